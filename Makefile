@@ -1,0 +1,28 @@
+# The two everyday commands: `make run` and `make test`.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test bench clean
+
+deps:
+	@bash scripts/install-deps
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The main job: the daemon in the foreground, with its state in the usual place
+# (set QM_STATE_DIR to use a scratch folder instead).
+run: build
+	@$(BUILD_DIR)/daemon/quillmered
+
+test: build
+	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+bench: build
+	@bash bench/run-all
+
+clean:
+	@rm -rf $(BUILD_DIR)

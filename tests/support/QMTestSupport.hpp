@@ -1,0 +1,70 @@
+#pragma once
+
+// Helpers shared by every test: a private state folder per test, scratch
+// folders, free loopback ports and the paths of fixtures and built programs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qmtest {
+
+// A fresh temporary folder, removed with everything in it at the end of scope.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qm-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object and restores the
+// previous value (or its absence) afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// A temporary state folder set as QM_STATE_DIR (and XDG_CONFIG_HOME, so that
+// the settings suite is private too) for the life of the object.
+class TempStateDir {
+public:
+    TempStateDir();
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::string& name) const { return dir_.path() / name; }
+
+private:
+    TempDir dir_;
+    ScopedEnv state_;
+    ScopedEnv config_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeTCPPort();
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeUDPPort();
+
+// The source folder tests/fixtures.
+std::filesystem::path fixturesDir();
+// The top of the build tree (programs are below it, e.g. daemon/quillmered).
+std::filesystem::path binaryDir();
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+// Writes a whole file, creating parent folders.
+void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+}  // namespace qmtest
