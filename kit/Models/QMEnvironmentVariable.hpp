@@ -1,0 +1,122 @@
+#pragma once
+
+#include "Core/Json.hpp"
+#include "Core/QMUUID.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One variable of a project's environment, as the project record keeps it and
+// as a line of the project's `.env` file holds it.
+//
+// The operations below turn `.env` text into variables and variables into
+// `.env` text. Reading never fails: a line that is not an assignment becomes
+// comment text of the variable below it. Writing refuses what the format
+// cannot hold (see `WriteError`).
+struct QMEnvironmentVariable {
+    QMUUID id;            // identity of the row in lists; never written to .env
+    std::string key;
+    std::string value;    // as the server process receives it, without quotes
+    std::optional<std::string> comment;  // lines without their "# ", joined by line feeds
+    bool isEnabled = true;  // false: commented out in the file, not given to the server
+
+    bool operator==(const QMEnvironmentVariable&) const = default;
+
+    // Which side wins in `fillingComments`.
+    enum class CommentPreference { own, other };
+
+    // What `lineAssignment` finds in one line.
+    struct Assignment {
+        std::string key;
+        std::string value;
+        bool isEnabled = true;
+        bool operator==(const Assignment&) const = default;
+    };
+
+    // A variable that a `.env` line cannot hold: a key outside
+    // [A-Za-z_][A-Za-z0-9_]*, or a value with a carriage return or line feed.
+    class WriteError : public std::exception {
+    public:
+        enum class Kind { invalidKey, lineBreakInValue };
+        WriteError(Kind kind, std::string key);
+        Kind kind() const noexcept { return kind_; }
+        const std::string& key() const noexcept { return key_; }
+        const char* what() const noexcept override { return message_.c_str(); }
+
+    private:
+        Kind kind_;
+        std::string key_;
+        std::string message_;
+    };
+
+    // Reads `.env` text into variables, in file order. Lines may end in LF or CR LF.
+    static std::vector<QMEnvironmentVariable> parse(std::string_view text);
+
+    // The complete text of a new `.env` file: comment lines, then `KEY=value`
+    // (or `# KEY=value` when disabled), one line feed at the end; the empty
+    // text when no variable has a key. Throws `WriteError`.
+    static std::string dotenvFileContents(const std::vector<QMEnvironmentVariable>& variables);
+
+    // The new text of an existing `.env` file after the list changed from
+    // `previous` (when known) to `variables`; untouched lines stay byte for
+    // byte. Throws `WriteError` for a variable it has to write.
+    static std::string mergedDotenv(const std::optional<std::string>& current,
+                                    const std::vector<QMEnvironmentVariable>& variables,
+                                    const std::optional<std::vector<QMEnvironmentVariable>>& previous);
+
+    // The variable that one line holds, enabled or commented out; none for
+    // anything else.
+    static std::optional<Assignment> lineAssignment(std::string_view line);
+
+    static std::optional<std::string> cleanedComment(const std::optional<std::string>& comment);
+    static std::vector<std::string> commentLines(const std::optional<std::string>& comment);
+
+    // Lines such as `=value` that carry no key.
+    static bool isKeylessLine(std::string_view line);
+    static std::size_t keylessLineCount(std::string_view text);
+    static std::string removingKeylessLines(std::string_view text);
+
+    static std::vector<QMEnvironmentVariable> fillingComments(const std::vector<QMEnvironmentVariable>& variables,
+                                                              const std::vector<QMEnvironmentVariable>& source,
+                                                              CommentPreference prefer);
+
+    // What a change of the list did, as the merge sees it.
+    static std::set<std::string> touchedKeys(const std::vector<QMEnvironmentVariable>& previous,
+                                             const std::vector<QMEnvironmentVariable>& current);
+    static std::set<std::string> removedKeys(const std::vector<QMEnvironmentVariable>& previous,
+                                             const std::vector<QMEnvironmentVariable>& current);
+    static std::set<std::string> commentChangedKeys(const std::vector<QMEnvironmentVariable>& previous,
+                                                    const std::vector<QMEnvironmentVariable>& current);
+    // A line that belongs to the comment block above a variable.
+    static bool isCommentBlockLine(std::string_view line);
+};
+
+QM_JSON_FIELDS(QMEnvironmentVariable,
+               QM_FIELD(QMEnvironmentVariable, id),
+               QM_FIELD(QMEnvironmentVariable, key),
+               QM_FIELD(QMEnvironmentVariable, value),
+               QM_FIELD(QMEnvironmentVariable, comment),
+               QM_FIELD(QMEnvironmentVariable, isEnabled))
+
+QM_JSON_ENUM(QMEnvironmentVariable::CommentPreference,
+             {QMEnvironmentVariable::CommentPreference::own, "own"},
+             {QMEnvironmentVariable::CommentPreference::other, "other"})
+
+template <>
+struct std::hash<QMEnvironmentVariable> {
+    std::size_t operator()(const QMEnvironmentVariable& v) const noexcept {
+        std::size_t h = std::hash<QMUUID>{}(v.id);
+        auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        mix(std::hash<std::string>{}(v.key));
+        mix(std::hash<std::string>{}(v.value));
+        mix(v.comment ? std::hash<std::string>{}(*v.comment) : 0x5bd1e995u);
+        mix(std::hash<bool>{}(v.isEnabled));
+        return h;
+    }
+};
