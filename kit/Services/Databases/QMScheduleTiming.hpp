@@ -1,0 +1,27 @@
+#pragma once
+
+// The due-time arithmetic shared by the scheduled backups and the scheduled
+// package-update checks, and the wake-up period of the loops that poll them.
+
+#include "Core/QMDate.hpp"
+
+#include <optional>
+
+namespace QMScheduleTiming {
+
+// Seconds between two due checks of the schedule loops.
+inline constexpr int pollIntervalSeconds = 300;
+
+// A date before any real one (0001-01-01T00:00:00Z): the next run of a
+// schedule that never ran.
+QMDate distantPast();
+
+// The last run plus the interval in hours (an interval below 2 counts as 1);
+// the distant past when there was no last run.
+QMDate nextRun(std::optional<QMDate> lastRun, int intervalHours);
+
+// True when the next run is at or before `now`; a schedule that never ran is
+// always overdue.
+bool isOverdue(std::optional<QMDate> lastRun, int intervalHours, QMDate now);
+
+}  // namespace QMScheduleTiming
