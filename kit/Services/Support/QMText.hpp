@@ -1,0 +1,37 @@
+#pragma once
+
+// Small text helpers shared by the records: UTF-8 scanning, the Unicode
+// classes the records need, trimming and percent-encoding.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qm::text {
+
+// One step of UTF-8 decoding: the scalar at `pos` and the number of bytes it
+// takes. A malformed byte gives `valid` false and a length of 1.
+struct Scalar {
+    char32_t value = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+Scalar decodeScalar(std::string_view text, std::size_t pos);
+
+// True when the whole text is well-formed UTF-8.
+bool isValidUTF8(std::string_view text);
+
+// Letters, marks and digits of any script.
+bool isAlphanumeric(char32_t c);
+// The Unicode White_Space property (line breaks included).
+bool isWhitespace(char32_t c);
+
+// Removes spaces and tabs (only those) from both ends.
+std::string_view trimBlanks(std::string_view text);
+
+// Percent-encodes every scalar that is not alphanumeric (any script) and not
+// one of `keep`, byte by byte of its UTF-8 form, with upper-case digits.
+// Malformed bytes are encoded as they stand.
+std::string percentEncodeExceptAlphanumerics(std::string_view text, std::string_view keep = {});
+
+}  // namespace qm::text
