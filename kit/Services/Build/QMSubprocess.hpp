@@ -1,0 +1,71 @@
+#pragma once
+
+// The one way the system runs an external program to completion and collects
+// what it printed. The program is always an absolute path with an argument
+// list; nothing goes through a shell. Neither form throws: a program that
+// cannot be started is a result too.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct QMSubprocess {
+    struct Result {
+        // Exit code; the signal's number for a child ended by a signal; -1 when
+        // the program failed to start.
+        std::int32_t status = 0;
+        // Standard output (and standard error where it shares the pipe),
+        // decoded as UTF-8 with invalid sequences replaced by U+FFFD.
+        std::string output;
+        // Standard error, only where the asynchronous form holds it apart.
+        std::string errorOutput;
+        bool timedOut = false;
+        bool launchFailed = false;
+
+        bool succeeded() const { return status == 0 && !timedOut && !launchFailed; }
+        // The last non-blank line of `output`, trimmed of spaces and tabs: the
+        // one-line reason callers show for a failure.
+        std::optional<std::string> lastMeaningfulLine() const;
+
+        bool operator==(const Result&) const = default;
+    };
+
+    // Largest amount kept of each output stream; the rest is read and dropped
+    // so that the child never blocks on a full pipe.
+    static constexpr std::size_t outputLimit = 64u * 1024 * 1024;
+
+    // Blocks the calling thread until the child has ended and its output is
+    // read, or until `timeout` seconds and then a grace of 5 seconds have
+    // passed. At the limit a running child's process group gets SIGTERM, and
+    // SIGKILL 2 seconds later. Standard error joins the output when
+    // `capturesErrorOutput`, else it is discarded; `errorOutput` stays empty.
+    static Result runSynchronously(const std::filesystem::path& executable,
+                                   const std::vector<std::string>& arguments,
+                                   const std::optional<std::filesystem::path>& workingDirectory,
+                                   const std::map<std::string, std::string>& environment,
+                                   bool capturesErrorOutput,
+                                   double timeout);
+
+    // Suspends the calling coroutine until the child has ended and its pipes
+    // are read. With `separatesErrorOutput` standard error is collected into
+    // `errorOutput`; else it joins the output when `capturesErrorOutput`, or is
+    // discarded. With a `timeout` (seconds) a child still running at the limit
+    // is stopped (SIGTERM to its group, SIGKILL 2 seconds later) and the
+    // result says `timedOut`; output still held open by a leftover process
+    // after the child ended is not waited for beyond the limit.
+    static boost::asio::awaitable<Result> run(const std::filesystem::path& executable,
+                                              const std::vector<std::string>& arguments,
+                                              const std::optional<std::filesystem::path>& workingDirectory,
+                                              const std::map<std::string, std::string>& environment,
+                                              bool capturesErrorOutput,
+                                              bool separatesErrorOutput,
+                                              std::optional<double> timeout);
+
+    // The result of a program that could not be started.
+    static Result launchFailure(const std::filesystem::path& executable);
+};
