@@ -1,6 +1,7 @@
 #include "Services/Build/QMProjectFileIO.hpp"
 
 #include "Core/QMUUID.hpp"
+#include "Services/Support/QMText.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -40,46 +41,9 @@ std::optional<std::string> readBytes(const fs::path& path, std::size_t limit) {
     return out;
 }
 
-bool isValidUTF8(std::string_view s) {
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::optional<std::string> readUTF8(const fs::path& path, std::size_t limit) {
     auto bytes = readBytes(path, limit);
-    if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
+    if (!bytes || !qm::text::isValidUTF8(*bytes)) return std::nullopt;
     return bytes;
 }
 

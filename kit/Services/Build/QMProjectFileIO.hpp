@@ -24,8 +24,6 @@ std::optional<std::string> readBytes(const std::filesystem::path& path, std::siz
 // As readBytes, and none as well when the bytes are not valid UTF-8.
 std::optional<std::string> readUTF8(const std::filesystem::path& path, std::size_t limit = maxReadBytes);
 
-bool isValidUTF8(std::string_view bytes);
-
 // Writes `bytes` whole to a temporary file beside `path` (flushed to disk) and
 // renames it over `path`. The previous file stays whole when anything fails.
 // Throws std::filesystem::filesystem_error.
