@@ -1,0 +1,57 @@
+#pragma once
+
+// Pointing a registered project at another folder (moved, renamed or another
+// copy), and keeping a project's location while the rest of its record is
+// edited.
+
+#include "Models/QMProject.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct QMProjectRelocation {
+    // Why a folder cannot become the project's folder; what() is the text the
+    // user sees.
+    class Failure : public std::exception {
+    public:
+        enum class Case { notAFolder, noPackageManifest, usedByAnotherProject };
+
+        static Failure notAFolder(std::string folder) { return Failure(Case::notAFolder, std::move(folder), {}); }
+        static Failure noPackageManifest(std::string folder) {
+            return Failure(Case::noPackageManifest, std::move(folder), {});
+        }
+        static Failure usedByAnotherProject(std::string folder, std::string project) {
+            return Failure(Case::usedByAnotherProject, std::move(folder), std::move(project));
+        }
+
+        Case kind() const { return case_; }
+        const std::string& folder() const { return folder_; }
+        const std::string& project() const { return project_; }  // usedByAnotherProject only
+        const char* what() const noexcept override { return description_.c_str(); }
+        bool operator==(const Failure& other) const {
+            return case_ == other.case_ && folder_ == other.folder_ && project_ == other.project_;
+        }
+
+    private:
+        Failure(Case c, std::string folder, std::string project);
+        Case case_;
+        std::string folder_;
+        std::string project_;
+        std::string description_;
+    };
+
+    // The project moved to `folder`, named after the folder when no other
+    // project has that name. `projects` is every registered project and may
+    // include `project` itself. Throws Failure.
+    static QMProject relocated(const QMProject& project, const std::filesystem::path& folder,
+                               const std::vector<QMProject>& projects);
+
+    // `edited` with the name, path and bookmark of `stored`.
+    static QMProject keepingLocation(const QMProject& stored, const QMProject& edited);
+
+    // A path with "." and ".." resolved and trailing "/" removed (the root
+    // stays "/"): the form in which two project folders are compared.
+    static std::string normalized(const std::filesystem::path& path);
+};
