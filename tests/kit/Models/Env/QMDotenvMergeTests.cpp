@@ -1,0 +1,176 @@
+#include "Models/QMEnvironmentVariable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Var = QMEnvironmentVariable;
+using List = std::vector<Var>;
+
+Var var(std::string key, std::string value, std::optional<std::string> comment = std::nullopt,
+        bool enabled = true) {
+    return Var{QMUUID::random(), std::move(key), std::move(value), std::move(comment), enabled};
+}
+
+struct MergeCase {
+    const char* name;
+    std::optional<std::string> current;
+    List variables;
+    std::optional<List> previous;
+    std::string expected;
+};
+
+TEST(QMDotenvMerge, Examples) {
+    const List ab = {var("A", "1"), var("B", "2")};
+    const std::vector<MergeCase> cases = {
+        {"no file", std::nullopt, {var("A", "1", "c")}, std::nullopt, "# c\nA=1\n"},
+        {"empty file", "", {var("A", "a b")}, List{}, "A=\"a b\"\n"},
+        {"empty file and empty list", "", {}, std::nullopt, ""},
+        {"changed value keeps the comment above",
+         "# Database\nDB_HOST=localhost\n", {var("DB_HOST", "db.local")}, List{var("DB_HOST", "localhost")},
+         "# Database\nDB_HOST=db.local\n"},
+        {"untouched line keeps export, spacing and inline comment",
+         "export A=1 # one\nB=2\n", {var("A", "1"), var("B", "3")}, ab,
+         "export A=1 # one\nB=3\n"},
+        {"removed key loses its lines, the comments above stay",
+         "export A=1 # one\n# about B\nB=2\n# B=old\n", {var("A", "1")}, ab,
+         "export A=1 # one\n# about B\n"},
+        {"without a previous list every listed key is rewritten and nothing removed",
+         "export A=1 # one\nB=2\n", {var("A", "1")}, std::nullopt,
+         "A=1\nB=2\n"},
+        {"an empty previous list acts as none",
+         "export A=1 # one\nB=2\n", {var("A", "1")}, List{},
+         "A=1\nB=2\n"},
+        {"enabling a disabled line rewrites it in place",
+         "X=0\n# PORT=8080\nY=0\n", {var("PORT", "9090")}, List{var("PORT", "8080", std::nullopt, false)},
+         "X=0\nPORT=9090\nY=0\n"},
+        {"disabling an active line",
+         "PORT=8080 # web\n", {var("PORT", "8080", std::nullopt, false)}, List{var("PORT", "8080")},
+         "# PORT=8080\n"},
+        {"comment edit replaces the block and the inline comment",
+         "A=0\n# first\nKEY=v # old\nZ=1\n", {var("KEY", "v", "new\nlines")}, List{var("KEY", "v", "first\nold")},
+         "A=0\n# new\n# lines\nKEY=v\nZ=1\n"},
+        {"comment edit removes keyless lines of the block too",
+         "# first\n=junk\nexport KEY='a b'\n", {var("KEY", "a b", "new")}, List{var("KEY", "a b", "first")},
+         "# new\nKEY=\"a b\"\n"},
+        {"comment block behind an empty line stays",
+         "# detached\n\nKEY=v\n", {var("KEY", "v", "new")}, List{var("KEY", "v", "detached")},
+         "# detached\n\n# new\nKEY=v\n"},
+        {"a comment change alone does not bring back a deleted line",
+         "A=1\n", {var("A", "1"), var("GONE", "x", "new")}, List{var("A", "1"), var("GONE", "x", "old")},
+         "A=1\n"},
+        {"touched key twice in the file",
+         "K=1\nM=0\nK=2\n", {var("K", "3")}, List{var("K", "1")},
+         "K=3\nM=0\n"},
+        {"untouched key twice in the file stays twice",
+         "K=1\nK=2\n", {var("K", "1"), var("K", "2"), var("N", "n")}, List{var("K", "1"), var("K", "2")},
+         "K=1\nK=2\nN=n\n"},
+        {"list with a key twice: the file takes the last, an append the first",
+         "K=0\n", {var("K", "1"), var("K", "2"), var("N", "first"), var("N", "second")}, std::nullopt,
+         "K=2\nN=first\n"},
+        {"values with a space are quoted in place and appended",
+         "K=1\n", {var("K", "a b"), var("N", "c d", "about N")}, List{var("K", "1")},
+         "K=\"a b\"\n# about N\nN=\"c d\"\n"},
+        {"unknown keys and foreign text stay",
+         "FOREIGN=1\nsome text\n  \n# note\n", {var("A", "1")}, List{},
+         "FOREIGN=1\nsome text\n  \n# note\nA=1\n"},
+        {"file without final line feed gains one", "A=1", {var("A", "1")}, List{var("A", "1")}, "A=1\n"},
+        {"appended keys follow directly after the last line", "A=1\n", {var("A", "1"), var("B", "2")},
+         List{var("A", "1")}, "A=1\nB=2\n"},
+        {"an empty line before the final line feed separates appended keys", "A=1\n\n",
+         {var("A", "1"), var("B", "2")}, List{var("A", "1")}, "A=1\n\nB=2\n"},
+        {"every line removed", "A=1\n", {}, List{var("A", "1")}, "\n"},
+        {"keys with an empty name are never written", "A=1\n", {var("A", "1"), var("", "x")}, std::nullopt,
+         "A=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Var::mergedDotenv(c.current, c.variables, c.previous), c.expected);
+    }
+}
+
+TEST(QMDotenvMerge, UntouchedLinesStayByteForByte) {
+    // A hand-kept file with every kind of line; only MIDDLE changes.
+    const std::string head =
+        "# Project settings\n"
+        "export  APP_NAME = 'My App'   # shown in the title\n"
+        "\t DEBUG=true\n"
+        "# OLD_FLAG=1\n"
+        "==== Section ====\n"
+        "=leftover\n"
+        "Q=\"quoted \\\" value\"\n";
+    const std::string tail =
+        "weird line without equals\n"
+        "# trailing note\n"
+        "\n";
+    const std::string text = head + "MIDDLE=old\n" + tail;
+    auto previous = Var::parse(text);
+    auto current = previous;
+    for (auto& v : current)
+        if (v.key == "MIDDLE") v.value = "new value";
+    EXPECT_EQ(Var::mergedDotenv(text, current, previous), head + "MIDDLE=\"new value\"\n" + tail);
+
+    // Nothing changed: the file comes back as it was.
+    EXPECT_EQ(Var::mergedDotenv(text, previous, previous), text);
+}
+
+TEST(QMDotenvMerge, CarriageReturnLineEnds) {
+    const std::string text = "# about A\r\nexport A=1 # one\r\nB=2\r\n\r\n# tail\r\n";
+    auto previous = Var::parse(text);
+    ASSERT_EQ(previous.size(), 2u);
+
+    // Unchanged: byte for byte.
+    EXPECT_EQ(Var::mergedDotenv(text, previous, previous), text);
+
+    // A changed and an appended variable follow the file's CR LF.
+    auto current = previous;
+    current[1].value = "3";
+    current.push_back(var("C", "c", "about C"));
+    EXPECT_EQ(Var::mergedDotenv(text, current, previous),
+              "# about A\r\nexport A=1 # one\r\nB=3\r\n\r\n# tail\r\n# about C\r\nC=c\r\n");
+
+    // A comment change replaces the CR LF comment block.
+    auto commented = previous;
+    commented[0].comment = "new";
+    EXPECT_EQ(Var::mergedDotenv(text, commented, previous), "# new\r\nA=1\r\nB=2\r\n\r\n# tail\r\n");
+
+    // The last line without an end gains a whole CR LF.
+    EXPECT_EQ(Var::mergedDotenv(std::string("A=1\r\nB=2"), previous, previous), "A=1\r\nB=2\r\n");
+}
+
+TEST(QMDotenvMerge, RefusesAVariableItMustWrite) {
+    EXPECT_THROW(Var::mergedDotenv(std::string("A=1\n"), {var("A", "x\nEVIL=1")}, List{var("A", "1")}),
+                 QMEnvironmentVariable::WriteError);
+    EXPECT_THROW(Var::mergedDotenv(std::string("A=1\n"), {var("A", "1"), var("B.C", "2")}, List{var("A", "1")}),
+                 QMEnvironmentVariable::WriteError);
+}
+
+TEST(QMDotenvMerge, WhatAChangeDid) {
+    const List before = {var("A", "1"), var("B", "2", "b"), var("B", "3", std::nullopt, false), var("C", "c", "x")};
+    const List after = {var("B", "2", "b"), var("B", "3", "=junk", false), var("A", "1", "new"), var("C", "c", "y"),
+                        var("D", "4")};
+    EXPECT_EQ(Var::touchedKeys(before, after), (std::set<std::string>{"D"}));
+    EXPECT_EQ(Var::touchedKeys({}, after), (std::set<std::string>{"A", "B", "C", "D"}));
+    // Order, value or enabled flag of duplicates counts.
+    EXPECT_EQ(Var::touchedKeys(before, {var("B", "3", std::nullopt, false), var("B", "2")}),
+              (std::set<std::string>{"B"}));
+    EXPECT_EQ(Var::removedKeys(before, {var("A", "1")}), (std::set<std::string>{"B", "C"}));
+    // The last comment of each key, cleaned, none counting as empty.
+    EXPECT_EQ(Var::commentChangedKeys(before, after), (std::set<std::string>{"A", "C"}));
+}
+
+TEST(QMDotenvMerge, CommentBlockLines) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"# note", true},    {"  # note words = x y", true}, {"=junk", true}, {"#=junk", true},
+        {"", false},         {"# KEY=1", false},             {"KEY=1", false}, {"text", false},
+    };
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(Var::isCommentBlockLine(line), expected) << "[" << line << "]";
+}
+
+}  // namespace
