@@ -1,0 +1,46 @@
+#pragma once
+
+// Helpers of the process tests: driving a coroutine to its end, looking for
+// processes, and the built stand-in toolchain.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qmtest {
+
+// Runs one coroutine on a private io_context until it has finished.
+template <class T>
+T runAwaitable(boost::asio::awaitable<T> task) {
+    boost::asio::io_context context;
+    auto future = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
+    context.run();
+    return future.get();
+}
+
+// Children of this test process that are zombies (ended, not reaped).
+std::vector<pid_t> zombieChildren();
+// Whether a process exists and has not ended (a zombie counts as ended).
+bool processIsLive(pid_t pid);
+// Waits until the process has ended, up to the limit; true when it has.
+bool waitUntilGone(pid_t pid, std::chrono::milliseconds limit);
+// Live processes whose executable is the given file.
+std::vector<pid_t> processesRunning(const std::filesystem::path& executable);
+
+// The built stand-in `swift` program, and a toolchain folder whose
+// usr/bin/swift is that program (a symbolic link in a scratch folder).
+std::filesystem::path standInSwift();
+void makeStandInToolchain(const std::filesystem::path& folder);
+
+// Reads a pid written by a child into a file, waiting for it to appear.
+pid_t readPidFile(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace qmtest
