@@ -59,14 +59,4 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
     return out;
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        bool valid = false;
-        i += scan(bytes, i, valid);
-        if (!valid) return false;
-    }
-    return true;
-}
-
 }  // namespace qm

@@ -12,7 +12,4 @@ namespace qm {
 // The bytes decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string decodeUTF8Lossy(std::string_view bytes);
 
-// Whether the bytes are well-formed UTF-8 throughout.
-bool isValidUTF8(std::string_view bytes);
-
 }  // namespace qm

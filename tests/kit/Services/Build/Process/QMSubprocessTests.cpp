@@ -53,6 +53,5 @@ TEST(QMLossyUTF8, InvalidSequencesBecomeOneReplacementEach) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qm::decodeUTF8Lossy(c.in), c.out) << c.in;
-        EXPECT_EQ(qm::isValidUTF8(c.in), c.in == c.out) << c.in;
     }
 }
