@@ -1,0 +1,164 @@
+#include "Services/Support/QMSettingsSuite.hpp"
+
+#include "Core/QMDate.hpp"
+#include "Core/QMUUID.hpp"
+#include "Services/Support/QMAtomicFile.hpp"
+#include "Services/Support/QMSupportDirectory.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An flock held for the life of the object.
+class FileLock {
+public:
+    FileLock(const fs::path& path, int operation) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw fs::filesystem_error("Could not open settings lock", path, errorCode());
+        while (::flock(fd_, operation) != 0) {
+            if (errno == EINTR) continue;
+            auto ec = errorCode();
+            ::close(fd_);
+            throw fs::filesystem_error("Could not lock settings", path, ec);
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    static std::error_code errorCode() { return std::error_code(errno, std::generic_category()); }
+    int fd_ = -1;
+};
+
+}  // namespace
+
+QMSettingsSuite::QMSettingsSuite(fs::path file) : file_(std::move(file)) {
+    lockFile_ = file_;
+    lockFile_ += ".lock";
+}
+
+fs::path QMSettingsSuite::settingsFolder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    fs::path base = (xdg && *xdg && fs::path(xdg).is_absolute()) ? fs::path(xdg) : qm::homeDirectory() / ".config";
+    return base / "Quillmere";
+}
+
+fs::path QMSettingsSuite::fileForSuite(const std::string& suiteName) {
+    return settingsFolder() / (suiteName + ".json");
+}
+
+QMSettingsSuite::Identity QMSettingsSuite::identityOf(const struct stat& st) {
+    auto nanoseconds = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+    return {true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+QMSettingsSuite::Snapshot QMSettingsSuite::readFile() const {
+    Snapshot snap;
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return snap;  // no file yet: an empty suite
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        snap.damaged = true;
+        return snap;
+    }
+    snap.identity = identityOf(st);
+    ::close(fd);
+    // The identity was taken from the file that was opened; a replacement
+    // after this point changes the identity again and is read next time.
+    std::error_code ec;
+    auto bytes = qm::file::readBounded(file_, maxFileBytes, ec);
+    if (!bytes) {
+        snap.damaged = true;
+        return snap;
+    }
+    try {
+        auto j = nlohmann::json::parse(*bytes);
+        if (j.is_object())
+            snap.values = std::move(j);
+        else
+            snap.damaged = true;
+    } catch (const nlohmann::json::exception&) {
+        snap.damaged = true;
+    }
+    return snap;
+}
+
+void QMSettingsSuite::refreshLocked() const {
+    struct stat st {};
+    Identity now;
+    if (::stat(file_.c_str(), &st) == 0)
+        now = identityOf(st);
+    if (loaded_ && now == cache_.identity) return;
+    if (!now.exists) {
+        cache_ = Snapshot{};
+    } else {
+        std::error_code ec;
+        if (fs::exists(lockFile_.parent_path(), ec)) {
+            try {
+                FileLock lock(lockFile_, LOCK_SH);
+                cache_ = readFile();
+            } catch (const fs::filesystem_error&) {
+                cache_ = readFile();  // a read-only folder: read without the lock
+            }
+        } else {
+            cache_ = readFile();
+        }
+    }
+    loaded_ = true;
+}
+
+std::optional<QMPreferenceStore::Value> QMSettingsSuite::object(const std::string& key) const {
+    std::lock_guard guard(mutex_);
+    refreshLocked();
+    if (auto it = cache_.values.find(key); it != cache_.values.end() && !it->is_null()) return *it;
+    if (auto it = defaults_.find(key); it != defaults_.end() && !it->second.is_null()) return it->second;
+    return std::nullopt;
+}
+
+QMPreferenceStore::Value QMSettingsSuite::dictionaryRepresentation() const {
+    std::lock_guard guard(mutex_);
+    refreshLocked();
+    return cache_.values;
+}
+
+void QMSettingsSuite::set(const std::optional<Value>& value, const std::string& key) {
+    std::lock_guard guard(mutex_);
+    fs::create_directories(file_.parent_path());
+    FileLock lock(lockFile_, LOCK_EX);
+    Snapshot current = readFile();
+    if (current.damaged && current.identity.exists) {
+        // Keep what cannot be read instead of writing over it.
+        fs::path aside = file_;
+        aside += ".corrupt-" + qm::date::formatUTC(qm::date::now(), "%Y%m%d-%H%M%S") + "-" +
+                 QMUUID::random().uuidString().substr(0, 8);
+        if (::rename(file_.c_str(), aside.c_str()) != 0)
+            throw fs::filesystem_error("Could not set aside an unreadable settings file", file_,
+                                       std::error_code(errno, std::generic_category()));
+        current = Snapshot{};
+    }
+    if (value && !value->is_null())
+        current.values[key] = *value;
+    else
+        current.values.erase(key);
+    qm::file::writeAtomically(file_, current.values.dump(2) + "\n", 0644);
+    // Read back the identity of what was just written.
+    cache_ = readFile();
+    loaded_ = true;
+}
+
+void QMSettingsSuite::registerDefaults(const std::map<std::string, Value>& defaults) {
+    std::lock_guard guard(mutex_);
+    for (const auto& [k, v] : defaults) defaults_[k] = v;
+}

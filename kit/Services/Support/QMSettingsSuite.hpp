@@ -1,0 +1,69 @@
+#pragma once
+
+// A settings suite kept as one JSON object in one file, shared by every
+// process that opens the same file. Each write takes an exclusive flock on a
+// lock file beside it, reads the file afresh, changes the one key and
+// replaces the file atomically, so writes of other processes are never lost.
+// Reads notice when another process has replaced the file and read it again.
+
+#include "Services/Support/QMPreferenceStore.hpp"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+class QMSettingsSuite : public QMPreferenceStore {
+public:
+    // The suite stored in `file` (created on the first write).
+    explicit QMSettingsSuite(std::filesystem::path file);
+
+    // $XDG_CONFIG_HOME (else ~/.config) + "/Quillmere".
+    static std::filesystem::path settingsFolder();
+    // The file of the suite with this name in settingsFolder(): "<name>.json".
+    static std::filesystem::path fileForSuite(const std::string& suiteName);
+
+    const std::filesystem::path& file() const { return file_; }
+
+    std::optional<Value> object(const std::string& key) const override;
+    // Throws std::filesystem::filesystem_error when the file cannot be written.
+    void set(const std::optional<Value>& value, const std::string& key) override;
+    void registerDefaults(const std::map<std::string, Value>& defaults) override;
+
+    // Every stored key and value (registered defaults not included).
+    Value dictionaryRepresentation() const;
+
+    // Files larger than this are not read; the suite then reads as empty and
+    // the file is set aside at the next write.
+    static constexpr std::size_t maxFileBytes = 16 * 1024 * 1024;
+
+private:
+    struct Identity {
+        bool exists = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        long long mtimeNanoseconds = 0;
+        long long ctimeNanoseconds = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Snapshot {
+        Value values = Value::object();
+        Identity identity;
+        bool damaged = false;  // present but not a readable JSON object
+    };
+
+    static Identity identityOf(const struct stat& st);
+    Snapshot readFile() const;
+    void refreshLocked() const;
+
+    std::filesystem::path file_;
+    std::filesystem::path lockFile_;
+    mutable std::mutex mutex_;
+    mutable Snapshot cache_;
+    mutable bool loaded_ = false;
+    std::map<std::string, Value> defaults_;
+};
