@@ -1,0 +1,3 @@
+#include "QMDaemonCommand.hpp"
+
+QM_PROTOCOL_CODER_DEFINITION(QMDaemonCommand)

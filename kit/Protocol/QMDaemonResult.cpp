@@ -1,0 +1,3 @@
+#include "QMDaemonResult.hpp"
+
+QM_PROTOCOL_CODER_DEFINITION(QMDaemonResult)

@@ -1,0 +1,3 @@
+#include "QMEvent.hpp"
+
+QM_PROTOCOL_CODER_DEFINITION(QMEvent)

@@ -1,0 +1,33 @@
+#pragma once
+
+// The state of the local network services: DNS responder, reverse proxy,
+// system .test routing, and the proxy's two ports.
+
+#include "Core/Json.hpp"
+#include "Services/Build/QMPortAvailability.hpp"
+#include "Services/Build/QMPortScannerListeningProcess.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct QMNetworkStatus {
+    bool dnsRunning = false;
+    std::int64_t dnsPort = 0;  // the UDP port the responder is bound to
+    bool proxyRunning = false;
+    bool proxyTLSRunning = false;
+    bool testRoutingEnabled = false;       // installed, current, and pointing at dnsPort
+    bool testRoutingPortConflict = false;  // installed but pointing at another DNS port
+    std::optional<std::int64_t> testRoutingExpectedPort;  // the DNS port the installed routing names
+    QMPortAvailability httpPortStatus = QMPortAvailability::available();   // port 7080
+    QMPortAvailability httpsPortStatus = QMPortAvailability::available();  // port 7443
+    std::vector<QMPortScannerListeningProcess> conflictingProcesses;  // listeners of an in-use proxy port
+    bool testRoutingNeedsUpdate = false;  // installed, but its redirect is not the current one
+};
+
+QM_JSON_FIELDS(QMNetworkStatus, QM_FIELD(QMNetworkStatus, dnsRunning), QM_FIELD(QMNetworkStatus, dnsPort),
+               QM_FIELD(QMNetworkStatus, proxyRunning), QM_FIELD(QMNetworkStatus, proxyTLSRunning),
+               QM_FIELD(QMNetworkStatus, testRoutingEnabled), QM_FIELD(QMNetworkStatus, testRoutingPortConflict),
+               QM_FIELD(QMNetworkStatus, testRoutingExpectedPort), QM_FIELD(QMNetworkStatus, httpPortStatus),
+               QM_FIELD(QMNetworkStatus, httpsPortStatus), QM_FIELD(QMNetworkStatus, conflictingProcesses),
+               QM_FIELD(QMNetworkStatus, testRoutingNeedsUpdate))

@@ -1,0 +1,162 @@
+#include "ProtocolSamples.hpp"
+#include "ProtocolTestSupport.hpp"
+#include "Protocol/QMDaemonResult.hpp"
+#include "Protocol/QMEvent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using Kind = qm::json::DecodingError::Kind;
+using namespace qmtest::samples;
+
+namespace {
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+const std::string mailStatusText = R"({"isEnabled":true,"isRunning":true,"port":1025})";
+QMMailStatus mailStatus() { return QMMailStatus{true, 1025, true, std::nullopt}; }
+
+QMUpdateCheck check(std::optional<std::string> failure = std::nullopt) {
+    return QMUpdateCheck{newYear2025, {{"vapor", "4.99.0", "4.100.0", QMAvailableUpdate::Kind::update}}, failure};
+}
+const std::string checkText =
+    R"({"checkedAt":757382400.0,"updates":[{"from":"4.99.0","identity":"vapor","kind":"update","to":"4.100.0"}]})";
+
+struct EventFixture {
+    QMEvent event;
+    QMEventKind kind;
+    std::string golden;
+};
+
+std::vector<EventFixture> eventFixtures() {
+    const std::string P = q(projectText), O = q(otherText);
+    using E = QMEvent;
+    return {
+        {E::projectsChanged({project()}), QMEventKind::projects,
+         R"({"projectsChanged":{"_0":[)" + text(project()) + "]}}"},
+        {E::databaseChanged(database()), QMEventKind::databases,
+         R"({"databaseChanged":{"_0":)" + text(database()) + "}}"},
+        {E::databasesChanged({}), QMEventKind::databases, R"({"databasesChanged":{"_0":[]}})"},
+        {E::serverChanged(server()), QMEventKind::servers, R"({"serverChanged":{"_0":)" + text(server()) + "}}"},
+        {E::networkChanged(fullStatus()), QMEventKind::network,
+         R"({"networkChanged":{"_0":)" + text(fullStatus()) + "}}"},
+        {E::logLine(QMServiceRef::server(projectID), "GET /hello"), QMEventKind::logs,
+         R"({"logLine":{"_0":{"server":{"projectID":)" + P + R"(}},"line":"GET \/hello"}})"},
+        {E::requestLogged(logEntry()), QMEventKind::logs, R"({"requestLogged":{"_0":)" + text(logEntry()) + "}}"},
+        {E::mailReceived(mail()), QMEventKind::mail, R"({"mailReceived":{"_0":)" + text(mail()) + "}}"},
+        {E::mailChanged({}), QMEventKind::mail, R"({"mailChanged":{"_0":[]}})"},
+        {E::mailStatusChanged(mailStatus()), QMEventKind::mail, R"({"mailStatusChanged":{"_0":)" + mailStatusText + "}}"},
+        {E::updateChecksChanged({}), QMEventKind::projects, R"({"updateChecksChanged":{"_0":[]}})"},
+        {E::updateChecksChanged({{otherID, check("The check timed out.")}, {projectID, check()}}),
+         QMEventKind::projects,
+         R"({"updateChecksChanged":{"_0":[)" + P + "," + checkText + "," + O +
+             R"(,{"checkedAt":757382400.0,"failure":"The check timed out.","updates":[{"from":"4.99.0",)"
+             R"("identity":"vapor","kind":"update","to":"4.100.0"}]}]}})"},
+    };
+}
+
+}  // namespace
+
+TEST(Event, EveryCaseEncodesToItsGoldenFormAndHasItsKind) {
+    std::set<std::string_view> covered;
+    for (const auto& f : eventFixtures()) {
+        qmtest::expectGolden(f.event, f.golden);
+        EXPECT_EQ(f.event.kind(), f.kind) << f.golden;
+        EXPECT_EQ(qm::json::fromSocketText<QMEvent>(f.golden).kind(), f.kind);
+        covered.insert(qm::json::caseName(f.event));
+    }
+    EXPECT_EQ(covered.size(), std::variant_size_v<QMEvent::Variant>);
+    EXPECT_EQ(covered.size(), 11u);
+}
+
+TEST(Event, DecodingFailures) {
+    const std::string P = q(projectText);
+    qmtest::expectDecodingFailure<QMEvent>(R"({"logLine":{"_0":{"server":{"projectID":)" + P + "}}}}",
+                                           Kind::keyNotFound);
+    qmtest::expectDecodingFailure<QMEvent>(R"({"logLine":{"_0":{"printer":{}},"line":"x"}})", Kind::typeMismatch,
+                                           qmtest::invalidNumberOfKeys);
+    qmtest::expectDecodingFailure<QMEvent>(R"({"updateChecksChanged":{"_0":[)" + P + "]}}", Kind::dataCorrupted);
+    qmtest::expectDecodingFailure<QMEvent>(
+        R"({"updateChecksChanged":{"_0":[)" + P + "," + checkText + "," + P + "]}}", Kind::dataCorrupted);
+    qmtest::expectDecodingFailure<QMEvent>(R"({"updateChecksChanged":{"_0":["shop",)" + checkText + "]}}",
+                                           Kind::dataCorrupted);
+    qmtest::expectDecodingFailure<QMEvent>(R"({"mailChanged":{"_0":[]},"databasesChanged":{"_0":[]}})",
+                                           Kind::typeMismatch, qmtest::invalidNumberOfKeys);
+    qmtest::expectDecodingFailure<QMEvent>(R"({"mailStatusChanged":{"_0":{"isRunning":true,"port":1025}}})",
+                                           Kind::keyNotFound);
+    auto e = qm::json::fromSocketText<QMEvent>(R"({"mailChanged":{"_0":[],"more":true},"newKind":{}})");
+    EXPECT_EQ(e.kind(), QMEventKind::mail);
+}
+
+TEST(Result, EveryCaseEncodesToItsGoldenFormAndBack) {
+    const std::string P = q(projectText);
+    QMMigrationReport report;
+    report.projects = {{otherID, "Shop", "Imported.", QMMigrationReport::Line::Outcome::attention}};
+    report.projectIDMap = {{projectID, otherID}};
+    QMHealthReport health{true, true, false, true, {{7080, "nginx (PID 812)"}}, {"routing points at DNS port ?"}};
+    using R = QMDaemonResult;
+    const std::pair<QMDaemonResult, std::string> fixtures[] = {
+        {R::ok(), R"({"ok":{}})"},
+        {R::projects({project()}), R"({"projects":{"_0":[)" + text(project()) + "]}}"},
+        {R::project(project()), R"({"project":{"_0":)" + text(project()) + "}}"},
+        {R::databases({database()}), R"({"databases":{"_0":[)" + text(database()) + "]}}"},
+        {R::database(database()), R"({"database":{"_0":)" + text(database()) + "}}"},
+        {R::server(server()), R"({"server":{"_0":)" + text(server()) + "}}"},
+        {R::domain(domain()), R"({"domain":{"_0":)" + text(domain()) + "}}"},
+        {R::envVars({variable()}), R"({"envVars":{"_0":[)" + text(variable()) + "]}}"},
+        {R::logLines({"Server starting on http://127.0.0.1:8080", ""}),
+         R"({"logLines":{"_0":["Server starting on http:\/\/127.0.0.1:8080",""]}})"},
+        {R::logLines({}), R"({"logLines":{"_0":[]}})"},
+        {R::mail({mail()}), R"({"mail":{"_0":[)" + text(mail()) + "]}}"},
+        {R::mail({}), R"({"mail":{"_0":[]}})"},
+        {R::mailStatus(mailStatus()), R"({"mailStatus":{"_0":)" + mailStatusText + "}}"},
+        {R::mailStatus(QMMailStatus{false, 2525, true, "Port 2525 is already in use."}),
+         R"({"mailStatus":{"_0":{"isEnabled":true,"isRunning":false,"port":2525,)"
+         R"("startError":"Port 2525 is already in use."}}})"},
+        {R::buildFolderCleaned(0), R"({"buildFolderCleaned":{"freedBytes":0}})"},
+        {R::buildFolderCleaned(1048576), R"({"buildFolderCleaned":{"freedBytes":1048576}})"},
+        {R::migrationImported(report),
+         R"({"migrationImported":{"_0":{"databases":[],"domainsNeedRouting":false,"projectIDMap":[)" + P + "," +
+             q(otherText) + R"(],"projects":[{"detail":"Imported.","id":)" + q(otherText) +
+             R"(,"outcome":"attention","subject":"Shop"}]}}})"},
+        {R::status(fullStatus()), R"({"status":{"_0":)" + text(fullStatus()) + "}}"},
+        {R::health(health),
+         R"x({"health":{"_0":{"dnsRunning":true,"portConflicts":[{"heldBy":"nginx (PID 812)","port":7080}],)x"
+         R"("proxyRunning":true,"resolverInstalled":true,"testRoutingEnabled":false,)"
+         R"("warnings":["routing points at DNS port ?"]}}})"},
+        {R::event(QMEvent::mailStatusChanged(mailStatus())),
+         R"({"event":{"_0":{"mailStatusChanged":{"_0":)" + mailStatusText + "}}}}"},
+        {R::pong("1.23.0", "1734000000-123456"), R"({"pong":{"build":"1734000000-123456","version":"1.23.0"}})"},
+        {R::failure(QMDaemonError::projectNotFound(projectText)),
+         R"({"failure":{"_0":{"projectNotFound":{"_0":)" + P + "}}}}"},
+    };
+    std::set<std::string_view> covered;
+    for (const auto& [result, golden] : fixtures) {
+        qmtest::expectGolden(result, golden);
+        covered.insert(qm::json::caseName(result));
+    }
+    EXPECT_EQ(covered.size(), std::variant_size_v<QMDaemonResult::Variant>);
+    EXPECT_EQ(covered.size(), 18u);
+
+    auto failure = qm::json::fromSocketText<QMDaemonResult>(fixtures[std::size(fixtures) - 1].second);
+    ASSERT_NE(failure.failureError(), nullptr);
+    EXPECT_EQ(failure.failureError()->description(), "No project matching '" + projectText + "'.");
+    EXPECT_EQ(QMDaemonResult::ok().failureError(), nullptr);
+}
+
+TEST(Result, DecodingFailuresAndIgnoredMembers) {
+    const std::string keys = qmtest::invalidNumberOfKeys;
+    EXPECT_EQ(qm::json::caseName(qm::json::fromSocketText<QMDaemonResult>(R"({"ok":{"extra":1}})")), "ok");
+    EXPECT_EQ(qm::json::caseName(qm::json::fromSocketText<QMDaemonResult>(R"({"ok":{},"later":{"_0":1}})")), "ok");
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({})", Kind::typeMismatch, keys);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"ok":{},"project":{"_0":)" + text(project()) + "}}",
+                                                  Kind::typeMismatch, keys);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"accepted":{}})", Kind::typeMismatch, keys);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"ok":[]})", Kind::typeMismatch);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"pong":{"version":"1.0"}})", Kind::keyNotFound);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"buildFolderCleaned":{"freedBytes":"0"}})", Kind::typeMismatch);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"logLines":{"_0":["a",1]}})", Kind::typeMismatch);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"failure":{"_0":{"gone":{}}}})", Kind::typeMismatch, keys);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"event":{"_0":null}})", Kind::valueNotFound);
+}
