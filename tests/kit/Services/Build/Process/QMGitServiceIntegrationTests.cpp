@@ -1,12 +1,15 @@
 #include "QMProcessTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
+#include "Services/Build/QMEnvFileWriter.hpp"
 #include "Services/Build/QMGitService.hpp"
 #include "Services/Build/QMSubprocess.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <thread>
 
 namespace {
 
@@ -120,4 +123,16 @@ TEST_F(QMGitServiceTest, ARejectedCommitReportsGitsLastLine) {
     qmtest::writeFile(repo / "a.txt", "changed\n");
     EXPECT_EQ(commit({"a.txt"}), Outcome::failed("rejected by policy"));
     EXPECT_EQ(commitCount(), 1);
+}
+
+TEST_F(QMGitServiceTest, EnvWriterCommitsTheIgnoreLinesInTheBackground) {
+    qmtest::writeFile(repo / ".gitignore", ".build/\n");
+    initialize();
+    const std::vector vars = {QMEnvironmentVariable{QMUUID::random(), "PORT", "8080", std::nullopt, true}};
+    ASSERT_TRUE(QMEnvFileWriter::write(vars, std::nullopt, repo.path(), 3));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (commitCount() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gitOutput({"log", "-1", "--format=%s"}), "Ignore .env and its credential backups\n");
+    EXPECT_EQ(gitOutput({"status", "--porcelain"}), "");  // .env itself is ignored
 }
