@@ -1,0 +1,168 @@
+#include "Services/Build/QMFileWatcher.hpp"
+#include "Services/Build/QMVolumeEvents.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double latency = 0.05;
+
+void touch(const fs::path& path) { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path; }
+
+TEST(QMFileWatcher, WhichPathsAreSourceChanges) {
+    const fs::path root = "/work/web";
+    const std::pair<const char*, bool> cases[] = {
+        {"/work/web/Package.swift", true},
+        {"/work/web/Sources/App/routes.swift", true},
+        {"/work/web/Tests/AppTests/AppTests.swift", true},
+        {"/work/web/Sources/App/.routes.swift", false},
+        {"/work/web/Sources/App/routes.swift.orig", false},
+        {"/work/web/Package.resolved", false},
+        {"/work/web/.build/checkouts/vapor/Sources/Vapor/Application.swift", false},
+        {"/work/web/Sources/.git/x.swift", false},
+        {"/work/web/Sources/node_modules/x.swift", false},
+        {"/work/web/.hidden/x.swift", false},
+        {"/work/web/DerivedData/x.swift", false},
+        {"/work/web", false},
+        {"/work/web/", false},
+        {"/work/other/x.swift", false},
+        {"/work/webshop/x.swift", false},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(QMFileWatcher::isSourceChange(path, root), expected) << path;
+    EXPECT_EQ(QMFileWatcher::exclusionPaths(root),
+              (std::vector<std::string>{"/work/web/.build", "/work/web/.git", "/work/web/.swiftpm",
+                                        "/work/web/DerivedData", "/work/web/node_modules", "/work/web/.quillmere"}));
+    EXPECT_EQ(QMFileWatcher::canonicalRoot("/no/such/folder"), "/no/such/folder");
+}
+
+class QMFileWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::canonical(dir_.path());
+        qmtest::writeFile(root_ / "Package.swift", "// manifest\n");
+        qmtest::writeFile(root_ / "Sources/App/routes.swift", "import Vapor\n");
+        qmtest::writeFile(root_ / ".build/debug/App", "binary");
+    }
+
+    // Waits long enough for a batch that would come.
+    static std::optional<QMFileWatcher::Batch> quietNext(QMFileWatcher::Changes& changes) {
+        return changes.nextBlocking(400ms);
+    }
+
+    qmtest::TempDir dir_;
+    fs::path root_;
+};
+
+TEST_F(QMFileWatcherTest, TouchingASourceFileGivesOneBatch) {
+    auto changes = QMFileWatcher::sourceChanges(root_, latency);
+    ASSERT_FALSE(changes.isFinished());
+    touch(root_ / "Sources/App/routes.swift");
+    const auto batch = changes.nextBlocking(5s);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(*batch, QMFileWatcher::Batch{root_ / "Sources/App/routes.swift"});
+    EXPECT_EQ(quietNext(changes), std::nullopt);
+
+    // Saving a file (create, write, close) is one burst, one batch, one path.
+    qmtest::writeFile(root_ / "Sources/App/configure.swift", "import Vapor\n");
+    EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Sources/App/configure.swift"});
+    EXPECT_EQ(quietNext(changes), std::nullopt);
+}
+
+TEST_F(QMFileWatcherTest, BuildOutputHiddenFilesAndOtherFilesGiveNothing) {
+    auto changes = QMFileWatcher::sourceChanges(root_, latency);
+    qmtest::writeFile(root_ / ".build/debug/App.build/main.swift", "generated");
+    qmtest::writeFile(root_ / ".build/checkouts/vapor/Package.swift", "fetched");
+    touch(root_ / ".build/debug/App");
+    qmtest::writeFile(root_ / "Sources/App/.scratch.swift", "hidden");
+    qmtest::writeFile(root_ / "Sources/App/notes.md", "notes");
+    qmtest::writeFile(root_ / ".swiftpm/xcode/x.swift", "x");
+    EXPECT_EQ(quietNext(changes), std::nullopt);
+
+    // A hidden and an ordinary source file in one burst: one batch with the ordinary one.
+    qmtest::writeFile(root_ / "Sources/App/.other.swift", "hidden");
+    qmtest::writeFile(root_ / "Sources/App/Models.swift", "struct M {}");
+    EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Sources/App/Models.swift"});
+}
+
+TEST_F(QMFileWatcherTest, NewFoldersAreWatchedToo) {
+    auto changes = QMFileWatcher::sourceChanges(root_, latency);
+    fs::create_directories(root_ / "Sources/App/Controllers/Admin");
+    qmtest::writeFile(root_ / "Sources/App/Controllers/Admin/Users.swift", "struct U {}");
+    const auto first = changes.nextBlocking(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->front(), root_ / "Sources/App/Controllers/Admin/Users.swift");
+    while (changes.nextBlocking(300ms)) {
+    }
+    // Once the folder is watched, later changes inside it are reported as well.
+    touch(root_ / "Sources/App/Controllers/Admin/Users.swift");
+    EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Sources/App/Controllers/Admin/Users.swift"});
+    // A deletion is a change as well.
+    fs::remove(root_ / "Sources/App/routes.swift");
+    EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Sources/App/routes.swift"});
+}
+
+TEST_F(QMFileWatcherTest, AFolderReachedThroughALinkReportsRealPaths) {
+    qmtest::TempDir links;
+    fs::create_directory_symlink(root_, links.path() / "web");
+    auto changes = QMFileWatcher::sourceChanges(links.path() / "web", latency);
+    touch(root_ / "Package.swift");
+    EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Package.swift"});
+}
+
+TEST_F(QMFileWatcherTest, StoppingEndsTheStream) {
+    auto changes = QMFileWatcher::sourceChanges(root_, latency);
+    changes.stop();
+    touch(root_ / "Package.swift");
+    EXPECT_EQ(changes.nextBlocking(1s), std::nullopt);
+    EXPECT_TRUE(changes.isFinished());
+
+    auto missing = QMFileWatcher::sourceChanges(root_ / "no-such-folder", latency);
+    EXPECT_TRUE(missing.isFinished());
+}
+
+TEST(QMVolumeEvents, OneEventPerChangeOfTheMountTable) {
+    qmtest::TempDir dir;
+    const fs::path table = dir.path() / "mountinfo";
+    const std::string base = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    qmtest::writeFile(table, base);
+    auto events = QMVolumeEvents::changes(
+        [&] { return std::make_unique<QMMountInfoVolumeWatcher>(table, std::chrono::milliseconds(10)); });
+
+    // Rewritten in place, as the kernel's table changes under the same descriptor.
+    auto rewrite = [&](const std::string& text) {
+        std::FILE* file = std::fopen(table.c_str(), "r+");
+        ASSERT_TRUE(file);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fflush(file);
+        ASSERT_EQ(ftruncate(fileno(file), static_cast<off_t>(text.size())), 0);
+        std::fclose(file);
+    };
+    rewrite(base);
+    EXPECT_EQ(events.nextBlocking(200ms), std::nullopt);
+    rewrite(base + "301 22 8:17 / /media/me/Backup rw - vfat /dev/sdb1 rw\n");
+    EXPECT_TRUE(events.nextBlocking(5s));
+    EXPECT_EQ(events.nextBlocking(200ms), std::nullopt);
+    rewrite(base);
+    EXPECT_TRUE(events.nextBlocking(5s));
+    events.stop();
+    EXPECT_EQ(events.nextBlocking(1s), std::nullopt);
+}
+
+TEST(QMVolumeEvents, AWatchThatCannotStartNeverYields) {
+    auto events = QMVolumeEvents::changes(
+        [] { return std::make_unique<QMMountInfoVolumeWatcher>("/no/such/mountinfo", std::chrono::milliseconds(10)); });
+    EXPECT_EQ(events.nextBlocking(100ms), std::nullopt);
+    // The live table of this process can be watched.
+    auto live = QMVolumeEvents::changes();
+    EXPECT_EQ(live.nextBlocking(10ms), std::nullopt);
+}
+
+}  // namespace
