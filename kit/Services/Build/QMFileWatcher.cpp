@@ -14,40 +14,28 @@ bool isExcludedName(std::string_view name) {
 
 }  // namespace
 
-QMFileWatcher::Changes::~Changes() { stop(); }
-
-void QMFileWatcher::Changes::stop() {
-    if (watcher_) {
-        watcher_->stop();
-        watcher_.reset();
-    }
-    if (stream_) stream_->finish();
-}
-
 QMFileWatcher::Changes QMFileWatcher::sourceChanges(const fs::path& folder, double latency,
                                                     const WatcherFactory& makeWatcher) {
-    Changes changes;
-    changes.stream_ = std::make_shared<QMAsyncStream<Batch>>();
+    auto stream = std::make_shared<QMAsyncStream<Batch>>();
     const fs::path root = canonicalRoot(folder);
     auto watcher = makeWatcher ? makeWatcher() : nullptr;
     if (!watcher) {
-        changes.stream_->finish();
-        return changes;
+        stream->finish();
+        return Changes(stream, nullptr);
     }
     // Hidden folders can never hold a source change; nor can the excluded ones.
     auto skipsFolder = [](const std::string& name) { return isExcludedName(name) || name.rfind('.', 0) == 0; };
-    auto handler = [stream = changes.stream_, root](std::vector<std::string> paths) {
+    auto handler = [stream, root](std::vector<std::string> paths) {
         Batch batch;
         for (const auto& path : paths)
             if (isSourceChange(path, root)) batch.emplace_back(path);
         if (!batch.empty()) stream->yield(std::move(batch));
     };
     if (!watcher->start(root, latency, skipsFolder, handler)) {
-        changes.stream_->finish();
-        return changes;
+        stream->finish();
+        return Changes(stream, nullptr);
     }
-    changes.watcher_ = std::move(watcher);
-    return changes;
+    return Changes(stream, std::move(watcher));
 }
 
 bool QMFileWatcher::isSourceChange(std::string_view path, const fs::path& root) {

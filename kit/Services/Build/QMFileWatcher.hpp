@@ -6,6 +6,7 @@
 
 #include "Core/Async.hpp"
 #include "Platform/QMFileEventWatcher.hpp"
+#include "Services/Build/QMWatchedStream.hpp"
 
 #include <array>
 #include <chrono>
@@ -25,30 +26,9 @@ public:
     static constexpr std::array<std::string_view, 6> excludedDirectories{
         ".build", ".git", ".swiftpm", "DerivedData", "node_modules", ".quillmere"};
 
-    // The reading end of one watch. Ending it (stop, or destroying it) stops
-    // the watching; a watch that could not start is finished from the outset.
-    class Changes {
-    public:
-        Changes(Changes&&) noexcept = default;
-        Changes& operator=(Changes&&) noexcept = default;
-        ~Changes();
-
-        // The next batch; none once the watch has ended.
-        qm::async<std::optional<Batch>> next() { return stream_->next(); }
-        // From a plain thread: the next batch, or none after `timeout` or at the end.
-        template <class Rep, class Period>
-        std::optional<Batch> nextBlocking(std::chrono::duration<Rep, Period> timeout) {
-            return stream_->nextBlocking(timeout);
-        }
-        bool isFinished() const { return stream_->isFinished(); }
-        void stop();
-
-    private:
-        friend class QMFileWatcher;
-        Changes() = default;
-        std::shared_ptr<QMAsyncStream<Batch>> stream_;
-        std::unique_ptr<QMFileEventWatcher> watcher_;
-    };
+    // The reading end of one watch; a watch that could not start is finished
+    // from the outset.
+    using Changes = QMWatchedStream<Batch, QMFileEventWatcher>;
 
     // Watches `folder` (resolved to its real path first) and yields one batch
     // per burst of events that holds at least one source change. `latency`

@@ -5,6 +5,7 @@
 
 #include "Core/Async.hpp"
 #include "Platform/QMVolumeWatcher.hpp"
+#include "Services/Build/QMWatchedStream.hpp"
 
 #include <chrono>
 #include <functional>
@@ -17,28 +18,9 @@ public:
     using Event = std::monostate;
     using WatcherFactory = std::function<std::unique_ptr<QMVolumeWatcher>()>;
 
-    // The reading end; ending it (stop, or destroying it) stops the watching.
-    // When the platform's watch cannot be set up it stays open without ever
-    // yielding.
-    class Changes {
-    public:
-        Changes(Changes&&) noexcept = default;
-        Changes& operator=(Changes&&) noexcept = default;
-        ~Changes();
-
-        qm::async<std::optional<Event>> next() { return stream_->next(); }
-        template <class Rep, class Period>
-        std::optional<Event> nextBlocking(std::chrono::duration<Rep, Period> timeout) {
-            return stream_->nextBlocking(timeout);
-        }
-        void stop();
-
-    private:
-        friend class QMVolumeEvents;
-        Changes() = default;
-        std::shared_ptr<QMAsyncStream<Event>> stream_;
-        std::unique_ptr<QMVolumeWatcher> watcher_;
-    };
+    // The reading end; when the platform's watch cannot be set up it stays
+    // open without ever yielding.
+    using Changes = QMWatchedStream<Event, QMVolumeWatcher>;
 
     static Changes changes(const WatcherFactory& makeWatcher = &QMVolumeWatcher::make);
 };
