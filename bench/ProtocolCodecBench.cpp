@@ -1,0 +1,138 @@
+// Encoding and decoding of daemon messages in the socket's JSON form.
+//
+// Target: a `mail` result of nearly 4 MiB (the largest frame a `listMail`
+// answer can fill) encodes, frame included, in under 50 ms and decodes in
+// under 50 ms; a `status` result of 500 projects is reported alongside.
+//
+// Run:  cmake --build build --target bench_ProtocolCodecBench && build/bench/bench_ProtocolCodecBench
+// Each line prints the time per message (ms) and the body size.
+
+#include "Protocol/QMDaemonFraming.hpp"
+#include "Protocol/QMDaemonResponse.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+QMDate someDate() { return *qm::date::parseISO8601("2025-01-01T00:00:00Z"); }
+
+QMMailMessage message(int n) {
+    QMMailMessage m;
+    m.id = QMUUID::random();
+    m.receivedAt = someDate();
+    m.envelopeFrom = "app@shop.test";
+    m.from = "Shop <app@shop.test>";
+    m.to = {"customer" + std::to_string(n) + "@example.com"};
+    m.subject = "Your order #" + std::to_string(n) + " has shipped";
+    std::string text;
+    while (text.size() < 4000)
+        text += "Thank you for your order. Track it at https://shop.test/orders/" + std::to_string(n) + "\n";
+    std::string html = "<html><body>";
+    while (html.size() < 6000)
+        html += "<p>Thank you for your order. <a href=\"https://shop.test/orders/" + std::to_string(n) +
+                "\">Track it</a> &mdash; \u00e9t\u00e9</p>\n";
+    html += "</body></html>";
+    m.textBody = text;
+    m.htmlBody = html;
+    m.headers = {{"From", m.from}, {"To", m.to[0]}, {"Subject", m.subject}, {"Content-Type", "multipart/alternative"}};
+    m.raw = "From: " + m.from + "\r\nTo: " + m.to[0] + "\r\nSubject: " + m.subject + "\r\n\r\n" + text + html;
+    m.sizeBytes = static_cast<std::int64_t>(m.raw.size());
+    return m;
+}
+
+// As many messages as fit in one frame.
+QMDaemonResponse largestMailReply() {
+    std::vector<QMMailMessage> messages;
+    std::size_t size = 0;
+    for (int n = 0;; ++n) {
+        auto m = message(n);
+        auto one = qm::json::toSocketText(m).size() + 1;
+        if (size + one + 200 > qm::frame::maxFrameBytes) break;
+        size += one;
+        messages.push_back(std::move(m));
+    }
+    return QMDaemonResponse{QMUUID::random(), QMDaemonResult::mail(std::move(messages))};
+}
+
+QMDaemonResponse statusReply(int projects) {
+    QMFullStatus status;
+    for (int n = 0; n < projects; ++n) {
+        QMProject p;
+        p.id = QMUUID::random();
+        p.name = "Project " + std::to_string(n);
+        p.path = "/home/me/Projects/Project " + std::to_string(n) + "/";
+        p.port = 8080 + n;
+        p.createdAt = someDate();
+        p.lastOpenedAt = someDate();
+        p.domain = QMDomain{QMUUID::random(), "project" + std::to_string(n) + ".test", p.port, true};
+        for (int v = 0; v < 8; ++v) {
+            QMEnvironmentVariable var;
+            var.id = QMUUID::random();
+            var.key = "KEY_" + std::to_string(v);
+            var.value = "value-" + std::to_string(v);
+            p.environmentVariables.push_back(var);
+        }
+        status.projects.push_back(p);
+        QMServer s;
+        s.id = p.id;
+        s.status = QMServerStatus::running;
+        s.port = p.port;
+        s.pid = 1000 + n;
+        s.startedAt = someDate();
+        status.servers.push_back(s);
+    }
+    for (int n = 0; n < 20; ++n)
+        status.databases.push_back(QMDatabase(QMUUID::random(), "db" + std::to_string(n), QMDatabaseType::postgresql,
+                                              5432, QMDatabaseStatus::running, "127.0.0.1"));
+    status.daemonVersion = "1.23.0";
+    status.mail = QMMailStatus{true, 1025, true, std::nullopt};
+    return QMDaemonResponse{QMUUID::random(), QMDaemonResult::status(std::move(status))};
+}
+
+void encode(benchmark::State& state, const QMDaemonResponse& reply) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto frame = qm::frame::encodeMessage(reply);
+        bytes = frame.size();
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["body_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void decode(benchmark::State& state, const QMDaemonResponse& reply) {
+    const auto frame = qm::frame::encodeMessage(reply);
+    const std::string_view body = std::string_view(frame).substr(qm::frame::headerByteCount);
+    for (auto _ : state) {
+        auto back = qm::frame::decodeMessage<QMDaemonResponse>(body);
+        benchmark::DoNotOptimize(back);
+    }
+    state.counters["body_MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+const QMDaemonResponse& mailReply() {
+    static const QMDaemonResponse reply = largestMailReply();
+    return reply;
+}
+const QMDaemonResponse& status500() {
+    static const QMDaemonResponse reply = statusReply(500);
+    return reply;
+}
+
+void BM_EncodeMail4MiB(benchmark::State& state) { encode(state, mailReply()); }
+void BM_DecodeMail4MiB(benchmark::State& state) { decode(state, mailReply()); }
+void BM_EncodeStatus500Projects(benchmark::State& state) { encode(state, status500()); }
+void BM_DecodeStatus500Projects(benchmark::State& state) { decode(state, status500()); }
+
+}  // namespace
+
+BENCHMARK(BM_EncodeMail4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeMail4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeStatus500Projects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeStatus500Projects)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
