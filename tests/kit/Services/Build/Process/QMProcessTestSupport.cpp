@@ -2,7 +2,10 @@
 
 #include "QMTestSupport.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,6 +89,63 @@ std::filesystem::path standInSwift() {
 void makeStandInToolchain(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder / "usr" / "bin");
     std::filesystem::create_symlink(standInSwift(), folder / "usr" / "bin" / "swift");
+}
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+std::vector<std::string> asUnprivileged(std::vector<std::string> command) {
+    if (!runningAsRoot()) return command;
+    std::vector<std::string> result = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    result.insert(result.end(), command.begin(), command.end());
+    return result;
+}
+
+std::filesystem::path standInApplication(const std::filesystem::path& folder, const std::string& name) {
+    std::filesystem::create_directories(folder);
+    const auto target = folder / name;
+    std::filesystem::copy_file(standInSwift(), target, std::filesystem::copy_options::overwrite_existing);
+    for (auto p = folder; p.has_relative_path() && p != std::filesystem::temp_directory_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
+                                            std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
+                                     std::filesystem::perm_options::add);
+    std::filesystem::permissions(target, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                             ~std::filesystem::perms::group_write);
+    return target;
+}
+
+BackgroundProcess::BackgroundProcess(std::vector<std::string> command, std::map<std::string, std::string> environment) {
+    QMChildProcess::Options options;
+    options.executable = command.front();
+    options.arguments.assign(command.begin() + 1, command.end());
+    options.environment = std::move(environment);
+    options.standardOutput = QMChildProcess::Stream::null;
+    options.standardError = QMChildProcess::Stream::null;
+    child_ = std::make_unique<QMChildProcess>(options);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    child_->signalGroup(SIGKILL);
+    child_->waitFor(std::chrono::seconds(5));
+    child_->reap();
+}
+
+pid_t BackgroundProcess::pid() const { return child_->pid(); }
+
+bool BackgroundProcess::waitForListener(int port, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected) return true;
+        if (child_->poll()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 pid_t readPidFile(const std::filesystem::path& file, std::chrono::milliseconds limit) {
