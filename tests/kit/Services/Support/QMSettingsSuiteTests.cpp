@@ -1,0 +1,112 @@
+#include "Services/Support/QMSettingsSuite.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+using Json = nlohmann::json;
+
+namespace {
+struct SuiteFixture : ::testing::Test {
+    qmtest::TempDir dir;
+    std::filesystem::path file = dir / "Quillmere" / "suite.json";
+};
+}  // namespace
+
+TEST_F(SuiteFixture, ValuesKeepTheirJSONType) {
+    QMSettingsSuite suite(file);
+    EXPECT_FALSE(suite.object("qm.mailEnabled").has_value());
+    EXPECT_FALSE(suite.boolForKey("qm.mailEnabled"));
+    EXPECT_EQ(suite.doubleForKey("qm.interval"), 0.0);
+
+    suite.set(Json(true), "qm.flag");
+    suite.set(Json("true"), "qm.text");
+    suite.set(Json(2), "qm.count");
+    suite.set(Json(2.5), "qm.ratio");
+    suite.set(Json{{"a", 1}}, "qm.object");
+
+    QMSettingsSuite reopened(file);  // a fresh reader sees the same types
+    EXPECT_EQ(reopened.object("qm.flag"), Json(true));
+    EXPECT_TRUE(reopened.object("qm.flag")->is_boolean());
+    EXPECT_TRUE(reopened.object("qm.text")->is_string());
+    EXPECT_TRUE(reopened.object("qm.count")->is_number_integer());
+    EXPECT_EQ(reopened.object("qm.ratio"), Json(2.5));
+    EXPECT_EQ(reopened.object("qm.object"), (Json{{"a", 1}}));
+
+    reopened.set(std::nullopt, "qm.flag");
+    reopened.removeObject("qm.text");
+    reopened.set(Json(nullptr), "qm.count");
+    EXPECT_FALSE(suite.object("qm.flag").has_value());
+    EXPECT_FALSE(suite.object("qm.text").has_value());
+    EXPECT_FALSE(suite.object("qm.count").has_value());
+    EXPECT_EQ(suite.dictionaryRepresentation(), (Json{{"qm.object", {{"a", 1}}}, {"qm.ratio", 2.5}}));
+}
+
+TEST_F(SuiteFixture, TypedReadsConvertLikeTheSettingsOfTheDesktop) {
+    QMSettingsSuite suite(file);
+    struct Case {
+        Json stored;
+        bool asBool;
+        double asDouble;
+        std::int64_t asInteger;
+        std::optional<std::string> asString;
+    };
+    const Case cases[] = {
+        {true, true, 1, 1, std::nullopt},
+        {false, false, 0, 0, std::nullopt},
+        {"true", true, 0, 0, "true"},
+        {"YES", true, 0, 0, "YES"},
+        {"no", false, 0, 0, "no"},
+        {"2.5", true, 2.5, 2, "2.5"},
+        {3, true, 3, 3, "3"},
+        {0.25, true, 0.25, 0, "0.25"},
+        {Json::array({1}), false, 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.dump());
+        suite.set(c.stored, "k");
+        EXPECT_EQ(suite.boolForKey("k"), c.asBool);
+        EXPECT_EQ(suite.doubleForKey("k"), c.asDouble);
+        EXPECT_EQ(suite.integerForKey("k"), c.asInteger);
+        EXPECT_EQ(suite.stringForKey("k"), c.asString);
+    }
+}
+
+TEST_F(SuiteFixture, RegisteredDefaultsAnswerOnlyForUnsetKeysAndAreNotWritten) {
+    QMSettingsSuite suite(file);
+    suite.registerDefaults({{"qm.mailEnabled", true}, {"qm.backupHours", 24}});
+    EXPECT_TRUE(suite.boolForKey("qm.mailEnabled"));
+    EXPECT_EQ(suite.integerForKey("qm.backupHours"), 24);
+    suite.set(Json(false), "qm.mailEnabled");
+    EXPECT_FALSE(suite.boolForKey("qm.mailEnabled"));
+    suite.removeObject("qm.mailEnabled");
+    EXPECT_TRUE(suite.boolForKey("qm.mailEnabled"));
+    EXPECT_EQ(Json::parse(qmtest::readFile(file)), Json::object());
+}
+
+TEST_F(SuiteFixture, SeesAnotherWritersChangesAndKeepsThem) {
+    QMSettingsSuite a(file), b(file);
+    a.set(Json(1), "one");
+    EXPECT_EQ(b.object("one"), Json(1));  // b caches the file now
+    b.set(Json(2), "two");
+    a.set(Json(3), "three");  // a writes on top of b's change, not over it
+    EXPECT_EQ(b.dictionaryRepresentation(), (Json{{"one", 1}, {"two", 2}, {"three", 3}}));
+    a.set(Json(10), "one");
+    EXPECT_EQ(b.object("one"), Json(10));
+}
+
+TEST_F(SuiteFixture, AnUnreadableFileIsSetAsideNotOverwritten) {
+    qmtest::writeFile(file, "{ not json");
+    QMSettingsSuite suite(file);
+    EXPECT_FALSE(suite.object("anything").has_value());  // reads as empty
+    suite.set(Json(true), "qm.flag");
+    EXPECT_EQ(Json::parse(qmtest::readFile(file)), (Json{{"qm.flag", true}}));
+    int asideCount = 0;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+        if (e.path().filename().string().starts_with("suite.json.corrupt-")) {
+            ++asideCount;
+            EXPECT_EQ(qmtest::readFile(e.path()), "{ not json");
+        }
+    }
+    EXPECT_EQ(asideCount, 1);
+}

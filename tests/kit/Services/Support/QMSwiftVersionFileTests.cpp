@@ -1,0 +1,56 @@
+#include "Services/Build/QMSwiftVersionFile.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+TEST(QMSwiftVersionFile, ReadsTheFirstNonBlankLine) {
+    qmtest::TempDir project;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, std::nullopt},
+        {"empty", "", std::nullopt},
+        {"only blanks", " \t\n\r\n  \n", std::nullopt},
+        {"plain", "6.0", "6.0"},
+        {"blank first line, then 5.10 between blanks, then 6.0", "\n  \n 5.10\t\n6.0\n", "5.10"},
+        {"CR LF", "\r\n5.9\r\n", "5.9"},
+        {"other line breaks", "\u2028\x0b\x0c\u0085 5.8 \u2029x", "5.8"},
+        {"not UTF-8", "5.10\xff\n", std::nullopt},
+        {"inner spaces kept", "  swift 6  \n", "swift 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(project / ".swift-version");
+        if (c.content) qmtest::writeFile(project / ".swift-version", *c.content);
+        EXPECT_EQ(QMSwiftVersionFile::read(project.path()), c.version);
+    }
+}
+
+TEST(QMSwiftVersionFile, SyncWritesOnlyWhatDiffersAndDeletesForNoVersion) {
+    qmtest::TempDir project;
+    const fs::path file = project / ".swift-version";
+
+    qmtest::writeFile(file, "6.0\nmore lines\n");
+    EXPECT_FALSE(QMSwiftVersionFile::sync("6.0", project.path()));
+    EXPECT_EQ(qmtest::readFile(file), "6.0\nmore lines\n");
+
+    EXPECT_TRUE(QMSwiftVersionFile::sync("6.1", project.path()));
+    EXPECT_EQ(qmtest::readFile(file), "6.1\n");
+
+    EXPECT_TRUE(QMSwiftVersionFile::sync(" 6.1", project.path()));  // never equal to a trimmed line
+    EXPECT_EQ(qmtest::readFile(file), " 6.1\n");
+
+    EXPECT_TRUE(QMSwiftVersionFile::sync("", project.path()));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(QMSwiftVersionFile::sync(std::nullopt, project.path()));
+
+    // An unreachable folder: the write fails quietly.
+    EXPECT_TRUE(QMSwiftVersionFile::sync("6.0", project / "gone"));
+    EXPECT_FALSE(fs::exists(project / "gone"));
+}
