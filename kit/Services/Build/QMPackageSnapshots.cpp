@@ -1,12 +1,12 @@
 #include "Services/Build/QMPackageSnapshots.hpp"
 
 #include "Services/Build/QMProjectFileIO.hpp"
+#include "Services/Support/QMAtomicFile.hpp"
 #include "Services/Support/QMSupportDirectory.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -59,10 +59,8 @@ std::optional<fs::path> QMPackageSnapshots::snapshot(const QMUUID& projectID, co
     const fs::path target = folder / fileName(at);
     fs::remove(target, ec);
 
-    auto bytes = qm::projectfile::readBytes(source);
-    if (!bytes)
-        throw fs::filesystem_error("cannot read Package.resolved", source,
-                                   std::error_code(errno ? errno : EIO, std::generic_category()));
+    auto bytes = qm::file::readBounded(source, qm::projectfile::maxReadBytes, ec);
+    if (!bytes) throw fs::filesystem_error("cannot read Package.resolved", source, ec);
     qm::projectfile::writeAtomically(target, *bytes);
 
     auto all = snapshots(projectID);
@@ -90,11 +88,9 @@ std::vector<QMPackageSnapshot> QMPackageSnapshots::snapshots(const QMUUID& proje
 }
 
 void QMPackageSnapshots::restore(const QMPackageSnapshot& snapshot, const fs::path& projectDirectory) const {
-    errno = 0;
-    auto bytes = qm::projectfile::readBytes(snapshot.url);
-    if (!bytes)
-        throw fs::filesystem_error("cannot read the snapshot", snapshot.url,
-                                   std::error_code(errno ? errno : EIO, std::generic_category()));
+    std::error_code ec;
+    auto bytes = qm::file::readBounded(snapshot.url, qm::projectfile::maxReadBytes, ec);
+    if (!bytes) throw fs::filesystem_error("cannot read the snapshot", snapshot.url, ec);
     qm::projectfile::writeAtomically(projectDirectory / "Package.resolved", *bytes);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // Reading and writing the files of a project folder and of the state folder
-// that the package and scaffold services touch: reads are bounded, and every
-// write goes to a temporary name in the same folder and is renamed over the
-// target.
+// that the package and scaffold services touch, on top of the state folder's
+// file helpers: reads are bounded, a project file that is not valid UTF-8
+// reads as absent, and every write goes to a temporary name in the same folder
+// and is renamed over the target.
 
 #include <cstddef>
 #include <filesystem>
