@@ -102,7 +102,7 @@ std::vector<Fixture> commandFixtures() {
 
 }  // namespace
 
-TEST(Command, EveryCaseEncodesToItsGoldenFormAndBack) {
+TEST(DaemonCommand, EveryCaseEncodesToItsGoldenFormAndBack) {
     std::set<std::string_view> covered;
     for (const auto& f : commandFixtures()) {
         qmtest::expectGolden(f.command, f.golden);
@@ -112,7 +112,7 @@ TEST(Command, EveryCaseEncodesToItsGoldenFormAndBack) {
     EXPECT_EQ(covered.size(), 45u);
 }
 
-TEST(Command, OptionalPayloadsReadAbsentWhenNull) {
+TEST(DaemonCommand, OptionalPayloadsReadAbsentWhenNull) {
     const std::string P = q(projectText);
     struct Case {
         std::string withNulls;
@@ -135,7 +135,7 @@ TEST(Command, OptionalPayloadsReadAbsentWhenNull) {
     EXPECT_EQ(std::get<QMDaemonCommand::SetEnvVar>(setEnvVar.value).enable, std::nullopt);
 }
 
-TEST(Command, UnknownMembersAreIgnoredAtEveryLevel) {
+TEST(DaemonCommand, UnknownMembersAreIgnoredAtEveryLevel) {
     auto c = qm::json::fromSocketText<QMDaemonCommand>(
         R"({"ping":{"extra":1},"pong":{}})");
     EXPECT_EQ(qm::json::caseName(c), "ping");
@@ -146,7 +146,7 @@ TEST(Command, UnknownMembersAreIgnoredAtEveryLevel) {
               R"({"logs":{"follow":false,"lines":5,"service":{"server":{"projectID":")" + projectText + R"("}}}})");
 }
 
-TEST(Command, DecodingFailures) {
+TEST(DaemonCommand, DecodingFailures) {
     const std::string P = q(projectText);
     const std::string keys = qmtest::invalidNumberOfKeys;
     struct Case {

@@ -17,7 +17,7 @@ const std::string R = "\"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE\"";
 const std::string P = "\"" + projectText + "\"";
 }  // namespace
 
-TEST(Envelope, RequestAndReplyWireForms) {
+TEST(DaemonEnvelope, RequestAndReplyWireForms) {
     QMDaemonRequest request{requestID, QMDaemonCommand::startServer(projectID)};
     const std::string golden = R"({"command":{"startServer":{"projectID":)" + P + R"(}},"id":)" + R + "}";
     EXPECT_EQ(qm::json::toSocketText(request), golden);
@@ -29,7 +29,7 @@ TEST(Envelope, RequestAndReplyWireForms) {
     qmtest::expectGolden(reply, R"({"id":)" + R + R"(,"result":{"ok":{}}})");
 }
 
-TEST(Envelope, MemberOrderUnknownMembersAndCaseOfTheId) {
+TEST(DaemonEnvelope, MemberOrderUnknownMembersAndCaseOfTheId) {
     auto request = qm::json::fromSocketText<QMDaemonRequest>(
         R"({"trace":{"from":"qm"},"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","command":{"listProjects":{}}})");
     EXPECT_EQ(request.id, requestID);
@@ -43,7 +43,7 @@ TEST(Envelope, MemberOrderUnknownMembersAndCaseOfTheId) {
     qmtest::expectDecodingFailure<QMDaemonResponse>(R"({"id":7,"result":{"ok":{}}})", Kind::typeMismatch);
 }
 
-TEST(Envelope, EventsTravelAsResponses) {
+TEST(DaemonEnvelope, EventsTravelAsResponses) {
     QMDaemonResponse frame{requestID,
                            QMDaemonResult::event(QMEvent::logLine(QMServiceRef::server(projectID), "ready"))};
     qmtest::expectGolden(frame, R"({"id":)" + R + R"(,"result":{"event":{"_0":{"logLine":{"_0":{"server":{"projectID":)" +
@@ -53,7 +53,7 @@ TEST(Envelope, EventsTravelAsResponses) {
     EXPECT_EQ(back.result.eventValue()->kind(), QMEventKind::logs);
 }
 
-TEST(Envelope, RoundTripThroughFrames) {
+TEST(DaemonEnvelope, RoundTripThroughFrames) {
     QMDaemonRequest request{requestID, QMDaemonCommand::subscribe(QMEventKind::servers)};
     auto frame = qm::frame::encodeMessage(request);
     auto length = qm::frame::bodyLength(std::string_view(frame).substr(0, qm::frame::headerByteCount));
@@ -62,14 +62,14 @@ TEST(Envelope, RoundTripThroughFrames) {
     EXPECT_EQ(qm::json::toSocketText(back), R"({"command":{"subscribe":{"_0":"servers"}},"id":)" + R + "}");
 }
 
-TEST(Envelope, UnencodableMessageWritesNothing) {
+TEST(DaemonEnvelope, UnencodableMessageWritesNothing) {
     auto entry = logEntry();
     entry.duration = std::nan("");
     QMDaemonResponse frame{requestID, QMDaemonResult::event(QMEvent::requestLogged(entry))};
     EXPECT_THROW(qm::frame::encodeMessage(frame), qm::json::EncodingError);
 }
 
-TEST(Envelope, OversizeReplyIsRefusedBeforeWriting) {
+TEST(DaemonEnvelope, OversizeReplyIsRefusedBeforeWriting) {
     // A reply whose body is exactly the limit, then one byte more.
     auto body = [](std::size_t n) { return QMDaemonResponse{requestID, QMDaemonResult::logLines({std::string(n, 'x')})}; };
     const std::size_t overhead = qm::json::toSocketText(body(0)).size();

@@ -23,14 +23,14 @@ std::optional<QMDaemonError> daemonErrorOf(F&& call) {
 
 }  // namespace
 
-TEST(Framing, HeaderIsBigEndianLengthThenBody) {
+TEST(DaemonFraming, HeaderIsBigEndianLengthThenBody) {
     EXPECT_EQ(qm::frame::encode("{}"), bytes({0, 0, 0, 2}) + "{}");
     EXPECT_EQ(qm::frame::encode(std::string(256, 'x')).substr(0, 4), bytes({0x00, 0x00, 0x01, 0x00}));
     EXPECT_EQ(qm::frame::encode(std::string(0x010203, 'x')).substr(0, 4), bytes({0x00, 0x01, 0x02, 0x03}));
     EXPECT_EQ(qm::frame::encode(""), bytes({0, 0, 0, 0}));
 }
 
-TEST(Framing, HeaderExamples) {
+TEST(DaemonFraming, HeaderExamples) {
     struct Case {
         std::string header;
         std::optional<std::size_t> length;  // none: refused as oversize
@@ -55,7 +55,7 @@ TEST(Framing, HeaderExamples) {
     }
 }
 
-TEST(Framing, HeadersOfOtherSizesAreMalformed) {
+TEST(DaemonFraming, HeadersOfOtherSizesAreMalformed) {
     for (std::size_t size : {0, 3, 5}) {
         SCOPED_TRACE(size);
         auto error = daemonErrorOf([&] { qm::frame::bodyLength(std::string(size, '\0')); });
@@ -64,7 +64,7 @@ TEST(Framing, HeadersOfOtherSizesAreMalformed) {
     }
 }
 
-TEST(Framing, LargestBodyPassesBothWaysAndOneMoreByteIsRefused) {
+TEST(DaemonFraming, LargestBodyPassesBothWaysAndOneMoreByteIsRefused) {
     const std::string largest(4'194'304, 'a');
     auto frame = qm::frame::encode(largest);
     ASSERT_EQ(frame.size(), 4 + largest.size());
@@ -81,12 +81,12 @@ TEST(Framing, LargestBodyPassesBothWaysAndOneMoreByteIsRefused) {
     EXPECT_STREQ(error->what(), "Declared frame length exceeds maximum size.");
 }
 
-TEST(Framing, EmptyBodyIsAnnouncedButDoesNotDecode) {
+TEST(DaemonFraming, EmptyBodyIsAnnouncedButDoesNotDecode) {
     EXPECT_EQ(qm::frame::bodyLength(bytes({0, 0, 0, 0})), 0u);
     EXPECT_THROW(qm::frame::decodeMessage<QMDaemonError>(""), qm::json::DecodingError);
 }
 
-TEST(Framing, MessagesAreFramedInTheSocketForm) {
+TEST(DaemonFraming, MessagesAreFramedInTheSocketForm) {
     auto frame = qm::frame::encodeMessage(QMDaemonError::invalidProjectPath("/a"));
     const std::string body = R"({"invalidProjectPath":{"_0":"\/a"}})";
     EXPECT_EQ(frame, bytes({0, 0, 0, static_cast<unsigned char>(body.size())}) + body);

@@ -19,13 +19,13 @@ const QMUUID idB = *QMUUID::parse("00000000-0000-0000-0000-00000000000B");
 const QMDate newYear2025 = *qm::date::parseISO8601("2025-01-01T00:00:00Z");
 }  // namespace
 
-TEST(NeighbourRecords, BuildFolderDepthTravelsAsText) {
+TEST(ProtocolNeighbourRecords, BuildFolderDepthTravelsAsText) {
     qmtest::expectGolden(QMBuildFolderDepth::clean, R"("clean")");
     qmtest::expectGolden(QMBuildFolderDepth::reset, R"("reset")");
     qmtest::expectDecodingFailure<QMBuildFolderDepth>(R"("Reset")", Kind::dataCorrupted);
 }
 
-TEST(NeighbourRecords, ScaffoldOptionsWithAndWithoutDatabaseType) {
+TEST(ProtocolNeighbourRecords, ScaffoldOptionsWithAndWithoutDatabaseType) {
     QMProjectScaffoldOptions options{"Shop", "/home/me/Projects/", QMDatabaseType::postgresql, 8080, true, false};
     qmtest::expectGolden(options,
                          R"({"databaseType":"postgresql","includeErrorPages":false,"initializeGitRepository":true,)"
@@ -47,7 +47,7 @@ TEST(NeighbourRecords, ScaffoldOptionsWithAndWithoutDatabaseType) {
         Kind::dataCorrupted);
 }
 
-TEST(NeighbourRecords, PortAvailability) {
+TEST(ProtocolNeighbourRecords, PortAvailability) {
     qmtest::expectGolden(QMPortAvailability::available(), R"({"available":{}})");
     qmtest::expectGolden(QMPortAvailability::inUse(), R"({"inUse":{}})");
     qmtest::expectGolden(QMPortAvailability::permissionDenied(), R"({"permissionDenied":{}})");
@@ -61,12 +61,12 @@ TEST(NeighbourRecords, PortAvailability) {
     EXPECT_FALSE(QMPortAvailability::permissionDenied().isInUse());
 }
 
-TEST(NeighbourRecords, ListeningProcess) {
+TEST(ProtocolNeighbourRecords, ListeningProcess) {
     qmtest::expectGolden(QMPortScannerListeningProcess{812, "nginx", true}, R"({"isRoot":true,"name":"nginx","pid":812})");
     qmtest::expectDecodingFailure<QMPortScannerListeningProcess>(R"({"pid":1,"name":"x"})", Kind::keyNotFound);
 }
 
-TEST(NeighbourRecords, UpdateCheckWithOptionalMembersPresentAbsentAndNull) {
+TEST(ProtocolNeighbourRecords, UpdateCheckWithOptionalMembersPresentAbsentAndNull) {
     QMUpdateCheck check{newYear2025,
                         {{"vapor", "4.99.0", "4.100.0", QMAvailableUpdate::Kind::update},
                          {"leaf", std::nullopt, "4.4.0", QMAvailableUpdate::Kind::added},
@@ -89,7 +89,7 @@ TEST(NeighbourRecords, UpdateCheckWithOptionalMembersPresentAbsentAndNull) {
                                                  Kind::typeMismatch);
 }
 
-TEST(NeighbourRecords, MigrationChoicesMapsByUUIDAsAlternatingArray) {
+TEST(ProtocolNeighbourRecords, MigrationChoicesMapsByUUIDAsAlternatingArray) {
     qmtest::expectGolden(QMMigrationChoices{}, R"({"excludedProjectIDs":[],"fallbackFolders":[],"pathOverrides":[]})");
     QMMigrationChoices choices{{{idA, "/home/me/shop"}, {idB, "/srv/blog"}}, {idB}, {"/home/me/Projects"}};
     qmtest::expectGolden(choices,
@@ -104,7 +104,7 @@ TEST(NeighbourRecords, MigrationChoicesMapsByUUIDAsAlternatingArray) {
                                                       Kind::keyNotFound);
 }
 
-TEST(NeighbourRecords, MigrationReport) {
+TEST(ProtocolNeighbourRecords, MigrationReport) {
     QMMigrationReport report;
     report.projects = {{idA, "Shop", "Imported.", QMMigrationReport::Line::Outcome::done}};
     report.databases = {{idB, "shop_db", "Engine missing.", QMMigrationReport::Line::Outcome::failed}};

@@ -58,7 +58,7 @@ std::vector<EventFixture> eventFixtures() {
 
 }  // namespace
 
-TEST(Event, EveryCaseEncodesToItsGoldenFormAndHasItsKind) {
+TEST(DaemonEvent, EveryCaseEncodesToItsGoldenFormAndHasItsKind) {
     std::set<std::string_view> covered;
     for (const auto& f : eventFixtures()) {
         qmtest::expectGolden(f.event, f.golden);
@@ -70,7 +70,7 @@ TEST(Event, EveryCaseEncodesToItsGoldenFormAndHasItsKind) {
     EXPECT_EQ(covered.size(), 11u);
 }
 
-TEST(Event, DecodingFailures) {
+TEST(DaemonEvent, DecodingFailures) {
     const std::string P = q(projectText);
     qmtest::expectDecodingFailure<QMEvent>(R"({"logLine":{"_0":{"server":{"projectID":)" + P + "}}}}",
                                            Kind::keyNotFound);
@@ -89,7 +89,7 @@ TEST(Event, DecodingFailures) {
     EXPECT_EQ(e.kind(), QMEventKind::mail);
 }
 
-TEST(Result, EveryCaseEncodesToItsGoldenFormAndBack) {
+TEST(DaemonResult, EveryCaseEncodesToItsGoldenFormAndBack) {
     const std::string P = q(projectText);
     QMMigrationReport report;
     report.projects = {{otherID, "Shop", "Imported.", QMMigrationReport::Line::Outcome::attention}};
@@ -145,7 +145,7 @@ TEST(Result, EveryCaseEncodesToItsGoldenFormAndBack) {
     EXPECT_EQ(QMDaemonResult::ok().failureError(), nullptr);
 }
 
-TEST(Result, DecodingFailuresAndIgnoredMembers) {
+TEST(DaemonResult, DecodingFailuresAndIgnoredMembers) {
     const std::string keys = qmtest::invalidNumberOfKeys;
     EXPECT_EQ(qm::json::caseName(qm::json::fromSocketText<QMDaemonResult>(R"({"ok":{"extra":1}})")), "ok");
     EXPECT_EQ(qm::json::caseName(qm::json::fromSocketText<QMDaemonResult>(R"({"ok":{},"later":{"_0":1}})")), "ok");

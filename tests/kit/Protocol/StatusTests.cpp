@@ -66,7 +66,7 @@ TEST(HealthReport, Warnings) {
               (std::vector<std::string>{"routing points at DNS port ? but DNS bound 5300 \u2014 re-enable .test routing"}));
 }
 
-TEST(StatusRecords, NetworkStatusWireForm) {
+TEST(DaemonStatusRecords, NetworkStatusWireForm) {
     QMNetworkStatus n = ports(QMPortAvailability::inUse(), QMPortAvailability::error(13), {nginx});
     n.testRoutingExpectedPort = 5353;
     n.testRoutingPortConflict = true;
@@ -90,7 +90,7 @@ TEST(StatusRecords, NetworkStatusWireForm) {
     }
 }
 
-TEST(StatusRecords, MailAndFullStatusOptionals) {
+TEST(DaemonStatusRecords, MailAndFullStatusOptionals) {
     qmtest::expectDecodingFailure<QMMailStatus>(R"({"isRunning":true,"port":1025})", Kind::keyNotFound);
     auto mail = qm::json::fromSocketText<QMMailStatus>(
         R"({"isRunning":false,"port":1025,"isEnabled":false,"startError":null})");
