@@ -1,0 +1,71 @@
+#pragma once
+
+// Finds the installed Swift toolchains, each with the Swift version it
+// provides: the default one behind /usr/bin/swift, `.xctoolchain` bundles in
+// the standard toolchain folders, and the places a toolchain lives on Linux
+// (toolchain folders of `swift` programs on PATH, swiftly's toolchains and
+// /opt/swift*). Nothing is cached: every call scans the disk again.
+
+#include "Core/Async.hpp"
+#include "Models/QMProject.hpp"
+#include "Models/QMToolchain.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QMToolchainService {
+public:
+    // Where toolchains are looked for.
+    struct Locations {
+        std::filesystem::path defaultSwift = "/usr/bin/swift";
+        // Folders holding `.xctoolchain` bundles.
+        std::vector<std::filesystem::path> bundleFolders;
+        // Folders whose direct entries are toolchain folders (with usr/bin/swift).
+        std::vector<std::filesystem::path> toolchainFolders;
+        // Folders whose direct entries whose names begin with "swift" may be
+        // toolchain folders (/opt).
+        std::vector<std::filesystem::path> prefixedFolders;
+        // The PATH value whose `swift` programs name more toolchains.
+        std::string searchPath;
+
+        // The places of the running system, for the user's home folder.
+        static Locations standard();
+    };
+
+    static constexpr double versionTimeout = 30;
+
+    explicit QMToolchainService(qm::Executor executor, Locations locations = Locations::standard());
+
+    // The default toolchain first (when its version could be read), then the
+    // installed bundles, then the other toolchains found.
+    qm::async<std::vector<QMToolchain>> discoverToolchains();
+
+    // The folder of the installed non-default toolchain of exactly `version`;
+    // none (the default toolchain) for an absent version, without scanning, or
+    // when none matches.
+    qm::async<std::optional<std::filesystem::path>> toolchainPath(std::optional<std::string> version);
+
+    // As above for the version in the project's .swift-version, else its record.
+    qm::async<std::optional<std::filesystem::path>> toolchainPath(QMProject project);
+
+    // The first non-default toolchain whose version equals `version` exactly.
+    static std::optional<QMToolchain> selectToolchain(const std::optional<std::string>& version,
+                                                      const std::vector<QMToolchain>& toolchains);
+
+    // The version in the output of `swift --version` ("Swift version 6.0.3 ...").
+    static std::optional<std::string> versionInOutput(std::string_view output);
+
+    // The record of one `.xctoolchain` bundle from its Info.plist; none when
+    // the plist is unreadable or names no version.
+    static std::optional<QMToolchain> parseToolchainBundle(const std::filesystem::path& bundle);
+
+private:
+    qm::async<std::vector<QMToolchain>> scan();
+    qm::async<std::optional<std::string>> versionOf(std::filesystem::path swift);
+
+    qm::Strand strand_;
+    Locations locations_;
+};
