@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace fs = std::filesystem;
@@ -135,6 +136,20 @@ QMPreferenceStore::Value QMSettingsSuite::dictionaryRepresentation() const {
 
 void QMSettingsSuite::set(const std::optional<Value>& value, const std::string& key) {
     std::lock_guard guard(mutex_);
+    try {
+        writeLocked(value, key);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: could not save the setting %s: %s\n", program_invocation_short_name, key.c_str(),
+                     e.what());
+        refreshLocked();
+        if (value && !value->is_null())
+            cache_.values[key] = *value;
+        else
+            cache_.values.erase(key);
+    }
+}
+
+void QMSettingsSuite::writeLocked(const std::optional<Value>& value, const std::string& key) {
     fs::create_directories(file_.parent_path());
     FileLock lock(lockFile_, LOCK_EX);
     Snapshot current = readFile();

@@ -29,7 +29,8 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     std::optional<Value> object(const std::string& key) const override;
-    // Throws std::filesystem::filesystem_error when the file cannot be written.
+    // Never throws: when the file cannot be written the change is logged on
+    // standard error and kept in this process's memory only.
     void set(const std::optional<Value>& value, const std::string& key) override;
     void registerDefaults(const std::map<std::string, Value>& defaults) override;
 
@@ -59,6 +60,7 @@ private:
     static Identity identityOf(const struct stat& st);
     Snapshot readFile() const;
     void refreshLocked() const;
+    void writeLocked(const std::optional<Value>& value, const std::string& key);
 
     std::filesystem::path file_;
     std::filesystem::path lockFile_;

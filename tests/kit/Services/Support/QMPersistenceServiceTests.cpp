@@ -126,6 +126,9 @@ TEST_F(PersistenceFixture, DamagedFilesArePreservedOncePerContent) {
     // Different contents, most of them within the same second: none overwrote another.
     EXPECT_EQ(copies.size(), std::size(damaged));
     EXPECT_EQ(preservedCopies(folder).size(), std::size(damaged));
+    // They were made within a second or two, so some shared a time stamp.
+    EXPECT_TRUE(std::any_of(copies.begin(), copies.end(),
+                            [](const fs::path& p) { return p.filename().string().ends_with("-2"); }));
 }
 
 TEST_F(PersistenceFixture, AFileThatCannotBeCopiedIsRenamedAsideSoTheNextSaveCannotDestroyIt) {

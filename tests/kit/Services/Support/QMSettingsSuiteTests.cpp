@@ -110,3 +110,12 @@ TEST_F(SuiteFixture, AnUnreadableFileIsSetAsideNotOverwritten) {
     }
     EXPECT_EQ(asideCount, 1);
 }
+
+TEST_F(SuiteFixture, AnUnwritableSuiteKeepsTheChangeInMemory) {
+    qmtest::writeFile(dir / "Quillmere", "a file where the folder should be");
+    QMSettingsSuite suite(file);
+    suite.set(Json(true), "qm.flag");  // logged, not thrown
+    EXPECT_EQ(suite.object("qm.flag"), Json(true));
+    suite.removeObject("qm.flag");
+    EXPECT_FALSE(suite.object("qm.flag").has_value());
+}
