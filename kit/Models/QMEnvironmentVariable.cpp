@@ -527,7 +527,10 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
             continue;
         }
         if (written.contains(*key)) {
-            if (!isTouched && !isCommentChanged) out.push_back(std::move(copy));
+            // The list's value is in place already. A key whose comment alone
+            // changed keeps its other lines: dropping them would change the
+            // values the file holds.
+            if (!isTouched) out.push_back(std::move(copy));
             continue;
         }
         const QMEnvironmentVariable& variable = *found->second;

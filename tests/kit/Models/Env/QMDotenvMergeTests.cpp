@@ -64,6 +64,10 @@ TEST(QMDotenvMerge, Examples) {
         {"a comment change alone does not bring back a deleted line",
          "A=1\n", {var("A", "1"), var("GONE", "x", "new")}, List{var("A", "1"), var("GONE", "x", "old")},
          "A=1\n"},
+        {"a comment change keeps every line of its key",
+         "# old\nK=1\n# K=2\n", {var("K", "1", "old"), var("K", "2", "new", false)},
+         List{var("K", "1", "old"), var("K", "2", std::nullopt, false)},
+         "# new\nK=1\n# K=2\n"},
         {"touched key twice in the file",
          "K=1\nM=0\nK=2\n", {var("K", "3")}, List{var("K", "1")},
          "K=3\nM=0\n"},
@@ -117,6 +121,19 @@ TEST(QMDotenvMerge, UntouchedLinesStayByteForByte) {
 
     // Nothing changed: the file comes back as it was.
     EXPECT_EQ(Var::mergedDotenv(text, previous, previous), text);
+}
+
+TEST(QMDotenvMerge, LargeFile) {
+    std::string text;
+    for (int i = 0; i < 10000; ++i) text += "# note\nexport K" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    text += "LONG=" + std::string(100 * 1024, 'v') + "\n";
+    auto previous = Var::parse(text);
+    ASSERT_EQ(previous.size(), 10001u);
+    auto current = previous;
+    current[5000].value = "changed";
+    std::string expected = text;
+    expected.replace(expected.find("export K5000 = 5000\n"), 20, "K5000=changed\n");
+    EXPECT_EQ(Var::mergedDotenv(text, current, previous), expected);
 }
 
 TEST(QMDotenvMerge, CarriageReturnLineEnds) {

@@ -1,0 +1,158 @@
+// libFuzzer target over the .env reader, writer and merge.
+//
+// The input is .env text (its last bytes also choose how a list is changed).
+// Beyond "no crash", it checks:
+//   - every value read writes and reads back unchanged;
+//   - merging an unchanged list keeps the file byte for byte (a file without
+//     a final line break gains one), and merging again changes nothing;
+//   - a merge without a previous list leaves exactly one line per listed key,
+//     holding the list's value, and is a fixed point too;
+//   - a merge of a changed list writes the touched keys' values, removes the
+//     removed keys, keeps every other key's lines, and is then stable;
+//   - every non-empty merge result ends in a line feed.
+
+#include "Models/QMEnvironmentVariable.hpp"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Var = QMEnvironmentVariable;
+using List = std::vector<Var>;
+using Occurrences = std::vector<std::pair<bool, std::string>>;
+
+[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
+    std::fprintf(stderr, "dotenv fuzzer: %s\n%s\n", what, detail.c_str());
+    std::abort();
+}
+
+void check(bool ok, const char* what, const std::string& detail = {}) {
+    if (!ok) fail(what, detail);
+}
+
+std::map<std::string, Occurrences> byKey(const List& list) {
+    std::map<std::string, Occurrences> out;
+    for (const auto& v : list) out[v.key].emplace_back(v.isEnabled, v.value);
+    return out;
+}
+
+void checkEndsInLineFeed(const std::string& merged) {
+    check(merged.empty() || merged.back() == '\n', "merge result does not end in a line feed", merged);
+}
+
+void checkRoundTrips(const List& list) {
+    for (const auto& v : list) {
+        Var plain{v.id, v.key, v.value, std::nullopt, v.isEnabled};
+        auto back = Var::parse(Var::dotenvFileContents({plain}));
+        check(back.size() == 1 && back[0].key == v.key && back[0].value == v.value &&
+                  back[0].isEnabled == v.isEnabled,
+              "value does not read back unchanged", v.key + "=" + v.value);
+    }
+}
+
+void checkUnchangedList(const std::string& text, const List& list) {
+    auto merged = Var::mergedDotenv(text, list, list);
+    checkEndsInLineFeed(merged);
+    if (!text.empty() && text.back() == '\n') check(merged == text, "unchanged list changed the file", merged);
+    auto again = Var::mergedDotenv(merged, Var::parse(merged), Var::parse(merged));
+    check(again == merged, "merging an unchanged list is not a fixed point", again);
+}
+
+void checkWithoutPrevious(const std::string& text, const List& list) {
+    auto merged = Var::mergedDotenv(text, list, std::nullopt);
+    checkEndsInLineFeed(merged);
+    auto read = byKey(Var::parse(merged));
+    std::map<std::string, Occurrences> expected;
+    for (const auto& v : list) expected[v.key] = {{v.isEnabled, v.value}};  // the last one wins
+    check(read == expected, "merge without a previous list lost or duplicated a key", merged);
+    check(Var::mergedDotenv(merged, Var::parse(merged), std::nullopt) == merged,
+          "merge without a previous list is not a fixed point", merged);
+}
+
+void checkChangedList(const std::string& text, const List& previous, std::uint32_t seed) {
+    static const std::vector<std::string> values = {"", "plain", "a b", "say \"hi\" now", "'q'", "\"", "#",
+                                                    "x # y", "\xC2\xA0", "tab\there", "\\\"", "=v"};
+    std::minstd_rand rng(seed);
+    auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+    // Each key's entries kept, changed or left out together.
+    std::map<std::string, List> entries;
+    std::vector<std::string> order;
+    for (const auto& v : previous) {
+        if (!entries.contains(v.key)) order.push_back(v.key);
+        entries[v.key].push_back(v);
+    }
+    List current;
+    std::set<std::string> removed;
+    for (const auto& key : order) {
+        List list = entries.at(key);
+        switch (pick(6)) {
+            case 0: break;
+            case 1: list = {list.back()}; list[0].value = values[pick(values.size())]; break;
+            case 2: for (auto& v : list) v.isEnabled = !v.isEnabled; break;
+            case 3: list.back().comment = pick(2) ? std::optional<std::string>("fuzz note") : std::nullopt; break;
+            case 4: list = {list.back()}; break;
+            case 5: removed.insert(key); continue;
+        }
+        current.insert(current.end(), list.begin(), list.end());
+    }
+    if (!entries.contains("FUZZ_NEW") && pick(2))
+        current.push_back(Var{QMUUID(), "FUZZ_NEW", values[pick(values.size())], "new one", pick(2) == 0});
+
+    const auto merged = Var::mergedDotenv(text, current, previous);
+    checkEndsInLineFeed(merged);
+
+    const auto touched = Var::touchedKeys(previous, current);
+    const auto before = byKey(previous);
+    const auto after = byKey(Var::parse(merged));
+    const auto listed = byKey(current);
+    for (const auto& v : current) {
+        auto it = after.find(v.key);
+        if (touched.contains(v.key)) {
+            // The file holds the list's last entry for the key once.
+            const auto& entry = listed.at(v.key).back();
+            check(it != after.end() && it->second == Occurrences{entry},
+                  "a touched key does not hold the list's value", v.key + "\n" + merged);
+        } else {
+            auto was = before.find(v.key);
+            check(was != before.end() && it != after.end() && it->second == was->second,
+                  "an untouched key's lines changed", v.key + "\n" + merged);
+        }
+    }
+    for (const auto& key : removed)
+        check(!after.contains(key), "a removed key is still in the file", key + "\n" + merged);
+    check(Var::mergedDotenv(merged, current, current) == merged, "merge result is not stable", merged);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider provider(data, size);
+    const auto seed = provider.ConsumeIntegral<std::uint32_t>();
+    const std::string text = provider.ConsumeRemainingBytesAsString();
+    try {
+        const List list = Var::parse(text);
+        checkRoundTrips(list);
+        checkUnchangedList(text, list);
+        if (!text.empty()) {
+            checkWithoutPrevious(text, list);
+            checkChangedList(text, list, seed);
+        }
+        Var::keylessLineCount(text);
+        Var::removingKeylessLines(text);
+    } catch (const std::exception& e) {
+        fail("unexpected exception", e.what());
+    }
+    return 0;
+}
