@@ -4,16 +4,17 @@ namespace qm::json {
 
 static std::string escapeSlashes(std::string text) {
     // Outside strings JSON text has no slash, so every slash belongs to a string.
-    std::size_t count = 0;
-    for (char c : text)
-        if (c == '/') ++count;
-    if (count == 0) return text;
+    std::size_t first = text.find('/');
+    if (first == std::string::npos) return text;
     std::string out;
-    out.reserve(text.size() + count);
-    for (char c : text) {
-        if (c == '/') out.push_back('\\');
-        out.push_back(c);
+    out.reserve(text.size() + text.size() / 16);
+    std::size_t from = 0;
+    for (std::size_t at = first; at != std::string::npos; at = text.find('/', from)) {
+        out.append(text, from, at - from);
+        out.append("\\/", 2);
+        from = at + 1;
     }
+    out.append(text, from, std::string::npos);
     return out;
 }
 
