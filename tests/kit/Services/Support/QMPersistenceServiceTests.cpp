@@ -4,6 +4,7 @@
 #include "Services/Support/QMAtomicFile.hpp"
 #include "Services/Support/QMSupportDirectory.hpp"
 
+#include "../../Models/ModelSamples.hpp"
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -300,4 +301,21 @@ TEST_F(PersistenceFixture, AFailedWriteIsThrownAndTouchesNoSwiftVersionFile) {
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(configURL.parent_path()))
         EXPECT_EQ(e.path(), configURL) << "left over: " << e.path();
+}
+
+TEST_F(PersistenceFixture, TheGoldenConfigFileLoadsAndSavesByteForByte) {
+    std::string golden = qmtest::readFile(qmtest::fixturesDir() / "models" / "configuration.config.json");
+    ASSERT_FALSE(golden.empty());
+    if (fs::exists(samples::fullProject().path)) GTEST_SKIP() << "the sample project folder exists here";
+    while (golden.back() == '\n') golden.pop_back();
+    QMSupportDirectory::createIfNeeded();
+    qmtest::writeFile(configURL, golden);
+
+    QMProjectConfiguration expected;
+    expected.projects = {samples::fullProject(), samples::minimalProject()};
+    expected.databases = {samples::database()};
+    QMPersistenceService service(configURL);
+    EXPECT_EQ(service.load(), expected);  // the sample folders do not exist: versions stay as stored
+    service.save(expected);
+    EXPECT_EQ(qmtest::readFile(configURL), golden);
 }
