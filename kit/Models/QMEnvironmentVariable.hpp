@@ -104,10 +104,6 @@ QM_JSON_FIELDS(QMEnvironmentVariable,
                QM_FIELD(QMEnvironmentVariable, comment),
                QM_FIELD(QMEnvironmentVariable, isEnabled))
 
-QM_JSON_ENUM(QMEnvironmentVariable::CommentPreference,
-             {QMEnvironmentVariable::CommentPreference::own, "own"},
-             {QMEnvironmentVariable::CommentPreference::other, "other"})
-
 template <>
 struct std::hash<QMEnvironmentVariable> {
     std::size_t operator()(const QMEnvironmentVariable& v) const noexcept {
