@@ -81,7 +81,9 @@ static void syncFolder(const fs::path& folder) {
 // Writes the temporary file and returns its path; the caller moves it into place.
 static fs::path writeTemporary(const fs::path& path, std::string_view bytes, mode_t mode) {
     fs::path folder = path.parent_path();
-    fs::path temp = folder / ("." + path.filename().string() + ".tmp-" + QMUUID::random().uuidString());
+    std::string name(1, '.');
+    name.append(path.filename().string()).append(".tmp-").append(QMUUID::random().uuidString());
+    fs::path temp = folder / name;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
     if (fd < 0) throw fs::filesystem_error("Could not create temporary file", temp, lastError());
     try {
