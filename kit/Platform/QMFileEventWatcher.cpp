@@ -92,6 +92,21 @@ struct QMInotifyFileEventWatcher::State {
         }
     }
 
+    // Stops watching `folder` and everything below it (it was moved away; if
+    // it moved within the tree, its new place is added again).
+    void forget(const fs::path& folder) {
+        const std::string prefix = folder.string() + "/";
+        for (auto it = folders.begin(); it != folders.end();) {
+            const std::string path = it->second.string();
+            if (path == folder.string() || path.rfind(prefix, 0) == 0) {
+                ::inotify_rm_watch(inotifyFD, it->first);
+                it = folders.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     void handle(const struct inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
             // Events were lost: watch what is new and report what changed lately.
@@ -111,6 +126,7 @@ struct QMInotifyFileEventWatcher::State {
         }
         const fs::path path = folder->second / event.name;
         if (event.mask & IN_ISDIR) {
+            if (event.mask & IN_MOVED_FROM) forget(path);
             if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && !skips(path)) addTree(path, true);
             if (!(event.mask & IN_ATTRIB)) note(path.string());
             return;

@@ -1,3 +1,6 @@
+#include "Services/Build/QMBuildExpectation.hpp"
+#include "Services/Build/QMBuildFolder.hpp"
+#include "Services/Build/QMProjectDetector.hpp"
 #include "Services/Build/QMSwiftVersionFile.hpp"
 #include "Services/Build/QMToolchainService.hpp"
 #include "Services/Build/QMVaporCommand.hpp"
@@ -76,6 +79,60 @@ TEST(QMVaporCommandIntegration, RoutesAndCommandsOfAProject) {
     const auto missing = runAsync(QMVaporCommand::routes(project, "App", dir.path() / "no-toolchain"));
     EXPECT_EQ(missing, QMVaporCommand::RoutesOutcome::failed("Couldn't run swift for this project."));
     EXPECT_TRUE(runAsync(QMVaporCommand::discoverCommands(project, "App", dir.path() / "no-toolchain")).empty());
+}
+
+// Allocated bytes of a file, or of every file and link below a folder.
+std::int64_t allocatedBelow(const fs::path& folder) {
+    std::int64_t total = 0;
+    if (!fs::is_directory(fs::symlink_status(folder))) {
+        struct stat info {};
+        return lstat(folder.c_str(), &info) == 0 ? info.st_blocks * 512 : 0;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) total += info.st_blocks * 512;
+    }
+    return total;
+}
+
+TEST(QMBuildFolderIntegration, ABuiltProjectExpectsIncrementalBuildsAndCleansAtBothDepths) {
+    qmtest::TempDir dir;
+    const auto project = projectCopy(dir.path() / "web");
+    EXPECT_TRUE(QMProjectDetector().isVaporProject(project.path));
+    auto build = [&] {
+        const auto result = QMSubprocess::runSynchronously(standInSwift(), {"build"}, project.path, {}, true, 60);
+        ASSERT_TRUE(result.succeeded()) << result.output;
+    };
+    using Config = QMServerLaunchOptions::BuildConfiguration;
+    auto expectation = [&] { return QMBuildExpectation::expectation(project.path, "App", Config::debug, std::nullopt); };
+
+    EXPECT_EQ(expectation(), QMBuildExpectation::firstBuild);
+    build();
+    EXPECT_EQ(expectation(), QMBuildExpectation::incremental);
+    // Dependencies resolved after the build recompile.
+    struct timespec later[2] = {{time(nullptr) + 60, 0}, {time(nullptr) + 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (project.path / "Package.resolved").c_str(), later, 0), 0);
+    EXPECT_EQ(expectation(), QMBuildExpectation::dependenciesChanged);
+
+    // Fetched dependencies beside the compiled output.
+    const fs::path buildFolder = project.path / ".build";
+    qmtest::writeFile(buildFolder / "checkouts/vapor/Package.swift", std::string(12000, 'v'));
+    qmtest::writeFile(buildFolder / "workspace-state.json", "{}");
+    const auto usage = QMBuildFolder::usage(project.path);
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->total, allocatedBelow(buildFolder));
+    const auto dependencies = allocatedBelow(buildFolder / "checkouts") + allocatedBelow(buildFolder / "workspace-state.json");
+    EXPECT_EQ(usage->dependencies(), dependencies);
+    EXPECT_GT(usage->buildProducts, 0);
+
+    EXPECT_EQ(QMBuildFolder::clean(project.path, QMBuildFolder::Depth::clean), usage->buildProducts);
+    EXPECT_EQ(allocatedBelow(buildFolder), dependencies);
+    EXPECT_EQ(expectation(), QMBuildExpectation::firstBuild);
+
+    build();
+    const auto total = allocatedBelow(buildFolder);
+    EXPECT_EQ(QMBuildFolder::clean(project.path, QMBuildFolder::Depth::reset), total);
+    EXPECT_FALSE(fs::exists(buildFolder));
 }
 
 class QMToolchainServiceTest : public ::testing::Test {

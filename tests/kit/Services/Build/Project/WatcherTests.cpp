@@ -109,6 +109,24 @@ TEST_F(QMFileWatcherTest, NewFoldersAreWatchedToo) {
     EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Sources/App/routes.swift"});
 }
 
+TEST_F(QMFileWatcherTest, FoldersMovedInAndOut) {
+    qmtest::TempDir outside;
+    qmtest::writeFile(outside.path() / "Feature/Feature.swift", "struct F {}");
+    auto changes = QMFileWatcher::sourceChanges(root_, latency);
+    fs::rename(outside.path() / "Feature", root_ / "Sources/Feature");
+    EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Sources/Feature/Feature.swift"});
+    fs::rename(root_ / "Sources/Feature", root_ / "Sources/Renamed");
+    EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Sources/Renamed/Feature.swift"});
+    touch(root_ / "Sources/Renamed/Feature.swift");
+    EXPECT_EQ(changes.nextBlocking(5s), QMFileWatcher::Batch{root_ / "Sources/Renamed/Feature.swift"});
+    // Once moved out of the project, its files are no concern of the watch.
+    fs::rename(root_ / "Sources/Renamed", outside.path() / "Gone");
+    while (changes.nextBlocking(300ms)) {
+    }
+    touch(outside.path() / "Gone/Feature.swift");
+    EXPECT_EQ(quietNext(changes), std::nullopt);
+}
+
 TEST_F(QMFileWatcherTest, AFolderReachedThroughALinkReportsRealPaths) {
     qmtest::TempDir links;
     fs::create_directory_symlink(root_, links.path() / "web");
