@@ -167,7 +167,7 @@ void QMSettingsSuite::writeLocked(const std::optional<Value>& value, const std::
         current.values[key] = *value;
     else
         current.values.erase(key);
-    qm::file::writeAtomically(file_, current.values.dump(2) + "\n", 0644);
+    qm::file::writeAtomically(file_, current.values.dump(2, ' ', false, Value::error_handler_t::replace) + "\n", 0644);
     // Read back the identity of what was just written.
     cache_ = readFile();
     loaded_ = true;
