@@ -66,6 +66,7 @@ TEST(QMProjectDetector, StrippingComments) {
         {"/* a /* b */ c */", " c */"},  // block comments do not nest
         {"\"http//x\"", "\"http"},        // strings are not recognised
         {"// only", ""},
+        {"a // note\r\nvapor", "a \nvapor"},  // a Windows line end ends the comment too
         {"", ""},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(QMProjectDetector::strippingComments(input), expected) << input;
