@@ -25,15 +25,20 @@ std::optional<std::string> readBounded(const fs::path& path, std::size_t limit, 
         error = lastError();
         return std::nullopt;
     }
+    auto bytes = readBounded(fd, limit, error);
+    ::close(fd);
+    return bytes;
+}
+
+std::optional<std::string> readBounded(int fd, std::size_t limit, std::error_code& error) {
+    error.clear();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = lastError();
-        ::close(fd);
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
         error = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
-        ::close(fd);
         return std::nullopt;
     }
     std::string out;
@@ -43,18 +48,15 @@ std::optional<std::string> readBounded(const fs::path& path, std::size_t limit, 
         if (n < 0) {
             if (errno == EINTR) continue;
             error = lastError();
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         if (out.size() + static_cast<std::size_t>(n) > limit) {
             error = std::make_error_code(std::errc::file_too_large);
-            ::close(fd);
             return std::nullopt;
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

@@ -17,6 +17,8 @@ namespace qm::file {
 // Reads a whole regular file of at most `limit` bytes. Errors (missing, not a
 // regular file, too large, unreadable) come back in `error`.
 std::optional<std::string> readBounded(const std::filesystem::path& path, std::size_t limit, std::error_code& error);
+// The same for a file already open for reading; the descriptor stays open.
+std::optional<std::string> readBounded(int fd, std::size_t limit, std::error_code& error);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it, gives it
 // `mode` and renames it over `path`; then flushes the folder. On failure the

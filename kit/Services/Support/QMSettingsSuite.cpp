@@ -74,12 +74,12 @@ QMSettingsSuite::Snapshot QMSettingsSuite::readFile() const {
         snap.damaged = true;
         return snap;
     }
+    // Identity and content come from the same open file; a replacement after
+    // this point changes the identity again and is read next time.
     snap.identity = identityOf(st);
-    ::close(fd);
-    // The identity was taken from the file that was opened; a replacement
-    // after this point changes the identity again and is read next time.
     std::error_code ec;
-    auto bytes = qm::file::readBounded(file_, maxFileBytes, ec);
+    auto bytes = qm::file::readBounded(fd, maxFileBytes, ec);
+    ::close(fd);
     if (!bytes) {
         snap.damaged = true;
         return snap;
