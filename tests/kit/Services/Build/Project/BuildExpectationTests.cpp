@@ -163,8 +163,11 @@ TEST(QMBuildDatabaseRepair, AcceptsOnlyTheProjectsOwnBuildDatabase) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(QMBuildDatabaseRepair::damagedDatabase(c.line, project), c.expected);
     }
-    for (const auto& c : cases)
-        if (!c.expected) EXPECT_EQ(QMBuildDatabaseRepair::repair(c.line, project), std::nullopt);
+    for (const auto& c : cases) {
+        if (!c.expected) {
+            EXPECT_EQ(QMBuildDatabaseRepair::repair(c.line, project), std::nullopt);
+        }
+    }
     EXPECT_TRUE(fs::exists(dir.path() / "other/.build/build.db"));
     EXPECT_EQ(qmtest::readFile(dir.path() / "elsewhere/build.db"), "keep me");
 }

@@ -144,7 +144,7 @@ TEST(QMBuildFolder, ALiveSwiftPMLockBlocksTheClean) {
     EXPECT_TRUE(fs::exists(dir.path() / ".build" / "debug"));
 
     // Garbage, dead or foreign processes do not block.
-    for (const std::string text : {std::string("0"), std::string("-5"), std::string("abc"), std::string(""),
+    for (const std::string& text : {std::string("0"), std::string("-5"), std::string("abc"), std::string(""),
                                    std::to_string(getpid()), std::string("99999999999")}) {
         qmtest::writeFile(lock, text);
         EXPECT_EQ(QMBuildFolder::runningSwiftPMProcess(dir.path() / ".build"), std::nullopt) << text;
