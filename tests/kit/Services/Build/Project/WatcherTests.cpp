@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -144,6 +148,53 @@ TEST_F(QMFileWatcherTest, StoppingEndsTheStream) {
 
     auto missing = QMFileWatcher::sourceChanges(root_ / "no-such-folder", latency);
     EXPECT_TRUE(missing.isFinished());
+}
+
+TEST_F(QMFileWatcherTest, LostEventsAreMadeUpForByARescan) {
+    long limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    if (limit <= 0 || limit > 200000) GTEST_SKIP() << "kernel event queue of unexpected size " << limit;
+
+    // The first batch holds the watcher's thread until the kernel's queue has overflowed.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<std::vector<std::string>> batches;
+    QMInotifyFileEventWatcher watcher;
+    ASSERT_TRUE(watcher.start(root_, latency, {}, [&](std::vector<std::string> paths) {
+        std::unique_lock lock(mutex);
+        batches.push_back(std::move(paths));
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    }));
+    touch(root_ / "Package.swift");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !batches.empty(); }));
+    }
+    // Alternating files, so that the kernel cannot merge repeated events.
+    for (long i = 0; i < limit + 100; ++i) touch(root_ / (i % 2 ? "Package.swift" : "Sources/App/routes.swift"));
+    fs::create_directories(root_ / "Sources/Late");
+    qmtest::writeFile(root_ / "Sources/Late/Late.swift", "struct L {}");
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+
+    auto reported = [&](const fs::path& path) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] {
+            for (const auto& batch : batches)
+                if (std::find(batch.begin(), batch.end(), path.string()) != batch.end()) return true;
+            return false;
+        });
+    };
+    EXPECT_TRUE(reported(root_ / "Sources/Late/Late.swift"));
+    // The folder made while events were lost is watched from then on.
+    qmtest::writeFile(root_ / "Sources/Late/Later.swift", "struct L2 {}");
+    EXPECT_TRUE(reported(root_ / "Sources/Late/Later.swift"));
+    watcher.stop();
 }
 
 TEST(QMVolumeEvents, OneEventPerChangeOfTheMountTable) {
