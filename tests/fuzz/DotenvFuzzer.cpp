@@ -64,7 +64,11 @@ void checkRoundTrips(const List& list) {
 void checkUnchangedList(const std::string& text, const List& list) {
     auto merged = Var::mergedDotenv(text, list, list);
     checkEndsInLineFeed(merged);
-    if (!text.empty() && text.back() == '\n') check(merged == text, "unchanged list changed the file", merged);
+    if (!text.empty() && text.back() == '\n')
+        check(merged == text, "unchanged list changed the file", merged);
+    else if (!text.empty())
+        check(merged.starts_with(text) && merged.size() <= text.size() + 2,
+              "unchanged list changed more than the final line break", merged);
     auto again = Var::mergedDotenv(merged, Var::parse(merged), Var::parse(merged));
     check(again == merged, "merging an unchanged list is not a fixed point", again);
 }
