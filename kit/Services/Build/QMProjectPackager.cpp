@@ -6,11 +6,14 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <set>
 #include <thread>
 #include <utility>
@@ -154,12 +157,25 @@ boost::asio::awaitable<fs::path> QMProjectPackager::packageWith(fs::path tarProg
     const fs::path archive =
         output / (lastComponent(projectDirectory) + "-" + QMUUID::random().uuidString() + ".tar.gz");
 
+    // The archive holds the project's .env and so its secrets: it is created
+    // readable by the owner only before tar writes into it.
+    int fd = ::open(archive.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + archive.string());
+    ::close(fd);
+
     QMChildProcess::Options options;
     options.executable = tarProgram;
     options.arguments = tarArguments(archive, excludes, projectDirectory);
     options.standardOutput = QMChildProcess::Stream::null;
     options.standardError = QMChildProcess::Stream::null;
-    QMChildProcess child(options);  // throws std::system_error when tar cannot start
+    std::optional<QMChildProcess> started;
+    try {
+        started.emplace(options);  // throws std::system_error when tar cannot start
+    } catch (...) {
+        fs::remove(archive, ec);
+        throw;
+    }
+    QMChildProcess& child = *started;
     co_await child.asyncWait();
     int status = child.status().value_or(-1);
     child.reap();

@@ -85,6 +85,8 @@ TEST(QMProjectPackagerIntegration, PackagesATarball) {
     auto first = runAsync([&] { return packager.package(project, QMProjectPackager::defaultExcludes(), dir / "out/a"); });
     auto second = runAsync([&] { return packager.package(project, QMProjectPackager::defaultExcludes(), dir / "out/a"); });
     EXPECT_NE(first, second);
+    // It holds the project's .env: only its owner may read it.
+    EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(first.parent_path(), dir / "out/a");
     EXPECT_THAT(first.filename().string(), ::testing::MatchesRegex("Demo-[0-9A-F-]{36}\\.tar\\.gz"));
     EXPECT_THAT(tarEntries(first),
@@ -131,6 +133,7 @@ TEST(QMProjectPackagerIntegration, PackageFailures) {
     // A tar that cannot be started is the platform's own error.
     EXPECT_THROW(runAsync([&] { return QMProjectPackager(dir / "bin/none").package(project, {}, dir / "out"); }),
                  std::system_error);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 TEST(QMProjectPackagerIntegration, ExportsAZip) {
