@@ -135,6 +135,18 @@ protected:
         if (id.isNil()) id = projectID;
         qm::runBlocking(context.get_executor(), manager->stopServer(id));
     }
+    // A launched server whose two pipes are read from the start.
+    struct Session {
+        std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
+        std::unique_ptr<LineCollector> out;
+        std::unique_ptr<LineCollector> err;
+    };
+    Session start(int port, std::map<std::string, std::string> environment = {}, QMServerLaunchOptions options = {},
+                  QMUUID id = QMUUID()) {
+        auto launched = launch(port, std::move(environment), std::move(options), id);
+        return Session{launched.termination, std::make_unique<LineCollector>(std::move(launched.standardOutput)),
+                       std::make_unique<LineCollector>(std::move(launched.standardError))};
+    }
     std::vector<std::int32_t> statuses(const std::shared_ptr<QMAsyncStream<std::int32_t>>& stream) {
         std::vector<std::int32_t> values;
         while (auto v = stream->nextBlocking(10s)) values.push_back(*v);
@@ -148,14 +160,12 @@ protected:
 
 TEST_F(QMProcessManagerTest, LaunchesBuildsServesAndStops) {
     const int port = qmtest::freeTCPPort();
-    auto launched = launch(port);
-    LineCollector out(std::move(launched.standardOutput));
-    LineCollector err(std::move(launched.standardError));
-    ASSERT_TRUE(out.waitFor(QMServerReadiness::indicatesServerReady)) << ::testing::PrintToString(out.lines());
+    auto launched = start(port);
+    ASSERT_TRUE(launched.out->waitFor(QMServerReadiness::indicatesServerReady)) << ::testing::PrintToString(launched.out->lines());
 
     // The build was seen line by line before the server became ready.
     std::vector<QMBuildOutput::Signal> signals;
-    for (const auto& line : out.lines())
+    for (const auto& line : launched.out->lines())
         if (auto s = QMBuildOutput::signal(line)) signals.push_back(*s);
     ASSERT_FALSE(signals.empty());
     EXPECT_EQ(signals.front(), QMBuildOutput::Signal::building());
@@ -168,13 +178,13 @@ TEST_F(QMProcessManagerTest, LaunchesBuildsServesAndStops) {
     const auto pid = manager->processID(projectID);
     ASSERT_TRUE(pid);
 
-    const auto start = Clock::now();
+    const auto began = Clock::now();
     stop();
-    EXPECT_LT(Clock::now() - start, 1500ms);  // it left on SIGTERM: no wait for the kill
+    EXPECT_LT(Clock::now() - began, 1500ms);  // it left on SIGTERM: no wait for the kill
     EXPECT_EQ(statuses(launched.termination), std::vector<std::int32_t>{0});
     EXPECT_FALSE(manager->isRunning(projectID));
     EXPECT_EQ(manager->processID(projectID), std::nullopt);
-    EXPECT_TRUE(out.waitFor([](const std::string& l) { return l.find("Server shutting down") != std::string::npos; }));
+    EXPECT_TRUE(launched.out->waitFor([](const std::string& l) { return l.find("Server shutting down") != std::string::npos; }));
     EXPECT_TRUE(qmtest::processesRunning(product()).empty());
     EXPECT_FALSE(qmtest::processIsLive(*pid));
     EXPECT_TRUE(qmtest::zombieChildren().empty());
@@ -185,13 +195,11 @@ TEST_F(QMProcessManagerTest, LaunchesBuildsServesAndStops) {
 
 TEST_F(QMProcessManagerTest, AServerIgnoringSIGTERMIsKilledAfterTwoSeconds) {
     const int port = qmtest::freeTCPPort();
-    auto launched = launch(port, {{"STANDIN_SWIFT_SERVE", "ignore-sigterm"}});
-    LineCollector out(std::move(launched.standardOutput));
-    LineCollector err(std::move(launched.standardError));
-    ASSERT_TRUE(out.waitFor(QMServerReadiness::indicatesServerReady));
-    const auto start = Clock::now();
+    auto launched = start(port, {{"STANDIN_SWIFT_SERVE", "ignore-sigterm"}});
+    ASSERT_TRUE(launched.out->waitFor(QMServerReadiness::indicatesServerReady));
+    const auto began = Clock::now();
     stop();
-    const auto elapsed = Clock::now() - start;
+    const auto elapsed = Clock::now() - began;
     EXPECT_GE(elapsed, 1900ms);
     EXPECT_LT(elapsed, 4s);
     EXPECT_EQ(statuses(launched.termination), std::vector<std::int32_t>{SIGKILL});
@@ -204,10 +212,8 @@ TEST_F(QMProcessManagerTest, ALeftoverListenerOfTheSameTargetIsReapedOnRelaunch)
     // process on the port, as a crashed earlier owner would have left it.
     const int port = qmtest::freeTCPPort();
     {
-        auto first = launch(port);
-        LineCollector out(std::move(first.standardOutput));
-        LineCollector err(std::move(first.standardError));
-        ASSERT_TRUE(out.waitFor(QMServerReadiness::indicatesServerReady));
+        auto first = start(port);
+        ASSERT_TRUE(first.out->waitFor(QMServerReadiness::indicatesServerReady));
         stop();
     }
     for (auto p = dir.path(); p != fs::temp_directory_path(); p = p.parent_path())
@@ -217,11 +223,9 @@ TEST_F(QMProcessManagerTest, ALeftoverListenerOfTheSameTargetIsReapedOnRelaunch)
                                        {{"STANDIN_SWIFT_SERVE", "ignore-sigterm"}});
     ASSERT_TRUE(leftover.waitForListener(port));
 
-    auto launched = launch(port);
+    auto launched = start(port);
     EXPECT_TRUE(qmtest::waitUntilGone(leftover.pid(), 1s)) << "the leftover server still runs";
-    LineCollector out(std::move(launched.standardOutput));
-    LineCollector err(std::move(launched.standardError));
-    ASSERT_TRUE(out.waitFor(QMServerReadiness::indicatesServerReady)) << ::testing::PrintToString(out.lines());
+    ASSERT_TRUE(launched.out->waitFor(QMServerReadiness::indicatesServerReady)) << ::testing::PrintToString(launched.out->lines());
     EXPECT_NE(httpGet(port, "/").find("It works!"), std::string::npos);
     EXPECT_EQ(qmtest::processesRunning(product()).size(), 1u);
 }
@@ -231,12 +235,10 @@ TEST_F(QMProcessManagerTest, AListenerOfAnotherProgramIsLeftAlone) {
     const auto stranger = qmtest::standInApplication(dir / "bin", "Stranger");
     qmtest::BackgroundProcess other(qmtest::asUnprivileged({stranger.string(), "serve", "--port", std::to_string(port)}));
     ASSERT_TRUE(other.waitForListener(port));
-    auto launched = launch(port);
-    LineCollector out(std::move(launched.standardOutput));
-    LineCollector err(std::move(launched.standardError));
+    auto launched = start(port);
     // The new server cannot bind and crashes; the stranger keeps the port.
     EXPECT_EQ(statuses(launched.termination), std::vector<std::int32_t>{SIGILL});
-    EXPECT_TRUE(out.waitFor([](const std::string& l) { return l.find("Address already in use") != std::string::npos; }));
+    EXPECT_TRUE(launched.out->waitFor([](const std::string& l) { return l.find("Address already in use") != std::string::npos; }));
     EXPECT_TRUE(qmtest::processIsLive(other.pid()));
     // An exited server keeps its entry (and pid) until it is stopped.
     EXPECT_FALSE(manager->isRunning(projectID));
@@ -253,14 +255,12 @@ TEST_F(QMProcessManagerTest, ArgumentsAndEnvironmentReachTheToolchain) {
     options.configuration = QMServerLaunchOptions::BuildConfiguration::release;
     options.environmentName = "  production ";
     options.extraArguments = {"   ", "two words"};
-    auto launched = launch(port, {{"STANDIN_SWIFT_LOG", log.string()}}, options);
-    LineCollector out(std::move(launched.standardOutput));
-    LineCollector err(std::move(launched.standardError));
-    ASSERT_TRUE(out.waitFor(QMServerReadiness::indicatesServerReady));
+    auto launched = start(port, {{"STANDIN_SWIFT_LOG", log.string()}}, options);
+    ASSERT_TRUE(launched.out->waitFor(QMServerReadiness::indicatesServerReady));
     EXPECT_EQ(qmtest::readFile(log), fs::canonical(project).string() +
                                          "\trun\t-c\trelease\tApp\tserve\t--hostname\t0.0.0.0\t--port\t" +
                                          std::to_string(port) + "\t--env\tproduction\ttwo words\n");
-    EXPECT_TRUE(out.waitFor([](const std::string& l) { return l == "[ NOTICE ] Running in production environment"; }));
+    EXPECT_TRUE(launched.out->waitFor([](const std::string& l) { return l == "[ NOTICE ] Running in production environment"; }));
 }
 
 TEST_F(QMProcessManagerTest, FailuresToStartAndToBuild) {
@@ -272,38 +272,30 @@ TEST_F(QMProcessManagerTest, FailuresToStartAndToBuild) {
     EXPECT_EQ(manager->processID(projectID), std::nullopt);
 
     // A failed build ends the child with status 1; the compiler's lines arrive.
-    auto launched = launch(qmtest::freeTCPPort(), {{"STANDIN_SWIFT_BUILD", "fail"}});
-    LineCollector out(std::move(launched.standardOutput));
-    LineCollector err(std::move(launched.standardError));
+    auto launched = start(qmtest::freeTCPPort(), {{"STANDIN_SWIFT_BUILD", "fail"}});
     EXPECT_EQ(statuses(launched.termination), std::vector<std::int32_t>{1});
-    EXPECT_TRUE(out.waitFor([](const std::string& l) { return l.find("error: cannot find") != std::string::npos; }));
-    EXPECT_TRUE(err.waitFor([](const std::string& l) { return l == "error: fatalError"; }));
-    const auto start = Clock::now();
+    EXPECT_TRUE(launched.out->waitFor([](const std::string& l) { return l.find("error: cannot find") != std::string::npos; }));
+    EXPECT_TRUE(launched.err->waitFor([](const std::string& l) { return l == "error: fatalError"; }));
+    const auto began = Clock::now();
     stop();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - began, 1s);
 }
 
 TEST_F(QMProcessManagerTest, RelaunchStopsTheRunningServerAndTerminateAllForgetsEverything) {
     const int port = qmtest::freeTCPPort();
-    auto first = launch(port);
-    LineCollector out1(std::move(first.standardOutput));
-    LineCollector err1(std::move(first.standardError));
-    ASSERT_TRUE(out1.waitFor(QMServerReadiness::indicatesServerReady));
+    auto first = start(port);
+    ASSERT_TRUE(first.out->waitFor(QMServerReadiness::indicatesServerReady));
     const auto firstPid = *manager->processID(projectID);
 
-    auto second = launch(port);
+    auto second = start(port);
     EXPECT_EQ(statuses(first.termination), std::vector<std::int32_t>{0});
-    LineCollector out2(std::move(second.standardOutput));
-    LineCollector err2(std::move(second.standardError));
-    ASSERT_TRUE(out2.waitFor(QMServerReadiness::indicatesServerReady));
+    ASSERT_TRUE(second.out->waitFor(QMServerReadiness::indicatesServerReady));
     EXPECT_NE(*manager->processID(projectID), firstPid);
 
     const QMUUID otherID = QMUUID::random();
     const int otherPort = qmtest::freeTCPPort();
-    auto other = launch(otherPort, {}, {}, otherID);
-    LineCollector out3(std::move(other.standardOutput));
-    LineCollector err3(std::move(other.standardError));
-    ASSERT_TRUE(out3.waitFor(QMServerReadiness::indicatesServerReady));
+    auto other = start(otherPort, {}, {}, otherID);
+    ASSERT_TRUE(other.out->waitFor(QMServerReadiness::indicatesServerReady));
 
     manager->terminateAll();
     for (const auto& id : {projectID, otherID}) {
