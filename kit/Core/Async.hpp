@@ -1,0 +1,342 @@
+#pragma once
+
+// Small building blocks for asynchronous code on Boost.Asio coroutines:
+//
+// - `QMResumeGuard`: lets exactly one of several racing callbacks complete a waiter.
+// - `QMOneShot<T>`: a value or an error delivered once, awaited by one coroutine.
+// - `qm::withTimeout(seconds, op)`: races an operation against a timer.
+// - `QMAsyncStream<T>`: an unbounded, thread-safe stream of values with one reader,
+//   read from a coroutine (`co_await next()`) or from a plain thread (`nextBlocking()`).
+// - `qm::onStrand` / `qm::runBlocking`: enter an actor's strand from a coroutine, or
+//   from a plain thread and wait for the result.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+template <class T = void>
+using async = boost::asio::awaitable<T>;
+
+using Executor = boost::asio::any_io_executor;
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+}  // namespace qm
+
+// A lock and a claimed flag: `claim()` answers true exactly once.
+class QMResumeGuard {
+public:
+    bool claim() {
+        std::lock_guard lock(mutex_);
+        if (claimed_) return false;
+        claimed_ = true;
+        return true;
+    }
+    bool isClaimed() const {
+        std::lock_guard lock(mutex_);
+        return claimed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool claimed_ = false;
+};
+
+// The timer of `qm::withTimeout` fired before the operation finished.
+class QMTimeoutError : public std::exception {
+public:
+    const char* what() const noexcept override { return "The operation timed out."; }
+    bool operator==(const QMTimeoutError&) const { return true; }
+};
+
+namespace qm {
+
+// Wakes one waiting coroutine from any thread. A wake-up that comes before the
+// wait is kept, so none is lost; a waiter may see a wake-up with nothing new and
+// must look again (as the loops below do).
+class Wakeup {
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+public:
+    void notify() {
+        std::lock_guard lock(mutex_);
+        if (channel_)
+            channel_->try_send(boost::system::error_code{});
+        else
+            early_ = true;
+    }
+    async<void> wait() {
+        auto ex = co_await boost::asio::this_coro::executor;
+        Channel* channel;
+        {
+            std::lock_guard lock(mutex_);
+            if (!channel_) {
+                channel_.emplace(ex, 1);
+                if (early_) channel_->try_send(boost::system::error_code{});
+                early_ = false;
+            }
+            channel = &*channel_;
+        }
+        boost::system::error_code ec;
+        co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Channel> channel_;
+    bool early_ = false;
+};
+
+}  // namespace qm
+
+// One outcome, delivered once (later deliveries are ignored), awaited by one coroutine.
+// `succeed` and `fail` may be called from any thread.
+template <class T>
+class QMOneShot {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+public:
+    bool succeed(Value value) { return resolve(nullptr, std::move(value)); }
+    template <class U = T>
+        requires std::is_void_v<U>
+    bool succeed() {
+        return resolve(nullptr, std::monostate{});
+    }
+    bool fail(std::exception_ptr error) { return resolve(std::move(error), std::nullopt); }
+    bool isResolved() const { return guard_.isClaimed(); }
+
+    // Waits for the outcome; only one coroutine may wait.
+    qm::async<T> wait() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (outcome_) {
+                    if (outcome_->first) std::rethrow_exception(outcome_->first);
+                    if constexpr (std::is_void_v<T>)
+                        co_return;
+                    else
+                        co_return std::move(*outcome_->second);
+                }
+            }
+            co_await wakeup_.wait();
+        }
+    }
+
+private:
+    bool resolve(std::exception_ptr error, std::optional<Value> value) {
+        if (!guard_.claim()) return false;
+        {
+            std::lock_guard lock(mutex_);
+            outcome_.emplace(std::move(error), std::move(value));
+        }
+        wakeup_.notify();
+        return true;
+    }
+
+    QMResumeGuard guard_;
+    mutable std::mutex mutex_;
+    std::optional<std::pair<std::exception_ptr, std::optional<Value>>> outcome_;
+    qm::Wakeup wakeup_;
+};
+
+namespace qm {
+
+namespace detail {
+
+template <class Awaitable>
+struct AwaitableValue;
+template <class T, class E>
+struct AwaitableValue<boost::asio::awaitable<T, E>> {
+    using type = T;
+};
+
+template <class T, class Op>
+async<void> runInto(std::shared_ptr<QMOneShot<T>> slot, Op operation, std::shared_ptr<boost::asio::steady_timer> timer) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await operation();
+            slot->succeed();
+        } else {
+            slot->succeed(co_await operation());
+        }
+    } catch (...) {
+        slot->fail(std::current_exception());
+    }
+    // The outcome is settled: the timer has nothing left to decide.
+    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+}  // namespace detail
+
+// Runs `operation()` (a callable returning an awaitable) and answers its value or error,
+// or throws QMTimeoutError when `seconds` pass first. Nothing is cancelled on a timeout:
+// the operation runs to its end in the background and its outcome is dropped.
+// A negative time-out counts as 0.
+template <class Op>
+auto withTimeout(double seconds, Op operation) -> async<typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type> {
+    using T = typename detail::AwaitableValue<std::invoke_result_t<Op&>>::type;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto slot = std::make_shared<QMOneShot<T>>();
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex);
+    auto nanos = static_cast<long long>((seconds > 0 ? seconds : 0.0) * 1e9);
+    timer->expires_after(std::chrono::nanoseconds(nanos));
+    timer->async_wait([slot, timer](const boost::system::error_code& ec) {
+        if (!ec) slot->fail(std::make_exception_ptr(QMTimeoutError{}));
+    });
+    boost::asio::co_spawn(ex, detail::runInto<T, Op>(slot, std::move(operation), timer), boost::asio::detached);
+    co_return co_await slot->wait();
+}
+
+// Runs an awaitable on an actor's strand (or any executor) and waits for it.
+template <class T, class Ex>
+async<T> onStrand(const Ex& strand, async<T> operation) {
+    co_return co_await boost::asio::co_spawn(strand, std::move(operation), boost::asio::use_awaitable);
+}
+
+// From a plain thread: runs the awaitable on the executor and blocks until it is done.
+// Never call it from a thread that runs that executor's io_context.
+template <class T, class Ex>
+T runBlocking(const Ex& executor, async<T> operation) {
+    return boost::asio::co_spawn(executor, std::move(operation), boost::asio::use_future).get();
+}
+
+}  // namespace qm
+
+// An unbounded, thread-safe stream of values with one reader. Producers `yield` and,
+// at the end, `finish`; the reader takes values in order until it gets none, which
+// means the stream has finished and everything was read.
+template <class T>
+class QMAsyncStream : public std::enable_shared_from_this<QMAsyncStream<T>> {
+public:
+    void yield(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            buffer_.push_back(std::move(value));
+        }
+        changed_.notify_one();
+        wakeup_.notify();
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            finished_ = true;
+        }
+        changed_.notify_all();
+        wakeup_.notify();
+    }
+
+    bool isFinished() const {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+
+    // Wakes a reader waiting in next() with none, without finishing the stream:
+    // lets the reader look at its own stop condition.
+    void interrupt() {
+        {
+            std::lock_guard lock(mutex_);
+            interrupted_ = true;
+        }
+        wakeup_.notify();
+    }
+
+    // Number of values waiting to be read.
+    std::size_t pending() const {
+        std::lock_guard lock(mutex_);
+        return buffer_.size();
+    }
+
+    // The next value, or none once the stream has finished and is drained (or the
+    // reader was interrupted).
+    qm::async<std::optional<T>> next() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (auto value = popLocked()) co_return value;
+                if (finished_) co_return std::nullopt;
+                if (interrupted_) {
+                    interrupted_ = false;
+                    co_return std::nullopt;
+                }
+            }
+            co_await wakeup_.wait();
+        }
+    }
+
+    // Takes everything that is waiting, up to `limit` values (at least one unless the
+    // stream has finished or the reader was interrupted).
+    qm::async<std::vector<T>> nextBatch(std::size_t limit = SIZE_MAX) {
+        std::vector<T> batch;
+        auto first = co_await next();
+        if (!first) co_return batch;
+        batch.push_back(std::move(*first));
+        std::lock_guard lock(mutex_);
+        while (!buffer_.empty() && batch.size() < limit) {
+            batch.push_back(std::move(buffer_.front()));
+            buffer_.pop_front();
+        }
+        co_return batch;
+    }
+
+    // From a plain thread: waits for the next value; none once finished and drained.
+    std::optional<T> nextBlocking() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !buffer_.empty() || finished_; });
+        return popLocked();
+    }
+
+    // Like nextBlocking, but gives up after `timeout` and answers none.
+    template <class Rep, class Period>
+    std::optional<T> nextBlocking(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return !buffer_.empty() || finished_; });
+        return popLocked();
+    }
+
+    std::optional<T> tryNext() {
+        std::lock_guard lock(mutex_);
+        return popLocked();
+    }
+
+private:
+    std::optional<T> popLocked() {
+        if (buffer_.empty()) return std::nullopt;
+        std::optional<T> value(std::move(buffer_.front()));
+        buffer_.pop_front();
+        return value;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<T> buffer_;
+    bool finished_ = false;
+    bool interrupted_ = false;
+    qm::Wakeup wakeup_;
+};

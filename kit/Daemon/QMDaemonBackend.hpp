@@ -1,0 +1,21 @@
+#pragma once
+
+// What the daemon's socket server needs of the component that executes commands:
+// `handle` answers one command (failures come back as the result `failure`, it never
+// throws) and `eventStream` is the one stream of the backend's events, asked for once.
+
+#include "Core/Async.hpp"
+#include "Protocol/QMDaemonCommand.hpp"
+#include "Protocol/QMDaemonResult.hpp"
+#include "Protocol/QMEvent.hpp"
+
+#include <memory>
+
+using QMEventStream = QMAsyncStream<QMEvent>;
+
+class QMDaemonBackend {
+public:
+    virtual ~QMDaemonBackend() = default;
+    virtual qm::async<QMDaemonResult> handle(QMDaemonCommand command) = 0;
+    virtual std::shared_ptr<QMEventStream> eventStream() = 0;
+};

@@ -1,0 +1,223 @@
+#include "Daemon/QMDaemonClient.hpp"
+
+#include "Protocol/QMDaemonError.hpp"
+#include "Protocol/QMDaemonRequest.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The socket must belong to this user: a socket put there by somebody else could
+// answer in the daemon's name.
+void checkSocketOwner(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;  // connecting reports the missing socket
+    if (st.st_uid != ::geteuid())
+        throw QMDaemonError::operationFailed("The daemon socket " + path + " belongs to another user.");
+}
+
+}  // namespace
+
+std::shared_ptr<QMDaemonClient> QMDaemonClient::create(std::string socketPath) {
+    auto context = std::make_unique<asio::io_context>(1);
+    auto executor = context->get_executor();
+    return std::make_shared<QMDaemonClient>(Private{}, std::move(socketPath), executor, std::move(context));
+}
+
+std::shared_ptr<QMDaemonClient> QMDaemonClient::create(std::string socketPath, qm::Executor executor) {
+    return std::make_shared<QMDaemonClient>(Private{}, std::move(socketPath), std::move(executor), nullptr);
+}
+
+QMDaemonClient::QMDaemonClient(Private, std::string socketPath, qm::Executor executor,
+                               std::unique_ptr<asio::io_context> ownContext)
+    : socketPath_(std::move(socketPath)), ownContext_(std::move(ownContext)), strand_(asio::make_strand(executor)) {
+    if (ownContext_) {
+        ownThread_ = std::thread([context = ownContext_.get()] {
+            auto work = asio::make_work_guard(*context);
+            context->run();
+        });
+    }
+}
+
+QMDaemonClient::~QMDaemonClient() {
+    if (!ownContext_) return;
+    if (framed_) {
+        auto framed = framed_;
+        asio::post(strand_, [framed] { framed->cancel(); });
+    }
+    ownContext_->stop();
+    if (ownThread_.joinable()) {
+        if (ownThread_.get_id() == std::this_thread::get_id())
+            ownThread_.detach();
+        else
+            ownThread_.join();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine interface
+
+qm::async<void> QMDaemonClient::connect() { co_await qm::onStrand(strand_, connectOnStrand(shared_from_this())); }
+
+qm::async<QMDaemonResult> QMDaemonClient::call(QMDaemonCommand command) {
+    co_return co_await qm::onStrand(strand_, callOnStrand(shared_from_this(), std::move(command)));
+}
+
+qm::async<QMDaemonResult> QMDaemonClient::send(QMDaemonCommand command) {
+    auto result = co_await call(std::move(command));
+    if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) throw failure->_0;
+    co_return result;
+}
+
+qm::async<std::shared_ptr<QMEventStream>> QMDaemonClient::events(QMEventKind kind) {
+    co_return co_await qm::onStrand(strand_, eventsOnStrand(shared_from_this(), kind));
+}
+
+qm::async<QMDaemonResult::Pong> QMDaemonClient::ping() {
+    auto result = co_await send(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    if (auto* pong = std::get_if<QMDaemonResult::Pong>(&result.value)) co_return *pong;
+    throw QMDaemonError::invalidResponse();
+}
+
+qm::async<void> QMDaemonClient::disconnect() {
+    co_await qm::onStrand(strand_, disconnectOnStrand(shared_from_this()));
+}
+
+// ---------------------------------------------------------------------------
+// Plain-thread interface
+
+void QMDaemonClient::connectBlocking() { qm::runBlocking(strand_, connectOnStrand(shared_from_this())); }
+
+QMDaemonResult QMDaemonClient::callBlocking(QMDaemonCommand command) {
+    return qm::runBlocking(strand_, callOnStrand(shared_from_this(), std::move(command)));
+}
+
+QMDaemonResult QMDaemonClient::sendBlocking(QMDaemonCommand command) {
+    auto result = callBlocking(std::move(command));
+    if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) throw failure->_0;
+    return result;
+}
+
+std::shared_ptr<QMEventStream> QMDaemonClient::eventsBlocking(QMEventKind kind) {
+    return qm::runBlocking(strand_, eventsOnStrand(shared_from_this(), kind));
+}
+
+QMDaemonResult::Pong QMDaemonClient::pingBlocking() {
+    auto result = sendBlocking(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    if (auto* pong = std::get_if<QMDaemonResult::Pong>(&result.value)) return *pong;
+    throw QMDaemonError::invalidResponse();
+}
+
+void QMDaemonClient::disconnectBlocking() { qm::runBlocking(strand_, disconnectOnStrand(shared_from_this())); }
+
+// ---------------------------------------------------------------------------
+// On the strand
+
+qm::async<void> QMDaemonClient::connectOnStrand(std::shared_ptr<QMDaemonClient> self) {
+    if (self->framed_) co_return;
+    checkSocketOwner(self->socketPath_);
+    auto framed = co_await QMFramedConnection::connect(self->strand_, self->socketPath_);
+    if (self->framed_) {  // another connect won the race while this one waited
+        framed->cancel();
+        co_return;
+    }
+    self->framed_ = framed;
+    self->lost_ = false;
+    asio::co_spawn(self->strand_, readLoop(self, framed), asio::detached);
+}
+
+qm::async<QMDaemonResult> QMDaemonClient::callOnStrand(std::shared_ptr<QMDaemonClient> self,
+                                                       QMDaemonCommand command) {
+    // After a loss nothing reads the answers any more: fail at once.
+    if (!self->framed_ || self->lost_) throw QMDaemonError::notConnected();
+    auto id = QMUUID::random();
+    // Encoding errors (too large, not expressible) reach the caller; nothing is registered.
+    auto frame = qm::frame::encodeMessage(QMDaemonRequest{id, std::move(command)});
+    auto slot = std::make_shared<QMOneShot<QMDaemonResult>>();
+    self->pending_.emplace(id, slot);
+    if (!self->framed_->enqueueFrame(std::move(frame))) {
+        self->pending_.erase(id);
+        throw QMDaemonError::notConnected();
+    }
+    co_return co_await slot->wait();
+}
+
+qm::async<std::shared_ptr<QMEventStream>> QMDaemonClient::eventsOnStrand(std::shared_ptr<QMDaemonClient> self,
+                                                                         QMEventKind kind) {
+    auto result = co_await callOnStrand(self, QMDaemonCommand{QMDaemonCommand::Subscribe{kind}});
+    if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) throw failure->_0;
+    auto stream = std::make_shared<QMEventStream>();
+    if (self->lost_ || !self->framed_) {
+        stream->finish();
+        co_return stream;
+    }
+    // A stream replaced by a later subscription to the same kind ends here.
+    if (auto it = self->streams_.find(kind); it != self->streams_.end()) it->second->finish();
+    self->streams_[kind] = stream;
+    co_return stream;
+}
+
+qm::async<void> QMDaemonClient::disconnectOnStrand(std::shared_ptr<QMDaemonClient> self) {
+    self->failAllPending(std::make_exception_ptr(QMDaemonError::notConnected()));
+    self->finishStreams();
+    if (self->framed_) {
+        self->framed_->cancel();
+        self->framed_.reset();
+    }
+    self->lost_ = false;
+    co_return;
+}
+
+qm::async<void> QMDaemonClient::readLoop(std::weak_ptr<QMDaemonClient> weak,
+                                         std::shared_ptr<QMFramedConnection> framed) {
+    std::exception_ptr error;
+    try {
+        for (;;) {
+            auto response = co_await framed->receive<QMDaemonResponse>();
+            auto self = weak.lock();
+            if (!self || self->framed_ != framed) co_return;
+            self->deliver(std::move(response));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    auto self = weak.lock();
+    // A loop of a connection that was replaced or closed has nobody left to tell.
+    if (!self || self->framed_ != framed) co_return;
+    self->lost_ = true;
+    self->failAllPending(error);
+    self->finishStreams();
+}
+
+void QMDaemonClient::deliver(QMDaemonResponse response) {
+    if (auto* event = std::get_if<QMDaemonResult::Event>(&response.result.value)) {
+        auto kind = event->_0.kind();
+        for (auto& [streamKind, stream] : streams_)
+            if (streamKind == QMEventKind::all || streamKind == kind) stream->yield(event->_0);
+        return;
+    }
+    auto it = pending_.find(response.id);
+    if (it == pending_.end()) return;
+    auto slot = std::move(it->second);
+    pending_.erase(it);
+    slot->succeed(std::move(response.result));
+}
+
+void QMDaemonClient::failAllPending(std::exception_ptr error) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, slot] : pending) slot->fail(error);
+}
+
+void QMDaemonClient::finishStreams() {
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [kind, stream] : streams) stream->finish();
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+// The calling end of the daemon socket. One connection per client; each call sends a
+// request with a fresh id and waits for the response with that id; events are handed
+// to one stream per kind. There are no time-outs here: a call ends with its response,
+// with the error that stopped its request from being sent, or with the loss of the
+// connection (every waiting call then fails with the error that ended it, and every
+// event stream ends).
+//
+// The client is an actor on a strand of its own. Use it from coroutines (`connect`,
+// `call`, `send`, `events`, `disconnect`) or from a plain thread (the `...Blocking`
+// forms; never from a thread that runs the client's own executor). A client made
+// without an executor runs its connection on a thread of its own.
+
+#include "Core/Async.hpp"
+#include "Core/QMUUID.hpp"
+#include "Daemon/QMDaemonBackend.hpp"
+#include "Daemon/QMFramedConnection.hpp"
+#include "Protocol/QMDaemonCommand.hpp"
+#include "Protocol/QMDaemonResponse.hpp"
+#include "Protocol/QMDaemonResult.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+class QMDaemonClient : public std::enable_shared_from_this<QMDaemonClient> {
+public:
+    // A client whose connection runs on a thread of its own.
+    static std::shared_ptr<QMDaemonClient> create(std::string socketPath);
+    // A client on a strand of `executor`.
+    static std::shared_ptr<QMDaemonClient> create(std::string socketPath, qm::Executor executor);
+    ~QMDaemonClient();
+
+    const std::string& socketPath() const { return socketPath_; }
+
+    // Opens the connection and starts reading; does nothing when a connection was
+    // opened already (also when it has been lost since). The socket must belong to
+    // this user. Throws boost::system::system_error when nobody listens.
+    qm::async<void> connect();
+    // Sends the command and answers the daemon's result, `failure` included.
+    qm::async<QMDaemonResult> call(QMDaemonCommand command);
+    // Like call, but a `failure` result is thrown as its QMDaemonError.
+    qm::async<QMDaemonResult> send(QMDaemonCommand command);
+    // Subscribes to a kind and answers a stream of its events (every event for `all`).
+    // The stream ends when the connection ends; it keeps every event until read.
+    qm::async<std::shared_ptr<QMEventStream>> events(QMEventKind kind);
+    // `ping`: the daemon's version and build fingerprint.
+    qm::async<QMDaemonResult::Pong> ping();
+    // Stops reading, fails every waiting call with notConnected, ends every stream and
+    // closes the connection. Never throws; may be repeated.
+    qm::async<void> disconnect();
+
+    void connectBlocking();
+    QMDaemonResult callBlocking(QMDaemonCommand command);
+    QMDaemonResult sendBlocking(QMDaemonCommand command);
+    std::shared_ptr<QMEventStream> eventsBlocking(QMEventKind kind);
+    QMDaemonResult::Pong pingBlocking();
+    void disconnectBlocking();
+
+    qm::Strand strand() const { return strand_; }
+
+private:
+    struct Private {};
+
+public:
+    QMDaemonClient(Private, std::string socketPath, qm::Executor executor,
+                   std::unique_ptr<boost::asio::io_context> ownContext);
+
+private:
+    static qm::async<void> connectOnStrand(std::shared_ptr<QMDaemonClient> self);
+    static qm::async<QMDaemonResult> callOnStrand(std::shared_ptr<QMDaemonClient> self, QMDaemonCommand command);
+    static qm::async<std::shared_ptr<QMEventStream>> eventsOnStrand(std::shared_ptr<QMDaemonClient> self,
+                                                                    QMEventKind kind);
+    static qm::async<void> disconnectOnStrand(std::shared_ptr<QMDaemonClient> self);
+    static qm::async<void> readLoop(std::weak_ptr<QMDaemonClient> weak, std::shared_ptr<QMFramedConnection> framed);
+    void deliver(QMDaemonResponse response);
+    void failAllPending(std::exception_ptr error);
+    void finishStreams();
+
+    std::string socketPath_;
+    std::unique_ptr<boost::asio::io_context> ownContext_;
+    std::thread ownThread_;
+    qm::Strand strand_;
+
+    std::shared_ptr<QMFramedConnection> framed_;
+    bool lost_ = false;
+    std::map<QMUUID, std::shared_ptr<QMOneShot<QMDaemonResult>>> pending_;
+    std::map<QMEventKind, std::shared_ptr<QMEventStream>> streams_;
+};

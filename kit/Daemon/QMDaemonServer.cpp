@@ -1,0 +1,320 @@
+#include "Daemon/QMDaemonServer.hpp"
+
+#include "Daemon/QMDaemonLog.hpp"
+#include "Daemon/QMSocketPath.hpp"
+#include "Protocol/QMDaemonError.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Removes what a killed daemon left at the socket path. Only a socket is removed:
+// any other kind of file there makes the start fail instead of being deleted.
+void removeStaleSocket(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+std::string caseName(const QMEvent& event) {
+    return std::string(std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, event.value));
+}
+
+// The frame of a reply. A reply that cannot be encoded (too large for a frame, or
+// holding a value JSON cannot express) is answered with a failure instead, under the
+// same id, so the caller never waits for an answer that cannot come.
+std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
+    try {
+        return qm::frame::encodeMessage(QMDaemonResponse{id, result});
+    } catch (const QMDaemonError& error) {
+        qm::daemonLog("the reply to request " + id.uuidString() + " cannot be sent: " + error.what());
+        return qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::failure(error)});
+    } catch (const qm::json::EncodingError& error) {
+        qm::daemonLog("the reply to request " + id.uuidString() + " cannot be encoded: " + error.what());
+        return qm::frame::encodeMessage(
+            QMDaemonResponse{id, QMDaemonResult::failure(QMDaemonError::operationFailed(error.what()))});
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// QMServerPeer
+
+QMServerPeer::QMServerPeer(std::shared_ptr<QMFramedConnection> framed) : framed_(std::move(framed)) {}
+
+qm::async<QMDaemonRequest> QMServerPeer::receiveRequest() { co_return co_await framed_->receive<QMDaemonRequest>(); }
+
+void QMServerPeer::subscribe(QMEventKind kind, const QMUUID& requestID) { subscriptions_[kind] = requestID; }
+
+void QMServerPeer::unsubscribe(QMEventKind kind) { subscriptions_.erase(kind); }
+
+std::optional<QMUUID> QMServerPeer::subscriptionID(QMEventKind kind) const {
+    if (auto all = subscriptions_.find(QMEventKind::all); all != subscriptions_.end()) return all->second;
+    if (auto one = subscriptions_.find(kind); one != subscriptions_.end()) return one->second;
+    return std::nullopt;
+}
+
+void QMServerPeer::cancel() { framed_->cancel(); }
+
+// ---------------------------------------------------------------------------
+// QMDaemonServer
+
+QMDaemonServer::QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBackend> backend,
+                               std::string socketPath, std::string version, std::string build)
+    : QMDaemonServer(std::move(executor), std::move(backend), std::move(socketPath), std::move(version),
+                     std::move(build), Options{}) {}
+
+QMDaemonServer::QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBackend> backend,
+                               std::string socketPath, std::string version, std::string build, Options options)
+    : strand_(asio::make_strand(executor)),
+      backend_(std::move(backend)),
+      socketPath_(std::move(socketPath)),
+      version_(std::move(version)),
+      build_(std::move(build)),
+      options_(options),
+      stopped_(strand_),
+      pacer_(strand_) {
+    stopped_.expires_at(asio::steady_timer::time_point::max());
+}
+
+QMDaemonServer::~QMDaemonServer() = default;
+
+qm::async<void> QMDaemonServer::start() {
+    auto self = shared_from_this();
+    co_await qm::onStrand(strand_, [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
+        if (self->started_ || self->hasStopped_) co_return;
+        QMSocketPath::prepareFolder(self->socketPath_);
+        removeStaleSocket(self->socketPath_);
+
+        Acceptor acceptor(self->strand_);
+        asio::local::stream_protocol::endpoint endpoint(self->socketPath_);
+        acceptor.open(endpoint.protocol());
+        acceptor.bind(endpoint);
+        // Nobody can connect before listen(), so the socket is private from the start.
+        if (::chmod(self->socketPath_.c_str(), 0600) != 0) {
+            int error = errno;
+            ::unlink(self->socketPath_.c_str());
+            throw std::system_error(error, std::generic_category(), "cannot restrict " + self->socketPath_);
+        }
+        try {
+            acceptor.listen(asio::socket_base::max_listen_connections);
+        } catch (...) {
+            ::unlink(self->socketPath_.c_str());
+            throw;
+        }
+        self->acceptor_.emplace(std::move(acceptor));
+        self->started_ = true;
+        self->events_ = self->backend_->eventStream();
+        asio::co_spawn(self->strand_, acceptLoop(self), asio::detached);
+        if (self->events_) asio::co_spawn(self->strand_, pumpEvents(self, self->events_), asio::detached);
+    }(self));
+}
+
+qm::async<void> QMDaemonServer::stop() {
+    auto self = shared_from_this();
+    co_await qm::onStrand(strand_, [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
+        co_await self->stopOnStrand();
+    }(self));
+}
+
+qm::async<void> QMDaemonServer::stopOnStrand() {
+    if (hasStopped_) co_return;
+    hasStopped_ = true;
+    if (events_) events_->interrupt();
+    pacer_.cancel();
+    for (auto& [id, peer] : peers_) peer->cancel();
+    peers_.clear();
+    if (acceptor_) {
+        boost::system::error_code ec;
+        acceptor_->close(ec);
+        acceptor_.reset();
+    }
+    if (started_) removeStaleSocket(socketPath_);
+    stopped_.cancel();
+}
+
+qm::async<void> QMDaemonServer::waitUntilStopped() {
+    auto self = shared_from_this();
+    co_await qm::onStrand(strand_, [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
+        while (!self->hasStopped_) {
+            boost::system::error_code ec;
+            co_await self->stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }(self));
+}
+
+qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self) {
+    asio::steady_timer pause(self->strand_);
+    while (!self->hasStopped_ && self->acceptor_) {
+        boost::system::error_code ec;
+        auto socket = co_await self->acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (self->hasStopped_) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) break;
+            // For example out of descriptors: try again a little later instead of spinning.
+            qm::daemonLog("accepting a connection failed: " + ec.message());
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto framed = std::make_shared<QMFramedConnection>(std::move(socket));
+        long allowed = self->options_.allowedUID.value_or(static_cast<long>(::geteuid()));
+        long uid = framed->peerUID();
+        if (uid != allowed) {
+            qm::daemonLog("refused a connection from user id " + std::to_string(uid) +
+                          ": only the daemon's own user may connect");
+            framed->cancel();
+            continue;
+        }
+        std::weak_ptr<QMDaemonServer> weak = self;
+        framed->setOnWritten([weak] {
+            if (auto server = weak.lock()) server->pacer_.cancel();
+        });
+        auto peer = std::make_shared<QMServerPeer>(framed);
+        self->peers_.emplace(peer->id(), peer);
+        asio::co_spawn(self->strand_, serve(self, peer), asio::detached);
+    }
+}
+
+qm::async<void> QMDaemonServer::serve(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMServerPeer> peer) {
+    try {
+        while (!self->hasStopped_) {
+            auto request = co_await peer->receiveRequest();
+            co_await self->dispatch(request, *peer);
+        }
+    } catch (...) {
+        // A closed stream, a broken header or a body that is no request: this
+        // connection ends, the others go on.
+    }
+    self->dropPeer(peer->id());
+    peer->cancel();
+}
+
+void QMDaemonServer::dropPeer(const QMUUID& id) {
+    if (auto it = peers_.find(id); it != peers_.end()) {
+        it->second->cancel();
+        peers_.erase(it);
+        pacer_.cancel();
+    }
+}
+
+qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServerPeer& peer) {
+    const auto& command = request.command.value;
+    if (auto* subscribe = std::get_if<QMDaemonCommand::Subscribe>(&command)) {
+        peer.subscribe(subscribe->_0, request.id);
+        co_await reply(peer, request.id, QMDaemonResult::ok(), false);
+    } else if (auto* unsubscribe = std::get_if<QMDaemonCommand::Unsubscribe>(&command)) {
+        peer.unsubscribe(unsubscribe->_0);
+        co_await reply(peer, request.id, QMDaemonResult::ok(), false);
+    } else if (std::holds_alternative<QMDaemonCommand::Ping>(command)) {
+        co_await reply(peer, request.id, QMDaemonResult::pong(version_, build_), false);
+    } else if (std::holds_alternative<QMDaemonCommand::ShutdownDaemon>(command)) {
+        co_await reply(peer, request.id, QMDaemonResult::ok(), true);
+        co_await stopOnStrand();
+    } else {
+        std::optional<QMDaemonResult> result;
+        try {
+            result = co_await backend_->handle(request.command);
+        } catch (const std::exception& error) {
+            result = QMDaemonResult::failure(QMDaemonError::wrapping(error));
+        }
+        co_await reply(peer, request.id, *result, false);
+    }
+}
+
+qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result,
+                                      bool waitUntilWritten) {
+    auto frame = encodeReply(id, result);
+    auto& framed = peer.framed();
+    if (waitUntilWritten || framed.queuedBytes() > options_.replyBacklogLimit) {
+        // Also keeps a peer that sends requests without reading the replies from
+        // piling them up here: its next request is read once this one is written.
+        try {
+            co_await framed.sendFrame(std::move(frame));
+        } catch (...) {
+        }
+    } else {
+        framed.enqueueFrame(std::move(frame));
+    }
+}
+
+qm::async<void> QMDaemonServer::pumpEvents(std::shared_ptr<QMDaemonServer> self,
+                                           std::shared_ptr<QMEventStream> stream) {
+    while (!self->hasStopped_) {
+        auto batch = co_await stream->nextBatch(256);
+        if (self->hasStopped_) break;
+        if (batch.empty()) {
+            if (stream->isFinished()) break;
+            continue;
+        }
+        for (const auto& event : batch) {
+            // Wait for the quickest subscriber; a stalled one only fills its own queue
+            // until it is dropped.
+            while (!self->hasStopped_ && self->everySubscriberIsBusy(event.kind())) {
+                self->pacer_.expires_at(asio::steady_timer::time_point::max());
+                boost::system::error_code ec;
+                co_await self->pacer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (self->hasStopped_) break;
+            self->broadcast(event);
+        }
+    }
+}
+
+bool QMDaemonServer::everySubscriberIsBusy(QMEventKind kind) const {
+    const auto threshold = std::min(options_.eventPacingThreshold, options_.subscriberBacklogLimit / 4);
+    bool any = false;
+    for (const auto& [id, peer] : peers_) {
+        if (!peer->subscriptionID(kind)) continue;
+        if (peer->framed().queuedBytes() <= threshold) return false;
+        any = true;
+    }
+    return any;
+}
+
+void QMDaemonServer::broadcast(const QMEvent& event) {
+    const auto kind = event.kind();
+    std::optional<std::string> eventText;
+    std::vector<QMUUID> fallenBehind;
+    for (auto& [peerID, peer] : peers_) {
+        auto subscription = peer->subscriptionID(kind);
+        if (!subscription) continue;
+        if (!eventText) {
+            try {
+                eventText = qm::json::dumpSocket(qm::json::encode(event));
+            } catch (const std::exception& error) {
+                qm::daemonLog("dropped a " + caseName(event) + " event that cannot be encoded: " + error.what());
+                return;
+            }
+        }
+        // The response envelope around the event, written once per subscription id.
+        std::string body;
+        body.reserve(eventText->size() + 80);
+        body += R"({"id":")";
+        body += subscription->uuidString();
+        body += R"(","result":{"event":{"_0":)";
+        body += *eventText;
+        body += "}}}";
+        if (body.size() > qm::frame::maxFrameBytes) {
+            qm::daemonLog("dropped a " + caseName(event) + " event larger than the maximum frame size");
+            return;
+        }
+        if (!peer->framed().enqueueFrame(qm::frame::encode(body), options_.subscriberBacklogLimit)) {
+            if (peer->framed().isOpen())
+                qm::daemonLog("disconnected a subscriber that fell too far behind (" +
+                              std::to_string(peer->framed().queuedBytes()) + " bytes waiting)");
+            fallenBehind.push_back(peerID);
+        }
+    }
+    for (const auto& id : fallenBehind) dropPeer(id);
+}

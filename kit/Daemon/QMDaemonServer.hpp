@@ -1,0 +1,122 @@
+#pragma once
+
+// The daemon's side of the socket protocol. It listens on the Unix-domain socket,
+// serves any number of connections (requests of one connection one after another),
+// answers `ping`, `subscribe`, `unsubscribe` and `shutdownDaemon` itself, hands every
+// other command to the backend, and pushes the backend's events to the connections
+// subscribed to their kind or to `all`.
+//
+// The server is an actor: everything it does runs on its strand. Only connections of
+// the daemon's own user are served; the socket is created with mode 0600 in a folder
+// made with mode 0700. Each connection has a bounded queue of frames waiting to be
+// written: a subscriber that falls that far behind is disconnected, so one slow peer
+// never holds up the others nor makes memory grow without end.
+
+#include "Core/Async.hpp"
+#include "Core/QMUUID.hpp"
+#include "Daemon/QMDaemonBackend.hpp"
+#include "Daemon/QMFramedConnection.hpp"
+#include "Protocol/QMDaemonRequest.hpp"
+#include "Protocol/QMDaemonResponse.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+// One accepted connection and its event subscriptions.
+class QMServerPeer {
+public:
+    explicit QMServerPeer(std::shared_ptr<QMFramedConnection> framed);
+
+    const QMUUID& id() const { return id_; }
+    QMFramedConnection& framed() { return *framed_; }
+
+    qm::async<QMDaemonRequest> receiveRequest();
+
+    // Remembers the id of the `subscribe` request for a kind, replacing an earlier one.
+    void subscribe(QMEventKind kind, const QMUUID& requestID);
+    void unsubscribe(QMEventKind kind);
+    // The id of the `all` subscription when there is one, else that of the kind's.
+    std::optional<QMUUID> subscriptionID(QMEventKind kind) const;
+    bool hasSubscriptions() const { return !subscriptions_.empty(); }
+
+    void cancel();
+
+private:
+    QMUUID id_ = QMUUID::random();
+    std::shared_ptr<QMFramedConnection> framed_;
+    std::map<QMEventKind, QMUUID> subscriptions_;
+};
+
+class QMDaemonServer : public std::enable_shared_from_this<QMDaemonServer> {
+public:
+    struct Options {
+        // The only user id whose connections are served; by default the daemon's own.
+        std::optional<long> allowedUID;
+        // Bytes that may wait to be written to one subscriber before it is dropped.
+        std::size_t subscriberBacklogLimit = 16 * 1024 * 1024;
+        // Events are passed on at the pace of the quickest subscriber: while every
+        // subscriber has more than this waiting, the next event waits.
+        std::size_t eventPacingThreshold = 256 * 1024;
+        // Above this many waiting bytes, a connection's next request is read only
+        // once its replies have been written.
+        std::size_t replyBacklogLimit = 8 * 1024 * 1024;
+    };
+
+    QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBackend> backend, std::string socketPath,
+                   std::string version, std::string build);
+    QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBackend> backend, std::string socketPath,
+                   std::string version, std::string build, Options options);
+    ~QMDaemonServer();
+
+    // Prepares the socket's folder, removes a stale socket file, listens and starts the
+    // event pump. Throws std::system_error (or boost::system::system_error) of the
+    // failing step; a failed start leaves nothing listening.
+    qm::async<void> start();
+    // Closes every connection and the listener, removes the socket file and releases
+    // whoever waits in waitUntilStopped(). Repeating it does nothing.
+    qm::async<void> stop();
+    // Returns once stop() has run; at once when it already has.
+    qm::async<void> waitUntilStopped();
+
+    const std::string& socketPath() const { return socketPath_; }
+    const QMDaemonServer::Options& options() const { return options_; }
+    qm::Strand strand() const { return strand_; }
+
+    // Number of open connections (on the strand).
+    std::size_t peerCount() const { return peers_.size(); }
+
+private:
+    using Acceptor = boost::asio::local::stream_protocol::acceptor;
+
+    static qm::async<void> acceptLoop(std::shared_ptr<QMDaemonServer> self);
+    static qm::async<void> serve(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMServerPeer> peer);
+    static qm::async<void> pumpEvents(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMEventStream> stream);
+    qm::async<void> dispatch(const QMDaemonRequest& request, QMServerPeer& peer);
+    qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result, bool waitUntilWritten);
+    void broadcast(const QMEvent& event);
+    bool everySubscriberIsBusy(QMEventKind kind) const;
+    qm::async<void> stopOnStrand();
+    void dropPeer(const QMUUID& id);
+
+    qm::Strand strand_;
+    std::shared_ptr<QMDaemonBackend> backend_;
+    std::string socketPath_;
+    std::string version_;
+    std::string build_;
+    Options options_;
+
+    std::optional<Acceptor> acceptor_;
+    std::map<QMUUID, std::shared_ptr<QMServerPeer>> peers_;
+    std::shared_ptr<QMEventStream> events_;
+    bool started_ = false;
+    bool hasStopped_ = false;
+    boost::asio::steady_timer stopped_;
+    boost::asio::steady_timer pacer_;
+};

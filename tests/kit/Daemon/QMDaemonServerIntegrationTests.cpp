@@ -1,0 +1,307 @@
+#include "DaemonTestSupport.hpp"
+
+#include "Daemon/QMDaemonClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+using qmtest::RawPeer;
+using qmtest::RunningServer;
+
+namespace {
+
+QMEvent serverChanged() {
+    QMServer server;
+    server.id = QMUUID::random();
+    server.port = 8080;
+    return QMEvent::serverChanged(server);
+}
+
+QMEvent databaseChanged() {
+    QMDatabase database;
+    database.id = QMUUID::random();
+    database.name = "app";
+    return QMEvent::databaseChanged(database);
+}
+
+}  // namespace
+
+TEST(QMDaemonServerTests, PingIsAnsweredByTheServerAlone) {
+    RunningServer s({}, "1.23.0", "1700000000-4242");
+    RawPeer peer(s.socketPath());
+    auto id = peer.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    auto response = peer.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->id, id);
+    auto* pong = std::get_if<QMDaemonResult::Pong>(&response->result.value);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->version, "1.23.0");
+    EXPECT_EQ(pong->build, "1700000000-4242");
+    EXPECT_TRUE(s.backend->handled().empty());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(s.socketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(std::filesystem::path(s.socketPath()).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(QMDaemonServerTests, EventsArriveUnderTheIdOfTheCoveringSubscription) {
+    RunningServer s;
+    RawPeer peer(s.socketPath());
+    auto subscribe = [&](QMEventKind kind) {
+        auto id = peer.request(QMDaemonCommand::subscribe(kind));
+        auto ok = peer.read();
+        EXPECT_TRUE(ok && ok->id == id && std::holds_alternative<QMDaemonResult::Ok>(ok->result.value));
+        return id;
+    };
+    auto unsubscribe = [&](QMEventKind kind) {
+        peer.request(QMDaemonCommand::unsubscribe(kind));
+        EXPECT_TRUE(peer.read());
+    };
+    auto projects = subscribe(QMEventKind::projects);
+    auto all = subscribe(QMEventKind::all);
+
+    s.backend->emit(QMEvent::projectsChanged({}));
+    auto first = peer.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(qmtest::eventName(*first), "projectsChanged");
+    EXPECT_EQ(first->id, all);  // once, under the `all` subscription
+
+    unsubscribe(QMEventKind::all);
+    s.backend->emit(QMEvent::updateChecksChanged({}));  // kind projects too
+    auto second = peer.read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(qmtest::eventName(*second), "updateChecksChanged");
+    EXPECT_EQ(second->id, projects);
+
+    // A second subscription to a kind replaces the id; other kinds stay silent.
+    auto servers = subscribe(QMEventKind::servers);
+    auto serversAgain = subscribe(QMEventKind::servers);
+    unsubscribe(QMEventKind::projects);
+    s.backend->emit(QMEvent::projectsChanged({}));
+    s.backend->emit(databaseChanged());
+    s.backend->emit(serverChanged());
+    auto third = peer.read();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(qmtest::eventName(*third), "serverChanged");
+    EXPECT_EQ(third->id, serversAgain);
+    EXPECT_NE(third->id, servers);
+}
+
+TEST(QMDaemonServerTests, ClientStreamsReceiveTheirKindsAndEndWithTheConnection) {
+    RunningServer s;
+    auto client = QMDaemonClient::create(s.socketPath());
+    client->connectBlocking();
+    auto all = client->eventsBlocking(QMEventKind::all);
+    auto servers = client->eventsBlocking(QMEventKind::servers);
+
+    s.backend->emit(serverChanged());
+    s.backend->emit(qmtest::logLine("hello"));
+    s.backend->emit(databaseChanged());
+
+    auto names = [](const std::optional<QMEvent>& e) {
+        return e ? std::string(std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, e->value))
+                 : std::string("(end)");
+    };
+    EXPECT_EQ(names(all->nextBlocking(5s)), "serverChanged");
+    EXPECT_EQ(names(all->nextBlocking(5s)), "logLine");
+    EXPECT_EQ(names(all->nextBlocking(5s)), "databaseChanged");
+    EXPECT_EQ(names(servers->nextBlocking(5s)), "serverChanged");
+
+    s.run(s.server->stop());
+    EXPECT_EQ(all->nextBlocking(5s), std::nullopt);
+    EXPECT_TRUE(all->isFinished());
+    EXPECT_TRUE(servers->isFinished());
+    EXPECT_EQ(servers->pending(), 0u);  // the logLine and databaseChanged never reached it
+}
+
+TEST(QMDaemonServerTests, BrokenFramesCloseOnlyTheirOwnConnection) {
+    RunningServer s;
+    RawPeer bystander(s.socketPath());
+    bystander.request(QMDaemonCommand::subscribe(QMEventKind::logs));
+    ASSERT_TRUE(bystander.read());
+
+    for (std::string bad : {std::string("\xff\xff\xff\xff", 4),          // length above the maximum
+                            qm::frame::encode(R"({"id":"nope"})"),       // no request
+                            qm::frame::encode("not json at all"),
+                            qm::frame::encode(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","command":{"ping":{},"status":{}}})")}) {
+        RawPeer bad_peer(s.socketPath());
+        bad_peer.writeBytes(bad);
+        EXPECT_TRUE(bad_peer.closedByDaemon());
+    }
+    s.backend->emit(qmtest::logLine("still here"));
+    auto event = bystander.read();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(qmtest::eventName(*event), "logLine");
+    bystander.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    EXPECT_TRUE(bystander.read());
+}
+
+TEST(QMDaemonServerTests, ReplyTooLargeForAFrameArrivesAsAFailure) {
+    RunningServer s;
+    s.backend->answer = [](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
+        co_return QMDaemonResult::logLines(std::vector<std::string>(5000, std::string(1000, 'x')));
+    };
+    auto client = QMDaemonClient::create(s.socketPath());
+    client->connectBlocking();
+    auto result = client->callBlocking(QMDaemonCommand::logs(QMServiceRef::daemon(), 5000, false));
+    auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->_0, QMDaemonError::operationFailed("Frame exceeds maximum size."));
+    try {
+        client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::daemon(), 5000, false));
+        ADD_FAILURE() << "send should throw the failure";
+    } catch (const QMDaemonError& e) {
+        EXPECT_STREQ(e.what(), "Frame exceeds maximum size.");
+    }
+    EXPECT_EQ(client->pingBlocking().version, "1.23.0");  // the connection goes on
+}
+
+TEST(QMDaemonServerTests, RequestsOfOneConnectionAreAnsweredInOrderWhileOthersProceed) {
+    RunningServer s;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    s.backend->answer = [opened](const QMDaemonCommand& command) -> qm::async<QMDaemonResult> {
+        if (std::holds_alternative<QMDaemonCommand::ListProjects>(command.value)) {
+            // Wait without blocking the strand until the test opens the gate.
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            while (opened.wait_for(0s) != std::future_status::ready) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            co_return QMDaemonResult::projects({});
+        }
+        co_return QMDaemonResult::ok();
+    };
+    RawPeer slow(s.socketPath());
+    auto first = slow.request(QMDaemonCommand::listProjects());
+    auto second = slow.request(QMDaemonCommand::listDatabases());
+
+    auto client = QMDaemonClient::create(s.socketPath());
+    client->connectBlocking();
+    EXPECT_EQ(client->pingBlocking().build, "1700000000-4242");  // not held up by the slow command
+    EXPECT_EQ(s.backend->handled().size(), 1u);                   // the second request waits unread
+
+    gate->set_value();
+    auto a = slow.read();
+    auto b = slow.read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, first);
+    EXPECT_EQ(b->id, second);
+}
+
+TEST(QMDaemonServerTests, ShutdownAnswersThenClosesEverythingAndRemovesTheSocket) {
+    RunningServer s;
+    auto watcher = QMDaemonClient::create(s.socketPath());
+    watcher->connectBlocking();
+    auto events = watcher->eventsBlocking(QMEventKind::all);
+
+    RawPeer peer(s.socketPath());
+    auto id = peer.request(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
+    auto reply = peer.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, id);
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(reply->result.value));
+    EXPECT_TRUE(peer.closedByDaemon());
+
+    s.run(s.server->waitUntilStopped());
+    EXPECT_FALSE(std::filesystem::exists(s.socketPath()));
+    EXPECT_EQ(events->nextBlocking(5s), std::nullopt);
+    EXPECT_TRUE(events->isFinished());
+    try {
+        watcher->callBlocking(QMDaemonCommand::status());
+        ADD_FAILURE() << "a lost connection takes no calls";
+    } catch (const QMDaemonError& e) {
+        EXPECT_EQ(e, QMDaemonError::notConnected());
+    }
+}
+
+TEST(QMDaemonServerTests, StalledSubscriberIsDroppedWhileTheOthersGetEverything) {
+    QMDaemonServer::Options options;
+    options.subscriberBacklogLimit = 256 * 1024;
+    RunningServer s(options);
+    RawPeer stalled(s.socketPath());  // subscribes, then never reads
+    stalled.request(QMDaemonCommand::subscribe(QMEventKind::all));
+    ASSERT_TRUE(stalled.read());
+
+    auto client = QMDaemonClient::create(s.socketPath());
+    client->connectBlocking();
+    auto logs = client->eventsBlocking(QMEventKind::logs);
+
+    constexpr int count = 5000;
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) s.backend->emit(qmtest::logLine(std::to_string(i) + std::string(1000, '.')));
+    });
+    int received = 0;
+    while (received < count) {
+        auto event = logs->nextBlocking(10s);
+        ASSERT_TRUE(event) << "after " << received;
+        auto& line = std::get<QMEvent::LogLine>(event->value).line;
+        ASSERT_EQ(line.substr(0, line.find('.')), std::to_string(received));
+        ++received;
+    }
+    producer.join();
+    int leftovers = 0;
+    while (stalled.read()) ++leftovers;  // what was written before the daemon let go of it
+    EXPECT_LT(leftovers, count);
+    auto peers = s.run([](std::shared_ptr<QMDaemonServer> server) -> qm::async<std::size_t> {
+        co_return co_await qm::onStrand(server->strand(), [](std::shared_ptr<QMDaemonServer> server) -> qm::async<std::size_t> {
+            co_return server->peerCount();
+        }(server));
+    }(s.server));
+    EXPECT_EQ(peers, 1u);  // only the reading client is left
+}
+
+TEST(QMDaemonServerTests, ConnectionsOfOtherUsersAreRefused) {
+    QMDaemonServer::Options options;
+    options.allowedUID = static_cast<long>(::geteuid()) + 1;  // as if the test ran as somebody else
+    RunningServer s(options);
+    RawPeer peer(s.socketPath());
+    try {
+        peer.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    } catch (const boost::system::system_error&) {
+        // The daemon may have closed the connection before the request went out.
+    }
+    EXPECT_TRUE(peer.closedByDaemon());
+}
+
+TEST(QMDaemonServerTests, StartReplacesAStaleSocketButNeverAnotherFile) {
+    qmtest::TempDir dir;
+    boost::asio::io_context io;
+    auto backend = std::make_shared<qmtest::ScriptedBackend>();
+    auto runOn = [&](qm::async<void> op) {
+        auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+        io.restart();
+        while (f.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+        f.get();
+    };
+
+    // A socket file left behind by a killed daemon.
+    auto stale = (dir / "stale.sock").string();
+    {
+        boost::asio::local::stream_protocol::acceptor leftover(io, boost::asio::local::stream_protocol::endpoint(stale));
+    }
+    ASSERT_TRUE(std::filesystem::exists(stale));
+    auto server = std::make_shared<QMDaemonServer>(io.get_executor(), backend, stale, "1.23.0", "0-0");
+    runOn(server->start());
+    RawPeer peer(stale);
+    runOn(server->stop());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+
+    // A regular file at the path is left alone and the start fails.
+    auto file = dir / "precious.txt";
+    qmtest::writeFile(file, "keep me");
+    auto blocked = std::make_shared<QMDaemonServer>(io.get_executor(), backend, file.string(), "1.23.0", "0-0");
+    EXPECT_ANY_THROW(runOn(blocked->start()));
+    EXPECT_EQ(qmtest::readFile(file), "keep me");
+
+    // A folder that cannot be created.
+    auto impossible = std::make_shared<QMDaemonServer>(io.get_executor(), backend,
+                                                       (file / "sub/daemon.sock").string(), "1.23.0", "0-0");
+    EXPECT_ANY_THROW(runOn(impossible->start()));
+}
