@@ -2,6 +2,7 @@
 
 #include "Core/QMUUID.hpp"
 #include "Services/Build/QMGitService.hpp"
+#include "Services/Build/QMTextLines.hpp"
 #include "Services/Support/QMAtomicFile.hpp"
 #include "Services/Support/QMText.hpp"
 
@@ -106,28 +107,10 @@ void backUp(const fs::path& folder, const std::string& bytes, const struct stat&
     QMEnvFileWriter::pruneBackups(folder, keeping);
 }
 
-bool isLineBreakAt(std::string_view s, std::size_t i, std::size_t& length) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    length = 1;
-    if (c == '\n' || c == '\v' || c == '\f' || c == '\r') return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return length = 2, true;
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
-        return length = 3, true;
-    return false;
-}
-
 std::set<std::string> trimmedLines(std::string_view text) {
     std::set<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size();) {
-        std::size_t length = 1;
-        if (i == text.size() || isLineBreakAt(text, i, length)) {
-            if (i > start) lines.insert(std::string(qm::text::trimBlanks(text.substr(start, i - start))));
-            start = i + length;
-        }
-        i += length;
-    }
+    for (const auto piece : qm::newlineSeparated(text))
+        if (!piece.empty()) lines.insert(std::string(qm::text::trimBlanks(piece)));
     return lines;
 }
 

@@ -1,6 +1,7 @@
 #include "Services/Build/QMGitService.hpp"
 
 #include "Services/Build/QMSubprocess.hpp"
+#include "Services/Build/QMTextLines.hpp"
 #include "Services/Support/QMText.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,18 +48,11 @@ std::vector<std::string> withPaths(std::vector<std::string> head, const std::vec
     return head;
 }
 
-// The last line of git's output, trimmed of blanks; lines split at line feeds
-// and carriage returns, empty ones dropped.
+// The last non-empty line of git's output, trimmed of blanks.
 std::string lastLine(const std::string& output) {
-    std::string last;
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        const auto end = output.find_first_of("\n\r", start);
-        const auto line = std::string_view(output).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty()) last = std::string(line);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    std::string_view last;
+    for (const auto piece : qm::newlineSeparated(output))
+        if (!piece.empty()) last = piece;
     return std::string(qm::text::trimBlanks(last));
 }
 

@@ -2,6 +2,8 @@
 
 #include "Services/Build/QMChildProcess.hpp"
 #include "Services/Build/QMLossyUTF8.hpp"
+#include "Services/Build/QMTextLines.hpp"
+#include "Services/Support/QMText.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,31 +43,6 @@ void appendBounded(std::string& target, const char* data, std::size_t size) {
     target.append(data, std::min(size, QMSubprocess::outputLimit - target.size()));
 }
 
-bool isLineBreakAt(const std::string& s, std::size_t i, std::size_t& length) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-        length = 1;
-        return true;
-    }
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-        length = 2;
-        return true;
-    }
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        length = 3;
-        return true;
-    }
-    return false;
-}
-
-std::string trimBlanks(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t");
-    return std::string(s.substr(first, last - first + 1));
-}
-
 // Standard output always goes to a pipe; standard error to a pipe of its own,
 // into the output pipe, or to the null device.
 QMChildProcess::Options childOptions(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
@@ -89,22 +66,10 @@ QMChildProcess::Options childOptions(const std::filesystem::path& executable, co
 
 std::optional<std::string> QMSubprocess::Result::lastMeaningfulLine() const {
     std::optional<std::string> last;
-    std::size_t start = 0;
-    const auto take = [&](std::size_t end) {
-        std::string line = trimBlanks(std::string_view(output).substr(start, end - start));
+    for (const auto piece : qm::newlineSeparated(output)) {
+        std::string line(qm::text::trimBlanks(piece));
         if (!line.empty()) last = std::move(line);
-    };
-    for (std::size_t i = 0; i < output.size();) {
-        std::size_t length = 0;
-        if (isLineBreakAt(output, i, length)) {
-            take(i);
-            i += length;
-            start = i;
-        } else {
-            ++i;
-        }
     }
-    take(output.size());
     return last;
 }
 
