@@ -72,16 +72,18 @@ std::optional<std::int32_t> QMProcessManager::processID(const QMUUID& projectID)
     return static_cast<std::int32_t>(found->second.process->pid());
 }
 
-std::vector<QMPortScanner::ListeningProcess> QMProcessManager::orphans(int port, const std::string& name) const {
+std::vector<QMPortScanner::ListeningProcess> QMProcessManager::orphans(int port, const std::string& name,
+                                                                      const RootCheck& isRoot) {
     std::vector<QMPortScanner::ListeningProcess> result;
     for (const auto& listener : QMPortScanner::processesListening(port))
-        if (!isRoot_(listener) && listener.name == name) result.push_back(listener);
+        if (!isRoot(listener) && listener.name == name) result.push_back(listener);
     return result;
 }
 
 qm::async<void> QMProcessManager::reapOrphans(int port, std::string name) {
-    const std::function<std::vector<QMPortScanner::ListeningProcess>()> find = [this, port, name] {
-        return orphans(port, name);
+    // The scan holds nothing of the manager: it may outlive it.
+    const std::function<std::vector<QMPortScanner::ListeningProcess>()> find = [isRoot = isRoot_, port, name] {
+        return orphans(port, name, isRoot);
     };
     const auto found = co_await offThread(find);
     if (found.empty()) co_return;
@@ -159,7 +161,7 @@ void QMProcessManager::terminateAll() {
     }
     for (const auto& [id, entry] : entries) {
         entry.process->signalGroup(SIGTERM);
-        for (const auto& orphan : orphans(entry.port, entry.executableTarget)) ::kill(orphan.pid, SIGTERM);
+        for (const auto& orphan : orphans(entry.port, entry.executableTarget, isRoot_)) ::kill(orphan.pid, SIGTERM);
     }
     // Dropping the entries hands every child still running to a reaper thread.
 }

@@ -63,7 +63,8 @@ private:
                                              QMServerLaunchOptions options);
     qm::async<void> stopOnStrand(QMUUID projectID);
     qm::async<void> reapOrphans(int port, std::string name);
-    std::vector<QMPortScanner::ListeningProcess> orphans(int port, const std::string& name) const;
+    static std::vector<QMPortScanner::ListeningProcess> orphans(int port, const std::string& name,
+                                                                const RootCheck& isRoot);
 
     qm::Executor executor_;
     qm::Strand strand_;

@@ -308,3 +308,27 @@ TEST_F(QMProcessManagerTest, RelaunchStopsTheRunningServerAndTerminateAllForgets
     while (!qmtest::processesRunning(product()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(qmtest::processesRunning(product()).empty());
 }
+
+TEST_F(QMProcessManagerTest, RootsProcessesAreNeverOrphansUnlessTheCheckSaysSo) {
+    if (!qmtest::runningAsRoot()) GTEST_SKIP() << "needs a listener run by root";
+    const int port = qmtest::freeTCPPort();
+    {
+        auto first = start(port);
+        ASSERT_TRUE(first.out->waitFor(QMServerReadiness::indicatesServerReady));
+        stop();
+    }
+    qmtest::BackgroundProcess rootLeftover({product().string(), "serve", "--port", std::to_string(port)});
+    ASSERT_TRUE(rootLeftover.waitForListener(port));
+    {
+        auto blocked = start(port);
+        EXPECT_EQ(statuses(blocked.termination), std::vector<std::int32_t>{SIGILL});  // could not bind
+        EXPECT_TRUE(qmtest::processIsLive(rootLeftover.pid()));
+        stop();
+    }
+    // With a root check that trusts nobody, the same leftover is reaped.
+    manager = std::make_unique<QMProcessManager>(context.get_executor(),
+                                                 [](const QMPortScanner::ListeningProcess&) { return false; });
+    auto launched = start(port);
+    EXPECT_TRUE(qmtest::waitUntilGone(rootLeftover.pid(), 1s));
+    EXPECT_TRUE(launched.out->waitFor(QMServerReadiness::indicatesServerReady));
+}
