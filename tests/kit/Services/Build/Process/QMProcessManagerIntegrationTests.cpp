@@ -107,12 +107,7 @@ protected:
     QMUUID projectID = QMUUID::random();
 
     void SetUp() override {
-        qmtest::writeFile(project / "Package.swift",
-                          "// swift-tools-version:5.9\nimport PackageDescription\n\nlet package = Package(\n"
-                          "    name: \"Hello\",\n    targets: [\n"
-                          "        .executableTarget(name: \"App\", path: \"Sources/App\"),\n    ]\n)\n");
-        qmtest::writeFile(project / "Sources" / "App" / "entrypoint.swift", "import Vapor\n");
-        qmtest::writeFile(project / "Sources" / "App" / "routes.swift", "import Vapor\n");
+        fs::copy(qmtest::fixturesDir() / "swift-toolchain" / "Hello", project, fs::copy_options::recursive);
         qmtest::makeStandInToolchain(toolchain);
         manager = std::make_unique<QMProcessManager>(context.get_executor());
     }
@@ -169,7 +164,7 @@ TEST_F(QMProcessManagerTest, LaunchesBuildsServesAndStops) {
         if (auto s = QMBuildOutput::signal(line)) signals.push_back(*s);
     ASSERT_FALSE(signals.empty());
     EXPECT_EQ(signals.front(), QMBuildOutput::Signal::building());
-    EXPECT_NE(std::find(signals.begin(), signals.end(), QMBuildOutput::Signal::building("Compiling (3/6)")),
+    EXPECT_NE(std::find(signals.begin(), signals.end(), QMBuildOutput::Signal::building("Compiling (3/7)")),
               signals.end());
     EXPECT_EQ(signals.back(), QMBuildOutput::Signal::buildFinished());
 
