@@ -17,9 +17,15 @@
 namespace {
 
 int openLockFile(const std::string& path, int* openErrno) {
-    std::error_code ec;
+    // Missing folders are made private: the lock's folder is normally the state folder.
     auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (!parent.empty()) {
+        try {
+            qm::createPrivateDirectories(parent);
+        } catch (const std::filesystem::filesystem_error&) {
+            // The open below reports the problem.
+        }
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 && openErrno) *openErrno = errno;
     return fd;

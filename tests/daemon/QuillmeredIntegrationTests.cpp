@@ -1,0 +1,279 @@
+// The real quillmered program, started with a private state folder, socket and lock.
+
+#include "Daemon/QMDaemonBuild.hpp"
+#include "Daemon/QMDaemonClient.hpp"
+#include "Protocol/QMDaemonError.hpp"
+#include "Services/Support/QMPersistenceService.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path daemonBinary() { return qmtest::binaryDir() / "daemon" / "quillmered"; }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// One started program whose standard error goes to a file; killed and reaped at the
+// end of the test if still running.
+class Process {
+public:
+    Process(const std::filesystem::path& program, std::vector<std::string> arguments, std::filesystem::path log)
+        : log_(std::move(log)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (log_.string() + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        std::vector<std::string> args{program.string()};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (rc != 0) throw std::runtime_error("cannot start " + program.string());
+    }
+    ~Process() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string log() const { return qmtest::readFile(log_); }
+    std::string output() const { return qmtest::readFile(log_.string() + ".out"); }
+
+    // The exit status, or none when the program still runs after `timeout` (or died of a signal: -signal).
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find(text) != std::string::npos) return true;
+            if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+            if (exited_) return log().find(text) != std::string::npos;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// A private state folder with the daemon's socket and lock inside it.
+struct DaemonFixture {
+    qmtest::TempStateDir state;
+    std::string socketPath = (state / "run/sockets/daemon.sock").string();
+    std::string lockPath = (state / "owner.lock").string();
+    qmtest::ScopedEnv socketEnv{"QM_DAEMON_SOCKET", socketPath};
+    qmtest::ScopedEnv lockEnv{"QM_DAEMON_LOCK", lockPath};
+    int started = 0;
+
+    std::unique_ptr<Process> start(const std::filesystem::path& binary = daemonBinary()) {
+        auto log = state / ("daemon-" + std::to_string(++started) + ".log");
+        return std::make_unique<Process>(binary, std::vector<std::string>{}, log);
+    }
+    std::unique_ptr<Process> startListening(const std::filesystem::path& binary = daemonBinary()) {
+        auto daemon = start(binary);
+        EXPECT_TRUE(daemon->waitForLog("listening on " + socketPath)) << daemon->log();
+        return daemon;
+    }
+    QMDaemonResult::Pong ping() {
+        auto client = QMDaemonClient::create(socketPath);
+        client->connectBlocking();
+        return client->pingBlocking();
+    }
+};
+
+}  // namespace
+
+TEST(QuillmeredTests, ASecondDaemonLeavesTheFirstAlone) {
+    DaemonFixture f;
+    auto first = f.startListening();
+    auto second = f.start();
+    EXPECT_EQ(second->waitExit(), 0);
+    EXPECT_EQ(second->log(), "quillmered: another Quillmere owner is already managing services \u2014 exiting\n");
+    EXPECT_TRUE(std::filesystem::exists(f.socketPath));
+    EXPECT_EQ(f.ping().version, "1.23.0");
+    EXPECT_FALSE(first->waitExit(0ms));  // still running
+}
+
+TEST(QuillmeredTests, PingAnswersTheVersionAndTheFingerprintOfTheFileAsItWasAtStart) {
+    DaemonFixture f;
+    // A copy of the program reached through a link, so the test can replace it.
+    auto copy = f.state / "bin/quillmered";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(daemonBinary(), copy);
+    std::filesystem::create_symlink(copy, f.state / "quillmered-link");
+    auto atStart = QMDaemonBuild::fingerprint(copy);
+
+    auto daemon = f.startListening(f.state / "quillmered-link");
+    auto pong = f.ping();
+    EXPECT_EQ(pong.version, "1.23.0");
+    EXPECT_EQ(pong.build, atStart);
+
+    // The socket's new folder was made private, the socket too.
+    struct stat st {};
+    ASSERT_EQ(::stat(std::filesystem::path(f.socketPath).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(f.socketPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Replaced on disk: the running daemon still reports what it was started from.
+    std::filesystem::remove(copy);
+    qmtest::writeFile(copy, "a newer build");
+    EXPECT_NE(QMDaemonBuild::fingerprint(copy), atStart);
+    EXPECT_EQ(f.ping().build, atStart);
+}
+
+TEST(QuillmeredTests, ShutdownByCommandOrSignalIsCleanAndRemovesTheSocket) {
+    for (std::string how : {"shutdownDaemon", "SIGTERM", "SIGINT"}) {
+        SCOPED_TRACE(how);
+        DaemonFixture f;
+        auto daemon = f.startListening();
+        ASSERT_TRUE(daemon->waitForLog("environment ready"));
+        if (how == "shutdownDaemon") {
+            auto client = QMDaemonClient::create(f.socketPath);
+            client->connectBlocking();
+            auto events = client->eventsBlocking(QMEventKind::all);
+            auto result = client->callBlocking(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
+            EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(result.value));
+            EXPECT_EQ(events->nextBlocking(10s), std::nullopt);  // the stream ends with the connection
+        } else {
+            ::kill(daemon->pid(), how == "SIGTERM" ? SIGTERM : SIGINT);
+        }
+        EXPECT_EQ(daemon->waitExit(), 0);
+        std::vector<std::string> expected{"quillmered: listening on " + f.socketPath, "quillmered: environment ready"};
+        if (how != "shutdownDaemon") expected.push_back("quillmered: stopping on " + how);
+        expected.push_back("quillmered: shut down cleanly");
+        EXPECT_EQ(lines(daemon->log()), expected);
+        EXPECT_FALSE(std::filesystem::exists(f.socketPath));
+    }
+}
+
+TEST(QuillmeredTests, RestartsAfterBeingKilled) {
+    DaemonFixture f;
+    auto killed = f.startListening();
+    ::kill(killed->pid(), SIGKILL);
+    EXPECT_EQ(killed->waitExit(), -SIGKILL);
+    EXPECT_TRUE(std::filesystem::exists(f.socketPath));  // left behind
+
+    auto restarted = f.startListening();
+    EXPECT_EQ(f.ping().version, "1.23.0");
+}
+
+TEST(QuillmeredTests, PeersOfAnotherUserAreRefused) {
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    auto peer = qmtest::binaryDir() / "tests/fixtures/daemon-peer/daemon-peer";
+    auto runAsNobody = [&](const std::string& name) {
+        Process p("/usr/bin/setpriv",
+                  {"--reuid=nobody", "--regid=nogroup", "--clear-groups", peer.string(), f.socketPath},
+                  f.state / name);
+        EXPECT_EQ(p.waitExit(), 0) << p.log();
+        return p.output();
+    };
+
+    // As it is, the socket's folder and file keep others out altogether.
+    EXPECT_EQ(runAsNobody("peer-1.log").rfind("refused:", 0), 0u);
+
+    // Opened up by somebody: the daemon still closes the connection unanswered.
+    // (Only the test's own folders are opened; the temporary folder above them is
+    // open to everybody already.)
+    for (auto folder = std::filesystem::path(f.socketPath).parent_path();; folder = folder.parent_path()) {
+        ::chmod(folder.c_str(), 0755);
+        if (folder == f.state.path()) break;
+    }
+    ::chmod(f.socketPath.c_str(), 0666);
+    EXPECT_EQ(runAsNobody("peer-2.log"), "closed\n");
+    EXPECT_NE(daemon->log().find("refused a connection from user id 65534"), std::string::npos) << daemon->log();
+
+    // The daemon's own user is served as before.
+    EXPECT_EQ(f.ping().version, "1.23.0");
+}
+
+TEST(QuillmeredTests, ServesTheStoredConfigurationAndRefusesWhatItCannotDoYet) {
+    DaemonFixture f;
+    QMProjectConfiguration configuration;
+    QMProject project;
+    project.id = QMUUID::random();
+    project.name = "Shop";
+    project.path = f.state / "Shop";
+    project.port = 8123;
+    configuration.projects.push_back(project);
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto status = client->sendBlocking(QMDaemonCommand::status());
+    auto* full = std::get_if<QMDaemonResult::Status>(&status.value);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->_0.daemonVersion, "1.23.0");
+    ASSERT_EQ(full->_0.projects.size(), 1u);
+    EXPECT_EQ(full->_0.projects[0].name, "Shop");
+    EXPECT_FALSE(full->_0.network.dnsRunning);
+
+    auto server = client->sendBlocking(QMDaemonCommand::getServerStatus(project.id));
+    EXPECT_EQ(std::get<QMDaemonResult::Server>(server.value)._0.port, 8123);
+
+    auto refused = client->callBlocking(QMDaemonCommand::startServer(project.id));
+    auto* failure = std::get_if<QMDaemonResult::Failure>(&refused.value);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(std::holds_alternative<QMDaemonError::OperationFailed>(failure->_0.value));
+    EXPECT_NE(std::string(failure->_0.what()).find("startServer"), std::string::npos);
+}
+
+TEST(QuillmeredTests, ALockFileThatCannotBeOpenedIsNotAnotherOwner) {
+    DaemonFixture f;
+    qmtest::writeFile(f.state / "not-a-folder", "");
+    qmtest::ScopedEnv lock("QM_DAEMON_LOCK", (f.state / "not-a-folder/owner.lock").string());
+    auto daemon = f.start();
+    EXPECT_EQ(daemon->waitExit(), 1);
+    EXPECT_EQ(daemon->log().rfind("quillmered: cannot take the owner lock: ", 0), 0u) << daemon->log();
+    EXPECT_FALSE(std::filesystem::exists(f.socketPath));
+}
