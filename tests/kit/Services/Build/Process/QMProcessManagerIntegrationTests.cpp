@@ -107,7 +107,7 @@ protected:
     QMUUID projectID = QMUUID::random();
 
     void SetUp() override {
-        fs::copy(qmtest::fixturesDir() / "swift-toolchain" / "Hello", project, fs::copy_options::recursive);
+        fs::copy(qmtest::fixturesDir() / "projects" / "hello-vapor", project, fs::copy_options::recursive);
         qmtest::makeStandInToolchain(toolchain);
         manager = std::make_unique<QMProcessManager>(context.get_executor());
     }
@@ -164,8 +164,11 @@ TEST_F(QMProcessManagerTest, LaunchesBuildsServesAndStops) {
         if (auto s = QMBuildOutput::signal(line)) signals.push_back(*s);
     ASSERT_FALSE(signals.empty());
     EXPECT_EQ(signals.front(), QMBuildOutput::Signal::building());
-    EXPECT_NE(std::find(signals.begin(), signals.end(), QMBuildOutput::Signal::building("Compiling (3/7)")),
-              signals.end());
+    const auto compiling = [](const QMBuildOutput::Signal& s) {
+        const auto* building = std::get_if<QMBuildOutput::Signal::Building>(&s.value);
+        return building && building->label && building->label->rfind("Compiling (", 0) == 0;
+    };
+    EXPECT_TRUE(std::any_of(signals.begin(), signals.end(), compiling)) << ::testing::PrintToString(launched.out->lines());
     EXPECT_EQ(signals.back(), QMBuildOutput::Signal::buildFinished());
 
     EXPECT_NE(httpGet(port, "/hello").find("\r\n\r\nHello, world!"), std::string::npos);
