@@ -22,6 +22,7 @@
 #include <cmath>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -106,7 +107,9 @@ QMSubprocess::Result QMSubprocess::runSynchronously(const std::filesystem::path&
 
     for (;;) {
         const bool exited = child->poll();
-        if (exited && fd < 0) break;
+        // Done once the child has ended and its output is read; after a
+        // time-out, only when nothing of its group is left for the SIGKILL.
+        if (exited && fd < 0 && (!timedOut || killed || !child->groupHasOtherMembers())) break;
         const auto now = Clock::now();
         if (now >= deadline) {
             if (inGrace) break;
@@ -138,8 +141,10 @@ QMSubprocess::Result QMSubprocess::runSynchronously(const std::filesystem::path&
                     fd = -1;
                 }
             }
-        } else {
+        } else if (!exited) {
             child->waitFor(std::chrono::milliseconds(sliceMs));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
         }
     }
     if (fd >= 0) ::close(fd);

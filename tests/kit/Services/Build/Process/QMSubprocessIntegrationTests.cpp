@@ -164,6 +164,24 @@ TEST(QMSubprocess, ChildIgnoringSIGTERMIsKilledAfterTwoSeconds) {
     EXPECT_TRUE(qmtest::zombieChildren().empty());
 }
 
+TEST(QMSubprocess, AGroupMemberIgnoringSIGTERMIsKilledToo) {
+    // The child ends on SIGTERM, but a background process of its group that
+    // ignores it (and no longer holds the output) must still go.
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "blocking");
+        qmtest::TempDir dir;
+        const auto pidFile = dir / "stubborn";
+        const std::string script = "sh -c 'trap \"\" TERM; exec sleep 30' >/dev/null 2>&1 & echo $! > " +
+                                   pidFile.string() + "; sleep 30";
+        const auto result = async ? runAsync(script, 0.3) : runBlocking(script, 0.3);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.status, SIGTERM);
+        const pid_t stubborn = qmtest::readPidFile(pidFile);
+        EXPECT_TRUE(qmtest::waitUntilGone(stubborn, 500ms)) << "the group member survived";
+        if (stubborn > 0) ::kill(stubborn, SIGKILL);
+    }
+}
+
 TEST(QMSubprocess, AsyncFormTerminatesAChildPastItsLimit) {
     const auto start = Clock::now();
     const auto result = runAsync("sleep 30", 0.3);
