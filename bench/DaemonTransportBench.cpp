@@ -1,0 +1,263 @@
+// Daemon socket transport: ping round trips and logLine event delivery, side by side
+// with Redis's PING over a Unix-domain socket on the same machine.
+//
+// Targets:
+//   - ping over one connection: at least half of Redis's PING rate with one client;
+//   - logLine events to one subscriber: at least 50,000 per second, none lost;
+//   - a stalled subscriber (subscribed, never reading) leaves the rate of the others
+//     unchanged (it is dropped once its queue is full).
+//
+// Run: make bench, or build the target bench_DaemonTransportBench and run
+//   build/bench/bench_DaemonTransportBench [round trips per connection] [events]
+// It starts its own redis-server (Debian's redis-server and redis-tools) on a socket
+// in a temporary folder and runs redis-benchmark against it.
+
+#include "Core/Async.hpp"
+#include "Daemon/QMDaemonClient.hpp"
+#include "Daemon/QMDaemonServer.hpp"
+#include "Protocol/QMDaemonRequest.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Redis, the well-known peer
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Requests per second of redis-benchmark's PING_MBULK line; 0 when it cannot be run.
+double redisPingRate(const std::string& socket, const std::string& folder, int clients, int requests) {
+    auto out = folder + "/redis-benchmark-" + std::to_string(clients) + ".txt";
+    pid_t pid = spawn({"/usr/bin/redis-benchmark", "-s", socket, "-t", "ping", "-c", std::to_string(clients), "-n",
+                       std::to_string(requests), "-q"},
+                      out);
+    if (pid < 0) return 0;
+    int status;
+    waitpid(pid, &status, 0);
+    // Lines look like "PING_MBULK: 61349.69 requests per second, p50=0.015 msec" (after
+    // carriage-return progress updates).
+    auto text = readAll(out);
+    auto at = text.rfind("PING_MBULK: ");
+    if (at == std::string::npos) return 0;
+    return std::atof(text.c_str() + at + 12);
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's transport, in process
+
+class BenchBackend : public QMDaemonBackend {
+public:
+    qm::async<QMDaemonResult> handle(QMDaemonCommand) override { co_return QMDaemonResult::ok(); }
+    std::shared_ptr<QMEventStream> eventStream() override { return stream; }
+    std::shared_ptr<QMEventStream> stream = std::make_shared<QMEventStream>();
+};
+
+struct Server {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::shared_ptr<BenchBackend> backend = std::make_shared<BenchBackend>();
+    std::shared_ptr<QMDaemonServer> server;
+    std::thread thread;
+
+    explicit Server(const std::string& path) {
+        server = std::make_shared<QMDaemonServer>(io.get_executor(), backend, path, "1.23.0", "0-0");
+        thread = std::thread([this] { io.run(); });
+        asio::co_spawn(io, server->start(), asio::use_future).get();
+    }
+    ~Server() {
+        asio::co_spawn(io, server->stop(), asio::use_future).get();
+        work.reset();
+        io.stop();
+        thread.join();
+        server.reset();
+        backend.reset();
+    }
+};
+
+// Clients on their own io threads.
+struct ClientSide {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::vector<std::thread> threads;
+    explicit ClientSide(int threadCount) {
+        for (int i = 0; i < threadCount; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~ClientSide() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+};
+
+qm::async<void> pingLoop(std::shared_ptr<QMDaemonClient> client, int count) {
+    for (int i = 0; i < count; ++i) co_await client->call(QMDaemonCommand{QMDaemonCommand::Ping{}});
+}
+
+// Round trips per second over `connections` connections, each making `perConnection` pings.
+double pingRate(const std::string& path, int connections, int perConnection) {
+    Server server(path);
+    ClientSide side(1);
+    std::vector<std::shared_ptr<QMDaemonClient>> clients;
+    for (int i = 0; i < connections; ++i) {
+        auto client = QMDaemonClient::create(path, side.io.get_executor());
+        asio::co_spawn(side.io, client->connect(), asio::use_future).get();
+        clients.push_back(client);
+    }
+    auto start = Clock::now();
+    std::vector<std::future<void>> done;
+    for (auto& client : clients) done.push_back(asio::co_spawn(side.io, pingLoop(client, perConnection), asio::use_future));
+    for (auto& f : done) f.get();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& client : clients) asio::co_spawn(side.io, client->disconnect(), asio::use_future).get();
+    return connections * perConnection / seconds;
+}
+
+// Reads `count` logLine events and checks that they arrive complete and in order.
+qm::async<bool> readEvents(std::shared_ptr<QMEventStream> stream, int count) {
+    int expected = 0;
+    while (expected < count) {
+        auto batch = co_await stream->nextBatch(1024);
+        if (batch.empty()) co_return false;
+        for (auto& event : batch) {
+            auto* line = std::get_if<QMEvent::LogLine>(&event.value);
+            if (!line || line->line != std::to_string(expected)) co_return false;
+            ++expected;
+        }
+    }
+    co_return true;
+}
+
+struct Delivery {
+    double perSubscriber = 0;  // events per second that each subscriber received
+    int complete = 0;          // subscribers that received every event in order
+};
+
+// Events per second to each of `subscribers` subscribers; `stalled` more subscribe and
+// never read.
+Delivery eventRate(const std::string& path, int subscribers, int stalled, int events) {
+    Server server(path);
+    ClientSide side(std::min(subscribers, 4));
+    std::vector<std::shared_ptr<QMDaemonClient>> clients;
+    std::vector<std::future<bool>> readers;
+    for (int i = 0; i < subscribers; ++i) {
+        auto client = QMDaemonClient::create(path, side.io.get_executor());
+        asio::co_spawn(side.io, client->connect(), asio::use_future).get();
+        auto stream = asio::co_spawn(side.io, client->events(QMEventKind::logs), asio::use_future).get();
+        clients.push_back(client);
+        readers.push_back(asio::co_spawn(side.io, readEvents(stream, events), asio::use_future));
+    }
+    asio::io_context rawIO;
+    std::vector<asio::local::stream_protocol::socket> sleepers;
+    for (int i = 0; i < stalled; ++i) {
+        sleepers.emplace_back(rawIO);
+        sleepers.back().connect(asio::local::stream_protocol::endpoint(path));
+        auto frame = qm::frame::encodeMessage(QMDaemonRequest{QMUUID::random(), QMDaemonCommand::subscribe(QMEventKind::all)});
+        asio::write(sleepers.back(), asio::buffer(frame));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the subscriptions land
+
+    auto service = QMServiceRef::server(QMUUID::random());
+    auto start = Clock::now();
+    for (int i = 0; i < events; ++i) server.backend->stream->yield(QMEvent::logLine(service, std::to_string(i)));
+    Delivery delivery;
+    for (auto& r : readers) delivery.complete += r.get() ? 1 : 0;
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    delivery.perSubscriber = events / seconds;
+    for (auto& client : clients) asio::co_spawn(side.io, client->disconnect(), asio::use_future).get();
+    return delivery;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int pings = argc > 1 ? std::atoi(argv[1]) : 50000;
+    int events = argc > 2 ? std::atoi(argv[2]) : 200000;
+
+    char folderTemplate[] = "/tmp/qm-bench-XXXXXX";
+    std::string folder = mkdtemp(folderTemplate);
+    std::string redisSocket = folder + "/redis.sock";
+    pid_t redis = spawn({"/usr/bin/redis-server", "--port", "0", "--unixsocket", redisSocket, "--save", "",
+                         "--appendonly", "no", "--dir", folder},
+                        folder + "/redis.log");
+    for (int i = 0; i < 200 && !std::filesystem::exists(redisSocket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double redis1 = redisPingRate(redisSocket, folder, 1, pings);
+    double redis16 = redisPingRate(redisSocket, folder, 16, pings * 4);
+    if (redis > 0) {
+        kill(redis, SIGTERM);
+        waitpid(redis, nullptr, 0);
+    }
+
+    std::string path = folder + "/daemon.sock";
+    double ping1 = pingRate(path, 1, pings);
+    double ping16 = pingRate(path, 16, pings / 4);
+    auto events1 = eventRate(path, 1, 0, events);
+    auto events4 = eventRate(path, 4, 0, events);
+    auto events16 = eventRate(path, 16, 0, events / 4);
+    auto events4Stalled = eventRate(path, 4, 1, events);
+
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("daemon transport (Unix-domain socket)           quillmered      redis PING   ratio\n");
+    std::printf("ping round trips/s, 1 connection         %14.0f  %14.0f   %5.2f  (target >= 0.50)\n", ping1, redis1,
+                ratio(ping1, redis1));
+    std::printf("ping round trips/s, 16 connections       %14.0f  %14.0f   %5.2f\n", ping16, redis16,
+                ratio(ping16, redis16));
+    std::printf("logLine events/s, 1 subscriber           %14.0f  %14.0f          (target >= 50000; %d/1 complete)\n",
+                events1.perSubscriber, redis1, events1.complete);
+    std::printf("logLine events/s each, 4 subscribers     %14.0f  %14.0f          (%d/4 complete)\n",
+                events4.perSubscriber, redis16, events4.complete);
+    std::printf("logLine events/s each, 16 subscribers    %14.0f  %14.0f          (%d/16 complete)\n",
+                events16.perSubscriber, redis16, events16.complete);
+    std::printf("logLine events/s each, 4 + 1 stalled     %14.0f  %14.0f   %5.2f  of the rate without it (%d/4 complete)\n",
+                events4Stalled.perSubscriber, redis16, ratio(events4Stalled.perSubscriber, events4.perSubscriber),
+                events4Stalled.complete);
+    std::filesystem::remove_all(folder);
+    bool met = ratio(ping1, redis1) >= 0.5 && events1.perSubscriber >= 50000 && events1.complete == 1 &&
+               events4Stalled.complete == 4;
+    return met ? 0 : 1;
+}
