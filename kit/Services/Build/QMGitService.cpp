@@ -26,7 +26,7 @@ std::map<std::string, std::string> gitEnvironment() {
 
 std::vector<std::string> list(std::initializer_list<std::string> items) { return items; }
 
-boost::asio::awaitable<GitResult> git(std::vector<std::string> arguments, const std::filesystem::path& folder) {
+boost::asio::awaitable<GitResult> git(std::vector<std::string> arguments, std::filesystem::path folder) {
     const auto environment = gitEnvironment();
     const auto result = co_await QMSubprocess::run(std::filesystem::path(std::string(QMGitService::executable)),
                                                    arguments, folder, environment, true, false,

@@ -47,15 +47,22 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
+    std::size_t validFrom = 0;  // start of the well-formed run not yet copied
     while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         bool valid = false;
         const std::size_t n = scan(bytes, i, valid);
-        if (valid)
-            out.append(bytes.substr(i, n));
-        else
+        if (!valid) {
+            out.append(bytes.substr(validFrom, i - validFrom));
             out.append("\xEF\xBF\xBD");
+            validFrom = i + n;
+        }
         i += n;
     }
+    out.append(bytes.substr(validFrom));
     return out;
 }
 

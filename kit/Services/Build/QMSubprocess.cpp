@@ -276,8 +276,8 @@ boost::asio::awaitable<QMSubprocess::Result> runOnStrand(QMChildProcess::Options
 }  // namespace
 
 boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(
-    const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-    const std::optional<std::filesystem::path>& workingDirectory, const std::map<std::string, std::string>& environment,
+    std::filesystem::path executable, std::vector<std::string> arguments,
+    std::optional<std::filesystem::path> workingDirectory, std::map<std::string, std::string> environment,
     bool capturesErrorOutput, bool separatesErrorOutput, std::optional<double> timeout) {
     auto options = childOptions(executable, arguments, workingDirectory, environment, capturesErrorOutput,
                                 separatesErrorOutput);

@@ -58,10 +58,12 @@ struct QMSubprocess {
     // is stopped (SIGTERM to its group, SIGKILL 2 seconds later) and the
     // result says `timedOut`; output still held open by a leftover process
     // after the child ended is not waited for beyond the limit.
-    static boost::asio::awaitable<Result> run(const std::filesystem::path& executable,
-                                              const std::vector<std::string>& arguments,
-                                              const std::optional<std::filesystem::path>& workingDirectory,
-                                              const std::map<std::string, std::string>& environment,
+    // Everything is taken by value: the coroutine may first run after the
+    // caller's temporaries are gone.
+    static boost::asio::awaitable<Result> run(std::filesystem::path executable,
+                                              std::vector<std::string> arguments,
+                                              std::optional<std::filesystem::path> workingDirectory,
+                                              std::map<std::string, std::string> environment,
                                               bool capturesErrorOutput,
                                               bool separatesErrorOutput,
                                               std::optional<double> timeout);

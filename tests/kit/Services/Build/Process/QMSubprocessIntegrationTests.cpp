@@ -88,6 +88,15 @@ TEST(QMSubprocess, AProgramThatCannotStartIsAResult) {
     EXPECT_TRUE(result.launchFailed);
 }
 
+TEST(QMSubprocess, AsyncRunStartedAfterItsArgumentsAreGone) {
+    // The awaitable is made from temporaries and only run later.
+    auto task = QMSubprocess::run(std::string("/bin/sh"), {"-c", std::string("echo late start")},
+                                  std::filesystem::path("/"), {{"QM_LATE", "1"}}, true, false, 10.0);
+    const auto result = qmtest::runAwaitable(std::move(task));
+    EXPECT_EQ(result.output, "late start\n");
+    EXPECT_FALSE(result.launchFailed);
+}
+
 TEST(QMSubprocess, EnvironmentAddsAndOverridesButNeverRemoves) {
     qmtest::ScopedEnv inherited("QM_SUBPROCESS_TEST_A", "inherited");
     qmtest::ScopedEnv kept("QM_SUBPROCESS_TEST_B", "kept");
@@ -122,6 +131,14 @@ TEST(QMSubprocess, OutputLargerThanAPipeIsReadWhole) {
     const std::string script = "head -c 3000000 /dev/zero | tr '\\0' 'x'";
     EXPECT_EQ(runBlocking(script).output.size(), 3000000u);
     EXPECT_EQ(runAsync(script).output.size(), 3000000u);
+    // Beyond the limit the rest is read and dropped: the child still ends normally.
+    const std::string flood = "head -c " + std::to_string(QMSubprocess::outputLimit + 1000000) + " /dev/zero; echo done >&2";
+    for (const bool async : {false, true}) {
+        const auto result = async ? runAsync(flood, 30.0, false, true) : runBlocking(flood, 30);
+        EXPECT_EQ(result.output.size(), QMSubprocess::outputLimit);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.errorOutput, async ? "done\n" : "");
+    }
 }
 
 TEST(QMSubprocess, ChildSeesOnlyTheStandardDescriptors) {
