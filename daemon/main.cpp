@@ -12,15 +12,13 @@
 #include "Core/Async.hpp"
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonLog.hpp"
+#include "Daemon/QMDaemonRunner.hpp"
 #include "Daemon/QMDaemonServer.hpp"
 #include "Daemon/QMOwnerLock.hpp"
 #include "Daemon/QMSocketPath.hpp"
 #include "QMVersion.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -35,56 +33,6 @@ namespace {
 std::optional<std::string> environmentValue(const char* name) {
     if (const char* value = std::getenv(name)) return std::string(value);
     return std::nullopt;
-}
-
-struct Daemon {
-    asio::io_context& io;
-    std::shared_ptr<QMBasicBackend> backend;
-    std::shared_ptr<QMDaemonServer> server;
-    std::string socketPath;
-    int exitStatus = 0;
-};
-
-qm::async<void> run(Daemon& daemon) {
-    try {
-        co_await daemon.server->start();
-    } catch (const std::exception& error) {
-        qm::daemonLog(std::string("failed to start: ") + error.what());
-        daemon.exitStatus = 1;
-        daemon.io.stop();
-        co_return;
-    }
-    qm::daemonLog("listening on " + daemon.socketPath);
-
-    // The bootstrap runs beside the server; a shutdown stops it and waits for it
-    // first, so that nothing it started is left running.
-    asio::cancellation_signal stopBootstrap;
-    bool stopping = false;
-    auto bootstrapDone = std::make_shared<QMOneShot<void>>();
-    asio::co_spawn(daemon.io, daemon.backend->bootstrap(),
-                   asio::bind_cancellation_slot(stopBootstrap.slot(), [&stopping, bootstrapDone](std::exception_ptr error) {
-                       if (!error && !stopping) qm::daemonLog("environment ready");
-                       bootstrapDone->succeed();
-                   }));
-
-    // A service manager or a terminal stops a daemon with these; they run the same
-    // clean shutdown as the shutdownDaemon command.
-    asio::signal_set signals(daemon.io, SIGTERM, SIGINT);
-    signals.async_wait([&daemon](const boost::system::error_code& ec, int number) {
-        if (ec) return;
-        qm::daemonLog(std::string("stopping on ") + (number == SIGTERM ? "SIGTERM" : "SIGINT"));
-        asio::co_spawn(daemon.io, daemon.server->stop(), asio::detached);
-    });
-
-    co_await daemon.server->waitUntilStopped();
-    signals.cancel();
-    stopping = true;
-    stopBootstrap.emit(asio::cancellation_type::terminal);
-    co_await bootstrapDone->wait();
-    co_await daemon.backend->shutdown();
-    qm::daemonLog("shut down cleanly");
-    daemon.exitStatus = 0;
-    daemon.io.stop();
 }
 
 }  // namespace
@@ -113,19 +61,26 @@ int main() {
     }
 
     asio::io_context io(1);
-    Daemon daemon{io, std::make_shared<QMBasicBackend>(version), nullptr, socketPath};
-    daemon.server = std::make_shared<QMDaemonServer>(io.get_executor(), daemon.backend, socketPath, version,
-                                                     QMDaemonBuild::current());
-    asio::co_spawn(io, run(daemon), [&daemon](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            qm::daemonLog(std::string("stopped by an unexpected error: ") + e.what());
-        }
-        daemon.exitStatus = 1;
-        daemon.io.stop();
-    });
+    auto backend = std::make_shared<QMBasicBackend>(version);
+    auto server = std::make_shared<QMDaemonServer>(io.get_executor(), backend, socketPath, version,
+                                                   QMDaemonBuild::current());
+    int exitStatus = 1;
+    asio::co_spawn(
+        io,
+        QMDaemonRunner::run(
+            server, [backend] { return backend->bootstrap(); }, [backend] { return backend->shutdown(); }, true),
+        [&](std::exception_ptr error, int status) {
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    qm::daemonLog(std::string("stopped by an unexpected error: ") + e.what());
+                }
+            } else {
+                exitStatus = status;
+            }
+            io.stop();
+        });
     io.run();
-    return daemon.exitStatus;
+    return exitStatus;
 }

@@ -26,7 +26,7 @@ void checkSocketOwner(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<QMDaemonClient> QMDaemonClient::create(std::string socketPath) {
-    auto context = std::make_unique<asio::io_context>(1);
+    auto context = std::make_shared<asio::io_context>(1);
     auto executor = context->get_executor();
     return std::make_shared<QMDaemonClient>(Private{}, std::move(socketPath), executor, std::move(context));
 }
@@ -36,10 +36,10 @@ std::shared_ptr<QMDaemonClient> QMDaemonClient::create(std::string socketPath, q
 }
 
 QMDaemonClient::QMDaemonClient(Private, std::string socketPath, qm::Executor executor,
-                               std::unique_ptr<asio::io_context> ownContext)
+                               std::shared_ptr<asio::io_context> ownContext)
     : socketPath_(std::move(socketPath)), ownContext_(std::move(ownContext)), strand_(asio::make_strand(executor)) {
     if (ownContext_) {
-        ownThread_ = std::thread([context = ownContext_.get()] {
+        ownThread_ = std::thread([context = ownContext_] {
             auto work = asio::make_work_guard(*context);
             context->run();
         });
@@ -48,17 +48,12 @@ QMDaemonClient::QMDaemonClient(Private, std::string socketPath, qm::Executor exe
 
 QMDaemonClient::~QMDaemonClient() {
     if (!ownContext_) return;
-    if (framed_) {
-        auto framed = framed_;
-        asio::post(strand_, [framed] { framed->cancel(); });
-    }
     ownContext_->stop();
-    if (ownThread_.joinable()) {
-        if (ownThread_.get_id() == std::this_thread::get_id())
-            ownThread_.detach();
-        else
-            ownThread_.join();
-    }
+    if (!ownThread_.joinable()) return;
+    if (ownThread_.get_id() == std::this_thread::get_id())
+        ownThread_.detach();  // the thread ends, and frees the context, once this handler returns
+    else
+        ownThread_.join();
 }
 
 // ---------------------------------------------------------------------------

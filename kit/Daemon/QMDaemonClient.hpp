@@ -68,7 +68,7 @@ private:
 
 public:
     QMDaemonClient(Private, std::string socketPath, qm::Executor executor,
-                   std::unique_ptr<boost::asio::io_context> ownContext);
+                   std::shared_ptr<boost::asio::io_context> ownContext);
 
 private:
     static qm::async<void> connectOnStrand(std::shared_ptr<QMDaemonClient> self);
@@ -82,7 +82,9 @@ private:
     void finishStreams();
 
     std::string socketPath_;
-    std::unique_ptr<boost::asio::io_context> ownContext_;
+    // Shared with its thread: when the last reference to the client goes away on that
+    // very thread, the context must outlive the handler that is running.
+    std::shared_ptr<boost::asio::io_context> ownContext_;
     std::thread ownThread_;
     qm::Strand strand_;
 

@@ -1,0 +1,51 @@
+#include "Daemon/QMDaemonRunner.hpp"
+
+#include "Daemon/QMDaemonLog.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+
+namespace asio = boost::asio;
+
+qm::async<int> QMDaemonRunner::run(std::shared_ptr<QMDaemonServer> server, std::function<qm::async<void>()> bootstrap,
+                                   std::function<qm::async<void>()> shutdown, bool handleSignals) {
+    auto executor = co_await asio::this_coro::executor;
+    try {
+        co_await server->start();
+    } catch (const std::exception& error) {
+        qm::daemonLog(std::string("failed to start: ") + error.what());
+        co_return 1;
+    }
+    qm::daemonLog("listening on " + server->socketPath());
+
+    auto stopBootstrap = std::make_shared<asio::cancellation_signal>();
+    auto stopping = std::make_shared<bool>(false);
+    auto bootstrapDone = std::make_shared<QMOneShot<void>>();
+    asio::co_spawn(executor, bootstrap(),
+                   asio::bind_cancellation_slot(stopBootstrap->slot(), [stopping, bootstrapDone](std::exception_ptr error) {
+                       if (!error && !*stopping) qm::daemonLog("environment ready");
+                       bootstrapDone->succeed();
+                   }));
+
+    std::optional<asio::signal_set> signals;
+    if (handleSignals) {
+        signals.emplace(executor, SIGTERM, SIGINT);
+        signals->async_wait([server, executor](const boost::system::error_code& ec, int number) {
+            if (ec) return;
+            qm::daemonLog(std::string("stopping on ") + (number == SIGTERM ? "SIGTERM" : "SIGINT"));
+            asio::co_spawn(executor, server->stop(), asio::detached);
+        });
+    }
+
+    co_await server->waitUntilStopped();
+    if (signals) signals->cancel();
+    *stopping = true;
+    if (!bootstrapDone->isResolved()) stopBootstrap->emit(asio::cancellation_type::terminal);
+    co_await bootstrapDone->wait();
+    co_await shutdown();
+    qm::daemonLog("shut down cleanly");
+    co_return 0;
+}
