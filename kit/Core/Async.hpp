@@ -229,6 +229,9 @@ T runBlocking(const Ex& executor, async<T> operation) {
 // An unbounded, thread-safe stream of values with one reader. Producers `yield` and,
 // at the end, `finish`; the reader takes values in order until it gets none, which
 // means the stream has finished and everything was read.
+//
+// A stream (like a QMOneShot) that has been awaited from a coroutine keeps a wake-up
+// channel of that coroutine's io_context: destroy it before that io_context.
 template <class T>
 class QMAsyncStream : public std::enable_shared_from_this<QMAsyncStream<T>> {
 public:
