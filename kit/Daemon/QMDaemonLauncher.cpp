@@ -173,7 +173,10 @@ qm::async<void> QMDaemonLauncher::sleep(std::chrono::milliseconds duration) {
 qm::async<QMDaemonResult> QMDaemonLauncher::boundedCall(std::shared_ptr<QMDaemonClient> client,
                                                         QMDaemonCommand command) {
     const double seconds = std::chrono::duration<double>(options_.answerTimeout).count();
-    co_return co_await qm::withTimeout(seconds, [client, command]() { return client->call(command); });
+    // Named, not a temporary: g++ 12 destroys a lambda temporary that is an
+    // argument inside a co_await expression twice.
+    auto operation = [client, command]() { return client->call(command); };
+    co_return co_await qm::withTimeout(seconds, operation);
 }
 
 qm::async<std::optional<std::string>> QMDaemonLauncher::runningBuild(std::shared_ptr<QMDaemonClient> client) {
@@ -201,24 +204,23 @@ qm::async<std::shared_ptr<QMDaemonClient>> QMDaemonLauncher::ensureRunningHere(s
     const std::string expected = QMDaemonBuild::fingerprint(executableURL_);
 
     // A daemon that answers: the same build is kept, any other asked to go.
-    {
-        auto client = QMDaemonClient::create(socketPath_, strand_.get_inner_executor());
-        bool connected = false;
+    std::shared_ptr<QMDaemonClient> running = QMDaemonClient::create(socketPath_, strand_.get_inner_executor());
+    bool connected = false;
+    try {
+        co_await running->connect();
+        connected = true;
+    } catch (const std::exception&) {
+    }
+    if (connected) {
+        auto build = co_await runningBuild(running);
+        if (build && *build == expected) co_return running;
         try {
-            co_await client->connect();
-            connected = true;
+            co_await boundedCall(running, QMDaemonCommand::shutdownDaemon());
         } catch (const std::exception&) {
         }
-        if (connected) {
-            auto build = co_await runningBuild(client);
-            if (build && *build == expected) co_return client;
-            try {
-                co_await boundedCall(client, QMDaemonCommand::shutdownDaemon());
-            } catch (const std::exception&) {
-            }
-        }
-        co_await client->disconnect();
     }
+    co_await running->disconnect();
+    running.reset();
 
     // Whoever owns the services (an old daemon still stopping, or an
     // application running them itself) must let go first.
@@ -230,16 +232,8 @@ qm::async<std::shared_ptr<QMDaemonClient>> QMDaemonLauncher::ensureRunningHere(s
         auto process = startDaemonProcess();
         while (Clock::now() < deadline) {
             co_await sleep(options_.pollInterval);
-            auto client = QMDaemonClient::create(socketPath_, strand_.get_inner_executor());
-            bool ready = false;
-            try {
-                co_await client->connect();
-                auto result = co_await boundedCall(client, QMDaemonCommand::ping());
-                ready = std::holds_alternative<QMDaemonResult::Pong>(result.value);
-            } catch (const std::exception&) {
-            }
-            if (ready) co_return client;
-            co_await client->disconnect();
+            auto ready = co_await tryConnectHere();
+            if (ready) co_return ready;
             // A daemon that ended (another owner took the lock, say) is
             // started again while time remains.
             if (process->ended) break;
@@ -257,7 +251,9 @@ qm::async<std::shared_ptr<QMDaemonClient>> QMDaemonLauncher::tryConnectHere() {
         answered = std::holds_alternative<QMDaemonResult::Pong>(result.value);
     } catch (const std::exception&) {
     }
-    if (answered) co_return client;
-    co_await client->disconnect();
-    co_return nullptr;
+    if (!answered) {
+        co_await client->disconnect();
+        client.reset();
+    }
+    co_return client;
 }
