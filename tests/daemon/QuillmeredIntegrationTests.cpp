@@ -277,3 +277,15 @@ TEST(QuillmeredTests, ALockFileThatCannotBeOpenedIsNotAnotherOwner) {
     EXPECT_EQ(daemon->log().rfind("quillmered: cannot take the owner lock: ", 0), 0u) << daemon->log();
     EXPECT_FALSE(std::filesystem::exists(f.socketPath));
 }
+
+TEST(QuillmeredTests, WithoutItsVariablesTheDaemonUsesTheStateFolder) {
+    qmtest::TempStateDir state;
+    qmtest::ScopedEnv socket("QM_DAEMON_SOCKET", std::nullopt);
+    qmtest::ScopedEnv lock("QM_DAEMON_LOCK", std::nullopt);
+    auto folder = state / "state";
+    Process daemon(daemonBinary(), {}, state / "daemon.log");
+    ASSERT_TRUE(daemon.waitForLog("listening on " + (folder / "daemon.sock").string())) << daemon.log();
+    EXPECT_TRUE(std::filesystem::exists(folder / "owner.lock"));
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+}
