@@ -210,8 +210,12 @@ void QMDaemonInstaller::installLaunchAgent(const fs::path& daemonPath) {
     fs::create_directories(definitionPath.parent_path());
     qm::projectfile::writeAtomically(definitionPath, text);
     // The service manager opens the log itself and needs its folder.
-    std::error_code ec;
-    fs::create_directories(daemonLogPath().parent_path(), ec);
+    // The folder sits in the state folder, which is private to its owner.
+    try {
+        qm::createPrivateDirectories(daemonLogPath().parent_path());
+    } catch (const fs::filesystem_error&) {
+        // systemd then reports the log it cannot open; the unit still loads
+    }
 
     serviceManager_->unload(label);  // an agent that was not loaded does no harm
     int status = serviceManager_->load(label);

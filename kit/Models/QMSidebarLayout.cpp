@@ -1,4 +1,5 @@
 #include "Models/QMSidebarLayout.hpp"
+#include "Services/Support/QMSupportDirectory.hpp"
 
 #include "Models/QMProject.hpp"
 #include "Services/Build/QMProjectFileIO.hpp"
@@ -158,6 +159,6 @@ QMSidebarLayout QMSidebarLayout::load(const std::filesystem::path& path) {
 }
 
 void QMSidebarLayout::save(const std::filesystem::path& path) const {
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path()) qm::createPrivateDirectories(path.parent_path());
     qm::projectfile::writeAtomically(path, qm::json::toConfigText(*this));
 }

@@ -74,6 +74,9 @@ TEST(SidebarLayoutFile, SaveAndLoadKeepTheLayoutAndNeverLoseAnUnreadableFile) {
     QMSidebarLayout layout{3, {group("G1", false, {"A", "B"})}, ids({"C"}), ids({"B"})};
     layout.save(path);
     EXPECT_EQ(QMSidebarLayout::load(path), layout);
+    // The state folder it creates is private to its owner.
+    EXPECT_EQ(std::filesystem::status(path.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
     layout.ungroupedIDs.clear();
     layout.save(path);  // replaces the earlier file
     EXPECT_EQ(QMSidebarLayout::load(path), layout);
