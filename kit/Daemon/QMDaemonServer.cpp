@@ -178,7 +178,10 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
         }
         std::weak_ptr<QMDaemonServer> weak = self;
         framed->setOnWritten([weak] {
-            if (auto server = weak.lock()) server->pacer_.cancel();
+            if (auto server = weak.lock()) {
+                server->writesStalled_ = false;
+                server->pacer_.cancel();
+            }
         });
         auto peer = std::make_shared<QMServerPeer>(framed);
         self->peers_.emplace(peer->id(), peer);
@@ -260,10 +263,14 @@ qm::async<void> QMDaemonServer::pumpEvents(std::shared_ptr<QMDaemonServer> self,
         for (const auto& event : batch) {
             // Wait for the quickest subscriber; a stalled one only fills its own queue
             // until it is dropped.
-            while (!self->hasStopped_ && self->everySubscriberIsBusy(event.kind())) {
-                self->pacer_.expires_at(asio::steady_timer::time_point::max());
+            // When no connection has written anything for a while, the subscribers are
+            // stalled rather than slow: events then go out unpaced, so the stalled ones
+            // reach their limit and are dropped instead of holding up the stream.
+            while (!self->hasStopped_ && !self->writesStalled_ && self->everySubscriberIsBusy(event.kind())) {
+                self->pacer_.expires_after(std::chrono::seconds(1));
                 boost::system::error_code ec;
                 co_await self->pacer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) self->writesStalled_ = true;
             }
             if (self->hasStopped_) break;
             self->broadcast(event);

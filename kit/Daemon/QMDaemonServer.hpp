@@ -62,7 +62,8 @@ public:
         // Bytes that may wait to be written to one subscriber before it is dropped.
         std::size_t subscriberBacklogLimit = 16 * 1024 * 1024;
         // Events are passed on at the pace of the quickest subscriber: while every
-        // subscriber has more than this waiting, the next event waits.
+        // subscriber has more than this waiting (and writing goes on), the next
+        // event waits.
         std::size_t eventPacingThreshold = 256 * 1024;
         // Above this many waiting bytes, a connection's next request is read only
         // once its replies have been written.
@@ -119,4 +120,5 @@ private:
     bool hasStopped_ = false;
     boost::asio::steady_timer stopped_;
     boost::asio::steady_timer pacer_;
+    bool writesStalled_ = false;
 };

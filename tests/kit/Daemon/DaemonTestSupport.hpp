@@ -94,6 +94,16 @@ public:
     const std::string& socketPath() const { return socketPath_; }
     boost::asio::io_context& io() { return io_; }
 
+    // The server's open connections, counted on its strand.
+    std::size_t peerCount() {
+        return run([](std::shared_ptr<QMDaemonServer> server) -> qm::async<std::size_t> {
+            co_return co_await qm::onStrand(server->strand(),
+                                            [](std::shared_ptr<QMDaemonServer> server) -> qm::async<std::size_t> {
+                                                co_return server->peerCount();
+                                            }(server));
+        }(server));
+    }
+
     std::shared_ptr<ScriptedBackend> backend;
     std::shared_ptr<QMDaemonServer> server;
 

@@ -249,12 +249,24 @@ TEST(QMDaemonServerTests, StalledSubscriberIsDroppedWhileTheOthersGetEverything)
     int leftovers = 0;
     while (stalled.read()) ++leftovers;  // what was written before the daemon let go of it
     EXPECT_LT(leftovers, count);
-    auto peers = s.run([](std::shared_ptr<QMDaemonServer> server) -> qm::async<std::size_t> {
-        co_return co_await qm::onStrand(server->strand(), [](std::shared_ptr<QMDaemonServer> server) -> qm::async<std::size_t> {
-            co_return server->peerCount();
-        }(server));
-    }(s.server));
-    EXPECT_EQ(peers, 1u);  // only the reading client is left
+    EXPECT_EQ(s.peerCount(), 1u);  // only the reading client is left
+}
+
+TEST(QMDaemonServerTests, ALoneStalledSubscriberIsDroppedToo) {
+    QMDaemonServer::Options options;
+    options.subscriberBacklogLimit = 256 * 1024;
+    RunningServer s(options);
+    RawPeer stalled(s.socketPath());
+    stalled.request(QMDaemonCommand::subscribe(QMEventKind::logs));
+    ASSERT_TRUE(stalled.read());
+    for (int i = 0; i < 2000; ++i) s.backend->emit(qmtest::logLine(std::string(1000, '.')));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.peerCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.peerCount(), 0u);
+    // The server goes on serving.
+    auto client = QMDaemonClient::create(s.socketPath());
+    client->connectBlocking();
+    EXPECT_EQ(client->pingBlocking().version, "1.23.0");
 }
 
 TEST(QMDaemonServerTests, ConnectionsOfOtherUsersAreRefused) {
