@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -237,9 +238,20 @@ int main(int argc, char** argv) {
     double ping1 = pingRate(path, 1, pings);
     double ping16 = pingRate(path, 16, pings / 4);
     auto events1 = eventRate(path, 1, 0, events);
-    auto events4 = eventRate(path, 4, 0, events);
+    // The comparison with and without a stalled subscriber takes the best of three
+    // runs of each, which keeps the noise of a busy machine out of the ratio.
+    auto best = [&](int subscribers, int stalled) {
+        Delivery top{0, subscribers};
+        for (int run = 0; run < 3; ++run) {
+            auto d = eventRate(path, subscribers, stalled, events);
+            top.perSubscriber = std::max(top.perSubscriber, d.perSubscriber);
+            top.complete = std::min(top.complete, d.complete);  // a loss in any run shows
+        }
+        return top;
+    };
+    auto events4 = best(4, 0);
     auto events16 = eventRate(path, 16, 0, events / 4);
-    auto events4Stalled = eventRate(path, 4, 1, events);
+    auto events4Stalled = best(4, 1);
 
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("daemon transport (Unix-domain socket)           quillmered      redis PING   ratio\n");
