@@ -14,13 +14,17 @@ namespace asio = boost::asio;
 
 namespace {
 
+QMDaemonError foreignSocket(const std::string& path) {
+    return QMDaemonError::operationFailed("The daemon socket " + path + " belongs to another user.");
+}
+
 // The socket must belong to this user: a socket put there by somebody else could
-// answer in the daemon's name.
+// answer in the daemon's name. (The process at the other end is checked as well,
+// once connected.)
 void checkSocketOwner(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;  // connecting reports the missing socket
-    if (st.st_uid != ::geteuid())
-        throw QMDaemonError::operationFailed("The daemon socket " + path + " belongs to another user.");
+    if (::stat(path.c_str(), &st) != 0) return;  // connecting reports the missing socket
+    if (st.st_uid != ::geteuid()) throw foreignSocket(path);
 }
 
 }  // namespace
@@ -119,6 +123,10 @@ qm::async<void> QMDaemonClient::connectOnStrand(std::shared_ptr<QMDaemonClient> 
     if (self->framed_) co_return;
     checkSocketOwner(self->socketPath_);
     auto framed = co_await QMFramedConnection::connect(self->strand_, self->socketPath_);
+    if (framed->peerUID() != static_cast<long>(::geteuid())) {
+        framed->cancel();
+        throw foreignSocket(self->socketPath_);
+    }
     if (self->framed_) {  // another connect won the race while this one waited
         framed->cancel();
         co_return;

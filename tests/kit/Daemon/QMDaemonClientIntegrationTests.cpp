@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <functional>
+#include <unistd.h>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -198,4 +199,15 @@ TEST(QMDaemonClientTests, WorksFromCoroutinesOnTheCallersExecutor) {
         co_return seen;
     }(client));
     EXPECT_EQ(builds, "012");
+}
+
+TEST(QMDaemonClientTests, ASocketOfAnotherUserIsNotTrusted) {
+    FakeDaemon fake([](FakeDaemon::Socket&) {});
+    if (::geteuid() != 0 || ::chown(fake.path().c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "needs root to hand the socket to another user";
+    auto client = QMDaemonClient::create(fake.path());
+    EXPECT_EQ(daemonErrorOf([&] { client->connectBlocking(); }),
+              QMDaemonError::operationFailed("The daemon socket " + fake.path() + " belongs to another user."));
+    ::chown(fake.path().c_str(), 0, 0);
+    client->connectBlocking();  // lets the fake's accept return
 }
