@@ -25,6 +25,13 @@ void removeStaleSocket(const std::string& path) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 }
 
+void refuseOtherFiles(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        throw std::system_error(std::make_error_code(std::errc::file_exists),
+                                "cannot listen on " + path + ": a file that is not a socket is in the way");
+}
+
 std::string caseName(const QMEvent& event) {
     return std::string(std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, event.value));
 }
@@ -93,13 +100,20 @@ qm::async<void> QMDaemonServer::start() {
     auto self = shared_from_this();
     co_await qm::onStrand(strand_, [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
         if (self->started_ || self->hasStopped_) co_return;
-        QMSocketPath::prepareFolder(self->socketPath_);
-        removeStaleSocket(self->socketPath_);
+        const auto& path = self->socketPath_;
+        if (path.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "the socket path is empty");
+        QMSocketPath::prepareFolder(path);
+        refuseOtherFiles(path);
+        removeStaleSocket(path);
 
         Acceptor acceptor(self->strand_);
-        asio::local::stream_protocol::endpoint endpoint(self->socketPath_);
-        acceptor.open(endpoint.protocol());
-        acceptor.bind(endpoint);
+        try {
+            asio::local::stream_protocol::endpoint endpoint(path);
+            acceptor.open(endpoint.protocol());
+            acceptor.bind(endpoint);
+        } catch (const boost::system::system_error& error) {
+            throw std::system_error(error.code(), "cannot listen on " + path);
+        }
         // Nobody can connect before listen(), so the socket is private from the start.
         if (::chmod(self->socketPath_.c_str(), 0600) != 0) {
             int error = errno;
@@ -108,9 +122,9 @@ qm::async<void> QMDaemonServer::start() {
         }
         try {
             acceptor.listen(asio::socket_base::max_listen_connections);
-        } catch (...) {
+        } catch (const boost::system::system_error& error) {
             ::unlink(self->socketPath_.c_str());
-            throw;
+            throw std::system_error(error.code(), "cannot listen on " + path);
         }
         self->acceptor_.emplace(std::move(acceptor));
         self->started_ = true;
