@@ -41,7 +41,7 @@ int main() {
     // A client that goes away mid-write must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const std::string version = QMVersion::current;
+    const std::string version = QMVersion::marketing;
     const std::string socketPath = environmentValue("QM_DAEMON_SOCKET").value_or(QMSocketPath::defaultPath());
     const std::string lockPath = environmentValue("QM_DAEMON_LOCK").value_or(QMOwnerLock::defaultPath());
 
