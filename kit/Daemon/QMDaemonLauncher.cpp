@@ -1,4 +1,5 @@
 #include "Daemon/QMDaemonLauncher.hpp"
+#include "Services/Build/QMSpawnSupport.hpp"
 
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMOwnerLock.hpp"
@@ -21,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -61,20 +61,6 @@ bool isExecutableFile(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
-
 }  // namespace
 
 fs::path QMDaemonLauncher::daemonLogPath() { return QMSupportDirectory::appending("logs/daemon.log"); }
@@ -92,23 +78,15 @@ int QMDaemonLauncher::daemonLogHandle() {
 }
 
 std::shared_ptr<QMDaemonLauncher::StartedProcess> QMDaemonLauncher::startDaemonProcess() {
-    std::vector<std::string> environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        if (text.starts_with("QM_DAEMON_SOCKET=") || text.starts_with("QM_DAEMON_LOCK=")) continue;
-        environment.emplace_back(text);
-    }
-    environment.push_back("QM_DAEMON_SOCKET=" + socketPath_);
-    environment.push_back("QM_DAEMON_LOCK=" + lockPath_);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    auto environment =
+        qm::spawn::environmentWith({{"QM_DAEMON_SOCKET", socketPath_}, {"QM_DAEMON_LOCK", lockPath_}});
+    auto envp = qm::spawn::pointers(environment);
 
     std::string program = executableURL_.string();
     char* argv[] = {program.data(), nullptr};
 
     const int log = daemonLogHandle();
-    SpawnSetup setup;
+    qm::spawn::Setup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (log >= 0) {
         posix_spawn_file_actions_adddup2(&setup.actions, log, STDOUT_FILENO);

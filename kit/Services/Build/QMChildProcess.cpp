@@ -1,4 +1,5 @@
 #include "Services/Build/QMChildProcess.hpp"
+#include "Services/Build/QMSpawnSupport.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +24,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
 
 namespace {
 
@@ -44,41 +44,6 @@ int openPidfd(pid_t pid) {
 void closeFD(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-// Frees the posix_spawn structures on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
-
-std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& extra) {
-    std::vector<std::string> result;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry(*e);
-        const auto eq = entry.find('=');
-        const std::string key = eq == std::string::npos ? entry : entry.substr(0, eq);
-        if (extra.count(key)) continue;
-        result.push_back(std::move(entry));
-    }
-    for (const auto& [key, value] : extra) result.push_back(key + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    result.reserve(strings.size() + 1);
-    for (auto& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
 }
 
 // The process group of a /proc entry and whether it is a zombie.
@@ -114,7 +79,7 @@ QMChildProcess::QMChildProcess(const Options& options) {
     if (options.standardOutput == Stream::pipe && ::pipe2(outPipe, O_CLOEXEC) != 0) fail(errno);
     if (options.standardError == Stream::pipe && ::pipe2(errPipe, O_CLOEXEC) != 0) fail(errno);
 
-    SpawnSetup setup;
+    qm::spawn::Setup setup;
     auto& actions = setup.actions;
     switch (options.standardOutput) {
         case Stream::pipe: posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1); break;
@@ -148,9 +113,9 @@ QMChildProcess::QMChildProcess(const Options& options) {
     std::vector<std::string> argStrings;
     argStrings.push_back(program);
     argStrings.insert(argStrings.end(), options.arguments.begin(), options.arguments.end());
-    auto argv = pointers(argStrings);
-    auto envStrings = childEnvironment(options.environment);
-    auto envp = pointers(envStrings);
+    auto argv = qm::spawn::pointers(argStrings);
+    auto envStrings = qm::spawn::environmentWith(options.environment);
+    auto envp = qm::spawn::pointers(envStrings);
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
