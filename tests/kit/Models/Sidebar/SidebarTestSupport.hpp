@@ -45,7 +45,7 @@ inline QMProject project(const std::string& name) {
     QMProject p;
     p.id = idOf(name);
     p.name = name;
-    p.path = "/work/projects/" + name;
+    p.path = "/home/dev/projects/" + name;
     p.port = 8080;
     return p;
 }

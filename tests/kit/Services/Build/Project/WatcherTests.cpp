@@ -22,28 +22,28 @@ constexpr double latency = 0.05;
 void touch(const fs::path& path) { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path; }
 
 TEST(QMFileWatcher, WhichPathsAreSourceChanges) {
-    const fs::path root = "/work/web";
+    const fs::path root = "/home/dev/web";
     const std::pair<const char*, bool> cases[] = {
-        {"/work/web/Package.swift", true},
-        {"/work/web/Sources/App/routes.swift", true},
-        {"/work/web/Tests/AppTests/AppTests.swift", true},
-        {"/work/web/Sources/App/.routes.swift", false},
-        {"/work/web/Sources/App/routes.swift.orig", false},
-        {"/work/web/Package.resolved", false},
-        {"/work/web/.build/checkouts/vapor/Sources/Vapor/Application.swift", false},
-        {"/work/web/Sources/.git/x.swift", false},
-        {"/work/web/Sources/node_modules/x.swift", false},
-        {"/work/web/.hidden/x.swift", false},
-        {"/work/web/DerivedData/x.swift", false},
-        {"/work/web", false},
-        {"/work/web/", false},
+        {"/home/dev/web/Package.swift", true},
+        {"/home/dev/web/Sources/App/routes.swift", true},
+        {"/home/dev/web/Tests/AppTests/AppTests.swift", true},
+        {"/home/dev/web/Sources/App/.routes.swift", false},
+        {"/home/dev/web/Sources/App/routes.swift.orig", false},
+        {"/home/dev/web/Package.resolved", false},
+        {"/home/dev/web/.build/checkouts/vapor/Sources/Vapor/Application.swift", false},
+        {"/home/dev/web/Sources/.git/x.swift", false},
+        {"/home/dev/web/Sources/node_modules/x.swift", false},
+        {"/home/dev/web/.hidden/x.swift", false},
+        {"/home/dev/web/DerivedData/x.swift", false},
+        {"/home/dev/web", false},
+        {"/home/dev/web/", false},
         {"/work/other/x.swift", false},
-        {"/work/webshop/x.swift", false},
+        {"/home/dev/webshop/x.swift", false},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(QMFileWatcher::isSourceChange(path, root), expected) << path;
     EXPECT_EQ(QMFileWatcher::exclusionPaths(root),
-              (std::vector<std::string>{"/work/web/.build", "/work/web/.git", "/work/web/.swiftpm",
-                                        "/work/web/DerivedData", "/work/web/node_modules", "/work/web/.quillmere"}));
+              (std::vector<std::string>{"/home/dev/web/.build", "/home/dev/web/.git", "/home/dev/web/.swiftpm",
+                                        "/home/dev/web/DerivedData", "/home/dev/web/node_modules", "/home/dev/web/.quillmere"}));
     EXPECT_EQ(QMFileWatcher::canonicalRoot("/no/such/folder"), "/no/such/folder");
 }
 
