@@ -37,7 +37,7 @@ TEST(QMFileWatcher, WhichPathsAreSourceChanges) {
         {"/home/dev/web/DerivedData/x.swift", false},
         {"/home/dev/web", false},
         {"/home/dev/web/", false},
-        {"/work/other/x.swift", false},
+        {"/home/dev/other/x.swift", false},
         {"/home/dev/webshop/x.swift", false},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(QMFileWatcher::isSourceChange(path, root), expected) << path;
