@@ -1,6 +1,10 @@
 # The two everyday commands: `make run` and `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Compiler results are cached by ccache; paths below this folder count as
+# relative, so a fresh clone elsewhere reuses them.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps configure build run test bench clean
 
