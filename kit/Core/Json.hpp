@@ -206,8 +206,10 @@ struct Coder<I> {
         }
         if (j.is_number_float()) {
             double d = j.get<double>();
+            // The upper end is the power of two just past the largest value:
+            // the largest 64-bit value itself rounds up to it as a double.
             if (std::floor(d) != d || d < static_cast<double>(std::numeric_limits<I>::min()) ||
-                d > static_cast<double>(std::numeric_limits<I>::max()))
+                d >= std::ldexp(1.0, std::numeric_limits<I>::digits))
                 throw outOfRange(j);
             return static_cast<I>(d);
         }

@@ -1,6 +1,8 @@
 #include "QMDate.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace qm::date {
@@ -22,12 +24,22 @@ double secondsSinceReference(QMDate date) {
     return static_cast<double>(whole) + static_cast<double>(frac) / 1e6;
 }
 
+// Dates from year 1 to year 9999: every one of them has an ISO 8601 text that
+// reads back, and its microseconds fit the clock's 64-bit count.
+static constexpr std::int64_t kEarliestSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+static constexpr std::int64_t kEndSeconds = 253402300800;       // 10000-01-01T00:00:00Z
+
 std::optional<QMDate> fromSecondsSinceReference(double seconds) {
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e13) return std::nullopt;
+    if (!std::isfinite(seconds)) return std::nullopt;
+    double since1970 = seconds + 978307200.0;
+    if (since1970 < static_cast<double>(kEarliestSeconds) || since1970 >= static_cast<double>(kEndSeconds))
+        return std::nullopt;
     double whole = std::floor(seconds);
     double frac = seconds - whole;
     auto us = static_cast<std::int64_t>(whole) * 1'000'000 + std::llround(frac * 1e6);
-    return referenceDate() + microseconds(us);
+    QMDate date = referenceDate() + microseconds(us);
+    if (date >= QMDate(microseconds(kEndSeconds * 1'000'000))) return std::nullopt;
+    return date;
 }
 
 double secondsSince1970(QMDate date) {
@@ -36,6 +48,9 @@ double secondsSince1970(QMDate date) {
 }
 
 QMDate fromSecondsSince1970(double seconds) {
+    // Beyond the years 1 to 9999 the date is held at the nearest end.
+    if (std::isnan(seconds)) seconds = 0;
+    seconds = std::clamp(seconds, static_cast<double>(kEarliestSeconds), static_cast<double>(kEndSeconds - 1));
     double whole = std::floor(seconds);
     double frac = seconds - whole;
     return QMDate(microseconds(static_cast<std::int64_t>(whole) * 1'000'000 + std::llround(frac * 1e6)));
@@ -51,7 +66,17 @@ std::string formatUTC(QMDate date, const char* pattern) {
     return std::string(buf, n);
 }
 
-std::string iso8601(QMDate date) { return formatUTC(date, "%Y-%m-%dT%H:%M:%SZ"); }
+std::string iso8601(QMDate date) {
+    // The year always has four digits (strftime writes year 1 as "1").
+    auto secs = floor<std::chrono::seconds>(date).time_since_epoch().count();
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900LL, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
+}
 
 static bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;

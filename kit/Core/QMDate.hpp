@@ -20,11 +20,12 @@ QMDate referenceDate();
 
 // Seconds since the reference date, as the socket writes them.
 double secondsSinceReference(QMDate date);
-// The inverse; none for a non-finite or out-of-range number.
+// The inverse; none for a non-finite number or a date outside the years 1 to 9999.
 std::optional<QMDate> fromSecondsSinceReference(double seconds);
 
 // Seconds since 1970-01-01T00:00:00Z.
 double secondsSince1970(QMDate date);
+// Held to the years 1 to 9999 (a NaN reads as the epoch).
 QMDate fromSecondsSince1970(double seconds);
 
 // ISO 8601 in UTC with whole seconds and the zone letter: 2025-03-01T09:30:00Z.

@@ -191,6 +191,33 @@ TEST(Json, DatesKeepMicrosecondsOnTheSocket) {
     EXPECT_EQ(json::decode<QMDate>(json::encode(now)), now);
 }
 
+TEST(Json, NumbersBeyondTheTargetTypeAreRefused) {
+    // Whole numbers written as floating point, just past the largest value.
+    EXPECT_THROW(json::decode<std::int64_t>(json::Json(9223372036854775808.0)), DecodingError);
+    EXPECT_THROW(json::decode<std::uint64_t>(json::Json(18446744073709551616.0)), DecodingError);
+    EXPECT_THROW(json::decode<std::int32_t>(json::Json(2147483648.0)), DecodingError);
+    EXPECT_EQ(json::decode<std::int64_t>(json::Json(-9223372036854775808.0)), INT64_MIN);
+    EXPECT_EQ(json::decode<std::int32_t>(json::Json(2147483647.0)), INT32_MAX);
+
+    // A date on the socket is kept only when config.json can write it and read it back.
+    for (double secs : {1e13, -1e13, 5e12, 252423993600.0, -63113904000.5}) {
+        EXPECT_EQ(qm::date::fromSecondsSinceReference(secs), std::nullopt) << secs;
+        try {
+            json::decode<QMDate>(json::Json(secs));
+            ADD_FAILURE() << secs << ": decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), Kind::dataCorrupted) << secs;
+        }
+    }
+    for (double secs : {252423993599.0, -63113904000.0}) {
+        auto d = qm::date::fromSecondsSinceReference(secs);
+        ASSERT_TRUE(d) << secs;
+        EXPECT_EQ(json::fromConfigText<QMDate>(json::toConfigText(*d)), d) << json::toConfigText(*d);
+    }
+    auto far = qm::date::fromSecondsSince1970(1e13);
+    EXPECT_EQ(qm::date::iso8601(far), "9999-12-31T23:59:59Z");
+}
+
 TEST(Json, ISO8601ReadsZoneOffsetsAndRejectsJunk) {
     auto z = qm::date::parseISO8601("2025-03-01T09:30:00Z");
     ASSERT_TRUE(z);
