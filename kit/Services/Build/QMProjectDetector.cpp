@@ -85,7 +85,11 @@ bool QMProjectDetector::resolvedPinsVapor(const fs::path& folder) {
 }
 
 bool QMProjectDetector::sourcesImportVapor(const fs::path& folder, int fileLimit) {
-    static const boost::regex importVapor(R"re(^\s*(?:@[A-Za-z]+\s+)?import\s+Vapor\b)re");
+    // Blank lines before the import are covered by matching from the start of
+    // the import's own line, so only blanks that end no line are allowed
+    // before it: a "\s*" there would rescan every following blank line from
+    // each line start and give up on long runs of them.
+    static const boost::regex importVapor(R"re(^[ \t\v]*(?:@[A-Za-z]+\s+)?import\s+Vapor\b)re");
     std::error_code ec;
     fs::recursive_directory_iterator it(folder / "Sources", fs::directory_options::skip_permission_denied, ec), end;
     if (ec) return false;

@@ -101,6 +101,11 @@ TEST_F(QMProjectDetectorFolderTest, SourceImportRule) {
         {"import VaporToolbox\n", false},
         {"import struct Vapor.Request\n", false},
         {"// nothing here\n", false},
+        {"\r\n\f\n  \t\n\timport Vapor", true},
+        {"@testable\n\n import Vapor\n", true},
+        // Long runs of blank lines are read through, not given up on.
+        {std::string(200000, '\n') + "import Vapor\n", true},
+        {std::string(200000, '\n') + "print(1)\n", false},
     };
     for (const auto& [source, expected] : cases) {
         write("Sources/App/main.swift", source);
