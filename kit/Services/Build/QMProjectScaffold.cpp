@@ -244,7 +244,9 @@ void QMProjectScaffold::rewritePackageName(const fs::path& projectFolder, const 
     const fs::path manifest = projectFolder / "Package.swift";
     auto text = qm::projectfile::readUTF8(manifest);
     if (!text) return;
-    static const boost::regex pattern(R"re(name:\s*"[^"]*")re");
+    // The name is a string literal that may hold escapes (names are written
+    // escaped): an escaped quote does not end it.
+    static const boost::regex pattern(R"re(name:\s*"(?:[^"\\]|\\.)*")re");
     boost::smatch match;
     if (!boost::regex_search(*text, match, pattern)) return;
     const auto begin = static_cast<std::size_t>(match[0].first - text->cbegin());

@@ -22,6 +22,11 @@ TEST(QMProjectScaffold, RewritesThePackageName) {
         {"let package = Package(name: \"Old\")", "Say \"hi\"", "let package = Package(name: \"Say \\\"hi\\\"\")"},
         {"let package = Package(name: \"Old\")", "a/b", "let package = Package(name: \"Old\")"},  // refused
         {"// no name here", "New", "// no name here"},
+        // A name that was written with escapes is replaced whole.
+        {QMProjectScaffold::vaporPackageSwift("Say \"hi\"", true), "Shop",
+         QMProjectScaffold::vaporPackageSwift("Shop", true)},
+        {QMProjectScaffold::vaporPackageSwift("back\\slash", false), "Say \"hi\"",
+         QMProjectScaffold::vaporPackageSwift("Say \"hi\"", false)},
     };
     for (const auto& c : cases) {
         qmtest::writeFile(dir / "Package.swift", c.manifest);
