@@ -81,7 +81,13 @@ std::optional<fs::path> QMSupportDirectory::overrideURL() {
     std::string raw = value;
     if (qm::text::trimBlanks(raw).empty()) return std::nullopt;
     fs::path p = qm::expandTilde(raw);
-    if (p.is_relative()) p = fs::current_path() / p;
+    if (p.is_relative()) {
+        // A working folder that no longer exists has no name: the path then
+        // stays relative, which is where the system resolves it anyway.
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (!ec) p = cwd / p;
+    }
     return p;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using qmtest::ScopedEnv;
@@ -40,6 +41,21 @@ TEST(QMSupportDirectory, OverrideFromTheEnvironment) {
         EXPECT_EQ(QMSupportDirectory::isScratch(), c.expected.has_value());
         EXPECT_EQ(QMSupportDirectory::url(), c.expected.value_or(shipping));
         EXPECT_EQ(QMSupportDirectory::shippingURL(), shipping);
+    }
+
+    {
+        // Started from a folder that has since been deleted: a relative
+        // override is kept as it stands instead of throwing.
+        qmtest::TempDir gone;
+        const fs::path dir = gone.path() / "gone";
+        fs::create_directory(dir);
+        ASSERT_EQ(::chdir(dir.c_str()), 0);
+        fs::remove(dir);
+        ScopedEnv state("QM_STATE_DIR", "rel/dir");
+        std::optional<fs::path> url;
+        EXPECT_NO_THROW(url = QMSupportDirectory::url());
+        EXPECT_EQ(url, fs::path("rel/dir"));
+        ASSERT_EQ(::chdir(cwd.c_str()), 0);
     }
 
     ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
