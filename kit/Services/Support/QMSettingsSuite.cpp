@@ -67,7 +67,18 @@ QMSettingsSuite::Identity QMSettingsSuite::identityOf(const struct stat& st) {
 QMSettingsSuite::Snapshot QMSettingsSuite::readFile() const {
     Snapshot snap;
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return snap;  // no file yet: an empty suite
+    if (fd < 0) {
+        // No file yet is an empty suite; a file that is there but cannot be
+        // opened must not be taken for one, or the next write would replace it.
+        if (errno != ENOENT) {
+            snap.openError = errno;
+            // Known by its identity, so that a change kept in memory stays
+            // until the file itself changes.
+            struct stat st {};
+            if (::stat(file_.c_str(), &st) == 0) snap.identity = identityOf(st);
+        }
+        return snap;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
@@ -153,6 +164,9 @@ void QMSettingsSuite::writeLocked(const std::optional<Value>& value, const std::
     fs::create_directories(file_.parent_path());
     FileLock lock(lockFile_, LOCK_EX);
     Snapshot current = readFile();
+    if (current.openError)
+        throw fs::filesystem_error("Could not open the settings file", file_,
+                                   std::error_code(current.openError, std::generic_category()));
     if (current.damaged && current.identity.exists) {
         // Keep what cannot be read instead of writing over it.
         fs::path aside = file_;

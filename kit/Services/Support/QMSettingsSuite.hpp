@@ -55,6 +55,7 @@ private:
         Value values = Value::object();
         Identity identity;
         bool damaged = false;  // present but not a readable JSON object
+        int openError = 0;  // present, but could not be opened (no access, no descriptors, …)
     };
 
     static Identity identityOf(const struct stat& st);

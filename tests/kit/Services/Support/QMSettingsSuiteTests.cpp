@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using Json = nlohmann::json;
 
 namespace {
@@ -109,6 +113,43 @@ TEST_F(SuiteFixture, AnUnreadableFileIsSetAsideNotOverwritten) {
         }
     }
     EXPECT_EQ(asideCount, 1);
+}
+
+namespace {
+// A settings file its reader may not open: the write is refused (and kept in
+// memory) rather than replacing the file with only the new key.
+int unopenableFileScenario(const std::filesystem::path& file) {
+    QMSettingsSuite suite(file);
+    suite.set(Json(true), "qm.flag");  // logged, not thrown
+    if (suite.object("qm.flag") != Json(true)) return 1;
+    if (::chmod(file.c_str(), 0600) != 0) return 2;
+    if (qmtest::readFile(file) != R"({"qm.kept": 1})") return 3;
+    return 0;
+}
+}  // namespace
+
+TEST_F(SuiteFixture, AFileThatCannotBeOpenedIsNotReplaced) {
+    qmtest::writeFile(file, R"({"qm.kept": 1})");
+    ::chmod(file.c_str(), 0);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(unopenableFileScenario(file), 0);
+        return;
+    }
+    // Root opens every file: run the scenario as the unprivileged user nobody.
+    const uid_t nobody = 65534;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+        ::lchown(e.path().c_str(), nobody, nobody);
+    ::lchown(dir.path().c_str(), nobody, nobody);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(100);
+        ::_exit(unopenableFileScenario(file));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SuiteFixture, AnUnwritableSuiteKeepsTheChangeInMemory) {
