@@ -2,6 +2,7 @@
 
 #include "Core/QMUUID.hpp"
 #include "Services/Build/QMGitService.hpp"
+#include "Services/Build/QMProjectFileIO.hpp"
 #include "Services/Build/QMTextLines.hpp"
 #include "Services/Support/QMAtomicFile.hpp"
 #include "Services/Support/QMText.hpp"
@@ -45,7 +46,7 @@ Existing readExisting(const fs::path& path) {
     }
     result.exists = true;
     std::error_code ec;
-    result.bytes = qm::file::readBounded(path, QMEnvFileWriter::readLimit, ec);
+    result.bytes = qm::projectfile::readBytes(path, QMEnvFileWriter::readLimit, ec);
     return result;
 }
 

@@ -59,7 +59,7 @@ std::optional<fs::path> QMPackageSnapshots::snapshot(const QMUUID& projectID, co
     const fs::path target = folder / fileName(at);
     fs::remove(target, ec);
 
-    auto bytes = qm::file::readBounded(source, qm::projectfile::maxReadBytes, ec);
+    auto bytes = qm::projectfile::readBytes(source, qm::projectfile::maxReadBytes, ec);
     if (!bytes) throw fs::filesystem_error("cannot read Package.resolved", source, ec);
     qm::projectfile::writeAtomically(target, *bytes);
 
@@ -89,7 +89,7 @@ std::vector<QMPackageSnapshot> QMPackageSnapshots::snapshots(const QMUUID& proje
 
 void QMPackageSnapshots::restore(const QMPackageSnapshot& snapshot, const fs::path& projectDirectory) const {
     std::error_code ec;
-    auto bytes = qm::file::readBounded(snapshot.url, qm::projectfile::maxReadBytes, ec);
+    auto bytes = qm::projectfile::readBytes(snapshot.url, qm::projectfile::maxReadBytes, ec);
     if (!bytes) throw fs::filesystem_error("cannot read the snapshot", snapshot.url, ec);
     qm::projectfile::writeAtomically(projectDirectory / "Package.resolved", *bytes);
 }

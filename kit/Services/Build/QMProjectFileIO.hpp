@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qm::projectfile {
 
@@ -19,8 +20,11 @@ namespace qm::projectfile {
 inline constexpr std::size_t maxReadBytes = 32 * 1024 * 1024;
 
 // The whole content of a regular file, or none when it is missing, unreadable,
-// not a regular file or larger than `limit`.
+// not a regular file or larger than `limit`. Never waits: a FIFO or device in
+// place of the file reads as none at once.
 std::optional<std::string> readBytes(const std::filesystem::path& path, std::size_t limit = maxReadBytes);
+// The same, with the reason when there is no content.
+std::optional<std::string> readBytes(const std::filesystem::path& path, std::size_t limit, std::error_code& error);
 
 // As readBytes, and none as well when the bytes are not valid UTF-8.
 std::optional<std::string> readUTF8(const std::filesystem::path& path, std::size_t limit = maxReadBytes);

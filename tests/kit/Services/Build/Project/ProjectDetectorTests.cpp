@@ -1,8 +1,18 @@
 #include "Services/Build/QMProjectDetector.hpp"
 
+#include "Services/Build/QMEnvFileWriter.hpp"
+#include "Services/Build/QMPackageSnapshots.hpp"
+
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
 
 namespace fs = std::filesystem;
 
@@ -147,6 +157,44 @@ TEST_F(QMProjectDetectorFolderTest, NamesAndTargets) {
     EXPECT_EQ(detector.executableTargetName(root()), std::nullopt);
     write("Package.swift", std::string("name: \"\xff\"\n"));  // not UTF-8: unreadable
     EXPECT_EQ(detector.projectName(root()), std::nullopt);
+}
+
+// A FIFO in place of a project file is unreadable, at once: the reader must
+// not wait for a writer that never comes.
+TEST_F(QMProjectDetectorFolderTest, FifosReadAsUnreadableWithoutWaiting) {
+    write("Sources/App/main.swift", "import Vapor\n");
+    const auto runWithFifo = [&](const std::string& name, const std::function<void()>& check) {
+        const fs::path fifo = root() / name;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << name;
+        auto done = std::async(std::launch::async, check);
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading " << name << " waits for a writer";
+            // Let the stuck reader go: a writer opens and closes the FIFO.
+            while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        done.get();
+        EXPECT_TRUE(fs::is_fifo(fifo)) << name;  // left as it was
+        fs::remove(fifo);
+    };
+    runWithFifo("Package.swift", [&] {
+        EXPECT_FALSE(detector.isVaporProject(root()));
+        EXPECT_EQ(detector.projectName(root()), std::nullopt);
+    });
+    write("Package.swift", "let package = Package(name: \"web\")\n");
+    runWithFifo(".env", [&] {
+        EXPECT_EQ(detector.detectPort(root()), 8080);
+        EXPECT_TRUE(detector.environmentVariables(root()).empty());
+        EXPECT_FALSE(QMEnvFileWriter::write({QMEnvironmentVariable{QMUUID::random(), "PORT", "8081", std::nullopt, true}},
+                                            std::nullopt, root(), 3));
+    });
+    runWithFifo("Package.resolved", [&] {
+        EXPECT_TRUE(detector.isVaporProject(root()));  // through the sources
+        EXPECT_THROW(QMPackageSnapshots(root() / "snapshots").snapshot(QMUUID::random(), root(), qm::date::now()),
+                     std::filesystem::filesystem_error);
+    });
 }
 
 TEST(QMProjectDetectorPort, FirstPortLineWins) {
