@@ -17,6 +17,7 @@
 #include "Daemon/QMOwnerLock.hpp"
 #include "Daemon/QMSocketPath.hpp"
 #include "QMVersion.hpp"
+#include "Services/Support/QMDefaults.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -59,6 +60,9 @@ int main() {
         qm::daemonLog("cannot take the owner lock: " + reason);
         return 1;
     }
+
+    // Both programs share one settings suite; the daemon opens it once here.
+    QMDefaults::store();
 
     asio::io_context io(1);
     auto backend = std::make_shared<QMBasicBackend>(version);
