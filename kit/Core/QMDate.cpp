@@ -24,22 +24,17 @@ double secondsSinceReference(QMDate date) {
     return static_cast<double>(whole) + static_cast<double>(frac) / 1e6;
 }
 
-// Dates from year 1 to year 9999: every one of them has an ISO 8601 text that
-// reads back, and its microseconds fit the clock's 64-bit count.
-static constexpr std::int64_t kEarliestSeconds = -62135596800;  // 0001-01-01T00:00:00Z
-static constexpr std::int64_t kEndSeconds = 253402300800;       // 10000-01-01T00:00:00Z
+// Dates are kept within about 291,000 years of 1970, where their microseconds
+// still fit the clock's 64-bit count; every one of them has an ISO 8601 text
+// below that reads back.
+static constexpr double kLimitSeconds = 9.2e12;
 
 std::optional<QMDate> fromSecondsSinceReference(double seconds) {
-    if (!std::isfinite(seconds)) return std::nullopt;
-    double since1970 = seconds + 978307200.0;
-    if (since1970 < static_cast<double>(kEarliestSeconds) || since1970 >= static_cast<double>(kEndSeconds))
-        return std::nullopt;
+    if (!std::isfinite(seconds) || std::fabs(seconds + 978307200.0) >= kLimitSeconds) return std::nullopt;
     double whole = std::floor(seconds);
     double frac = seconds - whole;
     auto us = static_cast<std::int64_t>(whole) * 1'000'000 + std::llround(frac * 1e6);
-    QMDate date = referenceDate() + microseconds(us);
-    if (date >= QMDate(microseconds(kEndSeconds * 1'000'000))) return std::nullopt;
-    return date;
+    return referenceDate() + microseconds(us);
 }
 
 double secondsSince1970(QMDate date) {
@@ -48,9 +43,9 @@ double secondsSince1970(QMDate date) {
 }
 
 QMDate fromSecondsSince1970(double seconds) {
-    // Beyond the years 1 to 9999 the date is held at the nearest end.
+    // Beyond the range a date can hold it is held at the nearest end.
     if (std::isnan(seconds)) seconds = 0;
-    seconds = std::clamp(seconds, static_cast<double>(kEarliestSeconds), static_cast<double>(kEndSeconds - 1));
+    seconds = std::clamp(seconds, -kLimitSeconds + 1, kLimitSeconds - 1);
     double whole = std::floor(seconds);
     double frac = seconds - whole;
     return QMDate(microseconds(static_cast<std::int64_t>(whole) * 1'000'000 + std::llround(frac * 1e6)));
@@ -67,14 +62,16 @@ std::string formatUTC(QMDate date, const char* pattern) {
 }
 
 std::string iso8601(QMDate date) {
-    // The year always has four digits (strftime writes year 1 as "1").
+    // The year has at least four digits (strftime writes year 1 as "1"), more
+    // after 9999, and a minus sign before year 0.
     auto secs = floor<std::chrono::seconds>(date).time_since_epoch().count();
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
     gmtime_r(&t, &tm);
+    long long year = tm.tm_year + 1900LL;
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900LL, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02dT%02d:%02d:%02dZ", year < 0 ? "-" : "",
+                          year < 0 ? -year : year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
 }
 
@@ -90,17 +87,45 @@ static bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out)
     return true;
 }
 
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+static long long daysFromCivil(long long y, int m, int d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+static int daysInMonth(long long y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
 std::optional<QMDate> parseISO8601(std::string_view s) {
-    int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-        !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    // The year: four digits, more after 9999, a minus sign before year 0.
+    std::size_t pos = 0;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) pos = 1;
+    long long y = 0;
+    std::size_t yearDigits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && yearDigits < 7) {
+        y = y * 10 + (s[pos] - '0');
+        ++pos, ++yearDigits;
+    }
+    if (yearDigits < 4 || yearDigits > 6) return std::nullopt;
+    if (negative) y = -y;
+    std::string_view r = s.substr(pos);  // "-MM-DDTHH:MM:SS" and the zone
+    int mo, d, h, mi, se;
+    if (r.size() < 16 || r[0] != '-' || !digits(r, 1, 2, mo) || r[3] != '-' || !digits(r, 4, 2, d) ||
+        r[6] != 'T' || !digits(r, 7, 2, h) || r[9] != ':' || !digits(r, 10, 2, mi) || r[12] != ':' ||
+        !digits(r, 13, 2, se))
         return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    auto ymd = year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)};
-    if (!ymd.ok()) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || se > 60)
+        return std::nullopt;
     int offsetMinutes = 0;
-    std::string_view zone = s.substr(19);
+    std::string_view zone = r.substr(15);
     if (zone == "Z") {
         offsetMinutes = 0;
     } else if ((zone.size() == 6 || zone.size() == 5) && (zone[0] == '+' || zone[0] == '-')) {
@@ -113,8 +138,9 @@ std::optional<QMDate> parseISO8601(std::string_view s) {
     } else {
         return std::nullopt;
     }
-    auto tp = sys_days(ymd) + hours(h) + minutes(mi) + std::chrono::seconds(se) - minutes(offsetMinutes);
-    return time_point_cast<microseconds>(tp);
+    long long seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600LL + mi * 60LL + se - offsetMinutes * 60LL;
+    if (std::fabs(static_cast<double>(seconds)) >= kLimitSeconds) return std::nullopt;
+    return QMDate(microseconds(seconds * 1'000'000));
 }
 
 }  // namespace qm::date

@@ -20,18 +20,20 @@ QMDate referenceDate();
 
 // Seconds since the reference date, as the socket writes them.
 double secondsSinceReference(QMDate date);
-// The inverse; none for a non-finite number or a date outside the years 1 to 9999.
+// The inverse; none for a non-finite number or a date too far from 1970 for
+// the clock (about 291,000 years).
 std::optional<QMDate> fromSecondsSinceReference(double seconds);
 
 // Seconds since 1970-01-01T00:00:00Z.
 double secondsSince1970(QMDate date);
-// Held to the years 1 to 9999 (a NaN reads as the epoch).
+// Held within the clock's range (a NaN reads as the epoch).
 QMDate fromSecondsSince1970(double seconds);
 
-// ISO 8601 in UTC with whole seconds and the zone letter: 2025-03-01T09:30:00Z.
+// ISO 8601 in UTC with whole seconds and the zone letter: 2025-03-01T09:30:00Z
+// (years after 9999 have more digits, years before 0 a minus sign).
 std::string iso8601(QMDate date);
-// Reads 2025-03-01T09:30:00Z or 2025-03-01T10:30:00+01:00 (also +0100);
-// none for anything else.
+// Reads 2025-03-01T09:30:00Z or 2025-03-01T10:30:00+01:00 (also +0100), and
+// the longer years iso8601 writes; none for anything else.
 std::optional<QMDate> parseISO8601(std::string_view text);
 
 // Formats in UTC with a strftime-style pattern (whole seconds).

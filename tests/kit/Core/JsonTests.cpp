@@ -199,8 +199,8 @@ TEST(Json, NumbersBeyondTheTargetTypeAreRefused) {
     EXPECT_EQ(json::decode<std::int64_t>(json::Json(-9223372036854775808.0)), INT64_MIN);
     EXPECT_EQ(json::decode<std::int32_t>(json::Json(2147483647.0)), INT32_MAX);
 
-    // A date on the socket is kept only when config.json can write it and read it back.
-    for (double secs : {1e13, -1e13, 5e12, 252423993600.0, -63113904000.5}) {
+    // Dates beyond what the clock holds are refused instead of wrapping around.
+    for (double secs : {1e13, -1e13, 9.3e12}) {
         EXPECT_EQ(qm::date::fromSecondsSinceReference(secs), std::nullopt) << secs;
         try {
             json::decode<QMDate>(json::Json(secs));
@@ -209,13 +209,23 @@ TEST(Json, NumbersBeyondTheTargetTypeAreRefused) {
             EXPECT_EQ(e.kind(), Kind::dataCorrupted) << secs;
         }
     }
-    for (double secs : {252423993599.0, -63113904000.0}) {
+    // Every date the socket accepts has an ISO 8601 text that config.json reads back.
+    const std::pair<double, const char*> dates[] = {
+        {-63113904000.0, "0001-01-01T00:00:00Z"},
+        {252423993600.0, "10000-01-01T00:00:00Z"},
+        {-63113904001.0, "0000-12-31T23:59:59Z"},
+        {-126290966400.0, "-2001-01-01T00:00:00Z"},
+        {5e12, nullptr},
+        {-9.1e12, nullptr},
+    };
+    for (const auto& [secs, text] : dates) {
         auto d = qm::date::fromSecondsSinceReference(secs);
         ASSERT_TRUE(d) << secs;
+        if (text) EXPECT_EQ(qm::date::iso8601(*d), text);
         EXPECT_EQ(json::fromConfigText<QMDate>(json::toConfigText(*d)), d) << json::toConfigText(*d);
     }
     auto far = qm::date::fromSecondsSince1970(1e13);
-    EXPECT_EQ(qm::date::iso8601(far), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(qm::date::parseISO8601(qm::date::iso8601(far)), floor<std::chrono::seconds>(far));
 }
 
 TEST(Json, ISO8601ReadsZoneOffsetsAndRejectsJunk) {
@@ -224,7 +234,10 @@ TEST(Json, ISO8601ReadsZoneOffsetsAndRejectsJunk) {
     EXPECT_EQ(qm::date::parseISO8601("2025-03-01T10:30:00+01:00"), z);
     EXPECT_EQ(qm::date::parseISO8601("2025-03-01T10:30:00+0100"), z);
     EXPECT_EQ(qm::date::iso8601(*z), "2025-03-01T09:30:00Z");
-    for (auto bad : {"2025-03-01", "2025-02-30T00:00:00Z", "2025-03-01T09:30:00", "2025-03-01T09:30:00.5Z", "x"})
+    EXPECT_TRUE(qm::date::parseISO8601("2024-02-29T00:00:00Z"));
+    for (auto bad : {"2025-03-01", "2025-02-30T00:00:00Z", "2025-03-01T09:30:00", "2025-03-01T09:30:00.5Z", "x",
+                     "2023-02-29T00:00:00Z", "025-03-01T09:30:00Z", "1000000-01-01T00:00:00Z",
+                     "+2025-03-01T09:30:00Z", "2025-3-01T09:30:00Z"})
         EXPECT_FALSE(qm::date::parseISO8601(bad)) << bad;
 }
 
