@@ -20,7 +20,9 @@ static std::error_code lastError() { return std::error_code(errno, std::generic_
 
 std::optional<std::string> readBounded(const fs::path& path, std::size_t limit, std::error_code& error) {
     error.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened without blocking: a FIFO would otherwise hold the open until a
+    // writer comes. Only regular files are then read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = lastError();
         return std::nullopt;

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 namespace fs = std::filesystem;
 
 TEST(QMSwiftVersionFile, ReadsTheFirstNonBlankLine) {
@@ -30,6 +37,19 @@ TEST(QMSwiftVersionFile, ReadsTheFirstNonBlankLine) {
         if (c.content) qmtest::writeFile(project / ".swift-version", *c.content);
         EXPECT_EQ(QMSwiftVersionFile::read(project.path()), c.version);
     }
+}
+
+TEST(QMSwiftVersionFile, AFIFOInPlaceOfTheFileReadsAsNoneWithoutWaiting) {
+    qmtest::TempDir project;
+    const fs::path fifo = project / ".swift-version";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] { return QMSwiftVersionFile::read(project.path()); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO waits for a writer";
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open return
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(reading.get(), std::nullopt);
 }
 
 TEST(QMSwiftVersionFile, SyncWritesOnlyWhatDiffersAndDeletesForNoVersion) {
