@@ -3,11 +3,6 @@
 #include "Services/Support/QMAtomicFile.hpp"
 #include "Services/Support/QMText.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace qm::projectfile {
 
 namespace fs = std::filesystem;
@@ -18,16 +13,7 @@ std::optional<std::string> readBytes(const fs::path& path, std::size_t limit) {
 }
 
 std::optional<std::string> readBytes(const fs::path& path, std::size_t limit, std::error_code& error) {
-    // Opened without blocking: a FIFO would otherwise hold the open until a
-    // writer comes. Only regular files are then read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::error_code(errno, std::generic_category());
-        return std::nullopt;
-    }
-    auto bytes = qm::file::readBounded(fd, limit, error);
-    ::close(fd);
-    return bytes;
+    return qm::file::readBounded(path, limit, error);
 }
 
 std::optional<std::string> readUTF8(const fs::path& path, std::size_t limit) {

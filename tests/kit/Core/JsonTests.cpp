@@ -221,7 +221,9 @@ TEST(Json, NumbersBeyondTheTargetTypeAreRefused) {
     for (const auto& [secs, text] : dates) {
         auto d = qm::date::fromSecondsSinceReference(secs);
         ASSERT_TRUE(d) << secs;
-        if (text) EXPECT_EQ(qm::date::iso8601(*d), text);
+        if (text) {
+            EXPECT_EQ(qm::date::iso8601(*d), text);
+        }
         EXPECT_EQ(json::fromConfigText<QMDate>(json::toConfigText(*d)), d) << json::toConfigText(*d);
     }
     auto far = qm::date::fromSecondsSince1970(1e13);

@@ -12,7 +12,7 @@ using Ref = QMEnvDatabaseReference;
 using Type = QMDatabaseType;
 using Vars = std::vector<QMEnvironmentVariable>;
 
-std::ostream& operator<<(std::ostream& os, const Ref& r) {
+[[maybe_unused]] std::ostream& operator<<(std::ostream& os, const Ref& r) {
     return os << "(" << qm::json::toText(r.type) << ", [" << r.name << "], [" << r.host << "], " << r.port << ", "
               << r.username.value_or("<none>") << ", " << r.password.value_or("<none>") << ")";
 }

@@ -90,7 +90,9 @@ TEST(QMPortScanner, FreePortSearch) {
     EXPECT_EQ(QMPortScanner::availablePort(held.first, {}, 3), held.first);
     // The first free one after the busy ones; excluded ports are skipped.
     const int next = held.first + 3;
-    if (QMPortScanner::isPortAvailable(next)) EXPECT_EQ(QMPortScanner::availablePort(held.first, {}, 10), next);
+    if (QMPortScanner::isPortAvailable(next)) {
+        EXPECT_EQ(QMPortScanner::availablePort(held.first, {}, 10), next);
+    }
     held.listeners.clear();
     EXPECT_EQ(QMPortScanner::availablePort(held.first, {held.first}, 10), held.first + 1);
     EXPECT_EQ(QMPortScanner::availablePort(held.first, {held.first, held.first + 1}, 10), held.first + 2);
