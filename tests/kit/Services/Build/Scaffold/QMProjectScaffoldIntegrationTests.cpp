@@ -1,3 +1,4 @@
+#include "Services/Build/QMProjectDetector.hpp"
 #include "Services/Build/QMProjectScaffold.hpp"
 
 #include "Services/Build/QMErrorPageSupport.hpp"
@@ -103,6 +104,12 @@ TEST(QMProjectScaffoldIntegration, CreatesAProjectWithAFirstCommit) {
     EXPECT_EQ(git(folder, {"log", "--format=%s|%an"}), "Initial commit from Quillmere|Quillmere\n");
     EXPECT_EQ(git(folder, {"status", "--porcelain"}), "");
     EXPECT_EQ(git(folder, {"ls-files"}).size() > 0, true);
+
+    // What the scaffold makes is what detection takes for a Vapor project.
+    QMProjectDetector detector;
+    EXPECT_TRUE(detector.isVaporProject(folder));
+    EXPECT_EQ(detector.projectName(folder), "Demo");
+    EXPECT_EQ(detector.detectPort(folder), 8081);
 
     // The intended database changes nothing.
     auto withDatabase = options(dir.path(), "Demo");
