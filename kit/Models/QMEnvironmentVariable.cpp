@@ -1,5 +1,7 @@
 #include "Models/QMEnvironmentVariable.hpp"
 
+#include "Services/Support/QMText.hpp"
+
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,28 +21,9 @@ struct CodePoint {
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 CodePoint decodeAt(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, cp = b0 & 0x1F, minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, cp = b0 & 0x0F, minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, cp = b0 & 0x07, minimum = 0x10000;
-    } else {
-        return {kInvalid, 1};
-    }
-    if (i + length > s.size()) return {kInvalid, 1};
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (!isContinuation(b)) return {kInvalid, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-    return {cp, length};
+    const auto scalar = qm::text::decodeScalar(s, i);
+    if (!scalar.valid) return {kInvalid, 1};
+    return {scalar.value, scalar.length};
 }
 
 bool isSpaceSeparator(char32_t c) {
@@ -48,14 +31,10 @@ bool isSpaceSeparator(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool isWhiteSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029 || isSpaceSeparator(c);
-}
-
 bool containsWhiteSpace(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto [cp, n] = decodeAt(s, i);
-        if (isWhiteSpace(cp)) return true;
+        if (qm::text::isWhitespace(cp)) return true;
         i += n;
     }
     return false;
@@ -64,7 +43,7 @@ bool containsWhiteSpace(std::string_view s) {
 bool isOnlyWhiteSpace(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto [cp, n] = decodeAt(s, i);
-        if (!isWhiteSpace(cp)) return false;
+        if (!qm::text::isWhitespace(cp)) return false;
         i += n;
     }
     return true;
@@ -196,7 +175,7 @@ std::optional<ParsedAssignment> parseAssignment(std::string_view line) {
     // followed by "#".
     for (std::size_t i = 0; i < raw.size();) {
         auto [cp, n] = decodeAt(raw, i);
-        if (isWhiteSpace(cp) && i + n < raw.size() && raw[i + n] == '#') {
+        if (qm::text::isWhitespace(cp) && i + n < raw.size() && raw[i + n] == '#') {
             result.value = std::string(trimmed(raw.substr(0, i)));
             result.inlineComment = std::string(trimmed(raw.substr(i + n + 1)));
             return result;
@@ -358,7 +337,7 @@ bool QMEnvironmentVariable::isKeylessLine(std::string_view line) {
     if (t.empty() || t.front() != '=') return false;
     if (t.size() == 1) return true;
     if (t[1] == '=') return false;
-    return !isWhiteSpace(decodeAt(t, 1).value);
+    return !qm::text::isWhitespace(decodeAt(t, 1).value);
 }
 
 std::size_t QMEnvironmentVariable::keylessLineCount(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "Services/Build/QMPackageUpdateChecker.hpp"
 
 #include "Core/Async.hpp"
+#include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,10 +27,7 @@ fs::path makeToolchain(const qmtest::TempDir& dir, const std::string& script) {
 
 template <class F>
 auto runCheck(F&& make) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, make(), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return qmtest::runAwaitable(make());
 }
 
 TEST(QMPackageUpdateCheckIntegration, ReadsTheDryRunAndFailures) {

@@ -2,6 +2,7 @@
 #include "Services/Build/QMUpdateCheckStore.hpp"
 
 #include "Services/Support/QMSupportDirectory.hpp"
+#include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,11 +19,7 @@ namespace fs = std::filesystem;
 using Kind = QMAvailableUpdate::Kind;
 
 QMUpdateCheck runCheck(const QMProject& project, const fs::path& toolchain, double timeout = 60) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, QMUpdateCheckSchedule::check(project, toolchain, timeout),
-                                        boost::asio::use_future);
-    io.run();
-    return future.get();
+    return qmtest::runAwaitable(QMUpdateCheckSchedule::check(project, toolchain, timeout));
 }
 
 // A toolchain folder whose usr/bin/swift is the stand-in toolchain.

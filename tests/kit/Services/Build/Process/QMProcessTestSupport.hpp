@@ -19,16 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace qmtest {
+#include "QMTestAsync.hpp"
 
-// Runs one coroutine on a private io_context until it has finished.
-template <class T>
-T runAwaitable(boost::asio::awaitable<T> task) {
-    boost::asio::io_context context;
-    auto future = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
-    context.run();
-    return future.get();
-}
+namespace qmtest {
 
 // Children of this test process that are zombies (ended, not reaped).
 std::vector<pid_t> zombieChildren();

@@ -5,6 +5,7 @@
 #include "Services/Build/QMToolchainService.hpp"
 #include "Services/Build/QMVaporCommand.hpp"
 
+#include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T runAsync(boost::asio::awaitable<T> operation) {
-    boost::asio::io_context context;
-    auto future = boost::asio::co_spawn(context, std::move(operation), boost::asio::use_future);
-    context.run();
-    return future.get();
-}
 
 fs::path standInSwift() { return qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift"; }
 
@@ -55,11 +48,11 @@ TEST(QMVaporCommandIntegration, RoutesAndCommandsOfAProject) {
     linkToolchain(dir.path() / "toolchain");
     const auto project = projectCopy(dir.path() / "web");
 
-    const auto routes = runAsync(QMVaporCommand::routes(project, "App", dir.path() / "toolchain"));
+    const auto routes = qmtest::runAwaitable(QMVaporCommand::routes(project, "App", dir.path() / "toolchain"));
     EXPECT_EQ(routes, QMVaporCommand::RoutesOutcome::routes(
                           {{"GET", "/", std::nullopt}, {"GET", "/hello", std::nullopt}}));
 
-    const auto commands = runAsync(QMVaporCommand::discoverCommands(project, "App", dir.path() / "toolchain"));
+    const auto commands = qmtest::runAwaitable(QMVaporCommand::discoverCommands(project, "App", dir.path() / "toolchain"));
     ASSERT_EQ(commands.size(), 4u);
     EXPECT_EQ(commands[2], (QMVaporSubcommand{"routes", "Displays all registered routes."}));
 
@@ -71,14 +64,14 @@ TEST(QMVaporCommandIntegration, RoutesAndCommandsOfAProject) {
     fail.value = "fail";
     fail.isEnabled = true;
     failing.environmentVariables.push_back(fail);
-    const auto failed = runAsync(QMVaporCommand::routes(failing, "App", dir.path() / "toolchain"));
+    const auto failed = qmtest::runAwaitable(QMVaporCommand::routes(failing, "App", dir.path() / "toolchain"));
     const auto* message = std::get_if<QMVaporCommand::RoutesOutcome::Failed>(&failed.value);
     ASSERT_TRUE(message);
     EXPECT_NE(message->message.find("error"), std::string::npos) << message->message;
 
-    const auto missing = runAsync(QMVaporCommand::routes(project, "App", dir.path() / "no-toolchain"));
+    const auto missing = qmtest::runAwaitable(QMVaporCommand::routes(project, "App", dir.path() / "no-toolchain"));
     EXPECT_EQ(missing, QMVaporCommand::RoutesOutcome::failed("Couldn't run swift for this project."));
-    EXPECT_TRUE(runAsync(QMVaporCommand::discoverCommands(project, "App", dir.path() / "no-toolchain")).empty());
+    EXPECT_TRUE(qmtest::runAwaitable(QMVaporCommand::discoverCommands(project, "App", dir.path() / "no-toolchain")).empty());
 }
 
 // Allocated bytes of a file, or of every file and link below a folder.

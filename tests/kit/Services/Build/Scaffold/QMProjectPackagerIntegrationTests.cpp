@@ -1,6 +1,7 @@
 #include "Services/Build/QMProjectPackager.hpp"
 
 #include "Services/Build/QMSubprocess.hpp"
+#include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +23,7 @@ using ::testing::UnorderedElementsAre;
 
 template <class F>
 auto runAsync(F&& make) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, make(), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return qmtest::runAwaitable(make());
 }
 
 // A small project with the clutter that archives must leave out.

@@ -3,6 +3,7 @@
 
 #include "Services/Build/QMErrorPageSupport.hpp"
 #include "Services/Build/QMSubprocess.hpp"
+#include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 using Options = QMProjectScaffold::Options;
 
 fs::path create(const QMProjectScaffold& scaffold, const Options& options) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, scaffold.create(options), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return qmtest::runAwaitable(scaffold.create(options));
 }
 
 Options options(const fs::path& parent, std::string name, bool git = false, bool errorPages = false) {
