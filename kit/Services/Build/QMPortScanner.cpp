@@ -2,6 +2,7 @@
 
 #include "Services/Build/QMSubprocess.hpp"
 #include "Services/Support/QMSupportDirectory.hpp"
+#include "Services/Support/QMText.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -56,12 +57,6 @@ int bindLoopback(int type, int port, int& socketError) {
     return ::bind(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
 }
 
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 // A decimal number with an optional sign.
 std::optional<long> parseNumber(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -86,7 +81,7 @@ std::optional<std::vector<pid_t>> lsofListeningPIDs(int port) {
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (const auto n = parseNumber(trimmed(line))) pids.push_back(static_cast<pid_t>(*n));
+        if (const auto n = parseNumber(std::string(qm::text::trimBlanks(line)))) pids.push_back(static_cast<pid_t>(*n));
     }
     return pids;
 }
