@@ -10,9 +10,9 @@
 // Run:  cmake --build build --target bench_ServerOutputBench && build/bench/bench_ServerOutputBench
 // Each line prints the throughput (bytes_per_second).
 
-#include "Services/Build/QMBuildOutput.hpp"
-#include "Services/Build/QMLineSplitter.hpp"
-#include "Services/Build/QMServerReadiness.hpp"
+#include "Services/Projects/Servers/QMBuildOutput.hpp"
+#include "Core/Text/QMLineSplitter.hpp"
+#include "Services/Projects/Servers/QMServerReadiness.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 
 #include "Daemon/QMDaemonLog.hpp"
 #include "Protocol/QMDaemonError.hpp"
-#include "Services/Build/QMPortScanner.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
 #include "Services/Support/QMDefaults.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
 

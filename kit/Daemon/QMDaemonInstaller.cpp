@@ -1,8 +1,8 @@
 #include "Daemon/QMDaemonInstaller.hpp"
 
 #include "Platform/QMSystemdUserServiceManager.hpp"
-#include "Services/Build/QMProjectFileIO.hpp"
-#include "Services/Support/QMSupportDirectory.hpp"
+#include "Core/Files/QMProjectFileIO.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

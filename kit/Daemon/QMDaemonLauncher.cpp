@@ -1,9 +1,9 @@
 #include "Daemon/QMDaemonLauncher.hpp"
-#include "Services/Build/QMSpawnSupport.hpp"
+#include "Core/Process/QMSpawnSupport.hpp"
 
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMOwnerLock.hpp"
-#include "Services/Support/QMSupportDirectory.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 #include "Daemon/QMOwnerLock.hpp"
 
-#include "Services/Support/QMSupportDirectory.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

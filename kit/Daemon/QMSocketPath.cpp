@@ -1,6 +1,6 @@
 #include "Daemon/QMSocketPath.hpp"
 
-#include "Services/Support/QMSupportDirectory.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <openssl/sha.h>
 #include <sys/stat.h>

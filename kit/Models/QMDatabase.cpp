@@ -1,7 +1,7 @@
 #include "Models/QMDatabase.hpp"
 
-#include "Services/Support/QMSupportDirectory.hpp"
-#include "Services/Support/QMText.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Core/Text/QMText.hpp"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include "Core/Json.hpp"
 #include "Models/QMDomain.hpp"
-#include "Models/QMEnvironmentVariable.hpp"
+#include "Models/Env/QMEnvironmentVariable.hpp"
 #include "Models/QMServerLaunchOptions.hpp"
 
 #include <cstdint>

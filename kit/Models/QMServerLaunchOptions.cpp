@@ -1,6 +1,6 @@
 #include "Models/QMServerLaunchOptions.hpp"
 
-#include "Services/Support/QMText.hpp"
+#include "Core/Text/QMText.hpp"
 
 bool QMServerLaunchOptions::isDefault() const {
     return configuration == BuildConfiguration::debug && !environmentName && extraArguments.empty();

@@ -1,7 +1,7 @@
 #include "Platform/QMSystemdUserServiceManager.hpp"
 
-#include "Services/Build/QMSubprocess.hpp"
-#include "Services/Support/QMSupportDirectory.hpp"
+#include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -20,9 +20,9 @@
 #include "Models/QMProject.hpp"
 #include "Protocol/QMEventKind.hpp"
 #include "Protocol/QMServiceRef.hpp"
-#include "Services/Build/QMBuildFolderDepth.hpp"
-#include "Services/Build/QMProjectScaffoldOptions.hpp"
-#include "Services/Migration/QMMigrationChoices.hpp"
+#include "Protocol/Records/QMBuildFolderDepth.hpp"
+#include "Protocol/Records/QMProjectScaffoldOptions.hpp"
+#include "Protocol/Records/QMMigrationChoices.hpp"
 
 struct QMDaemonCommand {
     // Projects

@@ -8,7 +8,7 @@
 #include "Protocol/QMProtocolCoding.hpp"
 #include "Models/QMDatabase.hpp"
 #include "Models/QMDomain.hpp"
-#include "Models/QMEnvironmentVariable.hpp"
+#include "Models/Env/QMEnvironmentVariable.hpp"
 #include "Models/QMMailMessage.hpp"
 #include "Models/QMProject.hpp"
 #include "Models/QMServer.hpp"
@@ -17,7 +17,7 @@
 #include "Protocol/QMFullStatus.hpp"
 #include "Protocol/QMHealthReport.hpp"
 #include "Protocol/QMMailStatus.hpp"
-#include "Services/Migration/QMMigrationReport.hpp"
+#include "Protocol/Records/QMMigrationReport.hpp"
 
 #include <cstdint>
 #include <string>

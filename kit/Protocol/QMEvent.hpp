@@ -16,7 +16,7 @@
 #include "Protocol/QMFullStatus.hpp"
 #include "Protocol/QMMailStatus.hpp"
 #include "Protocol/QMServiceRef.hpp"
-#include "Services/Build/QMUpdateCheck.hpp"
+#include "Protocol/Records/QMUpdateCheck.hpp"
 
 #include <map>
 #include <string>

@@ -4,8 +4,8 @@
 // system .test routing, and the proxy's two ports.
 
 #include "Core/Json.hpp"
-#include "Services/Build/QMPortAvailability.hpp"
-#include "Services/Build/QMPortScannerListeningProcess.hpp"
+#include "Protocol/Records/QMPortAvailability.hpp"
+#include "Protocol/Records/QMPortScannerListeningProcess.hpp"
 
 #include <cstdint>
 #include <optional>

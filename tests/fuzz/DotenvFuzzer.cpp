@@ -11,7 +11,7 @@
 //     removed keys, keeps every other key's lines, and is then stable;
 //   - every non-empty merge result ends in a line feed.
 
-#include "Models/QMEnvironmentVariable.hpp"
+#include "Models/Env/QMEnvironmentVariable.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

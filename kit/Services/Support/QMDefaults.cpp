@@ -1,8 +1,8 @@
 #include "Services/Support/QMDefaults.hpp"
 
 #include "Services/Support/QMSettingsSuite.hpp"
-#include "Services/Support/QMSupportDirectory.hpp"
-#include "Services/Support/QMText.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Core/Text/QMText.hpp"
 
 #include <memory>
 #include <mutex>

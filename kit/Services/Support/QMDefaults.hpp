@@ -4,7 +4,7 @@
 // suite named by the application's identifier, or, while QM_STATE_DIR names a
 // scratch state folder, a scratch suite named after that folder.
 
-#include "Services/Support/QMPreferenceStore.hpp"
+#include "Core/QMPreferenceStore.hpp"
 
 #include <optional>
 #include <string>

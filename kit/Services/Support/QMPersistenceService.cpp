@@ -1,8 +1,8 @@
 #include "Services/Support/QMPersistenceService.hpp"
 
-#include "Services/Build/QMSwiftVersionFile.hpp"
-#include "Services/Support/QMAtomicFile.hpp"
-#include "Services/Support/QMSupportDirectory.hpp"
+#include "Services/Projects/Files/QMSwiftVersionFile.hpp"
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

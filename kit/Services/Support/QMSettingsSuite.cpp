@@ -2,8 +2,8 @@
 
 #include "Core/QMDate.hpp"
 #include "Core/QMUUID.hpp"
-#include "Services/Support/QMAtomicFile.hpp"
-#include "Services/Support/QMSupportDirectory.hpp"
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

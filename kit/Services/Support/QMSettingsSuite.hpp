@@ -6,7 +6,7 @@
 // replaces the file atomically, so writes of other processes are never lost.
 // Reads notice when another process has replaced the file and read it again.
 
-#include "Services/Support/QMPreferenceStore.hpp"
+#include "Core/QMPreferenceStore.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -1,7 +1,7 @@
 #include "Models/QMDatabase.hpp"
 
 #include "QMTestSupport.hpp"
-#include "Services/Support/QMSupportDirectory.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Records of other subsystems that travel inside protocol messages.
 
 #include "ProtocolTestSupport.hpp"
-#include "Services/Build/QMBuildFolderDepth.hpp"
-#include "Services/Build/QMPortAvailability.hpp"
-#include "Services/Build/QMPortScannerListeningProcess.hpp"
-#include "Services/Build/QMProjectScaffoldOptions.hpp"
-#include "Services/Build/QMUpdateCheck.hpp"
-#include "Services/Migration/QMMigrationChoices.hpp"
-#include "Services/Migration/QMMigrationReport.hpp"
+#include "Protocol/Records/QMBuildFolderDepth.hpp"
+#include "Protocol/Records/QMPortAvailability.hpp"
+#include "Protocol/Records/QMPortScannerListeningProcess.hpp"
+#include "Protocol/Records/QMProjectScaffoldOptions.hpp"
+#include "Protocol/Records/QMUpdateCheck.hpp"
+#include "Protocol/Records/QMMigrationChoices.hpp"
+#include "Protocol/Records/QMMigrationReport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "Core/Json.hpp"
 #include "Models/QMDatabase.hpp"
 #include "Models/QMDomain.hpp"
-#include "Models/QMEnvironmentVariable.hpp"
+#include "Models/Env/QMEnvironmentVariable.hpp"
 #include "Models/QMLogEntry.hpp"
 #include "Models/QMMailMessage.hpp"
 #include "Models/QMProject.hpp"

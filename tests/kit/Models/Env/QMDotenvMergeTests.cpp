@@ -1,4 +1,4 @@
-#include "Models/QMEnvironmentVariable.hpp"
+#include "Models/Env/QMEnvironmentVariable.hpp"
 
 #include <gtest/gtest.h>
 

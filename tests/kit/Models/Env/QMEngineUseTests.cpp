@@ -1,6 +1,6 @@
-#include "Models/QMEngineUse.hpp"
+#include "Models/Env/QMEngineUse.hpp"
 
-#include "Services/Support/QMPreferenceStore.hpp"
+#include "Core/QMPreferenceStore.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Models/QMEnvDatabaseReference.hpp"
+#include "Models/Env/QMEnvDatabaseReference.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Models/QMEnvFileDrift.hpp"
+#include "Models/Env/QMEnvFileDrift.hpp"
 
 #include <gtest/gtest.h>
 

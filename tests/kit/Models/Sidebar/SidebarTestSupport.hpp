@@ -5,8 +5,8 @@
 // sidebar itself.
 
 #include "Models/QMProject.hpp"
-#include "Models/QMSidebarItem.hpp"
-#include "Models/QMSidebarLayout.hpp"
+#include "Models/Sidebar/QMSidebarItem.hpp"
+#include "Models/Sidebar/QMSidebarLayout.hpp"
 
 #include <map>
 #include <sstream>

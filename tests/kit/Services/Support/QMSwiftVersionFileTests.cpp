@@ -1,4 +1,4 @@
-#include "Services/Build/QMSwiftVersionFile.hpp"
+#include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 
 #include "QMTestSupport.hpp"
 

@@ -1,0 +1,316 @@
+#include "Core/Process/QMChildProcess.hpp"
+#include "Core/Process/QMSpawnSupport.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    (void)pid;
+    return -1;
+}
+
+void closeFD(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The process group of a /proc entry and whether it is a zombie.
+bool readStat(const std::string& pidText, pid_t& group, char& state) {
+    std::ifstream in("/proc/" + pidText + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return false;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    // After ") ": state ppid pgrp ...
+    const char* p = text.c_str() + close + 2;
+    state = *p;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(p + 1, " %d %d", &ppid, &pgrp) != 2) return false;
+    group = pgrp;
+    return true;
+}
+
+}  // namespace
+
+QMChildProcess::QMChildProcess(const Options& options) {
+    const std::string program = options.executable.string();
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    auto fail = [&](int error) {
+        closeFD(outPipe[0]);
+        closeFD(outPipe[1]);
+        closeFD(errPipe[0]);
+        closeFD(errPipe[1]);
+        throw std::system_error(error, std::generic_category(), "Couldn't start " + program);
+    };
+    if (options.executable.empty() || !options.executable.is_absolute()) fail(ENOENT);
+    if (options.standardOutput == Stream::pipe && ::pipe2(outPipe, O_CLOEXEC) != 0) fail(errno);
+    if (options.standardError == Stream::pipe && ::pipe2(errPipe, O_CLOEXEC) != 0) fail(errno);
+
+    qm::spawn::Setup setup;
+    auto& actions = setup.actions;
+    switch (options.standardOutput) {
+        case Stream::pipe: posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1); break;
+        case Stream::null:
+        case Stream::toOutput: posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0); break;
+        case Stream::inherit: break;
+    }
+    switch (options.standardError) {
+        case Stream::pipe: posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2); break;
+        case Stream::null: posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); break;
+        case Stream::toOutput: posix_spawn_file_actions_adddup2(&actions, 1, 2); break;
+        case Stream::inherit: break;
+    }
+    // Nothing but the three standard streams reaches the child, even a
+    // descriptor another thread opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (options.workingDirectory)
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
+
+    auto& attributes = setup.attributes;
+    sigset_t defaults, mask;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argStrings;
+    argStrings.push_back(program);
+    argStrings.insert(argStrings.end(), options.arguments.begin(), options.arguments.end());
+    auto argv = qm::spawn::pointers(argStrings);
+    auto envStrings = qm::spawn::environmentWith(options.environment);
+    auto envp = qm::spawn::pointers(envStrings);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    if (rc != 0) fail(rc);
+
+    pid_ = pid;
+    pidfd_ = openPidfd(pid);
+    closeFD(outPipe[1]);
+    closeFD(errPipe[1]);
+    outputFD_ = outPipe[0];
+    errorFD_ = errPipe[0];
+}
+
+QMChildProcess::~QMChildProcess() {
+    closeFD(outputFD_);
+    closeFD(errorFD_);
+    closeFD(pidfd_);
+    std::lock_guard lock(mutex_);
+    if (reaped_ || pid_ <= 0) return;
+    const pid_t pid = pid_;
+    if (exited_) {
+        ::waitpid(pid, nullptr, 0);
+        return;
+    }
+    // Still running: someone else stops it (or it ends by itself); whoever
+    // does, the zombie must not stay.
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+int QMChildProcess::takeOutputDescriptor() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(outputFD_, -1);
+}
+
+int QMChildProcess::takeErrorDescriptor() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(errorFD_, -1);
+}
+
+bool QMChildProcess::pollLocked() {
+    if (exited_) return true;
+    siginfo_t info{};
+    // WNOWAIT: note the end but keep the zombie, which holds the group id.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid != pid_) return false;
+    exited_ = true;
+    status_ = info.si_status;  // exit code, or the signal number
+    return true;
+}
+
+bool QMChildProcess::poll() {
+    std::lock_guard lock(mutex_);
+    return pollLocked();
+}
+
+bool QMChildProcess::hasExited() const {
+    std::lock_guard lock(mutex_);
+    return exited_;
+}
+
+std::optional<int> QMChildProcess::status() const {
+    std::lock_guard lock(mutex_);
+    if (!exited_) return std::nullopt;
+    return status_;
+}
+
+bool QMChildProcess::isReaped() const {
+    std::lock_guard lock(mutex_);
+    return reaped_;
+}
+
+bool QMChildProcess::waitFor(std::optional<std::chrono::milliseconds> limit) {
+    const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+    while (!poll()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        int timeoutMs = 20;
+        if (limit) timeoutMs = static_cast<int>(std::min<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1000));
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            ::poll(&p, 1, limit ? timeoutMs : 1000);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 20)));
+        }
+    }
+    return true;
+}
+
+boost::asio::awaitable<void> QMChildProcess::asyncWait() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (pidfd_ >= 0) {
+        const int dupFD = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+        if (dupFD >= 0) {
+            boost::asio::posix::stream_descriptor descriptor(executor, dupFD);
+            while (!poll()) {
+                boost::system::error_code ec;
+                co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+                if (ec) break;
+            }
+        }
+    }
+    boost::asio::steady_timer timer(executor);
+    while (!poll()) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+bool QMChildProcess::signalGroup(int signal) {
+    std::lock_guard lock(mutex_);
+    if (reaped_ || pid_ <= 0) return false;
+    return ::kill(-pid_, signal) == 0 || ::kill(pid_, signal) == 0;
+}
+
+bool QMChildProcess::groupHasOtherMembers() const {
+    pid_t group = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_) return false;
+        group = pid_;
+    }
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (*name < '0' || *name > '9') continue;
+        const pid_t pid = static_cast<pid_t>(std::atoi(name));
+        if (pid == group) continue;
+        pid_t pgrp = 0;
+        char state = 0;
+        if (readStat(name, pgrp, state) && pgrp == group && state != 'Z' && state != 'X') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+void QMChildProcess::reap() {
+    std::lock_guard lock(mutex_);
+    if (reaped_ || !pollLocked()) return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+void QMChildProcess::terminateGroup(std::chrono::milliseconds grace) {
+    if (isReaped()) return;
+    signalGroup(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (poll() && !groupHasOtherMembers()) break;
+        if (!hasExited())
+            waitFor(std::min<std::chrono::milliseconds>(
+                50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
+        else
+            std::this_thread::sleep_for(25ms);
+    }
+    if (!poll() || groupHasOtherMembers()) {
+        signalGroup(SIGKILL);
+        waitFor(1s);
+    }
+    reap();
+}
+
+boost::asio::awaitable<void> QMChildProcess::asyncTerminateGroup(std::chrono::milliseconds grace) {
+    if (isReaped()) co_return;
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    signalGroup(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (poll() && !groupHasOtherMembers()) break;
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(25ms, deadline - std::chrono::steady_clock::now()));
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) break;  // cancelled: go on to the kill at once
+    }
+    if (!poll() || groupHasOtherMembers()) {
+        signalGroup(SIGKILL);
+        const auto killDeadline = std::chrono::steady_clock::now() + 1s;
+        while (!poll() && std::chrono::steady_clock::now() < killDeadline) {
+            timer.expires_after(10ms);
+            boost::system::error_code ec;
+            co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+    }
+    reap();
+}

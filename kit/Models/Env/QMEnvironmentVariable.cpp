@@ -1,0 +1,546 @@
+#include "Models/Env/QMEnvironmentVariable.hpp"
+
+#include "Core/Text/QMText.hpp"
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+// The text rules of the .env format. Text is UTF-8; a byte that starts no
+// valid UTF-8 sequence counts as one character that is no whitespace.
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+CodePoint decodeAt(std::string_view s, std::size_t i) {
+    const auto scalar = qm::text::decodeScalar(s, i);
+    if (!scalar.valid) return {kInvalid, 1};
+    return {scalar.value, scalar.length};
+}
+
+bool isSpaceSeparator(char32_t c) {
+    return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool containsWhiteSpace(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = decodeAt(s, i);
+        if (qm::text::isWhitespace(cp)) return true;
+        i += n;
+    }
+    return false;
+}
+
+bool isOnlyWhiteSpace(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = decodeAt(s, i);
+        if (!qm::text::isWhitespace(cp)) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+    auto trims = [](char32_t c) { return c == U'\t' || isSpaceSeparator(c); };
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto [cp, n] = decodeAt(s, begin);
+        if (!trims(cp)) break;
+        begin += n;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Find where the last character starts: back over at most three
+        // continuation bytes, then accept it only if it decodes to exactly the end.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && isContinuation(static_cast<unsigned char>(s[start])))
+            --start;
+        auto [cp, n] = decodeAt(s, start);
+        if (start + n != end) {
+            start = end - 1;
+            cp = kInvalid;
+        }
+        if (!trims(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        auto lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+}
+
+std::string_view withoutCarriageReturn(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::string_view commentBody(std::string_view trimmedLine) {
+    std::string_view body = trimmedLine.substr(1);
+    if (!body.empty() && body.front() == ' ') body.remove_prefix(1);
+    return body;
+}
+
+bool isKeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isKeyChar(char c) { return isKeyStart(c) || (c >= '0' && c <= '9'); }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// `[A-Za-z_][A-Za-z0-9_]*[ \t]*=` from `pos`; the key's end and the position
+// after "=", or none.
+std::optional<std::pair<std::size_t, std::size_t>> keyAndEquals(std::string_view line, std::size_t pos) {
+    if (pos >= line.size() || !isKeyStart(line[pos])) return std::nullopt;
+    std::size_t end = pos + 1;
+    while (end < line.size() && isKeyChar(line[end])) ++end;
+    std::size_t i = end;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i >= line.size() || line[i] != '=') return std::nullopt;
+    return std::make_pair(end, i + 1);
+}
+
+// Inside double quotes a backslash before a double quote stands for the
+// double quote alone; this undoes exactly what `formatValue` adds.
+std::string unescapedDoubleQuoted(std::string_view inner) {
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '"') continue;
+        out.push_back(inner[i]);
+    }
+    return out;
+}
+
+bool isValidKey(std::string_view key) {
+    if (key.empty() || !isKeyStart(key.front())) return false;
+    for (char c : key)
+        if (!isKeyChar(c)) return false;
+    return true;
+}
+
+struct ParsedAssignment {
+    std::string key;
+    std::string value;
+    bool quoted = false;
+    std::optional<std::string> inlineComment;
+};
+
+// The assignment grammar, over a trimmed line or the body of a comment line.
+std::optional<ParsedAssignment> parseAssignment(std::string_view line) {
+    // ^(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_]*)[ \t]*=(.*)$ where "." is any
+    // character but a line break.
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    std::size_t keyStart = 0;
+    constexpr std::string_view exportWord = "export";
+    if (line.starts_with(exportWord) && line.size() > exportWord.size() && isBlank(line[exportWord.size()])) {
+        std::size_t i = exportWord.size();
+        while (i < line.size() && isBlank(line[i])) ++i;
+        if ((found = keyAndEquals(line, i))) keyStart = i;
+    }
+    if (!found) {
+        found = keyAndEquals(line, 0);
+        keyStart = 0;
+    }
+    if (!found) return std::nullopt;
+    std::string_view rest = line.substr(found->second);
+    if (rest.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+
+    ParsedAssignment result;
+    result.key = std::string(line.substr(keyStart, found->first - keyStart));
+    std::string_view raw = trimmed(rest);
+    if (raw.size() >= 2 && raw.front() == raw.back() && (raw.front() == '"' || raw.front() == '\'')) {
+        std::string_view inner = raw.substr(1, raw.size() - 2);
+        result.value = raw.front() == '"' ? unescapedDoubleQuoted(inner) : std::string(inner);
+        result.quoted = true;
+        return result;
+    }
+    // An inline comment starts at the first whitespace character directly
+    // followed by "#".
+    for (std::size_t i = 0; i < raw.size();) {
+        auto [cp, n] = decodeAt(raw, i);
+        if (qm::text::isWhitespace(cp) && i + n < raw.size() && raw[i + n] == '#') {
+            result.value = std::string(trimmed(raw.substr(0, i)));
+            result.inlineComment = std::string(trimmed(raw.substr(i + n + 1)));
+            return result;
+        }
+        i += n;
+    }
+    result.value = std::string(raw);
+    return result;
+}
+
+std::optional<ParsedAssignment> disabledAssignment(std::string_view trimmedLine) {
+    if (trimmedLine.empty() || trimmedLine.front() != '#') return std::nullopt;
+    auto parsed = parseAssignment(commentBody(trimmedLine));
+    if (parsed && (parsed->quoted || !containsWhiteSpace(parsed->value))) return parsed;
+    return std::nullopt;
+}
+
+std::string formatValue(std::string_view value) {
+    // Quotes protect what the reader would otherwise take away or reinterpret:
+    // whitespace (trimmed at the ends, and making a commented-out line a
+    // comment), "#" (an inline comment), and a value that is itself wrapped in
+    // a pair of quotes.
+    const bool wrapped = value.size() >= 2 && value.front() == value.back() &&
+                         (value.front() == '"' || value.front() == '\'');
+    if (!wrapped && value.find('#') == std::string_view::npos && !containsWhiteSpace(value))
+        return std::string(value);
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+void checkWritable(const QMEnvironmentVariable& variable) {
+    if (!isValidKey(variable.key))
+        throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::invalidKey, variable.key);
+    if (variable.value.find_first_of("\r\n") != std::string::npos)
+        throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::lineBreakInValue,
+                                                variable.key);
+}
+
+std::string assignmentLine(const QMEnvironmentVariable& variable) {
+    checkWritable(variable);
+    return (variable.isEnabled ? "" : "# ") + variable.key + "=" + formatValue(variable.value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+QMEnvironmentVariable::WriteError::WriteError(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {
+    switch (kind_) {
+        case Kind::invalidKey:
+            message_ = "The variable \"" + key_ +
+                       "\" cannot be written to .env: a name may hold only letters A-Z and a-z, digits and "
+                       "underscores, and may not begin with a digit.";
+            break;
+        case Kind::lineBreakInValue:
+            message_ = "The variable \"" + key_ +
+                       "\" cannot be written to .env: its value contains a line break, which a .env line "
+                       "cannot hold.";
+            break;
+    }
+}
+
+std::vector<QMEnvironmentVariable> QMEnvironmentVariable::parse(std::string_view text) {
+    std::vector<QMEnvironmentVariable> variables;
+    std::vector<std::string> pending;
+    auto makeComment = [&pending](const std::optional<std::string>& inlineComment) {
+        if (inlineComment && !inlineComment->empty()) pending.push_back(*inlineComment);
+        std::optional<std::string> comment;
+        if (!pending.empty()) {
+            std::string joined;
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                if (i) joined.push_back('\n');
+                joined += pending[i];
+            }
+            comment = std::move(joined);
+        }
+        pending.clear();
+        return comment;
+    };
+
+    for (std::string_view rawLine : splitLines(text)) {
+        std::string_view line = trimmed(withoutCarriageReturn(rawLine));
+        if (line.empty()) {
+            pending.clear();
+            continue;
+        }
+        if (isKeylessLine(line)) continue;
+        if (line.front() == '#') {
+            if (auto a = disabledAssignment(line)) {
+                variables.push_back({QMUUID::random(), std::move(a->key), std::move(a->value),
+                                     makeComment(a->inlineComment), false});
+            } else {
+                pending.emplace_back(commentBody(line));
+            }
+            continue;
+        }
+        if (auto a = parseAssignment(line)) {
+            variables.push_back({QMUUID::random(), std::move(a->key), std::move(a->value),
+                                 makeComment(a->inlineComment), true});
+        } else {
+            pending.emplace_back(line);
+        }
+    }
+    return variables;
+}
+
+std::string QMEnvironmentVariable::dotenvFileContents(const std::vector<QMEnvironmentVariable>& variables) {
+    std::string out;
+    for (const auto& variable : variables) {
+        if (variable.key.empty()) continue;
+        std::string line = assignmentLine(variable);
+        for (const auto& commentLine : commentLines(variable.comment)) {
+            out += commentLine;
+            out.push_back('\n');
+        }
+        out += line;
+        out.push_back('\n');
+    }
+    return out;
+}
+
+std::optional<QMEnvironmentVariable::Assignment> QMEnvironmentVariable::lineAssignment(std::string_view line) {
+    std::string_view t = trimmed(line);
+    if (auto a = parseAssignment(t)) return Assignment{std::move(a->key), std::move(a->value), true};
+    if (auto a = disabledAssignment(t)) return Assignment{std::move(a->key), std::move(a->value), false};
+    return std::nullopt;
+}
+
+std::optional<std::string> QMEnvironmentVariable::cleanedComment(const std::optional<std::string>& comment) {
+    if (!comment || comment->empty()) return std::nullopt;
+    std::string joined;
+    bool first = true;
+    for (std::string_view line : splitLines(*comment)) {
+        if (isKeylessLine(line)) continue;
+        if (!first) joined.push_back('\n');
+        joined += line;
+        first = false;
+    }
+    if (isOnlyWhiteSpace(joined)) return std::nullopt;
+    return joined;
+}
+
+std::vector<std::string> QMEnvironmentVariable::commentLines(const std::optional<std::string>& comment) {
+    std::vector<std::string> lines;
+    auto cleaned = cleanedComment(comment);
+    if (!cleaned) return lines;
+    for (std::string_view line : splitLines(*cleaned)) lines.push_back("# " + std::string(line));
+    return lines;
+}
+
+bool QMEnvironmentVariable::isKeylessLine(std::string_view line) {
+    std::string_view t = trimmed(line);
+    if (!t.empty() && t.front() == '#') t = commentBody(t);
+    if (t.empty() || t.front() != '=') return false;
+    if (t.size() == 1) return true;
+    if (t[1] == '=') return false;
+    return !qm::text::isWhitespace(decodeAt(t, 1).value);
+}
+
+std::size_t QMEnvironmentVariable::keylessLineCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::string_view line : splitLines(text))
+        if (isKeylessLine(withoutCarriageReturn(line))) ++count;
+    return count;
+}
+
+std::string QMEnvironmentVariable::removingKeylessLines(std::string_view text) {
+    std::string out;
+    bool first = true;
+    for (std::string_view line : splitLines(text)) {
+        if (isKeylessLine(withoutCarriageReturn(line))) continue;
+        if (!first) out.push_back('\n');
+        out += line;
+        first = false;
+    }
+    return out;
+}
+
+std::vector<QMEnvironmentVariable> QMEnvironmentVariable::fillingComments(
+    const std::vector<QMEnvironmentVariable>& variables, const std::vector<QMEnvironmentVariable>& source,
+    CommentPreference prefer) {
+    std::unordered_map<std::string, std::string> table;
+    for (const auto& s : source)
+        if (auto cleaned = cleanedComment(s.comment)) table[s.key] = std::move(*cleaned);
+
+    std::vector<QMEnvironmentVariable> out = variables;
+    for (auto& v : out) {
+        auto own = cleanedComment(v.comment);
+        auto it = table.find(v.key);
+        std::optional<std::string> other = it == table.end() ? std::nullopt : std::optional(it->second);
+        v.comment = prefer == CommentPreference::own ? (own ? own : other) : (other ? other : own);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Merging a changed list into an existing file
+
+namespace {
+
+using Variables = std::vector<QMEnvironmentVariable>;
+
+// Key → the ordered (isEnabled, value) pairs of every variable with that key.
+std::map<std::string, std::vector<std::pair<bool, std::string>>> occurrences(const Variables& list) {
+    std::map<std::string, std::vector<std::pair<bool, std::string>>> table;
+    for (const auto& v : list) table[v.key].emplace_back(v.isEnabled, v.value);
+    return table;
+}
+
+// Key → the cleaned comment of the last variable with that key, none as "".
+std::map<std::string, std::string> lastComments(const Variables& list) {
+    std::map<std::string, std::string> table;
+    for (const auto& v : list) table[v.key] = QMEnvironmentVariable::cleanedComment(v.comment).value_or("");
+    return table;
+}
+
+}  // namespace
+
+std::set<std::string> QMEnvironmentVariable::touchedKeys(const Variables& previous, const Variables& current) {
+    const auto before = occurrences(previous);
+    const auto after = occurrences(current);
+    std::set<std::string> keys;
+    for (const auto& [key, sequence] : after) {
+        auto it = before.find(key);
+        if (before.empty() || it == before.end() || it->second != sequence) keys.insert(key);
+    }
+    return keys;
+}
+
+std::set<std::string> QMEnvironmentVariable::removedKeys(const Variables& previous, const Variables& current) {
+    std::unordered_set<std::string> remaining;
+    for (const auto& v : current) remaining.insert(v.key);
+    std::set<std::string> keys;
+    for (const auto& v : previous)
+        if (!remaining.contains(v.key)) keys.insert(v.key);
+    return keys;
+}
+
+std::set<std::string> QMEnvironmentVariable::commentChangedKeys(const Variables& previous,
+                                                                const Variables& current) {
+    const auto before = lastComments(previous);
+    const auto after = lastComments(current);
+    std::set<std::string> keys;
+    for (const auto& [key, comment] : after) {
+        auto it = before.find(key);
+        if (it != before.end() && it->second != comment) keys.insert(key);
+    }
+    return keys;
+}
+
+bool QMEnvironmentVariable::isCommentBlockLine(std::string_view line) {
+    std::string_view t = trimmed(line);
+    if (isKeylessLine(t)) return true;
+    return !t.empty() && t.front() == '#' && !lineAssignment(t);
+}
+
+std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>& current,
+                                                const Variables& variables,
+                                                const std::optional<Variables>& previous) {
+    if (!current || current->empty()) return dotenvFileContents(variables);
+    const std::string_view text = *current;
+
+    Variables working;
+    for (const auto& v : variables)
+        if (!v.key.empty()) working.push_back(v);
+
+    std::set<std::string> touched, removed, commentChanged;
+    if (previous) {
+        touched = touchedKeys(*previous, working);
+        removed = removedKeys(*previous, working);
+        commentChanged = commentChangedKeys(*previous, working);
+    } else {
+        for (const auto& v : working) touched.insert(v.key);
+    }
+
+    std::unordered_map<std::string, const QMEnvironmentVariable*> latest;
+    for (const auto& v : working) latest[v.key] = &v;
+
+    // Lines this merge writes follow the file's own line ends: CR LF when its
+    // first line ends so. Copied lines keep theirs.
+    const auto firstBreak = text.find('\n');
+    const bool crlf = firstBreak != std::string_view::npos && firstBreak > 0 && text[firstBreak - 1] == '\r';
+    const std::string lineEnd = crlf ? "\r" : "";
+
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen, written;
+
+    auto emit = [&](const QMEnvironmentVariable& v) {
+        out.push_back(assignmentLine(v) + lineEnd);
+        written.insert(v.key);
+    };
+    auto replaceCommentBlock = [&](const std::optional<std::string>& comment) {
+        while (!out.empty() && isCommentBlockLine(withoutCarriageReturn(out.back()))) out.pop_back();
+        for (auto& line : commentLines(comment)) out.push_back(line + lineEnd);
+    };
+
+    const auto lines = splitLines(text);
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        std::string_view raw = lines[index];
+        // The last line of a text without a final line break gains one here;
+        // in a CR LF file it gains the whole pair.
+        std::string copy(raw);
+        if (crlf && index + 1 == lines.size() && !raw.empty() && raw.back() != '\r') copy += lineEnd;
+
+        const std::string_view line = withoutCarriageReturn(raw);
+        const std::string_view t = trimmed(line);
+        std::optional<std::string> key;
+        if (auto a = parseAssignment(t))
+            key = std::move(a->key);
+        else if (auto d = disabledAssignment(t))
+            key = std::move(d->key);
+        if (!key) {
+            out.push_back(std::move(copy));
+            continue;
+        }
+
+        seen.insert(*key);
+        auto found = latest.find(*key);
+        const bool isTouched = touched.contains(*key);
+        const bool isCommentChanged = commentChanged.contains(*key);
+        if (found == latest.end()) {
+            if (!removed.contains(*key)) out.push_back(std::move(copy));
+            continue;
+        }
+        if (written.contains(*key)) {
+            // The list's value is in place already. A key whose comment alone
+            // changed keeps its other lines: dropping them would change the
+            // values the file holds.
+            if (!isTouched) out.push_back(std::move(copy));
+            continue;
+        }
+        const QMEnvironmentVariable& variable = *found->second;
+        if (isCommentChanged) replaceCommentBlock(variable.comment);
+        if (isTouched) {
+            emit(variable);
+        } else if (isCommentChanged) {
+            auto own = lineAssignment(line);
+            if (own) {
+                emit(QMEnvironmentVariable{variable.id, *key, own->value, std::nullopt, own->isEnabled});
+            } else {
+                out.push_back(std::move(copy));
+            }
+        } else {
+            out.push_back(std::move(copy));
+        }
+    }
+
+    if (!out.empty() && out.back().empty()) out.pop_back();
+
+    for (const auto& v : working) {
+        if (!touched.contains(v.key) || seen.contains(v.key) || written.contains(v.key)) continue;
+        for (auto& line : commentLines(v.comment)) out.push_back(line + lineEnd);
+        emit(v);
+    }
+
+    std::string result;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i) result.push_back('\n');
+        result += out[i];
+    }
+    result.push_back('\n');
+    return result;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// The one place that writes a project's .env file. It merges the project's
+// variables into the file without disturbing lines the system does not
+// manage, keeps a bounded set of time-stamped backups of the previous content
+// (.env.bak.yyyyMMdd-HHmmss, local time), makes sure git ignores .env and its
+// backups, and can strip keyless lines.
+//
+// Every file is replaced atomically and keeps the mode and owner of the file
+// it replaces; backups get the mode of the .env they copy. A .env that is not
+// UTF-8 is copied byte for byte into a backup before it is replaced. A .env
+// that exists but cannot be read is never replaced. Nothing here throws.
+
+#include "Models/Env/QMEnvironmentVariable.hpp"
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct QMEnvFileWriter {
+    // Largest .env or .gitignore read; a larger file is left alone.
+    static constexpr std::size_t readLimit = 4 * 1024 * 1024;
+
+    // Merges `variables` into the folder's .env (`previous` is the list before
+    // the change, when known). True when it went on to write the file; false
+    // when there was nothing to write (or the file could not be read).
+    static bool write(const std::vector<QMEnvironmentVariable>& variables,
+                      const std::optional<std::vector<QMEnvironmentVariable>>& previous,
+                      const std::filesystem::path& folder, int keepingBackups);
+
+    // Removes keyless lines (such as "=value") from .env; the number removed.
+    static int removeKeylessLines(const std::filesystem::path& folder, int keepingBackups);
+
+    // Adds ".env" and ".env.bak.*" to .gitignore where a git setup exists and
+    // they are missing; true when .gitignore was changed.
+    static bool ensureEnvIgnored(const std::filesystem::path& folder);
+
+    // The name of the backup made at `time` in the folder: the time stamp,
+    // with "-001", "-002", … added when a backup of that second exists, so
+    // that names still sort oldest first.
+    static std::string backupName(const std::filesystem::path& folder, std::time_t time);
+
+    // Deletes all but the newest `keeping` entries named .env.bak.* (by name).
+    static void pruneBackups(const std::filesystem::path& folder, int keeping);
+};

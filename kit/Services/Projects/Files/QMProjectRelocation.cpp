@@ -1,0 +1,70 @@
+#include "Services/Projects/Files/QMProjectRelocation.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string stripTrailingSlashes(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string lastComponent(const std::string& normalizedPath) {
+    if (normalizedPath == "/") return "";
+    auto slash = normalizedPath.rfind('/');
+    return slash == std::string::npos ? normalizedPath : normalizedPath.substr(slash + 1);
+}
+
+}  // namespace
+
+QMProjectRelocation::Failure::Failure(Case c, std::string folder, std::string project)
+    : case_(c), folder_(std::move(folder)), project_(std::move(project)) {
+    switch (case_) {
+        case Case::notAFolder: description_ = "\u201C" + folder_ + "\u201D isn't a folder."; break;
+        case Case::noPackageManifest:
+            description_ = "\u201C" + folder_ + "\u201D has no Package.swift, so it isn't a Vapor project folder.";
+            break;
+        case Case::usedByAnotherProject:
+            description_ = "\u201C" + folder_ + "\u201D is already the folder of " + project_ + ".";
+            break;
+    }
+}
+
+std::string QMProjectRelocation::normalized(const fs::path& path) {
+    fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
+    return stripTrailingSlashes(absolute.lexically_normal().string());
+}
+
+QMProject QMProjectRelocation::relocated(const QMProject& project, const fs::path& folder,
+                                         const std::vector<QMProject>& projects) {
+    const std::string newPath = normalized(folder);
+    const std::string folderName = lastComponent(newPath);
+
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(newPath, ec))) throw Failure::notAFolder(folderName);
+    if (!fs::exists(fs::symlink_status(fs::path(newPath) / "Package.swift", ec)))
+        throw Failure::noPackageManifest(folderName);
+
+    for (const auto& other : projects) {
+        if (other.id == project.id) continue;
+        if (normalized(other.path) == newPath) throw Failure::usedByAnotherProject(folderName, other.name);
+    }
+
+    QMProject result = project;
+    result.path = newPath;
+    if (!folderName.empty()) {
+        bool taken = false;
+        for (const auto& other : projects)
+            if (other.id != project.id && other.name == folderName) taken = true;
+        if (!taken) result.name = folderName;
+    }
+    return result;
+}
+
+QMProject QMProjectRelocation::keepingLocation(const QMProject& stored, const QMProject& edited) {
+    QMProject result = edited;
+    result.name = stored.name;
+    result.path = stored.path;
+    result.bookmarkData = stored.bookmarkData;
+    return result;
+}

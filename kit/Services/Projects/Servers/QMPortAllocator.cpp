@@ -1,0 +1,37 @@
+#include "Services/Projects/Servers/QMPortAllocator.hpp"
+
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+
+int QMPortAllocator::nextAvailable(int preferred, const std::set<int>& excluding,
+                                   const std::function<bool(int)>& isAvailable) {
+    if (preferred >= 1 && preferred <= 65535 && !excluding.count(preferred) && isAvailable(preferred)) return preferred;
+    for (int port = rangeStart; port <= rangeEnd; ++port)
+        if (!excluding.count(port) && isAvailable(port)) return port;
+    int port = rangeEnd + 1;
+    while (excluding.count(port)) ++port;
+    return port;
+}
+
+std::pair<int, std::vector<QMEnvironmentVariable>> QMPortAllocator::registerProject(
+    const std::filesystem::path& projectFolder, int preferredPort,
+    const std::vector<QMEnvironmentVariable>& environmentVariables, const std::set<int>& excluding) {
+    const int port = nextAvailable(preferredPort, excluding, QMPortScanner::isPortAvailable);
+    auto updated = applying(port, environmentVariables);
+    if (!updated) return {port, environmentVariables};
+    QMEnvFileWriter::write(*updated, environmentVariables, projectFolder, 3);
+    return {port, std::move(*updated)};
+}
+
+std::optional<std::vector<QMEnvironmentVariable>> QMPortAllocator::applying(
+    int port, const std::vector<QMEnvironmentVariable>& variables) {
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        if (variables[i].key != envKey) continue;
+        const std::string text = std::to_string(port);
+        if (variables[i].value == text) return std::nullopt;
+        auto copy = variables;
+        copy[i].value = text;
+        return copy;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,246 @@
+#include "Services/Projects/Toolchains/QMToolchainService.hpp"
+
+#include "Core/Files/QMProjectFileIO.hpp"
+#include "Core/Process/QMSubprocess.hpp"
+#include "Services/Projects/Files/QMSwiftVersionFile.hpp"
+
+#include <boost/regex.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t maxPlistBytes = 1024 * 1024;
+
+std::vector<fs::path> listFolder(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return entries;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    return entries;
+}
+
+bool isExecutableFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string decodeEntities(std::string_view text) {
+    static const std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& [entity, c] : entities) {
+                if (text.substr(i, entity.size()) == entity) {
+                    out += c;
+                    i += entity.size() - 1;
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out += text[i];
+    }
+    return out;
+}
+
+// The string values of the top-level dictionary of an XML property list;
+// none when the text is not one. Values of other types are left out.
+std::optional<std::map<std::string, std::string>> plistStrings(std::string_view xml) {
+    const auto plist = xml.find("<plist");
+    if (plist == std::string_view::npos) return std::nullopt;
+    auto dict = xml.find('<', xml.find('>', plist));
+    if (dict == std::string_view::npos || xml.substr(dict, 6) != "<dict>") return std::nullopt;
+    std::size_t pos = dict + 6;
+    std::map<std::string, std::string> strings;
+    int depth = 0;
+    std::optional<std::string> key;
+    while (pos < xml.size()) {
+        const auto open = xml.find('<', pos);
+        if (open == std::string_view::npos) return std::nullopt;
+        const auto close = xml.find('>', open);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view tag = xml.substr(open + 1, close - open - 1);
+        pos = close + 1;
+        if (tag.starts_with("!--") || tag.starts_with("?")) continue;
+        const bool selfClosing = !tag.empty() && tag.back() == '/';
+        if (tag.starts_with("/")) {
+            if (depth == 0) return strings;  // end of the top-level dictionary
+            --depth;
+            continue;
+        }
+        if (depth == 0 && (tag == "key" || tag == "string")) {
+            const auto end = xml.find("</" + std::string(tag) + ">", pos);
+            if (end == std::string_view::npos) return std::nullopt;
+            const auto value = decodeEntities(xml.substr(pos, end - pos));
+            pos = end + tag.size() + 3;
+            if (tag == "key") {
+                key = value;
+            } else if (key) {
+                strings.emplace(*key, value);
+                key.reset();
+            }
+            continue;
+        }
+        if (depth == 0) key.reset();
+        if (!selfClosing) ++depth;
+    }
+    return std::nullopt;
+}
+
+// The toolchain folder of a `swift` program that lies at <folder>/usr/bin/swift.
+std::optional<fs::path> toolchainFolderOf(const fs::path& swift) {
+    const fs::path bin = swift.parent_path();
+    const fs::path usr = bin.parent_path();
+    if (swift.filename() != "swift" || bin.filename() != "bin" || usr.filename() != "usr") return std::nullopt;
+    return usr.parent_path();
+}
+
+}  // namespace
+
+QMToolchainService::Locations QMToolchainService::Locations::standard() {
+    Locations locations;
+    locations.bundleFolders.push_back("/Library/Developer/Toolchains");
+    fs::path home;
+    if (const char* value = std::getenv("HOME"); value && *value) home = value;
+    if (!home.empty()) locations.bundleFolders.push_back(home / "Library/Developer/Toolchains");
+
+    if (const char* value = std::getenv("SWIFTLY_TOOLCHAINS_DIR"); value && *value)
+        locations.toolchainFolders.push_back(value);
+    if (const char* value = std::getenv("SWIFTLY_HOME_DIR"); value && *value)
+        locations.toolchainFolders.push_back(fs::path(value) / "toolchains");
+    fs::path dataHome;
+    if (const char* value = std::getenv("XDG_DATA_HOME"); value && *value) dataHome = value;
+    else if (!home.empty()) dataHome = home / ".local/share";
+    if (!dataHome.empty()) locations.toolchainFolders.push_back(dataHome / "swiftly/toolchains");
+    if (!home.empty()) locations.toolchainFolders.push_back(home / ".swiftly/toolchains");
+
+    locations.prefixedFolders.push_back("/opt");
+    if (const char* value = std::getenv("PATH")) locations.searchPath = value;
+    return locations;
+}
+
+QMToolchainService::QMToolchainService(qm::Executor executor, Locations locations)
+    : strand_(boost::asio::make_strand(std::move(executor))), locations_(std::move(locations)) {}
+
+std::optional<std::string> QMToolchainService::versionInOutput(std::string_view output) {
+    static const boost::regex pattern(R"re(Swift version (\d+\.\d+(?:\.\d+)?))re");
+    boost::match_results<std::string_view::const_iterator> match;
+    if (!boost::regex_search(output.begin(), output.end(), match, pattern)) return std::nullopt;
+    return match[1].str();
+}
+
+std::optional<QMToolchain> QMToolchainService::parseToolchainBundle(const fs::path& bundle) {
+    const auto data = qm::projectfile::readBytes(bundle / "Info.plist", maxPlistBytes);
+    if (!data) return std::nullopt;
+    const auto strings = plistStrings(*data);
+    if (!strings) return std::nullopt;
+    QMToolchain toolchain;
+    const auto identifier = strings->find("CFBundleIdentifier");
+    toolchain.id = identifier != strings->end() ? identifier->second : bundle.filename().string();
+    const auto displayName = strings->find("DisplayName");
+    const std::string source = displayName != strings->end() ? displayName->second : toolchain.id;
+    static const boost::regex number(R"re((\d+\.\d+(?:\.\d+)?))re");
+    boost::smatch match;
+    if (!boost::regex_search(source, match, number)) return std::nullopt;
+    toolchain.version = match[1].str();
+    toolchain.path = bundle;
+    toolchain.isDefault = false;
+    return toolchain;
+}
+
+std::optional<QMToolchain> QMToolchainService::selectToolchain(const std::optional<std::string>& version,
+                                                               const std::vector<QMToolchain>& toolchains) {
+    if (!version) return std::nullopt;
+    for (const auto& toolchain : toolchains)
+        if (!toolchain.isDefault && toolchain.version == *version) return toolchain;
+    return std::nullopt;
+}
+
+qm::async<std::optional<std::string>> QMToolchainService::versionOf(fs::path swift) {
+    const std::vector<std::string> arguments{std::string("--version")};
+    const std::map<std::string, std::string> environment;
+    const auto result =
+        co_await QMSubprocess::run(swift, arguments, std::nullopt, environment, true, false, versionTimeout);
+    if (result.status != 0 || result.timedOut || result.launchFailed) co_return std::nullopt;
+    co_return versionInOutput(result.output);
+}
+
+qm::async<std::vector<QMToolchain>> QMToolchainService::scan() {
+    std::vector<QMToolchain> toolchains;
+    for (const auto& folder : locations_.bundleFolders) {
+        for (const auto& entry : listFolder(folder)) {
+            if (entry.extension() != ".xctoolchain") continue;
+            if (auto toolchain = parseToolchainBundle(entry)) toolchains.push_back(std::move(*toolchain));
+        }
+    }
+
+    // Toolchain folders of the Linux kind, each once, the default one left out.
+    std::error_code ec;
+    const fs::path defaultReal = fs::weakly_canonical(locations_.defaultSwift, ec);
+    std::vector<fs::path> candidates;
+    for (const auto& folder : locations_.toolchainFolders)
+        for (const auto& entry : listFolder(folder)) candidates.push_back(entry);
+    for (const auto& folder : locations_.prefixedFolders)
+        for (const auto& entry : listFolder(folder))
+            if (entry.filename().string().rfind("swift", 0) == 0) candidates.push_back(entry);
+    std::string_view searchPath = locations_.searchPath;
+    while (!searchPath.empty()) {
+        const auto colon = searchPath.find(':');
+        const std::string_view part = searchPath.substr(0, colon);
+        searchPath = colon == std::string_view::npos ? std::string_view{} : searchPath.substr(colon + 1);
+        if (part.empty() || part.front() != '/') continue;
+        const fs::path swift = fs::path(part) / "swift";
+        if (!isExecutableFile(swift)) continue;
+        const fs::path real = fs::canonical(swift, ec);
+        if (ec) continue;
+        if (const auto folder = toolchainFolderOf(real)) candidates.push_back(*folder);
+    }
+    std::set<fs::path> seen;
+    for (const auto& folder : candidates) {
+        const fs::path swift = folder / "usr" / "bin" / "swift";
+        if (!isExecutableFile(swift)) continue;
+        const fs::path real = fs::canonical(swift, ec);
+        if (ec || real == defaultReal || !seen.insert(real).second) continue;
+        const auto version = co_await versionOf(swift);
+        if (!version) continue;
+        toolchains.push_back(QMToolchain{folder.filename().string(), *version, folder, false});
+    }
+
+    if (const auto version = co_await versionOf(locations_.defaultSwift))
+        toolchains.insert(toolchains.begin(),
+                          QMToolchain{"default", *version, locations_.defaultSwift.parent_path(), true});
+    co_return toolchains;
+}
+
+qm::async<std::vector<QMToolchain>> QMToolchainService::discoverToolchains() {
+    co_return co_await boost::asio::co_spawn(strand_, scan(), boost::asio::use_awaitable);
+}
+
+qm::async<std::optional<fs::path>> QMToolchainService::toolchainPath(std::optional<std::string> version) {
+    if (!version) co_return std::nullopt;
+    const auto toolchains = co_await discoverToolchains();
+    const auto selected = selectToolchain(version, toolchains);
+    if (!selected) co_return std::nullopt;
+    co_return selected->path;
+}
+
+qm::async<std::optional<fs::path>> QMToolchainService::toolchainPath(QMProject project) {
+    auto version = QMSwiftVersionFile::read(project.path);
+    if (!version) version = project.swiftVersion;
+    co_return co_await toolchainPath(version);
+}

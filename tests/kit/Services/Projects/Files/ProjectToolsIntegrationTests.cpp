@@ -1,0 +1,261 @@
+#include "Services/Projects/Files/QMBuildExpectation.hpp"
+#include "Services/Projects/Files/QMBuildFolder.hpp"
+#include "Services/Projects/Files/QMProjectDetector.hpp"
+#include "Services/Projects/Files/QMSwiftVersionFile.hpp"
+#include "Services/Projects/Toolchains/QMToolchainService.hpp"
+#include "Services/Projects/Servers/QMVaporCommand.hpp"
+
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path standInSwift() { return qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift"; }
+
+// A toolchain folder whose usr/bin/swift is the stand-in.
+void linkToolchain(const fs::path& folder) {
+    fs::create_directories(folder / "usr/bin");
+    fs::create_symlink(standInSwift(), folder / "usr/bin/swift");
+}
+
+// A toolchain folder whose swift prints `version`.
+void scriptToolchain(const fs::path& folder, const std::string& version) {
+    const fs::path swift = folder / "usr/bin/swift";
+    qmtest::writeFile(swift, "#!/bin/sh\necho 'Swift version " + version + " (swift-" + version +
+                                 "-RELEASE)'\necho 'Target: x86_64-unknown-linux-gnu'\n");
+    fs::permissions(swift, fs::perms::owner_all);
+}
+
+QMProject projectCopy(const fs::path& folder) {
+    fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder, fs::copy_options::recursive);
+    QMProject project;
+    project.id = QMUUID::random();
+    project.name = "hello-vapor";
+    project.path = folder;
+    return project;
+}
+
+TEST(QMVaporCommandIntegration, RoutesAndCommandsOfAProject) {
+    qmtest::TempDir dir;
+    linkToolchain(dir.path() / "toolchain");
+    const auto project = projectCopy(dir.path() / "web");
+
+    const auto routes = qmtest::runAwaitable(QMVaporCommand::routes(project, "App", dir.path() / "toolchain"));
+    EXPECT_EQ(routes, QMVaporCommand::RoutesOutcome::routes(
+                          {{"GET", "/", std::nullopt}, {"GET", "/hello", std::nullopt}}));
+
+    const auto commands = qmtest::runAwaitable(QMVaporCommand::discoverCommands(project, "App", dir.path() / "toolchain"));
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[2], (QMVaporSubcommand{"routes", "Displays all registered routes."}));
+
+    // The project's variables reach the build: the stand-in fails on request.
+    auto failing = project;
+    QMEnvironmentVariable fail;
+    fail.id = QMUUID::random();
+    fail.key = "STANDIN_SWIFT_BUILD";
+    fail.value = "fail";
+    fail.isEnabled = true;
+    failing.environmentVariables.push_back(fail);
+    const auto failed = qmtest::runAwaitable(QMVaporCommand::routes(failing, "App", dir.path() / "toolchain"));
+    const auto* message = std::get_if<QMVaporCommand::RoutesOutcome::Failed>(&failed.value);
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->message.find("error"), std::string::npos) << message->message;
+
+    const auto missing = qmtest::runAwaitable(QMVaporCommand::routes(project, "App", dir.path() / "no-toolchain"));
+    EXPECT_EQ(missing, QMVaporCommand::RoutesOutcome::failed("Couldn't run swift for this project."));
+    EXPECT_TRUE(qmtest::runAwaitable(QMVaporCommand::discoverCommands(project, "App", dir.path() / "no-toolchain")).empty());
+}
+
+// Allocated bytes of a file, or of every file and link below a folder.
+std::int64_t allocatedBelow(const fs::path& folder) {
+    std::int64_t total = 0;
+    if (!fs::is_directory(fs::symlink_status(folder))) {
+        struct stat info {};
+        return lstat(folder.c_str(), &info) == 0 ? info.st_blocks * 512 : 0;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) total += info.st_blocks * 512;
+    }
+    return total;
+}
+
+TEST(QMBuildFolderIntegration, ABuiltProjectExpectsIncrementalBuildsAndCleansAtBothDepths) {
+    qmtest::TempDir dir;
+    const auto project = projectCopy(dir.path() / "web");
+    EXPECT_TRUE(QMProjectDetector().isVaporProject(project.path));
+    auto build = [&] {
+        const auto result = QMSubprocess::runSynchronously(standInSwift(), {"build"}, project.path, {}, true, 60);
+        ASSERT_TRUE(result.succeeded()) << result.output;
+    };
+    using Config = QMServerLaunchOptions::BuildConfiguration;
+    auto expectation = [&] { return QMBuildExpectation::expectation(project.path, "App", Config::debug, std::nullopt); };
+
+    EXPECT_EQ(expectation(), QMBuildExpectation::firstBuild);
+    build();
+    EXPECT_EQ(expectation(), QMBuildExpectation::incremental);
+    // Dependencies resolved after the build recompile.
+    struct timespec later[2] = {{time(nullptr) + 60, 0}, {time(nullptr) + 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (project.path / "Package.resolved").c_str(), later, 0), 0);
+    EXPECT_EQ(expectation(), QMBuildExpectation::dependenciesChanged);
+
+    // Fetched dependencies beside the compiled output.
+    const fs::path buildFolder = project.path / ".build";
+    qmtest::writeFile(buildFolder / "checkouts/vapor/Package.swift", std::string(12000, 'v'));
+    qmtest::writeFile(buildFolder / "workspace-state.json", "{}");
+    const auto usage = QMBuildFolder::usage(project.path);
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->total, allocatedBelow(buildFolder));
+    const auto dependencies = allocatedBelow(buildFolder / "checkouts") + allocatedBelow(buildFolder / "workspace-state.json");
+    EXPECT_EQ(usage->dependencies(), dependencies);
+    EXPECT_GT(usage->buildProducts, 0);
+
+    EXPECT_EQ(QMBuildFolder::clean(project.path, QMBuildFolder::Depth::clean), usage->buildProducts);
+    EXPECT_EQ(allocatedBelow(buildFolder), dependencies);
+    EXPECT_EQ(expectation(), QMBuildExpectation::firstBuild);
+
+    build();
+    const auto total = allocatedBelow(buildFolder);
+    EXPECT_EQ(QMBuildFolder::clean(project.path, QMBuildFolder::Depth::reset), total);
+    EXPECT_FALSE(fs::exists(buildFolder));
+}
+
+class QMToolchainServiceTest : public ::testing::Test {
+protected:
+    QMToolchainService::Locations locations() const {
+        QMToolchainService::Locations l;
+        l.defaultSwift = dir_.path() / "usr/bin/swift";
+        l.bundleFolders = {dir_.path() / "Toolchains", dir_.path() / "missing"};
+        l.toolchainFolders = {dir_.path() / "swiftly/toolchains"};
+        l.prefixedFolders = {dir_.path() / "opt"};
+        l.searchPath = (dir_.path() / "bin").string() + ":relative:" + (dir_.path() / "empty").string();
+        return l;
+    }
+
+    void writeBundle(const std::string& name, const std::string& keys) {
+        qmtest::writeFile(dir_.path() / "Toolchains" / name / "Info.plist",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                          "<plist version=\"1.0\">\n<dict>\n" +
+                              keys + "</dict>\n</plist>\n");
+    }
+
+    std::vector<QMToolchain> discover(const QMToolchainService::Locations& l) {
+        boost::asio::io_context context;
+        QMToolchainService service(context.get_executor(), l);
+        auto future = boost::asio::co_spawn(context, service.discoverToolchains(), boost::asio::use_future);
+        context.run();
+        return future.get();
+    }
+
+    qmtest::TempDir dir_;
+};
+
+TEST_F(QMToolchainServiceTest, FindsTheDefaultBundlesAndLinuxToolchains) {
+    EXPECT_TRUE(discover(locations()).empty());  // nothing installed, no default swift
+
+    scriptToolchain(dir_.path(), "6.0.3");  // the default: <dir>/usr/bin/swift
+    writeBundle("swift-6.1.xctoolchain",
+                "<key>CFBundleIdentifier</key><string>org.swift.61</string>\n"
+                "<key>Aliases</key><array><string>7.0</string></array>\n"
+                "<key>DisplayName</key><string>Swift 6.1 Release 2025-03-31 &amp; more</string>\n");
+    writeBundle("Xcode.xctoolchain", "<key>DisplayName</key><string>Xcode 16.2</string>\n");
+    writeBundle("nodigits.xctoolchain", "<key>CFBundleIdentifier</key><string>org.swift.dev</string>\n");
+    writeBundle("nonumber.xctoolchain",
+                "<key>CFBundleIdentifier</key><string>org.swift.5.9</string><key>DisplayName</key><string>Dev</string>\n");
+    fs::create_directories(dir_.path() / "Toolchains/noplist.xctoolchain");
+    scriptToolchain(dir_.path() / "swiftly/toolchains/5.10.1", "5.10.1");
+    scriptToolchain(dir_.path() / "opt/swift-5.9.2-RELEASE-debian12", "5.9.2");
+    fs::create_directories(dir_.path() / "opt/other/usr/bin");
+    // A swift on PATH that leads into a toolchain already found is listed once;
+    // one that is the default swift is not listed again.
+    fs::create_directories(dir_.path() / "bin");
+    fs::create_symlink(dir_.path() / "swiftly/toolchains/5.10.1/usr/bin/swift", dir_.path() / "bin/swift");
+
+    const auto toolchains = discover(locations());
+    std::vector<std::tuple<std::string, std::string, fs::path, bool>> found;
+    for (const auto& t : toolchains) found.emplace_back(t.id, t.version, t.path, t.isDefault);
+    std::sort(found.begin() + 1, found.begin() + 3);  // bundles in listing order
+    std::sort(found.begin() + 3, found.end());
+    EXPECT_EQ(found, (std::vector<std::tuple<std::string, std::string, fs::path, bool>>{
+                         {"default", "6.0.3", dir_.path() / "usr/bin", true},
+                         {"Xcode.xctoolchain", "16.2", dir_.path() / "Toolchains/Xcode.xctoolchain", false},
+                         {"org.swift.61", "6.1", dir_.path() / "Toolchains/swift-6.1.xctoolchain", false},
+                         {"5.10.1", "5.10.1", dir_.path() / "swiftly/toolchains/5.10.1", false},
+                         {"swift-5.9.2-RELEASE-debian12", "5.9.2", dir_.path() / "opt/swift-5.9.2-RELEASE-debian12",
+                          false},
+                     }));
+}
+
+TEST_F(QMToolchainServiceTest, ResolvesVersionsToNonDefaultToolchains) {
+    const std::vector<QMToolchain> toolchains = {
+        {"default", "6.0.3", "/usr/bin", true},
+        {"a", "6.0.3", "/tc/a", false},
+        {"b", "5.10", "/tc/b", false},
+    };
+    EXPECT_EQ(QMToolchainService::selectToolchain("6.0.3", toolchains)->id, "a");
+    EXPECT_EQ(QMToolchainService::selectToolchain("6.0", toolchains), std::nullopt);
+    EXPECT_EQ(QMToolchainService::selectToolchain(" 5.10", toolchains), std::nullopt);
+    EXPECT_EQ(QMToolchainService::selectToolchain(std::nullopt, toolchains), std::nullopt);
+    EXPECT_EQ(QMToolchainService::selectToolchain("6.0.3", {toolchains[0]}), std::nullopt);
+
+    // The default swift notes each run, so that a lookup without a version shows it ran nothing.
+    const fs::path marker = dir_.path() / "ran";
+    qmtest::writeFile(dir_.path() / "usr/bin/swift",
+                      "#!/bin/sh\ntouch '" + marker.string() + "'\necho 'Swift version 6.0.3'\n");
+    fs::permissions(dir_.path() / "usr/bin/swift", fs::perms::owner_all);
+    scriptToolchain(dir_.path() / "swiftly/toolchains/5.10", "5.10");
+
+    boost::asio::io_context context;
+    QMToolchainService service(context.get_executor(), locations());
+    QMProject project;
+    project.path = dir_.path() / "web";
+    fs::create_directories(project.path);
+    auto lookups = [&]() -> boost::asio::awaitable<std::vector<std::optional<fs::path>>> {
+        std::vector<std::optional<fs::path>> answers;
+        answers.push_back(co_await service.toolchainPath(std::optional<std::string>()));
+        answers.push_back(co_await service.toolchainPath(project));  // neither file nor record
+        const bool ranBefore = fs::exists(marker);
+        answers.push_back(ranBefore ? fs::path("ran") : std::optional<fs::path>());
+        project.swiftVersion = "6.0.3";  // only the default has it
+        answers.push_back(co_await service.toolchainPath(project));
+        QMSwiftVersionFile::sync("5.10", project.path);  // the file wins over the record
+        answers.push_back(co_await service.toolchainPath(project));
+        co_return answers;
+    };
+    auto future = boost::asio::co_spawn(context, lookups(), boost::asio::use_future);
+    context.run();
+    EXPECT_EQ(future.get(), (std::vector<std::optional<fs::path>>{std::nullopt, std::nullopt, std::nullopt,
+                                                                  std::nullopt,
+                                                                  dir_.path() / "swiftly/toolchains/5.10"}));
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST(QMToolchainServiceVersion, ReadsTheVersionLine) {
+    EXPECT_EQ(QMToolchainService::versionInOutput("Swift version 6.0.3 (swift-6.0.3-RELEASE)\nTarget: x"), "6.0.3");
+    EXPECT_EQ(QMToolchainService::versionInOutput("Apple Swift version 5.10 (swiftlang-5.10.0.13)"), "5.10");
+    EXPECT_EQ(QMToolchainService::versionInOutput("swift version 6.0"), std::nullopt);
+    EXPECT_EQ(QMToolchainService::versionInOutput(""), std::nullopt);
+
+    // The stand-in toolchain as the default one.
+    boost::asio::io_context context;
+    QMToolchainService::Locations l;
+    l.defaultSwift = standInSwift();
+    QMToolchainService service(context.get_executor(), l);
+    auto future = boost::asio::co_spawn(context, service.discoverToolchains(), boost::asio::use_future);
+    context.run();
+    const auto toolchains = future.get();
+    ASSERT_EQ(toolchains.size(), 1u);
+    EXPECT_EQ(toolchains[0], (QMToolchain{"default", "5.10.1", standInSwift().parent_path(), true}));
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#include "Services/Projects/Servers/QMPortAllocator.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QMEnvironmentVariable var(const std::string& key, const std::string& value, bool enabled = true) {
+    return QMEnvironmentVariable{QMUUID::random(), key, value, std::nullopt, enabled};
+}
+
+}  // namespace
+
+TEST(QMPortAllocator, NextAvailable) {
+    const auto all = [](int) { return true; };
+    const auto none = [](int) { return false; };
+    const auto above = [](int limit) { return [limit](int p) { return p > limit; }; };
+    EXPECT_EQ(QMPortAllocator::nextAvailable(8080, {}, all), 8080);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(8080, {8080}, all), 8081);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(3000, {}, all), 3000);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(0, {}, all), 8080);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(70000, {}, all), 8080);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(3000, {}, above(8500)), 8501);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(8080, {}, none), 9000);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(8080, {9000}, none), 9001);
+}
+
+TEST(QMPortAllocator, Applying) {
+    EXPECT_EQ(QMPortAllocator::applying(8080, {}), std::nullopt);
+    EXPECT_EQ(QMPortAllocator::applying(8080, {var("A", "1")}), std::nullopt);
+    EXPECT_EQ(QMPortAllocator::applying(8080, {var("PORT", "8080")}), std::nullopt);
+    EXPECT_EQ(QMPortAllocator::applying(8080, {var("port", "3000")}), std::nullopt);  // exact key only
+
+    const std::vector vars = {var("A", "1"), var("PORT", "3000", false), var("PORT", "4000")};
+    const auto applied = QMPortAllocator::applying(8080, vars);
+    ASSERT_TRUE(applied);
+    auto expected = vars;
+    expected[1].value = "8080";  // the first PORT, enabled or not; nothing else changes
+    EXPECT_EQ(*applied, expected);
+}

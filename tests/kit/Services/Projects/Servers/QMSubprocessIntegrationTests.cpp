@@ -1,0 +1,241 @@
+#include "QMProcessTestSupport.hpp"
+#include "QMTestSupport.hpp"
+
+#include "Core/Process/QMSubprocess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path kShell = "/bin/sh";
+using Clock = std::chrono::steady_clock;
+
+QMSubprocess::Result runBlocking(const std::string& script, double timeout = 10, bool capturesErrorOutput = true,
+                                 const std::map<std::string, std::string>& environment = {},
+                                 const std::optional<std::filesystem::path>& folder = std::nullopt) {
+    return QMSubprocess::runSynchronously(kShell, {"-c", script}, folder, environment, capturesErrorOutput, timeout);
+}
+
+QMSubprocess::Result runAsync(const std::string& script, std::optional<double> timeout = 10.0,
+                              bool capturesErrorOutput = true, bool separatesErrorOutput = false,
+                              const std::map<std::string, std::string>& environment = {}) {
+    return qmtest::runAwaitable(QMSubprocess::run(kShell, {"-c", script}, std::nullopt, environment,
+                                                  capturesErrorOutput, separatesErrorOutput, timeout));
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+// Both forms must agree on ordinary runs; each row runs through both.
+TEST(QMSubprocess, OrdinaryRunsGiveTheSameResultInBothForms) {
+    struct Case {
+        std::string script;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"exit 1", 1, ""},
+        {"printf 'a\\nb\\n'", 0, "a\nb\n"},
+        {"printf 'x\\377y'", 0, "x\xEF\xBF\xBDy"},                // invalid UTF-8 replaced
+        {"echo out; echo err >&2; exit 3", 3, "out\nerr\n"},      // standard error joins the output
+        {"kill -KILL $$", SIGKILL, ""},                           // ended by a signal: its number
+    };
+    for (const auto& c : cases) {
+        for (const bool async : {false, true}) {
+            SCOPED_TRACE(c.script + (async ? " (async)" : " (blocking)"));
+            const auto result = async ? runAsync(c.script) : runBlocking(c.script);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.output, c.output);
+            EXPECT_EQ(result.errorOutput, "");
+            EXPECT_FALSE(result.timedOut);
+            EXPECT_FALSE(result.launchFailed);
+            EXPECT_EQ(result.succeeded(), c.status == 0);
+        }
+    }
+    EXPECT_TRUE(qmtest::zombieChildren().empty());
+}
+
+TEST(QMSubprocess, AProgramThatCannotStartIsAResult) {
+    qmtest::TempDir dir;
+    const auto notExecutable = dir / "plain-file";
+    qmtest::writeFile(notExecutable, "#!/bin/sh\necho hi\n");
+    for (const auto& program : {dir / "missing-tool", notExecutable}) {
+        const auto name = program.filename().string();
+        const auto blocking = QMSubprocess::runSynchronously(program, {}, std::nullopt, {}, true, 5);
+        const auto async =
+            qmtest::runAwaitable(QMSubprocess::run(program, {}, std::nullopt, {}, true, false, std::nullopt));
+        for (const auto& result : {blocking, async}) {
+            EXPECT_EQ(result.status, -1);
+            EXPECT_TRUE(result.launchFailed);
+            EXPECT_FALSE(result.succeeded());
+            EXPECT_EQ(result.output, name + " is unavailable");
+            EXPECT_EQ(result.lastMeaningfulLine(), name + " is unavailable");
+        }
+    }
+    // A working folder that does not exist is a launch failure as well.
+    const auto result = runBlocking("pwd", 5, true, {}, dir / "no-such-folder");
+    EXPECT_TRUE(result.launchFailed);
+}
+
+TEST(QMSubprocess, AsyncRunStartedAfterItsArgumentsAreGone) {
+    // The awaitable is made from temporaries and only run later.
+    auto task = QMSubprocess::run(std::string("/bin/sh"), {"-c", std::string("echo late start")},
+                                  std::filesystem::path("/"), {{"QM_LATE", "1"}}, true, false, 10.0);
+    const auto result = qmtest::runAwaitable(std::move(task));
+    EXPECT_EQ(result.output, "late start\n");
+    EXPECT_FALSE(result.launchFailed);
+}
+
+TEST(QMSubprocess, EnvironmentAddsAndOverridesButNeverRemoves) {
+    qmtest::ScopedEnv inherited("QM_SUBPROCESS_TEST_A", "inherited");
+    qmtest::ScopedEnv kept("QM_SUBPROCESS_TEST_B", "kept");
+    const std::string script = "echo \"$QM_SUBPROCESS_TEST_A|$QM_SUBPROCESS_TEST_B|$QM_SUBPROCESS_TEST_C\"";
+    EXPECT_EQ(runBlocking(script).output, "inherited|kept|\n");
+    EXPECT_EQ(runBlocking(script, 10, true, {{"QM_SUBPROCESS_TEST_A", "given"}, {"QM_SUBPROCESS_TEST_C", "new"}}).output,
+              "given|kept|new\n");
+}
+
+TEST(QMSubprocess, WorkingFolderAndArgumentsPassUnchanged) {
+    qmtest::TempDir dir;
+    const auto canonical = std::filesystem::canonical(dir.path());
+    EXPECT_EQ(runBlocking("pwd", 5, true, {}, dir.path()).output, canonical.string() + "\n");
+    // Arguments reach the program as they are: no shell splits or expands them.
+    const auto result = QMSubprocess::runSynchronously("/usr/bin/printf", {"[%s]", "two words", "$HOME", "*"},
+                                                       std::nullopt, {}, false, 5);
+    EXPECT_EQ(result.output, "[two words][$HOME][*]");
+}
+
+TEST(QMSubprocess, StandardErrorIsJoinedSeparatedOrDropped) {
+    const std::string script = "echo out; echo err >&2";
+    EXPECT_EQ(runBlocking(script, 5, false).output, "out\n");
+    const auto apart = runAsync(script, 5.0, true, true);
+    EXPECT_EQ(apart.output, "out\n");
+    EXPECT_EQ(apart.errorOutput, "err\n");
+    const auto dropped = runAsync(script, 5.0, false, false);
+    EXPECT_EQ(dropped.output, "out\n");
+    EXPECT_EQ(dropped.errorOutput, "");
+}
+
+TEST(QMSubprocess, OutputLargerThanAPipeIsReadWhole) {
+    const std::string script = "head -c 3000000 /dev/zero | tr '\\0' 'x'";
+    EXPECT_EQ(runBlocking(script).output.size(), 3000000u);
+    EXPECT_EQ(runAsync(script).output.size(), 3000000u);
+    // Beyond the limit the rest is read and dropped: the child still ends normally.
+    const std::string flood = "head -c " + std::to_string(QMSubprocess::outputLimit + 1000000) + " /dev/zero; echo done >&2";
+    for (const bool async : {false, true}) {
+        const auto result = async ? runAsync(flood, 30.0, false, true) : runBlocking(flood, 30);
+        EXPECT_EQ(result.output.size(), QMSubprocess::outputLimit);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.errorOutput, async ? "done\n" : "");
+    }
+}
+
+TEST(QMSubprocess, ChildSeesOnlyTheStandardDescriptors) {
+    // A descriptor opened without close-on-exec must still not reach the child.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    const auto result = runBlocking("ls /proc/$$/fd");
+    ::close(leaky);
+    EXPECT_EQ(result.output, "0\n1\n2\n");
+}
+
+TEST(QMSubprocess, BlockingFormStopsTheWholeGroupAtTheLimit) {
+    qmtest::TempDir dir;
+    const auto pidFile = dir / "grandchild";
+    const auto start = Clock::now();
+    const auto result = runBlocking("sleep 30 & echo $! > " + pidFile.string() + "; echo started; wait", 0.5);
+    EXPECT_LT(secondsSince(start), 4.0);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.status, SIGTERM);
+    EXPECT_EQ(result.output, "started\n");
+    const pid_t grandchild = qmtest::readPidFile(pidFile);
+    EXPECT_TRUE(qmtest::waitUntilGone(grandchild, 1s)) << "the child's background process survived";
+    EXPECT_TRUE(qmtest::zombieChildren().empty());
+}
+
+TEST(QMSubprocess, ChildIgnoringSIGTERMIsKilledAfterTwoSeconds) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "blocking");
+        const std::string script = "trap '' TERM; echo ready; while :; do sleep 0.1; done";
+        const auto start = Clock::now();
+        const auto result = async ? runAsync(script, 0.3) : runBlocking(script, 0.3);
+        const double elapsed = secondsSince(start);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.status, SIGKILL);
+        EXPECT_EQ(result.output, "ready\n");
+        EXPECT_GT(elapsed, 2.0);
+        EXPECT_LT(elapsed, 5.0);
+    }
+    EXPECT_TRUE(qmtest::zombieChildren().empty());
+}
+
+TEST(QMSubprocess, AGroupMemberIgnoringSIGTERMIsKilledToo) {
+    // The child ends on SIGTERM, but a background process of its group that
+    // ignores it (and no longer holds the output) must still go.
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "blocking");
+        qmtest::TempDir dir;
+        const auto pidFile = dir / "stubborn";
+        const std::string script = "sh -c 'trap \"\" TERM; exec sleep 30' >/dev/null 2>&1 & echo $! > " +
+                                   pidFile.string() + "; sleep 30";
+        const auto result = async ? runAsync(script, 0.3) : runBlocking(script, 0.3);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.status, SIGTERM);
+        const pid_t stubborn = qmtest::readPidFile(pidFile);
+        EXPECT_TRUE(qmtest::waitUntilGone(stubborn, 500ms)) << "the group member survived";
+        if (stubborn > 0) ::kill(stubborn, SIGKILL);
+    }
+}
+
+TEST(QMSubprocess, AsyncFormTerminatesAChildPastItsLimit) {
+    const auto start = Clock::now();
+    const auto result = runAsync("sleep 30", 0.3);
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.status, SIGTERM);
+    // Without a limit nothing is cut short.
+    const auto unlimited = runAsync("sleep 0.4; echo done", std::nullopt);
+    EXPECT_FALSE(unlimited.timedOut);
+    EXPECT_EQ(unlimited.output, "done\n");
+}
+
+TEST(QMSubprocess, OutputHeldOpenByALeftoverProcess) {
+    qmtest::TempDir dir;
+    const auto pidFile = dir / "leftover";
+    // The child exits at once; its background process keeps the pipe for a while.
+    const std::string lateWriter = "(sleep 1.5; echo late) & echo early";
+    // Blocking: the grace period after the limit still collects the late text,
+    // and the child itself did not time out.
+    auto start = Clock::now();
+    auto result = runBlocking(lateWriter, 0.2);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "early\nlate\n");
+    EXPECT_LT(secondsSince(start), 4.0);
+
+    // Asynchronous without a limit: returns only when the pipe closes.
+    result = runAsync(lateWriter, std::nullopt);
+    EXPECT_EQ(result.output, "early\nlate\n");
+
+    // Asynchronous with a limit: not waited for beyond it.
+    start = Clock::now();
+    result = runAsync("sleep 30 & echo $! > " + pidFile.string() + "; echo early", 0.5);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "early\n");
+    const pid_t leftover = qmtest::readPidFile(pidFile);
+    if (leftover > 0) ::kill(leftover, SIGKILL);
+}
