@@ -190,6 +190,17 @@ async<void> runInto(std::shared_ptr<QMOneShot<T>> slot, Op operation, std::share
     boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
+// A time limit in seconds as the steady timer's duration: a negative one (or
+// NaN) counts as 0, one longer than the clock can hold as the longest it can.
+inline boost::asio::steady_timer::duration timerDuration(double seconds) {
+    using Duration = boost::asio::steady_timer::duration;
+    const double ticks = seconds * static_cast<double>(Duration::period::den) / static_cast<double>(Duration::period::num);
+    if (!(ticks > 0)) return Duration::zero();
+    // The largest count as a double rounds up to 2^63, which no longer fits.
+    if (ticks >= static_cast<double>(Duration::max().count())) return Duration::max();
+    return Duration(static_cast<Duration::rep>(ticks));
+}
+
 }  // namespace detail
 
 // Runs `operation()` (a callable returning an awaitable) and answers its value or error,
@@ -202,8 +213,7 @@ auto withTimeout(double seconds, Op operation) -> async<typename detail::Awaitab
     auto ex = co_await boost::asio::this_coro::executor;
     auto slot = std::make_shared<QMOneShot<T>>();
     auto timer = std::make_shared<boost::asio::steady_timer>(ex);
-    auto nanos = static_cast<long long>((seconds > 0 ? seconds : 0.0) * 1e9);
-    timer->expires_after(std::chrono::nanoseconds(nanos));
+    timer->expires_after(detail::timerDuration(seconds));
     timer->async_wait([slot, timer](const boost::system::error_code& ec) {
         if (!ec) slot->fail(std::make_exception_ptr(QMTimeoutError{}));
     });

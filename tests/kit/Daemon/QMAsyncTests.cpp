@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -75,6 +76,20 @@ TEST(QMWithTimeoutTests, NegativeTimeoutCountsAsZero) {
     asio::io_context io;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     EXPECT_THROW(runOn(io, qm::withTimeout(-5, [&] { return sleepThen(50ms, 1, finished); })), QMTimeoutError);
+}
+
+TEST(QMWithTimeoutTests, LimitsLongerThanTheClockHoldsNeverFireEarly) {
+    asio::io_context io;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // Limits past what a 64-bit count of nanoseconds holds (about 9.2e9 s).
+    for (double seconds : {9.3e9, 1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(runOn(io, qm::withTimeout(seconds, [&] { return sleepThen(20ms, 7, finished); })), 7);
+    }
+    // Not a number is no limit to wait for: it counts as 0, like a negative one.
+    EXPECT_THROW(runOn(io, qm::withTimeout(std::numeric_limits<double>::quiet_NaN(),
+                                           [&] { return sleepThen(200ms, 1, finished); })),
+                 QMTimeoutError);
 }
 
 TEST(QMAsyncStreamTests, DeliversInOrderToACoroutineAndEndsAfterFinish) {
