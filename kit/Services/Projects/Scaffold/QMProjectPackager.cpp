@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -43,8 +44,10 @@ bool matches(const std::string& pattern, const std::string& name) {
     return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
 
-// Collects the entries of a zip: follows symbolic links as zip does, but never
-// into a folder it is already inside.
+// Collects the entries of a zip. Symbolic links are stored as links (their
+// destination as the entry's text, marked as a link the way Info-ZIP's `-y`
+// does), never followed: a link out of the project must not put the files it
+// leads to into the archive, and a link back up the tree must not loop.
 class ZipWalker {
 public:
     ZipWalker(zip_t* archive, const fs::path& root, const std::vector<std::string>& excludes)
@@ -61,12 +64,31 @@ private:
         return false;
     }
 
-    std::int32_t walkFolder(const fs::path& folder, const std::string& prefix) {
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0) return kZipReadError;
-        auto key = std::make_pair(st.st_dev, st.st_ino);
-        if (!inside_.insert(key).second) return 0;  // a link back up the tree
+    std::int32_t addLink(const fs::path& link, const std::string& relative) {
+        std::error_code ec;
+        const std::string destination = fs::read_symlink(link, ec).string();
+        if (ec) return kZipReadError;
+        // libzip frees the copy once the archive is written.
+        void* text = std::malloc(destination.size() + 1);
+        if (!text) return kZipWriteError;
+        std::memcpy(text, destination.c_str(), destination.size() + 1);
+        zip_source_t* source = zip_source_buffer(archive_, text, destination.size(), 1);
+        if (!source) {
+            std::free(text);
+            return kZipWriteError;
+        }
+        const zip_int64_t index = zip_file_add(archive_, relative.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            return kZipWriteError;
+        }
+        const zip_uint32_t mode = S_IFLNK | 0777;
+        if (zip_file_set_external_attributes(archive_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16) < 0)
+            return kZipWriteError;
+        return 0;
+    }
 
+    std::int32_t walkFolder(const fs::path& folder, const std::string& prefix) {
         std::error_code ec;
         std::vector<fs::path> children;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -79,11 +101,10 @@ private:
             // An excluded folder is left out with everything below it.
             if (excluded(relative)) continue;
             struct stat cs {};
-            if (::stat(child.c_str(), &cs) != 0) {
-                if (::lstat(child.c_str(), &cs) == 0 && S_ISLNK(cs.st_mode)) continue;  // dangling link
-                return kZipReadError;
-            }
-            if (S_ISDIR(cs.st_mode)) {
+            if (::lstat(child.c_str(), &cs) != 0) return kZipReadError;
+            if (S_ISLNK(cs.st_mode)) {
+                if (auto status = addLink(child, relative)) return status;
+            } else if (S_ISDIR(cs.st_mode)) {
                 if (zip_dir_add(archive_, relative.c_str(), ZIP_FL_ENC_UTF_8) < 0) return kZipWriteError;
                 if (auto status = walkFolder(child, relative + "/")) return status;
             } else if (S_ISREG(cs.st_mode)) {
@@ -97,14 +118,12 @@ private:
             }
             // Sockets, pipes and devices are not archived.
         }
-        inside_.erase(key);
         return 0;
     }
 
     zip_t* archive_;
     fs::path root_;
     const std::vector<std::string>& excludes_;
-    std::set<std::pair<dev_t, ino_t>> inside_;
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // Turns a project folder into one archive: a gzip-compressed tar with a unique
 // name for upload, or a zip file where the developer chose. Both leave out the
 // given excludes and always the .env backups (.env.bak.*); both refuse a folder
-// without Package.swift; a failed archive is deleted.
+// without Package.swift; a failed archive is deleted. Symbolic links go into
+// both as links and are never followed, so an archive holds nothing from
+// outside the project folder.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,14 +139,12 @@ TEST(QMProjectPackagerIntegration, PackageFailures) {
 TEST(QMProjectPackagerIntegration, ExportsAZip) {
     qmtest::TempDir dir;
     auto project = makeProject(dir);
-    fs::create_directory_symlink("..", project / "Sources/up");  // a loop back up the tree
     const fs::path destination = dir / "Demo.zip";
     qmtest::writeFile(destination, "an old file that must be replaced, not added to");
 
     runAsync([&] { return QMProjectPackager::exportZip(project, destination, QMProjectPackager::defaultExcludes()); });
     EXPECT_THAT(zipEntries(destination),
-                ElementsAre(".env", "Package.swift", "Public/", "Sources/", "Sources/App/", "Sources/App/main.swift",
-                            "Sources/up/"));
+                ElementsAre(".env", "Package.swift", "Public/", "Sources/", "Sources/App/", "Sources/App/main.swift"));
     EXPECT_EQ(zipContent(destination, "Sources/App/main.swift"), "print(1)\n");
     // unzip agrees that the file is whole.
     auto test = QMSubprocess::runSynchronously("/usr/bin/unzip", {"-tq", destination.string()}, std::nullopt, {}, true, 30);
@@ -155,6 +155,63 @@ TEST(QMProjectPackagerIntegration, ExportsAZip) {
     EXPECT_THAT(entries, ::testing::Contains(".git/HEAD"));
     EXPECT_THAT(entries, ::testing::Contains(".DS_Store"));
     EXPECT_THAT(entries, ::testing::Not(::testing::Contains(::testing::HasSubstr(".env.bak."))));
+}
+
+// Links that lead out of the project, back up the tree, inside it and nowhere.
+void addLinks(const fs::path& project) {
+    qmtest::writeFile(project.parent_path() / "outside.txt", "not the project's");
+    fs::create_directory_symlink("..", project / "loop");
+    fs::create_symlink(project.parent_path() / "outside.txt", project / "secret.txt");
+    fs::create_directory_symlink("../..", project / "Sources/up");
+    fs::create_symlink("App/main.swift", project / "Sources/main.swift");
+    fs::create_symlink("gone", project / "dangling");
+}
+
+TEST(QMProjectPackagerIntegration, ArchivesStoreLinksAsLinksAndNothingFromOutside) {
+    qmtest::TempDir dir;
+    auto project = makeProject(dir);
+    addLinks(project);
+    const std::map<std::string, std::string> links{{"loop", ".."},
+                                                   {"secret.txt", (dir / "outside.txt").string()},
+                                                   {"Sources/up", "../.."},
+                                                   {"Sources/main.swift", "App/main.swift"},
+                                                   {"dangling", "gone"}};
+    auto checkExtracted = [&](const fs::path& folder) {
+        for (const auto& [name, destination] : links) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / name))) << name;
+            EXPECT_EQ(fs::read_symlink(folder / name).string(), destination) << name;
+        }
+        EXPECT_EQ(qmtest::readFile(folder / "Sources/App/main.swift"), "print(1)\n");
+    };
+    auto noOutsideEntries = [](const std::vector<std::string>& entries) {
+        EXPECT_THAT(entries, ::testing::Not(::testing::Contains(::testing::HasSubstr("outside.txt"))));
+        EXPECT_THAT(entries, ::testing::Not(::testing::Contains(::testing::StartsWith("loop/"))));
+        EXPECT_THAT(entries, ::testing::Not(::testing::Contains(::testing::StartsWith("Sources/up/"))));
+    };
+
+    // The zip: each link is one entry marked as a link, holding its destination.
+    const fs::path zipFile = dir / "Demo.zip";
+    QMProjectPackager::exportZipSynchronously(project, zipFile, QMProjectPackager::defaultExcludes());
+    auto entries = zipEntries(zipFile);
+    noOutsideEntries(entries);
+    for (const auto& [name, destination] : links) {
+        EXPECT_THAT(entries, ::testing::Contains(name));
+        EXPECT_EQ(zipContent(zipFile, name.c_str()), destination) << name;
+    }
+    auto unzip = QMSubprocess::runSynchronously("/usr/bin/unzip", {"-q", zipFile.string(), "-d", (dir / "unzipped").string()},
+                                                std::nullopt, {}, true, 30);
+    ASSERT_EQ(unzip.status, 0) << unzip.output;
+    checkExtracted(dir / "unzipped");
+
+    // The tar package stores them the same way.
+    auto archive = runAsync(
+        [&] { return QMProjectPackager().package(project, QMProjectPackager::defaultExcludes(), dir / "out"); });
+    noOutsideEntries(tarEntries(archive));
+    fs::create_directories(dir / "untarred");
+    auto untar = QMSubprocess::runSynchronously("/usr/bin/tar", {"-xzf", archive.string(), "-C", (dir / "untarred").string()},
+                                                std::nullopt, {}, true, 30);
+    ASSERT_EQ(untar.status, 0) << untar.output;
+    checkExtracted(dir / "untarred");
 }
 
 TEST(QMProjectPackagerIntegration, ExportFailures) {
