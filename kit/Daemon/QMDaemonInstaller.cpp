@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -140,24 +141,32 @@ fs::path QMDaemonInstaller::launchAgentURL() const {
 
 QMDaemonInstaller::InstallReport QMDaemonInstaller::install(const fs::path& cliSource, const fs::path& daemonSource,
                                                             const fs::path& binDirectory, bool autoStart) {
+    // Everything that can be checked is checked before anything changes. A
+    // relative folder counts from the current folder: the login service needs
+    // the daemon link's full path.
     std::error_code ec;
-    fs::create_directories(binDirectory, ec);
-    if (ec || !fs::is_directory(binDirectory)) throw InstallError::binDirectoryNotWritable(binDirectory.string());
-    if (::access(binDirectory.c_str(), W_OK) != 0) throw InstallError::binDirectoryNotWritable(binDirectory.string());
+    const fs::path folder = fs::absolute(binDirectory, ec);
+    if (ec) throw InstallError::binDirectoryNotWritable(binDirectory.string());
+    std::string service;
+    if (autoStart) service = serviceDefinition(folder / linkNames[2]);
+
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) throw InstallError::binDirectoryNotWritable(folder.string());
+    if (::access(folder.c_str(), W_OK) != 0) throw InstallError::binDirectoryNotWritable(folder.string());
 
     InstallReport report;
-    report.cliPath = binDirectory / linkNames[0];
-    report.aliasPath = binDirectory / linkNames[1];
-    report.daemonPath = binDirectory / linkNames[2];
+    report.cliPath = folder / linkNames[0];
+    report.aliasPath = folder / linkNames[1];
+    report.daemonPath = folder / linkNames[2];
     replaceSymlink(report.cliPath, cliSource);
     replaceSymlink(report.aliasPath, cliSource);
     replaceSymlink(report.daemonPath, daemonSource);
 
     // The service starts the daemon through the link, so that a moved
     // application only needs its links renewed.
-    if (autoStart) installLaunchAgent(report.daemonPath);
+    if (autoStart) registerLaunchAgent(service);
     report.autoStart = autoStart;
-    report.onPath = isOnPath(binDirectory);
+    report.onPath = isOnPath(folder);
     return report;
 }
 
@@ -202,13 +211,26 @@ void QMDaemonInstaller::disableAutoStart() {
     fs::remove(launchAgentURL(), ec);
 }
 
+std::string QMDaemonInstaller::serviceDefinition(const fs::path& daemonPath) const {
+    std::error_code ec;
+    const fs::path daemon = fs::absolute(daemonPath, ec);
+    if (ec) throw fs::filesystem_error("cannot make the daemon's path absolute", daemonPath, ec);
+    try {
+        return serviceManager_->definition(loginService(daemon));
+    } catch (const std::invalid_argument& e) {
+        throw fs::filesystem_error(e.what(), daemon, std::make_error_code(std::errc::invalid_argument));
+    }
+}
+
 void QMDaemonInstaller::installLaunchAgent(const fs::path& daemonPath) {
+    registerLaunchAgent(serviceDefinition(daemonPath));
+}
+
+void QMDaemonInstaller::registerLaunchAgent(const std::string& definition) {
     const std::string label(launchAgentLabel);
     const fs::path definitionPath = launchAgentURL();
-    auto text = serviceManager_->definition(loginService(daemonPath));
-
     fs::create_directories(definitionPath.parent_path());
-    qm::projectfile::writeAtomically(definitionPath, text);
+    qm::projectfile::writeAtomically(definitionPath, definition);
     // The service manager opens the log itself and needs its folder.
     // The folder sits in the state folder, which is private to its owner.
     try {

@@ -99,9 +99,11 @@ public:
 
     // Creates the link folder when needed and the three links to the real
     // paths of the sources; with `autoStart` also the login service, which
-    // starts the daemon through the "quillmered" link. Throws InstallError or
+    // starts the daemon through the "quillmered" link. A relative folder counts
+    // from the current folder. Throws InstallError or
     // std::filesystem::filesystem_error (among them an item in the way that is
-    // not a symbolic link). Nothing made before a failure is undone.
+    // not a symbolic link, or a folder path the login service cannot hold,
+    // found before anything is changed). Nothing made before a failure is undone.
     InstallReport install(const std::filesystem::path& cliSource, const std::filesystem::path& daemonSource,
                           const std::filesystem::path& binDirectory, bool autoStart);
 
@@ -112,7 +114,9 @@ public:
     CLILinkStatus cliLinkStatus(const std::filesystem::path& expected, const std::filesystem::path& binDirectory) const;
 
     bool isAutoStartInstalled() const;
-    // Writes and registers the login service for the daemon at `daemonPath`.
+    // Writes and registers the login service for the daemon at `daemonPath`
+    // (a relative path counts from the current folder). Throws InstallError or
+    // std::filesystem::filesystem_error.
     void enableAutoStart(const std::filesystem::path& daemonPath) { installLaunchAgent(daemonPath); }
     // Unregisters and deletes the login service when there is one; failures are ignored.
     void disableAutoStart();
@@ -132,6 +136,11 @@ public:
 
 private:
     void installLaunchAgent(const std::filesystem::path& daemonPath);
+    // The login service's definition for the daemon at `daemonPath`; a path
+    // it cannot hold throws std::filesystem::filesystem_error.
+    std::string serviceDefinition(const std::filesystem::path& daemonPath) const;
+    // Writes the definition and registers the service.
+    void registerLaunchAgent(const std::string& definition);
 
     std::shared_ptr<QMLoginServiceManager> serviceManager_;
 };

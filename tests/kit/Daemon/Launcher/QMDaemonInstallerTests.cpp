@@ -314,7 +314,44 @@ TEST_F(InstallerTest, UnitFileHoldsUnusualPathsLiterally) {
     EXPECT_THROW(manager.definition({"app.glimra.quillmered", "/opt/x\nExecStartPre=/bin/rm", "/tmp/log"}),
                  std::invalid_argument);
     auto inst = installer();
-    EXPECT_THROW(inst.enableAutoStart("/opt/x\nExecStartPre=/bin/true"), std::invalid_argument);
+    EXPECT_THROW(inst.enableAutoStart("/opt/x\nExecStartPre=/bin/true"), fs::filesystem_error);
+    EXPECT_FALSE(inst.isAutoStartInstalled());
+    EXPECT_TRUE(recordedCalls().empty());
+}
+
+TEST_F(InstallerTest, ARelativeLinkFolderCountsFromTheCurrentFolder) {
+    struct RestoreCurrentFolder {
+        fs::path folder = fs::current_path();
+        ~RestoreCurrentFolder() { fs::current_path(folder); }
+    } restore;
+    fs::current_path(root / "home");
+    const fs::path folder = fs::current_path() / "links" / "bin";
+
+    auto inst = installer();
+    auto report = inst.install(cli, daemon, "links/bin", true);
+    EXPECT_EQ(report.cliPath, folder / "qm");
+    EXPECT_EQ(report.daemonPath, folder / "quillmered");
+    EXPECT_EQ(fs::read_symlink(folder / "qm"), cli);
+    EXPECT_TRUE(report.autoStart);
+    const std::string unit = qmtest::readFile(inst.launchAgentURL());
+    EXPECT_NE(unit.find("ExecStart=\"" + (folder / "quillmered").string() + "\"\n"), std::string::npos) << unit;
+
+    inst.enableAutoStart("links/bin/quillmered");
+    EXPECT_EQ(qmtest::readFile(inst.launchAgentURL()), unit);
+}
+
+TEST_F(InstallerTest, AFolderTheLoginServiceCannotHoldIsRefusedBeforeAnythingChanges) {
+    // A line break would add directives to the unit.
+    const fs::path folder = root / "bin\nExecStartPre=/bin/true";
+    auto inst = installer();
+    try {
+        inst.install(cli, daemon, folder, true);
+        FAIL() << "expected an error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::invalid_argument);
+        EXPECT_EQ(e.path1(), folder / "quillmered");
+    }
+    EXPECT_FALSE(fs::exists(folder));  // no folder, no links
     EXPECT_FALSE(inst.isAutoStartInstalled());
     EXPECT_TRUE(recordedCalls().empty());
 }
