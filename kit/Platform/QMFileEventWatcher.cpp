@@ -40,7 +40,8 @@ struct QMInotifyFileEventWatcher::State {
 
     std::map<int, fs::path> folders;  // watch descriptor -> folder
     std::vector<std::string> pending;
-    std::set<std::string> pendingSet;
+    // Files whose current write is already in `pending`.
+    std::set<std::string> writing;
     std::optional<Clock::time_point> batchDeadline;
     // Wall-clock time of the last drain of the kernel queue: after an
     // overflow, files changed since then are reported again.
@@ -51,8 +52,29 @@ struct QMInotifyFileEventWatcher::State {
     }
 
     void note(const std::string& path) {
-        if (pendingSet.insert(path).second) pending.push_back(path);
+        pending.push_back(path);
         if (!batchDeadline) batchDeadline = Clock::now() + latency;
+    }
+
+    // One entry per change of a file, as per-file events give them: the
+    // events of one write (its creation or first write up to the close) are
+    // one change; a later write, a change of attributes outside a write, a
+    // removal or a move is another, and the path is there once more.
+    void noteFileChange(const std::string& path, std::uint32_t mask) {
+        if (mask & IN_CLOSE_WRITE) {
+            writing.erase(path);  // its write was noted when it began
+            return;
+        }
+        if (mask & (IN_CREATE | IN_MODIFY)) {
+            if (writing.insert(path).second) note(path);
+            return;
+        }
+        if (mask & IN_ATTRIB) {
+            if (!writing.contains(path)) note(path);
+            return;
+        }
+        writing.erase(path);  // removed, or moved away or in
+        note(path);
     }
 
     bool skips(const fs::path& folder) const {
@@ -131,7 +153,7 @@ struct QMInotifyFileEventWatcher::State {
             if (!(event.mask & IN_ATTRIB)) note(path.string());
             return;
         }
-        note(path.string());
+        noteFileChange(path.string(), event.mask);
     }
 
     void drain() {
@@ -154,7 +176,8 @@ struct QMInotifyFileEventWatcher::State {
         if (pending.empty()) return;
         auto batch = std::move(pending);
         pending.clear();
-        pendingSet.clear();
+        // A write still going on shows again in the next batch.
+        writing.clear();
         handler(std::move(batch));
     }
 

@@ -13,7 +13,9 @@
 
 class QMFileEventWatcher {
 public:
-    // One batch: the changed paths, each once, in the order first reported.
+    // One batch: the path of each change, in the order of the changes; a file
+    // changed twice is there twice. The events of one write (its creation or
+    // first write up to its close) are one change.
     using Handler = std::function<void(std::vector<std::string> paths)>;
     // Whether a folder (by its name) is left out of the watch with everything below it.
     using FolderFilter = std::function<bool(const std::string& name)>;

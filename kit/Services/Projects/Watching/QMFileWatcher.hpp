@@ -32,7 +32,9 @@ public:
 
     // Watches `folder` (resolved to its real path first) and yields one batch
     // per burst of events that holds at least one source change. `latency`
-    // (seconds) gathers the events of a burst into one batch.
+    // (seconds) gathers the events of a burst into one batch. A batch keeps
+    // the order of the changes and is not made unique: a file changed twice is
+    // there twice; a caller that wants each path once drops the repeats.
     static Changes sourceChanges(const std::filesystem::path& folder, double latency,
                                  const WatcherFactory& makeWatcher = &QMFileEventWatcher::make);
 

@@ -80,6 +80,19 @@ TEST_F(QMFileWatcherTest, TouchingASourceFileGivesOneBatch) {
     EXPECT_EQ(quietNext(changes), std::nullopt);
 }
 
+TEST_F(QMFileWatcherTest, AFileChangedTwiceInOneBatchIsThereTwice) {
+    // A long latency, so that all the changes fall into one batch.
+    auto changes = QMFileWatcher::sourceChanges(root_, 1.0);
+    const fs::path routes = root_ / "Sources/App/routes.swift";
+    qmtest::writeFile(routes, "import Vapor // 1\n");
+    qmtest::writeFile(root_ / "Package.swift", "// manifest 2\n");
+    qmtest::writeFile(routes, "import Vapor // 2\n");
+    touch(routes);
+    fs::remove(routes);
+    EXPECT_EQ(changes.nextBlocking(5s), (QMFileWatcher::Batch{routes, root_ / "Package.swift", routes, routes, routes}));
+    EXPECT_EQ(quietNext(changes), std::nullopt);
+}
+
 TEST_F(QMFileWatcherTest, BuildOutputHiddenFilesAndOtherFilesGiveNothing) {
     auto changes = QMFileWatcher::sourceChanges(root_, latency);
     qmtest::writeFile(root_ / ".build/debug/App.build/main.swift", "generated");
