@@ -86,7 +86,8 @@ bool QMSMTPDialogue::consumeData(std::string& replies) {
 
 bool QMSMTPDialogue::consumeLine(std::string& replies) {
     const std::size_t end = buffer_.find(kCRLF, std::max(start_, scanFrom_));
-    if (end == std::string::npos ? buffer_.size() - start_ > limits_.maxLineBytes : end - start_ > limits_.maxLineBytes) {
+    // Without its end, a line may hold one byte more: the CR of its CR LF.
+    if (end == std::string::npos ? buffer_.size() - start_ > limits_.maxLineBytes + 1 : end - start_ > limits_.maxLineBytes) {
         reply(replies, "500 5.5.2 Line too long");
         shouldClose_ = true;
         buffer_.clear();

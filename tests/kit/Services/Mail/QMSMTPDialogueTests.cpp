@@ -123,13 +123,15 @@ TEST(QMSMTPDialogue, EnvelopeSender) {
 TEST(QMSMTPDialogue, Bounds) {
     Harness h({16, 32});
     // A line over the bound, complete or not, closes the session.
-    EXPECT_EQ(h(std::string(17, 'x')), "500 5.5.2 Line too long\r\n");
+    EXPECT_EQ(h(std::string(16, 'x') + "\r"), "");
+    EXPECT_EQ(h("x"), "500 5.5.2 Line too long\r\n");
     EXPECT_TRUE(h.dialogue.shouldClose());
 
     Harness complete({16, 32});
     EXPECT_EQ(complete(std::string(17, 'x') + "\r\n"), "500 5.5.2 Line too long\r\n");
     Harness exact({16, 32});
-    EXPECT_EQ(exact(std::string(16, 'x') + "\r\n"), "250 2.0.0 Ok\r\n");
+    EXPECT_EQ(exact(std::string(16, 'x') + "\r"), "");
+    EXPECT_EQ(exact("\n"), "250 2.0.0 Ok\r\n");
 
     // A message over the bound is read to its end, not kept, answered 552; the
     // session goes on.
