@@ -53,7 +53,7 @@ bool QMMailMessageStream::push(std::string raw, std::string envelopeFrom, QMDate
     Spooled spooled{{}, std::move(envelopeFrom), receivedAt, QMUUID::random()};
     spooled.file = *folder / (spooled.id.uuidString() + ".eml");
     try {
-        qm::file::writeAtomically(spooled.file, raw, 0600);
+        qm::file::writeAtomicallyUnflushed(spooled.file, raw, 0600);
     } catch (const std::exception&) {
         return false;
     }

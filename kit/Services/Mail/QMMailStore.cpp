@@ -4,6 +4,7 @@
 #include "Core/QMDate.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Services/Mail/QMMailFolderIndex.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ std::vector<fs::path> emlEntries(const fs::path& folder) {
     if (error) return entries;
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
         if (error) break;
-        if (it->path().extension() == kExtension) entries.push_back(it->path());
+        if (QMMailFolderIndex::isMailFileName(it->path().filename().native())) entries.push_back(it->path());
     }
     return entries;
 }
@@ -69,7 +70,13 @@ std::optional<QMMailStore::DecodedName> QMMailStore::decodeFilename(std::string_
 void QMMailStore::save(const QMMailMessage& message) const {
     const fs::path folder = directory();
     qm::createPrivateDirectories(folder);
-    qm::file::writeAtomically(folder / filename(message), message.raw, 0600);
+    const auto before = QMMailFolderIndex::stampOf(folder);
+    const std::string name = filename(message);
+    // Caught mail comes fast and is test mail: it is not flushed to disk one
+    // message at a time (a crash of the machine may lose the last messages).
+    qm::file::writeAtomicallyUnflushed(folder / name, message.raw, 0600);
+    const auto decoded = decodeFilename(name);  // none for a time before 1970
+    QMMailFolderIndex::shared().noteAdded(folder, before, name, decoded ? decoded->millis : 0);
 }
 
 std::vector<QMMailMessage> QMMailStore::loadAll() const {
@@ -104,6 +111,7 @@ void QMMailStore::deleteMessage(const QMUUID& id) const {
     if (auto path = fileURL(id)) {
         std::error_code ignored;
         fs::remove(*path, ignored);
+        QMMailFolderIndex::shared().invalidate(directory());
     }
 }
 
@@ -112,21 +120,14 @@ void QMMailStore::clearAll() const {
         std::error_code ignored;
         fs::remove(path, ignored);
     }
+    QMMailFolderIndex::shared().invalidate(directory());
 }
 
 void QMMailStore::prune(int max) const {
-    auto entries = emlEntries(directory());
-    const std::size_t keep = max > 0 ? static_cast<std::size_t>(max) : 0;
-    if (entries.size() <= keep) return;
-    std::vector<std::pair<std::int64_t, fs::path>> byAge;
-    byAge.reserve(entries.size());
-    for (auto& path : entries) {
-        auto decoded = decodeFilename(path.filename().string());
-        byAge.emplace_back(decoded ? decoded->millis : 0, std::move(path));
-    }
-    std::stable_sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < byAge.size() - keep; ++i) {
-        std::error_code ignored;
-        fs::remove(byAge[i].second, ignored);
-    }
+    // Runs after every caught message: the folder's index in memory spares
+    // reading the whole folder each time.
+    QMMailFolderIndex::shared().prune(directory(), max > 0 ? static_cast<std::size_t>(max) : 0, [](std::string_view name) {
+        auto decoded = decodeFilename(name);
+        return decoded ? decoded->millis : std::int64_t{0};
+    });
 }

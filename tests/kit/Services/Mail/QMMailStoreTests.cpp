@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -181,4 +182,33 @@ TEST(QMMailStore, PruneKeepsTheNewestAndOrderIsNewestFirst) {
     EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end(),
                                [](const QMMailMessage& x, const QMMailMessage& y) { return x.receivedAt > y.receivedAt; }));
     EXPECT_EQ(loaded.back().receivedAt, atMicros(1'001'000));
+}
+
+TEST(QMMailStore, PruneSeesChangesMadeBesideTheStore) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir.path());
+    std::vector<QMMailMessage> saved;
+    for (int i = 0; i < 4; ++i) {
+        saved.push_back(message("Subject: s\r\n\r\n", atMicros((10 + i) * 1'000'000LL)));
+        store.save(saved.back());
+    }
+    store.prune(4);  // the folder is known now
+    // Another program adds an older file and removes one of ours.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qmtest::writeFile(dir / ("1000-" + QMUUID::random().uuidString() + ".eml"), "Subject: old\r\n\r\n");
+    fs::remove(dir / QMMailStore::filename(saved[3]));
+    store.prune(3);
+    auto left = names(dir.path());
+    EXPECT_EQ(left, (std::set<std::string>{QMMailStore::filename(saved[0]), QMMailStore::filename(saved[1]),
+                                           QMMailStore::filename(saved[2])}));
+
+    // Deleting and clearing through the store, then saving again, keeps prune exact.
+    store.deleteMessage(saved[0]);
+    store.save(saved[3]);
+    store.prune(2);
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{QMMailStore::filename(saved[2]), QMMailStore::filename(saved[3])}));
+    store.clearAll();
+    store.save(saved[1]);
+    store.prune(1);
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{QMMailStore::filename(saved[1])}));
 }
