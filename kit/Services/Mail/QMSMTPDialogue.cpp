@@ -64,7 +64,9 @@ bool QMSMTPDialogue::consumeData(std::string& replies) {
     if (end == std::string::npos) {
         // Look again only at what may begin a dot line.
         scanFrom_ = buffer_.size() >= 4 ? std::max(start_, buffer_.size() - 4) : start_;
-        if (!discarding_ && buffer_.size() - start_ > limits_.maxMessageBytes) discarding_ = true;
+        // The last four bytes may begin the dot line: only what comes before
+        // them is surely message data.
+        if (!discarding_ && buffer_.size() - start_ > limits_.maxMessageBytes + 4) discarding_ = true;
         if (discarding_ && buffer_.size() - start_ > 4) {
             buffer_.erase(start_, buffer_.size() - start_ - 4);
             scanFrom_ = start_;

@@ -166,9 +166,10 @@ qm::async<void> QMSMTPServer::startOnStrand(std::optional<std::uint16_t> preferr
             failure = std::current_exception();
         }
         if (!failure) {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (generation_ != generation) {
                 // Stopped while the listener came up: it is not wanted any more.
+                lock.unlock();
                 listener->cancel();
                 co_return;
             }

@@ -143,6 +143,14 @@ TEST(QMSMTPDialogue, Bounds) {
     EXPECT_EQ(big("DATA\r\nsmall\r\n.\r\n"), "354 End data with <CR><LF>.<CR><LF>\r\n250 2.0.0 Ok: queued\r\n");
     EXPECT_EQ(big.caught.size(), 1u);
 
+    // A message of exactly the bound whose dot line arrives in two reads is kept.
+    Harness edge({16, 32});
+    edge("DATA\r\n");
+    EXPECT_EQ(edge(std::string(32, 'm') + "\r\n."), "");
+    EXPECT_EQ(edge("\r\n"), "250 2.0.0 Ok: queued\r\n");
+    ASSERT_EQ(edge.caught.size(), 1u);
+    EXPECT_EQ(edge.caught[0].raw, std::string(32, 'm'));
+
     // A message that cannot be kept is a temporary failure.
     Harness full;
     full.accept = false;
