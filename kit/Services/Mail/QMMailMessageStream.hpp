@@ -46,7 +46,9 @@ public:
     // From a plain thread: the next message, or none after `timeout`.
     std::optional<QMMailMessage> nextBlocking(std::chrono::milliseconds timeout);
     std::optional<QMMailMessage> tryNext();
-    // Wakes a reader waiting in next() with none; the stream goes on.
+    // Wakes a reader waiting in next() with none; the stream goes on. This is
+    // how a reader is ended before another one takes over (with no reader
+    // waiting, the next call of next() answers none at once).
     void interrupt();
 
     // Messages waiting to be read.

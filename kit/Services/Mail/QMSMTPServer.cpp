@@ -188,7 +188,7 @@ qm::async<void> QMSMTPServer::startOnStrand(std::optional<std::uint16_t> preferr
                 }
             });
             listener_ = listener;
-            boundPort_ = static_cast<std::uint16_t>(candidate);
+            boundPort_ = listener->port();  // the port asked for, or the one the system chose for 0
             isRunning_ = true;
             co_return;
         }
