@@ -83,7 +83,7 @@ static void syncFolder(const fs::path& folder) {
 }
 
 // Writes the temporary file and returns its path; the caller moves it into place.
-static fs::path writeTemporary(const fs::path& path, std::string_view bytes, mode_t mode) {
+static fs::path writeTemporary(const fs::path& path, std::string_view bytes, mode_t mode, bool flush = true) {
     fs::path folder = path.parent_path();
     std::string name(1, '.');
     name.append(path.filename().string()).append(".tmp-").append(QMUUID::random().uuidString());
@@ -93,7 +93,7 @@ static fs::path writeTemporary(const fs::path& path, std::string_view bytes, mod
     try {
         writeAll(fd, bytes, temp);
         if (::fchmod(fd, mode) != 0) throw fs::filesystem_error("Could not set file mode", temp, lastError());
-        if (::fsync(fd) != 0) throw fs::filesystem_error("Could not flush file", temp, lastError());
+        if (flush && ::fsync(fd) != 0) throw fs::filesystem_error("Could not flush file", temp, lastError());
     } catch (...) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -116,6 +116,15 @@ void writeAtomically(const fs::path& path, std::string_view bytes, mode_t mode) 
         throw fs::filesystem_error("Could not replace file", path, ec);
     }
     syncFolder(path.parent_path());
+}
+
+void writeAtomicallyUnflushed(const fs::path& path, std::string_view bytes, mode_t mode) {
+    fs::path temp = writeTemporary(path, bytes, mode, false);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        auto ec = lastError();
+        ::unlink(temp.c_str());
+        throw fs::filesystem_error("Could not replace file", path, ec);
+    }
 }
 
 bool writeAtomicallyIfAbsent(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -1,0 +1,213 @@
+// The mail catcher: parsing, loading the stored mailbox, and catching mail
+// over SMTP until it is on disk.
+//
+// Targets:
+//   - BM_ParseMultipart: a 1 MiB multipart message with a base64 attachment
+//     parses at 50 MB/s or more (every decode is linear).
+//   - BM_LoadAll500: loadAll() of 500 stored messages in under 200 ms.
+//   - BM_SMTPCatcherToDisk: `smtp-source -s 20 -m 5000` (postfix's test
+//     client, 20 sessions in parallel) against the catcher, each message saved
+//     and the folder pruned to 500 as the daemon does: at least 1,000 messages
+//     a second until all are on disk, and at least half of what postfix's
+//     `smtp-sink` takes on the same machine (counter `ratio_to_sink`).
+//
+// Run:  cmake --build build --target bench_MailBench && build/bench/bench_MailBench
+// (the SMTP benchmark needs /usr/sbin/smtp-source and smtp-sink, from the
+// postfix package that scripts/install-deps installs for benchmarks only).
+
+#include "Core/QMData.hpp"
+#include "Core/QMDate.hpp"
+#include "Services/Mail/QMMailParser.hpp"
+#include "Services/Mail/QMMailStore.hpp"
+#include "Services/Mail/QMSMTPServer.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string multipartMessage(std::size_t attachmentBytes) {
+    std::string binary(attachmentBytes, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    std::string encoded = qm::base64::encode(binary);
+    std::string wrapped;
+    for (std::size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\r\n";
+    return "From: App <app@shop.test>\r\nTo: user@example.com\r\nSubject: =?utf-8?Q?Your_order_=E2=9C=93?=\r\n"
+           "Date: Tue, 1 Jul 2025 10:00:00 +0200\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+           "--outer\r\nContent-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n"
+           "--inner\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+           "Thanks for your order, caf=C3=A9.\r\nOpen https://shop.test/orders/1\r\n"
+           "--inner\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Thanks for your order</p>\r\n--inner--\r\n"
+           "--outer\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"invoice.pdf\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           wrapped + "--outer--\r\n";
+}
+
+void BM_ParseMultipart(benchmark::State& state) {
+    const std::string raw = multipartMessage(760 * 1024);  // about 1 MiB once encoded
+    for (auto _ : state) benchmark::DoNotOptimize(QMMailParser::parse(raw, "", QMDate{}));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_ParseMultipart)->Unit(benchmark::kMillisecond);
+
+void BM_LoadAll500(benchmark::State& state) {
+    const fs::path folder = fs::temp_directory_path() / ("qm-bench-mail-" + QMUUID::random().uuidString());
+    QMMailStore store(folder);
+    const std::string raw = multipartMessage(3 * 1024);
+    for (int i = 0; i < 500; ++i) {
+        auto message = QMMailParser::parse(raw, "", QMDate(std::chrono::milliseconds(1'700'000'000'000LL + i)));
+        message.receivedAt = QMDate(std::chrono::milliseconds(1'700'000'000'000LL + i));
+        store.save(message);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(store.loadAll());
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_LoadAll500)->Unit(benchmark::kMillisecond);
+
+// One caught message stored as the daemon does it, into a full folder.
+void BM_SaveAndPruneFullFolder(benchmark::State& state) {
+    const fs::path folder = fs::temp_directory_path() / ("qm-bench-mail-" + QMUUID::random().uuidString());
+    QMMailStore store(folder);
+    auto message = QMMailParser::parse(multipartMessage(1024), "", QMDate{});
+    std::int64_t millis = 1'700'000'000'000LL;
+    for (int i = 0; i < QMMailStore::messageCap; ++i) {
+        message.id = QMUUID::random();
+        message.receivedAt = QMDate(std::chrono::milliseconds(millis++));
+        store.save(message);
+    }
+    for (auto _ : state) {
+        message.id = QMUUID::random();
+        message.receivedAt = QMDate(std::chrono::milliseconds(millis++));
+        store.save(message);
+        store.prune(QMMailStore::messageCap);
+    }
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_SaveAndPruneFullFolder)->Unit(benchmark::kMicrosecond);
+
+// ---- SMTP -----------------------------------------------------------------------
+
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+constexpr int kSessions = 20;
+constexpr int kMessages = 5000;
+
+// Seconds that smtp-source takes to send every message to the port.
+double runSource(std::uint16_t port) {
+    const std::string command = "timeout 300 /usr/sbin/smtp-source -s " + std::to_string(kSessions) + " -m " +
+                                std::to_string(kMessages) + " 127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double sinkSeconds() {
+    const std::uint16_t port = freePort();
+    const pid_t sink = ::fork();
+    if (sink == 0) {
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        if (::geteuid() == 0)
+            ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-u", "nobody", address.c_str(), "256", nullptr);
+        else
+            ::execl("/usr/sbin/smtp-sink", "smtp-sink", address.c_str(), "256", nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !QMPortScanner::hasListener(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double seconds = runSource(port);
+    ::kill(sink, SIGTERM);
+    ::waitpid(sink, nullptr, 0);
+    return seconds;
+}
+
+// Seconds from the first connection until every message is on disk.
+double catcherSeconds() {
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::thread io([&] { context.run(); });
+    auto server = QMSMTPServer::create(context.get_executor(), freePort());
+    boost::asio::co_spawn(context, server->start(), boost::asio::use_future).get();
+
+    const fs::path folder = fs::temp_directory_path() / ("qm-bench-smtp-" + QMUUID::random().uuidString());
+    QMMailStore store(folder);
+    std::atomic<int> stored{0};
+    std::thread storing([&] {
+        // As the daemon does: save, then prune to the cap.
+        while (stored < kMessages) {
+            auto message = server->messages()->nextBlocking(std::chrono::seconds(30));
+            if (!message) break;
+            try {
+                store.save(*message);
+            } catch (const std::exception&) {
+            }
+            store.prune(QMMailStore::messageCap);
+            ++stored;
+        }
+    });
+    const auto start = Clock::now();
+    const double sent = runSource(server->boundPort());
+    storing.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    server->stop();
+    work.reset();
+    context.stop();
+    io.join();
+    fs::remove_all(folder);
+    return sent < 0 || stored < kMessages ? -1 : seconds;
+}
+
+void BM_SMTPCatcherToDisk(benchmark::State& state) {
+    if (::access("/usr/sbin/smtp-source", X_OK) != 0 || ::access("/usr/sbin/smtp-sink", X_OK) != 0) {
+        state.SkipWithError("smtp-source or smtp-sink missing (postfix package)");
+        return;
+    }
+    double catcher = 0, sink = 0;
+    for (auto _ : state) {
+        catcher = catcherSeconds();
+        sink = sinkSeconds();
+    }
+    if (catcher <= 0 || sink <= 0) {
+        state.SkipWithError("a run failed");
+        return;
+    }
+    state.counters["catcher_msgs_per_s"] = kMessages / catcher;
+    state.counters["sink_msgs_per_s"] = kMessages / sink;
+    state.counters["ratio_to_sink"] = sink / catcher;
+}
+BENCHMARK(BM_SMTPCatcherToDisk)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

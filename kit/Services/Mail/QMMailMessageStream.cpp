@@ -1,0 +1,94 @@
+#include "Services/Mail/QMMailMessageStream.hpp"
+
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Services/Mail/QMMailParser.hpp"
+#include "Services/Mail/QMMailStore.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a parsed message is taken to hold: its raw text, about as much again
+// for its decoded bodies and attachments, and the record itself.
+std::size_t estimatedCost(std::size_t rawBytes) { return rawBytes * 2 + 4096; }
+
+}  // namespace
+
+QMMailMessageStream::QMMailMessageStream(std::size_t memoryBudget) : memoryBudget_(memoryBudget) {}
+
+QMMailMessageStream::~QMMailMessageStream() {
+    if (spool_) {
+        std::error_code ignored;
+        fs::remove_all(*spool_, ignored);
+    }
+}
+
+std::optional<fs::path> QMMailMessageStream::spoolFolder() {
+    std::lock_guard lock(spoolMutex_);
+    if (spool_) return spool_;
+    std::error_code error;
+    fs::path base = fs::temp_directory_path(error);
+    if (error) base = "/tmp";
+    std::string pattern = (base / "quillmere-mail-spool-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::nullopt;  // made with mode 0700
+    spool_ = fs::path(pattern);
+    return spool_;
+}
+
+bool QMMailMessageStream::push(std::string raw, std::string envelopeFrom, QMDate receivedAt) {
+    const std::size_t cost = estimatedCost(raw.size());
+    std::size_t held = bytesInMemory_.load();
+    while (held + cost <= memoryBudget_) {
+        if (bytesInMemory_.compare_exchange_weak(held, held + cost)) {
+            auto message = QMMailParser::parse(raw, envelopeFrom, receivedAt);
+            entries_->yield(Entry(InMemory{std::move(message), cost}));
+            return true;
+        }
+    }
+    auto folder = spoolFolder();
+    if (!folder) return false;
+    Spooled spooled{{}, std::move(envelopeFrom), receivedAt, QMUUID::random()};
+    spooled.file = *folder / (spooled.id.uuidString() + ".eml");
+    try {
+        qm::file::writeAtomicallyUnflushed(spooled.file, raw, 0600);
+    } catch (const std::exception&) {
+        return false;
+    }
+    entries_->yield(Entry(std::move(spooled)));
+    return true;
+}
+
+std::optional<QMMailMessage> QMMailMessageStream::materialize(std::optional<Entry> entry) {
+    if (!entry) return std::nullopt;
+    if (auto* held = std::get_if<InMemory>(&*entry)) {
+        bytesInMemory_ -= held->cost;
+        return std::move(held->message);
+    }
+    auto& spooled = std::get<Spooled>(*entry);
+    std::error_code error;
+    auto raw = qm::file::readBounded(spooled.file, QMMailStore::maxFileBytes, error);
+    fs::remove(spooled.file, error);
+    // The spool file is our own; should it have gone, the message reads as empty
+    // rather than vanishing without a trace.
+    auto message = QMMailParser::parse(raw.value_or(std::string()), spooled.envelopeFrom, spooled.receivedAt);
+    message.id = spooled.id;
+    return message;
+}
+
+qm::async<std::optional<QMMailMessage>> QMMailMessageStream::next() {
+    auto entry = co_await entries_->next();
+    co_return materialize(std::move(entry));
+}
+
+std::optional<QMMailMessage> QMMailMessageStream::nextBlocking(std::chrono::milliseconds timeout) {
+    return materialize(entries_->nextBlocking(timeout));
+}
+
+std::optional<QMMailMessage> QMMailMessageStream::tryNext() { return materialize(entries_->tryNext()); }
+
+void QMMailMessageStream::interrupt() { entries_->interrupt(); }
+
+std::size_t QMMailMessageStream::pending() const { return entries_->pending(); }

@@ -1,0 +1,595 @@
+#include "Services/Mail/QMMailParser.hpp"
+
+#include "Core/QMData.hpp"
+#include "Core/QMUUID.hpp"
+#include "Core/Text/QMText.hpp"
+#include "Services/Mail/QMMailText.hpp"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+namespace {
+
+using qm::mailtext::isBlank;
+using qm::mailtext::lowercased;
+using qm::mailtext::trimBlanks;
+
+// ---- head and body ----------------------------------------------------------
+
+struct HeadAndBody {
+    std::string_view head;
+    std::string_view body;
+};
+
+HeadAndBody splitHeadAndBody(std::string_view text) {
+    // A part without header fields starts with its blank line.
+    if (text.starts_with("\r\n")) return {{}, text.substr(2)};
+    if (text.starts_with("\n")) return {{}, text.substr(1)};
+    if (auto at = text.find("\r\n\r\n"); at != std::string_view::npos) return {text.substr(0, at), text.substr(at + 4)};
+    if (auto at = text.find("\n\n"); at != std::string_view::npos) return {text.substr(0, at), text.substr(at + 2)};
+    return {text, {}};
+}
+
+// ---- parameters -------------------------------------------------------------
+
+std::vector<std::string_view> splitParameters(std::string_view value) {
+    std::vector<std::string_view> segments;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '"')
+            quoted = !quoted;
+        else if (value[i] == ';' && !quoted) {
+            segments.push_back(value.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    segments.push_back(value.substr(start));
+    return segments;
+}
+
+std::optional<std::string> dispositionFilename(std::string_view disposition) {
+    auto parsed = QMMailParser::parseContentType(disposition);
+    if (auto it = parsed.params.find("filename"); it != parsed.params.end()) return it->second;
+    return std::nullopt;
+}
+
+// ---- charsets ---------------------------------------------------------------
+
+enum class Encoding { utf8, ascii, latin1, latin2, windows1252, utf16 };
+
+Encoding stringEncoding(const std::optional<std::string>& charset) {
+    if (!charset) return Encoding::utf8;
+    const std::string name = lowercased(*charset);
+    if (name == "utf-8" || name == "utf8") return Encoding::utf8;
+    if (name == "us-ascii" || name == "ascii") return Encoding::ascii;
+    if (name == "iso-8859-1" || name == "latin1" || name == "latin-1") return Encoding::latin1;
+    if (name == "iso-8859-2") return Encoding::latin2;
+    if (name == "windows-1252" || name == "cp1252") return Encoding::windows1252;
+    if (name == "utf-16") return Encoding::utf16;
+    return Encoding::utf8;
+}
+
+std::string latin1ToUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// Converts with glibc's iconv; none when a byte sequence is invalid or
+// incomplete in the source charset.
+std::optional<std::string> iconvToUTF8(std::string_view bytes, const char* charset) {
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out(bytes.size() * 2 + 16, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    std::size_t used = 0;
+    bool ok = true;
+    for (;;) {
+        char* dst = out.data() + used;
+        std::size_t outLeft = out.size() - used;
+        std::size_t rc = inLeft ? iconv(cd, &in, &inLeft, &dst, &outLeft) : iconv(cd, nullptr, nullptr, &dst, &outLeft);
+        used = out.size() - outLeft;
+        if (rc != static_cast<std::size_t>(-1)) {
+            if (inLeft == 0) {
+                // Flush any shift state once the input is done.
+                dst = out.data() + used;
+                outLeft = out.size() - used;
+                if (iconv(cd, nullptr, nullptr, &dst, &outLeft) == static_cast<std::size_t>(-1)) ok = false;
+                used = out.size() - outLeft;
+                break;
+            }
+            continue;
+        }
+        if (errno == E2BIG) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        ok = false;  // EILSEQ or EINVAL
+        break;
+    }
+    iconv_close(cd);
+    if (!ok) return std::nullopt;
+    out.resize(used);
+    return out;
+}
+
+std::optional<std::string> decodeAs(std::string_view bytes, Encoding encoding) {
+    switch (encoding) {
+        case Encoding::utf8:
+            if (qm::text::isValidUTF8(bytes)) return std::string(bytes);
+            return std::nullopt;
+        case Encoding::ascii:
+            for (unsigned char c : bytes)
+                if (c >= 0x80) return std::nullopt;
+            return std::string(bytes);
+        case Encoding::latin1:
+            return latin1ToUTF8(bytes);
+        case Encoding::latin2:
+            return iconvToUTF8(bytes, "ISO-8859-2");
+        case Encoding::windows1252:
+            return iconvToUTF8(bytes, "CP1252");
+        case Encoding::utf16:
+            // With a byte-order mark as it says; without one, big-endian.
+            if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) return iconvToUTF8(bytes, "UTF-16");
+            return iconvToUTF8(bytes, "UTF-16BE");
+    }
+    return std::nullopt;
+}
+
+// ---- encoded words ----------------------------------------------------------
+
+struct EncodedWord {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string_view charset;
+    char encoding = 'Q';
+    std::string_view payload;
+};
+
+// The first "=?charset?B|Q?text?=" at or after `from`. Each candidate is
+// looked at only up to its third question mark, so the search is linear.
+std::optional<EncodedWord> findEncodedWord(std::string_view text, std::size_t from) {
+    std::size_t at = from;
+    while ((at = text.find("=?", at)) != std::string_view::npos) {
+        const std::size_t charsetStart = at + 2;
+        const std::size_t q1 = text.find('?', charsetStart);
+        if (q1 == std::string_view::npos) return std::nullopt;
+        if (q1 > charsetStart && q1 + 2 < text.size() && std::string_view("BbQq").find(text[q1 + 1]) != std::string_view::npos &&
+            text[q1 + 2] == '?') {
+            const std::size_t payloadStart = q1 + 3;
+            const std::size_t q3 = text.find('?', payloadStart);
+            if (q3 == std::string_view::npos) return std::nullopt;
+            if (q3 + 1 < text.size() && text[q3 + 1] == '=')
+                return EncodedWord{at, q3 + 2, text.substr(charsetStart, q1 - charsetStart), text[q1 + 1],
+                                   text.substr(payloadStart, q3 - payloadStart)};
+        }
+        at += 1;
+    }
+    return std::nullopt;
+}
+
+std::string decodeWord(const EncodedWord& word) {
+    std::string bytes;
+    if (word.encoding == 'B' || word.encoding == 'b') {
+        bytes = qm::base64::decode(word.payload).value_or(std::string());
+    } else {
+        std::string underscored(word.payload);
+        for (char& c : underscored)
+            if (c == '_') c = ' ';
+        bytes = QMMailParser::decodeQuotedPrintable(underscored);
+    }
+    return QMMailParser::decodeText(bytes, std::string(word.charset));
+}
+
+// Removes white-space scalars from the end of UTF-8 text.
+void dropTrailingWhitespace(std::string& text) {
+    for (;;) {
+        if (text.empty()) return;
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto scalar = qm::text::decodeScalar(text, start);
+        if (!scalar.valid || start + scalar.length != text.size() || !qm::text::isWhitespace(scalar.value)) return;
+        text.resize(start);
+    }
+}
+
+// ---- multipart --------------------------------------------------------------
+
+// The parts between the delimiter lines, as views into `body`. A part's text
+// is its lines joined with LF, which is exactly the span they cover.
+std::vector<std::string_view> splitMultipart(std::string_view body, std::string_view boundary) {
+    const std::string delimiter = "--" + std::string(boundary);
+    const std::string closeDelimiter = delimiter + "--";
+    std::vector<std::string_view> parts;
+    bool inside = false;
+    std::size_t partStart = 0;
+    std::size_t lineStart = 0;
+    while (lineStart <= body.size()) {
+        std::size_t lineEnd = body.find('\n', lineStart);
+        const bool last = lineEnd == std::string_view::npos;
+        if (last) lineEnd = body.size();
+        std::string_view line = body.substr(lineStart, lineEnd - lineStart);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const bool isDelimiter = line == delimiter;
+        const bool isClose = !isDelimiter && line == closeDelimiter;
+        if (isDelimiter || isClose) {
+            if (inside) {
+                // Lines collected: from partStart up to the LF before this line.
+                parts.push_back(lineStart > partStart ? body.substr(partStart, lineStart - 1 - partStart)
+                                                      : std::string_view());
+            }
+            if (isClose) return parts;
+            inside = true;
+            partStart = lineEnd + 1;
+        }
+        if (last) break;
+        lineStart = lineEnd + 1;
+    }
+    return parts;  // an unterminated last part is dropped
+}
+
+// ---- parts ------------------------------------------------------------------
+
+struct Result {
+    std::optional<std::string> textBody;
+    std::optional<std::string> htmlBody;
+    std::vector<QMMailAttachment> attachments;
+};
+
+std::optional<std::string> parameter(const QMMailParser::ContentType& type, const std::string& name) {
+    if (auto it = type.params.find(name); it != type.params.end()) return it->second;
+    return std::nullopt;
+}
+
+void processPart(std::string_view part, Result& result, int depth) {
+    const auto [head, body] = splitHeadAndBody(part);
+    const auto headers = QMMailParser::parseHeaders(head);
+    const auto type = QMMailParser::parseContentType(QMMailParser::headerValue("Content-Type", headers).value_or("text/plain"));
+    const std::string transferEncoding =
+        lowercased(trimBlanks(QMMailParser::headerValue("Content-Transfer-Encoding", headers).value_or("7bit")));
+    const std::string disposition = QMMailParser::headerValue("Content-Disposition", headers).value_or("");
+
+    if (type.mime.starts_with("multipart/") && depth < QMMailParser::maxMultipartDepth) {
+        if (auto boundary = parameter(type, "boundary")) {
+            for (auto child : splitMultipart(body, *boundary)) processPart(child, result, depth + 1);
+            return;
+        }
+    }
+
+    std::string bytes = QMMailParser::decodeBody(body, transferEncoding);
+    std::optional<std::string> filename = parameter(type, "name");
+    if (!filename) filename = dispositionFilename(disposition);
+    const bool isAttachmentPart = lowercased(disposition).find("attachment") != std::string::npos;
+    const bool isText = type.mime.starts_with("text/");
+
+    if (filename && (isAttachmentPart || !isText)) {
+        result.attachments.push_back(
+            QMMailAttachment{QMUUID::random(), QMMailParser::decodeEncodedWords(*filename), type.mime, QMData{std::move(bytes)}});
+        return;
+    }
+    if (type.mime == "text/html") {
+        if (!result.htmlBody) result.htmlBody = QMMailParser::decodeText(bytes, parameter(type, "charset"));
+        return;
+    }
+    if (isText) {
+        if (!result.textBody) result.textBody = QMMailParser::decodeText(bytes, parameter(type, "charset"));
+        return;
+    }
+    if (bytes.empty()) return;
+    result.attachments.push_back(QMMailAttachment{QMUUID::random(), "attachment", type.mime, QMData{std::move(bytes)}});
+}
+
+// ---- dates ------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 7> kWeekdays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                     "jul", "aug", "sep", "oct", "nov", "dec"};
+
+class DateCursor {
+public:
+    explicit DateCursor(std::string_view text) : text_(text) {}
+
+    bool atEnd() const { return pos_ == text_.size(); }
+    bool literal(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    // At least `least` spaces or tabs.
+    bool spaces(int least) {
+        int n = 0;
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_, ++n;
+        return n >= least;
+    }
+    std::optional<int> digits(int least, int most) {
+        int value = 0, n = 0;
+        while (n < most && pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            value = value * 10 + (text_[pos_] - '0');
+            ++pos_, ++n;
+        }
+        if (n < least) return std::nullopt;
+        return value;
+    }
+    // The index of a three-letter name in the table, any case.
+    template <std::size_t N>
+    std::optional<int> name(const std::array<std::string_view, N>& table) {
+        if (pos_ + 3 > text_.size()) return std::nullopt;
+        const std::string word = lowercased(text_.substr(pos_, 3));
+        for (std::size_t i = 0; i < N; ++i)
+            if (table[i] == word) {
+                pos_ += 3;
+                return static_cast<int>(i);
+            }
+        return std::nullopt;
+    }
+    // A numeric offset (+0200, -05:30) or GMT, UTC, UT, Z; in seconds east.
+    std::optional<int> zone() {
+        for (std::string_view utc : {"GMT", "UTC", "UT", "Z"})
+            if (text_.substr(pos_).starts_with(utc)) {
+                pos_ += utc.size();
+                return 0;
+            }
+        if (pos_ >= text_.size() || (text_[pos_] != '+' && text_[pos_] != '-')) return std::nullopt;
+        const int sign = text_[pos_++] == '-' ? -1 : 1;
+        auto hours = digits(2, 2);
+        if (!hours) return std::nullopt;
+        literal(':');
+        auto minutes = digits(2, 2);
+        if (!minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+        return sign * (*hours * 3600 + *minutes * 60);
+    }
+    // A trailing comment such as "(CEST)".
+    void comment() {
+        std::size_t save = pos_;
+        spaces(0);
+        if (literal('(')) {
+            auto close = text_.find(')', pos_);
+            if (close != std::string_view::npos && close + 1 == text_.size()) {
+                pos_ = text_.size();
+                return;
+            }
+        }
+        pos_ = save;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+int daysInMonth(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+std::optional<QMDate> parseDatePattern(std::string_view text, bool withWeekday) {
+    DateCursor c(text);
+    if (withWeekday) {
+        if (!c.name(kWeekdays) || !c.literal(',')) return std::nullopt;
+        c.spaces(0);
+    }
+    auto day = c.digits(1, 2);
+    if (!day || !c.spaces(1)) return std::nullopt;
+    auto month = c.name(kMonths);
+    if (!month || !c.spaces(1)) return std::nullopt;
+    auto year = c.digits(4, 4);
+    if (!year || !c.spaces(1)) return std::nullopt;
+    auto hour = c.digits(1, 2);
+    if (!hour || !c.literal(':')) return std::nullopt;
+    auto minute = c.digits(2, 2);
+    if (!minute || !c.literal(':')) return std::nullopt;
+    auto second = c.digits(2, 2);
+    if (!second || !c.spaces(1)) return std::nullopt;
+    auto offset = c.zone();
+    if (!offset) return std::nullopt;
+    c.comment();
+    if (!c.atEnd()) return std::nullopt;
+    const int m = *month + 1;
+    if (*day < 1 || *day > daysInMonth(*year, m) || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    const std::int64_t seconds =
+        daysFromCivil(*year, static_cast<unsigned>(m), static_cast<unsigned>(*day)) * 86400 + *hour * 3600 + *minute * 60 +
+        *second - *offset;
+    return QMDate(std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+// ---- public -------------------------------------------------------------------
+
+QMMailMessage QMMailParser::parse(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt) {
+    const auto headers = parseHeaders(splitHeadAndBody(raw).head);
+    Result result;
+    processPart(raw, result, 0);
+
+    QMMailMessage message;
+    message.id = QMUUID::random();
+    message.receivedAt = parseDate(headerValue("Date", headers)).value_or(receivedAt);
+    message.envelopeFrom = envelopeFrom;
+    message.from = decodeEncodedWords(headerValue("From", headers).value_or(""));
+    message.to = splitAddresses(headerValue("To", headers));
+    message.cc = splitAddresses(headerValue("Cc", headers));
+    message.subject = decodeEncodedWords(headerValue("Subject", headers).value_or(""));
+    message.textBody = std::move(result.textBody);
+    message.htmlBody = std::move(result.htmlBody);
+    message.headers = headers;
+    message.attachments = std::move(result.attachments);
+    message.raw = raw;
+    message.sizeBytes = static_cast<std::int64_t>(raw.size());
+    return message;
+}
+
+std::vector<QMMailHeader> QMMailParser::parseHeaders(std::string_view head) {
+    std::vector<QMMailHeader> headers;
+    std::size_t start = 0;
+    while (start <= head.size()) {
+        std::size_t end = head.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) end = head.size();
+        std::string_view line = head.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) {
+            if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+                headers.back().value += ' ';
+                headers.back().value += trimBlanks(line);
+            } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+                headers.push_back(
+                    QMMailHeader{std::string(trimBlanks(line.substr(0, colon))), std::string(trimBlanks(line.substr(colon + 1)))});
+            }
+        }
+        if (last) break;
+        start = end + 1;
+    }
+    return headers;
+}
+
+std::optional<std::string> QMMailParser::headerValue(std::string_view name, const std::vector<QMMailHeader>& headers) {
+    for (const auto& header : headers)
+        if (qm::mailtext::equalsIgnoringCase(header.name, name)) return header.value;
+    return std::nullopt;
+}
+
+QMMailParser::ContentType QMMailParser::parseContentType(std::string_view value) {
+    ContentType type;
+    const auto segments = splitParameters(value);
+    type.mime = lowercased(trimBlanks(segments[0]));
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+        const auto equals = segments[i].find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string key = lowercased(trimBlanks(segments[i].substr(0, equals)));
+        std::string_view parameterValue = trimBlanks(segments[i].substr(equals + 1));
+        if (parameterValue.size() >= 2 && parameterValue.front() == '"' && parameterValue.back() == '"')
+            parameterValue = parameterValue.substr(1, parameterValue.size() - 2);
+        type.params[std::move(key)] = std::string(parameterValue);
+    }
+    return type;
+}
+
+std::string QMMailParser::decodeEncodedWords(std::string_view text) {
+    if (text.find("=?") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    bool afterEncodedWord = false;
+    std::size_t pos = 0;
+    auto next = findEncodedWord(text, 0);
+    while (pos < text.size()) {
+        if (!next) {
+            out.append(text.substr(pos));
+            break;
+        }
+        if (next->start == pos) {
+            if (afterEncodedWord) dropTrailingWhitespace(out);
+            out += decodeWord(*next);
+            pos = next->end;
+            afterEncodedWord = true;
+            next = findEncodedWord(text, pos);
+            continue;
+        }
+        auto scalar = qm::text::decodeScalar(text, pos);
+        out.append(text.substr(pos, scalar.length));
+        afterEncodedWord = afterEncodedWord && scalar.valid && qm::text::isWhitespace(scalar.value);
+        pos += scalar.length;
+    }
+    return out;
+}
+
+std::string QMMailParser::decodeBody(std::string_view body, std::string_view transferEncoding) {
+    if (transferEncoding == "base64") {
+        std::string compact;
+        compact.reserve(body.size());
+        for (std::size_t i = 0; i < body.size();) {
+            auto scalar = qm::text::decodeScalar(body, i);
+            if (!(scalar.valid && qm::text::isWhitespace(scalar.value))) compact.append(body.substr(i, scalar.length));
+            i += scalar.length;
+        }
+        if (compact.size() % 4 != 0) compact.append(4 - compact.size() % 4, '=');
+        return qm::base64::decode(compact).value_or(std::string());
+    }
+    if (transferEncoding == "quoted-printable") return decodeQuotedPrintable(body);
+    return std::string(body);
+}
+
+std::string QMMailParser::decodeQuotedPrintable(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '=') {
+            out.push_back(text[i++]);  // bytes of any scalar pass as they stand
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\n') {
+            i += 2;
+        } else if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+            i += 3;
+        } else if (i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 3;
+        } else {
+            out.push_back('=');
+            i += 1;
+        }
+    }
+    return out;
+}
+
+std::string QMMailParser::decodeText(std::string_view bytes, const std::optional<std::string>& charset) {
+    if (auto text = decodeAs(bytes, stringEncoding(charset))) return *text;
+    if (qm::text::isValidUTF8(bytes)) return std::string(bytes);
+    return latin1ToUTF8(bytes);
+}
+
+std::vector<std::string> QMMailParser::splitAddresses(const std::optional<std::string>& value) {
+    std::vector<std::string> entries;
+    if (!value || value->empty()) return entries;
+    std::string_view rest(*value);
+    for (;;) {
+        const auto comma = rest.find(',');
+        std::string_view segment = rest.substr(0, comma);
+        if (!segment.empty()) {
+            std::string entry = decodeEncodedWords(trimBlanks(segment));
+            if (!entry.empty()) entries.push_back(std::move(entry));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return entries;
+}
+
+std::optional<QMDate> QMMailParser::parseDate(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    const std::string_view text = trimBlanks(*value);
+    if (auto date = parseDatePattern(text, true)) return date;
+    return parseDatePattern(text, false);
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// Turns the raw text of one caught message into a QMMailMessage: the header
+// list, sender and recipients, the subject with encoded words decoded, the
+// first plain-text body, the first HTML body, the attachments, the date and
+// the size.
+//
+// The parser never fails: malformed input gives a best-effort record with
+// fixed fallbacks. Its work is bounded on hostile input: every decode is
+// linear in its input, and multipart parts nested deeper than
+// `maxMultipartDepth` are taken as opaque leaf parts.
+
+#include "Core/QMDate.hpp"
+#include "Models/QMMailMessage.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct QMMailParser {
+    // A Content-Type (or Content-Disposition) value: the lower-cased type and
+    // its parameters, keyed by lower-cased name.
+    struct ContentType {
+        std::string mime;
+        std::map<std::string, std::string> params;
+        bool operator==(const ContentType&) const = default;
+    };
+
+    // Multipart levels below the message that are split into their parts;
+    // a multipart part deeper than this is handled like any other leaf part.
+    static constexpr int maxMultipartDepth = 32;
+
+    // The record of one message. `raw` is the message text (CR LF or LF line
+    // ends); the id is new on every call; `receivedAt` is used when the
+    // message has no readable Date header.
+    static QMMailMessage parse(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt);
+
+    // The header fields of a head, folded lines joined with one space.
+    static std::vector<QMMailHeader> parseHeaders(std::string_view head);
+    // The value of the first field with that name, ignoring letter case.
+    static std::optional<std::string> headerValue(std::string_view name, const std::vector<QMMailHeader>& headers);
+    static ContentType parseContentType(std::string_view value);
+    // RFC 2047 encoded words decoded; white space between adjacent words dropped.
+    static std::string decodeEncodedWords(std::string_view text);
+    // The bytes of a body for a lower-cased transfer encoding.
+    static std::string decodeBody(std::string_view body, std::string_view transferEncoding);
+    static std::string decodeQuotedPrintable(std::string_view text);
+    // The bytes as UTF-8 text, read in the charset (UTF-8 when absent or
+    // unknown); bytes invalid there are read as UTF-8, then as ISO 8859-1.
+    static std::string decodeText(std::string_view bytes, const std::optional<std::string>& charset);
+    // The entries of an address header, display names kept.
+    static std::vector<std::string> splitAddresses(const std::optional<std::string>& value);
+    // "Tue, 1 Jul 2025 10:00:00 +0200" or "1 Jul 2025 10:00:00 +0200"; none
+    // for anything else.
+    static std::optional<QMDate> parseDate(const std::optional<std::string>& value);
+};

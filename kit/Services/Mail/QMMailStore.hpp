@@ -1,0 +1,66 @@
+#pragma once
+
+// Caught messages on disk, so that the mailbox survives restarts. Each message
+// is one file `<ms>-<UUID>.eml` in the mail folder: the name holds the time it
+// was received (whole milliseconds since 1970) and its id in upper case, the
+// content is the raw message text and nothing else. Everything else of a
+// message is parsed again from the text when the folder is loaded.
+//
+// The store has no state besides its folder; operations may overlap (the
+// daemon saves caught mail while it answers the mail commands): a file that
+// goes away between listing and reading is skipped, a save never leaves a
+// partial file. Files are written atomically with mode 0600 in a folder made
+// with mode 0700.
+
+#include "Core/QMUUID.hpp"
+#include "Models/QMMailMessage.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+class QMMailStore {
+public:
+    // The number of stored messages the owners keep.
+    static constexpr int messageCap = 500;
+    // Stored files larger than this are not loaded (the catcher takes no
+    // larger message).
+    static constexpr std::size_t maxFileBytes = 50 * 1024 * 1024;
+
+    // Over `directory`, or over the "mail" folder of the state folder.
+    explicit QMMailStore(std::optional<std::filesystem::path> directory = std::nullopt);
+
+    // The folder the operations use (computed again on every call).
+    std::filesystem::path directory() const;
+
+    // Writes the message's raw text under its file name, creating the folder;
+    // a file of the same name is replaced. Throws std::filesystem::filesystem_error.
+    void save(const QMMailMessage& message) const;
+    // Every readable stored message, newest first; ties keep the folder's
+    // listing order. Never throws.
+    std::vector<QMMailMessage> loadAll() const;
+    // Removes the first stored file whose name holds the id; errors ignored.
+    void deleteMessage(const QMUUID& id) const;
+    void deleteMessage(const QMMailMessage& message) const { deleteMessage(message.id); }
+    // Removes every .eml file of the folder (the folder stays); errors ignored.
+    void clearAll() const;
+    // Removes the oldest .eml files until at most `max` remain; files whose
+    // names do not decode count as the oldest. Errors ignored.
+    void prune(int max) const;
+
+    // `<ms>-<UUID>.eml` of a message.
+    static std::string filename(const QMMailMessage& message);
+    struct DecodedName {
+        std::int64_t millis = 0;
+        QMUUID id;
+    };
+    static std::optional<DecodedName> decodeFilename(std::string_view name);
+
+private:
+    std::optional<std::filesystem::path> fileURL(const QMUUID& id) const;
+
+    std::optional<std::filesystem::path> directoryOverride_;
+};

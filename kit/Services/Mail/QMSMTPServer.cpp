@@ -1,0 +1,247 @@
+#include "Services/Mail/QMSMTPServer.hpp"
+
+#include "Core/QMDate.hpp"
+#include "Services/Mail/QMSMTPDialogue.hpp"
+#include "Services/Network/QMLoopbackListener.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// One accepted connection: reads, hands the bytes to the dialogue and writes
+// its replies, all on a strand of its own.
+class QMSMTPSession : public std::enable_shared_from_this<QMSMTPSession> {
+public:
+    static constexpr std::size_t readSize = 65536;
+
+    QMSMTPSession(tcp::socket socket, qm::Strand strand, const QMSMTPServer::Options& options,
+                  std::shared_ptr<QMMailMessageStream> stream, std::function<void()> onClose)
+        : socket_(std::move(socket)),
+          strand_(std::move(strand)),
+          timer_(strand_),
+          idleTimeout_(options.idleTimeout),
+          dialogue_({options.maxLineBytes, options.maxMessageBytes},
+                    [stream = std::move(stream)](std::string raw, std::string envelopeFrom) {
+                        return stream->push(std::move(raw), std::move(envelopeFrom), qm::date::now());
+                    }),
+          onClose_(std::move(onClose)) {}
+
+    void start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+
+    // From any thread: closes the connection; a message in progress is lost.
+    void close() {
+        asio::post(strand_, [self = shared_from_this()] { self->finish(); });
+    }
+
+private:
+    static qm::async<void> run(std::shared_ptr<QMSMTPSession> self) {
+        const std::string greeting = QMSMTPDialogue::greeting();
+        bool open = co_await self->write(greeting);
+        std::vector<char> bytes(readSize);
+        while (open && !self->closed_) {
+            self->timer_.expires_after(self->idleTimeout_);
+            auto read = self->socket_.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+            auto idle = self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto outcome = co_await (std::move(read) || std::move(idle));
+            if (outcome.index() == 1) {
+                const std::string goodbye = "421 4.4.2 Idle for too long, closing connection\r\n";
+                co_await self->write(goodbye);
+                break;
+            }
+            const auto [error, count] = std::get<0>(outcome);
+            if (count > 0) {
+                const std::string replies = self->dialogue_.receive(std::string_view(bytes.data(), count));
+                if (!replies.empty()) open = co_await self->write(replies);
+                if (self->dialogue_.shouldClose()) break;
+            }
+            if (error) break;
+        }
+        self->finish();
+    }
+
+    // Writes all of `text` unless the peer stops reading for the idle time;
+    // false when the connection is done.
+    qm::async<bool> write(const std::string& text) {
+        if (closed_) co_return false;
+        timer_.expires_after(idleTimeout_);
+        auto send = asio::async_write(socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        auto idle = timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await (std::move(send) || std::move(idle));
+        co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+    }
+
+    void finish() {
+        if (!closed_) {
+            closed_ = true;
+            boost::system::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+            timer_.cancel();
+        }
+        if (onClose_) {
+            auto onClose = std::move(onClose_);
+            onClose_ = nullptr;
+            onClose();
+        }
+    }
+
+    tcp::socket socket_;
+    qm::Strand strand_;
+    asio::steady_timer timer_;
+    std::chrono::milliseconds idleTimeout_;
+    QMSMTPDialogue dialogue_;
+    std::function<void()> onClose_;
+    bool closed_ = false;
+};
+
+std::shared_ptr<QMSMTPServer> QMSMTPServer::create(qm::Executor executor, std::uint16_t port) {
+    return create(std::move(executor), port, Options{});
+}
+
+std::shared_ptr<QMSMTPServer> QMSMTPServer::create(qm::Executor executor, std::uint16_t port, Options options) {
+    return std::shared_ptr<QMSMTPServer>(new QMSMTPServer(std::move(executor), port, std::move(options)));
+}
+
+QMSMTPServer::QMSMTPServer(qm::Executor executor, std::uint16_t port, Options options)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      preferredPort_(port),
+      options_(std::move(options)),
+      messages_(std::make_shared<QMMailMessageStream>(options_.streamMemoryBudget)),
+      boundPort_(port) {}
+
+QMSMTPServer::~QMSMTPServer() { stop(); }
+
+bool QMSMTPServer::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return isRunning_;
+}
+
+std::uint16_t QMSMTPServer::boundPort() const {
+    std::lock_guard lock(mutex_);
+    return boundPort_;
+}
+
+std::size_t QMSMTPServer::sessionCount() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+qm::async<void> QMSMTPServer::start(std::optional<std::uint16_t> preferred) {
+    auto self = shared_from_this();
+    auto starting = self->startOnStrand(preferred);
+    co_await qm::onStrand(strand_, std::move(starting));
+}
+
+qm::async<void> QMSMTPServer::startOnStrand(std::optional<std::uint16_t> preferred) {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        if (isRunning_) co_return;
+        generation = generation_;
+    }
+    const std::uint16_t asked = preferred.value_or(preferredPort_);
+    int candidate = options_.probeFirst ? QMPortScanner::availablePort(asked, {}, scanLimit) : asked;
+    const std::weak_ptr<QMSMTPServer> weak = weak_from_this();
+    for (int retries = 0;; ++retries, ++candidate) {
+        auto parameters = QMListenerParameters::tcp();
+        parameters.requiredLocalAddress = options_.bindAddress;
+        parameters.requiredLocalPort = static_cast<std::uint16_t>(candidate);
+        auto listener = QMListener::create(parameters);
+        listener->setNewConnectionHandler([weak](tcp::socket socket) {
+            if (auto self = weak.lock()) self->accept(std::move(socket));
+        });
+        std::exception_ptr failure;
+        try {
+            co_await awaitListenerReady(listener, executor_, qm::listener::readyTimeout);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            std::unique_lock lock(mutex_);
+            if (generation_ != generation) {
+                // Stopped while the listener came up: it is not wanted any more.
+                lock.unlock();
+                listener->cancel();
+                co_return;
+            }
+            listener->setStateUpdateHandler([weak, raw = listener.get()](QMListenerState state, const auto&) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::lock_guard lock(self->mutex_);
+                if (self->listener_.get() != raw) return;  // an old listener
+                if (state == QMListenerState::failed) {
+                    self->isRunning_ = false;
+                    self->listener_.reset();
+                } else if (state == QMListenerState::ready) {
+                    self->isRunning_ = true;
+                } else if (state == QMListenerState::cancelled) {
+                    self->isRunning_ = false;
+                }
+            });
+            listener_ = listener;
+            boundPort_ = listener->port();  // the port asked for, or the one the system chose for 0
+            isRunning_ = true;
+            co_return;
+        }
+        listener->cancel();
+        if (!qm::listener::isAddressInUse(failure) || candidate >= 65535 || retries >= addressInUseRetries)
+            std::rethrow_exception(failure);
+    }
+}
+
+void QMSMTPServer::stop() {
+    std::shared_ptr<QMListener> listener;
+    std::map<std::uint64_t, std::shared_ptr<QMSMTPSession>> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        listener = std::move(listener_);
+        listener_.reset();
+        isRunning_ = false;
+        sessions.swap(sessions_);
+    }
+    if (listener) listener->cancel();
+    for (auto& [id, session] : sessions) session->close();
+}
+
+void QMSMTPServer::accept(tcp::socket socket) {
+    std::shared_ptr<QMSMTPSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (sessions_.size() < options_.maxSessions) {
+            const std::uint64_t id = nextSessionID_++;
+            std::weak_ptr<QMSMTPServer> weak = weak_from_this();
+            session = std::make_shared<QMSMTPSession>(std::move(socket), asio::make_strand(executor_), options_, messages_,
+                                                      [weak, id] {
+                                                          if (auto self = weak.lock()) self->removeSession(id);
+                                                      });
+            sessions_[id] = session;
+        }
+    }
+    if (session) {
+        session->start();
+        return;
+    }
+    // Too many connections: say so and close.
+    static const std::string busy = "421 4.3.2 Too many connections, try again later\r\n";
+    auto refused = std::make_shared<tcp::socket>(std::move(socket));
+    asio::async_write(*refused, asio::buffer(busy), [refused](const boost::system::error_code&, std::size_t) {
+        boost::system::error_code ignored;
+        refused->shutdown(tcp::socket::shutdown_both, ignored);
+        refused->close(ignored);
+    });
+}
+
+void QMSMTPServer::removeSession(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(id);
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+// The catch-all SMTP server for the mail that local projects send while they
+// are developed. It accepts every connection and every message: it checks no
+// sender, no recipient and no credential, and relays nothing. Each message is
+// parsed into a QMMailMessage and handed on through `messages()`, a stream that
+// lives as long as the server (stop and start feed the same stream).
+//
+// It listens on 127.0.0.1 (the address project servers reach it at), on the
+// first free port from the one asked for. Its bounds keep a misbehaving client
+// from taking the machine: a command line longer than `maxLineBytes` is
+// answered "500 5.5.2" and the connection closed; a message over
+// `maxMessageBytes` is answered "552 5.3.4" and not kept (its data are read and
+// dropped); more than `maxSessions` connections at once are answered "421" and
+// closed; a connection silent for `idleTimeout` is closed.
+//
+// All operations may be called from any thread. Each connection runs on a
+// strand of its own on the server's executor.
+
+#include "Core/Async.hpp"
+#include "Services/Mail/QMMailMessageStream.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class QMListener;
+class QMSMTPSession;
+
+class QMSMTPServer : public std::enable_shared_from_this<QMSMTPServer> {
+public:
+    struct Options {
+        boost::asio::ip::address bindAddress = boost::asio::ip::address_v4::loopback();
+        std::size_t maxLineBytes = 1024 * 1024;
+        std::size_t maxMessageBytes = 50 * 1024 * 1024;
+        std::size_t maxSessions = 64;
+        std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+        std::size_t streamMemoryBudget = QMMailMessageStream::defaultMemoryBudget;
+        // Ask the port scanner for the first free port before binding; tests
+        // turn it off to see the bind's own retry on a port in use.
+        bool probeFirst = true;
+    };
+
+    // Ports tried after the scanner's choice when a bind finds the port in use.
+    static constexpr int addressInUseRetries = 31;
+    // Ports the scanner looks at from the one asked for.
+    static constexpr int scanLimit = 64;
+
+    static std::shared_ptr<QMSMTPServer> create(qm::Executor executor, std::uint16_t port);
+    static std::shared_ptr<QMSMTPServer> create(qm::Executor executor, std::uint16_t port, Options options);
+    ~QMSMTPServer();
+
+    // Listens on the first free port from `preferred` (the port given at
+    // creation when none) and returns once the listener is ready. Does nothing
+    // while running. Throws the listener's error (the last port in use after
+    // the retries, another bind error) or QMListenerError on a time-out; the
+    // server is then unchanged.
+    qm::async<void> start(std::optional<std::uint16_t> preferred = std::nullopt);
+    // Cancels the listener and closes every open connection (their messages in
+    // progress are lost). The stream stays open. Safe in any state.
+    void stop();
+
+    bool isRunning() const;
+    // The port of the last successful start; the port given at creation before.
+    std::uint16_t boundPort() const;
+    std::uint16_t preferredPort() const { return preferredPort_; }
+    const std::shared_ptr<QMMailMessageStream>& messages() const { return messages_; }
+    // Connections open now.
+    std::size_t sessionCount() const;
+    const Options& options() const { return options_; }
+
+private:
+    QMSMTPServer(qm::Executor executor, std::uint16_t port, Options options);
+    qm::async<void> startOnStrand(std::optional<std::uint16_t> preferred);
+    void accept(boost::asio::ip::tcp::socket socket);
+    void removeSession(std::uint64_t id);
+
+    qm::Executor executor_;
+    qm::Strand strand_;
+    const std::uint16_t preferredPort_;
+    const Options options_;
+    const std::shared_ptr<QMMailMessageStream> messages_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<QMListener> listener_;
+    std::uint16_t boundPort_;
+    bool isRunning_ = false;
+    std::uint64_t generation_ = 0;
+    std::uint64_t nextSessionID_ = 1;
+    std::map<std::uint64_t, std::shared_ptr<QMSMTPSession>> sessions_;
+};

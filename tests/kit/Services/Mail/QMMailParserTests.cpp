@@ -1,0 +1,316 @@
+#include "Services/Mail/QMMailParser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using P = QMMailParser;
+
+const QMDate kCaught = QMDate(std::chrono::seconds(1'700'000'000));
+
+QMMailMessage parse(const std::string& raw) { return P::parse(raw, "env@example.com", kCaught); }
+
+// Joins lines with CR LF.
+std::string crlf(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\r\n" : "") + lines[i];
+    return out;
+}
+
+QMDate utc(int year, int month, int day, int hour, int minute, int second) {
+    using namespace std::chrono;
+    return QMDate(sys_days(std::chrono::year(year) / month / day) + hours(hour) + minutes(minute) + seconds(second));
+}
+
+}  // namespace
+
+TEST(QMMailParser, PlainMessageWithCRLFOrLFLineEnds) {
+    for (const std::string& raw : {std::string("Subject: Hi\r\n\r\nHello"), std::string("Subject: Hi\n\nHello")}) {
+        auto m = parse(raw);
+        EXPECT_EQ(m.subject, "Hi");
+        EXPECT_EQ(m.textBody, std::optional<std::string>("Hello"));
+        EXPECT_EQ(m.htmlBody, std::nullopt);
+        EXPECT_TRUE(m.attachments.empty());
+        ASSERT_EQ(m.headers.size(), 1u);
+        EXPECT_EQ(m.headers[0], (QMMailHeader{"Subject", "Hi"}));
+        EXPECT_EQ(m.raw, raw);
+        EXPECT_EQ(m.sizeBytes, static_cast<std::int64_t>(raw.size()));
+        EXPECT_EQ(m.envelopeFrom, "env@example.com");
+        EXPECT_EQ(m.receivedAt, kCaught);
+    }
+}
+
+TEST(QMMailParser, EmptyAndHeadOnlyMessages) {
+    // A message or part without header fields starts with its blank line; its body is kept.
+    EXPECT_EQ(parse("\r\nJust a body").textBody, std::optional<std::string>("Just a body"));
+    EXPECT_TRUE(parse("\nJust a body").headers.empty());
+
+    auto empty = parse("");
+    EXPECT_EQ(empty.from, "");
+    EXPECT_EQ(empty.subject, "");
+    EXPECT_TRUE(empty.to.empty() && empty.cc.empty() && empty.headers.empty());
+    EXPECT_EQ(empty.textBody, std::optional<std::string>(""));
+    EXPECT_EQ(empty.sizeBytes, 0);
+    EXPECT_EQ(empty.receivedAt, kCaught);
+
+    auto headOnly = parse("Subject: no body\r\nFrom: a@b");
+    EXPECT_EQ(headOnly.subject, "no body");
+    EXPECT_EQ(headOnly.from, "a@b");
+    EXPECT_EQ(headOnly.textBody, std::optional<std::string>(""));
+}
+
+TEST(QMMailParser, IdsAreNewOnEveryCall) {
+    EXPECT_NE(parse("Subject: x\r\n\r\ny").id, parse("Subject: x\r\n\r\ny").id);
+}
+
+TEST(QMMailParser, HeadersFoldingDuplicatesAndLookup) {
+    auto headers = P::parseHeaders(crlf({"Received: first", "Received: second", "Subject: one", "\ttwo",
+                                         "  three  ", "no colon here", ": empty name", "content-type: text/plain"}));
+    ASSERT_EQ(headers.size(), 5u);
+    EXPECT_EQ(headers[2], (QMMailHeader{"Subject", "one two three"}));
+    EXPECT_EQ(headers[3], (QMMailHeader{"", "empty name"}));
+    EXPECT_EQ(P::headerValue("received", headers), std::optional<std::string>("first"));
+    EXPECT_EQ(P::headerValue("Content-Type", headers), std::optional<std::string>("text/plain"));
+    EXPECT_EQ(P::headerValue("X-Missing", headers), std::nullopt);
+
+    // A continuation before any header is an ordinary line.
+    auto leading = P::parseHeaders(" X: y\nA: b");
+    ASSERT_EQ(leading.size(), 2u);
+    EXPECT_EQ(leading[0], (QMMailHeader{"X", "y"}));
+
+    // Blanks trimmed include the Unicode space separators.
+    auto nbsp = P::parseHeaders("Subject:\xC2\xA0hi\xE3\x80\x80");
+    ASSERT_EQ(nbsp.size(), 1u);
+    EXPECT_EQ(nbsp[0].value, "hi");
+}
+
+TEST(QMMailParser, ContentTypeParameters) {
+    const std::vector<std::tuple<std::string, std::string, std::map<std::string, std::string>>> cases = {
+        {"Text/HTML; Charset=\"UTF-8\"", "text/html", {{"charset", "UTF-8"}}},
+        {"multipart/mixed; boundary=\"a;b\"; x", "multipart/mixed", {{"boundary", "a;b"}}},
+        {"", "", {}},
+        {"text/plain; name=first; NAME=second;", "text/plain", {{"name", "second"}}},
+        {"text/plain; q=\"", "text/plain", {{"q", "\""}}},
+        {"text/plain; e=", "text/plain", {{"e", ""}}},
+    };
+    for (const auto& [value, mime, params] : cases) {
+        auto type = P::parseContentType(value);
+        EXPECT_EQ(type.mime, mime) << value;
+        EXPECT_EQ(type.params, params) << value;
+    }
+}
+
+TEST(QMMailParser, EncodedWords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain text", "plain text"},
+        {"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?V29ybGQ=?=", "HelloWorld"},
+        {"Re: =?utf-8?q?caf=C3=A9?= now", "Re: café now"},
+        {"=?utf-8?Q?a_b=5Fc?=", "a b_c"},
+        {"=?iso-8859-1?Q?gr=FC=DFe?=", "grüße"},
+        {"=?utf-8?B?!!!?=x", "x"},
+        {"=?utf-8?Q?a?=\r\n =?utf-8?Q?b?=", "ab"},
+        {"=?utf-8?Q?a_?= =?utf-8?Q?b?=", "ab"},  // white space at the end of the first word goes too
+        {"=?broken", "=?broken"},
+        {"x =?utf-8?Z?a?= y", "x =?utf-8?Z?a?= y"},
+        {"=?unknown?Q?=C3=A9?=", "é"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(P::decodeEncodedWords(in), out) << in;
+}
+
+TEST(QMMailParser, Addresses) {
+    EXPECT_TRUE(P::splitAddresses(std::nullopt).empty());
+    EXPECT_TRUE(P::splitAddresses("").empty());
+    EXPECT_EQ(P::splitAddresses("a, ,b"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(P::splitAddresses("\"Doe, Jane\" <jane@x.test>"), (std::vector<std::string>{"\"Doe", "Jane\" <jane@x.test>"}));
+    EXPECT_EQ(P::splitAddresses("=?utf-8?Q?J=C3=B6rg?= <j@x.test>, b@x.test"),
+              (std::vector<std::string>{"Jörg <j@x.test>", "b@x.test"}));
+
+    auto m = parse("From: =?utf-8?B?w4RtaWx5?= <e@x.test>\r\nTo: a@x.test, b@x.test\r\nCc: c@x.test\r\n\r\n");
+    EXPECT_EQ(m.from, "Ämily <e@x.test>");
+    EXPECT_EQ(m.to, (std::vector<std::string>{"a@x.test", "b@x.test"}));
+    EXPECT_EQ(m.cc, (std::vector<std::string>{"c@x.test"}));
+}
+
+TEST(QMMailParser, BodyDecoding) {
+    // Base64 broken into lines with CR LF; padding completed; one stray character fails all.
+    EXPECT_EQ(P::decodeBody("SGVs\r\nbG8g\r\nV29y\r\nbGQ=\r\n", "base64"), "Hello World");
+    EXPECT_EQ(P::decodeBody("SGk", "base64"), "Hi");
+    EXPECT_EQ(P::decodeBody("SGVs!bG8=", "base64"), "");
+    EXPECT_EQ(P::decodeBody("caf=C3=A9", "quoted-printable"), "café");
+    EXPECT_EQ(P::decodeBody("raw=41", "x-unknown"), "raw=41");
+    EXPECT_EQ(P::decodeBody("raw=41", "8bit"), "raw=41");
+
+    const std::vector<std::pair<std::string, std::string>> qp = {
+        {"a=\r\nb", "ab"}, {"a=\nb", "ab"}, {"=ZZ", "=ZZ"}, {"=4", "=4"}, {"=", "="}, {"=\r", "=\r"},
+        {"x=3d=3D", "x=="}, {"line \r\nnext", "line \r\nnext"}, {"é", "é"},
+    };
+    for (const auto& [in, out] : qp) EXPECT_EQ(P::decodeQuotedPrintable(in), out) << in;
+}
+
+TEST(QMMailParser, Charsets) {
+    EXPECT_EQ(P::decodeText("caf\xC3\xA9", std::nullopt), "café");
+    EXPECT_EQ(P::decodeText("\xB1\xE6", std::string("ISO-8859-2")), "ąć");
+    EXPECT_EQ(P::decodeText("\xE9", std::string("latin1")), "é");
+    EXPECT_EQ(P::decodeText("\x80", std::string("windows-1252")), "€");
+    EXPECT_EQ(P::decodeText(std::string("\xFF\xFE" "h\0i\0", 6), std::string("utf-16")), "hi");
+    EXPECT_EQ(P::decodeText(std::string("\0h\0i", 4), std::string("UTF-16")), "hi");
+    // koi8-r is not in the table: read as UTF-8.
+    EXPECT_EQ(P::decodeText("\xC3\xA9", std::string("koi8-r")), "é");
+    // Invalid in the declared charset: UTF-8, then ISO 8859-1.
+    EXPECT_EQ(P::decodeText("\xC3\xA9", std::string("us-ascii")), "é");
+    EXPECT_EQ(P::decodeText("\xE9t\xE9", std::string("utf-8")), "été");
+}
+
+TEST(QMMailParser, Dates) {
+    const std::vector<std::pair<std::string, std::optional<QMDate>>> cases = {
+        {"Tue, 1 Jul 2025 10:00:00 +0200", utc(2025, 7, 1, 8, 0, 0)},
+        {"  1 Jul 2025 10:00:00 +0000 ", utc(2025, 7, 1, 10, 0, 0)},
+        {"Wed, 31 Dec 2025 23:59:59 -0130", utc(2026, 1, 1, 1, 29, 59)},
+        {"tue, 01 jul 2025 10:00:00 GMT", utc(2025, 7, 1, 10, 0, 0)},
+        {"Tue, 1 Jul 2025 10:00:00 +0200 (CEST)", utc(2025, 7, 1, 8, 0, 0)},
+        {"Thu, 29 Feb 2024 00:00:00 +0000", utc(2024, 2, 29, 0, 0, 0)},
+        {"Thu, 29 Feb 2025 00:00:00 +0000", std::nullopt},
+        {"2025-07-01T10:00:00Z", std::nullopt},
+        {"Tue, 1 Jul 2025 10:00 +0200", std::nullopt},
+        {"Tue, 1 Jul 2025 25:00:00 +0200", std::nullopt},
+        {"Tue, 1 Jul 2025 10:00:00", std::nullopt},
+        {"Tue, 1 Jul 2025 10:00:00 +0200 trailing", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(P::parseDate(text), expected) << text;
+    EXPECT_EQ(P::parseDate(std::nullopt), std::nullopt);
+
+    EXPECT_EQ(parse("Date: Tue, 1 Jul 2025 10:00:00 +0200\r\n\r\nx").receivedAt, utc(2025, 7, 1, 8, 0, 0));
+    EXPECT_EQ(parse("Date: yesterday\r\n\r\nx").receivedAt, kCaught);
+}
+
+TEST(QMMailParser, NestedMultipartWithAttachment) {
+    const std::string raw = crlf({
+        "From: App <app@shop.test>",
+        "To: user@example.com",
+        "Subject: Your order",
+        "Content-Type: multipart/mixed; boundary=\"outer\"",
+        "",
+        "This is the preamble.",
+        "--outer",
+        "Content-Type: multipart/alternative; boundary=inner",
+        "",
+        "--inner",
+        "Content-Type: text/plain; charset=utf-8",
+        "Content-Transfer-Encoding: quoted-printable",
+        "",
+        "Thanks for your order, caf=C3=A9=",
+        "!",
+        "--inner",
+        "Content-Type: text/html; charset=\"iso-8859-1\"",
+        "",
+        "<p>Gr\xC3\xBC\xC3\x9F" "e</p>",
+        "--inner--",
+        "--outer",
+        "Content-Type: application/pdf",
+        "Content-Disposition: attachment; filename=\"=?utf-8?Q?Rechnung_=C3=A4.pdf?=\"",
+        "Content-Transfer-Encoding: base64",
+        "",
+        "JVBERi0x",
+        "LjQK",
+        "--outer--",
+        "This is the epilogue.",
+    });
+    auto m = parse(raw);
+    EXPECT_EQ(m.subject, "Your order");
+    // The CR before the delimiter line stays with a 7bit or quoted-printable body.
+    EXPECT_EQ(m.textBody, std::optional<std::string>("Thanks for your order, café!\r"));
+    // 7bit text is the message's own UTF-8 bytes, read in the declared charset.
+    EXPECT_EQ(m.htmlBody, std::optional<std::string>("<p>Gr\xC3\x83\xC2\xBC\xC3\x83\xC2\x9F" "e</p>\r"));
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].filename, "Rechnung ä.pdf");
+    EXPECT_EQ(m.attachments[0].contentType, "application/pdf");
+    EXPECT_EQ(m.attachments[0].data.bytes, "%PDF-1.4\n");
+    EXPECT_EQ(m.raw.find("preamble") != std::string::npos, true);
+    EXPECT_EQ(m.textBody->find("preamble"), std::string::npos);
+    EXPECT_EQ(m.textBody->find("epilogue"), std::string::npos);
+}
+
+TEST(QMMailParser, WhichPartsBecomeBodiesAndAttachments) {
+    auto multipart = [](const std::vector<std::vector<std::string>>& parts, bool closed = true) {
+        std::vector<std::string> lines = {"Content-Type: multipart/mixed; boundary=b", ""};
+        for (const auto& part : parts) {
+            lines.push_back("--b");
+            lines.insert(lines.end(), part.begin(), part.end());
+        }
+        if (closed) lines.push_back("--b--");
+        return crlf(lines);
+    };
+
+    // A second plain-text part is dropped, never an attachment.
+    auto twoTexts = parse(multipart({{"", "first"}, {"Content-Type: text/plain", "", "second"}}));
+    EXPECT_EQ(twoTexts.textBody, std::optional<std::string>("first\r"));
+    EXPECT_TRUE(twoTexts.attachments.empty());
+
+    // An inline image with a name parameter is an attachment.
+    auto image = parse(multipart({{"Content-Type: image/png; name=logo.png", "Content-Disposition: inline",
+                                   "Content-Transfer-Encoding: base64", "", "iVBORw=="}}));
+    ASSERT_EQ(image.attachments.size(), 1u);
+    EXPECT_EQ(image.attachments[0].filename, "logo.png");
+    EXPECT_EQ(image.attachments[0].contentType, "image/png");
+    EXPECT_EQ(image.attachments[0].data.bytes, "\x89PNG");
+
+    // A named text part inline is a body (or dropped); as an attachment it is one.
+    auto inlineText = parse(multipart({{"Content-Type: text/plain", "Content-Disposition: inline; filename=a.txt", "", "body"}}));
+    EXPECT_EQ(inlineText.textBody, std::optional<std::string>("body\r"));
+    EXPECT_TRUE(inlineText.attachments.empty());
+    auto droppedText = parse(multipart(
+        {{"", "main"}, {"Content-Type: text/plain", "Content-Disposition: inline; filename=a.txt", "", "body"}}));
+    EXPECT_EQ(droppedText.textBody, std::optional<std::string>("main\r"));
+    EXPECT_TRUE(droppedText.attachments.empty());
+    auto attachedText =
+        parse(multipart({{"Content-Type: text/plain", "Content-Disposition: attachment; filename=a.txt", "", "body"}}));
+    EXPECT_EQ(attachedText.textBody, std::nullopt);
+    ASSERT_EQ(attachedText.attachments.size(), 1u);
+    EXPECT_EQ(attachedText.attachments[0].filename, "a.txt");
+    EXPECT_EQ(attachedText.attachments[0].data.bytes, "body\r");
+
+    // A nameless non-text part is "attachment"; with an empty body it is dropped.
+    auto nameless = parse(multipart({{"Content-Type: application/octet-stream", "", "xyz"}, {"Content-Type: image/gif", ""}}));
+    ASSERT_EQ(nameless.attachments.size(), 1u);
+    EXPECT_EQ(nameless.attachments[0].filename, "attachment");
+    EXPECT_EQ(nameless.attachments[0].contentType, "application/octet-stream");
+
+    // A named part with invalid base64 is an attachment without bytes.
+    auto badBase64 = parse(multipart({{"Content-Type: application/zip; name=z.zip", "Content-Transfer-Encoding: base64", "",
+                                       "!!!"}}));
+    ASSERT_EQ(badBase64.attachments.size(), 1u);
+    EXPECT_EQ(badBase64.attachments[0].data.bytes, "");
+
+    // An unterminated last part is lost; text/calendar counts as a text body.
+    auto open = parse(multipart({{"Content-Type: text/calendar", "", "cal"}, {"Content-Type: text/html", "", "lost"}}, false));
+    EXPECT_EQ(open.textBody, std::optional<std::string>("cal\r"));
+    EXPECT_EQ(open.htmlBody, std::nullopt);
+    auto closed = parse(multipart({{"Content-Type: text/calendar", "", "cal"}, {"Content-Type: text/html", "", "kept"}}));
+    EXPECT_EQ(closed.htmlBody, std::optional<std::string>("kept\r"));
+
+    // A multipart type without a boundary is a leaf: an attachment of that type.
+    auto noBoundary = parse("Content-Type: multipart/mixed\r\n\r\nstuff");
+    ASSERT_EQ(noBoundary.attachments.size(), 1u);
+    EXPECT_EQ(noBoundary.attachments[0].contentType, "multipart/mixed");
+    EXPECT_EQ(noBoundary.attachments[0].filename, "attachment");
+}
+
+TEST(QMMailParser, DeepNestingIsBounded) {
+    // 40 levels of nesting: the levels below the limit are opaque.
+    std::string body = "Content-Type: text/plain\r\n\r\ndeep";
+    for (int level = 0; level < 40; ++level)
+        body = "Content-Type: multipart/mixed; boundary=l" + std::to_string(level) + "\r\n\r\n--l" + std::to_string(level) +
+               "\r\n" + body + "\r\n--l" + std::to_string(level) + "--";
+    auto m = parse(body);
+    EXPECT_EQ(m.textBody, std::nullopt);
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].contentType, "multipart/mixed");
+}

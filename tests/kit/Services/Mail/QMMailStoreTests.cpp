@@ -1,0 +1,214 @@
+#include "Services/Mail/QMMailStore.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Mail/QMMailParser.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QMDate atMicros(std::int64_t micros) { return QMDate(std::chrono::microseconds(micros)); }
+
+QMMailMessage message(const std::string& raw, QMDate at) {
+    auto m = QMMailParser::parse(raw, "sender@app.test", at);
+    m.receivedAt = at;
+    return m;
+}
+
+std::set<std::string> names(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(QMMailStore, MissingFolderAndFirstSave) {
+    qmtest::TempStateDir state;
+    QMMailStore store;
+    const auto folder = QMSupportDirectory::url() / "mail";
+    EXPECT_EQ(store.directory(), folder);
+    EXPECT_TRUE(store.loadAll().empty());
+    store.prune(0);
+    store.clearAll();
+    store.deleteMessage(QMUUID::random());
+    EXPECT_FALSE(fs::exists(folder));
+
+    auto m = message("Subject: first\r\n\r\nbody", atMicros(1'700'000'000'123'456));
+    store.save(m);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    const auto file = folder / ("1700000000123-" + m.id.uuidString() + ".eml");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(qmtest::readFile(file), m.raw);
+}
+
+TEST(QMMailStore, ReloadKeepsRawIdAndMillisecond) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir.path());
+    auto m = message("Subject: =?utf-8?Q?caf=C3=A9?=\r\n\r\nbody", atMicros(1'700'000'000'123'999));
+    store.save(m);
+    auto loaded = store.loadAll();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, m.id);
+    EXPECT_EQ(loaded[0].receivedAt, atMicros(1'700'000'000'123'000));
+    EXPECT_EQ(loaded[0].envelopeFrom, "");
+    EXPECT_EQ(loaded[0].raw, m.raw);
+    EXPECT_EQ(loaded[0].subject, "café");
+
+    // A Date header's time is the stored time and wins over nothing on reload.
+    auto dated = QMMailParser::parse("Date: 1 Jul 2025 10:00:00 +0000\r\n\r\nx", "", atMicros(0));
+    store.save(dated);
+    EXPECT_TRUE(fs::exists(dir / ("1751364000000-" + dated.id.uuidString() + ".eml")));
+
+    // Saving again with the same id and time replaces the file.
+    m.raw = "Subject: changed\r\n\r\n";
+    store.save(m);
+    auto again = store.loadAll();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].id, dated.id);  // newest first
+    EXPECT_EQ(again[1].subject, "changed");
+}
+
+TEST(QMMailStore, NameDecoding) {
+    const auto id = QMUUID::random();
+    const auto text = id.uuidString();
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> millis;
+    };
+    const std::vector<Case> cases = {
+        {"5-" + text + ".eml", 5},
+        {"+5-" + text + ".eml", 5},
+        {"5-" + [&] { std::string s = text; std::transform(s.begin(), s.end(), s.begin(), ::tolower); return s; }() + ".eml", 5},
+        {"-5-" + text + ".eml", std::nullopt},
+        {"x-" + text + ".eml", std::nullopt},
+        {"5" + text + ".eml", std::nullopt},
+        {"5-" + text + ".EML", std::nullopt},
+        {"5-" + text + ".txt", std::nullopt},
+        {"5-not-a-uuid.eml", std::nullopt},
+        {"99999999999999999999-" + text + ".eml", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto decoded = QMMailStore::decodeFilename(c.name);
+        ASSERT_EQ(decoded.has_value(), c.millis.has_value()) << c.name;
+        if (decoded) {
+            EXPECT_EQ(decoded->millis, *c.millis);
+            EXPECT_EQ(decoded->id, id);
+        }
+    }
+}
+
+TEST(QMMailStore, SkipRulesForForeignFiles) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir.path());
+    auto kept = message("Subject: kept\r\n\r\n", atMicros(2'000'000));
+    store.save(kept);
+    auto invalid = QMUUID::random();
+    qmtest::writeFile(dir / "notes.txt", "not mail");
+    qmtest::writeFile(dir / "x.eml", "Subject: undecodable name\r\n\r\n");
+    qmtest::writeFile(dir / ("3000-" + QMUUID::random().uuidString() + ".EML"), "Subject: upper\r\n\r\n");
+    qmtest::writeFile(dir / ("1000-" + invalid.uuidString() + ".eml"), "Subject: \xFF\xFE\r\n\r\n");
+
+    auto loaded = store.loadAll();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, kept.id);
+
+    // Prune counts the invalid UTF-8 file and removes x.eml first (time 0).
+    store.prune(2);
+    EXPECT_FALSE(fs::exists(dir / "x.eml"));
+    EXPECT_TRUE(fs::exists(dir / ("1000-" + invalid.uuidString() + ".eml")));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+
+    qmtest::writeFile(dir / "x.eml", "again");
+    store.clearAll();
+    EXPECT_EQ(names(dir.path()).size(), 2u);  // notes.txt and the .EML file stay
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+}
+
+TEST(QMMailStore, DeleteRemovesOnlyThatFile) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir.path());
+    auto a = message("Subject: a\r\n\r\n", atMicros(1'000'000));
+    auto b = message("Subject: b\r\n\r\n", atMicros(2'000'000));
+    store.save(a);
+    store.save(b);
+    store.deleteMessage(a);
+    auto left = store.loadAll();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, b.id);
+    store.deleteMessage(QMUUID::random());
+    EXPECT_EQ(store.loadAll().size(), 1u);
+}
+
+TEST(QMMailStore, PruneKeepsTheNewestAndOrderIsNewestFirst) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir.path());
+    const std::string raw = "Subject: s\r\n\r\n";
+    std::vector<QMMailMessage> saved;
+    for (int i = 0; i < 501; ++i) {
+        // Millisecond 1000 + i, except the oldest at 5; two share a millisecond.
+        auto m = message(raw, atMicros((i == 0 ? 5 : 1000 + (i == 2 ? 1 : i)) * 1000));
+        store.save(m);
+        saved.push_back(m);
+    }
+    store.prune(QMMailStore::messageCap);
+    EXPECT_EQ(names(dir.path()).size(), 500u);
+    EXPECT_FALSE(fs::exists(dir / QMMailStore::filename(saved[0])));
+    store.prune(500);
+    EXPECT_EQ(names(dir.path()).size(), 500u);
+
+    auto loaded = store.loadAll();
+    ASSERT_EQ(loaded.size(), 500u);
+    EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end(),
+                               [](const QMMailMessage& x, const QMMailMessage& y) { return x.receivedAt > y.receivedAt; }));
+    EXPECT_EQ(loaded.back().receivedAt, atMicros(1'001'000));
+}
+
+TEST(QMMailStore, PruneSeesChangesMadeBesideTheStore) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir.path());
+    std::vector<QMMailMessage> saved;
+    for (int i = 0; i < 4; ++i) {
+        saved.push_back(message("Subject: s\r\n\r\n", atMicros((10 + i) * 1'000'000LL)));
+        store.save(saved.back());
+    }
+    store.prune(4);  // the folder is known now
+    // Another program adds an older file and removes one of ours.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qmtest::writeFile(dir / ("1000-" + QMUUID::random().uuidString() + ".eml"), "Subject: old\r\n\r\n");
+    fs::remove(dir / QMMailStore::filename(saved[3]));
+    store.prune(3);
+    auto left = names(dir.path());
+    EXPECT_EQ(left, (std::set<std::string>{QMMailStore::filename(saved[0]), QMMailStore::filename(saved[1]),
+                                           QMMailStore::filename(saved[2])}));
+
+    // Deleting and clearing through the store, then saving again, keeps prune exact.
+    store.deleteMessage(saved[0]);
+    store.save(saved[3]);
+    store.prune(2);
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{QMMailStore::filename(saved[2]), QMMailStore::filename(saved[3])}));
+    store.clearAll();
+    store.save(saved[1]);
+    store.prune(1);
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{QMMailStore::filename(saved[1])}));
+}
