@@ -99,7 +99,10 @@ QMChildProcess::QMChildProcess(const Options& options) {
 
     qm::spawn::Setup setup;
     auto& actions = setup.actions;
-    if (inputFD >= 0) posix_spawn_file_actions_adddup2(&actions, inputFD, 0);
+    if (inputFD >= 0)
+        posix_spawn_file_actions_adddup2(&actions, inputFD, 0);
+    else if (options.standardInputDescriptor >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.standardInputDescriptor, 0);
     switch (options.standardOutput) {
         case Stream::pipe: posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1); break;
         case Stream::null:

@@ -46,6 +46,9 @@ public:
         // an anonymous file, so no size can make either side wait); else it
         // inherits the caller's.
         std::optional<std::string> standardInput;
+        // Else, when not -1, the child reads this open descriptor (the caller
+        // keeps and closes it), so that a large file is never held in memory.
+        int standardInputDescriptor = -1;
     };
 
     // Starts the child. Throws std::system_error (with the errno of the
