@@ -55,6 +55,7 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
         curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         transfer.progress->expect(announced);
     }
+    EVP_DigestUpdate(transfer.digest, data, length);
     for (std::size_t written = 0; written < length;) {
         const ssize_t n = ::write(transfer.fd, data + written, length - written);
         if (n < 0 && errno == EINTR) continue;
@@ -65,7 +66,6 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
         }
         written += static_cast<std::size_t>(n);
     }
-    EVP_DigestUpdate(transfer.digest, data, length);
     transfer.bytes += static_cast<std::int64_t>(length);
     transfer.progress->received(static_cast<std::int64_t>(length));
     return length;
@@ -165,7 +165,7 @@ QMArchiveDownload::Outcome QMArchiveDownload::fetch(const std::string& url, cons
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 64L * 1024);
 
     const CURLcode code = curl_easy_perform(curl.get());
     Outcome outcome;
@@ -183,8 +183,6 @@ QMArchiveDownload::Outcome QMArchiveDownload::fetch(const std::string& url, cons
     }
     // A 200 with an empty body still leaves an (empty) archive.
     if (transfer.fd < 0 && !openFile(transfer)) throw *transfer.writeError;
-    if (::fsync(transfer.fd) != 0 && errno != EINVAL)
-        throw std::system_error(errno, std::generic_category(), "Couldn't write " + file.string());
     progress.finish();
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned length = 0;
