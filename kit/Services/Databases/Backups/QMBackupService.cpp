@@ -5,6 +5,7 @@
 #include "Core/QMUUID.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
 
@@ -110,8 +111,9 @@ std::string QMBackupService::timeStamp(QMDate date) {
 fs::path QMBackupService::directory(const QMDatabase& database) const { return rootDirectory() / slug(database); }
 
 qm::async<std::int64_t> QMBackupService::enginePort(QMDatabaseType type) {
-    const auto installed = registry_->service(type);
-    co_return installed ? installed->port : qm::defaultPort(type);
+    auto executor = co_await boost::asio::this_coro::executor;
+    QMDatabaseService engines(executor, QMSupportDirectory::url());
+    co_return co_await engines.clusterPort(type);
 }
 
 fs::path QMBackupService::tool(QMDatabaseType type, const std::string& name) {

@@ -1,5 +1,8 @@
 #include "Services/Databases/Tools/QMClientArguments.hpp"
 
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+
 namespace qm::client {
 
 std::string user(const QMDatabase& database) { return database.username.value_or("quillmere"); }
@@ -25,14 +28,22 @@ std::vector<std::string> mysqlDatabase(const std::string& name) {
 }
 
 std::map<std::string, std::string> passwordEnvironment(const QMDatabase& database) {
-    if (!database.password || database.password->empty()) return {};
-    switch (database.type) {
-        case QMDatabaseType::postgresql: return {{"PGPASSWORD", *database.password}};
-        case QMDatabaseType::mysql: return {{"MYSQL_PWD", *database.password}};
-        case QMDatabaseType::sqlite:
-        case QMDatabaseType::redis: break;
+    const char* variable = database.type == QMDatabaseType::postgresql ? "PGPASSWORD"
+                           : database.type == QMDatabaseType::mysql    ? "MYSQL_PWD"
+                                                                       : nullptr;
+    if (!variable) return {};
+    if (database.password && !database.password->empty()) return {{variable, *database.password}};
+    // The engines' administrator logs in with the state folder's secret; a
+    // record of that user without a password of its own uses it.
+    if (user(database) != QMEngineAdmin::userName) return {};
+    const auto secretFile = QMEngineAdmin::secretFile(QMSupportDirectory::url());
+    std::error_code error;
+    if (!std::filesystem::exists(secretFile, error)) return {};
+    try {
+        return {{variable, QMEngineAdmin::secret(QMSupportDirectory::url())}};
+    } catch (const std::exception&) {
+        return {};
     }
-    return {};
 }
 
 }  // namespace qm::client

@@ -26,9 +26,10 @@ std::string postgresDatabase(const std::string& name);
 // it starts with "-", so that it is never read as an option.
 std::vector<std::string> mysqlDatabase(const std::string& name);
 
-// PGPASSWORD (PostgreSQL) or MYSQL_PWD (MySQL) with the record's password,
-// only when it has a password that is not empty; nothing for other engines.
-// Passwords never go on an argument list.
+// PGPASSWORD (PostgreSQL) or MYSQL_PWD (MySQL) with the record's password
+// when it has one that is not empty; for the engines' administrator without
+// one, the state folder's administrator secret when there is one; nothing
+// otherwise and for other engines. Passwords never go on an argument list.
 std::map<std::string, std::string> passwordEnvironment(const QMDatabase& database);
 
 }  // namespace qm::client

@@ -131,9 +131,16 @@ std::string QMDatabaseQuery::failureMessage(const QMSubprocess::Result& result) 
         return "The statement took longer than " + std::to_string(static_cast<int>(timeout)) + "s and was stopped.";
     if (result.launchFailed) return "Couldn't run the database client.";
     const std::string joined = result.errorOutput + "\n" + result.output;
+    // MariaDB's client repeats the failed statement between two rules of
+    // hyphens before its error line; the statement is not the message.
+    bool insideEcho = false;
     for (auto line : split(joined, '\n')) {
         const auto trimmed = qm::text::trimBlanks(line);
-        if (!trimmed.empty()) return std::string(trimmed);
+        if (trimmed.size() >= 2 && trimmed.find_first_not_of('-') == std::string_view::npos) {
+            insideEcho = !insideEcho;
+            continue;
+        }
+        if (!trimmed.empty() && !insideEcho) return std::string(trimmed);
     }
     return "The statement failed.";
 }

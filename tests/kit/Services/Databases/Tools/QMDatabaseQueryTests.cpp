@@ -76,6 +76,9 @@ TEST(QMDatabaseQuery, FailureMessages) {
               "ERROR:  relation \"x\" does not exist");
     EXPECT_EQ(Q::failureMessage(result(1, "\n Error: no such table: x\n", "")), "Error: no such table: x");
     EXPECT_EQ(Q::failureMessage(result(1, " \n", "\t\n")), "The statement failed.");
+    EXPECT_EQ(Q::failureMessage(result(1, "", "--------------\nSELECT * FROM nowhere\n--------------\n\n"
+                                              "ERROR 1146 (42S02) at line 1: Table 'shop.nowhere' doesn't exist\n")),
+              "ERROR 1146 (42S02) at line 1: Table 'shop.nowhere' doesn't exist");
 }
 
 TEST(QMDatabaseQuery, Statements) {
