@@ -53,7 +53,10 @@ std::vector<std::string> firstCells(const QMQueryResult& result) {
     return cells;
 }
 
-std::optional<std::int64_t> parseInteger(std::string_view text) {
+}  // namespace
+
+std::optional<std::int64_t> QMDatabaseQuery::countValue(std::string_view text) {
+    text = qm::text::trimBlanks(text);
     if (text.starts_with('+')) {
         text.remove_prefix(1);
         if (text.starts_with('-')) return std::nullopt;
@@ -64,8 +67,6 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
-
-}  // namespace
 
 QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, const std::string& sql,
                                                         const QMDatabase& database, const Folder& projectDirectory) {
@@ -244,7 +245,7 @@ qm::async<std::optional<std::int64_t>> QMDatabaseQuery::rowCount(std::string tab
     const auto outcome = co_await run(statement, std::move(database), std::move(projectDirectory));
     if (outcome.kind != Outcome::Kind::result || outcome.table.rows.empty() || outcome.table.rows.front().empty())
         co_return std::nullopt;
-    co_return parseInteger(qm::text::trimBlanks(outcome.table.rows.front().front()));
+    co_return countValue(outcome.table.rows.front().front());
 }
 
 qm::async<std::vector<std::string>> QMDatabaseQuery::primaryKey(std::string table, QMDatabase database,

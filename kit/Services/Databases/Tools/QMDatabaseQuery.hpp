@@ -98,6 +98,9 @@ struct QMDatabaseQuery {
     // The text itself when it reads as a command tag (INSERT 0 1, CREATE TABLE).
     static std::optional<std::string> commandTag(std::string_view text);
     static QMQueryResult parseTSV(std::string_view text);
+    // A count cell: an optional sign and decimal digits between spaces or
+    // tabs, within 64 bits; none for anything else.
+    static std::optional<std::int64_t> countValue(std::string_view cell);
     static std::string failureMessage(const QMSubprocess::Result& result);
     static std::optional<std::string> primaryKeyStatement(const std::string& table, QMDatabaseType type);
     static std::optional<std::string> deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using namespace std::chrono;
-using Key = const char*;
 
 const QMDate kNow = qm::date::fromSecondsSince1970(1'800'000'000);
 

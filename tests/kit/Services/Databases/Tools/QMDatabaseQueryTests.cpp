@@ -60,6 +60,16 @@ TEST(QMDatabaseQuery, ParsesTabSeparatedOutput) {
     }
 }
 
+TEST(QMDatabaseQuery, CountCells) {
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {"42", 42},          {" 42\t", 42}, {"+7", 7},         {"-3", -3},  {"0", 0},
+        {"9223372036854775807", INT64_MAX},  {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},  {"abc", std::nullopt}, {"4 2", std::nullopt}, {"+-1", std::nullopt},
+        {"+", std::nullopt}, {"-", std::nullopt},   {"1.5", std::nullopt}, {"42\r", std::nullopt},
+    };
+    for (const auto& [cell, count] : cases) EXPECT_EQ(Q::countValue(cell), count) << cell;
+}
+
 TEST(QMDatabaseQuery, FailureMessages) {
     auto result = [](std::int32_t status, std::string out, std::string err, bool timedOut = false, bool failed = false) {
         QMSubprocess::Result r;
