@@ -127,6 +127,12 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
     const fs::path file =
         fs::absolute(target ? *target : directory(database) / (slug(database) + "-" + timeStamp(qm::date::now()) + ".sql"));
     qm::createPrivateDirectories(file.parent_path());
+    if (!target) {
+        // Folders made by an earlier version may be wider; dumps stay private.
+        std::error_code ignored;
+        fs::permissions(rootDirectory(), fs::perms::owner_all, ignored);
+        fs::permissions(file.parent_path(), fs::perms::owner_all, ignored);
+    }
     const std::int64_t port = co_await enginePort(database.type);
     const bool postgres = database.type == QMDatabaseType::postgresql;
     const fs::path program = tool(database.type, postgres ? "pg_dump" : "mysqldump");

@@ -92,7 +92,12 @@ protected:
 TEST_F(BackupStandIns, DumpsWithTheEnginesPortAndThePasswordOnlyInTheEnvironment) {
     const std::string p = std::to_string(port);
     const auto postgres = record(T::postgresql, "s3cret");
+    fs::create_directories(service.directory(postgres));
+    fs::permissions(QMBackupService::rootDirectory(), static_cast<fs::perms>(0755));
+    fs::permissions(service.directory(postgres), static_cast<fs::perms>(0755));
     const fs::path dump = qmtest::runAwaitable(service.backup(postgres));
+    EXPECT_EQ(fs::status(QMBackupService::rootDirectory()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dump.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(dump.parent_path(), QMSupportDirectory::url() / "Backups" / "-shop");
     EXPECT_EQ(qmtest::readFile(dump), "-- dump\nCREATE TABLE t (id int);\n");
     const auto args = arguments("pg_dump");
