@@ -359,7 +359,10 @@ qm::async<std::vector<pid_t>> QMDatabaseService::pidsForCommands(std::string pat
     QMSubprocess::Result result;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::vector<std::string> arguments{"-u", std::to_string(::geteuid()), "-f", "--", pattern};
-        result = co_await QMSubprocess::run("/usr/bin/pgrep", std::move(arguments), std::nullopt, {}, true, true, 30.0);
+        std::filesystem::path pgrep = "/usr/bin/pgrep";
+        std::map<std::string, std::string> environment;
+        result = co_await QMSubprocess::run(std::move(pgrep), std::move(arguments), std::nullopt,
+                                            std::move(environment), true, true, 30.0);
         if (!result.timedOut && !result.launchFailed && (result.status == 0 || result.status == 1)) {
             std::vector<pid_t> pids;
             for (const auto& line : nonEmptyLines(result.output))

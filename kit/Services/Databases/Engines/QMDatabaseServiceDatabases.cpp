@@ -43,11 +43,13 @@ qm::async<void> QMDatabaseService::dropDatabase(std::string name, QMDatabaseType
 }
 
 qm::async<void> QMDatabaseService::postgresStatement(std::int64_t port, std::string statement) {
-    co_await runBundled(qm::engines::postgresStatement(port, adminSecret(), statement));
+    auto command = qm::engines::postgresStatement(port, adminSecret(), statement);
+    co_await runBundled(std::move(command));
 }
 
 qm::async<void> QMDatabaseService::mysqlStatement(std::string statement) {
-    co_await runBundled(qm::engines::mysqlStatement(layout_, adminSecret(), statement));
+    auto command = qm::engines::mysqlStatement(layout_, adminSecret(), statement);
+    co_await runBundled(std::move(command));
 }
 
 qm::async<bool> QMDatabaseService::postgresDatabaseExists(std::string name, std::int64_t port) {
@@ -58,7 +60,8 @@ qm::async<bool> QMDatabaseService::postgresDatabaseExists(std::string name, std:
         co_return false;
     }
     const auto query = "SELECT 1 FROM pg_database WHERE datname = " + qm::sql::postgresLiteral(name);
-    const auto output = co_await queryOutput(QMDatabaseType::postgresql, qm::engines::postgresQuery(port, secret, query));
+    auto command = qm::engines::postgresQuery(port, secret, query);
+    const auto output = co_await queryOutput(QMDatabaseType::postgresql, std::move(command));
     co_return output.find('1') != std::string::npos;
 }
 
@@ -71,7 +74,8 @@ qm::async<bool> QMDatabaseService::mysqlDatabaseExists(std::string name, std::in
     }
     const auto query = "SELECT SCHEMA_NAME FROM information_schema.schemata WHERE SCHEMA_NAME = " +
                        qm::sql::mysqlLiteral(name) + ";";
-    const auto output = co_await queryOutput(QMDatabaseType::mysql, qm::engines::mysqlQuery(port, secret, query));
+    auto command = qm::engines::mysqlQuery(port, secret, query);
+    const auto output = co_await queryOutput(QMDatabaseType::mysql, std::move(command));
     co_return output.find(name) != std::string::npos;
 }
 
@@ -112,20 +116,23 @@ qm::async<void> QMDatabaseService::createDatabaseImpl(std::string name, QMDataba
     const std::string user = username.value_or(kAdmin);
     switch (type) {
         case QMDatabaseType::postgresql: {
-            if (needsRoleBlock(user))
-                co_await postgresStatement(port, qm::sql::postgresEnsureRoleSQL(user, password));
+            if (needsRoleBlock(user)) {
+                auto role = qm::sql::postgresEnsureRoleSQL(user, password);
+                co_await postgresStatement(port, std::move(role));
+            }
             const bool exists = co_await postgresDatabaseExists(name, port);
-            if (exists)
-                co_await postgresStatement(port, "ALTER DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER TO " +
-                                                     qm::sql::postgresIdentifier(user) + ";");
-            else
-                co_await postgresStatement(port, "CREATE DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER " +
-                                                     qm::sql::postgresIdentifier(user) + ";");
+            auto statement = exists ? "ALTER DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER TO " +
+                                          qm::sql::postgresIdentifier(user) + ";"
+                                    : "CREATE DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER " +
+                                          qm::sql::postgresIdentifier(user) + ";";
+            co_await postgresStatement(port, std::move(statement));
             break;
         }
-        case QMDatabaseType::mysql:
-            co_await mysqlStatement(qm::sql::mysqlCreateDatabaseSQL(name, username, password));
+        case QMDatabaseType::mysql: {
+            auto statement = qm::sql::mysqlCreateDatabaseSQL(name, username, password);
+            co_await mysqlStatement(std::move(statement));
             break;
+        }
         case QMDatabaseType::sqlite: {
             const auto file = sqliteFile(name);
             qm::createPrivateDirectories(file.parent_path());
@@ -144,16 +151,21 @@ qm::async<void> QMDatabaseService::applyCredentialsImpl(QMDatabase database) {
         case QMDatabaseType::postgresql: {
             co_await ensureClusterRunningImpl(QMDatabaseType::postgresql);
             const auto port = clusterPortNow(QMDatabaseType::postgresql);
-            if (needsRoleBlock(user))
-                co_await postgresStatement(port, qm::sql::postgresEnsureRoleSQL(user, database.password));
-            co_await postgresStatement(port, "ALTER DATABASE " + qm::sql::postgresIdentifier(dbName) + " OWNER TO " +
-                                                 qm::sql::postgresIdentifier(user) + ";");
+            if (needsRoleBlock(user)) {
+                auto role = qm::sql::postgresEnsureRoleSQL(user, database.password);
+                co_await postgresStatement(port, std::move(role));
+            }
+            auto statement = "ALTER DATABASE " + qm::sql::postgresIdentifier(dbName) + " OWNER TO " +
+                             qm::sql::postgresIdentifier(user) + ";";
+            co_await postgresStatement(port, std::move(statement));
             break;
         }
-        case QMDatabaseType::mysql:
+        case QMDatabaseType::mysql: {
             co_await ensureClusterRunningImpl(QMDatabaseType::mysql);
-            co_await mysqlStatement(qm::sql::mysqlCreateDatabaseSQL(dbName, database.username, database.password));
+            auto statement = qm::sql::mysqlCreateDatabaseSQL(dbName, database.username, database.password);
+            co_await mysqlStatement(std::move(statement));
             break;
+        }
         case QMDatabaseType::sqlite:
         case QMDatabaseType::redis: break;
     }
@@ -164,14 +176,16 @@ qm::async<void> QMDatabaseService::dropDatabaseImpl(std::string name, QMDatabase
         case QMDatabaseType::postgresql: {
             co_await ensureClusterRunningImpl(QMDatabaseType::postgresql);
             const auto port = clusterPortNow(QMDatabaseType::postgresql);
-            co_await postgresStatement(port,
-                                       "DROP DATABASE IF EXISTS " + qm::sql::postgresIdentifier(name) + " WITH (FORCE);");
+            auto statement = "DROP DATABASE IF EXISTS " + qm::sql::postgresIdentifier(name) + " WITH (FORCE);";
+            co_await postgresStatement(port, std::move(statement));
             break;
         }
-        case QMDatabaseType::mysql:
+        case QMDatabaseType::mysql: {
             co_await ensureClusterRunningImpl(QMDatabaseType::mysql);
-            co_await mysqlStatement("DROP DATABASE IF EXISTS " + qm::sql::mysqlIdentifier(name) + ";");
+            auto statement = "DROP DATABASE IF EXISTS " + qm::sql::mysqlIdentifier(name) + ";";
+            co_await mysqlStatement(std::move(statement));
             break;
+        }
         case QMDatabaseType::sqlite: {
             fs::path file;
             try {

@@ -128,7 +128,8 @@ qm::async<void> QMDatabaseService::initializePostgres() {
     if (fs::exists(layout_.postgresData(), error) || fs::is_symlink(layout_.postgresData(), error)) co_return;
     qm::createPrivateDirectories(layout_.postgresFolder());
     adminSecret();  // initdb reads it from its file
-    co_await runBundled(qm::engines::postgresInitialize(layout_));
+    auto command = qm::engines::postgresInitialize(layout_);
+    co_await runBundled(std::move(command));
     touch(layout_.postgresMarker());
 }
 
@@ -138,7 +139,8 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
         if (binary && *binary != *onDisk) throw QMDatabaseError::clusterVersionMismatch(*onDisk, *binary);
     }
     try {
-        co_await runBundled(qm::engines::postgresStart(layout_, port));
+        auto command = qm::engines::postgresStart(layout_, port);
+        co_await runBundled(std::move(command));
     } catch (const std::exception&) {
         if (auto message = lastPostgresLogError())
             throw QMDatabaseError::initializationFailed(QMDatabaseType::postgresql, *message);
@@ -146,7 +148,10 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
     }
 }
 
-qm::async<void> QMDatabaseService::stopPostgres() { co_await runBundled(qm::engines::postgresStop(layout_)); }
+qm::async<void> QMDatabaseService::stopPostgres() {
+    auto command = qm::engines::postgresStop(layout_);
+    co_await runBundled(std::move(command));
+}
 
 // ---------------------------------------------------------------------------
 // MySQL (MariaDB)
@@ -158,7 +163,8 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
     const auto login = loginName();
     if (!fs::exists(layout_.mysqlData(), ignored)) {
         qm::createPrivateDirectories(layout_.mysqlFolder());
-        co_await runBundled(qm::engines::mysqlInitialize(layout_, login));
+        auto command = qm::engines::mysqlInitialize(layout_, login);
+        co_await runBundled(std::move(command));
     }
     co_await startMySQL(clusterPortNow(QMDatabaseType::mysql));
     bool ready = false;
@@ -172,7 +178,8 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
     }
     std::optional<std::string> failure;
     try {
-        co_await runBundled(qm::engines::mysqlCreateAdministrator(layout_, login, adminSecret()));
+        auto command = qm::engines::mysqlCreateAdministrator(layout_, login, adminSecret());
+        co_await runBundled(std::move(command));
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -192,7 +199,8 @@ qm::async<void> QMDatabaseService::stopMySQL() {
     if (statusNow(QMDatabaseType::mysql) == QMDatabaseStatus::running) {
         bool stopped = true;
         try {
-            co_await runBundled(qm::engines::mysqlShutdown(layout_, adminSecret()));
+            auto command = qm::engines::mysqlShutdown(layout_, adminSecret());
+            co_await runBundled(std::move(command));
         } catch (const std::exception&) {
             stopped = false;
         }

@@ -23,7 +23,8 @@ qm::async<QMProvisionResult> QMDatabaseService::provisionImpl(QMDatabase databas
     const std::string name = copy.databaseName.value_or(copy.name);
     const auto type = copy.type;
     if (type == QMDatabaseType::sqlite) {
-        co_await createDatabaseImpl(name, type, 0, std::nullopt, std::nullopt);
+        std::optional<std::string> noUser, noPassword;
+        co_await createDatabaseImpl(name, type, 0, std::move(noUser), std::move(noPassword));
         co_return QMProvisionResult{copy, generateEnvVars(copy, std::nullopt)};
     }
     // Every login that can reach the engine over TCP has a password: the

@@ -306,3 +306,25 @@ TEST(QMDatabaseServiceProcesses, ReapingSignalsOnlyOurEnginesCommands) {
     EXPECT_FALSE(orphan.alive());
     EXPECT_TRUE(bystander.alive());
 }
+
+TEST(QMDatabaseServiceProcesses, MySQLWithoutItsSocketOrItsAdminToolStopsBySignal) {
+    DatabaseServiceHarness h;
+    const auto ended = h.root() / "ended";
+    // A server that never opens its socket and ends on SIGTERM; an admin tool that always fails.
+    h.install(QMDatabaseType::mysql,
+              {{"mariadb-install-db", "#!/bin/sh\nfor a; do case $a in --datadir=*) mkdir -p \"${a#--datadir=}\";; esac; done\n"},
+               {"mariadbd", "#!/bin/bash\ntrap 'echo TERM > \"" + ended.string() + "\"; exit 0' TERM\nwhile true; do sleep 0.05; done\n"},
+               {"mysqladmin", "#!/bin/sh\necho 'mysqladmin: connect failed' >&2\nexit 1\n"}},
+              qmtest::freeTCPPort());
+    try {
+        h.run(h.service().initialize(QMDatabaseType::mysql));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_STREQ(error.what(), "MySQL initialization failed: MySQL did not start within 10 seconds");
+    }
+    for (int i = 0; i < 100 && !fs::exists(ended); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(ended));
+    EXPECT_TRUE(fs::is_directory(h.root() / "mysql/data"));
+    EXPECT_FALSE(fs::exists(h.root() / "mysql/.quillmere-initialized"));
+    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::mysql)), QMDatabaseStatus::stopped);
+}

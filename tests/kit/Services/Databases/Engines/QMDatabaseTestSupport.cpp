@@ -31,6 +31,8 @@ DatabaseServiceHarness::DatabaseServiceHarness(bool quickTiming)
     quick.redisStartWait = 0.3;
     quick.redisStopWait = 0.2;
     quick.reapWait = 0.1;
+    quick.mysqlSocketInterval = 0.05;
+    quick.mysqlSocketChecks = 3;
     service_->setTiming(quick);
 }
 
