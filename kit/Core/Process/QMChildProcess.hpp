@@ -42,6 +42,13 @@ public:
         std::map<std::string, std::string> environment; // set over the inherited environment
         Stream standardOutput = Stream::pipe;
         Stream standardError = Stream::null;
+        // When set, the child reads these bytes on its standard input (held in
+        // an anonymous file, so no size can make either side wait); else it
+        // inherits the caller's.
+        std::optional<std::string> standardInput;
+        // Else, when not -1, the child reads this open descriptor (the caller
+        // keeps and closes it), so that a large file is never held in memory.
+        int standardInputDescriptor = -1;
     };
 
     // Starts the child. Throws std::system_error (with the errno of the

@@ -23,14 +23,28 @@ bool isValidUTF8(std::string_view text);
 
 // Letters, marks and digits of any script.
 bool isAlphanumeric(char32_t c);
+// Unicode letters and numbers (no marks).
+bool isLetterOrNumber(char32_t c);
+// Upper-case letters (the Unicode Uppercase property).
+bool isUppercase(char32_t c);
+// Numeric characters: decimal digits of the common scripts, superscript,
+// subscript and circled digits, fractions and Roman numerals.
+bool isNumeric(char32_t c);
+
 // The Unicode White_Space property (line breaks included).
 bool isWhitespace(char32_t c);
 
 // The text with A to Z made a to z; every other byte kept.
 std::string asciiLowercased(std::string_view text);
+// The lower-case form of a scalar (simple case mapping).
+char32_t lowercase(char32_t c);
+// Appends the UTF-8 form of a scalar.
+void appendUTF8(std::string& out, char32_t c);
 
 // Removes spaces and tabs (only those) from both ends.
 std::string_view trimBlanks(std::string_view text);
+// Removes white space and line ends (the White_Space property) from both ends.
+std::string_view trimWhitespace(std::string_view text);
 
 // Percent-encodes every scalar that is not alphanumeric (any script) and not
 // one of `keep`, byte by byte of its UTF-8 form, with upper-case digits.

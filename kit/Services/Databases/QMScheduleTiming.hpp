@@ -6,6 +6,9 @@
 #include "Core/QMDate.hpp"
 
 #include <optional>
+#include <string>
+
+class QMPreferenceStore;
 
 namespace QMScheduleTiming {
 
@@ -23,5 +26,17 @@ QMDate nextRun(std::optional<QMDate> lastRun, int intervalHours);
 // True when the next run is at or before `now`; a schedule that never ran is
 // always overdue.
 bool isOverdue(std::optional<QMDate> lastRun, int intervalHours, QMDate now);
+
+// How the schedules keep their settings.
+//
+// A stored whole number read as hours or as a count: below 2 reads as 1; a
+// missing value or anything but a whole number reads as `fallback`.
+int storedAtLeastOne(const QMPreferenceStore& defaults, const std::string& key, int fallback);
+// A stored number of seconds since 1970 read as a date; none when missing, 0,
+// negative or past any date the clock can hold.
+std::optional<QMDate> storedDate(const QMPreferenceStore& defaults, const std::string& key);
+// Stores `date` as seconds since 1970. A settings file that cannot be written
+// leaves the run unrecorded (the schedule stays due) rather than failing.
+void storeDate(QMPreferenceStore& defaults, const std::string& key, QMDate date);
 
 }  // namespace QMScheduleTiming

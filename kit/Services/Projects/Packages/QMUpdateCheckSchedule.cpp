@@ -7,7 +7,6 @@
 #include "Services/Databases/QMScheduleTiming.hpp"
 #include "Core/QMPreferenceStore.hpp"
 
-#include <limits>
 
 bool QMUpdateCheckSchedule::isEnabled() const {
     auto value = defaults_.object(enabledKey);
@@ -16,35 +15,16 @@ bool QMUpdateCheckSchedule::isEnabled() const {
 }
 
 int QMUpdateCheckSchedule::intervalHours() const {
-    auto value = defaults_.object(intervalKey);
-    if (!value || !value->is_number_integer()) return defaultIntervalHours;
-    if (value->is_number_unsigned()) {
-        auto v = value->get<std::uint64_t>();
-        return v < 2 ? 1 : static_cast<int>(std::min<std::uint64_t>(v, std::numeric_limits<int>::max()));
-    }
-    auto v = value->get<std::int64_t>();
-    if (v < 2) return 1;
-    return static_cast<int>(std::min<std::int64_t>(v, std::numeric_limits<int>::max()));
+    return QMScheduleTiming::storedAtLeastOne(defaults_, intervalKey, defaultIntervalHours);
 }
 
-std::optional<QMDate> QMUpdateCheckSchedule::lastRun() const {
-    double seconds = defaults_.doubleForKey(lastRunKey);
-    if (!(seconds > 0) || seconds > 1e13) return std::nullopt;
-    return qm::date::fromSecondsSince1970(seconds);
-}
+std::optional<QMDate> QMUpdateCheckSchedule::lastRun() const { return QMScheduleTiming::storedDate(defaults_, lastRunKey); }
 
 QMDate QMUpdateCheckSchedule::nextRun() const { return QMScheduleTiming::nextRun(lastRun(), intervalHours()); }
 
 bool QMUpdateCheckSchedule::isDue() const { return QMScheduleTiming::isOverdue(lastRun(), intervalHours(), clock_()); }
 
-void QMUpdateCheckSchedule::stamp(QMDate date) {
-    try {
-        defaults_.set(QMPreferenceStore::Value(qm::date::secondsSince1970(date)), lastRunKey);
-    } catch (const std::exception&) {
-        // A settings file that cannot be written: the run is not recorded and
-        // the schedule stays due.
-    }
-}
+void QMUpdateCheckSchedule::stamp(QMDate date) { QMScheduleTiming::storeDate(defaults_, lastRunKey, date); }
 
 bool QMUpdateCheckSchedule::isEligible(const QMProject& project, bool isBuilding) {
     if (isBuilding) return false;

@@ -1,0 +1,242 @@
+#include "Services/Databases/Backups/QMBackupService.hpp"
+
+#include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Core/QMUUID.hpp"
+#include "Core/Text/QMText.hpp"
+#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Databases/QMScheduleTiming.hpp"
+#include "Services/Databases/Tools/QMClientArguments.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isCombiningMark(char32_t c) { return qm::text::isAlphanumeric(c) && !qm::text::isLetterOrNumber(c); }
+
+// Runs a dump or restore program to its end: standard output discarded,
+// standard error collected (and drained while it runs, however much there is).
+qm::async<void> runTool(fs::path program, std::vector<std::string> arguments,
+                        std::map<std::string, std::string> environment, int input = -1) {
+    QMChildProcess::Options options;
+    options.executable = program;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.standardOutput = QMChildProcess::Stream::null;
+    options.standardError = QMChildProcess::Stream::pipe;
+    options.standardInputDescriptor = input;
+    const auto result = co_await QMSubprocess::run(std::move(options), std::nullopt);
+    if (result.launchFailed) throw std::runtime_error(result.output);
+    if (result.status == 0) co_return;
+    const std::string message(qm::text::trimWhitespace(result.errorOutput));
+    throw QMBackupError::commandFailed(message.empty() ? "exit code " + std::to_string(result.status) : message);
+}
+
+// A new empty file readable by its owner only.
+void createPrivateFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw fs::filesystem_error("Couldn't create the dump file", path, std::error_code(errno, std::generic_category()));
+    ::close(fd);
+}
+
+std::string engineName(QMDatabaseType type) { return type == QMDatabaseType::postgresql ? "PostgreSQL" : "MySQL"; }
+
+}  // namespace
+
+QMBackupError QMBackupError::unsupported(QMDatabaseType type) {
+    const std::string name(qm::displayName(type));
+    return {Kind::unsupported, name,
+            "Backups aren't supported for " + name + " \u2014 only PostgreSQL and MySQL can be dumped."};
+}
+
+QMBackupError QMBackupError::toolMissing(std::string name) {
+    const std::string description =
+        "The " + name + " tool isn't available yet. Start the database once so Quillmere installs its engine.";
+    return {Kind::toolMissing, std::move(name), description};
+}
+
+QMBackupError QMBackupError::commandFailed(std::string message) {
+    const std::string description = "The database tool failed: " + message;
+    return {Kind::commandFailed, std::move(message), description};
+}
+
+QMBackupService::QMBackupService() : registry_(std::make_shared<QMServiceRegistry>()) {}
+
+bool QMBackupService::supports(QMDatabaseType type) {
+    return type == QMDatabaseType::postgresql || type == QMDatabaseType::mysql;
+}
+
+fs::path QMBackupService::rootDirectory() { return QMSupportDirectory::url() / "Backups"; }
+
+std::string QMBackupService::slug(const QMDatabase& database) {
+    const std::string name = qm::client::databaseName(database);
+    std::string slug;
+    bool baseKept = false;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto scalar = qm::text::decodeScalar(name, i);
+        i += scalar.length;
+        // A combining mark belongs to the character before it.
+        if (scalar.valid && isCombiningMark(scalar.value) && !slug.empty()) {
+            if (baseKept) qm::text::appendUTF8(slug, scalar.value);
+            continue;
+        }
+        baseKept = scalar.valid && qm::text::isLetterOrNumber(scalar.value);
+        if (baseKept)
+            qm::text::appendUTF8(slug, qm::text::lowercase(scalar.value));
+        else
+            slug.push_back('-');
+    }
+    return slug;
+}
+
+std::string QMBackupService::timeStamp(QMDate date) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    const auto length = std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &local);
+    return std::string(text, length);
+}
+
+fs::path QMBackupService::directory(const QMDatabase& database) const { return rootDirectory() / slug(database); }
+
+qm::async<std::int64_t> QMBackupService::enginePort(QMDatabaseType type) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    QMDatabaseService engines(executor, QMSupportDirectory::url());
+    co_return co_await engines.clusterPort(type);
+}
+
+fs::path QMBackupService::tool(QMDatabaseType type, const std::string& name) {
+    auto path = registry_->binaryPath(type, name);
+    if (!path) throw QMBackupError::toolMissing(name);
+    return *path;
+}
+
+qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<fs::path> target) {
+    if (!supports(database.type)) throw QMBackupError::unsupported(database.type);
+    const fs::path file =
+        fs::absolute(target ? *target : directory(database) / (slug(database) + "-" + timeStamp(qm::date::now()) + ".sql"));
+    qm::createPrivateDirectories(file.parent_path());
+    if (!target) {
+        // Folders made by an earlier version may be wider; dumps stay private.
+        std::error_code ignored;
+        fs::permissions(rootDirectory(), fs::perms::owner_all, ignored);
+        fs::permissions(file.parent_path(), fs::perms::owner_all, ignored);
+    }
+    const std::int64_t port = co_await enginePort(database.type);
+    const bool postgres = database.type == QMDatabaseType::postgresql;
+    const fs::path program = tool(database.type, postgres ? "pg_dump" : "mysqldump");
+
+    // Written beside the target under a name that is not listed as a backup.
+    const fs::path partial =
+        file.parent_path() / ("." + file.filename().string() + ".partial-" + QMUUID::random().uuidString());
+    createPrivateFile(partial);
+    const std::string user = qm::client::user(database);
+    const std::string name = qm::client::databaseName(database);
+    std::vector<std::string> arguments;
+    if (postgres) {
+        arguments = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "--clean", "--if-exists",
+                     "-f", partial.string(), qm::client::postgresDatabase(name)};
+    } else {
+        arguments = {"-h", "127.0.0.1", "-P", std::to_string(port), "-u", user, "--result-file=" + partial.string()};
+        for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
+    }
+    std::exception_ptr failure;
+    try {
+        auto environment = qm::client::passwordEnvironment(database);
+        co_await runTool(program, std::move(arguments), std::move(environment));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::error_code error;
+    if (failure) {
+        fs::remove(partial, error);
+        std::rethrow_exception(failure);
+    }
+    const auto size = fs::file_size(partial, error);
+    if (error || size == 0) {
+        fs::remove(partial, error);
+        throw QMBackupError::commandFailed(engineName(database.type) + " wrote an empty dump for " + name + ".");
+    }
+    fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, error);
+    fs::rename(partial, file, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw fs::filesystem_error("Couldn't save the dump", file, error);
+    }
+    co_return file;
+}
+
+qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
+    if (!supports(database.type)) throw QMBackupError::unsupported(database.type);
+    const std::int64_t port = co_await enginePort(database.type);
+    const bool postgres = database.type == QMDatabaseType::postgresql;
+    const fs::path program = tool(database.type, postgres ? "psql" : "mysql");
+    const std::string user = qm::client::user(database);
+    const std::string name = qm::client::databaseName(database);
+    const fs::path file = fs::absolute(dump);
+    auto environment = qm::client::passwordEnvironment(database);
+    if (postgres) {
+        std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "-d",
+                                              qm::client::postgresDatabase(name), "-v", "ON_ERROR_STOP=1", "-f",
+                                              file.string()};
+        co_await runTool(program, std::move(arguments), std::move(environment));
+        co_return;
+    }
+    const int input = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0)
+        throw fs::filesystem_error("Couldn't open the dump", file, std::error_code(errno, std::generic_category()));
+    std::vector<std::string> arguments = {"-h", "127.0.0.1", "-P", std::to_string(port), "-u", user};
+    for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
+    std::exception_ptr failure;
+    try {
+        co_await runTool(program, std::move(arguments), std::move(environment), input);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::close(input);
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<QMBackupFile> QMBackupService::backups(const QMDatabase& database) const {
+    std::vector<QMBackupFile> files;
+    std::error_code error;
+    fs::directory_iterator entries(directory(database), error);
+    if (error) return files;
+    for (const auto& entry : entries) {
+        if (entry.path().extension() != ".sql") continue;
+        QMBackupFile file{entry.path(), QMScheduleTiming::distantPast(), 0};
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0) {
+            file.createdAt = QMDate(std::chrono::seconds(info.st_mtim.tv_sec)) +
+                             std::chrono::duration_cast<QMDate::duration>(std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+            file.sizeBytes = info.st_size;
+        }
+        files.push_back(std::move(file));
+    }
+    std::sort(files.begin(), files.end(), [](const QMBackupFile& a, const QMBackupFile& b) {
+        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+        return a.url.filename() > b.url.filename();
+    });
+    return files;
+}
+
+void QMBackupService::prune(const QMDatabase& database, int keeping) const {
+    const auto files = backups(database);
+    const std::size_t keep = keeping < 0 ? 0 : static_cast<std::size_t>(keeping);
+    for (std::size_t i = keep; i < files.size(); ++i) {
+        std::error_code ignored;
+        fs::remove(files[i].url, ignored);
+    }
+}

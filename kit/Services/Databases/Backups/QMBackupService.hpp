@@ -1,0 +1,92 @@
+#pragma once
+
+// Plain-SQL dumps of PostgreSQL and MySQL databases, made with the engine's
+// own dump program and restored with its client, kept in the Backups folder
+// of the state folder: one folder per database named by a slug of its
+// database name, each dump named by that slug and a local time stamp. SQLite
+// and Redis databases are not backed up. The engine must already run.
+//
+// Dumps are private: files 0600 in folders 0700. A dump is written under a
+// temporary name beside its target and renamed into place only when it is
+// complete and not empty, so a failed dump leaves no file and never replaces
+// an earlier one.
+
+#include "Core/Async.hpp"
+#include "Core/QMDate.hpp"
+#include "Models/QMDatabase.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QMServiceRegistry;
+
+struct QMBackupFile {
+    std::filesystem::path url;
+    QMDate createdAt;  // content modification time; the distant past when unreadable
+    std::int64_t sizeBytes = 0;
+
+    const std::filesystem::path& id() const { return url; }
+    bool operator==(const QMBackupFile&) const = default;
+};
+
+class QMBackupError : public std::runtime_error {
+public:
+    enum class Kind { unsupported, toolMissing, commandFailed };
+
+    static QMBackupError unsupported(QMDatabaseType type);
+    static QMBackupError toolMissing(std::string name);
+    static QMBackupError commandFailed(std::string message);
+
+    Kind kind() const { return kind_; }
+    // The engine type, the program's name or the message.
+    const std::string& payload() const { return payload_; }
+
+private:
+    QMBackupError(Kind kind, std::string payload, const std::string& description)
+        : std::runtime_error(description), kind_(kind), payload_(std::move(payload)) {}
+    Kind kind_;
+    std::string payload_;
+};
+
+class QMBackupService {
+public:
+    // A service with a registry of its own over the state folder.
+    QMBackupService();
+
+    // PostgreSQL and MySQL.
+    static bool supports(QMDatabaseType type);
+    // Backups in the state folder.
+    static std::filesystem::path rootDirectory();
+    // The database name in lower case with every character that is neither a
+    // letter nor a number replaced by a hyphen, one for one.
+    static std::string slug(const QMDatabase& database);
+    // The local time as yyyy-MM-dd-HHmmss.
+    static std::string timeStamp(QMDate date);
+
+    // The database's folder (not created here).
+    std::filesystem::path directory(const QMDatabase& database) const;
+
+    // Dumps the database to `target`, or to <slug>-<stamp>.sql in its folder;
+    // returns the dump. Throws QMBackupError, or the file system's error.
+    qm::async<std::filesystem::path> backup(QMDatabase database, std::optional<std::filesystem::path> target = std::nullopt);
+    // Runs a dump into the database. Nothing is undone on failure.
+    qm::async<void> restore(QMDatabase database, std::filesystem::path dump);
+
+    // The .sql files of the database's folder, newest first; empty when the
+    // folder is missing or unreadable.
+    std::vector<QMBackupFile> backups(const QMDatabase& database) const;
+    // Deletes all but the newest `keeping` dumps (a negative count keeps none).
+    // Files that can't be deleted are skipped.
+    void prune(const QMDatabase& database, int keeping) const;
+
+private:
+    qm::async<std::int64_t> enginePort(QMDatabaseType type);
+    std::filesystem::path tool(QMDatabaseType type, const std::string& name);
+
+    std::shared_ptr<QMServiceRegistry> registry_;
+};

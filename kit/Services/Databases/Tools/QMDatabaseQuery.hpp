@@ -1,0 +1,119 @@
+#pragma once
+
+// Browsing and editing the tables of a local database without a driver:
+// every operation builds one SQL statement, runs it through the engine's own
+// command-line client (psql, mysql, sqlite3) and turns the client's
+// tab-separated output into a small result. Redis is refused with a pointer
+// to the console. Nothing here throws: every failure is an outcome with a
+// message for the user.
+
+#include "Core/Async.hpp"
+#include "Core/Process/QMSubprocess.hpp"
+#include "Models/QMDatabase.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A table the client printed: its header cells and its rows, each row exactly
+// as many cells as there are columns, text as the client printed it.
+struct QMQueryResult {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+
+    bool isEmpty() const { return rows.empty(); }
+    bool operator==(const QMQueryResult&) const = default;
+};
+
+struct QMQueryOutcome {
+    enum class Kind {
+        result,        // the statement printed a table
+        acknowledged,  // it succeeded without one; `message` holds the command tag or the (empty) output
+        failed,        // `message` is for the user
+    };
+    Kind kind = Kind::acknowledged;
+    QMQueryResult table;
+    std::string message;
+
+    static QMQueryOutcome result(QMQueryResult table) { return {Kind::result, std::move(table), {}}; }
+    static QMQueryOutcome acknowledged(std::string tag) { return {Kind::acknowledged, {}, std::move(tag)}; }
+    static QMQueryOutcome failed(std::string message) { return {Kind::failed, {}, std::move(message)}; }
+
+    bool operator==(const QMQueryOutcome&) const = default;
+};
+
+struct QMDatabaseQuery {
+    static constexpr int previewLimit = 200;
+    // Seconds a client may run; then its process group is stopped.
+    static constexpr double timeout = 30;
+
+    struct TablesOutcome {
+        std::optional<std::string> failure;  // set when the listing failed
+        std::vector<std::string> tables;
+
+        static TablesOutcome failed(std::string message) { return {std::move(message), {}}; }
+        bool operator==(const TablesOutcome&) const = default;
+    };
+
+    // One primary-key column of a row and the row's cell in it, as shown.
+    struct QMRowKey {
+        std::string column;
+        std::string value;
+        bool operator==(const QMRowKey&) const = default;
+    };
+
+    // A client's arguments and the variables added to its environment.
+    struct Invocation {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        bool operator==(const Invocation&) const = default;
+    };
+
+    using Folder = std::optional<std::filesystem::path>;
+
+    static qm::async<TablesOutcome> tables(QMDatabase database, Folder projectDirectory);
+    static qm::async<QMQueryOutcome> run(std::string sql, QMDatabase database, Folder projectDirectory);
+    // The first 200 rows of the table.
+    static qm::async<QMQueryOutcome> preview(std::string table, QMDatabase database, Folder projectDirectory);
+    // None when the count can't be read.
+    static qm::async<std::optional<std::int64_t>> rowCount(std::string table, QMDatabase database,
+                                                           Folder projectDirectory);
+    // The primary-key columns in key order; empty when they can't be read
+    // (the caller then offers no editing).
+    static qm::async<std::vector<std::string>> primaryKey(std::string table, QMDatabase database,
+                                                          Folder projectDirectory);
+    // Sets one cell (none writes NULL) of every row matching the keys.
+    static qm::async<QMQueryOutcome> update(std::string table, std::string column, std::optional<std::string> value,
+                                            std::vector<QMRowKey> keys, QMDatabase database, Folder projectDirectory);
+    // Deletes every row matching the keys.
+    static qm::async<QMQueryOutcome> deleteRow(std::string table, std::vector<QMRowKey> keys, QMDatabase database,
+                                               Folder projectDirectory);
+
+    // Pure builders.
+    static Invocation invocation(const std::filesystem::path& client, const std::string& sql,
+                                 const QMDatabase& database, const Folder& projectDirectory);
+    // The text itself when it reads as a command tag (INSERT 0 1, CREATE TABLE).
+    static std::optional<std::string> commandTag(std::string_view text);
+    static QMQueryResult parseTSV(std::string_view text);
+    // A count cell: an optional sign and decimal digits between spaces or
+    // tabs, within 64 bits; none for anything else.
+    static std::optional<std::int64_t> countValue(std::string_view cell);
+    static std::string failureMessage(const QMSubprocess::Result& result);
+    static std::optional<std::string> primaryKeyStatement(const std::string& table, QMDatabaseType type);
+    static std::optional<std::string> deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,
+                                                      QMDatabaseType type);
+    static std::optional<std::string> updateStatement(const std::string& table, const std::string& column,
+                                                      const std::optional<std::string>& value,
+                                                      const std::vector<QMRowKey>& keys, QMDatabaseType type);
+    static std::string previewStatement(const std::string& table, QMDatabaseType type);
+    static std::string countStatement(const std::string& table, QMDatabaseType type);
+    static std::string tablesStatement(QMDatabaseType type);
+
+    // Texts shown to the user.
+    static constexpr const char* redisRefusal = "Redis isn't a SQL database. Use the console for redis-cli.";
+    static constexpr const char* notIdentifiedForEdit = "This row can't be identified, so it can't be edited.";
+    static constexpr const char* notIdentifiedForDelete = "This row can't be identified, so it can't be deleted.";
+};

@@ -1,0 +1,174 @@
+// Backups and restores with stand-in dump and client programs that record how
+// they were called.
+
+#include "Services/Databases/Backups/QMBackupService.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using T = QMDatabaseType;
+
+// Writes "$@" one per line to calls/<name>.args, the password variable to
+// calls/<name>.env and standard input to calls/<name>.stdin; then acts as
+// calls/mode says: "ok" makes a dump program write a dump, "empty" writes nothing, "fail" exits 3
+// with an error line, "quiet" exits 4 without one.
+const char* kStandIn = R"(#!/bin/sh
+calls="$QM_STATE_DIR/calls"
+name=$(basename "$0")
+mkdir -p "$calls"
+for a in "$@"; do printf '%s\n' "$a"; done > "$calls/$name.args"
+printf '%s|%s' "${PGPASSWORD-unset}" "${MYSQL_PWD-unset}" > "$calls/$name.env"
+out=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -f) out="$2"; shift ;;
+    --result-file=*) out="${1#--result-file=}" ;;
+  esac
+  shift
+done
+case "$name" in psql|mysql) [ "$name" = mysql ] && cat > "$calls/$name.stdin" ;; esac
+mode=$(cat "$calls/mode" 2>/dev/null || echo ok)
+case "$mode" in
+  ok) case "$name" in pg_dump|mysqldump) printf -- '-- dump\nCREATE TABLE t (id int);\n' > "$out" ;; esac ;;
+  fail) echo "  $name: error: connection to server failed  " >&2; exit 3 ;;
+  quiet) exit 4 ;;
+esac
+exit 0
+)";
+
+class BackupStandIns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QMServiceRegistry registry;
+        for (auto [type, programs] : std::vector<std::pair<T, std::vector<std::string>>>{
+                 {T::postgresql, {"pg_dump", "psql"}}, {T::mysql, {"mysqldump", "mysql"}}}) {
+            const fs::path folder = QMSupportDirectory::url() / "services" / std::string(qm::displayName(type));
+            for (const auto& program : programs) {
+                qmtest::writeFile(folder / "bin" / program, kStandIn);
+                fs::permissions(folder / "bin" / program, fs::perms::owner_all);
+            }
+            registry.registerService({std::string(qm::displayName(type)), type, "1", folder, qm::date::now(), port});
+        }
+        fs::create_directories(calls);
+    }
+
+    void mode(const std::string& text) { qmtest::writeFile(calls / "mode", text); }
+    std::vector<std::string> arguments(const std::string& program) {
+        std::vector<std::string> lines;
+        std::string text = qmtest::readFile(calls / (program + ".args"));
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+    std::string failure(boost::asio::awaitable<fs::path> task) {
+        try {
+            qmtest::runAwaitable(std::move(task));
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "no error";
+    }
+
+    QMDatabase record(T type, std::optional<std::string> password) {
+        return QMDatabase(QMUUID::random(), "Shop", type, std::int64_t{1}, QMDatabaseStatus::running, "10.0.0.9",
+                          std::string("dev"), std::move(password), std::string("-shop"));
+    }
+
+    qmtest::TempStateDir state;
+    std::int64_t port = qmtest::freeTCPPort();
+    fs::path calls = QMSupportDirectory::url() / "calls";
+    QMBackupService service;
+};
+
+TEST_F(BackupStandIns, DumpsWithTheEnginesPortAndThePasswordOnlyInTheEnvironment) {
+    const std::string p = std::to_string(port);
+    const auto postgres = record(T::postgresql, "s3cret");
+    fs::create_directories(service.directory(postgres));
+    fs::permissions(QMBackupService::rootDirectory(), static_cast<fs::perms>(0755));
+    fs::permissions(service.directory(postgres), static_cast<fs::perms>(0755));
+    const fs::path dump = qmtest::runAwaitable(service.backup(postgres));
+    EXPECT_EQ(fs::status(QMBackupService::rootDirectory()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dump.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(dump.parent_path(), QMSupportDirectory::url() / "Backups" / "-shop");
+    EXPECT_EQ(qmtest::readFile(dump), "-- dump\nCREATE TABLE t (id int);\n");
+    const auto args = arguments("pg_dump");
+    ASSERT_EQ(args.size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
+              (std::vector<std::string>{"-h", "127.0.0.1", "-p", p, "-U", "dev", "--clean", "--if-exists", "-f"}));
+    EXPECT_EQ(args[10], "dbname='-shop'") << "the name is never read as an option";
+    EXPECT_EQ(qmtest::readFile(calls / "pg_dump.env"), "s3cret|unset");
+    struct stat info {};
+    ASSERT_EQ(::stat(dump.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const auto& arg : args) EXPECT_EQ(arg.find("s3cret"), std::string::npos);
+
+    const auto mysql = record(T::mysql, "");
+    const fs::path target = QMSupportDirectory::url() / "elsewhere" / "deep" / "m.sql";
+    EXPECT_EQ(qmtest::runAwaitable(service.backup(mysql, target)), target);
+    EXPECT_EQ(arguments("mysqldump"),
+              (std::vector<std::string>{"-h", "127.0.0.1", "-P", p, "-u", "dev", "--result-file=" + arguments("mysqldump")[6].substr(14), "--", "-shop"}));
+    EXPECT_TRUE(arguments("mysqldump")[6].starts_with("--result-file=" + target.parent_path().string() + "/.m.sql.partial-"));
+    EXPECT_EQ(qmtest::readFile(calls / "mysqldump.env"), "unset|unset") << "an empty password sets nothing";
+    EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(BackupStandIns, AFailedOrEmptyDumpLeavesNoFile) {
+    const auto postgres = record(T::postgresql, std::nullopt);
+    mode("empty");
+    EXPECT_EQ(failure(service.backup(postgres)), "The database tool failed: PostgreSQL wrote an empty dump for -shop.");
+    mode("fail");
+    EXPECT_EQ(failure(service.backup(postgres)),
+              "The database tool failed: pg_dump: error: connection to server failed");
+    mode("quiet");
+    EXPECT_EQ(failure(service.backup(record(T::mysql, std::nullopt))), "The database tool failed: exit code 4");
+    EXPECT_TRUE(service.backups(postgres).empty());
+    for (const auto& entry : fs::directory_iterator(service.directory(postgres))) ADD_FAILURE() << entry.path();
+
+    // An earlier dump at the same target survives a failed one.
+    const fs::path target = QMSupportDirectory::url() / "kept.sql";
+    qmtest::writeFile(target, "earlier");
+    mode("fail");
+    EXPECT_NE(failure(service.backup(postgres, target)), "no error");
+    EXPECT_EQ(qmtest::readFile(target), "earlier");
+}
+
+TEST_F(BackupStandIns, Restores) {
+    const fs::path dump = QMSupportDirectory::url() / "in.sql";
+    qmtest::writeFile(dump, "INSERT 1;\n");
+    qmtest::runAwaitable(service.restore(record(T::postgresql, "pw"), dump));
+    const auto args = arguments("psql");
+    EXPECT_EQ(args, (std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "dev", "-d",
+                                              "dbname='-shop'", "-v", "ON_ERROR_STOP=1", "-f", dump.string()}));
+    EXPECT_EQ(qmtest::readFile(calls / "psql.env"), "pw|unset");
+
+    qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
+    EXPECT_EQ(arguments("mysql"),
+              (std::vector<std::string>{"-h", "127.0.0.1", "-P", std::to_string(port), "-u", "dev", "--", "-shop"}));
+    EXPECT_EQ(qmtest::readFile(calls / "mysql.stdin"), "INSERT 1;\n");
+    EXPECT_EQ(qmtest::readFile(calls / "mysql.env"), "unset|pw");
+
+    // A dump that is gone: the file's error, and no client is started.
+    fs::remove(calls / "mysql.args");
+    EXPECT_THROW(qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), QMSupportDirectory::url() / "gone.sql")),
+                 fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(calls / "mysql.args"));
+
+    mode("fail");
+    try {
+        qmtest::runAwaitable(service.restore(record(T::postgresql, "pw"), dump));
+        ADD_FAILURE() << "no error";
+    } catch (const QMBackupError& error) {
+        EXPECT_EQ(std::string(error.what()), "The database tool failed: psql: error: connection to server failed");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "Services/Databases/Backups/QMBackupService.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using T = QMDatabaseType;
+
+QMDatabase record(std::string name, T type = T::postgresql, std::optional<std::string> databaseName = std::nullopt) {
+    return QMDatabase(QMUUID::random(), std::move(name), type, std::nullopt, QMDatabaseStatus::running, "127.0.0.1",
+                      std::nullopt, std::nullopt, std::move(databaseName));
+}
+
+void touch(const fs::path& file, int secondsAgo, const std::string& content = "x") {
+    qmtest::writeFile(file, content);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+}
+
+TEST(QMBackupService, FolderNames) {
+    qmtest::TempStateDir state;
+    const std::pair<QMDatabase, std::string> cases[] = {
+        {record("My Shop_DB"), "my-shop-db"},
+        {record("Café"), "café"},
+        {record("Cafe\u0301 x"), "cafe\u0301-x"},
+        {record("shown", T::postgresql, "Real.Name"), "real-name"},
+        {record("../../etc"), "------etc"},
+        {record("ÅNGSTRÖM"), "ångström"},
+        {record(""), ""},
+    };
+    for (const auto& [database, slug] : cases) EXPECT_EQ(QMBackupService::slug(database), slug) << database.name;
+    QMBackupService service;
+    EXPECT_EQ(QMBackupService::rootDirectory(), QMSupportDirectory::url() / "Backups");
+    EXPECT_EQ(service.directory(record("My Shop_DB")), QMSupportDirectory::url() / "Backups" / "my-shop-db");
+
+    EXPECT_TRUE(QMBackupService::supports(T::postgresql));
+    EXPECT_TRUE(QMBackupService::supports(T::mysql));
+    EXPECT_FALSE(QMBackupService::supports(T::sqlite));
+    EXPECT_FALSE(QMBackupService::supports(T::redis));
+}
+
+TEST(QMBackupService, TimeStampsAreLocalTime) {
+    qmtest::ScopedEnv zone("TZ", "UTC");
+    ::tzset();
+    EXPECT_EQ(QMBackupService::timeStamp(qm::date::fromSecondsSince1970(1741010709)), "2025-03-03-140509");
+    qmtest::ScopedEnv berlin("TZ", "Europe/Berlin");
+    ::tzset();
+    EXPECT_EQ(QMBackupService::timeStamp(qm::date::fromSecondsSince1970(1741010709)), "2025-03-03-150509");
+}
+
+TEST(QMBackupService, ListsAndPrunesOnlySQLFiles) {
+    qmtest::TempStateDir state;
+    QMBackupService service;
+    const auto shop = record("shop");
+    EXPECT_TRUE(service.backups(shop).empty());
+    service.prune(shop, 0);  // a missing folder is fine
+
+    const fs::path folder = service.directory(shop);
+    for (int i = 0; i < 10; ++i) touch(folder / ("shop-" + std::to_string(i) + ".sql"), 100 - i, std::string(i + 1, 'x'));
+    touch(folder / "notes.txt", 0);
+    touch(folder / "dump.SQL", 0);
+    touch(folder / ".hidden.sql", 200);
+    touch(folder / "x.sql", 300);
+
+    auto listed = service.backups(shop);
+    ASSERT_EQ(listed.size(), 12u);
+    EXPECT_EQ(listed.front().url, folder / "shop-9.sql");
+    EXPECT_EQ(listed.front().sizeBytes, 10);
+    EXPECT_EQ(listed.back().url, folder / "x.sql");
+    for (std::size_t i = 1; i < listed.size(); ++i) EXPECT_GE(listed[i - 1].createdAt, listed[i].createdAt);
+
+    service.prune(shop, 20);
+    EXPECT_EQ(service.backups(shop).size(), 12u);
+    service.prune(shop, 7);
+    listed = service.backups(shop);
+    ASSERT_EQ(listed.size(), 7u);
+    EXPECT_EQ(listed.back().url, folder / "shop-3.sql");
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    EXPECT_TRUE(fs::exists(folder / "dump.SQL"));
+    service.prune(shop, -1);
+    EXPECT_TRUE(service.backups(shop).empty());
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+TEST(QMBackupService, RefusesBeforeTouchingAnything) {
+    qmtest::TempStateDir state;
+    QMBackupService service;
+    for (auto type : {T::sqlite, T::redis}) {
+        try {
+            qmtest::runAwaitable(service.backup(record("app", type)));
+            FAIL() << "no error";
+        } catch (const QMBackupError& error) {
+            EXPECT_EQ(error.kind(), QMBackupError::Kind::unsupported);
+            EXPECT_EQ(std::string(error.what()), "Backups aren't supported for " + std::string(qm::displayName(type)) +
+                                                     " \u2014 only PostgreSQL and MySQL can be dumped.");
+        }
+        EXPECT_THROW(qmtest::runAwaitable(service.restore(record("app", type), state / "x.sql")), QMBackupError);
+    }
+    EXPECT_FALSE(fs::exists(QMBackupService::rootDirectory()));
+
+    // No engine installed: the dump program is missing and nothing is left behind.
+    try {
+        qmtest::runAwaitable(service.backup(record("shop", T::mysql)));
+        FAIL() << "no error";
+    } catch (const QMBackupError& error) {
+        EXPECT_EQ(error.kind(), QMBackupError::Kind::toolMissing);
+        EXPECT_EQ(std::string(error.what()),
+                  "The mysqldump tool isn't available yet. Start the database once so Quillmere installs its engine.");
+    }
+    EXPECT_TRUE(fs::is_empty(service.directory(record("shop"))));
+    struct stat info {};
+    ASSERT_EQ(::stat(service.directory(record("shop")).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(std::string(QMBackupError::commandFailed("exit code 2").what()), "The database tool failed: exit code 2");
+}
+
+}  // namespace

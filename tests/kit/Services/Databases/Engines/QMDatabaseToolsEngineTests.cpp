@@ -1,0 +1,183 @@
+// The table browser, backups and restores against the distribution's real
+// engines, each started once per suite in a temporary state folder on a free
+// port (this program runs as an unprivileged user; see the engine tests beside
+// this file).
+
+#include "QMDatabaseTestSupport.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
+#include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Q = QMDatabaseQuery;
+using Kind = QMQueryOutcome::Kind;
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::string kPassword = R"(it's a \ $$ pass"word)";
+
+// One provisioned engine for a whole suite; the tools find it through the
+// state folder, as they do in the programs.
+struct ToolEngine {
+    std::unique_ptr<qmtest::DatabaseServiceHarness> harness;
+    std::unique_ptr<qmtest::ScopedEnv> stateFolder;
+    QMDatabase database;
+    std::string missing;
+    std::string setupError;
+
+    void start(QMDatabaseType type) {
+        harness = std::make_unique<qmtest::DatabaseServiceHarness>(false);
+        stateFolder = std::make_unique<qmtest::ScopedEnv>("QM_STATE_DIR", harness->root().string());
+        std::optional<QMServiceDefinition> entry;
+        if (const auto manifest = QMServiceManifest::bundled())
+            for (const auto& candidate : manifest->services)
+                if (candidate.type == type) entry = candidate;
+        if (!entry) {
+            missing = "no catalogue entry";
+            return;
+        }
+        try {
+            QMLinkedEngineInstaller::install(*entry, harness->root(), harness->registry());
+        } catch (const std::exception& error) {
+            missing = std::string("not installed: ") + error.what();
+            return;
+        }
+        harness->registry().setPort(qmtest::freeTCPPort(), type);
+        try {
+            const QMDatabase record(QMUUID::random(), "Shop Tools", type, std::nullopt, QMDatabaseStatus::stopped,
+                                    "127.0.0.1", "dev", kPassword, "shop_tools");
+            database = harness->run(harness->service().provision(record)).database;
+        } catch (const std::exception& error) {
+            setupError = std::string("provision failed: ") + error.what();
+        }
+    }
+
+    void stop() {
+        if (harness) harness->run(harness->service().stopAll());
+        stateFolder.reset();
+        harness.reset();
+    }
+};
+
+template <QMDatabaseType type>
+class ToolsEngineTest : public ::testing::Test {
+protected:
+    static inline ToolEngine engine;
+    static void SetUpTestSuite() { engine.start(type); }
+    static void TearDownTestSuite() { engine.stop(); }
+    void SetUp() override {
+        if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+        ASSERT_TRUE(engine.setupError.empty()) << engine.setupError;
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return engine.harness->run(std::move(task));
+    }
+    QMQueryOutcome sql(const std::string& statement) { return run(Q::run(statement, engine.database, std::nullopt)); }
+    Rows rows(const std::string& statement) {
+        const auto outcome = sql(statement);
+        EXPECT_EQ(outcome.kind, Kind::result) << outcome.message;
+        return outcome.table.rows;
+    }
+
+    // Browses and edits a table of three rows.
+    void browseAndEdit(const std::string& updateTag, const std::string& deleteTag) {
+        const auto& db = engine.database;
+        ASSERT_EQ(sql("CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(40), note VARCHAR(40));").kind,
+                  Kind::acknowledged);
+        ASSERT_EQ(sql("INSERT INTO items VALUES (1, 'tea', 'hot'), (2, 'cake', NULL), (3, 'jam', 'x');").kind,
+                  Kind::acknowledged);
+        EXPECT_EQ(run(Q::tables(db, std::nullopt)), (Q::TablesOutcome{std::nullopt, {"items"}}));
+        EXPECT_EQ(run(Q::rowCount("items", db, std::nullopt)), 3);
+        EXPECT_EQ(run(Q::primaryKey("items", db, std::nullopt)), std::vector<std::string>{"id"});
+        const auto preview = run(Q::preview("items", db, std::nullopt));
+        ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+        EXPECT_EQ(preview.table.columns, (std::vector<std::string>{"id", "name", "note"}));
+        EXPECT_EQ(preview.table.rows.size(), 3u);
+
+        EXPECT_EQ(run(Q::update("items", "name", "it's \\ new", {{"id", "2"}}, db, std::nullopt)),
+                  QMQueryOutcome::acknowledged(updateTag));
+        EXPECT_EQ(run(Q::update("items", "note", std::nullopt, {{"id", "3"}}, db, std::nullopt)),
+                  QMQueryOutcome::acknowledged(updateTag));
+        EXPECT_EQ(run(Q::deleteRow("items", {{"id", "1"}}, db, std::nullopt)), QMQueryOutcome::acknowledged(deleteTag));
+        EXPECT_EQ(rows("SELECT id, name, note IS NULL FROM items ORDER BY id;"),
+                  (Rows{{"2", "it's \\ new", type == QMDatabaseType::postgresql ? "t" : "1"},
+                        {"3", "jam", type == QMDatabaseType::postgresql ? "t" : "1"}}));
+
+        const auto failure = sql("SELECT * FROM nowhere;");
+        ASSERT_EQ(failure.kind, Kind::failed);
+        EXPECT_NE(failure.message.find("nowhere"), std::string::npos) << failure.message;
+    }
+
+    // A backup, a dropped table, a restore: the rows are back.
+    void backupAndRestore() {
+        const auto& db = engine.database;
+        ASSERT_EQ(sql("CREATE TABLE kept (id INTEGER PRIMARY KEY, word VARCHAR(20));").kind, Kind::acknowledged);
+        ASSERT_EQ(sql("INSERT INTO kept VALUES (1, 'one'), (2, 'two');").kind, Kind::acknowledged);
+        QMBackupService backups;
+        const fs::path dump = run(backups.backup(db));
+        EXPECT_EQ(dump.parent_path(), QMSupportDirectory::url() / "Backups" / "shop-tools");
+        EXPECT_TRUE(dump.filename().string().starts_with("shop-tools-")) << dump;
+        EXPECT_EQ(dump.extension(), ".sql");
+        EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(dump.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(dump.parent_path().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        ASSERT_EQ(backups.backups(db).size(), 1u);
+        EXPECT_EQ(backups.backups(db).front().url, dump);
+
+        ASSERT_EQ(sql("DROP TABLE kept;").kind, Kind::acknowledged);
+        EXPECT_EQ(sql("SELECT * FROM kept;").kind, Kind::failed);
+        run(backups.restore(db, dump));
+        EXPECT_EQ(rows("SELECT id, word FROM kept ORDER BY id;"), (Rows{{"1", "one"}, {"2", "two"}}));
+
+        // A dump of a database that doesn't exist fails with the tool's own
+        // words and leaves nothing behind.
+        auto missing = db;
+        missing.databaseName = "no_such_database";
+        try {
+            run(backups.backup(missing));
+            ADD_FAILURE() << "the dump of a missing database succeeded";
+        } catch (const QMBackupError& error) {
+            EXPECT_EQ(error.kind(), QMBackupError::Kind::commandFailed);
+            EXPECT_TRUE(std::string(error.what()).starts_with("The database tool failed: ")) << error.what();
+            EXPECT_NE(std::string(error.what()).find("no_such_database"), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(backups.backups(missing).empty());
+        for (const auto& entry : fs::directory_iterator(backups.directory(missing)))
+            ADD_FAILURE() << "left behind: " << entry.path();
+
+        const fs::path gone = QMSupportDirectory::url() / "gone.sql";
+        EXPECT_THROW(run(backups.restore(db, gone)), std::exception);
+    }
+};
+
+class PostgresToolsEngineTest : public ToolsEngineTest<QMDatabaseType::postgresql> {};
+class MariaDBToolsEngineTest : public ToolsEngineTest<QMDatabaseType::mysql> {};
+
+}  // namespace
+
+TEST_F(PostgresToolsEngineTest, BrowsesAndEditsATable) { browseAndEdit("UPDATE 1", "DELETE 1"); }
+TEST_F(PostgresToolsEngineTest, BacksUpAndRestores) { backupAndRestore(); }
+
+TEST_F(PostgresToolsEngineTest, ARestoreWithMuchErrorOutputNeverStalls) {
+    // Far more notices on standard error than a pipe holds.
+    std::string script = "CREATE TABLE noisy (id INTEGER);\n";
+    for (int i = 0; i < 3000; ++i)
+        script += "DO $$ BEGIN RAISE NOTICE '" + std::string(100, 'n') + " %', " + std::to_string(i) + "; END $$;\n";
+    script += "INSERT INTO noisy VALUES (42);\n";
+    const fs::path file = QMSupportDirectory::url() / "noisy.sql";
+    qmtest::writeFile(file, script);
+    run(QMBackupService().restore(engine.database, file));
+    EXPECT_EQ(rows("SELECT id FROM noisy;"), (Rows{{"42"}}));
+}
+
+TEST_F(MariaDBToolsEngineTest, BrowsesAndEditsATable) { browseAndEdit("", ""); }
+TEST_F(MariaDBToolsEngineTest, BacksUpAndRestores) { backupAndRestore(); }

@@ -1,0 +1,83 @@
+// The table browser against a real SQLite file through /usr/bin/sqlite3.
+
+#include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Q = QMDatabaseQuery;
+using Kind = QMQueryOutcome::Kind;
+
+class SQLiteQuery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+        database = QMDatabase(QMUUID::random(), "shop", QMDatabaseType::sqlite, std::int64_t{0},
+                              QMDatabaseStatus::running, "127.0.0.1", std::nullopt, std::nullopt,
+                              (state.path() / "my shop.sqlite").string());
+        ASSERT_EQ(run("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, note TEXT);"
+                      "CREATE TABLE \"we\"\"ird\" (a TEXT, b TEXT, PRIMARY KEY (b, a));"
+                      "INSERT INTO items (name, note) VALUES ('tea', 'it''s hot'), ('cake', NULL), ('jam', 'x');")
+                      .kind,
+                  Kind::acknowledged);
+    }
+
+    QMQueryOutcome run(const std::string& sql) { return qmtest::runAwaitable(Q::run(sql, database, std::nullopt)); }
+
+    qmtest::TempStateDir state;
+    QMDatabase database;
+};
+
+TEST_F(SQLiteQuery, BrowsesAndEditsATable) {
+    EXPECT_EQ(qmtest::runAwaitable(Q::tables(database, std::nullopt)),
+              (Q::TablesOutcome{std::nullopt, {"items", "we\"ird"}}));
+    EXPECT_EQ(qmtest::runAwaitable(Q::rowCount("items", database, std::nullopt)), 3);
+    EXPECT_EQ(qmtest::runAwaitable(Q::primaryKey("items", database, std::nullopt)), std::vector<std::string>{"id"});
+    EXPECT_EQ(qmtest::runAwaitable(Q::primaryKey("we\"ird", database, std::nullopt)),
+              (std::vector<std::string>{"b", "a"}));
+
+    auto preview = qmtest::runAwaitable(Q::preview("items", database, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result);
+    EXPECT_EQ(preview.table.columns, (std::vector<std::string>{"id", "name", "note"}));
+    EXPECT_EQ(preview.table.rows, (std::vector<std::vector<std::string>>{
+                                      {"1", "tea", "it's hot"}, {"2", "cake", ""}, {"3", "jam", "x"}}));
+
+    EXPECT_EQ(qmtest::runAwaitable(Q::update("items", "note", "a 'quoted' \\ value", {{"id", "2"}}, database, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(qmtest::runAwaitable(Q::update("items", "name", std::nullopt, {{"id", "3"}}, database, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(qmtest::runAwaitable(Q::deleteRow("items", {{"id", "1"}}, database, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    auto after = run("SELECT id, name IS NULL AS unnamed, note FROM items ORDER BY id;");
+    ASSERT_EQ(after.kind, Kind::result);
+    EXPECT_EQ(after.table.rows, (std::vector<std::vector<std::string>>{{"2", "0", "a 'quoted' \\ value"}, {"3", "1", "x"}}));
+}
+
+TEST_F(SQLiteQuery, PreviewStopsAtTwoHundredRows) {
+    ASSERT_EQ(run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+                  "INSERT INTO items (name) SELECT 'row' || i FROM n;")
+                  .kind,
+              Kind::acknowledged);
+    EXPECT_EQ(qmtest::runAwaitable(Q::rowCount("items", database, std::nullopt)), 253);
+    const auto preview = qmtest::runAwaitable(Q::preview("items", database, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result);
+    EXPECT_EQ(preview.table.rows.size(), 200u);
+}
+
+TEST_F(SQLiteQuery, FailuresCarryTheEnginesMessage) {
+    const auto missing = run("SELECT * FROM nowhere;");
+    ASSERT_EQ(missing.kind, Kind::failed);
+    EXPECT_NE(missing.message.find("no such table: nowhere"), std::string::npos) << missing.message;
+    EXPECT_FALSE(qmtest::runAwaitable(Q::rowCount("nowhere", database, std::nullopt)));
+    EXPECT_TRUE(qmtest::runAwaitable(Q::primaryKey("nowhere", database, std::nullopt)).empty());
+    // A table whose name is an injection attempt is only ever a name.
+    const auto injected = qmtest::runAwaitable(Q::preview("items\"; DROP TABLE items; --", database, std::nullopt));
+    EXPECT_EQ(injected.kind, Kind::failed);
+    EXPECT_EQ(qmtest::runAwaitable(Q::rowCount("items", database, std::nullopt)), 3);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using T = QMDatabaseType;
+using Q = QMDatabaseQuery;
+using Key = QMDatabaseQuery::QMRowKey;
+
+QMDatabase record(T type, std::optional<std::string> user, std::optional<std::string> password,
+                  std::optional<std::string> databaseName) {
+    return QMDatabase(QMUUID::random(), "display", type, std::int64_t{5433}, QMDatabaseStatus::running, "127.0.0.1",
+                      std::move(user), std::move(password), std::move(databaseName));
+}
+
+TEST(QMDatabaseQuery, CommandTags) {
+    const std::pair<std::string, bool> cases[] = {
+        {"INSERT 0 1", true},   {"UPDATE 3", true},        {"CREATE TABLE", true}, {"DELETE 0", true},
+        {"ID", true},           {"BEGIN", true},           {"ÉTÉ 2", true},        {"UPDATE  3", true},
+        {"UPDATE 3 rows", false}, {"update 3", false},     {"", false},            {"   ", false},
+        {"A\tB", false},        {"INSERT 0 1\nINSERT 0 1", false}, {"UPDATE 3a", false}, {"SELECT 1\r", false},
+        {"X ²", true},
+    };
+    for (const auto& [text, tag] : cases) {
+        EXPECT_EQ(Q::commandTag(text).has_value(), tag) << text;
+        if (tag) {
+            EXPECT_EQ(*Q::commandTag(text), text);
+        }
+    }
+}
+
+TEST(QMDatabaseQuery, ParsesTabSeparatedOutput) {
+    using Rows = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* title;
+        std::string text;
+        std::vector<std::string> columns;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"nothing", "", {}, {}},
+        {"blank lines only", "\n  \t\n", {}, {}},
+        {"header and rows", "id\tname\n1\tAda\n2\tBob\n", {"id", "name"}, {{"1", "Ada"}, {"2", "Bob"}}},
+        {"header without rows", "id\tname\n", {"id", "name"}, {}},
+        {"short rows padded, long rows cut", "a\tb\tc\n1\n1\t2\t3\t4\n", {"a", "b", "c"}, {{"1", "", ""}, {"1", "2", "3"}}},
+        {"empty cells kept, blank lines dropped", "a\tb\n\tz\n\n \t \nx\t\n", {"a", "b"}, {{"", "z"}, {"x", ""}}},
+        {"carriage return stays in the last cell", "a\tb\r\n1\t2\r\n", {"a", "b\r"}, {{"1", "2\r"}}},
+        {"a cell holding a line feed splits the row", "a\tb\n1\tx\ny\n", {"a", "b"}, {{"1", "x"}, {"y", ""}}},
+        {"NULL is just text", "a\nNULL\n", {"a"}, {{"NULL"}}},
+    };
+    for (const auto& c : cases) {
+        const auto result = Q::parseTSV(c.text);
+        EXPECT_EQ(result.columns, c.columns) << c.title;
+        EXPECT_EQ(result.rows, c.rows) << c.title;
+        EXPECT_EQ(result.isEmpty(), c.rows.empty()) << c.title;
+    }
+}
+
+TEST(QMDatabaseQuery, CountCells) {
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {"42", 42},          {" 42\t", 42}, {"+7", 7},         {"-3", -3},  {"0", 0},
+        {"9223372036854775807", INT64_MAX},  {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},  {"abc", std::nullopt}, {"4 2", std::nullopt}, {"+-1", std::nullopt},
+        {"+", std::nullopt}, {"-", std::nullopt},   {"1.5", std::nullopt}, {"42\r", std::nullopt},
+    };
+    for (const auto& [cell, count] : cases) EXPECT_EQ(Q::countValue(cell), count) << cell;
+}
+
+TEST(QMDatabaseQuery, FailureMessages) {
+    auto result = [](std::int32_t status, std::string out, std::string err, bool timedOut = false, bool failed = false) {
+        QMSubprocess::Result r;
+        r.status = status;
+        r.output = std::move(out);
+        r.errorOutput = std::move(err);
+        r.timedOut = timedOut;
+        r.launchFailed = failed;
+        return r;
+    };
+    EXPECT_EQ(Q::failureMessage(result(15, "", "", true)), "The statement took longer than 30s and was stopped.");
+    EXPECT_EQ(Q::failureMessage(result(-1, "psql is unavailable", "", false, true)), "Couldn't run the database client.");
+    EXPECT_EQ(Q::failureMessage(result(1, "out", "\n  \t ERROR:  relation \"x\" does not exist  \nLINE 1\n")),
+              "ERROR:  relation \"x\" does not exist");
+    EXPECT_EQ(Q::failureMessage(result(1, "\n Error: no such table: x\n", "")), "Error: no such table: x");
+    EXPECT_EQ(Q::failureMessage(result(1, " \n", "\t\n")), "The statement failed.");
+    EXPECT_EQ(Q::failureMessage(result(1, "", "--------------\nSELECT * FROM nowhere\n--------------\n\n"
+                                              "ERROR 1146 (42S02) at line 1: Table 'shop.nowhere' doesn't exist\n")),
+              "ERROR 1146 (42S02) at line 1: Table 'shop.nowhere' doesn't exist");
+}
+
+TEST(QMDatabaseQuery, Statements) {
+    EXPECT_EQ(Q::previewStatement("we\"ird", T::postgresql), "SELECT * FROM \"we\"\"ird\" LIMIT 200;");
+    EXPECT_EQ(Q::previewStatement("we\"ird", T::sqlite), "SELECT * FROM \"we\"\"ird\" LIMIT 200;");
+    EXPECT_EQ(Q::previewStatement("we`ird", T::mysql), "SELECT * FROM `we``ird` LIMIT 200;");
+    EXPECT_EQ(Q::countStatement("t", T::mysql), "SELECT COUNT(*) FROM `t`;");
+
+    const std::vector<Key> keys{{"id", "it's \\ 1"}, {"ver", "2"}};
+    EXPECT_EQ(Q::deleteStatement("t", keys, T::mysql),
+              "DELETE FROM `t` WHERE `id` = 'it''s \\\\ 1' AND `ver` = '2';");
+    EXPECT_EQ(Q::deleteStatement("t", keys, T::postgresql),
+              "DELETE FROM \"t\" WHERE \"id\" = 'it''s \\ 1' AND \"ver\" = '2';");
+    EXPECT_FALSE(Q::deleteStatement("t", {}, T::sqlite));
+    EXPECT_EQ(Q::updateStatement("t", "name", std::nullopt, {{"id", "1"}}, T::sqlite),
+              "UPDATE \"t\" SET \"name\" = NULL WHERE \"id\" = '1';");
+    EXPECT_EQ(Q::updateStatement("t", "name", "", {{"id", "1"}}, T::postgresql),
+              "UPDATE \"t\" SET \"name\" = '' WHERE \"id\" = '1';");
+    EXPECT_EQ(Q::updateStatement("t", "na`me", "a'b\\c", {{"id", "1"}}, T::mysql),
+              "UPDATE `t` SET `na``me` = 'a''b\\\\c' WHERE `id` = '1';");
+    EXPECT_FALSE(Q::updateStatement("t", "name", "x", {}, T::mysql));
+
+    const std::string gap(17, ' ');
+    EXPECT_EQ(Q::primaryKeyStatement("o'd\"d", T::postgresql),
+              "SELECT a.attname FROM pg_index i" + gap +
+                  "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)" + gap +
+                  "WHERE i.indrelid = '\"o''d\"\"d\"'::regclass AND i.indisprimary" + gap +
+                  "ORDER BY array_position(i.indkey::int2[], a.attnum);");
+    EXPECT_EQ(Q::primaryKeyStatement("o'd", T::mysql),
+              "SELECT column_name FROM information_schema.key_column_usage" + gap +
+                  "WHERE table_schema = DATABASE() AND table_name = 'o''d'" + gap +
+                  "AND constraint_name = 'PRIMARY' ORDER BY ordinal_position;");
+    EXPECT_EQ(Q::primaryKeyStatement("o'd", T::sqlite), "SELECT name FROM pragma_table_info('o''d') WHERE pk > 0 ORDER BY pk;");
+    EXPECT_FALSE(Q::primaryKeyStatement("t", T::redis));
+}
+
+TEST(QMDatabaseQuery, Invocations) {
+    const std::filesystem::path client = "/usr/bin/client";
+    auto postgres = Q::invocation(client, "SELECT 1;", record(T::postgresql, std::nullopt, "s3cret", "shop"), std::nullopt);
+    EXPECT_EQ(postgres.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-p", "5433", "-U", "quillmere", "-d", "shop",
+                                                            "-A", "-F", "\t", "--pset=footer=off", "-c", "SELECT 1;"}));
+    EXPECT_EQ(postgres.environment, (std::map<std::string, std::string>{{"PGPASSWORD", "s3cret"}}));
+
+    auto conninfo = Q::invocation(client, "x", record(T::postgresql, "", "", "postgresql://evil/x"), std::nullopt);
+    EXPECT_EQ(conninfo.arguments[5], "");
+    EXPECT_EQ(conninfo.arguments[7], "dbname='postgresql://evil/x'");
+    EXPECT_TRUE(conninfo.environment.empty());
+
+    auto mysql = Q::invocation(client, "SELECT 1;", record(T::mysql, "app", "pw", "-shop"), std::nullopt);
+    EXPECT_EQ(mysql.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-P", "5433", "-u", "app", "--batch", "--raw",
+                                                         "-e", "SELECT 1;", "--", "-shop"}));
+    EXPECT_EQ(mysql.environment, (std::map<std::string, std::string>{{"MYSQL_PWD", "pw"}}));
+
+    auto sqlite = Q::invocation(client, "SELECT 1;", record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt);
+    EXPECT_EQ(sqlite.arguments, (std::vector<std::string>{"/data/app.sqlite", "-header", "-separator", "\t", "SELECT 1;"}));
+    EXPECT_TRUE(sqlite.environment.empty());
+
+    for (const auto& invocation : {postgres, mysql, sqlite})
+        for (const auto& argument : invocation.arguments) {
+            EXPECT_EQ(argument.find("s3cret"), std::string::npos);
+            EXPECT_NE(argument, "pw");
+        }
+}
+
+TEST(QMDatabaseQuery, RedisAndMissingClientsAreRefused) {
+    qmtest::TempStateDir state;
+    auto redis = record(T::redis, std::nullopt, std::nullopt, std::nullopt);
+    const auto refusal = QMQueryOutcome::failed(Q::redisRefusal);
+    EXPECT_EQ(qmtest::runAwaitable(Q::run("PING", redis, std::nullopt)), refusal);
+    EXPECT_EQ(qmtest::runAwaitable(Q::preview("t", redis, std::nullopt)), refusal);
+    EXPECT_EQ(qmtest::runAwaitable(Q::tables(redis, std::nullopt)), Q::TablesOutcome::failed(Q::redisRefusal));
+    EXPECT_EQ(qmtest::runAwaitable(Q::update("t", "c", "v", {{"id", "1"}}, redis, std::nullopt)), refusal);
+    EXPECT_EQ(qmtest::runAwaitable(Q::deleteRow("t", {{"id", "1"}}, redis, std::nullopt)), refusal);
+    EXPECT_FALSE(qmtest::runAwaitable(Q::rowCount("t", redis, std::nullopt)));
+    EXPECT_TRUE(qmtest::runAwaitable(Q::primaryKey("t", redis, std::nullopt)).empty());
+
+    auto sqlite = record(T::sqlite, std::nullopt, std::nullopt, "app");
+    EXPECT_EQ(qmtest::runAwaitable(Q::update("t", "c", "v", {}, sqlite, std::nullopt)),
+              QMQueryOutcome::failed(Q::notIdentifiedForEdit));
+    EXPECT_EQ(qmtest::runAwaitable(Q::deleteRow("t", {}, sqlite, std::nullopt)),
+              QMQueryOutcome::failed(Q::notIdentifiedForDelete));
+
+    qmtest::ScopedEnv path("PATH", (state.path() / "empty").string());
+    EXPECT_EQ(qmtest::runAwaitable(Q::run("SELECT 1", record(T::postgresql, std::nullopt, std::nullopt, "x"), std::nullopt)),
+              QMQueryOutcome::failed("psql couldn't be found. Install the engine from Services in the sidebar, or put "
+                                     "its client on your PATH."));
+}
+
+}  // namespace
