@@ -207,7 +207,10 @@ int main(int argc, char** argv) {
     std::printf("our whole install (transfer, verify, unpack): %.2f s\n", installSeconds);
     std::printf("peak RSS growth over transfer and install: %ld MB (target < 64 MB)\n", growth / 1024);
     fs::remove_all(work);
-    const bool met = growth < 64 * 1024 && (curlSeconds + hashSeconds) / fetchSeconds >= 0.9;
-    std::printf("%s (throughput judged against curl -o with the same digest)\n", met ? "targets met" : "TARGETS MISSED");
+    const bool flat = growth < 64 * 1024;
+    const bool plain = curlSeconds / fetchSeconds >= 0.9;
+    const bool sameWork = (curlSeconds + hashSeconds) / fetchSeconds >= 0.9;
+    std::printf("memory: %s; throughput vs curl -o: %s; vs curl -o + digest: %s\n", flat ? "met" : "MISSED",
+                plain ? "met" : "MISSED", sameWork ? "met" : "MISSED");
     return 0;
 }
