@@ -9,6 +9,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -74,6 +80,43 @@ public:
         it->second = false;
         return success;
     }
+};
+
+// Answers the first datagram it gets with a reply shaped by the test.
+class TinyResponder {
+public:
+    explicit TinyResponder(std::function<std::string(std::string)> reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            char buffer[512];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            auto n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0) return;
+            auto answer = reply_(std::string(buffer, n));
+            if (!answer.empty())
+                sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+        });
+    }
+    ~TinyResponder() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::function<std::string(std::string)> reply_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
 };
 
 }  // namespace nettest
