@@ -4,6 +4,7 @@
 #include "Services/Network/QMCertificateService.hpp"
 
 #include "Core/Process/QMSubprocess.hpp"
+#include "NetworkFakes.hpp"
 #include "NetworkTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
@@ -28,7 +29,7 @@ unsigned modeOf(const fs::path& path) {
 class CertificateAuthority : public ::testing::Test {
 protected:
     qmtest::TempDir dir{"qm-ca"};
-    nettest::BackgroundContext context;
+    qmtest::RunningContext context;
     std::shared_ptr<nettest::FakeTrustStore> trust = std::make_shared<nettest::FakeTrustStore>();
     std::vector<std::string> logged;
     QMCertificateService service{context.executor(), dir / "ssl",

@@ -4,6 +4,7 @@
 #include "Services/Network/QMCertificateService.hpp"
 
 #include "Core/Process/QMSubprocess.hpp"
+#include "NetworkFakes.hpp"
 #include "NetworkTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 TEST(QMNSSTrustStore, AddsTrustsForTLSServersAndRemovesTheCA) {
     if (!std::filesystem::exists(QMNSSTrustStore::defaultProgram)) GTEST_SKIP() << "certutil is not installed";
     qmtest::TempDir dir{"qm-nss"};
-    nettest::BackgroundContext context;
+    qmtest::RunningContext context;
     auto store = std::make_shared<QMNSSTrustStore>(dir / "nssdb", QMCertificateService::trustLabel);
     QMCertificateService service(context.executor(), dir / "ssl", {.trustStore = store});
     context.run(service.ensureCA());

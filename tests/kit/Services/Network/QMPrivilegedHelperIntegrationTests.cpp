@@ -4,6 +4,7 @@
 #include "Services/Network/QMPrivilegedHelper.hpp"
 
 #include "Platform/QMPkexecRunner.hpp"
+#include "NetworkFakes.hpp"
 #include "NetworkTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
@@ -26,7 +27,7 @@ protected:
     qmtest::TempDir stubs{"qm-stubs"};
     qmtest::TempDir temporary{"qm-tmp"};
     qmtest::ScopedEnv tmpdir{"TMPDIR", temporary.path().string()};
-    nettest::BackgroundContext context;
+    qmtest::RunningContext context;
     std::unique_ptr<QMPrivilegedHelper> helper;
 
     void SetUp() override {

@@ -2,6 +2,7 @@
 
 #include "Services/Network/QMResolverRestore.hpp"
 
+#include "NetworkFakes.hpp"
 #include "NetworkTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
