@@ -59,12 +59,7 @@ QMProxyServer::~QMProxyServer() {
     if (tlsListener_) tlsListener_->cancel();
 }
 
-std::string QMProxyServer::lowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string QMProxyServer::lowercased(std::string_view text) { return qm::text::asciiLowercased(text); }
 
 void QMProxyServer::register_(const std::string& hostname, std::int64_t port, const QMUUID& projectID) {
     std::lock_guard lock(tableMutex_);
