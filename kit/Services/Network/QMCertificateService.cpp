@@ -7,8 +7,8 @@
 #include "Core/QMUUID.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Platform/QMNSSTrustStore.hpp"
+#include "Services/Network/QMDomainService.hpp"
 
-#include <boost/regex.hpp>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -27,19 +27,6 @@ const char* const passwordVariable = "QM_PKCS12_PASSWORD";
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-// A lower-case `.test` host name: labels of letters, digits and inner
-// hyphens, 253 characters at most.
-bool isTestHostname(const std::string& name) {
-    static const boost::regex pattern(
-        R"((?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)*\.test)");
-    if (name.size() > 253) return false;
-    try {
-        return boost::regex_match(name, pattern);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 std::string hex(const unsigned char* bytes, std::size_t count) {
@@ -168,7 +155,7 @@ qm::async<void> QMCertificateService::makeCA() {
 std::vector<std::string> QMCertificateService::certifiableNames(const std::vector<std::string>& domains) const {
     std::vector<std::string> names;
     for (const auto& name : domains) {
-        if (isTestHostname(lowercased(name)))
+        if (QMDomainService::isValidHostname(lowercased(name)))
             names.push_back(name);
         else
             options_.log("certificate: skipping \"" + name + "\", which is not a valid .test host name");

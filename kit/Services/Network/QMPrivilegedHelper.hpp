@@ -69,7 +69,6 @@ public:
     static constexpr const char* watchdogVersionMarker = "# quillmere-watchdog: 3";
     static constexpr const char* resolverHeader = "# Quillmere — routes .test domains to local DNS server";
     static constexpr const char* unitName = "quillmere-routing.service";
-    static constexpr const char* aliasAddress = "127.0.0.86";
 
     explicit QMPrivilegedHelper(Configuration configuration = Configuration());
 
