@@ -72,8 +72,10 @@ TEST_F(ProxyTLS, CurlReachesTheBackendWithTheCertificateVerified) {
 TEST_F(ProxyTLS, TwoQuickRequestsLeaveOneListenerWithTheSecondIdentity) {
     auto first = bundleFor("one.test");
     auto second = bundleFor("two.test");
-    auto a = asio::co_spawn(running.executor(), proxy->startTLS(first.data, first.password), asio::use_future);
-    auto b = asio::co_spawn(running.executor(), proxy->startTLS(second.data, second.password), asio::use_future);
+    // Issued one after the other from one place (here the proxy's strand, which
+    // keeps their order), neither waiting for the other.
+    auto a = asio::co_spawn(proxy->strand(), proxy->startTLS(first.data, first.password), asio::use_future);
+    auto b = asio::co_spawn(proxy->strand(), proxy->startTLS(second.data, second.password), asio::use_future);
     a.get();
     b.get();
     EXPECT_TRUE(proxy->isTLSRunning());
