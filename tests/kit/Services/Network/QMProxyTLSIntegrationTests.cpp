@@ -87,6 +87,20 @@ TEST_F(ProxyTLS, TwoQuickRequestsLeaveOneListenerWithTheSecondIdentity) {
         << refused.output;
 }
 
+TEST_F(ProxyTLS, AStopRightAfterARequestWins) {
+    auto bundle = bundleFor("one.test");
+    auto started = asio::co_spawn(proxy->strand(), proxy->startTLS(bundle.data, bundle.password), asio::use_future);
+    auto stopped = asio::co_spawn(proxy->strand(), proxy->stopTLS(), asio::use_future);
+    started.get();  // superseded: ends without effect and without error
+    stopped.get();
+    EXPECT_FALSE(proxy->isTLSRunning());
+    EXPECT_FALSE(curl("one.test").succeeded());
+
+    // A later request brings HTTPS back.
+    running.run(proxy->startTLS(bundle.data, bundle.password));
+    EXPECT_EQ(curl("one.test").output, "app");
+}
+
 TEST_F(ProxyTLS, AnUnreadableBundleChangesNothing) {
     auto bundle = bundleFor("one.test");
     running.run(proxy->startTLS(bundle.data, bundle.password));
