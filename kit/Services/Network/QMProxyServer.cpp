@@ -2,6 +2,7 @@
 
 #include "Core/Text/QMText.hpp"
 #include "Services/Network/QMProxyConnection.hpp"
+#include "Services/Network/QMProxyExchangeLog.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,9 +98,15 @@ void QMProxyServer::setRequestHandler(RequestHandler handler) {
 
 QMProxyInspectors QMProxyServer::exchangeInspectors(const std::string& hostname, const QMUUID& projectID) const {
     // The request log watches through these; without a handler nothing watches.
-    (void)hostname;
-    (void)projectID;
-    return {};
+    RequestHandler handler;
+    {
+        std::lock_guard lock(tableMutex_);
+        handler = onRequest_;
+    }
+    if (!handler) return {};
+    auto log = std::make_shared<QMProxyExchangeLog>(hostname, projectID, std::move(handler));
+    return {[log](std::string_view chunk) { log->sawRequestData(chunk); },
+            [log](std::string_view chunk) { log->sawResponseData(chunk); }};
 }
 
 // ---------------------------------------------------------------------------

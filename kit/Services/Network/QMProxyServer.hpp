@@ -29,6 +29,7 @@
 #include "Services/Network/QMLoopbackListener.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,24 @@ public:
     // Takes the HTTPS listener down.
     qm::async<void> stopTLS();
 
+    // --- HTTPS (on the proxy's strand)
+
+    // Makes the HTTPS listener on the TLS port serve the identity in the PKCS#12
+    // bundle, replacing the current listener; returns when this request's rebuild
+    // has finished and throws what it threw. A bundle that cannot be read throws
+    // QMProxyError::tlsIdentityImportFailed at once and changes nothing. Rebuilds run
+    // one after another; only the newest request's listener survives.
+    qm::async<void> startTLS(std::string pkcs12, std::string password);
+    // A TLS server context holding the certificate and key of the bundle (and the
+    // other certificates in it as the chain). Throws QMProxyError: status -25293
+    // for a wrong password, -26275 for data that is no bundle, 0 for a bundle
+    // without a key and certificate, -50 when they do not make a usable identity.
+    static std::shared_ptr<boost::asio::ssl::context> importIdentity(const std::string& pkcs12,
+                                                                     const std::string& password);
+    // The new-connection handler of the HTTPS listener: the TLS handshake (within
+    // the first-chunk time limit), then the same handling as a plain connection.
+    void handleTLSConnection(boost::asio::ip::tcp::socket client, std::shared_ptr<boost::asio::ssl::context> identity);
+
     bool isRunning() const { return isRunning_.load(); }
     bool isTLSRunning() const { return isTLSRunning_.load(); }
     std::uint16_t httpPort() const { return port_; }
@@ -171,6 +190,17 @@ public:
 
 private:
     enum class ListenerSlot { http, tls };
+    struct TLSRebuild;
+
+    static qm::async<void> startTLSOnStrand(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
+                                            std::string password);
+    static qm::async<void> runTLSRebuild(std::shared_ptr<QMProxyServer> self, std::shared_ptr<TLSRebuild> previous,
+                                         std::shared_ptr<TLSRebuild> rebuild, std::string pkcs12, std::string password,
+                                         std::uint64_t generation);
+    // One rebuild: takes the old HTTPS listener down and brings a new one up,
+    // unless a newer request or a stop has superseded it.
+    static qm::async<void> replaceTLSListener(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
+                                              std::string password, std::uint64_t generation);
 
     static qm::async<void> startOnStrand(std::shared_ptr<QMProxyServer> self);
     qm::async<void> runOnStrand(void (QMProxyServer::*step)());
@@ -194,6 +224,8 @@ private:
     std::shared_ptr<QMListener> tlsListener_;
     std::uint64_t httpGeneration_ = 0;
     std::uint64_t tlsGeneration_ = 0;
+    // The newest HTTPS rebuild; the next one waits for it.
+    std::shared_ptr<TLSRebuild> tlsRebuild_;
     std::atomic<bool> isRunning_ = false;
     std::atomic<bool> isTLSRunning_ = false;
 

@@ -203,9 +203,11 @@ TEST(QMLoopbackListenerTests, OtherErrorsAreThrownAtOnceWithoutRetry) {
     params.requiredLocalAddress = asio::ip::make_address("192.0.2.1");
     auto listener = QMListener::create(params);
     try {
-        qmtest::runAwaitable([&]() -> qm::async<void> {
-            co_await awaitListenerReady(listener, co_await asio::this_coro::executor);
-        }());
+        // On `context`, which outlives the listener and the strand it holds.
+        context.restart();
+        auto ready = asio::co_spawn(context, awaitListenerReady(listener, context.get_executor()), asio::use_future);
+        context.run();
+        ready.get();
         FAIL() << "expected a bind failure";
     } catch (const boost::system::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::address_not_available);
