@@ -29,7 +29,7 @@ root="$work/root"
 stop="$pgbin/pg_ctl stop -D $root/postgresql/data -m fast >/dev/null 2>&1 || true; rm -rf $root"
 trap 'HOME=$work "${as_user[@]}" bash -c "$stop"; rm -rf "$work"' EXIT
 
-HOME=$work "${as_user[@]}" hyperfine --runs 5 \
+HOME=$work "${as_user[@]}" hyperfine --runs 8 \
   --prepare "$stop" --cleanup "$stop" \
   -n service "$build/bench/qm-provision $root $port $manifest" \
   -n by-hand "mkdir -p $root/postgresql && $pgbin/initdb -D $root/postgresql/data -U quillmere --encoding=UTF8 --locale=C >/dev/null && $pgbin/pg_ctl start -D $root/postgresql/data -o '-p $port -c listen_addresses=127.0.0.1 -k $root/postgresql' -l $root/postgresql/postgres.log -w >/dev/null && $pgbin/createdb -h 127.0.0.1 -p $port -U quillmere shop"

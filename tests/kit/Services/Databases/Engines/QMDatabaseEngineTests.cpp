@@ -26,10 +26,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string engineHome;
+std::optional<QMServiceManifest> systemCatalogue;
 
-// Runs before any test: as root, this program continues as `nobody` with a
-// home folder of its own.
+// Runs before any test: reads the catalogue (the checkout may be closed to
+// others), then, as root, continues as `nobody` in a home folder of its own.
 bool leaveRoot() {
+    systemCatalogue =
+        QMServiceManifest::load(qmtest::fixturesDir() / "../../kit/Services/Databases/Catalogue/service-manifest.json");
     if (::geteuid() != 0) return true;
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
         std::perror("engine tests: cannot switch to an unprivileged user");
@@ -39,6 +42,7 @@ bool leaveRoot() {
     if (::mkdtemp(home)) {
         engineHome = home;
         ::setenv("HOME", home, 1);
+        if (::chdir(home) != 0) std::perror("engine tests: cannot enter the home folder");
     }
     return true;
 }
@@ -63,10 +67,8 @@ const auto* skippedRunStatus = ::testing::AddGlobalTestEnvironment(new SkippedRu
 
 
 std::optional<QMServiceDefinition> catalogueEntry(QMDatabaseType type) {
-    const auto manifest =
-        QMServiceManifest::load(qmtest::fixturesDir() / "../../kit/Services/Databases/Catalogue/service-manifest.json");
-    if (!manifest) return std::nullopt;
-    for (const auto& entry : manifest->services)
+    if (!systemCatalogue) return std::nullopt;
+    for (const auto& entry : systemCatalogue->services)
         if (entry.type == type) return entry;
     return std::nullopt;
 }
