@@ -81,6 +81,18 @@ void rethrowFailure(std::exception_ptr error) {
 
 }  // namespace
 
+namespace {
+
+// Runs one coroutine on a context the test owns, until it has finished.
+void runOn(asio::io_context& context, qm::async<void> task) {
+    auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+    context.restart();
+    context.run();
+    future.get();
+}
+
+}  // namespace
+
 TEST(QMLoopbackListenerTests, FreePortIsReadyAtFirstAttemptAndHandsOverConnections) {
     auto port = qmtest::freeTCPPort();
     asio::io_context context;
@@ -232,11 +244,12 @@ TEST(QMLoopbackListenerTests, WaitsEndByTheirTimeLimitWhenTheListenerNeverReport
 }
 
 TEST(QMLoopbackListenerTests, CancelledDuringTheWaitEndsWithTimeOutAndCancelWaitReturnsAtOnce) {
+    asio::io_context queue;  // outlives the listener, which keeps a strand of the context it starts on
     auto listener = QMListener::create(QMListenerParameters::tcp());
     listener->cancel();  // before it starts: it reports cancelled, which the ready wait ignores
     auto started = std::chrono::steady_clock::now();
     try {
-        qmtest::runAwaitable([&]() -> qm::async<void> {
+        runOn(queue, [&]() -> qm::async<void> {
             co_await awaitListenerReady(listener, co_await asio::this_coro::executor, 0.2);
         }());
         FAIL() << "expected a time-out";
@@ -246,7 +259,7 @@ TEST(QMLoopbackListenerTests, CancelledDuringTheWaitEndsWithTimeOutAndCancelWait
 
     // Waiting for the end of a listener that has already ended does not wait for the timer.
     started = std::chrono::steady_clock::now();
-    qmtest::runAwaitable([&]() -> qm::async<void> {
+    runOn(queue, [&]() -> qm::async<void> {
         co_await cancelListenerAndWait(listener, co_await asio::this_coro::executor, 30);
     }());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
