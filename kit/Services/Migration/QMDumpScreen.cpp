@@ -333,11 +333,10 @@ std::optional<std::string> QMDumpScreen::mysqlProblem(const std::vector<std::str
     return std::nullopt;
 }
 
-std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesystem::path& dump, QMDatabaseType type) {
-    if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) return std::nullopt;
+std::optional<std::string> QMDumpScreen::forEachLine(
+    const std::filesystem::path& file, const std::function<std::optional<std::string>(std::string_view)>& onLine) {
     auto unreadable = [](const std::string& reason) { return "couldn't be read (" + reason + ")"; };
-
-    int fd = ::open(dump.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return unreadable(std::generic_category().message(errno));
     struct Closer {
         int fd;
@@ -348,11 +347,6 @@ std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesys
     if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
-    PostgresScanner postgres;
-    MySQLScanner mysql;
-    auto feed = [&](std::string_view line) {
-        return type == QMDatabaseType::postgresql ? postgres.feed(line) : mysql.feed(line);
-    };
     std::string pending;
     std::vector<char> buffer(256 * 1024);
     for (;;) {
@@ -365,10 +359,10 @@ std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesys
         for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', from)) {
             std::optional<std::string> found;
             if (pending.empty()) {
-                found = feed(chunk.substr(from, nl - from));
+                found = onLine(chunk.substr(from, nl - from));
             } else {
                 pending.append(chunk.substr(from, nl - from));
-                found = feed(pending);
+                found = onLine(pending);
                 pending.clear();
             }
             if (found) return found;
@@ -377,8 +371,17 @@ std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesys
         pending.append(chunk.substr(from));
         if (pending.size() > lineLimit) return unreadable("a line is longer than the screen reads");
     }
-    if (!pending.empty()) return feed(pending);
+    if (!pending.empty()) return onLine(pending);
     return std::nullopt;
+}
+
+std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesystem::path& dump, QMDatabaseType type) {
+    if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) return std::nullopt;
+    PostgresScanner postgres;
+    MySQLScanner mysql;
+    return forEachLine(dump, [&](std::string_view line) {
+        return type == QMDatabaseType::postgresql ? postgres.feed(line) : mysql.feed(line);
+    });
 }
 
 boost::asio::awaitable<std::optional<std::string>> QMDumpScreen::problem(std::filesystem::path dump,

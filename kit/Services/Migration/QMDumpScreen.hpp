@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,18 @@ struct QMDumpScreen {
 
     // Line-by-line scanners; `feed` answers the first problem and keeps
     // answering it.
+    // Calls `onLine` with each line of the file (without its line feed) until
+    // it answers a text, which is then answered; "couldn't be read (…)" when
+    // the file cannot be read as lines; none at the end.
+    static std::optional<std::string> forEachLine(
+        const std::filesystem::path& file, const std::function<std::optional<std::string>(std::string_view)>& onLine);
+
     class PostgresScanner {
     public:
         std::optional<std::string> feed(std::string_view line);
+        // Outside COPY data, strings, quoted names and comments: where a
+        // line is read by psql as a statement or a meta-command.
+        bool atStatementLevel() const { return !inCopyData_ && state_ == State::normal; }
 
     private:
         enum class State { normal, quote, escapeQuote, dollarQuote, identifier, blockComment };

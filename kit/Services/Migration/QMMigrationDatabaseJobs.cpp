@@ -136,7 +136,8 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
         std::optional<fs::path> dataFile = job.dataFile;
         if (dataFile && isClientRestored(record.type)) {
             fs::path screened = *dataFile;
-            std::optional<std::string> problem = co_await QMDumpScreen::problem(screened, record.type);
+            auto screening = QMDumpScreen::problem(std::move(screened), record.type);
+            std::optional<std::string> problem = co_await std::move(screening);
             if (problem) {
                 line("The archive's dump " + *problem +
                          ", which a database dump never does, so it wasn't restored or kept. Only import archives you "
@@ -183,7 +184,8 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
             case QMDatabaseType::postgresql:
             case QMDatabaseType::mysql: {
                 const std::string label(qm::displayName(record.type));
-                bool installed = co_await host->isInstalled(record.type);
+                auto asking = host->isInstalled(record.type);
+                bool installed = co_await std::move(asking);
                 if (!installed) {
                     line(label + " isn't installed yet. Install it in Services, then restore this database from Backups.",
                          Outcome::attention);
@@ -196,7 +198,8 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 std::string failure;
                 try {
                     QMDatabase request = wanted;
-                    provisioned = co_await host->provision(std::move(request));
+                    auto provisioning = host->provision(std::move(request));
+                    provisioned = co_await std::move(provisioning);
                 } catch (const std::exception& e) {
                     failure = e.what();
                 }
@@ -217,7 +220,8 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 try {
                     QMDatabase target = created;
                     fs::path dump = *dataFile;
-                    co_await host->restore(std::move(target), std::move(dump));
+                    auto restoring = host->restore(std::move(target), std::move(dump));
+                    co_await std::move(restoring);
                 } catch (const std::exception& e) {
                     restoreFailure = e.what();
                 }
