@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -50,6 +51,17 @@ const boost::regex& mysqlCommandWordPattern() {
 const boost::regex& outfilePattern() {
     static const boost::regex r(R"(\bINTO\s+(OUT|DUMP)FILE\b)", boost::regex::perl | boost::regex::icase);
     return r;
+}
+
+const boost::regex& standardStringsPattern() {
+    static const boost::regex r(R"(^\s*SET\s+(?:SESSION\s+|LOCAL\s+)?standard_conforming_strings\s*(?:=|TO)\s*'?(\w+))",
+                                boost::regex::perl | boost::regex::icase);
+    return r;
+}
+
+bool isOff(std::string value) {
+    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value == "off" || value == "false" || value == "0" || value == "no";
 }
 
 bool isWordStart(char c) {
@@ -100,6 +112,12 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::feed(std::string_view 
         if (search(programPattern(), line)) return problem_ = kProgram;
         copyStatement = search(copyFromStdinPattern(), line);
     }
+    // psql reads backslashes in plain strings as escapes while the server's
+    // standard_conforming_strings is off; so does the screen.
+    boost::match_results<std::string_view::const_iterator> setting;
+    if (startsAtStatementLevel &&
+        boost::regex_search(line.begin(), line.end(), setting, standardStringsPattern()))
+        backslashQuotes_ = isOff(setting[1].str());
     if (auto found = lex(line)) return problem_ = found;
     // The data block starts only when the COPY statement stands on its own:
     // not inside a string or comment begun on an earlier line, and not
@@ -188,7 +206,7 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::lex(std::string_view l
             return metaCommand(line, i);
         } else if (c == '\'') {
             if (auto found = stringStarts()) return found;
-            state_ = State::quote;
+            state_ = backslashQuotes_ ? State::escapeQuote : State::quote;
             ++i;
         } else if (c == '"') {
             awaitingProgramText_ = false;
@@ -214,7 +232,7 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::lex(std::string_view l
             // E'…', B'…', X'…', N'…' and U&'…' are strings too.
             if (end < line.size() && line[end] == '\'' && word.size() == 1) {
                 if (auto found = stringStarts()) return found;
-                state_ = (word == "E" || word == "e") ? State::escapeQuote : State::quote;
+                state_ = (word == "E" || word == "e" || backslashQuotes_) ? State::escapeQuote : State::quote;
                 i = end + 1;
             } else if (equalsIgnoringCase(word, "U") && line.substr(end).starts_with("&'")) {
                 if (auto found = stringStarts()) return found;

@@ -70,6 +70,7 @@ struct QMDumpScreen {
         std::string dollarTag_;
         int commentDepth_ = 0;
         bool awaitingProgramText_ = false;
+        bool backslashQuotes_ = false;  // standard_conforming_strings is off
         std::optional<std::string> problem_;
     };
 

@@ -73,6 +73,11 @@ TEST(DumpScreen, PostgresLineRules) {
     EXPECT_EQ(QMDumpScreen::postgresProblem(Lines{"COPY t FROM stdin;", "1", "\\.", "\\! ls"}),
               "contains the psql command \\!");
     EXPECT_EQ(QMDumpScreen::postgresProblem({}), std::nullopt);
+    // With standard_conforming_strings off, '\'' is a whole string to psql.
+    EXPECT_EQ(QMDumpScreen::postgresProblem({"SET standard_conforming_strings = off;", "SELECT '\\''; \\! ls"}),
+              "contains the psql command \\!");
+    EXPECT_EQ(QMDumpScreen::postgresProblem({"SET standard_conforming_strings = on;", "SELECT '\\''; \\! ls'"}),
+              std::nullopt);
 }
 
 TEST(DumpScreen, MySQLLineRules) {
