@@ -123,13 +123,16 @@ MariaDB::MariaDB() {
     ::chmod(root_.path().c_str(), 0755);
     const fs::path home = engineFolder(root_ / "my");
     socket_ = home / "mysqld.sock";
+    // Temporary tables of their own: engines set up at the same time would
+    // otherwise meet in /tmp.
+    const std::string tmpdir = "--tmpdir=" + engineFolder(home / "tmp").string();
     auto init = run(asEngineUser({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (home / "data").string(),
-                                  "--skip-test-db", "--auth-root-authentication-method=socket"}));
+                                  "--skip-test-db", "--auth-root-authentication-method=socket", tmpdir}));
     if (!init.succeeded()) throw std::runtime_error("mariadb-install-db failed: " + init.output);
     launch(asEngineUser({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + (home / "data").string(),
                          "--socket=" + socket_.string(), "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                          "--pid-file=" + (home / "mysqld.pid").string(), "--log-error=" + (home / "error.log").string(),
-                         "--innodb-buffer-pool-size=16M", "--skip-name-resolve"}));
+                         "--innodb-buffer-pool-size=16M", "--skip-name-resolve", tmpdir}));
     waitUntilAnswering("MariaDB");
 }
 

@@ -1,6 +1,7 @@
 #include "MigrationTestSupport.hpp"
 
 #include "QMTestSupport.hpp"
+#include "Protocol/Records/QMMigrationReport.hpp"
 #include "Services/Migration/QMMigrationPlanner.hpp"
 
 #include <gtest/gtest.h>
@@ -168,4 +169,12 @@ TEST(MigrationPlanner, MatchesDatabasesByEngineAndNameAndAcceptsOnlyTheExportsOw
     EXPECT_EQ(plan.databases[0].dataFile, archive / *QMMigrationManifest::dataFileName(shop));
     EXPECT_EQ(plan.databases[2].dataFile, archive / *QMMigrationManifest::dataFileName(notes));
     for (std::size_t i : {1u, 3u, 4u, 5u, 6u, 7u}) EXPECT_FALSE(plan.databases[i].dataFile) << i;
+}
+
+TEST(MigrationReport, EveryLineIsItsOwn) {
+    using Line = QMMigrationReport::Line;
+    Line a("Shop", "Added.", Line::Outcome::done), b("Shop", "Added.", Line::Outcome::done);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a.id, b.id);
+    EXPECT_EQ(QMMigrationReport(), (QMMigrationReport{{}, {}, {}, false}));
 }

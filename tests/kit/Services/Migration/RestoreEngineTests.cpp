@@ -27,16 +27,25 @@ std::unique_ptr<enginetest::MariaDB> mariadb;
 class MigrationEngines : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (enginetest::postgresBin()) postgres = std::make_unique<enginetest::Postgres>();
-        if (enginetest::mariadbInstalled()) mariadb = std::make_unique<enginetest::MariaDB>();
+        if (!enginetest::postgresBin() || !enginetest::mariadbInstalled()) return;
+        try {
+            postgres = std::make_unique<enginetest::Postgres>();
+            mariadb = std::make_unique<enginetest::MariaDB>();
+        } catch (const std::exception& e) {
+            startFailure = e.what();
+        }
     }
     static void TearDownTestSuite() {
         postgres.reset();
         mariadb.reset();
     }
     void SetUp() override {
-        if (!postgres || !mariadb) GTEST_SKIP() << "PostgreSQL or MariaDB is not installed";
+        if (!enginetest::postgresBin() || !enginetest::mariadbInstalled())
+            GTEST_SKIP() << "PostgreSQL or MariaDB is not installed";
+        ASSERT_TRUE(startFailure.empty()) << startFailure;
+        ASSERT_TRUE(postgres && mariadb);
     }
+    static inline std::string startFailure;
 };
 
 struct Text {
