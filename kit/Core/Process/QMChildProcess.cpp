@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,9 +79,27 @@ QMChildProcess::QMChildProcess(const Options& options) {
     if (options.executable.empty() || !options.executable.is_absolute()) fail(ENOENT);
     if (options.standardOutput == Stream::pipe && ::pipe2(outPipe, O_CLOEXEC) != 0) fail(errno);
     if (options.standardError == Stream::pipe && ::pipe2(errPipe, O_CLOEXEC) != 0) fail(errno);
+    int inputFD = -1;
+    struct InputCloser {
+        int& fd;
+        ~InputCloser() { closeFD(fd); }
+    } inputCloser{inputFD};
+    if (options.standardInput) {
+        inputFD = ::memfd_create("qm-stdin", MFD_CLOEXEC);
+        if (inputFD < 0) fail(errno);
+        const std::string& bytes = *options.standardInput;
+        for (std::size_t written = 0; written < bytes.size();) {
+            const ssize_t n = ::write(inputFD, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail(errno ? errno : EIO);
+            written += static_cast<std::size_t>(n);
+        }
+        if (::lseek(inputFD, 0, SEEK_SET) != 0) fail(errno);
+    }
 
     qm::spawn::Setup setup;
     auto& actions = setup.actions;
+    if (inputFD >= 0) posix_spawn_file_actions_adddup2(&actions, inputFD, 0);
     switch (options.standardOutput) {
         case Stream::pipe: posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1); break;
         case Stream::null:

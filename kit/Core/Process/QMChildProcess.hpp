@@ -45,6 +45,10 @@ public:
         std::map<std::string, std::string> environment; // set over the inherited environment
         Stream standardOutput = Stream::pipe;
         Stream standardError = Stream::null;
+        // When set, the child reads these bytes on its standard input (held in
+        // an anonymous file, so no size can make either side wait); else it
+        // inherits the caller's.
+        std::optional<std::string> standardInput;
     };
 
     // Starts the child. Throws std::system_error (with the errno of the

@@ -275,12 +275,9 @@ boost::asio::awaitable<QMSubprocess::Result> runOnStrand(QMChildProcess::Options
 
 }  // namespace
 
-boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(
-    std::filesystem::path executable, std::vector<std::string> arguments,
-    std::optional<std::filesystem::path> workingDirectory, std::map<std::string, std::string> environment,
-    bool capturesErrorOutput, bool separatesErrorOutput, std::optional<double> timeout) {
-    auto options = childOptions(executable, arguments, workingDirectory, environment, capturesErrorOutput,
-                                separatesErrorOutput);
+boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(QMChildProcess::Options options,
+                                                             std::optional<double> timeout) {
+    const auto executable = options.executable;
     auto executor = co_await boost::asio::this_coro::executor;
     auto strand = boost::asio::make_strand(executor);
     try {
@@ -289,4 +286,13 @@ boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(
     } catch (const std::exception&) {
         co_return launchFailure(executable);
     }
+}
+
+boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(
+    std::filesystem::path executable, std::vector<std::string> arguments,
+    std::optional<std::filesystem::path> workingDirectory, std::map<std::string, std::string> environment,
+    bool capturesErrorOutput, bool separatesErrorOutput, std::optional<double> timeout) {
+    auto options = childOptions(executable, arguments, workingDirectory, environment, capturesErrorOutput,
+                                separatesErrorOutput);
+    co_return co_await run(std::move(options), timeout);
 }

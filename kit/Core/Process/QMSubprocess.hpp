@@ -5,6 +5,8 @@
 // list; nothing goes through a shell. Neither form throws: a program that
 // cannot be started is a result too.
 
+#include "Core/Process/QMChildProcess.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -67,6 +69,11 @@ struct QMSubprocess {
                                               bool capturesErrorOutput,
                                               bool separatesErrorOutput,
                                               std::optional<double> timeout);
+
+    // The same with the child's streams set up by the caller (standard output
+    // and standard error are collected when they are pipes; standard input
+    // may carry bytes).
+    static boost::asio::awaitable<Result> run(QMChildProcess::Options options, std::optional<double> timeout);
 
     // The result of a program that could not be started.
     static Result launchFailure(const std::filesystem::path& executable);

@@ -1,5 +1,6 @@
 #include "QMProcessTestSupport.hpp"
 #include "QMTestSupport.hpp"
+#include "QMTestAsync.hpp"
 
 #include "Core/Process/QMSubprocess.hpp"
 
@@ -139,6 +140,20 @@ TEST(QMSubprocess, OutputLargerThanAPipeIsReadWhole) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.errorOutput, async ? "done\n" : "");
     }
+}
+
+TEST(QMSubprocess, StandardInputCarriesGivenBytesOfAnySize) {
+    // Larger than a pipe holds: the child reads it at its own pace.
+    const std::string input = std::string(200000, 'x') + "\nend";
+    QMChildProcess::Options options;
+    options.executable = "/bin/sh";
+    options.arguments = {"-c", "wc -c; cat >/dev/null; echo err >&2"};
+    options.standardError = QMChildProcess::Stream::pipe;
+    options.standardInput = input;
+    const auto result = qmtest::runAwaitable(QMSubprocess::run(options, 10.0));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, std::to_string(input.size()) + "\n");
+    EXPECT_EQ(result.errorOutput, "err\n");
 }
 
 TEST(QMSubprocess, ChildSeesOnlyTheStandardDescriptors) {

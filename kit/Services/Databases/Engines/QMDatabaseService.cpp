@@ -1,0 +1,448 @@
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Process/QMSubprocess.hpp"
+#include "Core/Text/QMTextLines.hpp"
+#include "Core/Text/QMText.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <iostream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Engine logs may grow without end; only their last part is read.
+constexpr std::size_t kLogTail = 1024 * 1024;
+constexpr std::size_t kSmallFile = 64 * 1024;
+
+std::optional<std::string> readSmall(const fs::path& file) {
+    std::error_code error;
+    return qm::file::readBounded(file, kSmallFile, error);
+}
+
+// The last `kLogTail` bytes of a log (the first, partial line dropped).
+std::optional<std::string> readLogTail(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    bool cut = false;
+    if (size > 0) {
+        const off_t from = size > static_cast<off_t>(kLogTail) ? size - static_cast<off_t>(kLogTail) : 0;
+        cut = from > 0;
+        text.resize(static_cast<std::size_t>(size - from));
+        const ssize_t n = ::pread(fd, text.data(), text.size(), from);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    if (cut) {
+        const auto newline = text.find('\n');
+        text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
+    }
+    return text;
+}
+
+std::vector<std::string> splitKeepingEmpty(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (auto& line : splitKeepingEmpty(text))
+        if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+// Spaces, tabs and line breaks off both ends.
+std::string trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+template <class Int>
+std::optional<Int> decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    Int value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// An extended regular expression that matches the text literally.
+std::string literalPattern(const std::string& text) {
+    std::string pattern;
+    for (const char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+std::optional<fs::path> processExecutable(pid_t pid) {
+    std::error_code error;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error) return std::nullopt;
+    std::string text = exe.string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (text.ends_with(deleted)) text.erase(text.size() - deleted.size());
+    return fs::path(text);
+}
+
+bool isInside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QMDatabaseService::QMDatabaseService(qm::Executor executor, fs::path dataRoot)
+    : executor_(executor), strand_(boost::asio::make_strand(executor)), layout_{std::move(dataRoot)},
+      registry_(layout_.dataRoot) {}
+
+QMDatabaseService::~QMDatabaseService() = default;
+
+// ---------------------------------------------------------------------------
+// Public entries: each runs on the strand.
+
+qm::async<QMDatabaseStatus> QMDatabaseService::status(QMDatabaseType type) {
+    return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<QMDatabaseStatus> {
+        co_return self->statusNow(t);
+    }(this, type));
+}
+
+qm::async<bool> QMDatabaseService::isInstalled(QMDatabaseType type) {
+    return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<bool> {
+        co_return t == QMDatabaseType::sqlite || self->registry_.isInstalled(t);
+    }(this, type));
+}
+
+qm::async<bool> QMDatabaseService::isInitialized(QMDatabaseType type) {
+    return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<bool> {
+        co_return self->isInitializedNow(t);
+    }(this, type));
+}
+
+qm::async<std::int64_t> QMDatabaseService::clusterPort(QMDatabaseType type) {
+    return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<std::int64_t> {
+        co_return self->clusterPortNow(t);
+    }(this, type));
+}
+
+qm::async<void> QMDatabaseService::reapOrphanedProcesses() {
+    return enter([](QMDatabaseService* self) -> qm::async<void> {
+        const auto pattern = literalPattern(self->layout_.servicesFolder().string());
+        auto pids = co_await pidsForCommands(pattern);
+        std::vector<pid_t> engines;
+        for (const pid_t pid : pids)
+            if (pid != ::getpid() && pid > 1 && self->isOwnEngineProcess(pid)) engines.push_back(pid);
+        if (engines.empty()) co_return;
+        for (const pid_t pid : engines) ::kill(pid, SIGTERM);
+        co_await self->sleep(self->timing_.reapWait);
+    }(this));
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+QMDatabaseStatus QMDatabaseService::statusNow(QMDatabaseType type) {
+    switch (type) {
+        case QMDatabaseType::sqlite: return QMDatabaseStatus::stopped;
+        case QMDatabaseType::postgresql: return checkPIDFile(layout_.postgresPIDFile());
+        case QMDatabaseType::mysql:
+            return childRuns(type) ? QMDatabaseStatus::running : checkPIDFile(layout_.mysqlPIDFile());
+        case QMDatabaseType::redis:
+            return childRuns(type) ? QMDatabaseStatus::running : checkPIDFile(layout_.redisPIDFile());
+    }
+    return QMDatabaseStatus::stopped;
+}
+
+bool QMDatabaseService::childRuns(QMDatabaseType type) {
+    const auto found = runningProcesses_.find(type);
+    return found != runningProcesses_.end() && !found->second->poll();
+}
+
+void QMDatabaseService::terminateChild(QMDatabaseType type) {
+    const auto found = runningProcesses_.find(type);
+    if (found != runningProcesses_.end() && !found->second->poll()) found->second->signalGroup(SIGTERM);
+}
+
+QMDatabaseStatus QMDatabaseService::checkPIDFile(const fs::path& file) {
+    const auto text = readSmall(file);
+    if (!text) return QMDatabaseStatus::stopped;
+    const auto lines = splitKeepingEmpty(*text);
+    const auto pid = decimal<std::int32_t>(trimmed(lines.front()));
+    // 0 and negative numbers name process groups, 1 is init: never an engine.
+    if (!pid || *pid <= 1) return QMDatabaseStatus::stopped;
+    if (::kill(*pid, 0) != 0) {
+        if (errno == ESRCH) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+        return QMDatabaseStatus::stopped;
+    }
+    // A live process that is not one of our engines (the number was reused).
+    if (!isOwnEngineProcess(*pid)) return QMDatabaseStatus::stopped;
+    if (lines.size() >= 4) {
+        if (const auto port = decimal<int>(trimmed(lines[3])))
+            return QMPortScanner::availability(*port).isInUse() ? QMDatabaseStatus::running
+                                                                                     : QMDatabaseStatus::stopped;
+    }
+    return QMDatabaseStatus::running;
+}
+
+std::optional<pid_t> QMDatabaseService::recordedPID(const fs::path& file) {
+    const auto text = readSmall(file);
+    if (!text) return std::nullopt;
+    const auto lines = nonEmptyLines(*text);
+    if (lines.empty()) return std::nullopt;
+    const auto pid = decimal<std::int32_t>(trimmed(lines.front()));
+    if (!pid || *pid <= 1 || ::kill(*pid, 0) != 0 || !isOwnEngineProcess(*pid)) return std::nullopt;
+    return *pid;
+}
+
+// Only processes running one of our installed engines' programs (the files
+// their bin/ links lead to, or anything below the services folder) are ours.
+bool QMDatabaseService::isOwnEngineProcess(pid_t pid) {
+    const auto exe = processExecutable(pid);
+    if (!exe) return false;
+    std::error_code error;
+    const auto services = fs::weakly_canonical(layout_.servicesFolder(), error);
+    if (!error && isInside(*exe, services)) return true;
+    for (const auto& installed : registry_.installedServices()) {
+        for (const auto& entry : fs::directory_iterator(installed.installPath / "bin", error)) {
+            std::error_code ignored;
+            if (fs::canonical(entry.path(), ignored) == *exe) return true;
+        }
+    }
+    return false;
+}
+
+bool QMDatabaseService::isInitializedNow(QMDatabaseType type) const {
+    std::error_code error;
+    switch (type) {
+        case QMDatabaseType::sqlite: return true;
+        case QMDatabaseType::redis: return fs::is_directory(layout_.redisFolder(), error);
+        case QMDatabaseType::postgresql:
+            return fs::exists(layout_.postgresMarker(), error) && fs::exists(layout_.postgresData() / "PG_VERSION", error);
+        case QMDatabaseType::mysql:
+            return fs::exists(layout_.mysqlMarker(), error) && fs::is_directory(layout_.mysqlData(), error);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Ports
+
+std::int64_t QMDatabaseService::clusterPortNow(QMDatabaseType type) {
+    if (type == QMDatabaseType::sqlite) return 0;
+    const auto installed = registry_.service(type);
+    const std::int64_t preferred = installed ? installed->port : qm::defaultPort(type);
+    if (statusNow(type) == QMDatabaseStatus::running) return preferred;
+    const int candidate = preferred >= 1 && preferred <= 65535 ? static_cast<int>(preferred) : 0;
+    const std::int64_t free = candidate ? QMPortScanner::availablePort(candidate, {}, 256) : preferred;
+    if (candidate && free == preferred) return preferred;
+    if (candidate && QMPortScanner::isHeldByQuillmere(candidate)) return preferred;
+    if (candidate) {
+        using Kind = QMPortScanner::ProbeAnswer::Kind;
+        const auto quiet = [](const QMPortScanner::ProbeAnswer& answer) {
+            return answer.kind == Kind::nothingListening || answer.kind == Kind::selfConnection;
+        };
+        if (quiet(QMPortScanner::probe(true, candidate)) && quiet(QMPortScanner::probe(false, candidate)))
+            return preferred;
+    }
+    registry_.setPort(free, type);
+    return free;
+}
+
+// ---------------------------------------------------------------------------
+// Programs
+
+fs::path QMDatabaseService::binaryURL(QMDatabaseType type, const std::string& name) {
+    if (auto installed = registry_.binaryPath(type, name)) return *installed;
+    std::error_code error;
+    const auto program = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto bundled = program.parent_path().parent_path() / "share/quillmere/bin" / name;
+        if (fs::exists(bundled, error)) return bundled;
+    }
+    return fs::path("/usr/local/bin") / name;
+}
+
+std::optional<std::string> QMDatabaseService::firstErrorLine(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::optional<std::string> firstLine;
+    for (const auto piece : qm::newlineSeparated(*text)) {
+        const auto line = trimmed(piece);
+        if (line.empty()) continue;
+        if (line.find("ERROR:") != std::string::npos) return line;
+        if (!firstLine) firstLine = line;
+    }
+    return firstLine;
+}
+
+std::string QMDatabaseService::adminSecret() const { return QMEngineAdmin::secret(layout_.dataRoot); }
+
+std::optional<QMChildProcess::Options> QMDatabaseService::childOptions(QMDatabaseType type, QMEngineCommand command,
+                                                                      QMChildProcess::Stream output,
+                                                                      QMChildProcess::Stream error) {
+    auto program = binaryURL(type, command.program);
+    std::error_code missing;
+    if (!fs::exists(program, missing)) return std::nullopt;
+    QMChildProcess::Options options;
+    options.executable = std::move(program);
+    options.arguments = std::move(command.arguments);
+    options.environment = std::move(command.environment);
+    // Nothing of this program's own input reaches an engine or a client.
+    options.standardInput = command.input.value_or("");
+    options.standardOutput = output;
+    options.standardError = error;
+    return options;
+}
+
+qm::async<void> QMDatabaseService::runBinary(std::string name, QMDatabaseType type, QMEngineCommand command) {
+    command.program = name;
+    auto options = childOptions(type, std::move(command), QMChildProcess::Stream::null, QMChildProcess::Stream::pipe);
+    if (!options) throw QMDatabaseError::serviceNotInstalled(type);
+    auto result = co_await QMSubprocess::run(std::move(*options), std::nullopt);
+    if (result.launchFailed)
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), result.output);
+    if (result.status != 0) {
+        std::optional<std::string> text;
+        if (!result.errorOutput.empty()) text = result.errorOutput;
+        throw QMDatabaseError::commandFailed(name, result.status, firstErrorLine(text));
+    }
+}
+
+qm::async<void> QMDatabaseService::runBundled(QMEngineCommand command) {
+    const auto type = qm::engines::typeOfProgram(command.program);
+    auto name = command.program;
+    co_await runBinary(std::move(name), type, std::move(command));
+}
+
+qm::async<std::string> QMDatabaseService::queryOutput(QMDatabaseType type, QMEngineCommand command) {
+    auto options = childOptions(type, std::move(command), QMChildProcess::Stream::pipe, QMChildProcess::Stream::null);
+    if (!options) co_return std::string();
+    auto result = co_await QMSubprocess::run(std::move(*options), std::nullopt);
+    if (result.launchFailed) co_return std::string();
+    co_return result.output;
+}
+
+qm::async<std::vector<pid_t>> QMDatabaseService::pidsForCommands(std::string pattern) {
+    QMSubprocess::Result result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::string> arguments{"-u", std::to_string(::geteuid()), "-f", "--", pattern};
+        std::filesystem::path pgrep = "/usr/bin/pgrep";
+        std::map<std::string, std::string> environment;
+        result = co_await QMSubprocess::run(std::move(pgrep), std::move(arguments), std::nullopt,
+                                            std::move(environment), true, true, 30.0);
+        if (!result.timedOut && !result.launchFailed && (result.status == 0 || result.status == 1)) {
+            std::vector<pid_t> pids;
+            for (const auto& line : nonEmptyLines(result.output))
+                if (const auto pid = decimal<std::int32_t>(trimmed(line))) pids.push_back(*pid);
+            co_return pids;
+        }
+    }
+    std::cerr << "Quillmere: pgrep couldn't list processes (status " << result.status << "): " << result.errorOutput
+              << std::endl;
+    co_return std::vector<pid_t>{};
+}
+
+qm::async<void> QMDatabaseService::sleep(double seconds) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+// Versions and logs
+
+std::optional<std::string> QMDatabaseService::pgClusterVersion() const {
+    const auto text = readSmall(layout_.postgresData() / "PG_VERSION");
+    if (!text) return std::nullopt;
+    auto version = trimmed(*text);
+    if (version.empty()) return std::nullopt;
+    return version;
+}
+
+std::optional<std::string> QMDatabaseService::installedPostgresMajorVersion() {
+    const auto installed = registry_.service(QMDatabaseType::postgresql);
+    if (!installed) return std::nullopt;
+    std::size_t start = 0;
+    const auto& version = installed->version;
+    while (start <= version.size()) {
+        const auto end = version.find('.', start);
+        const auto part = version.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!part.empty()) return part;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return version;
+}
+
+std::optional<std::string> QMDatabaseService::lastPostgresLogError() const {
+    const auto text = readLogTail(layout_.postgresLog());
+    if (!text) return std::nullopt;
+    const auto lines = nonEmptyLines(*text);
+    const auto fromMarker = [](const std::string& line) -> std::optional<std::string> {
+        for (const char* marker : {"FATAL:", "ERROR:", "DETAIL:", "HINT:"}) {
+            const auto at = line.find(marker);
+            if (at != std::string::npos) return line.substr(at);
+        }
+        return std::nullopt;
+    };
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const auto& line = lines[i];
+        if (line.find("FATAL:") == std::string::npos && line.find("ERROR:") == std::string::npos) continue;
+        auto message = fromMarker(line).value_or(line);
+        if (i + 1 < lines.size() && lines[i + 1].find("DETAIL:") != std::string::npos)
+        {
+            message += ' ';
+            message += fromMarker(lines[i + 1]).value_or(lines[i + 1]);
+        }
+        return message;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> QMDatabaseService::lastLogError(const fs::path& log) {
+    const auto text = readLogTail(log);
+    if (!text) return std::nullopt;
+    const auto lines = nonEmptyLines(*text);
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const auto at = lines[i].find('#');
+        if (at == std::string::npos) continue;
+        auto message = trimmed(std::string_view(lines[i]).substr(at + 1));
+        if (message.empty()) return std::nullopt;
+        return message;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,173 @@
+#pragma once
+
+// The local database engines under one data root: PostgreSQL, MySQL (MariaDB)
+// and Redis run as servers on 127.0.0.1, one per engine type for all its
+// databases; SQLite databases are plain files. Each user of the engines makes
+// its own instance over the same data root; instances share only what is on
+// disk, which is why whether an engine runs is decided from the child this
+// instance launched or from the engine's PID file, never stored.
+//
+// An actor: every operation runs on the service's strand, and another may run
+// while one waits for a program, the registry or a sleep.
+
+#include "Core/Async.hpp"
+#include "Core/Process/QMChildProcess.hpp"
+#include "Models/Env/QMEnvDatabaseReference.hpp"
+#include "Models/Env/QMEnvironmentVariable.hpp"
+#include "Models/QMDatabase.hpp"
+#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
+#include "Services/Databases/Engines/QMDatabaseError.hpp"
+#include "Services/Databases/Engines/QMEngineAdapter.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A provisioned database with the variables a project needs to reach it.
+struct QMProvisionResult {
+    QMDatabase database;
+    std::vector<QMEnvironmentVariable> envVars;
+};
+
+class QMDatabaseService {
+public:
+    QMDatabaseService(qm::Executor executor, std::filesystem::path dataRoot);
+    ~QMDatabaseService();
+    QMDatabaseService(const QMDatabaseService&) = delete;
+    QMDatabaseService& operator=(const QMDatabaseService&) = delete;
+
+    const std::filesystem::path& dataRoot() const { return layout_.dataRoot; }
+
+    // Status, ports and programs.
+    qm::async<QMDatabaseStatus> status(QMDatabaseType type);
+    qm::async<bool> isInstalled(QMDatabaseType type);
+    qm::async<bool> isInitialized(QMDatabaseType type);
+    // The port the engine listens on (0 for SQLite). A stopped engine whose
+    // port a foreign program holds moves to the next free one, which is saved
+    // with the installed engine.
+    qm::async<std::int64_t> clusterPort(QMDatabaseType type);
+    // SIGTERM to leftovers of an earlier run: processes of this user running
+    // one of our engines' programs with the services folder in their command.
+    qm::async<void> reapOrphanedProcesses();
+
+    // Engine processes.
+    qm::async<void> initialize(QMDatabaseType type);
+    qm::async<void> start(QMDatabase database);
+    // True when this call started the engine (the caller stops it again).
+    qm::async<bool> startEngineIfStopped(QMDatabaseType type);
+    qm::async<void> stopEngine(QMDatabaseType type);
+    qm::async<void> stop(QMDatabase database);
+    qm::async<void> ensureClusterRunning(QMDatabaseType type, std::int64_t port);
+    qm::async<void> stopAll();
+
+    // Databases and roles.
+    qm::async<void> createDatabase(std::string name, QMDatabaseType type, std::int64_t port,
+                                   std::optional<std::string> username, std::optional<std::string> password);
+    qm::async<void> applyCredentials(QMDatabase database);
+    qm::async<void> dropDatabase(std::string name, QMDatabaseType type, std::int64_t port);
+
+    // Provisioning, adoption and connection variables.
+    qm::async<QMProvisionResult> provision(QMDatabase database);
+    qm::async<std::vector<QMDatabase>> adoptableDatabases(std::vector<QMEnvDatabaseReference> references,
+                                                          std::string projectName);
+    static std::vector<QMEnvironmentVariable> generateEnvVars(
+        const QMDatabase& database, const std::optional<std::filesystem::path>& projectDirectory);
+
+    // The error line of a program's error output: the first line with
+    // "ERROR:", else the first non-empty one.
+    static std::optional<std::string> firstErrorLine(const std::optional<std::string>& text);
+
+    // Tests: the process that counts as this program's own (never signalled
+    // while reaping), and the engines' wait intervals.
+    struct Timing {
+        double readinessInterval = 0.5;
+        int readinessChecks = 20;
+        double mysqlSocketInterval = 0.5;
+        int mysqlSocketChecks = 20;
+        double redisStartWait = 0.5;
+        double redisStopWait = 0.5;
+        double reapWait = 0.3;
+    };
+    void setTiming(const Timing& timing) { timing_ = timing; }
+
+private:
+    template <class T>
+    qm::async<T> enter(qm::async<T> operation) {
+        return qm::onStrand(strand_, std::move(operation));
+    }
+
+    // Status, ports and programs (Status.cpp).
+    QMDatabaseStatus statusNow(QMDatabaseType type);
+    bool isInitializedNow(QMDatabaseType type) const;
+    std::int64_t clusterPortNow(QMDatabaseType type);
+    std::filesystem::path binaryURL(QMDatabaseType type, const std::string& name);
+    // The child set-up of an engine program; none when the program is missing.
+    std::optional<QMChildProcess::Options> childOptions(QMDatabaseType type, QMEngineCommand command,
+                                                        QMChildProcess::Stream output, QMChildProcess::Stream error);
+    // Launches a server into the process map.
+    std::shared_ptr<QMChildProcess> launchServer(QMDatabaseType type, QMEngineCommand command);
+    qm::async<void> runBinary(std::string name, QMDatabaseType type, QMEngineCommand command);
+    qm::async<void> runBundled(QMEngineCommand command);
+    // Standard output of a client query; empty for any failure.
+    qm::async<std::string> queryOutput(QMDatabaseType type, QMEngineCommand command);
+    QMDatabaseStatus checkPIDFile(const std::filesystem::path& file);
+    std::optional<pid_t> recordedPID(const std::filesystem::path& file);
+    bool isOwnEngineProcess(pid_t pid);
+    std::optional<std::string> pgClusterVersion() const;
+    std::optional<std::string> installedPostgresMajorVersion();
+    std::optional<std::string> lastPostgresLogError() const;
+    static std::optional<std::string> lastLogError(const std::filesystem::path& log);
+    static qm::async<std::vector<pid_t>> pidsForCommands(std::string pattern);
+    std::string adminSecret() const;
+    bool childRuns(QMDatabaseType type);
+    void terminateChild(QMDatabaseType type);
+    qm::async<void> sleep(double seconds);
+
+    // Engine processes (Processes.cpp).
+    qm::async<void> initializeImpl(QMDatabaseType type);
+    qm::async<void> startImpl(QMDatabaseType type);
+    qm::async<void> stopImpl(QMDatabaseType type);
+    qm::async<void> ensureClusterRunningImpl(QMDatabaseType type);
+    qm::async<void> initializePostgres();
+    qm::async<void> startPostgres(std::int64_t port);
+    qm::async<void> stopPostgres();
+    qm::async<void> initializeMySQL();
+    qm::async<void> startMySQL(std::int64_t port);
+    qm::async<void> stopMySQL();
+    qm::async<void> initializeRedis();
+    qm::async<void> startRedis(std::int64_t port);
+    qm::async<void> stopRedis();
+    qm::async<void> startOnPort(QMDatabaseType type, std::int64_t port);
+    // Runs the operation of the type's engine; nothing for SQLite.
+    qm::async<void> byType(QMDatabaseType type, qm::async<void> (QMDatabaseService::*postgres)(),
+                           qm::async<void> (QMDatabaseService::*mysql)(), qm::async<void> (QMDatabaseService::*redis)());
+
+    // Databases and roles (Databases.cpp).
+    qm::async<void> createDatabaseImpl(std::string name, QMDatabaseType type, std::int64_t port,
+                                       std::optional<std::string> username, std::optional<std::string> password);
+    qm::async<void> applyCredentialsImpl(QMDatabase database);
+    qm::async<void> dropDatabaseImpl(std::string name, QMDatabaseType type);
+    qm::async<bool> postgresDatabaseExists(std::string name, std::int64_t port);
+    qm::async<bool> mysqlDatabaseExists(std::string name, std::int64_t port);
+    qm::async<void> postgresStatement(std::int64_t port, std::string statement);
+    qm::async<void> mysqlStatement(std::string statement);
+    std::filesystem::path sqliteFile(const std::string& name) const;
+
+    // Provisioning (Provisioning.cpp).
+    qm::async<QMProvisionResult> provisionImpl(QMDatabase database);
+    qm::async<std::vector<QMDatabase>> adoptableDatabasesImpl(std::vector<QMEnvDatabaseReference> references,
+                                                              std::string projectName);
+
+    qm::Executor executor_;
+    qm::Strand strand_;
+    QMEngineLayout layout_;
+    std::map<QMDatabaseType, std::shared_ptr<QMChildProcess>> runningProcesses_;
+    QMServiceRegistry registry_;
+    Timing timing_;
+};

@@ -1,0 +1,202 @@
+// Databases and their logins inside the engines.
+
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMDatabaseSQL.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAdmin(QMEngineAdmin::userName);
+
+// The administrator's password is the data root's secret and never changes
+// through a database record: the role block is only for other logins.
+bool needsRoleBlock(const std::string& user) { return user != kAdmin; }
+
+// Creates the file when it does not exist; an existing one keeps its content.
+void createEmptyFile(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw fs::filesystem_error("Couldn't create the database file", file, std::error_code(errno, std::generic_category()));
+    ::close(fd);
+}
+
+}  // namespace
+
+qm::async<void> QMDatabaseService::createDatabase(std::string name, QMDatabaseType type, std::int64_t port,
+                                                  std::optional<std::string> username,
+                                                  std::optional<std::string> password) {
+    return enter(createDatabaseImpl(std::move(name), type, port, std::move(username), std::move(password)));
+}
+
+qm::async<void> QMDatabaseService::applyCredentials(QMDatabase database) {
+    return enter(applyCredentialsImpl(std::move(database)));
+}
+
+qm::async<void> QMDatabaseService::dropDatabase(std::string name, QMDatabaseType type, std::int64_t) {
+    return enter(dropDatabaseImpl(std::move(name), type));
+}
+
+qm::async<void> QMDatabaseService::postgresStatement(std::int64_t port, std::string statement) {
+    auto command = qm::engines::postgresStatement(port, adminSecret(), statement);
+    co_await runBundled(std::move(command));
+}
+
+qm::async<void> QMDatabaseService::mysqlStatement(std::string statement) {
+    auto command = qm::engines::mysqlStatement(layout_, adminSecret(), statement);
+    co_await runBundled(std::move(command));
+}
+
+qm::async<bool> QMDatabaseService::postgresDatabaseExists(std::string name, std::int64_t port) {
+    std::string secret;
+    try {
+        secret = adminSecret();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    const auto query = "SELECT 1 FROM pg_database WHERE datname = " + qm::sql::postgresLiteral(name);
+    auto command = qm::engines::postgresQuery(port, secret, query);
+    const auto output = co_await queryOutput(QMDatabaseType::postgresql, std::move(command));
+    co_return output.find('1') != std::string::npos;
+}
+
+qm::async<bool> QMDatabaseService::mysqlDatabaseExists(std::string name, std::int64_t port) {
+    std::string secret;
+    try {
+        secret = adminSecret();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    const auto query = "SELECT SCHEMA_NAME FROM information_schema.schemata WHERE SCHEMA_NAME = " +
+                       qm::sql::mysqlLiteral(name) + ";";
+    auto command = qm::engines::mysqlQuery(port, secret, query);
+    const auto output = co_await queryOutput(QMDatabaseType::mysql, std::move(command));
+    co_return output.find(name) != std::string::npos;
+}
+
+// The file of an SQLite database below sqlite/. The name is a relative path
+// without ".." that stays inside that folder; anything else is refused.
+fs::path QMDatabaseService::sqliteFile(const std::string& name) const {
+    const fs::path relative(name);
+    bool valid = !name.empty() && name.find('\0') == std::string::npos && !relative.is_absolute() &&
+                 !relative.has_root_name() && !relative.has_root_directory();
+    for (const auto& part : relative)
+        if (part == "..") valid = false;
+    if (!valid) throw QMDatabaseError::invalidDatabaseName(name);
+    return layout_.sqliteFolder() / (name + ".sqlite");
+}
+
+namespace {
+
+// True when the file's folder, links resolved, lies inside the SQLite folder.
+bool staysInside(const fs::path& file, const fs::path& folder) {
+    std::error_code error;
+    const auto base = fs::weakly_canonical(folder, error);
+    if (error) return false;
+    const auto parent = fs::weakly_canonical(file.parent_path(), error);
+    if (error) return false;
+    auto p = parent.begin();
+    for (auto f = base.begin(); f != base.end(); ++f, ++p) {
+        if (f->empty()) continue;
+        if (p == parent.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+qm::async<void> QMDatabaseService::createDatabaseImpl(std::string name, QMDatabaseType type, std::int64_t port,
+                                                      std::optional<std::string> username,
+                                                      std::optional<std::string> password) {
+    const std::string user = username.value_or(kAdmin);
+    switch (type) {
+        case QMDatabaseType::postgresql: {
+            if (needsRoleBlock(user)) {
+                auto role = qm::sql::postgresEnsureRoleSQL(user, password);
+                co_await postgresStatement(port, std::move(role));
+            }
+            const bool exists = co_await postgresDatabaseExists(name, port);
+            auto statement = exists ? "ALTER DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER TO " +
+                                          qm::sql::postgresIdentifier(user) + ";"
+                                    : "CREATE DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER " +
+                                          qm::sql::postgresIdentifier(user) + ";";
+            co_await postgresStatement(port, std::move(statement));
+            break;
+        }
+        case QMDatabaseType::mysql: {
+            auto statement = qm::sql::mysqlCreateDatabaseSQL(name, username, password);
+            co_await mysqlStatement(std::move(statement));
+            break;
+        }
+        case QMDatabaseType::sqlite: {
+            const auto file = sqliteFile(name);
+            qm::createPrivateDirectories(file.parent_path());
+            if (!staysInside(file, layout_.sqliteFolder())) throw QMDatabaseError::invalidDatabaseName(name);
+            createEmptyFile(file);
+            break;
+        }
+        case QMDatabaseType::redis: break;
+    }
+}
+
+qm::async<void> QMDatabaseService::applyCredentialsImpl(QMDatabase database) {
+    const std::string dbName = database.databaseName.value_or(database.name);
+    const std::string user = database.username.value_or(kAdmin);
+    switch (database.type) {
+        case QMDatabaseType::postgresql: {
+            co_await ensureClusterRunningImpl(QMDatabaseType::postgresql);
+            const auto port = clusterPortNow(QMDatabaseType::postgresql);
+            if (needsRoleBlock(user)) {
+                auto role = qm::sql::postgresEnsureRoleSQL(user, database.password);
+                co_await postgresStatement(port, std::move(role));
+            }
+            auto statement = "ALTER DATABASE " + qm::sql::postgresIdentifier(dbName) + " OWNER TO " +
+                             qm::sql::postgresIdentifier(user) + ";";
+            co_await postgresStatement(port, std::move(statement));
+            break;
+        }
+        case QMDatabaseType::mysql: {
+            co_await ensureClusterRunningImpl(QMDatabaseType::mysql);
+            auto statement = qm::sql::mysqlCreateDatabaseSQL(dbName, database.username, database.password);
+            co_await mysqlStatement(std::move(statement));
+            break;
+        }
+        case QMDatabaseType::sqlite:
+        case QMDatabaseType::redis: break;
+    }
+}
+
+qm::async<void> QMDatabaseService::dropDatabaseImpl(std::string name, QMDatabaseType type) {
+    switch (type) {
+        case QMDatabaseType::postgresql: {
+            co_await ensureClusterRunningImpl(QMDatabaseType::postgresql);
+            const auto port = clusterPortNow(QMDatabaseType::postgresql);
+            auto statement = "DROP DATABASE IF EXISTS " + qm::sql::postgresIdentifier(name) + " WITH (FORCE);";
+            co_await postgresStatement(port, std::move(statement));
+            break;
+        }
+        case QMDatabaseType::mysql: {
+            co_await ensureClusterRunningImpl(QMDatabaseType::mysql);
+            auto statement = "DROP DATABASE IF EXISTS " + qm::sql::mysqlIdentifier(name) + ";";
+            co_await mysqlStatement(std::move(statement));
+            break;
+        }
+        case QMDatabaseType::sqlite: {
+            fs::path file;
+            try {
+                file = sqliteFile(name);
+            } catch (const QMDatabaseError&) {
+                co_return;  // never anything outside the SQLite folder
+            }
+            std::error_code ignored;
+            if (staysInside(file, layout_.sqliteFolder())) fs::remove(file, ignored);
+            break;
+        }
+        case QMDatabaseType::redis: break;
+    }
+}

@@ -1,0 +1,158 @@
+// Provisioning databases, adopting the ones a project already uses, and the
+// variables a project gets to reach them.
+
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+
+namespace fs = std::filesystem;
+
+qm::async<QMProvisionResult> QMDatabaseService::provision(QMDatabase database) {
+    return enter(provisionImpl(std::move(database)));
+}
+
+qm::async<std::vector<QMDatabase>> QMDatabaseService::adoptableDatabases(std::vector<QMEnvDatabaseReference> references,
+                                                                         std::string projectName) {
+    return enter(adoptableDatabasesImpl(std::move(references), std::move(projectName)));
+}
+
+qm::async<QMProvisionResult> QMDatabaseService::provisionImpl(QMDatabase database) {
+    QMDatabase copy = database;
+    const std::string name = copy.databaseName.value_or(copy.name);
+    const auto type = copy.type;
+    if (type == QMDatabaseType::sqlite) {
+        std::optional<std::string> noUser, noPassword;
+        co_await createDatabaseImpl(name, type, 0, std::move(noUser), std::move(noPassword));
+        co_return QMProvisionResult{copy, generateEnvVars(copy, std::nullopt)};
+    }
+    // Every login that can reach the engine over TCP has a password: the
+    // administrator's is the data root's secret, any other login without one
+    // gets a random one, kept in the record like a chosen password.
+    if (type != QMDatabaseType::redis) {
+        if (copy.username.value_or("quillmere") == "quillmere")
+            copy.password = adminSecret();
+        else if (!copy.password || copy.password->empty())
+            copy.password = QMEngineAdmin::randomSecret();
+    }
+    const auto port = clusterPortNow(type);
+    copy.port = port;
+    if (!isInitializedNow(type)) co_await initializeImpl(type);
+    if (statusNow(type) != QMDatabaseStatus::running) {
+        const auto startPort = clusterPortNow(type);
+        co_await startOnPort(type, startPort);
+        bool ready = false;
+        for (int check = 0; check < timing_.readinessChecks && !ready; ++check) {
+            co_await sleep(timing_.readinessInterval);
+            // A server whose process runs may not take connections yet (MySQL
+            // and Redis count as running from their launch): ready once its
+            // port answers too.
+            ready = statusNow(type) == QMDatabaseStatus::running &&
+                    QMPortScanner::probe(true, static_cast<int>(startPort)).kind ==
+                        QMPortScanner::ProbeAnswer::Kind::listening;
+        }
+        if (!ready)
+            throw QMDatabaseError::initializationFailed(
+                type, std::string(qm::displayName(type)) + " did not become ready within 10 seconds");
+    }
+    co_await createDatabaseImpl(name, type, port, copy.username, copy.password);
+    co_return QMProvisionResult{copy, generateEnvVars(copy, std::nullopt)};
+}
+
+qm::async<std::vector<QMDatabase>> QMDatabaseService::adoptableDatabasesImpl(
+    std::vector<QMEnvDatabaseReference> references, std::string projectName) {
+    std::vector<QMDatabase> result;
+    for (const auto& reference : references) {
+        if (!reference.isLocalHost()) continue;
+        std::int64_t port = 0;
+        std::string name = reference.name;
+        std::optional<std::string> databaseName = reference.name;
+        switch (reference.type) {
+            case QMDatabaseType::sqlite: {
+                fs::path file;
+                try {
+                    file = sqliteFile(reference.name);
+                } catch (const QMDatabaseError&) {
+                    continue;
+                }
+                std::error_code error;
+                if (!fs::exists(file, error)) continue;
+                break;
+            }
+            case QMDatabaseType::postgresql:
+            case QMDatabaseType::mysql: {
+                const auto installed = registry_.service(reference.type);
+                if (!installed) continue;
+                port = installed->port;
+                try {
+                    co_await ensureClusterRunningImpl(reference.type);
+                } catch (const std::exception&) {
+                }
+                const bool exists = reference.type == QMDatabaseType::postgresql
+                                        ? co_await postgresDatabaseExists(reference.name, port)
+                                        : co_await mysqlDatabaseExists(reference.name, port);
+                if (!exists) continue;
+                break;
+            }
+            case QMDatabaseType::redis: {
+                const auto installed = registry_.service(QMDatabaseType::redis);
+                if (!installed) continue;
+                port = installed->port;
+                name.clear();
+                for (const char c : projectName) {
+                    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+                    name += ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) ? lower : '_';
+                }
+                name += "_redis";
+                databaseName.reset();
+                break;
+            }
+        }
+        QMDatabase record(QMUUID::random(), name, reference.type, port,
+                          statusNow(reference.type) == QMDatabaseStatus::running ? QMDatabaseStatus::running
+                                                                                 : QMDatabaseStatus::stopped,
+                          "127.0.0.1", reference.username, reference.password, databaseName);
+        result.push_back(std::move(record));
+    }
+    co_return result;
+}
+
+std::vector<QMEnvironmentVariable> QMDatabaseService::generateEnvVars(
+    const QMDatabase& database, const std::optional<fs::path>& projectDirectory) {
+    std::vector<QMEnvironmentVariable> variables;
+    const auto add = [&](std::string key, std::string value) {
+        QMEnvironmentVariable variable;
+        variable.id = QMUUID::random();
+        variable.key = std::move(key);
+        variable.value = std::move(value);
+        variable.isEnabled = true;
+        variables.push_back(std::move(variable));
+    };
+    const std::string name = database.databaseName.value_or(database.name);
+    switch (database.type) {
+        case QMDatabaseType::postgresql:
+        case QMDatabaseType::mysql:
+            add("DB_HOST", database.host);
+            add("DB_PORT", std::to_string(database.port));
+            add("DB_USERNAME", database.username.value_or("quillmere"));
+            add("DB_PASSWORD", database.password.value_or(""));
+            add("DB_NAME", name);
+            {
+                // The URL names the same login as DB_USERNAME.
+                QMDatabase withUser = database;
+                withUser.username = database.username.value_or("quillmere");
+                add("DATABASE_URL", withUser.connectionString());
+            }
+            break;
+        case QMDatabaseType::redis: add("REDIS_URL", database.connectionString()); break;
+        case QMDatabaseType::sqlite: {
+            const auto file = database.sqliteFileURL(projectDirectory);
+            const std::string path = file ? file->string() : name + ".sqlite";
+            add("SQLITE_PATH", path);
+            add("DATABASE_URL", "sqlite://" + path);
+            break;
+        }
+    }
+    return variables;
+}

@@ -1,0 +1,137 @@
+#include "Services/Databases/Engines/QMEngineAdapter.hpp"
+
+#include "Services/Databases/Engines/QMDatabaseSQL.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+
+#include <unistd.h>
+
+#include <set>
+
+namespace {
+
+const std::string kAdmin(QMEngineAdmin::userName);
+constexpr const char* kLoopback = "127.0.0.1";
+
+// One word of a POSIX shell command line: pg_ctl hands the server options to
+// /bin/sh.
+std::string shellWord(const std::string& text) {
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+}  // namespace
+
+namespace qm::engines {
+
+QMDatabaseType typeOfProgram(const std::string& program) {
+    static const std::set<std::string> postgres{"pg_ctl", "initdb", "psql", "postgres", "createdb", "createuser"};
+    static const std::set<std::string> mysql{"mysqld",   "mysql",       "mysqladmin",         "mysqldump",
+                                             "mariadbd", "mariadb",     "mariadb-admin",      "mariadb-dump",
+                                             "mariadb-install-db", "mysql_install_db"};
+    static const std::set<std::string> redis{"redis-server", "redis-cli"};
+    if (postgres.contains(program)) return QMDatabaseType::postgresql;
+    if (mysql.contains(program)) return QMDatabaseType::mysql;
+    if (redis.contains(program)) return QMDatabaseType::redis;
+    return QMDatabaseType::sqlite;
+}
+
+QMEngineCommand postgresInitialize(const QMEngineLayout& layout) {
+    return {"initdb",
+            {"-D", layout.postgresData().string(), "-U", kAdmin, "--encoding=UTF8", "--locale=C",
+             "--auth=scram-sha-256", "--pwfile=" + QMEngineAdmin::secretFile(layout.dataRoot).string()},
+            std::nullopt,
+            {}};
+}
+
+QMEngineCommand postgresStart(const QMEngineLayout& layout, std::int64_t port) {
+    const std::string options = "-p " + std::to_string(port) + " -c listen_addresses=" + kLoopback + " -k " +
+                                shellWord(layout.postgresSocketFolder().string());
+    return {"pg_ctl",
+            {"start", "-D", layout.postgresData().string(), "-o", options, "-l", layout.postgresLog().string(), "-w"},
+            std::nullopt,
+            {}};
+}
+
+QMEngineCommand postgresStop(const QMEngineLayout& layout) {
+    return {"pg_ctl", {"stop", "-D", layout.postgresData().string(), "-m", "fast"}, std::nullopt, {}};
+}
+
+namespace {
+
+std::vector<std::string> psqlConnection(std::int64_t port) {
+    return {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", kLoopback, "-p", std::to_string(port), "-U", kAdmin, "-d",
+            "postgres"};
+}
+
+}  // namespace
+
+QMEngineCommand postgresStatement(std::int64_t port, const std::string& secret, const std::string& statement) {
+    return {"psql", psqlConnection(port), statement + "\n", {{"PGPASSWORD", secret}}};
+}
+
+QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, const std::string& query) {
+    auto arguments = psqlConnection(port);
+    arguments.push_back("-tA");
+    return {"psql", arguments, query + "\n", {{"PGPASSWORD", secret}}};
+}
+
+QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName) {
+    std::vector<std::string> arguments{"--no-defaults", "--datadir=" + layout.mysqlData().string(),
+                                       "--auth-root-authentication-method=socket",
+                                       "--auth-root-socket-user=" + loginName, "--skip-test-db"};
+    // The login the server runs as matters only to root; for anyone else the
+    // script would try to hand system files to that login.
+    if (::geteuid() == 0) arguments.insert(arguments.begin() + 1, "--user=" + loginName);
+    return {"mariadb-install-db", arguments, std::nullopt, {}};
+}
+
+QMEngineCommand mysqlServer(const QMEngineLayout& layout, std::int64_t port) {
+    return {"mariadbd",
+            {"--no-defaults", "--datadir=" + layout.mysqlData().string(), "--port=" + std::to_string(port),
+             "--socket=" + layout.mysqlSocket().string(), "--pid-file=" + layout.mysqlPIDFile().string(),
+             "--log-error=" + layout.mysqlLog().string(), std::string("--bind-address=") + kLoopback},
+            std::nullopt,
+            {}};
+}
+
+QMEngineCommand mysqlCreateAdministrator(const QMEngineLayout& layout, const std::string& loginName,
+                                         const std::string& secret) {
+    const std::string account = qm::sql::mysqlLiteral(kAdmin) + "@'localhost'";
+    const std::string script = "CREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY " +
+                               qm::sql::mysqlLiteral(secret) + ";\nALTER USER " + account + " IDENTIFIED BY " +
+                               qm::sql::mysqlLiteral(secret) + ";\nGRANT ALL PRIVILEGES ON *.* TO " + account +
+                               " WITH GRANT OPTION;\nFLUSH PRIVILEGES;\n";
+    return {"mysql", {"--no-defaults", "-u", loginName, "--socket=" + layout.mysqlSocket().string()}, script, {}};
+}
+
+QMEngineCommand mysqlStatement(const QMEngineLayout& layout, const std::string& secret, const std::string& statement) {
+    return {"mysql",
+            {"--no-defaults", "-u", kAdmin, "--socket=" + layout.mysqlSocket().string()},
+            statement + "\n",
+            {{"MYSQL_PWD", secret}}};
+}
+
+QMEngineCommand mysqlQuery(std::int64_t port, const std::string& secret, const std::string& query) {
+    return {"mysql",
+            {"--no-defaults", "-u", kAdmin, "-h", kLoopback, "-P", std::to_string(port), "-N", "-B"},
+            query + "\n",
+            {{"MYSQL_PWD", secret}}};
+}
+
+QMEngineCommand mysqlShutdown(const QMEngineLayout& layout, const std::string& secret) {
+    return {"mysqladmin",
+            {"--no-defaults", "-u", kAdmin, "--socket=" + layout.mysqlSocket().string(), "shutdown"},
+            std::nullopt,
+            {{"MYSQL_PWD", secret}}};
+}
+
+QMEngineCommand redisServer(const QMEngineLayout& layout, std::int64_t port) {
+    return {"redis-server",
+            {"--port", std::to_string(port), "--bind", kLoopback, "--dir", layout.redisFolder().string(), "--pidfile",
+             layout.redisPIDFile().string(), "--logfile", layout.redisLog().string(), "--loglevel", "notice"},
+            std::nullopt,
+            {}};
+}
+
+}  // namespace qm::engines

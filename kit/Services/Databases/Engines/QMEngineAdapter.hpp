@@ -1,0 +1,81 @@
+#pragma once
+
+// Where each engine keeps its files below the data root, and how each
+// engine's own programs are called. Everything that differs between the
+// engines on this system (MariaDB for the MySQL type, the distribution's
+// PostgreSQL and Redis) lives here; the database service above knows only the
+// operations.
+
+#include "Models/QMDatabaseType.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+struct QMEngineLayout {
+    std::filesystem::path dataRoot;
+
+    std::filesystem::path postgresFolder() const { return dataRoot / "postgresql"; }
+    std::filesystem::path postgresData() const { return dataRoot / "postgresql/data"; }
+    std::filesystem::path postgresMarker() const { return dataRoot / "postgresql/.quillmere-initialized"; }
+    std::filesystem::path postgresPIDFile() const { return dataRoot / "postgresql/data/postmaster.pid"; }
+    std::filesystem::path postgresLog() const { return dataRoot / "postgresql/postgres.log"; }
+    // The server's Unix socket folder: its own folder, never a system one.
+    std::filesystem::path postgresSocketFolder() const { return postgresFolder(); }
+
+    std::filesystem::path mysqlFolder() const { return dataRoot / "mysql"; }
+    std::filesystem::path mysqlData() const { return dataRoot / "mysql/data"; }
+    std::filesystem::path mysqlMarker() const { return dataRoot / "mysql/.quillmere-initialized"; }
+    std::filesystem::path mysqlSocket() const { return dataRoot / "mysql/mysql.sock"; }
+    std::filesystem::path mysqlPIDFile() const { return dataRoot / "mysql/mysqld.pid"; }
+    std::filesystem::path mysqlLog() const { return dataRoot / "mysql/mysql.log"; }
+
+    std::filesystem::path redisFolder() const { return dataRoot / "redis"; }
+    std::filesystem::path redisPIDFile() const { return dataRoot / "redis/redis.pid"; }
+    std::filesystem::path redisLog() const { return dataRoot / "redis/redis.log"; }
+
+    std::filesystem::path sqliteFolder() const { return dataRoot / "sqlite"; }
+    std::filesystem::path servicesFolder() const { return dataRoot / "services"; }
+};
+
+// A program of an engine, its arguments, the text it reads on standard input
+// and what its environment gains.
+struct QMEngineCommand {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::optional<std::string> input;
+    std::map<std::string, std::string> environment;
+};
+
+namespace qm::engines {
+
+// The engine a program name belongs to (names outside the engines: SQLite).
+QMDatabaseType typeOfProgram(const std::string& program);
+
+// PostgreSQL: the cluster's superuser is the administrator, with the secret as
+// its password (scram-sha-256 for every connection); the server listens on
+// 127.0.0.1 only, with its socket in its own folder.
+QMEngineCommand postgresInitialize(const QMEngineLayout& layout);
+QMEngineCommand postgresStart(const QMEngineLayout& layout, std::int64_t port);
+QMEngineCommand postgresStop(const QMEngineLayout& layout);
+// psql as the administrator in the maintenance database; the statement on
+// standard input, stopping at its first error.
+QMEngineCommand postgresStatement(std::int64_t port, const std::string& secret, const std::string& statement);
+QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, const std::string& query);
+
+// MySQL type (MariaDB): no option file is read; the data folder is made with
+// mariadb-install-db, whose only administrator is the current login over the
+// server's socket, and that login creates "quillmere" with the secret.
+QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName);
+QMEngineCommand mysqlServer(const QMEngineLayout& layout, std::int64_t port);
+QMEngineCommand mysqlCreateAdministrator(const QMEngineLayout& layout, const std::string& loginName,
+                                         const std::string& secret);
+QMEngineCommand mysqlStatement(const QMEngineLayout& layout, const std::string& secret, const std::string& statement);
+QMEngineCommand mysqlQuery(std::int64_t port, const std::string& secret, const std::string& query);
+QMEngineCommand mysqlShutdown(const QMEngineLayout& layout, const std::string& secret);
+
+QMEngineCommand redisServer(const QMEngineLayout& layout, std::int64_t port);
+
+}  // namespace qm::engines

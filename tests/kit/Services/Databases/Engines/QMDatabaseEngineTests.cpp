@@ -1,0 +1,355 @@
+// The real engines of the distribution, started in temporary data roots on
+// free ports, as an unprivileged user (PostgreSQL and MariaDB refuse root).
+// Each suite shares one started engine and stops it at the end.
+
+#include "QMDatabaseTestSupport.hpp"
+
+#include "Core/Process/QMSubprocess.hpp"
+#include "Core/Text/QMText.hpp"
+#include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string engineHome;
+
+// Runs before any test: as root, this program continues as `nobody` with a
+// home folder of its own.
+bool leaveRoot() {
+    if (::geteuid() != 0) return true;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        std::perror("engine tests: cannot switch to an unprivileged user");
+        std::abort();
+    }
+    char home[] = "/tmp/qm-engine-home-XXXXXX";
+    if (::mkdtemp(home)) {
+        engineHome = home;
+        ::setenv("HOME", home, 1);
+    }
+    return true;
+}
+const bool leftRoot = leaveRoot();
+
+// Removes the home folder at the end. A run in which every test was skipped
+// (no engine on this machine) ends with status 77, which CTest reports as
+// skipped rather than passed.
+class SkippedRunStatus : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        if (!engineHome.empty()) fs::remove_all(engineHome, ignored);
+        const auto* unit = ::testing::UnitTest::GetInstance();
+        if (unit->successful_test_count() == 0 && unit->failed_test_count() == 0 && unit->skipped_test_count() > 0) {
+            std::fflush(stdout);
+            std::_Exit(77);
+        }
+    }
+};
+const auto* skippedRunStatus = ::testing::AddGlobalTestEnvironment(new SkippedRunStatus);
+
+
+std::optional<QMServiceDefinition> catalogueEntry(QMDatabaseType type) {
+    const auto manifest =
+        QMServiceManifest::load(qmtest::fixturesDir() / "../../kit/Services/Databases/Catalogue/service-manifest.json");
+    if (!manifest) return std::nullopt;
+    for (const auto& entry : manifest->services)
+        if (entry.type == type) return entry;
+    return std::nullopt;
+}
+
+// One engine for a whole suite.
+struct Engine {
+    std::unique_ptr<qmtest::DatabaseServiceHarness> harness;
+    QMInstalledService installed;
+    std::int64_t occupiedPort = 0;
+    QMProvisionResult provisioned;
+    std::string missing;      // the engine is not on this machine: skipped
+    std::string setupError;   // it is, but could not be provisioned: failed
+    std::optional<pid_t> pid;
+
+    void start(QMDatabaseType type, QMDatabase database) {
+        harness = std::make_unique<qmtest::DatabaseServiceHarness>(false);
+        const auto entry = catalogueEntry(type);
+        if (!entry) {
+            missing = "no catalogue entry";
+            return;
+        }
+        try {
+            installed = QMLinkedEngineInstaller::install(*entry, harness->root(), harness->registry());
+        } catch (const std::exception& error) {
+            missing = std::string("not installed: ") + error.what();
+            return;
+        }
+        // The engine's port is held by a stranger: it must move.
+        qmtest::Listener stranger;
+        occupiedPort = stranger.port;
+        harness->registry().setPort(stranger.port, type);
+        try {
+            provisioned = harness->run(harness->service().provision(database));
+        } catch (const std::exception& error) {
+            setupError = std::string("provision failed: ") + error.what();
+        }
+    }
+
+    // stopAll, then the engine's process must be gone within a few seconds.
+    void stop(const fs::path& pidFile) {
+        if (!harness) return;
+        std::optional<pid_t> enginePID;
+        if (const auto text = qmtest::readFile(pidFile); !text.empty()) enginePID = std::atoi(text.c_str());
+        harness->run(harness->service().stopAll());
+        if (enginePID && *enginePID > 1) {
+            for (int i = 0; i < 200 && ::kill(*enginePID, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (::kill(*enginePID, 0) == 0) {
+                ADD_FAILURE() << "the engine still runs after stopAll";
+                ::kill(*enginePID, SIGTERM);
+            }
+        }
+        harness.reset();
+    }
+
+    QMSubprocess::Result runProgram(const std::string& name, const std::vector<std::string>& arguments,
+                                    const std::map<std::string, std::string>& environment = {}) const {
+        return QMSubprocess::runSynchronously(installed.binaryURL(name), arguments, std::nullopt, environment, true,
+                                              60);
+    }
+    std::string secret() const { return QMEngineAdmin::secret(harness->root()); }
+    std::string variable(const std::string& key) const {
+        for (const auto& variable : provisioned.envVars)
+            if (variable.key == key) return variable.value;
+        return {};
+    }
+};
+
+const std::string kTrickyPassword = R"(it's a \ $$ pass"word)";
+
+QMDatabase projectDatabase(QMDatabaseType type, const std::string& name, std::optional<std::string> user,
+                           std::optional<std::string> password) {
+    return QMDatabase(QMUUID::random(), name, type, 5433, QMDatabaseStatus::stopped, "127.0.0.1", std::move(user),
+                      std::move(password));
+}
+
+// A suite over one engine, started once for all its tests.
+template <QMDatabaseType type>
+class EngineTest : public ::testing::Test {
+protected:
+    static inline Engine engine;
+    static void TearDownTestSuite() {
+        if (engine.harness) engine.stop(engine.harness->root() / pidFile());
+    }
+    static const char* pidFile() {
+        switch (type) {
+            case QMDatabaseType::postgresql: return "postgresql/data/postmaster.pid";
+            case QMDatabaseType::mysql: return "mysql/mysqld.pid";
+            default: return "redis/redis.pid";
+        }
+    }
+    void SetUp() override {
+        if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+        ASSERT_TRUE(engine.setupError.empty()) << engine.setupError;
+    }
+    QMDatabaseService& service() { return engine.harness->service(); }
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return engine.harness->run(std::move(task));
+    }
+    std::int64_t port() const { return engine.provisioned.database.port; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PostgreSQL
+
+class PostgresEngineTest : public EngineTest<QMDatabaseType::postgresql> {
+protected:
+    static void SetUpTestSuite() {
+        engine.start(QMDatabaseType::postgresql,
+                     projectDatabase(QMDatabaseType::postgresql, "shop", "dev", kTrickyPassword));
+    }
+    // A query as the administrator; its rows, unaligned.
+    std::string admin(const std::string& sql) const {
+        const auto result = engine.runProgram(
+            "psql", {"-X", "-tA", "-h", "127.0.0.1", "-p", std::to_string(port()), "-U", "quillmere", "-d", "postgres",
+                     "-c", sql},
+            {{"PGPASSWORD", engine.secret()}});
+        EXPECT_EQ(result.status, 0) << result.output;
+        return std::string(qm::text::trimBlanks(result.output.substr(0, result.output.find_last_not_of('\n') + 1)));
+    }
+    bool canLogIn(const std::string& url) const {
+        const auto result = engine.runProgram("psql", {url, "-X", "-tA", "-c", "select 1"}, {{"PGPASSFILE", "/dev/null"}});
+        return result.status == 0 && result.output == "1\n";
+    }
+};
+
+TEST_F(PostgresEngineTest, ProvisionedDatabaseAnswersOnItsOwnVariables) {
+    const auto& database = engine.provisioned.database;
+    EXPECT_NE(database.port, engine.occupiedPort);
+    EXPECT_EQ(QMServiceRegistry(engine.harness->root()).service(QMDatabaseType::postgresql)->port, database.port);
+    EXPECT_EQ(database.password, kTrickyPassword);
+    EXPECT_EQ(engine.variable("DB_PORT"), std::to_string(database.port));
+    EXPECT_EQ(engine.variable("DB_USERNAME"), "dev");
+    EXPECT_EQ(engine.variable("DB_PASSWORD"), kTrickyPassword);
+    EXPECT_TRUE(canLogIn(engine.variable("DATABASE_URL")));
+    EXPECT_EQ(admin("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'shop'"), "dev");
+
+    // Loopback only, socket in its own folder, data folder private.
+    EXPECT_EQ(admin("SHOW listen_addresses"), "127.0.0.1");
+    EXPECT_TRUE(fs::exists(engine.harness->root() / ("postgresql/.s.PGSQL." + std::to_string(database.port))));
+    EXPECT_EQ(fs::status(engine.harness->root() / "postgresql/data").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_EQ(fs::status(QMEngineAdmin::secretFile(engine.harness->root())).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // No administrator login without its secret.
+    const auto url = "postgresql://quillmere@127.0.0.1:" + std::to_string(database.port) + "/postgres";
+    EXPECT_FALSE(canLogIn(url));
+}
+
+TEST_F(PostgresEngineTest, NamesAndPasswordsCannotChangeTheStatements) {
+    const std::string name = R"(-d=postgres "x" $$)";
+    const std::string user = R"($$evil"')";
+    const std::string password = R"(x$$; CREATE ROLE pwned; --')";
+    run(service().createDatabase(name, QMDatabaseType::postgresql, port(), user, password));
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'pwned'"), "0");
+    EXPECT_EQ(admin("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '-d=postgres \"x\" $$'"), user);
+    QMDatabase login(QMUUID::random(), name, QMDatabaseType::postgresql, port(), QMDatabaseStatus::running,
+                     "127.0.0.1", user, password);
+    EXPECT_TRUE(canLogIn(login.connectionString()));
+
+    // Found again by adoption, dropped on the engine's port whatever the argument says.
+    const auto adopted = run(service().adoptableDatabases(
+        {{QMDatabaseType::postgresql, name, "localhost", 1, user, password}}, "shop"));
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(adopted[0].status, QMDatabaseStatus::running);
+    EXPECT_EQ(adopted[0].port, port());
+    run(service().dropDatabase(name, QMDatabaseType::postgresql, 1));
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_database WHERE datname = '-d=postgres \"x\" $$'"), "0");
+    EXPECT_TRUE(run(service().adoptableDatabases({{QMDatabaseType::postgresql, name, "", 1, user, password}}, "shop"))
+                    .empty());
+}
+
+TEST_F(PostgresEngineTest, ExistingDatabaseTakesTheRequestedOwnerAndNewCredentials) {
+    run(service().createDatabase("shared", QMDatabaseType::postgresql, port(), std::nullopt, std::nullopt));
+    EXPECT_EQ(admin("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'shared'"), "quillmere");
+    run(service().createDatabase("shared", QMDatabaseType::postgresql, port(), "owner2", "first"));
+    EXPECT_EQ(admin("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'shared'"), "owner2");
+
+    QMDatabase record(QMUUID::random(), "shared", QMDatabaseType::postgresql, 1, QMDatabaseStatus::running,
+                      "127.0.0.1", "owner2", "second");
+    run(service().applyCredentials(record));
+    record.port = port();
+    EXPECT_TRUE(canLogIn(record.connectionString()));
+    record.password = "first";
+    EXPECT_FALSE(canLogIn(record.connectionString()));
+}
+
+TEST_F(PostgresEngineTest, RunningEngineKeepsItsPortAndRefusesAnotherClusterVersion) {
+    EXPECT_EQ(run(service().status(QMDatabaseType::postgresql)), QMDatabaseStatus::running);
+    EXPECT_EQ(run(service().clusterPort(QMDatabaseType::postgresql)), port());
+    EXPECT_FALSE(run(service().startEngineIfStopped(QMDatabaseType::postgresql)));
+    // Provisioning again uses the running engine as it is.
+    const auto again =
+        run(service().provision(projectDatabase(QMDatabaseType::postgresql, "shop", "dev", kTrickyPassword)));
+    EXPECT_EQ(again.database.port, port());
+
+    const auto versionFile = engine.harness->root() / "postgresql/data/PG_VERSION";
+    qmtest::writeFile(versionFile, "14\n");
+    try {
+        run(service().start(engine.provisioned.database));
+        ADD_FAILURE() << "started with another cluster version";
+    } catch (const QMDatabaseError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "The PostgreSQL data directory was created by version 14, but the installed binary is version 15. "
+                  "Reinitialize the database for version 15 (this erases local databases) or reinstall PostgreSQL 14 "
+                  "from Services in the sidebar.");
+    }
+    qmtest::writeFile(versionFile, "15\n");
+}
+
+// ---------------------------------------------------------------------------
+// MariaDB (the MySQL engine type)
+
+class MariaDBEngineTest : public EngineTest<QMDatabaseType::mysql> {
+protected:
+    static void SetUpTestSuite() {
+        engine.start(QMDatabaseType::mysql, projectDatabase(QMDatabaseType::mysql, "shop", "dev", kTrickyPassword));
+    }
+    QMSubprocess::Result client(const std::string& user, const std::optional<std::string>& password,
+                                const std::string& database, const std::string& sql) const {
+        std::map<std::string, std::string> environment;
+        if (password) environment["MYSQL_PWD"] = *password;
+        return engine.runProgram("mariadb",
+                                 {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port()), "-u", user, "-N",
+                                  "-B", "-D", database, "-e", sql},
+                                 environment);
+    }
+};
+
+TEST_F(MariaDBEngineTest, ProvisionedDatabaseAnswersItsLogin) {
+    EXPECT_NE(port(), engine.occupiedPort);
+    EXPECT_EQ(engine.variable("DB_PASSWORD"), kTrickyPassword);
+    EXPECT_EQ(engine.variable("DATABASE_URL").rfind("mysql://dev:", 0), 0u);
+    const auto answer = client("dev", kTrickyPassword, "shop", "select 1");
+    EXPECT_EQ(answer.output, "1\n");
+    EXPECT_TRUE(fs::exists(engine.harness->root() / "mysql/.quillmere-initialized"));
+
+    EXPECT_EQ(client("quillmere", engine.secret(), "mysql", "select @@bind_address").output, "127.0.0.1\n");
+    // Neither administrator answers without a password over TCP.
+    EXPECT_NE(client("quillmere", std::nullopt, "mysql", "select 1").status, 0);
+    EXPECT_NE(client("root", std::nullopt, "mysql", "select 1").status, 0);
+    EXPECT_NE(client("", std::nullopt, "mysql", "select 1").status, 0);
+}
+
+TEST_F(MariaDBEngineTest, QuotedNamesAndPasswordsAndDrops) {
+    const std::string name = "we`ird-=db";
+    const std::string user = R"(d'e\v)";
+    const std::string password = R"(p'w\$$;DROP DATABASE shop;)";
+    run(service().createDatabase(name, QMDatabaseType::mysql, port(), user, password));
+    EXPECT_EQ(client(user, password, name, "select 2").output, "2\n");
+    EXPECT_EQ(client("dev", kTrickyPassword, "shop", "select 1").output, "1\n");
+
+    const auto adopted = run(service().adoptableDatabases(
+        {{QMDatabaseType::mysql, name, "127.0.0.1", 3306, user, password},
+         {QMDatabaseType::mysql, "nothere", "127.0.0.1", 3306, user, password}},
+        "p"));
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(adopted[0].port, port());
+
+    run(service().dropDatabase(name, QMDatabaseType::mysql, 1));
+    EXPECT_NE(client(user, password, name, "select 2").status, 0);
+    EXPECT_EQ(run(service().status(QMDatabaseType::mysql)), QMDatabaseStatus::running);
+}
+
+// ---------------------------------------------------------------------------
+// Redis
+
+class RedisEngineTest : public EngineTest<QMDatabaseType::redis> {
+protected:
+    static void SetUpTestSuite() {
+        engine.start(QMDatabaseType::redis, projectDatabase(QMDatabaseType::redis, "cache", std::nullopt, std::nullopt));
+    }
+};
+
+TEST_F(RedisEngineTest, AnswersPingOnLoopbackOnly) {
+    const auto port = engine.provisioned.database.port;
+    EXPECT_NE(port, engine.occupiedPort);
+    ASSERT_EQ(engine.provisioned.envVars.size(), 1u);
+    EXPECT_EQ(engine.variable("REDIS_URL"), "redis://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(engine.runProgram("redis-cli", {"-p", std::to_string(port), "ping"}).output, "PONG\n");
+    EXPECT_EQ(engine.runProgram("redis-cli", {"-p", std::to_string(port), "config", "get", "bind"}).output,
+              "bind\n127.0.0.1\n");
+}

@@ -1,0 +1,330 @@
+#include "QMDatabaseTestSupport.hpp"
+
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+using qmtest::DatabaseServiceHarness;
+
+namespace {
+
+// A process running /usr/bin/sleep through the given path (a link to it).
+struct Sleeper {
+    pid_t pid = -1;
+    explicit Sleeper(const fs::path& program = "/usr/bin/sleep") {
+        pid = ::fork();
+        if (pid == 0) {
+            ::execl(program.c_str(), program.c_str(), "30", nullptr);
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool alive() {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+    ~Sleeper() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+
+QMDatabase record(QMDatabaseType type, const std::string& name) {
+    return QMDatabase(QMUUID::random(), name, type, std::nullopt, QMDatabaseStatus::stopped, "127.0.0.1");
+}
+
+}  // namespace
+
+TEST(QMDatabaseServiceStatus, PIDFilesDecideOnlyForOurOwnLiveEngines) {
+    DatabaseServiceHarness h;
+    h.install(QMDatabaseType::redis, {{"redis-server", "/usr/bin/sleep"}}, 6379);
+    Sleeper engine;  // runs the program our install links to
+    const auto pidFile = h.root() / "redis/redis.pid";
+    auto status = [&] { return h.run(h.service().status(QMDatabaseType::redis)); };
+
+    EXPECT_EQ(status(), QMDatabaseStatus::stopped);  // no file
+    qmtest::writeFile(pidFile, std::to_string(engine.pid) + "\n");
+    EXPECT_EQ(status(), QMDatabaseStatus::running);  // live, one line, not launched here
+
+    // A live process that runs something else: the number was reused.
+    qmtest::writeFile(pidFile, std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(status(), QMDatabaseStatus::stopped);
+    EXPECT_TRUE(fs::exists(pidFile));
+
+    for (const std::string text : {"abc\n", "0\n", "-1\n", "1\n", ""}) {
+        qmtest::writeFile(pidFile, text);
+        EXPECT_EQ(status(), QMDatabaseStatus::stopped) << text;
+        EXPECT_TRUE(fs::exists(pidFile)) << text;
+    }
+
+    // A dead process: the file goes.
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    qmtest::writeFile(pidFile, std::to_string(dead) + "\n");
+    EXPECT_EQ(status(), QMDatabaseStatus::stopped);
+    EXPECT_FALSE(fs::exists(pidFile));
+
+    // PostgreSQL's fourth line is its port: running only while it is taken.
+    h.install(QMDatabaseType::postgresql, {{"postgres", "/usr/bin/sleep"}}, 5432);
+    const auto postmaster = h.root() / "postgresql/data/postmaster.pid";
+    const auto free = qmtest::freeTCPPort();
+    qmtest::writeFile(postmaster, std::to_string(engine.pid) + "\n/data\n1700000000\n" + std::to_string(free) + "\n");
+    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::postgresql)), QMDatabaseStatus::stopped);
+    EXPECT_TRUE(fs::exists(postmaster));
+    qmtest::Listener taken;
+    qmtest::writeFile(postmaster, std::to_string(engine.pid) + "\n/data\n1700000000\n" + std::to_string(taken.port) + "\n");
+    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::postgresql)), QMDatabaseStatus::running);
+
+    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::sqlite)), QMDatabaseStatus::stopped);
+}
+
+TEST(QMDatabaseServiceStatus, InstalledAndInitialised) {
+    DatabaseServiceHarness h;
+    auto& s = h.service();
+    EXPECT_TRUE(h.run(s.isInstalled(QMDatabaseType::sqlite)));
+    EXPECT_FALSE(h.run(s.isInstalled(QMDatabaseType::postgresql)));
+    h.install(QMDatabaseType::postgresql, {}, 5432);
+    EXPECT_TRUE(h.run(s.isInstalled(QMDatabaseType::postgresql)));
+
+    EXPECT_TRUE(h.run(s.isInitialized(QMDatabaseType::sqlite)));
+    qmtest::writeFile(h.root() / "postgresql/data/PG_VERSION", "15\n");
+    EXPECT_FALSE(h.run(s.isInitialized(QMDatabaseType::postgresql)));  // no marker
+    qmtest::writeFile(h.root() / "postgresql/.quillmere-initialized", "");
+    EXPECT_TRUE(h.run(s.isInitialized(QMDatabaseType::postgresql)));
+    EXPECT_FALSE(h.run(s.isInitialized(QMDatabaseType::redis)));
+    fs::create_directories(h.root() / "redis");
+    EXPECT_TRUE(h.run(s.isInitialized(QMDatabaseType::redis)));
+    EXPECT_EQ(h.run(s.clusterPort(QMDatabaseType::sqlite)), 0);
+}
+
+TEST(QMDatabaseServicePorts, AStoppedEngineMovesOffAForeignListenerAndSavesIt) {
+    DatabaseServiceHarness h;
+    qmtest::Listener foreign;
+    h.install(QMDatabaseType::redis, {{"redis-server", "/usr/bin/sleep"}}, foreign.port);
+    const auto moved = h.run(h.service().clusterPort(QMDatabaseType::redis));
+    EXPECT_NE(moved, foreign.port);
+    EXPECT_GT(moved, foreign.port);
+    EXPECT_LT(moved, foreign.port + 256);
+    EXPECT_EQ(QMServiceRegistry(h.root()).service(QMDatabaseType::redis)->port, moved);
+    EXPECT_EQ(h.run(h.service().clusterPort(QMDatabaseType::redis)), moved);
+
+    // While the engine runs its port never moves, even when something else
+    // listens there too.
+    Sleeper engine;
+    h.registry().setPort(foreign.port, QMDatabaseType::redis);
+    qmtest::writeFile(h.root() / "redis/redis.pid", std::to_string(engine.pid));
+    EXPECT_EQ(h.run(h.service().clusterPort(QMDatabaseType::redis)), foreign.port);
+
+    // Without an install: the type's default port when free.
+    EXPECT_GE(h.run(h.service().clusterPort(QMDatabaseType::mysql)), 3306);
+}
+
+TEST(QMDatabaseServiceProcesses, PostgresStartFailuresReadTheLogAndTheClusterVersion) {
+    DatabaseServiceHarness h;
+    const auto ran = h.root() / "pg_ctl-ran";
+    h.install(QMDatabaseType::postgresql,
+              {{"pg_ctl", "#!/bin/sh\ntouch '" + ran.string() + "'\necho 'pg_ctl: could not start server' >&2\nexit 1\n"}},
+              qmtest::freeTCPPort(), "17.2");
+    qmtest::writeFile(h.root() / "postgresql/postgres.log",
+                      "LOG:  starting\n2025-01-01 FATAL:  lock file exists\n2025-01-01 DETAIL:  other postmaster\nLOG: x\n");
+    auto db = record(QMDatabaseType::postgresql, "app");
+    try {
+        h.run(h.service().start(db));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_STREQ(error.what(), "PostgreSQL initialization failed: FATAL:  lock file exists DETAIL:  other postmaster");
+    }
+    EXPECT_TRUE(fs::exists(ran));
+
+    // Without a log line the program's own failure comes through.
+    fs::remove(h.root() / "postgresql/postgres.log");
+    try {
+        h.run(h.service().start(db));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_STREQ(error.what(), "pg_ctl: pg_ctl: could not start server");
+    }
+
+    fs::remove(ran);
+    qmtest::writeFile(h.root() / "postgresql/data/PG_VERSION", "16\n");
+    try {
+        h.run(h.service().start(db));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_EQ(error.kind(), QMDatabaseError::Kind::clusterVersionMismatch);
+        EXPECT_EQ(error.onDisk(), "16");
+        EXPECT_EQ(error.binary(), "17");
+    }
+    EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST(QMDatabaseServiceProcesses, MissingProgramsAndAnEngineThatNeverBecomesReady) {
+    DatabaseServiceHarness h;
+    try {
+        h.run(h.service().provision(record(QMDatabaseType::mysql, "app")));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_EQ(error.kind(), QMDatabaseError::Kind::serviceNotInstalled) << error.what();
+    }
+    // pg_ctl claims success but no server ever writes its PID file.
+    h.install(QMDatabaseType::postgresql, {{"pg_ctl", "#!/bin/sh\nexit 0\n"}}, qmtest::freeTCPPort());
+    qmtest::writeFile(h.root() / "postgresql/data/PG_VERSION", "15\n");
+    qmtest::writeFile(h.root() / "postgresql/.quillmere-initialized", "");
+    try {
+        h.run(h.service().provision(record(QMDatabaseType::postgresql, "app")));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_STREQ(error.what(),
+                     "PostgreSQL initialization failed: PostgreSQL did not become ready within 10 seconds");
+    }
+    // Nothing to do for engines without databases or servers.
+    h.run(h.service().ensureClusterRunning(QMDatabaseType::redis, 1));
+    h.run(h.service().ensureClusterRunning(QMDatabaseType::sqlite, 1));
+    EXPECT_FALSE(h.run(h.service().startEngineIfStopped(QMDatabaseType::sqlite)));
+    h.run(h.service().stopAll());
+}
+
+TEST(QMDatabaseServiceProcesses, RedisThatExitsAtOnceReportsItsLog) {
+    DatabaseServiceHarness h;
+    // --port P --bind B --dir D --pidfile F --logfile L: the log is the tenth argument.
+    h.install(QMDatabaseType::redis,
+              {{"redis-server", "#!/bin/sh\necho '1:M 01 Jan 00:00:00 # Fatal: bad config' >> \"${10}\"\nexit 1\n"}},
+              qmtest::freeTCPPort());
+    try {
+        h.run(h.service().provision(record(QMDatabaseType::redis, "cache")));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_STREQ(error.what(), "Redis initialization failed: Fatal: bad config");
+    }
+    h.install(QMDatabaseType::redis, {{"redis-server", "#!/bin/sh\necho '1:M #   ' >> \"${10}\"\nexit 1\n"}},
+              qmtest::freeTCPPort());
+    try {
+        h.run(h.service().provision(record(QMDatabaseType::redis, "cache")));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_STREQ(error.what(), "Redis initialization failed: redis-server exited immediately");
+    }
+}
+
+TEST(QMDatabaseServiceProcesses, RedisChildIsReplacedAndStoppedWithTermThenInt) {
+    DatabaseServiceHarness h;
+    const auto signals = h.root() / "signals";
+    // Ignores the first SIGTERM for longer than the stop waits, then ends on SIGINT.
+    const std::string script = "#!/bin/bash\ntrap 'echo TERM >> \"" + signals.string() +
+                               "\"' TERM\ntrap 'echo INT >> \"" + signals.string() +
+                               "\"; exit 0' INT\nwhile true; do sleep 0.05; done\n";
+    h.install(QMDatabaseType::redis, {{"redis-server", script}}, qmtest::freeTCPPort());
+    EXPECT_TRUE(h.run(h.service().startEngineIfStopped(QMDatabaseType::redis)));
+    EXPECT_TRUE(fs::is_directory(h.root() / "redis"));
+    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::redis)), QMDatabaseStatus::running);
+    EXPECT_FALSE(h.run(h.service().startEngineIfStopped(QMDatabaseType::redis)));
+    h.run(h.service().stopEngine(QMDatabaseType::redis));
+    // The stop does not wait for the engine to end.
+    for (int i = 0; i < 100 && qmtest::readFile(signals) != "TERM\nINT\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(qmtest::readFile(signals), "TERM\nINT\n");
+    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
+}
+
+TEST(QMDatabaseServiceDatabases, SQLiteNamesStayInsideTheirFolder) {
+    DatabaseServiceHarness h;
+    auto& s = h.service();
+    const auto folder = h.root() / "sqlite";
+    h.run(s.createDatabase("team/app", QMDatabaseType::sqlite, 0, std::nullopt, std::nullopt));
+    EXPECT_TRUE(fs::exists(folder / "team/app.sqlite"));
+    qmtest::writeFile(folder / "team/app.sqlite", "data");
+    auto provisioned = h.run(s.provision(record(QMDatabaseType::sqlite, "team/app")));
+    EXPECT_EQ(qmtest::readFile(folder / "team/app.sqlite"), "data");  // content survives
+    EXPECT_EQ(provisioned.database.port, 0);
+    EXPECT_EQ(provisioned.envVars.size(), 2u);
+
+    qmtest::TempDir outside;
+    qmtest::writeFile(outside / "victim.sqlite", "keep");
+    fs::create_directory_symlink(outside.path(), folder / "link");
+    for (const std::string& name : std::vector<std::string>{"../escape", "/tmp/abs", std::string("a\0b", 3), "", "team/../../x", "link/victim"}) {
+        EXPECT_THROW(h.run(s.createDatabase(name, QMDatabaseType::sqlite, 0, std::nullopt, std::nullopt)),
+                     QMDatabaseError)
+            << name;
+        h.run(s.dropDatabase(name, QMDatabaseType::sqlite, 0));  // never fails, never deletes outside
+    }
+    EXPECT_EQ(qmtest::readFile(outside / "victim.sqlite"), "keep");
+    EXPECT_FALSE(fs::exists(h.root() / "escape.sqlite"));
+
+    h.run(s.dropDatabase("team/app", QMDatabaseType::sqlite, 0));
+    EXPECT_FALSE(fs::exists(folder / "team/app.sqlite"));
+    h.run(s.dropDatabase("team/app", QMDatabaseType::sqlite, 0));  // already gone
+    // Redis has no databases.
+    h.run(s.createDatabase("x", QMDatabaseType::redis, 0, std::nullopt, std::nullopt));
+    h.run(s.dropDatabase("x", QMDatabaseType::redis, 0));
+}
+
+TEST(QMDatabaseServiceProvisioning, AdoptsOnlyLocalDatabasesThatExist) {
+    DatabaseServiceHarness h;
+    qmtest::writeFile(h.root() / "sqlite/blog.sqlite", "");
+    h.install(QMDatabaseType::redis, {{"redis-server", "/usr/bin/sleep"}}, 6390);
+    const std::vector<QMEnvDatabaseReference> references = {
+        {QMDatabaseType::sqlite, "blog", "", 0, std::nullopt, std::nullopt},
+        {QMDatabaseType::sqlite, "missing", "", 0, std::nullopt, std::nullopt},
+        {QMDatabaseType::sqlite, "blog", "db.example.com", 0, std::nullopt, std::nullopt},
+        {QMDatabaseType::redis, "", "LOCALHOST", 6379, std::nullopt, std::string("pw")},
+        {QMDatabaseType::postgresql, "shop", "127.0.0.1", 5432, std::string("dev"), std::nullopt},  // not installed
+        {QMDatabaseType::sqlite, "../etc/passwd", "", 0, std::nullopt, std::nullopt},
+        {QMDatabaseType::sqlite, "blog", "::1", 0, std::nullopt, std::nullopt},
+    };
+    const auto adopted = h.run(h.service().adoptableDatabases(references, "My Shop 2"));
+    ASSERT_EQ(adopted.size(), 3u);
+    EXPECT_EQ(adopted[0].name, "blog");
+    EXPECT_EQ(adopted[0].databaseName, "blog");
+    EXPECT_EQ(adopted[0].port, 0);
+    EXPECT_EQ(adopted[0].status, QMDatabaseStatus::stopped);
+    EXPECT_EQ(adopted[1].name, "my_shop_2_redis");
+    EXPECT_EQ(adopted[1].databaseName, std::nullopt);
+    EXPECT_EQ(adopted[1].port, 6390);
+    EXPECT_EQ(adopted[1].password, "pw");
+    EXPECT_EQ(adopted[1].host, "127.0.0.1");
+    EXPECT_NE(adopted[0].id, adopted[2].id);
+}
+
+TEST(QMDatabaseServiceProcesses, ReapingSignalsOnlyOurEnginesCommands) {
+    DatabaseServiceHarness h;
+    const auto installed = h.install(QMDatabaseType::redis, {{"redis-server", "/usr/bin/sleep"}}, 6379);
+    Sleeper orphan(installed.binaryURL("redis-server"));  // its command names the services folder
+    Sleeper bystander;                                      // the same program, started elsewhere
+    h.run(h.service().reapOrphanedProcesses());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(orphan.alive());
+    EXPECT_TRUE(bystander.alive());
+}
+
+TEST(QMDatabaseServiceProcesses, MySQLWithoutItsSocketOrItsAdminToolStopsBySignal) {
+    DatabaseServiceHarness h;
+    const auto ended = h.root() / "ended";
+    // A server that never opens its socket and ends on SIGTERM; an admin tool that always fails.
+    h.install(QMDatabaseType::mysql,
+              {{"mariadb-install-db", "#!/bin/sh\nfor a; do case $a in --datadir=*) mkdir -p \"${a#--datadir=}\";; esac; done\n"},
+               {"mariadbd", "#!/bin/bash\ntrap 'echo TERM > \"" + ended.string() + "\"; exit 0' TERM\nwhile true; do sleep 0.05; done\n"},
+               {"mysqladmin", "#!/bin/sh\necho 'mysqladmin: connect failed' >&2\nexit 1\n"}},
+              qmtest::freeTCPPort());
+    try {
+        h.run(h.service().initialize(QMDatabaseType::mysql));
+        FAIL();
+    } catch (const QMDatabaseError& error) {
+        EXPECT_STREQ(error.what(), "MySQL initialization failed: MySQL did not start within 10 seconds");
+    }
+    for (int i = 0; i < 100 && !fs::exists(ended); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(ended));
+    EXPECT_TRUE(fs::is_directory(h.root() / "mysql/data"));
+    EXPECT_FALSE(fs::exists(h.root() / "mysql/.quillmere-initialized"));
+    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::mysql)), QMDatabaseStatus::stopped);
+}

@@ -1,0 +1,59 @@
+#include "QMDatabaseTestSupport.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qmtest {
+
+Listener::Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+}
+
+Listener::~Listener() { ::close(fd); }
+
+DatabaseServiceHarness::DatabaseServiceHarness(bool quickTiming)
+    : registry_(state_.path()),
+      service_(std::make_unique<QMDatabaseService>(context_.get_executor(), state_.path())) {
+    if (!quickTiming) return;
+    QMDatabaseService::Timing quick;
+    quick.readinessInterval = 0.05;
+    quick.readinessChecks = 4;
+    quick.redisStartWait = 0.3;
+    quick.redisStopWait = 0.2;
+    quick.reapWait = 0.1;
+    quick.mysqlSocketInterval = 0.05;
+    quick.mysqlSocketChecks = 3;
+    service_->setTiming(quick);
+}
+
+QMInstalledService DatabaseServiceHarness::install(QMDatabaseType type,
+                                                   const std::map<std::string, std::string>& programs,
+                                                   std::int64_t port, const std::string& version) {
+    const std::string id = std::string(qm::displayName(type)) + "-test";
+    const auto folder = root() / "services" / id;
+    std::filesystem::create_directories(folder / "bin");
+    for (const auto& [name, content] : programs) {
+        const auto file = folder / "bin" / name;
+        if (content.rfind("#!", 0) == 0) {
+            writeFile(file, content);
+            ::chmod(file.c_str(), 0755);
+        } else {
+            std::filesystem::create_symlink(content, file);
+        }
+    }
+    QMInstalledService installed{id, type, version, folder, qm::date::now(), port};
+    registry_.registerService(installed);
+    return installed;
+}
+
+}  // namespace qmtest
