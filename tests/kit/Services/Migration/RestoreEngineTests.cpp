@@ -2,6 +2,7 @@
 // real PostgreSQL and MariaDB engines; and dumps that only the engines' own
 // rights can stop, restored as the database's own login.
 
+#include "EngineRunStatus.hpp"
 #include "EngineSupport.hpp"
 #include "MigrationTestSupport.hpp"
 
