@@ -2,6 +2,9 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Daemon/QMDaemonInstaller.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <sys/stat.h>
 
@@ -48,6 +51,13 @@ const std::vector<std::string>& QMUninstaller::stateFolderMarkers() {
 QMUninstaller::QMUninstaller() : QMUninstaller(Platform{}) {}
 
 QMUninstaller::QMUninstaller(Platform platform) : platform_(std::move(platform)) {
+    if (!platform_.stopEngines)
+        platform_.stopEngines = [](std::filesystem::path dataRoot) -> boost::asio::awaitable<void> {
+            auto executor = co_await boost::asio::this_coro::executor;
+            QMDatabaseService service(executor, dataRoot);
+            auto stopping = service.stopAll();
+            co_await std::move(stopping);
+        };
     if (!platform_.removeCommandLineTools)
         platform_.removeCommandLineTools = [](const fs::path& binDirectory) { QMDaemonInstaller().uninstall(binDirectory); };
 }

@@ -9,7 +9,8 @@
 // The routing, the certificate trust and the engines belong to other parts
 // of the system; the uninstaller reaches them through the callables of
 // `Platform`, so that the owner wires in its services and tests give
-// recorders. The command-line step defaults to the daemon installer.
+// recorders. The engines default to a database service over the state
+// folder, the command-line step to the daemon installer.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,7 +72,7 @@ public:
     // there before the folder is deleted.
     static const std::vector<std::string>& stateFolderMarkers();
 
-    // With the daemon installer for the command-line step and nothing else.
+    // With the defaults above and nothing for the routing and the trust.
     QMUninstaller();
     explicit QMUninstaller(Platform platform);
 

@@ -107,13 +107,17 @@ TEST(QMUninstaller, FailedStepsAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(run(QMUninstaller(broken.platform()), {true, false, false, false}),
               (std::vector<Step>{{"Disable .test routing", false, "pkexec is missing"}}));
 
-    // Pieces the owner did not provide fail their steps instead of passing silently.
+    // Pieces the owner did not provide fail their steps instead of passing
+    // silently; the engines are stopped by a database service of the state
+    // folder (none runs here).
     QMUninstaller::Platform bare;
     bare.removeCommandLineTools = [](const fs::path&) {};
-    auto missing = run(QMUninstaller(bare), {true, true, false, false});
-    ASSERT_EQ(missing.size(), 2u);
+    auto missing = run(QMUninstaller(bare), {true, true, false, true});
+    ASSERT_EQ(missing.size(), 3u);
     EXPECT_FALSE(missing[0].succeeded);
     EXPECT_FALSE(missing[1].succeeded);
+    EXPECT_EQ(missing[2], (Step{"Delete app data", true, std::nullopt}));
+    EXPECT_FALSE(fs::exists(machine.state));
 }
 
 TEST(QMUninstaller, StateFolderNamedByHomeIsRefused) {
