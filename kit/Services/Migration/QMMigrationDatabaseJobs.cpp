@@ -158,19 +158,29 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
 
         switch (record.type) {
             case QMDatabaseType::sqlite: {
+                if (!dataFile) {
+                    line("Added.", Outcome::done);
+                    break;
+                }
+                const std::string outside = "its name leads outside the sqlite folder.";
                 auto target = sqliteTarget(record, sqliteFolder);
                 if (!target) {
-                    line("Added, but its file couldn't be copied: its name leads outside the sqlite folder.",
-                         Outcome::failed);
+                    line("Added, but its file couldn't be copied: " + outside, Outcome::failed);
                     break;
                 }
                 std::error_code ec;
-                if (!dataFile || fs::exists(fs::symlink_status(*target, ec))) {
+                if (fs::exists(fs::symlink_status(*target, ec))) {
                     line("Added.", Outcome::done);
                     break;
                 }
                 try {
                     qm::createPrivateDirectories(target->parent_path());
+                    // A link among the folders must not lead the copy elsewhere.
+                    auto rel = fs::canonical(target->parent_path()).lexically_relative(fs::canonical(sqliteFolder));
+                    if (rel.empty() || *rel.begin() == "..") {
+                        line("Added, but its file couldn't be copied: " + outside, Outcome::failed);
+                        break;
+                    }
                     copyPrivately(*dataFile, *target);
                     line("Added with its data.", Outcome::done);
                 } catch (const std::system_error& e) {

@@ -208,8 +208,11 @@ TEST(MigrationDatabaseJobs, SQLiteAndRedis) {
     auto cache = database("10000000-0000-4000-8000-000000000007", "cache", QMDatabaseType::redis);
     qmtest::writeFile(jobs.state / "sqlite/present.sqlite", "local data");
 
+    // A link inside the sqlite folder that leads out of it.
+    fs::create_directories(jobs.state / "outside");
+    fs::create_directory_symlink(jobs.state / "outside", jobs.state / "sqlite/link");
     std::vector<QMDatabase> escapes;
-    for (const char* name : {"../../escaped", "/tmp/qm-absolute", "a/../../b"}) {
+    for (const char* name : {"../../escaped", "/tmp/qm-absolute", "a/../../b", "link/escaped"}) {
         auto d = database("10000000-0000-4000-8000-000000000008", "bad", QMDatabaseType::sqlite, name);
         d.id = QMUUID::random();
         escapes.push_back(d);
@@ -229,13 +232,14 @@ TEST(MigrationDatabaseJobs, SQLiteAndRedis) {
                                  {"present (SQLite)", "Added.", Outcome::done},
                                  {"empty (SQLite)", "Added.", Outcome::done},
                                  {"cache (Redis)", "Added. Redis is a cache, so there was no data to move.", Outcome::done},
-                                 refused, refused, refused}));
+                                 refused, refused, refused, refused}));
     for (const auto& o : outcomes) EXPECT_FALSE(o.updated);
     EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite/notes.sqlite"), qmtest::readFile(data));
     EXPECT_EQ(permissions(jobs.state / "sqlite/notes.sqlite"), 0600);
     EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite/present.sqlite"), "local data");
     EXPECT_FALSE(fs::exists(jobs.state.parent_path() / "escaped.sqlite"));
     EXPECT_FALSE(fs::exists("/tmp/qm-absolute.sqlite"));
+    EXPECT_TRUE(fs::is_empty(jobs.state / "outside"));
     EXPECT_FALSE(fs::exists(jobs.state / "Backups"));  // SQLite and Redis files are never filed as dumps
 }
 
