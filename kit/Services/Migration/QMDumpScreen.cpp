@@ -312,6 +312,8 @@ std::optional<std::string> QMDumpScreen::MySQLScanner::lex(std::string_view line
             i += 2;
         } else if (line.substr(i).starts_with("*/")) {
             i += 2;  // the end of a versioned comment
+        } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+            i += 2;  // \- turns the client's sandbox on, as mariadb-dump's first line asks
         } else if (c == '\\') {
             return mysqlCommand(line.substr(i, std::min<std::size_t>(2, line.size() - i)));
         } else if (c == '\'' || c == '"' || c == '`') {

@@ -118,6 +118,24 @@ std::string Postgres::admin(const std::string& sql, const std::string& database)
     return r.output;
 }
 
+std::string Postgres::dump(const std::string& database) const {
+    auto r = QMSubprocess::runSynchronously(bin_ / "pg_dump",
+                                            {"-h", socketDir_.string(), "-p", std::to_string(port_), "-U", "quillmere",
+                                             "--no-owner", "--no-privileges", database},
+                                            std::nullopt, {}, false, 60);
+    if (!r.succeeded()) throw std::runtime_error("pg_dump failed");
+    return r.output;
+}
+
+std::string MariaDB::dump(const std::string& database) const {
+    auto r = QMSubprocess::runSynchronously("/usr/bin/mariadb-dump",
+                                            {"--no-defaults", "--socket=" + socket_.string(), "-u", "root",
+                                             "--routines", "--triggers", database},
+                                            std::nullopt, {}, false, 60);
+    if (!r.succeeded()) throw std::runtime_error("mariadb-dump failed");
+    return r.output;
+}
+
 MariaDB::MariaDB() {
     port_ = qmtest::freeTCPPort();
     ::chmod(root_.path().c_str(), 0755);

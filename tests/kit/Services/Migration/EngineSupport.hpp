@@ -48,6 +48,8 @@ public:
     std::string admin(const std::string& sql) const override;
     std::string admin(const std::string& sql, const std::string& database) const;
     std::filesystem::path psql() const { return bin_ / "psql"; }
+    // pg_dump of the database, as the administrator.
+    std::string dump(const std::string& database) const;
 
 private:
     std::filesystem::path bin_;
@@ -59,6 +61,8 @@ public:
     MariaDB();
     ~MariaDB() override;
     std::string admin(const std::string& sql) const override;
+    // mariadb-dump of the database, as the administrator.
+    std::string dump(const std::string& database) const;
 
 private:
     std::filesystem::path socket_;

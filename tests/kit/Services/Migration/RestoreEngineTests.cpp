@@ -10,6 +10,7 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
+#include "Services/Migration/QMDumpScreen.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Migration/QMMigrationPlanner.hpp"
@@ -224,4 +225,39 @@ TEST_F(MigrationEngines, PsqlRunsRestrictedSoNoMetaCommandReachesTheShell) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.output.find("backslash commands are restricted"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(dir / "marker"));
+}
+
+TEST_F(MigrationEngines, RealDumpsPassTheScreenAndRestore) {
+    qmtest::TempStateDir stateEnv;
+    qmtest::TempDir dir;
+    // Data that looks like what the screen looks for, in every place a dump may hold it.
+    postgres->admin("CREATE DATABASE source_pg");
+    postgres->admin(R"(CREATE TABLE notes (id int, body text, "program" text);
+INSERT INTO notes VALUES (1, E'line\nbreak \\! not a command', 'PROGRAM ''x'''),
+                         (2, 'COPY t FROM stdin; -- in a string', E'tab\there');
+CREATE FUNCTION touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$;
+COMMENT ON TABLE notes IS 'it''s \ here';)",
+                    "source_pg");
+    mariadb->admin(R"(CREATE DATABASE source_my; CREATE TABLE source_my.notes (id int, body text);
+INSERT INTO source_my.notes VALUES (1, 'line\nbreak \\! backslash'), (2, 'it''s \\ here');)");
+    qmtest::writeFile(dir / "pg.sql", postgres->dump("source_pg"));
+    qmtest::writeFile(dir / "my.sql", mariadb->dump("source_my"));
+    EXPECT_EQ(QMDumpScreen::problemSynchronously(dir / "pg.sql", QMDatabaseType::postgresql), std::nullopt)
+        << qmtest::readFile(dir / "pg.sql");
+    EXPECT_EQ(QMDumpScreen::problemSynchronously(dir / "my.sql", QMDatabaseType::mysql), std::nullopt)
+        << qmtest::readFile(dir / "my.sql");
+
+    auto pg = database("10000000-0000-4000-8000-000000000031", "copy_pg", QMDatabaseType::postgresql);
+    auto my = database("10000000-0000-4000-8000-000000000032", "copy_my", QMDatabaseType::mysql);
+    my.username = "copy_my_user";
+    auto host = std::make_shared<enginetest::EngineHost>(postgres.get(), mariadb.get());
+    std::vector<QMMigrationImporter::DatabaseJob> jobs{{pg.id, dir / "pg.sql", false}, {my.id, dir / "my.sql", false}};
+    auto outcomes = qmtest::runAwaitable(QMMigrationImporter().runDatabaseJobs(jobs, {pg, my}, host));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].line.detail, "Created and restored.");
+    EXPECT_EQ(outcomes[1].line.detail, "Created and restored.");
+    EXPECT_EQ(postgres->admin("SELECT body FROM notes ORDER BY id", "copy_pg"),
+              postgres->admin("SELECT body FROM notes ORDER BY id", "source_pg"));
+    EXPECT_EQ(mariadb->admin("SELECT body FROM copy_my.notes ORDER BY id"),
+              mariadb->admin("SELECT body FROM source_my.notes ORDER BY id"));
 }
