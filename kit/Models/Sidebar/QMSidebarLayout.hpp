@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ struct QMSidebarLayout {
     // The projects left out of `shown`, in menu-bar order.
     std::vector<QMUUID> menubarOverflowIDs(const std::vector<QMProject>& projects,
                                            const std::vector<QMUUID>& shown) const;
+
+    // The layout with an imported layout merged in (after a migration
+    // import): archive ids become local ids through `projectIDMap` (unknown
+    // ones go); imported projects join the group of the same name (ignoring
+    // case, created when missing) unless the user already filed them in a
+    // group here; imported favourites are added after the existing ones.
+    QMSidebarLayout merging(const QMSidebarLayout& imported, const std::map<QMUUID, QMUUID>& projectIDMap) const;
 
     // ---- The sidebar's rows and drag reordering
 

@@ -7,11 +7,20 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct QMMigrationReport {
     struct Line {
         enum class Outcome { done, attention, skipped, failed };
+
+        Line() = default;
+        Line(QMUUID id, std::string subject, std::string detail, Outcome outcome)
+            : id(id), subject(std::move(subject)), detail(std::move(detail)), outcome(outcome) {}
+        // A line of its own: a fresh id every time, so that two lines with the
+        // same texts are still two lines.
+        Line(std::string subject, std::string detail, Outcome outcome)
+            : Line(QMUUID::random(), std::move(subject), std::move(detail), outcome) {}
 
         QMUUID id;
         std::string subject;  // the project's or database's name

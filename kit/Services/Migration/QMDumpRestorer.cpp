@@ -1,0 +1,231 @@
+#include "Services/Migration/QMDumpRestorer.hpp"
+
+#include "Core/Async.hpp"
+#include "Core/Process/QMChildProcess.hpp"
+#include "Core/Process/QMSubprocess.hpp"
+#include "Services/Migration/QMDumpScreen.hpp"
+#include "Services/Migration/QMMigrationLogin.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kOutputKept = 64 * 1024;
+
+std::string engineName(const QMDatabase& database) {
+    return database.databaseName && !database.databaseName->empty() ? *database.databaseName : database.name;
+}
+
+// Runs a client to its end; answers its status and the end of what it printed.
+std::pair<int, std::string> runClient(QMChildProcess::Options options) {
+    options.standardOutput = QMChildProcess::Stream::pipe;
+    options.standardError = QMChildProcess::Stream::toOutput;
+    QMChildProcess child(options);
+    int fd = child.takeOutputDescriptor();
+    std::string output;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+        if (output.size() > 2 * kOutputKept) output.erase(0, output.size() - kOutputKept);
+    }
+    ::close(fd);
+    child.waitFor(std::nullopt);
+    int status = child.status().value_or(-1);
+    child.reap();
+    return {status, output};
+}
+
+// The client's first error line (without psql's script name and line
+// number, which name a temporary file), else its last line.
+std::string failureText(const std::string& client, int status, const std::string& output) {
+    std::size_t from = 0;
+    while (from < output.size()) {
+        std::size_t end = output.find('\n', from);
+        if (end == std::string::npos) end = output.size();
+        std::string_view line(output.data() + from, end - from);
+        for (std::string_view marker : {"ERROR", "error:", "FATAL"}) {
+            if (auto at = line.find(marker); at != std::string_view::npos) return std::string(line.substr(at));
+        }
+        from = end + 1;
+    }
+    QMSubprocess::Result result;
+    result.output = output;
+    if (auto line = result.lastMeaningfulLine()) return *line;
+    return client + " exited with status " + std::to_string(status) + ".";
+}
+
+// Runs the client; throws QMDumpRestoreError with its error unless it ends well.
+void runOrThrow(const QMChildProcess::Options& options, const std::string& client) {
+    std::pair<int, std::string> result;
+    try {
+        result = runClient(options);
+    } catch (const std::system_error& e) {
+        throw QMDumpRestoreError(e.what());
+    }
+    if (result.first != 0) throw QMDumpRestoreError(failureText(client, result.first, result.second));
+}
+
+// A folder only this user can enter, removed with its content at the end.
+struct PrivateTemporaryFolder {
+    fs::path path;
+    PrivateTemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "qm-restore-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw QMDumpRestoreError("Couldn't make a temporary folder: " +
+                                                                 std::generic_category().message(errno));
+        path = pattern;
+    }
+    ~PrivateTemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+bool isLeftOutMetaCommand(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    line.remove_prefix(at);
+    if (line.empty() || line.front() != '\\') return false;
+    std::string_view command = line.substr(0, line.find_first_of(" \t\r"));
+    return command == "\\restrict" || command == "\\unrestrict" || command == "\\connect" || command == "\\c";
+}
+
+}  // namespace
+
+bool QMDumpRestorer::psqlSupportsRestrictedMode(std::string_view versionOutput) {
+    std::size_t at = versionOutput.find(')');
+    at = versionOutput.find_first_of("0123456789", at == std::string_view::npos ? 0 : at);
+    if (at == std::string_view::npos) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(std::string(versionOutput.substr(at)).c_str(), "%d.%d", &major, &minor) < 1) return false;
+    switch (major) {
+        case 13: return minor >= 22;
+        case 14: return minor >= 19;
+        case 15: return minor >= 14;
+        case 16: return minor >= 10;
+        case 17: return minor >= 6;
+        default: return major >= 18;
+    }
+}
+
+bool QMDumpRestorer::mariadbSupportsSandbox(std::string_view helpOutput) {
+    return helpOutput.find("--sandbox") != std::string_view::npos;
+}
+
+void QMDumpRestorer::writePostgresScript(const fs::path& dump, const fs::path& script,
+                                         const std::optional<std::string>& key) {
+    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw QMDumpRestoreError("Couldn't write " + script.string() + ": " + std::generic_category().message(errno));
+    std::FILE* out = ::fdopen(fd, "w");
+    if (!out) {
+        ::close(fd);
+        throw QMDumpRestoreError("Couldn't write " + script.string());
+    }
+    if (key) std::fprintf(out, "\\restrict %s\n", key->c_str());
+    QMDumpScreen::PostgresScanner scanner;
+    auto problem = QMDumpScreen::forEachLine(dump, [&](std::string_view line) -> std::optional<std::string> {
+        const bool leftOut = scanner.atStatementLevel() && isLeftOutMetaCommand(line);
+        if (auto found = scanner.feed(line)) return "The dump " + *found + ".";
+        if (!leftOut) {
+            std::fwrite(line.data(), 1, line.size(), out);
+            std::fputc('\n', out);
+        }
+        return std::nullopt;
+    });
+    const bool written = std::ferror(out) == 0;
+    if (std::fclose(out) != 0 || !written) throw QMDumpRestoreError("Couldn't write " + script.string());
+    if (problem) throw QMDumpRestoreError(problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".");
+}
+
+std::vector<std::string> QMDumpRestorer::psqlArguments(const fs::path& script) {
+    return {"-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-f", script.string()};
+}
+
+std::map<std::string, std::string> QMDumpRestorer::psqlEnvironment(const QMDatabase& database) {
+    return {{"PGHOST", "127.0.0.1"},
+            {"PGPORT", std::to_string(database.port)},
+            {"PGUSER", database.username.value_or("")},
+            {"PGPASSWORD", database.password.value_or("")},
+            // Read as a plain name, never as connection settings.
+            {"PGDATABASE", engineName(database)},
+            {"PGOPTIONS", ""},
+            {"PGCONNECT_TIMEOUT", "10"}};
+}
+
+std::vector<std::string> QMDumpRestorer::mariadbArguments(const QMDatabase& database, bool sandbox) {
+    std::vector<std::string> args{"--no-defaults"};
+    if (sandbox) args.push_back("--sandbox");
+    args.insert(args.end(), {"--batch", "--local-infile=0", "--protocol=TCP", "--host=127.0.0.1",
+                             "--port=" + std::to_string(database.port), "--user=" + database.username.value_or(""),
+                             "--database=" + engineName(database)});
+    return args;
+}
+
+std::map<std::string, std::string> QMDumpRestorer::mariadbEnvironment(const QMDatabase& database) {
+    return {{"MYSQL_PWD", database.password.value_or("")}};
+}
+
+void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::path& dump, const Programs& programs) {
+    if (!database.username || database.username->empty())
+        throw QMDumpRestoreError("The database has no login of its own to restore with.");
+    const fs::path absoluteDump = fs::absolute(dump);
+    QMChildProcess::Options options;
+    std::string client;
+    switch (database.type) {
+        case QMDatabaseType::postgresql: {
+            client = "psql";
+            auto version = QMSubprocess::runSynchronously(programs.psql, {"--version"}, std::nullopt, {}, true, 10);
+            std::optional<std::string> key;
+            if (version.succeeded() && psqlSupportsRestrictedMode(version.output)) key = QMMigrationLogin::randomHex(32);
+            PrivateTemporaryFolder folder;
+            const fs::path script = folder.path / "restore.sql";
+            writePostgresScript(absoluteDump, script, key);
+            options.executable = programs.psql;
+            options.arguments = psqlArguments(script);
+            options.environment = psqlEnvironment(database);
+            options.standardInputFile = "/dev/null";
+            runOrThrow(options, client);
+            return;
+        }
+        case QMDatabaseType::mysql: {
+            client = "mariadb";
+            auto help = QMSubprocess::runSynchronously(programs.mariadb, {"--no-defaults", "--help"}, std::nullopt, {},
+                                                       true, 10);
+            const bool sandbox = help.succeeded() && mariadbSupportsSandbox(help.output);
+            options.executable = programs.mariadb;
+            options.arguments = mariadbArguments(database, sandbox);
+            options.environment = mariadbEnvironment(database);
+            options.standardInputFile = absoluteDump;
+            runOrThrow(options, client);
+            return;
+        }
+        case QMDatabaseType::sqlite:
+        case QMDatabaseType::redis: break;
+    }
+    throw QMDumpRestoreError(std::string(qm::displayName(database.type)) + " databases aren't restored from dumps.");
+}
+
+boost::asio::awaitable<void> QMDumpRestorer::restore(QMDatabase database, fs::path dump, Programs programs) {
+    auto done = std::make_shared<QMOneShot<void>>();
+    std::thread([done, database, dump, programs] {
+        try {
+            restoreSynchronously(database, dump, programs);
+            done->succeed();
+        } catch (...) {
+            done->fail(std::current_exception());
+        }
+    }).detach();
+    co_await done->wait();
+}

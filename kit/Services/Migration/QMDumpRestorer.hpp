@@ -1,0 +1,66 @@
+#pragma once
+
+// Loads a dump from an archive into its database with the engine's own
+// client, with everything a dump from another machine must not do taken away:
+//
+// - it logs in over TCP as the database's own login (never an administrator;
+//   see QMMigrationLogin), the connection settings and the password in the
+//   client's environment, never on its command line;
+// - psql runs without a startup file (-X), stops at the first error and, where
+//   the installed psql has it (checked at run time), in its restricted mode,
+//   which refuses every meta-command: the dump's own \restrict, \unrestrict
+//   and \connect lines are left out of the script it reads;
+// - the MariaDB client runs without option files, with local files off and
+//   in its sandbox, which refuses commands that touch files, where the
+//   installed client has it (checked at run time).
+
+#include "Models/QMDatabase.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QMDumpRestoreError : public std::exception {
+public:
+    explicit QMDumpRestoreError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+struct QMDumpRestorer {
+    struct Programs {
+        std::filesystem::path psql;     // PostgreSQL's client
+        std::filesystem::path mariadb;  // the MySQL-family client
+    };
+
+    // Throws QMDumpRestoreError naming the cause. Runs on a thread of its own.
+    static boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump, Programs programs);
+    static void restoreSynchronously(const QMDatabase& database, const std::filesystem::path& dump,
+                                     const Programs& programs);
+
+    // psql has \restrict from 13.22, 14.19, 15.14, 16.10, 17.6 and 18 on;
+    // `versionOutput` is what `psql --version` prints.
+    static bool psqlSupportsRestrictedMode(std::string_view versionOutput);
+    // The client lists --sandbox in its help.
+    static bool mariadbSupportsSandbox(std::string_view helpOutput);
+
+    // Writes the script psql reads: "\restrict <key>" first when `key` is
+    // given, then the dump without its own \restrict, \unrestrict, \connect
+    // and \c lines. Throws QMDumpRestoreError when the dump cannot be read or
+    // holds what the dump screen refuses.
+    static void writePostgresScript(const std::filesystem::path& dump, const std::filesystem::path& script,
+                                    const std::optional<std::string>& key);
+
+    static std::vector<std::string> psqlArguments(const std::filesystem::path& script);
+    static std::map<std::string, std::string> psqlEnvironment(const QMDatabase& database);
+    static std::vector<std::string> mariadbArguments(const QMDatabase& database, bool sandbox);
+    static std::map<std::string, std::string> mariadbEnvironment(const QMDatabase& database);
+};

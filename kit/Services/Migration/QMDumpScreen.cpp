@@ -1,0 +1,419 @@
+#include "Services/Migration/QMDumpScreen.hpp"
+
+#include "Core/Async.hpp"
+
+#include <boost/regex.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+std::string_view withoutTrailingCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::string_view trimmedStart(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    return line.substr(at);
+}
+
+bool search(const boost::regex& pattern, std::string_view text) {
+    try {
+        return boost::regex_search(text.begin(), text.end(), pattern);
+    } catch (const std::exception&) {
+        return false;  // a pattern that cannot be evaluated on a line counts as no match
+    }
+}
+
+const boost::regex& programPattern() {
+    static const boost::regex r(R"(\bPROGRAM\s+')", boost::regex::perl | boost::regex::icase);
+    return r;
+}
+const boost::regex& copyFromStdinPattern() {
+    static const boost::regex r(R"(^\s*COPY\b.*\bFROM\s+stdin\b)", boost::regex::perl | boost::regex::icase);
+    return r;
+}
+const boost::regex& mysqlCommandWordPattern() {
+    static const boost::regex r(R"(^(system|source)\b)", boost::regex::perl | boost::regex::icase);
+    return r;
+}
+const boost::regex& outfilePattern() {
+    static const boost::regex r(R"(\bINTO\s+(OUT|DUMP)FILE\b)", boost::regex::perl | boost::regex::icase);
+    return r;
+}
+
+const boost::regex& standardStringsPattern() {
+    static const boost::regex r(R"(^\s*SET\s+(?:SESSION\s+|LOCAL\s+)?standard_conforming_strings\s*(?:=|TO)\s*'?(\w+))",
+                                boost::regex::perl | boost::regex::icase);
+    return r;
+}
+
+bool isOff(std::string value) {
+    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value == "off" || value == "false" || value == "0" || value == "no";
+}
+
+bool isWordStart(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || u >= 0x80;
+}
+bool isWordChar(char c) { return isWordStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+const std::string kProgram = "runs a program (COPY \u2026 PROGRAM)";
+const std::string kOutfile = "writes files on this Mac (INTO OUTFILE)";
+
+std::string psqlCommand(std::string_view command) { return "contains the psql command " + std::string(command); }
+std::string mysqlCommand(std::string_view command) { return "contains the mysql command " + std::string(command); }
+
+bool isAllowedPSQL(std::string_view command) {
+    return std::find(QMDumpScreen::allowedPSQLCommands.begin(), QMDumpScreen::allowedPSQLCommands.end(), command) !=
+           QMDumpScreen::allowedPSQLCommands.end();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PostgreSQL
+
+std::optional<std::string> QMDumpScreen::PostgresScanner::feed(std::string_view rawLine) {
+    if (problem_) return problem_;
+    const std::string_view line = withoutTrailingCR(rawLine);
+    if (inCopyData_) {
+        if (line == "\\.") inCopyData_ = false;
+        return std::nullopt;
+    }
+    const bool startsAtStatementLevel = state_ == State::normal;
+    const std::string_view trimmed = trimmedStart(line);
+    bool copyStatement = false;
+    if (!trimmed.empty() && trimmed.front() == '\\') {
+        std::size_t end = trimmed.find_first_of(" \t");
+        std::string_view command = trimmed.substr(0, end);
+        if (!isAllowedPSQL(command)) return problem_ = psqlCommand(command);
+    } else if (!trimmed.starts_with("--")) {
+        if (search(programPattern(), line)) return problem_ = kProgram;
+        copyStatement = search(copyFromStdinPattern(), line);
+    }
+    // psql reads backslashes in plain strings as escapes while the server's
+    // standard_conforming_strings is off; so does the screen.
+    boost::match_results<std::string_view::const_iterator> setting;
+    if (startsAtStatementLevel &&
+        boost::regex_search(line.begin(), line.end(), setting, standardStringsPattern()))
+        backslashQuotes_ = isOff(setting[1].str());
+    if (auto found = lex(line)) return problem_ = found;
+    // The data block starts only when the COPY statement stands on its own:
+    // not inside a string or comment begun on an earlier line, and not
+    // leaving one open.
+    if (copyStatement && startsAtStatementLevel && state_ == State::normal) inCopyData_ = true;
+    return std::nullopt;
+}
+
+// A meta-command at `at` (a backslash) and its arguments up to the end of the
+// line or the next meta-command.
+std::optional<std::string> QMDumpScreen::PostgresScanner::metaCommand(std::string_view line, std::size_t& at) {
+    std::size_t end = at + 1;
+    while (end < line.size() && !isBlank(line[end]) && line[end] != '\\') ++end;
+    if (end == at + 1 && end < line.size() && line[end] == '\\') ++end;  // "\\", the separator
+    const std::string_view command = line.substr(at, end - at);
+    if (!isAllowedPSQL(command)) return psqlCommand(command);
+    at = end;
+    while (at < line.size()) {
+        const char c = line[at];
+        if (c == '`') return psqlCommand(command) + " with a shell command in backquotes";
+        if (c == '\\') return metaCommand(line, at);
+        if (c == '\'' || c == '"') {
+            ++at;
+            while (at < line.size() && line[at] != c) at += (c == '\'' && line[at] == '\\') ? 2 : 1;
+        }
+        ++at;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> QMDumpScreen::PostgresScanner::lex(std::string_view line) {
+    auto stringStarts = [this]() -> std::optional<std::string> {
+        if (awaitingProgramText_) return kProgram;
+        return std::nullopt;
+    };
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        switch (state_) {
+            case State::quote:
+            case State::escapeQuote:
+            case State::identifier: {
+                const char close = state_ == State::identifier ? '"' : '\'';
+                if (state_ == State::escapeQuote && c == '\\') {
+                    i += 2;
+                } else if (c == close && i + 1 < line.size() && line[i + 1] == close) {
+                    i += 2;  // a doubled quote stands for itself
+                } else {
+                    if (c == close) state_ = State::normal;
+                    ++i;
+                }
+                continue;
+            }
+            case State::dollarQuote:
+                if (c == '$' && line.substr(i).starts_with(dollarTag_)) {
+                    i += dollarTag_.size();
+                    state_ = State::normal;
+                } else {
+                    ++i;
+                }
+                continue;
+            case State::blockComment:
+                if (line.substr(i).starts_with("/*")) {
+                    ++commentDepth_;
+                    i += 2;
+                } else if (line.substr(i).starts_with("*/")) {
+                    if (--commentDepth_ == 0) state_ = State::normal;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+                continue;
+            case State::normal: break;
+        }
+
+        if (isBlank(c)) {
+            ++i;
+        } else if (line.substr(i).starts_with("--")) {
+            return std::nullopt;  // the rest of the line is a comment
+        } else if (line.substr(i).starts_with("/*")) {
+            state_ = State::blockComment;
+            commentDepth_ = 1;
+            i += 2;
+        } else if (c == '\\') {
+            awaitingProgramText_ = false;
+            return metaCommand(line, i);
+        } else if (c == '\'') {
+            if (auto found = stringStarts()) return found;
+            state_ = backslashQuotes_ ? State::escapeQuote : State::quote;
+            ++i;
+        } else if (c == '"') {
+            awaitingProgramText_ = false;
+            state_ = State::identifier;
+            ++i;
+        } else if (c == '$') {
+            std::size_t end = i + 1;
+            if (end < line.size() && isWordStart(line[end]))
+                while (end < line.size() && isWordChar(line[end]) && line[end] != '$') ++end;
+            if (end < line.size() && line[end] == '$') {
+                if (auto found = stringStarts()) return found;
+                dollarTag_ = std::string(line.substr(i, end - i + 1));
+                state_ = State::dollarQuote;
+                i = end + 1;
+            } else {
+                awaitingProgramText_ = false;  // a parameter such as $1
+                i = end;
+            }
+        } else if (isWordStart(c)) {
+            std::size_t end = i;
+            while (end < line.size() && isWordChar(line[end])) ++end;
+            const std::string_view word = line.substr(i, end - i);
+            // E'…', B'…', X'…', N'…' and U&'…' are strings too.
+            if (end < line.size() && line[end] == '\'' && word.size() == 1) {
+                if (auto found = stringStarts()) return found;
+                state_ = (word == "E" || word == "e" || backslashQuotes_) ? State::escapeQuote : State::quote;
+                i = end + 1;
+            } else if (equalsIgnoringCase(word, "U") && line.substr(end).starts_with("&'")) {
+                if (auto found = stringStarts()) return found;
+                state_ = State::quote;
+                i = end + 2;
+            } else {
+                awaitingProgramText_ = equalsIgnoringCase(word, "PROGRAM");
+                i = end;
+            }
+        } else {
+            awaitingProgramText_ = false;
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// MySQL
+
+std::optional<std::string> QMDumpScreen::MySQLScanner::feed(std::string_view rawLine) {
+    if (problem_) return problem_;
+    const std::string_view line = withoutTrailingCR(rawLine);
+    const std::string_view trimmed = trimmedStart(line);
+    if (!trimmed.empty() && trimmed.front() == '\\')
+        return problem_ = mysqlCommand(trimmed.substr(0, std::min<std::size_t>(2, trimmed.size())));
+    if (search(mysqlCommandWordPattern(), trimmed))
+        return problem_ = mysqlCommand(trimmed.substr(0, trimmed.find(' ')));
+    if (search(outfilePattern(), line)) return problem_ = kOutfile;
+    if (auto found = lex(line)) return problem_ = found;
+    return std::nullopt;
+}
+
+std::optional<std::string> QMDumpScreen::MySQLScanner::lex(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        switch (state_) {
+            case State::singleQuote:
+            case State::doubleQuote: {
+                const char close = state_ == State::singleQuote ? '\'' : '"';
+                if (c == '\\') {
+                    i += 2;
+                    continue;
+                }
+                if (c == close) state_ = State::normal;
+                ++i;
+                continue;
+            }
+            case State::backtick:
+                if (c == '`') state_ = State::normal;
+                ++i;
+                continue;
+            case State::blockComment:
+                if (line.substr(i).starts_with("*/")) {
+                    state_ = State::normal;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+                continue;
+            case State::normal: break;
+        }
+
+        if (isBlank(c)) {
+            ++i;
+        } else if (c == '#' ||
+                   (line.substr(i).starts_with("--") && (i + 2 >= line.size() || isBlank(line[i + 2]) ||
+                                                         static_cast<unsigned char>(line[i + 2]) < 0x20))) {
+            return std::nullopt;  // the rest of the line is a comment
+        } else if (line.substr(i).starts_with("/*!") || line.substr(i).starts_with("/*M!")) {
+            // A versioned comment: its content is run as SQL, so it is read as such.
+            i += line.substr(i).starts_with("/*M!") ? 4 : 3;
+            while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+        } else if (line.substr(i).starts_with("/*")) {
+            state_ = State::blockComment;
+            i += 2;
+        } else if (line.substr(i).starts_with("*/")) {
+            i += 2;  // the end of a versioned comment
+        } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+            i += 2;  // \- turns the client's sandbox on, as mariadb-dump's first line asks
+        } else if (c == '\\') {
+            return mysqlCommand(line.substr(i, std::min<std::size_t>(2, line.size() - i)));
+        } else if (c == '\'' || c == '"' || c == '`') {
+            afterInto_ = false;
+            state_ = c == '\'' ? State::singleQuote : c == '"' ? State::doubleQuote : State::backtick;
+            ++i;
+        } else if (isWordChar(c) || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < line.size() && (isWordChar(line[end]) || (line[end] >= '0' && line[end] <= '9'))) ++end;
+            const std::string_view word = line.substr(i, end - i);
+            if (afterInto_ && (equalsIgnoringCase(word, "OUTFILE") || equalsIgnoringCase(word, "DUMPFILE")))
+                return kOutfile;
+            afterInto_ = equalsIgnoringCase(word, "INTO");
+            i = end;
+        } else {
+            afterInto_ = false;
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::optional<std::string> QMDumpScreen::postgresProblem(const std::vector<std::string>& lines) {
+    PostgresScanner scanner;
+    for (const auto& line : lines)
+        if (auto found = scanner.feed(line)) return found;
+    return std::nullopt;
+}
+
+std::optional<std::string> QMDumpScreen::mysqlProblem(const std::vector<std::string>& lines) {
+    MySQLScanner scanner;
+    for (const auto& line : lines)
+        if (auto found = scanner.feed(line)) return found;
+    return std::nullopt;
+}
+
+std::optional<std::string> QMDumpScreen::forEachLine(
+    const std::filesystem::path& file, const std::function<std::optional<std::string>(std::string_view)>& onLine) {
+    auto unreadable = [](const std::string& reason) { return "couldn't be read (" + reason + ")"; };
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return unreadable(std::generic_category().message(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unreadable(std::generic_category().message(errno));
+    if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    std::string pending;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unreadable(std::generic_category().message(errno));
+        if (n == 0) break;
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        std::size_t from = 0;
+        for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', from)) {
+            std::optional<std::string> found;
+            if (pending.empty()) {
+                found = onLine(chunk.substr(from, nl - from));
+            } else {
+                pending.append(chunk.substr(from, nl - from));
+                found = onLine(pending);
+                pending.clear();
+            }
+            if (found) return found;
+            from = nl + 1;
+        }
+        pending.append(chunk.substr(from));
+        if (pending.size() > lineLimit) return unreadable("a line is longer than the screen reads");
+    }
+    if (!pending.empty()) return onLine(pending);
+    return std::nullopt;
+}
+
+std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesystem::path& dump, QMDatabaseType type) {
+    if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) return std::nullopt;
+    PostgresScanner postgres;
+    MySQLScanner mysql;
+    return forEachLine(dump, [&](std::string_view line) {
+        return type == QMDatabaseType::postgresql ? postgres.feed(line) : mysql.feed(line);
+    });
+}
+
+boost::asio::awaitable<std::optional<std::string>> QMDumpScreen::problem(std::filesystem::path dump,
+                                                                         QMDatabaseType type) {
+    if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) co_return std::nullopt;
+    auto done = std::make_shared<QMOneShot<std::optional<std::string>>>();
+    std::thread([done, dump, type] {
+        try {
+            done->succeed(problemSynchronously(dump, type));
+        } catch (const std::exception& e) {
+            done->succeed("couldn't be read (" + std::string(e.what()) + ")");
+        }
+    }).detach();
+    co_return co_await done->wait();
+}

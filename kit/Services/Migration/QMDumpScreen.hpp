@@ -1,0 +1,89 @@
+#pragma once
+
+// Screens a PostgreSQL or MySQL dump from an archive before it is restored or
+// kept. The engines' command-line clients run more than SQL: meta-commands
+// can start shell commands or read files, and some statements make the server
+// run programs or write files. A dump written by the export never holds such
+// things, so the screen names the first one it finds, or nothing.
+//
+// The dump is read line by line (a trailing carriage return is not part of a
+// line), so its size does not matter. Besides the line rules, a small lexer
+// follows strings, quoted identifiers and comments across lines, so that a
+// string opened before a "COPY … FROM stdin" line does not hide what follows,
+// a meta-command in the middle of a line is seen, and "PROGRAM" or "INTO
+// OUTFILE" split across lines or comments is still found. The screen is one
+// layer: restores also run as the database's own login with the clients'
+// restricted modes.
+
+#include "Models/QMDatabaseType.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct QMDumpScreen {
+    // The psql meta-commands a PostgreSQL dump may hold (compared exactly).
+    static constexpr std::array<std::string_view, 4> allowedPSQLCommands{"\\connect", "\\c", "\\restrict",
+                                                                        "\\unrestrict"};
+    // A line longer than this makes the dump unreadable for the screen.
+    static constexpr std::size_t lineLimit = 64u * 1024 * 1024;
+
+    // The reason the dump must not be used, or none. SQLite and Redis give
+    // none without reading the file. A dump that cannot be read gives
+    // "couldn't be read (<reason>)". Reads on a thread of its own.
+    static boost::asio::awaitable<std::optional<std::string>> problem(std::filesystem::path dump, QMDatabaseType type);
+    static std::optional<std::string> problemSynchronously(const std::filesystem::path& dump, QMDatabaseType type);
+
+    // The first problem of the lines, or none.
+    static std::optional<std::string> postgresProblem(const std::vector<std::string>& lines);
+    static std::optional<std::string> mysqlProblem(const std::vector<std::string>& lines);
+
+    // Line-by-line scanners; `feed` answers the first problem and keeps
+    // answering it.
+    // Calls `onLine` with each line of the file (without its line feed) until
+    // it answers a text, which is then answered; "couldn't be read (…)" when
+    // the file cannot be read as lines; none at the end.
+    static std::optional<std::string> forEachLine(
+        const std::filesystem::path& file, const std::function<std::optional<std::string>(std::string_view)>& onLine);
+
+    class PostgresScanner {
+    public:
+        std::optional<std::string> feed(std::string_view line);
+        // Outside COPY data, strings, quoted names and comments: where a
+        // line is read by psql as a statement or a meta-command.
+        bool atStatementLevel() const { return !inCopyData_ && state_ == State::normal; }
+
+    private:
+        enum class State { normal, quote, escapeQuote, dollarQuote, identifier, blockComment };
+        std::optional<std::string> lex(std::string_view line);
+        std::optional<std::string> metaCommand(std::string_view line, std::size_t& at);
+
+        bool inCopyData_ = false;
+        State state_ = State::normal;
+        std::string dollarTag_;
+        int commentDepth_ = 0;
+        bool awaitingProgramText_ = false;
+        bool backslashQuotes_ = false;  // standard_conforming_strings is off
+        std::optional<std::string> problem_;
+    };
+
+    class MySQLScanner {
+    public:
+        std::optional<std::string> feed(std::string_view line);
+
+    private:
+        enum class State { normal, singleQuote, doubleQuote, backtick, blockComment };
+        std::optional<std::string> lex(std::string_view line);
+
+        State state_ = State::normal;
+        bool afterInto_ = false;
+        std::optional<std::string> problem_;
+    };
+};

@@ -1,0 +1,294 @@
+#include "Services/Migration/QMMigrationArchive.hpp"
+
+#include "Core/Async.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Core/QMUUID.hpp"
+#include "Services/Migration/QMMigrationManifest.hpp"
+
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string zipErrorText(zip_t* archive) {
+    const char* text = archive ? zip_strerror(archive) : nullptr;
+    return text && *text ? text : "zip failed";
+}
+
+// Adds the folder's entries below `prefix`. Links are neither followed nor
+// stored; sockets, pipes and devices are left out. Throws archiveFailed.
+void addFolder(zip_t* archive, const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    if (ec) throw QMMigrationError::archiveFailed(folder.string() + ": " + ec.message());
+    std::sort(children.begin(), children.end());
+    for (const auto& child : children) {
+        const std::string relative = prefix + child.filename().string();
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0)
+            throw QMMigrationError::archiveFailed(child.string() + ": " + std::generic_category().message(errno));
+        if (S_ISDIR(st.st_mode)) {
+            if (zip_dir_add(archive, relative.c_str(), ZIP_FL_ENC_UTF_8) < 0)
+                throw QMMigrationError::archiveFailed(zipErrorText(archive));
+            addFolder(archive, child, relative + "/");
+        } else if (S_ISREG(st.st_mode)) {
+            zip_source_t* source = zip_source_file(archive, child.c_str(), 0, -1);
+            if (!source) throw QMMigrationError::archiveFailed(zipErrorText(archive));
+            zip_int64_t index = zip_file_add(archive, relative.c_str(), source, ZIP_FL_ENC_UTF_8);
+            if (index < 0) {
+                zip_source_free(source);
+                throw QMMigrationError::archiveFailed(zipErrorText(archive));
+            }
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFREG | 0600) << 16);
+        }
+    }
+}
+
+// The components of an entry name that stay inside the folder; none when the
+// name is absolute, empty or climbs out with "..".
+std::optional<std::vector<std::string>> safeComponents(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (from <= name.size()) {
+        std::size_t slash = name.find('/', from);
+        if (slash == std::string::npos) slash = name.size();
+        std::string part = name.substr(from, slash - from);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        from = slash + 1;
+    }
+    if (parts.empty()) return std::nullopt;
+    return parts;
+}
+
+bool isInside(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto rel = resolved.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Creates a folder below the extraction root; an entry that is there already
+// must be a real folder.
+bool makeFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// Writes every entry below `root`; false at the first entry that is unsafe or
+// cannot be read or written.
+bool unpack(zip_t* archive, const fs::path& root) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) return false;
+    std::vector<char> buffer(64 * 1024);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+        if (!rawName) return false;
+        const std::string name = rawName;
+
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) < 0) return false;
+        const bool isDirectoryName = name.back() == '/';
+        if (opsys == ZIP_OPSYS_UNIX) {
+            const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+            // Links, devices, pipes and sockets have no place in an archive of ours.
+            if (type != 0 && type != S_IFREG && type != S_IFDIR) return false;
+            if (type == S_IFDIR && !isDirectoryName) return false;
+        }
+
+        auto parts = safeComponents(name);
+        if (!parts) return false;
+        fs::path target = root;
+        for (std::size_t p = 0; p + 1 < parts->size(); ++p) {
+            target /= (*parts)[p];
+            if (!makeFolder(target)) return false;
+        }
+        target /= parts->back();
+        if (!isInside(target, root)) return false;
+
+        if (isDirectoryName) {
+            if (!makeFolder(target)) return false;
+            continue;
+        }
+        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
+        if (!entry) return false;
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        bool ok = true;
+        for (;;) {
+            zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            const char* at = buffer.data();
+            auto left = static_cast<std::size_t>(n);
+            while (left > 0) {
+                ssize_t written = ::write(fd, at, left);
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) {
+                    ok = false;
+                    break;
+                }
+                at += written;
+                left -= static_cast<std::size_t>(written);
+            }
+            if (!ok) break;
+        }
+        if (::close(fd) != 0) ok = false;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void QMMigrationArchive::zipSynchronously(const fs::path& directory, const fs::path& destination) {
+    std::error_code ec;
+    fs::remove(destination, ec);
+
+    // The zip is made in a private folder beside the destination and renamed
+    // into place only when it is complete and readable by the owner alone.
+    std::string stagingName(".");
+    stagingName.append(destination.filename().string()).append(".").append(QMUUID::random().uuidString());
+    stagingName.append(".partial");
+    const fs::path staging = destination.parent_path() / stagingName;
+    if (::mkdir(staging.c_str(), 0700) != 0)
+        throw QMMigrationError::archiveFailed(staging.string() + ": " + std::generic_category().message(errno));
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup{staging};
+
+    const fs::path partial = staging / "archive.zip";
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(partial.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
+    if (!archive) {
+        zip_error_t info;
+        zip_error_init_with_code(&info, error);
+        std::string text = zip_error_strerror(&info);
+        zip_error_fini(&info);
+        throw QMMigrationError::archiveFailed(text);
+    }
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw QMMigrationError::archiveFailed(directory.string() + ": not a folder");
+    addFolder(archive.get(), directory, "");
+    if (zip_close(archive.get()) != 0) throw QMMigrationError::archiveFailed(zipErrorText(archive.get()));
+    archive.release();  // closed
+    // An export with nothing in it gives no file at all; write an empty zip.
+    if (!fs::exists(partial, ec)) {
+        static constexpr std::array<unsigned char, 22> emptyZip{0x50, 0x4b, 0x05, 0x06};
+        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, emptyZip.data(), emptyZip.size()) != static_cast<ssize_t>(emptyZip.size())) {
+            if (fd >= 0) ::close(fd);
+            throw QMMigrationError::archiveFailed("cannot write " + partial.string());
+        }
+        ::close(fd);
+    }
+    if (::chmod(partial.c_str(), 0600) != 0 || ::rename(partial.c_str(), destination.c_str()) != 0) {
+        std::string detail = destination.string() + ": " + std::generic_category().message(errno);
+        throw QMMigrationError::archiveFailed(detail);
+    }
+}
+
+boost::asio::awaitable<void> QMMigrationArchive::zip(fs::path directory, fs::path destination) {
+    auto done = std::make_shared<QMOneShot<void>>();
+    std::thread([done, directory, destination] {
+        try {
+            zipSynchronously(directory, destination);
+            done->succeed();
+        } catch (...) {
+            done->fail(std::current_exception());
+        }
+    }).detach();
+    co_await done->wait();
+}
+
+std::optional<std::chrono::system_clock::time_point> QMMigrationArchive::birthTime(const fs::path& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0) return std::nullopt;
+    if (!(info.stx_mask & STATX_BTIME)) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(info.stx_btime.tv_sec) + std::chrono::nanoseconds(info.stx_btime.tv_nsec)));
+}
+
+void QMMigrationArchive::prune(const fs::path& parent, const CreationDate& creationDate) {
+    const auto cutoff = std::chrono::system_clock::now() - pruneAge;
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const auto& entry : entries) {
+        auto created = creationDate(entry);
+        if (!created || *created >= cutoff) continue;
+        std::error_code ignored;
+        fs::remove_all(entry, ignored);
+    }
+}
+
+fs::path QMMigrationArchive::extractSynchronously(const fs::path& archive, const fs::path& parent,
+                                                  const CreationDate& creationDate) {
+    prune(parent, creationDate);
+    qm::createPrivateDirectories(parent);
+    const fs::path folder = parent / QMUUID::random().uuidString();
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        throw fs::filesystem_error("cannot create folder", folder, std::error_code(errno, std::generic_category()));
+
+    auto fail = [&folder]() -> QMMigrationError {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return QMMigrationError::notAnArchive();
+    };
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) throw fail();
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> opened(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!opened || !unpack(opened.get(), root)) throw fail();
+    return folder;
+}
+
+boost::asio::awaitable<fs::path> QMMigrationArchive::extract(fs::path archive, fs::path parent) {
+    auto done = std::make_shared<QMOneShot<fs::path>>();
+    std::thread([done, archive, parent] {
+        try {
+            done->succeed(extractSynchronously(archive, parent));
+        } catch (...) {
+            done->fail(std::current_exception());
+        }
+    }).detach();
+    fs::path folder = co_await done->wait();
+    co_return folder;
+}

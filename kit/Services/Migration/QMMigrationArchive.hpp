@@ -1,0 +1,52 @@
+#pragma once
+
+// Packing an export folder into one zip file, and opening such a file into a
+// fresh folder for an import. Archives hold passwords (database records, .env
+// values), so the zip file and every folder and file extracted from it are
+// readable by the owner only.
+//
+// Opening is strict: an entry with an absolute name, a ".." component or a
+// symbolic link, or one that would land outside the new folder, makes the
+// whole archive unreadable, and nothing of it is kept.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+struct QMMigrationArchive {
+    // Extraction folders older than this are removed by the next extraction
+    // under the same parent.
+    static constexpr std::chrono::seconds pruneAge{86400};
+
+    // The creation time of a folder entry; none when it cannot be read.
+    using CreationDate = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
+
+    // Packs the folder's contents (files and folders; links are not followed
+    // and not stored) into a zip at `destination`, replacing what is there.
+    // Throws QMMigrationError::archiveFailed; a failed run leaves no file at
+    // the destination. Runs on a thread of its own.
+    static boost::asio::awaitable<void> zip(std::filesystem::path directory, std::filesystem::path destination);
+    static void zipSynchronously(const std::filesystem::path& directory, const std::filesystem::path& destination);
+
+    // Unpacks into `parent/<new UUID>` and answers that folder. First removes
+    // entries of `parent` created more than a day ago. Throws
+    // QMMigrationError::notAnArchive for anything that is not a sound zip (the
+    // new folder is removed again), or the file system's error when the new
+    // folder cannot be made. Runs on a thread of its own.
+    static boost::asio::awaitable<std::filesystem::path> extract(std::filesystem::path archive,
+                                                                 std::filesystem::path parent);
+    static std::filesystem::path extractSynchronously(const std::filesystem::path& archive,
+                                                      const std::filesystem::path& parent,
+                                                      const CreationDate& creationDate = birthTime);
+
+    // Removes the entries of `parent` created before `now - pruneAge`;
+    // entries without a readable creation date stay; nothing fails.
+    static void prune(const std::filesystem::path& parent, const CreationDate& creationDate = birthTime);
+
+    // The file system's birth time of the entry (statx), without following a
+    // final link.
+    static std::optional<std::chrono::system_clock::time_point> birthTime(const std::filesystem::path& path);
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the import's database jobs need of the database engines, in one small
+// interface: whether an engine is installed, creating a database with its
+// login, restoring a dump into it, and where its backups live. The owner of
+// the services adapts its database and backup services to it; tests give a
+// recorder.
+
+#include "Models/QMDatabase.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+
+class QMMigrationDatabaseHost {
+public:
+    virtual ~QMMigrationDatabaseHost() = default;
+
+    // True when an engine of this type is installed here.
+    virtual boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) = 0;
+
+    // Starts the engine when needed and creates the database and its login
+    // with the record's credentials; answers the provisioned record. Throws
+    // an exception whose what() names the cause.
+    virtual boost::asio::awaitable<QMDatabase> provision(QMDatabase database) = 0;
+
+    // Loads the dump into the database, logged in as the record's own login
+    // (never the engine's administrator). Throws an exception whose what()
+    // names the cause.
+    virtual boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) = 0;
+
+    // The folder of the database's backups: "Backups/<slug>" in the state
+    // folder, the slug being the record's databaseName (else its name) in
+    // lower case with every character but letters and digits made "-".
+    virtual std::filesystem::path backupDirectory(const QMDatabase& database) const;
+
+    // True when the login is one the engine administers itself with, which a
+    // restore of a dump from elsewhere must never use.
+    virtual bool isAdministratorLogin(QMDatabaseType type, const std::string& username) const;
+};

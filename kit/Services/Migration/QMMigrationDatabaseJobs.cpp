@@ -1,0 +1,249 @@
+// The database jobs of an import: create, restore, copy and file away.
+
+#include "Services/Migration/QMMigrationImporter.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Core/Text/QMCaseMapping.hpp"
+#include "Core/Text/QMText.hpp"
+#include "Services/Migration/QMDumpScreen.hpp"
+#include "Services/Migration/QMMigrationLogin.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Line = QMMigrationReport::Line;
+using Outcome = QMMigrationReport::Line::Outcome;
+
+bool isClientRestored(QMDatabaseType type) { return type == QMDatabaseType::postgresql || type == QMDatabaseType::mysql; }
+
+std::string localStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::localtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &parts);
+    return text;
+}
+
+// Copies a regular file to a new file (never replacing one), readable by the
+// owner only. Throws std::system_error.
+void copyPrivately(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) throw std::system_error(errno, std::generic_category());
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeIn{in};
+    struct stat st {};
+    if (::fstat(in, &st) != 0) throw std::system_error(errno, std::generic_category());
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) throw std::system_error(errno, std::generic_category());
+    Closer closeOut{out};
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::unlink(to.c_str());
+            throw std::system_error(error, std::generic_category());
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                int error = w < 0 ? errno : EIO;
+                ::unlink(to.c_str());
+                throw std::system_error(error, std::generic_category());
+            }
+            done += w;
+        }
+    }
+    closeOut.fd = -1;
+    if (::close(out) != 0) {
+        int error = errno;
+        ::unlink(to.c_str());
+        throw std::system_error(error, std::generic_category());
+    }
+}
+
+}  // namespace
+
+std::string QMMigrationImporter::subject(const QMDatabase& database) {
+    return database.name + " (" + std::string(qm::displayName(database.type)) + ")";
+}
+
+std::optional<fs::path> QMMigrationImporter::sqliteTarget(const QMDatabase& database, const fs::path& sqliteFolder) {
+    const std::string name = database.databaseName ? *database.databaseName : database.name;
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return std::nullopt;
+    for (const auto& part : fs::path(name))
+        if (part == "..") return std::nullopt;
+    const fs::path target = sqliteFolder / (name + ".sqlite");
+    auto rel = target.lexically_normal().lexically_relative(sqliteFolder.lexically_normal());
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
+    return target;
+}
+
+std::optional<fs::path> QMMigrationImporter::fileUnderBackups(const fs::path& dump, const QMDatabase& database,
+                                                              const QMMigrationDatabaseHost& host) {
+    const fs::path folder = host.backupDirectory(database);
+    try {
+        qm::createPrivateDirectories(folder);
+    } catch (const std::exception&) {
+        // The copy below fails and says so.
+    }
+    const std::string stem = folder.filename().string() + "-imported-" + localStamp();
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        const fs::path copy = folder / (attempt == 1 ? stem + ".sql" : stem + "-" + std::to_string(attempt) + ".sql");
+        try {
+            copyPrivately(dump, copy);
+            return copy;
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::file_exists) return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigrationImporter::runDatabaseJobs(
+    std::vector<DatabaseJob> jobs, std::vector<QMDatabase> databases,
+    std::shared_ptr<QMMigrationDatabaseHost> host) const {
+    std::vector<DatabaseOutcome> outcomes;
+    const fs::path sqliteFolder = QMSupportDirectory::appending("sqlite");
+    for (const auto& job : jobs) {
+        auto found = std::find_if(databases.begin(), databases.end(),
+                                  [&](const QMDatabase& d) { return d.id == job.databaseID; });
+        if (found == databases.end()) continue;
+        const QMDatabase record = *found;
+        const std::string name = subject(record);
+        auto line = [&](std::string detail, Outcome outcome, std::optional<QMDatabase> updated = std::nullopt) {
+            outcomes.push_back({std::move(updated), Line(name, std::move(detail), outcome)});
+        };
+
+        std::optional<fs::path> dataFile = job.dataFile;
+        if (dataFile && isClientRestored(record.type)) {
+            fs::path screened = *dataFile;
+            auto screening = QMDumpScreen::problem(std::move(screened), record.type);
+            std::optional<std::string> problem = co_await std::move(screening);
+            if (problem) {
+                line("The archive's dump " + *problem +
+                         ", which a database dump never does, so it wasn't restored or kept. Only import archives you "
+                         "made yourself.",
+                     Outcome::failed);
+                dataFile.reset();
+            }
+        }
+        std::optional<fs::path> filed;
+        if (dataFile && isClientRestored(record.type)) filed = fileUnderBackups(*dataFile, record, *host);
+
+        if (job.keepsExistingData) {
+            line(filed ? "Already exists here \u2014 left as it is. The imported copy is in Backups if you want it."
+                       : "Already exists here \u2014 left as it is.",
+                 Outcome::attention);
+            continue;
+        }
+
+        switch (record.type) {
+            case QMDatabaseType::sqlite: {
+                if (!dataFile) {
+                    line("Added.", Outcome::done);
+                    break;
+                }
+                const std::string outside = "its name leads outside the sqlite folder.";
+                auto target = sqliteTarget(record, sqliteFolder);
+                if (!target) {
+                    line("Added, but its file couldn't be copied: " + outside, Outcome::failed);
+                    break;
+                }
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(*target, ec))) {
+                    line("Added.", Outcome::done);
+                    break;
+                }
+                try {
+                    qm::createPrivateDirectories(target->parent_path());
+                    // A link among the folders must not lead the copy elsewhere.
+                    auto rel = fs::canonical(target->parent_path()).lexically_relative(fs::canonical(sqliteFolder));
+                    if (rel.empty() || *rel.begin() == "..") {
+                        line("Added, but its file couldn't be copied: " + outside, Outcome::failed);
+                        break;
+                    }
+                    copyPrivately(*dataFile, *target);
+                    line("Added with its data.", Outcome::done);
+                } catch (const std::system_error& e) {
+                    line("Added, but its file couldn't be copied: " + e.code().message(), Outcome::failed);
+                } catch (const std::exception& e) {
+                    line("Added, but its file couldn't be copied: " + std::string(e.what()), Outcome::failed);
+                }
+                break;
+            }
+            case QMDatabaseType::redis: line("Added. Redis is a cache, so there was no data to move.", Outcome::done); break;
+            case QMDatabaseType::postgresql:
+            case QMDatabaseType::mysql: {
+                const std::string label(qm::displayName(record.type));
+                auto asking = host->isInstalled(record.type);
+                bool installed = co_await std::move(asking);
+                if (!installed) {
+                    line(label + " isn't installed yet. Install it in Services, then restore this database from Backups.",
+                         Outcome::attention);
+                    break;
+                }
+                // A dump from elsewhere is restored as the database's own
+                // login, never as the engine's administrator.
+                QMDatabase wanted = QMMigrationLogin::ownLogin(record, *host);
+                std::optional<QMDatabase> provisioned;
+                std::string failure;
+                try {
+                    QMDatabase request = wanted;
+                    auto provisioning = host->provision(std::move(request));
+                    provisioned = co_await std::move(provisioning);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+                if (!provisioned) {
+                    QMDatabase failed = wanted;
+                    failed.errorMessage = failure;
+                    line("Couldn't create it: " + failure, Outcome::failed, failed);
+                    break;
+                }
+                QMDatabase created = *provisioned;
+                created.status = QMDatabaseStatus::running;
+                created.errorMessage.reset();
+                if (!dataFile) {
+                    line("Created (no data was exported for it).", Outcome::attention, created);
+                    break;
+                }
+                std::optional<std::string> restoreFailure;
+                try {
+                    QMDatabase target = created;
+                    fs::path dump = *dataFile;
+                    auto restoring = host->restore(std::move(target), std::move(dump));
+                    co_await std::move(restoring);
+                } catch (const std::exception& e) {
+                    restoreFailure = e.what();
+                }
+                if (restoreFailure)
+                    line("Created, but the restore failed: " + *restoreFailure +
+                             (filed ? " The dump is in Backups." : ""),
+                         Outcome::failed, created);
+                else
+                    line("Created and restored.", Outcome::done, created);
+                break;
+            }
+        }
+    }
+    co_return outcomes;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// The import's database jobs over the owner's database service: installed
+// engines from the registry, provisioning by the service (which starts the
+// engine and creates the database with its own login), and restores through
+// QMDumpRestorer with the clients of the installed engines.
+
+#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Migration/QMMigrationDatabaseHost.hpp"
+
+#include <filesystem>
+#include <optional>
+
+class QMMigrationEngineHost final : public QMMigrationDatabaseHost {
+public:
+    // The service must outlive the host. The registry reads services.json of
+    // the given folder (the state folder when none).
+    explicit QMMigrationEngineHost(QMDatabaseService& service,
+                                   std::optional<std::filesystem::path> supportDirectory = std::nullopt);
+
+    boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override;
+    boost::asio::awaitable<QMDatabase> provision(QMDatabase database) override;
+    boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) override;
+
+private:
+    QMDatabaseService& service_;
+    QMServiceRegistry registry_;
+};

@@ -1,0 +1,168 @@
+#include "Services/Migration/QMMigrationImporter.hpp"
+
+#include "Core/Text/QMCaseMapping.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
+#include "Services/Projects/Servers/QMPortAllocator.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <set>
+
+namespace {
+
+using Line = QMMigrationReport::Line;
+using Outcome = QMMigrationReport::Line::Outcome;
+using Kind = QMMigrationPlan::ProjectDisposition::Kind;
+
+template <class T>
+void takeWhenMissing(std::optional<T>& local, const std::optional<T>& archived) {
+    if (!local) local = archived;
+}
+
+int asPort(std::int64_t port) { return port >= INT_MIN && port <= INT_MAX ? static_cast<int>(port) : 0; }
+
+std::optional<QMUUID> remapped(const std::optional<QMUUID>& id, const std::map<QMUUID, QMUUID>& map) {
+    if (!id) return std::nullopt;
+    auto it = map.find(*id);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+bool QMMigrationImporter::defaultPortTest(int port) { return QMPortScanner::isPortAvailable(port); }
+
+QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& plan,
+                                                      const QMProjectConfiguration& configuration,
+                                                      const PortTest& isPortAvailable,
+                                                      const QMProjectDetector& detector) const {
+    Merge result;
+    result.configuration = configuration;
+    auto& projects = result.configuration.projects;
+    auto& databases = result.configuration.databases;
+
+    // Databases first, so that projects can be pointed at their local ids.
+    std::map<QMUUID, QMUUID> databaseIDs;
+    for (const auto& item : plan.databases) {
+        const QMUUID archivedID = item.exported.record.id;
+        if (item.disposition.kind == QMMigrationPlan::DatabaseDisposition::Kind::existing) {
+            databaseIDs[archivedID] = item.disposition.id;
+            result.databaseJobs.push_back({item.disposition.id, item.dataFile, true});
+            continue;
+        }
+        QMDatabase record = item.exported.record;
+        record.status = QMDatabaseStatus::stopped;
+        record.errorMessage.reset();
+        auto taken = [&](const QMUUID& id) {
+            return std::any_of(databases.begin(), databases.end(), [&](const QMDatabase& d) { return d.id == id; });
+        };
+        while (taken(record.id)) record.id = QMUUID::random();
+        databases.push_back(record);
+        databaseIDs[archivedID] = record.id;
+        result.databaseJobs.push_back({record.id, item.dataFile, false});
+    }
+
+    for (const auto& item : plan.projects) {
+        const QMProject& archived = item.exported.record;
+        switch (item.disposition.kind) {
+            case Kind::excluded: continue;
+            case Kind::missing:
+                result.report.projects.emplace_back(
+                    archived.name, "Folder not found on this Mac (was " + archived.path.string() + ").", Outcome::skipped);
+                continue;
+            case Kind::nameTaken:
+                result.report.projects.emplace_back(
+                    archived.name, "Another project here is already called " + archived.name + ".", Outcome::skipped);
+                continue;
+            case Kind::merge:
+            case Kind::newProject: break;
+        }
+        if (!item.resolvedPath) continue;
+        const std::filesystem::path& folder = *item.resolvedPath;
+
+        const auto folderVariables = detector.environmentVariables(folder);
+        const auto databaseID = remapped(archived.databaseID, databaseIDs);
+        const auto redisID = remapped(archived.redisID, databaseIDs);
+
+        auto existing = projects.end();
+        if (item.disposition.kind == Kind::merge)
+            existing = std::find_if(projects.begin(), projects.end(),
+                                    [&](const QMProject& p) { return p.id == item.disposition.existingID; });
+
+        std::size_t index = 0;
+        std::string detail;
+        if (existing != projects.end()) {
+            QMProject& local = *existing;
+            takeWhenMissing(local.swiftVersion, archived.swiftVersion);
+            takeWhenMissing(local.launchOptions, archived.launchOptions);
+            takeWhenMissing(local.restartsOnFileChange, archived.restartsOnFileChange);
+            takeWhenMissing(local.autoStartServerAtLogin, archived.autoStartServerAtLogin);
+            takeWhenMissing(local.publishedSubdomain, archived.publishedSubdomain);
+            takeWhenMissing(local.lastDeployedAt, archived.lastDeployedAt);
+            if (!local.databaseID) local.databaseID = databaseID;
+            if (!local.redisID) local.redisID = redisID;
+            local.createdAt = std::min(local.createdAt, archived.createdAt);
+            if (local.environmentVariables.empty() && folderVariables.empty())
+                local.environmentVariables = archived.environmentVariables;
+            detail = "Already here \u2014 settings restored.";
+            index = static_cast<std::size_t>(existing - projects.begin());
+        } else {
+            QMProject added = archived;
+            auto idTaken = [&](const QMUUID& id) {
+                return std::any_of(projects.begin(), projects.end(), [&](const QMProject& p) { return p.id == id; });
+            };
+            while (idTaken(added.id)) added.id = QMUUID::random();
+
+            std::set<int> usedPorts;
+            for (const auto& p : projects) usedPorts.insert(asPort(p.port));
+            const int port = QMPortAllocator::nextAvailable(asPort(archived.port), usedPorts, isPortAvailable);
+
+            std::vector<QMEnvironmentVariable> variables =
+                folderVariables.empty()
+                    ? archived.environmentVariables
+                    : QMEnvironmentVariable::fillingComments(folderVariables, archived.environmentVariables,
+                                                             QMEnvironmentVariable::CommentPreference::own);
+            if (auto withPort = QMPortAllocator::applying(port, variables)) variables = std::move(*withPort);
+            if (variables != folderVariables) {
+                std::optional<std::vector<QMEnvironmentVariable>> previous;
+                if (!folderVariables.empty()) previous = folderVariables;
+                QMEnvFileWriter::write(variables, previous, folder, 3);
+            }
+
+            added.path = folder;
+            added.bookmarkData.reset();
+            added.port = port;
+            added.environmentVariables = std::move(variables);
+            added.domain.reset();
+            added.databaseID = databaseID;
+            added.redisID = redisID;
+            projects.push_back(std::move(added));
+            index = projects.size() - 1;
+            detail = port == archived.port ? std::string("Added.")
+                                            : "Added on port " + std::to_string(port) + " (" +
+                                                  std::to_string(archived.port) + " is taken here).";
+        }
+
+        const QMProject& local = projects[index];
+        result.report.projectIDMap[archived.id] = local.id;
+
+        if (!local.domain && archived.domain) {
+            const std::string host = qm::text::lowercased(archived.domain->hostname);
+            bool used = false;
+            for (std::size_t i = 0; i < projects.size() && !used; ++i)
+                if (i != index && projects[i].domain && qm::text::lowercased(projects[i].domain->hostname) == host)
+                    used = true;
+            if (used) {
+                detail += " " + archived.domain->hostname + " is already used by another project, so it wasn't added.";
+            } else {
+                QMDomain domain = *archived.domain;
+                domain.targetPort = local.port;
+                result.domainJobs.push_back({local.id, domain});
+            }
+        }
+        result.report.projects.emplace_back(local.name, detail, Outcome::done);
+    }
+    return result;
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+// Applies an import plan: `merge` decides which local record every archived
+// database and project becomes and answers the new configuration, the report
+// lines of the projects and the work still to do outside the configuration;
+// `runDatabaseJobs` then creates the databases, restores the screened dumps,
+// copies SQLite files and files every accepted dump under Backups.
+//
+// The caller (the owner of the services) stores the configuration, runs the
+// database jobs, registers the domain jobs and completes the report.
+
+#include "Protocol/Records/QMMigrationReport.hpp"
+#include "Services/Migration/QMMigrationDatabaseHost.hpp"
+#include "Services/Migration/QMMigrationPlan.hpp"
+#include "Services/Projects/Files/QMProjectDetector.hpp"
+#include "Services/Support/QMProjectConfiguration.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QMMigrationImporter {
+public:
+    struct DatabaseJob {
+        QMUUID databaseID;  // the local record the job is for
+        std::optional<std::filesystem::path> dataFile;  // inside the extracted archive
+        bool keepsExistingData = false;  // matched a database that was already here
+        bool operator==(const DatabaseJob&) const = default;
+    };
+
+    struct DomainJob {
+        QMUUID projectID;  // the local project
+        QMDomain domain;   // the archived domain, aimed at the local project's port
+        bool operator==(const DomainJob&) const = default;
+    };
+
+    struct Merge {
+        QMProjectConfiguration configuration;
+        QMMigrationReport report;  // project lines and id map; no database lines yet
+        std::vector<DatabaseJob> databaseJobs;
+        std::vector<DomainJob> domainJobs;
+    };
+
+    struct DatabaseOutcome {
+        std::optional<QMDatabase> updated;  // the record to store now; none when it needs no change
+        QMMigrationReport::Line line;
+    };
+
+    using PortTest = std::function<bool(int)>;
+
+    QMMigrationImporter() = default;
+
+    // Never fails. Reads the .env of each imported folder, probes ports and
+    // writes the .env of each added project; nothing else is touched.
+    Merge merge(const QMMigrationPlan& plan, const QMProjectConfiguration& configuration,
+                const PortTest& isPortAvailable = defaultPortTest,
+                const QMProjectDetector& detector = QMProjectDetector()) const;
+
+    // Runs the jobs one after another; never throws (every failure is a line).
+    // `databases` is the configuration's list after the merge. Imported
+    // SQLite files go to the state folder's "sqlite" folder.
+    boost::asio::awaitable<std::vector<DatabaseOutcome>> runDatabaseJobs(
+        std::vector<DatabaseJob> jobs, std::vector<QMDatabase> databases,
+        std::shared_ptr<QMMigrationDatabaseHost> host) const;
+
+    // Copies an accepted dump into the database's backup folder as
+    // "<slug>-imported-<yyyy-MM-dd-HHmmss>.sql" (local time), with "-2", "-3",
+    // … before ".sql" when that name is taken. Answers the copy; none when it
+    // could not be made.
+    static std::optional<std::filesystem::path> fileUnderBackups(const std::filesystem::path& dump,
+                                                                 const QMDatabase& database,
+                                                                 const QMMigrationDatabaseHost& host);
+
+    // The SQLite file an imported record goes to: "<name>.sqlite" in the
+    // folder, name being the record's databaseName or else its name. None when
+    // the name is absolute, holds a NUL or a ".." component, or would lead
+    // outside the folder.
+    static std::optional<std::filesystem::path> sqliteTarget(const QMDatabase& database,
+                                                             const std::filesystem::path& sqliteFolder);
+
+    // The subject of a database line: "<name> (<engine>)".
+    static std::string subject(const QMDatabase& database);
+
+    static bool defaultPortTest(int port);
+};

@@ -1,0 +1,254 @@
+#include "MigrationTestSupport.hpp"
+
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Migration/QMMigrationImporter.hpp"
+#include "Services/Migration/QMMigrationLogin.hpp"
+
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+using namespace migrationtest;
+namespace fs = std::filesystem;
+using Outcome = QMMigrationReport::Line::Outcome;
+using Job = QMMigrationImporter::DatabaseJob;
+
+namespace {
+
+// Engines that record what they are asked; PostgreSQL and MySQL installed by default.
+class FakeHost : public QMMigrationDatabaseHost {
+public:
+    std::set<QMDatabaseType> installed{QMDatabaseType::postgresql, QMDatabaseType::mysql};
+    std::optional<std::string> provisionFails;
+    std::optional<std::string> restoreFails;
+    std::vector<QMDatabase> provisioned;
+    std::vector<std::pair<QMDatabase, fs::path>> restored;
+
+    boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override { co_return installed.contains(type); }
+    boost::asio::awaitable<QMDatabase> provision(QMDatabase database) override {
+        provisioned.push_back(database);
+        if (provisionFails) throw std::runtime_error(*provisionFails);
+        database.port = 15432;
+        co_return database;
+    }
+    boost::asio::awaitable<void> restore(QMDatabase database, fs::path dump) override {
+        restored.emplace_back(database, dump);
+        if (restoreFails) throw std::runtime_error(*restoreFails);
+        co_return;
+    }
+};
+
+struct Line {
+    std::string subject, detail;
+    Outcome outcome;
+    bool operator==(const Line&) const = default;
+};
+void PrintTo(const Line& l, std::ostream* os) { *os << l.subject << " | " << l.detail; }
+
+std::vector<Line> linesOf(const std::vector<QMMigrationImporter::DatabaseOutcome>& outcomes) {
+    std::vector<Line> out;
+    for (const auto& o : outcomes) out.push_back({o.line.subject, o.line.detail, o.line.outcome});
+    return out;
+}
+
+struct Jobs {
+    qmtest::TempStateDir stateEnv;
+    fs::path state = QMSupportDirectory::url();
+    qmtest::TempDir archive;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+
+    fs::path dump(const std::string& name, const std::string& text) {
+        qmtest::writeFile(archive / name, text);
+        return archive / name;
+    }
+    std::vector<QMMigrationImporter::DatabaseOutcome> run(std::vector<Job> jobs, std::vector<QMDatabase> databases) {
+        return qmtest::runAwaitable(QMMigrationImporter().runDatabaseJobs(std::move(jobs), std::move(databases), host));
+    }
+    std::vector<std::string> backups(const std::string& slug) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(state / ("Backups/" + slug), ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+const std::string kRefused =
+    "The archive's dump contains the psql command \\!, which a database dump never does, so it wasn't restored or kept. "
+    "Only import archives you made yourself.";
+
+}  // namespace
+
+TEST(MigrationDatabaseJobs, RefusedDumpsAreNeitherRestoredNorKept) {
+    Jobs jobs;
+    auto shop = database("10000000-0000-4000-8000-000000000001", "Shop", QMDatabaseType::postgresql);
+    auto kept = database("10000000-0000-4000-8000-000000000002", "Kept", QMDatabaseType::postgresql);
+    auto hostile = jobs.dump("hostile.sql", "SELECT 1;\n\\! touch /tmp/qm-never\n");
+    auto outcomes = jobs.run({{shop.id, hostile, false}, {kept.id, hostile, true}, {QMUUID::random(), hostile, false}},
+                             {shop, kept});
+    EXPECT_EQ(linesOf(outcomes), (std::vector<Line>{{"Shop (PostgreSQL)", kRefused, Outcome::failed},
+                                                    {"Shop (PostgreSQL)", "Created (no data was exported for it).",
+                                                     Outcome::attention},
+                                                    {"Kept (PostgreSQL)", kRefused, Outcome::failed},
+                                                    {"Kept (PostgreSQL)", "Already exists here \u2014 left as it is.",
+                                                     Outcome::attention}}));
+    EXPECT_FALSE(outcomes[0].updated);
+    ASSERT_TRUE(outcomes[1].updated);
+    EXPECT_EQ(outcomes[1].updated->status, QMDatabaseStatus::running);
+    EXPECT_TRUE(jobs.host->restored.empty());
+    EXPECT_TRUE(jobs.backups("shop").empty());
+    EXPECT_TRUE(jobs.backups("kept").empty());
+    EXPECT_NE(outcomes[0].line.id, outcomes[2].line.id);
+}
+
+TEST(MigrationDatabaseJobs, ExistingDatabasesKeepTheirDataAndGetTheDumpFiledUnderBackups) {
+    Jobs jobs;
+    auto blog = database("10000000-0000-4000-8000-000000000003", "Blog", QMDatabaseType::mysql, "blog_db");
+    auto clean = jobs.dump("clean.sql", "INSERT INTO posts VALUES (1);\n");
+    auto outcomes = jobs.run({{blog.id, clean, true}, {blog.id, clean, true}}, {blog});
+    const Line offered{"Blog (MySQL)",
+                       "Already exists here \u2014 left as it is. The imported copy is in Backups if you want it.",
+                       Outcome::attention};
+    EXPECT_EQ(linesOf(outcomes), (std::vector<Line>{offered, offered}));
+    EXPECT_TRUE(jobs.host->provisioned.empty());
+
+    auto files = jobs.backups("blog-db");
+    ASSERT_EQ(files.size(), 2u);  // a second copy within the same second gets "-2"
+    const boost::regex name(R"(blog-db-imported-\d{4}-\d{2}-\d{2}-\d{6}(-2)?\.sql)");
+    for (const auto& file : files) {
+        EXPECT_TRUE(boost::regex_match(file, name)) << file;
+        EXPECT_EQ(qmtest::readFile(jobs.state / "Backups/blog-db" / file), "INSERT INTO posts VALUES (1);\n");
+        EXPECT_EQ(permissions(jobs.state / "Backups/blog-db" / file), 0600);
+    }
+}
+
+TEST(MigrationDatabaseJobs, NewServerDatabases) {
+    Jobs jobs;
+    auto clean = jobs.dump("shop.sql", "CREATE TABLE t (id int);\n");
+
+    // Not installed: nothing created, the dump is already in Backups.
+    jobs.host->installed.clear();
+    auto shop = database("10000000-0000-4000-8000-000000000001", "Shop", QMDatabaseType::postgresql);
+    auto outcomes = jobs.run({{shop.id, clean, false}}, {shop});
+    EXPECT_EQ(linesOf(outcomes),
+              (std::vector<Line>{{"Shop (PostgreSQL)",
+                                  "PostgreSQL isn't installed yet. Install it in Services, then restore this database "
+                                  "from Backups.",
+                                  Outcome::attention}}));
+    EXPECT_EQ(jobs.backups("shop").size(), 1u);
+    jobs.host->installed = {QMDatabaseType::postgresql, QMDatabaseType::mysql};
+
+    // Created and restored with the database's own login.
+    outcomes = jobs.run({{shop.id, clean, false}}, {shop});
+    EXPECT_EQ(linesOf(outcomes), (std::vector<Line>{{"Shop (PostgreSQL)", "Created and restored.", Outcome::done}}));
+    ASSERT_TRUE(outcomes[0].updated);
+    EXPECT_EQ(outcomes[0].updated->port, 15432);
+    EXPECT_EQ(outcomes[0].updated->username, "dev");
+    ASSERT_EQ(jobs.host->restored.size(), 1u);
+    EXPECT_EQ(jobs.host->restored[0].second, clean);  // the archive's file, not the filed copy
+
+    // The restore fails after the creation.
+    jobs.host->restoreFails = "ERROR: relation exists";
+    outcomes = jobs.run({{shop.id, clean, false}}, {shop});
+    EXPECT_EQ(linesOf(outcomes),
+              (std::vector<Line>{{"Shop (PostgreSQL)",
+                                  "Created, but the restore failed: ERROR: relation exists The dump is in Backups.",
+                                  Outcome::failed}}));
+    EXPECT_EQ(outcomes[0].updated->status, QMDatabaseStatus::running);
+    jobs.host->restoreFails.reset();
+
+    // The creation fails: the record keeps its status and carries the error.
+    jobs.host->provisionFails = "port 5432 is taken";
+    shop.status = QMDatabaseStatus::stopped;
+    outcomes = jobs.run({{shop.id, std::nullopt, false}}, {shop});
+    EXPECT_EQ(linesOf(outcomes),
+              (std::vector<Line>{{"Shop (PostgreSQL)", "Couldn't create it: port 5432 is taken", Outcome::failed}}));
+    EXPECT_EQ(outcomes[0].updated->errorMessage, "port 5432 is taken");
+    EXPECT_EQ(outcomes[0].updated->status, QMDatabaseStatus::stopped);
+}
+
+TEST(MigrationDatabaseJobs, AnAdministratorLoginIsNeverUsedForARestore) {
+    Jobs jobs;
+    auto clean = jobs.dump("x.sql", "SELECT 1;\n");
+    std::vector<QMDatabase> records;
+    for (std::optional<std::string> user : {std::optional<std::string>("postgres"), std::optional<std::string>("Quillmere"),
+                                            std::optional<std::string>("root"), std::optional<std::string>(""),
+                                            std::optional<std::string>()}) {
+        auto d = database("10000000-0000-4000-8000-000000000001", "Shop", QMDatabaseType::postgresql);
+        d.id = QMUUID::random();
+        d.username = user;
+        records.push_back(d);
+    }
+    std::vector<Job> list;
+    for (const auto& r : records) list.push_back({r.id, clean, false});
+    auto outcomes = jobs.run(list, records);
+    ASSERT_EQ(jobs.host->restored.size(), records.size());
+    std::set<std::string> logins;
+    for (const auto& [record, dump] : jobs.host->restored) {
+        ASSERT_TRUE(record.username);
+        EXPECT_TRUE(record.username->starts_with("qm_")) << *record.username;
+        EXPECT_EQ(record.password->size(), 32u);
+        logins.insert(*record.username);
+    }
+    EXPECT_EQ(logins.size(), records.size());  // a fresh login each
+    for (const auto& o : outcomes) EXPECT_TRUE(o.updated->username->starts_with("qm_"));
+}
+
+TEST(MigrationDatabaseJobs, SQLiteAndRedis) {
+    Jobs jobs;
+    auto data = jobs.dump("notes.sqlite", "SQLite format 3\0data");
+    auto notes = database("10000000-0000-4000-8000-000000000004", "notes", QMDatabaseType::sqlite);
+    auto present = database("10000000-0000-4000-8000-000000000005", "present", QMDatabaseType::sqlite);
+    auto empty = database("10000000-0000-4000-8000-000000000006", "empty", QMDatabaseType::sqlite);
+    auto cache = database("10000000-0000-4000-8000-000000000007", "cache", QMDatabaseType::redis);
+    qmtest::writeFile(jobs.state / "sqlite/present.sqlite", "local data");
+
+    // A link inside the sqlite folder that leads out of it.
+    fs::create_directories(jobs.state / "outside");
+    fs::create_directory_symlink(jobs.state / "outside", jobs.state / "sqlite/link");
+    std::vector<QMDatabase> escapes;
+    for (const char* name : {"../../escaped", "/tmp/qm-absolute", "a/../../b", "link/escaped"}) {
+        auto d = database("10000000-0000-4000-8000-000000000008", "bad", QMDatabaseType::sqlite, name);
+        d.id = QMUUID::random();
+        escapes.push_back(d);
+    }
+    std::vector<Job> list{{notes.id, data, false}, {present.id, data, false}, {empty.id, std::nullopt, false},
+                          {cache.id, data, false}};
+    std::vector<QMDatabase> records{notes, present, empty, cache};
+    for (const auto& e : escapes) {
+        list.push_back({e.id, data, false});
+        records.push_back(e);
+    }
+    auto outcomes = jobs.run(list, records);
+    const Line refused{"bad (SQLite)", "Added, but its file couldn't be copied: its name leads outside the sqlite folder.",
+                       Outcome::failed};
+    EXPECT_EQ(linesOf(outcomes),
+              (std::vector<Line>{{"notes (SQLite)", "Added with its data.", Outcome::done},
+                                 {"present (SQLite)", "Added.", Outcome::done},
+                                 {"empty (SQLite)", "Added.", Outcome::done},
+                                 {"cache (Redis)", "Added. Redis is a cache, so there was no data to move.", Outcome::done},
+                                 refused, refused, refused, refused}));
+    for (const auto& o : outcomes) EXPECT_FALSE(o.updated);
+    EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite/notes.sqlite"), qmtest::readFile(data));
+    EXPECT_EQ(permissions(jobs.state / "sqlite/notes.sqlite"), 0600);
+    EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite/present.sqlite"), "local data");
+    EXPECT_FALSE(fs::exists(jobs.state.parent_path() / "escaped.sqlite"));
+    EXPECT_FALSE(fs::exists("/tmp/qm-absolute.sqlite"));
+    EXPECT_TRUE(fs::is_empty(jobs.state / "outside"));
+    EXPECT_FALSE(fs::exists(jobs.state / "Backups"));  // SQLite and Redis files are never filed as dumps
+}
+
+TEST(MigrationDatabaseJobs, BackupFolderSlugs) {
+    qmtest::TempStateDir stateEnv;
+    const fs::path state = QMSupportDirectory::url();
+    FakeHost host;
+    auto d = database("10000000-0000-4000-8000-000000000001", "Shop Data", QMDatabaseType::postgresql);
+    EXPECT_EQ(host.backupDirectory(d), state / "Backups/shop-data");
+    d.databaseName = "../Über_DB";
+    EXPECT_EQ(host.backupDirectory(d), state / "Backups/---über-db");
+}

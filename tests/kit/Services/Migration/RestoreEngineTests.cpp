@@ -1,0 +1,263 @@
+// An archive made by the export code, taken through the whole import into
+// real PostgreSQL and MariaDB engines; and dumps that only the engines' own
+// rights can stop, restored as the database's own login.
+
+#include "EngineRunStatus.hpp"
+#include "EngineSupport.hpp"
+#include "MigrationTestSupport.hpp"
+
+#include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+#include "Services/Migration/QMDumpScreen.hpp"
+#include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Migration/QMMigrationImporter.hpp"
+#include "Services/Migration/QMMigrationPlanner.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace migrationtest;
+namespace fs = std::filesystem;
+using Outcome = QMMigrationReport::Line::Outcome;
+
+namespace {
+
+std::unique_ptr<enginetest::Postgres> postgres;
+std::unique_ptr<enginetest::MariaDB> mariadb;
+
+class MigrationEngines : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!enginetest::postgresBin() || !enginetest::mariadbInstalled()) return;
+        try {
+            postgres = std::make_unique<enginetest::Postgres>();
+            mariadb = std::make_unique<enginetest::MariaDB>();
+        } catch (const std::exception& e) {
+            startFailure = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        postgres.reset();
+        mariadb.reset();
+    }
+    void SetUp() override {
+        if (!enginetest::postgresBin() || !enginetest::mariadbInstalled())
+            GTEST_SKIP() << "PostgreSQL or MariaDB is not installed";
+        ASSERT_TRUE(startFailure.empty()) << startFailure;
+        ASSERT_TRUE(postgres && mariadb);
+    }
+    static inline std::string startFailure;
+};
+
+struct Text {
+    std::string subject, detail;
+    Outcome outcome;
+    bool operator==(const Text&) const = default;
+};
+void PrintTo(const Text& t, std::ostream* os) { *os << t.subject << " | " << t.detail; }
+
+std::vector<Text> texts(const std::vector<QMMigrationReport::Line>& lines) {
+    std::vector<Text> out;
+    for (const auto& l : lines) out.push_back({l.subject, l.detail, l.outcome});
+    return out;
+}
+
+void makePackage(const fs::path& folder) { qmtest::writeFile(folder / "Package.swift", "// swift-tools-version:5.9\n"); }
+
+const char* const kShopID = "00000000-0000-4000-8000-000000000001";
+const char* const kBlogID = "00000000-0000-4000-8000-000000000002";
+const char* const kGoneID = "00000000-0000-4000-8000-000000000003";
+
+}  // namespace
+
+TEST_F(MigrationEngines, ArchiveToRestoredDatabases) {
+    qmtest::TempStateDir stateEnv;
+    qmtest::TempDir machine;
+    const fs::path newHome = machine / "home/new";
+    makePackage(newHome / "Code/shop");
+    makePackage(machine / "elsewhere/blog");
+
+    // The exporting machine's records.
+    auto shop = project(kShopID, "Shop", "/home/old/Code/shop", 8080);
+    shop.domain = QMDomain{QMUUID::random(), "shop.test", 8080, true};
+    auto blog = project(kBlogID, "Blog", "/Volumes/Old/blog", 8081);
+    auto gone = project(kGoneID, "Gone", "/home/old/Code/gone", 8082);
+    auto shopDB = database("10000000-0000-4000-8000-000000000001", "shop", QMDatabaseType::postgresql);
+    shopDB.username = "quillmere";  // the old machine's administrator: never used here
+    auto blogDB = database("10000000-0000-4000-8000-000000000002", "blog", QMDatabaseType::mysql);
+    auto notesDB = database("10000000-0000-4000-8000-000000000003", "notes", QMDatabaseType::sqlite);
+    auto cacheDB = database("10000000-0000-4000-8000-000000000004", "cache", QMDatabaseType::redis);
+    shop.databaseID = shopDB.id;
+    blog.databaseID = blogDB.id;
+
+    const fs::path exportFolder = machine / "export";
+    auto m = manifest("/home/old");
+    for (const auto& p : {shop, blog, gone}) m.projects.push_back({QMMigrationManifest::exportable(p)});
+    for (const auto& d : {shopDB, blogDB, notesDB, cacheDB}) {
+        auto file = QMMigrationManifest::dataFileName(d);
+        m.databases.push_back({QMMigrationManifest::exportable(d), file});
+    }
+    m.sidebar = QMSidebarLayout(1, {{QMUUID::random(), "Work", true, {shop.id, blog.id, gone.id}}}, {}, {blog.id});
+    qmtest::writeFile(exportFolder / "manifest.json", m.encoded());
+    qmtest::writeFile(exportFolder / "preferences.json", "{}");
+    qmtest::writeFile(exportFolder / *QMMigrationManifest::dataFileName(shopDB),
+                      "--\n-- PostgreSQL database dump\n--\n\n\\restrict QqL0aKey\n\n"
+                      "SET client_encoding = 'UTF8';\n"
+                      "CREATE TABLE public.items (id integer, name text);\n\n"
+                      "COPY public.items (id, name) FROM stdin;\n1\tapple\n2\tit's a \\\\ pear\n\\.\n\n"
+                      "\\unrestrict QqL0aKey\n");
+    qmtest::writeFile(exportFolder / *QMMigrationManifest::dataFileName(blogDB),
+                      "/*!40101 SET NAMES utf8mb4 */;\r\n"
+                      "CREATE TABLE `posts` (`id` int NOT NULL, `title` text);\r\n"
+                      "INSERT INTO `posts` VALUES (1,'Hello'),(2,'It\\'s here');\r\n");
+    qmtest::writeFile(exportFolder / *QMMigrationManifest::dataFileName(notesDB), "SQLite format 3 notes");
+
+    const fs::path archive = machine / "move.zip";
+    qmtest::runAwaitable(QMMigrationArchive::zip(exportFolder, archive));
+
+    // The importing machine.
+    const fs::path opened =
+        qmtest::runAwaitable(QMMigrationArchive::extract(archive, QMSupportDirectory::appending("Imports")));
+    const auto loaded = QMMigrationManifest::load(opened);
+    EXPECT_EQ(loaded, m);
+    QMProjectConfiguration existing;
+    existing.projects = {project("00000000-0000-4000-8000-0000000000AA", "Local", machine / "local", 9000)};
+    QMMigrationChoices choices;
+    choices.pathOverrides[blog.id] = (machine / "elsewhere/blog").string();
+    auto plan = QMMigrationPlanner::plan(loaded, opened, existing, choices, newHome);
+    auto merged = QMMigrationImporter().merge(plan, existing, [](int) { return true; });
+    auto host = std::make_shared<enginetest::EngineHost>(postgres.get(), mariadb.get());
+    auto outcomes = qmtest::runAwaitable(
+        QMMigrationImporter().runDatabaseJobs(merged.databaseJobs, merged.configuration.databases, host));
+    std::vector<QMMigrationReport::Line> databaseLines;
+    for (const auto& o : outcomes) databaseLines.push_back(o.line);
+
+    EXPECT_EQ(texts(merged.report.projects),
+              (std::vector<Text>{{"Shop", "Added.", Outcome::done},
+                                 {"Blog", "Added.", Outcome::done},
+                                 {"Gone", "Folder not found on this Mac (was /home/old/Code/gone).", Outcome::skipped}}));
+    EXPECT_EQ(texts(databaseLines),
+              (std::vector<Text>{{"shop (PostgreSQL)", "Created and restored.", Outcome::done},
+                                 {"blog (MySQL)", "Created and restored.", Outcome::done},
+                                 {"notes (SQLite)", "Added with its data.", Outcome::done},
+                                 {"cache (Redis)", "Added. Redis is a cache, so there was no data to move.",
+                                  Outcome::done}}));
+    ASSERT_EQ(merged.configuration.projects.size(), 3u);
+    EXPECT_EQ(merged.configuration.projects[1].path, newHome / "Code/shop");
+    EXPECT_EQ(merged.configuration.projects[2].path, machine / "elsewhere/blog");
+    ASSERT_EQ(merged.domainJobs.size(), 1u);
+    EXPECT_EQ(merged.domainJobs[0].domain.hostname, "shop.test");
+
+    // The data is in the engines, put there by the databases' own logins.
+    EXPECT_EQ(postgres->admin("SELECT string_agg(name, ',' ORDER BY id) FROM items", "shop"), "apple,it's a \\ pear\n");
+    EXPECT_EQ(mariadb->admin("SELECT GROUP_CONCAT(title ORDER BY id) FROM blog.posts"), "Hello,It's here\n");
+    const QMDatabase& restoredShop = *outcomes[0].updated;
+    ASSERT_TRUE(restoredShop.username->starts_with("qm_"));
+    EXPECT_EQ(postgres->admin("SELECT rolsuper FROM pg_roles WHERE rolname = '" + *restoredShop.username + "'"), "f\n");
+    EXPECT_EQ(outcomes[1].updated->username, "dev");
+    EXPECT_EQ(qmtest::readFile(QMSupportDirectory::appending("sqlite/notes.sqlite")), "SQLite format 3 notes");
+    EXPECT_FALSE(fs::is_empty(QMSupportDirectory::appending("Backups/shop")));
+    EXPECT_FALSE(fs::is_empty(QMSupportDirectory::appending("Backups/blog")));
+
+    // The archive's sidebar joins this machine's.
+    QMSidebarLayout local(1, {}, {existing.projects[0].id}, {});
+    auto sidebar = local.reconciled(merged.configuration.projects).merging(*loaded.sidebar, merged.report.projectIDMap);
+    ASSERT_EQ(sidebar.groups.size(), 1u);
+    EXPECT_EQ(sidebar.groups[0].name, "Work");
+    EXPECT_EQ(sidebar.groups[0].projectIDs, (std::vector<QMUUID>{shop.id, blog.id}));
+    EXPECT_EQ(sidebar.ungroupedIDs, std::vector<QMUUID>{existing.projects[0].id});
+    EXPECT_EQ(sidebar.favoriteIDs, std::vector<QMUUID>{blog.id});
+}
+
+TEST_F(MigrationEngines, WhatTheScreenDoesNotSeeTheDatabasesOwnLoginMayNotDo) {
+    qmtest::TempStateDir stateEnv;
+    qmtest::TempDir dir;
+    auto host = std::make_shared<enginetest::EngineHost>(postgres.get(), mariadb.get());
+    // Reading the server's files needs rights a database's own login lacks.
+    qmtest::writeFile(dir / "pg.sql", "CREATE TABLE stolen (line text);\nCOPY stolen FROM '/etc/hostname';\n");
+    qmtest::writeFile(dir / "my.sql", "CREATE TABLE stolen (line text);\n"
+                                      "LOAD DATA INFILE '/etc/hostname' INTO TABLE stolen;\n");
+    qmtest::writeFile(dir / "my-local.sql", "CREATE TABLE stolen2 (line text);\n"
+                                            "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE stolen2;\n");
+    auto pg = database("10000000-0000-4000-8000-000000000011", "hostile_pg", QMDatabaseType::postgresql);
+    pg.username = "postgres";  // names the administrator: a fresh login is made instead
+    auto my = database("10000000-0000-4000-8000-000000000012", "hostile_my", QMDatabaseType::mysql);
+    my.username = "root";
+    auto myLocal = database("10000000-0000-4000-8000-000000000013", "hostile_local", QMDatabaseType::mysql);
+    myLocal.username = "local_dev";
+    std::vector<QMMigrationImporter::DatabaseJob> jobs{
+        {pg.id, dir / "pg.sql", false}, {my.id, dir / "my.sql", false}, {myLocal.id, dir / "my-local.sql", false}};
+    auto outcomes = qmtest::runAwaitable(QMMigrationImporter().runDatabaseJobs(jobs, {pg, my, myLocal}, host));
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& o : outcomes) {
+        EXPECT_EQ(o.line.outcome, Outcome::failed) << o.line.detail;
+        EXPECT_TRUE(o.line.detail.starts_with("Created, but the restore failed: ")) << o.line.detail;
+        EXPECT_TRUE(o.line.detail.ends_with(" The dump is in Backups.")) << o.line.detail;
+    }
+    EXPECT_NE(outcomes[0].line.detail.find("pg_read_server_files"), std::string::npos) << outcomes[0].line.detail;
+    EXPECT_NE(outcomes[1].line.detail.find("Access denied"), std::string::npos) << outcomes[1].line.detail;
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM stolen", "hostile_pg"), "0\n");
+    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM hostile_local.stolen2"), "0\n");
+}
+
+TEST_F(MigrationEngines, PsqlRunsRestrictedSoNoMetaCommandReachesTheShell) {
+    qmtest::TempDir dir;
+    const auto version = QMSubprocess::runSynchronously(postgres->psql(), {"--version"}, std::nullopt, {}, true, 10);
+    if (!QMDumpRestorer::psqlSupportsRestrictedMode(version.output)) GTEST_SKIP() << "psql without \\restrict";
+
+    // The dump's own \restrict, \unrestrict and \connect lines are left out;
+    // the script enters restricted mode with a key the dump cannot know.
+    qmtest::writeFile(dir / "dump.sql", "\\restrict theirs\n\\connect postgres\nCREATE TABLE t (name text);\n"
+                                        "COPY t FROM stdin;\n\\connect data\n\\.\n\\unrestrict theirs\n");
+    const fs::path script = dir / "script.sql";
+    QMDumpRestorer::writePostgresScript(dir / "dump.sql", script, std::string("ourkey"));
+    EXPECT_EQ(qmtest::readFile(script),
+              "\\restrict ourkey\nCREATE TABLE t (name text);\nCOPY t FROM stdin;\n\\connect data\n\\.\n");
+
+    // Whatever meta-command slips into the script is refused by psql itself.
+    QMDatabase db = database("10000000-0000-4000-8000-000000000021", "restricted", QMDatabaseType::postgresql);
+    db.username = "qm_restricted";
+    auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), nullptr).provision(db));
+    qmtest::writeFile(dir / "script.sql", qmtest::readFile(script) + "\\! touch " + (dir / "marker").string() + "\n");
+    auto run = QMSubprocess::runSynchronously(postgres->psql(), QMDumpRestorer::psqlArguments(script), std::nullopt,
+                                              QMDumpRestorer::psqlEnvironment(provisioned), true, 60);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.output.find("backslash commands are restricted"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(dir / "marker"));
+}
+
+TEST_F(MigrationEngines, RealDumpsPassTheScreenAndRestore) {
+    qmtest::TempStateDir stateEnv;
+    qmtest::TempDir dir;
+    // Data that looks like what the screen looks for, in every place a dump may hold it.
+    postgres->admin("CREATE DATABASE source_pg");
+    postgres->admin(R"(CREATE TABLE notes (id int, body text, "program" text);
+INSERT INTO notes VALUES (1, E'line\nbreak \\! not a command', 'PROGRAM ''x'''),
+                         (2, 'COPY t FROM stdin; -- in a string', E'tab\there');
+CREATE FUNCTION touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$;
+COMMENT ON TABLE notes IS 'it''s \ here';)",
+                    "source_pg");
+    mariadb->admin(R"(CREATE DATABASE source_my; CREATE TABLE source_my.notes (id int, body text);
+INSERT INTO source_my.notes VALUES (1, 'line\nbreak \\! backslash'), (2, 'it''s \\ here');)");
+    qmtest::writeFile(dir / "pg.sql", postgres->dump("source_pg"));
+    qmtest::writeFile(dir / "my.sql", mariadb->dump("source_my"));
+    EXPECT_EQ(QMDumpScreen::problemSynchronously(dir / "pg.sql", QMDatabaseType::postgresql), std::nullopt)
+        << qmtest::readFile(dir / "pg.sql");
+    EXPECT_EQ(QMDumpScreen::problemSynchronously(dir / "my.sql", QMDatabaseType::mysql), std::nullopt)
+        << qmtest::readFile(dir / "my.sql");
+
+    auto pg = database("10000000-0000-4000-8000-000000000031", "copy_pg", QMDatabaseType::postgresql);
+    auto my = database("10000000-0000-4000-8000-000000000032", "copy_my", QMDatabaseType::mysql);
+    my.username = "copy_my_user";
+    auto host = std::make_shared<enginetest::EngineHost>(postgres.get(), mariadb.get());
+    std::vector<QMMigrationImporter::DatabaseJob> jobs{{pg.id, dir / "pg.sql", false}, {my.id, dir / "my.sql", false}};
+    auto outcomes = qmtest::runAwaitable(QMMigrationImporter().runDatabaseJobs(jobs, {pg, my}, host));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].line.detail, "Created and restored.");
+    EXPECT_EQ(outcomes[1].line.detail, "Created and restored.");
+    EXPECT_EQ(postgres->admin("SELECT body FROM notes ORDER BY id", "copy_pg"),
+              postgres->admin("SELECT body FROM notes ORDER BY id", "source_pg"));
+    EXPECT_EQ(mariadb->admin("SELECT body FROM copy_my.notes ORDER BY id"),
+              mariadb->admin("SELECT body FROM source_my.notes ORDER BY id"));
+}
