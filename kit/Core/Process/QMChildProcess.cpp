@@ -120,10 +120,6 @@ QMChildProcess::QMChildProcess(const Options& options) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (options.workingDirectory)
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
-    if (options.standardInputFile) {
-        if (!options.standardInputFile->is_absolute()) fail(EINVAL);
-        posix_spawn_file_actions_addopen(&actions, 0, options.standardInputFile->c_str(), O_RDONLY | O_NOCTTY, 0);
-    }
 
     auto& attributes = setup.attributes;
     sigset_t defaults, mask;

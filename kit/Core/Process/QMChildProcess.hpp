@@ -39,10 +39,6 @@ public:
         std::filesystem::path executable;               // absolute path, never looked up
         std::vector<std::string> arguments;             // without the program itself
         std::optional<std::filesystem::path> workingDirectory;
-        // When set, the child reads this file (an absolute path) on its
-        // standard input, in place of `standardInput`; the start fails when
-        // it cannot be opened.
-        std::optional<std::filesystem::path> standardInputFile;
         std::map<std::string, std::string> environment; // set over the inherited environment
         Stream standardOutput = Stream::pipe;
         Stream standardError = Stream::null;

@@ -121,6 +121,22 @@ void appendUTF8(std::string& out, char32_t c) {
     }
 }
 
+std::string lowercased(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Scalar s = decodeScalar(text, pos);
+        if (!s.valid) {
+            out += text[pos];
+            pos += 1;
+            continue;
+        }
+        appendUTF8(out, lowercase(s.value));
+        pos += s.length;
+    }
+    return out;
+}
+
 bool isWhitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

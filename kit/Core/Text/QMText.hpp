@@ -40,6 +40,9 @@ std::string asciiLowercased(std::string_view text);
 char32_t lowercase(char32_t c);
 // Appends the UTF-8 form of a scalar.
 void appendUTF8(std::string& out, char32_t c);
+// The text with every letter of any script in lower case (one scalar to one
+// scalar, as lowercase does). Malformed bytes stay as they are.
+std::string lowercased(std::string_view text);
 
 // Removes spaces and tabs (only those) from both ends.
 std::string_view trimBlanks(std::string_view text);

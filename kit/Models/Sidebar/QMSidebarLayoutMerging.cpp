@@ -1,6 +1,6 @@
 #include "Models/Sidebar/QMSidebarLayout.hpp"
 
-#include "Core/Text/QMCaseMapping.hpp"
+#include "Core/Text/QMText.hpp"
 
 #include <algorithm>
 #include <set>

@@ -78,6 +78,18 @@ void runOrThrow(const QMChildProcess::Options& options, const std::string& clien
     if (result.first != 0) throw QMDumpRestoreError(failureText(client, result.first, result.second));
 }
 
+// A file opened for reading that the client gets as its standard input,
+// closed at the end.
+struct InputFile {
+    int fd = -1;
+    explicit InputFile(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)) {
+        if (fd < 0) throw QMDumpRestoreError(std::system_error(errno, std::generic_category(), path.string()).what());
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() { ::close(fd); }
+};
+
 // A folder only this user can enter, removed with its content at the end.
 struct PrivateTemporaryFolder {
     fs::path path;
@@ -195,7 +207,8 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
             options.executable = programs.psql;
             options.arguments = psqlArguments(script);
             options.environment = psqlEnvironment(database);
-            options.standardInputFile = "/dev/null";
+            InputFile input("/dev/null");
+            options.standardInputDescriptor = input.fd;
             runOrThrow(options, client);
             return;
         }
@@ -207,7 +220,8 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
             options.executable = programs.mariadb;
             options.arguments = mariadbArguments(database, sandbox);
             options.environment = mariadbEnvironment(database);
-            options.standardInputFile = absoluteDump;
+            InputFile input(absoluteDump);
+            options.standardInputDescriptor = input.fd;
             runOrThrow(options, client);
             return;
         }

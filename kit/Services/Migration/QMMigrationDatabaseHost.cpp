@@ -1,7 +1,7 @@
 #include "Services/Migration/QMMigrationDatabaseHost.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
-#include "Core/Text/QMCaseMapping.hpp"
+#include "Core/Text/QMText.hpp"
 #include "Core/Text/QMText.hpp"
 
 #include <pwd.h>

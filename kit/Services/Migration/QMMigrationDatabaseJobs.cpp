@@ -3,7 +3,7 @@
 #include "Services/Migration/QMMigrationImporter.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
-#include "Core/Text/QMCaseMapping.hpp"
+#include "Core/Text/QMText.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Migration/QMDumpScreen.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"

@@ -1,6 +1,6 @@
 #include "Services/Migration/QMMigrationImporter.hpp"
 
-#include "Core/Text/QMCaseMapping.hpp"
+#include "Core/Text/QMText.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"

@@ -1,7 +1,7 @@
 #include "Services/Migration/QMMigrationPlanner.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
-#include "Core/Text/QMCaseMapping.hpp"
+#include "Core/Text/QMText.hpp"
 
 #include <sys/stat.h>
 

@@ -163,6 +163,7 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
     const auto login = loginName();
     if (!fs::exists(layout_.mysqlData(), ignored)) {
         qm::createPrivateDirectories(layout_.mysqlFolder());
+        qm::createPrivateDirectories(layout_.mysqlTemp());
         auto command = qm::engines::mysqlInitialize(layout_, login);
         co_await runBundled(std::move(command));
     }
@@ -191,6 +192,7 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
 }
 
 qm::async<void> QMDatabaseService::startMySQL(std::int64_t port) {
+    qm::createPrivateDirectories(layout_.mysqlTemp());
     launchServer(QMDatabaseType::mysql, qm::engines::mysqlServer(layout_, port));
     co_return;
 }

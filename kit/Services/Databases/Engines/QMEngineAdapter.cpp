@@ -79,7 +79,8 @@ QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, cons
 QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName) {
     std::vector<std::string> arguments{"--no-defaults", "--datadir=" + layout.mysqlData().string(),
                                        "--auth-root-authentication-method=socket",
-                                       "--auth-root-socket-user=" + loginName, "--skip-test-db"};
+                                       "--auth-root-socket-user=" + loginName, "--skip-test-db",
+                                       "--tmpdir=" + layout.mysqlTemp().string()};
     // The login the server runs as matters only to root; for anyone else the
     // script would try to hand system files to that login.
     if (::geteuid() == 0) arguments.insert(arguments.begin() + 1, "--user=" + loginName);
@@ -90,7 +91,8 @@ QMEngineCommand mysqlServer(const QMEngineLayout& layout, std::int64_t port) {
     return {"mariadbd",
             {"--no-defaults", "--datadir=" + layout.mysqlData().string(), "--port=" + std::to_string(port),
              "--socket=" + layout.mysqlSocket().string(), "--pid-file=" + layout.mysqlPIDFile().string(),
-             "--log-error=" + layout.mysqlLog().string(), std::string("--bind-address=") + kLoopback},
+             "--log-error=" + layout.mysqlLog().string(), "--tmpdir=" + layout.mysqlTemp().string(),
+             std::string("--bind-address=") + kLoopback},
             std::nullopt,
             {}};
 }

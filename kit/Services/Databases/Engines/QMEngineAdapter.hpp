@@ -29,6 +29,9 @@ struct QMEngineLayout {
     std::filesystem::path mysqlData() const { return dataRoot / "mysql/data"; }
     std::filesystem::path mysqlMarker() const { return dataRoot / "mysql/.quillmere-initialized"; }
     std::filesystem::path mysqlSocket() const { return dataRoot / "mysql/mysql.sock"; }
+    // The server's own temporary folder: set-ups and servers of other data
+    // roots never meet in the shared one.
+    std::filesystem::path mysqlTemp() const { return dataRoot / "mysql/tmp"; }
     std::filesystem::path mysqlPIDFile() const { return dataRoot / "mysql/mysqld.pid"; }
     std::filesystem::path mysqlLog() const { return dataRoot / "mysql/mysql.log"; }
 
