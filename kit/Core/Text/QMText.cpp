@@ -101,4 +101,11 @@ std::string percentEncodeExceptAlphanumerics(std::string_view text, std::string_
     return out;
 }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace qm::text

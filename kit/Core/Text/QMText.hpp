@@ -26,6 +26,9 @@ bool isAlphanumeric(char32_t c);
 // The Unicode White_Space property (line breaks included).
 bool isWhitespace(char32_t c);
 
+// The text with A to Z made a to z; every other byte kept.
+std::string asciiLowercased(std::string_view text);
+
 // Removes spaces and tabs (only those) from both ends.
 std::string_view trimBlanks(std::string_view text);
 

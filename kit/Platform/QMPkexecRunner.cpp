@@ -1,0 +1,114 @@
+#include "Platform/QMPkexecRunner.hpp"
+
+#include "Core/Process/QMSpawnSupport.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+// pkexec's exit statuses: 126 when the prompt was dismissed, 127 when no
+// authorisation could be obtained (which includes a missing agent).
+constexpr int dismissedStatus = 126;
+constexpr int notAuthorisedStatus = 127;
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() {
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    ~Pipe() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    void closeEnd(int i) {
+        if (fds[i] >= 0) close(fds[i]);
+        fds[i] = -1;
+    }
+};
+
+}  // namespace
+
+QMPkexecRunner::QMPkexecRunner(Programs programs, std::function<bool()> isRoot)
+    : programs_(std::move(programs)), isRoot_(std::move(isRoot)) {
+    if (!isRoot_) isRoot_ = [] { return geteuid() == 0; };
+}
+
+QMPrivilegedRun QMPkexecRunner::run(const std::string& script) {
+    const bool direct = isRoot_();
+    std::vector<std::string> arguments;
+    std::filesystem::path program;
+    if (direct) {
+        program = programs_.bash;
+        arguments = {programs_.bash.string(), "-s"};
+    } else {
+        program = programs_.pkexec;
+        arguments = {programs_.pkexec.string(), programs_.bash.string(), "-s"};
+    }
+
+    Pipe input, output;
+    qm::spawn::Setup setup;
+    posix_spawn_file_actions_adddup2(&setup.actions, input.fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, output.fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, output.fds[1], STDERR_FILENO);
+    auto environment = qm::spawn::environmentWith({});
+    auto argv = qm::spawn::pointers(arguments);
+    auto envp = qm::spawn::pointers(environment);
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (error != 0) throw std::system_error(error, std::generic_category(), "Could not start " + program.string());
+    input.closeEnd(0);
+    output.closeEnd(1);
+
+    // Feed the script while collecting what the child prints, so that
+    // neither side waits on a full pipe.
+    signal(SIGPIPE, SIG_IGN);
+    QMPrivilegedRun result;
+    std::size_t written = 0;
+    if (script.empty()) input.closeEnd(1);
+    for (;;) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        fds[count++] = {output.fds[0], POLLIN, 0};
+        if (input.fds[1] >= 0) fds[count++] = {input.fds[1], POLLOUT, 0};
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            auto n = write(input.fds[1], script.data() + written, script.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) written = script.size();
+            if (written >= script.size()) input.closeEnd(1);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[4096];
+            auto n = read(output.fds[0], buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+            if (n > 0 && result.output.size() < outputLimit)
+                result.output.append(buffer, std::min<std::size_t>(n, outputLimit - result.output.size()));
+        }
+    }
+    input.closeEnd(1);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!direct) {
+        if (result.status == dismissedStatus) {
+            result.outcome = QMPrivilegedRun::Outcome::cancelled;
+        } else if (result.status == notAuthorisedStatus) {
+            result.outcome = result.output.find("No authentication agent") != std::string::npos
+                                 ? QMPrivilegedRun::Outcome::noAgent
+                                 : QMPrivilegedRun::Outcome::cancelled;
+        }
+    }
+    return result;
+}

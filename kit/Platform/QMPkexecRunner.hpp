@@ -1,0 +1,30 @@
+#pragma once
+
+// Administrator rights through polkit: `pkexec /bin/bash -s` with the script
+// on standard input. A process that already runs as root runs the same
+// script with `/bin/bash -s` directly, without a prompt.
+
+#include "Platform/QMPrivilegedRunner.hpp"
+
+#include <filesystem>
+#include <functional>
+
+struct QMPkexecPrograms {
+    std::filesystem::path bash = "/bin/bash";
+    std::filesystem::path pkexec = "/usr/bin/pkexec";
+};
+
+class QMPkexecRunner final : public QMPrivilegedRunner {
+public:
+    using Programs = QMPkexecPrograms;
+    // Largest amount of output kept; the rest is read and dropped.
+    static constexpr std::size_t outputLimit = 64 * 1024;
+
+    explicit QMPkexecRunner(Programs programs = Programs(), std::function<bool()> isRoot = {});
+
+    QMPrivilegedRun run(const std::string& script) override;
+
+private:
+    Programs programs_;
+    std::function<bool()> isRoot_;
+};

@@ -1,0 +1,101 @@
+#pragma once
+
+// The small DNS responder for `.test` on 127.0.0.1 (UDP, port 5300 by default).
+//
+// It answers address (A/IN) questions only, from the question's own bytes and one
+// call of the served-name lookup: a served `.test` name gets the loopback alias
+// 127.0.0.86, any other `.test` name 127.0.0.1, both with a TTL of 60 s; a name
+// outside `.test` gets NXDOMAIN, a `.test` name asked for another type or class an
+// empty answer (NODATA), an unreadable question FORMERR. It keeps no zone, no cache
+// and nothing of earlier questions.
+//
+// One socket, answered in place: the receive loop runs on the listener's strand and
+// answers each datagram before it reads the next, without a task per datagram. The
+// lookup is therefore a plain function that must answer at once, from any thread
+// (the owners' lookup reads the proxy's route table, which never waits).
+//
+// start and stop run on the responder's strand (it is an actor); a stop that comes
+// while a start waits for its listener wins.
+
+#include "Core/Async.hpp"
+#include "Services/Network/QMLoopbackListener.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class QMDNSServer : public std::enable_shared_from_this<QMDNSServer> {
+public:
+    // Given the question name lower-cased and without a trailing dot ("myapp.test"):
+    // true when it is served. Called from the responder's strand; must not block.
+    using ServedHostnameLookup = std::function<bool(const std::string&)>;
+
+    static constexpr std::uint16_t defaultPort = 5300;
+    // Ports tried from the preferred one upwards.
+    static constexpr int portSearchLimit = 64;
+    // Largest datagram read; longer ones are cut (only the first question is read).
+    static constexpr std::size_t datagramLimit = 4096;
+
+    QMDNSServer(qm::Executor executor, std::uint16_t port, ServedHostnameLookup servedHostnameLookup = nullptr);
+    ~QMDNSServer();
+
+    // The port of the last successful start (the configured one before); kept after stop.
+    std::uint16_t boundPort() const { return boundPort_.load(); }
+    bool isRunning() const { return isRunning_.load(); }
+    qm::Strand strand() const { return strand_; }
+
+    // Takes effect for the next question.
+    void setServedHostnameLookup(ServedHostnameLookup lookup);
+
+    // Listens on the first port from `preferred` (or the configured port) that a UDP
+    // socket can bind on 127.0.0.1 within 64 ports, or on the candidate itself when
+    // none can, with the address-in-use retries of startLoopbackListener. Does
+    // nothing when running. Throws what startLoopbackListener throws; the responder
+    // then stays as it was.
+    qm::async<void> start(std::optional<std::uint16_t> preferred = std::nullopt);
+    // Closes the listener and marks the responder stopped; boundPort keeps its value.
+    qm::async<void> stop();
+
+    // The answer to one query datagram; needs no socket.
+    std::string processQuery(std::string_view query) const;
+
+    // The name at `offset`: its labels joined with "." and the offset after it. A
+    // compression pointer ends the name without being followed. None when a label or
+    // pointer runs past the end; a name without its terminating zero ends at the end
+    // of the data.
+    static std::optional<std::pair<std::string, std::size_t>> parseDNSName(std::string_view data, std::size_t offset);
+
+    static std::string buildFormatError(std::string_view query);
+    static std::string buildNXDomain(std::string_view query, std::string_view question);
+    static std::string buildNoData(std::string_view query, std::string_view question);
+    static std::string buildAResponse(std::string_view query, std::string_view question, std::string_view name,
+                                      const std::array<std::uint8_t, 4>& address);
+
+private:
+    static qm::async<void> startOnStrand(std::shared_ptr<QMDNSServer> self, std::optional<std::uint16_t> preferred);
+    static qm::async<void> answerLoop(std::weak_ptr<QMDNSServer> weak, std::shared_ptr<QMListener> listener);
+    void stopOnStrand();
+    void applyListenerState(const std::shared_ptr<QMListener>& listener, QMListenerState state);
+
+    qm::Executor queue_;
+    qm::Strand strand_;
+    std::uint16_t preferredPort_;
+    std::array<std::uint8_t, 4> servedAddress_;
+    std::array<std::uint8_t, 4> otherAddress_{127, 0, 0, 1};
+
+    // On the strand.
+    std::shared_ptr<QMListener> listener_;
+    std::uint64_t generation_ = 0;
+
+    std::atomic<std::uint16_t> boundPort_;
+    std::atomic<bool> isRunning_ = false;
+    mutable std::mutex lookupMutex_;
+    std::shared_ptr<const ServedHostnameLookup> isServed_;
+};

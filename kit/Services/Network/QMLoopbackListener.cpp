@@ -1,0 +1,291 @@
+#include "Services/Network/QMLoopbackListener.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Opens and binds a listening socket as the parameters say; answers the bound port.
+template <class Protocol, class Socket>
+std::uint16_t bindSocket(Socket& socket, const QMListenerParameters& parameters, error_code& ec) {
+    typename Protocol::endpoint endpoint(parameters.requiredLocalAddress, parameters.requiredLocalPort);
+    socket.open(endpoint.protocol(), ec);
+    // Address reuse on UDP would let two sockets share the port on Linux.
+    if (!ec && parameters.allowLocalEndpointReuse && parameters.transport == QMListenerTransport::tcp)
+        socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket.bind(endpoint, ec);
+    if (ec) return 0;
+    return socket.local_endpoint(ec).port();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// QMListener
+
+std::shared_ptr<QMListener> QMListener::create(QMListenerParameters parameters) {
+    return std::shared_ptr<QMListener>(new QMListener(std::move(parameters)));
+}
+
+QMListener::QMListener(QMListenerParameters parameters) : parameters_(std::move(parameters)) {}
+
+QMListener::~QMListener() = default;
+
+void QMListener::setStateUpdateHandler(StateHandler handler) {
+    std::lock_guard lock(mutex_);
+    stateHandler_ = std::move(handler);
+}
+
+void QMListener::setNewConnectionHandler(ConnectionHandler handler) {
+    std::lock_guard lock(mutex_);
+    connectionHandler_ = std::move(handler);
+}
+
+QMListenerState QMListener::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::uint16_t QMListener::port() const {
+    std::lock_guard lock(mutex_);
+    return boundPort_;
+}
+
+std::optional<qm::Strand> QMListener::strand() const {
+    std::lock_guard lock(mutex_);
+    return strand_;
+}
+
+asio::ip::udp::socket* QMListener::datagramSocket() { return datagram_ ? &*datagram_ : nullptr; }
+
+void QMListener::start(qm::Executor queue) {
+    {
+        std::lock_guard lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        queue_ = queue;
+        strand_ = asio::make_strand(queue);
+    }
+    asio::post(*strand_, [self = shared_from_this()] { self->open(); });
+}
+
+void QMListener::open() {
+    bool cancelled;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled = cancelRequested_;
+    }
+    if (cancelled) {
+        report(QMListenerState::cancelled);
+        return;
+    }
+
+    error_code ec;
+    std::uint16_t bound = 0;
+    if (parameters_.transport == QMListenerTransport::tcp) {
+        asio::ip::tcp::acceptor acceptor(*strand_);
+        bound = bindSocket<asio::ip::tcp>(acceptor, parameters_, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor_.emplace(std::move(acceptor));
+    } else {
+        asio::ip::udp::socket socket(*strand_);
+        bound = bindSocket<asio::ip::udp>(socket, parameters_, ec);
+        if (!ec) datagram_.emplace(std::move(socket));
+    }
+    if (ec) {
+        report(QMListenerState::failed, ec);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        boundPort_ = bound;
+    }
+    report(QMListenerState::ready);
+    if (acceptor_) asio::co_spawn(*strand_, acceptLoop(shared_from_this()), asio::detached);
+}
+
+void QMListener::cancel() {
+    std::optional<qm::Strand> strand;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelRequested_) return;
+        cancelRequested_ = true;
+        strand = strand_;
+    }
+    // Not started yet: start() will find the request and report cancelled.
+    if (!strand) return;
+    asio::dispatch(*strand, [self = shared_from_this()] {
+        QMListenerState state = self->state();
+        if (state == QMListenerState::failed || state == QMListenerState::cancelled) return;
+        if (state == QMListenerState::setup) return;  // open() is queued and will report cancelled
+        self->closeSockets();
+        self->report(QMListenerState::cancelled);
+    });
+}
+
+void QMListener::closeSockets() {
+    error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    if (datagram_) datagram_->close(ignored);
+}
+
+void QMListener::report(QMListenerState state, const error_code& error) {
+    StateHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == QMListenerState::failed || state_ == QMListenerState::cancelled) return;
+        state_ = state;
+        handler = stateHandler_;
+    }
+    if (state == QMListenerState::failed) closeSockets();
+    if (handler) handler(state, error);
+}
+
+qm::async<void> QMListener::acceptLoop(std::shared_ptr<QMListener> self) {
+    asio::steady_timer pause(*self->strand_);
+    for (;;) {
+        if (self->state() != QMListenerState::ready || !self->acceptor_ || !self->acceptor_->is_open()) co_return;
+        error_code ec;
+        auto socket = co_await self->acceptor_->async_accept(*self->queue_, asio::redirect_error(asio::use_awaitable, ec));
+        if (self->state() != QMListenerState::ready) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            // Out of descriptors, or a connection that went away before it was taken:
+            // try again shortly instead of spinning.
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        ConnectionHandler handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->connectionHandler_;
+        }
+        if (handler)
+            handler(std::move(socket));
+        else
+            socket.close(ec);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The waits
+
+namespace qm::listener {
+
+bool isAddressInUse(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == std::errc::address_in_use;
+    } catch (const std::system_error& e) {
+        return e.code() == std::errc::address_in_use;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace qm::listener
+
+namespace {
+
+// A timer on the waiting coroutine's executor that claims `once` and runs `onFire`
+// when it goes off. It is cancelled once the wait is over: it would find the guard
+// claimed and do nothing, and a pending timer would keep its io_context busy.
+std::shared_ptr<asio::steady_timer> armTimer(const qm::Executor& executor, double seconds,
+                                             std::function<void()> onFire) {
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    auto nanos = static_cast<long long>((seconds > 0 ? seconds : 0.0) * 1e9);
+    timer->expires_after(std::chrono::nanoseconds(nanos));
+    timer->async_wait([onFire = std::move(onFire)](const error_code& ec) {
+        if (!ec) onFire();
+    });
+    return timer;
+}
+
+}  // namespace
+
+qm::async<void> awaitListenerReady(std::shared_ptr<QMListener> listener, qm::Executor queue, double timeout) {
+    auto once = std::make_shared<QMResumeOnce>();
+    auto outcome = std::make_shared<QMOneShot<void>>();
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = armTimer(executor, timeout, [once, outcome] {
+        if (once->claim()) outcome->fail(std::make_exception_ptr(QMListenerError::startTimedOut()));
+    });
+    listener->setStateUpdateHandler([once, outcome](QMListenerState state, const error_code& error) {
+        if (state == QMListenerState::ready) {
+            if (once->claim()) outcome->succeed();
+        } else if (state == QMListenerState::failed) {
+            if (once->claim()) outcome->fail(std::make_exception_ptr(boost::system::system_error(error)));
+        }
+    });
+    listener->start(queue);
+    std::exception_ptr failure;
+    try {
+        co_await outcome->wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    timer->cancel();
+    if (failure) std::rethrow_exception(failure);
+}
+
+qm::async<void> cancelListenerAndWait(std::shared_ptr<QMListener> listener, qm::Executor queue, double timeout) {
+    (void)queue;  // the listener runs on the strand it was started on
+    auto once = std::make_shared<QMResumeOnce>();
+    auto outcome = std::make_shared<QMOneShot<void>>();
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = armTimer(executor, timeout, [once, outcome] {
+        if (once->claim()) outcome->succeed();
+    });
+    listener->setStateUpdateHandler([once, outcome](QMListenerState state, const error_code&) {
+        if (state == QMListenerState::cancelled || state == QMListenerState::failed) {
+            if (once->claim()) outcome->succeed();
+        }
+    });
+    // A listener that has already stopped reports nothing more: it is stopped.
+    auto state = listener->state();
+    if (state == QMListenerState::cancelled || state == QMListenerState::failed) {
+        if (once->claim()) outcome->succeed();
+    }
+    listener->cancel();
+    co_await outcome->wait();
+    timer->cancel();
+}
+
+qm::async<std::shared_ptr<QMListener>> startLoopbackListener(
+    std::uint16_t port, qm::Executor queue, std::function<QMListenerParameters()> parameters,
+    std::function<void(const std::shared_ptr<QMListener>&)> configure) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int attempt = 0;; ++attempt) {
+        QMListenerParameters p = parameters();
+        p.requiredLocalAddress = asio::ip::address_v4::loopback();
+        p.requiredLocalPort = port;
+        auto listener = QMListener::create(std::move(p));
+        if (configure) configure(listener);
+
+        std::exception_ptr failure;
+        try {
+            co_await awaitListenerReady(listener, queue, qm::listener::readyTimeout);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return listener;
+
+        listener->cancel();
+        if (!qm::listener::isAddressInUse(failure) || attempt == qm::listener::addressInUseRetries)
+            std::rethrow_exception(failure);
+        asio::steady_timer pause(executor);
+        pause.expires_after(qm::listener::addressInUseDelay);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}

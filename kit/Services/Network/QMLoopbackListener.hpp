@@ -1,0 +1,171 @@
+#pragma once
+
+// Listening sockets of the local services (reverse proxy, DNS responder, mail
+// catcher) and the waits around them.
+//
+// A `QMListener` is made from parameters that carry the local endpoint it must
+// bind and whether the address may be reused; it is started on an executor (its
+// "queue"), reports its progress to a state handler (ready, failed with an error,
+// cancelled) and, for TCP, hands every accepted connection to its new-connection
+// handler. It is replaced, never reconfigured: an owner that wants another port or
+// other parameters cancels it and makes a new one.
+//
+// The free functions turn that callback style into coroutines with time limits:
+//
+// - `startLoopbackListener` opens a listener on 127.0.0.1 and rides out the moment
+//   in which a port that was just closed is still held (address in use), with a
+//   bounded number of retries;
+// - `awaitListenerReady` starts a listener and waits until it is ready or failed;
+// - `cancelListenerAndWait` cancels a listener and waits until it has stopped.
+//
+// Callbacks race a timer to complete one wait; `QMResumeOnce` decides which of them
+// does.
+
+#include "Core/Async.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// The one-shot guard shared by the callbacks of one wait: `claim()` answers true
+// to its first caller only.
+using QMResumeOnce = QMResumeGuard;
+
+// A wait for a listener ran out of time.
+class QMListenerError : public std::exception {
+public:
+    enum class Kind { startTimedOut };
+
+    explicit QMListenerError(Kind kind = Kind::startTimedOut) : kind_(kind) {}
+    static QMListenerError startTimedOut() { return QMListenerError(Kind::startTimedOut); }
+
+    Kind kind() const { return kind_; }
+    const char* what() const noexcept override { return "The listener did not start in time."; }
+    bool operator==(const QMListenerError& other) const { return kind_ == other.kind_; }
+
+private:
+    Kind kind_;
+};
+
+enum class QMListenerTransport { tcp, udp };
+
+// What a listener is made from. A fresh value is made for every attempt.
+struct QMListenerParameters {
+    QMListenerTransport transport = QMListenerTransport::tcp;
+    // SO_REUSEADDR on the listening socket. Applied to TCP only: on Linux it would
+    // let two UDP sockets share one port, so a UDP listener never sets it.
+    bool allowLocalEndpointReuse = false;
+    // The address and port the listener must bind; port 0 picks a free one.
+    boost::asio::ip::address requiredLocalAddress = boost::asio::ip::address_v4::loopback();
+    std::uint16_t requiredLocalPort = 0;
+
+    static QMListenerParameters tcp() {
+        QMListenerParameters p;
+        p.allowLocalEndpointReuse = true;
+        return p;
+    }
+    static QMListenerParameters udp() {
+        QMListenerParameters p;
+        p.transport = QMListenerTransport::udp;
+        return p;
+    }
+};
+
+enum class QMListenerState { setup, waiting, ready, failed, cancelled };
+
+class QMListener : public std::enable_shared_from_this<QMListener> {
+public:
+    // Every report; the error is set for `failed` only. Runs on the listener's strand.
+    using StateHandler = std::function<void(QMListenerState, const boost::system::error_code&)>;
+    // Each accepted TCP connection; its socket runs on the executor the listener was
+    // started on.
+    using ConnectionHandler = std::function<void(boost::asio::ip::tcp::socket)>;
+
+    static std::shared_ptr<QMListener> create(QMListenerParameters parameters);
+    ~QMListener();
+
+    // Handlers may be set or replaced at any time, from any thread; the latest one
+    // hears the next report.
+    void setStateUpdateHandler(StateHandler handler);
+    void setNewConnectionHandler(ConnectionHandler handler);
+
+    // Binds and listens on a strand of `queue`; the outcome reaches the state
+    // handler. A second start does nothing.
+    void start(qm::Executor queue);
+    // Closes the socket and reports `cancelled` once; after a failure, or a second
+    // time, it does nothing more.
+    void cancel();
+
+    QMListenerState state() const;
+    const QMListenerParameters& parameters() const { return parameters_; }
+    // The bound port once ready (the required one, or the one the system picked).
+    std::uint16_t port() const;
+    // The strand the listener runs on; none before start().
+    std::optional<qm::Strand> strand() const;
+    // A UDP listener's bound socket. Use it only on strand(), and only while the
+    // listener is ready; cancel() closes it.
+    boost::asio::ip::udp::socket* datagramSocket();
+
+private:
+    explicit QMListener(QMListenerParameters parameters);
+    void open();
+    void report(QMListenerState state, const boost::system::error_code& error = {});
+    void closeSockets();
+    static qm::async<void> acceptLoop(std::shared_ptr<QMListener> self);
+
+    QMListenerParameters parameters_;
+    mutable std::mutex mutex_;
+    QMListenerState state_ = QMListenerState::setup;
+    bool started_ = false;
+    bool cancelRequested_ = false;
+    std::uint16_t boundPort_ = 0;
+    StateHandler stateHandler_;
+    ConnectionHandler connectionHandler_;
+    std::optional<qm::Executor> queue_;
+    std::optional<qm::Strand> strand_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::optional<boost::asio::ip::udp::socket> datagram_;
+};
+
+namespace qm::listener {
+
+// Time limits and retry rule of the functions below.
+inline constexpr double readyTimeout = 5.0;
+inline constexpr double cancelTimeout = 2.0;
+inline constexpr int addressInUseRetries = 20;
+inline constexpr std::chrono::milliseconds addressInUseDelay{100};
+
+// True for the error a listener reports when its port is held by another socket.
+bool isAddressInUse(const std::exception_ptr& error);
+
+}  // namespace qm::listener
+
+// Starts `listener` on `queue` and returns once it is ready. Throws the listener's
+// own failure (a boost::system::system_error), or QMListenerError::startTimedOut
+// when `timeout` seconds pass first; the listener is not cancelled on a time-out.
+qm::async<void> awaitListenerReady(std::shared_ptr<QMListener> listener, qm::Executor queue,
+                                   double timeout = qm::listener::readyTimeout);
+
+// Cancels `listener` and returns once it reports cancelled or failed, or after
+// `timeout` seconds, whichever comes first. Never throws. The listener's previous
+// state handler is replaced, so its owner hears no more of it.
+qm::async<void> cancelListenerAndWait(std::shared_ptr<QMListener> listener, qm::Executor queue,
+                                      double timeout = qm::listener::cancelTimeout);
+
+// A listener ready on 127.0.0.1:`port`. `parameters` is called once per attempt for
+// fresh parameters (its error ends the call); `configure` sees each new listener
+// before it starts (install the new-connection handler there). While the port is in
+// use the attempt is cancelled and repeated every 100 ms, 20 times at most; any other
+// error, the 21st address in use or a time-out cancels the listener and is thrown.
+// Cancelling the calling coroutine during a pause ends it with operation_aborted.
+qm::async<std::shared_ptr<QMListener>> startLoopbackListener(
+    std::uint16_t port, qm::Executor queue, std::function<QMListenerParameters()> parameters,
+    std::function<void(const std::shared_ptr<QMListener>&)> configure);

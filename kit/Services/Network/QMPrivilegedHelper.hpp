@@ -1,0 +1,129 @@
+#pragma once
+
+// Sends `.test` traffic on this machine to the system's own services. Three
+// things need administrator rights:
+//
+// - the resolver sends every name under `.test` to the DNS responder: a
+//   systemd-resolved drop-in (`DNS=127.0.0.1:<port>`, `Domains=~test`), or a
+//   dnsmasq drop-in where resolved does not run;
+// - the loopback interface carries the alias 127.0.0.86, to which the
+//   responder resolves served names;
+// - an nftables table of our own (`table ip quillmere`, a nat chain on the
+//   output hook) sends 127.0.0.86:80 and :443 to the proxy's HTTP and HTTPS
+//   ports on 127.0.0.1.
+//
+// One root script, run after one prompt, installs all three and a systemd
+// system unit whose watchdog puts the alias and the table back at boot and
+// whenever they go missing; a second script removes everything and hands the
+// resolver back to whichever tool had it before. The probes answer from the
+// installed files whether the routing is there and current.
+//
+// Every system path sits below `root` ("/" in use; tests give a temporary
+// folder) and every program is run by the absolute path in `programs`.
+
+#include "Core/Async.hpp"
+#include "Platform/QMPrivilegedRunner.hpp"
+#include "Services/Network/QMResolverRestore.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// No administrator prompt can be shown (a session without a polkit agent).
+class QMPrivilegedHelperError : public std::exception {
+public:
+    const char* what() const noexcept override {
+        return "Enabling .test routing needs an admin prompt; run it once from the GUI, or pre-provision the "
+               "resolver and pf rules on headless hosts.";
+    }
+};
+
+struct QMRoutingPrograms {
+    std::filesystem::path bash = "/bin/bash";
+    std::filesystem::path pkexec = "/usr/bin/pkexec";
+    std::filesystem::path nft = "/usr/sbin/nft";
+    std::filesystem::path ip = "/usr/sbin/ip";
+    std::filesystem::path systemctl = "/usr/bin/systemctl";
+    std::filesystem::path ss = "/usr/bin/ss";
+    std::filesystem::path kill = "/bin/kill";
+};
+
+struct QMPrivilegedHelperConfiguration {
+    std::filesystem::path root = "/";
+    QMRoutingPrograms programs;
+    // The dnsmasq configuration of another local web tool that may serve
+    // `.test` itself; none by default.
+    std::optional<std::filesystem::path> foreignDnsmasqConfig;
+    // Runs the root scripts; none means pkexec (or bash directly as root).
+    std::shared_ptr<QMPrivilegedRunner> runner;
+};
+
+class QMPrivilegedHelper {
+public:
+    using Configuration = QMPrivilegedHelperConfiguration;
+
+    static constexpr const char* watchdogVersionMarker = "# quillmere-watchdog: 3";
+    static constexpr const char* resolverHeader = "# Quillmere — routes .test domains to local DNS server";
+    static constexpr const char* unitName = "quillmere-routing.service";
+
+    explicit QMPrivilegedHelper(Configuration configuration = Configuration());
+
+    // Where things live, below the root.
+    std::filesystem::path resolverFile() const;
+    std::filesystem::path resolverBackup() const;
+    std::filesystem::path pfAnchorFile() const;   // the nftables table file
+    std::filesystem::path watchdogFile() const;
+    std::filesystem::path pfLaunchDaemon() const;  // the watchdog's systemd unit
+    // systemd-resolved where it runs (its runtime folder exists), else dnsmasq.
+    QMResolverFormat resolverFormat() const;
+
+    // The resolver drop-in names 127.0.0.1 and exactly this port.
+    bool isResolverConfigured(std::uint16_t dnsPort) const;
+    // The port the resolver drop-in names; none without a readable drop-in
+    // naming a server.
+    std::optional<std::uint16_t> configuredResolverPort() const;
+    // The table file and the watchdog unit both exist.
+    bool isPFRedirectInstalled() const;
+    // Installed, the table sends both alias ports on, and the watchdog carries
+    // the current version marker.
+    bool isPFRedirectCurrent() const;
+    bool isTestRoutingEnabled(std::uint16_t dnsPort) const;
+
+    // True when the script ran to its end; false when it failed or the prompt
+    // was cancelled. Throws QMPrivilegedHelperError without a prompt to show,
+    // std::system_error when the prompt cannot be started.
+    qm::async<bool> enableTestRouting(std::uint16_t httpPort, std::uint16_t httpsPort, std::uint16_t dnsPort);
+    // Removes everything; true only when every essential step succeeded.
+    qm::async<bool> disableTestRouting();
+    // Ends a root-owned process with SIGTERM, provided it still listens on
+    // the TCP port when the root script looks.
+    qm::async<bool> terminateAsRoot(std::int32_t pid, std::uint16_t port);
+
+    // The generated texts (without a final line feed where noted).
+    static std::string anchorRules(std::uint16_t httpPort, std::uint16_t httpsPort);  // no final LF
+    static bool anchorIsCurrent(const std::string& text);
+    std::string watchdogScript() const;  // no final LF
+    std::string resolverText(std::uint16_t dnsPort) const;
+    std::string tableFileText(std::uint16_t httpPort, std::uint16_t httpsPort) const;
+    std::string unitText() const;
+    std::string enableScript(std::uint16_t httpPort, std::uint16_t httpsPort, std::uint16_t dnsPort) const;
+    std::string disableScript(const std::optional<std::string>& restore) const;
+    std::string terminateScript(std::int32_t pid, std::uint16_t port) const;
+
+    // A text as one single-quoted shell word.
+    static std::string sh(const std::string& text);
+
+private:
+    // Runs `work` on a thread of its own (it blocks on the prompt) and waits.
+    static qm::async<bool> offThread(std::function<bool()> work);
+    // Runs the script as root; throws QMPrivilegedHelperError without an agent.
+    bool runPrivileged(const std::string& script) const;
+    std::filesystem::path underRoot(const std::string& absolute) const;
+
+    Configuration configuration_;
+    std::shared_ptr<QMPrivilegedRunner> runner_;
+};

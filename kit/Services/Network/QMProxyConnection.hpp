@@ -1,0 +1,232 @@
+#pragma once
+
+// One client connection of the reverse proxy, from its first chunk to its close.
+// Written over any client stream (a plain TCP socket, or a TLS stream whose
+// handshake is done) so the HTTP and HTTPS listeners share it; the project's server
+// is always reached over plain TCP on 127.0.0.1.
+
+#include "Core/Text/QMText.hpp"
+#include "Services/Network/QMProxyServer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace qm::proxy {
+
+// Relay buffers are lent out only while a chunk is read and sent, so idle
+// connections hold none. A few spare ones are kept for the next chunk.
+class BufferPool {
+public:
+    using Buffer = std::unique_ptr<std::array<char, QMProxyServer::relayChunkLimit>>;
+    static BufferPool& shared();
+    Buffer take();
+    void give(Buffer buffer);
+
+private:
+    std::mutex mutex_;
+    std::vector<Buffer> spare_;
+};
+
+template <class Stream>
+void closeStream(Stream& stream) {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(stream).close(ignored);
+}
+
+// The end of what this side sends (a FIN), then close.
+template <class Stream>
+void finishStream(Stream& stream) {
+    boost::system::error_code ignored;
+    auto& socket = boost::beast::get_lowest_layer(stream);
+    socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+// Sends one of the proxy's own answers as the connection's last message and closes
+// it. What the client still sends meanwhile is read and dropped for a moment (at
+// most 1 s and 64 KiB), so that closing with unread bytes does not reset the
+// connection before the page has arrived.
+template <class Stream>
+qm::async<void> sendFinal(Stream& client, const std::string& response) {
+    boost::system::error_code ec;
+    co_await boost::asio::async_write(client, boost::asio::buffer(response),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto& socket = boost::beast::get_lowest_layer(client);
+    if (!ec) {
+        socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
+        boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+        deadline.async_wait([&socket](const boost::system::error_code& e) {
+            boost::system::error_code ignored;
+            if (!e) socket.cancel(ignored);
+        });
+        std::array<char, 4096> sink;
+        std::size_t drained = 0;
+        while (drained < 65536) {
+            std::size_t n = co_await socket.async_read_some(boost::asio::buffer(sink),
+                                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (ec || n == 0) break;
+            drained += n;
+        }
+        deadline.cancel();
+    }
+    closeStream(client);
+}
+
+// The two sockets of a routed connection, shared by its two relay directions.
+template <class Stream>
+struct Exchange {
+    Exchange(Stream c, boost::asio::ip::tcp::socket b) : client(std::move(c)), backend(std::move(b)) {}
+    Stream client;
+    boost::asio::ip::tcp::socket backend;
+};
+
+// Reads one chunk (at most 65,536 bytes) into a lent buffer. A plain socket waits
+// for bytes before it borrows a buffer; other streams hold it while they wait.
+template <class From>
+qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::system::error_code& ec) {
+    using boost::asio::redirect_error;
+    using boost::asio::use_awaitable;
+    if constexpr (std::is_same_v<From, boost::asio::ip::tcp::socket>) {
+        for (;;) {
+            co_await from.async_wait(boost::asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
+            if (ec) co_return 0;
+            if (!from.non_blocking()) from.non_blocking(true, ec);
+            buffer = BufferPool::shared().take();
+            std::size_t n = from.read_some(boost::asio::buffer(*buffer), ec);
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                BufferPool::shared().give(std::move(buffer));
+                ec = {};
+                continue;
+            }
+            co_return n;
+        }
+    } else {
+        buffer = BufferPool::shared().take();
+        co_return co_await from.async_read_some(boost::asio::buffer(*buffer), redirect_error(use_awaitable, ec));
+    }
+}
+
+// Copies one direction until it ends. Each chunk is shown to `inspect`, then sent;
+// the next read waits for that send. At the end of the stream the end is passed on
+// and both sides are closed; on any error both sides are closed. Half-closed
+// connections are not kept.
+template <class Shared, class From, class To>
+qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::function<void(std::string_view)> inspect) {
+    for (;;) {
+        boost::system::error_code ec;
+        BufferPool::Buffer buffer;
+        std::size_t n = co_await readChunk(from, buffer, ec);
+        if (n > 0) {
+            if (inspect) inspect(std::string_view(buffer->data(), n));
+            boost::system::error_code writeError;
+            co_await boost::asio::async_write(to, boost::asio::buffer(buffer->data(), n),
+                                              boost::asio::redirect_error(boost::asio::use_awaitable, writeError));
+            BufferPool::shared().give(std::move(buffer));
+            if (writeError) {
+                closeStream(to);
+                closeStream(from);
+                co_return;
+            }
+        } else if (buffer) {
+            BufferPool::shared().give(std::move(buffer));
+        }
+        if (ec) {
+            if (ec == boost::asio::error::eof) finishStream(to);
+            closeStream(to);
+            closeStream(from);
+            co_return;
+        }
+    }
+    (void)keep;
+}
+
+// Serves one client connection on the current strand: first chunk, routing, then
+// the relay or one of the proxy's pages.
+template <class Stream>
+qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream client, QMProxyConnectionTicket ticket) {
+    using boost::asio::redirect_error;
+    using boost::asio::use_awaitable;
+    auto strand = co_await boost::asio::this_coro::executor;
+    std::chrono::milliseconds timeout{30000};
+    if (auto proxy = weakProxy.lock()) timeout = proxy->options().firstChunkTimeout;
+
+    // The first chunk, within the time limit.
+    std::string chunk(QMProxyServer::firstChunkLimit, '\0');
+    boost::system::error_code ec;
+    {
+        boost::asio::steady_timer deadline(strand, timeout);
+        auto& socket = boost::beast::get_lowest_layer(client);
+        deadline.async_wait([&socket](const boost::system::error_code& e) {
+            boost::system::error_code ignored;
+            if (!e) socket.cancel(ignored);
+        });
+        std::size_t n = co_await client.async_read_some(boost::asio::buffer(chunk), redirect_error(use_awaitable, ec));
+        deadline.cancel();
+        chunk.resize(n);
+    }
+    auto proxy = weakProxy.lock();
+    if (!proxy || ec || chunk.empty()) {
+        closeStream(client);
+        co_return;
+    }
+
+    // Routing.
+    if (!qm::text::isValidUTF8(chunk)) {
+        co_await sendFinal(client, QMProxyServer::errorResponse(400, "Bad Request"));
+        co_return;
+    }
+    auto host = QMProxyServer::extractHost(chunk);
+    if (!host) {
+        co_await sendFinal(client, QMProxyServer::errorResponse(400, "Bad Request"));
+        co_return;
+    }
+    auto key = QMProxyServer::lowercased(*host);
+    auto route = proxy->route(key);
+    if (!route) {
+        co_await sendFinal(client, QMProxyServer::unknownHostResponse(*host));
+        co_return;
+    }
+    auto inspectors = proxy->exchangeInspectors(key, route->projectID);
+    proxy.reset();
+    if (inspectors.request) inspectors.request(chunk);
+
+    // The project's server, on 127.0.0.1 whatever the Host header said. A port that
+    // cannot exist is answered like a server that is not running.
+    boost::asio::ip::tcp::socket backend(strand);
+    if (route->port < 0 || route->port > 65535) {
+        ec = boost::asio::error::connection_refused;
+    } else {
+        boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
+                                                static_cast<std::uint16_t>(route->port));
+        co_await backend.async_connect(endpoint, redirect_error(use_awaitable, ec));
+    }
+    if (ec) {
+        closeStream(backend);
+        co_await sendFinal(client, QMProxyServer::backendDownResponse(*host, route->port));
+        co_return;
+    }
+    co_await boost::asio::async_write(backend, boost::asio::buffer(chunk), redirect_error(use_awaitable, ec));
+    chunk = std::string();
+
+    auto exchange = std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend));
+    boost::asio::co_spawn(strand,
+                          relay(exchange, exchange->client, exchange->backend, std::move(inspectors.request)),
+                          boost::asio::detached);
+    co_await relay(exchange, exchange->backend, exchange->client, std::move(inspectors.response));
+    (void)ticket;
+}
+
+}  // namespace qm::proxy

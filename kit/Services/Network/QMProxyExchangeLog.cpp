@@ -1,0 +1,116 @@
+#include "Services/Network/QMProxyExchangeLog.hpp"
+
+#include "Core/Text/QMLossyUTF8.hpp"
+#include "Core/Text/QMText.hpp"
+
+#include <charconv>
+#include <vector>
+
+namespace {
+
+// The start of a chunk as text, invalid UTF-8 replaced.
+std::string inspected(std::string_view chunk) {
+    return qm::decodeUTF8Lossy(chunk.substr(0, QMProxyExchangeLog::inspectedBytes));
+}
+
+std::string_view firstLine(std::string_view text) { return text.substr(0, text.find("\r\n")); }
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        auto start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+std::optional<QMHTTPMethod> methodNamed(std::string_view text) {
+    for (const auto& [method, name] : qm::json::EnumTexts<QMHTTPMethod>::table)
+        if (name == text) return method;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integer(std::string_view text, bool allowSign) {
+    if (allowSign && !text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!allowSign && !text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+QMProxyExchangeLog::QMProxyExchangeLog(std::string hostname, QMUUID projectID,
+                                       std::function<void(const QMLogEntry&)> record)
+    : hostname_(std::move(hostname)), projectID_(projectID), record_(std::move(record)) {}
+
+void QMProxyExchangeLog::sawRequestData(std::string_view chunk) {
+    auto text = inspected(chunk);
+    auto parts = words(firstLine(text));
+    if (parts.size() != 3 || parts[2].rfind("HTTP/", 0) != 0) return;
+    auto method = methodNamed(parts[0]);
+    if (!method) return;
+    auto path = parts[1].substr(0, parts[1].find('?'));
+    PendingRequest request{*method, std::string(path), qm::date::now(), std::chrono::steady_clock::now()};
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(request));
+}
+
+void QMProxyExchangeLog::sawResponseData(std::string_view chunk) {
+    auto text = inspected(chunk);
+    if (text.rfind("HTTP/", 0) != 0) return;
+    auto parts = words(firstLine(text));
+    if (parts.size() < 2) return;
+    auto status = integer(parts[1], false);
+    if (!status || *status < smallestFinalStatus) return;
+    PendingRequest request;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) return;
+        request = std::move(pending_.front());
+        pending_.pop_front();
+    }
+    QMLogEntry entry;
+    entry.id = QMUUID::random();
+    entry.timestamp = request.timestamp;
+    entry.method = request.method;
+    entry.path = std::move(request.path);
+    entry.statusCode = *status;
+    entry.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - request.start).count();
+    entry.projectID = projectID_;
+    entry.requestHeaders = std::map<std::string, std::string>{{"Host", hostname_}};
+    entry.responseSize = contentLength(text);
+    entry.source = QMLogSource::proxy;
+    if (record_) record_(entry);
+}
+
+std::optional<std::int64_t> QMProxyExchangeLog::contentLength(std::string_view head) {
+    std::size_t pos = 0;
+    while (pos <= head.size()) {
+        auto end = head.find("\r\n", pos);
+        auto line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (line.empty()) return std::nullopt;
+        if (line.size() >= 15) {
+            std::string lower(line.substr(0, 15));
+            for (auto& c : lower)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (lower == "content-length:") {
+                auto rest = qm::text::trimBlanks(line.substr(15));
+                if (rest.empty()) return std::nullopt;
+                return integer(rest, true);
+            }
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 2;
+    }
+    return std::nullopt;
+}
+
+std::size_t QMProxyExchangeLog::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}

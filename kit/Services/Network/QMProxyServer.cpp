@@ -1,0 +1,347 @@
+#include "Services/Network/QMProxyServer.hpp"
+
+#include "Core/Text/QMText.hpp"
+#include "Services/Network/QMProxyConnection.hpp"
+#include "Services/Network/QMProxyExchangeLog.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// Relay buffers
+
+namespace qm::proxy {
+
+BufferPool& BufferPool::shared() {
+    static BufferPool pool;
+    return pool;
+}
+
+BufferPool::Buffer BufferPool::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            auto buffer = std::move(spare_.back());
+            spare_.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_unique<std::array<char, QMProxyServer::relayChunkLimit>>();
+}
+
+void BufferPool::give(Buffer buffer) {
+    if (!buffer) return;
+    constexpr std::size_t keptSpares = 64;
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < keptSpares) spare_.push_back(std::move(buffer));
+}
+
+}  // namespace qm::proxy
+
+// ---------------------------------------------------------------------------
+// Construction and the route table
+
+QMProxyServer::QMProxyServer(qm::Executor executor, std::uint16_t port, std::uint16_t tlsPort)
+    : QMProxyServer(std::move(executor), port, tlsPort, Options{}) {}
+
+QMProxyServer::QMProxyServer(qm::Executor executor, std::uint16_t port, std::uint16_t tlsPort, Options options)
+    : queue_(executor), strand_(asio::make_strand(executor)), port_(port), tlsPort_(tlsPort), options_(std::move(options)) {}
+
+QMProxyServer::~QMProxyServer() {
+    if (listener_) listener_->cancel();
+    if (tlsListener_) tlsListener_->cancel();
+}
+
+std::string QMProxyServer::lowercased(std::string_view text) { return qm::text::asciiLowercased(text); }
+
+void QMProxyServer::register_(const std::string& hostname, std::int64_t port, const QMUUID& projectID) {
+    std::lock_guard lock(tableMutex_);
+    routes_[lowercased(hostname)] = Route{port, projectID};
+}
+
+void QMProxyServer::unregister(const std::string& hostname) {
+    std::lock_guard lock(tableMutex_);
+    routes_.erase(lowercased(hostname));
+}
+
+std::map<std::string, std::int64_t> QMProxyServer::registeredRoutes() const {
+    std::map<std::string, std::int64_t> copy;
+    std::lock_guard lock(tableMutex_);
+    for (const auto& [name, route] : routes_) copy.emplace(name, route.port);
+    return copy;
+}
+
+std::optional<QMProxyRoute> QMProxyServer::route(const std::string& hostname) const {
+    auto key = lowercased(hostname);
+    std::lock_guard lock(tableMutex_);
+    auto found = routes_.find(key);
+    if (found == routes_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::int64_t> QMProxyServer::port(const std::string& hostname) const {
+    if (auto r = route(hostname)) return r->port;
+    return std::nullopt;
+}
+
+void QMProxyServer::setRequestHandler(RequestHandler handler) {
+    std::lock_guard lock(tableMutex_);
+    onRequest_ = std::move(handler);
+}
+
+QMProxyInspectors QMProxyServer::exchangeInspectors(const std::string& hostname, const QMUUID& projectID) const {
+    // The request log watches through these; without a handler nothing watches.
+    RequestHandler handler;
+    {
+        std::lock_guard lock(tableMutex_);
+        handler = onRequest_;
+    }
+    if (!handler) return {};
+    auto log = std::make_shared<QMProxyExchangeLog>(hostname, projectID, std::move(handler));
+    return {[log](std::string_view chunk) { log->sawRequestData(chunk); },
+            [log](std::string_view chunk) { log->sawResponseData(chunk); }};
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+qm::async<void> QMProxyServer::start() {
+    co_await qm::onStrand(strand_, startOnStrand(shared_from_this()));
+}
+
+qm::async<void> QMProxyServer::startOnStrand(std::shared_ptr<QMProxyServer> self) {
+    if (self->isRunning_) co_return;
+    auto generation = ++self->httpGeneration_;
+    std::weak_ptr<QMProxyServer> weak = self;
+    auto listener = co_await startLoopbackListener(
+        self->port_, self->queue_, [] { return QMListenerParameters::tcp(); },
+        [weak](const std::shared_ptr<QMListener>& l) {
+            l->setNewConnectionHandler([weak](asio::ip::tcp::socket socket) {
+                if (auto proxy = weak.lock()) proxy->handleConnection(std::move(socket));
+            });
+        });
+    // A stop() or another start() came in between: this listener lost.
+    if (generation != self->httpGeneration_ || self->listener_) {
+        listener->cancel();
+        co_return;
+    }
+    self->watchListener(listener, ListenerSlot::http);
+    self->listener_ = listener;
+    self->isRunning_ = true;
+}
+
+qm::async<void> QMProxyServer::stop() { co_await runOnStrand(&QMProxyServer::stopOnStrand); }
+
+qm::async<void> QMProxyServer::stopTLS() { co_await runOnStrand(&QMProxyServer::stopTLSOnStrand); }
+
+qm::async<void> QMProxyServer::runOnStrand(void (QMProxyServer::*step)()) {
+    auto self = shared_from_this();
+    co_await qm::onStrand(strand_, [](std::shared_ptr<QMProxyServer> self, void (QMProxyServer::*step)()) -> qm::async<void> {
+        ((*self).*step)();
+        co_return;
+    }(self, step));
+}
+
+void QMProxyServer::stopOnStrand() {
+    ++httpGeneration_;
+    if (listener_) listener_->cancel();
+    listener_.reset();
+    isRunning_ = false;
+    stopTLSOnStrand();
+}
+
+void QMProxyServer::stopTLSOnStrand() {
+    ++tlsGeneration_;
+    if (tlsListener_) tlsListener_->cancel();
+    tlsListener_.reset();
+    isTLSRunning_ = false;
+}
+
+void QMProxyServer::watchListener(const std::shared_ptr<QMListener>& listener, ListenerSlot slot) {
+    std::weak_ptr<QMProxyServer> weakProxy = shared_from_this();
+    std::weak_ptr<QMListener> weakListener = listener;
+    listener->setStateUpdateHandler([weakProxy, weakListener, slot](QMListenerState state, const auto&) {
+        auto proxy = weakProxy.lock();
+        if (!proxy) return;
+        asio::post(proxy->strand_, [weakProxy, weakListener, slot, state] {
+            auto proxy = weakProxy.lock();
+            auto listener = weakListener.lock();
+            if (proxy && listener) proxy->applyListenerState(slot, listener, state);
+        });
+    });
+}
+
+void QMProxyServer::applyListenerState(ListenerSlot slot, const std::shared_ptr<QMListener>& listener,
+                                       QMListenerState state) {
+    auto& stored = slot == ListenerSlot::http ? listener_ : tlsListener_;
+    auto& running = slot == ListenerSlot::http ? isRunning_ : isTLSRunning_;
+    if (stored != listener) return;
+    switch (state) {
+        case QMListenerState::ready: running = true; break;
+        case QMListenerState::failed:
+            running = false;
+            stored.reset();
+            break;
+        case QMListenerState::cancelled: running = false; break;
+        default: break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+void QMProxyServer::log(std::string_view message) const {
+    if (options_.log) {
+        options_.log(message);
+        return;
+    }
+    std::string line = std::string(program_invocation_short_name) + ": " + std::string(message) + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::optional<QMProxyConnectionTicket> QMProxyServer::admitConnection() {
+    auto open = openConnections_->fetch_add(1);
+    if (open >= options_.maxConnections) {
+        openConnections_->fetch_sub(1);
+        // One line when refusing begins, not one per connection.
+        if (!refusing_.exchange(true))
+            log("proxy: " + std::to_string(options_.maxConnections) +
+                " connections are open; new ones are refused until some close");
+        return std::nullopt;
+    }
+    refusing_ = false;
+    return QMProxyConnectionTicket(openConnections_);
+}
+
+void QMProxyServer::handleConnection(asio::ip::tcp::socket client) {
+    auto ticket = admitConnection();
+    if (!ticket) {
+        boost::system::error_code ignored;
+        client.close(ignored);
+        return;
+    }
+    asio::co_spawn(asio::make_strand(queue_),
+                   qm::proxy::serveClient(weak_from_this(), std::move(client), std::move(*ticket)), asio::detached);
+}
+
+// ---------------------------------------------------------------------------
+// The proxy's own answers
+
+std::optional<std::string> QMProxyServer::extractHost(std::string_view head) {
+    // Lines end at CR LF; the request line is skipped and an empty line ends the head.
+    std::size_t pos = head.find("\r\n");
+    if (pos == std::string_view::npos) return std::nullopt;
+    pos += 2;
+    while (pos <= head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (line.empty()) return std::nullopt;
+        if (line.size() >= 5 && lowercased(line.substr(0, 5)) == "host:") {
+            std::string_view value = qm::text::trimBlanks(line.substr(5));
+            if (auto colon = value.rfind(':'); colon != std::string_view::npos) value = value.substr(0, colon);
+            return std::string(value);
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 2;
+    }
+    return std::nullopt;
+}
+
+std::string QMProxyServer::htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string QMProxyServer::diagnosisHTML(std::string_view title, std::string_view heading,
+                                         const std::vector<std::string>& paragraphs,
+                                         const std::vector<std::string>& causes) {
+    std::string html;
+    html += "<!DOCTYPE html>\n";
+    html += "<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+    html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    html += "<title>";
+    html += title;
+    html += "</title>\n";
+    html += "<style>\n";
+    html += "body { font: 15px/1.6 -apple-system, system-ui, sans-serif; color: #1d1d1f; background: #f5f5f7;\n";
+    html += "       display: flex; justify-content: center; padding: 12vh 24px 24px; margin: 0; }\n";
+    html += "main { max-width: 34em; }\n";
+    html += "h1 { font-size: 1.3em; margin: 0 0 0.6em; }\n";
+    html += "h1 strong { color: #C2410C; }\n";
+    html += "ul { padding-left: 1.2em; } li { margin-bottom: 0.5em; }\n";
+    html += "footer { margin-top: 2em; font-size: 0.85em; color: #86868b; }\n";
+    html += "@media (prefers-color-scheme: dark) {\n";
+    html += "  body { color: #f5f5f7; background: #1d1d1f; }\n";
+    html += "  h1 strong { color: #FF7A4D; }\n";
+    html += "  footer { color: #86868b; }\n";
+    html += "}\n";
+    html += "</style></head>\n";
+    html += "<body><main>\n";
+    html += "<h1>";
+    html += heading;
+    html += "</h1>\n";
+    for (const auto& p : paragraphs) html += "<p>" + p + "</p>";
+    html += "\n";
+    if (!causes.empty()) {
+        html += "<ul>";
+        for (const auto& c : causes) html += "<li>" + c + "</li>";
+        html += "</ul>";
+    }
+    html += "\n<footer>Quillmere proxy</footer>\n</main></body></html>";
+    return html;
+}
+
+std::string QMProxyServer::pageResponse(const std::string& html, int status, std::string_view reason) {
+    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    response += "Content-Type: text/html; charset=utf-8\r\n";
+    response += "Content-Length: " + std::to_string(html.size()) + "\r\n";
+    response += "Connection: close\r\n\r\n";
+    response += html;
+    return response;
+}
+
+std::string QMProxyServer::errorResponse(int status, std::string_view message) {
+    auto title = std::to_string(status) + " " + std::string(message);
+    return pageResponse(diagnosisHTML(title, message, {}, {}), status, message);
+}
+
+std::string QMProxyServer::unknownHostResponse(std::string_view hostname) {
+    auto h = htmlEscape(hostname);
+    auto html = diagnosisHTML(
+        h + " \u2014 not served by Quillmere", "<strong>" + h + "</strong> isn\u2019t served by Quillmere",
+        {"This request reached Quillmere\u2019s proxy, but no project is registered for this domain."},
+        {"The domain was removed or renamed in Quillmere \u2014 check the project\u2019s Domain tab. Your system may "
+         "still have the old address cached for up to a minute.",
+         "Sites from other local web tools are served on 127.0.0.1 and never reach Quillmere \u2014 if one shows this "
+         "page, reload it once its DNS cache expires."});
+    return pageResponse(html, 502, "Bad Gateway");
+}
+
+std::string QMProxyServer::backendDownResponse(std::string_view hostname, std::int64_t port) {
+    auto h = htmlEscape(hostname);
+    auto p = std::to_string(port);
+    auto html = diagnosisHTML(
+        h + " \u2014 project not running", "<strong>" + h + "</strong> isn\u2019t running",
+        {"The domain is registered with Quillmere, but nothing answered on localhost:" + p + "."},
+        {"Start the project\u2019s server in Quillmere, then reload this page.",
+         "If the server is running, check that it listens on port " + p + " \u2014 the port configured for this domain."});
+    return pageResponse(html, 502, "Bad Gateway");
+}

@@ -1,0 +1,234 @@
+#pragma once
+
+// The reverse proxy that makes http://<name>.test reach a project's server.
+//
+// It listens on 127.0.0.1 (port 7080 by default; the HTTPS listener uses the TLS
+// port). For every client connection it reads the first chunk of the request (at
+// most 8,192 bytes), takes the host name from its Host header, looks the lower-cased
+// name up in its route table, connects to the project's server on 127.0.0.1 at the
+// route's port, forwards the first chunk and from then on copies bytes both ways
+// without reading them. A connection is routed once: later requests on it
+// (keep-alive) go to the same project. A request it cannot read, a host it does not
+// know and a project that does not answer each get a small HTML page.
+//
+// The proxy is an actor for its listeners and flags (start and stop run on its
+// strand; a generation counter makes a start that lost to a later stop or start
+// harmless). The route table and the request handler are guarded by a lock of their
+// own, so they can be read from any thread without waiting: the DNS responder asks
+// `port(hostname)` for every question. Connections run on strands of the executor
+// given at creation and never touch the actor.
+//
+// Bounds: each relay direction has at most one chunk of 65,536 bytes in flight (a
+// slow reader slows its writer), a client that sends nothing is closed after a time
+// limit, and at most `maxConnections` client connections are open at once; more are
+// refused and logged.
+
+#include "Core/Async.hpp"
+#include "Core/QMUUID.hpp"
+#include "Models/QMLogEntry.hpp"
+#include "Services/Network/QMLoopbackListener.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A route of the table: the project's server port on 127.0.0.1 and its project.
+struct QMProxyRoute {
+    std::int64_t port = 0;
+    QMUUID projectID;
+    bool operator==(const QMProxyRoute&) const = default;
+};
+
+// What watches the bytes of one routed connection (the request log): the request
+// side sees the first chunk and every chunk from the client, the response side every
+// chunk from the project's server, each before it is sent on. Either may be empty.
+struct QMProxyInspectors {
+    std::function<void(std::string_view)> request;
+    std::function<void(std::string_view)> response;
+};
+
+// One admitted client connection; releases its place when destroyed.
+class QMProxyConnectionTicket {
+public:
+    explicit QMProxyConnectionTicket(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+    QMProxyConnectionTicket(QMProxyConnectionTicket&& other) noexcept = default;
+    QMProxyConnectionTicket& operator=(QMProxyConnectionTicket&&) = delete;
+    ~QMProxyConnectionTicket() {
+        if (open_) open_->fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+class QMProxyServer : public std::enable_shared_from_this<QMProxyServer> {
+public:
+    static constexpr std::uint16_t defaultHTTPPort = 7080;
+    static constexpr std::uint16_t defaultTLSPort = 7443;
+
+    using Route = QMProxyRoute;
+    // Receives one entry per answered request; called from any thread.
+    using RequestHandler = std::function<void(const QMLogEntry&)>;
+
+    struct Options {
+        // Client connections open at once; more are refused and logged.
+        std::size_t maxConnections = 10000;
+        // A client whose first bytes do not arrive within this time is closed.
+        std::chrono::milliseconds firstChunkTimeout{30000};
+        // Where refusals are logged; by default a line on standard error that begins
+        // with the program's name.
+        std::function<void(std::string_view)> log;
+    };
+
+    // Fixed sizes of the relay.
+    static constexpr std::size_t firstChunkLimit = 8192;
+    static constexpr std::size_t relayChunkLimit = 65536;
+
+    // `executor` runs the listeners and the connections (a multi-threaded io_context
+    // spreads connections over its threads).
+    QMProxyServer(qm::Executor executor, std::uint16_t port, std::uint16_t tlsPort);
+    QMProxyServer(qm::Executor executor, std::uint16_t port, std::uint16_t tlsPort, Options options);
+    ~QMProxyServer();
+
+    // --- Route table (any thread, never waits)
+
+    // Sets the route of the lower-cased host name, replacing an existing one. Nothing
+    // is validated.
+    void register_(const std::string& hostname, std::int64_t port, const QMUUID& projectID);
+    // Removes the route of the lower-cased host name; an unknown name is no error.
+    void unregister(const std::string& hostname);
+    // A copy of the table: lower-cased host name to port.
+    std::map<std::string, std::int64_t> registeredRoutes() const;
+    // The route port of the lower-cased host name, or none.
+    std::optional<std::int64_t> port(const std::string& hostname) const;
+    std::optional<Route> route(const std::string& hostname) const;
+
+    // Connections routed afterwards report to the new handler; those already routed
+    // keep the one they were routed with.
+    void setRequestHandler(RequestHandler handler);
+
+    // --- Listeners (on the proxy's strand)
+
+    // Brings the HTTP listener up on 127.0.0.1 at the HTTP port; does nothing when it
+    // runs. Throws what startLoopbackListener throws.
+    qm::async<void> start();
+    // Takes the HTTP and then the HTTPS listener down. Routes, the request handler and
+    // connections already accepted stay.
+    qm::async<void> stop();
+    // Takes the HTTPS listener down.
+    qm::async<void> stopTLS();
+
+    // --- HTTPS (on the proxy's strand)
+
+    // Makes the HTTPS listener on the TLS port serve the identity in the PKCS#12
+    // bundle, replacing the current listener; returns when this request's rebuild
+    // has finished and throws what it threw. A bundle that cannot be read throws
+    // QMProxyError::tlsIdentityImportFailed at once and changes nothing. Rebuilds run
+    // one after another; only the newest request's listener survives.
+    qm::async<void> startTLS(std::string pkcs12, std::string password);
+    // A TLS server context holding the certificate and key of the bundle (and the
+    // other certificates in it as the chain). Throws QMProxyError: status -25293
+    // for a wrong password, -26275 for data that is no bundle, 0 for a bundle
+    // without a key and certificate, -50 when they do not make a usable identity.
+    static std::shared_ptr<boost::asio::ssl::context> importIdentity(const std::string& pkcs12,
+                                                                     const std::string& password);
+    // The new-connection handler of the HTTPS listener: the TLS handshake (within
+    // the first-chunk time limit), then the same handling as a plain connection.
+    void handleTLSConnection(boost::asio::ip::tcp::socket client, std::shared_ptr<boost::asio::ssl::context> identity);
+
+    bool isRunning() const { return isRunning_.load(); }
+    bool isTLSRunning() const { return isTLSRunning_.load(); }
+    std::uint16_t httpPort() const { return port_; }
+    std::uint16_t tlsPort() const { return tlsPort_; }
+    qm::Strand strand() const { return strand_; }
+    qm::Executor executor() const { return queue_; }
+    // Client connections open now.
+    std::size_t openConnections() const { return openConnections_->load(); }
+
+    // --- Connections
+
+    // A place for one more client connection, or none (logged) at the limit.
+    std::optional<QMProxyConnectionTicket> admitConnection();
+    // The new-connection handler of the listeners: serves one plain TCP client.
+    void handleConnection(boost::asio::ip::tcp::socket client);
+    // The watchers of a connection being routed now; empty without a request handler.
+    QMProxyInspectors exchangeInspectors(const std::string& hostname, const QMUUID& projectID) const;
+    const Options& options() const { return options_; }
+
+    // --- The proxy's own answers (pure)
+
+    // The host of the first Host header of a request head, letter case kept, without
+    // its port; none without one.
+    static std::optional<std::string> extractHost(std::string_view head);
+    static std::string htmlEscape(std::string_view text);
+    static std::string diagnosisHTML(std::string_view title, std::string_view heading,
+                                     const std::vector<std::string>& paragraphs,
+                                     const std::vector<std::string>& causes);
+    // Whole HTTP responses with "Connection: close".
+    static std::string pageResponse(const std::string& html, int status, std::string_view reason);
+    static std::string errorResponse(int status, std::string_view message);
+    static std::string unknownHostResponse(std::string_view hostname);
+    static std::string backendDownResponse(std::string_view hostname, std::int64_t port);
+
+    static std::string lowercased(std::string_view text);
+
+private:
+    enum class ListenerSlot { http, tls };
+    struct TLSRebuild;
+
+    static qm::async<void> startTLSOnStrand(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
+                                            std::string password);
+    static qm::async<void> runTLSRebuild(std::shared_ptr<QMProxyServer> self, std::shared_ptr<TLSRebuild> previous,
+                                         std::shared_ptr<TLSRebuild> rebuild, std::string pkcs12, std::string password,
+                                         std::uint64_t generation);
+    // One rebuild: takes the old HTTPS listener down and brings a new one up,
+    // unless a newer request or a stop has superseded it.
+    static qm::async<void> replaceTLSListener(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
+                                              std::string password, std::uint64_t generation);
+
+    static qm::async<void> startOnStrand(std::shared_ptr<QMProxyServer> self);
+    qm::async<void> runOnStrand(void (QMProxyServer::*step)());
+    void stopOnStrand();
+    void stopTLSOnStrand();
+    // Reports of a stored listener: ready sets its running flag, failed clears it and
+    // forgets the listener, cancelled clears the flag. Reports of a listener that is
+    // no longer the stored one are ignored.
+    void watchListener(const std::shared_ptr<QMListener>& listener, ListenerSlot slot);
+    void applyListenerState(ListenerSlot slot, const std::shared_ptr<QMListener>& listener, QMListenerState state);
+    void log(std::string_view message) const;
+
+    qm::Executor queue_;
+    qm::Strand strand_;
+    std::uint16_t port_;
+    std::uint16_t tlsPort_;
+    Options options_;
+
+    // On the strand.
+    std::shared_ptr<QMListener> listener_;
+    std::shared_ptr<QMListener> tlsListener_;
+    std::uint64_t httpGeneration_ = 0;
+    std::uint64_t tlsGeneration_ = 0;
+    // The newest HTTPS rebuild; the next one waits for it.
+    std::shared_ptr<TLSRebuild> tlsRebuild_;
+    std::atomic<bool> isRunning_ = false;
+    std::atomic<bool> isTLSRunning_ = false;
+
+    mutable std::mutex tableMutex_;
+    std::map<std::string, Route> routes_;
+    RequestHandler onRequest_;
+
+    std::shared_ptr<std::atomic<std::size_t>> openConnections_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<bool> refusing_ = false;
+};

@@ -1,0 +1,207 @@
+// The reverse proxy's HTTPS listener: reading the server identity from a
+// PKCS#12 bundle, the serialised rebuilds of the listener, and the TLS
+// handshake in front of the plain connection handling.
+
+#include "Services/Network/QMProxyConnection.hpp"
+#include "Services/Network/QMProxyError.hpp"
+#include "Services/Network/QMProxyServer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The statuses the import reports, as the desktop platform's import does.
+constexpr std::int32_t authenticationFailed = -25293;
+constexpr std::int32_t decodeFailed = -26275;
+constexpr std::int32_t parameterError = -50;
+
+struct BundleParts {
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    ~BundleParts() {
+        EVP_PKEY_free(key);
+        X509_free(certificate);
+        sk_X509_pop_free(chain, X509_free);
+    }
+};
+
+}  // namespace
+
+// A rebuild's outcome, awaited by its requester and by the next rebuild. Lives
+// on the proxy's strand: the timer never fires by itself, cancelling it wakes
+// every waiter.
+struct QMProxyServer::TLSRebuild {
+    explicit TLSRebuild(const qm::Strand& strand) : signal(strand, asio::steady_timer::time_point::max()) {}
+
+    qm::async<void> finished() {
+        while (!done) {
+            boost::system::error_code ignored;
+            co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+    void finish(std::exception_ptr outcome) {
+        error = std::move(outcome);
+        done = true;
+        signal.cancel();
+    }
+
+    asio::steady_timer signal;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+std::shared_ptr<asio::ssl::context> QMProxyServer::importIdentity(const std::string& pkcs12,
+                                                                 const std::string& password) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(pkcs12.data(), static_cast<int>(pkcs12.size())),
+                                                    BIO_free);
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> bundle(input ? d2i_PKCS12_bio(input.get(), nullptr) : nullptr,
+                                                           PKCS12_free);
+    if (!bundle) {
+        ERR_clear_error();
+        throw QMProxyError::tlsIdentityImportFailed(decodeFailed);
+    }
+    if (!PKCS12_verify_mac(bundle.get(), password.c_str(), static_cast<int>(password.size()))) {
+        ERR_clear_error();
+        throw QMProxyError::tlsIdentityImportFailed(authenticationFailed);
+    }
+    BundleParts parts;
+    if (!PKCS12_parse(bundle.get(), password.c_str(), &parts.key, &parts.certificate, &parts.chain)) {
+        ERR_clear_error();
+        throw QMProxyError::tlsIdentityImportFailed(decodeFailed);
+    }
+    if (!parts.key || !parts.certificate) throw QMProxyError::tlsIdentityImportFailed(0);
+
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX* native = context->native_handle();
+    bool usable = SSL_CTX_use_certificate(native, parts.certificate) == 1 &&
+                  SSL_CTX_use_PrivateKey(native, parts.key) == 1 && SSL_CTX_check_private_key(native) == 1;
+    for (int i = 0; usable && parts.chain && i < sk_X509_num(parts.chain); ++i)
+        usable = SSL_CTX_add1_chain_cert(native, sk_X509_value(parts.chain, i)) == 1;
+    if (!usable) {
+        ERR_clear_error();
+        throw QMProxyError::tlsIdentityImportFailed(parameterError);
+    }
+    return context;
+}
+
+qm::async<void> QMProxyServer::startTLS(std::string pkcs12, std::string password) {
+    auto task = startTLSOnStrand(shared_from_this(), std::move(pkcs12), std::move(password));
+    co_await qm::onStrand(strand_, std::move(task));
+}
+
+qm::async<void> QMProxyServer::startTLSOnStrand(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
+                                                std::string password) {
+    importIdentity(pkcs12, password);  // only a check: a bad bundle changes nothing
+    auto generation = ++self->tlsGeneration_;
+    auto previous = self->tlsRebuild_;
+    auto rebuild = std::make_shared<TLSRebuild>(self->strand_);
+    self->tlsRebuild_ = rebuild;
+    auto work = runTLSRebuild(self, previous, rebuild, std::move(pkcs12), std::move(password), generation);
+    asio::co_spawn(self->strand_, std::move(work), asio::detached);
+    co_await rebuild->finished();
+    if (rebuild->error) std::rethrow_exception(rebuild->error);
+}
+
+qm::async<void> QMProxyServer::runTLSRebuild(std::shared_ptr<QMProxyServer> self, std::shared_ptr<TLSRebuild> previous,
+                                             std::shared_ptr<TLSRebuild> rebuild, std::string pkcs12,
+                                             std::string password, std::uint64_t generation) {
+    if (previous) co_await previous->finished();
+    std::exception_ptr outcome;
+    try {
+        auto step = replaceTLSListener(self, std::move(pkcs12), std::move(password), generation);
+        co_await std::move(step);
+    } catch (...) {
+        outcome = std::current_exception();
+    }
+    rebuild->finish(outcome);
+}
+
+qm::async<void> QMProxyServer::replaceTLSListener(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
+                                                  std::string password, std::uint64_t generation) {
+    if (generation != self->tlsGeneration_) co_return;
+    if (auto old = self->tlsListener_) {
+        self->tlsListener_.reset();
+        self->isTLSRunning_ = false;
+        co_await cancelListenerAndWait(old, self->queue_, qm::listener::cancelTimeout);
+    }
+
+    // Read again for every attempt; the identity of the attempt that comes up is
+    // the one its connections use.
+    auto identity = std::make_shared<std::shared_ptr<asio::ssl::context>>();
+    std::function<QMListenerParameters()> parameters = [identity, pkcs12, password] {
+        *identity = importIdentity(pkcs12, password);
+        return QMListenerParameters::tcp();
+    };
+    std::weak_ptr<QMProxyServer> weak = self;
+    std::function<void(const std::shared_ptr<QMListener>&)> configure = [weak, identity](const auto& listener) {
+        auto context = *identity;
+        listener->setNewConnectionHandler([weak, context](asio::ip::tcp::socket socket) {
+            if (auto proxy = weak.lock()) proxy->handleTLSConnection(std::move(socket), context);
+        });
+    };
+    auto listener = co_await startLoopbackListener(self->tlsPort_, self->queue_, parameters, configure);
+
+    if (generation != self->tlsGeneration_) {
+        listener->cancel();
+        co_return;
+    }
+    self->watchListener(listener, ListenerSlot::tls);
+    self->tlsListener_ = listener;
+    self->isTLSRunning_ = true;
+}
+
+namespace {
+
+qm::async<void> serveTLSClient(std::weak_ptr<QMProxyServer> weakProxy, asio::ip::tcp::socket client,
+                               std::shared_ptr<asio::ssl::context> identity, QMProxyConnectionTicket ticket,
+                               std::chrono::milliseconds handshakeLimit) {
+    auto strand = co_await asio::this_coro::executor;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(client), *identity);
+    boost::system::error_code ec;
+    {
+        // A client that never finishes its handshake is closed like one that
+        // never sends its first bytes.
+        asio::steady_timer deadline(strand, handshakeLimit);
+        auto& socket = stream.lowest_layer();
+        deadline.async_wait([&socket](const boost::system::error_code& e) {
+            boost::system::error_code ignored;
+            if (!e) socket.cancel(ignored);
+        });
+        co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        deadline.cancel();
+    }
+    if (ec) {
+        qm::proxy::closeStream(stream);
+        co_return;
+    }
+    auto serve = qm::proxy::serveClient(weakProxy, std::move(stream), std::move(ticket));
+    co_await std::move(serve);
+}
+
+}  // namespace
+
+void QMProxyServer::handleTLSConnection(asio::ip::tcp::socket client, std::shared_ptr<asio::ssl::context> identity) {
+    auto ticket = admitConnection();
+    if (!ticket || !identity) {
+        boost::system::error_code ignored;
+        client.close(ignored);
+        return;
+    }
+    asio::co_spawn(asio::make_strand(queue_),
+                   serveTLSClient(weak_from_this(), std::move(client), std::move(identity), std::move(*ticket),
+                                  options_.firstChunkTimeout),
+                   asio::detached);
+}

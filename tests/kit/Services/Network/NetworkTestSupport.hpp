@@ -1,0 +1,188 @@
+#pragma once
+
+// Helpers of the network service tests: an io_context running on its own threads,
+// a small HTTP backend on a free loopback port and a plain blocking client.
+
+#include "Core/Async.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qmtest {
+
+// An io_context served by `threads` threads until destroyed.
+class RunningContext {
+public:
+    explicit RunningContext(int threads = 2) : guard_(context_.get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~RunningContext() {
+        guard_.reset();
+        context_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    boost::asio::io_context& context() { return context_; }
+    qm::Executor executor() { return context_.get_executor(); }
+
+    // Runs a coroutine on the context and waits for its result.
+    template <class T>
+    T run(qm::async<T> task) {
+        return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// A tiny HTTP server: answers every chunk it reads that ends a request head with
+// "HTTP/1.1 200 OK" and its name as the body; remembers what it received. With
+// `closeAfterResponse` it closes the connection after its first answer.
+class TestBackend {
+public:
+    TestBackend(boost::asio::io_context& context, std::string name, bool closeAfterResponse = false)
+        : acceptor_(context, {boost::asio::ip::address_v4::loopback(), 0}),
+          name_(std::move(name)),
+          closeAfterResponse_(closeAfterResponse) {
+        port_ = acceptor_.local_endpoint().port();
+        boost::asio::co_spawn(context, acceptLoop(this), boost::asio::detached);
+    }
+    ~TestBackend() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string received() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->received;
+    }
+    static std::string responseFor(const std::string& name) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name.size()) + "\r\n\r\n" + name;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::string received;
+    };
+
+    static qm::async<void> acceptLoop(TestBackend* self) {
+        auto name = self->name_;
+        auto closeAfter = self->closeAfterResponse_;
+        auto state = self->state_;
+        for (;;) {
+            boost::system::error_code ec;
+            auto socket = co_await self->acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (ec) co_return;
+            boost::asio::co_spawn(socket.get_executor(), serve(name, closeAfter, state, std::move(socket)),
+                                  boost::asio::detached);
+        }
+    }
+    static qm::async<void> serve(std::string name, bool closeAfter, std::shared_ptr<State> state,
+                                 boost::asio::ip::tcp::socket socket) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            auto n = co_await socket.async_read_some(boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (ec) co_return;
+            {
+                std::lock_guard lock(state->mutex);
+                state->received.append(buffer, n);
+            }
+            pending.append(buffer, n);
+            while (pending.find("\r\n\r\n") != std::string::npos) {
+                pending.erase(0, pending.find("\r\n\r\n") + 4);
+                auto response = responseFor(name);
+                co_await boost::asio::async_write(socket, boost::asio::buffer(response), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                if (closeAfter) {
+                    socket.close(ec);
+                    co_return;
+                }
+            }
+        }
+    }
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::string name_;
+    bool closeAfterResponse_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A blocking TCP client on 127.0.0.1 with a receive time limit.
+class PlainClient {
+public:
+    explicit PlainClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~PlainClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    // Reads until `count` bytes came, the peer closed or the time limit passed.
+    std::string read(std::size_t count) {
+        std::string out;
+        char buffer[4096];
+        while (out.size() < count) {
+            auto n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            if (n <= 0) {
+                sawEnd_ = n == 0;
+                break;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // Reads until the peer closes (or the time limit).
+    std::string readToEnd() { return read(SIZE_MAX); }
+    // The last read ended because the peer closed the connection.
+    bool sawEnd() const { return sawEnd_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool sawEnd_ = false;
+};
+
+}  // namespace qmtest

@@ -1,0 +1,253 @@
+#include "Services/Network/QMLoopbackListener.hpp"
+
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A socket that holds a loopback port the plain way (no address reuse) until it
+// is closed.
+struct PortBlocker {
+    asio::io_context context;
+    std::optional<asio::ip::tcp::acceptor> tcp;
+    std::optional<asio::ip::udp::socket> udp;
+
+    PortBlocker(QMListenerTransport transport, std::uint16_t port) {
+        auto address = asio::ip::address_v4::loopback();
+        if (transport == QMListenerTransport::tcp) {
+            tcp.emplace(context, asio::ip::tcp::endpoint(address, port), /*reuse_addr=*/false);
+        } else {
+            udp.emplace(context, asio::ip::udp::endpoint(address, port));
+        }
+    }
+    void release() {
+        if (tcp) tcp->close();
+        if (udp) udp->close();
+    }
+};
+
+QMListenerParameters parametersFor(QMListenerTransport transport) {
+    return transport == QMListenerTransport::tcp ? QMListenerParameters::tcp() : QMListenerParameters::udp();
+}
+
+std::uint16_t freePortFor(QMListenerTransport transport) {
+    return transport == QMListenerTransport::tcp ? qmtest::freeTCPPort() : qmtest::freeUDPPort();
+}
+
+// Whether a listener could take the port now (TCP with address reuse, as the
+// listeners do, so that connections in TIME_WAIT do not count).
+bool canBind(QMListenerTransport transport, std::uint16_t port) {
+    try {
+        asio::io_context context;
+        auto address = asio::ip::address_v4::loopback();
+        if (transport == QMListenerTransport::tcp)
+            asio::ip::tcp::acceptor(context, asio::ip::tcp::endpoint(address, port), /*reuse_addr=*/true);
+        else
+            asio::ip::udp::socket(context, asio::ip::udp::endpoint(address, port));
+        return true;
+    } catch (const boost::system::system_error&) {
+        return false;
+    }
+}
+
+// Fresh parameters per attempt, counting the attempts.
+std::function<QMListenerParameters()> countingParameters(int& attempts, QMListenerTransport transport) {
+    return [&attempts, transport] {
+        ++attempts;
+        return parametersFor(transport);
+    };
+}
+
+void rethrowFailure(std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+TEST(QMLoopbackListenerTests, FreePortIsReadyAtFirstAttemptAndHandsOverConnections) {
+    auto port = qmtest::freeTCPPort();
+    asio::io_context context;
+    int attempts = 0;
+    std::atomic<int> accepted = 0;
+    std::shared_ptr<QMListener> listener;
+    asio::co_spawn(
+        context,
+        [&]() -> qm::async<void> {
+            listener = co_await startLoopbackListener(
+                port, context.get_executor(),
+                countingParameters(attempts, QMListenerTransport::tcp),
+                [&](const std::shared_ptr<QMListener>& l) {
+                    l->setNewConnectionHandler([&](asio::ip::tcp::socket socket) {
+                        ++accepted;
+                        asio::write(socket, asio::buffer(std::string("hi")));
+                    });
+                });
+            // A client on 127.0.0.1 reaches the handler.
+            asio::ip::tcp::socket client(context);
+            co_await client.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+            std::string reply(2, '\0');
+            co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
+            EXPECT_EQ(reply, "hi");
+            co_await cancelListenerAndWait(listener, context.get_executor());
+        }(),
+        rethrowFailure);
+    context.run();
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(listener->state(), QMListenerState::cancelled);
+    EXPECT_EQ(listener->port(), port);
+    EXPECT_EQ(listener->parameters().requiredLocalAddress, asio::ip::address_v4::loopback());
+    EXPECT_TRUE(canBind(QMListenerTransport::tcp, port)) << "a cancelled listener releases its port";
+}
+
+// A port held for good is tried 21 times in all, and nothing is left listening. The
+// UDP case shows that a UDP listener never reuses the address: otherwise it would
+// share the port with the holder and succeed.
+TEST(QMLoopbackListenerTests, PortHeldForGoodFailsWithAddressInUseAfterTwentyRetries) {
+    for (auto transport : {QMListenerTransport::tcp, QMListenerTransport::udp}) {
+        SCOPED_TRACE(transport == QMListenerTransport::tcp ? "tcp" : "udp");
+        auto port = freePortFor(transport);
+        PortBlocker blocker(transport, port);
+        int attempts = 0;
+        std::vector<std::shared_ptr<QMListener>> made;
+        asio::io_context context;
+        auto future = asio::co_spawn(context,
+                                     startLoopbackListener(
+                                         port, context.get_executor(),
+                                         countingParameters(attempts, transport),
+                                         [&](const std::shared_ptr<QMListener>& l) { made.push_back(l); }),
+                                     asio::use_future);
+        context.run();
+        try {
+            future.get();
+            FAIL() << "expected address in use";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::address_in_use);
+        }
+        EXPECT_EQ(attempts, 21);
+        ASSERT_EQ(made.size(), 21u);
+        for (auto& l : made) EXPECT_NE(l->state(), QMListenerState::ready);
+        blocker.release();
+        EXPECT_TRUE(canBind(transport, port));
+    }
+}
+
+TEST(QMLoopbackListenerTests, PortReleasedDuringRetriesIsTakenOnceFree) {
+    for (auto transport : {QMListenerTransport::tcp, QMListenerTransport::udp}) {
+        SCOPED_TRACE(transport == QMListenerTransport::tcp ? "tcp" : "udp");
+        auto port = freePortFor(transport);
+        asio::io_context context;
+        PortBlocker blocker(transport, port);
+        asio::steady_timer releaseLater(context, 350ms);
+        releaseLater.async_wait([&](auto) { blocker.release(); });
+        int attempts = 0;
+        std::shared_ptr<QMListener> listener;
+        asio::co_spawn(
+            context,
+            [&]() -> qm::async<void> {
+                listener = co_await startLoopbackListener(
+                    port, context.get_executor(),
+                    countingParameters(attempts, transport),
+                    nullptr);
+                EXPECT_EQ(listener->state(), QMListenerState::ready);
+                if (transport == QMListenerTransport::udp) {
+                    EXPECT_NE(listener->datagramSocket(), nullptr);
+                }
+                co_await cancelListenerAndWait(listener, context.get_executor());
+            }(),
+            rethrowFailure);
+        context.run();
+        ASSERT_TRUE(listener);
+        EXPECT_GT(attempts, 1);
+        EXPECT_LT(attempts, 21);
+    }
+}
+
+TEST(QMLoopbackListenerTests, OtherErrorsAreThrownAtOnceWithoutRetry) {
+    // The factory's own error.
+    int attempts = 0;
+    asio::io_context context;
+    auto future = asio::co_spawn(context,
+                                 startLoopbackListener(
+                                     qmtest::freeTCPPort(), context.get_executor(),
+                                     [&]() -> QMListenerParameters {
+                                         ++attempts;
+                                         throw std::runtime_error("no identity");
+                                     },
+                                     nullptr),
+                                 asio::use_future);
+    context.run();
+    EXPECT_THROW(future.get(), std::runtime_error);
+    EXPECT_EQ(attempts, 1);
+
+    // A listener that fails for another reason than address in use reports that
+    // error as it came (here: an address this machine does not have).
+    auto params = QMListenerParameters::tcp();
+    params.requiredLocalAddress = asio::ip::make_address("192.0.2.1");
+    auto listener = QMListener::create(params);
+    try {
+        // On `context`, which outlives the listener and the strand it holds.
+        context.restart();
+        auto ready = asio::co_spawn(context, awaitListenerReady(listener, context.get_executor()), asio::use_future);
+        context.run();
+        ready.get();
+        FAIL() << "expected a bind failure";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::address_not_available);
+        EXPECT_FALSE(qm::listener::isAddressInUse(std::current_exception()));
+    }
+    EXPECT_EQ(listener->state(), QMListenerState::failed);
+}
+
+// A listener whose queue never runs never reports: the waits end by their timers.
+TEST(QMLoopbackListenerTests, WaitsEndByTheirTimeLimitWhenTheListenerNeverReports) {
+    asio::io_context stalled;  // never run
+    auto listener = QMListener::create(QMListenerParameters::tcp());
+    try {
+        qmtest::runAwaitable(awaitListenerReady(listener, stalled.get_executor(), 0.2));
+        FAIL() << "expected a time-out";
+    } catch (const QMListenerError& error) {
+        EXPECT_EQ(error, QMListenerError::startTimedOut());
+    }
+    EXPECT_EQ(listener->state(), QMListenerState::setup) << "a time-out does not cancel the listener";
+
+    EXPECT_NO_THROW(qmtest::runAwaitable(cancelListenerAndWait(listener, stalled.get_executor(), 0.2)));
+}
+
+TEST(QMLoopbackListenerTests, CancelledDuringTheWaitEndsWithTimeOutAndCancelWaitReturnsAtOnce) {
+    auto listener = QMListener::create(QMListenerParameters::tcp());
+    listener->cancel();  // before it starts: it reports cancelled, which the ready wait ignores
+    auto started = std::chrono::steady_clock::now();
+    try {
+        qmtest::runAwaitable([&]() -> qm::async<void> {
+            co_await awaitListenerReady(listener, co_await asio::this_coro::executor, 0.2);
+        }());
+        FAIL() << "expected a time-out";
+    } catch (const QMListenerError&) {
+    }
+    EXPECT_EQ(listener->state(), QMListenerState::cancelled);
+
+    // Waiting for the end of a listener that has already ended does not wait for the timer.
+    started = std::chrono::steady_clock::now();
+    qmtest::runAwaitable([&]() -> qm::async<void> {
+        co_await cancelListenerAndWait(listener, co_await asio::this_coro::executor, 30);
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}

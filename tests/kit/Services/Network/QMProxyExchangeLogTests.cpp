@@ -1,0 +1,80 @@
+#include "Services/Network/QMProxyExchangeLog.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Recorder {
+    std::vector<QMLogEntry> entries;
+    QMUUID project = QMUUID::random();
+    QMProxyExchangeLog log{"app.test", project, [this](const QMLogEntry& e) { entries.push_back(e); }};
+};
+
+TEST(QMProxyExchangeLog, PairsRequestsWithFinalResponses) {
+    Recorder r;
+    r.log.sawRequestData("GET /search?q=1&x=2 HTTP/1.1\r\nHost: app.test\r\n\r\n");
+    r.log.sawResponseData("HTTP/1.1 200 OK\r\nContent-Length:   42  \r\n\r\nbody");
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].path, "/search");
+    EXPECT_EQ(r.entries[0].method, QMHTTPMethod::get);
+    EXPECT_EQ(r.entries[0].statusCode, 200);
+    EXPECT_EQ(r.entries[0].responseSize, 42);
+    EXPECT_EQ(r.entries[0].projectID, r.project);
+    EXPECT_EQ(r.entries[0].requestHeaders, (std::map<std::string, std::string>{{"Host", "app.test"}}));
+
+    // 100 Continue leaves the request waiting; the final answer logs it.
+    r.log.sawRequestData("POST /upload HTTP/1.1\r\nExpect: 100-continue\r\n\r\n");
+    r.log.sawResponseData("HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(r.entries.size(), 1u);
+    r.log.sawRequestData("the body");
+    r.log.sawResponseData("HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[1].method, QMHTTPMethod::post);
+    EXPECT_EQ(r.entries[1].statusCode, 201);
+    EXPECT_EQ(r.entries[1].responseSize, std::nullopt);
+
+    // A protocol switch is never logged; the frames after it are not requests.
+    r.log.sawRequestData("GET /socket HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+    r.log.sawResponseData("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    r.log.sawResponseData("\x81\x05hello");
+    r.log.sawRequestData("\x81\x85....frame");
+    EXPECT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.log.pendingCount(), 1u);
+}
+
+TEST(QMProxyExchangeLog, IgnoresWhatIsNoRequestLine) {
+    Recorder r;
+    for (const char* chunk : {"get / HTTP/1.1\r\n", "BREW /pot HTTP/1.1\r\n", "GET / HTTP/1.1 extra\r\n",
+                              "GET /\r\n", "GET / FTP/1.0\r\n", ""})
+        r.log.sawRequestData(chunk);
+    EXPECT_EQ(r.log.pendingCount(), 0u);
+    r.log.sawResponseData("HTTP/1.1 200 OK\r\n\r\n");  // nothing pending: dropped
+    EXPECT_TRUE(r.entries.empty());
+    r.log.sawRequestData("OPTIONS * HTTP/1.1\r\n\r\n");
+    for (const char* chunk : {"HTTP/1.1\r\n", "HTTP/1.1 abc\r\n", "xHTTP/1.1 200 OK\r\n", "HTTP/1.1 199 Early\r\n"})
+        r.log.sawResponseData(chunk);
+    EXPECT_TRUE(r.entries.empty());
+    // A body chunk that looks like a status line counts as a response.
+    r.log.sawResponseData("HTTP/1.0 404 from a body");
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].statusCode, 404);
+    EXPECT_EQ(r.entries[0].path, "*");
+}
+
+TEST(QMProxyExchangeLog, ContentLength) {
+    struct Case {
+        const char* head;
+        std::optional<std::int64_t> length;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\ncontent-LENGTH: 7\r\n\r\n", 7},
+        {"HTTP/1.1 200 OK\r\nContent-Length: \t\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", -3},
+        {"HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\n", 3},
+        {"HTTP/1.1 200 OK\r\n\r\nContent-Length: 5\r\n", std::nullopt},  // after the head
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QMProxyExchangeLog::contentLength(c.head), c.length) << c.head;
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "Services/Network/QMProxyServer.hpp"
+
+#include "Core/Process/QMSubprocess.hpp"
+#include "NetworkTestSupport.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qmtest::PlainClient;
+using qmtest::TestBackend;
+
+namespace {
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void startProxy(QMProxyServer::Options options = {}) {
+        port = qmtest::freeTCPPort();
+        proxy = std::make_shared<QMProxyServer>(running.executor(), port, qmtest::freeTCPPort(), std::move(options));
+        running.run(proxy->start());
+        ASSERT_TRUE(proxy->isRunning());
+    }
+    void TearDown() override {
+        if (proxy) running.run(proxy->stop());
+    }
+    static std::string get(const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; }
+
+    qmtest::RunningContext running{2};
+    std::uint16_t port = 0;
+    std::shared_ptr<QMProxyServer> proxy;
+};
+
+}  // namespace
+
+TEST_F(ProxyTest, CurlReachesTheBackendByHostWithCaseAndPortStripped) {
+    TestBackend backend(running.context(), "myapp");
+    startProxy();
+    proxy->register_("myapp.test", backend.port(), QMUUID::random());
+    auto result = QMSubprocess::runSynchronously("/usr/bin/curl",
+                                                 {"-s", "--max-time", "10", "-H", "Host: MyApp.TEST:7080",
+                                                  "http://127.0.0.1:" + std::to_string(port) + "/hello"},
+                                                 std::nullopt, {}, false, 20);
+    EXPECT_EQ(result.output, "myapp");
+    EXPECT_NE(backend.received().find("GET /hello HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(backend.received().find("Host: MyApp.TEST:7080\r\n"), std::string::npos);
+}
+
+TEST_F(ProxyTest, ProxyAnswersItselfWithItsPages) {
+    startProxy();
+    auto refused = qmtest::freeTCPPort();  // nothing listens there
+    proxy->register_("down.test", refused, QMUUID::random());
+    proxy->register_("huge.test", 70000, QMUUID::random());
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"not UTF-8", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n\xff\xfe", QMProxyServer::errorResponse(400, "Bad Request")},
+        {"no Host header", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", QMProxyServer::errorResponse(400, "Bad Request")},
+        {"unknown host, case kept", get("Nobody.test"), QMProxyServer::unknownHostResponse("Nobody.test")},
+        {"empty Host value", get(""), QMProxyServer::unknownHostResponse("")},
+        {"server not running", get("Down.Test"), QMProxyServer::backendDownResponse("Down.Test", refused)},
+        {"route port out of range", get("huge.test"), QMProxyServer::backendDownResponse("huge.test", 70000)},
+    };
+    for (const auto& c : cases) {
+        PlainClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        EXPECT_EQ(client.readToEnd(), c.expected) << c.name;
+        EXPECT_TRUE(client.sawEnd()) << c.name;
+    }
+    EXPECT_TRUE(proxy->isRunning());
+}
+
+TEST_F(ProxyTest, KeepAliveStaysOnItsFirstRoute) {
+    TestBackend first(running.context(), "first");
+    TestBackend second(running.context(), "second");
+    startProxy();
+    proxy->register_("first.test", first.port(), QMUUID::random());
+    proxy->register_("second.test", second.port(), QMUUID::random());
+    PlainClient client(port);
+    auto expected = TestBackend::responseFor("first");
+    client.send(get("first.test"));
+    EXPECT_EQ(client.read(expected.size()), expected);
+    client.send(get("second.test"));
+    EXPECT_EQ(client.read(expected.size()), expected);
+    EXPECT_EQ(second.received(), "");
+}
+
+TEST_F(ProxyTest, BackendClosingEarlyClosesTheClient) {
+    TestBackend backend(running.context(), "once", /*closeAfterResponse=*/true);
+    startProxy();
+    proxy->register_("once.test", backend.port(), QMUUID::random());
+    PlainClient client(port);
+    client.send(get("once.test"));
+    EXPECT_EQ(client.readToEnd(), TestBackend::responseFor("once"));
+    EXPECT_TRUE(client.sawEnd());
+}
+
+TEST_F(ProxyTest, StopThenStartKeepsTheRoutes) {
+    TestBackend backend(running.context(), "kept");
+    startProxy();
+    proxy->register_("kept.test", backend.port(), QMUUID::random());
+    running.run(proxy->stop());
+    EXPECT_FALSE(proxy->isRunning());
+    EXPECT_FALSE(PlainClient(port, 2s).connected());
+    running.run(proxy->start());
+    EXPECT_TRUE(proxy->isRunning());
+    PlainClient client(port);
+    client.send(get("kept.test"));
+    auto expected = TestBackend::responseFor("kept");
+    EXPECT_EQ(client.read(expected.size()), expected);
+    running.run(proxy->start());  // already running: returns at once
+    EXPECT_TRUE(proxy->isRunning());
+}
+
+TEST_F(ProxyTest, StopDuringStartLeavesTheProxyStopped) {
+    port = qmtest::freeTCPPort();
+    proxy = std::make_shared<QMProxyServer>(running.executor(), port, qmtest::freeTCPPort());
+    // Both enter the proxy's strand in this order: the stop comes while the start
+    // waits for its listener.
+    auto starting = asio::co_spawn(proxy->strand(), proxy->start(), asio::use_future);
+    auto stopping = asio::co_spawn(proxy->strand(), proxy->stop(), asio::use_future);
+    stopping.get();
+    starting.get();  // returns normally
+    EXPECT_FALSE(proxy->isRunning());
+    // The listener that came up late was cancelled: nothing accepts on the port.
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        refused = !PlainClient(port, 1s).connected();
+        if (!refused) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(ProxyTest, SilentClientIsClosedAfterTheTimeLimit) {
+    QMProxyServer::Options options;
+    options.firstChunkTimeout = 200ms;
+    startProxy(options);
+    PlainClient client(port);
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(client.sawEnd());
+}
+
+TEST_F(ProxyTest, ConnectionsPastTheLimitAreRefusedAndLogged) {
+    QMProxyServer::Options options;
+    options.maxConnections = 2;
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    options.log = [lines, mutex](std::string_view line) {
+        std::lock_guard lock(*mutex);
+        lines->emplace_back(line);
+    };
+    TestBackend backend(running.context(), "app");
+    startProxy(options);
+    proxy->register_("app.test", backend.port(), QMUUID::random());
+    PlainClient a(port);
+    PlainClient b(port);
+    for (int i = 0; i < 100 && proxy->openConnections() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(proxy->openConnections(), 2u);
+    PlainClient refusedOne(port);
+    PlainClient refusedTwo(port);
+    EXPECT_EQ(refusedOne.readToEnd(), "");
+    EXPECT_TRUE(refusedOne.sawEnd());
+    EXPECT_EQ(refusedTwo.readToEnd(), "");
+    {
+        std::lock_guard lock(*mutex);
+        ASSERT_EQ(lines->size(), 1u) << "refusing is logged once, not per connection";
+        EXPECT_NE(lines->front().find("refused"), std::string::npos);
+    }
+    // The admitted ones are still served.
+    a.send(get("app.test"));
+    auto expected = TestBackend::responseFor("app");
+    EXPECT_EQ(a.read(expected.size()), expected);
+}
