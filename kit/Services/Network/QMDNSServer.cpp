@@ -10,6 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <vector>
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -128,29 +133,73 @@ void QMDNSServer::stopOnStrand() {
     isRunning_ = false;
 }
 
+namespace {
+
+// Datagrams read and answered per system call (recvmmsg, sendmmsg).
+constexpr unsigned batchSize = 32;
+
+// Buffers for one batch of datagrams and their answers.
+struct DatagramBatch {
+    std::vector<char> data = std::vector<char>(batchSize * QMDNSServer::datagramLimit);
+    std::array<sockaddr_storage, batchSize> sources{};
+    std::array<iovec, batchSize> inVectors{};
+    std::array<mmsghdr, batchSize> in{};
+    std::array<std::string, batchSize> answers;
+    std::array<iovec, batchSize> outVectors{};
+    std::array<mmsghdr, batchSize> out{};
+
+    void prepareReceive() {
+        for (unsigned i = 0; i < batchSize; ++i) {
+            inVectors[i] = {data.data() + i * QMDNSServer::datagramLimit, QMDNSServer::datagramLimit};
+            in[i] = {};
+            in[i].msg_hdr.msg_name = &sources[i];
+            in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            in[i].msg_hdr.msg_iov = &inVectors[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
+}  // namespace
+
 qm::async<void> QMDNSServer::answerLoop(std::weak_ptr<QMDNSServer> weak, std::shared_ptr<QMListener> listener) {
     auto* socket = listener->datagramSocket();
     if (!socket) co_return;
     error_code ec;
     socket->non_blocking(true, ec);
-    std::array<char, datagramLimit> buffer;
-    asio::ip::udp::endpoint source;
+    auto batch = std::make_unique<DatagramBatch>();
     for (;;) {
         co_await socket->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !socket->is_open()) co_return;
-        // Answer what is waiting, a bounded number at a time, so a stop gets its turn.
-        for (int i = 0; i < 64; ++i) {
-            std::size_t n = socket->receive_from(asio::buffer(buffer), source, 0, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-            if (ec) {
-                if (!socket->is_open()) co_return;
-                break;  // for example an ICMP error of an earlier answer
-            }
-            if (n < headerSize) continue;
+        // Answer what is waiting, a bounded number of batches at a time, so a stop
+        // gets its turn on the strand.
+        for (int round = 0; round < 8; ++round) {
+            batch->prepareReceive();
+            int received = ::recvmmsg(socket->native_handle(), batch->in.data(), batchSize, MSG_DONTWAIT, nullptr);
+            if (received <= 0) break;  // nothing waiting, or an error such as ICMP of an earlier answer
             auto server = weak.lock();
             if (!server) co_return;
-            auto answer = server->processQuery(std::string_view(buffer.data(), n));
-            socket->send_to(asio::buffer(answer), source, 0, ec);  // send errors are ignored
+            unsigned answers = 0;
+            for (int i = 0; i < received; ++i) {
+                std::size_t n = batch->in[i].msg_len;
+                // Too short to be a query: dropped without an answer.
+                if (n < headerSize) continue;
+                batch->answers[answers] =
+                    server->processQuery(std::string_view(batch->data.data() + i * datagramLimit, n));
+                batch->outVectors[answers] = {batch->answers[answers].data(), batch->answers[answers].size()};
+                batch->out[answers] = {};
+                batch->out[answers].msg_hdr.msg_name = &batch->sources[i];
+                batch->out[answers].msg_hdr.msg_namelen = batch->in[i].msg_hdr.msg_namelen;
+                batch->out[answers].msg_hdr.msg_iov = &batch->outVectors[answers];
+                batch->out[answers].msg_hdr.msg_iovlen = 1;
+                ++answers;
+            }
+            // Send errors are ignored; an answer that fails is skipped.
+            for (unsigned sent = 0; sent < answers;) {
+                int n = ::sendmmsg(socket->native_handle(), batch->out.data() + sent, answers - sent, MSG_DONTWAIT);
+                sent += n > 0 ? static_cast<unsigned>(n) : 1;
+            }
+            if (static_cast<unsigned>(received) < batchSize) break;
         }
     }
 }

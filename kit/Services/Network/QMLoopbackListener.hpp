@@ -28,6 +28,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -66,6 +70,11 @@ struct QMListenerParameters {
     // The address and port the listener must bind; port 0 picks a free one.
     boost::asio::ip::address requiredLocalAddress = boost::asio::ip::address_v4::loopback();
     std::uint16_t requiredLocalPort = 0;
+    // TLS over TCP: the server identity and options the connections are secured
+    // with. The listener itself only accepts: its connections arrive as plain TCP
+    // sockets, and the owner's new-connection handler completes the handshake with
+    // this context (read back through QMListener::parameters()).
+    std::shared_ptr<boost::asio::ssl::context> tls;
 
     static QMListenerParameters tcp() {
         QMListenerParameters p;

@@ -227,6 +227,22 @@ void QMProxyServer::handleConnection(asio::ip::tcp::socket client) {
         client.close(ignored);
         return;
     }
+    const auto& executors = options_.connectionExecutors;
+    if (!executors.empty()) {
+        // Move the socket to the next connection executor.
+        const auto& executor = executors[nextExecutor_.fetch_add(1) % executors.size()];
+        boost::system::error_code ec;
+        auto protocol = client.local_endpoint(ec).protocol();
+        auto handle = ec ? -1 : client.release(ec);
+        if (ec || handle < 0) {
+            client.close(ec);
+            return;
+        }
+        asio::ip::tcp::socket moved(executor, protocol, handle);
+        asio::co_spawn(asio::make_strand(executor),
+                       qm::proxy::serveClient(weak_from_this(), std::move(moved), std::move(*ticket)), asio::detached);
+        return;
+    }
     asio::co_spawn(asio::make_strand(queue_),
                    qm::proxy::serveClient(weak_from_this(), std::move(client), std::move(*ticket)), asio::detached);
 }

@@ -87,6 +87,10 @@ public:
         std::size_t maxConnections = 10000;
         // A client whose first bytes do not arrive within this time is closed.
         std::chrono::milliseconds firstChunkTimeout{30000};
+        // Executors that serve client connections, taken in turn (for example one
+        // single-threaded io_context per core, so connections spread like worker
+        // processes and none shares a reactor). Empty: the proxy's own executor.
+        std::vector<qm::Executor> connectionExecutors;
         // Where refusals are logged; by default a line on standard error that begins
         // with the program's name.
         std::function<void(std::string_view)> log;
@@ -231,4 +235,5 @@ private:
 
     std::shared_ptr<std::atomic<std::size_t>> openConnections_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<bool> refusing_ = false;
+    std::atomic<std::size_t> nextExecutor_ = 0;
 };

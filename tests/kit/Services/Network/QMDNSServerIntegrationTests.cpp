@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace asio = boost::asio;
@@ -119,4 +120,52 @@ TEST(QMDNSServerIntegrationTests, StopDuringStartLeavesTheResponderStopped) {
     bool silent = false;
     for (int i = 0; i < 20 && !silent; ++i) silent = !ask(port, dns::query(3, {"x", "test"}), 100);
     EXPECT_TRUE(silent);
+}
+
+// Many questions waiting at once from two clients: each gets its own answers, one
+// per question (short datagrams among them get none).
+TEST(QMDNSServerIntegrationTests, BurstsFromSeveralClientsAreAnsweredToTheirSources) {
+    qmtest::RunningContext running;
+    auto port = qmtest::freeUDPPort();
+    auto server = std::make_shared<QMDNSServer>(running.executor(), port, nullptr);
+    running.run(server->start());
+
+    int clients[2];
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int& fd : clients) {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        timeval tv{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    constexpr int perClient = 100;
+    for (int i = 0; i < perClient; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            auto id = static_cast<std::uint16_t>(c * 1000 + i);
+            std::string label = "n";
+            label += std::to_string(i);
+            auto query = dns::query(id, {label, "test"});
+            ::sendto(clients[c], query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        if (i % 10 == 0) ::sendto(clients[0], "short", 5, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    for (int c = 0; c < 2; ++c) {
+        std::set<int> ids;
+        char buffer[512];
+        for (int i = 0; i < perClient; ++i) {
+            auto n = ::recv(clients[c], buffer, sizeof buffer, 0);
+            ASSERT_GE(n, 12) << "client " << c << " answer " << i;
+            ids.insert((static_cast<unsigned char>(buffer[0]) << 8) | static_cast<unsigned char>(buffer[1]));
+        }
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(perClient));
+        EXPECT_EQ(*ids.begin(), c * 1000);
+        EXPECT_EQ(*ids.rbegin(), c * 1000 + perClient - 1);
+        timeval shortWait{0, 200000};
+        ::setsockopt(clients[c], SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+        EXPECT_LT(::recv(clients[c], buffer, sizeof buffer, 0), 0) << "nothing more";
+        ::close(clients[c]);
+    }
+    running.run(server->stop());
 }

@@ -182,3 +182,19 @@ TEST_F(ProxyTest, ConnectionsPastTheLimitAreRefusedAndLogged) {
     auto expected = TestBackend::responseFor("app");
     EXPECT_EQ(a.read(expected.size()), expected);
 }
+
+TEST_F(ProxyTest, ConnectionsCanRunOnExecutorsOfTheirOwn) {
+    qmtest::RunningContext workerA(1);
+    qmtest::RunningContext workerB(1);
+    QMProxyServer::Options options;
+    options.connectionExecutors = {workerA.executor(), workerB.executor()};
+    TestBackend backend(running.context(), "spread");
+    startProxy(options);
+    proxy->register_("spread.test", backend.port(), QMUUID::random());
+    auto expected = TestBackend::responseFor("spread");
+    for (int i = 0; i < 4; ++i) {
+        PlainClient client(port);
+        client.send(get("spread.test"));
+        EXPECT_EQ(client.read(expected.size()), expected);
+    }
+}

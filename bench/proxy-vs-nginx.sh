@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Reverse proxy beside nginx.
+#
+# Target: with keep-alive (wrk -t4 -c100) through our proxy at least nginx's
+# requests per second as a reverse proxy, and a p99 latency no worse than
+# nginx's. Also reported: new connections per second (Connection: close),
+# throughput of 10 MiB bodies, and resident memory with 1,000 idle connections.
+#
+# Both proxies relay to the same nginx serving static files on loopback; nginx as
+# a proxy runs at its best: a worker per core, HTTP/1.1 with upstream keep-alive.
+#
+# Run: make bench, or bash bench/proxy-vs-nginx.sh (after make build).
+# Needs nginx and wrk (scripts/install-deps). BENCH_SECONDS sets each run's length.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib/network-bench.bash
+seconds="${BENCH_SECONDS:-10}"
+bench_setup proxy-vs-nginx /usr/sbin/nginx /usr/bin/wrk
+
+mkdir -p "$work/www" "$work/backend" "$work/nginx-proxy"
+head -c 1024 /dev/urandom > "$work/www/1k.bin"
+head -c $((10 * 1024 * 1024)) /dev/urandom > "$work/www/10m.bin"
+backend_port=$(bench_free_port)
+nginx_port=$(bench_free_port)
+ours_port=$(bench_free_port)
+
+common='user root; worker_processes auto; daemon off; pid nginx.pid; error_log stderr error;
+events { worker_connections 8192; }'
+cat > "$work/backend/nginx.conf" <<CONF
+$common
+http {
+  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
+  server { listen 127.0.0.1:$backend_port reuseport; root $work/www; }
+}
+CONF
+cat > "$work/nginx-proxy/nginx.conf" <<CONF
+$common
+http {
+  access_log off; keepalive_requests 1000000;
+  upstream backend { server 127.0.0.1:$backend_port; keepalive 256; keepalive_requests 1000000; }
+  server {
+    listen 127.0.0.1:$nginx_port reuseport;
+    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/backend/" -c nginx.conf & pids+=($!)
+/usr/sbin/nginx -p "$work/nginx-proxy/" -c nginx.conf & pids+=($!)
+nginx_master=$!
+bench_start_host --proxy-port "$ours_port" --route "bench.test=$backend_port"
+ours_pid=$host_pid
+bench_wait_tcp "$backend_port"; bench_wait_tcp "$nginx_port"; bench_wait_tcp "$ours_port"
+
+# wrk's summary as: requests/s, p99 in ms, bytes/s
+run_wrk() {  # port path connections [extra header]
+  local out
+  out=$(/usr/bin/wrk -t4 -c"$3" -d"${seconds}s" --latency -H 'Host: bench.test' ${4:+-H "$4"} \
+        "http://127.0.0.1:$1$2" 2>&1)
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    function bytes(v) { n = v + 0; if (v ~ /KB$/) n *= 1024; if (v ~ /MB$/) n *= 1048576; if (v ~ /GB$/) n *= 1073741824; return n }
+    /Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    /Transfer\/sec:/ { bps = bytes($2) }
+    /Non-2xx|Socket errors/ { errors = errors " " $0 }
+    END { printf "%s %s %s\n", rps, p99, bps; if (errors != "") print "wrk:" errors > "/dev/stderr" }
+  ' <<<"$out"
+}
+
+report() {  # label ours-line nginx-line
+  read -r o_rps o_p99 o_bps <<<"$2"
+  read -r n_rps n_p99 n_bps <<<"$3"
+  printf '%-28s ours %10.0f req/s p99 %7.2f ms %9.1f MiB/s | nginx %10.0f req/s p99 %7.2f ms %9.1f MiB/s | req/s ratio %s, p99 ratio %s, throughput ratio %s\n' \
+    "$1" "$o_rps" "$o_p99" "$(awk -v b="$o_bps" 'BEGIN{print b/1048576}')" \
+    "$n_rps" "$n_p99" "$(awk -v b="$n_bps" 'BEGIN{print b/1048576}')" \
+    "$(bench_ratio "$o_rps" "$n_rps")" "$(bench_ratio "$o_p99" "$n_p99")" "$(bench_ratio "$o_bps" "$n_bps")"
+}
+
+echo "proxy-vs-nginx: ${seconds}s per run, 1 KiB and 10 MiB static files behind both proxies"
+report "keep-alive 1 KiB (c100)" "$(run_wrk "$ours_port" /1k.bin 100)" "$(run_wrk "$nginx_port" /1k.bin 100)"
+report "Connection: close 1 KiB" "$(run_wrk "$ours_port" /1k.bin 100 'Connection: close')" \
+  "$(run_wrk "$nginx_port" /1k.bin 100 'Connection: close')"
+report "10 MiB bodies (c8)" "$(run_wrk "$ours_port" /10m.bin 8)" "$(run_wrk "$nginx_port" /10m.bin 8)"
+
+# Resident memory with 1,000 idle keep-alive connections, each after one request.
+idle_rss() {  # port pids...
+  local port=$1; shift
+  local before after
+  before=$(bench_rss_kib "$@")
+  python3 - "$port" "$work/idle-ready" <<'PY' &
+import socket, sys, time
+port, flag = int(sys.argv[1]), sys.argv[2]
+conns = []
+for _ in range(1000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: bench.test\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 1024:
+        got += s.recv(4096)
+    conns.append(s)
+open(flag, "w").close()
+time.sleep(3)
+PY
+  local client=$!
+  for _ in $(seq 1 600); do [ -e "$work/idle-ready" ] && break; sleep 0.05; done
+  sleep 0.5
+  after=$(bench_rss_kib "$@")
+  wait "$client" || true
+  rm -f "$work/idle-ready"
+  echo "$before $after"
+}
+nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
+read -r o_before o_after <<<"$(idle_rss "$ours_port" "$ours_pid")"
+# shellcheck disable=SC2086
+read -r n_before n_after <<<"$(idle_rss "$nginx_port" "$nginx_master" $nginx_workers)"
+printf '%-28s ours %d KiB (%d KiB before) | nginx %d KiB (%d KiB before, master and workers) | ratio %s\n' \
+  "RSS, 1000 idle connections" "$o_after" "$o_before" "$n_after" "$n_before" "$(bench_ratio "$o_after" "$n_after")"
