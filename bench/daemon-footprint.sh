@@ -23,7 +23,8 @@ sleep 2  # idle
 
 kib=$(bench_rss_kib "$daemon_pid")
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$daemon_pid/status")
-echo "quillmered idle, 10 projects, DNS + proxy + HTTPS: ${kib} KiB resident, ${threads} threads (target: at most 7168 KiB)"
+private=$(awk '/^Private_(Clean|Dirty):/ { kib += $2 } END { print kib }' "/proc/$daemon_pid/smaps_rollup")
+echo "quillmered idle, 10 projects, DNS + proxy + HTTPS: ${kib} KiB resident (${private} KiB of it private to the process), ${threads} threads (target: at most 7168 KiB resident)"
 echo "largest mappings (KiB resident):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { rss[name == "" ? "[anonymous]" : name] += $2 }
      END { for (n in rss) printf "%8d  %s\n", rss[n], n }' "/proc/$daemon_pid/smaps" | sort -rn | head -6

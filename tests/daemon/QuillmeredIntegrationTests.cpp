@@ -404,6 +404,13 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
                             ":127.0.0.1 https://app.test:" + tls + "/hello"),
               "Hello, world!");
 
+    // Each relayed request is reported.
+    auto logged = awaitEvent(*events, seen, [](const QMEvent& e) {
+        return std::holds_alternative<QMEvent::RequestLogged>(e.value);
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(std::get<QMEvent::RequestLogged>(logged->value)._0.path, "/hello");
+
     auto status = client->sendBlocking(QMDaemonCommand::status());
     auto* full = std::get_if<QMDaemonResult::Status>(&status.value);
     ASSERT_TRUE(full);
