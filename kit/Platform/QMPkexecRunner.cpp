@@ -66,9 +66,13 @@ QMPrivilegedRun QMPkexecRunner::run(const std::string& script) {
     if (error != 0) throw std::system_error(error, std::generic_category(), "Could not start " + program.string());
     input.closeEnd(0);
     output.closeEnd(1);
+    // Our end of the script's pipe never blocks: each write takes what fits.
+    fcntl(input.fds[1], F_SETFL, fcntl(input.fds[1], F_GETFL) | O_NONBLOCK);
 
     // Feed the script while collecting what the child prints, so that
     // neither side waits on a full pipe.
+    // A child that ends without reading all of its script must not end this
+    // process: the write fails with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
     QMPrivilegedRun result;
     std::size_t written = 0;

@@ -137,16 +137,16 @@ qm::async<void> QMProxyServer::replaceTLSListener(std::shared_ptr<QMProxyServer>
         co_await cancelListenerAndWait(old, self->queue_, qm::listener::cancelTimeout);
     }
 
-    // Read again for every attempt; the identity of the attempt that comes up is
-    // the one its connections use.
-    auto identity = std::make_shared<std::shared_ptr<asio::ssl::context>>();
-    std::function<QMListenerParameters()> parameters = [identity, pkcs12, password] {
-        *identity = importIdentity(pkcs12, password);
-        return QMListenerParameters::tcp();
+    // Read again for every attempt; each listener carries the identity its
+    // connections are secured with.
+    std::function<QMListenerParameters()> parameters = [pkcs12, password] {
+        auto p = QMListenerParameters::tcp();
+        p.tls = importIdentity(pkcs12, password);
+        return p;
     };
     std::weak_ptr<QMProxyServer> weak = self;
-    std::function<void(const std::shared_ptr<QMListener>&)> configure = [weak, identity](const auto& listener) {
-        auto context = *identity;
+    std::function<void(const std::shared_ptr<QMListener>&)> configure = [weak](const auto& listener) {
+        auto context = listener->parameters().tls;
         listener->setNewConnectionHandler([weak, context](asio::ip::tcp::socket socket) {
             if (auto proxy = weak.lock()) proxy->handleTLSConnection(std::move(socket), context);
         });
