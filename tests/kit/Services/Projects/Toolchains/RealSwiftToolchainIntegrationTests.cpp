@@ -5,6 +5,7 @@
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/Text/QMLineSplitter.hpp"
+#include "Services/Projects/Files/QMProjectDetector.hpp"
 #include "Services/Projects/Packages/QMPackageUpdateChecker.hpp"
 #include "Services/Projects/Servers/QMBuildOutput.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
@@ -100,6 +101,10 @@ TEST(RealSwiftToolchain, TheProcessManagerBuildsAndRunsAPackageAndSeesItsBuildAn
     qmtest::TempDir dir("qm-real-swift");
     auto folder = fixtureCopy(dir);
     const int port = qmtest::freeTCPPort();
+    // What the system reads of a project folder takes it for a Vapor application.
+    QMProjectDetector detector;
+    EXPECT_TRUE(detector.isVaporProject(folder));
+    EXPECT_EQ(detector.executableTargetName(folder), "App");
 
     boost::asio::io_context context;
     auto work = boost::asio::make_work_guard(context);
