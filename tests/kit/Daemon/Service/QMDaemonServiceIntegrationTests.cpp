@@ -6,6 +6,7 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Network/QMProxyServer.hpp"
+#include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
 
 #include "QMTestSupport.hpp"
 
@@ -455,4 +456,42 @@ TEST(QMDaemonServiceTests, RegisteringAFolderKeepsItsSwiftVersionAndRefusesOther
     EXPECT_EQ(f.failureText(QMDaemonCommand::listDatabases()), "");
     EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(QMUUID::random())),
               "startDatabase isn't available in this daemon yet.");
+}
+
+TEST(QMDaemonServiceTests, TheConsoleKeepsTheLast500LinesAndRepairsADamagedBuildDatabase) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app", 8125);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+    ASSERT_EQ(f.failureText(QMDaemonCommand::startServer(project.id)), "");
+    auto run = f.processes->lastRun();
+
+    std::string many;
+    for (int i = 1; i <= 501; ++i) many += "line " + std::to_string(i) + "\n";
+    writeAll(run.output, many);
+    auto events = f.eventsUntil([](const QMEvent& e) {
+        auto* line = std::get_if<QMEvent::LogLine>(&e.value);
+        return line && line->line == "line 501";
+    });
+    EXPECT_EQ(loggedLines(events).size(), 501u);
+    auto logs = f.send(QMDaemonCommand::logs(QMServiceRef::server(project.id), 1000, false));
+    auto buffer = std::get<QMDaemonResult::LogLines>(logs.value)._0;
+    ASSERT_EQ(buffer.size(), 500u);
+    EXPECT_EQ(buffer.front(), "line 2");
+
+    // A line naming the project's damaged build database is followed by the note of its removal.
+    auto database = project.path / ".build/build.db";
+    qmtest::writeFile(database, "damaged");
+    const std::string report = "error: unable to attach DB: error: accessing build database \"" + database.string() +
+                               "\": database disk image is malformed";
+    writeAll(run.output, report + "\n");
+    auto repaired = f.eventsUntil([](const QMEvent& e) {
+        auto* line = std::get_if<QMEvent::LogLine>(&e.value);
+        return line && line->line == QMBuildDatabaseRepair::removedLine;
+    });
+    auto lines = loggedLines(repaired);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], report);
+    EXPECT_FALSE(std::filesystem::exists(database));
 }
