@@ -181,6 +181,14 @@ bool isServer(const QMEvent& event, QMServerStatus status) {
     return changed && changed->_0.status == status;
 }
 
+// Matches the console line `text`.
+std::function<bool(const QMEvent&)> isLine(std::string text) {
+    return [text](const QMEvent& event) {
+        auto* line = std::get_if<QMEvent::LogLine>(&event.value);
+        return line && line->line == text;
+    };
+}
+
 std::vector<std::string> loggedLines(const std::vector<QMEvent>& events) {
     std::vector<std::string> lines;
     for (const auto& event : events)
@@ -362,10 +370,7 @@ TEST(QMDaemonServiceTests, AServerRunsFromBuildingToRunningAndItsExitIsReported)
         ::close(run.output);
         ::close(run.error);
         // The unterminated rest becomes a line, trimmed, once the output ends.
-        f.eventsUntil([](const QMEvent& e) {
-            auto* line = std::get_if<QMEvent::LogLine>(&e.value);
-            return line && line->line == "tail without a line feed";
-        });
+        f.eventsUntil(isLine("tail without a line feed"));
         run.termination->yield(c.status);
         auto rest = f.eventsUntil([&](const QMEvent& e) { return isServer(e, c.expected); });
         auto* final = std::get_if<QMEvent::ServerChanged>(&rest.back().value);
@@ -470,10 +475,7 @@ TEST(QMDaemonServiceTests, TheConsoleKeepsTheLast500LinesAndRepairsADamagedBuild
     std::string many;
     for (int i = 1; i <= 501; ++i) many += "line " + std::to_string(i) + "\n";
     writeAll(run.output, many);
-    auto events = f.eventsUntil([](const QMEvent& e) {
-        auto* line = std::get_if<QMEvent::LogLine>(&e.value);
-        return line && line->line == "line 501";
-    });
+    auto events = f.eventsUntil(isLine("line 501"));
     EXPECT_EQ(loggedLines(events).size(), 501u);
     auto logs = f.send(QMDaemonCommand::logs(QMServiceRef::server(project.id), 1000, false));
     auto buffer = std::get<QMDaemonResult::LogLines>(logs.value)._0;
@@ -486,10 +488,7 @@ TEST(QMDaemonServiceTests, TheConsoleKeepsTheLast500LinesAndRepairsADamagedBuild
     const std::string report = "error: unable to attach DB: error: accessing build database \"" + database.string() +
                                "\": database disk image is malformed";
     writeAll(run.output, report + "\n");
-    auto repaired = f.eventsUntil([](const QMEvent& e) {
-        auto* line = std::get_if<QMEvent::LogLine>(&e.value);
-        return line && line->line == QMBuildDatabaseRepair::removedLine;
-    });
+    auto repaired = f.eventsUntil(isLine(std::string(QMBuildDatabaseRepair::removedLine)));
     auto lines = loggedLines(repaired);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], report);
