@@ -5,9 +5,12 @@
 //
 // Environment: QM_DAEMON_SOCKET (the socket path) and QM_DAEMON_LOCK (the owner-lock
 // file); a variable that is set is used as it stands. QM_STATE_DIR moves the state
-// folder and with it both defaults.
+// folder and with it both defaults. QM_PROXY_HTTP_PORT, QM_PROXY_TLS_PORT and
+// QM_DNS_PORT move the proxy's listeners (7080, 7443) and the DNS responder's
+// preferred port (5300), so that a second daemon (a test's) can run beside the
+// developer's.
 
-#include "QMBasicBackend.hpp"
+#include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/Async.hpp"
 #include "Daemon/QMDaemonBuild.hpp"
@@ -21,11 +24,17 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -35,6 +44,53 @@ std::optional<std::string> environmentValue(const char* name) {
     if (const char* value = std::getenv(name)) return std::string(value);
     return std::nullopt;
 }
+
+// A port from the environment; none when unset, and a refusal for anything that is
+// not a port number.
+std::optional<std::uint16_t> portFromEnvironment(const char* name, bool* invalid) {
+    auto text = environmentValue(name);
+    if (!text) return std::nullopt;
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc{} || end != text->data() + text->size() || value == 0 || value > 65535) {
+        qm::daemonLog(std::string(name) + " is not a port number: " + *text);
+        *invalid = true;
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// The proxy's connections are served by one single-threaded io_context per core (at
+// most 8), each on a thread of its own, like the worker processes of a web server:
+// connections spread over the cores and none shares a reactor with the daemon's
+// socket and commands.
+class ConnectionPool {
+public:
+    ConnectionPool() {
+        unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        for (unsigned i = 0; i < count; ++i) {
+            auto context = std::make_unique<asio::io_context>(1);
+            guards_.emplace_back(asio::make_work_guard(*context));
+            threads_.emplace_back([c = context.get()] { c->run(); });
+            contexts_.push_back(std::move(context));
+        }
+    }
+    ~ConnectionPool() {
+        guards_.clear();
+        for (auto& context : contexts_) context->stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    std::vector<qm::Executor> executors() const {
+        std::vector<qm::Executor> list;
+        for (const auto& context : contexts_) list.push_back(context->get_executor());
+        return list;
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -64,8 +120,20 @@ int main() {
     // Both programs share one settings suite; the daemon opens it once here.
     QMDefaults::store();
 
+    bool invalidPort = false;
+    QMDaemonService::Options options;
+    QMDaemonService::ProxyPorts ports;
+    ports.http = portFromEnvironment("QM_PROXY_HTTP_PORT", &invalidPort).value_or(ports.http);
+    ports.tls = portFromEnvironment("QM_PROXY_TLS_PORT", &invalidPort).value_or(ports.tls);
+    options.proxyPorts = ports;
+    options.dnsPort = portFromEnvironment("QM_DNS_PORT", &invalidPort).value_or(options.dnsPort);
+    if (invalidPort) return 1;
+
+    ConnectionPool connections;
+    options.proxyConnectionExecutors = connections.executors();
+
     asio::io_context io(1);
-    auto backend = std::make_shared<QMBasicBackend>(version);
+    auto backend = QMDaemonService::make(io.get_executor(), version, std::move(options));
     auto server = std::make_shared<QMDaemonServer>(io.get_executor(), backend, socketPath, version,
                                                    QMDaemonBuild::current());
     int exitStatus = 1;

@@ -19,6 +19,18 @@ qm::async<int> QMDaemonRunner::run(std::shared_ptr<QMDaemonServer> server, std::
         qm::daemonLog(std::string("failed to start: ") + error.what());
         co_return 1;
     }
+    // Caught before anyone is told where the daemon listens: a SIGTERM sent on that
+    // news stops it cleanly instead of killing it.
+    std::optional<asio::signal_set> signals;
+    if (handleSignals) {
+        signals.emplace(executor, SIGTERM, SIGINT);
+        signals->async_wait([server, executor](const boost::system::error_code& ec, int number) {
+            if (ec) return;
+            qm::daemonLog(std::string("stopping on ") + (number == SIGTERM ? "SIGTERM" : "SIGINT"));
+            asio::co_spawn(executor, server->stop(), asio::detached);
+        });
+    }
+
     qm::daemonLog("listening on " + server->socketPath());
 
     auto stopBootstrap = std::make_shared<asio::cancellation_signal>();
@@ -29,16 +41,6 @@ qm::async<int> QMDaemonRunner::run(std::shared_ptr<QMDaemonServer> server, std::
                        if (!error && !*stopping) qm::daemonLog("environment ready");
                        bootstrapDone->succeed();
                    }));
-
-    std::optional<asio::signal_set> signals;
-    if (handleSignals) {
-        signals.emplace(executor, SIGTERM, SIGINT);
-        signals->async_wait([server, executor](const boost::system::error_code& ec, int number) {
-            if (ec) return;
-            qm::daemonLog(std::string("stopping on ") + (number == SIGTERM ? "SIGTERM" : "SIGINT"));
-            asio::co_spawn(executor, server->stop(), asio::detached);
-        });
-    }
 
     co_await server->waitUntilStopped();
     if (signals) signals->cancel();

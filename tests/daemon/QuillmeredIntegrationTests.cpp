@@ -3,6 +3,8 @@
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonClient.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
 
 #include "QMTestSupport.hpp"
@@ -104,9 +106,21 @@ private:
     bool exited_ = false;
 };
 
+// Free ports for the daemon's proxy and DNS responder, so that it never takes the
+// shipping ports of a daemon running beside the tests.
+struct NetworkPorts {
+    std::uint16_t http = qmtest::freeTCPPort();
+    std::uint16_t tls = qmtest::freeTCPPort();
+    std::uint16_t dns = qmtest::freeUDPPort();
+    qmtest::ScopedEnv httpEnv{"QM_PROXY_HTTP_PORT", std::to_string(http)};
+    qmtest::ScopedEnv tlsEnv{"QM_PROXY_TLS_PORT", std::to_string(tls)};
+    qmtest::ScopedEnv dnsEnv{"QM_DNS_PORT", std::to_string(dns)};
+};
+
 // A private state folder with the daemon's socket and lock inside it.
 struct DaemonFixture {
     qmtest::TempStateDir state;
+    NetworkPorts ports;
     std::string socketPath = (state / "run/sockets/daemon.sock").string();
     std::string lockPath = (state / "owner.lock").string();
     qmtest::ScopedEnv socketEnv{"QM_DAEMON_SOCKET", socketPath};
@@ -256,16 +270,15 @@ TEST(QuillmeredTests, ServesTheStoredConfigurationAndRefusesWhatItCannotDoYet) {
     EXPECT_EQ(full->_0.daemonVersion, "1.23.0");
     ASSERT_EQ(full->_0.projects.size(), 1u);
     EXPECT_EQ(full->_0.projects[0].name, "Shop");
-    EXPECT_FALSE(full->_0.network.dnsRunning);
 
     auto server = client->sendBlocking(QMDaemonCommand::getServerStatus(project.id));
     EXPECT_EQ(std::get<QMDaemonResult::Server>(server.value)._0.port, 8123);
 
-    auto refused = client->callBlocking(QMDaemonCommand::startServer(project.id));
+    auto refused = client->callBlocking(QMDaemonCommand::listMail());
     auto* failure = std::get_if<QMDaemonResult::Failure>(&refused.value);
     ASSERT_TRUE(failure);
     EXPECT_TRUE(std::holds_alternative<QMDaemonError::OperationFailed>(failure->_0.value));
-    EXPECT_NE(std::string(failure->_0.what()).find("startServer"), std::string::npos);
+    EXPECT_EQ(std::string(failure->_0.what()), "listMail isn't available in this daemon yet.");
 }
 
 TEST(QuillmeredTests, ALockFileThatCannotBeOpenedIsNotAnotherOwner) {
@@ -280,6 +293,7 @@ TEST(QuillmeredTests, ALockFileThatCannotBeOpenedIsNotAnotherOwner) {
 
 TEST(QuillmeredTests, WithoutItsVariablesTheDaemonUsesTheStateFolder) {
     qmtest::TempStateDir state;
+    NetworkPorts ports;
     qmtest::ScopedEnv socket("QM_DAEMON_SOCKET", std::nullopt);
     qmtest::ScopedEnv lock("QM_DAEMON_LOCK", std::nullopt);
     auto folder = state / "state";
@@ -288,4 +302,134 @@ TEST(QuillmeredTests, WithoutItsVariablesTheDaemonUsesTheStateFolder) {
     EXPECT_TRUE(std::filesystem::exists(folder / "owner.lock"));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.waitExit(), 0);
+}
+
+namespace {
+
+// The output of a command run through the shell (test-made arguments only).
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Reads events until one satisfies `match`; every event read is kept in `seen`.
+template <class Match>
+std::optional<QMEvent> awaitEvent(QMEventStream& events, std::vector<QMEvent>& seen, Match match,
+                                  std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = events.nextBlocking(1s);
+        if (!event) continue;
+        seen.push_back(*event);
+        if (match(*event)) return event;
+    }
+    return std::nullopt;
+}
+
+std::optional<QMServerStatus> serverStatusOf(const QMEvent& event) {
+    if (auto* changed = std::get_if<QMEvent::ServerChanged>(&event.value)) return changed->_0.status;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The main road for a developer: add a project, run it, give it a .test name with
+// HTTPS, reach it through the proxy, stop it and shut the daemon down.
+TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
+    DaemonFixture f;
+    // The stand-in toolchain, found on PATH and chosen by the project's .swift-version.
+    auto toolchain = f.state / "toolchain";
+    std::filesystem::create_directories(toolchain / "usr/bin");
+    // A copy, not a link: a toolchain is known by the folder its program really lives in.
+    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift",
+                               toolchain / "usr/bin/swift");
+    qmtest::ScopedEnv path("PATH", (toolchain / "usr/bin").string() + ":" + std::getenv("PATH"));
+    auto app = f.state / "app";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    qmtest::writeFile(app / ".swift-version", "5.10.1\n");
+
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto events = client->eventsBlocking(QMEventKind::all);
+    std::vector<QMEvent> seen;
+
+    auto added = client->sendBlocking(QMDaemonCommand::addProject(app.string()));
+    auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
+    ASSERT_TRUE(project) << qm::json::encode(added).dump();
+    auto id = project->_0.id;
+    auto port = project->_0.port;
+    EXPECT_EQ(project->_0.swiftVersion, "5.10.1");
+    EXPECT_EQ(qmtest::readFile(app / ".swift-version"), "5.10.1\n");  // the save kept the file
+
+    auto started = client->sendBlocking(QMDaemonCommand::startServer(id));
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(started.value)) << qm::json::encode(started).dump();
+    auto running = awaitEvent(*events, seen, [](const QMEvent& e) { return serverStatusOf(e) == QMServerStatus::running; });
+    ASSERT_TRUE(running) << daemon->log();
+    // building first, then the console, then running.
+    std::vector<std::string> order;
+    for (const auto& e : seen) {
+        if (auto status = serverStatusOf(e)) order.push_back(*status == QMServerStatus::building ? "building" : "running");
+        else if (std::holds_alternative<QMEvent::LogLine>(e.value) && (order.empty() || order.back() != "line"))
+            order.push_back("line");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"building", "line", "running"}));
+
+    auto logs = client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(id), 5, false));
+    auto* lines = std::get_if<QMDaemonResult::LogLines>(&logs.value);
+    ASSERT_TRUE(lines);
+    ASSERT_FALSE(lines->_0.empty());
+    EXPECT_LE(lines->_0.size(), 5u);
+    EXPECT_NE(lines->_0.back().find("Server started on http://0.0.0.0:" + std::to_string(port)), std::string::npos);
+
+    seen.clear();
+    auto domain = client->sendBlocking(QMDaemonCommand::addDomain(id, "app.test", true));
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Domain>(domain.value)) << qm::json::encode(domain).dump();
+    ASSERT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) {
+        return std::holds_alternative<QMEvent::NetworkChanged>(e.value);
+    }));
+    EXPECT_TRUE(std::holds_alternative<QMEvent::ProjectsChanged>(seen.front().value));
+
+    auto http = std::to_string(f.ports.http), tls = std::to_string(f.ports.tls);
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 --resolve app.test:" + http + ":127.0.0.1 http://app.test:" + http +
+                            "/hello"),
+              "Hello, world!");
+    auto ca = QMSupportDirectory::url() / "ssl/ca.pem";
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 --cacert " + ca.string() + " --resolve app.test:" + tls +
+                            ":127.0.0.1 https://app.test:" + tls + "/hello"),
+              "Hello, world!");
+
+    // Each relayed request is reported.
+    auto logged = awaitEvent(*events, seen, [](const QMEvent& e) {
+        return std::holds_alternative<QMEvent::RequestLogged>(e.value);
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(std::get<QMEvent::RequestLogged>(logged->value)._0.path, "/hello");
+
+    auto status = client->sendBlocking(QMDaemonCommand::status());
+    auto* full = std::get_if<QMDaemonResult::Status>(&status.value);
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->_0.network.dnsRunning);
+    EXPECT_EQ(full->_0.network.dnsPort, f.ports.dns);
+    EXPECT_TRUE(full->_0.network.proxyRunning);
+    EXPECT_TRUE(full->_0.network.proxyTLSRunning);
+
+    seen.clear();
+    auto stopped = client->sendBlocking(QMDaemonCommand::stopServer(id));
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(stopped.value));
+    EXPECT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) { return serverStatusOf(e) == QMServerStatus::stopped; }));
+
+    // Running again when the daemon is told to shut down: the server goes with it.
+    client->sendBlocking(QMDaemonCommand::startServer(id));
+    ASSERT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) { return serverStatusOf(e) == QMServerStatus::running; }));
+    EXPECT_TRUE(QMPortScanner::hasListener(static_cast<int>(port)));
+    client->callBlocking(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
+    EXPECT_EQ(daemon->waitExit(30s), 0);
+    EXPECT_NE(daemon->log().find("quillmered: shut down cleanly"), std::string::npos) << daemon->log();
+    EXPECT_FALSE(QMPortScanner::hasListener(static_cast<int>(port)));
 }

@@ -75,6 +75,8 @@ std::optional<std::int32_t> QMProcessManager::processID(const QMUUID& projectID)
 std::vector<QMPortScanner::ListeningProcess> QMProcessManager::orphans(int port, const std::string& name,
                                                                       const RootCheck& isRoot) {
     std::vector<QMPortScanner::ListeningProcess> result;
+    // A quick probe first: nobody listening means no orphan, without running lsof.
+    if (!QMPortScanner::hasListener(port)) return result;
     for (const auto& listener : QMPortScanner::processesListening(port))
         if (!isRoot(listener) && listener.name == name) result.push_back(listener);
     return result;

@@ -172,6 +172,33 @@ std::optional<QMToolchain> QMToolchainService::selectToolchain(const std::option
 }
 
 qm::async<std::optional<std::string>> QMToolchainService::versionOf(fs::path swift) {
+    // Asking a toolchain its version takes tens of milliseconds: an unchanged
+    // program file answers what it answered before.
+    std::error_code ec;
+    const fs::path real = fs::canonical(swift, ec);
+    std::optional<KnownVersion> identity;
+    if (!ec) {
+        KnownVersion current;
+        current.size = fs::file_size(real, ec);
+        if (!ec) current.modified = fs::last_write_time(real, ec);
+        if (!ec) identity = current;
+    }
+    if (identity) {
+        auto known = knownVersions_.find(real);
+        if (known != knownVersions_.end() && known->second.size == identity->size &&
+            known->second.modified == identity->modified)
+            co_return known->second.version;
+    }
+    auto version = co_await askVersion(swift);
+    // A run that failed or timed out may succeed next time: only answers are kept.
+    if (identity && version) {
+        identity->version = version;
+        knownVersions_[real] = *identity;
+    }
+    co_return version;
+}
+
+qm::async<std::optional<std::string>> QMToolchainService::askVersion(fs::path swift) {
     const std::vector<std::string> arguments{std::string("--version")};
     const std::map<std::string, std::string> environment;
     const auto result =

@@ -4,13 +4,16 @@
 // provides: the default one behind /usr/bin/swift, `.xctoolchain` bundles in
 // the standard toolchain folders, and the places a toolchain lives on Linux
 // (toolchain folders of `swift` programs on PATH, swiftly's toolchains and
-// /opt/swift*). Nothing is cached: every call scans the disk again.
+// /opt/swift*). Every call scans the disk again; only the version a `swift`
+// program reports is remembered, for as long as its file (size and
+// modification time) stays the same.
 
 #include "Core/Async.hpp"
 #include "Models/QMProject.hpp"
 #include "Models/QMToolchain.hpp"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +68,17 @@ public:
 private:
     qm::async<std::vector<QMToolchain>> scan();
     qm::async<std::optional<std::string>> versionOf(std::filesystem::path swift);
+    qm::async<std::optional<std::string>> askVersion(std::filesystem::path swift);
+
+    // A program's reported version, with the file identity it was read from.
+    struct KnownVersion {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified;
+        std::optional<std::string> version;
+    };
 
     qm::Strand strand_;
     Locations locations_;
+    // On the strand: by the program's real path.
+    std::map<std::filesystem::path, KnownVersion> knownVersions_;
 };

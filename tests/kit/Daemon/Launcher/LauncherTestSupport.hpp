@@ -52,6 +52,10 @@ inline bool waitUntilGone(pid_t pid, std::chrono::milliseconds limit = 5s) {
 class LauncherTest : public ::testing::Test {
 protected:
     qmtest::TempStateDir state;
+    // The daemons started here run their network services on free ports.
+    qmtest::ScopedEnv proxyHTTPPort{"QM_PROXY_HTTP_PORT", std::to_string(qmtest::freeTCPPort())};
+    qmtest::ScopedEnv proxyTLSPort{"QM_PROXY_TLS_PORT", std::to_string(qmtest::freeTCPPort())};
+    qmtest::ScopedEnv dnsPort{"QM_DNS_PORT", std::to_string(qmtest::freeUDPPort())};
     fs::path stateFolder = state / "state";
     std::string socketPath = (stateFolder / "daemon.sock").string();
     std::string lockPath = (stateFolder / "owner.lock").string();

@@ -240,6 +240,32 @@ TEST_F(QMToolchainServiceTest, ResolvesVersionsToNonDefaultToolchains) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+TEST_F(QMToolchainServiceTest, AsksAProgramItsVersionAgainOnlyWhenItsFileChanged) {
+    // Each run of the toolchain's swift appends a line to a log.
+    const fs::path folder = dir_.path() / "swiftly/toolchains/t";
+    const fs::path runs = dir_.path() / "runs";
+    auto writeSwift = [&](const std::string& version) {
+        qmtest::writeFile(folder / "usr/bin/swift", "#!/bin/sh\necho run >> '" + runs.string() +
+                                                        "'\necho 'Swift version " + version + "'\n");
+        fs::permissions(folder / "usr/bin/swift", fs::perms::owner_all);
+    };
+    writeSwift("6.0");
+
+    boost::asio::io_context context;
+    QMToolchainService service(context.get_executor(), locations());
+    auto versions = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 2; ++i) seen.push_back((co_await service.discoverToolchains()).at(0).version);
+        writeSwift("6.0.10");  // replaced: another size and time
+        seen.push_back((co_await service.discoverToolchains()).at(0).version);
+        co_return seen;
+    };
+    auto future = boost::asio::co_spawn(context, versions(), boost::asio::use_future);
+    context.run();
+    EXPECT_EQ(future.get(), (std::vector<std::string>{"6.0", "6.0", "6.0.10"}));
+    EXPECT_EQ(qmtest::readFile(runs), "run\nrun\n");
+}
+
 TEST(QMToolchainServiceVersion, ReadsTheVersionLine) {
     EXPECT_EQ(QMToolchainService::versionInOutput("Swift version 6.0.3 (swift-6.0.3-RELEASE)\nTarget: x"), "6.0.3");
     EXPECT_EQ(QMToolchainService::versionInOutput("Apple Swift version 5.10 (swiftlang-5.10.0.13)"), "5.10");

@@ -158,9 +158,10 @@ TEST_F(QMProcessManagerTest, LaunchesBuildsServesAndStops) {
     auto launched = start(port);
     ASSERT_TRUE(launched.out->waitFor(QMServerReadiness::indicatesServerReady)) << ::testing::PrintToString(launched.out->lines());
 
-    // The build was seen line by line before the server became ready.
+    // The build was seen line by line before the server became ready (`swift run`
+    // writes it on standard error).
     std::vector<QMBuildOutput::Signal> signals;
-    for (const auto& line : launched.out->lines())
+    for (const auto& line : launched.err->lines())
         if (auto s = QMBuildOutput::signal(line)) signals.push_back(*s);
     ASSERT_FALSE(signals.empty());
     EXPECT_EQ(signals.front(), QMBuildOutput::Signal::building());
@@ -168,7 +169,7 @@ TEST_F(QMProcessManagerTest, LaunchesBuildsServesAndStops) {
         const auto* building = std::get_if<QMBuildOutput::Signal::Building>(&s.value);
         return building && building->label && building->label->rfind("Compiling (", 0) == 0;
     };
-    EXPECT_TRUE(std::any_of(signals.begin(), signals.end(), compiling)) << ::testing::PrintToString(launched.out->lines());
+    EXPECT_TRUE(std::any_of(signals.begin(), signals.end(), compiling)) << ::testing::PrintToString(launched.err->lines());
     EXPECT_EQ(signals.back(), QMBuildOutput::Signal::buildFinished());
 
     EXPECT_NE(httpGet(port, "/hello").find("\r\n\r\nHello, world!"), std::string::npos);
@@ -272,7 +273,7 @@ TEST_F(QMProcessManagerTest, FailuresToStartAndToBuild) {
     // A failed build ends the child with status 1; the compiler's lines arrive.
     auto launched = start(qmtest::freeTCPPort(), {{"STANDIN_SWIFT_BUILD", "fail"}});
     EXPECT_EQ(statuses(launched.termination), std::vector<std::int32_t>{1});
-    EXPECT_TRUE(launched.out->waitFor([](const std::string& l) { return l.find("error: cannot find") != std::string::npos; }));
+    EXPECT_TRUE(launched.err->waitFor([](const std::string& l) { return l.find("error: cannot find") != std::string::npos; }));
     EXPECT_TRUE(launched.err->waitFor([](const std::string& l) { return l == "error: fatalError"; }));
     const auto began = Clock::now();
     stop();

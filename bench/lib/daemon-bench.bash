@@ -1,0 +1,36 @@
+# Shared helpers of the daemon benchmark scripts (sourced after network-bench.bash).
+
+daemon_bin=build/daemon/quillmered
+standin_swift=build/tests/fixtures/swift-toolchain/swift
+
+# Starts quillmered on a scratch state folder and free ports, with the stand-in
+# toolchain (version 5.10.1) on PATH; sets $daemon_pid and $toolchain.
+daemon_start() {
+  export QM_STATE_DIR="$work/state" XDG_CONFIG_HOME="$work/config"
+  export QM_DAEMON_SOCKET="$work/state/daemon.sock" QM_DAEMON_LOCK="$work/state/owner.lock"
+  export QM_PROXY_HTTP_PORT=$(bench_free_port) QM_PROXY_TLS_PORT=$(bench_free_port) QM_DNS_PORT=$(bench_free_port udp)
+  toolchain="$work/toolchain"
+  mkdir -p "$toolchain/usr/bin"
+  cp "$standin_swift" "$toolchain/usr/bin/swift"
+  PATH="$toolchain/usr/bin:$PATH" "$daemon_bin" 2>"$work/daemon.log" &
+  daemon_pid=$!
+  pids+=($daemon_pid)
+  for _ in $(seq 1 100); do
+    grep -q "environment ready" "$work/daemon.log" && return 0
+    sleep 0.05
+  done
+  echo "the daemon did not come up:" >&2
+  cat "$work/daemon.log" >&2
+  return 1
+}
+
+# A copy of the fixture project that asks for the stand-in toolchain; prints its folder.
+daemon_project() {  # name
+  local folder="$work/projects/$1"
+  mkdir -p "$work/projects"
+  cp -r tests/fixtures/projects/hello-vapor "$folder"
+  echo 5.10.1 > "$folder/.swift-version"
+  echo "$folder"
+}
+
+daemon_call() { python3 bench/lib/daemon-bench.py "$@"; }

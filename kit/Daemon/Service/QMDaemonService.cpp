@@ -1,0 +1,258 @@
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Daemon/QMDaemonLog.hpp"
+#include "Protocol/QMDaemonError.hpp"
+#include "Services/Network/QMCertificateService.hpp"
+#include "Services/Network/QMDNSServer.hpp"
+#include "Services/Network/QMDomainService.hpp"
+#include "Services/Network/QMProxyServer.hpp"
+#include "Services/Projects/Servers/QMProcessManager.hpp"
+#include "Core/QMSupportDirectory.hpp"
+
+#include <unistd.h>
+
+#include <type_traits>
+
+namespace {
+
+template <class Case>
+const Case* as(const QMDaemonCommand& command) {
+    return std::get_if<Case>(&command.value);
+}
+
+}  // namespace
+
+std::shared_ptr<QMDaemonService> QMDaemonService::make(qm::Executor executor, std::string version, Options options) {
+    return std::shared_ptr<QMDaemonService>(new QMDaemonService(std::move(executor), std::move(version),
+                                                                std::move(options)));
+}
+
+QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Options options)
+    : executor_(executor),
+      strand_(boost::asio::make_strand(executor)),
+      version_(std::move(version)),
+      log_(options.log ? std::move(options.log) : [](std::string_view text) { qm::daemonLog(text); }),
+      dnsPreferredPort_(options.dnsPort),
+      mailPort_(options.mailPort) {
+    processManager_ = options.processManager ? options.processManager
+                                             : std::make_shared<QMProcessManager>(executor);
+    toolchains_ = std::make_shared<QMToolchainService>(
+        executor, options.toolchainLocations.value_or(QMToolchainService::Locations::standard()));
+    privileged_ = std::make_shared<QMPrivilegedHelper>(options.routing);
+
+    auto certificateFolder = options.certificateDirectory.value_or(QMSupportDirectory::url() / "ssl");
+    certificates_ = std::make_shared<QMCertificateService>(executor, certificateFolder);
+
+    auto ports = options.proxyPorts.value_or(ProxyPorts{});
+    QMProxyServer::Options proxyOptions;
+    proxyOptions.connectionExecutors = std::move(options.proxyConnectionExecutors);
+    proxy_ = std::make_shared<QMProxyServer>(executor, ports.http, ports.tls, std::move(proxyOptions));
+    // The responder answers exactly the names that have a proxy route at the moment
+    // of the question; the route table never waits.
+    std::weak_ptr<QMProxyServer> weakProxy = proxy_;
+    dns_ = std::make_shared<QMDNSServer>(executor, dnsPreferredPort_, [weakProxy](const std::string& name) {
+        auto proxy = weakProxy.lock();
+        return proxy && proxy->port(name).has_value();
+    });
+    domains_ = std::make_shared<QMDomainService>(proxy_, certificates_);
+
+    if (options.persistence)
+        persistence_ = options.persistence;
+    else if (options.configuration)
+        persistence_ = std::make_shared<QMPersistenceService>(testScratchDirectory("qm-daemon") / "config.json");
+    else
+        persistence_ = std::make_shared<QMPersistenceService>(QMPersistenceService::defaultConfigURL());
+
+    config_ = options.configuration ? std::move(*options.configuration) : loadPersistedConfig(*persistence_, log_);
+}
+
+QMDaemonService::~QMDaemonService() = default;
+
+QMProjectConfiguration QMDaemonService::loadPersistedConfig(QMPersistenceService& persistence,
+                                                            const std::function<void(std::string_view)>& log) {
+    try {
+        return persistence.load();
+    } catch (const QMPersistenceService::LoadError& error) {
+        if (error.kind() == QMPersistenceService::LoadError::Kind::unreadable) {
+            std::string kept = error.backupURL() ? "preserved a copy at " + error.backupURL()->string()
+                                                 : std::string("(backup failed)");
+            log("config.json couldn't be loaded (" + error.underlyingDescription() + "); " + kept +
+                " and started with empty state.");
+        }
+    } catch (const std::exception& error) {
+        log(std::string("unexpected error loading config.json \u2014 ") + error.what());
+    }
+    return QMProjectConfiguration{};
+}
+
+std::filesystem::path QMDaemonService::testScratchDirectory(const std::string& name) {
+    std::error_code ignored;
+    auto temporary = std::filesystem::temp_directory_path(ignored);
+    if (temporary.empty()) temporary = "/tmp";
+    return temporary / "quillmere-tests" / std::to_string(::getpid()) / (name + "-" + QMUUID::random().uuidString());
+}
+
+void QMDaemonService::persist() {
+    try {
+        persistence_->save(config_);
+    } catch (const std::exception& error) {
+        // The configuration in memory stays authoritative; the next save writes it all.
+        log(std::string("couldn't save config.json: ") + error.what());
+    }
+}
+
+void QMDaemonService::emit(QMEvent event) { events_->yield(std::move(event)); }
+
+void QMDaemonService::log(std::string_view message) const { log_(message); }
+
+QMProject* QMDaemonService::project(const QMUUID& id) {
+    for (auto& project : config_.projects)
+        if (project.id == id) return &project;
+    return nullptr;
+}
+
+QMServer QMDaemonService::placeholderServer(const QMUUID& projectID) {
+    QMServer server;
+    server.id = projectID;
+    server.status = QMServerStatus::stopped;
+    auto* found = project(projectID);
+    server.port = found ? found->port : 8080;
+    return server;
+}
+
+std::string QMDaemonService::unavailableText(std::string_view commandName) {
+    return std::string(commandName) + " isn't available in this daemon yet.";
+}
+
+// --- Bootstrap and shutdown
+
+qm::async<void> QMDaemonService::bootstrap() {
+    auto self = shared_from_this();
+    auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
+        co_await service->startNetworkServices();
+        co_await service->autoStartProjects();
+    };
+    co_await qm::onStrand(strand_, work(self));
+}
+
+qm::async<void> QMDaemonService::shutdown() {
+    auto self = shared_from_this();
+    auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
+        co_await service->stopNetworkServices();
+        std::vector<QMUUID> ids;
+        for (const auto& [id, server] : service->servers_) ids.push_back(id);
+        for (const auto& id : ids) {
+            // The coming exit is not a crash: nobody reports it.
+            service->cancelServerExitMonitor(id);
+            co_await service->processManager_->stopServer(id);
+        }
+    };
+    co_await qm::onStrand(strand_, work(self));
+}
+
+// --- Command routing
+
+qm::async<QMDaemonResult> QMDaemonService::handle(QMDaemonCommand command) {
+    auto self = shared_from_this();
+    auto work = [](std::shared_ptr<QMDaemonService> service, QMDaemonCommand command) -> qm::async<QMDaemonResult> {
+        try {
+            co_return co_await service->route(std::move(command));
+        } catch (const QMDaemonError& error) {
+            co_return QMDaemonResult::failure(error);
+        } catch (const std::exception& error) {
+            co_return QMDaemonResult::failure(QMDaemonError::operationFailed(error.what()));
+        }
+    };
+    co_return co_await qm::onStrand(strand_, work(self, std::move(command)));
+}
+
+qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
+    using C = QMDaemonCommand;
+    if (as<C::ListProjects>(command)) co_return QMDaemonResult::projects(config_.projects);
+    if (auto* c = as<C::GetProject>(command)) {
+        auto* found = project(c->id);
+        if (!found) throw QMDaemonError::projectNotFound(c->id.uuidString());
+        co_return QMDaemonResult::project(*found);
+    }
+    if (auto* c = as<C::AddProject>(command)) co_return co_await addProject(c->path);
+    if (auto* c = as<C::CreateProject>(command)) co_return co_await createProject(c->_0);
+    if (auto* c = as<C::UpdateProject>(command)) co_return co_await updateProject(c->_0);
+    if (as<C::ListDatabases>(command)) co_return QMDaemonResult::databases(config_.databases);
+
+    if (auto* c = as<C::StartServer>(command)) co_return co_await startServer(c->projectID);
+    if (auto* c = as<C::StopServer>(command)) {
+        auto id = c->projectID;
+        co_await stopServerProcess(id);
+        updateServer(placeholderServer(id));
+        co_return QMDaemonResult::ok();
+    }
+    if (auto* c = as<C::RestartServer>(command)) {
+        auto id = c->projectID;
+        co_await stopServerProcess(id);
+        co_return co_await startServer(id);
+    }
+    if (auto* c = as<C::GetServerStatus>(command)) {
+        auto found = servers_.find(c->projectID);
+        co_return QMDaemonResult::server(found != servers_.end() ? found->second : placeholderServer(c->projectID));
+    }
+
+    if (as<C::StartDNS>(command)) {
+        co_await dns_->start(std::nullopt);
+        co_await emitNetworkChanged();
+        co_return QMDaemonResult::ok();
+    }
+    if (as<C::StopDNS>(command)) {
+        co_await dns_->stop();
+        co_await emitNetworkChanged();
+        co_return QMDaemonResult::ok();
+    }
+    if (as<C::StartProxy>(command)) {
+        co_await proxy_->start();
+        co_await emitNetworkChanged();
+        co_return QMDaemonResult::ok();
+    }
+    if (as<C::StopProxy>(command)) {
+        co_await proxy_->stop();
+        co_await emitNetworkChanged();
+        co_return QMDaemonResult::ok();
+    }
+    if (as<C::EnableTestRouting>(command)) co_return co_await enableTestRouting();
+    if (as<C::DisableTestRouting>(command)) co_return co_await disableTestRouting();
+    if (auto* c = as<C::AddDomain>(command)) co_return co_await addDomain(c->projectID, c->hostname, c->ssl);
+    if (auto* c = as<C::RemoveDomain>(command)) co_return co_await removeDomain(c->projectID);
+
+    if (auto* c = as<C::GetEnvVars>(command)) {
+        auto* found = project(c->projectID);
+        if (!found) throw QMDaemonError::projectNotFound(c->projectID.uuidString());
+        co_return QMDaemonResult::envVars(found->environmentVariables);
+    }
+    if (auto* c = as<C::SetEnvVar>(command))
+        co_return setEnvVar(c->projectID, c->key, c->value, c->enable.value_or(false));
+    if (auto* c = as<C::UnsetEnvVar>(command)) co_return unsetEnvVar(c->projectID, c->key);
+
+    if (as<C::Status>(command)) co_return QMDaemonResult::status(co_await fullStatus());
+    if (as<C::Health>(command)) co_return QMDaemonResult::health(co_await healthReport());
+    if (auto* c = as<C::Logs>(command)) {
+        auto* server = std::get_if<QMServiceRef::Server>(&c->service.value);
+        if (!server)
+            co_return QMDaemonResult::failure(
+                QMDaemonError::operationFailed("Logs are only available for project servers."));
+        std::vector<std::string> lines;
+        auto buffer = logBuffers_.find(server->projectID);
+        if (buffer != logBuffers_.end() && c->lines > 0) {
+            const auto& all = buffer->second;
+            auto count = std::min<std::size_t>(all.size(), static_cast<std::size_t>(c->lines));
+            lines.assign(all.end() - static_cast<std::ptrdiff_t>(count), all.end());
+        }
+        co_return QMDaemonResult::logLines(std::move(lines));
+    }
+    // The socket server answers these itself; sent straight here they only succeed.
+    if (as<C::Subscribe>(command) || as<C::Unsubscribe>(command) || as<C::Ping>(command) ||
+        as<C::ShutdownDaemon>(command))
+        co_return QMDaemonResult::ok();
+
+    // Projects' removal, rename, relocation and build-folder cleaning, databases,
+    // mail and migration are carried out by services this daemon does not run yet.
+    auto name = std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, command.value);
+    co_return QMDaemonResult::failure(QMDaemonError::operationFailed(unavailableText(name)));
+}

@@ -1,0 +1,197 @@
+#pragma once
+
+// The daemon's backend: the one owner of the developer's environment while the
+// daemon runs. It keeps the project configuration (config.json), the live state of
+// every project's server with its console, the `.env` files, the DNS responder, the
+// reverse proxy with its TLS listener and the `.test` domains, executes every socket
+// command and publishes every change on its one event stream.
+//
+// The service is an actor: its state lives on one strand, and every entry point
+// (`handle`, `bootstrap`, `shutdown`) hops onto it. An operation that waits on
+// another actor (process manager, proxy, certificate authority, toolchains) lets
+// other commands run meanwhile, so it finds its project again by id afterwards;
+// a project removed in between gives the not-found error and nothing is written.
+//
+// The database, mail, lifecycle (remove, rename, relocate, clean) and migration
+// commands are refused with "<command> isn't available in this daemon yet.".
+
+#include "Core/Async.hpp"
+#include "Core/QMUUID.hpp"
+#include "Daemon/QMDaemonBackend.hpp"
+#include "Models/QMServer.hpp"
+#include "Protocol/QMFullStatus.hpp"
+#include "Protocol/QMHealthReport.hpp"
+#include "Services/Network/QMPrivilegedHelper.hpp"
+#include "Services/Projects/Files/QMProjectDetector.hpp"
+#include "Services/Projects/Servers/QMServerProcessManaging.hpp"
+#include "Services/Projects/Toolchains/QMToolchainService.hpp"
+#include "Services/Support/QMPersistenceService.hpp"
+#include "Services/Support/QMProjectConfiguration.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QMCertificateService;
+class QMDNSServer;
+class QMDomainService;
+class QMProxyServer;
+
+struct QMDaemonServiceProxyPorts {
+    std::uint16_t http = 7080;
+    std::uint16_t tls = 7443;
+};
+
+// Every member left empty takes the shipping default.
+struct QMDaemonServiceOptions {
+    // When given, it is used unchanged, nothing is loaded, and config.json lives
+    // in a scratch folder of its own (unless `persistence` is given too).
+    std::optional<QMProjectConfiguration> configuration;
+    // The store of config.json; by default over config.json in the state folder.
+    std::shared_ptr<QMPersistenceService> persistence;
+    // The local certificate authority's folder; by default `ssl` in the state folder.
+    std::optional<std::filesystem::path> certificateDirectory;
+    // The proxy's listeners; by default 7080 and 7443.
+    std::optional<QMDaemonServiceProxyPorts> proxyPorts;
+    // The DNS responder's preferred port when no installed resolver names one.
+    std::uint16_t dnsPort = 5300;
+    // The mail catcher's port reported in the status.
+    std::uint16_t mailPort = 1025;
+    // Launches and stops project servers; by default a QMProcessManager.
+    std::shared_ptr<QMServerProcessManaging> processManager;
+    // Executors that serve the proxy's client connections; empty: the service's own.
+    std::vector<qm::Executor> proxyConnectionExecutors;
+    // Where the `.test` routing is installed (the system root by default).
+    QMPrivilegedHelper::Configuration routing;
+    // Where Swift toolchains are looked for.
+    std::optional<QMToolchainService::Locations> toolchainLocations;
+    // The service's own messages; by default the daemon's log on standard error.
+    std::function<void(std::string_view)> log;
+};
+
+
+class QMDaemonService : public QMDaemonBackend, public std::enable_shared_from_this<QMDaemonService> {
+public:
+    using ProxyPorts = QMDaemonServiceProxyPorts;
+    using Options = QMDaemonServiceOptions;
+
+    static constexpr std::int64_t maxLogLines = 500;
+
+    // Builds the service: loads the configuration (an unreadable config.json is
+    // preserved, logged and replaced by an empty configuration), starts nothing,
+    // writes nothing and emits nothing.
+    static std::shared_ptr<QMDaemonService> make(qm::Executor executor, std::string version, Options options = {});
+    ~QMDaemonService() override;
+
+    // --- QMDaemonBackend
+    qm::async<QMDaemonResult> handle(QMDaemonCommand command) override;
+    std::shared_ptr<QMEventStream> eventStream() override { return events_; }
+
+    // Brings up the network services and starts the projects marked to start at login.
+    qm::async<void> bootstrap();
+    // Stops the network services and every project server; persists nothing.
+    qm::async<void> shutdown();
+
+    // --- Read-outs for the owner and tests (any thread is fine for the constant ones)
+    const std::shared_ptr<QMProxyServer>& proxy() const { return proxy_; }
+    const std::shared_ptr<QMDNSServer>& dns() const { return dns_; }
+    const std::shared_ptr<QMPersistenceService>& persistence() const { return persistence_; }
+    qm::Strand strand() const { return strand_; }
+    // On the strand.
+    const QMProjectConfiguration& configuration() const { return config_; }
+
+    // The refusal of setEnvVar for a commented-out variable.
+    static std::string disabledEnvVarRefusal(const std::string& key);
+    // The text of a command that this daemon does not carry out yet.
+    static std::string unavailableText(std::string_view commandName);
+
+private:
+    QMDaemonService(qm::Executor executor, std::string version, Options options);
+
+    // Construction and shared helpers
+    static QMProjectConfiguration loadPersistedConfig(QMPersistenceService& persistence,
+                                                      const std::function<void(std::string_view)>& log);
+    static std::filesystem::path testScratchDirectory(const std::string& name);
+    void persist();
+    void emit(QMEvent event);
+    void log(std::string_view message) const;
+    QMProject* project(const QMUUID& id);
+    QMServer placeholderServer(const QMUUID& projectID);
+
+    // Command routing
+    qm::async<QMDaemonResult> route(QMDaemonCommand command);
+
+    // Network services
+    qm::async<void> startNetworkServices();
+    qm::async<void> stopNetworkServices();
+    qm::async<void> refreshTLS();
+    qm::async<void> emitNetworkChanged();
+
+    // Status reports
+    qm::async<QMFullStatus> fullStatus();
+    qm::async<QMNetworkStatus> networkStatus();
+    qm::async<QMHealthReport> healthReport();
+    QMMailStatus mailStatus() const;
+
+    // Domains and routing
+    qm::async<QMDaemonResult> addDomain(QMUUID projectID, std::string hostname, bool ssl);
+    qm::async<QMDaemonResult> removeDomain(QMUUID projectID);
+    qm::async<QMDaemonResult> enableTestRouting();
+    qm::async<QMDaemonResult> disableTestRouting();
+
+    // Project registration
+    qm::async<QMDaemonResult> addProject(std::string path);
+    qm::async<QMDaemonResult> createProject(QMProjectScaffoldOptions options);
+    qm::async<QMDaemonResult> updateProject(QMProject project);
+
+    // Environment variables
+    QMDaemonResult setEnvVar(const QMUUID& projectID, const std::string& key, const std::string& value, bool enable);
+    QMDaemonResult unsetEnvVar(const QMUUID& projectID, const std::string& key);
+
+    // Server start, output and exit
+    qm::async<void> autoStartProjects();
+    qm::async<QMDaemonResult> startServer(QMUUID projectID);
+    qm::async<void> stopServerProcess(QMUUID projectID);
+    void streamServerLogs(QMPipeEnd standardOutput, QMPipeEnd standardError, const QMUUID& projectID);
+    void streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID);
+    void appendLog(const QMUUID& projectID, const std::string& line);
+    void handleServerExit(const QMUUID& projectID, std::int32_t status);
+    void cancelServerExitMonitor(const QMUUID& projectID);
+    void updateServer(const QMServer& server);
+
+    struct ExitMonitor {
+        std::shared_ptr<std::atomic<bool>> cancelled;
+        std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
+    };
+
+    qm::Executor executor_;
+    qm::Strand strand_;
+    std::string version_;
+    std::function<void(std::string_view)> log_;
+    std::uint16_t dnsPreferredPort_;
+    std::uint16_t mailPort_;
+
+    std::shared_ptr<QMPersistenceService> persistence_;
+    std::shared_ptr<QMServerProcessManaging> processManager_;
+    QMProjectDetector detector_;
+    std::shared_ptr<QMToolchainService> toolchains_;
+    std::shared_ptr<QMPrivilegedHelper> privileged_;
+    std::shared_ptr<QMCertificateService> certificates_;
+    std::shared_ptr<QMProxyServer> proxy_;
+    std::shared_ptr<QMDNSServer> dns_;
+    std::shared_ptr<QMDomainService> domains_;
+
+    QMProjectConfiguration config_;
+    std::map<QMUUID, QMServer> servers_;
+    std::map<QMUUID, std::vector<std::string>> logBuffers_;
+    std::map<QMUUID, ExitMonitor> serverExitTasks_;
+
+    std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
+};

@@ -1,0 +1,250 @@
+// The network side of the daemon service: DNS responder, reverse proxy and its TLS
+// identity, the status reports, and the `.test` domain and routing commands.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Protocol/QMDaemonError.hpp"
+#include "Services/Network/QMCertificateService.hpp"
+#include "Services/Network/QMDNSServer.hpp"
+#include "Services/Network/QMDomainService.hpp"
+#include "Services/Network/QMProxyServer.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+#include "Services/Support/QMDefaults.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+const char* const routingNeedsAdminText =
+    "Enabling .test routing needs an admin prompt; run it once from the GUI, or pre-provision the resolver and "
+    "nftables rules on headless hosts.";
+
+bool isInUse(const QMPortAvailability& availability) {
+    return std::holds_alternative<QMPortAvailability::InUse>(availability.value);
+}
+
+// The processes listening on the blocked ports, each once (the first port that
+// names it wins). lsof and ps block, so the lookup runs on a thread of its own and
+// never holds the service's strand.
+qm::async<std::vector<QMPortScannerListeningProcess>> conflictingProcesses(std::vector<int> ports) {
+    auto slot = std::make_shared<QMOneShot<std::vector<QMPortScannerListeningProcess>>>();
+    std::thread([slot, ports] {
+        std::vector<QMPortScannerListeningProcess> found;
+        for (int port : ports)
+            for (auto& process : QMPortScanner::processesListening(port))
+                if (std::none_of(found.begin(), found.end(), [&](const auto& p) { return p.pid == process.pid; }))
+                    found.push_back(process);
+        slot->succeed(std::move(found));
+    }).detach();
+    co_return co_await slot->wait();
+}
+
+}  // namespace
+
+// --- Network services
+
+qm::async<void> QMDaemonService::startNetworkServices() {
+    // The responder sits where the installed resolver asks, else on its own port.
+    try {
+        auto resolverPort = privileged_->configuredResolverPort();
+        co_await dns_->start(resolverPort);
+    } catch (const std::exception&) {
+        // The status shows the responder down.
+    }
+
+    std::weak_ptr<QMDaemonService> weak = weak_from_this();
+    proxy_->setRequestHandler([weak](const QMLogEntry& entry) {
+        if (auto service = weak.lock()) service->emit(QMEvent::requestLogged(entry));
+    });
+
+    // The probe tests the port the proxy was built with.
+    if (!proxy_->isRunning() &&
+        std::holds_alternative<QMPortAvailability::Available>(QMPortScanner::availability(proxy_->httpPort()).value)) {
+        try {
+            co_await proxy_->start();
+        } catch (const std::exception&) {
+            // The status shows the proxy down and who holds its port.
+        }
+    }
+
+    bool corrected = false;
+    for (auto& project : config_.projects) {
+        if (!project.domain) continue;
+        proxy_->register_(project.domain->hostname, project.port, project.id);
+        if (project.domain->targetPort != project.port) {
+            project.domain->targetPort = project.port;
+            corrected = true;
+        }
+    }
+    if (corrected) {
+        persist();
+        emit(QMEvent::projectsChanged(config_.projects));
+    }
+    co_await refreshTLS();
+    co_await emitNetworkChanged();
+}
+
+qm::async<void> QMDaemonService::stopNetworkServices() {
+    co_await dns_->stop();
+    co_await proxy_->stop();
+}
+
+qm::async<void> QMDaemonService::refreshTLS() {
+    std::vector<std::string> names;
+    for (const auto& project : config_.projects)
+        if (project.domain && project.domain->sslEnabled) names.push_back(project.domain->hostname);
+    if (names.empty()) {
+        co_await proxy_->stopTLS();
+        co_return;
+    }
+    QMPKCS12Bundle bundle;
+    try {
+        co_await certificates_->ensureCA();
+        bundle = co_await certificates_->serverCertificatePKCS12(names);
+    } catch (const std::exception&) {
+        // The listener keeps the identity it has (or stays down).
+        co_return;
+    }
+    try {
+        co_await proxy_->startTLS(bundle.data, bundle.password);
+    } catch (const std::exception&) {
+    }
+}
+
+qm::async<void> QMDaemonService::emitNetworkChanged() {
+    auto status = co_await fullStatus();
+    emit(QMEvent::networkChanged(std::move(status)));
+}
+
+// --- Status reports
+
+QMMailStatus QMDaemonService::mailStatus() const {
+    // The mail catcher does not run in this daemon yet: it is reported stopped on
+    // its port, switched on or off as the settings say.
+    QMMailStatus mail;
+    mail.port = mailPort_;
+    auto enabled = QMDefaults::store().object("qm.mailEnabled");
+    mail.isEnabled = !(enabled && enabled->is_boolean()) || enabled->get<bool>();
+    return mail;
+}
+
+qm::async<QMFullStatus> QMDaemonService::fullStatus() {
+    QMFullStatus status;
+    status.projects = config_.projects;
+    status.databases = config_.databases;
+    for (const auto& [id, server] : servers_) status.servers.push_back(server);
+    status.network = co_await networkStatus();
+    status.daemonVersion = version_;
+    status.mail = mailStatus();
+    co_return status;
+}
+
+qm::async<QMNetworkStatus> QMDaemonService::networkStatus() {
+    QMNetworkStatus status;
+    status.dnsRunning = dns_->isRunning();
+    status.dnsPort = dns_->boundPort();
+    status.proxyRunning = proxy_->isRunning();
+    status.proxyTLSRunning = proxy_->isTLSRunning();
+
+    const auto dnsPort = static_cast<std::uint16_t>(status.dnsPort);
+    status.testRoutingEnabled = privileged_->isResolverConfigured(dnsPort) && privileged_->isPFRedirectCurrent();
+    auto expected = privileged_->configuredResolverPort();
+    bool installed = privileged_->isPFRedirectInstalled();
+    status.testRoutingPortConflict =
+        !status.testRoutingEnabled && installed && expected && static_cast<std::int64_t>(*expected) != status.dnsPort;
+    if (expected) status.testRoutingExpectedPort = *expected;
+
+    // Probes only for a listener that is down, on the ports the proxy was built with.
+    status.httpPortStatus = status.proxyRunning ? QMPortAvailability::available()
+                                                : QMPortScanner::availability(proxy_->httpPort());
+    status.httpsPortStatus = status.proxyTLSRunning ? QMPortAvailability::available()
+                                                    : QMPortScanner::availability(proxy_->tlsPort());
+    std::vector<int> blocked;
+    if (isInUse(status.httpPortStatus)) blocked.push_back(proxy_->httpPort());
+    if (isInUse(status.httpsPortStatus)) blocked.push_back(proxy_->tlsPort());
+    if (!blocked.empty()) status.conflictingProcesses = co_await conflictingProcesses(std::move(blocked));
+
+    status.testRoutingNeedsUpdate = installed && !privileged_->isPFRedirectCurrent();
+    co_return status;
+}
+
+qm::async<QMHealthReport> QMDaemonService::healthReport() {
+    auto status = co_await networkStatus();
+    QMHealthReport report;
+    report.dnsRunning = status.dnsRunning;
+    report.proxyRunning = status.proxyRunning;
+    report.testRoutingEnabled = status.testRoutingEnabled;
+    report.resolverInstalled = privileged_->isResolverConfigured(dns_->boundPort());
+    report.portConflicts = QMHealthReport::portConflictsFor(status);
+    report.warnings = QMHealthReport::warningsFor(status);
+    co_return report;
+}
+
+// --- Domains and routing
+
+qm::async<QMDaemonResult> QMDaemonService::addDomain(QMUUID projectID, std::string hostname, bool ssl) {
+    auto* found = project(projectID);
+    if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
+
+    QMDomain domain;
+    domain.id = QMUUID::random();
+    domain.hostname = hostname;
+    domain.targetPort = found->port;
+    domain.sslEnabled = ssl;
+    // Refuses an invalid name before anything changes.
+    domains_->addDomain(domain, found->port, projectID);
+
+    // A replaced domain under another name loses its route, and its name leaves the
+    // certificate when it had HTTPS.
+    bool previousHadSSL = false;
+    if (auto& previous = found->domain) {
+        previousHadSSL = previous->sslEnabled;
+        if (QMProxyServer::lowercased(previous->hostname) != QMProxyServer::lowercased(hostname))
+            proxy_->unregister(previous->hostname);
+    }
+    found->domain = domain;
+    persist();
+    emit(QMEvent::projectsChanged(config_.projects));
+
+    if (ssl || previousHadSSL) {
+        co_await refreshTLS();
+        co_await emitNetworkChanged();
+    }
+    co_return QMDaemonResult::domain(domain);
+}
+
+qm::async<QMDaemonResult> QMDaemonService::removeDomain(QMUUID projectID) {
+    auto* found = project(projectID);
+    if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
+    bool hadSSL = found->domain && found->domain->sslEnabled;
+    if (found->domain) domains_->removeDomain(*found->domain);
+    found->domain.reset();
+    persist();
+    emit(QMEvent::projectsChanged(config_.projects));
+    if (hadSSL) {
+        co_await refreshTLS();
+        co_await emitNetworkChanged();
+    }
+    co_return QMDaemonResult::ok();
+}
+
+qm::async<QMDaemonResult> QMDaemonService::enableTestRouting() {
+    auto dnsPort = dns_->boundPort();
+    bool installed = false;
+    try {
+        installed = co_await privileged_->enableTestRouting(proxy_->httpPort(), proxy_->tlsPort(), dnsPort);
+    } catch (const std::exception&) {
+        installed = false;
+    }
+    // A refused or cancelled prompt is a failure, never reported as success.
+    if (!installed) throw QMDaemonError::requiresInteractiveSession(routingNeedsAdminText);
+    co_await emitNetworkChanged();
+    co_return QMDaemonResult::ok();
+}
+
+qm::async<QMDaemonResult> QMDaemonService::disableTestRouting() {
+    co_await privileged_->disableTestRouting();
+    co_await emitNetworkChanged();
+    co_return QMDaemonResult::ok();
+}

@@ -1,0 +1,147 @@
+// Project registration and environment variables of the daemon service.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Protocol/QMDaemonError.hpp"
+#include "Services/Network/QMProxyServer.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
+#include "Services/Projects/Files/QMSwiftVersionFile.hpp"
+#include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
+#include "Services/Projects/Servers/QMPortAllocator.hpp"
+
+#include <set>
+
+namespace {
+
+constexpr int envBackupsKept = 3;
+
+std::set<std::string> sslNames(const std::vector<QMProject>& projects) {
+    std::set<std::string> names;
+    for (const auto& project : projects)
+        if (project.domain && project.domain->sslEnabled) names.insert(project.domain->hostname);
+    return names;
+}
+
+}  // namespace
+
+// --- Registration
+
+qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path) {
+    std::filesystem::path folder(path);
+    if (!detector_.isVaporProject(folder)) throw QMDaemonError::invalidProjectPath(path);
+
+    auto named = folder;
+    if (named.filename().empty()) named = named.parent_path();  // "…/app/"
+    std::string name = detector_.projectName(folder).value_or(named.filename().string());
+
+    std::set<int> taken;
+    for (const auto& other : config_.projects) taken.insert(static_cast<int>(other.port));
+    auto [port, variables] = QMPortAllocator::registerProject(
+        folder, static_cast<int>(detector_.detectPort(folder)), detector_.environmentVariables(folder), taken);
+
+    QMProject record;
+    record.id = QMUUID::random();
+    record.name = name;
+    record.path = folder;
+    // The folder's .swift-version comes into the record, so that saving the record
+    // keeps the file instead of deleting it.
+    record.swiftVersion = QMSwiftVersionFile::read(folder);
+    record.port = port;
+    record.environmentVariables = std::move(variables);
+    record.createdAt = qm::date::now();
+    // Databases named by the .env are adopted once the daemon runs the database
+    // engines; until then the project links none.
+
+    config_.projects.push_back(record);
+    persist();
+    emit(QMEvent::projectsChanged(config_.projects));
+    co_return QMDaemonResult::project(record);
+}
+
+qm::async<QMDaemonResult> QMDaemonService::createProject(QMProjectScaffoldOptions options) {
+    QMProjectScaffold scaffold;
+    auto folder = co_await scaffold.create(std::move(options));
+    co_return co_await addProject(folder.string());
+}
+
+qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
+    auto* stored = project(record.id);
+    if (!stored) throw QMDaemonError::projectNotFound(record.id.uuidString());
+
+    // Renaming and moving are commands of their own.
+    record.name = stored->name;
+    record.path = stored->path;
+    record.bookmarkData = stored->bookmarkData;
+    if (record.domain && record.domain->targetPort != record.port) record.domain->targetPort = record.port;
+
+    // A domain replaced under another name loses its route.
+    if (stored->domain &&
+        (!record.domain || QMProxyServer::lowercased(stored->domain->hostname) !=
+                               QMProxyServer::lowercased(record.domain->hostname)))
+        proxy_->unregister(stored->domain->hostname);
+    if (record.domain) proxy_->register_(record.domain->hostname, record.port, record.id);
+
+    auto namesBefore = sslNames(config_.projects);
+    auto previous = stored->environmentVariables;
+    *stored = record;
+    QMEnvFileWriter::write(record.environmentVariables, previous, record.path, envBackupsKept);
+    persist();
+    emit(QMEvent::projectsChanged(config_.projects));
+
+    // The certificate follows the names that want HTTPS.
+    if (sslNames(config_.projects) != namesBefore) {
+        co_await refreshTLS();
+        co_await emitNetworkChanged();
+    }
+    co_return QMDaemonResult::project(record);
+}
+
+// --- Environment variables
+
+std::string QMDaemonService::disabledEnvVarRefusal(const std::string& key) {
+    return key + " is turned off (a commented-out '# " + key +
+           "=\u2026' line in .env), so the server doesn't get it, " +
+           "and setting it would replace the value kept there. To replace it and turn it on, " +
+           "add --enable; to keep that value, turn it on in the project's Environment tab instead.";
+}
+
+QMDaemonResult QMDaemonService::setEnvVar(const QMUUID& projectID, const std::string& key, const std::string& value,
+                                          bool enable) {
+    auto* found = project(projectID);
+    if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
+
+    // A key or value that a .env line cannot hold is refused before anything changes.
+    QMEnvironmentVariable candidate;
+    candidate.id = QMUUID::random();
+    candidate.key = key;
+    candidate.value = value;
+    try {
+        QMEnvironmentVariable::dotenvFileContents({candidate});
+    } catch (const QMEnvironmentVariable::WriteError& error) {
+        throw QMDaemonError::operationFailed(error.what());
+    }
+
+    auto previous = found->environmentVariables;
+    auto& variables = found->environmentVariables;
+    auto existing = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.key == key; });
+    if (existing == variables.end()) {
+        variables.push_back(candidate);
+    } else {
+        if (!existing->isEnabled && !enable) throw QMDaemonError::operationFailed(disabledEnvVarRefusal(key));
+        existing->isEnabled = true;
+        existing->value = value;
+    }
+    QMEnvFileWriter::write(variables, previous, found->path, envBackupsKept);
+    persist();
+    return QMDaemonResult::ok();
+}
+
+QMDaemonResult QMDaemonService::unsetEnvVar(const QMUUID& projectID, const std::string& key) {
+    auto* found = project(projectID);
+    if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
+    auto previous = found->environmentVariables;
+    std::erase_if(found->environmentVariables, [&](const auto& v) { return v.key == key; });
+    QMEnvFileWriter::write(found->environmentVariables, previous, found->path, envBackupsKept);
+    persist();
+    return QMDaemonResult::ok();
+}

@@ -1,0 +1,189 @@
+// Project servers in the daemon service: start and auto-start, the console lines
+// of a run, readiness, and what the end of a run means.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Core/Text/QMLineSplitter.hpp"
+#include "Models/Env/QMEnvFileDrift.hpp"
+#include "Protocol/QMDaemonError.hpp"
+#include "Services/Projects/Files/QMProjectReachability.hpp"
+#include "Services/Projects/Files/QMSwiftVersionFile.hpp"
+#include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
+#include "Services/Projects/Servers/QMServerExit.hpp"
+#include "Services/Projects/Servers/QMServerReadiness.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <array>
+
+namespace asio = boost::asio;
+
+qm::async<void> QMDaemonService::autoStartProjects() {
+    auto projects = config_.projects;
+    for (const auto& candidate : projects) {
+        if (!candidate.runsServerAtLogin()) continue;
+        try {
+            co_await startServer(candidate.id);
+        } catch (const std::exception&) {
+            // The project keeps the error record its start published.
+        }
+    }
+}
+
+qm::async<QMDaemonResult> QMDaemonService::startServer(QMUUID projectID) {
+    auto* found = project(projectID);
+    if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
+
+    auto reachability = QMProjectReachability::status(found->path);
+    if (!reachability.isReachable())
+        throw QMDaemonError::operationFailed(QMProjectUnreachableError(found->name, reachability)
+                                                 .description()
+                                                 .value_or("The project folder is unavailable."));
+
+    auto version = QMSwiftVersionFile::read(found->path);
+    if (!version) version = found->swiftVersion;
+    auto toolchain = co_await toolchains_->toolchainPath(version);
+
+    // Found again: other commands ran while the toolchains were looked up.
+    found = project(projectID);
+    if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
+    const QMProject current = *found;
+
+    auto target = detector_.executableTargetName(current.path).value_or("App");
+    std::map<std::string, std::string> environment;
+    for (const auto& variable : current.environmentVariables)
+        if (variable.isEnabled && !variable.key.empty()) environment[variable.key] = variable.value;
+    auto options = current.launchOptions.value_or(QMServerLaunchOptions{});
+
+    // The previous run's exit is not this run's business: its monitor goes before
+    // the process manager stops that run for the new launch.
+    cancelServerExitMonitor(projectID);
+
+    QMServerProcessManaging::LaunchedServer launched;
+    try {
+        launched = co_await processManager_->launchServer(projectID, current.path, target,
+                                                          static_cast<int>(current.port), toolchain,
+                                                          std::move(environment), options);
+    } catch (const std::exception& error) {
+        std::string message = error.what();
+        QMServer failed;
+        failed.id = projectID;
+        failed.status = QMServerStatus::error;
+        auto* again = project(projectID);
+        failed.port = again ? again->port : current.port;
+        failed.errorMessage = message;
+        updateServer(failed);
+        throw QMDaemonError::operationFailed(message);
+    }
+
+    QMServer building;
+    building.id = projectID;
+    building.status = QMServerStatus::building;
+    building.port = current.port;
+    updateServer(building);
+    logBuffers_[projectID].clear();
+    if (auto note = QMEnvFileDrift(current.environmentVariables, detector_.environmentVariables(current.path)).launchNote())
+        appendLog(projectID, *note);
+    streamServerLogs(std::move(launched.standardOutput), std::move(launched.standardError), projectID);
+
+    ExitMonitor monitor{std::make_shared<std::atomic<bool>>(false), launched.termination};
+    serverExitTasks_[projectID] = monitor;
+    auto watch = [](std::weak_ptr<QMDaemonService> weak, QMUUID id, ExitMonitor monitor) -> qm::async<void> {
+        for (;;) {
+            auto status = co_await monitor.termination->next();
+            if (!status || monitor.cancelled->load()) co_return;
+            if (auto service = weak.lock()) service->handleServerExit(id, *status);
+        }
+    };
+    asio::co_spawn(strand_, watch(weak_from_this(), projectID, monitor), asio::detached);
+    co_return QMDaemonResult::ok();
+}
+
+qm::async<void> QMDaemonService::stopServerProcess(QMUUID projectID) {
+    cancelServerExitMonitor(projectID);
+    co_await processManager_->stopServer(projectID);
+}
+
+// --- Output
+
+void QMDaemonService::streamServerLogs(QMPipeEnd standardOutput, QMPipeEnd standardError, const QMUUID& projectID) {
+    streamServerPipe(std::move(standardOutput), projectID);
+    streamServerPipe(std::move(standardError), projectID);
+}
+
+void QMDaemonService::streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID) {
+    if (pipe.fd() < 0) return;
+    auto read = [](std::weak_ptr<QMDaemonService> weak, qm::Strand strand, int fd, QMUUID id) -> qm::async<void> {
+        asio::posix::stream_descriptor stream(strand, fd);
+        QMLineSplitter splitter;
+        std::array<char, 16384> chunk;
+        for (;;) {
+            boost::system::error_code ec;
+            std::size_t n = co_await stream.async_read_some(asio::buffer(chunk),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+            if (n > 0)
+                for (const auto& line : splitter.lines(std::string_view(chunk.data(), n)))
+                    if (auto service = weak.lock()) service->appendLog(id, line);
+            if (ec) break;
+        }
+        if (auto rest = splitter.finish())
+            if (auto service = weak.lock()) service->appendLog(id, *rest);
+    };
+    asio::co_spawn(strand_, read(weak_from_this(), strand_, pipe.release(), projectID), asio::detached);
+}
+
+void QMDaemonService::appendLog(const QMUUID& projectID, const std::string& line) {
+    auto& buffer = logBuffers_[projectID];
+    buffer.push_back(line);
+    if (buffer.size() > static_cast<std::size_t>(maxLogLines))
+        buffer.erase(buffer.begin(), buffer.end() - maxLogLines);
+    emit(QMEvent::logLine(QMServiceRef::server(projectID), line));
+
+    if (auto* owner = project(projectID))
+        if (auto note = QMBuildDatabaseRepair::repair(line, owner->path)) appendLog(projectID, *note);
+
+    if (QMServerReadiness::indicatesServerReady(line)) {
+        auto server = servers_.find(projectID);
+        if (server != servers_.end() && server->second.status == QMServerStatus::building) {
+            auto ready = server->second;
+            ready.status = QMServerStatus::running;
+            ready.startedAt = qm::date::now();
+            updateServer(ready);
+        }
+    }
+}
+
+// --- Exit
+
+void QMDaemonService::handleServerExit(const QMUUID& projectID, std::int32_t status) {
+    serverExitTasks_.erase(projectID);
+    auto server = servers_.find(projectID);
+    if (server == servers_.end()) return;
+    if (server->second.status != QMServerStatus::building && server->second.status != QMServerStatus::running) return;
+
+    auto* owner = project(projectID);
+    auto port = owner ? owner->port : server->second.port;
+    auto reachability = owner ? QMProjectReachability::status(owner->path) : QMProjectReachability::Status::reachable();
+    auto outcome = QMServerExit::outcome(status, reachability);
+    appendLog(projectID, outcome.logLine);
+
+    QMServer ended;
+    ended.id = projectID;
+    ended.status = outcome.status;
+    ended.port = port;
+    ended.errorMessage = outcome.errorMessage;
+    updateServer(ended);
+}
+
+void QMDaemonService::cancelServerExitMonitor(const QMUUID& projectID) {
+    auto monitor = serverExitTasks_.find(projectID);
+    if (monitor == serverExitTasks_.end()) return;
+    monitor->second.cancelled->store(true);
+    monitor->second.termination->interrupt();
+    serverExitTasks_.erase(monitor);
+}
+
+void QMDaemonService::updateServer(const QMServer& server) {
+    servers_[server.id] = server;
+    emit(QMEvent::serverChanged(server));
+}
