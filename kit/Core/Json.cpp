@@ -29,10 +29,17 @@ std::string dumpConfig(const Json& j) {
 Json parse(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Malformed text, and also a number too large for a double ("1e999").
         throw DecodingError(DecodingError::Kind::dataCorrupted,
                             std::string("The given data was not valid JSON. ") + e.what());
     }
+}
+
+DecodingError fromLibraryError(const Json::exception& e) {
+    auto kind = dynamic_cast<const Json::type_error*>(&e) ? DecodingError::Kind::typeMismatch
+                                                          : DecodingError::Kind::dataCorrupted;
+    return DecodingError(kind, e.what());
 }
 
 }  // namespace qm::json

@@ -289,3 +289,29 @@ TEST(QuillmeredTests, WithoutItsVariablesTheDaemonUsesTheStateFolder) {
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.waitExit(), 0);
 }
+
+TEST(QuillmeredTests, ADamagedConfigurationIsKeptAsideAndTheDaemonStartsAnyway) {
+    const std::pair<const char*, const char*> damaged[] = {
+        {"overflowing number", R"({"version":1e999,"projects":[],"databases":[]})"},
+        {"wrong type", R"({"version":1,"projects":"none","databases":[]})"},
+        {"truncated", R"({"version":1,"projects":[{"id":"7C9E)"},
+    };
+    for (const auto& [name, content] : damaged) {
+        SCOPED_TRACE(name);
+        DaemonFixture f;
+        const auto config = QMPersistenceService::defaultConfigURL();
+        std::filesystem::create_directories(config.parent_path());
+        qmtest::writeFile(config, content);
+
+        auto daemon = f.startListening();
+        EXPECT_EQ(f.ping().version, "1.23.0");
+        EXPECT_NE(daemon->log().find("config.json could not be read (kept as "), std::string::npos) << daemon->log();
+        std::vector<std::filesystem::path> copies;
+        for (const auto& entry : std::filesystem::directory_iterator(config.parent_path()))
+            if (entry.path().filename().string().starts_with("config.json.corrupt-")) copies.push_back(entry.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(qmtest::readFile(copies[0]), content);
+        ::kill(daemon->pid(), SIGTERM);
+        EXPECT_EQ(daemon->waitExit(), 0);
+    }
+}

@@ -230,6 +230,23 @@ TEST(Json, NumbersBeyondTheTargetTypeAreRefused) {
     EXPECT_EQ(qm::date::parseISO8601(qm::date::iso8601(far)), floor<std::chrono::seconds>(far));
 }
 
+TEST(Json, NumbersBeyondADoubleAreADecodingErrorWhereverTheyStand) {
+    // The JSON library reports these as its own range error; every reader must see
+    // the decoding error it already handles instead.
+    for (const char* text : {"1e999", "-1e999", R"({"a":[1,2,1e400]})", R"({"version":1e999})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(json::parse(text), DecodingError);
+        EXPECT_THROW((json::fromConfigText<std::map<std::string, json::Json>>(text)), DecodingError);
+        EXPECT_THROW(json::fromSocketText<json::Json>(text), DecodingError);
+    }
+    try {
+        json::fromConfigText<Inner>(R"({"name":1e999})");
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), Kind::dataCorrupted);
+    }
+}
+
 TEST(Json, ISO8601ReadsZoneOffsetsAndRejectsJunk) {
     auto z = qm::date::parseISO8601("2025-03-01T09:30:00Z");
     ASSERT_TRUE(z);
