@@ -100,6 +100,20 @@ std::string_view commentBody(std::string_view trimmedLine) {
     return body;
 }
 
+// The line terminators of the assignment grammar, where "." stops: LF, VT, FF,
+// CR, NEL (U+0085), LINE SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029).
+bool containsLineTerminator(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x0A && c <= 0x0D) return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
+        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+            return true;
+    }
+    return false;
+}
+
 bool isKeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isKeyChar(char c) { return isKeyStart(c) || (c >= '0' && c <= '9'); }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -160,7 +174,7 @@ std::optional<ParsedAssignment> parseAssignment(std::string_view line) {
     }
     if (!found) return std::nullopt;
     std::string_view rest = line.substr(found->second);
-    if (rest.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+    if (containsLineTerminator(rest)) return std::nullopt;
 
     ParsedAssignment result;
     result.key = std::string(line.substr(keyStart, found->first - keyStart));
@@ -212,11 +226,21 @@ std::string formatValue(std::string_view value) {
 }
 
 void checkWritable(const QMEnvironmentVariable& variable) {
-    if (!isValidKey(variable.key))
-        throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::invalidKey, variable.key);
-    if (variable.value.find_first_of("\r\n") != std::string::npos)
-        throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::lineBreakInValue,
-                                                variable.key);
+    using Kind = QMEnvironmentVariable::WriteError::Kind;
+    if (!isValidKey(variable.key)) throw QMEnvironmentVariable::WriteError(Kind::invalidKey, variable.key);
+    if (containsLineTerminator(variable.value))
+        throw QMEnvironmentVariable::WriteError(Kind::lineBreakInValue, variable.key);
+    // A comment is written as one "# " line per line feed. Each of those lines must
+    // read back as comment text: no other line break inside it, and no line that
+    // the reader would take for a commented-out variable.
+    if (auto cleaned = QMEnvironmentVariable::cleanedComment(variable.comment)) {
+        for (std::string_view line : splitLines(*cleaned)) {
+            if (containsLineTerminator(line))
+                throw QMEnvironmentVariable::WriteError(Kind::lineBreakInComment, variable.key);
+            if (disabledAssignment(trimmed("# " + std::string(line))))
+                throw QMEnvironmentVariable::WriteError(Kind::variableInComment, variable.key);
+        }
+    }
 }
 
 std::string assignmentLine(const QMEnvironmentVariable& variable) {
@@ -239,6 +263,15 @@ QMEnvironmentVariable::WriteError::WriteError(Kind kind, std::string key) : kind
             message_ = "The variable \"" + key_ +
                        "\" cannot be written to .env: its value contains a line break, which a .env line "
                        "cannot hold.";
+            break;
+        case Kind::lineBreakInComment:
+            message_ = "The variable \"" + key_ +
+                       "\" cannot be written to .env: its comment contains a line break other than a line "
+                       "feed, which a .env comment line cannot hold.";
+            break;
+        case Kind::variableInComment:
+            message_ = "The variable \"" + key_ +
+                       "\" cannot be written to .env: a line of its comment would read back as a variable.";
             break;
     }
 }

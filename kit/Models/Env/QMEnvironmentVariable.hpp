@@ -40,10 +40,13 @@ struct QMEnvironmentVariable {
     };
 
     // A variable that a `.env` line cannot hold: a key outside
-    // [A-Za-z_][A-Za-z0-9_]*, or a value with a carriage return or line feed.
+    // [A-Za-z_][A-Za-z0-9_]*; a value with a line terminator (LF, VT, FF, CR,
+    // U+0085, U+2028, U+2029: the reader ends the line there); a comment with a
+    // line terminator other than the line feed that separates its lines, or with
+    // a line that would read back as a commented-out variable ("PORT=1").
     class WriteError : public std::exception {
     public:
-        enum class Kind { invalidKey, lineBreakInValue };
+        enum class Kind { invalidKey, lineBreakInValue, lineBreakInComment, variableInComment };
         WriteError(Kind kind, std::string key);
         Kind kind() const noexcept { return kind_; }
         const std::string& key() const noexcept { return key_; }

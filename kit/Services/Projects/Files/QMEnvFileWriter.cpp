@@ -190,12 +190,9 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
     std::optional<std::string> text;
     if (existing.bytes && qm::text::isValidUTF8(*existing.bytes)) text = existing.bytes;
 
-    std::string merged;
-    try {
-        merged = QMEnvironmentVariable::mergedDotenv(text, variables, previous);
-    } catch (const std::exception&) {
-        return false;  // a variable the file cannot hold: nothing is written
-    }
+    // A variable the file cannot hold throws before anything is written: the
+    // change is all or nothing, and the caller learns which key was refused.
+    const std::string merged = QMEnvironmentVariable::mergedDotenv(text, variables, previous);
     if (merged.empty()) return false;
     if (text && *text == merged) return false;
 
