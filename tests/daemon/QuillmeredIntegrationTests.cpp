@@ -12,11 +12,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -314,4 +318,58 @@ TEST(QuillmeredTests, ADamagedConfigurationIsKeptAsideAndTheDaemonStartsAnyway) 
         ::kill(daemon->pid(), SIGTERM);
         EXPECT_EQ(daemon->waitExit(), 0);
     }
+}
+
+namespace {
+
+// The resident memory of a process, from /proc.
+std::size_t residentBytes(pid_t pid) {
+    std::istringstream status(qmtest::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+}  // namespace
+
+TEST(QuillmeredTests, AThousandHeadersAnnouncingFourMiBLeaveTheDaemonSmall) {
+    constexpr int connections = 1000;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < static_cast<rlim_t>(connections + 200)) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, connections + 200);
+        ::setrlimit(RLIMIT_NOFILE, &files);  // the daemon inherits it
+    }
+    if (files.rlim_cur < static_cast<rlim_t>(connections + 200)) GTEST_SKIP() << "too few file descriptors allowed here";
+
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    f.ping();
+    const auto before = residentBytes(daemon->pid());
+    ASSERT_GT(before, 0u);
+
+    // A header announcing the largest frame, and a few bytes of its body.
+    const std::string start = std::string("\x00\x40\x00\x00", 4) + std::string(100, ' ');
+    std::vector<int> sockets;
+    for (int i = 0; i < connections; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, f.socketPath.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        ASSERT_EQ(::write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+        sockets.push_back(fd);
+    }
+    // The daemon has read them all once it answers a ping that came after them.
+    EXPECT_EQ(f.ping().version, "1.23.0");
+    std::this_thread::sleep_for(200ms);
+    const auto after = residentBytes(daemon->pid());
+    std::printf("daemon resident memory: %zu KiB before, %zu KiB with %d connections\n", before / 1024, after / 1024,
+                connections);
+    // 4 MiB each would be 4 GB; what arrived is 100 KB.
+    EXPECT_LT(after, before + 128u * 1024 * 1024) << "before " << before << ", after " << after;
+    for (int fd : sockets) ::close(fd);
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->waitExit(), 0);
 }
