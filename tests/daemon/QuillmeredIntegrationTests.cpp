@@ -373,3 +373,25 @@ TEST(QuillmeredTests, AThousandHeadersAnnouncingFourMiBLeaveTheDaemonSmall) {
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(daemon->waitExit(), 0);
 }
+
+TEST(QuillmeredTests, AtStartTheDaemonRemovesTemporaryFilesThatKilledWritersLeft) {
+    DaemonFixture f;
+    const auto folder = QMPersistenceService::defaultConfigURL().parent_path();
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<std::filesystem::path> leftovers;
+    for (const auto& path : {folder / (".config.json.tmp-" + QMUUID::random().uuidString()),
+                             folder / "package-snapshots" / QMUUID::random().uuidString() /
+                                 (".2026-01-05T14-03-22Z.resolved.tmp-" + QMUUID::random().uuidString())}) {
+        qmtest::writeFile(path, std::string(1000, 'x'));
+        std::filesystem::last_write_time(path, old);
+        leftovers.push_back(path);
+    }
+    const auto unrelated = folder / "notes.tmp-keep";
+    qmtest::writeFile(unrelated, "mine");
+
+    auto daemon = f.startListening();
+    for (const auto& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+    EXPECT_NE(daemon->log().find("removed 2 temporary files left by interrupted writes"), std::string::npos)
+        << daemon->log();
+}

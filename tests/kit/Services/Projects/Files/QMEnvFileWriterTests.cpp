@@ -87,6 +87,20 @@ TEST(QMEnvFileWriter, ARefusedVariableIsNamedAndNothingIsWritten) {
     }
 }
 
+TEST(QMEnvFileWriter, TemporaryFilesOfKilledWritesAreRemovedOnTheNextWrite) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "A=1\n");
+    std::vector<fs::path> leftovers;
+    for (const auto& name : {".qm-tmp-.env-" + QMUUID::random().uuidString(), "..env.tmp-" + QMUUID::random().uuidString()}) {
+        qmtest::writeFile(dir / name, "A=half");
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        leftovers.push_back(dir / name);
+    }
+    ASSERT_TRUE(QMEnvFileWriter::write({variable("A", "2")}, std::nullopt, dir.path(), 3));
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=2\n");
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
 TEST(QMEnvFileWriter, BackupsRotateToTheNewestThree) {
     qmtest::TempDir dir;
     qmtest::writeFile(dir / ".env.bak.orig", "hand-made\n");
