@@ -610,6 +610,8 @@ std::string_view caseName(const U& u) {
 
 // Serialises compactly, with the forward slash escaped.
 std::string dumpSocket(const Json& j);
+// The same, appended to `out` (which is grown once, to about the final size).
+void dumpSocketInto(std::string& out, const Json& j);
 // Serialises pretty-printed with sorted keys, with the forward slash escaped.
 std::string dumpConfig(const Json& j);
 // Parses any JSON text; malformed text (also a number beyond a double's range)
