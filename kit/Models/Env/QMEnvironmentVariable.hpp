@@ -40,13 +40,12 @@ struct QMEnvironmentVariable {
     };
 
     // A variable that a `.env` line cannot hold: a key outside
-    // [A-Za-z_][A-Za-z0-9_]*; a value with a line terminator (LF, VT, FF, CR,
-    // U+0085, U+2028, U+2029: the reader ends the line there); a comment with a
-    // line terminator other than the line feed that separates its lines, or with
-    // a line that would read back as a commented-out variable ("PORT=1").
+    // [A-Za-z_][A-Za-z0-9_]*, or a value with a line terminator (LF, VT, FF, CR,
+    // U+0085, U+2028, U+2029: the reader ends the line there). A comment is
+    // never refused: see `commentLines`.
     class WriteError : public std::exception {
     public:
-        enum class Kind { invalidKey, lineBreakInValue, lineBreakInComment, variableInComment };
+        enum class Kind { invalidKey, lineBreakInValue };
         WriteError(Kind kind, std::string key);
         Kind kind() const noexcept { return kind_; }
         const std::string& key() const noexcept { return key_; }
@@ -78,6 +77,9 @@ struct QMEnvironmentVariable {
     static std::optional<Assignment> lineAssignment(std::string_view line);
 
     static std::optional<std::string> cleanedComment(const std::optional<std::string>& comment);
+    // The file lines of a comment: "# " and one line for each of its lines, split
+    // at every line terminator; a line that would read back as a commented-out
+    // variable is written "#  KEY=value", so that it stays comment text.
     static std::vector<std::string> commentLines(const std::optional<std::string>& comment);
 
     // Lines such as `=value` that carry no key.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,13 +219,6 @@ TEST(QMEnvironmentVariableWrite, RefusesWhatALineCannotHold) {
         {var("K", "a\xC2\x85" "b"), Kind::lineBreakInValue},
         {var("K", "a\xE2\x80\xA8" "b"), Kind::lineBreakInValue},
         {var("K", "a\xE2\x80\xA9" "b", std::nullopt, false), Kind::lineBreakInValue},
-        // A comment's lines are separated by line feeds; any other break is refused,
-        // and so is a line that would come back as a commented-out variable.
-        {var("K", "v", "note\rPORT=1"), Kind::lineBreakInComment},
-        {var("K", "v", "note\r"), Kind::lineBreakInComment},
-        {var("K", "v", "a\xE2\x80\xA8" "b"), Kind::lineBreakInComment},
-        {var("K", "v", "note\nPORT=1"), Kind::variableInComment},
-        {var("K", "v", "about\nPORT='a b'", false), Kind::variableInComment},
     };
     for (const auto& c : cases) {
         try {
@@ -245,6 +240,29 @@ TEST(QMEnvironmentVariableWrite, CommentsOfSeveralLinesReadBackAsComments) {
         ASSERT_EQ(back.size(), 1u) << text;
         EXPECT_EQ(back[0].key, "K");
         EXPECT_EQ(back[0].comment, comment) << text;
+    }
+}
+
+TEST(QMEnvironmentVariableWrite, CommentLinesNeverReadBackAsVariables) {
+    // Every line break of a comment starts a comment line of its own, and a line that
+    // looks like a commented-out variable gets a second space after "#".
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"note\nPORT=1", "# note\n#  PORT=1\n", "note\n PORT=1"},
+        {"note\rPORT=1", "# note\n#  PORT=1\n", "note\n PORT=1"},
+        {"a\r\nb", "# a\n# b\n", "a\nb"},
+        {"a\x0b" "b\x0c" "c", "# a\n# b\n# c\n", "a\nb\nc"},
+        {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", "# a\n# b\n# c\n# d\n", "a\nb\nc\nd"},
+        {"about\nGREETING='a b'", "# about\n#  GREETING='a b'\n", "about\n GREETING='a b'"},
+        {"PORT=8080 is the default", "# PORT=8080 is the default\n", "PORT=8080 is the default"},
+    };
+    for (const auto& [comment, lines, readBack] : cases) {
+        SCOPED_TRACE(comment);
+        auto text = Var::dotenvFileContents({var("K", "v", comment)});
+        EXPECT_EQ(text, lines + "K=v\n");
+        auto back = Var::parse(text);
+        ASSERT_EQ(back.size(), 1u) << text;
+        EXPECT_EQ(back[0].key, "K");
+        EXPECT_EQ(back[0].comment, readBack);
     }
 }
 

@@ -59,13 +59,10 @@ TEST(QMEnvFileWriter, ARefusedVariableIsNamedAndNothingIsWritten) {
         QMEnvironmentVariable::WriteError::Kind kind;
     };
     using Kind = QMEnvironmentVariable::WriteError::Kind;
-    QMEnvironmentVariable commented = variable("NOTE", "x");
-    commented.comment = "line\rINJECTED=1";
     const Case cases[] = {
         {variable("BAD KEY", "x"), Kind::invalidKey},
         {variable("MULTI", "a\nB=2"), Kind::lineBreakInValue},
         {variable("SEPARATED", "a\xE2\x80\xA8" "b"), Kind::lineBreakInValue},
-        {commented, Kind::lineBreakInComment},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refused.key);
