@@ -5,7 +5,10 @@
 //   - ping over one connection: at least half of Redis's PING rate with one client;
 //   - logLine events to one subscriber: at least 50,000 per second, none lost;
 //   - a stalled subscriber (subscribed, never reading) leaves the rate of the others
-//     unchanged (it is dropped once its queue is full).
+//     unchanged (it is dropped once its queue is full);
+//   - a client that pipelines 1,000 requests (each holding the daemon's thread for
+//     1 ms, as a status does) and disconnects delays another client's ping by under
+//     50 ms (the requests of a peer that has gone are dropped).
 //
 // Run: make bench, or build the target bench_DaemonTransportBench and run
 //   build/bench/bench_DaemonTransportBench [round trips per connection] [events]
@@ -92,7 +95,11 @@ double redisPingRate(const std::string& socket, const std::string& folder, int c
 
 class BenchBackend : public QMDaemonBackend {
 public:
-    qm::async<QMDaemonResult> handle(QMDaemonCommand) override { co_return QMDaemonResult::ok(); }
+    qm::async<QMDaemonResult> handle(QMDaemonCommand) override {
+        if (hold.count() > 0) std::this_thread::sleep_for(hold);
+        co_return QMDaemonResult::ok();
+    }
+    std::chrono::microseconds hold{0};  // how long each command holds the thread
     std::shared_ptr<QMEventStream> eventStream() override { return stream; }
     std::shared_ptr<QMEventStream> stream = std::make_shared<QMEventStream>();
 };
@@ -212,6 +219,34 @@ Delivery eventRate(const std::string& path, int subscribers, int stalled, int ev
     return delivery;
 }
 
+// The longest delay (ms) of another client's ping, sent as a client that pipelined
+// 1,000 requests disconnects, over `runs` runs.
+double pipelineDisconnectDelay(const std::string& path, int runs) {
+    double worst = 0;
+    for (int run = 0; run < runs; ++run) {
+        Server server(path);
+        server.backend->hold = std::chrono::milliseconds(1);
+        ClientSide side(1);
+        auto client = QMDaemonClient::create(path, side.io.get_executor());
+        asio::co_spawn(side.io, client->connect(), asio::use_future).get();
+        std::string pipelined;
+        for (int i = 0; i < 1000; ++i)
+            pipelined += qm::frame::encodeMessage(QMDaemonRequest{QMUUID::random(), QMDaemonCommand::status()});
+        {
+            asio::io_context rawIO;
+            asio::local::stream_protocol::socket pipeliner(rawIO);
+            pipeliner.connect(asio::local::stream_protocol::endpoint(path));
+            asio::write(pipeliner, asio::buffer(pipelined));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its requests are being executed
+        }
+        auto start = Clock::now();
+        asio::co_spawn(side.io, client->call(QMDaemonCommand{QMDaemonCommand::Ping{}}), asio::use_future).get();
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        asio::co_spawn(side.io, client->disconnect(), asio::use_future).get();
+    }
+    return worst;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +287,7 @@ int main(int argc, char** argv) {
     auto events4 = best(4, 0);
     auto events16 = eventRate(path, 16, 0, events / 4);
     auto events4Stalled = best(4, 1);
+    double pipelineDelay = pipelineDisconnectDelay(path, 5);
 
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("daemon transport (Unix-domain socket)           quillmered      redis PING   ratio\n");
@@ -268,9 +304,11 @@ int main(int argc, char** argv) {
     std::printf("logLine events/s each, 4 + 1 stalled     %14.0f  %14.0f   %5.2f  of the rate without it (%d/4 complete)\n",
                 events4Stalled.perSubscriber, redis16, ratio(events4Stalled.perSubscriber, events4.perSubscriber),
                 events4Stalled.complete);
+    std::printf("ping delay while a pipelining client disconnects  %8.1f ms        (target < 50; worst of 5)\n",
+                pipelineDelay);
     std::filesystem::remove_all(folder);
     bool met = ratio(ping1, redis1) >= 0.5 && events1.perSubscriber >= 50000 && events1.complete == 1 &&
-               events4Stalled.complete == 4;
+               events4Stalled.complete == 4 && pipelineDelay < 50;
     std::printf("targets %s\n", met ? "met" : "NOT met");
     return 0;
 }

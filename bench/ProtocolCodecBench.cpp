@@ -3,6 +3,14 @@
 // Target: a `mail` result of nearly 4 MiB (the largest frame a `listMail`
 // answer can fill) encodes, frame included, in under 50 ms and decodes in
 // under 50 ms; a `status` result of 500 projects is reported alongside.
+// The encoding touches the body at most twice: once into the JSON value and
+// once into the frame, which is reserved at about its final size and written
+// escaped in place (the text was grown by appends, then copied to escape the
+// slashes and copied again behind the header). `page_faults` per encode stays
+// under two times `body_pages`; most of them are the new frame's own pages.
+// Figures on an idle machine: 34 ms before that change, 18 ms after, with
+// about 1,340 page faults per encode both times here (malloc reuses the freed
+// copies while nothing else runs; under load each copy faults anew).
 //
 // Run:  cmake --build build --target bench_ProtocolCodecBench && build/bench/bench_ProtocolCodecBench
 // Each line prints the time per message (ms) and the body size.
@@ -11,6 +19,10 @@
 #include "Protocol/QMDaemonResponse.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -92,13 +104,25 @@ QMDaemonResponse statusReply(int projects) {
     return QMDaemonResponse{QMUUID::random(), QMDaemonResult::status(std::move(status))};
 }
 
+long minorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 void encode(benchmark::State& state, const QMDaemonResponse& reply) {
     std::size_t bytes = 0;
+    const long faultsBefore = minorFaults();
     for (auto _ : state) {
         auto frame = qm::frame::encodeMessage(reply);
         bytes = frame.size();
         benchmark::DoNotOptimize(frame);
     }
+    // Each page of new memory the encoding touches faults once: about the body's
+    // size for each copy of it that is made.
+    state.counters["page_faults"] =
+        static_cast<double>(minorFaults() - faultsBefore) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["body_pages"] = static_cast<double>(bytes) / 4096.0;
     state.counters["body_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }

@@ -13,6 +13,8 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/Async.hpp"
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Core/QMSupportDirectory.hpp"
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonLog.hpp"
 #include "Daemon/QMDaemonRunner.hpp"
@@ -116,6 +118,11 @@ int main() {
         qm::daemonLog("cannot take the owner lock: " + reason);
         return 1;
     }
+
+    // Temporary files that writers killed in the middle of a write left behind.
+    if (auto removed = qm::file::removeLeftoverTemporariesBelow(QMSupportDirectory::url(), 2); removed > 0)
+        qm::daemonLog("removed " + std::to_string(removed) + " temporary file" + (removed == 1 ? "" : "s") +
+                      " left by interrupted writes");
 
     // Both programs share one settings suite; the daemon opens it once here.
     QMDefaults::store();

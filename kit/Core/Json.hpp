@@ -161,9 +161,17 @@ Json encode(const T& value, const Context& ctx = socketContext) {
     return Coder<T>::encode(value, ctx);
 }
 
+// A failure inside the JSON library (a type, range or overflow error) as the decoding
+// error every reader already handles.
+DecodingError fromLibraryError(const Json::exception& e);
+
 template <class T>
 T decode(const Json& j, const Context& ctx = socketContext) {
-    return Coder<T>::decode(j, ctx);
+    try {
+        return Coder<T>::decode(j, ctx);
+    } catch (const Json::exception& e) {
+        throw fromLibraryError(e);
+    }
 }
 
 template <class T>
@@ -602,9 +610,12 @@ std::string_view caseName(const U& u) {
 
 // Serialises compactly, with the forward slash escaped.
 std::string dumpSocket(const Json& j);
+// The same, appended to `out` (which is grown once, to about the final size).
+void dumpSocketInto(std::string& out, const Json& j);
 // Serialises pretty-printed with sorted keys, with the forward slash escaped.
 std::string dumpConfig(const Json& j);
-// Parses any JSON text; malformed text throws a dataCorrupted DecodingError.
+// Parses any JSON text; malformed text (also a number beyond a double's range)
+// throws a dataCorrupted DecodingError, never an exception of the JSON library.
 Json parse(std::string_view text);
 
 template <class T>
@@ -614,7 +625,7 @@ std::string toSocketText(const T& value) {
 
 template <class T>
 T fromSocketText(std::string_view text) {
-    return Coder<T>::decode(parse(text), socketContext);
+    return decode<T>(parse(text), socketContext);
 }
 
 template <class T>
@@ -624,7 +635,7 @@ std::string toConfigText(const T& value) {
 
 template <class T>
 T fromConfigText(std::string_view text) {
-    return Coder<T>::decode(parse(text), configContext);
+    return decode<T>(parse(text), configContext);
 }
 
 }  // namespace qm::json

@@ -48,19 +48,18 @@ std::optional<std::string> percentDecode(std::string_view s) {
 }
 
 std::optional<std::filesystem::path> toPath(std::string_view text) {
-    std::string_view rest;
+    std::optional<std::string> decoded;
     if (text.starts_with("file://localhost/")) {
-        rest = text.substr(16);
+        decoded = percentDecode(text.substr(16));
     } else if (text.starts_with("file:///")) {
-        rest = text.substr(7);
+        decoded = percentDecode(text.substr(7));
     } else if (text.starts_with("/")) {
-        return std::filesystem::path(std::string(text));
-    } else {
-        return std::nullopt;
+        decoded = std::string(text);
     }
-    auto decoded = percentDecode(rest);
-    if (!decoded) return std::nullopt;
-    return std::filesystem::path(*decoded);
+    // The system reads a path only up to its first NUL: "/a/%00b/.build" would name
+    // "/a/" wherever it is used. No real path holds one.
+    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+    return std::filesystem::path(std::move(*decoded));
 }
 
 }  // namespace qm::fileurl

@@ -4,6 +4,7 @@
 #include "Daemon/QMSocketPath.hpp"
 #include "Protocol/QMDaemonError.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include <sys/stat.h>
@@ -182,6 +183,10 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
             continue;
         }
         auto framed = std::make_shared<QMFramedConnection>(std::move(socket));
+        if (self->peers_.size() >= self->options_.maxConnections) {
+            self->refuseOverCap(*framed);
+            continue;
+        }
         long allowed = self->options_.allowedUID.value_or(static_cast<long>(::geteuid()));
         long uid = framed->peerUID();
         if (uid != allowed) {
@@ -197,6 +202,8 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
                 server->pacer_.cancel();
             }
         });
+        framed->setPartialFrameTimeout(self->options_.partialFrameTimeout);
+        framed->setQueueCounter(self->queuedTotal_);
         auto peer = std::make_shared<QMServerPeer>(framed);
         self->peers_.emplace(peer->id(), peer);
         asio::co_spawn(self->strand_, serve(self, peer), asio::detached);
@@ -207,14 +214,61 @@ qm::async<void> QMDaemonServer::serve(std::shared_ptr<QMDaemonServer> self, std:
     try {
         while (!self->hasStopped_) {
             auto request = co_await peer->receiveRequest();
+            // A peer that has gone reads no answer: what it left unread is dropped
+            // instead of being executed.
+            if (peer->framed().peerHasGone()) break;
             co_await self->dispatch(request, *peer);
+            // Pipelined requests already here wait for the other connections' turn.
+            if (peer->framed().hasBufferedBytes()) co_await asio::post(self->strand_, asio::use_awaitable);
         }
     } catch (...) {
         // A closed stream, a broken header or a body that is no request: this
         // connection ends, the others go on.
     }
+    if (peer->framed().timedOut())
+        qm::daemonLog("closed a connection that sent part of a frame and then nothing for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         self->options_.partialFrameTimeout).count()) + " ms");
     self->dropPeer(peer->id());
     peer->cancel();
+}
+
+void QMDaemonServer::refuseOverCap(QMFramedConnection& framed) {
+    framed.cancel();
+    ++refusedSinceLog_;
+    // A flood of connections logs once in a while, not once each.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCapLog_ < std::chrono::seconds(10)) return;
+    lastCapLog_ = now;
+    qm::daemonLog("closed " + std::to_string(refusedSinceLog_) + " new connection" +
+                  (refusedSinceLog_ == 1 ? "" : "s") + ": " + std::to_string(peers_.size()) +
+                  " are open, the most allowed");
+    refusedSinceLog_ = 0;
+}
+
+// Keeps the bytes waiting over all connections, with `extra` more about to be queued
+// for `adding`, under the bound by closing the connections that hold the most. False
+// when `adding` itself was closed.
+bool QMDaemonServer::holdBacklogBound(const QMServerPeer* adding, std::size_t extra) {
+    while (*queuedTotal_ + extra > options_.totalBacklogLimit) {
+        std::shared_ptr<QMServerPeer> largest;
+        std::size_t largestBytes = 0;
+        for (const auto& [id, peer] : peers_) {
+            std::size_t bytes = peer->framed().queuedBytes() + (peer.get() == adding ? extra : 0);
+            if (!largest || bytes > largestBytes) {
+                largest = peer;
+                largestBytes = bytes;
+            }
+        }
+        if (!largest) return true;
+        qm::daemonLog("closed the connection holding the most unwritten replies (" + std::to_string(largestBytes) +
+                      " bytes): all connections together held " + std::to_string(*queuedTotal_ + extra) +
+                      " bytes, above the bound of " + std::to_string(options_.totalBacklogLimit));
+        const bool self = largest.get() == adding;
+        dropPeer(largest->id());
+        if (self) return false;
+    }
+    return true;
 }
 
 void QMDaemonServer::dropPeer(const QMUUID& id) {
@@ -251,8 +305,11 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
 
 qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result,
                                       bool waitUntilWritten) {
-    auto frame = encodeReply(id, result);
     auto& framed = peer.framed();
+    // Nothing is encoded for a peer that has gone.
+    if (!framed.isOpen() || framed.peerHasGone()) co_return;
+    auto frame = encodeReply(id, result);
+    if (!holdBacklogBound(&peer, frame.size())) co_return;
     if (waitUntilWritten || framed.queuedBytes() > options_.replyBacklogLimit) {
         // Also keeps a peer that sends requests without reading the replies from
         // piling them up here: its next request is read once this one is written.
@@ -338,4 +395,5 @@ void QMDaemonServer::broadcast(const QMEvent& event) {
         }
     }
     for (const auto& id : fallenBehind) dropPeer(id);
+    holdBacklogBound(nullptr, 0);
 }

@@ -6,6 +6,14 @@
 // other command to the backend, and pushes the backend's events to the connections
 // subscribed to their kind or to `all`.
 //
+// What a peer can make the daemon hold is bounded: at most `maxConnections` are open
+// (past that, new ones are closed and logged); a frame's buffer grows only with the
+// bytes that arrive, and a peer that sends part of a frame and then nothing for
+// `partialFrameTimeout` is closed; the requests of a peer that has gone are dropped
+// unread; and the replies and events waiting to be written, summed over all
+// connections, stay under `totalBacklogLimit` (past it the connection holding the
+// most is closed and logged).
+//
 // The server is an actor: everything it does runs on its strand. Only connections of
 // the daemon's own user are served; the socket is created with mode 0600 in a folder
 // made with mode 0700. Each connection has a bounded queue of frames waiting to be
@@ -22,6 +30,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -68,6 +77,13 @@ public:
         // Above this many waiting bytes, a connection's next request is read only
         // once its replies have been written.
         std::size_t replyBacklogLimit = 8 * 1024 * 1024;
+        // Open connections at most; a connection past it is closed at once.
+        std::size_t maxConnections = 1024;
+        // A connection that sent part of a frame and then nothing for this long is closed.
+        std::chrono::steady_clock::duration partialFrameTimeout = std::chrono::seconds(30);
+        // Bytes waiting to be written over all connections together (replies and
+        // events): past it the connection holding the most is closed.
+        std::size_t totalBacklogLimit = 256 * 1024 * 1024;
     };
 
     QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBackend> backend, std::string socketPath,
@@ -92,6 +108,8 @@ public:
 
     // Number of open connections (on the strand).
     std::size_t peerCount() const { return peers_.size(); }
+    // Bytes waiting to be written over all connections (on the strand).
+    std::size_t queuedBytes() const { return *queuedTotal_; }
 
 private:
     using Acceptor = boost::asio::local::stream_protocol::acceptor;
@@ -105,6 +123,8 @@ private:
     bool everySubscriberIsBusy(QMEventKind kind) const;
     qm::async<void> stopOnStrand();
     void dropPeer(const QMUUID& id);
+    bool holdBacklogBound(const QMServerPeer* adding, std::size_t extra);
+    void refuseOverCap(QMFramedConnection& framed);
 
     qm::Strand strand_;
     std::shared_ptr<QMDaemonBackend> backend_;
@@ -121,4 +141,7 @@ private:
     boost::asio::steady_timer stopped_;
     boost::asio::steady_timer pacer_;
     bool writesStalled_ = false;
+    std::shared_ptr<std::size_t> queuedTotal_ = std::make_shared<std::size_t>(0);
+    std::chrono::steady_clock::time_point lastCapLog_{};
+    std::size_t refusedSinceLog_ = 0;
 };

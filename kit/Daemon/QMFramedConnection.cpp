@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ bool meansClosed(const boost::system::error_code& ec) {
 
 }  // namespace
 
-QMFramedConnection::QMFramedConnection(Socket socket) : socket_(std::move(socket)) {}
+QMFramedConnection::QMFramedConnection(Socket socket)
+    : socket_(std::move(socket)), idleTimer_(socket_.get_executor()) {}
 
 QMFramedConnection::~QMFramedConnection() {
     boost::system::error_code ec;
@@ -45,6 +47,17 @@ qm::async<void> QMFramedConnection::sendFrame(std::string frame) {
     co_await done->wait();
 }
 
+void QMFramedConnection::addQueued(std::size_t bytes) {
+    queuedBytes_ += bytes;
+    if (queueCounter_) *queueCounter_ += bytes;
+}
+
+void QMFramedConnection::removeQueued(std::size_t bytes) {
+    bytes = std::min(bytes, queuedBytes_);
+    queuedBytes_ -= bytes;
+    if (queueCounter_) *queueCounter_ -= std::min(bytes, *queueCounter_);
+}
+
 bool QMFramedConnection::enqueueFrame(std::string frame, std::size_t limit) {
     if (closed_) return false;
     if (queuedBytes_ + frame.size() > limit) return false;
@@ -57,7 +70,7 @@ void QMFramedConnection::enqueue(Outgoing outgoing) {
         if (outgoing.done) outgoing.done->fail(std::make_exception_ptr(QMDaemonError::notConnected()));
         return;
     }
-    queuedBytes_ += outgoing.frame.size();
+    addQueued(outgoing.frame.size());
     outgoing_.push_back(std::move(outgoing));
     if (!writing_) {
         writing_ = true;
@@ -80,7 +93,7 @@ qm::async<void> QMFramedConnection::writeLoop(std::shared_ptr<QMFramedConnection
         for (auto& item : batch) buffers.emplace_back(asio::buffer(item.frame));
         boost::system::error_code ec;
         co_await asio::async_write(self->socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-        self->queuedBytes_ -= bytes;
+        self->removeQueued(bytes);
         std::exception_ptr error;
         if (ec) {
             error = meansClosed(ec) ? std::make_exception_ptr(QMDaemonError::notConnected())
@@ -103,21 +116,21 @@ qm::async<void> QMFramedConnection::writeLoop(std::shared_ptr<QMFramedConnection
     for (auto& item : self->outgoing_)
         if (item.done) item.done->fail(std::make_exception_ptr(QMDaemonError::notConnected()));
     self->outgoing_.clear();
-    if (self->closed_) self->queuedBytes_ = 0;
+    if (self->closed_) self->removeQueued(self->queuedBytes_);
     self->writing_ = false;
 }
 
 qm::async<void> QMFramedConnection::fill(std::size_t count) {
     while (available() < count) {
         if (closed_) throw QMDaemonError::notConnected();
-        // Room for the whole rest of the frame, and at least one chunk.
-        std::size_t want = std::max(count - available(), readChunk);
-        if (capacity_ - end_ < want) {
-            if (begin_ > 0 && capacity_ - available() >= want) {
+        // Room for one more chunk: the buffer grows with what arrives (doubling), so a
+        // header announcing 4 MiB costs nothing until the bytes are really sent.
+        if (capacity_ - end_ < readChunk) {
+            if (begin_ > 0 && capacity_ - available() >= readChunk) {
                 std::memmove(buffer_.get(), buffer_.get() + begin_, available());
             } else {
-                std::size_t newCapacity = std::max(capacity_ * 2, available() + want);
-                auto grown = std::make_unique<char[]>(newCapacity);
+                std::size_t newCapacity = std::max(capacity_ * 2, available() + readChunk);
+                std::unique_ptr<char[]> grown(new char[newCapacity]);  // left uninitialised: pages come as bytes do
                 if (available() > 0) std::memcpy(grown.get(), buffer_.get() + begin_, available());
                 buffer_ = std::move(grown);
                 capacity_ = newCapacity;
@@ -125,9 +138,23 @@ qm::async<void> QMFramedConnection::fill(std::size_t count) {
             end_ -= begin_;
             begin_ = 0;
         }
+        // A peer that stops in the middle of a frame is closed after the time limit.
+        const bool armed = partialFrameTimeout_ > std::chrono::steady_clock::duration::zero() &&
+                           (inFrame_ || available() > 0);
+        if (armed) {
+            idleTimer_.expires_after(partialFrameTimeout_);
+            idleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+                if (ec) return;
+                if (auto self = weak.lock()) {
+                    self->timedOut_ = true;
+                    self->cancel();
+                }
+            });
+        }
         boost::system::error_code ec;
         std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, capacity_ - end_),
                                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (armed) idleTimer_.cancel();
         end_ += n;
         if (ec && n == 0) {
             if (meansClosed(ec)) throw QMDaemonError::notConnected();
@@ -141,13 +168,15 @@ qm::async<std::string> QMFramedConnection::receiveBody() {
     std::size_t length = qm::frame::bodyLength(std::string_view(buffer_.get() + begin_, qm::frame::headerByteCount));
     begin_ += qm::frame::headerByteCount;
     if (length == 0) co_return std::string();
+    inFrame_ = true;
     co_await fill(length);
+    inFrame_ = false;
     std::string body(buffer_.get() + begin_, length);
     begin_ += length;
     if (begin_ == end_) begin_ = end_ = 0;
     // A large frame leaves a large buffer behind; give it back.
     if (capacity_ > 4 * readChunk && available() < readChunk) {
-        auto smaller = std::make_unique<char[]>(readChunk);
+        std::unique_ptr<char[]> smaller(new char[readChunk]);
         if (available() > 0) std::memcpy(smaller.get(), buffer_.get() + begin_, available());
         end_ = available();
         begin_ = 0;
@@ -160,9 +189,20 @@ qm::async<std::string> QMFramedConnection::receiveBody() {
 void QMFramedConnection::cancel() {
     if (closed_) return;
     closed_ = true;
+    idleTimer_.cancel();
+    // What waits can no longer be written: it counts no more (the write loop lets
+    // go of the frames as it ends).
+    removeQueued(queuedBytes_);
     boost::system::error_code ec;
     socket_.cancel(ec);
     socket_.close(ec);
+}
+
+bool QMFramedConnection::peerHasGone() {
+    if (closed_) return true;
+    pollfd descriptor{socket_.native_handle(), 0, 0};
+    if (::poll(&descriptor, 1, 0) != 1) return false;
+    return (descriptor.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 long QMFramedConnection::peerUID() {

@@ -11,7 +11,9 @@
 #include "Protocol/QMDaemonFraming.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -59,15 +61,31 @@ public:
     }
     // Reads one whole frame and answers its body. The peer closing the stream (also
     // in the middle of a frame) throws QMDaemonError::notConnected; a declared length
-    // above the maximum throws before any body byte is read.
+    // above the maximum throws before any body byte is read. The buffer grows with
+    // the bytes that arrive, never to the length a header merely announces.
     qm::async<std::string> receiveBody();
+
+    // Closes the connection when it has sent part of a frame and then nothing for
+    // `limit` (zero, the default: never). A peer between frames (a subscriber
+    // waiting for events) is never idle in that sense.
+    void setPartialFrameTimeout(std::chrono::steady_clock::duration limit) { partialFrameTimeout_ = limit; }
+    // True once the connection was closed for that reason.
+    bool timedOut() const { return timedOut_; }
+    // True when bytes of a next frame have been read already.
+    bool hasBufferedBytes() const { return available() > 0; }
+    // True when the peer has closed its end entirely (it reads nothing more); what it
+    // sent before may still be buffered here.
+    bool peerHasGone();
 
     // Closes the connection at once; a waiting reader or sender ends with an error.
     void cancel();
     bool isOpen() const { return !closed_; }
 
-    // Bytes queued and not yet written.
+    // Bytes queued and not yet written (none once the connection is closed).
     std::size_t queuedBytes() const { return queuedBytes_; }
+    // A counter shared by several connections (on one executor) that follows the
+    // bytes each of them has queued, so that their sum is known at once.
+    void setQueueCounter(std::shared_ptr<std::size_t> counter) { queueCounter_ = std::move(counter); }
     // Called (on the connection's executor) each time queued frames have been written.
     void setOnWritten(std::function<void()> callback) { onWritten_ = std::move(callback); }
 
@@ -86,6 +104,8 @@ private:
     static qm::async<void> writeLoop(std::shared_ptr<QMFramedConnection> self);
     qm::async<void> fill(std::size_t count);
     std::size_t available() const { return end_ - begin_; }
+    void addQueued(std::size_t bytes);
+    void removeQueued(std::size_t bytes);
 
     Socket socket_;
     bool closed_ = false;
@@ -95,9 +115,14 @@ private:
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool inFrame_ = false;  // a header has been read, its body not yet
+    std::chrono::steady_clock::duration partialFrameTimeout_{};
+    boost::asio::steady_timer idleTimer_;
+    bool timedOut_ = false;
 
     std::deque<Outgoing> outgoing_;
     std::size_t queuedBytes_ = 0;
+    std::shared_ptr<std::size_t> queueCounter_;
     bool writing_ = false;
     std::function<void()> onWritten_;
 };

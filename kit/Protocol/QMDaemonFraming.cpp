@@ -4,16 +4,33 @@
 
 namespace qm::frame {
 
+namespace {
+
+void writeHeader(std::string& frame, std::size_t bodyLength) {
+    if (bodyLength > maxFrameBytes) throw QMDaemonError::operationFailed("Frame exceeds maximum size.");
+    const auto n = static_cast<std::uint32_t>(bodyLength);
+    frame[0] = static_cast<char>((n >> 24) & 0xff);
+    frame[1] = static_cast<char>((n >> 16) & 0xff);
+    frame[2] = static_cast<char>((n >> 8) & 0xff);
+    frame[3] = static_cast<char>(n & 0xff);
+}
+
+}  // namespace
+
 std::string encode(std::string_view body) {
     if (body.size() > maxFrameBytes) throw QMDaemonError::operationFailed("Frame exceeds maximum size.");
-    const auto n = static_cast<std::uint32_t>(body.size());
     std::string frame;
     frame.reserve(headerByteCount + body.size());
-    frame.push_back(static_cast<char>((n >> 24) & 0xff));
-    frame.push_back(static_cast<char>((n >> 16) & 0xff));
-    frame.push_back(static_cast<char>((n >> 8) & 0xff));
-    frame.push_back(static_cast<char>(n & 0xff));
+    frame.append(headerByteCount, '\0');
     frame.append(body);
+    writeHeader(frame, body.size());
+    return frame;
+}
+
+std::string encodeJson(const qm::json::Json& body) {
+    std::string frame(headerByteCount, '\0');
+    qm::json::dumpSocketInto(frame, body);
+    writeHeader(frame, frame.size() - headerByteCount);
     return frame;
 }
 

@@ -31,11 +31,15 @@ std::string encode(std::string_view body);
 // size.") so that the reader never allocates or reads such a body.
 std::size_t bodyLength(std::string_view header);
 
+// The frame of a JSON value in the socket's form, written in place after its
+// header (the text is not copied again). Throws as `encode` does.
+std::string encodeJson(const qm::json::Json& body);
+
 // Encodes a message (a request or a response) in the socket's JSON form and
 // frames it. Encoding errors (qm::json::EncodingError) pass unchanged.
 template <class Message>
 std::string encodeMessage(const Message& message) {
-    return encode(qm::json::toSocketText(message));
+    return encodeJson(qm::json::encode(message, qm::json::socketContext));
 }
 
 // Decodes a received body (without its header). Malformed JSON, a wrong shape

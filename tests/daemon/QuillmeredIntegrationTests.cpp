@@ -14,11 +14,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -338,6 +342,45 @@ std::optional<QMServerStatus> serverStatusOf(const QMEvent& event) {
 
 }  // namespace
 
+TEST(QuillmeredTests, ADamagedConfigurationIsKeptAsideAndTheDaemonStartsAnyway) {
+    const std::pair<const char*, const char*> damaged[] = {
+        {"overflowing number", R"({"version":1e999,"projects":[],"databases":[]})"},
+        {"wrong type", R"({"version":1,"projects":"none","databases":[]})"},
+        {"truncated", R"({"version":1,"projects":[{"id":"7C9E)"},
+    };
+    for (const auto& [name, content] : damaged) {
+        SCOPED_TRACE(name);
+        DaemonFixture f;
+        const auto config = QMPersistenceService::defaultConfigURL();
+        std::filesystem::create_directories(config.parent_path());
+        qmtest::writeFile(config, content);
+
+        auto daemon = f.startListening();
+        EXPECT_EQ(f.ping().version, "1.23.0");
+        EXPECT_NE(daemon->log().find("config.json couldn't be loaded ("), std::string::npos) << daemon->log();
+        EXPECT_NE(daemon->log().find("preserved a copy at "), std::string::npos) << daemon->log();
+        std::vector<std::filesystem::path> copies;
+        for (const auto& entry : std::filesystem::directory_iterator(config.parent_path()))
+            if (entry.path().filename().string().starts_with("config.json.corrupt-")) copies.push_back(entry.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(qmtest::readFile(copies[0]), content);
+        ::kill(daemon->pid(), SIGTERM);
+        EXPECT_EQ(daemon->waitExit(), 0);
+    }
+}
+
+namespace {
+
+// The resident memory of a process, from /proc.
+std::size_t residentBytes(pid_t pid) {
+    std::istringstream status(qmtest::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+}  // namespace
+
 // The main road for a developer: add a project, run it, give it a .test name with
 // HTTPS, reach it through the proxy, stop it and shut the daemon down.
 TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
@@ -432,4 +475,68 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     EXPECT_EQ(daemon->waitExit(30s), 0);
     EXPECT_NE(daemon->log().find("quillmered: shut down cleanly"), std::string::npos) << daemon->log();
     EXPECT_FALSE(QMPortScanner::hasListener(static_cast<int>(port)));
+}
+
+TEST(QuillmeredTests, AThousandHeadersAnnouncingFourMiBLeaveTheDaemonSmall) {
+    constexpr int connections = 1000;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < static_cast<rlim_t>(connections + 200)) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, connections + 200);
+        ::setrlimit(RLIMIT_NOFILE, &files);  // the daemon inherits it
+    }
+    if (files.rlim_cur < static_cast<rlim_t>(connections + 200)) GTEST_SKIP() << "too few file descriptors allowed here";
+
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    f.ping();
+    const auto before = residentBytes(daemon->pid());
+    ASSERT_GT(before, 0u);
+
+    // A header announcing the largest frame, and a few bytes of its body.
+    const std::string start = std::string("\x00\x40\x00\x00", 4) + std::string(100, ' ');
+    std::vector<int> sockets;
+    for (int i = 0; i < connections; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, f.socketPath.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        ASSERT_EQ(::write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+        sockets.push_back(fd);
+    }
+    // The daemon has read them all once it answers a ping that came after them.
+    EXPECT_EQ(f.ping().version, "1.23.0");
+    std::this_thread::sleep_for(200ms);
+    const auto after = residentBytes(daemon->pid());
+    std::printf("daemon resident memory: %zu KiB before, %zu KiB with %d connections\n", before / 1024, after / 1024,
+                connections);
+    // 4 MiB each would be 4 GB; what arrived is 100 KB.
+    EXPECT_LT(after, before + 128u * 1024 * 1024) << "before " << before << ", after " << after;
+    for (int fd : sockets) ::close(fd);
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->waitExit(), 0);
+}
+
+TEST(QuillmeredTests, AtStartTheDaemonRemovesTemporaryFilesThatKilledWritersLeft) {
+    DaemonFixture f;
+    const auto folder = QMPersistenceService::defaultConfigURL().parent_path();
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<std::filesystem::path> leftovers;
+    for (const auto& path : {folder / (".config.json.tmp-" + QMUUID::random().uuidString()),
+                             folder / "package-snapshots" / QMUUID::random().uuidString() /
+                                 (".2026-01-05T14-03-22Z.resolved.tmp-" + QMUUID::random().uuidString())}) {
+        qmtest::writeFile(path, std::string(1000, 'x'));
+        std::filesystem::last_write_time(path, old);
+        leftovers.push_back(path);
+    }
+    const auto unrelated = folder / "notes.tmp-keep";
+    qmtest::writeFile(unrelated, "mine");
+
+    auto daemon = f.startListening();
+    for (const auto& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+    EXPECT_NE(daemon->log().find("removed 2 temporary files left by interrupted writes"), std::string::npos)
+        << daemon->log();
 }

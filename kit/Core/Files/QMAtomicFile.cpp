@@ -3,6 +3,7 @@
 #include "Core/QMUUID.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,62 +83,145 @@ static void syncFolder(const fs::path& folder) {
     }
 }
 
-// Writes the temporary file and returns its path; the caller moves it into place.
-static fs::path writeTemporary(const fs::path& path, std::string_view bytes, mode_t mode, bool flush = true) {
-    fs::path folder = path.parent_path();
+static constexpr std::string_view temporaryMarker = ".tmp-";
+// The names an older .env writer gave its temporary files: ".qm-tmp-<name>-<UUID>".
+static constexpr std::string_view olderTemporaryPrefix = ".qm-tmp-";
+
+int createTemporary(const fs::path& target, mode_t mode, fs::path& temporary) {
     std::string name(1, '.');
-    name.append(path.filename().string()).append(".tmp-").append(QMUUID::random().uuidString());
-    fs::path temp = folder / name;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
-    if (fd < 0) throw fs::filesystem_error("Could not create temporary file", temp, lastError());
+    name.append(target.filename().string()).append(temporaryMarker).append(QMUUID::random().uuidString());
+    temporary = target.parent_path() / name;
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+    if (fd < 0) throw fs::filesystem_error("Could not create temporary file", temporary, lastError());
+    // Held until the descriptor closes: the file is ours while we write it.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+bool isTemporaryName(std::string_view name, std::string_view target) {
+    constexpr std::size_t uuidLength = 36;
+    if (name.size() <= uuidLength || !QMUUID::parse(name.substr(name.size() - uuidLength))) return false;
+    const std::string_view front = name.substr(0, name.size() - uuidLength);
+    if (front.size() > olderTemporaryPrefix.size() && front.starts_with(olderTemporaryPrefix) && front.ends_with("-")) {
+        const auto middle = front.substr(olderTemporaryPrefix.size(), front.size() - olderTemporaryPrefix.size() - 1);
+        return target.empty() ? !middle.empty() : middle == target;
+    }
+    if (front.size() <= 1 + temporaryMarker.size() || !front.starts_with(".") || !front.ends_with(temporaryMarker))
+        return false;
+    const auto middle = front.substr(1, front.size() - 1 - temporaryMarker.size());
+    return target.empty() ? !middle.empty() : middle == target;
+}
+
+// Removes `path` when it is a regular file that no writer holds and that has not
+// changed for a while (the age covers the instant between a writer's create and lock).
+static bool removeIfLeftOver(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (std::chrono::system_clock::now() - changed >= leftoverAge) removed = ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+
+static std::size_t removeLeftovers(const fs::path& folder, std::string_view target, int depth) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        std::error_code typeError;
+        const auto status = it->symlink_status(typeError);
+        if (typeError) continue;
+        if (fs::is_directory(status)) {
+            if (depth > 0) removed += removeLeftovers(it->path(), target, depth - 1);
+        } else if (fs::is_regular_file(status) && isTemporaryName(name, target) && removeIfLeftOver(it->path())) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::size_t removeLeftoverTemporaries(const fs::path& target) {
+    const auto name = target.filename().string();
+    if (name.empty()) return 0;
+    return removeLeftovers(target.parent_path().empty() ? fs::path(".") : target.parent_path(), name, 0);
+}
+
+std::size_t removeLeftoverTemporariesBelow(const fs::path& folder, int depth) {
+    return removeLeftovers(folder, {}, depth);
+}
+
+namespace {
+
+// A complete temporary file, still open and locked until it has been moved into place.
+struct Temporary {
+    fs::path path;
+    int fd = -1;
+    ~Temporary() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+static void writeTemporary(Temporary& temp, const fs::path& path, std::string_view bytes, mode_t mode,
+                           bool flush = true) {
+    temp.fd = createTemporary(path, mode, temp.path);
     try {
-        writeAll(fd, bytes, temp);
-        if (::fchmod(fd, mode) != 0) throw fs::filesystem_error("Could not set file mode", temp, lastError());
-        if (flush && ::fsync(fd) != 0) throw fs::filesystem_error("Could not flush file", temp, lastError());
+        writeAll(temp.fd, bytes, temp.path);
+        if (::fchmod(temp.fd, mode) != 0) throw fs::filesystem_error("Could not set file mode", temp.path, lastError());
+        // Flushed here; closing afterwards reports nothing more that matters.
+        if (flush && ::fsync(temp.fd) != 0)
+            throw fs::filesystem_error("Could not flush file", temp.path, lastError());
     } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlink(temp.path.c_str());
         throw;
     }
-    if (::close(fd) != 0) {
-        auto ec = lastError();
-        ::unlink(temp.c_str());
-        throw fs::filesystem_error("Could not close file", temp, ec);
-    }
-    if (testing::beforeRename) testing::beforeRename(temp, path);
-    return temp;
+    if (testing::beforeRename) testing::beforeRename(temp.path, path);
 }
 
 void writeAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
-    fs::path temp = writeTemporary(path, bytes, mode);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Temporary temp;
+    writeTemporary(temp, path, bytes, mode);
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) {
         auto ec = lastError();
-        ::unlink(temp.c_str());
+        ::unlink(temp.path.c_str());
         throw fs::filesystem_error("Could not replace file", path, ec);
     }
     syncFolder(path.parent_path());
+    removeLeftoverTemporaries(path);
 }
 
+// Written at a high rate into folders of many files: the leftovers of a killed
+// writer are left to the state folder's sweep at daemon start instead of a
+// folder scan per write.
 void writeAtomicallyUnflushed(const fs::path& path, std::string_view bytes, mode_t mode) {
-    fs::path temp = writeTemporary(path, bytes, mode, false);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Temporary temp;
+    writeTemporary(temp, path, bytes, mode, false);
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) {
         auto ec = lastError();
-        ::unlink(temp.c_str());
+        ::unlink(temp.path.c_str());
         throw fs::filesystem_error("Could not replace file", path, ec);
     }
 }
 
 bool writeAtomicallyIfAbsent(const fs::path& path, std::string_view bytes, mode_t mode) {
-    fs::path temp = writeTemporary(path, bytes, mode);
+    Temporary temp;
+    writeTemporary(temp, path, bytes, mode);
     // link() claims the name only when nothing has it yet.
-    int rc = ::link(temp.c_str(), path.c_str());
+    int rc = ::link(temp.path.c_str(), path.c_str());
     auto ec = lastError();
-    ::unlink(temp.c_str());
+    ::unlink(temp.path.c_str());
     if (rc != 0) {
         if (ec == std::errc::file_exists) return false;
         throw fs::filesystem_error("Could not create file", path, ec);
     }
     syncFolder(path.parent_path());
+    removeLeftoverTemporaries(path);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // name in the same folder and are renamed over the target, so that a reader
 // sees the old file or the new one and never a part of either.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -21,8 +22,9 @@ std::optional<std::string> readBounded(const std::filesystem::path& path, std::s
 std::optional<std::string> readBounded(int fd, std::size_t limit, std::error_code& error);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it, gives it
-// `mode` and renames it over `path`; then flushes the folder. On failure the
-// previous file is untouched and the temporary file removed. Throws
+// `mode` and renames it over `path`; then flushes the folder and removes what
+// killed writers of `path` left there. On failure the previous file is
+// untouched and the temporary file removed. Throws
 // std::filesystem::filesystem_error.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
@@ -35,6 +37,26 @@ void writeAtomicallyUnflushed(const std::filesystem::path& path, std::string_vie
 // Like writeAtomically, but never replaces an existing file: returns false
 // when `path` already exists (and writes nothing there).
 bool writeAtomicallyIfAbsent(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Temporary files of atomic writes. The writer holds an exclusive flock on its
+// temporary file until it is renamed away, so a temporary file nobody holds (and
+// that has not changed for `leftoverAge`) was left by a writer that was killed.
+inline constexpr std::chrono::seconds leftoverAge{10};
+
+// Creates the temporary file of a write of `target` (".<name>.tmp-<UUID>" in the
+// same folder) with `mode`, locked for the caller; answers its descriptor and sets
+// `temporary`. Throws std::filesystem::filesystem_error.
+int createTemporary(const std::filesystem::path& target, mode_t mode, std::filesystem::path& temporary);
+
+// True for a name that an atomic write gives a temporary file (of the file named
+// `target` when given; any file otherwise).
+bool isTemporaryName(std::string_view name, std::string_view target = {});
+
+// Removes the leftover temporary files of writes of `target` beside it; the number removed.
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& target);
+// Removes every leftover temporary file in `folder` and in its sub-folders down to
+// `depth` levels (symbolic links are not followed); the number removed.
+std::size_t removeLeftoverTemporariesBelow(const std::filesystem::path& folder, int depth);
 
 namespace testing {
 // Called after the temporary file is complete and before it is renamed into

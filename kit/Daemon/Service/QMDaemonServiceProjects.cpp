@@ -73,6 +73,12 @@ qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
     record.path = stored->path;
     record.bookmarkData = stored->bookmarkData;
     if (record.domain && record.domain->targetPort != record.port) record.domain->targetPort = record.port;
+    // Variables that a .env line cannot hold are refused before anything changes.
+    try {
+        QMEnvironmentVariable::dotenvFileContents(record.environmentVariables);
+    } catch (const QMEnvironmentVariable::WriteError& error) {
+        throw QMDaemonError::operationFailed(error.what());
+    }
 
     // A domain replaced under another name loses its route.
     if (stored->domain &&
@@ -105,6 +111,22 @@ std::string QMDaemonService::disabledEnvVarRefusal(const std::string& key) {
            "add --enable; to keep that value, turn it on in the project's Environment tab instead.";
 }
 
+namespace {
+
+// Writes the project's variables into its .env. When the file cannot hold one
+// of them (a variable stored before the rules), the record goes back to what
+// it was, so memory and file agree, and the refusal names the key.
+void writeEnvFile(QMProject& project, const std::vector<QMEnvironmentVariable>& previous) {
+    try {
+        QMEnvFileWriter::write(project.environmentVariables, previous, project.path, envBackupsKept);
+    } catch (const QMEnvironmentVariable::WriteError& error) {
+        project.environmentVariables = previous;
+        throw QMDaemonError::operationFailed(error.what());
+    }
+}
+
+}  // namespace
+
 QMDaemonResult QMDaemonService::setEnvVar(const QMUUID& projectID, const std::string& key, const std::string& value,
                                           bool enable) {
     auto* found = project(projectID);
@@ -131,7 +153,7 @@ QMDaemonResult QMDaemonService::setEnvVar(const QMUUID& projectID, const std::st
         existing->isEnabled = true;
         existing->value = value;
     }
-    QMEnvFileWriter::write(variables, previous, found->path, envBackupsKept);
+    writeEnvFile(*found, previous);
     persist();
     return QMDaemonResult::ok();
 }
@@ -141,7 +163,7 @@ QMDaemonResult QMDaemonService::unsetEnvVar(const QMUUID& projectID, const std::
     if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
     auto previous = found->environmentVariables;
     std::erase_if(found->environmentVariables, [&](const auto& v) { return v.key == key; });
-    QMEnvFileWriter::write(found->environmentVariables, previous, found->path, envBackupsKept);
+    writeEnvFile(*found, previous);
     persist();
     return QMDaemonResult::ok();
 }

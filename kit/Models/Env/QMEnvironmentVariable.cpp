@@ -100,6 +100,43 @@ std::string_view commentBody(std::string_view trimmedLine) {
     return body;
 }
 
+// The line terminators of the assignment grammar, where "." stops: LF, VT, FF,
+// CR, NEL (U+0085), LINE SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029).
+// The length of the one at `s[i]` (CR LF counts as one), or 0.
+std::size_t lineTerminatorLength(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t at) { return at < s.size() ? static_cast<unsigned char>(s[at]) : 0u; };
+    const unsigned c = byte(i);
+    if (c == 0x0D) return byte(i + 1) == 0x0A ? 2 : 1;
+    if (c >= 0x0A && c <= 0x0C) return 1;
+    if (c == 0xC2 && byte(i + 1) == 0x85) return 2;
+    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) return 3;
+    return 0;
+}
+
+bool containsLineTerminator(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (lineTerminatorLength(s, i) > 0) return true;
+    return false;
+}
+
+// The pieces of a text between its line terminators.
+std::vector<std::string_view> splitAtLineTerminators(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t length = lineTerminatorLength(s, i);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        pieces.push_back(s.substr(start, i - start));
+        i += length;
+        start = i;
+    }
+    pieces.push_back(s.substr(start));
+    return pieces;
+}
+
 bool isKeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isKeyChar(char c) { return isKeyStart(c) || (c >= '0' && c <= '9'); }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -160,7 +197,7 @@ std::optional<ParsedAssignment> parseAssignment(std::string_view line) {
     }
     if (!found) return std::nullopt;
     std::string_view rest = line.substr(found->second);
-    if (rest.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+    if (containsLineTerminator(rest)) return std::nullopt;
 
     ParsedAssignment result;
     result.key = std::string(line.substr(keyStart, found->first - keyStart));
@@ -212,11 +249,10 @@ std::string formatValue(std::string_view value) {
 }
 
 void checkWritable(const QMEnvironmentVariable& variable) {
-    if (!isValidKey(variable.key))
-        throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::invalidKey, variable.key);
-    if (variable.value.find_first_of("\r\n") != std::string::npos)
-        throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::lineBreakInValue,
-                                                variable.key);
+    using Kind = QMEnvironmentVariable::WriteError::Kind;
+    if (!isValidKey(variable.key)) throw QMEnvironmentVariable::WriteError(Kind::invalidKey, variable.key);
+    if (containsLineTerminator(variable.value))
+        throw QMEnvironmentVariable::WriteError(Kind::lineBreakInValue, variable.key);
 }
 
 std::string assignmentLine(const QMEnvironmentVariable& variable) {
@@ -240,6 +276,7 @@ QMEnvironmentVariable::WriteError::WriteError(Kind kind, std::string key) : kind
                        "\" cannot be written to .env: its value contains a line break, which a .env line "
                        "cannot hold.";
             break;
+
     }
 }
 
@@ -327,7 +364,18 @@ std::vector<std::string> QMEnvironmentVariable::commentLines(const std::optional
     std::vector<std::string> lines;
     auto cleaned = cleanedComment(comment);
     if (!cleaned) return lines;
-    for (std::string_view line : splitLines(*cleaned)) lines.push_back("# " + std::string(line));
+    // Every line break of the comment starts a comment line of its own: a line feed,
+    // and also CR (alone or before LF), VT, FF, U+0085, U+2028 and U+2029, which
+    // would otherwise end the line for other readers. A line that would read back
+    // as a commented-out variable ("# PORT=1") gets a second space ("#  PORT=1"),
+    // which keeps it comment text.
+    for (std::string_view line : splitLines(*cleaned)) {
+        for (std::string_view piece : splitAtLineTerminators(withoutCarriageReturn(line))) {
+            std::string written = "# " + std::string(piece);
+            if (disabledAssignment(trimmed(written))) written.insert(1, " ");
+            lines.push_back(std::move(written));
+        }
+    }
     return lines;
 }
 

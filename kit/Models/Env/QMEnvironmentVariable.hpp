@@ -40,7 +40,9 @@ struct QMEnvironmentVariable {
     };
 
     // A variable that a `.env` line cannot hold: a key outside
-    // [A-Za-z_][A-Za-z0-9_]*, or a value with a carriage return or line feed.
+    // [A-Za-z_][A-Za-z0-9_]*, or a value with a line terminator (LF, VT, FF, CR,
+    // U+0085, U+2028, U+2029: the reader ends the line there). A comment is
+    // never refused: see `commentLines`.
     class WriteError : public std::exception {
     public:
         enum class Kind { invalidKey, lineBreakInValue };
@@ -75,6 +77,9 @@ struct QMEnvironmentVariable {
     static std::optional<Assignment> lineAssignment(std::string_view line);
 
     static std::optional<std::string> cleanedComment(const std::optional<std::string>& comment);
+    // The file lines of a comment: "# " and one line for each of its lines, split
+    // at every line terminator; a line that would read back as a commented-out
+    // variable is written "#  KEY=value", so that it stays comment text.
     static std::vector<std::string> commentLines(const std::optional<std::string>& comment);
 
     // Lines such as `=value` that carry no key.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using qm::json::DecodingError;
 using Kind = DecodingError::Kind;
 namespace json = qm::json;
@@ -230,6 +232,50 @@ TEST(Json, NumbersBeyondTheTargetTypeAreRefused) {
     EXPECT_EQ(qm::date::parseISO8601(qm::date::iso8601(far)), floor<std::chrono::seconds>(far));
 }
 
+TEST(Json, NumbersBeyondADoubleAreADecodingErrorWhereverTheyStand) {
+    // The JSON library reports these as its own range error; every reader must see
+    // the decoding error it already handles instead.
+    for (const char* text : {"1e999", "-1e999", R"({"a":[1,2,1e400]})", R"({"version":1e999})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(json::parse(text), DecodingError);
+        EXPECT_THROW((json::fromConfigText<std::map<std::string, json::Json>>(text)), DecodingError);
+        EXPECT_THROW(json::fromSocketText<json::Json>(text), DecodingError);
+    }
+    try {
+        json::fromConfigText<Inner>(R"({"name":1e999})");
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), Kind::dataCorrupted);
+    }
+}
+
+TEST(Json, SocketTextIsTheLibrarysCompactTextWithSlashesEscaped) {
+    // The socket form is written by hand for speed; it must stay the library's text.
+    auto reference = [](const json::Json& j) {
+        std::string text = j.dump(-1, ' ', false, json::Json::error_handler_t::replace), out;
+        for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+        return out;
+    };
+    std::vector<std::string> texts = {
+        "", "plain", "a/b//c", "quote \" back \\ slash", std::string("nul \0 and \x01\x1f\x7f", 19),
+        "\b\t\n\f\r", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xFF bad", "\xC0\xAF overlong",
+        "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too high", "cut \xE2\x82", "\xE2\x82 cut", "\x80"};
+    std::mt19937 random(42);
+    for (int n = 0; n < 300; ++n) {
+        std::string text(random() % 24, '\0');
+        for (auto& c : text) c = static_cast<char>(random() % 256);
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        json::Json j = {{"k/" + text, text}, {"list", {text, 1, -2, 0.1, 1e300, -0.0, nullptr, true}}};
+        ASSERT_EQ(json::dumpSocket(j), reference(j)) << json::Json(text).dump(-1, ' ', true, json::Json::error_handler_t::replace);
+        ASSERT_EQ(json::dumpSocket(json::Json(text)), reference(json::Json(text)));
+    }
+    const json::Json numbers = {UINT64_MAX, INT64_MIN, 3.141592653589793, 1e-7, 5e-324, 123456789.0, json::Json::object(),
+                                json::Json::array()};
+    EXPECT_EQ(json::dumpSocket(numbers), reference(numbers));
+}
+
 TEST(Json, ISO8601ReadsZoneOffsetsAndRejectsJunk) {
     auto z = qm::date::parseISO8601("2025-03-01T09:30:00Z");
     ASSERT_TRUE(z);
@@ -262,4 +308,10 @@ TEST(Json, FileURLs) {
     EXPECT_EQ(qm::fileurl::toPath("file://localhost/tmp/x"), std::filesystem::path("/tmp/x"));
     EXPECT_FALSE(qm::fileurl::toPath("http://example.com/"));
     EXPECT_FALSE(qm::fileurl::toPath("file:///tmp/%zz"));
+    // A NUL would cut the path short wherever the system reads it.
+    for (const std::string text : std::vector<std::string>{"file:///tmp/a%00/b", "file:///tmp/%00", "file://localhost/%00x",
+                                                           std::string("/tmp/a\0b", 8)}) {
+        EXPECT_FALSE(qm::fileurl::toPath(text)) << text;
+        EXPECT_THROW(json::decode<std::filesystem::path>(json::Json(text)), DecodingError) << text;
+    }
 }

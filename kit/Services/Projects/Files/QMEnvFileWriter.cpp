@@ -66,10 +66,13 @@ bool writeAll(int fd, const std::string& bytes) {
 // place; with `replace` false an existing target is never replaced. False on
 // any failure, with the temporary file removed.
 bool writeFile(const fs::path& target, const std::string& bytes, const struct stat* like, bool replace = true) {
-    const fs::path temporary =
-        target.parent_path() / (".qm-tmp-" + target.filename().string() + "-" + QMUUID::random().uuidString());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
+    fs::path temporary;
+    int fd = -1;
+    try {
+        fd = qm::file::createTemporary(target, 0666, temporary);
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
     bool ok = writeAll(fd, bytes);
     if (ok && like) {
         ok = ::fchmod(fd, like->st_mode & 07777) == 0;
@@ -79,14 +82,16 @@ bool writeFile(const fs::path& target, const std::string& bytes, const struct st
             if (::fchown(fd, like->st_uid, like->st_gid) != 0 && like->st_uid != ::geteuid()) ok = false;
     }
     ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
+    // Renamed while still open and locked: until then the temporary file is ours.
     if (ok) {
         if (replace)
             ok = ::rename(temporary.c_str(), target.c_str()) == 0;
         else
             ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
     }
+    ::close(fd);
     if (!ok) ::unlink(temporary.c_str());
+    if (ok) qm::file::removeLeftoverTemporaries(target);
     return ok;
 }
 
@@ -190,12 +195,9 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
     std::optional<std::string> text;
     if (existing.bytes && qm::text::isValidUTF8(*existing.bytes)) text = existing.bytes;
 
-    std::string merged;
-    try {
-        merged = QMEnvironmentVariable::mergedDotenv(text, variables, previous);
-    } catch (const std::exception&) {
-        return false;  // a variable the file cannot hold: nothing is written
-    }
+    // A variable the file cannot hold throws before anything is written: the
+    // change is all or nothing, and the caller learns which key was refused.
+    const std::string merged = QMEnvironmentVariable::mergedDotenv(text, variables, previous);
     if (merged.empty()) return false;
     if (text && *text == merged) return false;
 

@@ -9,7 +9,8 @@
 // Every file is replaced atomically and keeps the mode and owner of the file
 // it replaces; backups get the mode of the .env they copy. A .env that is not
 // UTF-8 is copied byte for byte into a backup before it is replaced. A .env
-// that exists but cannot be read is never replaced. Nothing here throws.
+// that exists but cannot be read is never replaced. Only a refused variable
+// throws (see `write`).
 
 #include "Models/Env/QMEnvironmentVariable.hpp"
 
@@ -25,7 +26,9 @@ struct QMEnvFileWriter {
 
     // Merges `variables` into the folder's .env (`previous` is the list before
     // the change, when known). True when it went on to write the file; false
-    // when there was nothing to write (or the file could not be read).
+    // when there was nothing to write (or the file could not be read). A
+    // variable the file cannot hold throws QMEnvironmentVariable::WriteError,
+    // naming its key, and nothing at all is written.
     static bool write(const std::vector<QMEnvironmentVariable>& variables,
                       const std::optional<std::vector<QMEnvironmentVariable>>& previous,
                       const std::filesystem::path& folder, int keepingBackups);

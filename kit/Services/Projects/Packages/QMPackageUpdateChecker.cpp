@@ -11,6 +11,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <langinfo.h>
+#include <locale.h>
 #include <map>
 
 namespace {
@@ -244,13 +246,48 @@ std::string update(const std::vector<QMAvailableUpdate>& changes) {
     return withBody(subject, changes);
 }
 
+namespace {
+
+// The locale's time format without its seconds ("%I:%M:%S %p" gives "%I:%M %p").
+std::string shortTimeFormat(locale_t locale) {
+    std::string format = ::nl_langinfo_l(T_FMT, locale);
+    for (std::size_t at; (at = format.find("%r")) != std::string::npos;)
+        format.replace(at, 2, ::nl_langinfo_l(T_FMT_AMPM, locale));
+    for (std::size_t at; (at = format.find("%T")) != std::string::npos;) format.replace(at, 2, "%H:%M:%S");
+    for (std::size_t at; (at = format.find("%S")) != std::string::npos;) {
+        std::size_t from = at;
+        if (from > 0 && (format[from - 1] == ':' || format[from - 1] == '.')) --from;
+        format.erase(from, at + 2 - from);
+    }
+    return format.empty() ? "%H:%M" : format;
+}
+
+std::string formatted(const char* format, const std::tm& tm, locale_t locale) {
+    char buf[256];
+    std::size_t n = locale ? ::strftime_l(buf, sizeof buf, format, &tm, locale) : std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
 std::string localDateTime(QMDate date) {
     std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(date));
     std::tm tm{};
     localtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%b %-d, %Y at %-I:%M %p", &tm);
-    return std::string(buf, n);
+    // The user's time locale (LC_ALL, LC_TIME, LANG); the C locale, or one that
+    // cannot be loaded, writes the English form.
+    locale_t locale = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    std::string name = locale ? ::nl_langinfo_l(_NL_LOCALE_NAME(LC_TIME), locale) : "C";
+    std::string text;
+    if (name == "C" || name == "POSIX" || name.starts_with("C.")) {
+        text = formatted("%b %-d, %Y at %-I:%M %p", tm, nullptr);
+    } else {
+        // The locale's own date form and its time without seconds.
+        const std::string format = std::string(::nl_langinfo_l(D_FMT, locale)) + ", " + shortTimeFormat(locale);
+        text = formatted(format.c_str(), tm, locale);
+    }
+    if (locale) ::freelocale(locale);
+    return text;
 }
 
 std::string revert(const std::vector<QMAvailableUpdate>& changes, QMDate date,

@@ -83,11 +83,13 @@ namespace QMPackageCommitMessage {
 
 std::string update(const std::vector<QMAvailableUpdate>& changes);
 
-// `formatDate` writes the date for the subject; by default a short date and
-// time in the local time zone ("Jan 5, 2026 at 2:03 PM").
+// `formatDate` writes the date for the subject; by default `localDateTime`.
 std::string revert(const std::vector<QMAvailableUpdate>& changes, QMDate date,
                    const std::function<std::string(QMDate)>& formatDate = {});
 
+// The date in the local time zone, in the user's time locale (LC_TIME): its date
+// form and its time without seconds, joined by ", " ("05.01.2026, 14:03" in
+// German). The C locale writes "Jan 5, 2026 at 2:03 PM".
 std::string localDateTime(QMDate date);
 
 }  // namespace QMPackageCommitMessage

@@ -42,11 +42,16 @@ const std::set<std::string, std::less<>>& phaseVerbs() {
     return verbs;
 }
 
-// "12/345" from the text inside the brackets, when it is such a counter.
+// "12/345" from the text inside the brackets, when it is such a counter. The text
+// is split once at a "/", empty parts not counted: slashes before the first part
+// are skipped ("/12/345" counts), and what follows the first part's slash is the
+// second part as it stands.
 std::optional<std::string> stepCounter(std::string_view inner) {
-    const auto slash = inner.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const auto done = qm::text::trimBlanks(inner.substr(0, slash));
+    const auto start = inner.find_first_not_of('/');
+    if (start == std::string_view::npos) return std::nullopt;
+    const auto slash = inner.find('/', start);
+    if (slash == std::string_view::npos || slash + 1 == inner.size()) return std::nullopt;
+    const auto done = qm::text::trimBlanks(inner.substr(start, slash - start));
     const auto total = qm::text::trimBlanks(inner.substr(slash + 1));
     if (done.empty() || total.empty() || !allNumeric(done) || !allNumeric(total)) return std::nullopt;
     return std::string(done) + "/" + std::string(total);

@@ -19,7 +19,12 @@ std::pair<int, std::vector<QMEnvironmentVariable>> QMPortAllocator::registerProj
     const int port = nextAvailable(preferredPort, excluding, QMPortScanner::isPortAvailable);
     auto updated = applying(port, environmentVariables);
     if (!updated) return {port, environmentVariables};
-    QMEnvFileWriter::write(*updated, environmentVariables, projectFolder, 3);
+    try {
+        QMEnvFileWriter::write(*updated, environmentVariables, projectFolder, 3);
+    } catch (const QMEnvironmentVariable::WriteError&) {
+        // Another variable of the list cannot be written: .env stays as it was and
+        // the port is still the project's; the file's drift shows the difference.
+    }
     return {port, std::move(*updated)};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +90,9 @@ TEST(QMEnvironmentVariableParse, Lines) {
         {"CR LF line ends", "# c\r\nA=1\r\n\r\nB='x y'\r\n# C=3\r\n",
          {{"A", "1", "c"}, {"B", "x y"}, {"C", "3", std::nullopt, false}}},
         {"lone CR inside a line is no assignment", "A=1\rB=2\nC=3\n", {{"C", "3", "A=1\rB=2"}}},
+        {"other line terminators end the value: the line is comment text",
+         "A=1\x0b" "B=2\nF=1\x0c\nN=a\xC2\x85" "b\nL=a\xE2\x80\xA8\nP=\xE2\x80\xA9x\n# D=1\x0b\nC=3\n",
+         {{"C", "3", "A=1\x0b" "B=2\nF=1\x0c\nN=a\xC2\x85" "b\nL=a\xE2\x80\xA8\nP=\xE2\x80\xA9x\nD=1\x0b"}}},
         {"unicode space separators are trimmed", "A=\xC2\xA0value\xE3\x80\x80\n", {{"A", "value"}}},
         {"no-break space before # starts a comment", "A=v\xC2\xA0#c\n", {{"A", "v", "c"}}},
         {"disabled value with a no-break space is prose", "# A=x\xC2\xA0y\nB=1\n",
@@ -181,7 +186,7 @@ TEST(QMEnvironmentVariableWrite, ValuesReadBackUnchanged) {
     const std::vector<std::string> values = {
         "", "plain", "a b", " padded ", "\tt", "#", "a # b", "x\"y", "say \"hi\" now", "\"", "\"\"", "''",
         "'quoted'", "\"quoted\"", "ends with backslash\\", "\\\" already escaped", "a\\\"b c", "=", "=x",
-        "\xC2\xA0nbsp\xC2\xA0", "a\xE2\x80\xA8" "b", "tab\tand # hash", "\x0b\x0c", "\xFF\xFE bad utf8",
+        "\xC2\xA0nbsp\xC2\xA0", "tab\tand # hash", "\xFF\xFE bad utf8", "\xE2\x80\xA7 next to LS",
     };
     for (bool enabled : {true, false}) {
         for (const auto& value : values) {
@@ -208,6 +213,12 @@ TEST(QMEnvironmentVariableWrite, RefusesWhatALineCannotHold) {
         {var("K", "line\nINJECTED=1"), Kind::lineBreakInValue},
         {var("K", "ends in cr\r"), Kind::lineBreakInValue},
         {var("K", "a\r\nb", std::nullopt, false), Kind::lineBreakInValue},
+        // Every line terminator ends a line's value for the reader.
+        {var("K", "a\x0b" "b"), Kind::lineBreakInValue},
+        {var("K", "a\x0c" "b"), Kind::lineBreakInValue},
+        {var("K", "a\xC2\x85" "b"), Kind::lineBreakInValue},
+        {var("K", "a\xE2\x80\xA8" "b"), Kind::lineBreakInValue},
+        {var("K", "a\xE2\x80\xA9" "b", std::nullopt, false), Kind::lineBreakInValue},
     };
     for (const auto& c : cases) {
         try {
@@ -218,6 +229,40 @@ TEST(QMEnvironmentVariableWrite, RefusesWhatALineCannotHold) {
             EXPECT_EQ(e.key(), c.variable.key);
             EXPECT_NE(std::string(e.what()).find("\"" + c.variable.key + "\""), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(QMEnvironmentVariableWrite, CommentsOfSeveralLinesReadBackAsComments) {
+    for (const std::string comment : {"first\nsecond", "a\n\nb", "PORT=8080 is the default\nsee the README",
+                                      "  PORT=1 indented", "==== Section ====", "x\tKEY.NAME=1"}) {
+        auto text = Var::dotenvFileContents({var("K", "v", comment)});
+        auto back = Var::parse(text);
+        ASSERT_EQ(back.size(), 1u) << text;
+        EXPECT_EQ(back[0].key, "K");
+        EXPECT_EQ(back[0].comment, comment) << text;
+    }
+}
+
+TEST(QMEnvironmentVariableWrite, CommentLinesNeverReadBackAsVariables) {
+    // Every line break of a comment starts a comment line of its own, and a line that
+    // looks like a commented-out variable gets a second space after "#".
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"note\nPORT=1", "# note\n#  PORT=1\n", "note\n PORT=1"},
+        {"note\rPORT=1", "# note\n#  PORT=1\n", "note\n PORT=1"},
+        {"a\r\nb", "# a\n# b\n", "a\nb"},
+        {"a\x0b" "b\x0c" "c", "# a\n# b\n# c\n", "a\nb\nc"},
+        {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", "# a\n# b\n# c\n# d\n", "a\nb\nc\nd"},
+        {"about\nGREETING='a b'", "# about\n#  GREETING='a b'\n", "about\n GREETING='a b'"},
+        {"PORT=8080 is the default", "# PORT=8080 is the default\n", "PORT=8080 is the default"},
+    };
+    for (const auto& [comment, lines, readBack] : cases) {
+        SCOPED_TRACE(comment);
+        auto text = Var::dotenvFileContents({var("K", "v", comment)});
+        EXPECT_EQ(text, lines + "K=v\n");
+        auto back = Var::parse(text);
+        ASSERT_EQ(back.size(), 1u) << text;
+        EXPECT_EQ(back[0].key, "K");
+        EXPECT_EQ(back[0].comment, readBack);
     }
 }
 

@@ -102,6 +102,12 @@ TEST_F(PersistenceFixture, DamagedFilesArePreservedOncePerContent) {
         {"socket-style date", R"({"version":1,"databases":[],"projects":[{"id":"7C9E6679-7425-40DE-944B-E07FC1F90AE7",)"
                               R"("name":"a","path":"file:\/\/\/tmp\/a\/","port":8080,"environmentVariables":[],)"
                               R"("createdAt":762514200.0}]})"},
+        {"overflowing version", R"({"version":1e999,"projects":[],"databases":[]})"},
+        {"overflowing port", R"({"version":1,"databases":[],"projects":[{"id":"7C9E6679-7425-40DE-944B-E07FC1F90AE7",)"
+                             R"("name":"a","path":"file:\/\/\/tmp\/a\/","port":1e400,"environmentVariables":[],)"
+                             R"("createdAt":"2025-03-01T09:30:00Z"}]})"},
+        {"wrong type", R"({"version":"one","projects":{},"databases":[]})"},
+        {"truncated", R"({"version":1,"projects":[{"id":"7C9E6679-)"},
         {"unknown database status", R"({"version":1,"projects":[],"databases":[{"id":"7C9E6679-7425-40DE-944B-)"
                                     R"(E07FC1F90AE7","name":"a","type":"postgresql","port":5432,"status":"paused",)"
                                     R"("host":"127.0.0.1"}]})"},

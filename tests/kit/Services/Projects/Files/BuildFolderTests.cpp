@@ -1,3 +1,4 @@
+#include "Core/Json.hpp"
 #include "Platform/QMMountTable.hpp"
 #include "Services/Projects/Files/QMBuildFolder.hpp"
 
@@ -87,6 +88,31 @@ TEST(QMBuildFolder, ResetRemovesEverythingAndTheFolder) {
     EXPECT_EQ(QMBuildFolder::usage(dir.path()), std::nullopt);
     // Nothing left to clean is no error, at either depth.
     for (const auto depth : QMBuildFolder::allDepths) EXPECT_EQ(QMBuildFolder::clean(dir.path(), depth), 0);
+}
+
+TEST(QMBuildFolder, AProjectPathWithAnEncodedNULNeverReachesTheParentFolder) {
+    // "<parent>/%00Shop" would name "<parent>/" to the system, and a reset would
+    // empty and remove the parent folder with every project in it.
+    qmtest::TempDir dir;
+    const fs::path parent = dir.path() / "Projects";
+    makeBuildFolder(parent);
+    qmtest::writeFile(parent / "Other/Package.swift", "// another project");
+    const std::string url = qm::fileurl::fromPath(parent) + "/%00Shop";
+
+    std::optional<fs::path> project;
+    try {
+        project = qm::json::decode<fs::path>(qm::json::Json(url), qm::json::configContext);
+    } catch (const qm::json::DecodingError&) {
+    }
+    EXPECT_FALSE(project) << "a project path with a NUL was accepted";
+    if (project) {
+        try {
+            QMBuildFolder::clean(*project, Depth::reset);
+        } catch (const CleanError&) {
+        }
+    }
+    EXPECT_TRUE(fs::exists(parent / "Other/Package.swift"));
+    EXPECT_TRUE(fs::exists(parent / ".build"));
 }
 
 TEST(QMBuildFolder, UsageArithmetic) {

@@ -50,6 +50,54 @@ TEST(QMEnvFileWriter, WritesOnlyWhatChangedAndBacksUpOnlyAnExistingFile) {
     EXPECT_FALSE(fs::exists(dir / ".gitignore"));
 }
 
+TEST(QMEnvFileWriter, ARefusedVariableIsNamedAndNothingIsWritten) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "A=1\n");
+    const auto before = QMEnvironmentVariable::parse("A=1\n");
+    struct Case {
+        QMEnvironmentVariable refused;
+        QMEnvironmentVariable::WriteError::Kind kind;
+    };
+    using Kind = QMEnvironmentVariable::WriteError::Kind;
+    const Case cases[] = {
+        {variable("BAD KEY", "x"), Kind::invalidKey},
+        {variable("MULTI", "a\nB=2"), Kind::lineBreakInValue},
+        {variable("SEPARATED", "a\xE2\x80\xA8" "b"), Kind::lineBreakInValue},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused.key);
+        auto changed = before;
+        changed[0].value = "2";
+        changed.push_back(variable("NEW", "3"));
+        changed.push_back(c.refused);
+        try {
+            QMEnvFileWriter::write(changed, before, dir.path(), 3);
+            ADD_FAILURE() << "written";
+        } catch (const QMEnvironmentVariable::WriteError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_EQ(error.key(), c.refused.key);
+            EXPECT_NE(std::string(error.what()).find("\"" + c.refused.key + "\""), std::string::npos);
+        }
+        // All or nothing: the other changes are not half applied, and no backup was made.
+        EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=1\n");
+        EXPECT_TRUE(backups(dir.path()).empty());
+    }
+}
+
+TEST(QMEnvFileWriter, TemporaryFilesOfKilledWritesAreRemovedOnTheNextWrite) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "A=1\n");
+    std::vector<fs::path> leftovers;
+    for (const auto& name : {".qm-tmp-.env-" + QMUUID::random().uuidString(), "..env.tmp-" + QMUUID::random().uuidString()}) {
+        qmtest::writeFile(dir / name, "A=half");
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        leftovers.push_back(dir / name);
+    }
+    ASSERT_TRUE(QMEnvFileWriter::write({variable("A", "2")}, std::nullopt, dir.path(), 3));
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=2\n");
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
 TEST(QMEnvFileWriter, BackupsRotateToTheNewestThree) {
     qmtest::TempDir dir;
     qmtest::writeFile(dir / ".env.bak.orig", "hand-made\n");

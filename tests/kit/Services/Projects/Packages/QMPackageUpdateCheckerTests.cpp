@@ -2,6 +2,11 @@
 
 #include "Services/Projects/Packages/QMPackageVersions.hpp"
 
+#include "QMTestSupport.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -118,6 +123,26 @@ TEST(QMPackageUpdateChecker, CommitMessages) {
     EXPECT_EQ(QMPackageCommitMessage::revert({}, QMDate{}, fixed), "Revert package dependencies to Jan 5, 2026 at 2:03 PM");
     EXPECT_EQ(QMPackageCommitMessage::revert({{"a", "2", "1", Kind::update}, {"b", nullopt, "1", Kind::added}}, QMDate{}, fixed),
               "Revert package dependencies to Jan 5, 2026 at 2:03 PM\n\n- a 2 -> 1\n- b 1 (added)");
+}
+
+TEST(QMPackageUpdateChecker, TheRevertSubjectFollowsTheTimeLocale) {
+    qmtest::ScopedEnv zone("TZ", "UTC");
+    qmtest::ScopedEnv all("LC_ALL", std::nullopt);
+    ::tzset();
+    const auto date = *qm::date::parseISO8601("2026-01-05T14:03:00Z");
+    {
+        qmtest::ScopedEnv time("LC_TIME", "C");
+        EXPECT_EQ(QMPackageCommitMessage::revert({}, date), "Revert package dependencies to Jan 5, 2026 at 2:03 PM");
+    }
+    // A German locale, compiled into a folder of the test's own.
+    qmtest::TempDir locales;
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 && !std::filesystem::exists(locales / "de_DE.UTF-8/LC_TIME"))
+        GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here (the locales package is missing)";
+    qmtest::ScopedEnv path("LOCPATH", locales.path().string());
+    qmtest::ScopedEnv time("LC_TIME", "de_DE.UTF-8");
+    EXPECT_EQ(QMPackageCommitMessage::revert({}, date), "Revert package dependencies to 05.01.2026, 14:03");
+    ::tzset();
 }
 
 TEST(QMPackageUpdateChecker, UpdateRecordsKeepTheirJSONForm) {

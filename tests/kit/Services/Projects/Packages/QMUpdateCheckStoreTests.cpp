@@ -69,7 +69,8 @@ TEST(QMUpdateCheckStore, SkipsOnlyTheEntriesThatDoNotRead) {
         ASSERT_EQ(checks.size(), 1u) << c.title;
         EXPECT_EQ(checks.at(good), sampleCheck(0)) << c.title;
     }
-    for (const char* text : {"", "{", "{}", "[1]", "null"}) EXPECT_TRUE(QMUpdateCheckStore::decode(text).empty()) << text;
+    for (const char* text : {"", "{", "{}", "[1]", "null", "[1e999]", R"(["A",{"checkedAt":1e999}])"})
+        EXPECT_TRUE(QMUpdateCheckStore::decode(text).empty()) << text;
 }
 
 TEST(QMUpdateCheckStore, ConcurrentRecordsAreAllKept) {

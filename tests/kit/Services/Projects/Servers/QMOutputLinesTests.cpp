@@ -71,6 +71,13 @@ TEST(QMBuildOutput, Signals) {
         {"[5/9]", S::building("Building (5/9)")},
         {"[ 5 / 9 ] Write", S::building("Building Write (5/9)")},
         {"[1/x] Compiling", std::nullopt},
+        // Empty parts between the slashes are not counted.
+        {"[/12/34] Compiling App", S::building("Compiling (12/34)")},
+        {"[//3/4] Linking App", S::building("Linking (3/4)")},
+        {"[12//34] Compiling App", std::nullopt},
+        {"[12/34/] Compiling App", std::nullopt},
+        {"[12/] Compiling App", std::nullopt},
+        {"[/] Compiling App", std::nullopt},
         {"[/9] Compiling", std::nullopt},
         {"[Planning build]", S::building("Preparing build" + ellipsis)},
         {"[Built] App", std::nullopt},

@@ -1,0 +1,95 @@
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Core/QMUUID.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string uuid = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+
+// A temporary file as a killed writer leaves it: complete or not, and a while ago.
+fs::path leftover(const fs::path& folder, const std::string& name, std::chrono::seconds age = std::chrono::hours(1)) {
+    qmtest::writeFile(folder / name, "half a write");
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+    return folder / name;
+}
+
+// A writer still at work: its temporary file open and locked.
+class HeldFile {
+public:
+    explicit HeldFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) { ::flock(fd_, LOCK_EX); }
+    ~HeldFile() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+TEST(QMAtomicFile, TemporaryNames) {
+    const std::pair<std::string, bool> names[] = {
+        {".config.json.tmp-" + uuid, true},
+        {".config.json.tmp-" + QMUUID::random().uuidString(), true},
+        {".qm-tmp-.env-" + uuid, true},  // the .env writer's older form
+        {"config.json.tmp-" + uuid, false},
+        {".config.json.tmp-not-a-uuid", false},
+        {".tmp-" + uuid, false},
+        {".config.json.tmp" + uuid, false},
+        {".qm-tmp--" + uuid, false},
+        {"config.json", false},
+    };
+    for (const auto& [name, expected] : names) EXPECT_EQ(qm::file::isTemporaryName(name), expected) << name;
+    EXPECT_TRUE(qm::file::isTemporaryName(".config.json.tmp-" + uuid, "config.json"));
+    EXPECT_FALSE(qm::file::isTemporaryName(".config.json.tmp-" + uuid, "sidebar.json"));
+    EXPECT_TRUE(qm::file::isTemporaryName(".qm-tmp-.env-" + uuid, ".env"));
+    EXPECT_FALSE(qm::file::isTemporaryName(".qm-tmp-.env-" + uuid, ".gitignore"));
+}
+
+TEST(QMAtomicFile, AWriteRemovesWhatKilledWritersOfTheSameFileLeft) {
+    qmtest::TempDir dir;
+    const auto target = dir / "config.json";
+    const auto killed = leftover(dir.path(), ".config.json.tmp-" + uuid);
+    const auto older = leftover(dir.path(), ".qm-tmp-config.json-" + QMUUID::random().uuidString());
+    const auto busy = leftover(dir.path(), ".config.json.tmp-" + QMUUID::random().uuidString());
+    const auto fresh = leftover(dir.path(), ".config.json.tmp-" + QMUUID::random().uuidString(), std::chrono::seconds(0));
+    const auto otherFile = leftover(dir.path(), ".sidebar.json.tmp-" + uuid);
+    const auto lookalike = leftover(dir.path(), ".config.json.tmp-notes");
+    HeldFile writing(busy);
+
+    qm::file::writeAtomically(target, "{}");
+    EXPECT_EQ(qmtest::readFile(target), "{}");
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_TRUE(fs::exists(busy));       // a writer holds it
+    EXPECT_TRUE(fs::exists(fresh));      // just made: its writer may not hold it yet
+    EXPECT_TRUE(fs::exists(otherFile));  // another file's, cleaned when that one is written
+    EXPECT_TRUE(fs::exists(lookalike));
+    // Nothing of the write itself is left behind.
+    std::size_t entries = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+    EXPECT_EQ(entries, 5u);
+}
+
+TEST(QMAtomicFile, AFolderIsClearedDownToTheDepthAsked) {
+    qmtest::TempDir dir;
+    const auto top = leftover(dir.path(), ".config.json.tmp-" + uuid);
+    const auto one = leftover(dir / "package-snapshots", ".x.resolved.tmp-" + uuid);
+    const auto two = leftover(dir / "package-snapshots" / uuid, ".a.resolved.tmp-" + uuid);
+    const auto three = leftover(dir / "a" / "b" / "c", ".deep.tmp-" + uuid);
+    const auto keep = leftover(dir.path(), "notes.txt");
+    fs::create_directory_symlink(dir / "a" / "b" / "c", dir / "link");
+
+    EXPECT_EQ(qm::file::removeLeftoverTemporariesBelow(dir.path(), 2), 3u);
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_FALSE(fs::exists(one));
+    EXPECT_FALSE(fs::exists(two));
+    EXPECT_TRUE(fs::exists(three));  // below the depth, also through the link
+    EXPECT_TRUE(fs::exists(keep));
+}
