@@ -78,6 +78,24 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
+std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+    while (!text.empty()) {
+        auto first = decodeScalar(text, 0);
+        if (!first.valid || !isWhitespace(first.value)) break;
+        text.remove_prefix(first.length);
+    }
+    while (!text.empty()) {
+        // Step back to the start of the last scalar.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
+            --start;
+        auto last = decodeScalar(text, start);
+        if (!last.valid || start + last.length != text.size() || !isWhitespace(last.value)) break;
+        text.remove_suffix(last.length);
+    }
+    return text;
+}
+
 std::string percentEncodeExceptAlphanumerics(std::string_view text, std::string_view keep) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;

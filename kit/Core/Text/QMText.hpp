@@ -28,6 +28,9 @@ bool isWhitespace(char32_t c);
 
 // Removes spaces and tabs (only those) from both ends.
 std::string_view trimBlanks(std::string_view text);
+// Removes white space and line breaks of any script (the Unicode White_Space
+// property) from both ends.
+std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 // Percent-encodes every scalar that is not alphanumeric (any script) and not
 // one of `keep`, byte by byte of its UTF-8 form, with upper-case digits.
