@@ -5,9 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,6 +27,32 @@ using tcp = asio::ip::tcp;
 
 namespace qmtest {
 
+namespace {
+
+// The relay's end of an agent's socket, plain or TLS.
+struct AgentSocket {
+    virtual ~AgentSocket() = default;
+    virtual void write(std::shared_ptr<std::string> text, std::function<void()> done) = 0;
+    virtual void drop() = 0;
+};
+
+template <class Stream>
+struct AgentSocketOf : AgentSocket {
+    explicit AgentSocketOf(std::shared_ptr<websocket::stream<Stream>> ws) : ws(std::move(ws)) {}
+    void write(std::shared_ptr<std::string> text, std::function<void()> done) override {
+        ws->text(true);
+        ws->async_write(asio::buffer(*text), [text, done](boost::system::error_code, std::size_t) { done(); });
+    }
+    void drop() override {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(*ws).socket().close(ec);
+    }
+    std::shared_ptr<websocket::stream<Stream>> ws;
+};
+
+}  // namespace
+
 struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     asio::io_context context;
     tcp::acceptor acceptor{context};
@@ -35,8 +64,9 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     std::vector<FakeRequest> requests;
     std::optional<int> agentRefusal;
 
+    std::optional<asio::ssl::context> tls;
     // The agent's socket (only touched on the context's thread).
-    std::shared_ptr<websocket::stream<beast::tcp_stream>> agent;
+    std::shared_ptr<AgentSocket> agent;
     std::deque<std::string> outgoing;
     bool writing = false;
     // Under the mutex.
@@ -44,13 +74,17 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     std::deque<std::string> incoming;
     bool agentGone = false;
     std::optional<int> agentCloseCode;
+    std::string serverName;  // the TLS client's SNI
 
     asio::awaitable<void> acceptLoop() {
         for (;;) {
             boost::system::error_code ec;
             tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            asio::co_spawn(context, serve(std::move(socket)), asio::detached);
+            if (tls)
+                asio::co_spawn(context, serveTLS(std::move(socket)), asio::detached);
+            else
+                asio::co_spawn(context, serve(beast::tcp_stream(std::move(socket))), asio::detached);
         }
     }
 
@@ -67,9 +101,22 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
         return r;
     }
 
-    asio::awaitable<void> serve(tcp::socket socket) {
+    asio::awaitable<void> serveTLS(tcp::socket socket) {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+        boost::system::error_code ec;
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+        {
+            std::lock_guard lock(mutex);
+            serverName = name ? name : "";
+        }
+        co_await serve(std::move(stream));
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serve(Stream stream) {
         auto self = shared_from_this();
-        beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -103,8 +150,8 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    asio::awaitable<void> acceptAgent(beast::tcp_stream stream, http::request<http::string_body> req,
-                                      FakeRequest recorded) {
+    template <class Stream>
+    asio::awaitable<void> acceptAgent(Stream stream, http::request<http::string_body> req, FakeRequest recorded) {
         std::optional<int> refusal;
         {
             std::lock_guard lock(mutex);
@@ -118,11 +165,12 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
             co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
-        auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
+        auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
         ws->read_message_max(16 * 1024 * 1024);
         co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        agent = ws;
+        auto handle = std::make_shared<AgentSocketOf<Stream>>(ws);
+        agent = handle;
         {
             std::lock_guard lock(mutex);
             agentUpgrade = std::move(recorded);
@@ -149,25 +197,29 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
             agentCloseCode = static_cast<int>(ws->reason().code);
         }
         changed.notify_all();
-        if (agent == ws) agent.reset();
+        if (agent == handle) agent.reset();
     }
 
     void drain() {
         if (writing || outgoing.empty() || !agent) return;
         writing = true;
-        auto ws = agent;
         auto text = std::make_shared<std::string>(std::move(outgoing.front()));
         outgoing.pop_front();
-        ws->text(true);
-        ws->async_write(asio::buffer(*text), [self = shared_from_this(), text](boost::system::error_code, std::size_t) {
+        agent->write(text, [self = shared_from_this()] {
             self->writing = false;
             self->drain();
         });
     }
 };
 
-FakeHostingService::FakeHostingService(Handler handler) : impl_(std::make_shared<Impl>()) {
+FakeHostingService::FakeHostingService(Handler handler, std::optional<TLSIdentity> tls)
+    : impl_(std::make_shared<Impl>()) {
     impl_->handler = std::move(handler);
+    if (tls) {
+        impl_->tls.emplace(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain_file(tls->certificateFile.string());
+        impl_->tls->use_private_key_file(tls->keyFile.string(), asio::ssl::context::pem);
+    }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -185,6 +237,11 @@ FakeHostingService::~FakeHostingService() {
 
 std::string FakeHostingService::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string FakeHostingService::relayURL() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeHostingService::serverName() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->serverName;
+}
 
 void FakeHostingService::setHandler(Handler handler) {
     std::lock_guard lock(impl_->mutex);
@@ -237,11 +294,7 @@ std::optional<int> FakeHostingService::waitForAgentClose(std::chrono::millisecon
 
 void FakeHostingService::dropAgent() {
     asio::post(impl_->context, [impl = impl_] {
-        if (impl->agent) {
-            boost::system::error_code ec;
-            beast::get_lowest_layer(*impl->agent).socket().shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(*impl->agent).socket().close(ec);
-        }
+        if (impl->agent) impl->agent->drop();
     });
 }
 

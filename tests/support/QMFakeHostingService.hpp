@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,11 +51,17 @@ struct FakeReply {
     }
 };
 
+// A certificate chain and its key (PEM files) for serving over TLS.
+struct TLSIdentity {
+    std::filesystem::path certificateFile;
+    std::filesystem::path keyFile;
+};
+
 class FakeHostingService {
 public:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
 
-    explicit FakeHostingService(Handler handler = {});
+    explicit FakeHostingService(Handler handler = {}, std::optional<TLSIdentity> tls = std::nullopt);
     ~FakeHostingService();
     FakeHostingService(const FakeHostingService&) = delete;
     FakeHostingService& operator=(const FakeHostingService&) = delete;
@@ -64,6 +71,8 @@ public:
     std::string baseURL() const;
     // "ws://127.0.0.1:<port>"
     std::string relayURL() const;
+    // With TLS: the host name the last client named (SNI); empty when none.
+    std::string serverName() const;
 
     void setHandler(Handler handler);
     std::vector<FakeRequest> requests() const;

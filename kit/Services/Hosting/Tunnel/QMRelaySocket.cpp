@@ -23,8 +23,9 @@ template <class Next>
 class Socket : public QMRelaySocket {
 public:
     template <class... Args>
-    Socket(const boost::urls::url& url, std::size_t maxMessageBytes, Args&&... args)
-        : url_(url), ws_(std::forward<Args>(args)...) {
+    Socket(const boost::urls::url& url, std::size_t maxMessageBytes, std::shared_ptr<asio::ssl::context> tls,
+           Args&&... args)
+        : url_(url), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
         ws_.read_message_max(maxMessageBytes);
     }
 
@@ -86,14 +87,15 @@ private:
     static constexpr bool isTLS() { return std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>; }
 
     boost::urls::url url_;
+    std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
     websocket::stream<Next> ws_;
 };
 
-asio::ssl::context& clientContext() {
-    static asio::ssl::context context = [] {
-        asio::ssl::context c(asio::ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(asio::ssl::verify_peer);
+std::shared_ptr<asio::ssl::context> systemContext() {
+    static auto context = [] {
+        auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        c->set_default_verify_paths();
+        c->set_verify_mode(asio::ssl::verify_peer);
         return c;
     }();
     return context;
@@ -102,12 +104,16 @@ asio::ssl::context& clientContext() {
 }  // namespace
 
 std::shared_ptr<QMRelaySocket> QMRelaySocket::make(const qm::Executor& executor, const boost::urls::url& url,
-                                                   std::size_t maxMessageBytes) {
+                                                   std::size_t maxMessageBytes,
+                                                   std::shared_ptr<asio::ssl::context> tls) {
     std::string scheme(url.scheme());
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "wss")
-        return std::make_shared<Socket<beast::ssl_stream<beast::tcp_stream>>>(url, maxMessageBytes, executor,
-                                                                            clientContext());
-    if (scheme == "ws") return std::make_shared<Socket<beast::tcp_stream>>(url, maxMessageBytes, executor);
+    if (scheme == "wss") {
+        if (!tls) tls = systemContext();
+        auto& context = *tls;
+        return std::make_shared<Socket<beast::ssl_stream<beast::tcp_stream>>>(url, maxMessageBytes, std::move(tls),
+                                                                            executor, context);
+    }
+    if (scheme == "ws") return std::make_shared<Socket<beast::tcp_stream>>(url, maxMessageBytes, nullptr, executor);
     throw std::invalid_argument("The share relay's address must start with ws:// or wss://.");
 }

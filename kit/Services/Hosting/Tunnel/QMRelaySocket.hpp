@@ -8,6 +8,10 @@
 
 #include <boost/url/url.hpp>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -22,9 +26,12 @@ public:
 
     virtual ~QMRelaySocket() = default;
 
-    // A socket for a ws or wss URL; throws std::invalid_argument for anything else.
+    // A socket for a ws or wss URL; throws std::invalid_argument for anything
+    // else. wss trusts the system's certificate authorities, or those of
+    // `tls` when given.
     static std::shared_ptr<QMRelaySocket> make(const qm::Executor& executor, const boost::urls::url& url,
-                                               std::size_t maxMessageBytes);
+                                               std::size_t maxMessageBytes,
+                                               std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
     // Connects, upgrades with the Authorization header set, within `timeout`.
     virtual qm::async<void> open(std::string authorization, std::chrono::seconds timeout) = 0;

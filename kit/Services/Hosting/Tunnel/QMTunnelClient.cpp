@@ -114,10 +114,10 @@ boost::urls::url QMTunnelClient::resolvedRelayURL() {
 }
 
 QMTunnelClient::QMTunnelClient(qm::Executor executor, int localPort, TokenProvider tokenProvider,
-                               boost::urls::url relayURL)
+                               boost::urls::url relayURL, std::shared_ptr<boost::asio::ssl::context> tls)
     : executor_(executor), strand_(asio::make_strand(executor)), localPort_(localPort),
       tokenProvider_(std::move(tokenProvider)), relayURL_(std::move(relayURL)),
-      localBaseURL_("http://127.0.0.1:" + std::to_string(localPort)) {
+      localBaseURL_("http://127.0.0.1:" + std::to_string(localPort)), tls_(std::move(tls)) {
     localSession_.requestTimeoutSeconds = requestTimeoutSeconds;
     localSession_.maxResponseBytes = maxResponseBytes;
     localSession_.keepCounting = true;
@@ -127,10 +127,11 @@ QMTunnelClient::QMTunnelClient(qm::Executor executor, int localPort, TokenProvid
 
 std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, int localPort,
                                                        TokenProvider tokenProvider,
-                                                       std::optional<boost::urls::url> relayURL) {
+                                                       std::optional<boost::urls::url> relayURL,
+                                                       std::shared_ptr<boost::asio::ssl::context> tls) {
     auto url = relayURL ? std::move(*relayURL) : resolvedRelayURL();
     return std::shared_ptr<QMTunnelClient>(
-        new QMTunnelClient(std::move(executor), localPort, std::move(tokenProvider), std::move(url)));
+        new QMTunnelClient(std::move(executor), localPort, std::move(tokenProvider), std::move(url), std::move(tls)));
 }
 
 std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, int localPort, std::string apiKey,
@@ -147,7 +148,7 @@ void QMTunnelClient::setOnClose(CloseHandler handler) {
 qm::async<boost::urls::url> QMTunnelClient::start() {
     std::string token = co_await tokenProvider_();
     auto url = qm::hosting::appendingPath(relayURL_, {"_agent"});
-    auto socket = QMRelaySocket::make(strand_, url, maxMessageBytes);
+    auto socket = QMRelaySocket::make(strand_, url, maxMessageBytes, tls_);
     auto waiter = std::make_shared<QMOneShot<boost::urls::url>>();
     {
         std::lock_guard lock(mutex_);

@@ -25,6 +25,9 @@
 #include <string>
 
 class QMRelaySocket;
+namespace boost::asio::ssl {
+class context;
+}
 
 class QMTunnelClient : public std::enable_shared_from_this<QMTunnelClient> {
 public:
@@ -41,9 +44,12 @@ public:
     // The allowed override of the settings, else production.
     static boost::urls::url resolvedRelayURL();
 
-    // `relayURL` none: resolvedRelayURL() now. Work runs on `executor`.
+    // `relayURL` none: resolvedRelayURL() now. Work runs on `executor`. A wss
+    // relay must present a certificate for its host name that the system's
+    // authorities (or those of `tls`, when given) vouch for.
     static std::shared_ptr<QMTunnelClient> create(qm::Executor executor, int localPort, TokenProvider tokenProvider,
-                                                  std::optional<boost::urls::url> relayURL);
+                                                  std::optional<boost::urls::url> relayURL,
+                                                  std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     // With a token for the API key from the shared token service on every call.
     static std::shared_ptr<QMTunnelClient> create(qm::Executor executor, int localPort, std::string apiKey,
                                                   std::optional<boost::urls::url> relayURL);
@@ -64,7 +70,8 @@ public:
     struct Response;
 
 private:
-    QMTunnelClient(qm::Executor executor, int localPort, TokenProvider tokenProvider, boost::urls::url relayURL);
+    QMTunnelClient(qm::Executor executor, int localPort, TokenProvider tokenProvider, boost::urls::url relayURL,
+                   std::shared_ptr<boost::asio::ssl::context> tls);
 
     static qm::async<void> receiveLoop(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
                                        std::string authorization);
@@ -84,6 +91,7 @@ private:
     boost::urls::url relayURL_;
     std::string localBaseURL_;
     QMHTTPSession localSession_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;
 
     std::mutex mutex_;
     CloseHandler onClose_;

@@ -1,16 +1,19 @@
 #include "Services/Hosting/Tunnel/QMTunnelClient.hpp"
 
+#include "Core/Process/QMChildProcess.hpp"
 #include "Core/QMData.hpp"
 #include "QMFakeHostingService.hpp"
 #include "QMTestSupport.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -53,6 +56,16 @@ struct Tunnel {
         relay.sendToAgent(R"({"type":"ready","id":"s1","url":"https://s1.share.example","expiresAt":1.5e9})");
         ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(started.get().buffer(), "https://s1.share.example");
+    }
+    // A second client, for a project server on another port, shared through the same relay.
+    std::shared_ptr<QMTunnelClient> openFor(int port) {
+        auto other = QMTunnelClient::create(context.get_executor(), port, [] { return token(); },
+                                            boost::urls::url(relay.relayURL()));
+        auto started = asio::co_spawn(context, other->start(), asio::use_future);
+        EXPECT_TRUE(relay.waitForAgent());
+        relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
+        started.get();
+        return other;
     }
     json request(std::int64_t rid, const std::string& method, const std::string& path, json headers = json::object(),
                  std::optional<std::string> body = std::nullopt) {
@@ -169,12 +182,7 @@ TEST(QMTunnelClient, RelayedPathsNeverLeaveTheProjectServer) {
 TEST(QMTunnelClient, StoppedLocalServerAnswers502) {
     Tunnel t;
     auto port = qmtest::freeTCPPort();
-    auto client = QMTunnelClient::create(t.context.get_executor(), port, [] { return Tunnel::token(); },
-                                         boost::urls::url(t.relay.relayURL()));
-    auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
-    ASSERT_TRUE(t.relay.waitForAgent());
-    t.relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
-    started.get();
+    auto client = t.openFor(port);
     auto response = t.request(5, "GET", "/");
     EXPECT_EQ(response["status"], 502);
     EXPECT_EQ(response["headers"], (json{{"Content-Type", "text/plain"}}));
@@ -255,4 +263,81 @@ TEST(QMTunnelClient, LocalURLsStayOnTheProjectServer) {
         EXPECT_EQ(qm::tunnel::localURL(8080, path), std::nullopt) << path;
     EXPECT_TRUE(QMTunnelClient::productionRelayURL().host().ends_with(".invalid"));
     EXPECT_EQ(QMTunnelClient::productionRelayURL().scheme(), "wss");
+}
+
+TEST(QMTunnelClient, SharesTheStandInProjectServer) {
+    qmtest::TempDir folder;
+    auto app = folder / "App";
+    // Run under another name, the stand-in toolchain is the built Vapor application.
+    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift", app);
+    auto port = qmtest::freeTCPPort();
+    QMChildProcess::Options options;
+    options.executable = app;
+    options.arguments = {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)};
+    options.standardOutput = QMChildProcess::Stream::null;
+    QMChildProcess server(options);
+
+    Tunnel t;
+    auto client = t.openFor(port);
+    json hello;
+    for (int attempt = 0; attempt < 100; ++attempt) {  // until the server listens
+        hello = t.request(attempt, "GET", "/hello");
+        if (hello["status"] != 502) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(hello["status"], 200);
+    EXPECT_EQ(bodyOf(hello), "Hello, world!");
+    auto missing = t.request(1000, "GET", "/missing");
+    EXPECT_EQ(missing["status"], 404);
+    client->close();
+    server.terminateGroup();
+}
+
+namespace {
+
+// A self-signed certificate for "localhost" only, made with openssl.
+qmtest::TLSIdentity localhostIdentity(const qmtest::TempDir& dir) {
+    auto cert = dir / "cert.pem", key = dir / "key.pem";
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                          " -addext subjectAltName=DNS:localhost -keyout " +
+                          key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return {cert, key};
+}
+
+}  // namespace
+
+TEST(QMTunnelClient, SecureRelayIsVerifiedByHostName) {
+    qmtest::TempDir dir;
+    auto identity = localhostIdentity(dir);
+    qmtest::FakeHostingService relay({}, identity);
+    auto trust = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    trust->load_verify_file(identity.certificateFile.string());
+    Tunnel t;
+    auto port = std::to_string(relay.port());
+
+    // The certificate names localhost: connecting by that name works, and the name goes out as SNI.
+    auto named = QMTunnelClient::create(t.context.get_executor(), t.local.port(), [] { return Tunnel::token(); },
+                                        boost::urls::url("wss://localhost:" + port), trust);
+    auto started = asio::co_spawn(t.context, named->start(), asio::use_future);
+    ASSERT_TRUE(relay.waitForAgent());
+    EXPECT_EQ(relay.serverName(), "localhost");
+    relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
+    EXPECT_EQ(started.get().buffer(), "https://s.share.example");
+    named->close();
+
+    // The same server by its address is not the host the certificate names.
+    std::atomic<int> closes{0};
+    auto byAddress = QMTunnelClient::create(t.context.get_executor(), t.local.port(), [] { return Tunnel::token(); },
+                                            boost::urls::url("wss://127.0.0.1:" + port), trust);
+    byAddress->setOnClose([&](std::exception_ptr) { ++closes; });
+    auto refused = asio::co_spawn(t.context, byAddress->start(), asio::use_future);
+    EXPECT_ANY_THROW(refused.get());
+    EXPECT_EQ(closes, 1);
+
+    // Without the test's authority the system's do not vouch for it.
+    auto untrusted = QMTunnelClient::create(t.context.get_executor(), t.local.port(), [] { return Tunnel::token(); },
+                                            boost::urls::url("wss://localhost:" + port));
+    auto failed = asio::co_spawn(t.context, untrusted->start(), asio::use_future);
+    EXPECT_ANY_THROW(failed.get());
 }
