@@ -109,9 +109,13 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    // POST, PUT and PATCH without a body still say "Content-Length: 0".
+    const bool sendsBody = request.body || request.method == "POST" || request.method == "PUT" ||
+                           request.method == "PATCH";
+    if (sendsBody) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -124,7 +128,7 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
     // curl's own additions that the caller did not ask for.
-    if (request.body && !hasHeader(request, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+    if (sendsBody && !hasHeader(request, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
     if (!hasHeader(request, "Expect")) list = curl_slist_append(list, "Expect:");
     if (!hasHeader(request, "Accept")) list = curl_slist_append(list, "Accept:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);

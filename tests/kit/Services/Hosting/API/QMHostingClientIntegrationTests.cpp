@@ -102,6 +102,7 @@ TEST(QMHostingClient, RequestsCarryTheirMethodPathTokenAndBody) {
     EXPECT_EQ(requests[3].target, "/v1/runtimes/abc/cancel-deploy");
     EXPECT_EQ(requests[3].body, "");
     EXPECT_EQ(requests[3].headers.count("content-type"), 0u);
+    EXPECT_EQ(requests[3].header("content-length"), "0");
     EXPECT_EQ(requests[4].headers.count("authorization"), 0u);
     EXPECT_EQ(f.tokenCalls, 4);
 }
