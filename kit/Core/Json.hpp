@@ -53,6 +53,9 @@ enum class Style { socket, config };
 
 struct Context {
     Style style = Style::socket;
+    // Reads a date by another service's rule instead of the style's (for the
+    // replies of outside services); none keeps the style's rule.
+    QMDate (*readDate)(const Json&) = nullptr;
 };
 
 inline constexpr Context socketContext{Style::socket};
@@ -279,6 +282,7 @@ struct Coder<QMDate> {
         return Json(qm::date::secondsSinceReference(v));
     }
     static QMDate decode(const Json& j, const Context& ctx) {
+        if (ctx.readDate) return ctx.readDate(j);
         if (ctx.style == Style::config) {
             if (!j.is_string()) throw typeMismatch("an ISO 8601 date text", j);
             auto d = qm::date::parseISO8601(j.get_ref<const std::string&>());

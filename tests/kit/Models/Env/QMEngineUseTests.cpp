@@ -1,6 +1,7 @@
 #include "Models/Env/QMEngineUse.hpp"
 
 #include "Core/QMPreferenceStore.hpp"
+#include "QMMemoryPreferenceStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,21 +120,7 @@ TEST(QMEngineUse, ProjectsUsingAnEngine) {
     EXPECT_TRUE(QMEngineUse::projects(Type::mysql, projects, list).empty());
 }
 
-class MemoryStore : public QMPreferenceStore {
-public:
-    std::optional<Value> object(const std::string& key) const override {
-        auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional(it->second);
-    }
-    void set(const std::optional<Value>& value, const std::string& key) override {
-        if (value && !value->is_null())
-            values[key] = *value;
-        else
-            values.erase(key);
-    }
-    void registerDefaults(const std::map<std::string, Value>&) override {}
-    std::map<std::string, Value> values;
-};
+using MemoryStore = qmtest::MemoryPreferenceStore;
 
 TEST(QMEngineUse, StartsAtLoginOnlyForABoolean) {
     EXPECT_EQ(QMEngineUse::startAtLoginKey, "qm.autoStartDatabases");

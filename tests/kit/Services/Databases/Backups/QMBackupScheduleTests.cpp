@@ -1,6 +1,6 @@
 #include "Services/Databases/Backups/QMBackupSchedule.hpp"
 
-#include "QMTestPreferences.hpp"
+#include "QMMemoryPreferenceStore.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
 
 #include <gtest/gtest.h>

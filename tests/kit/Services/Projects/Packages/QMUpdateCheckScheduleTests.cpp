@@ -2,9 +2,9 @@
 
 #include "Core/QMPreferenceStore.hpp"
 #include "QMTestSupport.hpp"
+#include "QMMemoryPreferenceStore.hpp"
 
 #include <gtest/gtest.h>
-
 
 namespace {
 
@@ -12,20 +12,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using Kind = QMAvailableUpdate::Kind;
 
-class MemoryStore : public QMPreferenceStore {
-public:
-    std::optional<Value> object(const std::string& key) const override {
-        auto it = values.find(key);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    }
-    void set(const std::optional<Value>& value, const std::string& key) override {
-        if (!value || value->is_null()) values.erase(key);
-        else values[key] = *value;
-    }
-    void registerDefaults(const std::map<std::string, Value>&) override {}
-    std::map<std::string, Value> values;
-};
+using MemoryStore = qmtest::MemoryPreferenceStore;
 
 const QMDate kNow = qm::date::fromSecondsSince1970(1'800'000'000);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A settings store held in memory, for services that read their settings.
+// A settings store kept in memory, for tests that hand services a store.
 
 #include "Core/QMPreferenceStore.hpp"
 
@@ -13,18 +13,16 @@ namespace qmtest {
 class MemoryPreferenceStore : public QMPreferenceStore {
 public:
     std::optional<Value> object(const std::string& key) const override {
-        const auto it = values.find(key);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
+        auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional(it->second);
     }
     void set(const std::optional<Value>& value, const std::string& key) override {
-        if (!value || value->is_null())
-            values.erase(key);
-        else
+        if (value && !value->is_null())
             values[key] = *value;
+        else
+            values.erase(key);
     }
     void registerDefaults(const std::map<std::string, Value>&) override {}
-
     std::map<std::string, Value> values;
 };
 

@@ -1,0 +1,43 @@
+#include "Services/Hosting/API/QMPublishError.hpp"
+
+namespace {
+
+std::string describe(QMPublishError::Case c, const std::string& text, int status) {
+    using C = QMPublishError::Case;
+    switch (c) {
+        case C::unreachable: return "Couldn't reach Nimbrost: " + text;
+        case C::notFound:
+        case C::conflict: return text;
+        case C::server: return "Nimbrost returned an error (" + std::to_string(status) + "): " + text;
+        case C::notConfigured: return "Connect your Nimbrost account (Nimbrost in the sidebar) before publishing.";
+        case C::unauthorized: return "Your Nimbrost API key was rejected. Connect again from Nimbrost in the sidebar.";
+        case C::invalidResponse: return "Nimbrost returned an unexpected response.";
+    }
+    return {};
+}
+
+}  // namespace
+
+QMPublishError::QMPublishError(Case c, std::string text, int status)
+    : case_(c), text_(std::move(text)), status_(status), description_(describe(c, text_, status)) {}
+
+QMInvalidSubdomainError::QMInvalidSubdomainError(const std::string& subdomain)
+    : std::invalid_argument("\u201C" + subdomain +
+                            "\u201D isn't a valid subdomain. Use 1 to 63 lowercase letters, digits and hyphens, "
+                            "not starting or ending with a hyphen."),
+      subdomain_(subdomain) {}
+
+namespace qm::hosting {
+
+bool isSubdomainLabel(const std::string& text) {
+    if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+void requireSubdomainLabel(const std::string& text) {
+    if (!isSubdomainLabel(text)) throw QMInvalidSubdomainError(text);
+}
+
+}  // namespace qm::hosting

@@ -1,0 +1,119 @@
+#include "Services/Hosting/Tunnel/QMRelaySocket.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+template <class Next>
+class Socket : public QMRelaySocket {
+public:
+    template <class... Args>
+    Socket(const boost::urls::url& url, std::size_t maxMessageBytes, std::shared_ptr<asio::ssl::context> tls,
+           Args&&... args)
+        : url_(url), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
+        ws_.read_message_max(maxMessageBytes);
+    }
+
+    qm::async<void> open(std::string authorization, std::chrono::seconds timeout) override {
+        std::string host(url_.encoded_host_address());
+        std::string port = url_.has_port() ? std::string(url_.port()) : (isTLS() ? "443" : "80");
+        auto executor = co_await asio::this_coro::executor;
+        tcp::resolver resolver(executor);
+        auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+        auto& lowest = beast::get_lowest_layer(ws_);
+        lowest.expires_after(timeout);
+        co_await lowest.async_connect(endpoints, asio::use_awaitable);
+        if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
+            auto& tls = ws_.next_layer();
+            if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+                throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+            tls.set_verify_mode(asio::ssl::verify_peer);
+            tls.set_verify_callback(asio::ssl::host_name_verification(host));
+            co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        }
+        lowest.expires_never();
+        websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::client);
+        limits.handshake_timeout = timeout;
+        ws_.set_option(limits);
+        ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+            request.set(beast::http::field::authorization, authorization);
+            request.set(beast::http::field::user_agent, "Quillmere");
+        }));
+        std::string hostHeader(url_.encoded_host_and_port());
+        std::string target(url_.encoded_path());
+        if (target.empty()) target = "/";
+        if (url_.has_query()) target += "?" + std::string(url_.encoded_query());
+        co_await ws_.async_handshake(hostHeader, target, asio::use_awaitable);
+        open_ = true;
+    }
+
+    qm::async<Frame> read() override {
+        beast::flat_buffer buffer;
+        co_await ws_.async_read(buffer, asio::use_awaitable);
+        co_return Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+    }
+
+    qm::async<void> writeText(std::string text) override {
+        ws_.text(true);
+        co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+    }
+
+    qm::async<void> close(std::uint16_t code) override {
+        co_await ws_.async_close(websocket::close_reason(code), asio::use_awaitable);
+    }
+
+    void abort() override {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+private:
+    static constexpr bool isTLS() { return std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>; }
+
+    boost::urls::url url_;
+    std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
+    websocket::stream<Next> ws_;
+};
+
+std::shared_ptr<asio::ssl::context> systemContext() {
+    static auto context = [] {
+        auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        c->set_default_verify_paths();
+        c->set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    return context;
+}
+
+}  // namespace
+
+std::shared_ptr<QMRelaySocket> QMRelaySocket::make(const qm::Executor& executor, const boost::urls::url& url,
+                                                   std::size_t maxMessageBytes,
+                                                   std::shared_ptr<asio::ssl::context> tls) {
+    std::string scheme(url.scheme());
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "wss") {
+        if (!tls) tls = systemContext();
+        auto& context = *tls;
+        return std::make_shared<Socket<beast::ssl_stream<beast::tcp_stream>>>(url, maxMessageBytes, std::move(tls),
+                                                                            executor, context);
+    }
+    if (scheme == "ws") return std::make_shared<Socket<beast::tcp_stream>>(url, maxMessageBytes, nullptr, executor);
+    throw std::invalid_argument("The share relay's address must start with ws:// or wss://.");
+}

@@ -1,0 +1,361 @@
+#include "Services/Hosting/Tunnel/QMTunnelClient.hpp"
+
+#include "Core/Json.hpp"
+#include "QMHostingEndpoints.hpp"
+#include "Services/Hosting/API/QMEndpointOverride.hpp"
+#include "Services/Hosting/API/QMHubTokenService.hpp"
+#include "Services/Hosting/Tunnel/QMRelaySocket.hpp"
+#include "Services/Support/QMDefaults.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace asio = boost::asio;
+
+struct QMTunnelClient::Response {
+    std::int64_t rid = 0;
+    int status = 502;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+
+namespace {
+
+struct ReadyFrame {
+    std::string type;
+    std::string id;
+    std::string url;
+    double expiresAt = 0;
+};
+
+struct RequestFrame {
+    std::int64_t rid = 0;
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> bodyBase64;
+};
+
+struct Envelope {
+    std::string type;
+};
+
+}  // namespace
+
+QM_JSON_FIELDS(ReadyFrame, QM_FIELD(ReadyFrame, type), QM_FIELD(ReadyFrame, id), QM_FIELD(ReadyFrame, url),
+               QM_FIELD(ReadyFrame, expiresAt))
+QM_JSON_FIELDS(RequestFrame, QM_FIELD(RequestFrame, rid), QM_FIELD(RequestFrame, method), QM_FIELD(RequestFrame, path),
+               QM_FIELD(RequestFrame, headers), QM_FIELD(RequestFrame, bodyBase64))
+QM_JSON_FIELDS(Envelope, QM_FIELD(Envelope, type))
+
+namespace {
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool isToken(const std::string& text) {
+    if (text.empty()) return false;
+    static const std::string extra = "!#$%&'*+-.^_`|~";
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string::npos;
+    });
+}
+
+bool isSafeHeaderValue(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// Framing and connection headers belong to each hop, not to the relayed request.
+bool isHopHeader(const std::string& lowerName) {
+    static const char* names[] = {"connection", "content-length", "transfer-encoding", "keep-alive",
+                                  "upgrade",    "te",             "proxy-connection",  "expect"};
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return lowerName == n; });
+}
+
+template <class T>
+std::optional<T> decodeFrame(const qm::json::Json& json) {
+    try {
+        return qm::json::decode<T>(json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+namespace qm::tunnel {
+
+std::optional<std::string> localURL(int port, const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string text = "http://127.0.0.1:" + std::to_string(port) + path;
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    if (parsed->scheme() != "http" || parsed->has_userinfo() || parsed->host_type() != boost::urls::host_type::ipv4 ||
+        parsed->encoded_host() != "127.0.0.1" || !parsed->has_port() || parsed->port_number() != port)
+        return std::nullopt;
+    return text;
+}
+
+}  // namespace qm::tunnel
+
+boost::urls::url QMTunnelClient::productionRelayURL() {
+    return boost::urls::url(std::string("wss://") + QMHostingEndpoints::relayHost);
+}
+
+boost::urls::url QMTunnelClient::resolvedRelayURL() {
+    return QMEndpointOverride::resolved(relayURLDefaultsKey, productionRelayURL(), QMDefaults::store());
+}
+
+QMTunnelClient::QMTunnelClient(qm::Executor executor, int localPort, TokenProvider tokenProvider,
+                               boost::urls::url relayURL, std::shared_ptr<boost::asio::ssl::context> tls)
+    : executor_(executor), strand_(asio::make_strand(executor)), localPort_(localPort),
+      tokenProvider_(std::move(tokenProvider)), relayURL_(std::move(relayURL)),
+      localBaseURL_("http://127.0.0.1:" + std::to_string(localPort)), tls_(std::move(tls)) {
+    localSession_.requestTimeoutSeconds = requestTimeoutSeconds;
+    localSession_.maxResponseBytes = maxResponseBytes;
+    localSession_.keepCounting = true;
+    localSession_.protocols = "http";
+    localSession_.bypassProxy = true;
+}
+
+std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, int localPort,
+                                                       TokenProvider tokenProvider,
+                                                       std::optional<boost::urls::url> relayURL,
+                                                       std::shared_ptr<boost::asio::ssl::context> tls) {
+    auto url = relayURL ? std::move(*relayURL) : resolvedRelayURL();
+    return std::shared_ptr<QMTunnelClient>(
+        new QMTunnelClient(std::move(executor), localPort, std::move(tokenProvider), std::move(url), std::move(tls)));
+}
+
+std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, int localPort, std::string apiKey,
+                                                       std::optional<boost::urls::url> relayURL) {
+    TokenProvider tokens = [apiKey = std::move(apiKey)]() { return QMHubTokenService::shared().jwt(apiKey); };
+    return create(std::move(executor), localPort, std::move(tokens), std::move(relayURL));
+}
+
+void QMTunnelClient::setOnClose(CloseHandler handler) {
+    std::lock_guard lock(mutex_);
+    onClose_ = std::move(handler);
+}
+
+qm::async<boost::urls::url> QMTunnelClient::start() {
+    std::string token = co_await tokenProvider_();
+    auto url = qm::hosting::appendingPath(relayURL_, {"_agent"});
+    auto socket = QMRelaySocket::make(strand_, url, maxMessageBytes, tls_);
+    auto waiter = std::make_shared<QMOneShot<boost::urls::url>>();
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+        readyWaiter_ = waiter;
+        socket_ = socket;
+    }
+    asio::co_spawn(strand_, receiveLoop(weak_from_this(), socket, "Bearer " + token), asio::detached);
+    co_return co_await waiter->wait();
+}
+
+qm::async<void> QMTunnelClient::receiveLoop(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
+                                            std::string authorization) {
+    std::exception_ptr failure;
+    try {
+        co_await socket->open(std::move(authorization), std::chrono::seconds(requestTimeoutSeconds));
+        if (socket->closeRequested) {
+            // close() came during the handshake.
+            asio::co_spawn(co_await asio::this_coro::executor, closeSocket(socket), asio::detached);
+        }
+        for (;;) {
+            auto frame = co_await socket->read();
+            auto self = weak.lock();
+            if (!self) co_return;
+            if (frame.isText) self->dispatch(frame.data);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (auto self = weak.lock()) {
+        self->finishStart(std::nullopt, failure);
+        self->fireClose(failure);
+    }
+}
+
+void QMTunnelClient::finishStart(std::optional<boost::urls::url> url, std::exception_ptr error) {
+    std::shared_ptr<QMOneShot<boost::urls::url>> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (didFinishStart_) return;
+        didFinishStart_ = true;
+        waiter = std::move(readyWaiter_);
+    }
+    if (!waiter) return;
+    if (url)
+        waiter->succeed(std::move(*url));
+    else
+        waiter->fail(error);
+}
+
+void QMTunnelClient::fireClose(std::exception_ptr error) {
+    CloseHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        handler = onClose_;
+    }
+    if (handler) handler(error);
+}
+
+void QMTunnelClient::dispatch(const std::string& text) {
+    auto json = qm::json::Json::parse(text, nullptr, false);
+    if (json.is_discarded()) return;
+    auto envelope = decodeFrame<Envelope>(json);
+    if (!envelope) return;
+    if (envelope->type == "ready") {
+        auto ready = decodeFrame<ReadyFrame>(json);
+        if (!ready) return;
+        auto url = QMEndpointOverride::parse(ready->url);
+        if (!url) return;
+        finishStart(std::move(*url), nullptr);
+    } else if (envelope->type == "request") {
+        if (!decodeFrame<RequestFrame>(json)) return;
+        asio::co_spawn(executor_, forward(weak_from_this(), text), asio::detached);
+    }
+}
+
+qm::async<void> QMTunnelClient::forward(std::weak_ptr<QMTunnelClient> weak, std::string requestText) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto request = qm::json::decode<RequestFrame>(qm::json::Json::parse(requestText));
+    Response response;
+    response.rid = request.rid;
+    auto url = qm::tunnel::localURL(self->localPort_, request.path);
+    if (!url || !isToken(request.method)) {
+        self->send(response);  // 502, no headers, no body
+        co_return;
+    }
+    QMHTTPRequest local;
+    local.method = request.method;
+    local.url = *url;
+    local.timeoutSeconds = requestTimeoutSeconds;
+    std::vector<std::string> seen;
+    for (const auto& [name, value] : request.headers) {
+        std::string lower = lowered(name);
+        if (!isToken(name) || !isSafeHeaderValue(value) || isHopHeader(lower)) continue;
+        // One value per name, whatever its case.
+        std::erase_if(local.headers, [&](const auto& h) { return lowered(h.first) == lower; });
+        local.headers.emplace_back(name, value);
+    }
+    if (request.bodyBase64) local.body = qm::base64::decode(*request.bodyBase64);
+    QMHTTPSession session = self->localSession_;
+    int port = self->localPort_;
+    self.reset();  // the client may go while the local server answers
+
+    std::optional<QMHTTPResponse> reply;
+    try {
+        reply = co_await session.perform(std::move(local));
+    } catch (const std::exception&) {
+    }
+    self = weak.lock();
+    if (!self) co_return;
+    if (!reply) {
+        response.headers = {{"Content-Type", "text/plain"}};
+        response.body = "The local app isn't reachable on 127.0.0.1:" + std::to_string(port) + ".";
+    } else if (reply->bodyByteCount > maxResponseBytes) {
+        response.headers = {{"Content-Type", "text/plain"}};
+        response.body = "Response too large to tunnel (" + std::to_string(reply->bodyByteCount) + " bytes).";
+    } else {
+        response.status = reply->status;
+        for (auto& [name, value] : reply->headers) {
+            auto same = std::find_if(response.headers.begin(), response.headers.end(),
+                                     [&](const auto& h) { return lowered(h.first) == lowered(name); });
+            if (same != response.headers.end())
+                same->second += ", " + value;
+            else
+                response.headers.emplace_back(name, value);
+        }
+        response.body = std::move(reply->body);
+    }
+    self->send(response);
+}
+
+void QMTunnelClient::send(const Response& response) {
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [name, value] : response.headers) headers[name] = value;
+    nlohmann::json frame{{"type", "response"}, {"rid", response.rid}, {"status", response.status}, {"headers", headers}};
+    if (response.body) frame["bodyBase64"] = qm::base64::encode(*response.body);
+    std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::shared_ptr<QMRelaySocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        sendBuffer_.push_back(std::move(text));
+        if (draining_) return;
+        draining_ = true;
+        socket = socket_;
+    }
+    asio::co_spawn(strand_, drain(weak_from_this(), socket), asio::detached);
+}
+
+qm::async<void> QMTunnelClient::drain(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket) {
+    for (;;) {
+        auto self = weak.lock();
+        if (!self) co_return;
+        std::string text;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_ || self->sendBuffer_.empty() || !socket) {
+                self->draining_ = false;
+                co_return;
+            }
+            text = std::move(self->sendBuffer_.front());
+            self->sendBuffer_.pop_front();
+        }
+        self.reset();
+        bool failed = false;
+        socket->writing = true;
+        try {
+            co_await socket->writeText(std::move(text));
+        } catch (...) {
+            failed = true;
+        }
+        socket->writing = false;
+        if (socket->closeRequested) co_await closeSocket(socket);
+        if (failed) {
+            if (auto again = weak.lock()) {
+                std::lock_guard lock(again->mutex_);
+                again->draining_ = false;
+            }
+            co_return;
+        }
+    }
+}
+
+qm::async<void> QMTunnelClient::closeSocket(std::shared_ptr<QMRelaySocket> socket) {
+    socket->closeRequested = true;
+    if (socket->closeStarted || socket->writing) co_return;
+    if (!socket->isOpen()) {
+        socket->abort();
+        co_return;
+    }
+    socket->closeStarted = true;
+    try {
+        co_await socket->close(1001);
+    } catch (...) {
+        socket->abort();
+    }
+}
+
+void QMTunnelClient::close() {
+    std::shared_ptr<QMRelaySocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        socket = socket_;
+    }
+    if (socket) asio::co_spawn(strand_, closeSocket(socket), asio::detached);
+}

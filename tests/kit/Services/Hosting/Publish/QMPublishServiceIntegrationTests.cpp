@@ -1,0 +1,314 @@
+#include "Services/Hosting/Publish/QMPublishService.hpp"
+
+#include "QMFakeHostingService.hpp"
+#include "QMHostingEndpoints.hpp"
+#include "QMTestAsync.hpp"
+#include "QMTestSupport.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace fs = std::filesystem;
+using Phase = QMPublishService::Phase;
+using PhaseCase = Phase::Case;
+
+namespace {
+
+const std::string kID = "8F0E6A52-3C1D-4E44-9B7A-0C2B1F3D4E5A";
+
+std::vector<std::string> numbered(int from, int to) {
+    std::vector<std::string> lines;
+    for (int i = from; i <= to; ++i) lines.push_back("line " + std::to_string(i));
+    return lines;
+}
+
+std::string logPage(const std::vector<std::string>& lines, int nextCursor, bool finished,
+                    const std::string& status = "building", const std::string& extra = "") {
+    nlohmann::json page{{"deploymentID", kID}, {"status", status}, {"lines", lines},
+                        {"nextCursor", nextCursor}, {"finished", finished}};
+    auto text = page.dump();
+    if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
+    return text;
+}
+
+// A hosting service whose answers each test adjusts: by default a new site
+// is created, provisioned, uploaded and built; the log pages come from `pages`.
+struct Host {
+    std::mutex mutex;
+    std::map<std::string, qmtest::FakeReply> overrides;  // "METHOD target-prefix" → reply
+    std::vector<std::string> pages;
+    std::size_t nextPage = 0;
+    std::string siteTier;  // empty: no site yet
+
+    qmtest::FakeHostingService service{[this](const qmtest::FakeRequest& r) { return answer(r); }};
+
+    qmtest::FakeReply answer(const qmtest::FakeRequest& r) {
+        std::lock_guard lock(mutex);
+        for (const auto& [key, reply] : overrides)
+            if (key == r.method + " " + r.target.substr(0, key.size() - r.method.size() - 1)) return reply;
+        const std::string site = R"({"id":")" + kID +
+                                 R"(","subdomain":"my-app","hostingTier":"vapor","url":"https://u.example","isDomainVerified":false})";
+        const std::string runtime = R"({"id":")" + kID + R"(","flyAppName":"a","status":"ready"})";
+        if (r.target == "/health") return qmtest::FakeReply::json(200, R"({"status":"ok","build":"1","sha":"x"})");
+        if (r.method == "GET" && r.target == "/v1/sites/my-app") {
+            if (siteTier.empty()) return qmtest::vaporError(404, "Site not found");
+            auto reply = site;
+            reply.replace(reply.find("\"vapor\""), 7, "\"" + siteTier + "\"");
+            return qmtest::FakeReply::json(200, reply);
+        }
+        if (r.target == "/v1/sites") return qmtest::FakeReply::json(200, site);
+        if (r.target == "/v1/runtimes" || r.target.ends_with("/cancel-deploy")) return qmtest::FakeReply::json(200, runtime);
+        if (r.target.ends_with("/options")) return qmtest::FakeReply::json(200, "{}");
+        if (r.target.ends_with("/deploy"))
+            return qmtest::FakeReply::json(200, R"({"deploymentID":")" + kID + R"(","status":"queued"})");
+        if (r.target.find("/logs") != std::string::npos) {
+            if (nextPage < pages.size()) return qmtest::FakeReply::json(200, pages[nextPage++]);
+            return qmtest::FakeReply::json(200, logPage({}, 0, false));
+        }
+        return qmtest::vaporError(404, "Not Found");
+    }
+    void override(const std::string& key, qmtest::FakeReply reply) {
+        std::lock_guard lock(mutex);
+        overrides[key] = std::move(reply);
+    }
+    std::vector<std::string> targets() {
+        std::vector<std::string> out;
+        for (const auto& r : service.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+};
+
+struct PublishRun {
+    qmtest::TempDir temp{"qm-publish-tmp"};
+    qmtest::ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
+    Host host;
+    QMPublishService service{QMHostingClient("key", boost::urls::url(host.service.baseURL()),
+                                             QMHostingClient::makeDefaultSession(),
+                                             [](std::string) -> qm::async<std::string> { co_return "t"; }),
+                             QMProjectPackager()};
+    std::vector<Phase> phases;
+    PublishRun() {
+        service.emptyLogPause = std::chrono::milliseconds(10);
+        service.observers().add([this](QMPublishService::Property p) {
+            if (p == QMPublishService::Property::phase) phases.push_back(service.phase());
+        });
+    }
+    fs::path project() const { return qmtest::fixturesDir() / "projects/hello-vapor"; }
+    void publish(QMServerOptions options = {}, std::optional<bool> database = std::nullopt) {
+        qmtest::runAwaitable(service.publish(project(), "my-app", options, database));
+    }
+    bool leftNoArchive() const { return fs::is_empty(temp.path()); }
+    std::vector<PhaseCase> phaseCases() const {
+        std::vector<PhaseCase> out;
+        for (const auto& p : phases) out.push_back(p.kind);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(QMPublishService, FullPublishFollowsTheLogAndKeepsTheLastFiveThousandLines) {
+    PublishRun run;
+    run.host.pages = {logPage(numbered(1, 2000), 2000, false), logPage({}, 9999, false),
+                      logPage(numbered(2001, 4000), 4000, false),
+                      logPage(numbered(4001, 6000), 6000, true, "succeeded")};
+    run.publish();
+
+    EXPECT_EQ(run.phaseCases(), (std::vector<PhaseCase>{PhaseCase::checkingAPI, PhaseCase::preparingSite,
+                                                         PhaseCase::provisioning, PhaseCase::packaging,
+                                                         PhaseCase::uploading, PhaseCase::deploying,
+                                                         PhaseCase::succeeded}));
+    EXPECT_EQ(run.service.phase(), Phase::succeeded("https://my-app." + std::string(QMHostingEndpoints::sitesDomain)));
+    EXPECT_FALSE(run.service.phaseStartedAt());
+    EXPECT_EQ(run.service.consoleOutput(), numbered(1001, 6000));
+    EXPECT_EQ(run.phases[3].detail(), "Your .env file is included in the upload.");
+    EXPECT_TRUE(run.leftNoArchive());
+
+    const std::string logs = "GET /v1/runtimes/my-app/deployments/" + kID + "/logs";
+    EXPECT_EQ(run.host.targets(),
+              (std::vector<std::string>{"GET /health", "GET /v1/sites/my-app", "POST /v1/sites", "POST /v1/runtimes",
+                                        "POST /v1/runtimes/my-app/deploy", logs, logs + "?cursor=2000",
+                                        logs + "?cursor=2000", logs + "?cursor=4000"}));
+    auto requests = run.host.service.requests();
+    EXPECT_EQ(requests[2].body, R"({"subdomain":"my-app","hostingTier":"vapor"})");
+    EXPECT_EQ(requests[3].body, R"({"subdomain":"my-app","database":false})");
+    EXPECT_NE(requests[4].body.find("filename=\"my-app.tar.gz\""), std::string::npos);
+    EXPECT_NE(requests[4].body.find("\x1f\x8b"), std::string::npos);
+}
+
+TEST(QMPublishService, OptionsAndDatabaseAreSentOnlyWhenAskedFor) {
+    PublishRun run;
+    run.host.siteTier = "vapor";
+    run.host.pages = {logPage({"done"}, 1, true, "succeeded", R"("url":"https://log.example")")};
+    QMServerOptions options;
+    options.machineCount = 2;
+    run.publish(options, true);
+    EXPECT_EQ(run.service.phase(), Phase::succeeded("https://log.example"));
+    auto targets = run.host.targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "POST /v1/sites"), 0);
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "PATCH /v1/runtimes/my-app/options"), 1);
+    EXPECT_EQ(run.host.service.requests()[2].body, R"({"subdomain":"my-app","database":true})");
+
+    qmtest::TempDir project;
+    qmtest::writeFile(project / "Package.swift", "// package");
+    qmtest::writeFile(project / "Package.resolved", R"({"pins":[{"identity":"Fluent-Postgres-Driver"}]})");
+    EXPECT_TRUE(QMPublishService::usesDatabase(project.path()));
+    qmtest::writeFile(project / "Package.resolved", "{}");
+    EXPECT_FALSE(QMPublishService::usesDatabase(project.path()));
+}
+
+TEST(QMPublishService, FailuresEndTheRunWithTheirTextAndNoArchive) {
+    struct Case {
+        std::string key;
+        qmtest::FakeReply reply;
+        std::string siteTier;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, "static", "'my-app' already exists but isn't a Vapor-tier site."},
+        {"POST /v1/runtimes", qmtest::vaporError(500, "no capacity"), "", "Nimbrost returned an error (500): no capacity"},
+        {"POST /v1/runtimes/my-app/deploy", qmtest::vaporError(409, "Runtime is not ready for deployment"), "",
+         "Runtime is not ready for deployment"},
+        {"GET /v1/runtimes/my-app/deployments", qmtest::FakeReply::json(200, logPage({"x"}, 1, true, "failed")), "",
+         "The build failed. See the log below."},
+        {"GET /v1/runtimes/my-app/deployments",
+         qmtest::FakeReply::json(200, logPage({"x"}, 1, true, "failed", R"("errorMessage":"swift build failed")")), "",
+         "swift build failed"},
+    };
+    for (const auto& c : cases) {
+        PublishRun run;
+        run.host.siteTier = c.siteTier;
+        if (!c.key.empty()) run.host.override(c.key, c.reply);
+        run.publish();
+        EXPECT_EQ(run.service.phase(), Phase::failed(c.message)) << c.key;
+        EXPECT_TRUE(run.leftNoArchive()) << c.key;
+    }
+}
+
+TEST(QMPublishService, PlatformProjectsAreRefusedWithoutARequest) {
+    PublishRun run;
+    qmtest::TempDir project;
+    qmtest::writeFile(project / "Package.swift", "// package");
+    qmtest::writeFile(project / ".nimbrost/platform.json", "");
+    qmtest::runAwaitable(run.service.publish(project.path(), "my-app", {}, std::nullopt));
+    EXPECT_EQ(run.service.phase(), Phase::failed("This project is part of Nimbrost\u2019s platform \u2014 it deploys "
+                                                 "another way, not from Quillmere. Publishing it here would start a "
+                                                 "second copy."));
+    EXPECT_TRUE(run.host.service.requests().empty());
+}
+
+TEST(QMPublishService, CancelAndRepublishClearsAStuckDeploy) {
+    PublishRun run;
+    run.host.override("POST /v1/runtimes/my-app/deploy", qmtest::vaporError(409, "Runtime is NOT READY FOR DEPLOYMENT yet"));
+    run.publish();
+    EXPECT_TRUE(run.service.failedBecauseStuckDeploy());
+
+    // The reset fails: the phase says so.
+    run.host.override("POST /v1/runtimes/my-app/cancel-deploy", qmtest::vaporError(500, "stuck"));
+    qmtest::runAwaitable(run.service.cancelAndRepublish(run.project(), "my-app", {}, std::nullopt));
+    EXPECT_EQ(run.service.phase(),
+              Phase::failed("Couldn't reset the stuck deploy: Nimbrost returned an error (500): stuck"));
+
+    {
+        std::lock_guard lock(run.host.mutex);
+        run.host.overrides.clear();
+        run.host.pages = {logPage({"built"}, 1, true, "succeeded")};
+    }
+    run.host.service.clearRequests();
+    run.phases.clear();
+    qmtest::runAwaitable(run.service.cancelAndRepublish(run.project(), "my-app", {}, std::nullopt));
+    auto targets = run.host.targets();
+    ASSERT_GE(targets.size(), 2u);
+    EXPECT_EQ(targets[0], "POST /v1/runtimes/my-app/cancel-deploy");
+    EXPECT_EQ(targets[1], "GET /health");
+    EXPECT_EQ(run.phases.front().kind, PhaseCase::checkingAPI);
+    EXPECT_EQ(run.service.phase().kind, PhaseCase::succeeded);
+    EXPECT_FALSE(run.service.failedBecauseStuckDeploy());
+    EXPECT_EQ(run.service.consoleOutput(), std::vector<std::string>{"built"});
+    EXPECT_TRUE(run.leftNoArchive());
+}
+
+TEST(QMPublishService, RedeployOfTheLatestCommit) {
+    PublishRun run;
+    run.host.override("POST /v1/runtimes/my-app/git/deploy",
+                      qmtest::FakeReply::json(200, R"({"deploymentID":")" + kID +
+                                                       R"(","status":"queued","url":"https://accepted.example"})"));
+    run.host.pages = {logPage({"a"}, 1, false), logPage({"b"}, 2, true, "succeeded")};
+    qmtest::runAwaitable(run.service.deployLatestCommit("my-app"));
+    EXPECT_EQ(run.phaseCases(),
+              (std::vector<PhaseCase>{PhaseCase::checkingAPI, PhaseCase::deploying, PhaseCase::succeeded}));
+    EXPECT_EQ(run.service.phase(), Phase::succeeded("https://accepted.example"));
+    EXPECT_EQ(run.service.consoleOutput(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(QMPublishService, CancellingWhileTheLogIsFollowedFailsTheRunAndDeletesTheArchive) {
+    PublishRun run;  // the log never finishes
+    boost::asio::io_context context;
+    boost::asio::cancellation_signal signal;
+    boost::asio::co_spawn(context, run.service.publish(run.project(), "my-app", {}, std::nullopt),
+                          boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
+    boost::asio::co_spawn(
+        context,
+        [&]() -> qm::async<void> {
+            boost::asio::steady_timer timer(context);
+            while (run.host.targets().size() < 8) {
+                timer.expires_after(std::chrono::milliseconds(5));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            signal.emit(boost::asio::cancellation_type::terminal);
+        },
+        boost::asio::detached);
+    context.run();
+    EXPECT_EQ(run.service.phase().kind, PhaseCase::failed);
+    EXPECT_TRUE(run.leftNoArchive());
+}
+
+TEST(QMPublishService, PublishedStatusAndGitConnection) {
+    using Status = QMPublishService::PublishedStatus;
+    PublishRun run;
+    EXPECT_EQ(qmtest::runAwaitable(run.service.publishedStatus("ab")).kind, Status::Case::notPublished);
+    EXPECT_TRUE(run.host.service.requests().empty());
+
+    EXPECT_EQ(qmtest::runAwaitable(run.service.publishedStatus("my-app")).kind, Status::Case::notPublished);
+    run.host.override("GET /v1/sites/my-app",
+                      qmtest::FakeReply::json(200, R"({"id":")" + kID +
+                                                       R"(","subdomain":"my-app","hostingTier":"vapor","url":"https://u.example","liveURL":"https://live.example","isDomainVerified":false,"lastPublished":0})"));
+    auto published = qmtest::runAwaitable(run.service.publishedStatus("my-app"));
+    ASSERT_EQ(published.kind, Status::Case::published);
+    EXPECT_EQ(published.info->url, "https://live.example");
+    EXPECT_EQ(published.info->lastPublished, qm::date::fromSecondsSince1970(0));
+    run.host.override("GET /v1/sites/my-app", qmtest::vaporError(401, "expired"));
+    EXPECT_EQ(qmtest::runAwaitable(run.service.publishedStatus("my-app")).reason,
+              QMPublishService::UnverifiedReason::keyRejected);
+    run.host.override("GET /v1/sites/my-app", qmtest::vaporError(503, "maintenance"));
+    EXPECT_EQ(qmtest::runAwaitable(run.service.publishedStatus("my-app")).reason,
+              QMPublishService::UnverifiedReason::unreachable);
+
+    run.host.override("GET /v1/runtimes/my-app/git", qmtest::FakeReply::json(200, R"({"connected":false,"repoFullName":"a/b"})"));
+    EXPECT_EQ(qmtest::runAwaitable(run.service.gitConnection("my-app")), std::nullopt);
+    run.host.override("GET /v1/runtimes/my-app/git", qmtest::FakeReply::json(200, R"({"connected":true,"branch":"main"})"));
+    EXPECT_EQ(qmtest::runAwaitable(run.service.gitConnection("my-app"))->branch, "main");
+}
+
+TEST(QMPublishService, PhaseTextsAndObservation) {
+    EXPECT_EQ(Phase::idle().label(), "Ready to publish");
+    EXPECT_EQ(Phase::active(PhaseCase::uploading).label(), "Uploading to Nimbrost\u2026");
+    EXPECT_EQ(Phase::failed("boom").label(), "boom");
+    EXPECT_EQ(Phase::active(PhaseCase::deploying).detail(),
+              "Compiling your Vapor app from scratch. This usually takes a few minutes \u2014 you can leave this open.");
+    EXPECT_EQ(Phase::active(PhaseCase::provisioning).detail(),
+              "Setting up the runtime and your " + std::string(QMHostingEndpoints::sitesDomain) + " address.");
+    EXPECT_FALSE(Phase::succeeded("x").isActive());
+    EXPECT_TRUE(Phase::active(PhaseCase::packaging).isActive());
+
+    PublishRun run;
+    int changes = 0;
+    run.service.observers().add([&](QMPublishService::Property) { ++changes; });
+    run.service.reset();  // idle and empty already: nothing changes
+    EXPECT_EQ(changes, 0);
+}

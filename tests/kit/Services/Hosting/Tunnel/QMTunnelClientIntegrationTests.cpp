@@ -1,0 +1,343 @@
+#include "Services/Hosting/Tunnel/QMTunnelClient.hpp"
+
+#include "Core/Process/QMChildProcess.hpp"
+#include "Core/QMData.hpp"
+#include "QMFakeHostingService.hpp"
+#include "QMTestSupport.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// An io_context on a thread of its own for the client, the relay and a local
+// project server on 127.0.0.1, each on an ephemeral port.
+struct Tunnel {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+    qmtest::FakeHostingService relay;
+    qmtest::FakeHostingService local;
+    std::atomic<int> closes{0};
+    std::shared_ptr<QMTunnelClient> client;
+
+    explicit Tunnel(QMTunnelClient::TokenProvider tokens = [] { return token(); }) {
+        client = QMTunnelClient::create(context.get_executor(), local.port(), std::move(tokens),
+                                        boost::urls::url(relay.relayURL()));
+        client->setOnClose([this](std::exception_ptr) { ++closes; });
+    }
+    ~Tunnel() {
+        client->close();
+        work.reset();
+        context.stop();
+        thread.join();
+    }
+    static qm::async<std::string> token() { co_return "share-token"; }
+
+    std::future<boost::urls::url> start() {
+        return asio::co_spawn(context, client->start(), asio::use_future);
+    }
+    // Starts and completes the handshake with a ready frame.
+    void open() {
+        auto started = start();
+        ASSERT_TRUE(relay.waitForAgent());
+        relay.sendToAgent(R"({"type":"ready","id":"s1","url":"https://s1.share.example","expiresAt":1.5e9})");
+        ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(started.get().buffer(), "https://s1.share.example");
+    }
+    // A second client, for a project server on another port, shared through the same relay.
+    std::shared_ptr<QMTunnelClient> openFor(int port) {
+        auto other = QMTunnelClient::create(context.get_executor(), port, [] { return token(); },
+                                            boost::urls::url(relay.relayURL()));
+        auto started = asio::co_spawn(context, other->start(), asio::use_future);
+        EXPECT_TRUE(relay.waitForAgent());
+        relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
+        started.get();
+        return other;
+    }
+    json request(std::int64_t rid, const std::string& method, const std::string& path, json headers = json::object(),
+                 std::optional<std::string> body = std::nullopt) {
+        json frame{{"type", "request"}, {"rid", rid}, {"method", method}, {"path", path}, {"headers", headers}};
+        if (body) frame["bodyBase64"] = qm::base64::encode(*body);
+        relay.sendToAgent(frame.dump());
+        auto reply = relay.nextFromAgent();
+        if (!reply) return nullptr;
+        return json::parse(*reply);
+    }
+};
+
+std::string bodyOf(const json& response) {
+    return *qm::base64::decode(response.at("bodyBase64").get<std::string>());
+}
+
+}  // namespace
+
+TEST(QMTunnelClient, ReadyRequestAndResponse) {
+    Tunnel t;
+    t.local.setHandler([](const qmtest::FakeRequest& r) {
+        auto reply = qmtest::FakeReply::text(201, "got " + r.method + " " + r.target + " " + r.body + " " +
+                                                      r.header("x-test") + " cl=" + r.header("content-length"),
+                                             "text/plain");
+        reply.headers = {{"X-Echo", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+        return reply;
+    });
+    auto started = t.start();
+    auto upgrade = t.relay.waitForAgent();
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->target, "/_agent");
+    EXPECT_EQ(upgrade->header("authorization"), "Bearer share-token");
+
+    // A request before "ready" is still answered.
+    auto early = t.request(7, "GET", "/early");
+    EXPECT_EQ(early["rid"], 7);
+    EXPECT_EQ(early["status"], 201);
+
+    // A ready frame whose URL does not parse is ignored; the next one counts, a later one changes nothing.
+    t.relay.sendToAgent(R"({"type":"ready","id":"s1","url":"not a url","expiresAt":1})");
+    t.relay.sendToAgent(R"({"type":"ready","id":"s1","url":"https://s1.share.example","expiresAt":1})");
+    t.relay.sendToAgent(R"({"type":"ready","id":"s2","url":"https://s2.share.example","expiresAt":1})");
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(started.get().buffer(), "https://s1.share.example");
+
+    auto response = t.request(1, "POST", "/echo?x=1",
+                              {{"X-Test", "yes"}, {"Content-Type", "text/plain"}, {"Content-Length", "999"}},
+                              std::string("hello"));
+    EXPECT_EQ(response["type"], "response");
+    EXPECT_EQ(response["rid"], 1);
+    EXPECT_EQ(response["status"], 201);
+    EXPECT_EQ(response["headers"]["X-Echo"], "1");
+    EXPECT_EQ(response["headers"]["Set-Cookie"], "a=1, b=2");
+    EXPECT_EQ(bodyOf(response), "got POST /echo?x=1 hello yes cl=5");
+}
+
+TEST(QMTunnelClient, BodiesAreBoundedAtFiveMillionBytes) {
+    Tunnel t;
+    t.local.setHandler([](const qmtest::FakeRequest& r) {
+        std::size_t size = r.target == "/exact" ? 5'000'000 : r.target == "/over" ? 5'000'001 : 0;
+        return qmtest::FakeReply::text(200, std::string(size, 'a'), "application/octet-stream");
+    });
+    t.open();
+    auto exact = t.request(1, "GET", "/exact");
+    EXPECT_EQ(exact["status"], 200);
+    EXPECT_EQ(bodyOf(exact).size(), 5'000'000u);
+
+    auto over = t.request(2, "GET", "/over");
+    EXPECT_EQ(over["status"], 502);
+    EXPECT_EQ(over["headers"], (json{{"Content-Type", "text/plain"}}));
+    EXPECT_EQ(bodyOf(over), "Response too large to tunnel (5000001 bytes).");
+
+    auto empty = t.request(3, "GET", "/empty");
+    EXPECT_EQ(empty["status"], 200);
+    ASSERT_TRUE(empty.contains("bodyBase64"));
+    EXPECT_EQ(empty["bodyBase64"], "");
+}
+
+TEST(QMTunnelClient, RelayedPathsNeverLeaveTheProjectServer) {
+    Tunnel t;
+    t.local.setHandler([](const qmtest::FakeRequest& r) {
+        auto reply = qmtest::FakeReply::text(302, "", "text/plain");
+        reply.headers = {{"Location", "https://elsewhere.example/"}};
+        if (r.target != "/redirect") reply = qmtest::FakeReply::text(200, "local " + r.target, "text/plain");
+        return reply;
+    });
+    t.open();
+    for (std::string path : {"@evil.example/x", "evil.example/x", ":1@evil.example/", "", "/a b", "/x\r\nHost: evil"}) {
+        auto response = t.request(1, "GET", path);
+        EXPECT_EQ(response["status"], 502) << path;
+        EXPECT_EQ(response["headers"], json::object()) << path;
+        EXPECT_FALSE(response.contains("bodyBase64")) << path;
+    }
+    auto bad = t.request(1, "GET / HTTP/1.1\r\nX:", "/");
+    EXPECT_EQ(bad["status"], 502);
+    EXPECT_TRUE(t.local.requests().empty());
+
+    auto doubled = t.request(2, "GET", "//x");
+    EXPECT_EQ(doubled["status"], 200);
+    EXPECT_EQ(bodyOf(doubled), "local //x");
+
+    auto injected = t.request(3, "GET", "/h", {{"X-Bad", "a\r\nX-Injected: 1"}, {"X-Good", "b"}});
+    EXPECT_EQ(injected["status"], 200);
+    auto seen = t.local.requests().back();
+    EXPECT_EQ(seen.header("x-good"), "b");
+    EXPECT_EQ(seen.headers.count("x-injected"), 0u);
+    EXPECT_EQ(seen.headers.count("x-bad"), 0u);
+
+    auto redirect = t.request(4, "GET", "/redirect");
+    EXPECT_EQ(redirect["status"], 302);
+    EXPECT_EQ(redirect["headers"]["Location"], "https://elsewhere.example/");
+}
+
+TEST(QMTunnelClient, StoppedLocalServerAnswers502) {
+    Tunnel t;
+    auto port = qmtest::freeTCPPort();
+    auto client = t.openFor(port);
+    auto response = t.request(5, "GET", "/");
+    EXPECT_EQ(response["status"], 502);
+    EXPECT_EQ(response["headers"], (json{{"Content-Type", "text/plain"}}));
+    EXPECT_EQ(bodyOf(response), "The local app isn't reachable on 127.0.0.1:" + std::to_string(port) + ".");
+    client->close();
+}
+
+TEST(QMTunnelClient, MalformedFramesAreIgnored) {
+    Tunnel t;
+    t.local.setHandler([](const qmtest::FakeRequest&) { return qmtest::FakeReply::text(200, "ok", "text/plain"); });
+    t.open();
+    t.relay.sendToAgent("not json");
+    t.relay.sendToAgent(R"({"type":"ping"})");
+    t.relay.sendToAgent(R"({"kind":"request"})");
+    t.relay.sendToAgent(R"({"type":"request","rid":1,"method":"GET","path":"/"})");                  // no headers
+    t.relay.sendToAgent(R"({"type":"request","rid":2,"method":"GET","path":"/","headers":{"a":1}})");  // wrong type
+    auto answered = t.request(3, "GET", "/");
+    EXPECT_EQ(answered["rid"], 3);
+    EXPECT_EQ(t.local.requests().size(), 1u);
+}
+
+TEST(QMTunnelClient, CloseSendsGoingAwayOnceAndNeverCallsOnClose) {
+    Tunnel t;
+    t.open();
+    t.client->close();
+    t.client->close();
+    EXPECT_EQ(t.relay.waitForAgentClose(), 1001);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(t.closes, 0);
+}
+
+TEST(QMTunnelClient, CloseWhileStartingMakesStartThrow) {
+    Tunnel t;
+    auto started = t.start();
+    ASSERT_TRUE(t.relay.waitForAgent());
+    t.client->close();
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_ANY_THROW(started.get());
+    EXPECT_EQ(t.closes, 0);
+}
+
+TEST(QMTunnelClient, RelayFailuresReachOnCloseOnce) {
+    {
+        Tunnel t;
+        t.open();
+        t.relay.dropAgent();
+        for (int i = 0; i < 200 && t.closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(t.closes, 1);
+    }
+    {
+        Tunnel t;
+        t.relay.refuseAgents(401);
+        auto started = t.start();
+        ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_ANY_THROW(started.get());
+        EXPECT_EQ(t.closes, 1);
+    }
+}
+
+TEST(QMTunnelClient, TokenFailureOpensNothing) {
+    struct Refused : std::runtime_error {
+        Refused() : std::runtime_error("no key") {}
+    };
+    Tunnel t([]() -> qm::async<std::string> {
+        throw Refused();
+        co_return "";
+    });
+    auto started = t.start();
+    EXPECT_THROW(started.get(), Refused);
+    EXPECT_FALSE(t.relay.waitForAgent(std::chrono::milliseconds(200)));
+    EXPECT_EQ(t.closes, 0);
+}
+
+TEST(QMTunnelClient, LocalURLsStayOnTheProjectServer) {
+    EXPECT_EQ(qm::tunnel::localURL(8080, "/a?b=1"), "http://127.0.0.1:8080/a?b=1");
+    EXPECT_EQ(qm::tunnel::localURL(8080, "//x"), "http://127.0.0.1:8080//x");
+    for (std::string path : {"@evil.example/x", "", "x", ".evil.example/", "0/x", "/%zz", "/\x7f"})
+        EXPECT_EQ(qm::tunnel::localURL(8080, path), std::nullopt) << path;
+    EXPECT_TRUE(QMTunnelClient::productionRelayURL().host().ends_with(".invalid"));
+    EXPECT_EQ(QMTunnelClient::productionRelayURL().scheme(), "wss");
+}
+
+TEST(QMTunnelClient, SharesTheStandInProjectServer) {
+    qmtest::TempDir folder;
+    auto app = folder / "App";
+    // Run under another name, the stand-in toolchain is the built Vapor application.
+    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift", app);
+    auto port = qmtest::freeTCPPort();
+    QMChildProcess::Options options;
+    options.executable = app;
+    options.arguments = {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)};
+    options.standardOutput = QMChildProcess::Stream::null;
+    QMChildProcess server(options);
+
+    Tunnel t;
+    auto client = t.openFor(port);
+    json hello;
+    for (int attempt = 0; attempt < 100; ++attempt) {  // until the server listens
+        hello = t.request(attempt, "GET", "/hello");
+        if (hello["status"] != 502) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(hello["status"], 200);
+    EXPECT_EQ(bodyOf(hello), "Hello, world!");
+    auto missing = t.request(1000, "GET", "/missing");
+    EXPECT_EQ(missing["status"], 404);
+    client->close();
+    server.terminateGroup();
+}
+
+namespace {
+
+// A self-signed certificate for "localhost" only, made with openssl.
+qmtest::TLSIdentity localhostIdentity(const qmtest::TempDir& dir) {
+    auto cert = dir / "cert.pem", key = dir / "key.pem";
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                          " -addext subjectAltName=DNS:localhost -keyout " +
+                          key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return {cert, key};
+}
+
+}  // namespace
+
+TEST(QMTunnelClient, SecureRelayIsVerifiedByHostName) {
+    qmtest::TempDir dir;
+    auto identity = localhostIdentity(dir);
+    qmtest::FakeHostingService relay({}, identity);
+    auto trust = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    trust->load_verify_file(identity.certificateFile.string());
+    Tunnel t;
+    auto port = std::to_string(relay.port());
+
+    // The certificate names localhost: connecting by that name works, and the name goes out as SNI.
+    auto named = QMTunnelClient::create(t.context.get_executor(), t.local.port(), [] { return Tunnel::token(); },
+                                        boost::urls::url("wss://localhost:" + port), trust);
+    auto started = asio::co_spawn(t.context, named->start(), asio::use_future);
+    ASSERT_TRUE(relay.waitForAgent());
+    EXPECT_EQ(relay.serverName(), "localhost");
+    relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
+    EXPECT_EQ(started.get().buffer(), "https://s.share.example");
+    named->close();
+
+    // The same server by its address is not the host the certificate names.
+    std::atomic<int> closes{0};
+    auto byAddress = QMTunnelClient::create(t.context.get_executor(), t.local.port(), [] { return Tunnel::token(); },
+                                            boost::urls::url("wss://127.0.0.1:" + port), trust);
+    byAddress->setOnClose([&](std::exception_ptr) { ++closes; });
+    auto refused = asio::co_spawn(t.context, byAddress->start(), asio::use_future);
+    EXPECT_ANY_THROW(refused.get());
+    EXPECT_EQ(closes, 1);
+
+    // Without the test's authority the system's do not vouch for it.
+    auto untrusted = QMTunnelClient::create(t.context.get_executor(), t.local.port(), [] { return Tunnel::token(); },
+                                            boost::urls::url("wss://localhost:" + port));
+    auto failed = asio::co_spawn(t.context, untrusted->start(), asio::use_future);
+    EXPECT_ANY_THROW(failed.get());
+}
