@@ -3,38 +3,16 @@
 // test's own state folder on free ports.
 
 #include "DaemonServiceTestSupport.hpp"
+#include "QMEngineTestUser.hpp"
 
 #include "Core/Process/QMSubprocess.hpp"
-#include "Core/QMSupportDirectory.hpp"
-#include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
-#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
-std::optional<QMServiceManifest> catalogue;
-
-// Before any test: the catalogue is read (the checkout may be closed to
-// others), then a root run continues as `nobody` with a home of its own.
-bool leaveRoot() {
-    catalogue = QMServiceManifest::load(qmtest::fixturesDir() /
-                                        "../../kit/Services/Databases/Catalogue/service-manifest.json");
-    if (::geteuid() != 0) return true;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-        std::perror("engine tests: cannot switch to an unprivileged user");
-        std::abort();
-    }
-    static char home[] = "/tmp/qm-engine-home-XXXXXX";
-    if (::mkdtemp(home)) ::setenv("HOME", home, 1);
-    return true;
-}
-const bool leftRoot = leaveRoot();
+const bool leftRoot = qmtest::EngineTestUser::leaveRoot();
 
 const QMEnvironmentVariable* variable(const QMProject& project, const std::string& key) {
     for (const auto& v : project.environmentVariables)
@@ -56,26 +34,16 @@ std::map<QMUUID, QMDatabaseStatus> statuses(const QMProjectConfiguration& config
 }  // namespace
 
 TEST(QMDaemonServiceDatabaseEngineTests, APostgreSQLDatabaseForAProjectFromProvisioningToRemoval) {
-    std::optional<QMServiceDefinition> entry;
-    if (catalogue)
-        for (const auto& service : catalogue->services)
-            if (service.type == QMDatabaseType::postgresql) entry = service;
-    if (!entry) GTEST_SKIP() << "no catalogue entry for PostgreSQL";
-
     ServiceFixture f;
     auto blog = projectAt(f.state / "blog");
     blog.name = "My Blog";
     QMProjectConfiguration configuration;
     configuration.projects = {blog};
 
-    QMServiceRegistry registry(QMSupportDirectory::url());
-    QMInstalledService installed;
-    try {
-        installed = QMLinkedEngineInstaller::install(*entry, QMSupportDirectory::url(), registry);
-    } catch (const std::exception& error) {
-        GTEST_SKIP() << "PostgreSQL isn't on this machine: " << error.what();
-    }
-    registry.setPort(qmtest::freeTCPPort(), QMDatabaseType::postgresql);
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!engine) GTEST_SKIP() << "PostgreSQL: " << missing;
+    const auto installed = *engine;
     f.start(configuration);
     auto psql = [&](const std::string& url, const std::string& sql) {
         return QMSubprocess::runSynchronously(installed.binaryURL("psql"), {url, "-X", "-tA", "-c", sql},
