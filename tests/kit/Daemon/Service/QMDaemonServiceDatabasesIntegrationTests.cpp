@@ -52,6 +52,8 @@ const QMDatabase* stored(const QMProjectConfiguration& c, const QMUUID& id) {
     return nullptr;
 }
 
+std::string engineNameOf(const QMDatabase& d) { return d.databaseName.value_or(d.name); }
+
 QMProject projectFromResult(const QMDaemonResult& result) {
     auto* project = std::get_if<QMDaemonResult::Project>(&result.value);
     EXPECT_TRUE(project) << "not a project result";
@@ -316,4 +318,39 @@ TEST(QMDaemonServiceDatabaseTests, EngineStopsAndFailedStartsLeaveErroredSibling
     auto unknown = QMUUID::random();
     EXPECT_EQ(f.failureText(QMDaemonCommand::stopDatabase(unknown)),
               "No database matching '" + unknown.uuidString() + "'.");
+}
+
+TEST(QMDaemonServiceDatabaseTests, RegisteringAFolderAdoptsTheDatabasesItsEnvNames) {
+    ServiceFixture f;
+    auto known = record("notes", QMDatabaseType::sqlite);
+    QMProjectConfiguration configuration;
+    configuration.databases = {known};
+    f.start(configuration);
+    auto sqlite = QMSupportDirectory::url() / "sqlite";
+    std::filesystem::create_directories(sqlite);
+    qmtest::writeFile(sqlite / "notes.sqlite", "");
+    qmtest::writeFile(sqlite / "fresh.sqlite", "");
+
+    auto copyApp = [&](const std::string& name, const std::string& env) {
+        auto app = f.state / name;
+        std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app,
+                              std::filesystem::copy_options::recursive);
+        qmtest::writeFile(app / ".env", env);
+        return app;
+    };
+
+    // A database the configuration holds is linked, not added again.
+    auto first = projectFromResult(
+        f.send(QMDaemonCommand::addProject(copyApp("one", "DATABASE_URL=sqlite://notes.sqlite\n").string())));
+    EXPECT_EQ(first.databaseID, known.id);
+    EXPECT_EQ(caseNames(f.drainEvents()), std::vector<std::string>{"projectsChanged"});
+
+    // A new one is added, and the list is published before the projects.
+    auto second = projectFromResult(
+        f.send(QMDaemonCommand::addProject(copyApp("two", "DATABASE_URL=sqlite://fresh.sqlite\n").string())));
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databasesChanged", "projectsChanged"}));
+    auto after = f.configuration();
+    ASSERT_EQ(after.databases.size(), 2u);
+    EXPECT_EQ(second.databaseID, after.databases.back().id);
+    EXPECT_EQ(engineNameOf(after.databases.back()), "fresh");
 }
