@@ -354,3 +354,42 @@ TEST(QMDaemonServiceDatabaseTests, RegisteringAFolderAdoptsTheDatabasesItsEnvNam
     EXPECT_EQ(second.databaseID, after.databases.back().id);
     EXPECT_EQ(engineNameOf(after.databases.back()), "fresh");
 }
+
+TEST(QMDaemonServiceDatabaseTests, ADatabaseChangeRewritesOnlyTheLinkedProjectsWhoseValuesDiffer) {
+    ServiceFixture f;
+    auto notes = record("notes", QMDatabaseType::sqlite);
+    const auto file = (QMSupportDirectory::url() / "sqlite" / "notes.sqlite").string();
+    auto stale = projectAt(f.state / "stale");
+    stale.databaseID = notes.id;
+    stale.environmentVariables = {
+        QMEnvironmentVariable{QMUUID::random(), "SQLITE_PATH", "old.sqlite", std::string("where the data lives"), true},
+        QMEnvironmentVariable{QMUUID::random(), "DATABASE_URL", "sqlite://old.sqlite", std::nullopt, false}};
+    auto current = projectAt(f.state / "current");
+    current.redisID = notes.id;
+    current.environmentVariables = {
+        QMEnvironmentVariable{QMUUID::random(), "SQLITE_PATH", file, std::nullopt, true},
+        QMEnvironmentVariable{QMUUID::random(), "DATABASE_URL", "sqlite://" + file, std::nullopt, true}};
+    auto unrelated = projectAt(f.state / "unrelated");
+    QMProjectConfiguration configuration;
+    configuration.projects = {stale, current, unrelated};
+    configuration.databases = {notes};
+    f.start(configuration);
+
+    ASSERT_EQ(f.failureText(QMDaemonCommand::startDatabase(notes.id)), "");
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databaseChanged", "projectsChanged"}));
+    auto after = f.configuration();
+    const auto& changed = after.projects.at(0);
+    ASSERT_EQ(changed.environmentVariables.size(), 2u);
+    EXPECT_EQ(changed.environmentVariables[0].value, file);
+    EXPECT_EQ(changed.environmentVariables[0].comment, "where the data lives");
+    EXPECT_EQ(changed.environmentVariables[0].id, stale.environmentVariables[0].id);
+    // A turned-off variable gets the new value and stays off.
+    EXPECT_EQ(changed.environmentVariables[1].value, "sqlite://" + file);
+    EXPECT_FALSE(changed.environmentVariables[1].isEnabled);
+    auto env = qmtest::readFile(stale.path / ".env");
+    EXPECT_NE(env.find("# where the data lives\nSQLITE_PATH=" + file), std::string::npos) << env;
+    // Projects whose values match, or that link nothing, are not written.
+    EXPECT_EQ(after.projects.at(1).environmentVariables, current.environmentVariables);
+    EXPECT_FALSE(std::filesystem::exists(current.path / ".env"));
+    EXPECT_FALSE(std::filesystem::exists(unrelated.path / ".env"));
+}
