@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,6 +233,8 @@ private:
     std::shared_ptr<QMDNSServer> dns_;
     std::shared_ptr<QMDomainService> domains_;
     std::shared_ptr<QMDatabaseService> database_;
+    // Names that provisionings in flight have chosen, lower-cased, by engine type.
+    std::set<std::pair<QMDatabaseType, std::string>> provisioningNames_;
 
     QMProjectConfiguration config_;
     std::map<QMUUID, QMServer> servers_;

@@ -144,6 +144,7 @@ std::string QMDaemonService::uniqueDatabaseName(const std::string& base, QMDatab
         name += ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? c : '_';
     }
     auto used = [&](const std::string& candidate) {
+        if (provisioningNames_.count({type, candidate})) return true;
         return std::any_of(config_.databases.begin(), config_.databases.end(), [&](const QMDatabase& d) {
             return d.type == type && asciiLowercased(engineName(d)) == candidate;
         });
@@ -177,6 +178,15 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     if (!owner) throw QMDaemonError::projectNotFound(projectID.uuidString());
 
     auto name = uniqueDatabaseName(owner->name + (isRedis ? "_redis" : ""), type);
+    // Held until this provisioning ends, so that another one started meanwhile
+    // picks the next name instead of sharing this database.
+    struct Reservation {
+        std::set<std::pair<QMDatabaseType, std::string>>& names;
+        std::pair<QMDatabaseType, std::string> name;
+        ~Reservation() { names.erase(name); }
+    };
+    provisioningNames_.insert({type, name});
+    Reservation reservation{provisioningNames_, {type, name}};
     QMDatabase record(QMUUID::random(), name, type, qm::defaultPort(type), QMDatabaseStatus::stopped, kLocalHost);
     if (!isRedis) {
         if (type != QMDatabaseType::sqlite) record.username = username.value_or(kDefaultLogin);

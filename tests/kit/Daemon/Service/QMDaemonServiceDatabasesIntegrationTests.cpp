@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <set>
+
 struct QMDaemonServiceTestAccess {
     static bool dropAndForget(ServiceFixture& f, std::optional<QMUUID> id, QMUUID excluding) {
         auto run = [](std::shared_ptr<QMDaemonService> s, std::optional<QMUUID> id, QMUUID excluding) -> qm::async<bool> {
@@ -392,4 +398,23 @@ TEST(QMDaemonServiceDatabaseTests, ADatabaseChangeRewritesOnlyTheLinkedProjectsW
     EXPECT_EQ(after.projects.at(1).environmentVariables, current.environmentVariables);
     EXPECT_FALSE(std::filesystem::exists(current.path / ".env"));
     EXPECT_FALSE(std::filesystem::exists(unrelated.path / ".env"));
+}
+
+TEST(QMDaemonServiceDatabaseTests, ProvisioningsAtTheSameTimeNeverShareADatabase) {
+    ServiceFixture f;
+    auto blog = projectAt(f.state / "blog");
+    blog.name = "blog";
+    QMProjectConfiguration configuration;
+    configuration.projects = {blog};
+    f.start(configuration);
+
+    std::vector<std::future<QMDaemonResult>> pending;
+    for (int i = 0; i < 4; ++i)
+        pending.push_back(boost::asio::co_spawn(
+            f.io, f.service->handle(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::sqlite, false)),
+            boost::asio::use_future));
+    for (auto& result : pending) projectFromResult(result.get());
+    std::set<std::string> names;
+    for (const auto& d : f.configuration().databases) names.insert(engineNameOf(d));
+    EXPECT_EQ(names, (std::set<std::string>{"blog", "blog_2", "blog_3", "blog_4"}));
 }
