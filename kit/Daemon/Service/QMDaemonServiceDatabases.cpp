@@ -52,11 +52,13 @@ std::size_t longestName(QMDatabaseType type) {
 std::size_t longestLogin(QMDatabaseType type) { return type == QMDatabaseType::mysql ? 80 : 63; }
 
 // A database name from a client, checked before it reaches an engine or a path.
-void checkDatabaseName(const std::string& name, QMDatabaseType type) {
+// A record may name an SQLite file elsewhere by its absolute path; only the
+// engine creates and deletes files, and only inside its own folder.
+void checkDatabaseName(const std::string& name, QMDatabaseType type, bool absoluteFileAllowed = false) {
     bool valid = !name.empty() && name.size() <= longestName(type) && !hasControlCharacter(name);
     if (valid && type == QMDatabaseType::sqlite) {
         std::filesystem::path relative(name);
-        valid = !relative.is_absolute() && !relative.has_root_name();
+        valid = absoluteFileAllowed || (!relative.is_absolute() && !relative.has_root_name());
         for (const auto& part : relative)
             if (part == "..") valid = false;
     }
@@ -73,9 +75,9 @@ void checkLogin(const std::optional<std::string>& login, QMDatabaseType type) {
                                              std::string(qm::displayName(type)) + " user name.");
 }
 
-void checkRecord(const QMDatabase& database) {
+void checkRecord(const QMDatabase& database, bool absoluteFileAllowed = false) {
     if (database.type == QMDatabaseType::redis) return;  // the engine has no named databases
-    checkDatabaseName(engineName(database), database.type);
+    checkDatabaseName(engineName(database), database.type, absoluteFileAllowed);
     if (database.type != QMDatabaseType::sqlite) checkLogin(database.username, database.type);
 }
 
@@ -314,7 +316,11 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
 qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incoming) {
     auto* stored = storedDatabase(incoming.id);
     if (!stored) throw QMDaemonError::databaseNotFound(incoming.id.uuidString());
-    checkRecord(incoming);
+    // What the client changed is checked; a stored name it kept stays editable.
+    if (incoming.type != stored->type || engineName(incoming) != engineName(*stored)) checkRecord(incoming, true);
+    else if (incoming.type != QMDatabaseType::sqlite && incoming.type != QMDatabaseType::redis &&
+             incoming.username != stored->username)
+        checkLogin(incoming.username, incoming.type);
     bool credentialsChanged = incoming.username != stored->username || incoming.password != stored->password;
     if (credentialsChanged &&
         (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql)) {

@@ -418,3 +418,22 @@ TEST(QMDaemonServiceDatabaseTests, ProvisioningsAtTheSameTimeNeverShareADatabase
     for (const auto& d : f.configuration().databases) names.insert(engineNameOf(d));
     EXPECT_EQ(names, (std::set<std::string>{"blog", "blog_2", "blog_3", "blog_4"}));
 }
+
+TEST(QMDaemonServiceDatabaseTests, AnSQLiteRecordMayNameAFileByItsAbsolutePath) {
+    ServiceFixture f;
+    auto imported = record("/srv/data/app.sqlite", QMDatabaseType::sqlite);
+    QMProjectConfiguration configuration;
+    configuration.databases = {imported};
+    f.start(configuration);
+
+    auto edited = imported;
+    edited.password = "new";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)), "");
+    EXPECT_EQ(f.configuration().databases.front().password, "new");
+    edited.databaseName = "/srv/data/other.sqlite";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)), "");
+    edited.databaseName = "/srv/data/../../etc/x";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)),
+              "\"/srv/data/../../etc/x\" isn't a valid SQLite database name.");
+    EXPECT_EQ(f.configuration().databases.front().databaseName, "/srv/data/other.sqlite");
+}
