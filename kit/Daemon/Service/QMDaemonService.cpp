@@ -2,6 +2,7 @@
 
 #include "Daemon/QMDaemonLog.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Network/QMCertificateService.hpp"
 #include "Services/Network/QMDNSServer.hpp"
 #include "Services/Network/QMDomainService.hpp"
@@ -55,6 +56,7 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
         return proxy && proxy->port(name).has_value();
     });
     domains_ = std::make_shared<QMDomainService>(proxy_, certificates_);
+    database_ = std::make_shared<QMDatabaseService>(executor, options.databaseRoot.value_or(QMSupportDirectory::url()));
 
     if (options.persistence)
         persistence_ = options.persistence;
@@ -129,6 +131,7 @@ std::string QMDaemonService::unavailableText(std::string_view commandName) {
 qm::async<void> QMDaemonService::bootstrap() {
     auto self = shared_from_this();
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
+        co_await service->database_->reapOrphanedProcesses();
         co_await service->startNetworkServices();
         co_await service->autoStartProjects();
     };
@@ -146,6 +149,7 @@ qm::async<void> QMDaemonService::shutdown() {
             service->cancelServerExitMonitor(id);
             co_await service->processManager_->stopServer(id);
         }
+        co_await service->database_->stopAll();
     };
     co_await qm::onStrand(strand_, work(self));
 }
@@ -251,8 +255,10 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
         as<C::ShutdownDaemon>(command))
         co_return QMDaemonResult::ok();
 
-    // Projects' removal, rename, relocation and build-folder cleaning, databases,
-    // mail and migration are carried out by services this daemon does not run yet.
+    if (auto result = co_await routeDatabaseCommand(command)) co_return std::move(*result);
+
+    // Projects' removal, rename, relocation and build-folder cleaning, mail and
+    // migration are carried out by services this daemon does not run yet.
     auto name = std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, command.value);
     co_return QMDaemonResult::failure(QMDaemonError::operationFailed(unavailableText(name)));
 }

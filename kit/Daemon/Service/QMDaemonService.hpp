@@ -12,8 +12,14 @@
 // other commands run meanwhile, so it finds its project again by id afterwards;
 // a project removed in between gives the not-found error and nothing is written.
 //
-// The database, mail, lifecycle (remove, rename, relocate, clean) and migration
-// commands are refused with "<command> isn't available in this daemon yet.".
+// The database commands keep config.databases in step with the local engines
+// (QMDatabaseService): a record's status and port follow its engine, and every
+// project linked to a record gets the record's connection variables in its
+// `.env`. Names and logins from the socket are checked before they reach an
+// engine or a file path.
+//
+// The mail, lifecycle (remove, rename, relocate, clean) and migration commands
+// are refused with "<command> isn't available in this daemon yet.".
 
 #include "Core/Async.hpp"
 #include "Core/QMUUID.hpp"
@@ -35,11 +41,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class QMCertificateService;
+class QMDatabaseService;
+struct QMProvisionResult;
 class QMDNSServer;
 class QMDomainService;
 class QMProxyServer;
@@ -72,6 +81,8 @@ struct QMDaemonServiceOptions {
     QMPrivilegedHelper::Configuration routing;
     // Where Swift toolchains are looked for.
     std::optional<QMToolchainService::Locations> toolchainLocations;
+    // The data root of the database engines; by default the state folder.
+    std::optional<std::filesystem::path> databaseRoot;
     // The service's own messages; by default the daemon's log on standard error.
     std::function<void(std::string_view)> log;
 };
@@ -103,6 +114,7 @@ public:
     const std::shared_ptr<QMProxyServer>& proxy() const { return proxy_; }
     const std::shared_ptr<QMDNSServer>& dns() const { return dns_; }
     const std::shared_ptr<QMPersistenceService>& persistence() const { return persistence_; }
+    const std::shared_ptr<QMDatabaseService>& database() const { return database_; }
     qm::Strand strand() const { return strand_; }
     // On the strand.
     const QMProjectConfiguration& configuration() const { return config_; }
@@ -113,6 +125,7 @@ public:
     static std::string unavailableText(std::string_view commandName);
 
 private:
+    friend struct QMDaemonServiceTestAccess;
     QMDaemonService(qm::Executor executor, std::string version, Options options);
 
     // Construction and shared helpers
@@ -151,6 +164,38 @@ private:
     qm::async<QMDaemonResult> createProject(QMProjectScaffoldOptions options);
     qm::async<QMDaemonResult> updateProject(QMProject project);
 
+    // Database records, engines and their variables (QMDaemonServiceDatabases.cpp)
+    // The database commands; none for any other command.
+    qm::async<std::optional<QMDaemonResult>> routeDatabaseCommand(const QMDaemonCommand& command);
+    QMDatabase* storedDatabase(const QMUUID& id);
+    void adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates);
+    qm::async<QMDaemonResult> provisionDatabase(QMUUID projectID, QMDatabaseType type, bool isRedis,
+                                                const std::optional<std::string>& username,
+                                                const std::optional<std::string>& password);
+    qm::async<QMProvisionResult> provisionChecked(const QMDatabase& record);
+    std::string uniqueDatabaseName(const std::string& base, QMDatabaseType type) const;
+    void updateDatabase(const QMDatabase& database);
+    qm::async<bool> dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject);
+    void unlinkDatabaseFromProjects(const QMUUID& databaseID);
+    qm::async<std::optional<std::string>> dropInEngine(const QMDatabase& record);
+    void noteDatabaseError(const QMUUID& id, const std::string& message);
+    qm::async<QMDaemonResult> createDatabase(QMDaemonCommand::CreateDatabase command);
+    qm::async<QMDaemonResult> updateDatabaseRecord(QMDatabase database);
+    qm::async<QMDaemonResult> removeDatabase(QMUUID id);
+    QMDaemonResult forgetDatabases(const std::vector<QMUUID>& ids);
+    qm::async<QMDaemonResult> stopEngine(QMDatabaseType type);
+    qm::async<QMDaemonResult> startDatabase(QMUUID id);
+    qm::async<QMDaemonResult> stopDatabase(QMUUID id);
+    // Stores a started or stopped record and brings its engine's others along.
+    void settleEngine(const QMDatabase& record);
+    void recordEnginePort(const QMUUID& id, std::int64_t port);
+    qm::async<void> reconcileDatabasePorts();
+    qm::async<void> reconcileLinkedDatabases(QMUUID projectID);
+    qm::async<void> ensureLinkedDatabasesRunning(QMProject project);
+    qm::async<void> ensureDatabaseRunning(QMDatabase database);
+    qm::async<void> autoStartDatabases();
+    void syncEnvVars(const QMDatabase& database);
+
     // Environment variables
     QMDaemonResult setEnvVar(const QMUUID& projectID, const std::string& key, const std::string& value, bool enable);
     QMDaemonResult unsetEnvVar(const QMUUID& projectID, const std::string& key);
@@ -187,6 +232,9 @@ private:
     std::shared_ptr<QMProxyServer> proxy_;
     std::shared_ptr<QMDNSServer> dns_;
     std::shared_ptr<QMDomainService> domains_;
+    std::shared_ptr<QMDatabaseService> database_;
+    // Names that provisionings in flight have chosen, lower-cased, by engine type.
+    std::set<std::pair<QMDatabaseType, std::string>> provisioningNames_;
 
     QMProjectConfiguration config_;
     std::map<QMUUID, QMServer> servers_;

@@ -3,6 +3,7 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
@@ -34,6 +35,11 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path) {
     if (named.filename().empty()) named = named.parent_path();  // "…/app/"
     std::string name = detector_.projectName(folder).value_or(named.filename().string());
 
+    // The databases the .env points at, asked first: the port below is chosen
+    // and taken without a wait in between.
+    auto references = QMEnvDatabaseReference::detect(detector_.environmentVariables(folder));
+    auto candidates = co_await database_->adoptableDatabases(std::move(references), name);
+
     std::set<int> taken;
     for (const auto& other : config_.projects) taken.insert(static_cast<int>(other.port));
     auto [port, variables] = QMPortAllocator::registerProject(
@@ -49,8 +55,7 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path) {
     record.port = port;
     record.environmentVariables = std::move(variables);
     record.createdAt = qm::date::now();
-    // Databases named by the .env are adopted once the daemon runs the database
-    // engines; until then the project links none.
+    adoptDatabases(record, candidates);
 
     config_.projects.push_back(record);
     persist();

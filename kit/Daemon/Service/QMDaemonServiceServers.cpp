@@ -19,6 +19,7 @@
 namespace asio = boost::asio;
 
 qm::async<void> QMDaemonService::autoStartProjects() {
+    co_await autoStartDatabases();
     auto projects = config_.projects;
     for (const auto& candidate : projects) {
         if (!candidate.runsServerAtLogin()) continue;
@@ -39,6 +40,12 @@ qm::async<QMDaemonResult> QMDaemonService::startServer(QMUUID projectID) {
         throw QMDaemonError::operationFailed(QMProjectUnreachableError(found->name, reachability)
                                                  .description()
                                                  .value_or("The project folder is unavailable."));
+
+    auto linked = *found;
+    co_await ensureLinkedDatabasesRunning(std::move(linked));
+    co_await reconcileLinkedDatabases(projectID);
+    found = project(projectID);
+    if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
 
     auto version = QMSwiftVersionFile::read(found->path);
     if (!version) version = found->swiftVersion;

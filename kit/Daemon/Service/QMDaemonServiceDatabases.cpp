@@ -1,0 +1,576 @@
+// Database records, the engines behind them and the variables they give the
+// projects linked to them, in the daemon service.
+//
+// Every operation that waits on the database service finds its records and
+// projects again by id afterwards: other commands and loops run meanwhile.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Models/Env/QMEngineUse.hpp"
+#include "Protocol/QMDaemonError.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
+#include "Services/Support/QMDefaults.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+constexpr int envBackupsKept = 3;
+const std::string kDefaultLogin = "quillmere";
+const std::string kLocalHost = "127.0.0.1";
+
+std::string asciiLowercased(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The name by which the engine knows the database.
+const std::string& engineName(const QMDatabase& database) {
+    return database.databaseName ? *database.databaseName : database.name;
+}
+
+bool hasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// The longest name each engine keeps whole (PostgreSQL cuts longer ones short
+// without a word, which would part the record from its database).
+std::size_t longestName(QMDatabaseType type) {
+    switch (type) {
+        case QMDatabaseType::postgresql: return 63;
+        case QMDatabaseType::mysql: return 64;
+        default: return 255;
+    }
+}
+
+std::size_t longestLogin(QMDatabaseType type) { return type == QMDatabaseType::mysql ? 80 : 63; }
+
+// A database name from a client, checked before it reaches an engine or a path.
+// A record may name an SQLite file elsewhere by its absolute path; only the
+// engine creates and deletes files, and only inside its own folder.
+void checkDatabaseName(const std::string& name, QMDatabaseType type, bool absoluteFileAllowed = false) {
+    bool valid = !name.empty() && name.size() <= longestName(type) && !hasControlCharacter(name);
+    if (valid && type == QMDatabaseType::sqlite) {
+        std::filesystem::path relative(name);
+        valid = absoluteFileAllowed || (!relative.is_absolute() && !relative.has_root_name());
+        for (const auto& part : relative)
+            if (part == "..") valid = false;
+    }
+    if (!valid)
+        throw QMDaemonError::operationFailed("\"" + name + "\" isn't a valid " + std::string(qm::displayName(type)) +
+                                             " database name.");
+}
+
+// A login from a client, checked the same way.
+void checkLogin(const std::optional<std::string>& login, QMDatabaseType type) {
+    if (!login) return;
+    if (login->empty() || login->size() > longestLogin(type) || hasControlCharacter(*login))
+        throw QMDaemonError::operationFailed("\"" + *login + "\" isn't a valid " +
+                                             std::string(qm::displayName(type)) + " user name.");
+}
+
+void checkRecord(const QMDatabase& database, bool absoluteFileAllowed = false) {
+    if (database.type == QMDatabaseType::redis) return;  // the engine has no named databases
+    checkDatabaseName(engineName(database), database.type, absoluteFileAllowed);
+    if (database.type != QMDatabaseType::sqlite) checkLogin(database.username, database.type);
+}
+
+}  // namespace
+
+// --- Routing
+
+qm::async<std::optional<QMDaemonResult>> QMDaemonService::routeDatabaseCommand(const QMDaemonCommand& command) {
+    using C = QMDaemonCommand;
+    if (auto* c = std::get_if<C::CreateDatabase>(&command.value)) {
+        auto copy = *c;
+        co_return co_await createDatabase(std::move(copy));
+    }
+    if (auto* c = std::get_if<C::StartDatabase>(&command.value)) co_return co_await startDatabase(c->id);
+    if (auto* c = std::get_if<C::StopDatabase>(&command.value)) co_return co_await stopDatabase(c->id);
+    if (auto* c = std::get_if<C::StopEngine>(&command.value)) co_return co_await stopEngine(c->type);
+    if (auto* c = std::get_if<C::RemoveDatabase>(&command.value)) co_return co_await removeDatabase(c->id);
+    if (auto* c = std::get_if<C::ForgetDatabases>(&command.value)) co_return forgetDatabases(c->ids);
+    if (auto* c = std::get_if<C::UpdateDatabase>(&command.value)) {
+        auto record = c->_0;
+        co_return co_await updateDatabaseRecord(std::move(record));
+    }
+    if (auto* c = std::get_if<C::ProvisionDatabase>(&command.value)) {
+        auto copy = *c;
+        co_return co_await provisionDatabase(copy.projectID, copy.type, copy.isRedis, copy.username, copy.password);
+    }
+    co_return std::nullopt;
+}
+
+QMDatabase* QMDaemonService::storedDatabase(const QMUUID& id) {
+    for (auto& database : config_.databases)
+        if (database.id == id) return &database;
+    return nullptr;
+}
+
+// --- Records
+
+void QMDaemonService::adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates) {
+    bool appended = false;
+    for (const auto& candidate : candidates) {
+        auto known = std::find_if(config_.databases.begin(), config_.databases.end(), [&](const QMDatabase& d) {
+            return d.type == candidate.type && engineName(d) == engineName(candidate);
+        });
+        QMUUID linked = candidate.id;
+        if (known != config_.databases.end()) {
+            linked = known->id;
+        } else {
+            config_.databases.push_back(candidate);
+            appended = true;
+        }
+        if (candidate.type == QMDatabaseType::redis)
+            project.redisID = linked;
+        else
+            project.databaseID = linked;
+    }
+    if (appended) emit(QMEvent::databasesChanged(config_.databases));
+}
+
+std::string QMDaemonService::uniqueDatabaseName(const std::string& base, QMDatabaseType type) const {
+    // One underscore for every character other than a-z and 0-9; the bytes
+    // that continue a UTF-8 character belong to the one already replaced.
+    std::string name;
+    for (char c : asciiLowercased(base)) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) == 0x80) continue;
+        name += ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? c : '_';
+    }
+    auto used = [&](const std::string& candidate) {
+        if (provisioningNames_.count({type, candidate})) return true;
+        return std::any_of(config_.databases.begin(), config_.databases.end(), [&](const QMDatabase& d) {
+            return d.type == type && asciiLowercased(engineName(d)) == candidate;
+        });
+    };
+    if (!used(name)) return name;
+    for (int suffix = 2;; ++suffix) {
+        auto candidate = name + "_" + std::to_string(suffix);
+        if (!used(candidate)) return candidate;
+    }
+}
+
+void QMDaemonService::updateDatabase(const QMDatabase& database) {
+    auto* stored = storedDatabase(database.id);
+    if (!stored) return;
+    *stored = database;
+    persist();
+}
+
+qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, QMDatabaseType type, bool isRedis,
+                                                             const std::optional<std::string>& username,
+                                                             const std::optional<std::string>& password) {
+    // The caller keeps the command alive until this returns.
+    if (!project(projectID)) throw QMDaemonError::projectNotFound(projectID.uuidString());
+    if (!isRedis && type != QMDatabaseType::sqlite) checkLogin(username, type);
+    if (type != QMDatabaseType::sqlite) {
+        bool installed = co_await database_->isInstalled(type);
+        if (!installed)
+            throw QMDaemonError::operationFailed(std::string(qm::displayName(type)) + " isn't installed.");
+    }
+    auto* owner = project(projectID);
+    if (!owner) throw QMDaemonError::projectNotFound(projectID.uuidString());
+
+    auto name = uniqueDatabaseName(owner->name + (isRedis ? "_redis" : ""), type);
+    // Held until this provisioning ends, so that another one started meanwhile
+    // picks the next name instead of sharing this database.
+    struct Reservation {
+        std::set<std::pair<QMDatabaseType, std::string>>& names;
+        std::pair<QMDatabaseType, std::string> name;
+        ~Reservation() { names.erase(name); }
+    };
+    provisioningNames_.insert({type, name});
+    Reservation reservation{provisioningNames_, {type, name}};
+    QMDatabase record(QMUUID::random(), name, type, qm::defaultPort(type), QMDatabaseStatus::stopped, kLocalHost);
+    if (!isRedis) {
+        if (type != QMDatabaseType::sqlite) record.username = username.value_or(kDefaultLogin);
+        record.password = password;
+        record.databaseName = name;
+    }
+    auto provisioned = co_await provisionChecked(record);
+
+    owner = project(projectID);
+    if (!owner) {
+        // The project went while its database was made: the database goes too.
+        try {
+            co_await database_->dropDatabase(engineName(provisioned.database), type, provisioned.database.port);
+        } catch (const std::exception& error) {
+            log("couldn't drop the database " + engineName(provisioned.database) +
+                " made for a removed project: " + error.what());
+        }
+        throw QMDaemonError::projectNotFound(projectID.uuidString());
+    }
+
+    const auto stored = provisioned.database;
+    config_.databases.push_back(stored);
+    if (isRedis)
+        owner->redisID = stored.id;
+    else
+        owner->databaseID = stored.id;
+
+    auto previous = owner->environmentVariables;
+    for (const auto& variable : provisioned.envVars) {
+        bool present = std::any_of(owner->environmentVariables.begin(), owner->environmentVariables.end(),
+                                   [&](const QMEnvironmentVariable& v) { return v.key == variable.key; });
+        if (!present) owner->environmentVariables.push_back(variable);
+    }
+    QMEnvFileWriter::write(owner->environmentVariables, previous, owner->path, envBackupsKept);
+    auto result = *owner;
+    persist();
+    emit(QMEvent::databaseChanged(stored));
+    emit(QMEvent::projectsChanged(config_.projects));
+    co_return QMDaemonResult::project(result);
+}
+
+// A new record checked and made in its engine; it comes back running.
+qm::async<QMProvisionResult> QMDaemonService::provisionChecked(const QMDatabase& record) {
+    checkRecord(record);
+    QMProvisionResult provisioned;
+    try {
+        provisioned = co_await database_->provision(record);
+    } catch (const std::exception& error) {
+        throw QMDaemonError::operationFailed(error.what());
+    }
+    provisioned.database.status = QMDatabaseStatus::running;
+    co_return provisioned;
+}
+
+qm::async<bool> QMDaemonService::dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject) {
+    if (!databaseID) co_return false;
+    auto* stored = storedDatabase(*databaseID);
+    if (!stored) co_return false;
+    auto id = *databaseID;
+    bool shared = std::any_of(config_.projects.begin(), config_.projects.end(), [&](const QMProject& p) {
+        return p.id != excludingProject && (p.databaseID == id || p.redisID == id);
+    });
+    if (shared) co_return false;
+
+    const QMDatabase record = *stored;
+    auto failure = co_await dropInEngine(record);
+    if (!failure) {
+        std::erase_if(config_.databases, [&](const QMDatabase& d) { return d.id == id; });
+        co_return true;
+    }
+    noteDatabaseError(id, "Couldn't drop: " + *failure);
+    co_return false;
+}
+
+// The failure's text, none when the engine dropped the database.
+qm::async<std::optional<std::string>> QMDaemonService::dropInEngine(const QMDatabase& record) {
+    try {
+        co_await database_->dropDatabase(engineName(record), record.type, record.port);
+    } catch (const std::exception& error) {
+        co_return std::string(error.what());
+    }
+    co_return std::nullopt;
+}
+
+void QMDaemonService::noteDatabaseError(const QMUUID& id, const std::string& message) {
+    auto* stored = storedDatabase(id);
+    if (!stored) return;
+    stored->errorMessage = message;
+    auto changed = *stored;
+    updateDatabase(changed);
+    emit(QMEvent::databaseChanged(changed));
+}
+
+void QMDaemonService::unlinkDatabaseFromProjects(const QMUUID& databaseID) {
+    bool cleared = false;
+    for (auto& p : config_.projects) {
+        if (p.databaseID == databaseID) {
+            p.databaseID.reset();
+            cleared = true;
+        }
+        if (p.redisID == databaseID) {
+            p.redisID.reset();
+            cleared = true;
+        }
+    }
+    if (cleared) emit(QMEvent::projectsChanged(config_.projects));
+}
+
+// --- Record commands
+
+qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::CreateDatabase command) {
+    QMDatabase record(QMUUID::random(), command.name, command.type, command.port.value_or(qm::defaultPort(command.type)),
+                      QMDatabaseStatus::stopped, kLocalHost);
+    if (command.type != QMDatabaseType::sqlite) record.username = command.username.value_or(kDefaultLogin);
+    record.password = command.password;
+    if (command.type != QMDatabaseType::redis) record.databaseName = command.name;
+    auto provisioned = co_await provisionChecked(record);
+    const auto stored = provisioned.database;
+    config_.databases.push_back(stored);
+    persist();
+    emit(QMEvent::databaseChanged(stored));
+    co_return QMDaemonResult::database(stored);
+}
+
+qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incoming) {
+    auto* stored = storedDatabase(incoming.id);
+    if (!stored) throw QMDaemonError::databaseNotFound(incoming.id.uuidString());
+    // What the client changed is checked; a stored name it kept stays editable.
+    if (incoming.type != stored->type || engineName(incoming) != engineName(*stored)) checkRecord(incoming, true);
+    else if (incoming.type != QMDatabaseType::sqlite && incoming.type != QMDatabaseType::redis &&
+             incoming.username != stored->username)
+        checkLogin(incoming.username, incoming.type);
+    bool credentialsChanged = incoming.username != stored->username || incoming.password != stored->password;
+    if (credentialsChanged &&
+        (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql)) {
+        try {
+            co_await database_->applyCredentials(incoming);
+        } catch (const std::exception& error) {
+            throw QMDaemonError::operationFailed(error.what());
+        }
+        stored = storedDatabase(incoming.id);
+        if (!stored) throw QMDaemonError::databaseNotFound(incoming.id.uuidString());
+        syncEnvVars(incoming);
+    }
+    auto record = incoming;
+    record.status = stored->status;
+    record.errorMessage = stored->errorMessage;
+    updateDatabase(record);
+    emit(QMEvent::databaseChanged(record));
+    co_return QMDaemonResult::database(record);
+}
+
+qm::async<QMDaemonResult> QMDaemonService::removeDatabase(QMUUID id) {
+    if (auto* stored = storedDatabase(id)) {
+        const QMDatabase record = *stored;
+        auto failure = co_await dropInEngine(record);
+        if (failure) {
+            noteDatabaseError(id, "Couldn't delete: " + *failure);
+            throw QMDaemonError::operationFailed(*failure);
+        }
+    }
+    std::erase_if(config_.databases, [&](const QMDatabase& d) { return d.id == id; });
+    unlinkDatabaseFromProjects(id);
+    persist();
+    emit(QMEvent::databasesChanged(config_.databases));
+    co_return QMDaemonResult::ok();
+}
+
+QMDaemonResult QMDaemonService::forgetDatabases(const std::vector<QMUUID>& ids) {
+    std::set<QMUUID> forgotten(ids.begin(), ids.end());
+    bool any = std::any_of(config_.databases.begin(), config_.databases.end(),
+                           [&](const QMDatabase& d) { return forgotten.count(d.id) > 0; });
+    if (!any) return QMDaemonResult::ok();
+    std::erase_if(config_.databases, [&](const QMDatabase& d) { return forgotten.count(d.id) > 0; });
+    for (const auto& id : forgotten) unlinkDatabaseFromProjects(id);
+    persist();
+    emit(QMEvent::databasesChanged(config_.databases));
+    return QMDaemonResult::ok();
+}
+
+qm::async<QMDaemonResult> QMDaemonService::stopEngine(QMDatabaseType type) {
+    try {
+        co_await database_->stopEngine(type);
+    } catch (const std::exception& error) {
+        throw QMDaemonError::operationFailed(error.what());
+    }
+    auto databases = config_.databases;
+    for (const auto& record : databases) {
+        if (record.type != type) continue;
+        auto copy = record;
+        if (copy.status != QMDatabaseStatus::error) copy.status = QMDatabaseStatus::stopped;
+        if (copy != record) {
+            updateDatabase(copy);
+            emit(QMEvent::databaseChanged(copy));
+        }
+    }
+    co_return QMDaemonResult::ok();
+}
+
+// --- Engines
+
+qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
+    auto* stored = storedDatabase(id);
+    if (!stored) throw QMDaemonError::databaseNotFound(id.uuidString());
+    const QMDatabase snapshot = *stored;
+    const auto type = snapshot.type;
+    std::optional<std::int64_t> port;
+    std::optional<std::string> failure;
+    if (type != QMDatabaseType::sqlite) {
+        try {
+            bool prepared = co_await database_->isInitialized(type);
+            if (!prepared) co_await database_->initialize(type);
+            port = co_await database_->clusterPort(type);
+            auto engine = co_await database_->status(type);
+            if (engine != QMDatabaseStatus::running) {
+                auto* current = storedDatabase(id);
+                auto starting = current ? *current : snapshot;
+                co_await database_->start(starting);
+            }
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+
+    // Found again: the record may have changed or gone while the engine started.
+    stored = storedDatabase(id);
+    if (!stored) throw QMDaemonError::databaseNotFound(id.uuidString());
+    auto record = *stored;
+    if (port) record.port = *port;
+    if (failure) {
+        record.status = QMDatabaseStatus::error;
+        record.errorMessage = failure;
+        updateDatabase(record);
+        emit(QMEvent::databaseChanged(record));
+        throw QMDaemonError::operationFailed(*failure);
+    }
+    record.status = QMDatabaseStatus::running;
+    settleEngine(record);
+    syncEnvVars(record);
+    co_return QMDaemonResult::ok();
+}
+
+qm::async<QMDaemonResult> QMDaemonService::stopDatabase(QMUUID id) {
+    auto* stored = storedDatabase(id);
+    if (!stored) throw QMDaemonError::databaseNotFound(id.uuidString());
+    auto stopping = *stored;
+    co_await database_->stop(stopping);
+
+    stored = storedDatabase(id);
+    if (!stored) co_return QMDaemonResult::ok();
+    auto record = *stored;
+    record.status = QMDatabaseStatus::stopped;
+    settleEngine(record);
+    co_return QMDaemonResult::ok();
+}
+
+void QMDaemonService::settleEngine(const QMDatabase& record) {
+    updateDatabase(record);
+    emit(QMEvent::databaseChanged(record));
+    // The other databases of the engine follow; one in error keeps its error
+    // unless the engine now runs.
+    for (const auto& sibling : QMEngineUse::databases(record, config_.databases)) {
+        if (sibling.id == record.id) continue;
+        auto copy = sibling.settled(record.status);
+        if (copy != sibling) {
+            updateDatabase(copy);
+            emit(QMEvent::databaseChanged(copy));
+        }
+    }
+}
+
+void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
+    auto* stored = storedDatabase(id);
+    if (!stored || stored->port == port) return;
+    stored->port = port;
+    auto record = *stored;
+    updateDatabase(record);
+    emit(QMEvent::databaseChanged(record));
+    syncEnvVars(record);
+}
+
+qm::async<void> QMDaemonService::reconcileDatabasePorts() {
+    auto databases = config_.databases;
+    for (const auto& snapshot : databases) {
+        if (snapshot.type == QMDatabaseType::sqlite) continue;
+        try {
+            auto engine = co_await database_->status(snapshot.type);
+            if (engine != QMDatabaseStatus::running) continue;
+            auto port = co_await database_->clusterPort(snapshot.type);
+            recordEnginePort(snapshot.id, port);
+        } catch (const std::exception& error) {
+            log(std::string("couldn't check the port of ") + std::string(qm::displayName(snapshot.type)) + ": " +
+                error.what());
+        }
+    }
+}
+
+qm::async<void> QMDaemonService::reconcileLinkedDatabases(QMUUID projectID) {
+    auto* owner = project(projectID);
+    if (!owner) co_return;
+    std::vector<QMUUID> ids;
+    if (owner->databaseID) ids.push_back(*owner->databaseID);
+    if (owner->redisID) ids.push_back(*owner->redisID);
+    for (const auto& id : ids) {
+        auto* stored = storedDatabase(id);
+        if (!stored || stored->type == QMDatabaseType::sqlite) continue;
+        const auto type = stored->type;
+        std::int64_t port = 0;
+        try {
+            port = co_await database_->clusterPort(type);
+        } catch (const std::exception&) {
+            continue;
+        }
+        recordEnginePort(id, port);
+    }
+}
+
+qm::async<void> QMDaemonService::ensureLinkedDatabasesRunning(QMProject owner) {
+    for (const auto& id : {owner.databaseID, owner.redisID}) {
+        if (!id) continue;
+        auto* stored = storedDatabase(*id);
+        if (!stored) continue;
+        auto record = *stored;
+        co_await ensureDatabaseRunning(std::move(record));
+    }
+}
+
+qm::async<void> QMDaemonService::ensureDatabaseRunning(QMDatabase record) {
+    if (record.type == QMDatabaseType::sqlite) co_return;
+    try {
+        auto engine = co_await database_->status(record.type);
+        if (engine == QMDatabaseStatus::running) co_return;
+        co_await startDatabase(record.id);
+    } catch (const std::exception&) {
+        // The record shows the failure; the server starts without its database.
+    }
+}
+
+qm::async<void> QMDaemonService::autoStartDatabases() {
+    if (QMEngineUse::startsAtLogin(QMDefaults::store())) {
+        auto databases = config_.databases;
+        for (const auto& record : databases) {
+            if (record.type == QMDatabaseType::sqlite) continue;
+            try {
+                auto engine = co_await database_->status(record.type);
+                if (engine == QMDatabaseStatus::running) continue;
+                co_await startDatabase(record.id);
+            } catch (const std::exception&) {
+                // Shown on the record.
+            }
+        }
+    }
+    co_await reconcileDatabasePorts();
+}
+
+// --- Variables
+
+void QMDaemonService::syncEnvVars(const QMDatabase& database) {
+    bool anyChanged = false;
+    for (auto& p : config_.projects) {
+        if (p.databaseID != database.id && p.redisID != database.id) continue;
+        auto generated = QMDatabaseService::generateEnvVars(database, p.path);
+        auto previous = p.environmentVariables;
+        bool changed = false;
+        for (const auto& variable : generated) {
+            auto existing = std::find_if(p.environmentVariables.begin(), p.environmentVariables.end(),
+                                         [&](const QMEnvironmentVariable& v) { return v.key == variable.key; });
+            if (existing == p.environmentVariables.end()) {
+                p.environmentVariables.push_back(variable);
+                changed = true;
+            } else if (existing->value != variable.value) {
+                existing->value = variable.value;
+                changed = true;
+            }
+        }
+        if (changed) {
+            QMEnvFileWriter::write(p.environmentVariables, previous, p.path, envBackupsKept);
+            anyChanged = true;
+        }
+    }
+    if (anyChanged) {
+        persist();
+        emit(QMEvent::projectsChanged(config_.projects));
+    }
+}

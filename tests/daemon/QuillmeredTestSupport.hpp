@@ -1,0 +1,135 @@
+#pragma once
+
+// The real quillmered program, started with a private state folder, socket, lock
+// and network ports.
+
+#include "Daemon/QMDaemonClient.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path daemonBinary() { return qmtest::binaryDir() / "daemon" / "quillmered"; }
+
+// One started program whose standard error goes to a file; killed and reaped at the
+// end of the test if still running.
+class Process {
+public:
+    Process(const std::filesystem::path& program, std::vector<std::string> arguments, std::filesystem::path log)
+        : log_(std::move(log)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (log_.string() + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        std::vector<std::string> args{program.string()};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (rc != 0) throw std::runtime_error("cannot start " + program.string());
+    }
+    ~Process() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string log() const { return qmtest::readFile(log_); }
+    std::string output() const { return qmtest::readFile(log_.string() + ".out"); }
+
+    // The exit status, or none when the program still runs after `timeout` (or died of a signal: -signal).
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find(text) != std::string::npos) return true;
+            if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+            if (exited_) return log().find(text) != std::string::npos;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// Free ports for the daemon's proxy and DNS responder, so that it never takes the
+// shipping ports of a daemon running beside the tests.
+struct NetworkPorts {
+    std::uint16_t http = qmtest::freeTCPPort();
+    std::uint16_t tls = qmtest::freeTCPPort();
+    std::uint16_t dns = qmtest::freeUDPPort();
+    qmtest::ScopedEnv httpEnv{"QM_PROXY_HTTP_PORT", std::to_string(http)};
+    qmtest::ScopedEnv tlsEnv{"QM_PROXY_TLS_PORT", std::to_string(tls)};
+    qmtest::ScopedEnv dnsEnv{"QM_DNS_PORT", std::to_string(dns)};
+};
+
+// A private state folder with the daemon's socket and lock inside it.
+struct DaemonFixture {
+    qmtest::TempStateDir state;
+    NetworkPorts ports;
+    std::string socketPath = (state / "run/sockets/daemon.sock").string();
+    std::string lockPath = (state / "owner.lock").string();
+    qmtest::ScopedEnv socketEnv{"QM_DAEMON_SOCKET", socketPath};
+    qmtest::ScopedEnv lockEnv{"QM_DAEMON_LOCK", lockPath};
+    int started = 0;
+
+    std::unique_ptr<Process> start(const std::filesystem::path& binary = daemonBinary()) {
+        auto log = state / ("daemon-" + std::to_string(++started) + ".log");
+        return std::make_unique<Process>(binary, std::vector<std::string>{}, log);
+    }
+    std::unique_ptr<Process> startListening(const std::filesystem::path& binary = daemonBinary()) {
+        auto daemon = start(binary);
+        EXPECT_TRUE(daemon->waitForLog("listening on " + socketPath)) << daemon->log();
+        return daemon;
+    }
+    QMDaemonResult::Pong ping() {
+        auto client = QMDaemonClient::create(socketPath);
+        client->connectBlocking();
+        return client->pingBlocking();
+    }
+};
+
+}  // namespace

@@ -1,0 +1,177 @@
+#pragma once
+
+// The daemon service in the test's process: a scripted process manager whose
+// servers are pipes the test writes to, network services on free ports and a
+// private state folder.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Servers that are two pipes and a termination stream the test controls.
+class ScriptedProcessManager : public QMServerProcessManaging {
+public:
+    struct Run {
+        QMUUID projectID;
+        int output = -1;
+        int error = -1;
+        std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
+        std::map<std::string, std::string> environment;
+        std::string target;
+    };
+
+    std::optional<std::string> failure;
+
+    qm::async<LaunchedServer> launchServer(QMUUID projectID, std::filesystem::path, std::string executableTarget,
+                                           int, std::optional<std::filesystem::path>,
+                                           std::map<std::string, std::string> environment,
+                                           QMServerLaunchOptions) override {
+        if (failure) throw std::runtime_error(*failure);
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        Run run{projectID, out[1], err[1], std::make_shared<QMAsyncStream<std::int32_t>>(), environment,
+                executableTarget};
+        {
+            std::lock_guard lock(mutex_);
+            runs_.push_back(run);
+        }
+        LaunchedServer launched;
+        launched.standardOutput = QMPipeEnd(out[0]);
+        launched.standardError = QMPipeEnd(err[0]);
+        launched.termination = run.termination;
+        co_return launched;
+    }
+
+    qm::async<void> stopServer(QMUUID projectID) override {
+        std::lock_guard lock(mutex_);
+        stops_.push_back(projectID);
+        co_return;
+    }
+
+    Run lastRun() {
+        std::lock_guard lock(mutex_);
+        return runs_.back();
+    }
+    std::size_t stopCount() {
+        std::lock_guard lock(mutex_);
+        return stops_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Run> runs_;
+    std::vector<QMUUID> stops_;
+};
+
+void writeAll(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), (ssize_t)text.size()); }
+
+// Ends a scripted run: its output closes, then the process reports `status`.
+void endRun(const ScriptedProcessManager::Run& run, std::int32_t status) {
+    ::close(run.output);
+    ::close(run.error);
+    run.termination->yield(status);
+    run.termination->finish();
+}
+
+struct ServiceFixture {
+    qmtest::TempStateDir state;
+    qmtest::TempDir routingRoot{"qm-root"};
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    std::shared_ptr<ScriptedProcessManager> processes = std::make_shared<ScriptedProcessManager>();
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    std::shared_ptr<QMDaemonService> service;
+
+    QMDaemonService::Options options() {
+        QMDaemonService::Options o;
+        o.proxyPorts = QMDaemonService::ProxyPorts{qmtest::freeTCPPort(), qmtest::freeTCPPort()};
+        o.dnsPort = qmtest::freeUDPPort();
+        o.processManager = processes;
+        o.routing.root = routingRoot.path();
+        o.log = [this](std::string_view line) {
+            std::lock_guard lock(logMutex);
+            logLines.emplace_back(line);
+        };
+        return o;
+    }
+    void start(QMDaemonService::Options o) { service = QMDaemonService::make(io.get_executor(), "9.9.9", std::move(o)); }
+    void start(QMProjectConfiguration configuration) {
+        auto o = options();
+        o.configuration = std::move(configuration);
+        o.persistence = std::make_shared<QMPersistenceService>(state / "scratch/config.json");
+        start(std::move(o));
+    }
+
+    ~ServiceFixture() {
+        if (service) qm::runBlocking(io.get_executor(), service->shutdown());
+        service.reset();
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+
+    QMDaemonResult send(QMDaemonCommand command) {
+        return qm::runBlocking(io.get_executor(), service->handle(std::move(command)));
+    }
+    // The failure text of a result, or "" when it succeeded.
+    std::string failureText(QMDaemonCommand command) {
+        auto result = send(std::move(command));
+        auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value);
+        return failure ? std::string(failure->_0.what()) : std::string();
+    }
+    // Events until `match` holds (that one included); none after a time without.
+    template <class Match>
+    std::vector<QMEvent> eventsUntil(Match match) {
+        std::vector<QMEvent> seen;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto event = service->eventStream()->nextBlocking(100ms);
+            if (!event) continue;
+            seen.push_back(*event);
+            if (match(*event)) return seen;
+        }
+        ADD_FAILURE() << "the expected event did not come";
+        return seen;
+    }
+    std::vector<QMEvent> drainEvents() {
+        std::vector<QMEvent> seen;
+        while (auto event = service->eventStream()->nextBlocking(300ms)) seen.push_back(*event);
+        return seen;
+    }
+    QMProjectConfiguration configuration() {
+        auto copy = [](std::shared_ptr<QMDaemonService> s) -> qm::async<QMProjectConfiguration> {
+            co_return s->configuration();
+        };
+        return qm::runBlocking(service->strand(), copy(service));
+    }
+};
+
+QMProject projectAt(const std::filesystem::path& folder, std::int64_t port = 8080) {
+    std::filesystem::create_directories(folder);
+    QMProject project;
+    project.id = QMUUID::random();
+    project.name = folder.filename().string();
+    project.path = folder;
+    project.port = port;
+    return project;
+}
+
+}  // namespace

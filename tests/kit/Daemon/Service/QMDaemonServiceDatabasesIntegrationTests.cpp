@@ -1,0 +1,439 @@
+// Database records in the daemon service, with SQLite files (no engine) and
+// engines that are not installed in the test's state folder.
+
+#include "DaemonServiceTestSupport.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Protocol/QMDaemonError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <set>
+
+struct QMDaemonServiceTestAccess {
+    static bool dropAndForget(ServiceFixture& f, std::optional<QMUUID> id, QMUUID excluding) {
+        auto run = [](std::shared_ptr<QMDaemonService> s, std::optional<QMUUID> id, QMUUID excluding) -> qm::async<bool> {
+            co_return co_await s->dropAndForget(id, excluding);
+        };
+        return qm::runBlocking(f.service->strand(), run(f.service, id, excluding));
+    }
+    static void unlink(ServiceFixture& f, QMUUID id) {
+        auto run = [](std::shared_ptr<QMDaemonService> s, QMUUID id) -> qm::async<void> {
+            s->unlinkDatabaseFromProjects(id);
+            co_return;
+        };
+        qm::runBlocking(f.service->strand(), run(f.service, id));
+    }
+};
+
+namespace {
+
+QMDatabase record(const std::string& name, QMDatabaseType type, QMDatabaseStatus status = QMDatabaseStatus::stopped,
+                  std::optional<std::string> message = std::nullopt) {
+    QMDatabase d(QMUUID::random(), name, type, std::nullopt, status, "127.0.0.1", std::nullopt, std::nullopt, name);
+    d.errorMessage = std::move(message);
+    return d;
+}
+
+std::vector<std::string> caseNames(const std::vector<QMEvent>& events) {
+    std::vector<std::string> names;
+    for (const auto& event : events)
+        names.emplace_back(std::visit([](const auto& c) { return std::string(c.caseName); }, event.value));
+    return names;
+}
+
+const QMEnvironmentVariable* variable(const QMProject& project, const std::string& key) {
+    for (const auto& v : project.environmentVariables)
+        if (v.key == key) return &v;
+    return nullptr;
+}
+
+const QMDatabase* stored(const QMProjectConfiguration& c, const QMUUID& id) {
+    for (const auto& d : c.databases)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+std::string engineNameOf(const QMDatabase& d) { return d.databaseName.value_or(d.name); }
+
+QMProject projectFromResult(const QMDaemonResult& result) {
+    auto* project = std::get_if<QMDaemonResult::Project>(&result.value);
+    EXPECT_TRUE(project) << "not a project result";
+    return project ? project->_0 : QMProject{};
+}
+
+}  // namespace
+
+TEST(QMDaemonServiceDatabaseTests, ProvisioningNamesEachDatabaseUniquelyAndFillsTheEnvFile) {
+    ServiceFixture f;
+    auto blog = projectAt(f.state / "blog");
+    blog.name = "My Blog";
+    // The project's own DATABASE_URL stays; the variables it lacks are appended.
+    blog.environmentVariables = {QMEnvironmentVariable{QMUUID::random(), "DATABASE_URL", "sqlite://mine", {}, true}};
+    qmtest::writeFile(blog.path / ".env", "DATABASE_URL=sqlite://mine\n");
+    auto accented = projectAt(f.state / "cafe");
+    accented.name = "Café-Blog.x";
+    QMProjectConfiguration configuration;
+    configuration.projects = {blog, accented};
+    // Another engine's my_blog does not count; a SQLite My_Blog does, whatever its case.
+    configuration.databases = {record("my_blog", QMDatabaseType::postgresql), record("My_Blog", QMDatabaseType::sqlite)};
+    f.start(configuration);
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        auto updated = projectFromResult(
+            f.send(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::sqlite, false, std::nullopt, "pw")));
+        auto now = f.configuration();
+        auto* linked = stored(now, updated.databaseID.value_or(QMUUID()));
+        ASSERT_TRUE(linked);
+        names.push_back(linked->name);
+        EXPECT_EQ(linked->databaseName, linked->name);
+        EXPECT_EQ(linked->status, QMDatabaseStatus::running);
+        EXPECT_FALSE(linked->username);
+        EXPECT_EQ(linked->password, "pw");
+        EXPECT_EQ(linked->port, 0);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"my_blog_2", "my_blog_3", "my_blog_4"}));
+
+    auto events = f.drainEvents();
+    EXPECT_EQ(caseNames(events).front(), "databaseChanged");
+    EXPECT_EQ(caseNames(events).at(1), "projectsChanged");
+
+    auto project = f.configuration().projects.front();
+    ASSERT_TRUE(variable(project, "DATABASE_URL"));
+    EXPECT_EQ(variable(project, "DATABASE_URL")->value, "sqlite://mine");
+    ASSERT_TRUE(variable(project, "SQLITE_PATH"));
+    auto env = qmtest::readFile(blog.path / ".env");
+    EXPECT_NE(env.find("DATABASE_URL=sqlite://mine"), std::string::npos) << env;
+    EXPECT_NE(env.find("SQLITE_PATH="), std::string::npos) << env;
+    EXPECT_TRUE(std::filesystem::exists(QMSupportDirectory::url() / "sqlite" / "my_blog_4.sqlite"));
+
+    auto other = projectFromResult(
+        f.send(QMDaemonCommand::provisionDatabase(accented.id, QMDatabaseType::sqlite, false, std::nullopt, std::nullopt)));
+    auto now = f.configuration();
+    ASSERT_TRUE(stored(now, *other.databaseID));
+    EXPECT_EQ(stored(now, *other.databaseID)->name, "caf__blog_x");
+}
+
+TEST(QMDaemonServiceDatabaseTests, ProvisioningRefusalsChangeNothing) {
+    ServiceFixture f;
+    auto blog = projectAt(f.state / "blog");
+    QMProjectConfiguration configuration;
+    configuration.projects = {blog};
+    f.start(configuration);
+
+    auto unknown = QMUUID::random();
+    EXPECT_EQ(f.failureText(QMDaemonCommand::provisionDatabase(unknown, QMDatabaseType::sqlite, false, {}, {})),
+              "No project matching '" + unknown.uuidString() + "'.");
+    // No engine is installed in the test's state folder.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::mysql, false, {}, {})),
+              "MySQL isn't installed.");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::redis, true, {}, {})),
+              "Redis isn't installed.");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::postgresql, false,
+                                                               std::string("dev\nALTER"), {})),
+              "\"dev\nALTER\" isn't a valid PostgreSQL user name.");
+    EXPECT_TRUE(f.configuration().databases.empty());
+    EXPECT_FALSE(f.configuration().projects.front().databaseID);
+    EXPECT_FALSE(std::filesystem::exists(blog.path / ".env"));
+    EXPECT_TRUE(f.drainEvents().empty());
+}
+
+TEST(QMDaemonServiceDatabaseTests, NamesAndLoginsFromClientsAreCheckedBeforeAnEngineOrAPath) {
+    ServiceFixture f;
+    f.start(QMProjectConfiguration{});
+    struct Case {
+        std::string name;
+        QMDatabaseType type;
+        std::optional<std::string> login;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"../escape", QMDatabaseType::sqlite, {}, "\"../escape\" isn't a valid SQLite database name."},
+        {"/etc/passwd", QMDatabaseType::sqlite, {}, "\"/etc/passwd\" isn't a valid SQLite database name."},
+        {"", QMDatabaseType::postgresql, {}, "\"\" isn't a valid PostgreSQL database name."},
+        {std::string(64, 'a'), QMDatabaseType::postgresql, {},
+         "\"" + std::string(64, 'a') + "\" isn't a valid PostgreSQL database name."},
+        {"shop", QMDatabaseType::mysql, std::string("a\tb"), "\"a\tb\" isn't a valid MySQL user name."},
+        {"shop", QMDatabaseType::postgresql, std::string(""), "\"\" isn't a valid PostgreSQL user name."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.failureText(QMDaemonCommand::createDatabase(c.name, c.type, std::nullopt, c.login, std::nullopt)),
+                  c.refusal);
+    }
+    EXPECT_TRUE(f.configuration().databases.empty());
+    EXPECT_FALSE(std::filesystem::exists(f.state.path().parent_path() / "escape.sqlite"));
+
+    // An edit is checked the same way and leaves the record as it was.
+    auto created = f.send(QMDaemonCommand::createDatabase("notes", QMDatabaseType::sqlite, {}, {}, {}));
+    auto* database = std::get_if<QMDaemonResult::Database>(&created.value);
+    ASSERT_TRUE(database);
+    auto edited = database->_0;
+    edited.databaseName = "../../outside";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)),
+              "\"../../outside\" isn't a valid SQLite database name.");
+    EXPECT_EQ(f.configuration().databases.front().databaseName, "notes");
+}
+
+TEST(QMDaemonServiceDatabaseTests, CreatingUpdatingAndRemovingASQLiteRecord) {
+    ServiceFixture f;
+    auto app = projectAt(f.state / "app");
+    QMProjectConfiguration configuration;
+    configuration.projects = {app};
+    f.start(configuration);
+
+    auto created = f.send(QMDaemonCommand::createDatabase("notes", QMDatabaseType::sqlite, {}, {}, std::string("pw")));
+    auto* database = std::get_if<QMDaemonResult::Database>(&created.value);
+    ASSERT_TRUE(database);
+    auto notes = database->_0;
+    EXPECT_EQ(notes.port, 0);
+    EXPECT_FALSE(notes.username);
+    EXPECT_EQ(notes.password, "pw");
+    EXPECT_EQ(notes.databaseName, "notes");
+    EXPECT_EQ(notes.status, QMDatabaseStatus::running);
+    auto file = QMSupportDirectory::url() / "sqlite" / "notes.sqlite";
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(caseNames(f.drainEvents()), std::vector<std::string>{"databaseChanged"});
+
+    // A client cannot set the status or the message; credentials of a SQLite
+    // record are stored as they are.
+    auto edited = notes;
+    edited.status = QMDatabaseStatus::error;
+    edited.errorMessage = "made up";
+    edited.username = "someone";
+    auto updated = f.send(QMDaemonCommand::updateDatabase(edited));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Database>(&updated.value));
+    auto kept = *stored(f.configuration(), notes.id);
+    EXPECT_EQ(kept.status, QMDatabaseStatus::running);
+    EXPECT_FALSE(kept.errorMessage);
+    EXPECT_EQ(kept.username, "someone");
+    auto stranger = record("x", QMDatabaseType::sqlite);
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(stranger)),
+              "No database matching '" + stranger.id.uuidString() + "'.");
+    f.drainEvents();
+
+    // Starting a SQLite record involves no engine and gives linked projects its variables.
+    auto linked = f.configuration().projects.front();
+    linked.databaseID = notes.id;
+    f.send(QMDaemonCommand::updateProject(linked));
+    f.drainEvents();
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(notes.id)), "");
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databaseChanged", "projectsChanged"}));
+    auto project = f.configuration().projects.front();
+    ASSERT_TRUE(variable(project, "SQLITE_PATH"));
+    EXPECT_EQ(variable(project, "SQLITE_PATH")->value, file.string());
+    EXPECT_NE(qmtest::readFile(app.path / ".env").find("SQLITE_PATH=" + file.string()), std::string::npos);
+
+    // Removal deletes the file and the link.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(notes.id)), "");
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"projectsChanged", "databasesChanged"}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(f.configuration().databases.empty());
+    EXPECT_FALSE(f.configuration().projects.front().databaseID);
+    // An unknown id still answers ok and publishes the list.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(QMUUID::random())), "");
+    EXPECT_EQ(caseNames(f.drainEvents()), std::vector<std::string>{"databasesChanged"});
+}
+
+TEST(QMDaemonServiceDatabaseTests, ForgettingKeepsTheDataAndUnlinkingNothingEmitsNothing) {
+    ServiceFixture f;
+    auto app = projectAt(f.state / "app");
+    auto kept = record("kept", QMDatabaseType::sqlite);
+    auto gone = record("gone", QMDatabaseType::sqlite);
+    app.databaseID = gone.id;
+    QMProjectConfiguration configuration;
+    configuration.projects = {app};
+    configuration.databases = {kept, gone};
+    f.start(configuration);
+
+    EXPECT_EQ(f.failureText(QMDaemonCommand::forgetDatabases({QMUUID::random()})), "");
+    QMDaemonServiceTestAccess::unlink(f, QMUUID::random());
+    EXPECT_TRUE(f.drainEvents().empty());
+
+    EXPECT_EQ(f.failureText(QMDaemonCommand::forgetDatabases({gone.id, QMUUID::random()})), "");
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"projectsChanged", "databasesChanged"}));
+    auto after = f.configuration();
+    ASSERT_EQ(after.databases.size(), 1u);
+    EXPECT_EQ(after.databases.front().id, kept.id);
+    EXPECT_FALSE(after.projects.front().databaseID);
+}
+
+TEST(QMDaemonServiceDatabaseTests, SharedDatabasesSurviveDropAndForget) {
+    ServiceFixture f;
+    auto shared = record("shared", QMDatabaseType::sqlite);
+    auto own = record("own", QMDatabaseType::sqlite);
+    auto one = projectAt(f.state / "one");
+    auto two = projectAt(f.state / "two");
+    one.databaseID = shared.id;
+    two.redisID = shared.id;  // either link counts
+    one.redisID = own.id;
+    QMProjectConfiguration configuration;
+    configuration.projects = {one, two};
+    configuration.databases = {shared, own};
+    f.start(configuration);
+    auto sqlite = QMSupportDirectory::url() / "sqlite";
+    std::filesystem::create_directories(sqlite);
+    qmtest::writeFile(sqlite / "shared.sqlite", "data");
+    qmtest::writeFile(sqlite / "own.sqlite", "data");
+
+    EXPECT_FALSE(QMDaemonServiceTestAccess::dropAndForget(f, shared.id, one.id));
+    EXPECT_TRUE(std::filesystem::exists(sqlite / "shared.sqlite"));
+    EXPECT_FALSE(QMDaemonServiceTestAccess::dropAndForget(f, std::nullopt, one.id));
+    EXPECT_FALSE(QMDaemonServiceTestAccess::dropAndForget(f, QMUUID::random(), one.id));
+    EXPECT_TRUE(QMDaemonServiceTestAccess::dropAndForget(f, own.id, one.id));
+    EXPECT_FALSE(std::filesystem::exists(sqlite / "own.sqlite"));
+    ASSERT_EQ(f.configuration().databases.size(), 1u);
+    EXPECT_EQ(f.configuration().databases.front().id, shared.id);
+    EXPECT_TRUE(f.drainEvents().empty());
+}
+
+TEST(QMDaemonServiceDatabaseTests, EngineStopsAndFailedStartsLeaveErroredSiblingsAlone) {
+    ServiceFixture f;
+    auto running = record("a", QMDatabaseType::mysql, QMDatabaseStatus::running);
+    auto broken = record("b", QMDatabaseType::mysql, QMDatabaseStatus::error, "disk full");
+    auto stopped = record("c", QMDatabaseType::mysql);
+    auto other = record("d", QMDatabaseType::postgresql, QMDatabaseStatus::running);
+    QMProjectConfiguration configuration;
+    configuration.databases = {running, broken, stopped, other};
+    f.start(configuration);
+
+    // The engine is not running: stopping it succeeds; only records that change are sent.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(QMDatabaseType::mysql)), "");
+    auto events = f.drainEvents();
+    ASSERT_EQ(events.size(), 1u);
+    auto after = f.configuration();
+    EXPECT_EQ(stored(after, running.id)->status, QMDatabaseStatus::stopped);
+    EXPECT_EQ(stored(after, broken.id)->status, QMDatabaseStatus::error);
+    EXPECT_EQ(stored(after, broken.id)->errorMessage, "disk full");
+    EXPECT_EQ(stored(after, other.id)->status, QMDatabaseStatus::running);
+
+    // A start that fails marks only the started record.
+    auto failure = f.failureText(QMDaemonCommand::startDatabase(stopped.id));
+    EXPECT_FALSE(failure.empty());
+    after = f.configuration();
+    EXPECT_EQ(stored(after, stopped.id)->status, QMDatabaseStatus::error);
+    EXPECT_EQ(stored(after, stopped.id)->errorMessage, failure);
+    EXPECT_EQ(stored(after, broken.id)->errorMessage, "disk full");
+    EXPECT_EQ(stored(after, running.id)->status, QMDatabaseStatus::stopped);
+    EXPECT_EQ(caseNames(f.drainEvents()), std::vector<std::string>{"databaseChanged"});
+
+    auto unknown = QMUUID::random();
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopDatabase(unknown)),
+              "No database matching '" + unknown.uuidString() + "'.");
+}
+
+TEST(QMDaemonServiceDatabaseTests, RegisteringAFolderAdoptsTheDatabasesItsEnvNames) {
+    ServiceFixture f;
+    auto known = record("notes", QMDatabaseType::sqlite);
+    QMProjectConfiguration configuration;
+    configuration.databases = {known};
+    f.start(configuration);
+    auto sqlite = QMSupportDirectory::url() / "sqlite";
+    std::filesystem::create_directories(sqlite);
+    qmtest::writeFile(sqlite / "notes.sqlite", "");
+    qmtest::writeFile(sqlite / "fresh.sqlite", "");
+
+    auto copyApp = [&](const std::string& name, const std::string& env) {
+        auto app = f.state / name;
+        std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app,
+                              std::filesystem::copy_options::recursive);
+        qmtest::writeFile(app / ".env", env);
+        return app;
+    };
+
+    // A database the configuration holds is linked, not added again.
+    auto first = projectFromResult(
+        f.send(QMDaemonCommand::addProject(copyApp("one", "DATABASE_URL=sqlite://notes.sqlite\n").string())));
+    EXPECT_EQ(first.databaseID, known.id);
+    EXPECT_EQ(caseNames(f.drainEvents()), std::vector<std::string>{"projectsChanged"});
+
+    // A new one is added, and the list is published before the projects.
+    auto second = projectFromResult(
+        f.send(QMDaemonCommand::addProject(copyApp("two", "DATABASE_URL=sqlite://fresh.sqlite\n").string())));
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databasesChanged", "projectsChanged"}));
+    auto after = f.configuration();
+    ASSERT_EQ(after.databases.size(), 2u);
+    EXPECT_EQ(second.databaseID, after.databases.back().id);
+    EXPECT_EQ(engineNameOf(after.databases.back()), "fresh");
+}
+
+TEST(QMDaemonServiceDatabaseTests, ADatabaseChangeRewritesOnlyTheLinkedProjectsWhoseValuesDiffer) {
+    ServiceFixture f;
+    auto notes = record("notes", QMDatabaseType::sqlite);
+    const auto file = (QMSupportDirectory::url() / "sqlite" / "notes.sqlite").string();
+    auto stale = projectAt(f.state / "stale");
+    stale.databaseID = notes.id;
+    stale.environmentVariables = {
+        QMEnvironmentVariable{QMUUID::random(), "SQLITE_PATH", "old.sqlite", std::string("where the data lives"), true},
+        QMEnvironmentVariable{QMUUID::random(), "DATABASE_URL", "sqlite://old.sqlite", std::nullopt, false}};
+    auto current = projectAt(f.state / "current");
+    current.redisID = notes.id;
+    current.environmentVariables = {
+        QMEnvironmentVariable{QMUUID::random(), "SQLITE_PATH", file, std::nullopt, true},
+        QMEnvironmentVariable{QMUUID::random(), "DATABASE_URL", "sqlite://" + file, std::nullopt, true}};
+    auto unrelated = projectAt(f.state / "unrelated");
+    QMProjectConfiguration configuration;
+    configuration.projects = {stale, current, unrelated};
+    configuration.databases = {notes};
+    f.start(configuration);
+
+    ASSERT_EQ(f.failureText(QMDaemonCommand::startDatabase(notes.id)), "");
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databaseChanged", "projectsChanged"}));
+    auto after = f.configuration();
+    const auto& changed = after.projects.at(0);
+    ASSERT_EQ(changed.environmentVariables.size(), 2u);
+    EXPECT_EQ(changed.environmentVariables[0].value, file);
+    EXPECT_EQ(changed.environmentVariables[0].comment, "where the data lives");
+    EXPECT_EQ(changed.environmentVariables[0].id, stale.environmentVariables[0].id);
+    // A turned-off variable gets the new value and stays off.
+    EXPECT_EQ(changed.environmentVariables[1].value, "sqlite://" + file);
+    EXPECT_FALSE(changed.environmentVariables[1].isEnabled);
+    auto env = qmtest::readFile(stale.path / ".env");
+    EXPECT_NE(env.find("# where the data lives\nSQLITE_PATH=" + file), std::string::npos) << env;
+    // Projects whose values match, or that link nothing, are not written.
+    EXPECT_EQ(after.projects.at(1).environmentVariables, current.environmentVariables);
+    EXPECT_FALSE(std::filesystem::exists(current.path / ".env"));
+    EXPECT_FALSE(std::filesystem::exists(unrelated.path / ".env"));
+}
+
+TEST(QMDaemonServiceDatabaseTests, ProvisioningsAtTheSameTimeNeverShareADatabase) {
+    ServiceFixture f;
+    auto blog = projectAt(f.state / "blog");
+    blog.name = "blog";
+    QMProjectConfiguration configuration;
+    configuration.projects = {blog};
+    f.start(configuration);
+
+    std::vector<std::future<QMDaemonResult>> pending;
+    for (int i = 0; i < 4; ++i)
+        pending.push_back(boost::asio::co_spawn(
+            f.io, f.service->handle(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::sqlite, false)),
+            boost::asio::use_future));
+    for (auto& result : pending) projectFromResult(result.get());
+    std::set<std::string> names;
+    for (const auto& d : f.configuration().databases) names.insert(engineNameOf(d));
+    EXPECT_EQ(names, (std::set<std::string>{"blog", "blog_2", "blog_3", "blog_4"}));
+}
+
+TEST(QMDaemonServiceDatabaseTests, AnSQLiteRecordMayNameAFileByItsAbsolutePath) {
+    ServiceFixture f;
+    auto imported = record("/srv/data/app.sqlite", QMDatabaseType::sqlite);
+    QMProjectConfiguration configuration;
+    configuration.databases = {imported};
+    f.start(configuration);
+
+    auto edited = imported;
+    edited.password = "new";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)), "");
+    EXPECT_EQ(f.configuration().databases.front().password, "new");
+    edited.databaseName = "/srv/data/other.sqlite";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)), "");
+    edited.databaseName = "/srv/data/../../etc/x";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)),
+              "\"/srv/data/../../etc/x\" isn't a valid SQLite database name.");
+    EXPECT_EQ(f.configuration().databases.front().databaseName, "/srv/data/other.sqlite");
+}

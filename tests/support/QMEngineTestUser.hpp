@@ -1,0 +1,73 @@
+#pragma once
+
+// For programs that start real database engines: PostgreSQL and MariaDB refuse
+// root, so a root run continues as `nobody`, with a home folder of its own.
+// The engine catalogue is read first, while the checkout is still readable.
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
+#include "Services/Databases/Catalogue/QMServiceDefinition.hpp"
+#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace qmtest {
+
+class EngineTestUser {
+public:
+    // Call once, from a static initialiser, before any test runs.
+    static bool leaveRoot() {
+        catalogue() = QMServiceManifest::load(fixturesDir() /
+                                              "../../kit/Services/Databases/Catalogue/service-manifest.json");
+        if (::geteuid() != 0) return true;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            std::perror("engine tests: cannot switch to an unprivileged user");
+            std::abort();
+        }
+        static char home[] = "/tmp/qm-engine-home-XXXXXX";
+        if (::mkdtemp(home)) ::setenv("HOME", home, 1);
+        return true;
+    }
+
+    // The catalogue's entry for the engine; none without a catalogue.
+    static std::optional<QMServiceDefinition> catalogueEntry(QMDatabaseType type) {
+        if (!catalogue()) return std::nullopt;
+        for (const auto& service : catalogue()->services)
+            if (service.type == type) return service;
+        return std::nullopt;
+    }
+
+    // The distribution's engine, linked into the state folder and registered
+    // on a free port; none, with the reason, when this machine lacks it.
+    static std::optional<QMInstalledService> installLinked(QMDatabaseType type, std::string& missing) {
+        auto entry = catalogueEntry(type);
+        if (!entry) {
+            missing = "no catalogue entry";
+            return std::nullopt;
+        }
+        QMServiceRegistry registry(QMSupportDirectory::url());
+        try {
+            auto installed = QMLinkedEngineInstaller::install(*entry, QMSupportDirectory::url(), registry);
+            registry.setPort(freeTCPPort(), type);
+            return installed;
+        } catch (const std::exception& error) {
+            missing = std::string("not on this machine: ") + error.what();
+            return std::nullopt;
+        }
+    }
+
+private:
+    static std::optional<QMServiceManifest>& catalogue() {
+        static std::optional<QMServiceManifest> manifest;
+        return manifest;
+    }
+};
+
+}  // namespace qmtest
