@@ -159,7 +159,10 @@ TEST_F(QMProcessManagerTest, LaunchesBuildsServesAndStops) {
     ASSERT_TRUE(launched.out->waitFor(QMServerReadiness::indicatesServerReady)) << ::testing::PrintToString(launched.out->lines());
 
     // The build was seen line by line before the server became ready (`swift run`
-    // writes it on standard error).
+    // writes it on standard error, a pipe of its own that may be read a moment later).
+    ASSERT_TRUE(launched.err->waitFor([](const std::string& line) {
+        return QMBuildOutput::signal(line) == QMBuildOutput::Signal::buildFinished();
+    })) << ::testing::PrintToString(launched.err->lines());
     std::vector<QMBuildOutput::Signal> signals;
     for (const auto& line : launched.err->lines())
         if (auto s = QMBuildOutput::signal(line)) signals.push_back(*s);
