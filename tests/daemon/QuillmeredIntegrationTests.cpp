@@ -112,9 +112,11 @@ struct NetworkPorts {
     std::uint16_t http = qmtest::freeTCPPort();
     std::uint16_t tls = qmtest::freeTCPPort();
     std::uint16_t dns = qmtest::freeUDPPort();
+    std::uint16_t mail = qmtest::freeTCPPort();
     qmtest::ScopedEnv httpEnv{"QM_PROXY_HTTP_PORT", std::to_string(http)};
     qmtest::ScopedEnv tlsEnv{"QM_PROXY_TLS_PORT", std::to_string(tls)};
     qmtest::ScopedEnv dnsEnv{"QM_DNS_PORT", std::to_string(dns)};
+    qmtest::ScopedEnv mailEnv{"QM_MAIL_PORT", std::to_string(mail)};
 };
 
 // A private state folder with the daemon's socket and lock inside it.
@@ -274,11 +276,11 @@ TEST(QuillmeredTests, ServesTheStoredConfigurationAndRefusesWhatItCannotDoYet) {
     auto server = client->sendBlocking(QMDaemonCommand::getServerStatus(project.id));
     EXPECT_EQ(std::get<QMDaemonResult::Server>(server.value)._0.port, 8123);
 
-    auto refused = client->callBlocking(QMDaemonCommand::listMail());
+    auto refused = client->callBlocking(QMDaemonCommand::startDatabase(QMUUID::random()));
     auto* failure = std::get_if<QMDaemonResult::Failure>(&refused.value);
     ASSERT_TRUE(failure);
     EXPECT_TRUE(std::holds_alternative<QMDaemonError::OperationFailed>(failure->_0.value));
-    EXPECT_EQ(std::string(failure->_0.what()), "listMail isn't available in this daemon yet.");
+    EXPECT_EQ(std::string(failure->_0.what()), "startDatabase isn't available in this daemon yet.");
 }
 
 TEST(QuillmeredTests, ALockFileThatCannotBeOpenedIsNotAnotherOwner) {

@@ -6,6 +6,8 @@
 #include "Services/Network/QMDNSServer.hpp"
 #include "Services/Network/QMDomainService.hpp"
 #include "Services/Network/QMProxyServer.hpp"
+#include "Services/Mail/QMSMTPServer.hpp"
+#include "Platform/QMTrash.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
 #include "Core/QMSupportDirectory.hpp"
 
@@ -33,7 +35,7 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
       version_(std::move(version)),
       log_(options.log ? std::move(options.log) : [](std::string_view text) { qm::daemonLog(text); }),
       dnsPreferredPort_(options.dnsPort),
-      mailPort_(options.mailPort) {
+      mailStore_(options.mailDirectory) {
     processManager_ = options.processManager ? options.processManager
                                              : std::make_shared<QMProcessManager>(executor);
     toolchains_ = std::make_shared<QMToolchainService>(
@@ -55,6 +57,8 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
         return proxy && proxy->port(name).has_value();
     });
     domains_ = std::make_shared<QMDomainService>(proxy_, certificates_);
+    mailCatcher_ = QMSMTPServer::create(executor, options.mailPort);
+    trash_ = options.trash ? options.trash : QMTrash::standard();
 
     if (options.persistence)
         persistence_ = options.persistence;
@@ -131,6 +135,7 @@ qm::async<void> QMDaemonService::bootstrap() {
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
         co_await service->startNetworkServices();
         co_await service->autoStartProjects();
+        co_await service->startMailCatcher();
     };
     co_await qm::onStrand(strand_, work(self));
 }
@@ -138,6 +143,8 @@ qm::async<void> QMDaemonService::bootstrap() {
 qm::async<void> QMDaemonService::shutdown() {
     auto self = shared_from_this();
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
+        service->cancelMailTask();
+        service->mailCatcher_->stop();
         co_await service->stopNetworkServices();
         std::vector<QMUUID> ids;
         for (const auto& [id, server] : service->servers_) ids.push_back(id);
@@ -178,6 +185,12 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
     if (auto* c = as<C::CreateProject>(command)) co_return co_await createProject(c->_0);
     if (auto* c = as<C::UpdateProject>(command)) co_return co_await updateProject(c->_0);
     if (as<C::ListDatabases>(command)) co_return QMDaemonResult::databases(config_.databases);
+    if (as<C::RemoveProject>(command) || as<C::RenameProject>(command) || as<C::RelocateProject>(command) ||
+        as<C::CleanBuildFolder>(command))
+        co_return co_await routeLifecycle(command);
+    if (as<C::ListMail>(command) || as<C::DeleteMail>(command) || as<C::ClearMail>(command) ||
+        as<C::ConfigureMail>(command))
+        co_return co_await routeMail(command);
 
     if (auto* c = as<C::StartServer>(command)) co_return co_await startServer(c->projectID);
     if (auto* c = as<C::StopServer>(command)) {
@@ -251,8 +264,7 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
         as<C::ShutdownDaemon>(command))
         co_return QMDaemonResult::ok();
 
-    // Projects' removal, rename, relocation and build-folder cleaning, databases,
-    // mail and migration are carried out by services this daemon does not run yet.
+    // Databases and migration are carried out by services this daemon does not run yet.
     auto name = std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, command.value);
     co_return QMDaemonResult::failure(QMDaemonError::operationFailed(unavailableText(name)));
 }

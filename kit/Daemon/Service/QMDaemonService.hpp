@@ -12,8 +12,8 @@
 // other commands run meanwhile, so it finds its project again by id afterwards;
 // a project removed in between gives the not-found error and nothing is written.
 //
-// The database, mail, lifecycle (remove, rename, relocate, clean) and migration
-// commands are refused with "<command> isn't available in this daemon yet.".
+// The database and migration commands are refused with "<command> isn't
+// available in this daemon yet.".
 
 #include "Core/Async.hpp"
 #include "Core/QMUUID.hpp"
@@ -21,6 +21,7 @@
 #include "Models/QMServer.hpp"
 #include "Protocol/QMFullStatus.hpp"
 #include "Protocol/QMHealthReport.hpp"
+#include "Services/Mail/QMMailStore.hpp"
 #include "Services/Network/QMPrivilegedHelper.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
 #include "Services/Projects/Servers/QMServerProcessManaging.hpp"
@@ -43,6 +44,8 @@ class QMCertificateService;
 class QMDNSServer;
 class QMDomainService;
 class QMProxyServer;
+class QMSMTPServer;
+class QMTrash;
 
 struct QMDaemonServiceProxyPorts {
     std::uint16_t http = 7080;
@@ -62,8 +65,12 @@ struct QMDaemonServiceOptions {
     std::optional<QMDaemonServiceProxyPorts> proxyPorts;
     // The DNS responder's preferred port when no installed resolver names one.
     std::uint16_t dnsPort = 5300;
-    // The mail catcher's port reported in the status.
+    // The mail catcher's port when the settings name none.
     std::uint16_t mailPort = 1025;
+    // Where caught mail is kept; by default `mail` in the state folder.
+    std::optional<std::filesystem::path> mailDirectory;
+    // Where removed project folders go; by default the user's Trash.
+    std::shared_ptr<QMTrash> trash;
     // Launches and stops project servers; by default a QMProcessManager.
     std::shared_ptr<QMServerProcessManaging> processManager;
     // Executors that serve the proxy's client connections; empty: the service's own.
@@ -109,6 +116,9 @@ public:
 
     // The refusal of setEnvVar for a commented-out variable.
     static std::string disabledEnvVarRefusal(const std::string& key);
+    // A project's new name without the blanks (tabs and Unicode space
+    // separators) around it; line breaks stay.
+    static std::string trimmedProjectName(std::string_view name);
     // The text of a command that this daemon does not carry out yet.
     static std::string unavailableText(std::string_view commandName);
 
@@ -138,7 +148,6 @@ private:
     qm::async<QMFullStatus> fullStatus();
     qm::async<QMNetworkStatus> networkStatus();
     qm::async<QMHealthReport> healthReport();
-    QMMailStatus mailStatus() const;
 
     // Domains and routing
     qm::async<QMDaemonResult> addDomain(QMUUID projectID, std::string hostname, bool ssl);
@@ -166,6 +175,26 @@ private:
     void cancelServerExitMonitor(const QMUUID& projectID);
     void updateServer(const QMServer& server);
 
+    // Mail catcher
+    qm::async<void> startMailCatcher();
+    qm::async<void> reconfigureMail(bool enabled, std::int64_t port);
+    QMMailStatus mailStatus() const;
+    std::uint16_t configuredMailPort() const;
+    void handleCaughtMail(const QMMailMessage& message);
+    void cancelMailTask();
+    qm::async<QMDaemonResult> routeMail(const QMDaemonCommand& command);
+
+    // Removal, rename, relocation and build-folder cleaning
+    qm::async<QMDaemonResult> removeProject(QMUUID id, bool dropDatabase, bool trashFolder);
+    qm::async<QMDaemonResult> renameProject(QMUUID id, std::string newName);
+    qm::async<QMDaemonResult> relocateProject(QMUUID id, std::string path);
+    qm::async<QMDaemonResult> cleanBuildFolder(QMUUID projectID, QMBuildFolderDepth depth, bool stoppingServer);
+    qm::async<QMDaemonResult> routeLifecycle(const QMDaemonCommand& command);
+    qm::async<void> stopServerForChange(QMUUID projectID);
+    // Drops the engine database of a removed project and forgets its record
+    // unless another project links it; true when a record was forgotten.
+    qm::async<bool> dropDatabaseOfRemovedProject(std::optional<QMUUID> databaseID, QMUUID projectID);
+
     struct ExitMonitor {
         std::shared_ptr<std::atomic<bool>> cancelled;
         std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
@@ -176,7 +205,6 @@ private:
     std::string version_;
     std::function<void(std::string_view)> log_;
     std::uint16_t dnsPreferredPort_;
-    std::uint16_t mailPort_;
 
     std::shared_ptr<QMPersistenceService> persistence_;
     std::shared_ptr<QMServerProcessManaging> processManager_;
@@ -187,11 +215,17 @@ private:
     std::shared_ptr<QMProxyServer> proxy_;
     std::shared_ptr<QMDNSServer> dns_;
     std::shared_ptr<QMDomainService> domains_;
+    std::shared_ptr<QMSMTPServer> mailCatcher_;
+    QMMailStore mailStore_;
+    std::shared_ptr<QMTrash> trash_;
 
     QMProjectConfiguration config_;
     std::map<QMUUID, QMServer> servers_;
     std::map<QMUUID, std::vector<std::string>> logBuffers_;
     std::map<QMUUID, ExitMonitor> serverExitTasks_;
+    // Present while the task that stores caught mail runs; set to cancel it.
+    std::shared_ptr<std::atomic<bool>> mailTask_;
+    std::optional<std::string> mailStartError_;
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
 };
