@@ -16,6 +16,7 @@
 // available in this daemon yet.".
 
 #include "Core/Async.hpp"
+#include "Core/QMPreferenceStore.hpp"
 #include "Core/QMUUID.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
 #include "Models/QMServer.hpp"
@@ -119,6 +120,10 @@ public:
     // A project's new name without the blanks (tabs and Unicode space
     // separators) around it; line breaks stay.
     static std::string trimmedProjectName(std::string_view name);
+    // The mail catcher's port from the value of its setting: a whole decimal
+    // number as text, else an integer, else `fallback`; clamped into 0...65535.
+    static std::uint16_t mailPortFromSetting(const std::optional<QMPreferenceStore::Value>& value,
+                                             std::uint16_t fallback);
     // The text of a command that this daemon does not carry out yet.
     static std::string unavailableText(std::string_view commandName);
 

@@ -43,14 +43,17 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 
 }  // namespace
 
-std::uint16_t QMDaemonService::configuredMailPort() const {
-    auto value = QMDefaults::store().object(mailPortKey);
+std::uint16_t QMDaemonService::mailPortFromSetting(const std::optional<QMPreferenceStore::Value>& value,
+                                                   std::uint16_t fallback) {
     std::optional<std::int64_t> port;
     if (value && value->is_string()) port = decimalInteger(value->get<std::string>());
     if (!port && value && value->is_number_integer()) port = value->get<std::int64_t>();
-    if (!port && value && value->is_number_float()) port = static_cast<std::int64_t>(value->get<double>());
-    if (!port) return mailCatcher_->preferredPort();
+    if (!port) return fallback;
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(*port, 0, 65535));
+}
+
+std::uint16_t QMDaemonService::configuredMailPort() const {
+    return mailPortFromSetting(QMDefaults::store().object(mailPortKey), mailCatcher_->preferredPort());
 }
 
 qm::async<void> QMDaemonService::startMailCatcher() {

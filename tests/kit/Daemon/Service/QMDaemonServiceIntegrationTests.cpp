@@ -4,7 +4,9 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
+#include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Support/QMDefaults.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
 
@@ -108,6 +110,8 @@ struct ServiceFixture {
         o.dnsPort = qmtest::freeUDPPort();
         o.processManager = processes;
         o.routing.root = routingRoot.path();
+        o.mailDirectory = state / "mail";
+        o.trash = std::make_shared<QMFreedesktopTrash>(state / "Trash");
         o.log = [this](std::string_view line) {
             std::lock_guard lock(logMutex);
             logLines.emplace_back(line);
@@ -493,4 +497,258 @@ TEST(QMDaemonServiceTests, TheConsoleKeepsTheLast500LinesAndRepairsADamagedBuild
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], report);
     EXPECT_FALSE(std::filesystem::exists(database));
+}
+
+// --- Mail catcher
+
+namespace {
+
+// Sends one message to the catcher on `port` with curl; true when it was accepted.
+bool sendMail(const std::filesystem::path& folder, std::uint16_t port, const std::string& subject) {
+    auto message = folder / ("message-" + subject + ".txt");
+    qmtest::writeFile(message, "From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject + "\r\n\r\nHello\r\n");
+    auto command = "curl -s --max-time 10 smtp://127.0.0.1:" + std::to_string(port) +
+                   " --mail-from a@example.test --mail-rcpt b@example.test --upload-file '" + message.string() + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+std::function<bool(const QMEvent&)> isMailStatus() {
+    return [](const QMEvent& event) { return std::holds_alternative<QMEvent::MailStatusChanged>(event.value); };
+}
+
+std::size_t emlFiles(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".eml") ++count;
+    return count;
+}
+
+// The mail settings of this process's settings suite, cleared around a test.
+struct MailSettings {
+    MailSettings() { clear(); }
+    ~MailSettings() { clear(); }
+    static void clear() {
+        QMDefaults::store().removeObject("qm.mailEnabled");
+        QMDefaults::store().removeObject("qm.mailSMTPPort");
+    }
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {
+    using V = QMPreferenceStore::Value;
+    const std::vector<std::pair<std::optional<V>, std::uint16_t>> cases = {
+        {std::nullopt, 1025}, {V("2525"), 2525}, {V(2525), 2525},     {V("+2526"), 2526}, {V("25x"), 1025},
+        {V(""), 1025},        {V(70000), 65535}, {V("-5"), 0},        {V(true), 1025},    {V("99999999999999999999"), 65535},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(QMDaemonService::mailPortFromSetting(value, 1025), expected) << (value ? value->dump() : "absent");
+}
+
+TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsItsSettings) {
+    MailSettings settings;
+    ServiceFixture f;
+    auto first = qmtest::freeTCPPort();
+    QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(first)), "qm.mailSMTPPort");
+    f.start(QMProjectConfiguration{});
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    auto started = f.eventsUntil(isMailStatus());
+    auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
+    EXPECT_TRUE(status.isRunning);
+    EXPECT_TRUE(status.isEnabled);
+    EXPECT_EQ(status.port, first);
+    EXPECT_FALSE(status.startError);
+
+    ASSERT_TRUE(sendMail(f.state.path(), first, "one"));
+    auto received = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
+    EXPECT_EQ(std::get<QMEvent::MailReceived>(received.back().value)._0.subject, "one");
+    EXPECT_EQ(emlFiles(f.state / "mail"), 1u);
+
+    // A new port: the catcher moves, and mail caught there is handled as before.
+    auto second = qmtest::freeTCPPort();
+    auto moved = f.send(QMDaemonCommand::configureMail(true, second));
+    auto movedStatus = std::get<QMDaemonResult::MailStatus>(moved.value)._0;
+    EXPECT_TRUE(movedStatus.isRunning);
+    EXPECT_EQ(movedStatus.port, second);
+    EXPECT_EQ(QMDefaults::store().object("qm.mailSMTPPort"), QMPreferenceStore::Value(second));
+    ASSERT_TRUE(sendMail(f.state.path(), second, "two"));
+    f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
+    auto list = std::get<QMDaemonResult::Mail>(f.send(QMDaemonCommand::listMail()).value)._0;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].subject, "two");
+
+    auto afterDelete = std::get<QMDaemonResult::Mail>(f.send(QMDaemonCommand::deleteMail(list[1].id)).value)._0;
+    ASSERT_EQ(afterDelete.size(), 1u);
+    auto changed = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailChanged>(e.value); });
+    EXPECT_EQ(std::get<QMEvent::MailChanged>(changed.back().value)._0.size(), 1u);
+    EXPECT_TRUE(std::get<QMDaemonResult::Mail>(f.send(QMDaemonCommand::clearMail()).value)._0.empty());
+    EXPECT_EQ(emlFiles(f.state / "mail"), 0u);
+
+    // Switched off: stopped, reported off on the port it last bound, one status event.
+    f.drainEvents();
+    auto off = std::get<QMDaemonResult::MailStatus>(f.send(QMDaemonCommand::configureMail(false, second)).value)._0;
+    EXPECT_FALSE(off.isRunning);
+    EXPECT_FALSE(off.isEnabled);
+    EXPECT_EQ(off.port, second);
+    auto events = f.drainEvents();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), isMailStatus()), 1);
+    EXPECT_FALSE(sendMail(f.state.path(), second, "three"));
+}
+
+TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
+    MailSettings settings;
+    ServiceFixture f;
+    f.start(QMProjectConfiguration{});
+    // 500 stored messages, the oldest first by their names.
+    for (int i = 0; i < 500; ++i) {
+        auto name = std::to_string(1000000 + i) + "-" + QMUUID::random().uuidString() + ".eml";
+        qmtest::writeFile(f.state / "mail" / name, "Subject: old " + std::to_string(i) + "\r\n\r\nx\r\n");
+    }
+    auto oldest = f.state / "mail";
+    auto port = qmtest::freeTCPPort();
+    f.send(QMDaemonCommand::configureMail(true, port));
+    ASSERT_TRUE(sendMail(f.state.path(), port, "newest"));
+    f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
+    EXPECT_EQ(emlFiles(f.state / "mail"), 500u);
+    EXPECT_FALSE(std::filesystem::exists(f.state / "mail" / "1000000-x.eml"));
+    bool oldestGone = true;
+    for (const auto& entry : std::filesystem::directory_iterator(oldest))
+        if (entry.path().filename().string().rfind("1000000-", 0) == 0) oldestGone = false;
+    EXPECT_TRUE(oldestGone);
+}
+
+// --- Removal, rename, relocation and build-folder cleaning
+
+namespace {
+
+// A running server for `project` in the fixture's scripted process manager.
+ScriptedProcessManager::Run runServer(ServiceFixture& f, const QMUUID& id) {
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startServer(id)), "");
+    auto run = f.processes->lastRun();
+    writeAll(run.output, "[ NOTICE ] Server started on http://127.0.0.1:8080\n");
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::running); });
+    return run;
+}
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, RenamingMovesTheFolderRewritesThePackageAndRestartsARunningServer) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "projects/Blog");
+    qmtest::writeFile(project.path / "Package.swift", "let package = Package(\n    name: \"Blog\",\n)\n");
+    auto other = projectAt(f.state / "projects/Shop");
+    QMProjectConfiguration configuration;
+    configuration.projects = {project, other};
+    f.start(configuration);
+    runServer(f, project.id);
+    f.drainEvents();
+
+    auto renamed = f.send(QMDaemonCommand::renameProject(project.id, " \tJournal\u00A0 "));
+    auto record = std::get<QMDaemonResult::Project>(renamed.value)._0;
+    EXPECT_EQ(record.name, "Journal");
+    EXPECT_EQ(record.path, f.state / "projects/Journal");
+    EXPECT_FALSE(std::filesystem::exists(project.path));
+    EXPECT_NE(qmtest::readFile(record.path / "Package.swift").find("name: \"Journal\""), std::string::npos);
+    EXPECT_EQ(f.configuration().projects[0].path, record.path);
+    // Started again from the new folder.
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::building); });
+    EXPECT_EQ(f.processes->lastRun().projectID, project.id);
+
+    struct Case {
+        std::string name;
+        std::string failure;
+    };
+    std::filesystem::create_directories(f.state / "projects/Taken");
+    const std::vector<Case> cases = {
+        {"Shop", "A project named \u201CShop\u201D already exists."},
+        {"Taken", "A folder named \u201CTaken\u201D already exists there."},
+        {"../Elsewhere", "\u201C../Elsewhere\u201D isn't a valid project name."},
+        {"   ", ""},
+        {"Journal", ""},
+        {"shop", ""},  // differs from the other project only in case: allowed
+    };
+    for (const auto& c : cases) {
+        auto text = f.failureText(QMDaemonCommand::renameProject(project.id, c.name));
+        if (c.failure.find("valid project name") != std::string::npos)
+            EXPECT_NE(text, "") << c.name;
+        else
+            EXPECT_EQ(text, c.failure) << c.name;
+    }
+    EXPECT_EQ(f.configuration().projects[0].name, "shop");
+    EXPECT_TRUE(std::filesystem::exists(f.state / "projects/Taken"));
+    EXPECT_FALSE(std::filesystem::exists(f.state / "Elsewhere"));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::renameProject(QMUUID::random(), "X")).rfind("No project matching", 0), 0u);
+}
+
+TEST(QMDaemonServiceTests, RemovingAProjectPutsItsFolderInTheTrashUnlessTheFolderIsGone) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "projects/Old Blog");
+    qmtest::writeFile(project.path / "Package.swift", "// manifest");
+    auto missing = projectAt(f.state / "projects/Gone");
+    std::filesystem::remove_all(missing.path);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project, missing};
+    f.start(configuration);
+    runServer(f, project.id);
+    auto stopsBefore = f.processes->stopCount();
+
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(project.id, true, true)), "");
+    EXPECT_GT(f.processes->stopCount(), stopsBefore);
+    EXPECT_FALSE(std::filesystem::exists(project.path));
+    EXPECT_EQ(qmtest::readFile(f.state / "Trash/files/Old Blog/Package.swift"), "// manifest");
+    auto info = qmtest::readFile(f.state / "Trash/info/Old Blog.trashinfo");
+    EXPECT_NE(info.find("Path=" + (f.state / "projects/Old%20Blog").string() + "\n"), std::string::npos) << info;
+    auto projects = f.configuration().projects;
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0].id, missing.id);
+    auto server = std::get<QMDaemonResult::Server>(f.send(QMDaemonCommand::getServerStatus(project.id)).value)._0;
+    EXPECT_EQ(server.status, QMServerStatus::stopped);
+    EXPECT_TRUE(std::get<QMDaemonResult::LogLines>(
+                    f.send(QMDaemonCommand::logs(QMServiceRef::server(project.id), 10, false)).value)
+                    ._0.empty());
+
+    // A missing folder: the record goes, the disk is left alone.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(missing.id, false, true)), "");
+    EXPECT_TRUE(f.configuration().projects.empty());
+    EXPECT_FALSE(std::filesystem::exists(f.state / "Trash/files/Gone"));
+}
+
+TEST(QMDaemonServiceTests, RelocatingStopsTheServerAndCleaningReturnsTheBytesFreed) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "projects/Blog");
+    qmtest::writeFile(project.path / "Package.swift", "// manifest");
+    auto copy = f.state / "moved/Blog2";
+    qmtest::writeFile(copy / "Package.swift", "// manifest");
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+
+    // Cleaning: a running server is stopped only when asked.
+    runServer(f, project.id);
+    EXPECT_EQ(f.failureText(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::clean, false)),
+              "The server is running. Stop it before cleaning its build folder.");
+    qmtest::writeFile(project.path / ".build/debug/App", std::string(64 * 1024, 'x'));
+    qmtest::writeFile(project.path / ".build/checkouts/vapor/Package.swift", "// dependency");
+    auto cleaned = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::clean, true));
+    EXPECT_GE(std::get<QMDaemonResult::BuildFolderCleaned>(cleaned.value).freedBytes, 64 * 1024);
+    EXPECT_FALSE(std::filesystem::exists(project.path / ".build/debug"));
+    EXPECT_TRUE(std::filesystem::exists(project.path / ".build/checkouts/vapor/Package.swift"));
+    auto server = std::get<QMDaemonResult::Server>(f.send(QMDaemonCommand::getServerStatus(project.id)).value)._0;
+    EXPECT_EQ(server.status, QMServerStatus::stopped);
+    EXPECT_EQ(server.port, project.port);
+    auto again = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::reset, false));
+    EXPECT_GT(std::get<QMDaemonResult::BuildFolderCleaned>(again.value).freedBytes, 0);
+    auto empty = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::reset, false));
+    EXPECT_EQ(std::get<QMDaemonResult::BuildFolderCleaned>(empty.value).freedBytes, 0);
+
+    // Relocating a running project stops it and leaves it stopped.
+    runServer(f, project.id);
+    auto stopsBefore = f.processes->stopCount();
+    auto relocated = f.send(QMDaemonCommand::relocateProject(project.id, copy.string()));
+    auto record = std::get<QMDaemonResult::Project>(relocated.value)._0;
+    EXPECT_EQ(record.path, copy);
+    EXPECT_EQ(record.name, "Blog2");
+    EXPECT_GT(f.processes->stopCount(), stopsBefore);
+    EXPECT_EQ(f.configuration().projects[0].path, copy);
+    EXPECT_NE(f.failureText(QMDaemonCommand::relocateProject(project.id, (f.state / "nowhere").string())), "");
 }
