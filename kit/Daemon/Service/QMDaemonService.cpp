@@ -10,6 +10,7 @@
 #include "Platform/QMTrash.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/QMScheduleTiming.hpp"
 
 #include <unistd.h>
 
@@ -35,7 +36,13 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
       version_(std::move(version)),
       log_(options.log ? std::move(options.log) : [](std::string_view text) { qm::daemonLog(text); }),
       dnsPreferredPort_(options.dnsPort),
-      mailStore_(options.mailDirectory) {
+      mailStore_(options.mailDirectory),
+      clock_(options.clock ? std::move(options.clock) : std::function<QMDate()>(qm::date::now)),
+      schedulePollInterval_(options.schedulePollInterval.value_or(std::chrono::seconds(QMScheduleTiming::pollIntervalSeconds))),
+      volumeRecheckDelay_(options.volumeRecheckDelay.value_or(std::chrono::seconds(2))),
+      volumeWatcherFactory_(options.volumeWatcher ? std::move(options.volumeWatcher)
+                                                  : QMVolumeEvents::WatcherFactory(&QMVolumeWatcher::make)),
+      updateChecks_(options.updateChecksFile.value_or(QMUpdateCheckStore::defaultURL())) {
     processManager_ = options.processManager ? options.processManager
                                              : std::make_shared<QMProcessManager>(executor);
     toolchains_ = std::make_shared<QMToolchainService>(
@@ -135,6 +142,8 @@ qm::async<void> QMDaemonService::bootstrap() {
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
         co_await service->startNetworkServices();
         co_await service->autoStartProjects();
+        service->watchProjectVolumes();
+        service->startUpdateCheckSchedule();
         co_await service->startMailCatcher();
     };
     co_await qm::onStrand(strand_, work(self));
@@ -143,6 +152,7 @@ qm::async<void> QMDaemonService::bootstrap() {
 qm::async<void> QMDaemonService::shutdown() {
     auto self = shared_from_this();
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
+        service->cancelBackgroundTasks();
         service->cancelMailTask();
         service->mailCatcher_->stop();
         co_await service->stopNetworkServices();

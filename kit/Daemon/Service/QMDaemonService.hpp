@@ -25,12 +25,15 @@
 #include "Services/Mail/QMMailStore.hpp"
 #include "Services/Network/QMPrivilegedHelper.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
+#include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
+#include "Services/Projects/Watching/QMVolumeEvents.hpp"
 #include "Services/Projects/Servers/QMServerProcessManaging.hpp"
 #include "Services/Projects/Toolchains/QMToolchainService.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
 #include "Services/Support/QMProjectConfiguration.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +75,16 @@ struct QMDaemonServiceOptions {
     std::optional<std::filesystem::path> mailDirectory;
     // Where removed project folders go; by default the user's Trash.
     std::shared_ptr<QMTrash> trash;
+    // The time the schedules read; by default the system clock.
+    std::function<QMDate()> clock;
+    // How often the schedules look whether a run is due; by default 300 s.
+    std::optional<std::chrono::milliseconds> schedulePollInterval;
+    // The second look after a volume event; by default 2 s.
+    std::optional<std::chrono::milliseconds> volumeRecheckDelay;
+    // The platform's volume watch; by default the system's.
+    QMVolumeEvents::WatcherFactory volumeWatcher;
+    // package-updates.json; by default in the state folder.
+    std::optional<std::filesystem::path> updateChecksFile;
     // Launches and stops project servers; by default a QMProcessManager.
     std::shared_ptr<QMServerProcessManaging> processManager;
     // Executors that serve the proxy's client connections; empty: the service's own.
@@ -200,6 +213,15 @@ private:
     // unless another project links it; true when a record was forgotten.
     qm::async<bool> dropDatabaseOfRemovedProject(std::optional<QMUUID> databaseID, QMUUID projectID);
 
+    // Background loops
+    struct BackgroundTask;
+    void cancelBackgroundTask(std::shared_ptr<BackgroundTask>& task);
+    void cancelBackgroundTasks();
+    void watchProjectVolumes();
+    qm::async<void> stopServersWithUnreachableFolders();
+    void startUpdateCheckSchedule();
+    qm::async<void> runScheduledUpdateCheckIfDue(std::shared_ptr<BackgroundTask> task);
+
     struct ExitMonitor {
         std::shared_ptr<std::atomic<bool>> cancelled;
         std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
@@ -231,6 +253,14 @@ private:
     // Present while the task that stores caught mail runs; set to cancel it.
     std::shared_ptr<std::atomic<bool>> mailTask_;
     std::optional<std::string> mailStartError_;
+
+    std::function<QMDate()> clock_;
+    std::chrono::steady_clock::duration schedulePollInterval_;
+    std::chrono::steady_clock::duration volumeRecheckDelay_;
+    QMVolumeEvents::WatcherFactory volumeWatcherFactory_;
+    QMUpdateCheckStore updateChecks_;
+    std::shared_ptr<BackgroundTask> volumeWatchTask_;
+    std::shared_ptr<BackgroundTask> updateCheckTask_;
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
 };

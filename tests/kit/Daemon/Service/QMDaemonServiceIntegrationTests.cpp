@@ -6,6 +6,7 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
 #include "Services/Support/QMDefaults.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
@@ -751,4 +752,123 @@ TEST(QMDaemonServiceTests, RelocatingStopsTheServerAndCleaningReturnsTheBytesFre
     EXPECT_GT(f.processes->stopCount(), stopsBefore);
     EXPECT_EQ(f.configuration().projects[0].path, copy);
     EXPECT_NE(f.failureText(QMDaemonCommand::relocateProject(project.id, (f.state / "nowhere").string())), "");
+}
+
+// --- Background loops
+
+namespace {
+
+// A volume watch that fires when the test says so.
+struct ManualVolumeWatcher : QMVolumeWatcher {
+    std::shared_ptr<std::function<void()>> slot;
+    explicit ManualVolumeWatcher(std::shared_ptr<std::function<void()>> slot) : slot(std::move(slot)) {}
+    bool start(Handler handler) override {
+        *slot = std::move(handler);
+        return true;
+    }
+    void stop() override {}
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, AVolumeEventStopsOnlyTheServersWhoseFolderIsGone) {
+    MailSettings settings;
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.updateCheckEnabled");
+    ServiceFixture f;
+    auto gone = projectAt(f.state / "projects/Gone", 8201);
+    auto kept = projectAt(f.state / "projects/Kept", 8202);
+    QMProjectConfiguration configuration;
+    configuration.projects = {gone, kept};
+    auto o = f.options();
+    auto fire = std::make_shared<std::function<void()>>();
+    o.volumeWatcher = [fire] { return std::make_unique<ManualVolumeWatcher>(fire); };
+    o.volumeRecheckDelay = std::chrono::milliseconds(50);
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    runServer(f, gone.id);
+    runServer(f, kept.id);
+    ASSERT_TRUE(*fire);
+
+    // Deleting a folder alone changes nothing: only volume events start a look.
+    std::filesystem::remove_all(gone.path);
+    f.drainEvents();
+    (*fire)();
+    auto events = f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::stopped); });
+    EXPECT_EQ(loggedLines(events), std::vector<std::string>{"[Server stopped: the project folder is missing]"});
+    auto stopped = std::get<QMEvent::ServerChanged>(events.back().value)._0;
+    EXPECT_EQ(stopped.id, gone.id);
+    EXPECT_EQ(stopped.port, 8201);
+    EXPECT_FALSE(stopped.pid);
+    EXPECT_FALSE(stopped.errorMessage);
+    // The second look and later events find nothing more to stop.
+    (*fire)();
+    auto later = f.drainEvents();
+    EXPECT_TRUE(later.empty()) << later.size();
+    auto keptServer = std::get<QMDaemonResult::Server>(f.send(QMDaemonCommand::getServerStatus(kept.id)).value)._0;
+    EXPECT_EQ(keptServer.status, QMServerStatus::running);
+    QMDefaults::store().removeObject("qm.updateCheckEnabled");
+}
+
+TEST(QMDaemonServiceTests, TheUpdateCheckLoopRecordsEligibleProjectsAndAnnouncesTheMapOnce) {
+    MailSettings settings;
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    QMDefaults::store().removeObject("qm.updateCheckEnabled");
+    QMDefaults::store().removeObject("qm.updateCheckLastRun");
+    ServiceFixture f;
+    std::filesystem::create_directories(f.state / "toolchains/standin/usr/bin");
+    std::filesystem::create_symlink(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift",
+                                    f.state / "toolchains/standin/usr/bin/swift");
+    qmtest::ScopedEnv changes("STANDIN_SWIFT_PACKAGE_CHANGES", "~ vapor 4.89.0 -> vapor 4.99.3");
+
+    auto built = projectAt(f.state / "projects/Built");
+    built.swiftVersion = "5.10.1";
+    qmtest::writeFile(built.path / "Package.swift",
+                      "// swift-tools-version:5.9\n.package(url: \"https://github.com/vapor/vapor.git\", from: \"4.89.0\")\n");
+    qmtest::writeFile(built.path / "Package.resolved",
+                      R"({"pins":[{"identity":"vapor","state":{"version":"4.89.0"}}],"version":3})");
+    qmtest::writeFile(built.path / ".build/workspace-state.json", "{}");
+    auto neverBuilt = projectAt(f.state / "projects/Fresh");
+    qmtest::writeFile(neverBuilt.path / "Package.resolved", R"({"pins":[],"version":3})");
+    QMUpdateCheck earlier;
+    earlier.checkedAt = QMDate(std::chrono::seconds(1000));
+    QMUpdateCheckStore(f.state / "package-updates.json").record(earlier, neverBuilt.id);
+
+    auto o = f.options();
+    QMProjectConfiguration configuration;
+    configuration.projects = {built, neverBuilt};
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.updateChecksFile = f.state / "package-updates.json";
+    QMToolchainService::Locations locations;
+    locations.defaultSwift = f.state / "no-default/swift";
+    locations.toolchainFolders = {f.state / "toolchains"};
+    o.toolchainLocations = locations;
+    const QMDate fixed = QMDate(std::chrono::seconds(1'800'000'000));
+    o.clock = [fixed] { return fixed; };
+    o.schedulePollInterval = std::chrono::milliseconds(100);
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+
+    auto events = f.eventsUntil(
+        [](const QMEvent& e) { return std::holds_alternative<QMEvent::UpdateChecksChanged>(e.value); });
+    auto map = std::get<QMEvent::UpdateChecksChanged>(events.back().value)._0;
+    ASSERT_EQ(map.size(), 2u);  // the whole stored map, the earlier result included
+    ASSERT_EQ(map.at(built.id).updates.size(), 1u);
+    EXPECT_EQ(map.at(built.id).updates[0].to, "4.99.3");
+    EXPECT_EQ(map.at(neverBuilt.id), earlier);
+    EXPECT_EQ(QMUpdateCheckStore(f.state / "package-updates.json").load(), map);
+    auto lastRun = QMDefaults::store().object("qm.updateCheckLastRun");
+    ASSERT_TRUE(lastRun && lastRun->is_number());
+    EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
+
+    // Later looks find the schedule not due: one event only.
+    std::this_thread::sleep_for(400ms);
+    auto later = f.drainEvents();
+    EXPECT_EQ(std::count_if(later.begin(), later.end(),
+                            [](const QMEvent& e) { return std::holds_alternative<QMEvent::UpdateChecksChanged>(e.value); }),
+              0);
+    QMDefaults::store().removeObject("qm.updateCheckLastRun");
 }
