@@ -334,6 +334,14 @@ std::optional<QMEvent> awaitEvent(QMEventStream& events, std::vector<QMEvent>& s
     return std::nullopt;
 }
 
+// The stand-in toolchain in `folder`, first on PATH while the answer lives.
+std::unique_ptr<qmtest::ScopedEnv> standInToolchainOnPath(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "usr/bin");
+    // A copy, not a link: a toolchain is known by the folder its program really lives in.
+    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift", folder / "usr/bin/swift");
+    return std::make_unique<qmtest::ScopedEnv>("PATH", (folder / "usr/bin").string() + ":" + std::getenv("PATH"));
+}
+
 std::optional<QMServerStatus> serverStatusOf(const QMEvent& event) {
     if (auto* changed = std::get_if<QMEvent::ServerChanged>(&event.value)) return changed->_0.status;
     return std::nullopt;
@@ -346,12 +354,7 @@ std::optional<QMServerStatus> serverStatusOf(const QMEvent& event) {
 TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     DaemonFixture f;
     // The stand-in toolchain, found on PATH and chosen by the project's .swift-version.
-    auto toolchain = f.state / "toolchain";
-    std::filesystem::create_directories(toolchain / "usr/bin");
-    // A copy, not a link: a toolchain is known by the folder its program really lives in.
-    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift",
-                               toolchain / "usr/bin/swift");
-    qmtest::ScopedEnv path("PATH", (toolchain / "usr/bin").string() + ":" + std::getenv("PATH"));
+    auto path = standInToolchainOnPath(f.state / "toolchain");
     auto app = f.state / "app";
     std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
     qmtest::writeFile(app / ".swift-version", "5.10.1\n");
@@ -498,11 +501,7 @@ TEST(QuillmeredTests, CatchesMailSentWithCurlAndMovesTheCatcherWhenConfigured) {
 // build folder and removes it into the Trash.
 TEST(QuillmeredTests, ChecksRenamesCleansAndRemovesAProject) {
     DaemonFixture f;
-    auto toolchain = f.state / "toolchain";
-    std::filesystem::create_directories(toolchain / "usr/bin");
-    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift",
-                               toolchain / "usr/bin/swift");
-    qmtest::ScopedEnv path("PATH", (toolchain / "usr/bin").string() + ":" + std::getenv("PATH"));
+    auto path = standInToolchainOnPath(f.state / "toolchain");
     qmtest::ScopedEnv changes("STANDIN_SWIFT_PACKAGE_CHANGES", "~ vapor 4.99.3 -> vapor 4.115.0");
     qmtest::ScopedEnv dataHome("XDG_DATA_HOME", (f.state / "data").string());
 
