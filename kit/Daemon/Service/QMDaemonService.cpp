@@ -10,6 +10,7 @@
 #include "Platform/QMTrash.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
 
 #include <unistd.h>
@@ -143,6 +144,7 @@ qm::async<void> QMDaemonService::bootstrap() {
         co_await service->startNetworkServices();
         co_await service->autoStartProjects();
         service->watchProjectVolumes();
+        service->startBackupSchedule();
         service->startUpdateCheckSchedule();
         co_await service->startMailCatcher();
     };

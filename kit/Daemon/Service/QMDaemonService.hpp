@@ -45,6 +45,7 @@
 #include <vector>
 
 class QMCertificateService;
+class QMDatabaseService;
 class QMDNSServer;
 class QMDomainService;
 class QMProxyServer;
@@ -219,6 +220,8 @@ private:
     void cancelBackgroundTasks();
     void watchProjectVolumes();
     qm::async<void> stopServersWithUnreachableFolders();
+    void startBackupSchedule();
+    qm::async<void> runScheduledBackupIfDue();
     void startUpdateCheckSchedule();
     qm::async<void> runScheduledUpdateCheckIfDue(std::shared_ptr<BackgroundTask> task);
 
@@ -260,7 +263,10 @@ private:
     QMVolumeEvents::WatcherFactory volumeWatcherFactory_;
     QMUpdateCheckStore updateChecks_;
     std::shared_ptr<BackgroundTask> volumeWatchTask_;
+    std::shared_ptr<BackgroundTask> backupTask_;
     std::shared_ptr<BackgroundTask> updateCheckTask_;
+    // The engines as the scheduled backups start and stop them.
+    std::shared_ptr<QMDatabaseService> backupEngines_;
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
 };

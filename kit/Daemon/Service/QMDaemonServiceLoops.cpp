@@ -3,6 +3,11 @@
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
+#include "Core/QMSupportDirectory.hpp"
+#include "Models/Env/QMEngineUse.hpp"
+#include "Services/Databases/Backups/QMBackupSchedule.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
@@ -10,6 +15,8 @@
 #include "Services/Support/QMDefaults.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+
+#include <set>
 
 namespace asio = boost::asio;
 
@@ -44,6 +51,7 @@ void QMDaemonService::cancelBackgroundTask(std::shared_ptr<BackgroundTask>& task
 
 void QMDaemonService::cancelBackgroundTasks() {
     cancelBackgroundTask(volumeWatchTask_);
+    cancelBackgroundTask(backupTask_);
     cancelBackgroundTask(updateCheckTask_);
 }
 
@@ -136,4 +144,91 @@ qm::async<void> QMDaemonService::runScheduledUpdateCheckIfDue(std::shared_ptr<Ba
     }
     schedule.stamp(clock_());
     if (stored) emit(QMEvent::updateChecksChanged(updateChecks_.load()));
+}
+
+// --- Scheduled backups
+
+void QMDaemonService::startBackupSchedule() {
+    if (backupTask_) return;
+    auto task = std::make_shared<BackgroundTask>(strand_);
+    backupTask_ = task;
+    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task,
+                   std::chrono::steady_clock::duration interval) -> qm::async<void> {
+        while (!task->cancelled) {
+            if (auto service = weak.lock()) co_await service->runScheduledBackupIfDue();
+            co_await task->sleep(interval);
+        }
+    };
+    asio::co_spawn(strand_, loop(weak_from_this(), task, schedulePollInterval_), asio::detached);
+}
+
+qm::async<void> QMDaemonService::runScheduledBackupIfDue() {
+    QMBackupSchedule schedule(QMDefaults::store(), clock_);
+    if (!schedule.isEnabled() || !schedule.isDue()) co_return;
+    // Stamped first: a run that fails is not tried again at every wake-up.
+    schedule.stamp(clock_());
+    const int retention = schedule.retention();
+
+    std::vector<QMDatabase> candidates;
+    std::set<QMDatabaseType> types;
+    for (const auto& database : config_.databases)
+        if (database.type == QMDatabaseType::postgresql || database.type == QMDatabaseType::mysql) {
+            candidates.push_back(database);
+            types.insert(database.type);
+        }
+    if (!backupEngines_) backupEngines_ = std::make_shared<QMDatabaseService>(executor_, QMSupportDirectory::url());
+    auto engines = backupEngines_;
+    QMBackupService backups;
+
+    int succeeded = 0, failed = 0;
+    for (auto type : types) {
+        bool wasRunning = false;
+        try {
+            wasRunning = co_await engines->status(type) == QMDatabaseStatus::running;
+        } catch (const std::exception&) {
+        }
+        bool started = false;
+        bool startFailed = false;
+        try {
+            started = co_await engines->startEngineIfStopped(type);
+        } catch (const std::exception&) {
+            startFailed = true;
+        }
+        // A start that failed half way may still have left the engine up.
+        if (startFailed && !wasRunning) {
+            try {
+                started = co_await engines->status(type) == QMDatabaseStatus::running;
+            } catch (const std::exception&) {
+            }
+        }
+        for (const auto& database : candidates) {
+            if (database.type != type) continue;
+            try {
+                co_await backups.backup(database, std::nullopt);
+                backups.prune(database, retention);
+                ++succeeded;
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        }
+        if (!started) continue;
+        // An engine this run started goes again unless a linked project's server is up.
+        bool inUse = false;
+        for (const auto& user : QMEngineUse::projects(type, config_.projects, config_.databases)) {
+            auto server = servers_.find(user.id);
+            if (server != servers_.end() && (server->second.status == QMServerStatus::starting ||
+                                             server->second.status == QMServerStatus::building ||
+                                             server->second.status == QMServerStatus::running))
+                inUse = true;
+        }
+        if (inUse) continue;
+        try {
+            co_await engines->stopEngine(type);
+        } catch (const std::exception&) {
+        }
+    }
+    schedule.stamp(clock_());
+    if (succeeded + failed > 0)
+        log("scheduled backup \u2014 " + std::to_string(succeeded) + " succeeded, " + std::to_string(failed) +
+            " failed");
 }

@@ -72,7 +72,7 @@ qm::async<void> QMDaemonService::startMailCatcher() {
     }
     if (failure) {
         mailStartError_ = *failure;
-        log("quillmered: mail catcher failed to start \u2014 " + *failure);
+        log("mail catcher failed to start \u2014 " + *failure);
         emit(QMEvent::mailStatusChanged(mailStatus()));
         co_return;
     }

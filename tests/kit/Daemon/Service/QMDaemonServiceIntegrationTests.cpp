@@ -547,8 +547,8 @@ TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {
 }
 
 TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsItsSettings) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
     MailSettings settings;
-    ServiceFixture f;
     auto first = qmtest::freeTCPPort();
     QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(first)), "qm.mailSMTPPort");
     f.start(QMProjectConfiguration{});
@@ -597,8 +597,8 @@ TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsIts
 }
 
 TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
     MailSettings settings;
-    ServiceFixture f;
     f.start(QMProjectConfiguration{});
     // 500 stored messages, the oldest first by their names.
     for (int i = 0; i < 500; ++i) {
@@ -772,10 +772,10 @@ struct ManualVolumeWatcher : QMVolumeWatcher {
 }  // namespace
 
 TEST(QMDaemonServiceTests, AVolumeEventStopsOnlyTheServersWhoseFolderIsGone) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
     MailSettings settings;
     QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
     QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.updateCheckEnabled");
-    ServiceFixture f;
     auto gone = projectAt(f.state / "projects/Gone", 8201);
     auto kept = projectAt(f.state / "projects/Kept", 8202);
     QMProjectConfiguration configuration;
@@ -809,15 +809,12 @@ TEST(QMDaemonServiceTests, AVolumeEventStopsOnlyTheServersWhoseFolderIsGone) {
     EXPECT_TRUE(later.empty()) << later.size();
     auto keptServer = std::get<QMDaemonResult::Server>(f.send(QMDaemonCommand::getServerStatus(kept.id)).value)._0;
     EXPECT_EQ(keptServer.status, QMServerStatus::running);
-    QMDefaults::store().removeObject("qm.updateCheckEnabled");
 }
 
 TEST(QMDaemonServiceTests, TheUpdateCheckLoopRecordsEligibleProjectsAndAnnouncesTheMapOnce) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
     MailSettings settings;
     QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
-    QMDefaults::store().removeObject("qm.updateCheckEnabled");
-    QMDefaults::store().removeObject("qm.updateCheckLastRun");
-    ServiceFixture f;
     std::filesystem::create_directories(f.state / "toolchains/standin/usr/bin");
     std::filesystem::create_symlink(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift",
                                     f.state / "toolchains/standin/usr/bin/swift");
@@ -870,5 +867,53 @@ TEST(QMDaemonServiceTests, TheUpdateCheckLoopRecordsEligibleProjectsAndAnnounces
     EXPECT_EQ(std::count_if(later.begin(), later.end(),
                             [](const QMEvent& e) { return std::holds_alternative<QMEvent::UpdateChecksChanged>(e.value); }),
               0);
-    QMDefaults::store().removeObject("qm.updateCheckLastRun");
+}
+
+TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    auto& defaults = QMDefaults::store();
+    defaults.set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    defaults.set(QMPreferenceStore::Value(false), "qm.updateCheckEnabled");
+    defaults.set(QMPreferenceStore::Value(true), "qm.backupEnabled");
+    // Two PostgreSQL databases of an engine that is not installed here: both dumps fail.
+    QMProjectConfiguration configuration;
+    for (auto name : {"blog", "shop"}) {
+        QMDatabase database;
+        database.id = QMUUID::random();
+        database.name = name;
+        database.type = QMDatabaseType::postgresql;
+        database.port = 5432;
+        configuration.databases.push_back(database);
+    }
+    QMDatabase file;
+    file.id = QMUUID::random();
+    file.name = "notes";
+    file.type = QMDatabaseType::sqlite;
+    configuration.databases.push_back(file);
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    const QMDate fixed = QMDate(std::chrono::seconds(1'800'000'000));
+    o.clock = [fixed] { return fixed; };
+    o.schedulePollInterval = std::chrono::milliseconds(100);
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+
+    auto backupLines = [&] {
+        std::lock_guard lock(f.logMutex);
+        std::vector<std::string> lines;
+        for (const auto& line : f.logLines)
+            if (line.find("scheduled backup") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         backupLines().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    // Later looks within the interval run nothing.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(backupLines(), std::vector<std::string>{"scheduled backup \u2014 0 succeeded, 2 failed"});
+    auto lastRun = defaults.object("qm.backupLastRun");
+    ASSERT_TRUE(lastRun && lastRun->is_number());
+    EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
 }
