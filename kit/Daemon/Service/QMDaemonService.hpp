@@ -220,8 +220,10 @@ private:
     void cancelBackgroundTasks();
     void watchProjectVolumes();
     qm::async<void> stopServersWithUnreachableFolders();
+    using ScheduledRun = qm::async<void> (QMDaemonService::*)(std::shared_ptr<BackgroundTask>);
+    void startScheduleLoop(std::shared_ptr<BackgroundTask>& field, ScheduledRun run);
     void startBackupSchedule();
-    qm::async<void> runScheduledBackupIfDue();
+    qm::async<void> runScheduledBackupIfDue(std::shared_ptr<BackgroundTask> task);
     void startUpdateCheckSchedule();
     qm::async<void> runScheduledUpdateCheckIfDue(std::shared_ptr<BackgroundTask> task);
 

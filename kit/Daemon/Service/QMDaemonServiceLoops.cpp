@@ -55,6 +55,21 @@ void QMDaemonService::cancelBackgroundTasks() {
     cancelBackgroundTask(updateCheckTask_);
 }
 
+// A schedule's loop: a due check at once, then one every poll interval.
+void QMDaemonService::startScheduleLoop(std::shared_ptr<BackgroundTask>& field, ScheduledRun run) {
+    if (field) return;
+    auto task = std::make_shared<BackgroundTask>(strand_);
+    field = task;
+    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task, ScheduledRun run,
+                   std::chrono::steady_clock::duration interval) -> qm::async<void> {
+        while (!task->cancelled) {
+            if (auto service = weak.lock()) co_await ((*service).*run)(task);
+            co_await task->sleep(interval);
+        }
+    };
+    asio::co_spawn(strand_, loop(weak_from_this(), task, run, schedulePollInterval_), asio::detached);
+}
+
 // --- Volume watch
 
 void QMDaemonService::watchProjectVolumes() {
@@ -100,17 +115,7 @@ qm::async<void> QMDaemonService::stopServersWithUnreachableFolders() {
 // --- Package-update checks
 
 void QMDaemonService::startUpdateCheckSchedule() {
-    if (updateCheckTask_) return;
-    auto task = std::make_shared<BackgroundTask>(strand_);
-    updateCheckTask_ = task;
-    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task,
-                   std::chrono::steady_clock::duration interval) -> qm::async<void> {
-        while (!task->cancelled) {
-            if (auto service = weak.lock()) co_await service->runScheduledUpdateCheckIfDue(task);
-            co_await task->sleep(interval);
-        }
-    };
-    asio::co_spawn(strand_, loop(weak_from_this(), task, schedulePollInterval_), asio::detached);
+    startScheduleLoop(updateCheckTask_, &QMDaemonService::runScheduledUpdateCheckIfDue);
 }
 
 qm::async<void> QMDaemonService::runScheduledUpdateCheckIfDue(std::shared_ptr<BackgroundTask> task) {
@@ -149,20 +154,10 @@ qm::async<void> QMDaemonService::runScheduledUpdateCheckIfDue(std::shared_ptr<Ba
 // --- Scheduled backups
 
 void QMDaemonService::startBackupSchedule() {
-    if (backupTask_) return;
-    auto task = std::make_shared<BackgroundTask>(strand_);
-    backupTask_ = task;
-    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task,
-                   std::chrono::steady_clock::duration interval) -> qm::async<void> {
-        while (!task->cancelled) {
-            if (auto service = weak.lock()) co_await service->runScheduledBackupIfDue();
-            co_await task->sleep(interval);
-        }
-    };
-    asio::co_spawn(strand_, loop(weak_from_this(), task, schedulePollInterval_), asio::detached);
+    startScheduleLoop(backupTask_, &QMDaemonService::runScheduledBackupIfDue);
 }
 
-qm::async<void> QMDaemonService::runScheduledBackupIfDue() {
+qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<BackgroundTask>) {
     QMBackupSchedule schedule(QMDefaults::store(), clock_);
     if (!schedule.isEnabled() || !schedule.isDue()) co_return;
     // Stamped first: a run that fails is not tried again at every wake-up.
