@@ -41,6 +41,7 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
       clock_(options.clock ? std::move(options.clock) : std::function<QMDate()>(qm::date::now)),
       schedulePollInterval_(options.schedulePollInterval.value_or(std::chrono::seconds(QMScheduleTiming::pollIntervalSeconds))),
       volumeRecheckDelay_(options.volumeRecheckDelay.value_or(std::chrono::seconds(2))),
+      statusReconciliationInterval_(options.statusReconciliationInterval.value_or(std::chrono::seconds(5))),
       volumeWatcherFactory_(options.volumeWatcher ? std::move(options.volumeWatcher)
                                                   : QMVolumeEvents::WatcherFactory(&QMVolumeWatcher::make)),
       updateChecks_(options.updateChecksFile.value_or(QMUpdateCheckStore::defaultURL())) {
@@ -143,6 +144,7 @@ qm::async<void> QMDaemonService::bootstrap() {
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
         co_await service->startNetworkServices();
         co_await service->autoStartProjects();
+        service->startStatusReconciliation();
         service->watchProjectVolumes();
         service->startBackupSchedule();
         service->startUpdateCheckSchedule();

@@ -80,6 +80,8 @@ struct QMDaemonServiceOptions {
     std::function<QMDate()> clock;
     // How often the schedules look whether a run is due; by default 300 s.
     std::optional<std::chrono::milliseconds> schedulePollInterval;
+    // The pause between two reconciliations of database statuses; by default 5 s.
+    std::optional<std::chrono::milliseconds> statusReconciliationInterval;
     // The second look after a volume event; by default 2 s.
     std::optional<std::chrono::milliseconds> volumeRecheckDelay;
     // The platform's volume watch; by default the system's.
@@ -219,6 +221,12 @@ private:
     void cancelBackgroundTask(std::shared_ptr<BackgroundTask>& task);
     void cancelBackgroundTasks();
     void watchProjectVolumes();
+    void startStatusReconciliation();
+    qm::async<void> reconcileDatabaseStatuses();
+    // The engines as the background loops see them.
+    std::shared_ptr<QMDatabaseService> databaseEngines();
+    // Replaces the stored record of the same id and saves; false when there is none.
+    bool storeReconciledDatabase(const QMDatabase& database);
     qm::async<void> stopServersWithUnreachableFolders();
     using ScheduledRun = qm::async<void> (QMDaemonService::*)(std::shared_ptr<BackgroundTask>);
     void startScheduleLoop(std::shared_ptr<BackgroundTask>& field, ScheduledRun run);
@@ -262,12 +270,14 @@ private:
     std::function<QMDate()> clock_;
     std::chrono::steady_clock::duration schedulePollInterval_;
     std::chrono::steady_clock::duration volumeRecheckDelay_;
+    std::chrono::steady_clock::duration statusReconciliationInterval_;
     QMVolumeEvents::WatcherFactory volumeWatcherFactory_;
     QMUpdateCheckStore updateChecks_;
     std::shared_ptr<BackgroundTask> volumeWatchTask_;
+    std::shared_ptr<BackgroundTask> statusReconciliationTask_;
     std::shared_ptr<BackgroundTask> backupTask_;
     std::shared_ptr<BackgroundTask> updateCheckTask_;
-    // The engines as the scheduled backups start and stop them.
+    // The engines as the background loops ask, start and stop them.
     std::shared_ptr<QMDatabaseService> backupEngines_;
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();

@@ -1,4 +1,4 @@
-// The databases of a project that is removed with its databases.
+// Database records as the project removal and the status reconciliation change them.
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
@@ -10,4 +10,15 @@ qm::async<bool> QMDaemonService::dropDatabaseOfRemovedProject(std::optional<QMUU
     // engine's database; the record stays so that nothing is left unseen in
     // the engine.
     co_return false;
+}
+
+bool QMDaemonService::storeReconciledDatabase(const QMDatabase& database) {
+    for (auto& record : config_.databases)
+        if (record.id == database.id) {
+            record = database;
+            persist();
+            return true;
+        }
+    // Removed while the engine was asked: nothing to store.
+    return false;
 }

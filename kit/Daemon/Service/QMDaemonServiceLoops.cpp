@@ -1,5 +1,6 @@
 // The background loops of the daemon service: the volume watch that stops
-// servers whose folder went away, and the scheduled package-update checks.
+// servers whose folder went away, the reconciliation of the stored database
+// statuses with the engines, and the scheduled backups and package-update checks.
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
@@ -50,6 +51,7 @@ void QMDaemonService::cancelBackgroundTask(std::shared_ptr<BackgroundTask>& task
 }
 
 void QMDaemonService::cancelBackgroundTasks() {
+    cancelBackgroundTask(statusReconciliationTask_);
     cancelBackgroundTask(volumeWatchTask_);
     cancelBackgroundTask(backupTask_);
     cancelBackgroundTask(updateCheckTask_);
@@ -171,8 +173,7 @@ qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<Backgro
             candidates.push_back(database);
             types.insert(database.type);
         }
-    if (!backupEngines_) backupEngines_ = std::make_shared<QMDatabaseService>(executor_, QMSupportDirectory::url());
-    auto engines = backupEngines_;
+    auto engines = databaseEngines();
     QMBackupService backups;
 
     int succeeded = 0, failed = 0;
@@ -226,4 +227,52 @@ qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<Backgro
     if (succeeded + failed > 0)
         log("scheduled backup \u2014 " + std::to_string(succeeded) + " succeeded, " + std::to_string(failed) +
             " failed");
+}
+
+// --- Status reconciliation
+
+void QMDaemonService::startStatusReconciliation() {
+    if (statusReconciliationTask_) return;
+    auto task = std::make_shared<BackgroundTask>(strand_);
+    statusReconciliationTask_ = task;
+    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task,
+                   std::chrono::steady_clock::duration interval) -> qm::async<void> {
+        while (!task->cancelled) {
+            co_await task->sleep(interval);
+            if (task->cancelled) co_return;
+            if (auto service = weak.lock()) co_await service->reconcileDatabaseStatuses();
+        }
+    };
+    asio::co_spawn(strand_, loop(weak_from_this(), task, statusReconciliationInterval_), asio::detached);
+}
+
+qm::async<void> QMDaemonService::reconcileDatabaseStatuses() {
+    const auto snapshot = config_.databases;
+    auto engines = databaseEngines();
+    for (const auto& stored : snapshot) {
+        if (stored.type == QMDatabaseType::sqlite) continue;
+        QMDatabaseStatus engine = QMDatabaseStatus::stopped;
+        try {
+            engine = co_await engines->status(stored.type);
+        } catch (const std::exception&) {
+            continue;
+        }
+        auto settled = stored;
+        if (stored.status == QMDatabaseStatus::error) {
+            // An error stays until the engine is seen running.
+            if (engine == QMDatabaseStatus::running) {
+                settled.status = QMDatabaseStatus::running;
+                settled.errorMessage.reset();
+            }
+        } else {
+            settled.status = engine;
+        }
+        if (settled == stored) continue;
+        if (storeReconciledDatabase(settled)) emit(QMEvent::databaseChanged(settled));
+    }
+}
+
+std::shared_ptr<QMDatabaseService> QMDaemonService::databaseEngines() {
+    if (!backupEngines_) backupEngines_ = std::make_shared<QMDatabaseService>(executor_, QMSupportDirectory::url());
+    return backupEngines_;
 }

@@ -917,3 +917,48 @@ TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce
     ASSERT_TRUE(lastRun && lastRun->is_number());
     EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
 }
+
+TEST(QMDaemonServiceTests, StoredDatabaseStatusesFollowTheEnginesExceptErrorsAndSQLite) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.updateCheckEnabled");
+    // No engine runs here: every engine reads stopped.
+    auto record = [](std::string name, QMDatabaseType type, QMDatabaseStatus status) {
+        QMDatabase database;
+        database.id = QMUUID::random();
+        database.name = std::move(name);
+        database.type = type;
+        database.status = status;
+        return database;
+    };
+    auto starting = record("blog", QMDatabaseType::postgresql, QMDatabaseStatus::starting);
+    auto failed = record("shop", QMDatabaseType::mysql, QMDatabaseStatus::error);
+    failed.errorMessage = "The engine could not start.";
+    auto file = record("notes", QMDatabaseType::sqlite, QMDatabaseStatus::running);
+    QMProjectConfiguration configuration;
+    configuration.databases = {starting, failed, file};
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.statusReconciliationInterval = std::chrono::milliseconds(100);
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+
+    auto events = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::DatabaseChanged>(e.value); });
+    auto changed = std::get<QMEvent::DatabaseChanged>(events.back().value)._0;
+    EXPECT_EQ(changed.id, starting.id);
+    EXPECT_EQ(changed.status, QMDatabaseStatus::stopped);
+    // Later passes find nothing to change.
+    std::this_thread::sleep_for(400ms);
+    auto later = f.drainEvents();
+    EXPECT_EQ(std::count_if(later.begin(), later.end(),
+                            [](const QMEvent& e) { return std::holds_alternative<QMEvent::DatabaseChanged>(e.value); }),
+              0);
+    auto stored = f.configuration().databases;
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].status, QMDatabaseStatus::stopped);
+    EXPECT_EQ(stored[1], failed);
+    EXPECT_EQ(stored[2], file);
+    EXPECT_EQ(QMPersistenceService(f.state / "scratch/config.json").load().databases, stored);
+}
