@@ -197,6 +197,8 @@ qm::async<QMDaemonResult> QMDaemonService::cleanBuildFolder(QMUUID projectID, QM
     }
     if (mustStop) {
         co_await stopServerForChange(projectID);
+        // Found again: a project removed meanwhile gets no server record back.
+        if (!project(projectID)) throw QMDaemonError::projectNotFound(projectID.uuidString());
         updateServer(placeholderServer(projectID));
     }
 
