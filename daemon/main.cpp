@@ -7,8 +7,8 @@
 // file); a variable that is set is used as it stands. QM_STATE_DIR moves the state
 // folder and with it both defaults. QM_PROXY_HTTP_PORT, QM_PROXY_TLS_PORT and
 // QM_DNS_PORT move the proxy's listeners (7080, 7443) and the DNS responder's
-// preferred port (5300), so that a second daemon (a test's) can run beside the
-// developer's.
+// preferred port (5300), and QM_MAIL_PORT the mail catcher's port when the settings
+// name none (1025), so that a second daemon (a test's) can run beside the developer's.
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
@@ -134,6 +134,7 @@ int main() {
     ports.tls = portFromEnvironment("QM_PROXY_TLS_PORT", &invalidPort).value_or(ports.tls);
     options.proxyPorts = ports;
     options.dnsPort = portFromEnvironment("QM_DNS_PORT", &invalidPort).value_or(options.dnsPort);
+    options.mailPort = portFromEnvironment("QM_MAIL_PORT", &invalidPort).value_or(options.mailPort);
     if (invalidPort) return 1;
 
     ConnectionPool connections;

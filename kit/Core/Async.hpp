@@ -29,9 +29,11 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -232,6 +234,21 @@ async<T> onStrand(const Ex& strand, async<T> operation) {
 template <class T, class Ex>
 T runBlocking(const Ex& executor, async<T> operation) {
     return boost::asio::co_spawn(executor, std::move(operation), boost::asio::use_future).get();
+}
+
+// Runs blocking work (file-system walks, process scans) on a thread of its own,
+// so that no executor thread waits for it.
+template <class T>
+async<T> offThread(std::function<T()> work) {
+    auto slot = std::make_shared<QMOneShot<T>>();
+    std::thread([slot, work = std::move(work)] {
+        try {
+            slot->succeed(work());
+        } catch (...) {
+            slot->fail(std::current_exception());
+        }
+    }).detach();
+    co_return co_await slot->wait();
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include "Daemon/QMDaemonClient.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Mail/QMMailStore.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
 
@@ -172,11 +173,11 @@ TEST(QuillmeredTests, ServesTheStoredConfigurationAndRefusesWhatItCannotDoYet) {
     auto server = client->sendBlocking(QMDaemonCommand::getServerStatus(project.id));
     EXPECT_EQ(std::get<QMDaemonResult::Server>(server.value)._0.port, 8123);
 
-    auto refused = client->callBlocking(QMDaemonCommand::listMail());
+    auto refused = client->callBlocking(QMDaemonCommand::importMigration("/nonexistent", QMMigrationChoices{}));
     auto* failure = std::get_if<QMDaemonResult::Failure>(&refused.value);
     ASSERT_TRUE(failure);
     EXPECT_TRUE(std::holds_alternative<QMDaemonError::OperationFailed>(failure->_0.value));
-    EXPECT_EQ(std::string(failure->_0.what()), "listMail isn't available in this daemon yet.");
+    EXPECT_EQ(std::string(failure->_0.what()), "importMigration isn't available in this daemon yet.");
 }
 
 TEST(QuillmeredTests, ALockFileThatCannotBeOpenedIsNotAnotherOwner) {
@@ -227,6 +228,14 @@ std::optional<QMEvent> awaitEvent(QMEventStream& events, std::vector<QMEvent>& s
         if (match(*event)) return event;
     }
     return std::nullopt;
+}
+
+// The stand-in toolchain in `folder`, first on PATH while the answer lives.
+std::unique_ptr<qmtest::ScopedEnv> standInToolchainOnPath(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "usr/bin");
+    // A copy, not a link: a toolchain is known by the folder its program really lives in.
+    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift", folder / "usr/bin/swift");
+    return std::make_unique<qmtest::ScopedEnv>("PATH", (folder / "usr/bin").string() + ":" + std::getenv("PATH"));
 }
 
 std::optional<QMServerStatus> serverStatusOf(const QMEvent& event) {
@@ -280,12 +289,7 @@ std::size_t residentBytes(pid_t pid) {
 TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     DaemonFixture f;
     // The stand-in toolchain, found on PATH and chosen by the project's .swift-version.
-    auto toolchain = f.state / "toolchain";
-    std::filesystem::create_directories(toolchain / "usr/bin");
-    // A copy, not a link: a toolchain is known by the folder its program really lives in.
-    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift",
-                               toolchain / "usr/bin/swift");
-    qmtest::ScopedEnv path("PATH", (toolchain / "usr/bin").string() + ":" + std::getenv("PATH"));
+    auto path = standInToolchainOnPath(f.state / "toolchain");
     auto app = f.state / "app";
     std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
     qmtest::writeFile(app / ".swift-version", "5.10.1\n");
@@ -433,4 +437,137 @@ TEST(QuillmeredTests, AtStartTheDaemonRemovesTemporaryFilesThatKilledWritersLeft
     EXPECT_TRUE(std::filesystem::exists(unrelated));
     EXPECT_NE(daemon->log().find("removed 2 temporary files left by interrupted writes"), std::string::npos)
         << daemon->log();
+}
+
+namespace {
+
+// Sends one message with curl to the catcher on `port`; true when it was accepted.
+bool sendMailWithCurl(const std::filesystem::path& folder, std::uint16_t port, const std::string& subject) {
+    auto message = folder / ("mail-" + subject + ".txt");
+    qmtest::writeFile(message, "From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject + "\r\n\r\nHi\r\n");
+    return std::system(("curl -s --max-time 10 smtp://127.0.0.1:" + std::to_string(port) +
+                        " --mail-from a@example.test --mail-rcpt b@example.test --upload-file '" + message.string() +
+                        "'")
+                           .c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(QuillmeredTests, CatchesMailSentWithCurlAndMovesTheCatcherWhenConfigured) {
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto events = client->eventsBlocking(QMEventKind::all);
+    std::vector<QMEvent> seen;
+    // The catcher starts at the end of the daemon's start.
+    bool listening = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !listening && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        auto status = client->sendBlocking(QMDaemonCommand::status());
+        auto mail = std::get<QMDaemonResult::Status>(status.value)._0.mail;
+        listening = mail && mail->isRunning && mail->port == f.ports.mail;
+    }
+    ASSERT_TRUE(listening) << daemon->log();
+
+    ASSERT_TRUE(sendMailWithCurl(f.state.path(), f.ports.mail, "Welcome"));
+    auto received = awaitEvent(*events, seen, [](const QMEvent& e) {
+        return std::holds_alternative<QMEvent::MailReceived>(e.value);
+    });
+    ASSERT_TRUE(received);
+    auto message = std::get<QMEvent::MailReceived>(received->value)._0;
+    EXPECT_EQ(message.subject, "Welcome");
+    auto eml = QMSupportDirectory::url() / "mail" / QMMailStore::filename(message);
+    EXPECT_NE(qmtest::readFile(eml).find("Subject: Welcome"), std::string::npos);
+
+    auto port = qmtest::freeTCPPort();
+    auto configured = client->sendBlocking(QMDaemonCommand::configureMail(true, port));
+    auto* status = std::get_if<QMDaemonResult::MailStatus>(&configured.value);
+    ASSERT_TRUE(status) << qm::json::encode(configured).dump();
+    EXPECT_TRUE(status->_0.isRunning);
+    EXPECT_EQ(status->_0.port, port);
+    EXPECT_FALSE(sendMailWithCurl(f.state.path(), f.ports.mail, "Old port"));
+    ASSERT_TRUE(sendMailWithCurl(f.state.path(), port, "New port"));
+    ASSERT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) {
+        auto* mail = std::get_if<QMEvent::MailReceived>(&e.value);
+        return mail && mail->_0.subject == "New port";
+    }));
+    auto list = client->sendBlocking(QMDaemonCommand::listMail());
+    EXPECT_EQ(std::get<QMDaemonResult::Mail>(list.value)._0.size(), 2u);
+}
+
+// Checks a project's packages at start, renames it while it runs, cleans its
+// build folder and removes it into the Trash.
+TEST(QuillmeredTests, ChecksRenamesCleansAndRemovesAProject) {
+    DaemonFixture f;
+    auto path = standInToolchainOnPath(f.state / "toolchain");
+    qmtest::ScopedEnv changes("STANDIN_SWIFT_PACKAGE_CHANGES", "~ vapor 4.99.3 -> vapor 4.115.0");
+    qmtest::ScopedEnv dataHome("XDG_DATA_HOME", (f.state / "data").string());
+
+    auto app = f.state / "projects/app";
+    std::filesystem::create_directories(app.parent_path());
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    qmtest::writeFile(app / ".swift-version", "5.10.1\n");
+    qmtest::writeFile(app / ".build/workspace-state.json", "{}");
+    QMProject project;
+    project.id = QMUUID::random();
+    project.name = "app";
+    project.path = app;
+    project.port = qmtest::freeTCPPort();
+    project.swiftVersion = "5.10.1";
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto events = client->eventsBlocking(QMEventKind::all);
+    std::vector<QMEvent> seen;
+
+    // The update check of the start: one event with the stored map.
+    auto checked = awaitEvent(*events, seen, [](const QMEvent& e) {
+        return std::holds_alternative<QMEvent::UpdateChecksChanged>(e.value);
+    });
+    ASSERT_TRUE(checked) << daemon->log();
+    auto map = std::get<QMEvent::UpdateChecksChanged>(checked->value)._0;
+    ASSERT_EQ(map.count(project.id), 1u);
+    EXPECT_EQ(map.at(project.id).updates.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(QMSupportDirectory::url() / "package-updates.json"));
+
+    client->sendBlocking(QMDaemonCommand::startServer(project.id));
+    ASSERT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) { return serverStatusOf(e) == QMServerStatus::running; }))
+        << daemon->log();
+
+    // Renamed while running: the folder moves, the manifest follows, the server comes back.
+    seen.clear();
+    auto renamed = client->sendBlocking(QMDaemonCommand::renameProject(project.id, "Renamed App"));
+    auto* record = std::get_if<QMDaemonResult::Project>(&renamed.value);
+    ASSERT_TRUE(record) << qm::json::encode(renamed).dump();
+    auto moved = f.state / "projects/Renamed App";
+    EXPECT_EQ(record->_0.path, moved);
+    EXPECT_FALSE(std::filesystem::exists(app));
+    EXPECT_NE(qmtest::readFile(moved / "Package.swift").find("name: \"Renamed App\""), std::string::npos);
+    ASSERT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) { return serverStatusOf(e) == QMServerStatus::running; }))
+        << daemon->log();
+    EXPECT_TRUE(QMPortScanner::hasListener(static_cast<int>(project.port)));
+
+    // Cleaned while running, stopping it: the bytes freed come back.
+    auto cleaned = client->sendBlocking(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::clean, true));
+    auto* freed = std::get_if<QMDaemonResult::BuildFolderCleaned>(&cleaned.value);
+    ASSERT_TRUE(freed) << qm::json::encode(cleaned).dump();
+    EXPECT_GT(freed->freedBytes, 0);
+    EXPECT_TRUE(std::filesystem::exists(moved / ".build/workspace-state.json"));
+
+    // Removed with its folder: into the user's Trash with its record.
+    auto removed = client->sendBlocking(QMDaemonCommand::removeProject(project.id, true, true));
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(removed.value)) << qm::json::encode(removed).dump();
+    EXPECT_FALSE(std::filesystem::exists(moved));
+    EXPECT_TRUE(std::filesystem::exists(f.state / "data/Trash/files/Renamed App/Package.swift"));
+    auto info = qmtest::readFile(f.state / "data/Trash/info/Renamed App.trashinfo");
+    EXPECT_NE(info.find("Path=" + (f.state / "projects/Renamed%20App").string()), std::string::npos) << info;
+    auto listed = client->sendBlocking(QMDaemonCommand::listProjects());
+    EXPECT_TRUE(std::get<QMDaemonResult::Projects>(listed.value)._0.empty());
+    client->callBlocking(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
+    EXPECT_EQ(daemon->waitExit(30s), 0);
 }

@@ -101,9 +101,11 @@ struct NetworkPorts {
     std::uint16_t http = qmtest::freeTCPPort();
     std::uint16_t tls = qmtest::freeTCPPort();
     std::uint16_t dns = qmtest::freeUDPPort();
+    std::uint16_t mail = qmtest::freeTCPPort();
     qmtest::ScopedEnv httpEnv{"QM_PROXY_HTTP_PORT", std::to_string(http)};
     qmtest::ScopedEnv tlsEnv{"QM_PROXY_TLS_PORT", std::to_string(tls)};
     qmtest::ScopedEnv dnsEnv{"QM_DNS_PORT", std::to_string(dns)};
+    qmtest::ScopedEnv mailEnv{"QM_MAIL_PORT", std::to_string(mail)};
 };
 
 // A private state folder with the daemon's socket and lock inside it.

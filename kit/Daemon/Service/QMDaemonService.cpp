@@ -7,8 +7,12 @@
 #include "Services/Network/QMDNSServer.hpp"
 #include "Services/Network/QMDomainService.hpp"
 #include "Services/Network/QMProxyServer.hpp"
+#include "Services/Mail/QMSMTPServer.hpp"
+#include "Platform/QMTrash.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Databases/QMScheduleTiming.hpp"
 
 #include <unistd.h>
 
@@ -34,7 +38,14 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
       version_(std::move(version)),
       log_(options.log ? std::move(options.log) : [](std::string_view text) { qm::daemonLog(text); }),
       dnsPreferredPort_(options.dnsPort),
-      mailPort_(options.mailPort) {
+      mailStore_(options.mailDirectory),
+      clock_(options.clock ? std::move(options.clock) : std::function<QMDate()>(qm::date::now)),
+      schedulePollInterval_(options.schedulePollInterval.value_or(std::chrono::seconds(QMScheduleTiming::pollIntervalSeconds))),
+      volumeRecheckDelay_(options.volumeRecheckDelay.value_or(std::chrono::seconds(2))),
+      statusReconciliationInterval_(options.statusReconciliationInterval.value_or(std::chrono::seconds(5))),
+      volumeWatcherFactory_(options.volumeWatcher ? std::move(options.volumeWatcher)
+                                                  : QMVolumeEvents::WatcherFactory(&QMVolumeWatcher::make)),
+      updateChecks_(options.updateChecksFile.value_or(QMUpdateCheckStore::defaultURL())) {
     processManager_ = options.processManager ? options.processManager
                                              : std::make_shared<QMProcessManager>(executor);
     toolchains_ = std::make_shared<QMToolchainService>(
@@ -57,6 +68,8 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
     });
     domains_ = std::make_shared<QMDomainService>(proxy_, certificates_);
     database_ = std::make_shared<QMDatabaseService>(executor, options.databaseRoot.value_or(QMSupportDirectory::url()));
+    mailCatcher_ = QMSMTPServer::create(executor, options.mailPort);
+    trash_ = options.trash ? options.trash : QMTrash::standard();
 
     if (options.persistence)
         persistence_ = options.persistence;
@@ -134,6 +147,11 @@ qm::async<void> QMDaemonService::bootstrap() {
         co_await service->database_->reapOrphanedProcesses();
         co_await service->startNetworkServices();
         co_await service->autoStartProjects();
+        service->startStatusReconciliation();
+        service->watchProjectVolumes();
+        service->startBackupSchedule();
+        service->startUpdateCheckSchedule();
+        co_await service->startMailCatcher();
     };
     co_await qm::onStrand(strand_, work(self));
 }
@@ -141,7 +159,11 @@ qm::async<void> QMDaemonService::bootstrap() {
 qm::async<void> QMDaemonService::shutdown() {
     auto self = shared_from_this();
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
+        service->cancelBackgroundTasks();
+        service->cancelMailTask();
+        service->mailCatcher_->stop();
         co_await service->stopNetworkServices();
+        co_await service->database_->stopAll();
         std::vector<QMUUID> ids;
         for (const auto& [id, server] : service->servers_) ids.push_back(id);
         for (const auto& id : ids) {
@@ -149,7 +171,6 @@ qm::async<void> QMDaemonService::shutdown() {
             service->cancelServerExitMonitor(id);
             co_await service->processManager_->stopServer(id);
         }
-        co_await service->database_->stopAll();
     };
     co_await qm::onStrand(strand_, work(self));
 }
@@ -182,6 +203,12 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
     if (auto* c = as<C::CreateProject>(command)) co_return co_await createProject(c->_0);
     if (auto* c = as<C::UpdateProject>(command)) co_return co_await updateProject(c->_0);
     if (as<C::ListDatabases>(command)) co_return QMDaemonResult::databases(config_.databases);
+    if (as<C::RemoveProject>(command) || as<C::RenameProject>(command) || as<C::RelocateProject>(command) ||
+        as<C::CleanBuildFolder>(command))
+        co_return co_await routeLifecycle(command);
+    if (as<C::ListMail>(command) || as<C::DeleteMail>(command) || as<C::ClearMail>(command) ||
+        as<C::ConfigureMail>(command))
+        co_return co_await routeMail(command);
 
     if (auto* c = as<C::StartServer>(command)) co_return co_await startServer(c->projectID);
     if (auto* c = as<C::StopServer>(command)) {
@@ -257,8 +284,7 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
 
     if (auto result = co_await routeDatabaseCommand(command)) co_return std::move(*result);
 
-    // Projects' removal, rename, relocation and build-folder cleaning, mail and
-    // migration are carried out by services this daemon does not run yet.
+    // Migration is carried out by a service this daemon does not run yet.
     auto name = std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, command.value);
     co_return QMDaemonResult::failure(QMDaemonError::operationFailed(unavailableText(name)));
 }

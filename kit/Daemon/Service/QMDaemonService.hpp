@@ -18,23 +18,28 @@
 // `.env`. Names and logins from the socket are checked before they reach an
 // engine or a file path.
 //
-// The mail, lifecycle (remove, rename, relocate, clean) and migration commands
-// are refused with "<command> isn't available in this daemon yet.".
+// The migration command is refused with "<command> isn't available in this
+// daemon yet.".
 
 #include "Core/Async.hpp"
+#include "Core/QMPreferenceStore.hpp"
 #include "Core/QMUUID.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
 #include "Models/QMServer.hpp"
 #include "Protocol/QMFullStatus.hpp"
 #include "Protocol/QMHealthReport.hpp"
+#include "Services/Mail/QMMailStore.hpp"
 #include "Services/Network/QMPrivilegedHelper.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
+#include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
+#include "Services/Projects/Watching/QMVolumeEvents.hpp"
 #include "Services/Projects/Servers/QMServerProcessManaging.hpp"
 #include "Services/Projects/Toolchains/QMToolchainService.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
 #include "Services/Support/QMProjectConfiguration.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +57,8 @@ struct QMProvisionResult;
 class QMDNSServer;
 class QMDomainService;
 class QMProxyServer;
+class QMSMTPServer;
+class QMTrash;
 
 struct QMDaemonServiceProxyPorts {
     std::uint16_t http = 7080;
@@ -71,8 +78,24 @@ struct QMDaemonServiceOptions {
     std::optional<QMDaemonServiceProxyPorts> proxyPorts;
     // The DNS responder's preferred port when no installed resolver names one.
     std::uint16_t dnsPort = 5300;
-    // The mail catcher's port reported in the status.
+    // The mail catcher's port when the settings name none.
     std::uint16_t mailPort = 1025;
+    // Where caught mail is kept; by default `mail` in the state folder.
+    std::optional<std::filesystem::path> mailDirectory;
+    // Where removed project folders go; by default the user's Trash.
+    std::shared_ptr<QMTrash> trash;
+    // The time the schedules read; by default the system clock.
+    std::function<QMDate()> clock;
+    // How often the schedules look whether a run is due; by default 300 s.
+    std::optional<std::chrono::milliseconds> schedulePollInterval;
+    // The pause between two reconciliations of database statuses; by default 5 s.
+    std::optional<std::chrono::milliseconds> statusReconciliationInterval;
+    // The second look after a volume event; by default 2 s.
+    std::optional<std::chrono::milliseconds> volumeRecheckDelay;
+    // The platform's volume watch; by default the system's.
+    QMVolumeEvents::WatcherFactory volumeWatcher;
+    // package-updates.json; by default in the state folder.
+    std::optional<std::filesystem::path> updateChecksFile;
     // Launches and stops project servers; by default a QMProcessManager.
     std::shared_ptr<QMServerProcessManaging> processManager;
     // Executors that serve the proxy's client connections; empty: the service's own.
@@ -121,6 +144,13 @@ public:
 
     // The refusal of setEnvVar for a commented-out variable.
     static std::string disabledEnvVarRefusal(const std::string& key);
+    // A project's new name without the blanks (tabs and Unicode space
+    // separators) around it; line breaks stay.
+    static std::string trimmedProjectName(std::string_view name);
+    // The mail catcher's port from the value of its setting: a whole decimal
+    // number as text, else an integer, else `fallback`; clamped into 0...65535.
+    static std::uint16_t mailPortFromSetting(const std::optional<QMPreferenceStore::Value>& value,
+                                             std::uint16_t fallback);
     // The text of a command that this daemon does not carry out yet.
     static std::string unavailableText(std::string_view commandName);
 
@@ -151,7 +181,6 @@ private:
     qm::async<QMFullStatus> fullStatus();
     qm::async<QMNetworkStatus> networkStatus();
     qm::async<QMHealthReport> healthReport();
-    QMMailStatus mailStatus() const;
 
     // Domains and routing
     qm::async<QMDaemonResult> addDomain(QMUUID projectID, std::string hostname, bool ssl);
@@ -211,6 +240,45 @@ private:
     void cancelServerExitMonitor(const QMUUID& projectID);
     void updateServer(const QMServer& server);
 
+    // Mail catcher
+    qm::async<void> startMailCatcher();
+    qm::async<void> reconfigureMail(bool enabled, std::int64_t port);
+    QMMailStatus mailStatus() const;
+    std::uint16_t configuredMailPort() const;
+    void handleCaughtMail(const QMMailMessage& message);
+    void cancelMailTask();
+    qm::async<QMDaemonResult> routeMail(const QMDaemonCommand& command);
+
+    // Removal, rename, relocation and build-folder cleaning
+    qm::async<QMDaemonResult> removeProject(QMUUID id, bool dropDatabase, bool trashFolder);
+    qm::async<QMDaemonResult> renameProject(QMUUID id, std::string newName);
+    qm::async<QMDaemonResult> relocateProject(QMUUID id, std::string path);
+    qm::async<QMDaemonResult> cleanBuildFolder(QMUUID projectID, QMBuildFolderDepth depth, bool stoppingServer);
+    qm::async<QMDaemonResult> routeLifecycle(const QMDaemonCommand& command);
+    qm::async<void> stopServerForChange(QMUUID projectID);
+    // Drops the engine database of a removed project and forgets its record
+    // unless another project links it; true when a record was forgotten.
+    qm::async<bool> dropDatabaseOfRemovedProject(std::optional<QMUUID> databaseID, QMUUID projectID);
+
+    // Background loops
+    struct BackgroundTask;
+    void cancelBackgroundTask(std::shared_ptr<BackgroundTask>& task);
+    void cancelBackgroundTasks();
+    void watchProjectVolumes();
+    void startStatusReconciliation();
+    qm::async<void> reconcileDatabaseStatuses();
+    // The engines as the background loops see them.
+    std::shared_ptr<QMDatabaseService> databaseEngines();
+    // Replaces the stored record of the same id and saves; false when there is none.
+    bool storeReconciledDatabase(const QMDatabase& database);
+    qm::async<void> stopServersWithUnreachableFolders();
+    using ScheduledRun = qm::async<void> (QMDaemonService::*)(std::shared_ptr<BackgroundTask>);
+    void startScheduleLoop(std::shared_ptr<BackgroundTask>& field, ScheduledRun run);
+    void startBackupSchedule();
+    qm::async<void> runScheduledBackupIfDue(std::shared_ptr<BackgroundTask> task);
+    void startUpdateCheckSchedule();
+    qm::async<void> runScheduledUpdateCheckIfDue(std::shared_ptr<BackgroundTask> task);
+
     struct ExitMonitor {
         std::shared_ptr<std::atomic<bool>> cancelled;
         std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
@@ -221,7 +289,6 @@ private:
     std::string version_;
     std::function<void(std::string_view)> log_;
     std::uint16_t dnsPreferredPort_;
-    std::uint16_t mailPort_;
 
     std::shared_ptr<QMPersistenceService> persistence_;
     std::shared_ptr<QMServerProcessManaging> processManager_;
@@ -235,11 +302,28 @@ private:
     std::shared_ptr<QMDatabaseService> database_;
     // Names that provisionings in flight have chosen, lower-cased, by engine type.
     std::set<std::pair<QMDatabaseType, std::string>> provisioningNames_;
+    std::shared_ptr<QMSMTPServer> mailCatcher_;
+    QMMailStore mailStore_;
+    std::shared_ptr<QMTrash> trash_;
 
     QMProjectConfiguration config_;
     std::map<QMUUID, QMServer> servers_;
     std::map<QMUUID, std::vector<std::string>> logBuffers_;
     std::map<QMUUID, ExitMonitor> serverExitTasks_;
+    // Present while the task that stores caught mail runs; set to cancel it.
+    std::shared_ptr<std::atomic<bool>> mailTask_;
+    std::optional<std::string> mailStartError_;
+
+    std::function<QMDate()> clock_;
+    std::chrono::steady_clock::duration schedulePollInterval_;
+    std::chrono::steady_clock::duration volumeRecheckDelay_;
+    std::chrono::steady_clock::duration statusReconciliationInterval_;
+    QMVolumeEvents::WatcherFactory volumeWatcherFactory_;
+    QMUpdateCheckStore updateChecks_;
+    std::shared_ptr<BackgroundTask> volumeWatchTask_;
+    std::shared_ptr<BackgroundTask> statusReconciliationTask_;
+    std::shared_ptr<BackgroundTask> backupTask_;
+    std::shared_ptr<BackgroundTask> updateCheckTask_;
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
 };

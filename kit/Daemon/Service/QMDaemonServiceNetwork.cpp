@@ -119,16 +119,6 @@ qm::async<void> QMDaemonService::emitNetworkChanged() {
 
 // --- Status reports
 
-QMMailStatus QMDaemonService::mailStatus() const {
-    // The mail catcher does not run in this daemon yet: it is reported stopped on
-    // its port, switched on or off as the settings say.
-    QMMailStatus mail;
-    mail.port = mailPort_;
-    auto enabled = QMDefaults::store().object("qm.mailEnabled");
-    mail.isEnabled = !(enabled && enabled->is_boolean()) || enabled->get<bool>();
-    return mail;
-}
-
 qm::async<QMFullStatus> QMDaemonService::fullStatus() {
     QMFullStatus status;
     status.projects = config_.projects;

@@ -14,21 +14,6 @@
 
 namespace {
 
-// Runs blocking work (lsof, /proc scans) on a thread of its own, so that the
-// executor's threads never wait for it.
-template <class T>
-qm::async<T> offThread(std::function<T()> work) {
-    auto slot = std::make_shared<QMOneShot<T>>();
-    std::thread([slot, work = std::move(work)] {
-        try {
-            slot->succeed(work());
-        } catch (...) {
-            slot->fail(std::current_exception());
-        }
-    }).detach();
-    co_return co_await slot->wait();
-}
-
 qm::async<void> sleepFor(std::chrono::steady_clock::duration duration) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(duration);
@@ -87,7 +72,7 @@ qm::async<void> QMProcessManager::reapOrphans(int port, std::string name) {
     const std::function<std::vector<QMPortScanner::ListeningProcess>()> find = [isRoot = isRoot_, port, name] {
         return orphans(port, name, isRoot);
     };
-    const auto found = co_await offThread(find);
+    const auto found = co_await qm::offThread(find);
     if (found.empty()) co_return;
     for (const auto& orphan : found) ::kill(orphan.pid, SIGTERM);
     co_await sleepFor(orphanGrace);

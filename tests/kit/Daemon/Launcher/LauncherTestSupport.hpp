@@ -56,6 +56,7 @@ protected:
     qmtest::ScopedEnv proxyHTTPPort{"QM_PROXY_HTTP_PORT", std::to_string(qmtest::freeTCPPort())};
     qmtest::ScopedEnv proxyTLSPort{"QM_PROXY_TLS_PORT", std::to_string(qmtest::freeTCPPort())};
     qmtest::ScopedEnv dnsPort{"QM_DNS_PORT", std::to_string(qmtest::freeUDPPort())};
+    qmtest::ScopedEnv mailPort{"QM_MAIL_PORT", std::to_string(qmtest::freeTCPPort())};
     fs::path stateFolder = state / "state";
     std::string socketPath = (stateFolder / "daemon.sock").string();
     std::string lockPath = (stateFolder / "owner.lock").string();

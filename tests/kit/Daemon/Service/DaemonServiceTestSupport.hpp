@@ -5,6 +5,7 @@
 // private state folder.
 
 #include "Daemon/Service/QMDaemonService.hpp"
+#include "Platform/QMTrash.hpp"
 
 #include "QMTestSupport.hpp"
 
@@ -106,6 +107,8 @@ struct ServiceFixture {
         o.dnsPort = qmtest::freeUDPPort();
         o.processManager = processes;
         o.routing.root = routingRoot.path();
+        o.mailDirectory = state / "mail";
+        o.trash = std::make_shared<QMFreedesktopTrash>(state / "Trash");
         o.log = [this](std::string_view line) {
             std::lock_guard lock(logMutex);
             logLines.emplace_back(line);

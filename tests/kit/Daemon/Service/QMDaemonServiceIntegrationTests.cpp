@@ -4,7 +4,10 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
+#include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
+#include "Services/Support/QMDefaults.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
 
@@ -345,4 +348,467 @@ TEST(QMDaemonServiceTests, TheConsoleKeepsTheLast500LinesAndRepairsADamagedBuild
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], report);
     EXPECT_FALSE(std::filesystem::exists(database));
+}
+
+// --- Mail catcher
+
+namespace {
+
+// Sends one message to the catcher on `port` with curl; true when it was accepted.
+bool sendMail(const std::filesystem::path& folder, std::uint16_t port, const std::string& subject) {
+    auto message = folder / ("message-" + subject + ".txt");
+    qmtest::writeFile(message, "From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject + "\r\n\r\nHello\r\n");
+    auto command = "curl -s --max-time 10 smtp://127.0.0.1:" + std::to_string(port) +
+                   " --mail-from a@example.test --mail-rcpt b@example.test --upload-file '" + message.string() + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+std::function<bool(const QMEvent&)> isMailStatus() {
+    return [](const QMEvent& event) { return std::holds_alternative<QMEvent::MailStatusChanged>(event.value); };
+}
+
+std::size_t emlFiles(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".eml") ++count;
+    return count;
+}
+
+// The mail settings of this process's settings suite, cleared around a test.
+struct MailSettings {
+    MailSettings() { clear(); }
+    ~MailSettings() { clear(); }
+    static void clear() {
+        QMDefaults::store().removeObject("qm.mailEnabled");
+        QMDefaults::store().removeObject("qm.mailSMTPPort");
+    }
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {
+    using V = QMPreferenceStore::Value;
+    const std::vector<std::pair<std::optional<V>, std::uint16_t>> cases = {
+        {std::nullopt, 1025}, {V("2525"), 2525}, {V(2525), 2525},     {V("+2526"), 2526}, {V("25x"), 1025},
+        {V(""), 1025},        {V(70000), 65535}, {V("-5"), 0},        {V(true), 1025},    {V("99999999999999999999"), 65535},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(QMDaemonService::mailPortFromSetting(value, 1025), expected) << (value ? value->dump() : "absent");
+}
+
+TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsItsSettings) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    auto first = qmtest::freeTCPPort();
+    QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(first)), "qm.mailSMTPPort");
+    f.start(QMProjectConfiguration{});
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    auto started = f.eventsUntil(isMailStatus());
+    auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
+    EXPECT_TRUE(status.isRunning);
+    EXPECT_TRUE(status.isEnabled);
+    EXPECT_EQ(status.port, first);
+    EXPECT_FALSE(status.startError);
+
+    ASSERT_TRUE(sendMail(f.state.path(), first, "one"));
+    auto received = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
+    EXPECT_EQ(std::get<QMEvent::MailReceived>(received.back().value)._0.subject, "one");
+    EXPECT_EQ(emlFiles(f.state / "mail"), 1u);
+
+    // A new port: the catcher moves, and mail caught there is handled as before.
+    auto second = qmtest::freeTCPPort();
+    auto moved = f.send(QMDaemonCommand::configureMail(true, second));
+    auto movedStatus = std::get<QMDaemonResult::MailStatus>(moved.value)._0;
+    EXPECT_TRUE(movedStatus.isRunning);
+    EXPECT_EQ(movedStatus.port, second);
+    EXPECT_EQ(QMDefaults::store().object("qm.mailSMTPPort"), QMPreferenceStore::Value(second));
+    ASSERT_TRUE(sendMail(f.state.path(), second, "two"));
+    f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
+    auto list = std::get<QMDaemonResult::Mail>(f.send(QMDaemonCommand::listMail()).value)._0;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].subject, "two");
+
+    auto afterDelete = std::get<QMDaemonResult::Mail>(f.send(QMDaemonCommand::deleteMail(list[1].id)).value)._0;
+    ASSERT_EQ(afterDelete.size(), 1u);
+    auto changed = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailChanged>(e.value); });
+    EXPECT_EQ(std::get<QMEvent::MailChanged>(changed.back().value)._0.size(), 1u);
+    EXPECT_TRUE(std::get<QMDaemonResult::Mail>(f.send(QMDaemonCommand::clearMail()).value)._0.empty());
+    EXPECT_EQ(emlFiles(f.state / "mail"), 0u);
+
+    // Switched off: stopped, reported off on the port it last bound, one status event.
+    f.drainEvents();
+    auto off = std::get<QMDaemonResult::MailStatus>(f.send(QMDaemonCommand::configureMail(false, second)).value)._0;
+    EXPECT_FALSE(off.isRunning);
+    EXPECT_FALSE(off.isEnabled);
+    EXPECT_EQ(off.port, second);
+    auto events = f.drainEvents();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), isMailStatus()), 1);
+    EXPECT_FALSE(sendMail(f.state.path(), second, "three"));
+}
+
+TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    f.start(QMProjectConfiguration{});
+    // 500 stored messages, the oldest first by their names.
+    for (int i = 0; i < 500; ++i) {
+        auto name = std::to_string(1000000 + i) + "-" + QMUUID::random().uuidString() + ".eml";
+        qmtest::writeFile(f.state / "mail" / name, "Subject: old " + std::to_string(i) + "\r\n\r\nx\r\n");
+    }
+    auto oldest = f.state / "mail";
+    auto port = qmtest::freeTCPPort();
+    f.send(QMDaemonCommand::configureMail(true, port));
+    ASSERT_TRUE(sendMail(f.state.path(), port, "newest"));
+    f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
+    EXPECT_EQ(emlFiles(f.state / "mail"), 500u);
+    EXPECT_FALSE(std::filesystem::exists(f.state / "mail" / "1000000-x.eml"));
+    bool oldestGone = true;
+    for (const auto& entry : std::filesystem::directory_iterator(oldest))
+        if (entry.path().filename().string().rfind("1000000-", 0) == 0) oldestGone = false;
+    EXPECT_TRUE(oldestGone);
+}
+
+// --- Removal, rename, relocation and build-folder cleaning
+
+namespace {
+
+// A running server for `project` in the fixture's scripted process manager.
+ScriptedProcessManager::Run runServer(ServiceFixture& f, const QMUUID& id) {
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startServer(id)), "");
+    auto run = f.processes->lastRun();
+    writeAll(run.output, "[ NOTICE ] Server started on http://127.0.0.1:8080\n");
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::running); });
+    return run;
+}
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, RenamingMovesTheFolderRewritesThePackageAndRestartsARunningServer) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "projects/Blog");
+    qmtest::writeFile(project.path / "Package.swift", "let package = Package(\n    name: \"Blog\",\n)\n");
+    auto other = projectAt(f.state / "projects/Shop");
+    QMProjectConfiguration configuration;
+    configuration.projects = {project, other};
+    f.start(configuration);
+    runServer(f, project.id);
+    f.drainEvents();
+
+    auto renamed = f.send(QMDaemonCommand::renameProject(project.id, " \tJournal\u00A0 "));
+    auto record = std::get<QMDaemonResult::Project>(renamed.value)._0;
+    EXPECT_EQ(record.name, "Journal");
+    EXPECT_EQ(record.path, f.state / "projects/Journal");
+    EXPECT_FALSE(std::filesystem::exists(project.path));
+    EXPECT_NE(qmtest::readFile(record.path / "Package.swift").find("name: \"Journal\""), std::string::npos);
+    EXPECT_EQ(f.configuration().projects[0].path, record.path);
+    // Started again from the new folder.
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::building); });
+    EXPECT_EQ(f.processes->lastRun().projectID, project.id);
+
+    struct Case {
+        std::string name;
+        std::string failure;
+    };
+    std::filesystem::create_directories(f.state / "projects/Taken");
+    const std::vector<Case> cases = {
+        {"Shop", "A project named \u201CShop\u201D already exists."},
+        {"Taken", "A folder named \u201CTaken\u201D already exists there."},
+        {"../Elsewhere", "\u201C../Elsewhere\u201D isn't a valid project name."},
+        {"   ", ""},
+        {"Journal", ""},
+        {"shop", ""},  // differs from the other project only in case: allowed
+    };
+    for (const auto& c : cases) {
+        auto text = f.failureText(QMDaemonCommand::renameProject(project.id, c.name));
+        if (c.failure.find("valid project name") != std::string::npos)
+            EXPECT_NE(text, "") << c.name;
+        else
+            EXPECT_EQ(text, c.failure) << c.name;
+    }
+    EXPECT_EQ(f.configuration().projects[0].name, "shop");
+    EXPECT_TRUE(std::filesystem::exists(f.state / "projects/Taken"));
+    EXPECT_FALSE(std::filesystem::exists(f.state / "Elsewhere"));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::renameProject(QMUUID::random(), "X")).rfind("No project matching", 0), 0u);
+}
+
+TEST(QMDaemonServiceTests, RemovingAProjectPutsItsFolderInTheTrashUnlessTheFolderIsGone) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "projects/Old Blog");
+    qmtest::writeFile(project.path / "Package.swift", "// manifest");
+    auto missing = projectAt(f.state / "projects/Gone");
+    std::filesystem::remove_all(missing.path);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project, missing};
+    f.start(configuration);
+    runServer(f, project.id);
+    auto stopsBefore = f.processes->stopCount();
+
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(project.id, true, true)), "");
+    EXPECT_GT(f.processes->stopCount(), stopsBefore);
+    EXPECT_FALSE(std::filesystem::exists(project.path));
+    EXPECT_EQ(qmtest::readFile(f.state / "Trash/files/Old Blog/Package.swift"), "// manifest");
+    auto info = qmtest::readFile(f.state / "Trash/info/Old Blog.trashinfo");
+    EXPECT_NE(info.find("Path=" + (f.state / "projects/Old%20Blog").string() + "\n"), std::string::npos) << info;
+    auto projects = f.configuration().projects;
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0].id, missing.id);
+    auto server = std::get<QMDaemonResult::Server>(f.send(QMDaemonCommand::getServerStatus(project.id)).value)._0;
+    EXPECT_EQ(server.status, QMServerStatus::stopped);
+    EXPECT_TRUE(std::get<QMDaemonResult::LogLines>(
+                    f.send(QMDaemonCommand::logs(QMServiceRef::server(project.id), 10, false)).value)
+                    ._0.empty());
+
+    // A missing folder: the record goes, the disk is left alone.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(missing.id, false, true)), "");
+    EXPECT_TRUE(f.configuration().projects.empty());
+    EXPECT_FALSE(std::filesystem::exists(f.state / "Trash/files/Gone"));
+}
+
+TEST(QMDaemonServiceTests, RelocatingStopsTheServerAndCleaningReturnsTheBytesFreed) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "projects/Blog");
+    qmtest::writeFile(project.path / "Package.swift", "// manifest");
+    auto copy = f.state / "moved/Blog2";
+    qmtest::writeFile(copy / "Package.swift", "// manifest");
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+
+    // Cleaning: a running server is stopped only when asked.
+    runServer(f, project.id);
+    EXPECT_EQ(f.failureText(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::clean, false)),
+              "The server is running. Stop it before cleaning its build folder.");
+    qmtest::writeFile(project.path / ".build/debug/App", std::string(64 * 1024, 'x'));
+    qmtest::writeFile(project.path / ".build/checkouts/vapor/Package.swift", "// dependency");
+    auto cleaned = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::clean, true));
+    EXPECT_GE(std::get<QMDaemonResult::BuildFolderCleaned>(cleaned.value).freedBytes, 64 * 1024);
+    EXPECT_FALSE(std::filesystem::exists(project.path / ".build/debug"));
+    EXPECT_TRUE(std::filesystem::exists(project.path / ".build/checkouts/vapor/Package.swift"));
+    auto server = std::get<QMDaemonResult::Server>(f.send(QMDaemonCommand::getServerStatus(project.id)).value)._0;
+    EXPECT_EQ(server.status, QMServerStatus::stopped);
+    EXPECT_EQ(server.port, project.port);
+    auto again = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::reset, false));
+    EXPECT_GT(std::get<QMDaemonResult::BuildFolderCleaned>(again.value).freedBytes, 0);
+    auto empty = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::reset, false));
+    EXPECT_EQ(std::get<QMDaemonResult::BuildFolderCleaned>(empty.value).freedBytes, 0);
+
+    // Relocating a running project stops it and leaves it stopped.
+    runServer(f, project.id);
+    auto stopsBefore = f.processes->stopCount();
+    auto relocated = f.send(QMDaemonCommand::relocateProject(project.id, copy.string()));
+    auto record = std::get<QMDaemonResult::Project>(relocated.value)._0;
+    EXPECT_EQ(record.path, copy);
+    EXPECT_EQ(record.name, "Blog2");
+    EXPECT_GT(f.processes->stopCount(), stopsBefore);
+    EXPECT_EQ(f.configuration().projects[0].path, copy);
+    EXPECT_NE(f.failureText(QMDaemonCommand::relocateProject(project.id, (f.state / "nowhere").string())), "");
+}
+
+// --- Background loops
+
+namespace {
+
+// A volume watch that fires when the test says so.
+struct ManualVolumeWatcher : QMVolumeWatcher {
+    std::shared_ptr<std::function<void()>> slot;
+    explicit ManualVolumeWatcher(std::shared_ptr<std::function<void()>> slot) : slot(std::move(slot)) {}
+    bool start(Handler handler) override {
+        *slot = std::move(handler);
+        return true;
+    }
+    void stop() override {}
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, AVolumeEventStopsOnlyTheServersWhoseFolderIsGone) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.updateCheckEnabled");
+    auto gone = projectAt(f.state / "projects/Gone", 8201);
+    auto kept = projectAt(f.state / "projects/Kept", 8202);
+    QMProjectConfiguration configuration;
+    configuration.projects = {gone, kept};
+    auto o = f.options();
+    auto fire = std::make_shared<std::function<void()>>();
+    o.volumeWatcher = [fire] { return std::make_unique<ManualVolumeWatcher>(fire); };
+    o.volumeRecheckDelay = std::chrono::milliseconds(50);
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    runServer(f, gone.id);
+    runServer(f, kept.id);
+    ASSERT_TRUE(*fire);
+
+    // Deleting a folder alone changes nothing: only volume events start a look.
+    std::filesystem::remove_all(gone.path);
+    f.drainEvents();
+    (*fire)();
+    auto events = f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::stopped); });
+    EXPECT_EQ(loggedLines(events), std::vector<std::string>{"[Server stopped: the project folder is missing]"});
+    auto stopped = std::get<QMEvent::ServerChanged>(events.back().value)._0;
+    EXPECT_EQ(stopped.id, gone.id);
+    EXPECT_EQ(stopped.port, 8201);
+    EXPECT_FALSE(stopped.pid);
+    EXPECT_FALSE(stopped.errorMessage);
+    // The second look and later events find nothing more to stop.
+    (*fire)();
+    auto later = f.drainEvents();
+    EXPECT_TRUE(later.empty()) << later.size();
+    auto keptServer = std::get<QMDaemonResult::Server>(f.send(QMDaemonCommand::getServerStatus(kept.id)).value)._0;
+    EXPECT_EQ(keptServer.status, QMServerStatus::running);
+}
+
+TEST(QMDaemonServiceTests, TheUpdateCheckLoopRecordsEligibleProjectsAndAnnouncesTheMapOnce) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    std::filesystem::create_directories(f.state / "toolchains/standin/usr/bin");
+    std::filesystem::create_symlink(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift",
+                                    f.state / "toolchains/standin/usr/bin/swift");
+    qmtest::ScopedEnv changes("STANDIN_SWIFT_PACKAGE_CHANGES", "~ vapor 4.89.0 -> vapor 4.99.3");
+
+    auto built = projectAt(f.state / "projects/Built");
+    built.swiftVersion = "5.10.1";
+    qmtest::writeFile(built.path / "Package.swift",
+                      "// swift-tools-version:5.9\n.package(url: \"https://github.com/vapor/vapor.git\", from: \"4.89.0\")\n");
+    qmtest::writeFile(built.path / "Package.resolved",
+                      R"({"pins":[{"identity":"vapor","state":{"version":"4.89.0"}}],"version":3})");
+    qmtest::writeFile(built.path / ".build/workspace-state.json", "{}");
+    auto neverBuilt = projectAt(f.state / "projects/Fresh");
+    qmtest::writeFile(neverBuilt.path / "Package.resolved", R"({"pins":[],"version":3})");
+    QMUpdateCheck earlier;
+    earlier.checkedAt = QMDate(std::chrono::seconds(1000));
+    QMUpdateCheckStore(f.state / "package-updates.json").record(earlier, neverBuilt.id);
+
+    auto o = f.options();
+    QMProjectConfiguration configuration;
+    configuration.projects = {built, neverBuilt};
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.updateChecksFile = f.state / "package-updates.json";
+    QMToolchainService::Locations locations;
+    locations.defaultSwift = f.state / "no-default/swift";
+    locations.toolchainFolders = {f.state / "toolchains"};
+    o.toolchainLocations = locations;
+    const QMDate fixed = QMDate(std::chrono::seconds(1'800'000'000));
+    o.clock = [fixed] { return fixed; };
+    o.schedulePollInterval = std::chrono::milliseconds(100);
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+
+    auto events = f.eventsUntil(
+        [](const QMEvent& e) { return std::holds_alternative<QMEvent::UpdateChecksChanged>(e.value); });
+    auto map = std::get<QMEvent::UpdateChecksChanged>(events.back().value)._0;
+    ASSERT_EQ(map.size(), 2u);  // the whole stored map, the earlier result included
+    ASSERT_EQ(map.at(built.id).updates.size(), 1u);
+    EXPECT_EQ(map.at(built.id).updates[0].to, "4.99.3");
+    EXPECT_EQ(map.at(neverBuilt.id), earlier);
+    EXPECT_EQ(QMUpdateCheckStore(f.state / "package-updates.json").load(), map);
+    auto lastRun = QMDefaults::store().object("qm.updateCheckLastRun");
+    ASSERT_TRUE(lastRun && lastRun->is_number());
+    EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
+
+    // Later looks find the schedule not due: one event only.
+    std::this_thread::sleep_for(400ms);
+    auto later = f.drainEvents();
+    EXPECT_EQ(std::count_if(later.begin(), later.end(),
+                            [](const QMEvent& e) { return std::holds_alternative<QMEvent::UpdateChecksChanged>(e.value); }),
+              0);
+}
+
+TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    auto& defaults = QMDefaults::store();
+    defaults.set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    defaults.set(QMPreferenceStore::Value(false), "qm.updateCheckEnabled");
+    defaults.set(QMPreferenceStore::Value(true), "qm.backupEnabled");
+    // Two PostgreSQL databases of an engine that is not installed here: both dumps fail.
+    QMProjectConfiguration configuration;
+    for (auto name : {"blog", "shop"}) {
+        QMDatabase database;
+        database.id = QMUUID::random();
+        database.name = name;
+        database.type = QMDatabaseType::postgresql;
+        database.port = 5432;
+        configuration.databases.push_back(database);
+    }
+    QMDatabase file;
+    file.id = QMUUID::random();
+    file.name = "notes";
+    file.type = QMDatabaseType::sqlite;
+    configuration.databases.push_back(file);
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    const QMDate fixed = QMDate(std::chrono::seconds(1'800'000'000));
+    o.clock = [fixed] { return fixed; };
+    o.schedulePollInterval = std::chrono::milliseconds(100);
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+
+    auto backupLines = [&] {
+        std::lock_guard lock(f.logMutex);
+        std::vector<std::string> lines;
+        for (const auto& line : f.logLines)
+            if (line.find("scheduled backup") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         backupLines().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    // Later looks within the interval run nothing.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(backupLines(), std::vector<std::string>{"scheduled backup \u2014 0 succeeded, 2 failed"});
+    auto lastRun = defaults.object("qm.backupLastRun");
+    ASSERT_TRUE(lastRun && lastRun->is_number());
+    EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
+}
+
+TEST(QMDaemonServiceTests, StoredDatabaseStatusesFollowTheEnginesExceptErrorsAndSQLite) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.updateCheckEnabled");
+    // No engine runs here: every engine reads stopped.
+    auto record = [](std::string name, QMDatabaseType type, QMDatabaseStatus status) {
+        QMDatabase database;
+        database.id = QMUUID::random();
+        database.name = std::move(name);
+        database.type = type;
+        database.status = status;
+        return database;
+    };
+    auto starting = record("blog", QMDatabaseType::postgresql, QMDatabaseStatus::starting);
+    auto failed = record("shop", QMDatabaseType::mysql, QMDatabaseStatus::error);
+    failed.errorMessage = "The engine could not start.";
+    auto file = record("notes", QMDatabaseType::sqlite, QMDatabaseStatus::running);
+    QMProjectConfiguration configuration;
+    configuration.databases = {starting, failed, file};
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.statusReconciliationInterval = std::chrono::milliseconds(100);
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+
+    auto events = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::DatabaseChanged>(e.value); });
+    auto changed = std::get<QMEvent::DatabaseChanged>(events.back().value)._0;
+    EXPECT_EQ(changed.id, starting.id);
+    EXPECT_EQ(changed.status, QMDatabaseStatus::stopped);
+    // Later passes find nothing to change.
+    std::this_thread::sleep_for(400ms);
+    auto later = f.drainEvents();
+    EXPECT_EQ(std::count_if(later.begin(), later.end(),
+                            [](const QMEvent& e) { return std::holds_alternative<QMEvent::DatabaseChanged>(e.value); }),
+              0);
+    auto stored = f.configuration().databases;
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].status, QMDatabaseStatus::stopped);
+    EXPECT_EQ(stored[1], failed);
+    EXPECT_EQ(stored[2], file);
+    EXPECT_EQ(QMPersistenceService(f.state / "scratch/config.json").load().databases, stored);
 }

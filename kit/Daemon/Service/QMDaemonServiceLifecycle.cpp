@@ -1,0 +1,213 @@
+// Removing, renaming and relocating registered projects, and cleaning their
+// build folders. Each stops the project's server where needed, saves the
+// configuration and tells the clients.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Platform/QMTrash.hpp"
+#include "Protocol/QMDaemonError.hpp"
+#include "Services/Projects/Files/QMBuildFolder.hpp"
+#include "Services/Projects/Files/QMProjectReachability.hpp"
+#include "Services/Projects/Files/QMProjectRelocation.hpp"
+#include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
+
+#include <algorithm>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The length of the blank (a tab or a Unicode space separator) that starts
+// `text` at `at`, or 0.
+std::size_t blankAt(std::string_view text, std::size_t at) {
+    auto rest = text.substr(at);
+    if (rest.empty()) return 0;
+    if (rest[0] == ' ' || rest[0] == '\t') return 1;
+    static constexpr std::string_view separators[] = {
+        "\xC2\xA0",      "\xE1\x9A\x80",  "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85",  "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+        "\xE2\x80\x8A", "\xE2\x80\xAF",  "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto separator : separators)
+        if (rest.starts_with(separator)) return separator.size();
+    return 0;
+}
+
+bool blankEndsAt(std::string_view text, std::size_t end, std::size_t& length) {
+    for (std::size_t size = 1; size <= 3 && size <= end; ++size)
+        if (blankAt(text, end - size) == size) {
+            length = size;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+std::string QMDaemonService::trimmedProjectName(std::string_view name) {
+    std::size_t start = 0;
+    while (auto length = blankAt(name, start)) start += length;
+    std::size_t end = name.size();
+    std::size_t length = 0;
+    while (end > start && blankEndsAt(name, end, length)) end -= length;
+    return std::string(name.substr(start, end - start));
+}
+
+qm::async<QMDaemonResult> QMDaemonService::routeLifecycle(const QMDaemonCommand& command) {
+    using C = QMDaemonCommand;
+    if (auto* c = std::get_if<C::RemoveProject>(&command.value))
+        co_return co_await removeProject(c->id, c->dropDatabase, c->trashFolder);
+    if (auto* c = std::get_if<C::RenameProject>(&command.value)) co_return co_await renameProject(c->id, c->newName);
+    if (auto* c = std::get_if<C::RelocateProject>(&command.value)) co_return co_await relocateProject(c->id, c->path);
+    auto& clean = std::get<C::CleanBuildFolder>(command.value);
+    co_return co_await cleanBuildFolder(clean.projectID, clean.depth, clean.stoppingServer);
+}
+
+qm::async<void> QMDaemonService::stopServerForChange(QMUUID projectID) {
+    cancelServerExitMonitor(projectID);
+    co_await processManager_->stopServer(projectID);
+}
+
+qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDatabase, bool trashFolder) {
+    auto* found = project(id);
+    if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
+    const QMProject removed = *found;
+
+    co_await stopServerForChange(id);
+
+    bool forgotDatabase = false;
+    if (dropDatabase) {
+        forgotDatabase = co_await dropDatabaseOfRemovedProject(removed.databaseID, id);
+        forgotDatabase = co_await dropDatabaseOfRemovedProject(removed.redisID, id) || forgotDatabase;
+    }
+
+    // A folder that is missing or on a volume that is not mounted is left alone.
+    if (trashFolder && QMProjectReachability::status(removed.path).isReachable()) {
+        try {
+            trash_->trashItem(removed.path);
+        } catch (const std::exception& error) {
+            log("couldn't move " + removed.path.string() + " to the Trash: " + error.what());
+        }
+    }
+
+    std::erase_if(config_.projects, [&](const QMProject& candidate) { return candidate.id == id; });
+    servers_.erase(id);
+    logBuffers_.erase(id);
+    persist();
+    emit(QMEvent::projectsChanged(config_.projects));
+    if (forgotDatabase) emit(QMEvent::databasesChanged(config_.databases));
+    co_return QMDaemonResult::ok();
+}
+
+qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string newName) {
+    auto* found = project(id);
+    if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
+
+    auto name = trimmedProjectName(newName);
+    if (name.empty() || name == found->name) co_return QMDaemonResult::project(*found);
+    // The new name becomes the folder's name: one plain folder name, nothing
+    // that could lead the folder elsewhere.
+    if (!QMProjectScaffold::isUsableName(name))
+        throw QMDaemonError::operationFailed(QMScaffoldError::invalidName(name).what());
+    for (const auto& other : config_.projects)
+        if (other.id != id && other.name == name)
+            throw QMDaemonError::operationFailed("A project named \u201C" + name + "\u201D already exists.");
+
+    const fs::path oldFolder = found->path;
+    const fs::path newFolder = oldFolder.parent_path() / name;
+    const std::string folderExists = "A folder named \u201C" + name + "\u201D already exists there.";
+    std::error_code statError;
+    if (fs::exists(fs::symlink_status(newFolder, statError))) throw QMDaemonError::operationFailed(folderExists);
+
+    auto server = servers_.find(id);
+    const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
+
+    co_await stopServerForChange(id);
+    servers_.erase(id);
+
+    // Found again: the project may have gone while its server stopped.
+    found = project(id);
+    if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
+
+    try {
+        qmRenameNoReplace(oldFolder, newFolder);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::file_exists || error.code() == std::errc::directory_not_empty)
+            throw QMDaemonError::operationFailed(folderExists);
+        throw QMDaemonError::operationFailed("Couldn't move the project folder: " + error.code().message());
+    }
+    QMProjectScaffold::rewritePackageName(newFolder, name);
+
+    found->name = name;
+    found->path = newFolder;
+    const QMProject renamed = *found;
+    persist();
+    emit(QMEvent::projectsChanged(config_.projects));
+
+    if (wasRunning) {
+        auto restart = [](std::shared_ptr<QMDaemonService> service, QMUUID id) -> qm::async<void> {
+            try {
+                co_await service->startServer(id);
+            } catch (const std::exception&) {
+                // The start published its own error record.
+            }
+        };
+        asio::co_spawn(strand_, restart(shared_from_this(), id), asio::detached);
+    }
+    co_return QMDaemonResult::project(renamed);
+}
+
+qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::string path) {
+    auto* found = project(id);
+    if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
+
+    QMProject moved;
+    try {
+        moved = QMProjectRelocation::relocated(*found, fs::path(path), config_.projects);
+    } catch (const QMProjectRelocation::Failure& failure) {
+        throw QMDaemonError::operationFailed(failure.what());
+    }
+
+    auto server = servers_.find(id);
+    if (server != servers_.end() && server->second.status == QMServerStatus::running)
+        co_await stopServerForChange(id);
+    servers_.erase(id);
+
+    found = project(id);
+    if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
+    *found = moved;
+    persist();
+    emit(QMEvent::projectsChanged(config_.projects));
+    co_return QMDaemonResult::project(moved);
+}
+
+qm::async<QMDaemonResult> QMDaemonService::cleanBuildFolder(QMUUID projectID, QMBuildFolderDepth depth,
+                                                            bool stoppingServer) {
+    auto* found = project(projectID);
+    if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
+    const fs::path folder = found->path;
+
+    auto server = servers_.find(projectID);
+    auto status = server != servers_.end() ? server->second.status : QMServerStatus::stopped;
+    bool mustStop = false;
+    try {
+        mustStop = QMBuildFolder::mustStopServer(status, stoppingServer);
+    } catch (const QMBuildFolder::CleanError& error) {
+        throw QMDaemonError::operationFailed(error.what());
+    }
+    if (mustStop) {
+        co_await stopServerForChange(projectID);
+        // Found again: a project removed meanwhile gets no server record back.
+        if (!project(projectID)) throw QMDaemonError::projectNotFound(projectID.uuidString());
+        updateServer(placeholderServer(projectID));
+    }
+
+    const std::function<std::int64_t()> clean = [folder, depth] { return QMBuildFolder::clean(folder, depth); };
+    std::int64_t freed = 0;
+    try {
+        freed = co_await qm::offThread(clean);
+    } catch (const std::exception& error) {
+        throw QMDaemonError::operationFailed(error.what());
+    }
+    co_return QMDaemonResult::buildFolderCleaned(freed);
+}

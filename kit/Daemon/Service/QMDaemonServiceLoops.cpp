@@ -1,0 +1,277 @@
+// The background loops of the daemon service: the volume watch that stops
+// servers whose folder went away, the reconciliation of the stored database
+// statuses with the engines, and the scheduled backups and package-update checks.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Models/Env/QMEngineUse.hpp"
+#include "Services/Databases/Backups/QMBackupSchedule.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Databases/QMScheduleTiming.hpp"
+#include "Services/Projects/Files/QMProjectReachability.hpp"
+#include "Services/Projects/Files/QMSwiftVersionFile.hpp"
+#include "Services/Projects/Packages/QMUpdateCheckSchedule.hpp"
+#include "Services/Support/QMDefaults.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <set>
+
+namespace asio = boost::asio;
+
+// A loop's handle: cancelling it ends its sleep at once and stops what it waits on.
+struct QMDaemonService::BackgroundTask {
+    explicit BackgroundTask(qm::Strand strand) : timer(strand) {}
+
+    std::atomic<bool> cancelled{false};
+    asio::steady_timer timer;
+    std::function<void()> onCancel;
+
+    // On the service's strand.
+    void cancel() {
+        cancelled = true;
+        timer.cancel();
+        if (onCancel) onCancel();
+    }
+    // A sleep that cancellation ends early.
+    qm::async<void> sleep(std::chrono::steady_clock::duration duration) {
+        if (cancelled) co_return;
+        timer.expires_after(duration);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+};
+
+void QMDaemonService::cancelBackgroundTask(std::shared_ptr<BackgroundTask>& task) {
+    if (!task) return;
+    task->cancel();
+    task.reset();
+}
+
+void QMDaemonService::cancelBackgroundTasks() {
+    cancelBackgroundTask(statusReconciliationTask_);
+    cancelBackgroundTask(volumeWatchTask_);
+    cancelBackgroundTask(backupTask_);
+    cancelBackgroundTask(updateCheckTask_);
+}
+
+// A schedule's loop: a due check at once, then one every poll interval.
+void QMDaemonService::startScheduleLoop(std::shared_ptr<BackgroundTask>& field, ScheduledRun run) {
+    if (field) return;
+    auto task = std::make_shared<BackgroundTask>(strand_);
+    field = task;
+    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task, ScheduledRun run,
+                   std::chrono::steady_clock::duration interval) -> qm::async<void> {
+        while (!task->cancelled) {
+            if (auto service = weak.lock()) co_await ((*service).*run)(task);
+            co_await task->sleep(interval);
+        }
+    };
+    asio::co_spawn(strand_, loop(weak_from_this(), task, run, schedulePollInterval_), asio::detached);
+}
+
+// --- Volume watch
+
+void QMDaemonService::watchProjectVolumes() {
+    if (volumeWatchTask_) volumeWatchTask_->cancel();
+    auto task = std::make_shared<BackgroundTask>(strand_);
+    auto changes = std::make_shared<QMVolumeEvents::Changes>(QMVolumeEvents::changes(volumeWatcherFactory_));
+    task->onCancel = [changes] { changes->stop(); };
+    volumeWatchTask_ = task;
+
+    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task,
+                   std::shared_ptr<QMVolumeEvents::Changes> changes,
+                   std::chrono::steady_clock::duration recheckDelay) -> qm::async<void> {
+        for (;;) {
+            auto event = co_await changes->next();
+            if (!event || task->cancelled) co_return;
+            if (auto service = weak.lock()) co_await service->stopServersWithUnreachableFolders();
+            // Some volumes take a moment to go away: a second look.
+            co_await task->sleep(recheckDelay);
+            if (task->cancelled) co_return;
+            if (auto service = weak.lock()) co_await service->stopServersWithUnreachableFolders();
+        }
+    };
+    asio::co_spawn(strand_, loop(weak_from_this(), task, changes, volumeRecheckDelay_), asio::detached);
+}
+
+qm::async<void> QMDaemonService::stopServersWithUnreachableFolders() {
+    const auto snapshot = servers_;
+    for (const auto& [id, server] : snapshot) {
+        if (server.status != QMServerStatus::starting && server.status != QMServerStatus::building &&
+            server.status != QMServerStatus::running)
+            continue;
+        auto* owner = project(id);
+        if (!owner) continue;
+        auto line = QMProjectReachability::status(owner->path).stoppedLogLine();
+        if (!line) continue;
+        cancelServerExitMonitor(id);
+        co_await processManager_->stopServer(id);
+        appendLog(id, *line);
+        updateServer(placeholderServer(id));
+    }
+}
+
+// --- Package-update checks
+
+void QMDaemonService::startUpdateCheckSchedule() {
+    startScheduleLoop(updateCheckTask_, &QMDaemonService::runScheduledUpdateCheckIfDue);
+}
+
+qm::async<void> QMDaemonService::runScheduledUpdateCheckIfDue(std::shared_ptr<BackgroundTask> task) {
+    auto& defaults = QMDefaults::store();
+    auto enabled = defaults.object(QMUpdateCheckSchedule::enabledKey);
+    if (enabled && enabled->is_boolean() && !enabled->get<bool>()) co_return;
+    QMUpdateCheckSchedule schedule(defaults, clock_);
+    if (!schedule.isDue()) co_return;
+    schedule.stamp(clock_());
+
+    bool stored = false;
+    const auto projects = config_.projects;
+    for (const auto& candidate : projects) {
+        if (task && task->cancelled) break;
+        auto server = servers_.find(candidate.id);
+        bool building = server != servers_.end() && (server->second.status == QMServerStatus::starting ||
+                                                      server->second.status == QMServerStatus::building);
+        if (!QMUpdateCheckSchedule::isEligible(candidate, building)) continue;
+        auto version = QMSwiftVersionFile::read(candidate.path);
+        if (!version) version = candidate.swiftVersion;
+        auto toolchain = co_await toolchains_->toolchainPath(version);
+        auto check = co_await QMUpdateCheckSchedule::check(candidate, toolchain);
+        // A failed check keeps the project's earlier result.
+        if (check.failure) continue;
+        try {
+            updateChecks_.record(check, candidate.id);
+            stored = true;
+        } catch (const std::exception& error) {
+            log(std::string("couldn't save package-updates.json: ") + error.what());
+        }
+    }
+    schedule.stamp(clock_());
+    if (stored) emit(QMEvent::updateChecksChanged(updateChecks_.load()));
+}
+
+// --- Scheduled backups
+
+void QMDaemonService::startBackupSchedule() {
+    startScheduleLoop(backupTask_, &QMDaemonService::runScheduledBackupIfDue);
+}
+
+qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<BackgroundTask>) {
+    QMBackupSchedule schedule(QMDefaults::store(), clock_);
+    if (!schedule.isEnabled() || !schedule.isDue()) co_return;
+    // Stamped first: a run that fails is not tried again at every wake-up.
+    schedule.stamp(clock_());
+    const int retention = schedule.retention();
+
+    std::vector<QMDatabase> candidates;
+    std::set<QMDatabaseType> types;
+    for (const auto& database : config_.databases)
+        if (database.type == QMDatabaseType::postgresql || database.type == QMDatabaseType::mysql) {
+            candidates.push_back(database);
+            types.insert(database.type);
+        }
+    auto engines = databaseEngines();
+    QMBackupService backups;
+
+    int succeeded = 0, failed = 0;
+    for (auto type : types) {
+        bool wasRunning = false;
+        try {
+            wasRunning = co_await engines->status(type) == QMDatabaseStatus::running;
+        } catch (const std::exception&) {
+        }
+        bool started = false;
+        bool startFailed = false;
+        try {
+            started = co_await engines->startEngineIfStopped(type);
+        } catch (const std::exception&) {
+            startFailed = true;
+        }
+        // A start that failed half way may still have left the engine up.
+        if (startFailed && !wasRunning) {
+            try {
+                started = co_await engines->status(type) == QMDatabaseStatus::running;
+            } catch (const std::exception&) {
+            }
+        }
+        for (const auto& database : candidates) {
+            if (database.type != type) continue;
+            try {
+                co_await backups.backup(database, std::nullopt);
+                backups.prune(database, retention);
+                ++succeeded;
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        }
+        if (!started) continue;
+        // An engine this run started goes again unless a linked project's server is up.
+        bool inUse = false;
+        for (const auto& user : QMEngineUse::projects(type, config_.projects, config_.databases)) {
+            auto server = servers_.find(user.id);
+            if (server != servers_.end() && (server->second.status == QMServerStatus::starting ||
+                                             server->second.status == QMServerStatus::building ||
+                                             server->second.status == QMServerStatus::running))
+                inUse = true;
+        }
+        if (inUse) continue;
+        try {
+            co_await engines->stopEngine(type);
+        } catch (const std::exception&) {
+        }
+    }
+    schedule.stamp(clock_());
+    if (succeeded + failed > 0)
+        log("scheduled backup \u2014 " + std::to_string(succeeded) + " succeeded, " + std::to_string(failed) +
+            " failed");
+}
+
+// --- Status reconciliation
+
+void QMDaemonService::startStatusReconciliation() {
+    if (statusReconciliationTask_) return;
+    auto task = std::make_shared<BackgroundTask>(strand_);
+    statusReconciliationTask_ = task;
+    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task,
+                   std::chrono::steady_clock::duration interval) -> qm::async<void> {
+        while (!task->cancelled) {
+            co_await task->sleep(interval);
+            if (task->cancelled) co_return;
+            if (auto service = weak.lock()) co_await service->reconcileDatabaseStatuses();
+        }
+    };
+    asio::co_spawn(strand_, loop(weak_from_this(), task, statusReconciliationInterval_), asio::detached);
+}
+
+qm::async<void> QMDaemonService::reconcileDatabaseStatuses() {
+    const auto snapshot = config_.databases;
+    auto engines = databaseEngines();
+    for (const auto& stored : snapshot) {
+        if (stored.type == QMDatabaseType::sqlite) continue;
+        QMDatabaseStatus engine = QMDatabaseStatus::stopped;
+        try {
+            engine = co_await engines->status(stored.type);
+        } catch (const std::exception&) {
+            continue;
+        }
+        auto settled = stored;
+        if (stored.status == QMDatabaseStatus::error) {
+            // An error stays until the engine is seen running.
+            if (engine == QMDatabaseStatus::running) {
+                settled.status = QMDatabaseStatus::running;
+                settled.errorMessage.reset();
+            }
+        } else {
+            settled.status = engine;
+        }
+        if (settled == stored) continue;
+        if (storeReconciledDatabase(settled)) emit(QMEvent::databaseChanged(settled));
+    }
+}
+
+std::shared_ptr<QMDatabaseService> QMDaemonService::databaseEngines() {
+    return database_;
+}

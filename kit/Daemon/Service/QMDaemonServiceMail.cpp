@@ -1,0 +1,159 @@
+// The mail catcher in the daemon service: switched on and off from the shared
+// settings, every caught message stored (the folder keeps the newest 500) and
+// announced, and the catcher's state reported.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Services/Mail/QMSMTPServer.hpp"
+#include "Services/Support/QMDefaults.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* mailEnabledKey = "qm.mailEnabled";
+constexpr const char* mailPortKey = "qm.mailSMTPPort";
+
+bool mailEnabledSetting() {
+    auto value = QMDefaults::store().object(mailEnabledKey);
+    return !(value && value->is_boolean()) || value->get<bool>();
+}
+
+// A whole decimal number with an optional sign and nothing else.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    // Too many digits for any port: as far out of range as the sign says.
+    if (error != std::errc() || end != text.data() + text.size() || magnitude > 1'000'000'000ULL)
+        return negative ? INT64_MIN : INT64_MAX;
+    auto value = static_cast<std::int64_t>(magnitude);
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+std::uint16_t QMDaemonService::mailPortFromSetting(const std::optional<QMPreferenceStore::Value>& value,
+                                                   std::uint16_t fallback) {
+    std::optional<std::int64_t> port;
+    if (value && value->is_string()) port = decimalInteger(value->get<std::string>());
+    if (!port && value && value->is_number_integer()) port = value->get<std::int64_t>();
+    if (!port) return fallback;
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(*port, 0, 65535));
+}
+
+std::uint16_t QMDaemonService::configuredMailPort() const {
+    return mailPortFromSetting(QMDefaults::store().object(mailPortKey), mailCatcher_->preferredPort());
+}
+
+qm::async<void> QMDaemonService::startMailCatcher() {
+    if (mailTask_) co_return;
+    if (!mailEnabledSetting()) {
+        mailStartError_.reset();
+        emit(QMEvent::mailStatusChanged(mailStatus()));
+        co_return;
+    }
+    auto port = configuredMailPort();
+    std::optional<std::string> failure;
+    try {
+        co_await mailCatcher_->start(port);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        mailStartError_ = *failure;
+        log("mail catcher failed to start \u2014 " + *failure);
+        emit(QMEvent::mailStatusChanged(mailStatus()));
+        co_return;
+    }
+    // Another start may have finished while this one waited for its listener.
+    if (mailTask_) co_return;
+    mailStartError_.reset();
+    emit(QMEvent::mailStatusChanged(mailStatus()));
+
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    mailTask_ = cancelled;
+    auto read = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<QMMailMessageStream> messages,
+                   std::shared_ptr<std::atomic<bool>> cancelled) -> qm::async<void> {
+        while (!cancelled->load()) {
+            auto message = co_await messages->next();
+            // A message taken from the stream is handled even when the task was
+            // cancelled meanwhile: the next reader would never see it.
+            if (message) {
+                auto service = weak.lock();
+                if (!service) co_return;
+                service->handleCaughtMail(*message);
+            }
+        }
+    };
+    asio::co_spawn(strand_, read(weak_from_this(), mailCatcher_->messages(), cancelled), asio::detached);
+}
+
+void QMDaemonService::handleCaughtMail(const QMMailMessage& message) {
+    try {
+        mailStore_.save(message);
+    } catch (const std::exception&) {
+        // Announced all the same; only the copy on disk is missing.
+    }
+    // The store's folder index makes this a look at the oldest entries, not a
+    // read of the whole folder.
+    mailStore_.prune(QMMailStore::messageCap);
+    emit(QMEvent::mailReceived(message));
+}
+
+void QMDaemonService::cancelMailTask() {
+    if (!mailTask_) return;
+    mailTask_->store(true);
+    mailCatcher_->messages()->interrupt();
+    mailTask_.reset();
+}
+
+qm::async<void> QMDaemonService::reconfigureMail(bool enabled, std::int64_t port) {
+    QMDefaults::store().set(QMPreferenceStore::Value(enabled), mailEnabledKey);
+    QMDefaults::store().set(QMPreferenceStore::Value(port), mailPortKey);
+    cancelMailTask();
+    mailCatcher_->stop();
+    mailStartError_.reset();
+    if (enabled)
+        co_await startMailCatcher();
+    else
+        emit(QMEvent::mailStatusChanged(mailStatus()));
+}
+
+QMMailStatus QMDaemonService::mailStatus() const {
+    QMMailStatus mail;
+    mail.isRunning = mailCatcher_->isRunning();
+    mail.port = mailCatcher_->boundPort();
+    mail.isEnabled = mailEnabledSetting();
+    mail.startError = mailStartError_;
+    return mail;
+}
+
+qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& command) {
+    using C = QMDaemonCommand;
+    if (std::get_if<C::ListMail>(&command.value)) co_return QMDaemonResult::mail(mailStore_.loadAll());
+    if (auto* c = std::get_if<C::DeleteMail>(&command.value)) {
+        mailStore_.deleteMessage(c->id);
+        auto list = mailStore_.loadAll();
+        emit(QMEvent::mailChanged(list));
+        co_return QMDaemonResult::mail(std::move(list));
+    }
+    if (std::get_if<C::ClearMail>(&command.value)) {
+        mailStore_.clearAll();
+        emit(QMEvent::mailChanged({}));
+        co_return QMDaemonResult::mail({});
+    }
+    auto& configure = std::get<C::ConfigureMail>(command.value);
+    co_await reconfigureMail(configure.enabled, configure.port);
+    co_return QMDaemonResult::mailStatus(mailStatus());
+}
