@@ -1,0 +1,130 @@
+// The daemon service's background loops against the distribution's real
+// PostgreSQL, run as an unprivileged user (PostgreSQL refuses root): the
+// scheduled backup at start-up and the reconciliation of a record whose engine
+// went away. The tests of the suite share one engine, provisioned before the
+// daemon's start; the last one kills it.
+
+#include "DaemonServiceTestSupport.hpp"
+#include "QMEngineTestUser.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupSchedule.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Support/QMDefaults.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+namespace {
+
+// The program's other file leaves root before any test runs.
+
+class QMDaemonServiceEngineLoopTests : public ::testing::Test {
+protected:
+    static inline ServiceFixture* f = nullptr;
+    static inline std::optional<QMDatabase> database;
+    static inline std::string missing;
+    static inline bool bootstrapped = false;
+
+    static void SetUpTestSuite() {
+        f = new ServiceFixture;
+        auto blog = projectAt(f->state / "blog");
+        blog.name = "My Blog";
+        QMProjectConfiguration configuration;
+        configuration.projects = {blog};
+        if (!qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing)) return;
+        auto o = f->options();
+        o.configuration = configuration;
+        o.persistence = std::make_shared<QMPersistenceService>(f->state / "scratch/config.json");
+        o.mailPort = qmtest::freeTCPPort();
+        // One scheduled look at start-up, none after it during the suite.
+        o.schedulePollInterval = std::chrono::hours(1);
+        o.statusReconciliationInterval = std::chrono::milliseconds(500);
+        o.clock = [] { return qm::date::now(); };
+        f->start(std::move(o));
+        auto result = f->send(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::postgresql, false));
+        if (auto* project = std::get_if<QMDaemonResult::Project>(&result.value); project && project->_0.databaseID) {
+            for (const auto& d : f->configuration().databases)
+                if (d.id == *project->_0.databaseID) database = d;
+        } else {
+            missing = "provisioning failed";
+        }
+        f->drainEvents();
+    }
+    static void TearDownTestSuite() {
+        delete f;
+        f = nullptr;
+    }
+    void SetUp() override {
+        if (!database) GTEST_SKIP() << "PostgreSQL: " << missing;
+    }
+    static void bootstrap() {
+        if (bootstrapped) return;
+        bootstrapped = true;
+        qm::runBlocking(f->io.get_executor(), f->service->bootstrap());
+    }
+    static std::vector<std::string> logLinesWith(const std::string& text) {
+        std::lock_guard lock(f->logMutex);
+        std::vector<std::string> found;
+        for (const auto& line : f->logLines)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
+};
+
+}  // namespace
+
+TEST_F(QMDaemonServiceEngineLoopTests, AStartWithBackupsOnAndNoLastRunDumpsTheDatabaseAndKeepsTheRetention) {
+    auto& defaults = QMDefaults::store();
+    defaults.set(QMPreferenceStore::Value(true), QMBackupSchedule::enabledKey);
+    defaults.set(QMPreferenceStore::Value(1), QMBackupSchedule::retentionKey);
+    defaults.removeObject(QMBackupSchedule::lastRunKey);
+
+    // An older dump of the database, which the retention of one removes.
+    QMBackupService backups;
+    const auto folder = QMBackupService::rootDirectory() / QMBackupService::slug(*database);
+    EXPECT_EQ(folder, backups.directory(*database));
+    EXPECT_EQ(folder.parent_path().filename(), "Backups");
+    std::filesystem::create_directories(folder);
+    const auto older = folder / (QMBackupService::slug(*database) + "-2020-01-01-000000.sql");
+    std::ofstream(older) << "-- an older dump\n";
+    std::filesystem::last_write_time(older, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+
+    bootstrap();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (logLinesWith("scheduled backup").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(logLinesWith("scheduled backup"),
+              std::vector<std::string>{"scheduled backup \u2014 1 succeeded, 0 failed"});
+
+    const auto kept = backups.backups(*database);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0].url, older);
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_NE(qmtest::readFile(kept[0].url).find("PostgreSQL database dump"), std::string::npos);
+    EXPECT_TRUE(QMBackupSchedule(defaults).lastRun());
+    // The engine was already up from provisioning: the run leaves it running.
+    EXPECT_TRUE(std::filesystem::exists(QMSupportDirectory::url() / "postgresql/data/postmaster.pid"));
+}
+
+TEST_F(QMDaemonServiceEngineLoopTests, AKilledEngineTurnsItsRecordStoppedThroughTheReconciliation) {
+    bootstrap();
+    ASSERT_EQ(f->failureText(QMDaemonCommand::startDatabase(database->id)), "");
+    ASSERT_EQ(f->configuration().databases.front().status, QMDatabaseStatus::running);
+    f->drainEvents();
+    std::ifstream pidFile(QMSupportDirectory::url() / "postgresql/data/postmaster.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(pidFile >> pid);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+    auto events = f->eventsUntil([&](const QMEvent& event) {
+        auto* changed = std::get_if<QMEvent::DatabaseChanged>(&event.value);
+        return changed && changed->_0.id == database->id && changed->_0.status == QMDatabaseStatus::stopped;
+    });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(f->configuration().databases.front().status, QMDatabaseStatus::stopped);
+}
