@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
 
     // One certificate for both: ours reads the bundle, nginx the PEM files of it.
     QMCertificateService certificates(context.get_executor(), folder / "ssl",
-                                      {.trustStore = std::make_shared<TrustNothing>()});
+                                      {.trustStore = std::make_shared<TrustNothing>(), .log = {}});
     auto bundle = asio::co_spawn(context, certificates.serverCertificatePKCS12({"bench.test"}), asio::use_future).get();
     auto second = asio::co_spawn(context, certificates.serverCertificatePKCS12({"bench.test"}), asio::use_future).get();
 
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
                                                                folder / "ssl/server/server-cert.pem",
                                                                folder / "ssl/server/server-key.pem");
     QMChildProcess nginx({"/usr/sbin/nginx", {"-c", (folder / "nginx.conf").string(), "-p", folder.string()},
-                          std::nullopt, {}, QMChildProcess::Stream::null, QMChildProcess::Stream::null});
+                          std::nullopt, {}, QMChildProcess::Stream::null, QMChildProcess::Stream::null, std::nullopt, -1});
 
     auto proxy = std::make_shared<QMProxyServer>(context.get_executor(), freePort(), ourPort);
     proxy->register_("bench.test", backendPort, QMUUID::random());

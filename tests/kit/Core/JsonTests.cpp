@@ -309,7 +309,7 @@ TEST(Json, FileURLs) {
     EXPECT_FALSE(qm::fileurl::toPath("http://example.com/"));
     EXPECT_FALSE(qm::fileurl::toPath("file:///tmp/%zz"));
     // A NUL would cut the path short wherever the system reads it.
-    for (const std::string text : std::vector<std::string>{"file:///tmp/a%00/b", "file:///tmp/%00", "file://localhost/%00x",
+    for (const std::string& text : std::vector<std::string>{"file:///tmp/a%00/b", "file:///tmp/%00", "file://localhost/%00x",
                                                            std::string("/tmp/a\0b", 8)}) {
         EXPECT_FALSE(qm::fileurl::toPath(text)) << text;
         EXPECT_THROW(json::decode<std::filesystem::path>(json::Json(text)), DecodingError) << text;

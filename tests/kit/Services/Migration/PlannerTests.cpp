@@ -56,7 +56,7 @@ TEST(MigrationPlanner, NormalizedAndImpliedRoots) {
 TEST(MigrationPlanner, FindsFoldersUnderAMovedHomeButNotInLookalikeSiblings) {
     auto m = manifest("/home/old/");
     m.projects = {{project(kShop, "Shop", "/home/old/Code/api")}, {project(kBlog, "Blog", "/home/oldx/api")}};
-    Folders folders{{"/home/new/Code/api", "/home/newx/api", "/home/oldx/api"}};
+    Folders folders{{"/home/new/Code/api", "/home/newx/api", "/home/oldx/api"}, {}};
     auto plan = planFor(m, folders);
     ASSERT_EQ(plan.projects.size(), 2u);
     EXPECT_EQ(plan.projects[0].resolvedPath, fs::path("/home/new/Code/api"));
@@ -65,7 +65,7 @@ TEST(MigrationPlanner, FindsFoldersUnderAMovedHomeButNotInLookalikeSiblings) {
     EXPECT_EQ(plan.projects[1].resolvedPath, fs::path("/home/oldx/api"));
 
     // Same home on both machines: no rewrite, the recorded path is used.
-    Folders same{{"/home/old/Code/api"}};
+    Folders same{{"/home/old/Code/api"}, {}};
     auto samePlan = planFor(m, same, {}, {}, "/home/old");
     EXPECT_EQ(samePlan.projects[0].resolvedPath, fs::path("/home/old/Code/api"));
     EXPECT_EQ(same.offered[0], "/home/old/Code/api");
@@ -78,7 +78,7 @@ TEST(MigrationPlanner, LocatingOneProjectMovesTheSearchForItsNeighbours) {
     QMMigrationChoices choices;
     choices.pathOverrides[uuid(kShop)] = "/new/root/shop";
     choices.fallbackFolders = {"/home/new/Projects/"};
-    Folders folders{{"/new/root/shop", "/new/root/blog", "/home/new/Projects/api"}};
+    Folders folders{{"/new/root/shop", "/new/root/blog", "/home/new/Projects/api"}, {}};
     auto plan = planFor(m, folders, {}, choices);
     EXPECT_EQ(plan.projects[0].resolvedPath, fs::path("/new/root/shop"));
     EXPECT_EQ(plan.projects[1].resolvedPath, fs::path("/new/root/blog"));
@@ -87,7 +87,7 @@ TEST(MigrationPlanner, LocatingOneProjectMovesTheSearchForItsNeighbours) {
 
     // An override whose folder lacks a manifest: missing, though the recorded
     // path exists; its implied root still serves the neighbour.
-    Folders stale{{"/old/root/shop", "/new/root/blog"}};
+    Folders stale{{"/old/root/shop", "/new/root/blog"}, {}};
     auto stalePlan = planFor(m, stale, {}, choices);
     EXPECT_EQ(stalePlan.projects[0].disposition, Disposition::missing());
     EXPECT_FALSE(stalePlan.projects[0].resolvedPath);
@@ -111,7 +111,7 @@ TEST(MigrationPlanner, Dispositions) {
                          project("00000000-0000-4000-8000-0000000000BB", "BLOG", "/somewhere/else")};
     QMMigrationChoices choices;
     choices.excludedProjectIDs = {uuid("00000000-0000-4000-8000-000000000007")};
-    Folders folders{{"/home/new/shop", "/home/new/blog", "/home/new/api", "/home/new/api2", "/home/new/left"}};
+    Folders folders{{"/home/new/shop", "/home/new/blog", "/home/new/api", "/home/new/api2", "/home/new/left"}, {}};
     auto plan = planFor(m, folders, existing, choices);
     std::vector<Disposition> got;
     for (const auto& item : plan.projects) got.push_back(item.disposition);

@@ -17,7 +17,7 @@ TEST(QMNSSTrustStore, AddsTrustsForTLSServersAndRemovesTheCA) {
     qmtest::TempDir dir{"qm-nss"};
     qmtest::RunningContext context;
     auto store = std::make_shared<QMNSSTrustStore>(dir / "nssdb", QMCertificateService::trustLabel);
-    QMCertificateService service(context.executor(), dir / "ssl", {.trustStore = store});
+    QMCertificateService service(context.executor(), dir / "ssl", {.trustStore = store, .log = {}});
     context.run(service.ensureCA());
     auto der = *QMCertificateService::pemToDER(qmtest::readFile(dir / "ssl" / "ca.pem"));
 

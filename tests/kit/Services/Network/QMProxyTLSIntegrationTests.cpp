@@ -50,7 +50,7 @@ protected:
     TestBackend backend{running.context(), "app"};
     QMUUID projectID = QMUUID::random();
     QMCertificateService certificates{running.executor(), dir / "ssl",
-                                      {.trustStore = std::make_shared<nettest::FakeTrustStore>()}};
+                                      {.trustStore = std::make_shared<nettest::FakeTrustStore>(), .log = {}}};
     std::uint16_t tlsPort = 0;
     std::shared_ptr<QMProxyServer> proxy;
 };
