@@ -80,10 +80,10 @@ private:
     std::vector<QMUUID> stops_;
 };
 
-void writeAll(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), (ssize_t)text.size()); }
+[[maybe_unused]] void writeAll(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), (ssize_t)text.size()); }
 
 // Ends a scripted run: its output closes, then the process reports `status`.
-void endRun(const ScriptedProcessManager::Run& run, std::int32_t status) {
+[[maybe_unused]] void endRun(const ScriptedProcessManager::Run& run, std::int32_t status) {
     ::close(run.output);
     ::close(run.error);
     run.termination->yield(status);
