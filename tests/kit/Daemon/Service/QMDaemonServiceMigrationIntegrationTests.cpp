@@ -7,6 +7,8 @@
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
 #include "Services/Migration/QMMigrationManifest.hpp"
+#include "Services/Network/QMDNSServer.hpp"
+#include "Services/Network/QMPrivilegedHelper.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 
 #include "DaemonServiceTestSupport.hpp"
@@ -156,4 +158,33 @@ TEST(QMDaemonServiceMigrationTests, AFolderThatHoldsNoReadableManifestChangesNot
     EXPECT_TRUE(config.databases.empty());
     EXPECT_FALSE(std::filesystem::exists(f.state / "scratch/config.json"));
     EXPECT_TRUE(f.drainEvents().empty());
+}
+
+TEST(QMDaemonServiceMigrationTests, ImportedDomainsNeedRoutingOnlyWhileItIsNotInstalledAndCurrent) {
+    MigrationFixture m;
+    auto& [work, f, existing] = m;
+
+    // The routing as installed for the responder's port.
+    std::filesystem::create_directories(f.routingRoot / "run/systemd/resolve");
+    QMPrivilegedHelper::Configuration routing;
+    routing.root = f.routingRoot.path();
+    QMPrivilegedHelper helper(routing);
+    qmtest::writeFile(helper.resolverFile(), helper.resolverText(f.service->dns()->boundPort()));
+    qmtest::writeFile(helper.pfAnchorFile(), helper.tableFileText(7080, 7443));
+    qmtest::writeFile(helper.pfLaunchDaemon(), helper.unitText());
+    qmtest::writeFile(helper.watchdogFile(), helper.watchdogScript() + "\n");
+    ASSERT_TRUE(helper.isPFRedirectCurrent());
+
+    QMProject shop = projectAt(work / "code/shop", 8301);
+    qmtest::writeFile(shop.path / "Package.swift", "// swift-tools-version:5.9\n");
+    shop.domain = domainNamed("shop.test");
+    qmtest::writeFile(work / "export/manifest.json", manifestOf({shop}, {}).encoded());
+
+    auto result = f.send(QMDaemonCommand::importMigration((work / "export").string(), QMMigrationChoices{}));
+    auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+    ASSERT_TRUE(imported);
+    EXPECT_FALSE(imported->_0.domainsNeedRouting);
+    EXPECT_TRUE(imported->_0.databases.empty());
+    ASSERT_EQ(f.configuration().projects.size(), 2u);
+    EXPECT_TRUE(f.configuration().projects[1].domain);
 }
