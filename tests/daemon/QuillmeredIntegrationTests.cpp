@@ -149,7 +149,7 @@ TEST(QuillmeredTests, PeersOfAnotherUserAreRefused) {
     EXPECT_EQ(f.ping().version, "1.23.0");
 }
 
-TEST(QuillmeredTests, ServesTheStoredConfigurationAndRefusesWhatItCannotDoYet) {
+TEST(QuillmeredTests, ServesTheStoredConfigurationAndRefusesAFolderThatIsNoArchive) {
     DaemonFixture f;
     QMProjectConfiguration configuration;
     QMProject project;
@@ -177,7 +177,7 @@ TEST(QuillmeredTests, ServesTheStoredConfigurationAndRefusesWhatItCannotDoYet) {
     auto* failure = std::get_if<QMDaemonResult::Failure>(&refused.value);
     ASSERT_TRUE(failure);
     EXPECT_TRUE(std::holds_alternative<QMDaemonError::OperationFailed>(failure->_0.value));
-    EXPECT_EQ(std::string(failure->_0.what()), "importMigration isn't available in this daemon yet.");
+    EXPECT_EQ(std::string(failure->_0.what()), "That file isn't a Quillmere migration archive.");
 }
 
 TEST(QuillmeredTests, ALockFileThatCannotBeOpenedIsNotAnotherOwner) {

@@ -284,7 +284,9 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
 
     if (auto result = co_await routeDatabaseCommand(command)) co_return std::move(*result);
 
-    // Migration is carried out by a service this daemon does not run yet.
+    if (auto* c = as<C::ImportMigration>(command)) co_return co_await importMigration(c->directory, c->choices);
+
+    // A command this daemon does not carry out.
     auto name = std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, command.value);
     co_return QMDaemonResult::failure(QMDaemonError::operationFailed(unavailableText(name)));
 }

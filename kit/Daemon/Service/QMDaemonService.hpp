@@ -18,8 +18,8 @@
 // `.env`. Names and logins from the socket are checked before they reach an
 // engine or a file path.
 //
-// The migration command is refused with "<command> isn't available in this
-// daemon yet.".
+// A migration import merges an unpacked archive into the configuration, then
+// creates and restores its databases and registers its domains.
 
 #include "Core/Async.hpp"
 #include "Core/QMPreferenceStore.hpp"
@@ -224,6 +224,9 @@ private:
     qm::async<void> ensureDatabaseRunning(QMDatabase database);
     qm::async<void> autoStartDatabases();
     void syncEnvVars(const QMDatabase& database);
+
+    // Migration import (QMDaemonServiceMigration.cpp)
+    qm::async<QMDaemonResult> importMigration(std::string directory, QMMigrationChoices choices);
 
     // Environment variables
     QMDaemonResult setEnvVar(const QMUUID& projectID, const std::string& key, const std::string& value, bool enable);

@@ -1,0 +1,66 @@
+// Importing an unpacked migration archive: the planner and the importer decide
+// and merge, the service takes the merged configuration over, runs the
+// database jobs, registers the imported domains and answers the report.
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Daemon/Service/QMDaemonService.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Migration/QMMigrationEngineHost.hpp"
+#include "Services/Migration/QMMigrationImporter.hpp"
+#include "Services/Migration/QMMigrationManifest.hpp"
+#include "Services/Migration/QMMigrationPlanner.hpp"
+#include "Services/Network/QMDNSServer.hpp"
+
+qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory, QMMigrationChoices choices) {
+    using Outcome = QMMigrationReport::Line::Outcome;
+
+    // Reading, planning, merging and storing happen without a suspension, so
+    // they see one configuration and the merge is saved and published before
+    // any job starts.
+    const std::filesystem::path folder(directory);
+    QMMigrationManifest manifest;
+    try {
+        manifest = QMMigrationManifest::load(folder);
+    } catch (const QMMigrationError& error) {
+        throw QMDaemonError::operationFailed(error.what());
+    }
+
+    auto plan = QMMigrationPlanner::plan(manifest, folder, config_, choices, qm::homeDirectory());
+    auto merge = QMMigrationImporter().merge(plan, config_);
+    QMMigrationReport report = std::move(merge.report);
+
+    config_ = std::move(merge.configuration);
+    persist();
+    emit(QMEvent::projectsChanged(config_.projects));
+    emit(QMEvent::databasesChanged(config_.databases));
+
+    // The engines outlive the jobs even if the service goes away meanwhile.
+    auto engines = database_;
+    auto host = std::make_shared<QMMigrationEngineHost>(*engines, engines->dataRoot());
+    auto running = QMMigrationImporter().runDatabaseJobs(std::move(merge.databaseJobs), config_.databases, host);
+    auto outcomes = co_await std::move(running);
+    for (auto& outcome : outcomes) {
+        report.databases.push_back(outcome.line);
+        if (!outcome.updated) continue;
+        // A record removed while the jobs ran stays removed.
+        if (!storedDatabase(outcome.updated->id)) continue;
+        updateDatabase(*outcome.updated);
+        emit(QMEvent::databaseChanged(*outcome.updated));
+        syncEnvVars(*outcome.updated);
+    }
+
+    for (const auto& job : merge.domainJobs) {
+        try {
+            co_await addDomain(job.projectID, job.domain.hostname, job.domain.sslEnabled);
+        } catch (const std::exception& error) {
+            report.projects.emplace_back(job.domain.hostname, std::string("Couldn't add the domain: ") + error.what(),
+                                         Outcome::failed);
+        }
+    }
+
+    if (!merge.domainJobs.empty()) {
+        const auto port = dns_->boundPort();
+        report.domainsNeedRouting = !(privileged_->isResolverConfigured(port) && privileged_->isPFRedirectCurrent());
+    }
+    co_return QMDaemonResult::migrationImported(std::move(report));
+}

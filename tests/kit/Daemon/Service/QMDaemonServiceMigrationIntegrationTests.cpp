@@ -1,0 +1,190 @@
+// Importing an unpacked migration archive through the daemon service in this
+// process: the merge, the database jobs, the domains and the refusals.
+
+#include "Daemon/Service/QMDaemonService.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Protocol/QMDaemonError.hpp"
+#include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Migration/QMMigrationManifest.hpp"
+#include "Services/Network/QMDNSServer.hpp"
+#include "Services/Network/QMPrivilegedHelper.hpp"
+#include "Services/Network/QMProxyServer.hpp"
+
+#include "DaemonServiceTestSupport.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using Outcome = QMMigrationReport::Line::Outcome;
+
+QMDomain domainNamed(std::string hostname) {
+    QMDomain domain;
+    domain.id = QMUUID::random();
+    domain.hostname = std::move(hostname);
+    domain.targetPort = 8080;
+    return domain;
+}
+
+QMMigrationManifest manifestOf(std::vector<QMProject> projects, std::vector<QMMigrationManifest::Database> databases) {
+    QMMigrationManifest manifest;
+    manifest.exportedAt = *qm::date::parseISO8601("2025-03-01T10:00:00Z");
+    manifest.appVersion = "1.23.0";
+    manifest.homeDirectory = "/home/elsewhere";
+    for (auto& project : projects) manifest.projects.push_back({QMMigrationManifest::exportable(std::move(project))});
+    manifest.databases = std::move(databases);
+    return manifest;
+}
+
+bool has(const std::vector<QMEvent>& events, auto matches) {
+    return std::any_of(events.begin(), events.end(), matches);
+}
+
+// The service with one project of its own, and a folder for the archives.
+struct MigrationFixture {
+    qmtest::TempDir work{"qm-migration"};  // outlives the service
+    ServiceFixture f;
+    QMProject existing = projectAt(work / "existing", 8200);
+
+    MigrationFixture() {
+        QMProjectConfiguration configuration;
+        configuration.projects = {existing};
+        f.start(configuration);
+    }
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceMigrationTests, AnArchiveIsMergedItsDataCopiedAndItsValidDomainsAdded) {
+    MigrationFixture m;
+    auto& [work, f, existing] = m;
+
+    // An export made elsewhere: two project folders that exist here, one of
+    // them with a SQLite database and its file.
+    QMProject shop = projectAt(work / "code/shop", 8301);
+    QMProject blog = projectAt(work / "code/blog", 8302);
+    qmtest::writeFile(shop.path / "Package.swift", "// swift-tools-version:5.9\n");
+    qmtest::writeFile(blog.path / "Package.swift", "// swift-tools-version:5.9\n");
+    shop.domain = domainNamed("shop.test");
+    blog.domain = domainNamed("blog.example.com");  // not a .test name: refused here
+    QMDatabase data(QMUUID::random(), "shopdata", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped,
+                    "127.0.0.1", "", "", std::string("shopdata"));
+    shop.databaseID = data.id;
+    auto dataFile = *QMMigrationManifest::dataFileName(data);
+
+    const auto exportFolder = work / "export";
+    qmtest::writeFile(exportFolder / dataFile, "SQLite format 3 rows");
+    qmtest::writeFile(exportFolder / "manifest.json", manifestOf({shop, blog}, {{data, dataFile}}).encoded());
+    QMMigrationArchive::zipSynchronously(exportFolder, work / "setup.zip");
+    auto unpacked = QMMigrationArchive::extractSynchronously(work / "setup.zip", work / "Imports");
+
+    auto result = f.send(QMDaemonCommand::importMigration(unpacked.string(), QMMigrationChoices{}));
+    auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+    if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) FAIL() << failure->_0.what();
+    ASSERT_TRUE(imported);
+    const QMMigrationReport& report = imported->_0;
+
+    ASSERT_EQ(report.projects.size(), 3u);
+    EXPECT_EQ(report.projects[0].subject, "shop");
+    EXPECT_EQ(report.projects[1].subject, "blog");
+    EXPECT_EQ(report.projects[2].subject, "blog.example.com");
+    EXPECT_EQ(report.projects[2].outcome, Outcome::failed);
+    EXPECT_EQ(report.projects[2].detail.rfind("Couldn't add the domain: ", 0), 0u) << report.projects[2].detail;
+    EXPECT_GT(report.projects[2].detail.size(), std::string("Couldn't add the domain: ").size());
+    ASSERT_EQ(report.databases.size(), 1u);
+    EXPECT_EQ(report.databases[0].detail, "Added with its data.");
+    EXPECT_EQ(report.databases[0].outcome, Outcome::done);
+    EXPECT_EQ(report.projectIDMap.size(), 2u);
+    // The fixture's routing root holds no resolver and no redirect.
+    EXPECT_TRUE(report.domainsNeedRouting);
+
+    auto config = f.configuration();
+    ASSERT_EQ(config.projects.size(), 3u);
+    ASSERT_EQ(config.databases.size(), 1u);
+    auto named = [&](const std::string& name) {
+        return *std::find_if(config.projects.begin(), config.projects.end(),
+                             [&](const QMProject& p) { return p.name == name; });
+    };
+    QMProject shopHere = named("shop");
+    ASSERT_TRUE(shopHere.domain);
+    EXPECT_EQ(shopHere.domain->hostname, "shop.test");
+    EXPECT_EQ(shopHere.domain->targetPort, shopHere.port);
+    EXPECT_EQ(shopHere.databaseID, config.databases[0].id);
+    EXPECT_FALSE(named("blog").domain);
+    EXPECT_EQ(qmtest::readFile(QMSupportDirectory::appending("sqlite/shopdata.sqlite")), "SQLite format 3 rows");
+    EXPECT_EQ(f.service->proxy()->port("shop.test"), std::optional<std::int64_t>(shopHere.port));
+
+    // Saved, and the clients heard of both lists.
+    auto saved = QMPersistenceService(f.state / "scratch/config.json").load();
+    EXPECT_EQ(saved.projects.size(), 3u);
+    auto events = f.drainEvents();
+    EXPECT_TRUE(has(events, [](const QMEvent& e) { return std::holds_alternative<QMEvent::ProjectsChanged>(e.value); }));
+    EXPECT_TRUE(has(events, [](const QMEvent& e) { return std::holds_alternative<QMEvent::DatabasesChanged>(e.value); }));
+}
+
+TEST(QMDaemonServiceMigrationTests, AFolderThatHoldsNoReadableManifestChangesNothing) {
+    MigrationFixture m;
+    auto& [work, f, existing] = m;
+
+    auto newer = manifestOf({projectAt(work / "code/shop", 8301)}, {});
+    newer.version = 2;
+    const std::string notAnArchive = "That file isn't a Quillmere migration archive.";
+    struct Case {
+        const char* folder;
+        std::optional<std::string> manifest;
+        std::string expected;
+    } cases[] = {
+        {"empty", std::nullopt, notAnArchive},
+        {"garbled", std::string("{\"version\": \"one\""), notAnArchive},
+        {"newer", newer.encoded(), "This archive was made by a newer Quillmere (1.23.0). Update Quillmere, then import it."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::filesystem::create_directories(work / c.folder);
+        if (c.manifest) qmtest::writeFile(work / c.folder / "manifest.json", *c.manifest);
+        auto result = f.send(QMDaemonCommand::importMigration((work / c.folder).string(), QMMigrationChoices{}));
+        auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value);
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(std::holds_alternative<QMDaemonError::OperationFailed>(failure->_0.value));
+        EXPECT_EQ(std::string(failure->_0.what()), c.expected);
+    }
+    auto config = f.configuration();
+    ASSERT_EQ(config.projects.size(), 1u);
+    EXPECT_EQ(config.projects[0], existing);
+    EXPECT_TRUE(config.databases.empty());
+    EXPECT_FALSE(std::filesystem::exists(f.state / "scratch/config.json"));
+    EXPECT_TRUE(f.drainEvents().empty());
+}
+
+TEST(QMDaemonServiceMigrationTests, ImportedDomainsNeedRoutingOnlyWhileItIsNotInstalledAndCurrent) {
+    MigrationFixture m;
+    auto& [work, f, existing] = m;
+
+    // The routing as installed for the responder's port.
+    std::filesystem::create_directories(f.routingRoot / "run/systemd/resolve");
+    QMPrivilegedHelper::Configuration routing;
+    routing.root = f.routingRoot.path();
+    QMPrivilegedHelper helper(routing);
+    qmtest::writeFile(helper.resolverFile(), helper.resolverText(f.service->dns()->boundPort()));
+    qmtest::writeFile(helper.pfAnchorFile(), helper.tableFileText(7080, 7443));
+    qmtest::writeFile(helper.pfLaunchDaemon(), helper.unitText());
+    qmtest::writeFile(helper.watchdogFile(), helper.watchdogScript() + "\n");
+    ASSERT_TRUE(helper.isPFRedirectCurrent());
+
+    QMProject shop = projectAt(work / "code/shop", 8301);
+    qmtest::writeFile(shop.path / "Package.swift", "// swift-tools-version:5.9\n");
+    shop.domain = domainNamed("shop.test");
+    qmtest::writeFile(work / "export/manifest.json", manifestOf({shop}, {}).encoded());
+
+    auto result = f.send(QMDaemonCommand::importMigration((work / "export").string(), QMMigrationChoices{}));
+    auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+    ASSERT_TRUE(imported);
+    EXPECT_FALSE(imported->_0.domainsNeedRouting);
+    EXPECT_TRUE(imported->_0.databases.empty());
+    ASSERT_EQ(f.configuration().projects.size(), 2u);
+    EXPECT_TRUE(f.configuration().projects[1].domain);
+}
