@@ -11,6 +11,7 @@
 // run as root, and stops it at the end. Without PostgreSQL it says so and
 // exits 0.
 
+#include "lib/BenchPorts.hpp"
 #include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
@@ -44,17 +45,7 @@ T run(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
     return future.get();
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using qmbench::freePort;
 
 // psql started and read to its end, with nothing of ours in between.
 void runDirectly(const fs::path& client, const QMDatabaseQuery::Invocation& invocation) {

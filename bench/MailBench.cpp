@@ -15,6 +15,7 @@
 // (the SMTP benchmark needs /usr/sbin/smtp-source and smtp-sink, from the
 // postfix package that scripts/install-deps installs for benchmarks only).
 
+#include "lib/BenchPorts.hpp"
 #include "Core/QMData.hpp"
 #include "Core/QMDate.hpp"
 #include "Services/Mail/QMMailParser.hpp"
@@ -110,17 +111,7 @@ BENCHMARK(BM_SaveAndPruneFullFolder)->Unit(benchmark::kMicrosecond);
 
 // ---- SMTP -----------------------------------------------------------------------
 
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using qmbench::freePort;
 
 constexpr int kSessions = 20;
 constexpr int kMessages = 5000;

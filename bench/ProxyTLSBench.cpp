@@ -13,6 +13,7 @@
 //   build/bench/bench_ProxyTLSBench [seconds per wrk run]
 // Needs nginx and wrk (Debian packages); without them it says so and stops.
 
+#include "lib/BenchPorts.hpp"
 #include "Core/Process/QMChildProcess.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Services/Network/QMCertificateService.hpp"
@@ -54,17 +55,7 @@ class TrustNothing : public QMTrustStore {
     std::int32_t removeTrustSettings(const std::string&) override { return success; }
 };
 
-std::uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+using qmbench::freePort;
 
 bool accepts(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
