@@ -224,6 +224,13 @@ private:
     qm::async<void> ensureDatabaseRunning(QMDatabase database);
     qm::async<void> autoStartDatabases();
     void syncEnvVars(const QMDatabase& database);
+    // An engine keeps one password per login. A new record of a known login
+    // without a password of its own takes the login's; a record that gave its
+    // login another password brings every other record of that login, and
+    // their projects' variables, along (the administrator's login excepted:
+    // its password is the state folder's secret).
+    std::optional<std::string> loginPassword(QMDatabaseType type, const std::optional<std::string>& login) const;
+    void shareLoginPassword(const QMDatabase& record);
 
     // Migration import (QMDaemonServiceMigration.cpp)
     qm::async<QMDaemonResult> importMigration(std::string directory, QMMigrationChoices choices);

@@ -17,6 +17,7 @@
 #include "Models/QMDatabase.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMDatabaseError.hpp"
+#include "Services/Databases/Engines/QMEngineAccount.hpp"
 #include "Services/Databases/Engines/QMEngineAdapter.hpp"
 
 #include <sys/types.h>
@@ -80,7 +81,9 @@ public:
         const QMDatabase& database, const std::optional<std::filesystem::path>& projectDirectory);
 
     // The error line of a program's error output: the first line with
-    // "ERROR:", else the first non-empty one.
+    // "ERROR:" or starting with "ERROR " (MariaDB's form), else the first
+    // non-empty one; a statement the client echoes between rules of hyphens
+    // is skipped.
     static std::optional<std::string> firstErrorLine(const std::optional<std::string>& text);
 
     // Tests: the process that counts as this program's own (never signalled
@@ -93,8 +96,16 @@ public:
         double redisStartWait = 0.5;
         double redisStopWait = 0.5;
         double reapWait = 0.3;
+        // Longest wait for an engine's own stop command (pg_ctl stop,
+        // mysqladmin shutdown); an engine that does not answer is then left
+        // to the signal fallback, so that stopping never hangs.
+        double stopCommandLimit = 20;
     };
     void setTiming(const Timing& timing) { timing_ = timing; }
+    // Whether this program counts as root, which runs the PostgreSQL and
+    // MariaDB servers as their own unprivileged login (QMEngineAccount);
+    // tests with stand-in engines turn it off.
+    void setRunningAsRoot(bool root) { runningAsRoot_ = root; }
 
 private:
     template <class T>
@@ -112,8 +123,10 @@ private:
                                                         QMChildProcess::Stream output, QMChildProcess::Stream error);
     // Launches a server into the process map.
     std::shared_ptr<QMChildProcess> launchServer(QMDatabaseType type, QMEngineCommand command);
-    qm::async<void> runBinary(std::string name, QMDatabaseType type, QMEngineCommand command);
-    qm::async<void> runBundled(QMEngineCommand command);
+    // Runs a program to its end, or to the time limit, which fails it.
+    qm::async<void> runBinary(std::string name, QMDatabaseType type, QMEngineCommand command,
+                              std::optional<double> limit = std::nullopt);
+    qm::async<void> runBundled(QMEngineCommand command, std::optional<double> limit = std::nullopt);
     // Standard output of a client query; empty for any failure.
     qm::async<std::string> queryOutput(QMDatabaseType type, QMEngineCommand command);
     QMDatabaseStatus checkPIDFile(const std::filesystem::path& file);
@@ -123,11 +136,17 @@ private:
     std::optional<std::string> installedPostgresMajorVersion();
     std::optional<std::string> lastPostgresLogError() const;
     static std::optional<std::string> lastLogError(const std::filesystem::path& log);
-    static qm::async<std::vector<pid_t>> pidsForCommands(std::string pattern);
+    // Processes of the given users (decimal ids joined by commas).
+    static qm::async<std::vector<pid_t>> pidsForCommands(std::string pattern, std::string users);
     std::string adminSecret() const;
     bool childRuns(QMDatabaseType type);
     void terminateChild(QMDatabaseType type);
     qm::async<void> sleep(double seconds);
+    std::optional<QMEngineAccount> account(QMDatabaseType type) const;
+    // As root: the engine's folder made, handed to its account, and the way
+    // to it and to the engine's programs opened; fails naming a folder above
+    // that still bars the account.
+    void prepareEngineFolder(QMDatabaseType type);
 
     // Engine processes (Processes.cpp).
     qm::async<void> initializeImpl(QMDatabaseType type);
@@ -170,4 +189,5 @@ private:
     std::map<QMDatabaseType, std::shared_ptr<QMChildProcess>> runningProcesses_;
     QMServiceRegistry registry_;
     Timing timing_;
+    bool runningAsRoot_;
 };

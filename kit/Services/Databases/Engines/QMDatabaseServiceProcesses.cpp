@@ -4,6 +4,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
 
 #include <pwd.h>
 #include <signal.h>
@@ -127,9 +128,30 @@ qm::async<void> QMDatabaseService::initializePostgres() {
     std::error_code error;
     if (fs::exists(layout_.postgresData(), error) || fs::is_symlink(layout_.postgresData(), error)) co_return;
     qm::createPrivateDirectories(layout_.postgresFolder());
-    adminSecret();  // initdb reads it from its file
-    auto command = qm::engines::postgresInitialize(layout_);
-    co_await runBundled(std::move(command));
+    const auto secret = adminSecret();  // initdb reads it from its file
+    prepareEngineFolder(QMDatabaseType::postgresql);
+    auto passwordFile = QMEngineAdmin::secretFile(layout_.dataRoot);
+    // The server's own login cannot read the data root's secret: it gets a
+    // copy of its own for as long as initdb runs.
+    std::optional<fs::path> copy;
+    if (const auto runAs = account(QMDatabaseType::postgresql)) {
+        copy = layout_.postgresFolder() / ".initdb-password";
+        qm::file::writeAtomically(*copy, secret, 0600);
+        runAs->handOver(layout_.postgresFolder());
+        passwordFile = *copy;
+    }
+    auto command = qm::engines::postgresInitialize(layout_, passwordFile);
+    std::exception_ptr failure;
+    try {
+        co_await runBundled(std::move(command));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (copy) {
+        std::error_code ignored;
+        fs::remove(*copy, ignored);
+    }
+    if (failure) std::rethrow_exception(failure);
     touch(layout_.postgresMarker());
 }
 
@@ -138,6 +160,7 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
         const auto binary = installedPostgresMajorVersion();
         if (binary && *binary != *onDisk) throw QMDatabaseError::clusterVersionMismatch(*onDisk, *binary);
     }
+    prepareEngineFolder(QMDatabaseType::postgresql);
     try {
         auto command = qm::engines::postgresStart(layout_, port);
         co_await runBundled(std::move(command));
@@ -149,8 +172,10 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
 }
 
 qm::async<void> QMDatabaseService::stopPostgres() {
+    // pg_ctl has asked the server to stop before it waits: a server that does
+    // not answer goes on stopping without us.
     auto command = qm::engines::postgresStop(layout_);
-    co_await runBundled(std::move(command));
+    co_await runBundled(std::move(command), timing_.stopCommandLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +189,9 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
     if (!fs::exists(layout_.mysqlData(), ignored)) {
         qm::createPrivateDirectories(layout_.mysqlFolder());
         qm::createPrivateDirectories(layout_.mysqlTemp());
-        auto command = qm::engines::mysqlInitialize(layout_, login);
+        prepareEngineFolder(QMDatabaseType::mysql);
+        const bool serverIsRoot = runningAsRoot_ && !account(QMDatabaseType::mysql);
+        auto command = qm::engines::mysqlInitialize(layout_, login, serverIsRoot);
         co_await runBundled(std::move(command));
     }
     co_await startMySQL(clusterPortNow(QMDatabaseType::mysql));
@@ -193,6 +220,7 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
 
 qm::async<void> QMDatabaseService::startMySQL(std::int64_t port) {
     qm::createPrivateDirectories(layout_.mysqlTemp());
+    prepareEngineFolder(QMDatabaseType::mysql);
     launchServer(QMDatabaseType::mysql, qm::engines::mysqlServer(layout_, port));
     co_return;
 }
@@ -202,7 +230,7 @@ qm::async<void> QMDatabaseService::stopMySQL() {
         bool stopped = true;
         try {
             auto command = qm::engines::mysqlShutdown(layout_, adminSecret());
-            co_await runBundled(std::move(command));
+            co_await runBundled(std::move(command), timing_.stopCommandLimit);
         } catch (const std::exception&) {
             stopped = false;
         }

@@ -62,14 +62,15 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 // Writes a temporary file beside `target`, gives it the mode and owner of
-// `like` (when given; else the usual mode of a new file), and renames it into
+// `like` (when given; else `newMode` less the umask), and renames it into
 // place; with `replace` false an existing target is never replaced. False on
 // any failure, with the temporary file removed.
-bool writeFile(const fs::path& target, const std::string& bytes, const struct stat* like, bool replace = true) {
+bool writeFile(const fs::path& target, const std::string& bytes, const struct stat* like, bool replace = true,
+               mode_t newMode = 0666) {
     fs::path temporary;
     int fd = -1;
     try {
-        fd = qm::file::createTemporary(target, 0666, temporary);
+        fd = qm::file::createTemporary(target, newMode, temporary);
     } catch (const fs::filesystem_error&) {
         return false;
     }
@@ -206,7 +207,8 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
     // The old content, or the raw bytes of a file that was not UTF-8 and is
     // about to be rebuilt from the variables alone.
     if (existing.bytes) backUp(folder, *existing.bytes, existing.info, keepingBackups);
-    writeFile(envFile, merged, existing.bytes ? &existing.info : nullptr);
+    // A new .env holds passwords: only its owner may read it.
+    writeFile(envFile, merged, existing.bytes ? &existing.info : nullptr, true, 0600);
     return true;
 }
 

@@ -7,7 +7,8 @@
 // backups, and can strip keyless lines.
 //
 // Every file is replaced atomically and keeps the mode and owner of the file
-// it replaces; backups get the mode of the .env they copy. A .env that is not
+// it replaces; a new .env is readable by its owner only (0600), and backups
+// get the mode of the .env they copy. A .env that is not
 // UTF-8 is copied byte for byte into a backup before it is replaced. A .env
 // that exists but cannot be read is never replaced. Only a refused variable
 // throws (see `write`).

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Q = QMDatabaseQuery;
 using Kind = QMQueryOutcome::Kind;
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = std::vector<std::vector<QMQueryCell>>;
 
 const std::string kPassword = R"(it's a \ $$ pass"word)";
 
@@ -111,6 +111,28 @@ protected:
         EXPECT_EQ(rows("SELECT id, name, note IS NULL FROM items ORDER BY id;"),
                   (Rows{{"2", "it's \\ new", type == QMDatabaseType::postgresql ? "t" : "1"},
                         {"3", "jam", type == QMDatabaseType::postgresql ? "t" : "1"}}));
+
+        // Tabs and line breaks stay in their cells, NULL is not empty text.
+        ASSERT_EQ(sql("CREATE TABLE tricky (id INTEGER PRIMARY KEY, a VARCHAR(40), b VARCHAR(40));").kind,
+                  Kind::acknowledged);
+        ASSERT_EQ(sql("INSERT INTO tricky VALUES (1, 'a\tb', NULL), (2, 'x\ny\r\n', ''), (3, 'NULL', 'back\\\\slash'), "
+                      "(4, '\"q\", <field>', 'ID');")
+                      .kind,
+                  Kind::acknowledged);
+        const auto tricky = run(Q::preview("tricky", db, std::nullopt));
+        ASSERT_EQ(tricky.kind, Kind::result) << tricky.message;
+        EXPECT_EQ(tricky.table.columns, (std::vector<std::string>{"id", "a", "b"}));
+        const std::string backslash = type == QMDatabaseType::mysql ? "back\\slash" : "back\\\\slash";
+        EXPECT_EQ(tricky.table.rows, (Rows{{"1", "a\tb", std::nullopt}, {"2", "x\ny\r\n", ""}, {"3", "NULL", backslash},
+                                           {"4", "\"q\", <field>", "ID"}}));
+        const std::string upper = type == QMDatabaseType::mysql ? "`ID`" : "\"ID\"";
+        ASSERT_EQ(sql("CREATE TABLE nothing_yet (" + upper + " INTEGER);").kind, Kind::acknowledged);
+        const auto empty = run(Q::preview("nothing_yet", db, std::nullopt));
+        ASSERT_EQ(empty.kind, Kind::result) << empty.message;
+        EXPECT_EQ(empty.table.columns, std::vector<std::string>{"ID"});
+        EXPECT_TRUE(empty.table.rows.empty());
+        // A typed statement reads the same values without shifting them.
+        EXPECT_EQ(rows("SELECT a FROM tricky ORDER BY id;").size(), 4u);
 
         const auto failure = sql("SELECT * FROM nowhere;");
         ASSERT_EQ(failure.kind, Kind::failed);
