@@ -29,8 +29,12 @@ QString versionOf(const QString& markdown) {
 }
 
 QString currentVersion() {
-    const auto text = QMMarkdown::resourceText(QMResources::markdownPath(QString::fromUtf8(resourceName)));
-    return text ? versionOf(*text) : QString::fromUtf8(unversioned);
+    // The resource is compiled in, so it is read once.
+    static const QString version = [] {
+        const auto text = QMMarkdown::resourceText(QMResources::markdownPath(QString::fromUtf8(resourceName)));
+        return text ? versionOf(*text) : QString::fromUtf8(unversioned);
+    }();
+    return version;
 }
 
 QString acceptedVersion(const QMPreferenceStore& store) {
