@@ -116,7 +116,9 @@ void QMDaemonService::persist() {
     }
 }
 
-void QMDaemonService::emit(QMEvent event) { events_->yield(std::move(event)); }
+void QMDaemonService::emit(QMEvent event) {
+    if (eventInterest_->wants(event.kind())) events_->yield(std::move(event));
+}
 
 void QMDaemonService::log(std::string_view message) const { log_(message); }
 

@@ -127,6 +127,7 @@ public:
     // --- QMDaemonBackend
     qm::async<QMDaemonResult> handle(QMDaemonCommand command) override;
     std::shared_ptr<QMEventStream> eventStream() override { return events_; }
+    std::shared_ptr<QMEventInterest> eventInterest() override { return eventInterest_; }
 
     // Brings up the network services and starts the projects marked to start at login.
     qm::async<void> bootstrap();
@@ -336,4 +337,6 @@ private:
     std::shared_ptr<BackgroundTask> updateCheckTask_;
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
+    // Events of a kind nobody subscribed to are not emitted.
+    std::shared_ptr<QMEventInterest> eventInterest_ = std::make_shared<QMEventInterest>();
 };

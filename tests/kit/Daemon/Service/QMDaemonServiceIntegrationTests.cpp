@@ -11,6 +11,7 @@
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
 
+#include "../../Services/Network/NetworkTestSupport.hpp"
 #include "DaemonServiceTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
@@ -811,4 +812,35 @@ TEST(QMDaemonServiceTests, StoredDatabaseStatusesFollowTheEnginesExceptErrorsAnd
     EXPECT_EQ(stored[1], failed);
     EXPECT_EQ(stored[2], file);
     EXPECT_EQ(QMPersistenceService(f.state / "scratch/config.json").load().databases, stored);
+}
+
+// Proxied requests become `requestLogged` events only while someone subscribed to
+// the logs; a keep-alive connection opened before the subscription is logged from
+// then on.
+TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs) {
+    ServiceFixture f;
+    f.start(QMProjectConfiguration{});
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    ASSERT_TRUE(f.service->proxy()->isRunning());
+    qmtest::RunningContext backendContext(1);
+    qmtest::TestBackend backend(backendContext.context(), "app");
+    f.service->proxy()->register_("app.test", backend.port(), QMUUID::random());
+    f.drainEvents();
+
+    // As the socket server reports it: nobody subscribed.
+    auto interest = f.service->eventInterest();
+    interest->set(std::vector<QMEventKind>{QMEventKind::servers});
+    qmtest::PlainClient client(f.service->proxy()->httpPort());
+    auto expected = qmtest::TestBackend::responseFor("app");
+    client.send("GET /unseen HTTP/1.1\r\nHost: app.test\r\n\r\n");
+    ASSERT_EQ(client.read(expected.size()), expected);
+    for (const auto& event : f.drainEvents())
+        EXPECT_FALSE(std::holds_alternative<QMEvent::RequestLogged>(event.value));
+
+    interest->set(std::vector<QMEventKind>{QMEventKind::logs});
+    client.send("GET /seen HTTP/1.1\r\nHost: app.test\r\n\r\n");
+    ASSERT_EQ(client.read(expected.size()), expected);
+    auto events = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::RequestLogged>(e.value); });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<QMEvent::RequestLogged>(events.back().value)._0.path, "/seen");
 }
