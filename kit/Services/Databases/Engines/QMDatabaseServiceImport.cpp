@@ -103,7 +103,7 @@ qm::async<QMDatabase> QMDatabaseService::provisionNewImpl(QMDatabase database, s
     std::exception_ptr failure;
     try {
         auto createDatabase =
-            postgres ? qm::sql::postgresCreateDatabaseSQL(*name, login) : qm::sql::mysqlCreateDatabaseSQL(*name);
+            postgres ? qm::sql::postgresCreateNewDatabaseSQL(*name, login) : qm::sql::mysqlCreateNewDatabaseSQL(*name);
         co_await adminStatement(type, port, std::move(createDatabase));
         madeDatabase = true;
         if (!postgres) {

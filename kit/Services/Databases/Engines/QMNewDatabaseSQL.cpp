@@ -53,7 +53,7 @@ std::string postgresCreateLoginSQL(std::string_view role, std::string_view passw
            " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;";
 }
 
-std::string postgresCreateDatabaseSQL(std::string_view name, std::string_view owner) {
+std::string postgresCreateNewDatabaseSQL(std::string_view name, std::string_view owner) {
     return "CREATE DATABASE " + postgresIdentifier(name) + " OWNER " + postgresIdentifier(owner) + " TEMPLATE template0;";
 }
 
@@ -75,7 +75,7 @@ std::string mysqlCreateLoginSQL(std::string_view user, std::string_view password
     return "CREATE USER " + mysqlLiteral(user) + "@'%' IDENTIFIED BY " + mysqlLiteral(password) + ";";
 }
 
-std::string mysqlCreateDatabaseSQL(std::string_view name) {
+std::string mysqlCreateNewDatabaseSQL(std::string_view name) {
     return "CREATE DATABASE " + mysqlIdentifier(name) + " CHARACTER SET utf8mb4;";
 }
 

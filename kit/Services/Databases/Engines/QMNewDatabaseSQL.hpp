@@ -25,7 +25,7 @@ std::string numberedName(std::string_view name, int n);
 std::string postgresCreateLoginSQL(std::string_view role, std::string_view password);
 // A database owned by the login, made from template0 (nothing planted in
 // template1 comes with it).
-std::string postgresCreateDatabaseSQL(std::string_view name, std::string_view owner);
+std::string postgresCreateNewDatabaseSQL(std::string_view name, std::string_view owner);
 std::string postgresDropLoginSQL(std::string_view role);
 std::string postgresDropDatabaseSQL(std::string_view name);
 // 'qm-taken' when a database or login of the name exists, 'qm-free' when not.
@@ -33,7 +33,7 @@ std::string postgresDatabaseTakenQuery(std::string_view name);
 std::string postgresLoginTakenQuery(std::string_view role);
 
 std::string mysqlCreateLoginSQL(std::string_view user, std::string_view password);
-std::string mysqlCreateDatabaseSQL(std::string_view name);
+std::string mysqlCreateNewDatabaseSQL(std::string_view name);
 // All rights on exactly this database: "_" and "%" in its name are matched
 // as themselves, not as the patterns GRANT reads them as.
 std::string mysqlGrantDatabaseSQL(std::string_view name, std::string_view user);
