@@ -207,9 +207,12 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 const std::string label(qm::displayName(record.type));
                 auto asking = host->isInstalled(record.type);
                 bool installed = co_await std::move(asking);
+                // A record whose database is not made now keeps no login the
+                // import did not make: whatever makes it later must not reach
+                // a login of that name that is here by then.
                 if (!installed) {
                     line(label + " isn't installed yet. Install it in Services, then restore this database from Backups.",
-                         Outcome::attention);
+                         Outcome::attention, QMMigrationLogin::freshLogin(record));
                     break;
                 }
                 // A dump from elsewhere is restored into a new database as a
@@ -227,7 +230,7 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                     failure = e.what();
                 }
                 if (!provisioned) {
-                    QMDatabase failed = wanted;
+                    QMDatabase failed = QMMigrationLogin::freshLogin(wanted);
                     failed.errorMessage = failure;
                     line("Couldn't create it: " + failure, Outcome::failed, failed);
                     break;

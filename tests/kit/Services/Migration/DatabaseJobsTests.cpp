@@ -145,6 +145,10 @@ TEST(MigrationDatabaseJobs, NewServerDatabases) {
                                   "from Backups.",
                                   Outcome::attention}}));
     EXPECT_EQ(jobs.backups("shop").size(), 1u);
+    // The record keeps no login the import did not make, for whatever makes it later.
+    ASSERT_TRUE(outcomes[0].updated);
+    EXPECT_TRUE(outcomes[0].updated->username->starts_with("qm_"));
+    EXPECT_EQ(outcomes[0].updated->status, QMDatabaseStatus::stopped);
     jobs.host->installed = {QMDatabaseType::postgresql, QMDatabaseType::mysql};
 
     // Created and restored with the database's own login.
@@ -174,6 +178,7 @@ TEST(MigrationDatabaseJobs, NewServerDatabases) {
               (std::vector<Line>{{"Shop (PostgreSQL)", "Couldn't create it: port 5432 is taken", Outcome::failed}}));
     EXPECT_EQ(outcomes[0].updated->errorMessage, "port 5432 is taken");
     EXPECT_EQ(outcomes[0].updated->status, QMDatabaseStatus::stopped);
+    EXPECT_TRUE(outcomes[0].updated->username->starts_with("qm_"));
 }
 
 TEST(MigrationDatabaseJobs, AnAdministratorLoginIsNeverUsedForARestore) {
@@ -262,7 +267,9 @@ TEST(MigrationDatabaseJobs, SQLiteAndRedis) {
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const bool inPlace = i < 3;
         EXPECT_EQ(outcomes[i].updated.has_value(), inPlace) << i;
-        if (inPlace) EXPECT_EQ(*outcomes[i].updated, records[i]) << i;
+        if (inPlace) {
+            EXPECT_EQ(*outcomes[i].updated, records[i]) << i;
+        }
     }
     EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite/notes.sqlite"), qmtest::readFile(data));
     EXPECT_EQ(permissions(jobs.state / "sqlite/notes.sqlite"), 0600);
