@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class QMMigrationDatabaseHost {
 public:
@@ -20,10 +21,14 @@ public:
     // True when an engine of this type is installed here.
     virtual boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) = 0;
 
-    // Starts the engine when needed and creates the database and its login
-    // with the record's credentials; answers the provisioned record. Throws
-    // an exception whose what() names the cause.
-    virtual boost::asio::awaitable<QMDatabase> provision(QMDatabase database) = 0;
+    // Starts the engine when needed and creates a new database and a new
+    // login for it alone: never a database or login the engine holds already
+    // (nor a database named in `namesInUse`, the names other records of the
+    // engine use), and never a system database. The record's database name
+    // and login are kept when they are free, else replaced by free ones.
+    // Answers the record as created. Throws an exception whose what() names
+    // the cause, having removed whatever it made.
+    virtual boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> namesInUse) = 0;
 
     // Loads the dump into the database, logged in as the record's own login
     // (never the engine's administrator). Throws an exception whose what()

@@ -75,6 +75,14 @@ public:
 
     // Provisioning, adoption and connection variables.
     qm::async<QMProvisionResult> provision(QMDatabase database);
+    // A database from outside (an import): a new database and a new login of
+    // its own, never an existing one. The record's database name is kept when
+    // it is free in the engine and not in `namesInUse`, else the first free
+    // "<name>_2", "<name>_3", …; its login likewise, else a fresh "qm_…"
+    // login with a random password. A system database is refused. Answers
+    // the record as made; what it made is removed again when a later step
+    // fails.
+    qm::async<QMDatabase> provisionNew(QMDatabase database, std::vector<std::string> namesInUse);
     qm::async<std::vector<QMDatabase>> adoptableDatabases(std::vector<QMEnvDatabaseReference> references,
                                                           std::string projectName);
     static std::vector<QMEnvironmentVariable> generateEnvVars(
@@ -180,6 +188,13 @@ private:
 
     // Provisioning (Provisioning.cpp).
     qm::async<QMProvisionResult> provisionImpl(QMDatabase database);
+    // Initialises and starts the engine when needed and waits until it takes
+    // connections; answers its port.
+    qm::async<std::int64_t> readyEngineImpl(QMDatabaseType type);
+    // New databases from outside (Import.cpp).
+    qm::async<QMDatabase> provisionNewImpl(QMDatabase database, std::vector<std::string> namesInUse);
+    qm::async<bool> isTaken(QMDatabaseType type, std::int64_t port, std::string query);
+    qm::async<void> adminStatement(QMDatabaseType type, std::int64_t port, std::string statement);
     qm::async<std::vector<QMDatabase>> adoptableDatabasesImpl(std::vector<QMEnvDatabaseReference> references,
                                                               std::string projectName);
 

@@ -36,8 +36,14 @@ qm::async<QMProvisionResult> QMDatabaseService::provisionImpl(QMDatabase databas
         else if (!copy.password || copy.password->empty())
             copy.password = QMEngineAdmin::randomSecret();
     }
-    const auto port = clusterPortNow(type);
+    const auto port = co_await readyEngineImpl(type);
     copy.port = port;
+    co_await createDatabaseImpl(name, type, port, copy.username, copy.password);
+    co_return QMProvisionResult{copy, generateEnvVars(copy, std::nullopt)};
+}
+
+qm::async<std::int64_t> QMDatabaseService::readyEngineImpl(QMDatabaseType type) {
+    const auto port = clusterPortNow(type);
     if (!isInitializedNow(type)) co_await initializeImpl(type);
     if (statusNow(type) != QMDatabaseStatus::running) {
         const auto startPort = clusterPortNow(type);
@@ -56,8 +62,7 @@ qm::async<QMProvisionResult> QMDatabaseService::provisionImpl(QMDatabase databas
             throw QMDatabaseError::initializationFailed(
                 type, std::string(qm::displayName(type)) + " did not become ready within 10 seconds");
     }
-    co_await createDatabaseImpl(name, type, port, copy.username, copy.password);
-    co_return QMProvisionResult{copy, generateEnvVars(copy, std::nullopt)};
+    co_return port;
 }
 
 qm::async<std::vector<QMDatabase>> QMDatabaseService::adoptableDatabasesImpl(

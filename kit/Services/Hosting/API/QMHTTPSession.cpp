@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -151,8 +152,39 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
     return std::move(transfer.response);
 }
 
-// Starts the transfer on a thread and completes the handler on its own
-// executor; the work guard keeps that executor's context running meanwhile.
+// One transfer and the handler it completes, on its own executor; the work
+// guard keeps that executor's context running meanwhile.
+template <class Handler, class Work>
+struct PerformJob {
+    Handler handler;
+    Work work;
+    QMHTTPSession session;
+    QMHTTPRequest request;
+    std::shared_ptr<std::atomic<bool>> abort;
+
+    void complete(std::exception_ptr error, QMHTTPResponse response) {
+        auto ex = work.get_executor();
+        boost::asio::post(ex, [handler = std::move(handler), error, response = std::move(response)]() mutable {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(error, std::move(response));
+        });
+        work.reset();
+    }
+    void run() {
+        std::exception_ptr error;
+        QMHTTPResponse response;
+        try {
+            response = performWith(session, request, *abort);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        complete(error, std::move(response));
+    }
+};
+
+// Starts the transfer on a thread of its own. A thread that cannot be made
+// fails the transfer; it never takes the process down.
 struct InitiatePerform {
     template <class Handler>
     void operator()(Handler handler, const QMHTTPSession* session, QMHTTPRequest request) const {
@@ -161,23 +193,15 @@ struct InitiatePerform {
         if (slot.is_connected()) slot.assign([abort](boost::asio::cancellation_type) { abort->store(true); });
         auto executor = boost::asio::get_associated_executor(handler);
         auto work = boost::asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), work = std::move(work), copy = *session,
-                     request = std::move(request), abort]() mutable {
-            std::exception_ptr error;
-            QMHTTPResponse response;
-            try {
-                response = performWith(copy, request, *abort);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            auto ex = work.get_executor();
-            boost::asio::post(ex, [handler = std::move(handler), error, response = std::move(response)]() mutable {
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) slot.clear();
-                std::move(handler)(error, std::move(response));
-            });
-            work.reset();
-        }).detach();
+        using Job = PerformJob<Handler, decltype(work)>;
+        auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), *session, std::move(request), abort});
+        try {
+            std::thread([job] { job->run(); }).detach();
+        } catch (const std::system_error&) {
+            job->complete(std::make_exception_ptr(QMTransportError(QMTransportError::Kind::failed,
+                                                                   "couldn't start a network request")),
+                          {});
+        }
     }
 };
 

@@ -218,7 +218,7 @@ TEST_F(MigrationEngines, PsqlRunsRestrictedSoNoMetaCommandReachesTheShell) {
     // Whatever meta-command slips into the script is refused by psql itself.
     QMDatabase db = database("10000000-0000-4000-8000-000000000021", "restricted", QMDatabaseType::postgresql);
     db.username = "qm_restricted";
-    auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), nullptr).provision(db));
+    auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), nullptr).provision(db, {}));
     qmtest::writeFile(dir / "script.sql", qmtest::readFile(script) + "\\! touch " + (dir / "marker").string() + "\n");
     auto run = QMSubprocess::runSynchronously(postgres->psql(), QMDumpRestorer::psqlArguments(script), std::nullopt,
                                               QMDumpRestorer::psqlEnvironment(provisioned), true, 60);
