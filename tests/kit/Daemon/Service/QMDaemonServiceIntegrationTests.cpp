@@ -757,12 +757,25 @@ TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce
             if (line.find("scheduled backup") != std::string::npos) lines.push_back(line);
         return lines;
     };
+    const auto counted = [&] {
+        auto lines = backupLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("succeeded") != std::string::npos; });
+    };
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         backupLines().empty() && std::chrono::steady_clock::now() < deadline;)
+         counted() == 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     // Later looks within the interval run nothing.
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(backupLines(), std::vector<std::string>{"scheduled backup \u2014 0 succeeded, 2 failed"});
+    // Each failure says why; the counts come once, last.
+    const auto lines = backupLines();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("scheduled backup couldn't start PostgreSQL \u2014 ")) << lines[0];
+    const std::string missing =
+        " failed \u2014 The pg_dump tool isn't available yet. Start the database once so Quillmere installs its engine.";
+    EXPECT_EQ(lines[1], "scheduled backup of blog (PostgreSQL)" + missing);
+    EXPECT_EQ(lines[2], "scheduled backup of shop (PostgreSQL)" + missing);
+    EXPECT_EQ(lines[3], "scheduled backup \u2014 0 succeeded, 2 failed");
     auto lastRun = defaults.object("qm.backupLastRun");
     ASSERT_TRUE(lastRun && lastRun->is_number());
     EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
