@@ -116,6 +116,16 @@ void QMDaemonService::persist() {
     }
 }
 
+void QMDaemonService::persistOrRestore(QMProjectConfiguration before) {
+    try {
+        persistence_->save(config_);
+    } catch (const std::exception& error) {
+        config_ = std::move(before);
+        log(std::string("couldn't save config.json: ") + error.what());
+        throw QMDaemonError::operationFailed(std::string("Couldn't save the configuration: ") + error.what());
+    }
+}
+
 void QMDaemonService::emit(QMEvent event) { events_->yield(std::move(event)); }
 
 void QMDaemonService::log(std::string_view message) const { log_(message); }

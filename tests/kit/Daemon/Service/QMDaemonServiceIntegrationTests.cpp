@@ -20,7 +20,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <mutex>
@@ -466,6 +470,79 @@ TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
     for (const auto& entry : std::filesystem::directory_iterator(oldest))
         if (entry.path().filename().string().rfind("1000000-", 0) == 0) oldestGone = false;
     EXPECT_TRUE(oldestGone);
+}
+
+namespace {
+
+// Writes past `bytes` fail (EFBIG) while it lives: a disk that is full for
+// anything larger.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, previousHandler);
+    }
+    rlimit before{};
+    sighandler_t previousHandler = SIG_DFL;
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, ACommandWhoseFileCannotBeWrittenFailsAndChangesNothing) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app");
+    project.environmentVariables = {{QMUUID::random(), "A", "1", std::nullopt, true}};
+    qmtest::writeFile(project.path / ".env", "A=1\n");
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    f.start(configuration);
+    const auto saved = [&] { return QMPersistenceService(f.state / "scratch/config.json").load(); };
+    const auto stored = [&] { return f.configuration().projects; };
+    // The configuration on disk before the failures below.
+    ASSERT_EQ(f.failureText(QMDaemonCommand::setEnvVar(project.id, "A", "1")), "");
+    const auto onDisk = saved().projects;
+    const auto inMemory = stored();
+
+    // .env can't take the variable: nothing changes anywhere.
+    {
+        FileSizeLimit full(4096);
+        const auto failure = f.failureText(QMDaemonCommand::setEnvVar(project.id, "BIG", std::string(8192, 'x')));
+        EXPECT_TRUE(failure.starts_with("Couldn't write " + (project.path / ".env").string() + ": ")) << failure;
+    }
+    EXPECT_EQ(stored(), inMemory);
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=1\n");
+
+    // .env is written, config.json is not: .env goes back, and memory stays.
+    {
+        FileSizeLimit full(200);
+        for (const auto& command : {QMDaemonCommand::setEnvVar(project.id, "B", "2"),
+                                    QMDaemonCommand::unsetEnvVar(project.id, "A")}) {
+            const auto failure = f.failureText(command);
+            EXPECT_TRUE(failure.starts_with("Couldn't save the configuration: ")) << failure;
+        }
+    }
+    EXPECT_EQ(stored(), inMemory);
+    EXPECT_EQ(saved().projects, onDisk);
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=1\n");
+
+    // A project that can't be saved is not registered.
+    auto app = f.state / "hello";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    {
+        FileSizeLimit full(200);
+        const auto failure = f.failureText(QMDaemonCommand::addProject(app.string()));
+        EXPECT_TRUE(failure.starts_with("Couldn't save the configuration: ")) << failure;
+    }
+    EXPECT_EQ(stored(), inMemory);
+    EXPECT_EQ(f.failureText(QMDaemonCommand::addProject(app.string())), "");
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(saved().projects.size(), 2u);
 }
 
 // --- Removal, rename, relocation and build-folder cleaning
