@@ -472,6 +472,37 @@ TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
     EXPECT_TRUE(oldestGone);
 }
 
+TEST(QMDaemonServiceTests, CaughtMailThatCannotBeSavedIsRefusedForNowLoggedAndNotAnnounced) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    auto port = qmtest::freeTCPPort();
+    QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(port)), "qm.mailSMTPPort");
+    auto o = f.options();
+    // A mail folder that can't be made (root writes anywhere, but not into a file).
+    o.mailDirectory = f.state / "mail-is-a-file";
+    qmtest::writeFile(*o.mailDirectory, "not a folder");
+    o.configuration = QMProjectConfiguration{};
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    f.eventsUntil(isMailStatus());
+
+    qmtest::writeFile(f.state / "message.txt", "From: a@example.test\r\nSubject: lost\r\n\r\nHello\r\n");
+    const auto transcript = f.state / "curl.log";
+    const auto command = "curl -v -s --max-time 10 smtp://127.0.0.1:" + std::to_string(port) +
+                         " --mail-from a@example.test --mail-rcpt b@example.test --upload-file '" +
+                         (f.state / "message.txt").string() + "' 2> '" + transcript.string() + "'";
+    EXPECT_NE(std::system(command.c_str()), 0);
+    EXPECT_NE(qmtest::readFile(transcript).find("< 452 4.3.1"), std::string::npos) << qmtest::readFile(transcript);
+
+    for (const auto& event : f.drainEvents())
+        EXPECT_FALSE(std::holds_alternative<QMEvent::MailReceived>(event.value)) << "announced a message that is gone";
+    std::lock_guard lock(f.logMutex);
+    EXPECT_TRUE(std::any_of(f.logLines.begin(), f.logLines.end(), [](const std::string& line) {
+        return line.starts_with("caught mail couldn't be saved and was refused for now \u2014 ");
+    })) << ::testing::PrintToString(f.logLines);
+}
+
 namespace {
 
 // Writes past `bytes` fail (EFBIG) while it lives: a disk that is full for
