@@ -164,6 +164,14 @@ private:
                                                       const std::function<void(std::string_view)>& log);
     static std::filesystem::path testScratchDirectory(const std::string& name);
     void persist();
+    // Saves the configuration of a command that changed nothing but records;
+    // when config.json can't be written, the configuration goes back to
+    // `before` and the command fails.
+    void persistOrRestore(QMProjectConfiguration before);
+    // Writes the project's .env and saves the configuration, or leaves both
+    // files and the configuration as they were and fails.
+    void saveVariables(QMProject& project, QMProjectConfiguration before,
+                       const std::vector<QMEnvironmentVariable>& previous);
     void emit(QMEvent event);
     void log(std::string_view message) const;
     QMProject* project(const QMUUID& id);

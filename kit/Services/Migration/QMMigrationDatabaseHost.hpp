@@ -35,9 +35,7 @@ public:
     // names the cause.
     virtual boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) = 0;
 
-    // The folder of the database's backups: "Backups/<slug>" in the state
-    // folder, the slug being the record's databaseName (else its name) in
-    // lower case with every character but letters and digits made "-".
+    // The folder of the database's backups (QMBackupService::folder).
     virtual std::filesystem::path backupDirectory(const QMDatabase& database) const;
 
     // True when the login is one the engine administers itself with, which a

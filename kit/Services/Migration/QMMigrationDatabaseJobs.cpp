@@ -4,6 +4,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Migration/QMDumpScreen.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
@@ -114,7 +115,7 @@ std::optional<fs::path> QMMigrationImporter::fileUnderBackups(const fs::path& du
     } catch (const std::exception&) {
         // The copy below fails and says so.
     }
-    const std::string stem = folder.filename().string() + "-imported-" + localStamp();
+    const std::string stem = QMBackupService::slug(database) + "-imported-" + localStamp();
     for (int attempt = 1; attempt < 100; ++attempt) {
         const fs::path copy = folder / (attempt == 1 ? stem + ".sql" : stem + "-" + std::to_string(attempt) + ".sql");
         try {

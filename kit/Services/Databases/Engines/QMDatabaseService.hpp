@@ -60,8 +60,14 @@ public:
     // Engine processes.
     qm::async<void> initialize(QMDatabaseType type);
     qm::async<void> start(QMDatabase database);
-    // True when this call started the engine (the caller stops it again).
+    // True when this call started the engine (the caller stops it again); a
+    // MySQL start returns once the engine takes connections, and throws when
+    // it does not within the readiness bound (it may then still be starting).
     qm::async<bool> startEngineIfStopped(QMDatabaseType type);
+    // Waits, within the readiness bound, until the engine runs and its port
+    // takes connections; false when it does not. An engine still starting is
+    // never to be signalled: MariaDB may hang when stopped half way.
+    qm::async<bool> waitUntilReady(QMDatabaseType type);
     qm::async<void> stopEngine(QMDatabaseType type);
     qm::async<void> stop(QMDatabase database);
     qm::async<void> ensureClusterRunning(QMDatabaseType type, std::int64_t port);
@@ -171,6 +177,9 @@ private:
     qm::async<void> startRedis(std::int64_t port);
     qm::async<void> stopRedis();
     qm::async<void> startOnPort(QMDatabaseType type, std::int64_t port);
+    // Polls `readinessChecks` times, `readinessInterval` apart, until the
+    // engine runs and `port` answers.
+    qm::async<bool> waitUntilReadyImpl(QMDatabaseType type, std::int64_t port);
     // Runs the operation of the type's engine; nothing for SQLite.
     qm::async<void> byType(QMDatabaseType type, qm::async<void> (QMDatabaseService::*postgres)(),
                            qm::async<void> (QMDatabaseService::*mysql)(), qm::async<void> (QMDatabaseService::*redis)());

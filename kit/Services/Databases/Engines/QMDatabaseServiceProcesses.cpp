@@ -5,6 +5,7 @@
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
 
 #include <pwd.h>
 #include <signal.h>
@@ -43,9 +44,38 @@ qm::async<bool> QMDatabaseService::startEngineIfStopped(QMDatabaseType type) {
     return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<bool> {
         if (t == QMDatabaseType::sqlite || self->statusNow(t) == QMDatabaseStatus::running) co_return false;
         if (!self->isInitializedNow(t)) co_await self->initializeImpl(t);
-        co_await self->startImpl(t);
+        const auto port = self->clusterPortNow(t);
+        co_await self->startOnPort(t, port);
+        // MySQL counts as running from its launch; callers dump or stop it
+        // right after, which needs an engine that answers. (pg_ctl returns
+        // once PostgreSQL answers; Redis has its own start wait.)
+        if (t == QMDatabaseType::mysql && !co_await self->waitUntilReadyImpl(t, port))
+            throw QMDatabaseError::initializationFailed(
+                t, std::string(qm::displayName(t)) + " did not become ready within 10 seconds");
         co_return true;
     }(this, type));
+}
+
+qm::async<bool> QMDatabaseService::waitUntilReady(QMDatabaseType type) {
+    return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<bool> {
+        if (t == QMDatabaseType::sqlite) co_return true;
+        co_return co_await self->waitUntilReadyImpl(t, self->clusterPortNow(t));
+    }(this, type));
+}
+
+qm::async<bool> QMDatabaseService::waitUntilReadyImpl(QMDatabaseType type, std::int64_t port) {
+    const auto ready = [&] {
+        // A server whose process runs may not take connections yet: ready
+        // once its port answers too.
+        return statusNow(type) == QMDatabaseStatus::running &&
+               QMPortScanner::probe(true, static_cast<int>(port)).kind == QMPortScanner::ProbeAnswer::Kind::listening;
+    };
+    if (ready()) co_return true;
+    for (int check = 0; check < timing_.readinessChecks; ++check) {
+        co_await sleep(timing_.readinessInterval);
+        if (ready()) co_return true;
+    }
+    co_return false;
 }
 
 qm::async<void> QMDatabaseService::stopEngine(QMDatabaseType type) { return enter(stopImpl(type)); }

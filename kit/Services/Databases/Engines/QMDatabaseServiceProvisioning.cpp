@@ -5,7 +5,6 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
-#include "Services/Projects/Servers/QMPortScanner.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,17 +47,7 @@ qm::async<std::int64_t> QMDatabaseService::readyEngineImpl(QMDatabaseType type) 
     if (statusNow(type) != QMDatabaseStatus::running) {
         const auto startPort = clusterPortNow(type);
         co_await startOnPort(type, startPort);
-        bool ready = false;
-        for (int check = 0; check < timing_.readinessChecks && !ready; ++check) {
-            co_await sleep(timing_.readinessInterval);
-            // A server whose process runs may not take connections yet (MySQL
-            // and Redis count as running from their launch): ready once its
-            // port answers too.
-            ready = statusNow(type) == QMDatabaseStatus::running &&
-                    QMPortScanner::probe(true, static_cast<int>(startPort)).kind ==
-                        QMPortScanner::ProbeAnswer::Kind::listening;
-        }
-        if (!ready)
+        if (!co_await waitUntilReadyImpl(type, startPort))
             throw QMDatabaseError::initializationFailed(
                 type, std::string(qm::displayName(type)) + " did not become ready within 10 seconds");
     }

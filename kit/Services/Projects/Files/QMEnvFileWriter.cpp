@@ -26,6 +26,7 @@ struct Existing {
     bool exists = false;             // something is at the path
     std::optional<std::string> bytes;  // its content, when it could be read
     struct stat info {};
+    std::error_code error;  // why it could not be read
 };
 
 // Follows a symbolic link so that the file it names is the one replaced.
@@ -42,11 +43,11 @@ Existing readExisting(const fs::path& path) {
     Existing result;
     if (::stat(path.c_str(), &result.info) != 0) {
         result.exists = errno != ENOENT;
+        if (result.exists) result.error = std::error_code(errno, std::generic_category());
         return result;
     }
     result.exists = true;
-    std::error_code ec;
-    result.bytes = qm::projectfile::readBytes(path, QMEnvFileWriter::readLimit, ec);
+    result.bytes = qm::projectfile::readBytes(path, QMEnvFileWriter::readLimit, result.error);
     return result;
 }
 
@@ -71,7 +72,8 @@ bool writeFile(const fs::path& target, const std::string& bytes, const struct st
     int fd = -1;
     try {
         fd = qm::file::createTemporary(target, newMode, temporary);
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& error) {
+        errno = error.code().value();
         return false;
     }
     bool ok = writeAll(fd, bytes);
@@ -90,9 +92,12 @@ bool writeFile(const fs::path& target, const std::string& bytes, const struct st
         else
             ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
     }
+    const int failure = ok ? 0 : errno;
     ::close(fd);
     if (!ok) ::unlink(temporary.c_str());
     if (ok) qm::file::removeLeftoverTemporaries(target);
+    // The caller may say why: the failed step's error (EIO when it set none).
+    if (!ok) errno = failure ? failure : EIO;
     return ok;
 }
 
@@ -190,9 +195,21 @@ bool QMEnvFileWriter::ensureEnvIgnored(const fs::path& folder) {
 bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
                             const std::optional<std::vector<QMEnvironmentVariable>>& previous, const fs::path& folder,
                             int keepingBackups) {
+    std::error_code ignored;
+    return write(variables, previous, folder, keepingBackups, ignored);
+}
+
+bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
+                            const std::optional<std::vector<QMEnvironmentVariable>>& previous, const fs::path& folder,
+                            int keepingBackups, std::error_code& error) {
+    error.clear();
     const fs::path envFile = resolved(folder / ".env");
     const Existing existing = readExisting(envFile);
-    if (existing.exists && !existing.bytes) return false;  // there, but unreadable: never replaced blind
+    if (existing.exists && !existing.bytes) {
+        // There, but unreadable: never replaced blind.
+        error = existing.error ? existing.error : std::make_error_code(std::errc::io_error);
+        return false;
+    }
     std::optional<std::string> text;
     if (existing.bytes && qm::text::isValidUTF8(*existing.bytes)) text = existing.bytes;
 
@@ -208,7 +225,10 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
     // about to be rebuilt from the variables alone.
     if (existing.bytes) backUp(folder, *existing.bytes, existing.info, keepingBackups);
     // A new .env holds passwords: only its owner may read it.
-    writeFile(envFile, merged, existing.bytes ? &existing.info : nullptr, true, 0600);
+    if (!writeFile(envFile, merged, existing.bytes ? &existing.info : nullptr, true, 0600)) {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    }
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 struct QMEnvFileWriter {
@@ -33,6 +34,12 @@ struct QMEnvFileWriter {
     static bool write(const std::vector<QMEnvironmentVariable>& variables,
                       const std::optional<std::vector<QMEnvironmentVariable>>& previous,
                       const std::filesystem::path& folder, int keepingBackups);
+    // The same; when .env needed a change it could not take (the file could
+    // not be read or written, a full disk), `error` says why and the answer
+    // is false. Nothing to write is no error.
+    static bool write(const std::vector<QMEnvironmentVariable>& variables,
+                      const std::optional<std::vector<QMEnvironmentVariable>>& previous,
+                      const std::filesystem::path& folder, int keepingBackups, std::error_code& error);
 
     // Removes keyless lines (such as "=value") from .env; the number removed.
     static int removeKeylessLines(const std::filesystem::path& folder, int keepingBackups);

@@ -3,6 +3,7 @@
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
@@ -72,10 +73,10 @@ struct Jobs {
     std::vector<QMMigrationImporter::DatabaseOutcome> run(std::vector<Job> jobs, std::vector<QMDatabase> databases) {
         return qmtest::runAwaitable(QMMigrationImporter().runDatabaseJobs(std::move(jobs), std::move(databases), host));
     }
-    std::vector<std::string> backups(const std::string& slug) {
+    std::vector<std::string> backups(const QMDatabase& database) {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(state / ("Backups/" + slug), ec))
+        for (const auto& e : fs::directory_iterator(QMBackupService::folder(database), ec))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -105,8 +106,8 @@ TEST(MigrationDatabaseJobs, RefusedDumpsAreNeitherRestoredNorKept) {
     ASSERT_TRUE(outcomes[1].updated);
     EXPECT_EQ(outcomes[1].updated->status, QMDatabaseStatus::running);
     EXPECT_TRUE(jobs.host->restored.empty());
-    EXPECT_TRUE(jobs.backups("shop").empty());
-    EXPECT_TRUE(jobs.backups("kept").empty());
+    EXPECT_TRUE(jobs.backups(shop).empty());
+    EXPECT_TRUE(jobs.backups(kept).empty());
     EXPECT_NE(outcomes[0].line.id, outcomes[2].line.id);
 }
 
@@ -121,13 +122,13 @@ TEST(MigrationDatabaseJobs, ExistingDatabasesKeepTheirDataAndGetTheDumpFiledUnde
     EXPECT_EQ(linesOf(outcomes), (std::vector<Line>{offered, offered}));
     EXPECT_TRUE(jobs.host->provisioned.empty());
 
-    auto files = jobs.backups("blog-db");
+    auto files = jobs.backups(blog);
     ASSERT_EQ(files.size(), 2u);  // a second copy within the same second gets "-2"
     const boost::regex name(R"(blog-db-imported-\d{4}-\d{2}-\d{2}-\d{6}(-2)?\.sql)");
     for (const auto& file : files) {
         EXPECT_TRUE(boost::regex_match(file, name)) << file;
-        EXPECT_EQ(qmtest::readFile(jobs.state / "Backups/blog-db" / file), "INSERT INTO posts VALUES (1);\n");
-        EXPECT_EQ(permissions(jobs.state / "Backups/blog-db" / file), 0600);
+        EXPECT_EQ(qmtest::readFile(QMBackupService::folder(blog) / file), "INSERT INTO posts VALUES (1);\n");
+        EXPECT_EQ(permissions(QMBackupService::folder(blog) / file), 0600);
     }
 }
 
@@ -144,7 +145,7 @@ TEST(MigrationDatabaseJobs, NewServerDatabases) {
                                   "PostgreSQL isn't installed yet. Install it in Services, then restore this database "
                                   "from Backups.",
                                   Outcome::attention}}));
-    EXPECT_EQ(jobs.backups("shop").size(), 1u);
+    EXPECT_EQ(jobs.backups(shop).size(), 1u);
     // The record keeps no login the import did not make, for whatever makes it later.
     ASSERT_TRUE(outcomes[0].updated);
     EXPECT_TRUE(outcomes[0].updated->username->starts_with("qm_"));
@@ -285,7 +286,9 @@ TEST(MigrationDatabaseJobs, BackupFolderSlugs) {
     const fs::path state = QMSupportDirectory::url();
     FakeHost host;
     auto d = database("10000000-0000-4000-8000-000000000001", "Shop Data", QMDatabaseType::postgresql);
-    EXPECT_EQ(host.backupDirectory(d), state / "Backups/shop-data");
+    EXPECT_EQ(host.backupDirectory(d), QMBackupService::folder(d));
+    EXPECT_EQ(host.backupDirectory(d).parent_path(), state / "Backups");
+    EXPECT_TRUE(host.backupDirectory(d).filename().string().starts_with("shop-data-postgresql-"));
     d.databaseName = "../Über_DB";
-    EXPECT_EQ(host.backupDirectory(d), state / "Backups/---über-db");
+    EXPECT_TRUE(host.backupDirectory(d).filename().string().starts_with("---über-db-postgresql-"));
 }

@@ -8,6 +8,7 @@
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 #include "Services/Migration/QMDumpScreen.hpp"
@@ -157,8 +158,8 @@ TEST_F(MigrationEngines, ArchiveToRestoredDatabases) {
     EXPECT_EQ(postgres->admin("SELECT rolsuper FROM pg_roles WHERE rolname = '" + *restoredShop.username + "'"), "f\n");
     EXPECT_EQ(outcomes[1].updated->username, "dev");
     EXPECT_EQ(qmtest::readFile(QMSupportDirectory::appending("sqlite/notes.sqlite")), "SQLite format 3 notes");
-    EXPECT_FALSE(fs::is_empty(QMSupportDirectory::appending("Backups/shop")));
-    EXPECT_FALSE(fs::is_empty(QMSupportDirectory::appending("Backups/blog")));
+    EXPECT_FALSE(QMBackupService().backups(*outcomes[0].updated).empty());
+    EXPECT_FALSE(QMBackupService().backups(*outcomes[1].updated).empty());
 
     // The archive's sidebar joins this machine's.
     QMSidebarLayout local(1, {}, {existing.projects[0].id}, {});

@@ -146,7 +146,7 @@ protected:
         ASSERT_EQ(sql("INSERT INTO kept VALUES (1, 'one'), (2, 'two');").kind, Kind::acknowledged);
         QMBackupService backups;
         const fs::path dump = run(backups.backup(db));
-        EXPECT_EQ(dump.parent_path(), QMSupportDirectory::url() / "Backups" / "shop-tools");
+        EXPECT_EQ(dump.parent_path(), backups.directory(db));
         EXPECT_TRUE(dump.filename().string().starts_with("shop-tools-")) << dump;
         EXPECT_EQ(dump.extension(), ".sql");
         EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -159,6 +159,15 @@ protected:
         EXPECT_EQ(sql("SELECT * FROM kept;").kind, Kind::failed);
         run(backups.restore(db, dump));
         EXPECT_EQ(rows("SELECT id, word FROM kept ORDER BY id;"), (Rows{{"1", "one"}, {"2", "two"}}));
+
+        // In the folder earlier versions shared by slug, the engine's own dump
+        // is listed for its databases and not for the other engine's.
+        auto other = db;
+        other.type = db.type == QMDatabaseType::postgresql ? QMDatabaseType::mysql : QMDatabaseType::postgresql;
+        fs::create_directories(QMBackupService::legacyFolder(db));
+        fs::copy_file(dump, QMBackupService::legacyFolder(db) / "shop-tools-2020-01-01-000000.sql");
+        EXPECT_EQ(backups.backups(db).size(), 2u);
+        EXPECT_TRUE(backups.backups(other).empty());
 
         // A dump of a database that doesn't exist fails with the tool's own
         // words and leaves nothing behind.
