@@ -334,8 +334,19 @@ TEST(QMDatabaseServiceProcesses, StoppingNeverWaitsForAnEngineThatDoesNotAnswer)
     const auto ended = h.root() / "ended";
     // Stop commands that never come back, as against a hung server.
     h.install(QMDatabaseType::postgresql, {{"pg_ctl", "#!/bin/sh\nexec sleep 60\n"}}, qmtest::freeTCPPort());
+    // The server takes connections on its port (so that its start counts as
+    // ready) and ends on SIGTERM.
     h.install(QMDatabaseType::mysql,
-              {{"mariadbd", "#!/bin/bash\ntrap 'echo TERM > \"" + ended.string() + "\"; exit 0' TERM\nwhile true; do sleep 0.05; done\n"},
+              {{"mariadbd", "#!/usr/bin/python3\n"
+                            "import signal, socket, sys\n"
+                            "port = int([a.split('=', 1)[1] for a in sys.argv if a.startswith('--port=')][0])\n"
+                            "def stop(*_):\n"
+                            "    open('" + ended.string() + "', 'w').write('TERM')\n"
+                            "    sys.exit(0)\n"
+                            "signal.signal(signal.SIGTERM, stop)\n"
+                            "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                            "s.bind(('127.0.0.1', port)); s.listen(8)\n"
+                            "while True: signal.pause()\n"},
                {"mysqladmin", "#!/bin/sh\nexec sleep 60\n"}},
               qmtest::freeTCPPort());
     qmtest::writeFile(h.root() / "mysql/.quillmere-initialized", "");
