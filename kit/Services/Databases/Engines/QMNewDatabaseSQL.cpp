@@ -80,12 +80,8 @@ std::string mysqlCreateNewDatabaseSQL(std::string_view name) {
 }
 
 std::string mysqlGrantDatabaseSQL(std::string_view name, std::string_view user) {
-    std::string pattern;
-    for (const char c : name) {
-        if (c == '_' || c == '%' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    return "GRANT ALL PRIVILEGES ON " + mysqlIdentifier(pattern) + ".* TO " + mysqlLiteral(user) + "@'%';";
+    return "GRANT ALL PRIVILEGES ON " + mysqlIdentifier(mysqlGrantPattern(name)) + ".* TO " + mysqlLiteral(user) +
+           "@'%';";
 }
 
 std::string mysqlDropLoginSQL(std::string_view user) { return "DROP USER IF EXISTS " + mysqlLiteral(user) + "@'%';"; }
