@@ -137,8 +137,8 @@ qm::async<void> QMAppViewModel::stopServers(QMProjectList list) {
 }
 
 void QMAppViewModel::stopServers(const QMUUIDSet& whoseFoldersWentAway) {
-    // The daemon watches its own volumes; an observer runs nothing.
-    if (daemon_ || !ownsConfiguration_ || whoseFoldersWentAway.empty()) return;
+    // The daemon watches its own folders; an observer runs nothing.
+    if (isDaemonMode() || !ownsConfiguration_ || whoseFoldersWentAway.empty()) return;
     QMProjectList gone;
     for (const auto& project : projects_)
         if (whoseFoldersWentAway.count(project.id)) gone.push_back(project);

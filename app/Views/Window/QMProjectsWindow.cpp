@@ -42,7 +42,7 @@ QMProjectsWindow::QMProjectsWindow(QMAppViewModel* state, QWidget* parent) : QMa
     empty_ = new QLabel(QStringLiteral("No projects yet. Add the folder of a Vapor project to get started."), central);
     empty_->setObjectName(QStringLiteral("emptyLabel"));
     empty_->setAlignment(Qt::AlignCenter);
-    layout->addWidget(empty_);
+    layout->addWidget(empty_, 1);
 
     auto* buttons = new QHBoxLayout;
     add_ = new QPushButton(QStringLiteral("Add Project\u2026"), central);
