@@ -61,8 +61,9 @@ qm::async<void> QMAppViewModel::refreshBuildFolderUsage(QMProjectList list) {
     for (const auto& project : list) {
         if (!self || co_await qm::gui::isCancelled()) co_return;
         auto folder = project.path;
-        auto usage = co_await qm::offThread<std::optional<QMBuildFolder::Usage>>(
-            [folder] { return QMBuildFolder::usage(folder); });
+        // Named: g++ 12 destroys a temporary passed straight into co_await twice.
+        std::function<std::optional<QMBuildFolder::Usage>()> measure = [folder] { return QMBuildFolder::usage(folder); };
+        auto usage = co_await qm::offThread<std::optional<QMBuildFolder::Usage>>(std::move(measure));
         if (!self) co_return;
         buildFolderUsage_[project.id] = usage.value_or(QMBuildFolder::Usage{});
         qm::notifyProperty(this, &QMAppViewModel::buildFolderUsageChanged);
@@ -99,7 +100,8 @@ qm::async<std::int64_t> QMAppViewModel::cleanBuildFolder(QMProject project, QMBu
             if (!self) co_return 0;
         }
         auto folder = project.path;
-        freed = co_await qm::offThread<std::int64_t>([folder, depth] { return QMBuildFolder::clean(folder, depth); });
+        std::function<std::int64_t()> clean = [folder, depth] { return QMBuildFolder::clean(folder, depth); };
+        freed = co_await qm::offThread<std::int64_t>(std::move(clean));
     }
     if (!self) co_return freed;
     QMProjectList measured{project};
