@@ -12,6 +12,7 @@
 #include "Views/Window/QMProjectsWindow.hpp"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -92,7 +93,8 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         window.setOwnerText(QStringLiteral("Looking for the Quillmere daemon\u2026"));
         window.show();
         if (hooks.windowShown) hooks.windowShown(&window, &state);
-        state.observeVolumeChanges();
+        // The volume watch begins once the window is up: nothing delays its first paint.
+        QTimer::singleShot(0, &state, [&state] { state.observeVolumeChanges(); });
 
         auto options = QMServiceOwnership::optionsFromEnvironment(
             QCoreApplication::applicationDirPath().toStdString());
