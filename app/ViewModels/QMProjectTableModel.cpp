@@ -24,15 +24,16 @@ void QMProjectTableModel::watchServers() {
     for (const auto& project : state_->projects()) {
         auto* model = state_->serverViewModel(project);
         // One connection per model, however often the list reloads.
-        connect(model, &QMServerViewModel::serverChanged, this,
-                [this, id = project.id] {
-                    if (!state_) return;
-                    const auto& list = state_->projects();
-                    for (int row = 0; row < static_cast<int>(list.size()); ++row)
-                        if (list[static_cast<std::size_t>(row)].id == id)
-                            Q_EMIT dataChanged(index(row, 0), index(row, count - 1));
-                },
-                Qt::UniqueConnection);
+        if (watched_.count(model)) continue;
+        watched_.insert(model);
+        connect(model, &QObject::destroyed, this, [this, model] { watched_.erase(model); });
+        connect(model, &QMServerViewModel::serverChanged, this, [this, id = project.id] {
+            if (!state_) return;
+            const auto& list = state_->projects();
+            for (int row = 0; row < static_cast<int>(list.size()); ++row)
+                if (list[static_cast<std::size_t>(row)].id == id)
+                    Q_EMIT dataChanged(index(row, 0), index(row, count - 1));
+        });
     }
 }
 

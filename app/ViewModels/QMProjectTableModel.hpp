@@ -8,6 +8,8 @@
 #include <QColor>
 #include <QPointer>
 
+#include <set>
+
 class QMAppViewModel;
 
 class QMProjectTableModel : public QAbstractTableModel {
@@ -33,5 +35,6 @@ private:
     void watchServers();
 
     QPointer<QMAppViewModel> state_;
+    std::set<const QObject*> watched_;  // server models whose changes reach the rows
     int rows_ = 0;
 };

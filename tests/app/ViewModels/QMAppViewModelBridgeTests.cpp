@@ -45,20 +45,13 @@ struct Connected {
     }
 };
 
-QMServer server(const QMProject& p, QMServerStatus status) {
-    QMServer s;
-    s.id = p.id;
-    s.port = p.port;
-    s.status = status;
-    return s;
-}
 
 }  // namespace
 
 TEST(QMAppViewModelBridgeTests, SubscribesFirstThenAppliesTheFullStatus) {
     qmtest::TempDir scratch("qm-bridge");
     auto a = qmtest::project("A", 8080, scratch.path());
-    Connected c({a}, {server(a, QMServerStatus::running)});
+    Connected c({a}, {qmtest::server(a, QMServerStatus::running)});
     EXPECT_EQ(c.backend->calls, (std::vector<std::string>{"events", "status"}));
     ASSERT_EQ(c.m.projects().size(), 1u);
     ASSERT_TRUE(c.m.existingServerViewModel(a.id));
@@ -82,9 +75,9 @@ TEST(QMAppViewModelBridgeTests, EventsChangeTheStateAndUnknownProjectsAreDropped
     ASSERT_TRUE(model);
 
     // A running server of a project that rebuilds on change is watched; stopped, it is not.
-    c.push(QMEvent::serverChanged(server(a, QMServerStatus::running)));
+    c.push(QMEvent::serverChanged(qmtest::server(a, QMServerStatus::running)));
     EXPECT_TRUE(model->isWatching());
-    c.push(QMEvent::serverChanged(server(a, QMServerStatus::stopped)));
+    c.push(QMEvent::serverChanged(qmtest::server(a, QMServerStatus::stopped)));
     EXPECT_FALSE(model->isWatching());
 
     auto first = qmtest::database("one", QMDatabaseType::postgresql);
@@ -127,7 +120,7 @@ TEST(QMAppViewModelBridgeTests, TheEndOfTheEventsIsOneLossUnlessTheStateLetGo) {
     Connected c;
     auto a = qmtest::project("A", 8080, c.folder("A"));
     c.push(QMEvent::projectsChanged({a}));
-    c.push(QMEvent::serverChanged(server(a, QMServerStatus::running)));
+    c.push(QMEvent::serverChanged(qmtest::server(a, QMServerStatus::running)));
     c.push(QMEvent::databasesChanged({qmtest::database("db", QMDatabaseType::mysql, QMDatabaseStatus::running)}));
     c.backend->stream->finish();
     ASSERT_TRUE(qmtest::runUntil([&] { return c.lost > 0; }));
@@ -153,7 +146,7 @@ TEST(QMAppViewModelBridgeTests, BatchActionsActOnlyOnEligibleServers) {
     std::vector<QMProject> projects;
     for (int i = 0; i < 6; ++i) projects.push_back(qmtest::project("P" + std::to_string(i), 8080 + i, c.folder("P" + std::to_string(i))));
     c.push(QMEvent::projectsChanged(projects));
-    for (int i = 0; i < 6; ++i) c.push(QMEvent::serverChanged(server(projects[i], statuses[i])));
+    for (int i = 0; i < 6; ++i) c.push(QMEvent::serverChanged(qmtest::server(projects[i], statuses[i])));
     auto names = [&](Action action) {
         std::string list;
         for (const auto& p : c.m.projects(projects, action)) list += p.name;
@@ -267,7 +260,7 @@ TEST(QMAppViewModelBridgeTests, UpdateAllGoesThroughTheUpdatableProjectsInTurn) 
     std::vector<QMProject> projects;
     for (auto name : {"A", "B", "C", "D"}) projects.push_back(qmtest::project(name, 8080 + static_cast<int>(projects.size()), c.folder(name)));
     c.push(QMEvent::projectsChanged(projects));
-    c.push(QMEvent::serverChanged(server(projects[3], QMServerStatus::building)));
+    c.push(QMEvent::serverChanged(qmtest::server(projects[3], QMServerStatus::building)));
     QMUpdateCheck withUpdates;
     withUpdates.updates.push_back(QMAvailableUpdate{});
     QMUpdateCheck failedWithout;

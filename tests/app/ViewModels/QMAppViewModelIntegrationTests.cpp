@@ -31,6 +31,8 @@ std::unique_ptr<QMAppViewModel> makeState(const std::filesystem::path& state, qm
 std::filesystem::path copyHelloProject(const std::filesystem::path& to) {
     std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", to, std::filesystem::copy_options::recursive);
     qmtest::writeFile(to / ".swift-version", "5.10.1\n");
+    // A port nobody else takes while the test runs.
+    qmtest::writeFile(to / ".env", "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n");
     return to;
 }
 
@@ -48,11 +50,19 @@ void killListener(std::int64_t port) {
 // An application state connected to the fixture's daemon, counting the losses
 // of the connection.
 struct ConnectedState {
-    ConnectedState(DaemonFixture& f, QMKitThread& kit) : state(makeState(f.state.path(), kit.executor())) {
+    explicit ConnectedState(DaemonFixture& f) : state(makeState(f.state.path(), kit.executor())) {
         state->onDaemonConnectionLost = [this] { ++lost; };
         backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
         qmtest::runOnGui(state->connectToDaemon(backend));
     }
+    // Whatever the test did, nothing runs on the kit thread once the objects
+    // that live there go.
+    ~ConnectedState() {
+        state->onDaemonConnectionLost = nullptr;
+        state->disconnectFromDaemon();
+        kit.stop();
+    }
+    QMKitThread kit;
     std::unique_ptr<QMAppViewModel> state;
     int lost = 0;
     std::shared_ptr<QMDaemonClientBackend> backend;
@@ -69,8 +79,7 @@ TEST(QMAppViewModelDaemonTests, FollowsTheDaemonAndFallsBackOnceWhenItDies) {
     setup->connectBlocking();
     setup->sendBlocking(QMDaemonCommand::addProject(app.string()));
 
-    QMKitThread kit;
-    ConnectedState connected(f, kit);
+    ConnectedState connected(f);
     auto& state = connected.state;
     auto& lost = connected.lost;
     auto& backend = connected.backend;
@@ -119,23 +128,22 @@ TEST(QMAppViewModelDaemonTests, FollowsTheDaemonAndFallsBackOnceWhenItDies) {
     EXPECT_FALSE(state->proxyRunning());
     EXPECT_FALSE(std::filesystem::exists(f.state / "config.json.tmp"));
     killListener(project.port);
-    kit.stop();
 }
 
 TEST(QMAppViewModelDaemonTests, LettingGoOfTheDaemonIsNoLoss) {
     DaemonFixture f;
     auto daemon = f.startListening();
-    QMKitThread kit;
-    ConnectedState connected(f, kit);
+    ConnectedState connected(f);
     auto& state = connected.state;
     auto& lost = connected.lost;
     auto& backend = connected.backend;
     ASSERT_TRUE(state->daemon());
 
     // A second client is ignored while one is set.
-    auto other = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
+    auto other = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, connected.kit.executor()));
     qmtest::runOnGui(state->connectToDaemon(other));
     EXPECT_EQ(state->daemon(), backend);
+    qmtest::runOnGui(other->disconnect());
 
     state->disconnectFromDaemon();
     auto setup = QMDaemonClient::create(f.socketPath);
@@ -144,7 +152,6 @@ TEST(QMAppViewModelDaemonTests, LettingGoOfTheDaemonIsNoLoss) {
     EXPECT_TRUE(daemon->waitExit().has_value());
     qmtest::spin(std::chrono::milliseconds(300));
     EXPECT_EQ(lost, 0);
-    kit.stop();
 }
 
 TEST(QMAppViewModelInProcessTests, AddsStartsAndStopsAProjectAndStopsItWhenItsFolderGoes) {
@@ -153,9 +160,22 @@ TEST(QMAppViewModelInProcessTests, AddsStartsAndStopsAProjectAndStopsItWhenItsFo
     auto toolchain = standInToolchainOnPath(stateDir / "toolchain");
     auto app = copyHelloProject(stateDir / "app");
 
-    QMKitThread kit;
-    auto state = makeState(stateDir.path(), kit.executor());
-    auto backend = qmtest::runOnGui(QMInProcessBackend::start(kit.executor(), QMInProcessBackend::optionsFromEnvironment()));
+    struct Session {
+        QMKitThread kit;
+        std::unique_ptr<QMAppViewModel> state;
+        std::shared_ptr<QMInProcessBackend> backend;
+        // The services stop, and the kit thread with them, before anything goes.
+        ~Session() {
+            if (state) state->disconnectFromDaemon();
+            if (backend) kit.runBlocking(backend->shutdownOnKit(), std::chrono::seconds(10));
+            kit.stop();
+        }
+    } session;
+    session.state = makeState(stateDir.path(), session.kit.executor());
+    session.backend = qmtest::runOnGui(
+        QMInProcessBackend::start(session.kit.executor(), QMInProcessBackend::optionsFromEnvironment()));
+    auto& state = session.state;
+    auto& backend = session.backend;
     qmtest::runOnGui(state->connectToDaemon(backend));
     EXPECT_FALSE(state->isDaemonMode());
     EXPECT_TRUE(state->proxyRunning());
@@ -171,7 +191,8 @@ TEST(QMAppViewModelInProcessTests, AddsStartsAndStopsAProjectAndStopsItWhenItsFo
 
     auto* server = state->serverViewModel(project);
     state->perform(QMAppViewModel::ServerBatchAction::start, {project});
-    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::running; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::running; }, std::chrono::seconds(30)))
+        << server->server().errorMessage.value_or("");
     state->perform(QMAppViewModel::ServerBatchAction::stop, {project});
     ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::stopped; }));
 
@@ -186,5 +207,4 @@ TEST(QMAppViewModelInProcessTests, AddsStartsAndStopsAProjectAndStopsItWhenItsFo
 
     state->disconnectFromDaemon();
     qmtest::runOnGui(backend->disconnect());
-    kit.stop();
 }

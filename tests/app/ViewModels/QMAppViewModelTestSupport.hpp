@@ -44,4 +44,13 @@ inline QMDatabase database(const std::string& name, QMDatabaseType type,
     return d;
 }
 
+// The server record of a project in a status.
+inline QMServer server(const QMProject& p, QMServerStatus status) {
+    QMServer s;
+    s.id = p.id;
+    s.port = p.port;
+    s.status = status;
+    return s;
+}
+
 }  // namespace qmtest
