@@ -17,9 +17,19 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The main job: the daemon in the foreground, with its state in the usual place
-# (set QM_STATE_DIR to use a scratch folder instead).
+# The main job: the application's window when there is a display (it adopts or
+# starts the daemon), else the daemon in the foreground. The state lives in the
+# usual place (set QM_STATE_DIR to use a scratch folder instead).
 run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec $(BUILD_DIR)/app/Quillmere; \
+	else \
+	  echo "No display (neither DISPLAY nor WAYLAND_DISPLAY is set): running the daemon quillmered in the foreground instead of the window."; \
+	  exec $(BUILD_DIR)/daemon/quillmered; \
+	fi
+
+# The daemon in the foreground, with or without a display.
+daemon: build
 	@$(BUILD_DIR)/daemon/quillmered
 
 test: build

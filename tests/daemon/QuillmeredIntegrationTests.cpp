@@ -206,17 +206,6 @@ TEST(QuillmeredTests, WithoutItsVariablesTheDaemonUsesTheStateFolder) {
 
 namespace {
 
-// The output of a command run through the shell (test-made arguments only).
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // Reads events until one satisfies `match`; every event read is kept in `seen`.
 template <class Match>
 std::optional<QMEvent> awaitEvent(QMEventStream& events, std::vector<QMEvent>& seen, Match match,
@@ -229,14 +218,6 @@ std::optional<QMEvent> awaitEvent(QMEventStream& events, std::vector<QMEvent>& s
         if (match(*event)) return event;
     }
     return std::nullopt;
-}
-
-// The stand-in toolchain in `folder`, first on PATH while the answer lives.
-std::unique_ptr<qmtest::ScopedEnv> standInToolchainOnPath(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder / "usr/bin");
-    // A copy, not a link: a toolchain is known by the folder its program really lives in.
-    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift", folder / "usr/bin/swift");
-    return std::make_unique<qmtest::ScopedEnv>("PATH", (folder / "usr/bin").string() + ":" + std::getenv("PATH"));
 }
 
 std::optional<QMServerStatus> serverStatusOf(const QMEvent& event) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,25 @@ struct NetworkPorts {
     qmtest::ScopedEnv dnsEnv{"QM_DNS_PORT", std::to_string(dns)};
     qmtest::ScopedEnv mailEnv{"QM_MAIL_PORT", std::to_string(mail)};
 };
+
+// The output of a command run through the shell (test-made arguments only).
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The stand-in toolchain in `folder`, first on PATH while the answer lives.
+inline std::unique_ptr<qmtest::ScopedEnv> standInToolchainOnPath(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "usr/bin");
+    // A copy, not a link: a toolchain is known by the folder its program really lives in.
+    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift", folder / "usr/bin/swift");
+    return std::make_unique<qmtest::ScopedEnv>("PATH", (folder / "usr/bin").string() + ":" + std::getenv("PATH"));
+}
 
 // A private state folder with the daemon's socket and lock inside it.
 struct DaemonFixture {

@@ -1,0 +1,79 @@
+#include "Services/Async/QMTask.hpp"
+
+#include "Services/Async/QMQtExecutor.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+
+namespace {
+std::uint64_t lastIdentity = 0;
+}
+
+QMTask& QMTask::operator=(QMTask&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+QMTask::~QMTask() { cancel(); }
+
+QMTask QMTask::spawn(qm::async<void> work, std::function<void()> finished) {
+    QMTask task;
+    task.state_ = std::make_shared<State>();
+    task.state_->identity = ++lastIdentity;
+    auto state = task.state_;
+    boost::asio::co_spawn(
+        QMQtExecutor{}, std::move(work),
+        boost::asio::bind_cancellation_slot(
+            state->signal.slot(), [state, finished = std::move(finished)](std::exception_ptr error) {
+                state->finished = true;
+                if (error) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const boost::system::system_error& e) {
+                        if (e.code() != boost::asio::error::operation_aborted)
+                            std::fprintf(stderr, "Quillmere: a task ended with an error: %s\n", e.what());
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "Quillmere: a task ended with an error: %s\n", e.what());
+                    } catch (...) {
+                    }
+                }
+                if (finished) finished();
+            }));
+    return task;
+}
+
+void QMTask::cancel() {
+    if (!state_ || state_->finished || state_->cancelled) return;
+    state_->cancelled = true;
+    state_->signal.emit(boost::asio::cancellation_type::terminal);
+}
+
+void QMTask::detach() { state_.reset(); }
+
+bool QMTask::isFinished() const { return !state_ || state_->finished; }
+bool QMTask::isCancelled() const { return state_ && state_->cancelled; }
+std::uint64_t QMTask::identity() const { return state_ ? state_->identity : 0; }
+
+namespace qm::gui {
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+qm::async<bool> isCancelled() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+}  // namespace qm::gui

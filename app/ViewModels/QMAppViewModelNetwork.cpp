@@ -1,0 +1,141 @@
+// The network services as the owner of the services reports them, .test
+// domains, the routing, the processes that hold the proxy's ports, and the
+// local certificate authority's trust.
+
+#include "ViewModels/QMAppViewModel.hpp"
+
+#include "Services/Network/QMCertificateService.hpp"
+#include "Services/Network/QMPrivilegedHelper.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::uint16_t proxyHTTPPort = 7080;
+constexpr std::uint16_t proxyTLSPort = 7443;
+
+}  // namespace
+
+qm::async<void> QMAppViewModel::retryNetworkServices() { co_await refreshFromDaemon(); }
+
+bool QMAppViewModel::hasProxyPortConflict() const { return httpPortStatus_.isInUse() || httpsPortStatus_.isInUse(); }
+
+std::optional<std::string> QMAppViewModel::proxyConflictMessage() const {
+    std::vector<std::string> ports;
+    if (httpPortStatus_.isInUse()) ports.push_back(std::to_string(proxyHTTPPort));
+    if (httpsPortStatus_.isInUse()) ports.push_back(std::to_string(proxyTLSPort));
+    if (ports.empty()) return std::nullopt;
+    std::string joined = ports[0];
+    for (std::size_t i = 1; i < ports.size(); ++i) joined += " and " + ports[i];
+    return "Another app is using the proxy port(s) " + joined + ". Free them so Quillmere can route .test domains.";
+}
+
+qm::async<void> QMAppViewModel::addDomain(QMDomain domain, QMProject project) {
+    auto backend = daemon_;
+    if (!backend) throw QMProjectError::readOnly();
+    QPointer<QMAppViewModel> self(this);
+    auto command = QMDaemonCommand::addDomain(project.id, domain.hostname, domain.sslEnabled);
+    co_await backend->send(std::move(command));
+    if (!self) co_return;
+    if (!testRoutingEnabled_) {
+        co_await enableTestRouting();
+        if (!self) co_return;
+    }
+    co_await refreshFromDaemon();
+}
+
+qm::async<void> QMAppViewModel::removeDomain(QMDomain, QMProject project) {
+    auto backend = daemon_;
+    if (!backend) throw QMProjectError::readOnly();
+    QPointer<QMAppViewModel> self(this);
+    auto command = QMDaemonCommand::removeDomain(project.id);
+    co_await backend->send(std::move(command));
+    if (!self) co_return;
+    co_await refreshFromDaemon();
+}
+
+qm::async<void> QMAppViewModel::enableTestRouting() {
+    auto command = QMDaemonCommand::enableTestRouting();
+    co_await changeTestRouting(std::move(command));
+}
+
+qm::async<void> QMAppViewModel::disableTestRouting() {
+    auto command = QMDaemonCommand::disableTestRouting();
+    co_await changeTestRouting(std::move(command));
+}
+
+qm::async<void> QMAppViewModel::changeTestRouting(QMDaemonCommand command) {
+    auto backend = daemon_;
+    if (!backend) co_return;
+    QPointer<QMAppViewModel> self(this);
+    struct Updating {
+        QPointer<QMAppViewModel> self;
+        ~Updating() {
+            if (self) self->setIsUpdatingTestRouting(false);
+        }
+    } updating{self};
+    setIsUpdatingTestRouting(true);
+    try {
+        co_await backend->send(std::move(command));
+    } catch (...) {
+        if (qm::gui::isCancellation(std::current_exception())) throw;
+        // Success or failure is read back from the installed state.
+    }
+    if (!self) co_return;
+    co_await refreshFromDaemon();
+}
+
+qm::async<void> QMAppViewModel::stopConflictingProcess(QMPortScannerListeningProcess process) {
+    QPointer<QMAppViewModel> self(this);
+    setStoppingPID(process.pid);
+    setStopProcessMessage(std::nullopt);
+    // Only a process that still listens on a proxy port is signalled: the pid
+    // may have been reused since the list was made.
+    auto work = [](QMPortScannerListeningProcess process) -> qm::async<bool> {
+        for (std::uint16_t port : {proxyHTTPPort, proxyTLSPort}) {
+            auto pids = QMPortScanner::listeningPIDs(port);
+            if (std::find(pids.begin(), pids.end(), process.pid) == pids.end()) continue;
+            if (process.isRoot) {
+                QMPrivilegedHelper helper;
+                try {
+                    co_await helper.terminateAsRoot(process.pid, port);
+                } catch (...) {
+                    // A cancelled prompt: whether the pid lives decides below.
+                }
+            } else {
+                QMPortScanner::terminate(process.pid);
+            }
+            co_return true;
+        }
+        co_return false;
+    };
+    if (kit_) {
+        auto operation = work(process);
+        co_await qm::gui::awaitOn(*kit_, std::move(operation));
+        if (!self) co_return;
+    }
+    co_await qm::gui::sleep(std::chrono::milliseconds(700));
+    if (!self) co_return;
+    if (QMPortScanner::isAlive(process.pid)) {
+        setStopProcessMessage(process.name + " (PID " + std::to_string(process.pid) +
+                              ") is still running \u2014 it didn't respond to a graceful stop. Stop it manually, then "
+                              "Retry.");
+    } else {
+        co_await refreshFromDaemon();
+        if (!self) co_return;
+    }
+    setStoppingPID(std::nullopt);
+}
+
+qm::async<bool> QMAppViewModel::trustLocalCertificateAuthority() {
+    if (!kit_) co_return false;
+    auto work = [](qm::Executor executor) -> qm::async<bool> {
+        auto service = std::make_shared<QMCertificateService>(executor, QMCertificateService::defaultDirectory());
+        co_await service->ensureCA();
+        service->trustCA();
+        co_return service->isCATrusted();
+    };
+    auto operation = work(*kit_);
+    co_return co_await qm::gui::awaitOn(*kit_, std::move(operation));
+}

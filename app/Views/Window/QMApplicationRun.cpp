@@ -1,0 +1,148 @@
+#include "Views/Window/QMApplicationRun.hpp"
+
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Async/QMTask.hpp"
+#include "Services/Backend/QMDaemonClientBackend.hpp"
+#include "Services/Backend/QMInProcessBackend.hpp"
+#include "Services/Backend/QMServiceOwnership.hpp"
+#include "Services/Projects/Packages/QMPackageSnapshots.hpp"
+#include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMDatabaseViewModel.hpp"
+#include "Views/Window/QMProjectsWindow.hpp"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the application holds while it runs: the backend it uses and the
+// ownership that produced it (with the owner lock when it runs the services).
+struct Session {
+    std::unique_ptr<QMServiceOwnership> ownership;
+    std::shared_ptr<QMAppBackend> backend;
+    QMTask startUp;
+    QMTask recovery;
+};
+
+void logLine(const std::string& message) { std::fprintf(stderr, "Quillmere: %s\n", message.c_str()); }
+
+QString ownerText(QMServiceOwnership::Mode mode) {
+    switch (mode) {
+    case QMServiceOwnership::Mode::daemon: return QStringLiteral("The Quillmere daemon runs your projects' services.");
+    case QMServiceOwnership::Mode::inProcess: return QStringLiteral("This window runs your projects' services.");
+    case QMServiceOwnership::Mode::observer:
+        return QStringLiteral("Another copy of Quillmere runs your projects' services; this window is read-only.");
+    }
+    return {};
+}
+
+// Settles who runs the services and brings the state in line with it.
+qm::async<void> settleOwnership(Session* session, QMAppViewModel* state, QMProjectsWindow* window,
+                                qm::Executor kit, QMServiceOwnership::Options options) {
+    session->ownership = std::make_unique<QMServiceOwnership>(kit, options);
+    auto outcome = co_await session->ownership->resolve();
+    logLine(outcome.detail);
+    session->backend = outcome.backend;
+    window->setOwnerText(ownerText(outcome.mode));
+    switch (outcome.mode) {
+    case QMServiceOwnership::Mode::daemon:
+    case QMServiceOwnership::Mode::inProcess:
+        state->setOwnsConfiguration(outcome.mode == QMServiceOwnership::Mode::inProcess || state->ownsConfiguration());
+        state->setOwnershipRefused(false);
+        co_await state->connectToDaemon(outcome.backend);
+        state->loadUpdateChecks();
+        state->setIsStartupComplete(true);
+        break;
+    case QMServiceOwnership::Mode::observer:
+        logLine("another instance owns the services \u2014 showing projects read-only and not writing config.json.");
+        state->setOwnsConfiguration(false);
+        state->loadConfiguration();
+        state->setIsStartupComplete(true);
+        state->setOwnershipRefused(true);
+        break;
+    }
+    co_await state->refreshToolchains();
+}
+
+}  // namespace
+
+int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks) {
+    // A daemon that goes away mid-write must not end the application.
+    std::signal(SIGPIPE, SIG_IGN);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillmere"));
+
+    QMKitThread kit;
+    Session session;
+    {
+        QMAppViewModel state(std::make_shared<QMPersistenceService>(QMPersistenceService::defaultConfigURL()),
+                             std::make_shared<QMSidebarLayoutStore>(),
+                             std::make_shared<QMUpdateCheckStore>(QMUpdateCheckStore::defaultURL()),
+                             std::make_shared<QMPackageSnapshots>(QMPackageSnapshots::defaultDirectory()));
+        state.setKitExecutor(kit.executor());
+        QMDatabaseViewModel databases;
+        state.setDatabaseViewModel(&databases);
+
+        QMProjectsWindow window(&state);
+        window.setOwnerText(QStringLiteral("Looking for the Quillmere daemon\u2026"));
+        window.show();
+        if (hooks.windowShown) hooks.windowShown(&window, &state);
+        // The volume watch begins once the window is up: nothing delays its first paint.
+        QTimer::singleShot(0, &state, [&state] { state.observeVolumeChanges(); });
+
+        auto options = QMServiceOwnership::optionsFromEnvironment(
+            QCoreApplication::applicationDirPath().toStdString());
+        session.startUp = QMTask::spawn(settleOwnership(&session, &state, &window, kit.executor(), options));
+
+        // The owner of the services went away: after a short pause, settle the
+        // ownership again without starting a daemon (a daemon that came back is
+        // adopted; else this application takes over, or observes).
+        state.onDaemonConnectionLost = [&] {
+            logLine("the owner of the services went away");
+            auto recover = [](Session* session, QMAppViewModel* state, QMProjectsWindow* window, qm::Executor kit,
+                              QMServiceOwnership::Options options) -> qm::async<void> {
+                co_await qm::gui::sleep(600ms);
+                auto previous = session->backend;
+                if (previous && !previous->isDaemon()) co_return;  // this process ran them
+                options.daemonExecutable.reset();
+                co_await settleOwnership(session, state, window, kit, options);
+            };
+            session.recovery = QMTask::spawn(recover(&session, &state, &window, kit.executor(), options));
+        };
+
+        const int status = QApplication::exec();
+
+        // Let go of the services: the daemon keeps running (at most 3 s to say
+        // goodbye); services run here are shut down (at most 5 s).
+        session.startUp.cancel();
+        session.recovery.cancel();
+        state.onDaemonConnectionLost = nullptr;
+        state.disconnectFromDaemon();
+        if (auto backend = session.backend) {
+            if (backend->isDaemon()) {
+                auto goodbye = [](std::shared_ptr<QMAppBackend> backend) -> qm::async<void> {
+                    auto* daemon = static_cast<QMDaemonClientBackend*>(backend.get());
+                    co_await daemon->client()->disconnect();
+                };
+                if (!kit.runBlocking(goodbye(backend), 3s)) logLine("the daemon did not answer the goodbye in time");
+            } else {
+                auto shutdown = [](std::shared_ptr<QMAppBackend> backend) -> qm::async<void> {
+                    co_await static_cast<QMInProcessBackend*>(backend.get())->shutdownOnKit();
+                };
+                if (!kit.runBlocking(shutdown(backend), 5s)) logLine("the services did not stop within 5 s");
+            }
+        }
+        // Nothing runs on the kit thread from here on; the objects that lived
+        // there go with the state below.
+        kit.stop();
+        session.backend.reset();
+        session.ownership.reset();
+        return status;
+    }
+}

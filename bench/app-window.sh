@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The application's start, footprint and event handling, each against a peer
+# run side by side on the same machine.
+#
+# Targets:
+# - start of Quillmere to its first painted window: at most 1.5x a bare
+#   QMainWindow program built with the same flags (medians);
+# - resident memory, idle, with 100 projects: at most 40 MB above the bare program;
+# - 10,000 logLine events per second from a real daemon applied to the state
+#   while the GUI thread's event-loop delay stays at most 16 ms at the 99th
+#   percentile (also shown: the same delay with no lines).
+#
+# Run: make bench, or bash bench/app-window.sh (after make build). BENCH_RUNS
+# sets the number of starts of each kind (default 10). Offscreen unless
+# QT_QPA_PLATFORM says otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib/network-bench.bash
+source bench/lib/daemon-bench.bash
+runs="${BENCH_RUNS:-10}"
+app_bench=build/bench/qm-app-bench
+bench_setup app-window "$daemon_bin" "$standin_swift" "$app_bench"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+export QM_DAEMON_EXECUTABLE=""  # adopt the benchmark's daemon, never start one
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# 100 projects in the configuration the daemon starts with.
+export QM_STATE_DIR="$work/state" XDG_CONFIG_HOME="$work/config"
+"$app_bench" seed 100 "$work/projects" 2>/dev/null
+daemon_start
+
+start_ms() {  # bare|app
+  for _ in $(seq 1 "$runs"); do
+    QM_BENCH_LAUNCHED_NS=$(date +%s%N) "$app_bench" start "$1" 2>/dev/null | awk '/^first-paint-ms/ { print $2 }'
+  done | median
+}
+bare=$(start_ms bare)
+app=$(start_ms app)
+echo "start to first paint: Quillmere ${app} ms, bare QMainWindow ${bare} ms (median of $runs): $(bench_ratio "$app" "$bare")x (target: at most 1.5x)"
+
+bare_kb=$("$app_bench" memory bare 2>/dev/null | awk '/^rss-kb/ { print $2 }')
+app_kb=$("$app_bench" memory app 2>/dev/null | awk '/^rss-kb/ { print $2 }')
+above=$(awk -v a="$app_kb" -v b="$bare_kb" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
+echo "resident memory idle with 100 projects: Quillmere ${app_kb} KiB, bare QMainWindow ${bare_kb} KiB: ${above} MB above, $(bench_ratio "$app_kb" "$bare_kb")x (target: at most 40 MB above)"
+daemon_call shutdown >/dev/null
+wait "$daemon_pid" 2>/dev/null || true
+
+# One project whose server prints 10,000 lines a second: a toolchain whose
+# `swift run` says the server is ready and then floods standard output.
+rm -rf "$work/state"
+daemon_start
+cat > "$toolchain/usr/bin/swift" <<'SH'
+#!/usr/bin/env bash
+case "${1:-}" in
+  --version) echo "Swift version 5.10.1 (swift-5.10.1-RELEASE)"; echo "Target: x86_64-unknown-linux-gnu"; exit 0 ;;
+  run) ;;
+  *) echo "Build complete! (0.01s)"; exit 0 ;;
+esac
+host=127.0.0.1 port=8080
+while [ $# -gt 0 ]; do
+  case "$1" in --hostname) host=$2; shift ;; --port) port=$2; shift ;; esac
+  shift
+done
+echo "Build of product 'App' complete! (0.01s)" >&2
+echo "[ NOTICE ] Server started on http://$host:$port"
+exec python3 -u -c '
+import sys, time
+rate, start, sent = 10000, time.time(), 0
+while True:
+    due = int((time.time() - start) * rate)
+    if due > sent:
+        sys.stdout.write("".join("[ INFO ] GET /items/%d [request-id: %d]\n" % (i, i) for i in range(sent, due)))
+        sys.stdout.flush()
+        sent = due
+    time.sleep(0.005)
+'
+SH
+chmod +x "$toolchain/usr/bin/swift"
+folder=$(daemon_project flood)
+daemon_call add "$folder" >/dev/null
+result=$("$app_bench" loglines 5 2>/dev/null)
+rate=$(echo "$result" | awk '/^lines-per-second/ { print $2 }')
+p99=$(echo "$result" | awk '/^p99-ms/ { print $2 }')
+idle=$(echo "$result" | awk '/^idle-p99-ms/ { print $2 }')
+echo "event-loop delay while ${rate} console lines a second arrive: p99 ${p99} ms, idle p99 ${idle} ms: $(bench_ratio "$p99" 16)x of the 16 ms limit (target: at most 1.0x)"
+daemon_call shutdown >/dev/null

@@ -1,0 +1,154 @@
+// The application's asynchronous foundation: work posted into Qt's event loop,
+// GUI coroutines that await kit work and come back to the GUI thread, task
+// handles that cancel, and the kit thread.
+
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Async/QMQtExecutor.hpp"
+#include "Services/Async/QMTask.hpp"
+
+#include "QMAppTestSupport.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+qm::async<std::thread::id> threadOfKitWork() { co_return std::this_thread::get_id(); }
+
+qm::async<int> failingKitWork() {
+    throw std::runtime_error("kit work failed");
+    co_return 0;
+}
+
+}  // namespace
+
+TEST(QMQtExecutorTests, WorkPostedFromAnyThreadRunsOnTheGuiThreadInOrder) {
+    std::vector<int> order;
+    std::vector<bool> onGui;
+    std::thread poster([&] {
+        for (int i = 0; i < 3; ++i)
+            boost::asio::post(QMQtExecutor{}, [&, i] {
+                order.push_back(i);
+                onGui.push_back(QMQtExecutor::runningInThisThread());
+            });
+    });
+    poster.join();
+    bool offGui = true;
+    std::thread([&] { offGui = QMQtExecutor::runningInThisThread(); }).join();
+    EXPECT_FALSE(offGui);
+    ASSERT_TRUE(qmtest::runUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(onGui, (std::vector<bool>{true, true, true}));
+}
+
+TEST(QMQtExecutorTests, AGuiCoroutineAwaitsKitWorkAndResumesOnTheGuiThread) {
+    QMKitThread kit;
+    auto gui = std::this_thread::get_id();
+    auto body = [](qm::Executor kit, std::thread::id gui) -> qm::async<std::pair<std::thread::id, bool>> {
+        auto work = threadOfKitWork();
+        auto worker = co_await qm::gui::awaitOn(kit, std::move(work));
+        co_return std::make_pair(worker, std::this_thread::get_id() == gui);
+    };
+    auto [worker, resumedOnGui] = qmtest::runOnGui(body(kit.executor(), gui));
+    EXPECT_NE(worker, gui);
+    EXPECT_TRUE(resumedOnGui);
+
+    // An error of the kit work reaches the awaiting coroutine.
+    auto failing = [](qm::Executor kit) -> qm::async<int> {
+        auto work = failingKitWork();
+        co_return co_await qm::gui::awaitOn(kit, std::move(work));
+    };
+    EXPECT_THROW(qmtest::runOnGui(failing(kit.executor())), std::runtime_error);
+}
+
+TEST(QMTaskTests, DroppingOrReplacingTheHandleCancelsTheTask) {
+    struct Probe {
+        bool started = false, resumedAfterSleep = false, finished = false;
+    };
+    auto sleeper = [](Probe* probe) -> qm::async<void> {
+        probe->started = true;
+        co_await qm::gui::sleep(5s);
+        probe->resumedAfterSleep = true;
+    };
+
+    Probe dropped;
+    {
+        auto task = QMTask::spawn(sleeper(&dropped), [&] { dropped.finished = true; });
+        ASSERT_TRUE(qmtest::runUntil([&] { return dropped.started; }));
+        EXPECT_FALSE(task.isFinished());
+    }
+    ASSERT_TRUE(qmtest::runUntil([&] { return dropped.finished; }, 2s));
+    EXPECT_FALSE(dropped.resumedAfterSleep);
+
+    Probe replaced, replacement;
+    auto task = QMTask::spawn(sleeper(&replaced), [&] { replaced.finished = true; });
+    auto firstIdentity = task.identity();
+    ASSERT_TRUE(qmtest::runUntil([&] { return replaced.started; }));
+    task = QMTask::spawn(sleeper(&replacement), [&] { replacement.finished = true; });
+    EXPECT_NE(task.identity(), firstIdentity);
+    ASSERT_TRUE(qmtest::runUntil([&] { return replaced.finished; }, 2s));
+    EXPECT_FALSE(replaced.resumedAfterSleep);
+    EXPECT_FALSE(replacement.finished);
+    task.cancel();
+    EXPECT_TRUE(task.isCancelled());
+    ASSERT_TRUE(qmtest::runUntil([&] { return replacement.finished; }, 2s));
+}
+
+TEST(QMTaskTests, ACancelledTaskSeesItWhileKitWorkItWaitedForRunsToItsEnd) {
+    QMKitThread kit;
+    std::atomic<bool> kitWorkDone = false;
+    bool sawAbort = false, wentOn = false, finished = false;
+    auto slowKitWork = [](std::atomic<bool>* done) -> qm::async<void> {
+        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, 300ms);
+        co_await timer->async_wait(boost::asio::use_awaitable);
+        *done = true;
+    };
+    auto body = [](qm::Executor kit, qm::async<void> work, bool* sawAbort, bool* wentOn) -> qm::async<void> {
+        try {
+            co_await qm::gui::awaitOn(kit, std::move(work));
+        } catch (const boost::system::system_error& error) {
+            *sawAbort = error.code() == boost::asio::error::operation_aborted;
+        }
+        // Any further await of a cancelled task ends it.
+        co_await qm::gui::isCancelled();
+        *wentOn = true;
+    };
+    auto task = QMTask::spawn(body(kit.executor(), slowKitWork(&kitWorkDone), &sawAbort, &wentOn),
+                              [&] { finished = true; });
+    qmtest::spin(50ms);
+    task.cancel();
+    ASSERT_TRUE(qmtest::runUntil([&] { return finished; }, 2s));
+    EXPECT_TRUE(sawAbort);
+    EXPECT_FALSE(wentOn);
+    EXPECT_FALSE(kitWorkDone.load());
+    EXPECT_TRUE(qmtest::runUntil([&] { return kitWorkDone.load(); }, 2s));
+}
+
+TEST(QMKitThreadTests, RunsWorkOnItsOwnThreadAndStopsCleanly) {
+    auto kit = std::make_unique<QMKitThread>();
+    std::atomic<bool> ranOnKit = false;
+    boost::asio::post(kit->executor(), [&] { ranOnKit = kit->runningInThisThread(); });
+    ASSERT_TRUE(qmtest::runUntil([&] { return ranOnKit.load(); }, 2s));
+
+    // The quit path waits for kit work, within a limit.
+    auto quick = []() -> qm::async<void> { co_return; };
+    EXPECT_TRUE(kit->runBlocking(quick(), 2s));
+    auto slow = []() -> qm::async<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 2s);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    EXPECT_FALSE(kit->runBlocking(slow(), 50ms));
+
+    kit->stop();
+    EXPECT_FALSE(kit->isRunning());
+    kit->stop();  // idempotent
+    kit.reset();
+}

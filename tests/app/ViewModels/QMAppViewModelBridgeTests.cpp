@@ -1,0 +1,346 @@
+// The application state against a scripted owner of the services: the bridge
+// (status, events, loss), the batch actions, the project and database commands,
+// the sweeps and the network rules.
+
+#include "Services/Async/QMKitThread.hpp"
+
+#include "QMAppTestSupport.hpp"
+#include "QMAppViewModelTestSupport.hpp"
+#include "QMFakeBackend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+using Action = QMAppViewModel::ServerBatchAction;
+
+struct Connected {
+    qmtest::AppStateFixture f;
+    std::shared_ptr<QMFakeBackend> backend = std::make_shared<QMFakeBackend>();
+    QMAppViewModel& m = *f.model;
+    int lost = 0;
+
+    explicit Connected(std::vector<QMProject> projects = {}, std::vector<QMServer> servers = {}) {
+        backend->status.projects = std::move(projects);
+        backend->status.servers = std::move(servers);
+        backend->status.network.dnsRunning = true;
+        backend->status.network.dnsPort = 5301;
+        m.onDaemonConnectionLost = [this] { ++lost; };
+        qmtest::runOnGui(m.connectToDaemon(backend));
+    }
+    void push(QMEvent event) {
+        backend->stream->yield(std::move(event));
+        qmtest::spin(std::chrono::milliseconds(30));
+    }
+    std::filesystem::path folder(const std::string& name) {
+        std::filesystem::create_directories(f.state / name);
+        return f.state / name;
+    }
+};
+
+
+}  // namespace
+
+TEST(QMAppViewModelBridgeTests, SubscribesFirstThenAppliesTheFullStatus) {
+    qmtest::TempDir scratch("qm-bridge");
+    auto a = qmtest::project("A", 8080, scratch.path());
+    Connected c({a}, {qmtest::server(a, QMServerStatus::running)});
+    EXPECT_EQ(c.backend->calls, (std::vector<std::string>{"events", "status"}));
+    ASSERT_EQ(c.m.projects().size(), 1u);
+    ASSERT_TRUE(c.m.existingServerViewModel(a.id));
+    EXPECT_EQ(c.m.existingServerViewModel(a.id)->status(), QMServerStatus::running);
+    EXPECT_TRUE(c.m.dnsRunning());
+    EXPECT_EQ(c.m.dnsPort(), 5301);
+
+    // A second backend is ignored while one is set.
+    auto other = std::make_shared<QMFakeBackend>();
+    qmtest::runOnGui(c.m.connectToDaemon(other));
+    EXPECT_EQ(c.m.daemon(), c.backend);
+    EXPECT_TRUE(other->calls.empty());
+}
+
+TEST(QMAppViewModelBridgeTests, EventsChangeTheStateAndUnknownProjectsAreDropped) {
+    Connected c;
+    auto a = qmtest::project("A", 8080, c.folder("A"));
+    a.restartsOnFileChange = true;
+    c.push(QMEvent::projectsChanged({a}));
+    auto* model = c.m.existingServerViewModel(a.id);
+    ASSERT_TRUE(model);
+
+    // A running server of a project that rebuilds on change is watched; stopped, it is not.
+    c.push(QMEvent::serverChanged(qmtest::server(a, QMServerStatus::running)));
+    EXPECT_TRUE(model->isWatching());
+    c.push(QMEvent::serverChanged(qmtest::server(a, QMServerStatus::stopped)));
+    EXPECT_FALSE(model->isWatching());
+
+    auto first = qmtest::database("one", QMDatabaseType::postgresql);
+    auto second = qmtest::database("two", QMDatabaseType::redis);
+    c.push(QMEvent::databasesChanged({first}));
+    c.push(QMEvent::databaseChanged(second));  // unknown: appended
+    first.status = QMDatabaseStatus::running;
+    c.push(QMEvent::databaseChanged(first));  // known: replaced in place
+    ASSERT_EQ(c.m.databases().size(), 2u);
+    EXPECT_EQ(c.m.databases()[0].status, QMDatabaseStatus::running);
+
+    c.push(QMEvent::logLine(QMServiceRef::server(a.id), "[ INFO ] GET /"));
+    c.push(QMEvent::logLine(QMServiceRef::server(QMUUID::random()), "lost line"));
+    c.push(QMEvent::logLine(QMServiceRef::dns(), "dns line"));
+    EXPECT_EQ(model->consoleLines(), (std::deque<std::string>{"[ INFO ] GET /"}));
+
+    QMLogEntry entry;
+    entry.projectID = a.id;
+    entry.path = "/hello";
+    c.push(QMEvent::requestLogged(entry));
+    entry.projectID = QMUUID::random();
+    c.push(QMEvent::requestLogged(entry));
+    EXPECT_EQ(model->requestLog().size(), 1u);
+
+    std::vector<QMEvent> mail;
+    c.m.onMailEvent = [&](const QMEvent& e) { mail.push_back(e); };
+    c.push(QMEvent::mailChanged({}));
+    EXPECT_EQ(mail.size(), 1u);
+
+    // networkChanged carries the whole status: projects too.
+    QMFullStatus status;
+    status.network.proxyRunning = true;
+    c.push(QMEvent::networkChanged(status));
+    EXPECT_TRUE(c.m.projects().empty());
+    EXPECT_TRUE(c.m.proxyRunning());
+    EXPECT_EQ(c.lost, 0);
+}
+
+TEST(QMAppViewModelBridgeTests, TheEndOfTheEventsIsOneLossUnlessTheStateLetGo) {
+    Connected c;
+    auto a = qmtest::project("A", 8080, c.folder("A"));
+    c.push(QMEvent::projectsChanged({a}));
+    c.push(QMEvent::serverChanged(qmtest::server(a, QMServerStatus::running)));
+    c.push(QMEvent::databasesChanged({qmtest::database("db", QMDatabaseType::mysql, QMDatabaseStatus::running)}));
+    c.backend->stream->finish();
+    ASSERT_TRUE(qmtest::runUntil([&] { return c.lost > 0; }));
+    qmtest::spin(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.lost, 1);
+    EXPECT_FALSE(c.m.daemon());
+    EXPECT_TRUE(c.m.daemonServers().empty());
+    EXPECT_EQ(c.m.databases()[0].status, QMDatabaseStatus::stopped);
+    EXPECT_EQ(c.m.existingServerViewModel(a.id)->status(), QMServerStatus::stopped);
+    EXPECT_FALSE(c.m.dnsRunning());
+
+    Connected d;
+    d.m.disconnectFromDaemon();
+    d.backend->stream->finish();
+    qmtest::spin(std::chrono::milliseconds(100));
+    EXPECT_EQ(d.lost, 0);
+}
+
+TEST(QMAppViewModelBridgeTests, BatchActionsActOnlyOnEligibleServers) {
+    Connected c;
+    const QMServerStatus statuses[] = {QMServerStatus::stopped, QMServerStatus::starting, QMServerStatus::building,
+                                       QMServerStatus::running, QMServerStatus::stopping, QMServerStatus::error};
+    std::vector<QMProject> projects;
+    for (int i = 0; i < 6; ++i) projects.push_back(qmtest::project("P" + std::to_string(i), 8080 + i, c.folder("P" + std::to_string(i))));
+    c.push(QMEvent::projectsChanged(projects));
+    for (int i = 0; i < 6; ++i) c.push(QMEvent::serverChanged(qmtest::server(projects[i], statuses[i])));
+    auto names = [&](Action action) {
+        std::string list;
+        for (const auto& p : c.m.projects(projects, action)) list += p.name;
+        return list;
+    };
+    EXPECT_EQ(names(Action::start), "P0P5");      // stopped, error
+    EXPECT_EQ(names(Action::stop), "P1P2P3");     // starting, building, running
+    EXPECT_EQ(names(Action::restart), "P2P3");    // building, running
+
+    c.m.perform(Action::stop, projects);
+    qmtest::spin(std::chrono::milliseconds(50));
+    auto stops = c.backend->sentOf<QMDaemonCommand::StopServer>();
+    ASSERT_EQ(stops.size(), 3u);
+    EXPECT_EQ(stops[0].projectID, projects[1].id);
+}
+
+TEST(QMAppViewModelBridgeTests, ProjectCommandsFollowTheModeRules) {
+    Connected c;
+    auto a = qmtest::project("A", 8080, c.folder("A"));
+    auto b = qmtest::project("B", 8081, c.folder("B"));
+    a.domain = QMDomain{QMUUID::random(), "a.test", 9999, false};
+    c.push(QMEvent::projectsChanged({a, b}));
+
+    // An update points the domain at the project's port and keeps name and folder.
+    auto edited = a;
+    edited.name = "renamed here";
+    c.m.updateProject(edited);
+    qmtest::spin(std::chrono::milliseconds(30));
+    auto updates = c.backend->sentOf<QMDaemonCommand::UpdateProject>();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]._0.domain->targetPort, 8080);
+    EXPECT_EQ(updates[0]._0.name, "A");
+
+    // Removing the selected project moves the selection; the record waits for the daemon.
+    c.m.setSelectedProjectID(a.id);
+    c.m.removeProject(a, true, false);
+    qmtest::spin(std::chrono::milliseconds(30));
+    EXPECT_EQ(c.m.selectedProjectID(), b.id);
+    EXPECT_EQ(c.m.projects().size(), 2u);
+    ASSERT_EQ(c.backend->sentOf<QMDaemonCommand::RemoveProject>().size(), 1u);
+
+    // A refused rename leaves the record as it was, and the error reaches the caller.
+    c.backend->answer = [](const QMDaemonCommand&) {
+        return QMDaemonResult::failure(QMDaemonError::operationFailed("no"));
+    };
+    EXPECT_THROW(qmtest::runOnGui(c.m.renameProject(b, "  C\t")), QMDaemonError);
+    EXPECT_EQ(c.backend->sentOf<QMDaemonCommand::RenameProject>().at(0).newName, "C");
+    EXPECT_EQ(c.m.projects()[1].name, "B");
+    EXPECT_THROW(qmtest::runOnGui(c.m.renameProject(b, "a")), QMProjectError);  // names compare without case
+    qmtest::runOnGui(c.m.renameProject(b, " \t"));  // nothing to do
+}
+
+TEST(QMAppViewModelBridgeTests, DatabaseCommandsChangeTheListAtOnce) {
+    Connected c;
+    auto one = qmtest::database("one", QMDatabaseType::postgresql);
+    auto two = qmtest::database("two", QMDatabaseType::postgresql);
+    c.push(QMEvent::databasesChanged({one, two}));
+    c.m.removeDatabase(one);
+    EXPECT_EQ(c.m.databases().size(), 1u);
+    auto unknown = qmtest::database("ghost", QMDatabaseType::mysql);
+    c.m.updateDatabase(unknown);
+    c.m.forgetDatabases({});
+    qmtest::spin(std::chrono::milliseconds(30));
+    EXPECT_EQ(c.backend->sentOf<QMDaemonCommand::RemoveDatabase>().size(), 1u);
+    EXPECT_EQ(c.backend->sentOf<QMDaemonCommand::UpdateDatabase>().size(), 1u);  // sent even when unknown here
+    EXPECT_TRUE(c.backend->sentOf<QMDaemonCommand::ForgetDatabases>().empty());
+    EXPECT_EQ(c.m.databases().size(), 1u);
+}
+
+TEST(QMAppViewModelBridgeTests, BuildFolderCleansOneAtATimeAndSweepsReportSkips) {
+    Connected c;
+    auto a = qmtest::project("A", 8080, c.folder("A"));
+    auto b = qmtest::project("B", 8081, c.folder("B"));
+    c.push(QMEvent::projectsChanged({a, b}));
+    c.backend->answer = [&](const QMDaemonCommand& command) {
+        auto* clean = std::get_if<QMDaemonCommand::CleanBuildFolder>(&command.value);
+        if (clean && clean->projectID == b.id)
+            return QMDaemonResult::failure(
+                QMDaemonError::operationFailed("The server is running. Stop it before cleaning its build folder."));
+        return QMDaemonResult::buildFolderCleaned(100);
+    };
+    QSignalSpy progress(&c.m, &QMAppViewModel::buildFolderSweepProgressChanged);
+    auto report = qmtest::runOnGui(c.m.cleanBuildFolders({a, b}, QMBuildFolder::Depth::clean, false));
+    EXPECT_EQ(report.cleaned, 1);
+    EXPECT_EQ(report.freedBytes, 100);
+    ASSERT_EQ(report.skipped.size(), 1u);
+    EXPECT_EQ(report.skipped[0].name, "B");
+    EXPECT_EQ(report.skipped[0].reason, "The server is running. Stop it before cleaning its build folder.");
+    EXPECT_EQ(progress.count(), 3);  // A, B, none
+    EXPECT_FALSE(c.m.buildFolderSweepProgress());
+    EXPECT_TRUE(c.m.cleaningBuildFolderIDs().empty());
+    EXPECT_EQ(c.m.buildFolderUsage().count(a.id), 1u);
+
+    // An answer of the wrong kind is an error.
+    c.backend->answer = [](const QMDaemonCommand&) { return QMDaemonResult::ok(); };
+    EXPECT_THROW(qmtest::runOnGui(c.m.cleanBuildFolder(a, QMBuildFolder::Depth::reset, false)), QMDaemonError);
+
+    // An observer cleans nothing.
+    qmtest::AppStateFixture f;
+    f.model->setOwnsConfiguration(false);
+    try {
+        qmtest::runOnGui(f.model->cleanBuildFolder(a, QMBuildFolder::Depth::clean, false));
+        ADD_FAILURE();
+    } catch (const QMBuildFolderCleanError& error) {
+        EXPECT_STREQ(error.what(), "Another copy of Quillmere is running this project\u2019s services. Clean it from there.");
+    }
+}
+
+TEST(QMAppViewModelBridgeTests, UpdateAllGoesThroughTheUpdatableProjectsInTurn) {
+    Connected c;
+    std::vector<QMProject> projects;
+    for (auto name : {"A", "B", "C", "D"}) projects.push_back(qmtest::project(name, 8080 + static_cast<int>(projects.size()), c.folder(name)));
+    c.push(QMEvent::projectsChanged(projects));
+    c.push(QMEvent::serverChanged(qmtest::server(projects[3], QMServerStatus::building)));
+    QMUpdateCheck withUpdates;
+    withUpdates.updates.push_back(QMAvailableUpdate{});
+    QMUpdateCheck failedWithout;
+    failedWithout.failure = "offline";
+    c.push(QMEvent::updateChecksChanged({{projects[0].id, withUpdates},
+                                         {projects[1].id, withUpdates},
+                                         {projects[2].id, failedWithout},
+                                         {projects[3].id, withUpdates}}));
+    EXPECT_EQ(c.m.projectsWithUpdates().size(), 3u);
+    EXPECT_EQ(c.m.projectsUpdatable().size(), 2u);  // D is building
+
+    std::vector<std::string> updated;
+    for (const auto& p : projects)
+        c.m.serverViewModel(p)->packageUpdater = [&updated](QMProject p, QMAppViewModel*) -> qm::async<void> {
+            updated.push_back(p.name);
+            co_return;
+        };
+    std::vector<std::optional<QMSweepProgress>> seen;
+    QObject::connect(&c.m, &QMAppViewModel::bulkUpdateProgressChanged, [&] { seen.push_back(c.m.bulkUpdateProgress()); });
+    qmtest::runOnGui(c.m.updateAllProjects());
+    EXPECT_EQ(updated, (std::vector<std::string>{"A", "B"}));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (QMSweepProgress{0, 2, "A"}));
+    EXPECT_EQ(seen[1], (QMSweepProgress{1, 2, "B"}));
+    EXPECT_FALSE(seen[2]);
+    EXPECT_FALSE(c.m.isUpdatingAllProjects());
+    EXPECT_FALSE(c.m.bulkUpdateStartedAt());
+}
+
+TEST(QMAppViewModelBridgeTests, ProxyConflictMessageNamesTheBusyPorts) {
+    qmtest::AppStateFixture f;
+    auto& m = *f.model;
+    EXPECT_FALSE(m.proxyConflictMessage());
+    m.setHttpPortStatus(QMPortAvailability::permissionDenied());
+    EXPECT_FALSE(m.proxyConflictMessage());
+    EXPECT_FALSE(m.hasProxyPortConflict());
+    m.setHttpsPortStatus(QMPortAvailability::inUse());
+    EXPECT_EQ(m.proxyConflictMessage(),
+              "Another app is using the proxy port(s) 7443. Free them so Quillmere can route .test domains.");
+    m.setHttpPortStatus(QMPortAvailability::inUse());
+    EXPECT_EQ(m.proxyConflictMessage(),
+              "Another app is using the proxy port(s) 7080 and 7443. Free them so Quillmere can route .test domains.");
+}
+
+TEST(QMAppViewModelBridgeTests, AProcessThatNoLongerHoldsAProxyPortIsNotSignalled) {
+    // A process the conflict list once named, which holds no proxy port now
+    // (its pid may even belong to another program): it is left alone.
+    pid_t pid = 0;
+    const char* argv[] = {"/bin/sleep", "30", nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    qmtest::AppStateFixture f;
+    QMKitThread kit;
+    f.model->setKitExecutor(kit.executor());
+    qmtest::runOnGui(f.model->stopConflictingProcess({pid, "sleep", false}));
+    EXPECT_EQ(f.model->stopProcessMessage(),
+              "sleep (PID " + std::to_string(pid) +
+                  ") is still running \u2014 it didn't respond to a graceful stop. Stop it manually, then Retry.");
+    EXPECT_FALSE(f.model->stoppingPID());
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    kit.stop();
+}
+
+TEST(QMAppViewModelBridgeTests, EnvironmentImportAndStrayLinesWorkOnTheEnvFile) {
+    qmtest::AppStateFixture f;
+    auto& m = *f.model;
+    auto folder = f.state / "app";
+    std::filesystem::create_directories(folder);
+    qmtest::writeFile(folder / ".env", "PORT=8080\nEXTRA=1\nEXTRA=2\n=stray\n");
+    auto p = qmtest::project("app", 8080, folder);
+    p.environmentVariables.push_back(QMEnvironmentVariable{QMUUID::random(), "PORT", "8080", std::nullopt, true});
+    m.setProjects({p});
+    EXPECT_EQ(m.importEnvironment(p), 2);
+    ASSERT_EQ(m.projects()[0].environmentVariables.size(), 3u);
+    EXPECT_EQ(m.projects()[0].environmentVariables[2].value, "2");
+    EXPECT_EQ(m.importEnvironment(m.projects()[0]), 0);
+
+    EXPECT_EQ(m.strayEnvironmentLineCount(m.projects()[0]), 1);
+    EXPECT_EQ(m.removeStrayEnvironmentLines(m.projects()[0]), 1);
+    EXPECT_EQ(qmtest::readFile(folder / ".env").find("=stray"), std::string::npos);
+    EXPECT_EQ(m.strayEnvironmentLineCount(m.projects()[0]), 0);
+}
