@@ -16,7 +16,7 @@ std::shared_ptr<const QMMountTable> currentTable;
 // A mountinfo file of a busy machine is some hundred kilobytes at most.
 constexpr std::size_t maxMountInfoBytes = 8 * 1024 * 1024;
 
-std::string decodeOctalEscapes(std::string_view field) {
+std::string decodeOctal(std::string_view field) {
     std::string out;
     out.reserve(field.size());
     for (std::size_t i = 0; i < field.size(); ++i) {
@@ -40,6 +40,8 @@ std::string currentUserName() {
 }
 
 }  // namespace
+
+std::string QMLinuxMountTable::decodeOctalEscapes(std::string_view field) { return decodeOctal(field); }
 
 std::shared_ptr<const QMMountTable> QMMountTable::current() {
     std::lock_guard lock(currentMutex);

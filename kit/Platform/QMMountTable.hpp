@@ -52,6 +52,8 @@ public:
     // of each line, with the kernel's octal escapes decoded), in file order.
     static std::vector<std::string> parseMountInfo(std::string_view text);
 
+    // A mountinfo field with the kernel's octal escapes ("\040" for a space) decoded.
+    static std::string decodeOctalEscapes(std::string_view field);
     // Reads the whole mountinfo file (bounded); empty when it cannot be read.
     static std::string readMountInfo(const std::filesystem::path& path);
 
