@@ -82,3 +82,26 @@ QM_GALLERY_ENTRY("notice-bar-progress", [] { return bar({progress(), attention()
 QM_GALLERY_ENTRY("notice-bar-narrow", [] { return bar({attention(), informational()}, 480); });
 
 }  // namespace
+
+// The small shared views: the empty-sidebar placeholder and the status dots.
+#include "Views/Shared/QMNoProjectsView.hpp"
+#include "Views/Shared/QMStatusDot.hpp"
+
+#include <QHBoxLayout>
+
+namespace {
+QM_GALLERY_ENTRY("no-projects", [] {
+    auto* view = new QMNoProjectsView([] {}, [] {});
+    view->resize(240, 320);
+    return static_cast<QWidget*>(view);
+});
+QM_GALLERY_ENTRY("status-dots", [] {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    for (auto status : {QMServerStatus::stopped, QMServerStatus::starting, QMServerStatus::building,
+                        QMServerStatus::running, QMServerStatus::stopping, QMServerStatus::error})
+        layout->addWidget(new QMStatusDot(status, 12, row));
+    row->resize(160, 30);
+    return row;
+});
+}  // namespace
