@@ -45,7 +45,8 @@ void QMDBusNotificationServer::notify(const Request& request, std::function<void
     auto message = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, "Notify");
     message << applicationName_ << static_cast<quint32>(request.replacesID) << QString() << request.summary
             << request.body << request.actions << request.hints << static_cast<qint32>(-1);
-    auto* watch = new QDBusPendingCallWatcher(connection_.asyncCall(message), this);
+    // A server that hangs holds the next notifications back only this long.
+    auto* watch = new QDBusPendingCallWatcher(connection_.asyncCall(message, 5000), this);
     connect(watch, &QDBusPendingCallWatcher::finished, this, [this, done](QDBusPendingCallWatcher* call) {
         QDBusPendingReply<quint32> reply = *call;
         call->deleteLater();

@@ -136,13 +136,12 @@ void QMUserNotifications::runNext() {
         if (!op.content.categoryIdentifier.empty())
             if (auto it = categories_.find(op.content.categoryIdentifier); it != categories_.end())
                 request.actions << QString::fromStdString(it->second.first) << plainText(it->second.second);
-        if (!op.content.threadIdentifier.empty())
-            request.hints["x-qm-thread"] = QString::fromStdString(op.content.threadIdentifier);
+        // The thread identifier has no counterpart on this server; the
+        // notifications of one thread share their request identifiers' prefix.
         if (op.content.sound)
             request.hints["sound-name"] = QString(soundName);
         else
             request.hints["suppress-sound"] = true;
-        request.hints["desktop-entry"] = QStringLiteral("quillmere");
 
         busy_ = true;
         std::weak_ptr<bool> alive = alive_;
