@@ -10,6 +10,7 @@
 #include "Models/QMLogEntry.hpp"
 #include "Models/QMProject.hpp"
 #include "Models/QMServer.hpp"
+#include "Models/QMServerFailure.hpp"
 #include "Services/Backend/QMAppBackend.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 
@@ -24,13 +25,6 @@
 
 class QMAppViewModel;
 
-// Why a server stopped working.
-struct QMServerFailure {
-    enum class Kind { buildFailed, didNotStart, crashed };
-    Kind kind = Kind::crashed;
-    std::string detail;
-    bool operator==(const QMServerFailure&) const = default;
-};
 
 class QMServerViewModel : public QObject {
     Q_OBJECT

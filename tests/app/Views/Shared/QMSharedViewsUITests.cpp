@@ -1,0 +1,59 @@
+#include "Views/Shared/QMLocateProject.hpp"
+#include "Views/Shared/QMNoProjectsView.hpp"
+#include "Views/Shared/QMStatusDot.hpp"
+#include "Views/Shared/QMSweepProgressLabel.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+TEST(QMSweepProgressLabel, ShowsTheTitleAndARunningTimerOnlyWithAStart) {
+    QMSweepProgressLabel plain("Updating", QMSweepProgress{2, 5, "Beta"}, std::nullopt);
+    EXPECT_EQ(plain.text(), QString::fromUtf8("Updating Beta (3 of 5)\u2026"));
+    QMSweepProgressLabel timed("Updating", QMSweepProgress{0, 1, ""}, qm::date::now() - std::chrono::seconds(65));
+    EXPECT_TRUE(timed.text().startsWith(QString::fromUtf8("Updating 1 of 1\u2026 1:0"))) << timed.text().toStdString();
+    EXPECT_EQ(QMSweepProgressLabel::elapsedText(QMDate{}, QMDate{} + std::chrono::seconds(3725)), "1:02:05");
+    EXPECT_EQ(QMSweepProgressLabel::title("Updating", QMSweepProgress{5, 5, "Beta"}),
+              "Updating Beta (5 of 5)\u2026");
+}
+
+TEST(QMStatusDot, ColoursFollowTheStatusAndTheDefaultSizeIsEight) {
+    QMStatusDot dot;
+    EXPECT_EQ(dot.dotSize(), 8);
+    EXPECT_EQ(dot.sizeHint(), QSize(8, 8));
+    QPalette palette;
+    EXPECT_EQ(QMStatusDot::color(QMServerStatus::error, palette), QColor(255, 59, 48));
+    EXPECT_EQ(QMStatusDot::color(QMServerStatus::stopping, palette), QMStatusDot::color(QMServerStatus::building, palette));
+    EXPECT_EQ(QMStatusDot::color(QMServerStatus::running, palette), QColor(52, 199, 89));
+}
+
+TEST(QMNoProjectsView, ButtonsCallTheirCallbacks) {
+    int created = 0, added = 0;
+    QMNoProjectsView view([&] { ++created; }, [&] { ++added; });
+    EXPECT_EQ(view.findChild<QLabel*>("noProjectsTitle")->text(), "No Projects");
+    QTest::mouseClick(view.findChild<QPushButton*>("noProjectsNew"), Qt::LeftButton);
+    QTest::mouseClick(view.findChild<QPushButton*>("noProjectsAddExisting"), Qt::LeftButton);
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(added, 1);
+}
+
+TEST(QMLocateProject, StartsInTheOldParentWhenItExistsElseTheDefaultFolder) {
+    qmtest::TempDir dir;
+    QMProject project;
+    project.name = "Blog";
+    project.path = dir.path() / "Blog";
+    EXPECT_EQ(QMLocateProject::startingFolder(project, "/default"), dir.path());
+    project.path = dir.path() / "gone" / "Blog";
+    EXPECT_EQ(QMLocateProject::startingFolder(project, "/default"), "/default");
+    EXPECT_EQ(QMLocateProject::title(project), "Locate Blog");
+    EXPECT_EQ(QMLocateProject::message(project),
+              "Choose Blog's folder (the one with Package.swift). Its settings, domain and databases stay as they are.");
+}
+
+}  // namespace
