@@ -70,8 +70,8 @@ void KZWhatsNew::setPending(std::optional<QString> pending, std::optional<QStrin
     const bool sinceChanged = since != since_;
     pending_ = std::move(pending);
     since_ = std::move(since);
-    if (pendingChanged) emit pendingVersionChanged();
-    if (sinceChanged) emit sinceVersionChanged();
+    if (pendingChanged) Q_EMIT pendingVersionChanged();
+    if (sinceChanged) Q_EMIT sinceVersionChanged();
 }
 
 std::optional<QString> KZWhatsNew::stored(const std::string& key) const {

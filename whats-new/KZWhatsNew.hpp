@@ -60,7 +60,7 @@ public:
     // What the window shows: the pending releases, else the current one.
     std::vector<KZRelease> releasesToShow() const;
 
-signals:
+Q_SIGNALS:
     void pendingVersionChanged();
     void sinceVersionChanged();
 

@@ -22,7 +22,7 @@ public:
     // How links are opened (the desktop's browser by default).
     void setURLOpener(std::function<void(const QUrl&)> opener) { openURL_ = std::move(opener); }
 
-signals:
+Q_SIGNALS:
     void accepted();
 
 private:

@@ -63,7 +63,7 @@ QMOnboardingView::QMOnboardingView(QWidget* parent) : QDialog(parent) {
     start->setObjectName(QStringLiteral("onboardingGetStarted"));
     start->setDefault(true);
     connect(start, &QPushButton::clicked, this, [this] {
-        emit dismissed(dontShowAgain_->isChecked());
+        Q_EMIT dismissed(dontShowAgain_->isChecked());
         finishing_ = true;
         accept();
         finishing_ = false;

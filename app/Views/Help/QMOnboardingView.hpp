@@ -16,7 +16,7 @@ public:
 
     void reject() override;
 
-signals:
+Q_SIGNALS:
     void dismissed(bool dontShowAgain);
 
 protected:
