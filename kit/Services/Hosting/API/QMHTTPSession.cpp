@@ -1,5 +1,7 @@
 #include "Services/Hosting/API/QMHTTPSession.hpp"
 
+#include "Core/Async.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -160,9 +162,10 @@ struct InitiatePerform {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([abort](boost::asio::cancellation_type) { abort->store(true); });
         auto executor = boost::asio::get_associated_executor(handler);
+        auto gate = qm::detail::threadGate(executor);
         auto work = boost::asio::make_work_guard(executor);
         std::thread([handler = std::move(handler), work = std::move(work), copy = *session,
-                     request = std::move(request), abort]() mutable {
+                     request = std::move(request), abort, gate]() mutable {
             std::exception_ptr error;
             QMHTTPResponse response;
             try {
@@ -170,13 +173,18 @@ struct InitiatePerform {
             } catch (...) {
                 error = std::current_exception();
             }
-            auto ex = work.get_executor();
-            boost::asio::post(ex, [handler = std::move(handler), error, response = std::move(response)]() mutable {
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) slot.clear();
-                std::move(handler)(error, std::move(response));
+            // The handler and the guard belong to the context: once it has stopped,
+            // neither is touched again.
+            auto held = std::make_shared<std::pair<Handler, decltype(work)>>(std::move(handler), std::move(work));
+            qm::detail::deliverThroughGate(gate, std::move(held), [&](const auto& parts) {
+                auto ex = parts->second.get_executor();
+                boost::asio::post(ex, [handler = std::move(parts->first), error, response = std::move(response)]() mutable {
+                    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                    if (slot.is_connected()) slot.clear();
+                    std::move(handler)(error, std::move(response));
+                });
+                parts->second.reset();
             });
-            work.reset();
         }).detach();
     }
 };
