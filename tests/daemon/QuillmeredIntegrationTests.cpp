@@ -344,7 +344,7 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     ASSERT_TRUE(lines);
     ASSERT_FALSE(lines->_0.empty());
     EXPECT_LE(lines->_0.size(), 5u);
-    EXPECT_NE(lines->_0.back().find("Server started on http://0.0.0.0:" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(lines->_0.back().find("Server started on http://0.0.0.0:" + std::to_string(port)), std::string::npos) << qm::json::encode(logs).dump();
 
     seen.clear();
     auto domain = client->sendBlocking(QMDaemonCommand::addDomain(id, "app.test", true));

@@ -100,7 +100,8 @@ void QMProcessManager::writeLedger() {
     }
     try {
         std::filesystem::create_directories(ledger_->parent_path());
-        qm::file::writeAtomically(*ledger_, entries.dump(), 0600);
+        // Not flushed to disk: the ledger only matters while the machine stays up.
+        qm::file::writeAtomicallyUnflushed(*ledger_, entries.dump(), 0600);
     } catch (const std::exception&) {
         // Without the ledger, only a host that is killed leaves its servers behind.
     }
