@@ -956,3 +956,35 @@ TEST(QMDaemonServiceTests, AProxyThatCannotStartIsLoggedAndShownInTheHealthRepor
     EXPECT_TRUE(health.proxyRunning);
     EXPECT_TRUE(health.warnings.empty());
 }
+
+namespace {
+
+// Runs no script: answers as a script that failed at one step would.
+class FailingRoutingRunner : public QMPrivilegedRunner {
+public:
+    QMPrivilegedRun run(const std::string&) override {
+        QMPrivilegedRun run;
+        run.status = 1;
+        run.output = "Failed to restart systemd-resolved.service: Unit not found.\n"
+                     "quillmere-routing: restarting systemd-resolved failed (exit status 1)\n";
+        return run;
+    }
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, RoutingThatFailsPartWayIsLoggedAndAnsweredWithItsCause) {
+    ServiceFixture f;
+    auto options = f.options();
+    options.routing.runner = std::make_shared<FailingRoutingRunner>();
+    f.start(std::move(options));
+
+    const std::string cause = "restarting systemd-resolved failed (exit status 1): Failed to restart "
+                              "systemd-resolved.service: Unit not found.";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()),
+              ".test routing couldn't be enabled: " + cause + ". Nothing was left changed.");
+    std::lock_guard lock(f.logMutex);
+    EXPECT_NE(std::find(f.logLines.begin(), f.logLines.end(),
+                        ".test routing couldn't be enabled: " + cause + " \u2014 the changes were undone"),
+              f.logLines.end());
+}
