@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run daemon test bench gallery clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +24,10 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+# Renders every view of the application into build/gallery/*.png (offscreen).
+gallery: build
+	@cmake --build $(BUILD_DIR) --target gallery
 
 bench: build
 	@bash bench/run-all

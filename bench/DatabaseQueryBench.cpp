@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
 
         const auto client = registry.binaryPath(QMDatabaseType::postgresql, "psql");
         const auto invocation = QMDatabaseQuery::invocation(
-            *client, QMDatabaseQuery::previewStatement("items", QMDatabaseType::postgresql), database, std::nullopt);
+            *client, QMDatabaseQuery::previewStatement("items", QMDatabaseType::postgresql), database, std::nullopt,
+            true);
         // One of each first, so that both start warm.
         run(context, QMDatabaseQuery::preview("items", database, std::nullopt));
         runDirectly(*client, invocation);

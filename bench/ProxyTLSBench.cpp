@@ -1,6 +1,8 @@
 // The proxy's HTTPS listener side by side with nginx terminating TLS with the
 // same RSA-2048 certificate (made by our certificate authority), both relaying
-// to one nginx that serves a 1 KiB file on a plain loopback port.
+// to one nginx that serves a 1 KiB file on a plain loopback port. It measures the
+// proxy alone, on a context of its own; bench/daemon-proxy-vs-nginx.sh measures it
+// as quillmered runs it.
 //
 // Targets:
 //   - keep-alive requests/s (wrk -t4 -c100): at least nginx's;

@@ -17,54 +17,20 @@ source bench/lib/network-bench.bash
 seconds="${BENCH_SECONDS:-10}"
 bench_setup proxy-vs-nginx /usr/sbin/nginx /usr/bin/wrk
 
-mkdir -p "$work/www" "$work/backend" "$work/nginx-proxy"
+mkdir -p "$work/www"
 head -c 1024 /dev/urandom > "$work/www/1k.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$work/www/10m.bin"
 backend_port=$(bench_free_port)
 nginx_port=$(bench_free_port)
 ours_port=$(bench_free_port)
 
-common='user root; worker_processes auto; daemon off; pid nginx.pid; error_log stderr error;
-events { worker_connections 8192; }'
-cat > "$work/backend/nginx.conf" <<CONF
-$common
-http {
-  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
-  server { listen 127.0.0.1:$backend_port reuseport; root $work/www; }
-}
-CONF
-cat > "$work/nginx-proxy/nginx.conf" <<CONF
-$common
-http {
-  access_log off; keepalive_requests 1000000;
-  upstream backend { server 127.0.0.1:$backend_port; keepalive 256; keepalive_requests 1000000; }
-  server {
-    listen 127.0.0.1:$nginx_port reuseport;
-    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ""; }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/backend/" -c nginx.conf & pids+=($!)
-/usr/sbin/nginx -p "$work/nginx-proxy/" -c nginx.conf & pids+=($!)
-nginx_master=$!
+bench_start_nginx_pair "$backend_port" on "    listen 127.0.0.1:$nginx_port reuseport;"
 bench_start_host --proxy-port "$ours_port" --route "bench.test=$backend_port"
 ours_pid=$host_pid
 bench_wait_tcp "$backend_port"; bench_wait_tcp "$nginx_port"; bench_wait_tcp "$ours_port"
 
-# wrk's summary as: requests/s, p99 in ms, bytes/s
 run_wrk() {  # port path connections [extra header]
-  local out
-  out=$(/usr/bin/wrk -t4 -c"$3" -d"${seconds}s" --latency -H 'Host: bench.test' ${4:+-H "$4"} \
-        "http://127.0.0.1:$1$2" 2>&1)
-  awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    function bytes(v) { n = v + 0; if (v ~ /KB$/) n *= 1024; if (v ~ /MB$/) n *= 1048576; if (v ~ /GB$/) n *= 1073741824; return n }
-    /Requests\/sec:/ { rps = $2 }
-    /^ +99%/ { p99 = ms($2) }
-    /Transfer\/sec:/ { bps = bytes($2) }
-    /Non-2xx|Socket errors/ { errors = errors " " $0 }
-    END { printf "%s %s %s\n", rps, p99, bps; if (errors != "") print "wrk:" errors > "/dev/stderr" }
-  ' <<<"$out"
+  bench_wrk "http://127.0.0.1:$1$2" "$3" "$seconds" ${4:+"$4"}
 }
 
 report() {  # label ours-line nginx-line

@@ -83,3 +83,50 @@ for _ in range(100):
 sys.exit("nothing answers DNS on port " + sys.argv[1])
 PY
 }
+
+# wrk's summary of one run as "requests/s p99-in-ms bytes/s" (wrk -t4); errors to stderr.
+bench_wrk() {  # url connections seconds [extra header]
+  local out
+  out=$(/usr/bin/wrk -t4 -c"$2" -d"$3s" --latency -H 'Host: bench.test' ${4:+-H "$4"} "$1" 2>&1)
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    function bytes(v) { n = v + 0; if (v ~ /KB$/) n *= 1024; if (v ~ /MB$/) n *= 1048576; if (v ~ /GB$/) n *= 1073741824; return n }
+    /Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    /Transfer\/sec:/ { bps = bytes($2) }
+    /Non-2xx|Socket errors/ { errors = errors " " $0 }
+    END { printf "%s %s %s\n", rps, p99, bps; if (errors != "") print "wrk:" errors > "/dev/stderr" }
+  ' <<<"$out"
+}
+
+# The nginx pair of the proxy benchmarks: a backend serving $work/www on
+# 127.0.0.1:backend-port, and nginx as a reverse proxy in front of it at its best (a
+# worker per core, HTTP/1.1 with upstream keep-alive). `server-lines` go into the
+# proxy's server block (its listen lines, TLS settings). Sets $nginx_master, the
+# proxy's master process.
+bench_start_nginx_pair() {  # backend-port tcp_nopush(on|off) server-lines
+  local common='user root; worker_processes auto; daemon off; pid nginx.pid; error_log stderr error;
+events { worker_connections 8192; }'
+  mkdir -p "$work/backend" "$work/nginx-proxy"
+  cat > "$work/backend/nginx.conf" <<CONF
+$common
+http {
+  access_log off; sendfile on; tcp_nopush $2; keepalive_requests 1000000;
+  server { listen 127.0.0.1:$1 reuseport; root $work/www; }
+}
+CONF
+  cat > "$work/nginx-proxy/nginx.conf" <<CONF
+$common
+http {
+  access_log off; keepalive_requests 1000000;
+  upstream backend { server 127.0.0.1:$1; keepalive 256; keepalive_requests 1000000; }
+  server {
+$3
+    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+CONF
+  /usr/sbin/nginx -p "$work/backend/" -c nginx.conf & pids+=($!)
+  /usr/sbin/nginx -p "$work/nginx-proxy/" -c nginx.conf & pids+=($!)
+  nginx_master=$!
+}

@@ -3,8 +3,11 @@
 // What the daemon's socket server needs of the component that executes commands:
 // `handle` answers one command (failures come back as the result `failure`, it never
 // throws) and `eventStream` is the one stream of the backend's events, asked for once.
+// `eventInterest`, also asked for once, is where the server records which kinds of
+// event have subscribers; a backend that offers none is sent every event.
 
 #include "Core/Async.hpp"
+#include "Daemon/QMEventInterest.hpp"
 #include "Protocol/QMDaemonCommand.hpp"
 #include "Protocol/QMDaemonResult.hpp"
 #include "Protocol/QMEvent.hpp"
@@ -18,4 +21,5 @@ public:
     virtual ~QMDaemonBackend() = default;
     virtual qm::async<QMDaemonResult> handle(QMDaemonCommand command) = 0;
     virtual std::shared_ptr<QMEventStream> eventStream() = 0;
+    virtual std::shared_ptr<QMEventInterest> eventInterest() { return nullptr; }
 };

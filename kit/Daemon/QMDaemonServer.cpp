@@ -72,6 +72,12 @@ std::optional<QMUUID> QMServerPeer::subscriptionID(QMEventKind kind) const {
     return std::nullopt;
 }
 
+std::vector<QMEventKind> QMServerPeer::subscribedKinds() const {
+    std::vector<QMEventKind> kinds;
+    for (const auto& [kind, id] : subscriptions_) kinds.push_back(kind);
+    return kinds;
+}
+
 void QMServerPeer::cancel() { framed_->cancel(); }
 
 // ---------------------------------------------------------------------------
@@ -130,6 +136,8 @@ qm::async<void> QMDaemonServer::start() {
         self->acceptor_.emplace(std::move(acceptor));
         self->started_ = true;
         self->events_ = self->backend_->eventStream();
+        self->interest_ = self->backend_->eventInterest();
+        self->publishInterest();
         asio::co_spawn(self->strand_, acceptLoop(self), asio::detached);
         if (self->events_) asio::co_spawn(self->strand_, pumpEvents(self, self->events_), asio::detached);
     }(std::move(self));
@@ -151,6 +159,7 @@ qm::async<void> QMDaemonServer::stopOnStrand() {
     pacer_.cancel();
     for (auto& [id, peer] : peers_) peer->cancel();
     peers_.clear();
+    publishInterest();
     if (acceptor_) {
         boost::system::error_code ec;
         acceptor_->close(ec);
@@ -276,19 +285,31 @@ bool QMDaemonServer::holdBacklogBound(const QMServerPeer* adding, std::size_t ex
 void QMDaemonServer::dropPeer(const QMUUID& id) {
     if (auto it = peers_.find(id); it != peers_.end()) {
         it->second->cancel();
+        const bool subscribed = it->second->hasSubscriptions();
         peers_.erase(it);
         pacer_.cancel();
+        if (subscribed) publishInterest();
     }
+}
+
+void QMDaemonServer::publishInterest() {
+    if (!interest_) return;
+    std::vector<QMEventKind> kinds;
+    for (const auto& [id, peer] : peers_)
+        for (auto kind : peer->subscribedKinds()) kinds.push_back(kind);
+    interest_->set(kinds);
 }
 
 qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServerPeer& peer) {
     const auto& command = request.command.value;
     if (auto* subscribe = std::get_if<QMDaemonCommand::Subscribe>(&command)) {
         peer.subscribe(subscribe->_0, request.id);
+        publishInterest();
         auto ok = QMDaemonResult::ok();
         co_await reply(peer, request.id, std::move(ok), false);
     } else if (auto* unsubscribe = std::get_if<QMDaemonCommand::Unsubscribe>(&command)) {
         peer.unsubscribe(unsubscribe->_0);
+        publishInterest();
         auto ok = QMDaemonResult::ok();
         co_await reply(peer, request.id, std::move(ok), false);
     } else if (std::holds_alternative<QMDaemonCommand::Ping>(command)) {

@@ -4,7 +4,8 @@
 // serves any number of connections (requests of one connection one after another),
 // answers `ping`, `subscribe`, `unsubscribe` and `shutdownDaemon` itself, hands every
 // other command to the backend, and pushes the backend's events to the connections
-// subscribed to their kind or to `all`.
+// subscribed to their kind or to `all`. It keeps the backend told which kinds have
+// subscribers, so that it can skip events nobody would receive.
 //
 // What a peer can make the daemon hold is bounded: at most `maxConnections` are open
 // (past that, new ones are closed and logged); a frame's buffer grows only with the
@@ -37,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One accepted connection and its event subscriptions.
 class QMServerPeer {
@@ -54,6 +56,7 @@ public:
     // The id of the `all` subscription when there is one, else that of the kind's.
     std::optional<QMUUID> subscriptionID(QMEventKind kind) const;
     bool hasSubscriptions() const { return !subscriptions_.empty(); }
+    std::vector<QMEventKind> subscribedKinds() const;
 
     // When this connection was last up to date: bytes queued for it were written,
     // or an event found nothing waiting. A connection with bytes waiting and no
@@ -139,6 +142,8 @@ private:
     void dropPeer(const QMUUID& id);
     bool holdBacklogBound(const QMServerPeer* adding, std::size_t extra);
     void refuseOverCap(QMFramedConnection& framed);
+    // Tells the backend which kinds of event have a subscriber now.
+    void publishInterest();
 
     qm::Strand strand_;
     std::shared_ptr<QMDaemonBackend> backend_;
@@ -150,6 +155,7 @@ private:
     std::optional<Acceptor> acceptor_;
     std::map<QMUUID, std::shared_ptr<QMServerPeer>> peers_;
     std::shared_ptr<QMEventStream> events_;
+    std::shared_ptr<QMEventInterest> interest_;
     bool started_ = false;
     bool hasStopped_ = false;
     boost::asio::steady_timer stopped_;

@@ -78,15 +78,14 @@ void QMUninstaller::deleteDataDirectory(const fs::path& folder, const fs::path& 
     if (target == target.root_path() || isSameOrAncestor(target, resolved(home)))
         throw QMUninstallError(QMUninstallError::Case::holdsHomeFolder, folder);
     if (S_ISDIR(st.st_mode)) {
-        bool marked = false;
+        // One such name alone proves little: many project folders hold a
+        // config.json of their own.
+        std::size_t marks = 0;
         for (const auto& name : stateFolderMarkers()) {
             std::error_code ec;
-            if (fs::exists(fs::symlink_status(folder / name, ec))) {
-                marked = true;
-                break;
-            }
+            if (fs::exists(fs::symlink_status(folder / name, ec))) ++marks;
         }
-        if (!marked) throw QMUninstallError(QMUninstallError::Case::notAStateFolder, folder);
+        if (marks < minimumMarkers) throw QMUninstallError(QMUninstallError::Case::notAStateFolder, folder);
     } else {
         throw QMUninstallError(QMUninstallError::Case::notAStateFolder, folder);
     }

@@ -68,9 +68,10 @@ public:
     static constexpr std::string_view cliStep = "Remove CLI tools and login item";
     static constexpr std::string_view dataStep = "Delete app data";
 
-    // Files only this system writes in its state folder; one of them must be
-    // there before the folder is deleted.
+    // Files only this system writes in its state folder; at least
+    // `minimumMarkers` of them must be there before the folder is deleted.
     static const std::vector<std::string>& stateFolderMarkers();
+    static constexpr std::size_t minimumMarkers = 2;
 
     // With the defaults above and nothing for the routing and the trust.
     QMUninstaller();
@@ -85,8 +86,8 @@ public:
 
     // Deletes the data folder: a symbolic link is removed itself, never
     // followed; nothing there is success. Refuses "/", the home folder and
-    // its ancestors, and a folder that holds none of the state folder's own
-    // files (QMUninstallError). Other failures throw std::filesystem::filesystem_error.
+    // its ancestors, and a folder that holds fewer than two of the state
+    // folder's own files (QMUninstallError). Other failures throw std::filesystem::filesystem_error.
     static void deleteDataDirectory(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 private:

@@ -187,6 +187,11 @@ struct QMDaemonCommand {
         static constexpr std::string_view caseName = "deleteMail";
         QMUUID id;
     };
+    // One stored message as whole as a frame carries it (lists carry summaries).
+    struct GetMail {
+        static constexpr std::string_view caseName = "getMail";
+        QMUUID id;
+    };
     struct ClearMail {
         static constexpr std::string_view caseName = "clearMail";
     };
@@ -242,7 +247,7 @@ struct QMDaemonCommand {
                      StopServer, RestartServer, GetServerStatus, StartDNS, StopDNS, StartProxy, StopProxy,
                      EnableTestRouting, DisableTestRouting, AddDomain, RemoveDomain, GetEnvVars, SetEnvVar, UnsetEnvVar,
                      ListMail, DeleteMail, ClearMail, ConfigureMail, ImportMigration, Status, Health, Logs, Subscribe,
-                     Unsubscribe, Ping, ShutdownDaemon>;
+                     Unsubscribe, Ping, ShutdownDaemon, GetMail>;
     Variant value;
 
     static QMDaemonCommand listProjects() { return QMDaemonCommand{ListProjects{}}; }
@@ -315,6 +320,7 @@ struct QMDaemonCommand {
     }
     static QMDaemonCommand listMail() { return QMDaemonCommand{ListMail{}}; }
     static QMDaemonCommand deleteMail(const QMUUID& id) { return QMDaemonCommand{DeleteMail{id}}; }
+    static QMDaemonCommand getMail(const QMUUID& id) { return QMDaemonCommand{GetMail{id}}; }
     static QMDaemonCommand clearMail() { return QMDaemonCommand{ClearMail{}}; }
     static QMDaemonCommand configureMail(bool enabled, std::int64_t port) {
         return QMDaemonCommand{ConfigureMail{enabled, port}};
@@ -375,6 +381,7 @@ QM_JSON_FIELDS(QMDaemonCommand::SetEnvVar, QM_FIELD(QMDaemonCommand::SetEnvVar, 
 QM_JSON_FIELDS(QMDaemonCommand::UnsetEnvVar, QM_FIELD(QMDaemonCommand::UnsetEnvVar, projectID),
                QM_FIELD(QMDaemonCommand::UnsetEnvVar, key))
 QM_JSON_FIELDS(QMDaemonCommand::DeleteMail, QM_FIELD(QMDaemonCommand::DeleteMail, id))
+QM_JSON_FIELDS(QMDaemonCommand::GetMail, QM_FIELD(QMDaemonCommand::GetMail, id))
 QM_JSON_FIELDS(QMDaemonCommand::ConfigureMail, QM_FIELD(QMDaemonCommand::ConfigureMail, enabled),
                QM_FIELD(QMDaemonCommand::ConfigureMail, port))
 QM_JSON_FIELDS(QMDaemonCommand::ImportMigration, QM_FIELD(QMDaemonCommand::ImportMigration, directory),

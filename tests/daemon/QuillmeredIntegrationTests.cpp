@@ -3,6 +3,7 @@
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonClient.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Protocol/QMMailTransfer.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Mail/QMMailStore.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
@@ -469,6 +470,18 @@ bool sendMailWithCurl(const std::filesystem::path& folder, std::uint16_t port, c
                            .c_str()) == 0;
 }
 
+// True once the daemon's catcher listens on `port` (it starts at the end of
+// the daemon's start); false after 30 s without.
+bool catcherListens(QMDaemonClient& client, std::uint16_t port) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        auto status = client.sendBlocking(QMDaemonCommand::status());
+        auto mail = std::get<QMDaemonResult::Status>(status.value)._0.mail;
+        if (mail && mail->isRunning && mail->port == port) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(QuillmeredTests, CatchesMailSentWithCurlAndMovesTheCatcherWhenConfigured) {
@@ -478,15 +491,7 @@ TEST(QuillmeredTests, CatchesMailSentWithCurlAndMovesTheCatcherWhenConfigured) {
     client->connectBlocking();
     auto events = client->eventsBlocking(QMEventKind::all);
     std::vector<QMEvent> seen;
-    // The catcher starts at the end of the daemon's start.
-    bool listening = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !listening && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-        auto status = client->sendBlocking(QMDaemonCommand::status());
-        auto mail = std::get<QMDaemonResult::Status>(status.value)._0.mail;
-        listening = mail && mail->isRunning && mail->port == f.ports.mail;
-    }
-    ASSERT_TRUE(listening) << daemon->log();
+    ASSERT_TRUE(catcherListens(*client, f.ports.mail)) << daemon->log();
 
     ASSERT_TRUE(sendMailWithCurl(f.state.path(), f.ports.mail, "Welcome"));
     auto received = awaitEvent(*events, seen, [](const QMEvent& e) {
@@ -512,6 +517,81 @@ TEST(QuillmeredTests, CatchesMailSentWithCurlAndMovesTheCatcherWhenConfigured) {
     }));
     auto list = client->sendBlocking(QMDaemonCommand::listMail());
     EXPECT_EQ(std::get<QMDaemonResult::Mail>(list.value)._0.size(), 2u);
+}
+
+// A realistic mailbox is far larger than one frame: lists carry summaries,
+// one message comes whole on request, and a large caught message is still
+// announced.
+TEST(QuillmeredTests, AMailboxOf500LargeMessagesListsAndEachMessageComesWholeOnRequest) {
+    DaemonFixture f;
+    const auto folder = QMSupportDirectory::url() / "mail";
+    std::string html;
+    while (html.size() < 100 * 1024) html += "<p>Your order has shipped and will arrive on Tuesday. Thank you!</p>\r\n";
+    std::vector<QMUUID> ids;
+    for (int i = 0; i < 500; ++i) {
+        ids.push_back(QMUUID::random());
+        qmtest::writeFile(folder / (std::to_string(1'700'000'000'000 + i) + "-" + ids.back().uuidString() + ".eml"),
+                          "From: Shop <shop@app.test>\r\nTo: buyer@example.test\r\nSubject: Order " +
+                              std::to_string(i) + "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html);
+    }
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+
+    auto listed = client->sendBlocking(QMDaemonCommand::listMail());
+    auto* mail = std::get_if<QMDaemonResult::Mail>(&listed.value);
+    ASSERT_TRUE(mail) << qm::json::encode(listed).dump().substr(0, 300);
+    ASSERT_EQ(mail->_0.size(), 500u);
+    const auto& newest = mail->_0.front();
+    EXPECT_EQ(newest.id, ids.back());
+    EXPECT_EQ(newest.subject, "Order 499");
+    EXPECT_EQ(newest.from, "Shop <shop@app.test>");
+    EXPECT_GT(newest.sizeBytes, 100 * 1024);
+    EXPECT_TRUE(qm::mail::isPartial(newest));
+
+    auto fetched = client->sendBlocking(QMDaemonCommand::getMail(newest.id));
+    auto* one = std::get_if<QMDaemonResult::Mail>(&fetched.value);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->_0.size(), 1u);
+    EXPECT_FALSE(qm::mail::isPartial(one->_0[0]));
+    EXPECT_EQ(one->_0[0].raw, qmtest::readFile(folder / (std::to_string(1'700'000'000'499) + "-" +
+                                                        ids.back().uuidString() + ".eml")));
+    EXPECT_EQ(one->_0[0].htmlBody, html);
+    auto none = client->sendBlocking(QMDaemonCommand::getMail(QMUUID::random()));
+    EXPECT_TRUE(std::get<QMDaemonResult::Mail>(none.value)._0.empty());
+
+    // A message with a 2.5 MiB attachment is announced without its source.
+    auto events = client->eventsBlocking(QMEventKind::mail);
+    ASSERT_TRUE(catcherListens(*client, f.ports.mail)) << daemon->log();
+    std::string bytes(2'621'440, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+    const std::string encoded = qm::base64::encode(bytes);
+    std::string large =
+        "From: a@example.test\r\nTo: b@example.test\r\nSubject: Report\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\nAttached.\r\n"
+        "--b1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: attachment; filename=\"report.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    for (std::size_t at = 0; at < encoded.size(); at += 76) large += encoded.substr(at, 76) + "\r\n";
+    large += "--b1--\r\n";
+    qmtest::writeFile(f.state / "large.eml", large);
+    ASSERT_EQ(std::system(("curl -s --max-time 30 smtp://127.0.0.1:" + std::to_string(f.ports.mail) +
+                           " --mail-from a@example.test --mail-rcpt b@example.test --upload-file '" +
+                           (f.state / "large.eml").string() + "'")
+                              .c_str()),
+              0);
+    std::vector<QMEvent> seen;
+    auto received = awaitEvent(*events, seen, [](const QMEvent& e) {
+        auto* caught = std::get_if<QMEvent::MailReceived>(&e.value);
+        return caught && caught->_0.subject == "Report";
+    });
+    ASSERT_TRUE(received) << daemon->log();
+    const auto& announced = std::get<QMEvent::MailReceived>(received->value)._0;
+    EXPECT_TRUE(qm::mail::isPartial(announced));
+    ASSERT_TRUE(announced.textBody);
+    EXPECT_TRUE(announced.textBody->starts_with("Attached.")) << *announced.textBody;
+    ASSERT_EQ(announced.attachments.size(), 1u);
+    EXPECT_EQ(announced.attachments[0].data.bytes, bytes);
+    EXPECT_EQ(daemon->log().find("dropped"), std::string::npos) << daemon->log();
 }
 
 // Checks a project's packages at start, renames it while it runs, cleans its

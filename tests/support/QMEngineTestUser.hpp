@@ -22,10 +22,16 @@ namespace qmtest {
 
 class EngineTestUser {
 public:
-    // Call once, from a static initialiser, before any test runs.
-    static bool leaveRoot() {
+    // Reads the engine catalogue; leaveRoot does so first.
+    static bool loadCatalogue() {
         catalogue() = QMServiceManifest::load(fixturesDir() /
                                               "../../kit/Services/Databases/Catalogue/service-manifest.json");
+        return catalogue().has_value();
+    }
+
+    // Call once, from a static initialiser, before any test runs.
+    static bool leaveRoot() {
+        loadCatalogue();
         if (::geteuid() != 0) return true;
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
             std::perror("engine tests: cannot switch to an unprivileged user");

@@ -197,4 +197,11 @@ std::string asciiLowercased(std::string_view text) {
     return out;
 }
 
+std::string shortened(std::string_view text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; pos < text.size() && count < limit; ++count) pos += decodeScalar(text, pos).length;
+    if (pos >= text.size()) return std::string(text);
+    return std::string(text.substr(0, pos)) + "\u2026";
+}
+
 }  // namespace qm::text

@@ -49,6 +49,10 @@ std::string_view trimBlanks(std::string_view text);
 // Removes white space and line ends (the White_Space property) from both ends.
 std::string_view trimWhitespace(std::string_view text);
 
+// The text cut after `limit` scalars, with "\u2026" added when anything was
+// cut; shorter texts stay as they are. Never splits a scalar.
+std::string shortened(std::string_view text, std::size_t limit);
+
 // Percent-encodes every scalar that is not alphanumeric (any script) and not
 // one of `keep`, byte by byte of its UTF-8 form, with upper-case digits.
 // Malformed bytes are encoded as they stand.

@@ -77,6 +77,17 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
     domains_ = std::make_shared<QMDomainService>(proxy_, certificates_);
     database_ = std::make_shared<QMDatabaseService>(executor, options.databaseRoot.value_or(QMSupportDirectory::url()));
     mailCatcher_ = QMSMTPServer::create(executor, options.mailPort);
+    // Caught mail is on disk before the sender hears it was taken; what can't
+    // be saved is refused for now, and the sender tries again.
+    mailCatcher_->setKeeper([store = mailStore_, log = log_](const QMMailMessage& message) {
+        try {
+            store.save(message);
+            return true;
+        } catch (const std::exception& error) {
+            log(std::string("caught mail couldn't be saved and was refused for now \u2014 ") + error.what());
+            return false;
+        }
+    });
     trash_ = options.trash ? options.trash : QMTrash::standard();
 
     if (options.persistence)
@@ -124,7 +135,19 @@ void QMDaemonService::persist() {
     }
 }
 
-void QMDaemonService::emit(QMEvent event) { events_->yield(std::move(event)); }
+void QMDaemonService::persistOrRestore(QMProjectConfiguration before) {
+    try {
+        persistence_->save(config_);
+    } catch (const std::exception& error) {
+        config_ = std::move(before);
+        log(std::string("couldn't save config.json: ") + error.what());
+        throw QMDaemonError::operationFailed(std::string("Couldn't save the configuration: ") + error.what());
+    }
+}
+
+void QMDaemonService::emit(QMEvent event) {
+    if (eventInterest_->wants(event.kind())) events_->yield(std::move(event));
+}
 
 void QMDaemonService::log(std::string_view message) const { log_(message); }
 
@@ -218,8 +241,8 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
     if (as<C::RemoveProject>(command) || as<C::RenameProject>(command) || as<C::RelocateProject>(command) ||
         as<C::CleanBuildFolder>(command))
         co_return co_await routeLifecycle(command);
-    if (as<C::ListMail>(command) || as<C::DeleteMail>(command) || as<C::ClearMail>(command) ||
-        as<C::ConfigureMail>(command))
+    if (as<C::ListMail>(command) || as<C::GetMail>(command) || as<C::DeleteMail>(command) ||
+        as<C::ClearMail>(command) || as<C::ConfigureMail>(command))
         co_return co_await routeMail(command);
 
     if (auto* c = as<C::StartServer>(command)) co_return co_await startServer(c->projectID);

@@ -127,6 +127,7 @@ public:
     // --- QMDaemonBackend
     qm::async<QMDaemonResult> handle(QMDaemonCommand command) override;
     std::shared_ptr<QMEventStream> eventStream() override { return events_; }
+    std::shared_ptr<QMEventInterest> eventInterest() override { return eventInterest_; }
 
     // Brings up the network services and starts the projects marked to start at login.
     qm::async<void> bootstrap();
@@ -163,6 +164,14 @@ private:
                                                       const std::function<void(std::string_view)>& log);
     static std::filesystem::path testScratchDirectory(const std::string& name);
     void persist();
+    // Saves the configuration of a command that changed nothing but records;
+    // when config.json can't be written, the configuration goes back to
+    // `before` and the command fails.
+    void persistOrRestore(QMProjectConfiguration before);
+    // Writes the project's .env and saves the configuration, or leaves both
+    // files and the configuration as they were and fails.
+    void saveVariables(QMProject& project, QMProjectConfiguration before,
+                       const std::vector<QMEnvironmentVariable>& previous);
     void emit(QMEvent event);
     void log(std::string_view message) const;
     QMProject* project(const QMUUID& id);
@@ -227,6 +236,13 @@ private:
     qm::async<void> ensureDatabaseRunning(QMDatabase database);
     qm::async<void> autoStartDatabases();
     void syncEnvVars(const QMDatabase& database);
+    // An engine keeps one password per login. A new record of a known login
+    // without a password of its own takes the login's; a record that gave its
+    // login another password brings every other record of that login, and
+    // their projects' variables, along (the administrator's login excepted:
+    // its password is the state folder's secret).
+    std::optional<std::string> loginPassword(QMDatabaseType type, const std::optional<std::string>& login) const;
+    void shareLoginPassword(const QMDatabase& record);
 
     // Migration import (QMDaemonServiceMigration.cpp)
     qm::async<QMDaemonResult> importMigration(std::string directory, QMMigrationChoices choices);
@@ -344,4 +360,6 @@ private:
     std::shared_ptr<BackgroundTask> updateCheckTask_;
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
+    // Events of a kind nobody subscribed to are not emitted.
+    std::shared_ptr<QMEventInterest> eventInterest_ = std::make_shared<QMEventInterest>();
 };

@@ -193,6 +193,8 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     if (!isRedis) {
         if (type != QMDatabaseType::sqlite) record.username = username.value_or(kDefaultLogin);
         record.password = password;
+        if (!record.password || record.password->empty())
+            if (auto known = loginPassword(type, record.username)) record.password = known;
         record.databaseName = name;
     }
     auto provisioned = co_await provisionChecked(record);
@@ -228,6 +230,7 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     persist();
     emit(QMEvent::databaseChanged(stored));
     emit(QMEvent::projectsChanged(config_.projects));
+    shareLoginPassword(stored);
     co_return QMDaemonResult::project(result);
 }
 
@@ -306,12 +309,15 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
                       QMDatabaseStatus::stopped, kLocalHost);
     if (command.type != QMDatabaseType::sqlite) record.username = command.username.value_or(kDefaultLogin);
     record.password = command.password;
+    if (!record.password || record.password->empty())
+        if (auto known = loginPassword(command.type, record.username)) record.password = known;
     if (command.type != QMDatabaseType::redis) record.databaseName = command.name;
     auto provisioned = co_await provisionChecked(record);
     const auto stored = provisioned.database;
     config_.databases.push_back(stored);
     persist();
     emit(QMEvent::databaseChanged(stored));
+    shareLoginPassword(stored);
     co_return QMDaemonResult::database(stored);
 }
 
@@ -340,6 +346,7 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     record.errorMessage = stored->errorMessage;
     updateDatabase(record);
     emit(QMEvent::databaseChanged(record));
+    if (credentialsChanged) shareLoginPassword(record);
     co_return QMDaemonResult::database(record);
 }
 
@@ -574,5 +581,32 @@ void QMDaemonService::syncEnvVars(const QMDatabase& database) {
     if (anyChanged) {
         persist();
         emit(QMEvent::projectsChanged(config_.projects));
+    }
+}
+
+// --- Logins
+
+std::optional<std::string> QMDaemonService::loginPassword(QMDatabaseType type,
+                                                          const std::optional<std::string>& login) const {
+    if (!login || *login == kDefaultLogin || (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql))
+        return std::nullopt;
+    for (const auto& d : config_.databases)
+        if (d.type == type && d.username == login && d.password && !d.password->empty()) return d.password;
+    return std::nullopt;
+}
+
+void QMDaemonService::shareLoginPassword(const QMDatabase& record) {
+    if (!record.username || *record.username == kDefaultLogin ||
+        (record.type != QMDatabaseType::postgresql && record.type != QMDatabaseType::mysql))
+        return;
+    std::vector<QMDatabase> followers;
+    for (const auto& d : config_.databases)
+        if (d.id != record.id && d.type == record.type && d.username == record.username && d.password != record.password)
+            followers.push_back(d);
+    for (auto& follower : followers) {
+        follower.password = record.password;
+        updateDatabase(follower);
+        emit(QMEvent::databaseChanged(follower));
+        syncEnvVars(follower);
     }
 }

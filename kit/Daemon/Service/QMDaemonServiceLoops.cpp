@@ -178,6 +178,7 @@ qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<Backgro
 
     int succeeded = 0, failed = 0;
     for (auto type : types) {
+        const std::string engine(qm::displayName(type));
         bool wasRunning = false;
         try {
             wasRunning = co_await engines->status(type) == QMDatabaseStatus::running;
@@ -187,8 +188,9 @@ qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<Backgro
         bool startFailed = false;
         try {
             started = co_await engines->startEngineIfStopped(type);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             startFailed = true;
+            log("scheduled backup couldn't start " + engine + " \u2014 " + error.what());
         }
         // A start that failed half way may still have left the engine up.
         if (startFailed && !wasRunning) {
@@ -203,8 +205,9 @@ qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<Backgro
                 co_await backups.backup(database, std::nullopt);
                 backups.prune(database, retention);
                 ++succeeded;
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
                 ++failed;
+                log("scheduled backup of " + database.name + " (" + engine + ") failed \u2014 " + error.what());
             }
         }
         if (!started) continue;
@@ -218,12 +221,26 @@ qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<Backgro
                 inUse = true;
         }
         if (inUse) continue;
+        // Only an engine that takes connections is stopped: one still starting
+        // may hang when it is signalled, holding its port.
+        bool ready = false;
+        try {
+            ready = co_await engines->waitUntilReady(type);
+        } catch (const std::exception&) {
+        }
+        if (!ready) {
+            log("scheduled backup left " + engine + " running \u2014 it did not become ready to be stopped");
+            continue;
+        }
         try {
             co_await engines->stopEngine(type);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            log("scheduled backup couldn't stop " + engine + " \u2014 " + error.what());
         }
     }
     schedule.stamp(clock_());
+    // The records say what the engines now do, not what they did during the run.
+    if (!types.empty()) co_await reconcileDatabaseStatuses();
     if (succeeded + failed > 0)
         log("scheduled backup \u2014 " + std::to_string(succeeded) + " succeeded, " + std::to_string(failed) +
             " failed");

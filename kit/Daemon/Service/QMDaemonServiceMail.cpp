@@ -1,9 +1,10 @@
 // The mail catcher in the daemon service: switched on and off from the shared
-// settings, every caught message stored (the folder keeps the newest 500) and
-// announced, and the catcher's state reported.
+// settings, every caught message stored before it is acknowledged (the folder
+// keeps the newest 500) and announced, and the catcher's state reported.
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
+#include "Protocol/QMMailTransfer.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -101,15 +102,12 @@ qm::async<void> QMDaemonService::startMailCatcher() {
 }
 
 void QMDaemonService::handleCaughtMail(const QMMailMessage& message) {
-    try {
-        mailStore_.save(message);
-    } catch (const std::exception&) {
-        // Announced all the same; only the copy on disk is missing.
-    }
+    // The catcher's keeper saved it before the sender was answered.
     // The store's folder index makes this a look at the oldest entries, not a
     // read of the whole folder.
     mailStore_.prune(QMMailStore::messageCap);
-    emit(QMEvent::mailReceived(message));
+    // Whole when one frame carries it; a large one goes lighter, never dropped.
+    emit(QMEvent::mailReceived(qm::mail::fitted(message)));
 }
 
 void QMDaemonService::cancelMailTask() {
@@ -142,10 +140,17 @@ QMMailStatus QMDaemonService::mailStatus() const {
 
 qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& command) {
     using C = QMDaemonCommand;
-    if (std::get_if<C::ListMail>(&command.value)) co_return QMDaemonResult::mail(mailStore_.loadAll());
+    // Lists carry summaries: a whole mailbox passes any frame.
+    if (std::get_if<C::ListMail>(&command.value))
+        co_return QMDaemonResult::mail(mailStore_.loadAll(qm::mail::summary));
+    if (auto* c = std::get_if<C::GetMail>(&command.value)) {
+        std::vector<QMMailMessage> found;
+        if (auto message = mailStore_.load(c->id)) found.push_back(qm::mail::fitted(*message));
+        co_return QMDaemonResult::mail(std::move(found));
+    }
     if (auto* c = std::get_if<C::DeleteMail>(&command.value)) {
         mailStore_.deleteMessage(c->id);
-        auto list = mailStore_.loadAll();
+        auto list = mailStore_.loadAll(qm::mail::summary);
         emit(QMEvent::mailChanged(list));
         co_return QMDaemonResult::mail(std::move(list));
     }

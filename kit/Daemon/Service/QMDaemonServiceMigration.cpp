@@ -46,7 +46,14 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         if (!storedDatabase(outcome.updated->id)) continue;
         updateDatabase(*outcome.updated);
         emit(QMEvent::databaseChanged(*outcome.updated));
-        syncEnvVars(*outcome.updated);
+        try {
+            syncEnvVars(*outcome.updated);
+        } catch (const std::exception& error) {
+            // One project's .env that cannot take the new values ends nothing else.
+            report.databases.emplace_back(outcome.line.subject,
+                                          std::string("Its projects' .env files weren't updated: ") + error.what(),
+                                          Outcome::failed);
+        }
     }
 
     for (const auto& job : merge.domainJobs) {

@@ -54,10 +54,14 @@ qm::async<void> QMDaemonService::startNetworkServices() {
         // The status shows the responder down.
     }
 
+    // Entries are built on the proxy's connection threads, and only while someone
+    // subscribed to the logs.
     std::weak_ptr<QMDaemonService> weak = weak_from_this();
-    proxy_->setRequestHandler([weak](const QMLogEntry& entry) {
-        if (auto service = weak.lock()) service->emit(QMEvent::requestLogged(entry));
-    });
+    proxy_->setRequestHandler(
+        [weak](const QMLogEntry& entry) {
+            if (auto service = weak.lock()) service->emit(QMEvent::requestLogged(entry));
+        },
+        [interest = eventInterest_] { return interest->wants(QMEventKind::logs); });
 
     // The probe tests the port the proxy was built with.
     try {

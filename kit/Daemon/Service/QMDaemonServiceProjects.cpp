@@ -2,6 +2,8 @@
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Files/QMProjectFileIO.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Network/QMProxyServer.hpp"
@@ -9,6 +11,8 @@
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
+
+#include <sys/stat.h>
 
 #include <set>
 
@@ -55,10 +59,11 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path) {
     record.port = port;
     record.environmentVariables = std::move(variables);
     record.createdAt = qm::date::now();
+    auto before = config_;
     adoptDatabases(record, candidates);
 
     config_.projects.push_back(record);
-    persist();
+    persistOrRestore(std::move(before));
     emit(QMEvent::projectsChanged(config_.projects));
     co_return QMDaemonResult::project(record);
 }
@@ -120,16 +125,53 @@ std::string QMDaemonService::disabledEnvVarRefusal(const std::string& key) {
 namespace {
 
 // Writes the project's variables into its .env. When the file cannot hold one
-// of them (a variable stored before the rules), the record goes back to what
-// it was, so memory and file agree, and the refusal names the key.
+// of them (a variable stored before the rules), or cannot be written at all (a
+// full disk), the record goes back to what it was, so memory and file agree,
+// and the command fails saying why.
 void writeEnvFile(QMProject& project, const std::vector<QMEnvironmentVariable>& previous) {
+    std::error_code failure;
     try {
-        QMEnvFileWriter::write(project.environmentVariables, previous, project.path, envBackupsKept);
+        QMEnvFileWriter::write(project.environmentVariables, previous, project.path, envBackupsKept, failure);
     } catch (const QMEnvironmentVariable::WriteError& error) {
         project.environmentVariables = previous;
         throw QMDaemonError::operationFailed(error.what());
     }
+    if (failure) {
+        project.environmentVariables = previous;
+        throw QMDaemonError::operationFailed("Couldn't write " + (project.path / ".env").string() + ": " +
+                                             failure.message());
+    }
 }
+
+// A project's .env as it is, to put back byte for byte (with its mode) when
+// the configuration that goes with a change of it can't be saved.
+struct EnvSnapshot {
+    std::filesystem::path file;
+    std::optional<std::string> bytes;
+    bool existed = false;
+    mode_t mode = 0600;
+
+    explicit EnvSnapshot(const std::filesystem::path& folder) {
+        std::error_code error;
+        file = folder / ".env";
+        if (std::filesystem::is_symlink(file, error)) file = std::filesystem::canonical(file, error);
+        struct stat info {};
+        existed = ::stat(file.c_str(), &info) == 0;
+        if (existed) mode = info.st_mode & 07777;
+        bytes = qm::projectfile::readBytes(file, QMEnvFileWriter::readLimit, error);
+    }
+    void restore() const {
+        try {
+            if (bytes) {
+                qm::file::writeAtomically(file, *bytes, mode);
+            } else if (!existed) {
+                std::error_code ignored;
+                std::filesystem::remove(file, ignored);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+};
 
 }  // namespace
 
@@ -149,6 +191,7 @@ QMDaemonResult QMDaemonService::setEnvVar(const QMUUID& projectID, const std::st
         throw QMDaemonError::operationFailed(error.what());
     }
 
+    auto before = config_;
     auto previous = found->environmentVariables;
     auto& variables = found->environmentVariables;
     auto existing = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.key == key; });
@@ -159,17 +202,28 @@ QMDaemonResult QMDaemonService::setEnvVar(const QMUUID& projectID, const std::st
         existing->isEnabled = true;
         existing->value = value;
     }
-    writeEnvFile(*found, previous);
-    persist();
+    saveVariables(*found, std::move(before), previous);
     return QMDaemonResult::ok();
 }
 
 QMDaemonResult QMDaemonService::unsetEnvVar(const QMUUID& projectID, const std::string& key) {
     auto* found = project(projectID);
     if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
+    auto before = config_;
     auto previous = found->environmentVariables;
     std::erase_if(found->environmentVariables, [&](const auto& v) { return v.key == key; });
-    writeEnvFile(*found, previous);
-    persist();
+    saveVariables(*found, std::move(before), previous);
     return QMDaemonResult::ok();
+}
+
+void QMDaemonService::saveVariables(QMProject& project, QMProjectConfiguration before,
+                                    const std::vector<QMEnvironmentVariable>& previous) {
+    const EnvSnapshot envBefore(project.path);
+    writeEnvFile(project, previous);
+    try {
+        persistOrRestore(std::move(before));
+    } catch (...) {
+        envBefore.restore();
+        throw;
+    }
 }

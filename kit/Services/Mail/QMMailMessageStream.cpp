@@ -38,19 +38,17 @@ std::optional<fs::path> QMMailMessageStream::spoolFolder() {
     return spool_;
 }
 
-bool QMMailMessageStream::push(std::string raw, std::string envelopeFrom, QMDate receivedAt) {
-    const std::size_t cost = estimatedCost(raw.size());
+bool QMMailMessageStream::reserve(std::size_t cost) {
     std::size_t held = bytesInMemory_.load();
-    while (held + cost <= memoryBudget_) {
-        if (bytesInMemory_.compare_exchange_weak(held, held + cost)) {
-            auto message = QMMailParser::parse(raw, envelopeFrom, receivedAt);
-            entries_->yield(Entry(InMemory{std::move(message), cost}));
-            return true;
-        }
-    }
+    while (held + cost <= memoryBudget_)
+        if (bytesInMemory_.compare_exchange_weak(held, held + cost)) return true;
+    return false;
+}
+
+bool QMMailMessageStream::spool(const std::string& raw, std::string envelopeFrom, QMDate receivedAt, QMUUID id) {
     auto folder = spoolFolder();
     if (!folder) return false;
-    Spooled spooled{{}, std::move(envelopeFrom), receivedAt, QMUUID::random()};
+    Spooled spooled{{}, std::move(envelopeFrom), receivedAt, id};
     spooled.file = *folder / (spooled.id.uuidString() + ".eml");
     try {
         qm::file::writeAtomicallyUnflushed(spooled.file, raw, 0600);
@@ -59,6 +57,27 @@ bool QMMailMessageStream::push(std::string raw, std::string envelopeFrom, QMDate
     }
     entries_->yield(Entry(std::move(spooled)));
     return true;
+}
+
+bool QMMailMessageStream::push(std::string raw, std::string envelopeFrom, QMDate receivedAt) {
+    const std::size_t cost = estimatedCost(raw.size());
+    if (reserve(cost)) {
+        auto message = QMMailParser::parse(raw, envelopeFrom, receivedAt);
+        entries_->yield(Entry(InMemory{std::move(message), cost}));
+        return true;
+    }
+    return spool(raw, std::move(envelopeFrom), receivedAt, QMUUID::random());
+}
+
+bool QMMailMessageStream::push(QMMailMessage message) {
+    const std::size_t cost = estimatedCost(message.raw.size());
+    if (reserve(cost)) {
+        entries_->yield(Entry(InMemory{std::move(message), cost}));
+        return true;
+    }
+    // Parsed again when it is read: its Date header gives the same time, and
+    // without one the time it was caught is kept here.
+    return spool(message.raw, std::move(message.envelopeFrom), message.receivedAt, message.id);
 }
 
 std::optional<QMMailMessage> QMMailMessageStream::materialize(std::optional<Entry> entry) {

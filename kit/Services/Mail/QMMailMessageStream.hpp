@@ -39,6 +39,8 @@ public:
     // when memory is used up. False when it could be neither kept in memory
     // nor spooled (the spool folder could not be written); nothing is queued.
     bool push(std::string raw, std::string envelopeFrom, QMDate receivedAt);
+    // The same for a message already parsed (its id stays).
+    bool push(QMMailMessage message);
 
     // The next caught message, waiting until there is one; none only when the
     // reader was interrupted.
@@ -70,6 +72,9 @@ private:
     using Entry = std::variant<InMemory, Spooled>;
 
     std::optional<QMMailMessage> materialize(std::optional<Entry> entry);
+    // Claims `cost` bytes of the memory budget; false when they don't fit.
+    bool reserve(std::size_t cost);
+    bool spool(const std::string& raw, std::string envelopeFrom, QMDate receivedAt, QMUUID id);
     std::optional<std::filesystem::path> spoolFolder();
 
     std::size_t memoryBudget_;

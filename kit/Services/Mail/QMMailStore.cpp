@@ -58,13 +58,18 @@ std::string QMMailStore::filename(const QMMailMessage& message) {
 std::optional<QMMailStore::DecodedName> QMMailStore::decodeFilename(std::string_view name) {
     if (!name.ends_with(kExtension)) return std::nullopt;
     name.remove_suffix(kExtension.size());
+    // A message dated before 1970 has a negative time.
+    const bool negative = name.starts_with('-');
+    if (negative) name.remove_prefix(1);
     const auto hyphen = name.find('-');
     if (hyphen == std::string_view::npos) return std::nullopt;
-    auto millis = parseMillis(name.substr(0, hyphen));
+    const auto digits = name.substr(0, hyphen);
+    if (negative && digits.starts_with('+')) return std::nullopt;
+    auto millis = parseMillis(digits);
     if (!millis) return std::nullopt;
     auto id = QMUUID::parse(name.substr(hyphen + 1));
     if (!id) return std::nullopt;
-    return DecodedName{*millis, *id};
+    return DecodedName{negative ? -*millis : *millis, *id};
 }
 
 void QMMailStore::save(const QMMailMessage& message) const {
@@ -75,29 +80,47 @@ void QMMailStore::save(const QMMailMessage& message) const {
     // Caught mail comes fast and is test mail: it is not flushed to disk one
     // message at a time (a crash of the machine may lose the last messages).
     qm::file::writeAtomicallyUnflushed(folder / name, message.raw, 0600);
-    const auto decoded = decodeFilename(name);  // none for a time before 1970
+    const auto decoded = decodeFilename(name);
     QMMailFolderIndex::shared().noteAdded(folder, before, name, decoded ? decoded->millis : 0);
 }
 
 std::vector<QMMailMessage> QMMailStore::loadAll() const {
+    return loadAll([](const QMMailMessage& message) { return message; });
+}
+
+std::vector<QMMailMessage> QMMailStore::loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const {
     std::vector<QMMailMessage> messages;
-    for (const auto& path : emlEntries(directory())) {
-        auto decoded = decodeFilename(path.filename().string());
-        if (!decoded) continue;
-        std::error_code error;
-        auto text = qm::file::readBounded(path, maxFileBytes, error);
-        if (!text || !qm::text::isValidUTF8(*text)) continue;
-        const QMDate time = decoded->millis <= std::numeric_limits<std::int64_t>::max() / 1000
-                                ? QMDate(std::chrono::milliseconds(decoded->millis))
-                                : qm::date::fromSecondsSince1970(static_cast<double>(decoded->millis) / 1000.0);
-        auto message = QMMailParser::parse(*text, "", time);
-        message.id = decoded->id;
-        message.receivedAt = time;
-        messages.push_back(std::move(message));
-    }
+    for (const auto& path : emlEntries(directory()))
+        if (auto message = read(path)) messages.push_back(shape(*message));
     std::stable_sort(messages.begin(), messages.end(),
                      [](const QMMailMessage& a, const QMMailMessage& b) { return a.receivedAt > b.receivedAt; });
     return messages;
+}
+
+std::optional<QMMailMessage> QMMailStore::read(const fs::path& path) {
+    auto decoded = decodeFilename(path.filename().string());
+    if (!decoded) return std::nullopt;
+    std::error_code error;
+    auto text = qm::file::readBounded(path, maxFileBytes, error);
+    if (!text || !qm::text::isValidUTF8(*text)) return std::nullopt;
+    const auto millis = decoded->millis;
+    const QMDate time = millis <= std::numeric_limits<std::int64_t>::max() / 1000 &&
+                                millis >= std::numeric_limits<std::int64_t>::min() / 1000
+                            ? QMDate(std::chrono::milliseconds(millis))
+                            : qm::date::fromSecondsSince1970(static_cast<double>(millis) / 1000.0);
+    auto message = QMMailParser::parse(*text, "", time);
+    message.id = decoded->id;
+    message.receivedAt = time;
+    return message;
+}
+
+std::optional<QMMailMessage> QMMailStore::load(const QMUUID& id) const {
+    for (const auto& path : emlEntries(directory())) {
+        const auto decoded = decodeFilename(path.filename().string());
+        if (!decoded || decoded->id != id) continue;
+        if (auto message = read(path)) return message;
+    }
+    return std::nullopt;
 }
 
 std::optional<fs::path> QMMailStore::fileURL(const QMUUID& id) const {

@@ -2,7 +2,8 @@
 
 // Caught messages on disk, so that the mailbox survives restarts. Each message
 // is one file `<ms>-<UUID>.eml` in the mail folder: the name holds the time it
-// was received (whole milliseconds since 1970) and its id in upper case, the
+// was received (whole milliseconds since 1970, with a minus sign for a message
+// dated before 1970) and its id in upper case, the
 // content is the raw message text and nothing else. Everything else of a
 // message is parsed again from the text when the folder is loaded.
 //
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,12 @@ public:
     // Every readable stored message, newest first; ties keep the folder's
     // listing order. Never throws.
     std::vector<QMMailMessage> loadAll() const;
+    // The same, each message passed through `shape` as it is read (so that a
+    // list of summaries never holds every message whole at once).
+    std::vector<QMMailMessage> loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const;
+    // The stored message of the id; none when no readable file holds it.
+    // Never throws.
+    std::optional<QMMailMessage> load(const QMUUID& id) const;
     // Removes the first stored file whose name holds the id; errors ignored.
     void deleteMessage(const QMUUID& id) const;
     void deleteMessage(const QMMailMessage& message) const { deleteMessage(message.id); }
@@ -61,6 +69,8 @@ public:
 
 private:
     std::optional<std::filesystem::path> fileURL(const QMUUID& id) const;
+    // The message of one stored file; none when it can't be read.
+    static std::optional<QMMailMessage> read(const std::filesystem::path& path);
 
     std::optional<std::filesystem::path> directoryOverride_;
 };

@@ -1,6 +1,7 @@
 #include "Services/Mail/QMSMTPServer.hpp"
 
 #include "Core/QMDate.hpp"
+#include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMSMTPDialogue.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
@@ -23,15 +24,12 @@ public:
     static constexpr std::size_t readSize = 65536;
 
     QMSMTPSession(tcp::socket socket, qm::Strand strand, const QMSMTPServer::Options& options,
-                  std::shared_ptr<QMMailMessageStream> stream, std::function<void()> onClose)
+                  QMSMTPDialogue::Deliver deliver, std::function<void()> onClose)
         : socket_(std::move(socket)),
           strand_(std::move(strand)),
           timer_(strand_),
           idleTimeout_(options.idleTimeout),
-          dialogue_({options.maxLineBytes, options.maxMessageBytes},
-                    [stream = std::move(stream)](std::string raw, std::string envelopeFrom) {
-                        return stream->push(std::move(raw), std::move(envelopeFrom), qm::date::now());
-                    }),
+          dialogue_({options.maxLineBytes, options.maxMessageBytes}, std::move(deliver)),
           onClose_(std::move(onClose)) {}
 
     void start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
@@ -220,8 +218,12 @@ void QMSMTPServer::accept(tcp::socket socket) {
         if (sessions_.size() < options_.maxSessions) {
             const std::uint64_t id = nextSessionID_++;
             std::weak_ptr<QMSMTPServer> weak = weak_from_this();
-            session = std::make_shared<QMSMTPSession>(std::move(socket), asio::make_strand(executor_), options_, messages_,
-                                                      [weak, id] {
+            QMSMTPDialogue::Deliver deliver = [weak](std::string raw, std::string envelopeFrom) {
+                auto self = weak.lock();
+                return self && self->deliver(std::move(raw), std::move(envelopeFrom));
+            };
+            session = std::make_shared<QMSMTPSession>(std::move(socket), asio::make_strand(executor_), options_,
+                                                      std::move(deliver), [weak, id] {
                                                           if (auto self = weak.lock()) self->removeSession(id);
                                                       });
             sessions_[id] = session;
@@ -239,6 +241,27 @@ void QMSMTPServer::accept(tcp::socket socket) {
         refused->shutdown(tcp::socket::shutdown_both, ignored);
         refused->close(ignored);
     });
+}
+
+void QMSMTPServer::setKeeper(Keeper keeper) {
+    auto held = keeper ? std::make_shared<const Keeper>(std::move(keeper)) : nullptr;
+    std::lock_guard lock(mutex_);
+    keeper_ = std::move(held);
+}
+
+bool QMSMTPServer::deliver(std::string raw, std::string envelopeFrom) {
+    std::shared_ptr<const Keeper> keeper;
+    {
+        std::lock_guard lock(mutex_);
+        keeper = keeper_;
+    }
+    const QMDate caught = qm::date::now();
+    if (!keeper) return messages_->push(std::move(raw), std::move(envelopeFrom), caught);
+    auto message = QMMailParser::parse(raw, envelopeFrom, caught);
+    if (!(*keeper)(message)) return false;
+    // Kept: acknowledged even should the announcement not be queued.
+    messages_->push(std::move(message));
+    return true;
 }
 
 void QMSMTPServer::removeSession(std::uint64_t id) {

@@ -14,6 +14,12 @@
 // dropped); more than `maxSessions` connections at once are answered "421" and
 // closed; a connection silent for `idleTimeout` is closed.
 //
+// An owner that keeps caught mail sets a keeper: each message is kept before
+// the client hears "250"; a message the keeper could not keep (a full disk, a
+// mail folder that cannot be written) is answered "452 4.3.1" and is not
+// handed on, so the client tries again later and nothing is announced that
+// is not there.
+//
 // All operations may be called from any thread. Each connection runs on a
 // strand of its own on the server's executor.
 
@@ -26,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +61,9 @@ public:
     // Ports the scanner looks at from the one asked for.
     static constexpr int scanLimit = 64;
 
+    // Keeps one caught message; false when it could not be kept.
+    using Keeper = std::function<bool(const QMMailMessage&)>;
+
     static std::shared_ptr<QMSMTPServer> create(qm::Executor executor, std::uint16_t port);
     static std::shared_ptr<QMSMTPServer> create(qm::Executor executor, std::uint16_t port, Options options);
     ~QMSMTPServer();
@@ -76,12 +86,16 @@ public:
     // Connections open now.
     std::size_t sessionCount() const;
     const Options& options() const { return options_; }
+    // Replaces the keeper (none: every message is handed on unkept).
+    void setKeeper(Keeper keeper);
 
 private:
     QMSMTPServer(qm::Executor executor, std::uint16_t port, Options options);
     qm::async<void> startOnStrand(std::optional<std::uint16_t> preferred);
     void accept(boost::asio::ip::tcp::socket socket);
     void removeSession(std::uint64_t id);
+    // A message of a session: kept, then handed on; false when it is refused.
+    bool deliver(std::string raw, std::string envelopeFrom);
 
     qm::Executor executor_;
     qm::Strand strand_;
@@ -96,4 +110,5 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t nextSessionID_ = 1;
     std::map<std::uint64_t, std::shared_ptr<QMSMTPSession>> sessions_;
+    std::shared_ptr<const Keeper> keeper_;
 };

@@ -1,6 +1,7 @@
 #include "Services/Migration/QMDumpScreen.hpp"
 
 #include "Core/Async.hpp"
+#include "Core/Text/QMText.hpp"
 
 #include <boost/regex.hpp>
 
@@ -81,8 +82,14 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 const std::string kProgram = "runs a program (COPY \u2026 PROGRAM)";
 const std::string kOutfile = "writes files on this Mac (INTO OUTFILE)";
 
-std::string psqlCommand(std::string_view command) { return "contains the psql command " + std::string(command); }
-std::string mysqlCommand(std::string_view command) { return "contains the mysql command " + std::string(command); }
+// A command is named in a report line: a long one is cut.
+constexpr std::size_t kCommandShown = 40;
+std::string psqlCommand(std::string_view command) {
+    return "contains the psql command " + qm::text::shortened(command, kCommandShown);
+}
+std::string mysqlCommand(std::string_view command) {
+    return "contains the mysql command " + qm::text::shortened(command, kCommandShown);
+}
 
 bool isAllowedPSQL(std::string_view command) {
     return std::find(QMDumpScreen::allowedPSQLCommands.begin(), QMDumpScreen::allowedPSQLCommands.end(), command) !=
@@ -105,7 +112,9 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::feed(std::string_view 
     const std::string_view trimmed = trimmedStart(line);
     bool copyStatement = false;
     if (!trimmed.empty() && trimmed.front() == '\\') {
-        std::size_t end = trimmed.find_first_of(" \t");
+        // As psql reads it: the name ends at white space or the next backslash.
+        std::size_t end = trimmed.find_first_of(" \t\\", 1);
+        if (end == 1 && trimmed[1] == '\\') end = 2;  // "\\", the separator
         std::string_view command = trimmed.substr(0, end);
         if (!isAllowedPSQL(command)) return problem_ = psqlCommand(command);
     } else if (!trimmed.starts_with("--")) {
@@ -126,24 +135,31 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::feed(std::string_view 
     return std::nullopt;
 }
 
-// A meta-command at `at` (a backslash) and its arguments up to the end of the
-// line or the next meta-command.
+// The meta-commands from `at` (a backslash) to the end of the line, each with
+// its arguments up to the next one. A loop, not recursion: a line may hold
+// any number of them.
 std::optional<std::string> QMDumpScreen::PostgresScanner::metaCommand(std::string_view line, std::size_t& at) {
-    std::size_t end = at + 1;
-    while (end < line.size() && !isBlank(line[end]) && line[end] != '\\') ++end;
-    if (end == at + 1 && end < line.size() && line[end] == '\\') ++end;  // "\\", the separator
-    const std::string_view command = line.substr(at, end - at);
-    if (!isAllowedPSQL(command)) return psqlCommand(command);
-    at = end;
     while (at < line.size()) {
-        const char c = line[at];
-        if (c == '`') return psqlCommand(command) + " with a shell command in backquotes";
-        if (c == '\\') return metaCommand(line, at);
-        if (c == '\'' || c == '"') {
+        std::size_t end = at + 1;
+        while (end < line.size() && !isBlank(line[end]) && line[end] != '\\') ++end;
+        if (end == at + 1 && end < line.size() && line[end] == '\\') ++end;  // "\\", the separator
+        const std::string_view command = line.substr(at, end - at);
+        if (!isAllowedPSQL(command)) return psqlCommand(command);
+        at = end;
+        bool next = false;
+        while (at < line.size() && !next) {
+            const char c = line[at];
+            if (c == '`') return psqlCommand(command) + " with a shell command in backquotes";
+            if (c == '\\') {
+                next = true;  // the next meta-command starts here
+                continue;
+            }
+            if (c == '\'' || c == '"') {
+                ++at;
+                while (at < line.size() && line[at] != c) at += (c == '\'' && line[at] == '\\') ? 2 : 1;
+            }
             ++at;
-            while (at < line.size() && line[at] != c) at += (c == '\'' && line[at] == '\\') ? 2 : 1;
         }
-        ++at;
     }
     return std::nullopt;
 }

@@ -101,14 +101,45 @@ struct ZipFileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+std::string gigabytes(std::uint64_t bytes) {
+    const std::uint64_t gb = 1000ULL * 1000 * 1000;
+    if (bytes >= gb) return std::to_string(bytes / gb) + " GB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Why the archive is past the limits, from what its directory declares;
+// none when it is within them.
+std::optional<std::string> pastLimits(zip_t* archive, const QMMigrationArchive::Limits& limits) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) return std::nullopt;  // unpack refuses it
+    if (static_cast<std::uint64_t>(count) > limits.entries)
+        return "it holds " + std::to_string(count) + " entries, more than the " + std::to_string(limits.entries) +
+               " an import takes";
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t info;
+        zip_stat_init(&info);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &info) != 0 || !(info.valid & ZIP_STAT_SIZE))
+            return std::nullopt;  // unpack refuses it
+        total += std::min<std::uint64_t>(info.size, limits.totalBytes + 1);
+        if (total > limits.totalBytes)
+            return "it unpacks to more than " + gigabytes(limits.totalBytes) + ", more than an import takes";
+    }
+    return std::nullopt;
+}
+
 // Writes every entry below `root`; false at the first entry that is unsafe or
-// cannot be read or written.
+// cannot be read or written, or that unpacks to more than it declared.
 bool unpack(zip_t* archive, const fs::path& root) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) return false;
     std::vector<char> buffer(64 * 1024);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t info;
+        zip_stat_init(&info);
+        if (zip_stat_index(archive, index, 0, &info) != 0 || !(info.valid & ZIP_STAT_SIZE)) return false;
+        std::uint64_t allowed = info.size;
         const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
         if (!rawName) return false;
         const std::string name = rawName;
@@ -150,6 +181,11 @@ bool unpack(zip_t* archive, const fs::path& root) {
                 break;
             }
             if (n == 0) break;
+            if (static_cast<std::uint64_t>(n) > allowed) {
+                ok = false;
+                break;
+            }
+            allowed -= static_cast<std::uint64_t>(n);
             const char* at = buffer.data();
             auto left = static_cast<std::size_t>(n);
             while (left > 0) {
@@ -251,8 +287,14 @@ void QMMigrationArchive::prune(const fs::path& parent, const CreationDate& creat
 }
 
 fs::path QMMigrationArchive::extractSynchronously(const fs::path& archive, const fs::path& parent,
-                                                  const CreationDate& creationDate) {
+                                                  const CreationDate& creationDate, const Limits& limits) {
     prune(parent, creationDate);
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> opened(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!opened) throw QMMigrationError::notAnArchive();
+    // Past the limits: refused before anything is made.
+    if (auto reason = pastLimits(opened.get(), limits)) throw QMMigrationError::archiveFailed(*reason);
+
     qm::createPrivateDirectories(parent);
     const fs::path folder = parent / QMUUID::random().uuidString();
     if (::mkdir(folder.c_str(), 0700) != 0)
@@ -266,9 +308,7 @@ fs::path QMMigrationArchive::extractSynchronously(const fs::path& archive, const
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) throw fail();
-    int error = 0;
-    std::unique_ptr<zip_t, ZipCloser> opened(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
-    if (!opened || !unpack(opened.get(), root)) throw fail();
+    if (!unpack(opened.get(), root)) throw fail();
     return folder;
 }
 

@@ -7,19 +7,33 @@
 //
 // Opening is strict: an entry with an absolute name, a ".." component or a
 // symbolic link, or one that would land outside the new folder, makes the
-// whole archive unreadable, and nothing of it is kept.
+// whole archive unreadable, and nothing of it is kept. It is bounded too: an
+// archive that would unpack to more than `Limits` allow is refused before
+// anything is written, and an entry that unpacks to more than it declared
+// fails the extraction.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+
+// What one archive may unpack to: far more than any export holds (one file
+// per database), far less than fills a disk.
+struct QMMigrationArchiveLimits {
+    std::uint64_t totalBytes = 64ULL * 1024 * 1024 * 1024;
+    std::uint64_t entries = 50'000;
+};
 
 struct QMMigrationArchive {
     // Extraction folders older than this are removed by the next extraction
     // under the same parent.
     static constexpr std::chrono::seconds pruneAge{86400};
+
+    // What one archive may unpack to.
+    using Limits = QMMigrationArchiveLimits;
 
     // The creation time of a folder entry; none when it cannot be read.
     using CreationDate = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
@@ -34,13 +48,15 @@ struct QMMigrationArchive {
     // Unpacks into `parent/<new UUID>` and answers that folder. First removes
     // entries of `parent` created more than a day ago. Throws
     // QMMigrationError::notAnArchive for anything that is not a sound zip (the
-    // new folder is removed again), or the file system's error when the new
-    // folder cannot be made. Runs on a thread of its own.
+    // new folder is removed again), QMMigrationError::archiveFailed for one
+    // past the limits (nothing is written), or the file system's error when
+    // the new folder cannot be made. Runs on a thread of its own.
     static boost::asio::awaitable<std::filesystem::path> extract(std::filesystem::path archive,
                                                                  std::filesystem::path parent);
     static std::filesystem::path extractSynchronously(const std::filesystem::path& archive,
                                                       const std::filesystem::path& parent,
-                                                      const CreationDate& creationDate = birthTime);
+                                                      const CreationDate& creationDate = birthTime,
+                                                      const Limits& limits = Limits{});
 
     // Removes the entries of `parent` created before `now - pruneAge`;
     // entries without a readable creation date stay; nothing fails.

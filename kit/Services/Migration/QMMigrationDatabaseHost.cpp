@@ -2,7 +2,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
-#include "Core/Text/QMText.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,17 +11,7 @@
 #include <string_view>
 
 std::filesystem::path QMMigrationDatabaseHost::backupDirectory(const QMDatabase& database) const {
-    const std::string lower = qm::text::lowercased(database.databaseName ? *database.databaseName : database.name);
-    std::string slug;
-    for (std::size_t pos = 0; pos < lower.size();) {
-        auto scalar = qm::text::decodeScalar(lower, pos);
-        if (scalar.valid && qm::text::isAlphanumeric(scalar.value))
-            slug.append(lower, pos, scalar.length);
-        else
-            slug += '-';
-        pos += scalar.length;
-    }
-    return QMSupportDirectory::appending("Backups") / slug;
+    return QMBackupService::folder(database);
 }
 
 bool QMMigrationDatabaseHost::isAdministratorLogin(QMDatabaseType, const std::string& username) const {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class QMMigrationDatabaseHost {
 public:
@@ -20,19 +21,21 @@ public:
     // True when an engine of this type is installed here.
     virtual boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) = 0;
 
-    // Starts the engine when needed and creates the database and its login
-    // with the record's credentials; answers the provisioned record. Throws
-    // an exception whose what() names the cause.
-    virtual boost::asio::awaitable<QMDatabase> provision(QMDatabase database) = 0;
+    // Starts the engine when needed and creates a new database and a new
+    // login for it alone: never a database or login the engine holds already
+    // (nor a database named in `namesInUse`, the names other records of the
+    // engine use), and never a system database. The record's database name
+    // and login are kept when they are free, else replaced by free ones.
+    // Answers the record as created. Throws an exception whose what() names
+    // the cause, having removed whatever it made.
+    virtual boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> namesInUse) = 0;
 
     // Loads the dump into the database, logged in as the record's own login
     // (never the engine's administrator). Throws an exception whose what()
     // names the cause.
     virtual boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) = 0;
 
-    // The folder of the database's backups: "Backups/<slug>" in the state
-    // folder, the slug being the record's databaseName (else its name) in
-    // lower case with every character but letters and digits made "-".
+    // The folder of the database's backups (QMBackupService::folder).
     virtual std::filesystem::path backupDirectory(const QMDatabase& database) const;
 
     // True when the login is one the engine administers itself with, which a

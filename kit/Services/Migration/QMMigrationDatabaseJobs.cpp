@@ -4,7 +4,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
-#include "Core/Text/QMText.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Migration/QMDumpScreen.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
@@ -24,6 +24,16 @@ using Line = QMMigrationReport::Line;
 using Outcome = QMMigrationReport::Line::Outcome;
 
 bool isClientRestored(QMDatabaseType type) { return type == QMDatabaseType::postgresql || type == QMDatabaseType::mysql; }
+
+std::string engineName(const QMDatabase& database) { return database.databaseName.value_or(database.name); }
+
+// The database names the engine's other records use.
+std::vector<std::string> engineNamesInUse(const std::vector<QMDatabase>& databases, const QMDatabase& record) {
+    std::vector<std::string> names;
+    for (const auto& other : databases)
+        if (other.type == record.type && other.id != record.id) names.push_back(engineName(other));
+    return names;
+}
 
 std::string localStamp() {
     std::time_t now = std::time(nullptr);
@@ -105,7 +115,7 @@ std::optional<fs::path> QMMigrationImporter::fileUnderBackups(const fs::path& du
     } catch (const std::exception&) {
         // The copy below fails and says so.
     }
-    const std::string stem = folder.filename().string() + "-imported-" + localStamp();
+    const std::string stem = QMBackupService::slug(database) + "-imported-" + localStamp();
     for (int attempt = 1; attempt < 100; ++attempt) {
         const fs::path copy = folder / (attempt == 1 ? stem + ".sql" : stem + "-" + std::to_string(attempt) + ".sql");
         try {
@@ -158,19 +168,21 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
 
         switch (record.type) {
             case QMDatabaseType::sqlite: {
-                if (!dataFile) {
-                    line("Added.", Outcome::done);
-                    break;
-                }
+                // The record goes back to the caller, which points the linked
+                // projects' variables at the file here, as for the other engines.
                 const std::string outside = "its name leads outside the sqlite folder.";
                 auto target = sqliteTarget(record, sqliteFolder);
+                if (!dataFile) {
+                    line("Added.", Outcome::done, target ? std::optional<QMDatabase>(record) : std::nullopt);
+                    break;
+                }
                 if (!target) {
                     line("Added, but its file couldn't be copied: " + outside, Outcome::failed);
                     break;
                 }
                 std::error_code ec;
                 if (fs::exists(fs::symlink_status(*target, ec))) {
-                    line("Added.", Outcome::done);
+                    line("Added.", Outcome::done, record);
                     break;
                 }
                 try {
@@ -182,7 +194,7 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                         break;
                     }
                     copyPrivately(*dataFile, *target);
-                    line("Added with its data.", Outcome::done);
+                    line("Added with its data.", Outcome::done, record);
                 } catch (const std::system_error& e) {
                     line("Added, but its file couldn't be copied: " + e.code().message(), Outcome::failed);
                 } catch (const std::exception& e) {
@@ -196,25 +208,30 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 const std::string label(qm::displayName(record.type));
                 auto asking = host->isInstalled(record.type);
                 bool installed = co_await std::move(asking);
+                // A record whose database is not made now keeps no login the
+                // import did not make: whatever makes it later must not reach
+                // a login of that name that is here by then.
                 if (!installed) {
                     line(label + " isn't installed yet. Install it in Services, then restore this database from Backups.",
-                         Outcome::attention);
+                         Outcome::attention, QMMigrationLogin::freshLogin(record));
                     break;
                 }
-                // A dump from elsewhere is restored as the database's own
-                // login, never as the engine's administrator.
+                // A dump from elsewhere is restored into a new database as a
+                // login made for it alone: never the engine's administrator,
+                // never a login or database that is here already.
                 QMDatabase wanted = QMMigrationLogin::ownLogin(record, *host);
                 std::optional<QMDatabase> provisioned;
                 std::string failure;
                 try {
                     QMDatabase request = wanted;
-                    auto provisioning = host->provision(std::move(request));
+                    std::vector<std::string> namesInUse = engineNamesInUse(databases, record);
+                    auto provisioning = host->provision(std::move(request), std::move(namesInUse));
                     provisioned = co_await std::move(provisioning);
                 } catch (const std::exception& e) {
                     failure = e.what();
                 }
                 if (!provisioned) {
-                    QMDatabase failed = wanted;
+                    QMDatabase failed = QMMigrationLogin::freshLogin(wanted);
                     failed.errorMessage = failure;
                     line("Couldn't create it: " + failure, Outcome::failed, failed);
                     break;
@@ -222,8 +239,13 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 QMDatabase created = *provisioned;
                 created.status = QMDatabaseStatus::running;
                 created.errorMessage.reset();
+                const std::string archivedName = engineName(record);
+                const std::string renamed =
+                    engineName(created) == archivedName
+                        ? std::string()
+                        : " It is called " + engineName(created) + " here, as " + archivedName + " was taken.";
                 if (!dataFile) {
-                    line("Created (no data was exported for it).", Outcome::attention, created);
+                    line("Created (no data was exported for it)." + renamed, Outcome::attention, created);
                     break;
                 }
                 std::optional<std::string> restoreFailure;
@@ -237,10 +259,10 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 }
                 if (restoreFailure)
                     line("Created, but the restore failed: " + *restoreFailure +
-                             (filed ? " The dump is in Backups." : ""),
+                             (filed ? " The dump is in Backups." : "") + renamed,
                          Outcome::failed, created);
                 else
-                    line("Created and restored.", Outcome::done, created);
+                    line("Created and restored." + renamed, Outcome::done, created);
                 break;
             }
         }

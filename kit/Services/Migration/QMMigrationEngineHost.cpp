@@ -11,10 +11,10 @@ boost::asio::awaitable<bool> QMMigrationEngineHost::isInstalled(QMDatabaseType t
     co_return co_await std::move(asking);
 }
 
-boost::asio::awaitable<QMDatabase> QMMigrationEngineHost::provision(QMDatabase database) {
-    auto provisioning = service_.provision(std::move(database));
-    QMProvisionResult result = co_await std::move(provisioning);
-    co_return result.database;
+boost::asio::awaitable<QMDatabase> QMMigrationEngineHost::provision(QMDatabase database,
+                                                                    std::vector<std::string> namesInUse) {
+    auto provisioning = service_.provisionNew(std::move(database), std::move(namesInUse));
+    co_return co_await std::move(provisioning);
 }
 
 boost::asio::awaitable<void> QMMigrationEngineHost::restore(QMDatabase database, std::filesystem::path dump) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The import's database jobs over the owner's database service: installed
-// engines from the registry, provisioning by the service (which starts the
-// engine and creates the database with its own login), and restores through
-// QMDumpRestorer with the clients of the installed engines.
+// engines from the registry, new databases and logins made by the service
+// (which starts the engine), and restores through QMDumpRestorer with the
+// clients of the installed engines.
 
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
@@ -20,7 +20,7 @@ public:
                                    std::optional<std::filesystem::path> supportDirectory = std::nullopt);
 
     boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override;
-    boost::asio::awaitable<QMDatabase> provision(QMDatabase database) override;
+    boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> namesInUse) override;
     boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) override;
 
 private:

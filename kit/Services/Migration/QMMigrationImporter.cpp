@@ -1,6 +1,7 @@
 #include "Services/Migration/QMMigrationImporter.hpp"
 
 #include "Core/Text/QMText.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
@@ -22,6 +23,16 @@ void takeWhenMissing(std::optional<T>& local, const std::optional<T>& archived) 
 }
 
 int asPort(std::int64_t port) { return port >= INT_MIN && port <= INT_MAX ? static_cast<int>(port) : 0; }
+
+// Why the variables cannot be written to a .env file; none when they can.
+std::optional<std::string> unwritable(const std::vector<QMEnvironmentVariable>& variables) {
+    try {
+        QMEnvironmentVariable::dotenvFileContents(variables);
+    } catch (const QMEnvironmentVariable::WriteError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
 
 std::optional<QMUUID> remapped(const std::optional<QMUUID>& id, const std::map<QMUUID, QMUUID>& map) {
     if (!id) return std::nullopt;
@@ -53,6 +64,17 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
             continue;
         }
         QMDatabase record = item.exported.record;
+        // A database the engine keeps for itself is never handed to an
+        // archive: the record is not added, and nothing links to it.
+        const std::string engineName = record.databaseName.value_or(record.name);
+        if (qm::sql::isSystemDatabase(record.type, engineName)) {
+            result.report.databases.emplace_back(
+                subject(record),
+                "The archive names " + engineName + ", a database " + std::string(qm::displayName(record.type)) +
+                    " keeps for itself, so it wasn't imported. Only import archives you made yourself.",
+                Outcome::failed);
+            continue;
+        }
         record.status = QMDatabaseStatus::stopped;
         record.errorMessage.reset();
         auto taken = [&](const QMUUID& id) {
@@ -93,6 +115,7 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
 
         std::size_t index = 0;
         std::string detail;
+        std::optional<std::string> envFailure;
         if (existing != projects.end()) {
             QMProject& local = *existing;
             takeWhenMissing(local.swiftVersion, archived.swiftVersion);
@@ -104,8 +127,12 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
             if (!local.databaseID) local.databaseID = databaseID;
             if (!local.redisID) local.redisID = redisID;
             local.createdAt = std::min(local.createdAt, archived.createdAt);
-            if (local.environmentVariables.empty() && folderVariables.empty())
-                local.environmentVariables = archived.environmentVariables;
+            if (local.environmentVariables.empty() && folderVariables.empty()) {
+                if (auto problem = unwritable(archived.environmentVariables))
+                    envFailure = "Its variables weren't taken from the archive: " + *problem;
+                else
+                    local.environmentVariables = archived.environmentVariables;
+            }
             detail = "Already here \u2014 settings restored.";
             index = static_cast<std::size_t>(existing - projects.begin());
         } else {
@@ -128,7 +155,13 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
             if (variables != folderVariables) {
                 std::optional<std::vector<QMEnvironmentVariable>> previous;
                 if (!folderVariables.empty()) previous = folderVariables;
-                QMEnvFileWriter::write(variables, previous, folder, 3);
+                try {
+                    QMEnvFileWriter::write(variables, previous, folder, 3);
+                } catch (const QMEnvironmentVariable::WriteError& e) {
+                    // Nothing was written: the project keeps what its .env holds.
+                    envFailure = "Its .env file was left as it was: " + std::string(e.what());
+                    variables = folderVariables;
+                }
             }
 
             added.path = folder;
@@ -163,6 +196,7 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
             }
         }
         result.report.projects.emplace_back(local.name, detail, Outcome::done);
+        if (envFailure) result.report.projects.emplace_back(local.name, *envFailure, Outcome::failed);
     }
     return result;
 }

@@ -40,7 +40,10 @@ public:
 
     struct Merge {
         QMProjectConfiguration configuration;
-        QMMigrationReport report;  // project lines and id map; no database lines yet
+        // Project lines (a project whose .env could not be written gets a
+        // failed line after its own) and the id map; database lines only for
+        // records refused outright (a system database), whose jobs are not made.
+        QMMigrationReport report;
         std::vector<DatabaseJob> databaseJobs;
         std::vector<DomainJob> domainJobs;
     };
@@ -55,7 +58,8 @@ public:
     QMMigrationImporter() = default;
 
     // Never fails. Reads the .env of each imported folder, probes ports and
-    // writes the .env of each added project; nothing else is touched.
+    // writes the .env of each added project; nothing else is touched. A
+    // variable a .env cannot hold leaves that project's .env as it was.
     Merge merge(const QMMigrationPlan& plan, const QMProjectConfiguration& configuration,
                 const PortTest& isPortAvailable = defaultPortTest,
                 const QMProjectDetector& detector = QMProjectDetector()) const;

@@ -8,6 +8,10 @@ bool QMMigrationLogin::needsOwnLogin(const QMDatabase& record, const QMMigration
 
 QMDatabase QMMigrationLogin::ownLogin(const QMDatabase& record, const QMMigrationDatabaseHost& host) {
     if (!needsOwnLogin(record, host)) return record;
+    return freshLogin(record);
+}
+
+QMDatabase QMMigrationLogin::freshLogin(const QMDatabase& record) {
     QMDatabase out = record;
     out.username = "qm_" + randomHex(12);
     out.password = randomHex(32);

@@ -13,6 +13,8 @@ struct QMMigrationLogin {
     // The record to provision: unchanged, or with a fresh user name ("qm_" and
     // twelve hexadecimal digits) and password (32 hexadecimal digits).
     static QMDatabase ownLogin(const QMDatabase& record, const QMMigrationDatabaseHost& host);
+    // The record with a fresh user name and password, always.
+    static QMDatabase freshLogin(const QMDatabase& record);
     // Whether the record's login must be replaced.
     static bool needsOwnLogin(const QMDatabase& record, const QMMigrationDatabaseHost& host);
     // Random lower-case hexadecimal digits.

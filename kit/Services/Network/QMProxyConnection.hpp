@@ -222,6 +222,11 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
         co_await sendFinal(client, response);
         co_return;
     }
+    {
+        // Each chunk goes on as it comes: no waiting for the peer's acknowledgement.
+        boost::system::error_code ignored;
+        backend.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    }
     co_await boost::asio::async_write(backend, boost::asio::buffer(chunk), redirect_error(use_awaitable, ec));
     chunk = std::string();
 

@@ -8,12 +8,17 @@
 
 namespace {
 
-// The start of a chunk as text, invalid UTF-8 replaced.
-std::string inspected(std::string_view chunk) {
-    return qm::decodeUTF8Lossy(chunk.substr(0, QMProxyExchangeLog::inspectedBytes));
-}
+// The part of a chunk that is looked at.
+std::string_view inspected(std::string_view chunk) { return chunk.substr(0, QMProxyExchangeLog::inspectedBytes); }
 
 std::string_view firstLine(std::string_view text) { return text.substr(0, text.find("\r\n")); }
+
+// Most chunks are neither a request line nor a status line: a look at their first
+// bytes rules them out before anything is decoded.
+// (A request line starts with a method in capitals, perhaps after blanks.)
+bool mayStartRequest(std::string_view chunk) {
+    return !chunk.empty() && ((chunk[0] >= 'A' && chunk[0] <= 'Z') || chunk[0] == ' ');
+}
 
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
@@ -45,12 +50,14 @@ std::optional<std::int64_t> integer(std::string_view text, bool allowSign) {
 }  // namespace
 
 QMProxyExchangeLog::QMProxyExchangeLog(std::string hostname, QMUUID projectID,
-                                       std::function<void(const QMLogEntry&)> record)
-    : hostname_(std::move(hostname)), projectID_(projectID), record_(std::move(record)) {}
+                                       std::function<void(const QMLogEntry&)> record, std::function<bool()> wanted)
+    : hostname_(std::move(hostname)), projectID_(projectID), record_(std::move(record)), wanted_(std::move(wanted)) {}
 
 void QMProxyExchangeLog::sawRequestData(std::string_view chunk) {
-    auto text = inspected(chunk);
-    auto parts = words(firstLine(text));
+    if (!mayStartRequest(chunk)) return;
+    // Invalid UTF-8 replaced; line ends are plain bytes, so the first line decodes alone.
+    auto text = qm::decodeUTF8Lossy(firstLine(inspected(chunk)));
+    auto parts = words(text);
     if (parts.size() != 3 || parts[2].rfind("HTTP/", 0) != 0) return;
     auto method = methodNamed(parts[0]);
     if (!method) return;
@@ -61,8 +68,9 @@ void QMProxyExchangeLog::sawRequestData(std::string_view chunk) {
 }
 
 void QMProxyExchangeLog::sawResponseData(std::string_view chunk) {
+    // The status line and Content-Length are plain ASCII: read from the bytes as they are.
+    if (chunk.substr(0, 5) != "HTTP/") return;
     auto text = inspected(chunk);
-    if (text.rfind("HTTP/", 0) != 0) return;
     auto parts = words(firstLine(text));
     if (parts.size() < 2) return;
     auto status = integer(parts[1], false);
@@ -74,6 +82,7 @@ void QMProxyExchangeLog::sawResponseData(std::string_view chunk) {
         request = std::move(pending_.front());
         pending_.pop_front();
     }
+    if (!record_ || (wanted_ && !wanted_())) return;
     QMLogEntry entry;
     entry.id = QMUUID::random();
     entry.timestamp = request.timestamp;
@@ -85,7 +94,7 @@ void QMProxyExchangeLog::sawResponseData(std::string_view chunk) {
     entry.requestHeaders = std::map<std::string, std::string>{{"Host", hostname_}};
     entry.responseSize = contentLength(text);
     entry.source = QMLogSource::proxy;
-    if (record_) record_(entry);
+    record_(entry);
 }
 
 std::optional<std::int64_t> QMProxyExchangeLog::contentLength(std::string_view head) {

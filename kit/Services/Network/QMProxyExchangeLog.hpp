@@ -10,6 +10,10 @@
 // Both relay directions call it, possibly at the same time; the pending list
 // is guarded by a lock held only to add or take one record, and the handler
 // is called outside it.
+//
+// While nobody wants entries (the `wanted` check answers false) requests and
+// responses are still paired, so that the pairing stays right for later ones, but
+// no entry is built and the handler is not called.
 
 #include "Core/QMUUID.hpp"
 #include "Models/QMLogEntry.hpp"
@@ -38,7 +42,8 @@ public:
         std::chrono::steady_clock::time_point start;
     };
 
-    QMProxyExchangeLog(std::string hostname, QMUUID projectID, std::function<void(const QMLogEntry&)> record);
+    QMProxyExchangeLog(std::string hostname, QMUUID projectID, std::function<void(const QMLogEntry&)> record,
+                       std::function<bool()> wanted = {});
 
     // The first chunk of the connection, and every later chunk from the client.
     void sawRequestData(std::string_view chunk);
@@ -55,6 +60,7 @@ private:
     std::string hostname_;
     QMUUID projectID_;
     std::function<void(const QMLogEntry&)> record_;
+    std::function<bool()> wanted_;
     mutable std::mutex mutex_;
     std::deque<PendingRequest> pending_;
 };

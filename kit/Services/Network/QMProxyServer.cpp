@@ -91,20 +91,23 @@ std::optional<std::int64_t> QMProxyServer::port(const std::string& hostname) con
     return std::nullopt;
 }
 
-void QMProxyServer::setRequestHandler(RequestHandler handler) {
+void QMProxyServer::setRequestHandler(RequestHandler handler, RequestInterest interest) {
     std::lock_guard lock(tableMutex_);
     onRequest_ = std::move(handler);
+    requestInterest_ = std::move(interest);
 }
 
 QMProxyInspectors QMProxyServer::exchangeInspectors(const std::string& hostname, const QMUUID& projectID) const {
     // The request log watches through these; without a handler nothing watches.
     RequestHandler handler;
+    RequestInterest interest;
     {
         std::lock_guard lock(tableMutex_);
         handler = onRequest_;
+        interest = requestInterest_;
     }
     if (!handler) return {};
-    auto log = std::make_shared<QMProxyExchangeLog>(hostname, projectID, std::move(handler));
+    auto log = std::make_shared<QMProxyExchangeLog>(hostname, projectID, std::move(handler), std::move(interest));
     return {[log](std::string_view chunk) { log->sawRequestData(chunk); },
             [log](std::string_view chunk) { log->sawResponseData(chunk); }};
 }
@@ -222,7 +225,24 @@ std::optional<QMProxyConnectionTicket> QMProxyServer::admitConnection() {
         return std::nullopt;
     }
     refusing_ = false;
-    return QMProxyConnectionTicket(openConnections_);
+    burst_->began(open + 1);
+    return QMProxyConnectionTicket(openConnections_, burst_);
+}
+
+std::optional<asio::ip::tcp::socket> QMProxyServer::takeOver(asio::ip::tcp::socket client) {
+    boost::system::error_code ec;
+    client.set_option(asio::ip::tcp::no_delay(true), ec);
+    const auto& executors = options_.connectionExecutors;
+    if (executors.empty()) return client;
+    // Moved by its descriptor: a socket cannot change executors otherwise.
+    const auto& executor = executors[nextExecutor_.fetch_add(1) % executors.size()];
+    auto protocol = client.local_endpoint(ec).protocol();
+    auto handle = ec ? -1 : client.release(ec);
+    if (ec || handle < 0) {
+        client.close(ec);
+        return std::nullopt;
+    }
+    return asio::ip::tcp::socket(executor, protocol, handle);
 }
 
 void QMProxyServer::handleConnection(asio::ip::tcp::socket client) {
@@ -232,24 +252,11 @@ void QMProxyServer::handleConnection(asio::ip::tcp::socket client) {
         client.close(ignored);
         return;
     }
-    const auto& executors = options_.connectionExecutors;
-    if (!executors.empty()) {
-        // Move the socket to the next connection executor.
-        const auto& executor = executors[nextExecutor_.fetch_add(1) % executors.size()];
-        boost::system::error_code ec;
-        auto protocol = client.local_endpoint(ec).protocol();
-        auto handle = ec ? -1 : client.release(ec);
-        if (ec || handle < 0) {
-            client.close(ec);
-            return;
-        }
-        asio::ip::tcp::socket moved(executor, protocol, handle);
-        asio::co_spawn(asio::make_strand(executor),
-                       qm::proxy::serveClient(weak_from_this(), std::move(moved), std::move(*ticket)), asio::detached);
-        return;
-    }
-    asio::co_spawn(asio::make_strand(queue_),
-                   qm::proxy::serveClient(weak_from_this(), std::move(client), std::move(*ticket)), asio::detached);
+    auto socket = takeOver(std::move(client));
+    if (!socket) return;
+    auto strand = asio::make_strand(socket->get_executor());
+    asio::co_spawn(strand, qm::proxy::serveClient(weak_from_this(), std::move(*socket), std::move(*ticket)),
+                   asio::detached);
 }
 
 // ---------------------------------------------------------------------------

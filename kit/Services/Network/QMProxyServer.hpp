@@ -15,16 +15,21 @@
 // strand; a generation counter makes a start that lost to a later stop or start
 // harmless). The route table and the request handler are guarded by a lock of their
 // own, so they can be read from any thread without waiting: the DNS responder asks
-// `port(hostname)` for every question. Connections run on strands of the executor
-// given at creation and never touch the actor.
+// `port(hostname)` for every question. Connections, plain and TLS alike, run on
+// strands of the connection executors (else of the executor given at creation) and
+// never touch the actor. Both sockets of a relay send without delay (TCP_NODELAY):
+// a response written in two parts is passed on at once.
 //
 // Bounds: each relay direction has at most one chunk of 65,536 bytes in flight (a
 // slow reader slows its writer), a client that sends nothing is closed after a time
 // limit, and at most `maxConnections` client connections are open at once; more are
-// refused and logged.
+// refused and logged. A TLS client holds no TLS state until its first bytes arrive
+// and is closed when its handshake takes longer than `handshakeTimeout`. When a
+// burst of connections has ended, the freed heap is given back to the system.
 
 #include "Core/Async.hpp"
 #include "Core/QMUUID.hpp"
+#include "Core/QMBurstTrim.hpp"
 #include "Models/QMLogEntry.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 
@@ -59,18 +64,24 @@ struct QMProxyInspectors {
     std::function<void(std::string_view)> response;
 };
 
-// One admitted client connection; releases its place when destroyed.
+// One admitted client connection; releases its place when destroyed, and tells
+// the burst watch (when there is one) how many are still open.
 class QMProxyConnectionTicket {
 public:
-    explicit QMProxyConnectionTicket(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+    explicit QMProxyConnectionTicket(std::shared_ptr<std::atomic<std::size_t>> open,
+                                     std::shared_ptr<QMBurstTrim> burst = nullptr)
+        : open_(std::move(open)), burst_(std::move(burst)) {}
     QMProxyConnectionTicket(QMProxyConnectionTicket&& other) noexcept = default;
     QMProxyConnectionTicket& operator=(QMProxyConnectionTicket&&) = delete;
     ~QMProxyConnectionTicket() {
-        if (open_) open_->fetch_sub(1);
+        if (!open_) return;
+        auto left = open_->fetch_sub(1) - 1;
+        if (burst_) burst_->ended(left);
     }
 
 private:
     std::shared_ptr<std::atomic<std::size_t>> open_;
+    std::shared_ptr<QMBurstTrim> burst_;
 };
 
 class QMProxyServer : public std::enable_shared_from_this<QMProxyServer> {
@@ -81,12 +92,17 @@ public:
     using Route = QMProxyRoute;
     // Receives one entry per answered request; called from any thread.
     using RequestHandler = std::function<void(const QMLogEntry&)>;
+    // Whether anyone wants entries now; asked from any thread for every answered
+    // request before its entry is built, so it must be cheap.
+    using RequestInterest = std::function<bool()>;
 
     struct Options {
         // Client connections open at once; more are refused and logged.
         std::size_t maxConnections = 10000;
         // A client whose first bytes do not arrive within this time is closed.
         std::chrono::milliseconds firstChunkTimeout{30000};
+        // A TLS client whose handshake has not finished within this time is closed.
+        std::chrono::milliseconds handshakeTimeout{10000};
         // Executors that serve client connections, taken in turn (for example one
         // single-threaded io_context per core, so connections spread like worker
         // processes and none shares a reactor). Empty: the proxy's own executor.
@@ -120,8 +136,9 @@ public:
     std::optional<Route> route(const std::string& hostname) const;
 
     // Connections routed afterwards report to the new handler; those already routed
-    // keep the one they were routed with.
-    void setRequestHandler(RequestHandler handler);
+    // keep the one they were routed with. With `interest`, entries are built only
+    // while it answers true.
+    void setRequestHandler(RequestHandler handler, RequestInterest interest = {});
 
     // --- Listeners (on the proxy's strand)
 
@@ -167,6 +184,9 @@ public:
     std::optional<QMProxyConnectionTicket> admitConnection();
     // The new-connection handler of the listeners: serves one plain TCP client.
     void handleConnection(boost::asio::ip::tcp::socket client);
+    // The client moved onto the next connection executor (the proxy's own without
+    // any), set to send without delay; none when it could not be moved (closed).
+    std::optional<boost::asio::ip::tcp::socket> takeOver(boost::asio::ip::tcp::socket client);
     // The watchers of a connection being routed now; empty without a request handler.
     QMProxyInspectors exchangeInspectors(const std::string& hostname, const QMUUID& projectID) const;
     const Options& options() const { return options_; }
@@ -232,8 +252,10 @@ private:
     mutable std::mutex tableMutex_;
     std::map<std::string, Route> routes_;
     RequestHandler onRequest_;
+    RequestInterest requestInterest_;
 
     std::shared_ptr<std::atomic<std::size_t>> openConnections_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<QMBurstTrim> burst_ = std::make_shared<QMBurstTrim>();
     std::atomic<bool> refusing_ = false;
     std::atomic<std::size_t> nextExecutor_ = 0;
 };

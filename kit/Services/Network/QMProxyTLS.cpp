@@ -168,21 +168,27 @@ qm::async<void> serveTLSClient(std::weak_ptr<QMProxyServer> weakProxy, asio::ip:
                                std::shared_ptr<asio::ssl::context> identity, QMProxyConnectionTicket ticket,
                                std::chrono::milliseconds handshakeLimit) {
     auto strand = co_await asio::this_coro::executor;
-    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(client), *identity);
     boost::system::error_code ec;
-    {
-        // A client that never finishes its handshake is closed like one that
-        // never sends its first bytes.
-        asio::steady_timer deadline(strand, handshakeLimit);
-        auto& socket = stream.lowest_layer();
-        deadline.async_wait([&socket](const boost::system::error_code& e) {
-            boost::system::error_code ignored;
-            if (!e) socket.cancel(ignored);
-        });
-        co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    // A client that has not finished its handshake within the limit is closed.
+    // The timer's handler runs on this strand, as this coroutine does.
+    asio::ip::tcp::socket* watched = &client;
+    asio::steady_timer deadline(strand, handshakeLimit);
+    deadline.async_wait([&watched](const boost::system::error_code& e) {
+        boost::system::error_code ignored;
+        if (!e) watched->cancel(ignored);
+    });
+    // The TLS state and its record buffers (some 70 KB) exist only once the client
+    // has said something: a connection that stays silent holds just its socket.
+    co_await client.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
         deadline.cancel();
+        qm::proxy::closeStream(client);
+        co_return;
     }
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(client), *identity);
+    watched = &stream.next_layer();
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
     if (ec) {
         qm::proxy::closeStream(stream);
         co_return;
@@ -200,8 +206,11 @@ void QMProxyServer::handleTLSConnection(asio::ip::tcp::socket client, std::share
         client.close(ignored);
         return;
     }
-    asio::co_spawn(asio::make_strand(queue_),
-                   serveTLSClient(weak_from_this(), std::move(client), std::move(identity), std::move(*ticket),
-                                  options_.firstChunkTimeout),
+    auto socket = takeOver(std::move(client));
+    if (!socket) return;
+    auto strand = asio::make_strand(socket->get_executor());
+    asio::co_spawn(strand,
+                   serveTLSClient(weak_from_this(), std::move(*socket), std::move(identity), std::move(*ticket),
+                                  options_.handshakeTimeout),
                    asio::detached);
 }

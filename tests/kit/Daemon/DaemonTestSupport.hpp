@@ -51,6 +51,10 @@ public:
         co_return QMDaemonResult::ok();
     }
     std::shared_ptr<QMEventStream> eventStream() override { return stream_; }
+    std::shared_ptr<QMEventInterest> eventInterest() override { return interest; }
+
+    // What the server reports about subscribers; `emit` sends regardless.
+    std::shared_ptr<QMEventInterest> interest = std::make_shared<QMEventInterest>();
 
     void emit(QMEvent event) { stream_->yield(std::move(event)); }
     std::vector<QMDaemonCommand> handled() const {

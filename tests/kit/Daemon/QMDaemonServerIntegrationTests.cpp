@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <thread>
+
 using namespace std::chrono_literals;
 using qmtest::RawPeer;
 using qmtest::RunningServer;
@@ -93,6 +96,43 @@ TEST(QMDaemonServerTests, EventsArriveUnderTheIdOfTheCoveringSubscription) {
     EXPECT_EQ(qmtest::eventName(*third), "serverChanged");
     EXPECT_EQ(third->id, serversAgain);
     EXPECT_NE(third->id, servers);
+}
+
+// The backend learns which kinds have subscribers, so that it can skip building
+// events nobody would receive: subscribing, unsubscribing and a connection going
+// each change it before the next request is answered.
+TEST(QMDaemonServerTests, TheBackendKnowsWhichKindsHaveSubscribers) {
+    RunningServer s;
+    const auto& interest = *s.backend->interest;
+    auto wanted = [&] {
+        std::set<QMEventKind> kinds;
+        for (auto kind : qm::eventkind::allCases)
+            if (kind != QMEventKind::all && interest.wants(kind)) kinds.insert(kind);
+        return kinds;
+    };
+    EXPECT_EQ(wanted(), std::set<QMEventKind>{}) << "nobody has subscribed yet";
+
+    RawPeer logs(s.socketPath());
+    auto roundTrip = [](RawPeer& peer, QMDaemonCommand command) {
+        peer.request(std::move(command));
+        EXPECT_TRUE(peer.read());
+    };
+    roundTrip(logs, QMDaemonCommand::subscribe(QMEventKind::logs));
+    EXPECT_EQ(wanted(), std::set<QMEventKind>{QMEventKind::logs});
+    {
+        RawPeer everything(s.socketPath());
+        roundTrip(everything, QMDaemonCommand::subscribe(QMEventKind::all));
+        EXPECT_EQ(wanted().size(), qm::eventkind::allCases.size() - 1);
+        roundTrip(everything, QMDaemonCommand::unsubscribe(QMEventKind::all));
+        EXPECT_EQ(wanted(), std::set<QMEventKind>{QMEventKind::logs});
+        roundTrip(everything, QMDaemonCommand::subscribe(QMEventKind::mail));
+        EXPECT_EQ(wanted(), (std::set<QMEventKind>{QMEventKind::logs, QMEventKind::mail}));
+    }
+    for (int i = 0; i < 250 && s.peerCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(wanted(), std::set<QMEventKind>{QMEventKind::logs}) << "the closed connection's kinds are gone";
+
+    s.run(s.server->stop());
+    EXPECT_EQ(wanted(), std::set<QMEventKind>{});
 }
 
 TEST(QMDaemonServerTests, ClientStreamsReceiveTheirKindsAndEndWithTheConnection) {

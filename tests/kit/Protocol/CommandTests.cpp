@@ -78,6 +78,7 @@ std::vector<Fixture> commandFixtures() {
         // Mail
         {C::listMail(), R"({"listMail":{}})"},
         {C::deleteMail(mailID), R"({"deleteMail":{"id":)" + M + "}}"},
+        {C::getMail(mailID), R"({"getMail":{"id":)" + M + "}}"},
         {C::clearMail(), R"({"clearMail":{}})"},
         {C::configureMail(true, 1025), R"({"configureMail":{"enabled":true,"port":1025}})"},
         // Migration
@@ -109,7 +110,7 @@ TEST(DaemonCommand, EveryCaseEncodesToItsGoldenFormAndBack) {
         covered.insert(qm::json::caseName(f.command));
     }
     EXPECT_EQ(covered.size(), std::variant_size_v<QMDaemonCommand::Variant>);
-    EXPECT_EQ(covered.size(), 45u);
+    EXPECT_EQ(covered.size(), 46u);
 }
 
 TEST(DaemonCommand, OptionalPayloadsReadAbsentWhenNull) {

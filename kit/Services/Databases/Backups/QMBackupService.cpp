@@ -10,6 +10,8 @@
 #include "Services/Databases/Tools/QMClientArguments.hpp"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,67 @@ void createPrivateFile(const fs::path& path) {
 }
 
 std::string engineName(QMDatabaseType type) { return type == QMDatabaseType::postgresql ? "PostgreSQL" : "MySQL"; }
+
+// The engine whose dump program wrote the file, by its first lines; none when
+// they don't say.
+std::optional<QMDatabaseType> dumpEngine(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string head(4096, '\0');
+    const ssize_t n = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (head.find("PostgreSQL database dump") != std::string::npos) return QMDatabaseType::postgresql;
+    if (head.find("-- MariaDB dump") != std::string::npos || head.find("-- MySQL dump") != std::string::npos)
+        return QMDatabaseType::mysql;
+    return std::nullopt;
+}
+
+// The .sql files of a folder that `keep` accepts.
+template <class Keep>
+void appendDumps(std::vector<QMBackupFile>& files, const fs::path& folder, Keep keep) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return;
+    for (const auto& entry : entries) {
+        if (entry.path().extension() != ".sql" || !keep(entry.path())) continue;
+        QMBackupFile file{entry.path(), QMScheduleTiming::distantPast(), 0};
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0) {
+            file.createdAt = QMDate(std::chrono::seconds(info.st_mtim.tv_sec)) +
+                             std::chrono::duration_cast<QMDate::duration>(std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+            file.sizeBytes = info.st_size;
+        }
+        files.push_back(std::move(file));
+    }
+}
+
+void sortNewestFirst(std::vector<QMBackupFile>& files) {
+    std::sort(files.begin(), files.end(), [](const QMBackupFile& a, const QMBackupFile& b) {
+        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+        return a.url.filename() > b.url.filename();
+    });
+}
+
+// Gives the finished dump a name in its folder that no file has yet:
+// <stem>.sql, else <stem>-2.sql, <stem>-3.sql, ...
+fs::path placeWithoutReplacing(const fs::path& partial, const fs::path& folder, const std::string& stem) {
+    for (int attempt = 1;; ++attempt) {
+        const fs::path file = folder / (attempt == 1 ? stem + ".sql" : stem + "-" + std::to_string(attempt) + ".sql");
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) return file;
+        int code = errno;
+        if (code == EINVAL || code == ENOSYS) {
+            // A file system without the no-replace rename: link() claims the name only when it is free.
+            if (::link(partial.c_str(), file.c_str()) == 0) {
+                ::unlink(partial.c_str());
+                return file;
+            }
+            code = errno;
+        }
+        if (code != EEXIST || attempt >= 1000)
+            throw fs::filesystem_error("Couldn't save the dump", file, std::error_code(code, std::generic_category()));
+    }
+}
 
 }  // namespace
 
@@ -108,7 +171,21 @@ std::string QMBackupService::timeStamp(QMDate date) {
     return std::string(text, length);
 }
 
-fs::path QMBackupService::directory(const QMDatabase& database) const { return rootDirectory() / slug(database); }
+fs::path QMBackupService::folder(const QMDatabase& database) {
+    const std::string name = qm::client::databaseName(database);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string hash;
+    for (int i = 0; i < 4; ++i) {
+        hash.push_back(hex[digest[i] >> 4]);
+        hash.push_back(hex[digest[i] & 15]);
+    }
+    const std::string engine = database.type == QMDatabaseType::postgresql ? "postgresql" : "mysql";
+    return rootDirectory() / (slug(database) + "-" + engine + "-" + hash);
+}
+
+fs::path QMBackupService::legacyFolder(const QMDatabase& database) { return rootDirectory() / slug(database); }
 
 qm::async<std::int64_t> QMBackupService::enginePort(QMDatabaseType type) {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -124,8 +201,10 @@ fs::path QMBackupService::tool(QMDatabaseType type, const std::string& name) {
 
 qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<fs::path> target) {
     if (!supports(database.type)) throw QMBackupError::unsupported(database.type);
+    // The default name is only where the dump is written beside; it is placed
+    // under a name no file has yet.
     const fs::path file =
-        fs::absolute(target ? *target : directory(database) / (slug(database) + "-" + timeStamp(qm::date::now()) + ".sql"));
+        fs::absolute(target ? *target : folder(database) / (slug(database) + "-" + timeStamp(qm::date::now()) + ".sql"));
     qm::createPrivateDirectories(file.parent_path());
     if (!target) {
         // Folders made by an earlier version may be wider; dumps stay private.
@@ -169,6 +248,15 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
         throw QMBackupError::commandFailed(engineName(database.type) + " wrote an empty dump for " + name + ".");
     }
     fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, error);
+    if (!target) {
+        try {
+            co_return placeWithoutReplacing(partial, file.parent_path(), file.stem().string());
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(partial, ignored);
+            throw;
+        }
+    }
     fs::rename(partial, file, error);
     if (error) {
         std::error_code ignored;
@@ -211,29 +299,17 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
 
 std::vector<QMBackupFile> QMBackupService::backups(const QMDatabase& database) const {
     std::vector<QMBackupFile> files;
-    std::error_code error;
-    fs::directory_iterator entries(directory(database), error);
-    if (error) return files;
-    for (const auto& entry : entries) {
-        if (entry.path().extension() != ".sql") continue;
-        QMBackupFile file{entry.path(), QMScheduleTiming::distantPast(), 0};
-        struct stat info {};
-        if (::stat(entry.path().c_str(), &info) == 0) {
-            file.createdAt = QMDate(std::chrono::seconds(info.st_mtim.tv_sec)) +
-                             std::chrono::duration_cast<QMDate::duration>(std::chrono::nanoseconds(info.st_mtim.tv_nsec));
-            file.sizeBytes = info.st_size;
-        }
-        files.push_back(std::move(file));
-    }
-    std::sort(files.begin(), files.end(), [](const QMBackupFile& a, const QMBackupFile& b) {
-        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
-        return a.url.filename() > b.url.filename();
-    });
+    appendDumps(files, folder(database), [](const fs::path&) { return true; });
+    const auto other = database.type == QMDatabaseType::postgresql ? QMDatabaseType::mysql : QMDatabaseType::postgresql;
+    appendDumps(files, legacyFolder(database), [&](const fs::path& file) { return dumpEngine(file) != other; });
+    sortNewestFirst(files);
     return files;
 }
 
 void QMBackupService::prune(const QMDatabase& database, int keeping) const {
-    const auto files = backups(database);
+    std::vector<QMBackupFile> files;
+    appendDumps(files, folder(database), [](const fs::path&) { return true; });
+    sortNewestFirst(files);
     const std::size_t keep = keeping < 0 ? 0 : static_cast<std::size_t>(keeping);
     for (std::size_t i = keep; i < files.size(); ++i) {
         std::error_code ignored;

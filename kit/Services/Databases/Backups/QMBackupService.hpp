@@ -2,14 +2,22 @@
 
 // Plain-SQL dumps of PostgreSQL and MySQL databases, made with the engine's
 // own dump program and restored with its client, kept in the Backups folder
-// of the state folder: one folder per database named by a slug of its
-// database name, each dump named by that slug and a local time stamp. SQLite
-// and Redis databases are not backed up. The engine must already run.
+// of the state folder: one folder per database, named by a slug of its
+// database name, its engine and a short hash of the exact name (two engines'
+// databases of one name, and names whose slugs meet, never share a folder);
+// each dump is named by the slug and a local time stamp. SQLite and Redis
+// databases are not backed up. The engine must already run.
+//
+// Earlier versions kept every database's dumps in `Backups/<slug>`, shared by
+// all databases of that slug. Those dumps are still listed (except the ones
+// whose first lines name the other engine), but never pruned: nothing tells
+// for sure which database they belong to.
 //
 // Dumps are private: files 0600 in folders 0700. A dump is written under a
-// temporary name beside its target and renamed into place only when it is
+// temporary name beside its target and put into place only when it is
 // complete and not empty, so a failed dump leaves no file and never replaces
-// an earlier one.
+// an earlier one; a dump into the database's folder never replaces another
+// dump either (a second one in the same second gets "-2", "-3", …).
 
 #include "Core/Async.hpp"
 #include "Core/QMDate.hpp"
@@ -68,8 +76,12 @@ public:
     // The local time as yyyy-MM-dd-HHmmss.
     static std::string timeStamp(QMDate date);
 
-    // The database's folder (not created here).
-    std::filesystem::path directory(const QMDatabase& database) const;
+    // The database's folder (not created here):
+    // Backups/<slug>-<postgresql|mysql>-<8 hex digits of SHA-256 of the name>.
+    static std::filesystem::path folder(const QMDatabase& database);
+    std::filesystem::path directory(const QMDatabase& database) const { return folder(database); }
+    // The folder earlier versions shared among every database of the slug.
+    static std::filesystem::path legacyFolder(const QMDatabase& database);
 
     // Dumps the database to `target`, or to <slug>-<stamp>.sql in its folder;
     // returns the dump. Throws QMBackupError, or the file system's error.
@@ -77,11 +89,12 @@ public:
     // Runs a dump into the database. Nothing is undone on failure.
     qm::async<void> restore(QMDatabase database, std::filesystem::path dump);
 
-    // The .sql files of the database's folder, newest first; empty when the
-    // folder is missing or unreadable.
+    // The .sql files of the database's folder and of its legacy folder (those
+    // not made by the other engine), newest first; folders that are missing
+    // or unreadable give nothing.
     std::vector<QMBackupFile> backups(const QMDatabase& database) const;
-    // Deletes all but the newest `keeping` dumps (a negative count keeps none).
-    // Files that can't be deleted are skipped.
+    // Deletes all but the newest `keeping` dumps of the database's own folder
+    // (a negative count keeps none). Files that can't be deleted are skipped.
     void prune(const QMDatabase& database, int keeping) const;
 
 private:

@@ -1,5 +1,7 @@
 #include "Services/Databases/Downloads/QMArchiveDownload.hpp"
 
+#include "Core/QMURLParts.hpp"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -81,20 +83,6 @@ std::string hex(const unsigned char* bytes, unsigned length) {
     return text;
 }
 
-// One part of a URL as libcurl itself reads it (so the checks below judge the
-// address the transfer will really use), lower-cased; empty when the URL
-// doesn't parse.
-std::string urlPart(const std::string& url, CURLUPart part) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-    char* text = nullptr;
-    if (curl_url_get(handle.get(), part, &text, 0) != CURLUE_OK || !text) return "";
-    std::string value(text);
-    curl_free(text);
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    return value;
-}
-
 }  // namespace
 
 void QMDownloadProgress::received(std::int64_t bytes) {
@@ -110,12 +98,17 @@ void QMDownloadProgress::received(std::int64_t bytes) {
 
 void QMDownloadProgress::finish() { report_(1); }
 
-std::string QMArchiveDownload::scheme(const std::string& url) { return urlPart(url, CURLUPART_SCHEME); }
+// The checks below judge the URL as libcurl itself reads it, so that they
+// concern the address the transfer will really use.
+std::string QMArchiveDownload::scheme(const std::string& url) {
+    auto parts = QMURLParts::read(url);
+    return parts ? parts->scheme : std::string();
+}
 
 bool QMArchiveDownload::isLoopbackURL(const std::string& url) {
-    const std::string kind = scheme(url);
-    if (kind != "http" && kind != "https") return false;
-    std::string host = urlPart(url, CURLUPART_HOST);
+    auto parts = QMURLParts::read(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+    const std::string& host = parts->host;
     if (host == "localhost") return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         in6_addr address{};

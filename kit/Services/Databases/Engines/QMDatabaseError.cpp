@@ -3,7 +3,9 @@
 QMDatabaseError QMDatabaseError::commandFailed(std::string program, std::int32_t status,
                                                std::optional<std::string> detail) {
     QMDatabaseError error(Kind::commandFailed);
-    error.description_ = detail && !detail->empty() ? program + ": " + *detail
+    // A line that names its program already ("initdb: error: ...") is not named twice.
+    const bool named = detail && detail->starts_with(program + ":");
+    error.description_ = detail && !detail->empty() ? (named ? *detail : program + ": " + *detail)
                                                     : program + " failed with exit code " + std::to_string(status);
     error.program_ = std::move(program);
     error.status_ = status;

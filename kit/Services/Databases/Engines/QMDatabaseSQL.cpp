@@ -31,6 +31,15 @@ std::string mysqlLiteral(std::string_view text) {
     return quotedWith(escaped, '\'');
 }
 
+std::string mysqlGrantPattern(std::string_view name) {
+    std::string pattern;
+    for (const char c : name) {
+        if (c == '\\' || c == '_' || c == '%') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 std::string postgresEnsureRoleSQL(std::string_view role, const std::optional<std::string>& password) {
     const std::string login =
         password && !password->empty() ? "LOGIN PASSWORD " + postgresLiteral(*password) : std::string("LOGIN");
@@ -53,7 +62,7 @@ std::string mysqlCreateDatabaseSQL(std::string_view name, const std::optional<st
         const std::string account = mysqlLiteral(user) + "@'%'";
         sql += "\nCREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY " + mysqlLiteral(pw) + ";";
         sql += "\nALTER USER " + account + " IDENTIFIED BY " + mysqlLiteral(pw) + ";";
-        sql += "\nGRANT ALL PRIVILEGES ON " + mysqlIdentifier(name) + ".* TO " + account + ";";
+        sql += "\nGRANT ALL PRIVILEGES ON " + mysqlIdentifier(mysqlGrantPattern(name)) + ".* TO " + account + ";";
         sql += "\nFLUSH PRIVILEGES;";
     }
     return sql;

@@ -18,6 +18,11 @@ std::string mysqlIdentifier(std::string_view text);
 // 'text' with backslashes doubled, then single quotes doubled.
 std::string mysqlLiteral(std::string_view text);
 
+// A database name as a grant's pattern that matches only that name: in a
+// grant "_" and "%" are wildcards and a backslash escapes, so each of the
+// three gets a backslash in front.
+std::string mysqlGrantPattern(std::string_view name);
+
 // The code block that creates the role, or gives an existing one LOGIN (and
 // the password when one is given). Its dollar quote is "$$" unless a value
 // holds that, then a tag that occurs nowhere in the block, so no name or
@@ -25,7 +30,8 @@ std::string mysqlLiteral(std::string_view text);
 std::string postgresEnsureRoleSQL(std::string_view role, const std::optional<std::string>& password);
 
 // CREATE DATABASE IF NOT EXISTS, and for another user than the administrator
-// or with a password, the account, its password and its grant.
+// or with a password, the account, its password and its grant on exactly
+// that database.
 std::string mysqlCreateDatabaseSQL(std::string_view name, const std::optional<std::string>& username,
                                    const std::optional<std::string>& password);
 

@@ -2,6 +2,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMTextLines.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
@@ -125,7 +126,7 @@ bool isInside(const fs::path& path, const fs::path& folder) {
 
 QMDatabaseService::QMDatabaseService(qm::Executor executor, fs::path dataRoot)
     : executor_(executor), strand_(boost::asio::make_strand(executor)), layout_{std::move(dataRoot)},
-      registry_(layout_.dataRoot) {}
+      registry_(layout_.dataRoot), runningAsRoot_(::geteuid() == 0) {}
 
 QMDatabaseService::~QMDatabaseService() = default;
 
@@ -159,7 +160,11 @@ qm::async<std::int64_t> QMDatabaseService::clusterPort(QMDatabaseType type) {
 qm::async<void> QMDatabaseService::reapOrphanedProcesses() {
     return enter([](QMDatabaseService* self) -> qm::async<void> {
         const auto pattern = literalPattern(self->layout_.servicesFolder().string());
-        auto pids = co_await pidsForCommands(pattern);
+        // The servers of an earlier run as root ran as their own logins.
+        std::string users = std::to_string(::geteuid());
+        for (const auto type : {QMDatabaseType::postgresql, QMDatabaseType::mysql})
+            if (const auto account = self->account(type)) users += "," + std::to_string(account->uid);
+        auto pids = co_await pidsForCommands(pattern, std::move(users));
         std::vector<pid_t> engines;
         for (const pid_t pid : pids)
             if (pid != ::getpid() && pid > 1 && self->isOwnEngineProcess(pid)) engines.push_back(pid);
@@ -299,10 +304,19 @@ fs::path QMDatabaseService::binaryURL(QMDatabaseType type, const std::string& na
 std::optional<std::string> QMDatabaseService::firstErrorLine(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::optional<std::string> firstLine;
+    // MariaDB's client repeats a failed statement between two rules of
+    // hyphens before its own line, "ERROR 1064 (42000) at line 1: ...": the
+    // statement is never the message.
+    bool insideEcho = false;
     for (const auto piece : qm::newlineSeparated(*text)) {
         const auto line = trimmed(piece);
         if (line.empty()) continue;
-        if (line.find("ERROR:") != std::string::npos) return line;
+        if (line.size() >= 2 && line.find_first_not_of('-') == std::string::npos) {
+            insideEcho = !insideEcho;
+            continue;
+        }
+        if (insideEcho) continue;
+        if (line.find("ERROR:") != std::string::npos || line.starts_with("ERROR ")) return line;
         if (!firstLine) firstLine = line;
     }
     return firstLine;
@@ -317,8 +331,18 @@ std::optional<QMChildProcess::Options> QMDatabaseService::childOptions(QMDatabas
     std::error_code missing;
     if (!fs::exists(program, missing)) return std::nullopt;
     QMChildProcess::Options options;
-    options.executable = std::move(program);
-    options.arguments = std::move(command.arguments);
+    if (const auto runAs = account(type); runAs && QMEngineAccount::runsAsAccount(command.program)) {
+        // By its real path: the account may not pass the links' folder.
+        std::error_code unresolved;
+        auto real = fs::canonical(program, unresolved);
+        options.executable = QMEngineAccount::switcher;
+        options.arguments = runAs->wrapped(unresolved ? program : real, command.arguments);
+        // In a folder it may enter, not wherever this program happens to be.
+        options.workingDirectory = type == QMDatabaseType::postgresql ? layout_.postgresFolder() : layout_.mysqlFolder();
+    } else {
+        options.executable = std::move(program);
+        options.arguments = std::move(command.arguments);
+    }
     options.environment = std::move(command.environment);
     // Nothing of this program's own input reaches an engine or a client.
     options.standardInput = command.input.value_or("");
@@ -327,13 +351,18 @@ std::optional<QMChildProcess::Options> QMDatabaseService::childOptions(QMDatabas
     return options;
 }
 
-qm::async<void> QMDatabaseService::runBinary(std::string name, QMDatabaseType type, QMEngineCommand command) {
+qm::async<void> QMDatabaseService::runBinary(std::string name, QMDatabaseType type, QMEngineCommand command,
+                                             std::optional<double> limit) {
     command.program = name;
     auto options = childOptions(type, std::move(command), QMChildProcess::Stream::null, QMChildProcess::Stream::pipe);
     if (!options) throw QMDatabaseError::serviceNotInstalled(type);
-    auto result = co_await QMSubprocess::run(std::move(*options), std::nullopt);
+    auto result = co_await QMSubprocess::run(std::move(*options), limit);
     if (result.launchFailed)
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), result.output);
+    if (result.timedOut)
+        throw QMDatabaseError::commandFailed(
+            name, result.status,
+            "no answer within " + std::to_string(static_cast<long long>(limit.value_or(0))) + " seconds");
     if (result.status != 0) {
         std::optional<std::string> text;
         if (!result.errorOutput.empty()) text = result.errorOutput;
@@ -341,10 +370,10 @@ qm::async<void> QMDatabaseService::runBinary(std::string name, QMDatabaseType ty
     }
 }
 
-qm::async<void> QMDatabaseService::runBundled(QMEngineCommand command) {
+qm::async<void> QMDatabaseService::runBundled(QMEngineCommand command, std::optional<double> limit) {
     const auto type = qm::engines::typeOfProgram(command.program);
     auto name = command.program;
-    co_await runBinary(std::move(name), type, std::move(command));
+    co_await runBinary(std::move(name), type, std::move(command), limit);
 }
 
 qm::async<std::string> QMDatabaseService::queryOutput(QMDatabaseType type, QMEngineCommand command) {
@@ -355,10 +384,10 @@ qm::async<std::string> QMDatabaseService::queryOutput(QMDatabaseType type, QMEng
     co_return result.output;
 }
 
-qm::async<std::vector<pid_t>> QMDatabaseService::pidsForCommands(std::string pattern) {
+qm::async<std::vector<pid_t>> QMDatabaseService::pidsForCommands(std::string pattern, std::string users) {
     QMSubprocess::Result result;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::vector<std::string> arguments{"-u", std::to_string(::geteuid()), "-f", "--", pattern};
+        std::vector<std::string> arguments{"-u", users, "-f", "--", pattern};
         std::filesystem::path pgrep = "/usr/bin/pgrep";
         std::map<std::string, std::string> environment;
         result = co_await QMSubprocess::run(std::move(pgrep), std::move(arguments), std::nullopt,
@@ -445,4 +474,31 @@ std::optional<std::string> QMDatabaseService::lastLogError(const fs::path& log) 
         return message;
     }
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Running as root
+
+std::optional<QMEngineAccount> QMDatabaseService::account(QMDatabaseType type) const {
+    return QMEngineAccount::forEngine(type, runningAsRoot_);
+}
+
+void QMDatabaseService::prepareEngineFolder(QMDatabaseType type) {
+    const auto runAs = account(type);
+    if (!runAs) return;
+    const auto folder = type == QMDatabaseType::postgresql ? layout_.postgresFolder() : layout_.mysqlFolder();
+    qm::createPrivateDirectories(folder);
+    runAs->handOver(folder);
+    auto barrier = runAs->openWay(layout_.dataRoot, folder);
+    if (!barrier) {
+        const auto server = binaryURL(type, type == QMDatabaseType::postgresql ? "postgres" : "mariadbd");
+        std::error_code unresolved;
+        const auto real = fs::canonical(server, unresolved);
+        if (!unresolved) barrier = runAs->openWay(layout_.dataRoot, real.parent_path());
+    }
+    if (barrier)
+        throw QMDatabaseError::initializationFailed(
+            type, std::string(qm::displayName(type)) + " runs as the user " + runAs->name + ", who can't pass through " +
+                      barrier->string() + ". Let that user search it, or keep Quillmere's state (QM_STATE_DIR) in a "
+                                          "folder it can reach.");
 }

@@ -17,6 +17,7 @@
 #include "Models/QMDatabase.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMDatabaseError.hpp"
+#include "Services/Databases/Engines/QMEngineAccount.hpp"
 #include "Services/Databases/Engines/QMEngineAdapter.hpp"
 
 #include <sys/types.h>
@@ -59,8 +60,14 @@ public:
     // Engine processes.
     qm::async<void> initialize(QMDatabaseType type);
     qm::async<void> start(QMDatabase database);
-    // True when this call started the engine (the caller stops it again).
+    // True when this call started the engine (the caller stops it again); a
+    // MySQL start returns once the engine takes connections, and throws when
+    // it does not within the readiness bound (it may then still be starting).
     qm::async<bool> startEngineIfStopped(QMDatabaseType type);
+    // Waits, within the readiness bound, until the engine runs and its port
+    // takes connections; false when it does not. An engine still starting is
+    // never to be signalled: MariaDB may hang when stopped half way.
+    qm::async<bool> waitUntilReady(QMDatabaseType type);
     qm::async<void> stopEngine(QMDatabaseType type);
     qm::async<void> stop(QMDatabase database);
     qm::async<void> ensureClusterRunning(QMDatabaseType type, std::int64_t port);
@@ -74,13 +81,23 @@ public:
 
     // Provisioning, adoption and connection variables.
     qm::async<QMProvisionResult> provision(QMDatabase database);
+    // A database from outside (an import): a new database and a new login of
+    // its own, never an existing one. The record's database name is kept when
+    // it is free in the engine and not in `namesInUse`, else the first free
+    // "<name>_2", "<name>_3", …; its login likewise, else a fresh "qm_…"
+    // login with a random password. A system database is refused. Answers
+    // the record as made; what it made is removed again when a later step
+    // fails.
+    qm::async<QMDatabase> provisionNew(QMDatabase database, std::vector<std::string> namesInUse);
     qm::async<std::vector<QMDatabase>> adoptableDatabases(std::vector<QMEnvDatabaseReference> references,
                                                           std::string projectName);
     static std::vector<QMEnvironmentVariable> generateEnvVars(
         const QMDatabase& database, const std::optional<std::filesystem::path>& projectDirectory);
 
     // The error line of a program's error output: the first line with
-    // "ERROR:", else the first non-empty one.
+    // "ERROR:" or starting with "ERROR " (MariaDB's form), else the first
+    // non-empty one; a statement the client echoes between rules of hyphens
+    // is skipped.
     static std::optional<std::string> firstErrorLine(const std::optional<std::string>& text);
 
     // Tests: the process that counts as this program's own (never signalled
@@ -93,8 +110,16 @@ public:
         double redisStartWait = 0.5;
         double redisStopWait = 0.5;
         double reapWait = 0.3;
+        // Longest wait for an engine's own stop command (pg_ctl stop,
+        // mysqladmin shutdown); an engine that does not answer is then left
+        // to the signal fallback, so that stopping never hangs.
+        double stopCommandLimit = 20;
     };
     void setTiming(const Timing& timing) { timing_ = timing; }
+    // Whether this program counts as root, which runs the PostgreSQL and
+    // MariaDB servers as their own unprivileged login (QMEngineAccount);
+    // tests with stand-in engines turn it off.
+    void setRunningAsRoot(bool root) { runningAsRoot_ = root; }
 
 private:
     template <class T>
@@ -112,8 +137,10 @@ private:
                                                         QMChildProcess::Stream output, QMChildProcess::Stream error);
     // Launches a server into the process map.
     std::shared_ptr<QMChildProcess> launchServer(QMDatabaseType type, QMEngineCommand command);
-    qm::async<void> runBinary(std::string name, QMDatabaseType type, QMEngineCommand command);
-    qm::async<void> runBundled(QMEngineCommand command);
+    // Runs a program to its end, or to the time limit, which fails it.
+    qm::async<void> runBinary(std::string name, QMDatabaseType type, QMEngineCommand command,
+                              std::optional<double> limit = std::nullopt);
+    qm::async<void> runBundled(QMEngineCommand command, std::optional<double> limit = std::nullopt);
     // Standard output of a client query; empty for any failure.
     qm::async<std::string> queryOutput(QMDatabaseType type, QMEngineCommand command);
     QMDatabaseStatus checkPIDFile(const std::filesystem::path& file);
@@ -123,11 +150,17 @@ private:
     std::optional<std::string> installedPostgresMajorVersion();
     std::optional<std::string> lastPostgresLogError() const;
     static std::optional<std::string> lastLogError(const std::filesystem::path& log);
-    static qm::async<std::vector<pid_t>> pidsForCommands(std::string pattern);
+    // Processes of the given users (decimal ids joined by commas).
+    static qm::async<std::vector<pid_t>> pidsForCommands(std::string pattern, std::string users);
     std::string adminSecret() const;
     bool childRuns(QMDatabaseType type);
     void terminateChild(QMDatabaseType type);
     qm::async<void> sleep(double seconds);
+    std::optional<QMEngineAccount> account(QMDatabaseType type) const;
+    // As root: the engine's folder made, handed to its account, and the way
+    // to it and to the engine's programs opened; fails naming a folder above
+    // that still bars the account.
+    void prepareEngineFolder(QMDatabaseType type);
 
     // Engine processes (Processes.cpp).
     qm::async<void> initializeImpl(QMDatabaseType type);
@@ -144,6 +177,9 @@ private:
     qm::async<void> startRedis(std::int64_t port);
     qm::async<void> stopRedis();
     qm::async<void> startOnPort(QMDatabaseType type, std::int64_t port);
+    // Polls `readinessChecks` times, `readinessInterval` apart, until the
+    // engine runs and `port` answers.
+    qm::async<bool> waitUntilReadyImpl(QMDatabaseType type, std::int64_t port);
     // Runs the operation of the type's engine; nothing for SQLite.
     qm::async<void> byType(QMDatabaseType type, qm::async<void> (QMDatabaseService::*postgres)(),
                            qm::async<void> (QMDatabaseService::*mysql)(), qm::async<void> (QMDatabaseService::*redis)());
@@ -161,6 +197,13 @@ private:
 
     // Provisioning (Provisioning.cpp).
     qm::async<QMProvisionResult> provisionImpl(QMDatabase database);
+    // Initialises and starts the engine when needed and waits until it takes
+    // connections; answers its port.
+    qm::async<std::int64_t> readyEngineImpl(QMDatabaseType type);
+    // New databases from outside (Import.cpp).
+    qm::async<QMDatabase> provisionNewImpl(QMDatabase database, std::vector<std::string> namesInUse);
+    qm::async<bool> isTaken(QMDatabaseType type, std::int64_t port, std::string query);
+    qm::async<void> adminStatement(QMDatabaseType type, std::int64_t port, std::string statement);
     qm::async<std::vector<QMDatabase>> adoptableDatabasesImpl(std::vector<QMEnvDatabaseReference> references,
                                                               std::string projectName);
 
@@ -170,4 +213,5 @@ private:
     std::map<QMDatabaseType, std::shared_ptr<QMChildProcess>> runningProcesses_;
     QMServiceRegistry registry_;
     Timing timing_;
+    bool runningAsRoot_;
 };

@@ -4,6 +4,8 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
 
 #include <pwd.h>
 #include <signal.h>
@@ -42,9 +44,38 @@ qm::async<bool> QMDatabaseService::startEngineIfStopped(QMDatabaseType type) {
     return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<bool> {
         if (t == QMDatabaseType::sqlite || self->statusNow(t) == QMDatabaseStatus::running) co_return false;
         if (!self->isInitializedNow(t)) co_await self->initializeImpl(t);
-        co_await self->startImpl(t);
+        const auto port = self->clusterPortNow(t);
+        co_await self->startOnPort(t, port);
+        // MySQL counts as running from its launch; callers dump or stop it
+        // right after, which needs an engine that answers. (pg_ctl returns
+        // once PostgreSQL answers; Redis has its own start wait.)
+        if (t == QMDatabaseType::mysql && !co_await self->waitUntilReadyImpl(t, port))
+            throw QMDatabaseError::initializationFailed(
+                t, std::string(qm::displayName(t)) + " did not become ready within 10 seconds");
         co_return true;
     }(this, type));
+}
+
+qm::async<bool> QMDatabaseService::waitUntilReady(QMDatabaseType type) {
+    return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<bool> {
+        if (t == QMDatabaseType::sqlite) co_return true;
+        co_return co_await self->waitUntilReadyImpl(t, self->clusterPortNow(t));
+    }(this, type));
+}
+
+qm::async<bool> QMDatabaseService::waitUntilReadyImpl(QMDatabaseType type, std::int64_t port) {
+    const auto ready = [&] {
+        // A server whose process runs may not take connections yet: ready
+        // once its port answers too.
+        return statusNow(type) == QMDatabaseStatus::running &&
+               QMPortScanner::probe(true, static_cast<int>(port)).kind == QMPortScanner::ProbeAnswer::Kind::listening;
+    };
+    if (ready()) co_return true;
+    for (int check = 0; check < timing_.readinessChecks; ++check) {
+        co_await sleep(timing_.readinessInterval);
+        if (ready()) co_return true;
+    }
+    co_return false;
 }
 
 qm::async<void> QMDatabaseService::stopEngine(QMDatabaseType type) { return enter(stopImpl(type)); }
@@ -127,9 +158,30 @@ qm::async<void> QMDatabaseService::initializePostgres() {
     std::error_code error;
     if (fs::exists(layout_.postgresData(), error) || fs::is_symlink(layout_.postgresData(), error)) co_return;
     qm::createPrivateDirectories(layout_.postgresFolder());
-    adminSecret();  // initdb reads it from its file
-    auto command = qm::engines::postgresInitialize(layout_);
-    co_await runBundled(std::move(command));
+    const auto secret = adminSecret();  // initdb reads it from its file
+    prepareEngineFolder(QMDatabaseType::postgresql);
+    auto passwordFile = QMEngineAdmin::secretFile(layout_.dataRoot);
+    // The server's own login cannot read the data root's secret: it gets a
+    // copy of its own for as long as initdb runs.
+    std::optional<fs::path> copy;
+    if (const auto runAs = account(QMDatabaseType::postgresql)) {
+        copy = layout_.postgresFolder() / ".initdb-password";
+        qm::file::writeAtomically(*copy, secret, 0600);
+        runAs->handOver(layout_.postgresFolder());
+        passwordFile = *copy;
+    }
+    auto command = qm::engines::postgresInitialize(layout_, passwordFile);
+    std::exception_ptr failure;
+    try {
+        co_await runBundled(std::move(command));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (copy) {
+        std::error_code ignored;
+        fs::remove(*copy, ignored);
+    }
+    if (failure) std::rethrow_exception(failure);
     touch(layout_.postgresMarker());
 }
 
@@ -138,6 +190,7 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
         const auto binary = installedPostgresMajorVersion();
         if (binary && *binary != *onDisk) throw QMDatabaseError::clusterVersionMismatch(*onDisk, *binary);
     }
+    prepareEngineFolder(QMDatabaseType::postgresql);
     try {
         auto command = qm::engines::postgresStart(layout_, port);
         co_await runBundled(std::move(command));
@@ -149,8 +202,10 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
 }
 
 qm::async<void> QMDatabaseService::stopPostgres() {
+    // pg_ctl has asked the server to stop before it waits: a server that does
+    // not answer goes on stopping without us.
     auto command = qm::engines::postgresStop(layout_);
-    co_await runBundled(std::move(command));
+    co_await runBundled(std::move(command), timing_.stopCommandLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +219,9 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
     if (!fs::exists(layout_.mysqlData(), ignored)) {
         qm::createPrivateDirectories(layout_.mysqlFolder());
         qm::createPrivateDirectories(layout_.mysqlTemp());
-        auto command = qm::engines::mysqlInitialize(layout_, login);
+        prepareEngineFolder(QMDatabaseType::mysql);
+        const bool serverIsRoot = runningAsRoot_ && !account(QMDatabaseType::mysql);
+        auto command = qm::engines::mysqlInitialize(layout_, login, serverIsRoot);
         co_await runBundled(std::move(command));
     }
     co_await startMySQL(clusterPortNow(QMDatabaseType::mysql));
@@ -193,6 +250,7 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
 
 qm::async<void> QMDatabaseService::startMySQL(std::int64_t port) {
     qm::createPrivateDirectories(layout_.mysqlTemp());
+    prepareEngineFolder(QMDatabaseType::mysql);
     launchServer(QMDatabaseType::mysql, qm::engines::mysqlServer(layout_, port));
     co_return;
 }
@@ -202,7 +260,7 @@ qm::async<void> QMDatabaseService::stopMySQL() {
         bool stopped = true;
         try {
             auto command = qm::engines::mysqlShutdown(layout_, adminSecret());
-            co_await runBundled(std::move(command));
+            co_await runBundled(std::move(command), timing_.stopCommandLimit);
         } catch (const std::exception&) {
             stopped = false;
         }

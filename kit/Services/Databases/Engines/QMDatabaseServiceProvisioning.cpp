@@ -5,7 +5,6 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
-#include "Services/Projects/Servers/QMPortScanner.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,28 +35,23 @@ qm::async<QMProvisionResult> QMDatabaseService::provisionImpl(QMDatabase databas
         else if (!copy.password || copy.password->empty())
             copy.password = QMEngineAdmin::randomSecret();
     }
-    const auto port = clusterPortNow(type);
+    const auto port = co_await readyEngineImpl(type);
     copy.port = port;
+    co_await createDatabaseImpl(name, type, port, copy.username, copy.password);
+    co_return QMProvisionResult{copy, generateEnvVars(copy, std::nullopt)};
+}
+
+qm::async<std::int64_t> QMDatabaseService::readyEngineImpl(QMDatabaseType type) {
+    const auto port = clusterPortNow(type);
     if (!isInitializedNow(type)) co_await initializeImpl(type);
     if (statusNow(type) != QMDatabaseStatus::running) {
         const auto startPort = clusterPortNow(type);
         co_await startOnPort(type, startPort);
-        bool ready = false;
-        for (int check = 0; check < timing_.readinessChecks && !ready; ++check) {
-            co_await sleep(timing_.readinessInterval);
-            // A server whose process runs may not take connections yet (MySQL
-            // and Redis count as running from their launch): ready once its
-            // port answers too.
-            ready = statusNow(type) == QMDatabaseStatus::running &&
-                    QMPortScanner::probe(true, static_cast<int>(startPort)).kind ==
-                        QMPortScanner::ProbeAnswer::Kind::listening;
-        }
-        if (!ready)
+        if (!co_await waitUntilReadyImpl(type, startPort))
             throw QMDatabaseError::initializationFailed(
                 type, std::string(qm::displayName(type)) + " did not become ready within 10 seconds");
     }
-    co_await createDatabaseImpl(name, type, port, copy.username, copy.password);
-    co_return QMProvisionResult{copy, generateEnvVars(copy, std::nullopt)};
+    co_return port;
 }
 
 qm::async<std::vector<QMDatabase>> QMDatabaseService::adoptableDatabasesImpl(

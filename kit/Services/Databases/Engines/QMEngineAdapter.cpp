@@ -36,10 +36,10 @@ QMDatabaseType typeOfProgram(const std::string& program) {
     return QMDatabaseType::sqlite;
 }
 
-QMEngineCommand postgresInitialize(const QMEngineLayout& layout) {
+QMEngineCommand postgresInitialize(const QMEngineLayout& layout, const std::filesystem::path& passwordFile) {
     return {"initdb",
             {"-D", layout.postgresData().string(), "-U", kAdmin, "--encoding=UTF8", "--locale=C",
-             "--auth=scram-sha-256", "--pwfile=" + QMEngineAdmin::secretFile(layout.dataRoot).string()},
+             "--auth=scram-sha-256", "--pwfile=" + passwordFile.string()},
             std::nullopt,
             {}};
 }
@@ -76,14 +76,14 @@ QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, cons
     return {"psql", arguments, query + "\n", {{"PGPASSWORD", secret}}};
 }
 
-QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName) {
+QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName, bool serverIsRoot) {
     std::vector<std::string> arguments{"--no-defaults", "--datadir=" + layout.mysqlData().string(),
                                        "--auth-root-authentication-method=socket",
                                        "--auth-root-socket-user=" + loginName, "--skip-test-db",
                                        "--tmpdir=" + layout.mysqlTemp().string()};
     // The login the server runs as matters only to root; for anyone else the
     // script would try to hand system files to that login.
-    if (::geteuid() == 0) arguments.insert(arguments.begin() + 1, "--user=" + loginName);
+    if (serverIsRoot) arguments.insert(arguments.begin() + 1, "--user=" + loginName);
     return {"mariadb-install-db", arguments, std::nullopt, {}};
 }
 
@@ -92,7 +92,8 @@ QMEngineCommand mysqlServer(const QMEngineLayout& layout, std::int64_t port) {
             {"--no-defaults", "--datadir=" + layout.mysqlData().string(), "--port=" + std::to_string(port),
              "--socket=" + layout.mysqlSocket().string(), "--pid-file=" + layout.mysqlPIDFile().string(),
              "--log-error=" + layout.mysqlLog().string(), "--tmpdir=" + layout.mysqlTemp().string(),
-             std::string("--bind-address=") + kLoopback},
+             std::string("--bind-address=") + kLoopback, "--character-set-server=utf8mb4",
+             "--collation-server=utf8mb4_general_ci"},
             std::nullopt,
             {}};
 }

@@ -60,7 +60,9 @@ QMDatabaseType typeOfProgram(const std::string& program);
 // PostgreSQL: the cluster's superuser is the administrator, with the secret as
 // its password (scram-sha-256 for every connection); the server listens on
 // 127.0.0.1 only, with its socket in its own folder.
-QMEngineCommand postgresInitialize(const QMEngineLayout& layout);
+// `passwordFile` holds the administrator's secret (the data root's own file,
+// or a copy the server's login may read).
+QMEngineCommand postgresInitialize(const QMEngineLayout& layout, const std::filesystem::path& passwordFile);
 QMEngineCommand postgresStart(const QMEngineLayout& layout, std::int64_t port);
 QMEngineCommand postgresStop(const QMEngineLayout& layout);
 // psql as the administrator in the maintenance database; the statement on
@@ -70,8 +72,12 @@ QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, cons
 
 // MySQL type (MariaDB): no option file is read; the data folder is made with
 // mariadb-install-db, whose only administrator is the current login over the
-// server's socket, and that login creates "quillmere" with the secret.
-QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName);
+// server's socket, and that login creates "quillmere" with the secret. The
+// server and every database it makes use utf8mb4, as the distribution's own
+// configuration has it.
+// `serverIsRoot`: the server itself will run as root (no other login was
+// found), which the script is told with --user.
+QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName, bool serverIsRoot);
 QMEngineCommand mysqlServer(const QMEngineLayout& layout, std::int64_t port);
 QMEngineCommand mysqlCreateAdministrator(const QMEngineLayout& layout, const std::string& loginName,
                                          const std::string& secret);

@@ -6,6 +6,8 @@
 #include "Services/Databases/Tools/QMSQLQuoting.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -49,8 +51,92 @@ std::optional<std::string> predicate(const std::vector<QMDatabaseQuery::QMRowKey
 std::vector<std::string> firstCells(const QMQueryResult& result) {
     std::vector<std::string> cells;
     for (const auto& row : result.rows)
-        if (!row.empty() && !row.front().empty()) cells.push_back(row.front());
+        if (!row.empty() && row.front() && !row.front()->empty()) cells.push_back(*row.front());
     return cells;
+}
+
+// The first records become the columns, the others rows of exactly as many cells.
+QMQueryResult tableOf(std::vector<std::vector<QMQueryCell>> records) {
+    QMQueryResult result;
+    if (records.empty()) return result;
+    for (auto& cell : records.front()) result.columns.push_back(cell.value_or(""));
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        auto& row = records[i];
+        row.resize(result.columns.size(), std::string());
+        result.rows.push_back(std::move(row));
+    }
+    return result;
+}
+
+// The text of an XML element or attribute as mysql writes it.
+std::string xmlDecoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            decoded += text[i];
+            continue;
+        }
+        const auto end = text.find(';', i);
+        if (end == std::string_view::npos) {
+            decoded += text.substr(i);
+            break;
+        }
+        const auto entity = text.substr(i + 1, end - i - 1);
+        if (entity == "amp") decoded += '&';
+        else if (entity == "lt") decoded += '<';
+        else if (entity == "gt") decoded += '>';
+        else if (entity == "quot") decoded += '"';
+        else if (entity == "apos") decoded += '\'';
+        else if (entity.starts_with('#')) {
+            const bool hex = entity.size() > 1 && (entity[1] == 'x' || entity[1] == 'X');
+            const auto digits = entity.substr(hex ? 2 : 1);
+            std::uint32_t value = 0;
+            const auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+            if (error != std::errc() || at != digits.data() + digits.size() || value > 0x10FFFF) {
+                decoded += text.substr(i, end - i + 1);
+            } else {
+                qm::text::appendUTF8(decoded, static_cast<char32_t>(value));
+            }
+        } else {
+            decoded += text.substr(i, end - i + 1);
+        }
+        i = end;
+    }
+    return decoded;
+}
+
+// The rows of one <resultset>: each field's name and value (none for xsi:nil).
+using XMLRow = std::vector<std::pair<std::string, QMQueryCell>>;
+std::vector<XMLRow> xmlRows(std::string_view set) {
+    std::vector<XMLRow> rows;
+    constexpr std::string_view rowOpen = "<row>", rowClose = "</row>", fieldOpen = "<field name=\"",
+                               nil = " xsi:nil=\"true\" />", fieldClose = "</field>";
+    for (auto at = set.find(rowOpen); at != std::string_view::npos; at = set.find(rowOpen, at)) {
+        const auto end = set.find(rowClose, at);
+        const auto row = set.substr(at + rowOpen.size(), end == std::string_view::npos ? std::string_view::npos
+                                                                                       : end - at - rowOpen.size());
+        at = end == std::string_view::npos ? set.size() : end + rowClose.size();
+        XMLRow fields;
+        for (auto f = row.find(fieldOpen); f != std::string_view::npos; f = row.find(fieldOpen, f)) {
+            f += fieldOpen.size();
+            const auto nameEnd = row.find('"', f);
+            if (nameEnd == std::string_view::npos) break;
+            auto name = xmlDecoded(row.substr(f, nameEnd - f));
+            f = nameEnd + 1;
+            if (row.substr(f).starts_with(nil)) {
+                fields.emplace_back(std::move(name), std::nullopt);
+                f += nil.size();
+                continue;
+            }
+            if (f >= row.size() || row[f] != '>') break;
+            const auto valueEnd = row.find(fieldClose, f + 1);
+            if (valueEnd == std::string_view::npos) break;
+            fields.emplace_back(std::move(name), xmlDecoded(row.substr(f + 1, valueEnd - f - 1)));
+            f = valueEnd + fieldClose.size();
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
 }
 
 }  // namespace
@@ -69,7 +155,8 @@ std::optional<std::int64_t> QMDatabaseQuery::countValue(std::string_view text) {
 }
 
 QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, const std::string& sql,
-                                                        const QMDatabase& database, const Folder& projectDirectory) {
+                                                        const QMDatabase& database, const Folder& projectDirectory,
+                                                        bool preview) {
     (void)client;
     const std::string port = std::to_string(database.port);
     const std::string user = qm::client::user(database);
@@ -78,15 +165,14 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
     switch (database.type) {
         case QMDatabaseType::postgresql:
             invocation.arguments = {"-h", database.host, "-p", port, "-U", user, "-d", qm::client::postgresDatabase(name),
-                                    "-A", "-F", "\t", "--pset=footer=off", "-c", sql};
+                                    "--csv", "-c", sql};
             break;
         case QMDatabaseType::mysql:
-            invocation.arguments = {"-h", database.host, "-P", port, "-u", user, "--batch", "--raw", "-e", sql};
+            invocation.arguments = {"-h", database.host, "-P", port, "-u", user, preview ? "--xml" : "--batch", "-e", sql};
             for (auto& word : qm::client::mysqlDatabase(name)) invocation.arguments.push_back(std::move(word));
             break;
         case QMDatabaseType::sqlite:
-            invocation.arguments = {qm::client::sqlitePath(database, projectDirectory), "-header", "-separator", "\t",
-                                    sql};
+            invocation.arguments = {qm::client::sqlitePath(database, projectDirectory), "-csv", "-header", sql};
             break;
         case QMDatabaseType::redis: break;
     }
@@ -108,20 +194,103 @@ std::optional<std::string> QMDatabaseQuery::commandTag(std::string_view text) {
 }
 
 QMQueryResult QMDatabaseQuery::parseTSV(std::string_view text) {
-    QMQueryResult result;
-    bool header = true;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.empty()) return {};
+    std::vector<std::vector<QMQueryCell>> records;
     for (auto line : split(text, '\n')) {
-        if (qm::text::trimBlanks(line).empty()) continue;
-        auto cells = split(line, '\t');
-        if (header) {
-            for (auto cell : cells) result.columns.emplace_back(cell);
-            header = false;
-            continue;
+        std::vector<QMQueryCell> record;
+        for (auto cell : split(line, '\t')) {
+            if (records.empty()) {  // the header is printed as it is
+                record.emplace_back(std::string(cell));
+                continue;
+            }
+            std::string value;
+            for (std::size_t i = 0; i < cell.size(); ++i) {
+                if (cell[i] != '\\' || i + 1 == cell.size()) {
+                    value += cell[i];
+                    continue;
+                }
+                switch (cell[++i]) {
+                    case 't': value += '\t'; break;
+                    case 'n': value += '\n'; break;
+                    case '0': value += '\0'; break;
+                    case '\\': value += '\\'; break;
+                    default: value += '\\'; value += cell[i]; break;
+                }
+            }
+            record.emplace_back(std::move(value));
         }
-        std::vector<std::string> row;
-        row.reserve(result.columns.size());
-        for (std::size_t i = 0; i < result.columns.size(); ++i)
-            row.emplace_back(i < cells.size() ? cells[i] : std::string_view());
+        records.push_back(std::move(record));
+    }
+    return tableOf(std::move(records));
+}
+
+QMQueryResult QMDatabaseQuery::parseCSV(std::string_view text, bool bareEmptyIsNull) {
+    std::vector<std::vector<QMQueryCell>> records;
+    std::vector<QMQueryCell> record;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::string field;
+        bool quoted = false;
+        if (text[i] == '"') {
+            quoted = true;
+            for (++i; i < text.size(); ++i) {
+                if (text[i] != '"') {
+                    field += text[i];
+                } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    ++i;
+                    break;
+                }
+            }
+        }
+        // Up to the field's end (anything after a closing quote is kept); a
+        // record ends at a line feed or a CR LF.
+        const auto crlf = [&] { return text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'; };
+        while (i < text.size() && text[i] != ',' && text[i] != '\n' && !crlf()) field += text[i++];
+        if (i < text.size() && crlf()) ++i;
+        const bool endsRecord = i >= text.size() || text[i] == '\n';
+        if (!quoted && field.empty() && bareEmptyIsNull)
+            record.emplace_back(std::nullopt);
+        else
+            record.emplace_back(std::move(field));
+        ++i;
+        if (endsRecord) records.push_back(std::exchange(record, {}));
+    }
+    // A comma at the very end leaves one empty field.
+    if (!text.empty() && text.back() == ',') {
+        record.emplace_back(bareEmptyIsNull ? QMQueryCell() : QMQueryCell(std::string()));
+        records.push_back(std::move(record));
+    }
+    return tableOf(std::move(records));
+}
+
+QMQueryResult QMDatabaseQuery::parsePreviewXML(std::string_view text) {
+    std::vector<std::string_view> sets;
+    constexpr std::string_view open = "<resultset", close = "</resultset>";
+    for (auto at = text.find(open); at != std::string_view::npos; at = text.find(open, at)) {
+        const auto start = text.find('>', at);
+        if (start == std::string_view::npos) break;
+        const auto end = text.find(close, start);
+        sets.push_back(text.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
+        at = end == std::string_view::npos ? text.size() : end + close.size();
+    }
+    QMQueryResult result;
+    if (sets.empty()) return result;
+    const auto data = xmlRows(sets.back());
+    if (sets.size() >= 2) {
+        for (const auto& row : xmlRows(sets.front()))
+            for (const auto& [name, value] : row)
+                if (name == "Field" && value) result.columns.push_back(*value);
+    } else if (!data.empty()) {
+        for (const auto& field : data.front()) result.columns.push_back(field.first);
+    }
+    for (const auto& fields : data) {
+        std::vector<QMQueryCell> row;
+        for (const auto& field : fields) row.push_back(field.second);
+        row.resize(result.columns.size(), std::string());
         result.rows.push_back(std::move(row));
     }
     return result;
@@ -161,7 +330,14 @@ std::string QMDatabaseQuery::tablesStatement(QMDatabaseType type) {
 }
 
 std::string QMDatabaseQuery::previewStatement(const std::string& table, QMDatabaseType type) {
-    return "SELECT * FROM " + qm::sql::identifier(table, type) + " LIMIT " + std::to_string(previewLimit) + ";";
+    const std::string select =
+        "SELECT * FROM " + qm::sql::identifier(table, type) + " LIMIT " + std::to_string(previewLimit);
+    switch (type) {
+        case QMDatabaseType::postgresql:
+            return "COPY (" + select + ") TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);";
+        case QMDatabaseType::mysql: return "SHOW COLUMNS FROM " + qm::sql::identifier(table, type) + "; " + select + ";";
+        default: return select + ";";
+    }
 }
 
 std::string QMDatabaseQuery::countStatement(const std::string& table, QMDatabaseType type) {
@@ -205,22 +381,42 @@ std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& t
            newValue + " WHERE " + *condition + ";";
 }
 
-qm::async<Outcome> QMDatabaseQuery::run(std::string sql, QMDatabase database, Folder projectDirectory) {
-    if (database.type == QMDatabaseType::redis) co_return Outcome::failed(redisRefusal);
+namespace {
+
+// Runs a statement through the engine's client and reads what it printed.
+qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
+                             bool preview) {
+    using Q = QMDatabaseQuery;
+    if (database.type == QMDatabaseType::redis) co_return Outcome::failed(Q::redisRefusal);
     const auto client = co_await QMDatabaseConsole::clientURL(database.type);
     if (!client)
         co_return Outcome::failed(QMDatabaseConsole::clientName(database.type) +
                                   " couldn't be found. Install the engine from Services in the sidebar, or put its "
                                   "client on your PATH.");
-    auto call = invocation(*client, sql, database, projectDirectory);
+    auto call = Q::invocation(*client, sql, database, projectDirectory, preview);
     const auto result = co_await QMSubprocess::run(*client, std::move(call.arguments), std::nullopt,
-                                                   std::move(call.environment), true, true, timeout);
-    if (!result.succeeded()) co_return Outcome::failed(failureMessage(result));
+                                                   std::move(call.environment), true, true, Q::timeout);
+    if (!result.succeeded()) co_return Outcome::failed(Q::failureMessage(result));
     const std::string trimmed(qm::text::trimWhitespace(result.output));
-    if (commandTag(trimmed)) co_return Outcome::acknowledged(trimmed);
-    auto table = parseTSV(result.output);
+    // A preview always prints a table, even one whose only column is named like a tag.
+    if (!preview && Q::commandTag(trimmed)) co_return Outcome::acknowledged(trimmed);
+    QMQueryResult table;
+    switch (database.type) {
+        case QMDatabaseType::postgresql: table = Q::parseCSV(result.output, preview); break;
+        case QMDatabaseType::sqlite: table = Q::parseCSV(result.output, true); break;
+        case QMDatabaseType::mysql:
+            table = preview ? Q::parsePreviewXML(result.output) : Q::parseTSV(result.output);
+            break;
+        case QMDatabaseType::redis: break;
+    }
     if (!table.columns.empty()) co_return Outcome::result(std::move(table));
     co_return Outcome::acknowledged(trimmed);
+}
+
+}  // namespace
+
+qm::async<Outcome> QMDatabaseQuery::run(std::string sql, QMDatabase database, Folder projectDirectory) {
+    co_return co_await runClient(std::move(sql), std::move(database), std::move(projectDirectory), false);
 }
 
 qm::async<QMDatabaseQuery::TablesOutcome> QMDatabaseQuery::tables(QMDatabase database, Folder projectDirectory) {
@@ -235,17 +431,18 @@ qm::async<QMDatabaseQuery::TablesOutcome> QMDatabaseQuery::tables(QMDatabase dat
 }
 
 qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase database, Folder projectDirectory) {
-    const auto statement = previewStatement(table, database.type);
-    co_return co_await run(statement, std::move(database), std::move(projectDirectory));
+    auto statement = previewStatement(table, database.type);
+    co_return co_await runClient(std::move(statement), std::move(database), std::move(projectDirectory), true);
 }
 
 qm::async<std::optional<std::int64_t>> QMDatabaseQuery::rowCount(std::string table, QMDatabase database,
                                                                  Folder projectDirectory) {
     const auto statement = countStatement(table, database.type);
     const auto outcome = co_await run(statement, std::move(database), std::move(projectDirectory));
-    if (outcome.kind != Outcome::Kind::result || outcome.table.rows.empty() || outcome.table.rows.front().empty())
+    if (outcome.kind != Outcome::Kind::result || outcome.table.rows.empty() || outcome.table.rows.front().empty() ||
+        !outcome.table.rows.front().front())
         co_return std::nullopt;
-    co_return countValue(outcome.table.rows.front().front());
+    co_return countValue(*outcome.table.rows.front().front());
 }
 
 qm::async<std::vector<std::string>> QMDatabaseQuery::primaryKey(std::string table, QMDatabase database,

@@ -2,10 +2,11 @@
 
 // Browsing and editing the tables of a local database without a driver:
 // every operation builds one SQL statement, runs it through the engine's own
-// command-line client (psql, mysql, sqlite3) and turns the client's
-// tab-separated output into a small result. Redis is refused with a pointer
-// to the console. Nothing here throws: every failure is an outcome with a
-// message for the user.
+// command-line client (psql, mysql, sqlite3) and reads the client's output in
+// a form where no value can pass for a cell or a row break (CSV from psql and
+// sqlite3, the escaped batch form or XML from mysql). Redis is refused with a
+// pointer to the console. Nothing here throws: every failure is an outcome
+// with a message for the user.
 
 #include "Core/Async.hpp"
 #include "Core/Process/QMSubprocess.hpp"
@@ -18,11 +19,16 @@
 #include <string_view>
 #include <vector>
 
+// One value of a result; none is SQL NULL.
+using QMQueryCell = std::optional<std::string>;
+
 // A table the client printed: its header cells and its rows, each row exactly
-// as many cells as there are columns, text as the client printed it.
+// as many cells as there are columns. A preview tells NULL apart from text in
+// every engine; the result of a typed statement does so for SQLite, while
+// psql's CSV shows NULL as empty text and mysql's batch form as the text NULL.
 struct QMQueryResult {
     std::vector<std::string> columns;
-    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<QMQueryCell>> rows;
 
     bool isEmpty() const { return rows.empty(); }
     bool operator==(const QMQueryResult&) const = default;
@@ -92,12 +98,22 @@ struct QMDatabaseQuery {
     static qm::async<QMQueryOutcome> deleteRow(std::string table, std::vector<QMRowKey> keys, QMDatabase database,
                                                Folder projectDirectory);
 
-    // Pure builders.
+    // Pure builders. A preview invocation asks mysql for XML (the only form
+    // of its client that tells NULL apart); the others are the same.
     static Invocation invocation(const std::filesystem::path& client, const std::string& sql,
-                                 const QMDatabase& database, const Folder& projectDirectory);
+                                 const QMDatabase& database, const Folder& projectDirectory, bool preview = false);
     // The text itself when it reads as a command tag (INSERT 0 1, CREATE TABLE).
     static std::optional<std::string> commandTag(std::string_view text);
+    // mysql's batch form: tab-separated lines, a header first, with the
+    // client's escapes \t, \n, \\ and \0 decoded in every row.
     static QMQueryResult parseTSV(std::string_view text);
+    // CSV (RFC 4180, line feed or CR LF between records), a header first.
+    // With `bareEmptyIsNull` an empty field without quotes is NULL (sqlite3's
+    // CSV, and PostgreSQL's COPY with every value quoted).
+    static QMQueryResult parseCSV(std::string_view text, bool bareEmptyIsNull);
+    // mysql's XML of a preview: the first result set lists the table's
+    // columns (SHOW COLUMNS), the second holds its rows.
+    static QMQueryResult parsePreviewXML(std::string_view text);
     // A count cell: an optional sign and decimal digits between spaces or
     // tabs, within 64 bits; none for anything else.
     static std::optional<std::int64_t> countValue(std::string_view cell);
@@ -108,6 +124,9 @@ struct QMDatabaseQuery {
     static std::optional<std::string> updateStatement(const std::string& table, const std::string& column,
                                                       const std::optional<std::string>& value,
                                                       const std::vector<QMRowKey>& keys, QMDatabaseType type);
+    // The first 200 rows in a form that tells NULL apart: for PostgreSQL a
+    // COPY to the client with every value quoted, for MySQL the column list
+    // before the rows.
     static std::string previewStatement(const std::string& table, QMDatabaseType type);
     static std::string countStatement(const std::string& table, QMDatabaseType type);
     static std::string tablesStatement(QMDatabaseType type);

@@ -1,5 +1,6 @@
 #include "Services/Hosting/API/QMEndpointOverride.hpp"
 
+#include "Core/QMURLParts.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Mail/QMLocalHost.hpp"
 
@@ -36,8 +37,15 @@ bool QMEndpointOverride::isAllowed(const boost::urls::url_view_base& url) {
     std::string host = lowered(std::string(url.encoded_host_address()));
     if (host.empty()) return false;
     std::string scheme = lowered(std::string(url.scheme()));
+    // Judged as libcurl reads the URL, the reader that connects; the relay's
+    // socket reads it as Boost.URL does, so both must name the same host.
+    auto curl = QMURLParts::read(std::string(url.buffer()));
+    if (!curl || curl->scheme != scheme) return false;
+    std::string curlHost = curl->host;
+    if (curlHost.size() > 2 && curlHost.front() == '[' && curlHost.back() == ']')
+        curlHost = curlHost.substr(1, curlHost.size() - 2);
     if (scheme == "https" || scheme == "wss") return true;
-    if (scheme == "http" || scheme == "ws") return QMLocalHost::isThisMachine(host);
+    if (scheme == "http" || scheme == "ws") return curlHost == host && QMLocalHost::isThisMachine(curlHost);
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -153,8 +154,46 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
     return std::move(transfer.response);
 }
 
-// Starts the transfer on a thread and completes the handler on its own
-// executor; the work guard keeps that executor's context running meanwhile.
+// One transfer and the handler it completes, on its own executor; the work
+// guard keeps that executor's context running meanwhile.
+template <class Handler, class Work>
+struct PerformJob {
+    Handler handler;
+    Work work;
+    QMHTTPSession session;
+    QMHTTPRequest request;
+    std::shared_ptr<std::atomic<bool>> abort;
+    // Open while the handler's context runs.
+    std::shared_ptr<qm::detail::ThreadGate::State> gate;
+
+    void complete(std::exception_ptr error, QMHTTPResponse response) {
+        auto ex = work.get_executor();
+        boost::asio::post(ex, [handler = std::move(handler), error, response = std::move(response)]() mutable {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(error, std::move(response));
+        });
+        work.reset();
+    }
+    // On the transfer's own thread; false when the handler's context had stopped
+    // and nothing was completed.
+    bool run() {
+        std::exception_ptr error;
+        QMHTTPResponse response;
+        try {
+            response = performWith(session, request, *abort);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) return false;
+        complete(error, std::move(response));
+        return true;
+    }
+};
+
+// Starts the transfer on a thread of its own. A thread that cannot be made
+// fails the transfer; it never takes the process down.
 struct InitiatePerform {
     template <class Handler>
     void operator()(Handler handler, const QMHTTPSession* session, QMHTTPRequest request) const {
@@ -164,28 +203,19 @@ struct InitiatePerform {
         auto executor = boost::asio::get_associated_executor(handler);
         auto gate = qm::detail::threadGate(executor);
         auto work = boost::asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), work = std::move(work), copy = *session,
-                     request = std::move(request), abort, gate]() mutable {
-            std::exception_ptr error;
-            QMHTTPResponse response;
-            try {
-                response = performWith(copy, request, *abort);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            // The handler and the guard belong to the context: once it has stopped,
-            // neither is touched again.
-            auto held = std::make_shared<std::pair<Handler, decltype(work)>>(std::move(handler), std::move(work));
-            qm::detail::deliverThroughGate(gate, std::move(held), [&](const auto& parts) {
-                auto ex = parts->second.get_executor();
-                boost::asio::post(ex, [handler = std::move(parts->first), error, response = std::move(response)]() mutable {
-                    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                    if (slot.is_connected()) slot.clear();
-                    std::move(handler)(error, std::move(response));
-                });
-                parts->second.reset();
-            });
-        }).detach();
+        using Job = PerformJob<Handler, decltype(work)>;
+        auto job = std::make_shared<Job>(
+            Job{std::move(handler), std::move(work), *session, std::move(request), abort, std::move(gate)});
+        try {
+            std::thread([job]() mutable {
+                // A context that stopped meanwhile: its handler and guard are left alone for good.
+                if (!job->run()) new std::shared_ptr<Job>(std::move(job));
+            }).detach();
+        } catch (const std::system_error&) {
+            job->complete(std::make_exception_ptr(QMTransportError(QMTransportError::Kind::failed,
+                                                                   "couldn't start a network request")),
+                          {});
+        }
     }
 };
 

@@ -7,12 +7,15 @@
 #include "Services/Hosting/API/QMPublishError.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
 
 constexpr double kRequestTimeout = 60;
 constexpr auto kFreshnessMargin = std::chrono::seconds(60);
+// The longest a token is kept, whatever the account host says.
+constexpr auto kLongestLifetime = std::chrono::seconds(365LL * 86400);
 
 struct TokenReply {
     std::string token;
@@ -71,7 +74,9 @@ qm::async<std::string> QMHubTokenService::exchange(std::string apiKey) {
         } catch (const std::exception&) {
             throw QMPublishError::invalidResponse();
         }
-        auto expiresAt = now() + std::chrono::seconds(reply.expiresIn);
+        // The service's lifetime, within sane bounds: a huge one would overflow the date.
+        const auto lifetime = std::chrono::seconds(std::clamp<std::int64_t>(reply.expiresIn, 0, kLongestLifetime.count()));
+        auto expiresAt = now() + lifetime;
         std::lock_guard lock(mutex_);
         cache_[apiKey] = Cached{reply.token, std::chrono::time_point_cast<QMDate::duration>(expiresAt)};
         co_return reply.token;

@@ -1,5 +1,7 @@
 #include "Services/Hosting/API/QMPublishError.hpp"
 
+#include "Core/Text/QMText.hpp"
+
 namespace {
 
 std::string describe(QMPublishError::Case c, const std::string& text, int status) {
@@ -19,7 +21,8 @@ std::string describe(QMPublishError::Case c, const std::string& text, int status
 }  // namespace
 
 QMPublishError::QMPublishError(Case c, std::string text, int status)
-    : case_(c), text_(std::move(text)), status_(status), description_(describe(c, text_, status)) {}
+    : case_(c), text_(qm::text::shortened(text, reasonLimit)), status_(status),
+      description_(describe(c, text_, status)) {}
 
 QMInvalidSubdomainError::QMInvalidSubdomainError(const std::string& subdomain)
     : std::invalid_argument("\u201C" + subdomain +

@@ -3,6 +3,7 @@
 // The error of every hosting operation and of the token exchange. Its text
 // names the hosting service and is shown to the user as it stands.
 
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,10 @@ public:
     static QMPublishError notConfigured() { return {Case::notConfigured, {}, 0}; }
     static QMPublishError unauthorized() { return {Case::unauthorized, {}, 0}; }
     static QMPublishError invalidResponse() { return {Case::invalidResponse, {}, 0}; }
+
+    // The longest reason kept, in characters: a reason is the service's text
+    // and is shown as it stands, so a longer one is cut (with "\u2026").
+    static constexpr std::size_t reasonLimit = 300;
 
     Case kind() const { return case_; }
     // The message of unreachable, the reason of notFound, conflict and server.

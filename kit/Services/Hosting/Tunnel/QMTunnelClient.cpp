@@ -207,6 +207,8 @@ void QMTunnelClient::fireClose(std::exception_ptr error) {
         if (closed_) return;
         closed_ = true;
         handler = onClose_;
+        waitingRequests_.clear();
+        waitingBytes_ = 0;
     }
     if (handler) handler(error);
 }
@@ -223,9 +225,83 @@ void QMTunnelClient::dispatch(const std::string& text) {
         if (!url) return;
         finishStart(std::move(*url), nullptr);
     } else if (envelope->type == "request") {
-        if (!decodeFrame<RequestFrame>(json)) return;
-        asio::co_spawn(executor_, forward(weak_from_this(), text), asio::detached);
+        auto request = decodeFrame<RequestFrame>(json);
+        if (!request) return;
+        admit(request->rid, text);
     }
+}
+
+void QMTunnelClient::admit(std::int64_t rid, const std::string& text) {
+    enum class Decision { serve, wait, busy };
+    Decision decision = Decision::busy;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        if (activeRequests_ < maxActiveRequests) {
+            ++activeRequests_;
+            decision = Decision::serve;
+        } else if (waitingRequests_.size() < maxWaitingRequests && waitingBytes_ + text.size() <= maxWaitingBytes) {
+            waitingBytes_ += text.size();
+            waitingRequests_.emplace_back(rid, text);
+            decision = Decision::wait;
+        }
+    }
+    if (decision == Decision::busy) {
+        sendBusy(rid);
+    } else if (decision == Decision::serve && !launch(text)) {
+        sendBusy(rid);
+        requestFinished();
+    }
+}
+
+bool QMTunnelClient::launch(const std::string& text) {
+    try {
+        asio::co_spawn(executor_, serve(weak_from_this(), text), asio::detached);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void QMTunnelClient::requestFinished() {
+    for (;;) {
+        std::pair<std::int64_t, std::string> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || waitingRequests_.empty()) {
+                if (activeRequests_ > 0) --activeRequests_;
+                return;
+            }
+            next = std::move(waitingRequests_.front());
+            waitingRequests_.pop_front();
+            waitingBytes_ -= next.second.size();
+        }
+        if (launch(next.second)) return;
+        sendBusy(next.first);
+    }
+}
+
+void QMTunnelClient::sendBusy(std::int64_t rid) {
+    Response response;
+    response.rid = rid;
+    response.status = 503;
+    response.headers = {{"Content-Type", "text/plain"}, {"Retry-After", "1"}};
+    response.body = "Too many requests are waiting for this app. Try again in a moment.";
+    try {
+        send(response);
+    } catch (const std::exception&) {
+        // Nothing more can be done for this request.
+    }
+}
+
+qm::async<void> QMTunnelClient::serve(std::weak_ptr<QMTunnelClient> weak, std::string requestText) {
+    try {
+        auto forwarding = forward(weak, std::move(requestText));
+        co_await std::move(forwarding);
+    } catch (const std::exception&) {
+        // A request that fails on its own leaves the others alone.
+    }
+    if (auto self = weak.lock()) self->requestFinished();
 }
 
 qm::async<void> QMTunnelClient::forward(std::weak_ptr<QMTunnelClient> weak, std::string requestText) {
@@ -357,6 +433,8 @@ void QMTunnelClient::close() {
         if (closed_) return;
         closed_ = true;
         socket = socket_;
+        waitingRequests_.clear();
+        waitingBytes_ = 0;
     }
     if (socket) asio::co_spawn(strand_, closeSocket(socket), asio::detached);
 }

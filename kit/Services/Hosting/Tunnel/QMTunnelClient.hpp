@@ -9,6 +9,12 @@
 // must begin with "/" and the URL made from it must still name that host and
 // port. No cookies are kept between visitors; redirects are passed back, not
 // followed; a local body over 5,000,000 bytes is answered with a 502.
+//
+// Anyone can send requests down a share, so at most `maxActiveRequests` are
+// served at a time; up to `maxWaitingRequests` more (and `maxWaitingBytes` of
+// them) wait their turn, and any beyond that are answered with a 503 at once.
+// Work that cannot be started is answered the same way; it never ends the
+// process.
 
 #include "Core/Async.hpp"
 #include "Services/Hosting/API/QMHTTPSession.hpp"
@@ -23,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 class QMRelaySocket;
 namespace boost::asio::ssl {
@@ -38,6 +45,9 @@ public:
     static constexpr std::size_t maxResponseBytes = 5'000'000;
     static constexpr std::size_t maxMessageBytes = 8 * 1024 * 1024;
     static constexpr int requestTimeoutSeconds = 60;
+    static constexpr std::size_t maxActiveRequests = 32;
+    static constexpr std::size_t maxWaitingRequests = 256;
+    static constexpr std::size_t maxWaitingBytes = 64 * 1024 * 1024;
 
     // The wss root of the share relay host.
     static boost::urls::url productionRelayURL();
@@ -76,6 +86,14 @@ private:
     static qm::async<void> receiveLoop(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
                                        std::string authorization);
     void dispatch(const std::string& text);
+    // A relayed request: served now, kept waiting, or answered 503.
+    void admit(std::int64_t rid, const std::string& text);
+    // Starts serving one request (a slot is held for it); false when it could not be started.
+    bool launch(const std::string& text);
+    // A request ended: the next waiting one takes its slot, or the slot is freed.
+    void requestFinished();
+    void sendBusy(std::int64_t rid);
+    static qm::async<void> serve(std::weak_ptr<QMTunnelClient> weak, std::string requestText);
     static qm::async<void> forward(std::weak_ptr<QMTunnelClient> weak, std::string requestText);
     Response answer(const std::string& requestText, std::int64_t& rid, bool& ok) const;
     void send(const Response& response);
@@ -97,6 +115,9 @@ private:
     CloseHandler onClose_;
     std::shared_ptr<QMRelaySocket> socket_;
     std::deque<std::string> sendBuffer_;
+    std::size_t activeRequests_ = 0;
+    std::deque<std::pair<std::int64_t, std::string>> waitingRequests_;
+    std::size_t waitingBytes_ = 0;
     bool draining_ = false;
     std::shared_ptr<QMOneShot<boost::urls::url>> readyWaiter_;
     bool didFinishStart_ = false;

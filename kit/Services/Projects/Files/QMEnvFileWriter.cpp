@@ -26,6 +26,7 @@ struct Existing {
     bool exists = false;             // something is at the path
     std::optional<std::string> bytes;  // its content, when it could be read
     struct stat info {};
+    std::error_code error;  // why it could not be read
 };
 
 // Follows a symbolic link so that the file it names is the one replaced.
@@ -42,11 +43,11 @@ Existing readExisting(const fs::path& path) {
     Existing result;
     if (::stat(path.c_str(), &result.info) != 0) {
         result.exists = errno != ENOENT;
+        if (result.exists) result.error = std::error_code(errno, std::generic_category());
         return result;
     }
     result.exists = true;
-    std::error_code ec;
-    result.bytes = qm::projectfile::readBytes(path, QMEnvFileWriter::readLimit, ec);
+    result.bytes = qm::projectfile::readBytes(path, QMEnvFileWriter::readLimit, result.error);
     return result;
 }
 
@@ -62,15 +63,17 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 // Writes a temporary file beside `target`, gives it the mode and owner of
-// `like` (when given; else the usual mode of a new file), and renames it into
+// `like` (when given; else `newMode` less the umask), and renames it into
 // place; with `replace` false an existing target is never replaced. False on
 // any failure, with the temporary file removed.
-bool writeFile(const fs::path& target, const std::string& bytes, const struct stat* like, bool replace = true) {
+bool writeFile(const fs::path& target, const std::string& bytes, const struct stat* like, bool replace = true,
+               mode_t newMode = 0666) {
     fs::path temporary;
     int fd = -1;
     try {
-        fd = qm::file::createTemporary(target, 0666, temporary);
-    } catch (const fs::filesystem_error&) {
+        fd = qm::file::createTemporary(target, newMode, temporary);
+    } catch (const fs::filesystem_error& error) {
+        errno = error.code().value();
         return false;
     }
     bool ok = writeAll(fd, bytes);
@@ -89,9 +92,12 @@ bool writeFile(const fs::path& target, const std::string& bytes, const struct st
         else
             ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
     }
+    const int failure = ok ? 0 : errno;
     ::close(fd);
     if (!ok) ::unlink(temporary.c_str());
     if (ok) qm::file::removeLeftoverTemporaries(target);
+    // The caller may say why: the failed step's error (EIO when it set none).
+    if (!ok) errno = failure ? failure : EIO;
     return ok;
 }
 
@@ -189,9 +195,21 @@ bool QMEnvFileWriter::ensureEnvIgnored(const fs::path& folder) {
 bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
                             const std::optional<std::vector<QMEnvironmentVariable>>& previous, const fs::path& folder,
                             int keepingBackups) {
+    std::error_code ignored;
+    return write(variables, previous, folder, keepingBackups, ignored);
+}
+
+bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
+                            const std::optional<std::vector<QMEnvironmentVariable>>& previous, const fs::path& folder,
+                            int keepingBackups, std::error_code& error) {
+    error.clear();
     const fs::path envFile = resolved(folder / ".env");
     const Existing existing = readExisting(envFile);
-    if (existing.exists && !existing.bytes) return false;  // there, but unreadable: never replaced blind
+    if (existing.exists && !existing.bytes) {
+        // There, but unreadable: never replaced blind.
+        error = existing.error ? existing.error : std::make_error_code(std::errc::io_error);
+        return false;
+    }
     std::optional<std::string> text;
     if (existing.bytes && qm::text::isValidUTF8(*existing.bytes)) text = existing.bytes;
 
@@ -206,7 +224,11 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
     // The old content, or the raw bytes of a file that was not UTF-8 and is
     // about to be rebuilt from the variables alone.
     if (existing.bytes) backUp(folder, *existing.bytes, existing.info, keepingBackups);
-    writeFile(envFile, merged, existing.bytes ? &existing.info : nullptr);
+    // A new .env holds passwords: only its owner may read it.
+    if (!writeFile(envFile, merged, existing.bytes ? &existing.info : nullptr, true, 0600)) {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    }
     return true;
 }
 

@@ -7,7 +7,8 @@
 // backups, and can strip keyless lines.
 //
 // Every file is replaced atomically and keeps the mode and owner of the file
-// it replaces; backups get the mode of the .env they copy. A .env that is not
+// it replaces; a new .env is readable by its owner only (0600), and backups
+// get the mode of the .env they copy. A .env that is not
 // UTF-8 is copied byte for byte into a backup before it is replaced. A .env
 // that exists but cannot be read is never replaced. Only a refused variable
 // throws (see `write`).
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 struct QMEnvFileWriter {
@@ -32,6 +34,12 @@ struct QMEnvFileWriter {
     static bool write(const std::vector<QMEnvironmentVariable>& variables,
                       const std::optional<std::vector<QMEnvironmentVariable>>& previous,
                       const std::filesystem::path& folder, int keepingBackups);
+    // The same; when .env needed a change it could not take (the file could
+    // not be read or written, a full disk), `error` says why and the answer
+    // is false. Nothing to write is no error.
+    static bool write(const std::vector<QMEnvironmentVariable>& variables,
+                      const std::optional<std::vector<QMEnvironmentVariable>>& previous,
+                      const std::filesystem::path& folder, int keepingBackups, std::error_code& error);
 
     // Removes keyless lines (such as "=value") from .env; the number removed.
     static int removeKeylessLines(const std::filesystem::path& folder, int keepingBackups);

@@ -2,6 +2,7 @@
 
 #include "Services/Projects/Scaffold/QMErrorPageSupport.hpp"
 #include "Services/Projects/Files/QMGitService.hpp"
+#include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Core/Text/QMText.hpp"
 
@@ -226,8 +227,11 @@ boost::asio::awaitable<fs::path> QMProjectScaffold::createWith(GitInitializer gi
     }
     write(folder / "Tests" / "AppTests" / "AppTests.swift", kTests);
     write(folder / ".gitignore", QMGitService::vaporGitignore);
-    write(folder / ".env", "PORT=" + std::to_string(options.port) +
-                               "\nMAIL_HOST=127.0.0.1\nMAIL_PORT=1025\nMAIL_ENCRYPTION=none\n");
+    // The project's database password joins these: only its owner may read it.
+    qm::file::writeAtomically(folder / ".env",
+                              "PORT=" + std::to_string(options.port) +
+                                  "\nMAIL_HOST=127.0.0.1\nMAIL_PORT=1025\nMAIL_ENCRYPTION=none\n",
+                              0600);
 
     if (options.initializeGitRepository && git) {
         try {

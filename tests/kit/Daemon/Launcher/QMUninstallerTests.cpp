@@ -53,6 +53,7 @@ struct Machine {
     Machine() {
         fs::create_directories(home);
         qmtest::writeFile(state / "config.json", "{}");
+        qmtest::writeFile(state / "owner.lock", "");
         qmtest::writeFile(state / "Backups/shop/shop.sql", "--");
     }
 };
@@ -164,8 +165,20 @@ TEST(QMUninstaller, DataFolderRefusalsAndLinks) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state-link")));
     EXPECT_TRUE(fs::exists(dir / "photos/cat.jpg"));
 
+    // A single file of the state folder's names is not enough: many project
+    // folders hold a config.json, and any folder may hold an owner.lock.
+    for (const char* name : {"config.json", "owner.lock", "ssl/ca.pem"}) {
+        const fs::path project = dir / "project";
+        qmtest::writeFile(project / name, "{}");
+        qmtest::writeFile(project / "Sources/main.swift", "print(1)");
+        EXPECT_NE(refusal(project).find("doesn't look like Quillmere's data folder"), std::string::npos) << name;
+        EXPECT_TRUE(fs::exists(project / "Sources/main.swift")) << name;
+        fs::remove_all(project);
+    }
+
     // Links inside the state folder are removed, not followed.
     qmtest::writeFile(dir / "state/owner.lock", "");
+    qmtest::writeFile(dir / "state/config.json", "{}");
     fs::create_directory_symlink(dir / "photos", dir / "state/linked-photos");
     EXPECT_EQ(refusal(dir / "state"), "deleted");
     EXPECT_FALSE(fs::exists(dir / "state"));

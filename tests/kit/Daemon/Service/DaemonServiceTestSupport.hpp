@@ -199,7 +199,7 @@ struct ServiceFixture {
     }
 };
 
-QMProject projectAt(const std::filesystem::path& folder, std::int64_t port = 8080) {
+[[maybe_unused]] QMProject projectAt(const std::filesystem::path& folder, std::int64_t port = 8080) {
     std::filesystem::create_directories(folder);
     QMProject project;
     project.id = QMUUID::random();

@@ -94,3 +94,62 @@ TEST(QMDaemonServiceDatabaseEngineTests, APostgreSQLDatabaseForAProjectFromProvi
     EXPECT_EQ(psql(url, "select count(*) from pg_database where datname = 'second'").output, "0\n");
     EXPECT_EQ(f.configuration().databases.size(), 1u);
 }
+
+TEST(QMDaemonServiceDatabaseEngineTests, ALoginKeepsOnePasswordAcrossItsRecords) {
+    ServiceFixture f;
+    auto shop = projectAt(f.state / "shop");
+    shop.name = "Shop";
+    auto blog = projectAt(f.state / "blog");
+    blog.name = "Blog";
+    auto wiki = projectAt(f.state / "wiki");
+    wiki.name = "Wiki";
+    QMProjectConfiguration configuration;
+    configuration.projects = {shop, blog, wiki};
+
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!engine) GTEST_SKIP() << "PostgreSQL: " << missing;
+    const auto installed = *engine;
+    f.start(configuration);
+    auto connects = [&](const QMProject& project) {
+        const auto url = variable(project, "DATABASE_URL");
+        if (!url) return false;
+        const auto result = QMSubprocess::runSynchronously(installed.binaryURL("psql"), {url->value, "-X", "-tA", "-c", "select 1"},
+                                                           std::nullopt, {{"PGPASSFILE", "/dev/null"}}, true, 60);
+        return result.status == 0 && result.output == "1\n";
+    };
+    auto provision = [&](const QMProject& project, std::optional<std::string> password) {
+        auto result = f.send(
+            QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::postgresql, false, "dev", std::move(password)));
+        auto* provisioned = std::get_if<QMDaemonResult::Project>(&result.value);
+        EXPECT_TRUE(provisioned) << failureOf(result);
+        return provisioned ? provisioned->_0 : QMProject{};
+    };
+    auto current = [&](const QMUUID& id) {
+        for (const auto& p : f.configuration().projects)
+            if (p.id == id) return p;
+        return QMProject{};
+    };
+
+    // The .env the daemon makes holds the password: only its owner may read it.
+    const auto first = provision(shop, std::string("one"));
+    EXPECT_EQ(std::filesystem::status(shop.path / ".env").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(connects(first));
+
+    // The same login with another password: every record of it follows, and
+    // the first project still gets in with its own variables and .env.
+    const auto second = provision(blog, std::string("two"));
+    EXPECT_TRUE(connects(second));
+    const auto shopNow = current(shop.id);
+    EXPECT_EQ(variable(shopNow, "DB_PASSWORD")->value, "two");
+    EXPECT_TRUE(connects(shopNow));
+    EXPECT_NE(qmtest::readFile(shop.path / ".env").find("DB_PASSWORD=two\n"), std::string::npos);
+    for (const auto& d : f.configuration().databases) EXPECT_EQ(d.password, "two") << d.name;
+
+    // Without a password the login keeps the one it has.
+    const auto third = provision(wiki, std::nullopt);
+    EXPECT_EQ(variable(third, "DB_PASSWORD")->value, "two");
+    EXPECT_TRUE(connects(third));
+    EXPECT_TRUE(connects(current(shop.id)));
+}

@@ -12,6 +12,7 @@
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
 
+#include "../../Services/Network/NetworkTestSupport.hpp"
 #include "DaemonServiceTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
@@ -21,7 +22,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <mutex>
@@ -469,6 +474,110 @@ TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
     EXPECT_TRUE(oldestGone);
 }
 
+TEST(QMDaemonServiceTests, CaughtMailThatCannotBeSavedIsRefusedForNowLoggedAndNotAnnounced) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    auto port = qmtest::freeTCPPort();
+    QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(port)), "qm.mailSMTPPort");
+    auto o = f.options();
+    // A mail folder that can't be made (root writes anywhere, but not into a file).
+    o.mailDirectory = f.state / "mail-is-a-file";
+    qmtest::writeFile(*o.mailDirectory, "not a folder");
+    o.configuration = QMProjectConfiguration{};
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    f.eventsUntil(isMailStatus());
+
+    qmtest::writeFile(f.state / "message.txt", "From: a@example.test\r\nSubject: lost\r\n\r\nHello\r\n");
+    const auto transcript = f.state / "curl.log";
+    const auto command = "curl -v -s --max-time 10 smtp://127.0.0.1:" + std::to_string(port) +
+                         " --mail-from a@example.test --mail-rcpt b@example.test --upload-file '" +
+                         (f.state / "message.txt").string() + "' 2> '" + transcript.string() + "'";
+    EXPECT_NE(std::system(command.c_str()), 0);
+    EXPECT_NE(qmtest::readFile(transcript).find("< 452 4.3.1"), std::string::npos) << qmtest::readFile(transcript);
+
+    for (const auto& event : f.drainEvents())
+        EXPECT_FALSE(std::holds_alternative<QMEvent::MailReceived>(event.value)) << "announced a message that is gone";
+    std::lock_guard lock(f.logMutex);
+    EXPECT_TRUE(std::any_of(f.logLines.begin(), f.logLines.end(), [](const std::string& line) {
+        return line.starts_with("caught mail couldn't be saved and was refused for now \u2014 ");
+    })) << ::testing::PrintToString(f.logLines);
+}
+
+namespace {
+
+// Writes past `bytes` fail (EFBIG) while it lives: a disk that is full for
+// anything larger.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, previousHandler);
+    }
+    rlimit before{};
+    sighandler_t previousHandler = SIG_DFL;
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, ACommandWhoseFileCannotBeWrittenFailsAndChangesNothing) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app");
+    project.environmentVariables = {{QMUUID::random(), "A", "1", std::nullopt, true}};
+    qmtest::writeFile(project.path / ".env", "A=1\n");
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    f.start(configuration);
+    const auto saved = [&] { return QMPersistenceService(f.state / "scratch/config.json").load(); };
+    const auto stored = [&] { return f.configuration().projects; };
+    // The configuration on disk before the failures below.
+    ASSERT_EQ(f.failureText(QMDaemonCommand::setEnvVar(project.id, "A", "1")), "");
+    const auto onDisk = saved().projects;
+    const auto inMemory = stored();
+
+    // .env can't take the variable: nothing changes anywhere.
+    {
+        FileSizeLimit full(4096);
+        const auto failure = f.failureText(QMDaemonCommand::setEnvVar(project.id, "BIG", std::string(8192, 'x')));
+        EXPECT_TRUE(failure.starts_with("Couldn't write " + (project.path / ".env").string() + ": ")) << failure;
+    }
+    EXPECT_EQ(stored(), inMemory);
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=1\n");
+
+    // .env is written, config.json is not: .env goes back, and memory stays.
+    {
+        FileSizeLimit full(200);
+        for (const auto& command : {QMDaemonCommand::setEnvVar(project.id, "B", "2"),
+                                    QMDaemonCommand::unsetEnvVar(project.id, "A")}) {
+            const auto failure = f.failureText(command);
+            EXPECT_TRUE(failure.starts_with("Couldn't save the configuration: ")) << failure;
+        }
+    }
+    EXPECT_EQ(stored(), inMemory);
+    EXPECT_EQ(saved().projects, onDisk);
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=1\n");
+
+    // A project that can't be saved is not registered.
+    auto app = f.state / "hello";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    {
+        FileSizeLimit full(200);
+        const auto failure = f.failureText(QMDaemonCommand::addProject(app.string()));
+        EXPECT_TRUE(failure.starts_with("Couldn't save the configuration: ")) << failure;
+    }
+    EXPECT_EQ(stored(), inMemory);
+    EXPECT_EQ(f.failureText(QMDaemonCommand::addProject(app.string())), "");
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(saved().projects.size(), 2u);
+}
+
 // --- Removal, rename, relocation and build-folder cleaning
 
 namespace {
@@ -758,12 +867,25 @@ TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce
             if (line.find("scheduled backup") != std::string::npos) lines.push_back(line);
         return lines;
     };
+    const auto counted = [&] {
+        auto lines = backupLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("succeeded") != std::string::npos; });
+    };
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         backupLines().empty() && std::chrono::steady_clock::now() < deadline;)
+         counted() == 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
     // Later looks within the interval run nothing.
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(backupLines(), std::vector<std::string>{"scheduled backup \u2014 0 succeeded, 2 failed"});
+    // Each failure says why; the counts come once, last.
+    const auto lines = backupLines();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("scheduled backup couldn't start PostgreSQL \u2014 ")) << lines[0];
+    const std::string missing =
+        " failed \u2014 The pg_dump tool isn't available yet. Start the database once so Quillmere installs its engine.";
+    EXPECT_EQ(lines[1], "scheduled backup of blog (PostgreSQL)" + missing);
+    EXPECT_EQ(lines[2], "scheduled backup of shop (PostgreSQL)" + missing);
+    EXPECT_EQ(lines[3], "scheduled backup \u2014 0 succeeded, 2 failed");
     auto lastRun = defaults.object("qm.backupLastRun");
     ASSERT_TRUE(lastRun && lastRun->is_number());
     EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
@@ -987,4 +1109,35 @@ TEST(QMDaemonServiceTests, RoutingThatFailsPartWayIsLoggedAndAnsweredWithItsCaus
     EXPECT_NE(std::find(f.logLines.begin(), f.logLines.end(),
                         ".test routing couldn't be enabled: " + cause + " \u2014 the changes were undone"),
               f.logLines.end());
+}
+
+// Proxied requests become `requestLogged` events only while someone subscribed to
+// the logs; a keep-alive connection opened before the subscription is logged from
+// then on.
+TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs) {
+    ServiceFixture f;
+    f.start(QMProjectConfiguration{});
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    ASSERT_TRUE(f.service->proxy()->isRunning());
+    qmtest::RunningContext backendContext(1);
+    qmtest::TestBackend backend(backendContext.context(), "app");
+    f.service->proxy()->register_("app.test", backend.port(), QMUUID::random());
+    f.drainEvents();
+
+    // As the socket server reports it: nobody subscribed.
+    auto interest = f.service->eventInterest();
+    interest->set(std::vector<QMEventKind>{QMEventKind::servers});
+    qmtest::PlainClient client(f.service->proxy()->httpPort());
+    auto expected = qmtest::TestBackend::responseFor("app");
+    client.send("GET /unseen HTTP/1.1\r\nHost: app.test\r\n\r\n");
+    ASSERT_EQ(client.read(expected.size()), expected);
+    for (const auto& event : f.drainEvents())
+        EXPECT_FALSE(std::holds_alternative<QMEvent::RequestLogged>(event.value));
+
+    interest->set(std::vector<QMEventKind>{QMEventKind::logs});
+    client.send("GET /seen HTTP/1.1\r\nHost: app.test\r\n\r\n");
+    ASSERT_EQ(client.read(expected.size()), expected);
+    auto events = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::RequestLogged>(e.value); });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<QMEvent::RequestLogged>(events.back().value)._0.path, "/seen");
 }

@@ -85,8 +85,7 @@ TEST_F(QMDaemonServiceEngineLoopTests, AStartWithBackupsOnAndNoLastRunDumpsTheDa
 
     // An older dump of the database, which the retention of one removes.
     QMBackupService backups;
-    const auto folder = QMBackupService::rootDirectory() / QMBackupService::slug(*database);
-    EXPECT_EQ(folder, backups.directory(*database));
+    const auto folder = backups.directory(*database);
     EXPECT_EQ(folder.parent_path().filename(), "Backups");
     std::filesystem::create_directories(folder);
     const auto older = folder / (QMBackupService::slug(*database) + "-2020-01-01-000000.sql");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -74,6 +75,16 @@ TEST(QMDaemonServiceMigrationTests, AnArchiveIsMergedItsDataCopiedAndItsValidDom
     QMDatabase data(QMUUID::random(), "shopdata", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped,
                     "127.0.0.1", "", "", std::string("shopdata"));
     shop.databaseID = data.id;
+    // Its links name the old machine's state folder.
+    const std::string oldFile = "/home/elsewhere/.local/share/Quillmere/sqlite/shopdata.sqlite";
+    for (auto [key, value] : {std::pair<std::string, std::string>{"SQLITE_PATH", oldFile},
+                              std::pair<std::string, std::string>{"DATABASE_URL", "sqlite://" + oldFile}}) {
+        QMEnvironmentVariable variable;
+        variable.id = QMUUID::random();
+        variable.key = key;
+        variable.value = value;
+        shop.environmentVariables.push_back(variable);
+    }
     auto dataFile = *QMMigrationManifest::dataFileName(data);
 
     const auto exportFolder = work / "export";
@@ -116,6 +127,15 @@ TEST(QMDaemonServiceMigrationTests, AnArchiveIsMergedItsDataCopiedAndItsValidDom
     EXPECT_EQ(shopHere.databaseID, config.databases[0].id);
     EXPECT_FALSE(named("blog").domain);
     EXPECT_EQ(qmtest::readFile(QMSupportDirectory::appending("sqlite/shopdata.sqlite")), "SQLite format 3 rows");
+    // The links now lead to the copy here, in the record and in the project's .env.
+    const std::string newFile = QMSupportDirectory::appending("sqlite/shopdata.sqlite").string();
+    std::map<std::string, std::string> links;
+    for (const auto& v : shopHere.environmentVariables) links[v.key] = v.value;
+    EXPECT_EQ(links["SQLITE_PATH"], newFile);
+    EXPECT_EQ(links["DATABASE_URL"], "sqlite://" + newFile);
+    const std::string env = qmtest::readFile(shopHere.path / ".env");
+    EXPECT_NE(env.find(newFile), std::string::npos) << env;
+    EXPECT_EQ(env.find(oldFile), std::string::npos) << env;
     EXPECT_EQ(f.service->proxy()->port("shop.test"), std::optional<std::int64_t>(shopHere.port));
 
     // Saved, and the clients heard of both lists.
@@ -187,4 +207,37 @@ TEST(QMDaemonServiceMigrationTests, ImportedDomainsNeedRoutingOnlyWhileItIsNotIn
     EXPECT_TRUE(imported->_0.databases.empty());
     ASSERT_EQ(f.configuration().projects.size(), 2u);
     EXPECT_TRUE(f.configuration().projects[1].domain);
+}
+
+TEST(QMDaemonServiceMigrationTests, AVariableNoEnvLineCanHoldFailsOnlyThatProjectsEnv) {
+    MigrationFixture m;
+    auto& [work, f, existing] = m;
+    QMProject broken = projectAt(work / "code/broken", 8301);
+    QMProject fine = projectAt(work / "code/fine", 8302);
+    for (auto* p : {&broken, &fine}) {
+        qmtest::writeFile(p->path / "Package.swift", "// swift-tools-version:5.9\n");
+        QMEnvironmentVariable variable;
+        variable.id = QMUUID::random();
+        variable.key = "GREETING";
+        variable.value = p == &broken ? "hello\nPORT=1" : "hello";
+        p->environmentVariables = {variable};
+    }
+    qmtest::writeFile(work / "export/manifest.json", manifestOf({broken, fine}, {}).encoded());
+
+    auto result = f.send(QMDaemonCommand::importMigration((work / "export").string(), QMMigrationChoices{}));
+    auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+    if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) FAIL() << failure->_0.what();
+    ASSERT_TRUE(imported);
+    const auto& lines = imported->_0.projects;
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].subject, "broken");
+    EXPECT_EQ(lines[0].outcome, Outcome::done);
+    EXPECT_EQ(lines[1].subject, "broken");
+    EXPECT_EQ(lines[1].outcome, Outcome::failed);
+    EXPECT_NE(lines[1].detail.find("\"GREETING\""), std::string::npos) << lines[1].detail;
+    EXPECT_EQ(lines[2].subject, "fine");
+    EXPECT_EQ(lines[2].outcome, Outcome::done);
+    EXPECT_FALSE(std::filesystem::exists(broken.path / ".env"));
+    EXPECT_NE(qmtest::readFile(fine.path / ".env").find("GREETING=hello"), std::string::npos);
+    EXPECT_EQ(f.configuration().projects.size(), 3u);
 }

@@ -100,7 +100,10 @@ TEST(QMMailStore, NameDecoding) {
         {"5-" + text + ".eml", 5},
         {"+5-" + text + ".eml", 5},
         {"5-" + [&] { std::string s = text; std::transform(s.begin(), s.end(), s.begin(), ::tolower); return s; }() + ".eml", 5},
-        {"-5-" + text + ".eml", std::nullopt},
+        {"-5-" + text + ".eml", -5},
+        {"-+5-" + text + ".eml", std::nullopt},
+        {"--5-" + text + ".eml", std::nullopt},
+        {"-" + text + ".eml", std::nullopt},
         {"x-" + text + ".eml", std::nullopt},
         {"5" + text + ".eml", std::nullopt},
         {"5-" + text + ".EML", std::nullopt},
@@ -116,6 +119,26 @@ TEST(QMMailStore, NameDecoding) {
             EXPECT_EQ(decoded->id, id);
         }
     }
+}
+
+TEST(QMMailStore, AMessageDatedBefore1970IsListedAfterItIsSaved) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir.path());
+    auto old = QMMailParser::parse("Date: Sun, 20 Jul 1969 20:17:40 +0000\r\nSubject: moon\r\n\r\nx", "", atMicros(5));
+    ASSERT_LT(old.receivedAt.time_since_epoch().count(), 0);
+    store.save(old);
+    auto recent = message("Subject: recent\r\n\r\n", atMicros(1'700'000'000'000'000));
+    store.save(recent);
+    auto loaded = store.loadAll();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1].id, old.id);
+    EXPECT_EQ(loaded[1].subject, "moon");
+    EXPECT_EQ(loaded[1].receivedAt, old.receivedAt);
+    // It is the oldest: pruning takes it first.
+    store.prune(1);
+    loaded = store.loadAll();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, recent.id);
 }
 
 TEST(QMMailStore, SkipRulesForForeignFiles) {

@@ -170,6 +170,35 @@ TEST_F(SMTPServerTest, DisconnectInTheMiddleOfDataKeepsNothing) {
     EXPECT_EQ(server->messages()->pending(), 0u);
 }
 
+TEST_F(SMTPServerTest, AMessageTheKeeperCannotKeepIsRefusedForNowAndNotHandedOn) {
+    auto server = make();
+    std::vector<QMMailMessage> kept;
+    bool diskFull = true;
+    server->setKeeper([&](const QMMailMessage& message) {
+        if (diskFull) return false;
+        kept.push_back(message);
+        return true;
+    });
+    start();
+    Client client(server->boundPort());
+    client.expect(kGreeting);
+    client.send("DATA\r\nSubject: refused\r\n\r\n.\r\n");
+    const std::string refused = "354 End data with <CR><LF>.<CR><LF>\r\n452 4.3.1 Insufficient system storage\r\n";
+    EXPECT_EQ(client.expect(refused), refused);
+    EXPECT_FALSE(server->messages()->nextBlocking(300ms));
+
+    // Once it keeps again, the message kept is the one handed on.
+    diskFull = false;
+    client.send("DATA\r\nSubject: kept\r\n\r\n.\r\n");
+    const std::string queued = "354 End data with <CR><LF>.<CR><LF>\r\n250 2.0.0 Ok: queued\r\n";
+    EXPECT_EQ(client.expect(queued), queued);
+    auto message = nextMessage();
+    ASSERT_TRUE(message);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(*message, kept[0]);
+    EXPECT_EQ(message->subject, "kept");
+}
+
 TEST_F(SMTPServerTest, PortInUseMovesToTheNextPort) {
     const std::uint16_t port = qmtest::freeTCPPort();
     const int held = holdPort(port);

@@ -3,6 +3,7 @@
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
@@ -26,13 +27,17 @@ public:
     std::optional<std::string> provisionFails;
     std::optional<std::string> restoreFails;
     std::vector<QMDatabase> provisioned;
+    std::vector<std::vector<std::string>> namesInUse;
+    std::optional<std::string> renameTo;  // as an engine does when the name is taken
     std::vector<std::pair<QMDatabase, fs::path>> restored;
 
     boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override { co_return installed.contains(type); }
-    boost::asio::awaitable<QMDatabase> provision(QMDatabase database) override {
+    boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> inUse) override {
         provisioned.push_back(database);
+        namesInUse.push_back(inUse);
         if (provisionFails) throw std::runtime_error(*provisionFails);
         database.port = 15432;
+        if (renameTo) database.databaseName = renameTo;
         co_return database;
     }
     boost::asio::awaitable<void> restore(QMDatabase database, fs::path dump) override {
@@ -68,10 +73,10 @@ struct Jobs {
     std::vector<QMMigrationImporter::DatabaseOutcome> run(std::vector<Job> jobs, std::vector<QMDatabase> databases) {
         return qmtest::runAwaitable(QMMigrationImporter().runDatabaseJobs(std::move(jobs), std::move(databases), host));
     }
-    std::vector<std::string> backups(const std::string& slug) {
+    std::vector<std::string> backups(const QMDatabase& database) {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(state / ("Backups/" + slug), ec))
+        for (const auto& e : fs::directory_iterator(QMBackupService::folder(database), ec))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -101,8 +106,8 @@ TEST(MigrationDatabaseJobs, RefusedDumpsAreNeitherRestoredNorKept) {
     ASSERT_TRUE(outcomes[1].updated);
     EXPECT_EQ(outcomes[1].updated->status, QMDatabaseStatus::running);
     EXPECT_TRUE(jobs.host->restored.empty());
-    EXPECT_TRUE(jobs.backups("shop").empty());
-    EXPECT_TRUE(jobs.backups("kept").empty());
+    EXPECT_TRUE(jobs.backups(shop).empty());
+    EXPECT_TRUE(jobs.backups(kept).empty());
     EXPECT_NE(outcomes[0].line.id, outcomes[2].line.id);
 }
 
@@ -117,13 +122,13 @@ TEST(MigrationDatabaseJobs, ExistingDatabasesKeepTheirDataAndGetTheDumpFiledUnde
     EXPECT_EQ(linesOf(outcomes), (std::vector<Line>{offered, offered}));
     EXPECT_TRUE(jobs.host->provisioned.empty());
 
-    auto files = jobs.backups("blog-db");
+    auto files = jobs.backups(blog);
     ASSERT_EQ(files.size(), 2u);  // a second copy within the same second gets "-2"
     const boost::regex name(R"(blog-db-imported-\d{4}-\d{2}-\d{2}-\d{6}(-2)?\.sql)");
     for (const auto& file : files) {
         EXPECT_TRUE(boost::regex_match(file, name)) << file;
-        EXPECT_EQ(qmtest::readFile(jobs.state / "Backups/blog-db" / file), "INSERT INTO posts VALUES (1);\n");
-        EXPECT_EQ(permissions(jobs.state / "Backups/blog-db" / file), 0600);
+        EXPECT_EQ(qmtest::readFile(QMBackupService::folder(blog) / file), "INSERT INTO posts VALUES (1);\n");
+        EXPECT_EQ(permissions(QMBackupService::folder(blog) / file), 0600);
     }
 }
 
@@ -140,7 +145,11 @@ TEST(MigrationDatabaseJobs, NewServerDatabases) {
                                   "PostgreSQL isn't installed yet. Install it in Services, then restore this database "
                                   "from Backups.",
                                   Outcome::attention}}));
-    EXPECT_EQ(jobs.backups("shop").size(), 1u);
+    EXPECT_EQ(jobs.backups(shop).size(), 1u);
+    // The record keeps no login the import did not make, for whatever makes it later.
+    ASSERT_TRUE(outcomes[0].updated);
+    EXPECT_TRUE(outcomes[0].updated->username->starts_with("qm_"));
+    EXPECT_EQ(outcomes[0].updated->status, QMDatabaseStatus::stopped);
     jobs.host->installed = {QMDatabaseType::postgresql, QMDatabaseType::mysql};
 
     // Created and restored with the database's own login.
@@ -170,6 +179,7 @@ TEST(MigrationDatabaseJobs, NewServerDatabases) {
               (std::vector<Line>{{"Shop (PostgreSQL)", "Couldn't create it: port 5432 is taken", Outcome::failed}}));
     EXPECT_EQ(outcomes[0].updated->errorMessage, "port 5432 is taken");
     EXPECT_EQ(outcomes[0].updated->status, QMDatabaseStatus::stopped);
+    EXPECT_TRUE(outcomes[0].updated->username->starts_with("qm_"));
 }
 
 TEST(MigrationDatabaseJobs, AnAdministratorLoginIsNeverUsedForARestore) {
@@ -197,6 +207,26 @@ TEST(MigrationDatabaseJobs, AnAdministratorLoginIsNeverUsedForARestore) {
     }
     EXPECT_EQ(logins.size(), records.size());  // a fresh login each
     for (const auto& o : outcomes) EXPECT_TRUE(o.updated->username->starts_with("qm_"));
+}
+
+TEST(MigrationDatabaseJobs, ANewDatabaseNeverTakesANameInUse) {
+    Jobs jobs;
+    auto clean = jobs.dump("shop.sql", "CREATE TABLE t (id int);\n");
+    auto shop = database("10000000-0000-4000-8000-000000000001", "Shop", QMDatabaseType::postgresql, "shop");
+    auto other = database("10000000-0000-4000-8000-000000000002", "Other shop", QMDatabaseType::postgresql, "shop");
+    auto blog = database("10000000-0000-4000-8000-000000000003", "blog", QMDatabaseType::mysql);
+    jobs.host->renameTo = "shop_2";
+    auto outcomes = jobs.run({{shop.id, clean, false}, {shop.id, std::nullopt, false}}, {shop, other, blog});
+    // The engine hears which names the engine's other records use.
+    ASSERT_EQ(jobs.host->namesInUse.size(), 2u);
+    EXPECT_EQ(jobs.host->namesInUse[0], std::vector<std::string>{"shop"});
+    EXPECT_EQ(linesOf(outcomes),
+              (std::vector<Line>{{"Shop (PostgreSQL)", "Created and restored. It is called shop_2 here, as shop was taken.",
+                                  Outcome::done},
+                                 {"Shop (PostgreSQL)",
+                                  "Created (no data was exported for it). It is called shop_2 here, as shop was taken.",
+                                  Outcome::attention}}));
+    EXPECT_EQ(outcomes[0].updated->databaseName, "shop_2");
 }
 
 TEST(MigrationDatabaseJobs, SQLiteAndRedis) {
@@ -233,7 +263,15 @@ TEST(MigrationDatabaseJobs, SQLiteAndRedis) {
                                  {"empty (SQLite)", "Added.", Outcome::done},
                                  {"cache (Redis)", "Added. Redis is a cache, so there was no data to move.", Outcome::done},
                                  refused, refused, refused, refused}));
-    for (const auto& o : outcomes) EXPECT_FALSE(o.updated);
+    // The records whose file is in place go back, so that their projects'
+    // links are pointed here; the refused ones do not.
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const bool inPlace = i < 3;
+        EXPECT_EQ(outcomes[i].updated.has_value(), inPlace) << i;
+        if (inPlace) {
+            EXPECT_EQ(*outcomes[i].updated, records[i]) << i;
+        }
+    }
     EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite/notes.sqlite"), qmtest::readFile(data));
     EXPECT_EQ(permissions(jobs.state / "sqlite/notes.sqlite"), 0600);
     EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite/present.sqlite"), "local data");
@@ -248,7 +286,9 @@ TEST(MigrationDatabaseJobs, BackupFolderSlugs) {
     const fs::path state = QMSupportDirectory::url();
     FakeHost host;
     auto d = database("10000000-0000-4000-8000-000000000001", "Shop Data", QMDatabaseType::postgresql);
-    EXPECT_EQ(host.backupDirectory(d), state / "Backups/shop-data");
+    EXPECT_EQ(host.backupDirectory(d), QMBackupService::folder(d));
+    EXPECT_EQ(host.backupDirectory(d).parent_path(), state / "Backups");
+    EXPECT_TRUE(host.backupDirectory(d).filename().string().starts_with("shop-data-postgresql-"));
     d.databaseName = "../Über_DB";
-    EXPECT_EQ(host.backupDirectory(d), state / "Backups/---über-db");
+    EXPECT_TRUE(host.backupDirectory(d).filename().string().starts_with("---über-db-postgresql-"));
 }

@@ -99,3 +99,18 @@ TEST(DumpScreen, UnreadableDumps) {
     qmtest::writeFile(dir / "empty.sql", "");
     EXPECT_EQ(screen(dir / "empty.sql", QMDatabaseType::postgresql), std::nullopt);
 }
+
+TEST(DumpScreen, ALineOfManyMetaCommandsIsScannedWithoutRunningOutOfStack) {
+    // 512 KiB of "\c" on one line: each is allowed, so the line passes, and a
+    // forbidden command at its end is still found.
+    qmtest::TempDir dir;
+    std::string line;
+    for (int i = 0; i < 256 * 1024; ++i) line += "\\c";
+    qmtest::writeFile(dir / "many.sql", line + "\n");
+    qmtest::writeFile(dir / "many-then-shell.sql", "SELECT 1; " + line + "\\! touch /tmp/x\n");
+    EXPECT_EQ(screen(dir / "many.sql", QMDatabaseType::postgresql), std::nullopt);
+    EXPECT_EQ(screen(dir / "many-then-shell.sql", QMDatabaseType::postgresql), "contains the psql command \\!");
+    // A command name without end is named cut short.
+    EXPECT_EQ(QMDumpScreen::postgresProblem({"\\" + std::string(100'000, 'x')}),
+              "contains the psql command \\" + std::string(39, 'x') + "\u2026");
+}

@@ -169,8 +169,9 @@ boost::asio::awaitable<bool> EngineHost::isInstalled(QMDatabaseType type) {
     co_return (type == QMDatabaseType::postgresql && postgres_) || (type == QMDatabaseType::mysql && mariadb_);
 }
 
-// Test-only provisioning: names are simple identifiers chosen by the tests.
-boost::asio::awaitable<QMDatabase> EngineHost::provision(QMDatabase database) {
+// Test-only provisioning: names are simple identifiers chosen by the tests,
+// and the statements fail when the login or database exists already.
+boost::asio::awaitable<QMDatabase> EngineHost::provision(QMDatabase database, std::vector<std::string>) {
     const std::string name = database.databaseName.value_or(database.name);
     const std::string user = *database.username;
     const std::string password = *database.password;

@@ -74,7 +74,7 @@ class EngineHost : public QMMigrationDatabaseHost {
 public:
     EngineHost(const Postgres* postgres, const MariaDB* mariadb) : postgres_(postgres), mariadb_(mariadb) {}
     boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override;
-    boost::asio::awaitable<QMDatabase> provision(QMDatabase database) override;
+    boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> namesInUse) override;
     boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) override;
     QMDumpRestorer::Programs programs() const;
 

@@ -211,3 +211,84 @@ TEST(MigrationMerge, AddedProjectsGetFreeIDsAndSkipPortsInUse) {
     EXPECT_EQ(merged.report.projectIDMap.at(clash.id), merged.configuration.projects[1].id);
     EXPECT_EQ(merged.report.projects[0].detail, "Added on port 8082 (8080 is taken here).");
 }
+
+TEST(MigrationMerge, SystemDatabasesAreNeverAdded) {
+    using T = QMDatabaseType;
+    const std::vector<std::pair<std::string, T>> system{
+        {"template1", T::postgresql}, {"postgres", T::postgresql}, {"Template0", T::postgresql},
+        {"mysql", T::mysql},          {"information_schema", T::mysql}, {"PERFORMANCE_SCHEMA", T::mysql},
+        {"sys", T::mysql}};
+    QMMigrationPlan plan;
+    for (const auto& [name, type] : system) {
+        auto record = database("10000000-0000-4000-8000-000000000001", "Innocent", type, name);
+        record.id = QMUUID::random();
+        plan.databases.push_back({{record, {}}, fs::path("/x/data/a.sql"), DBDisposition::newDatabase()});
+    }
+    // The same names mean nothing special to another engine.
+    auto sqliteNamedMysql = database("10000000-0000-4000-8000-000000000002", "mysql", T::sqlite);
+    plan.databases.push_back({{sqliteNamedMysql, {}}, std::nullopt, DBDisposition::newDatabase()});
+    auto linked = project("00000000-0000-4000-8000-000000000001", "Shop", "/old/shop", 8080);
+    linked.databaseID = plan.databases[0].exported.record.id;
+    qmtest::TempDir dir;
+    fs::create_directories(dir / "shop");
+    plan.projects = {item(linked, dir / "shop", Disposition::newProject())};
+
+    auto merged = QMMigrationImporter().merge(plan, QMProjectConfiguration(), portsTaken({}));
+    ASSERT_EQ(merged.configuration.databases.size(), 1u);
+    EXPECT_EQ(merged.configuration.databases[0].id, sqliteNamedMysql.id);
+    ASSERT_EQ(merged.databaseJobs.size(), 1u);
+    ASSERT_EQ(merged.report.databases.size(), system.size());
+    EXPECT_EQ(merged.report.databases[0].subject, "Innocent (PostgreSQL)");
+    EXPECT_EQ(merged.report.databases[0].detail,
+              "The archive names template1, a database PostgreSQL keeps for itself, so it wasn't imported. Only import "
+              "archives you made yourself.");
+    for (const auto& line : merged.report.databases) EXPECT_EQ(line.outcome, Outcome::failed);
+    EXPECT_FALSE(merged.configuration.projects[0].databaseID);
+}
+
+TEST(MigrationMerge, AVariableAFileCannotHoldLeavesOnlyThatProjectsEnvAlone) {
+    qmtest::TempDir dir;
+    // Only an archived list can hold such a value: a folder's own .env never
+    // does, and its variables are the base when it has any.
+    for (const char* name : {"broken", "fine", "merged"}) fs::create_directories(dir / name);
+
+    auto broken = project("00000000-0000-4000-8000-000000000001", "Broken", "/old/broken", 8080);
+    broken.environmentVariables = {var("PORT", "8080"), var("KEEP", "me"), var("EVIL", "a\nINJECTED=1")};
+    auto fine = project("00000000-0000-4000-8000-000000000002", "Fine", "/old/fine", 8080);
+    fine.environmentVariables = {var("PORT", "8080"), var("NAME", "fine")};
+    auto local = project("00000000-0000-4000-8000-0000000000AA", "Merged", dir / "merged", 9100);
+    auto archivedMerged = project("00000000-0000-4000-8000-000000000003", "Merged", "/old/merged", 9100);
+    archivedMerged.environmentVariables = {var("EVIL", "x\u2028y")};
+
+    QMProjectConfiguration config;
+    config.projects = {local};
+    QMMigrationPlan plan;
+    plan.projects = {item(broken, dir / "broken", Disposition::newProject()),
+                     item(fine, dir / "fine", Disposition::newProject()),
+                     item(archivedMerged, dir / "merged", Disposition::merge(local.id))};
+    // Port 8080 is taken here, so PORT would change too.
+    auto merged = QMMigrationImporter().merge(plan, config, portsTaken({8080}));
+
+    const std::string refusal = "\"EVIL\" cannot be written to .env: its value contains a line break";
+    ASSERT_EQ(merged.report.projects.size(), 5u);
+    EXPECT_EQ(merged.report.projects[0].detail, "Added on port 8081 (8080 is taken here).");
+    EXPECT_EQ(merged.report.projects[1].subject, "Broken");
+    EXPECT_EQ(merged.report.projects[1].outcome, Outcome::failed);
+    EXPECT_TRUE(merged.report.projects[1].detail.starts_with("Its .env file was left as it was: The variable "))
+        << merged.report.projects[1].detail;
+    EXPECT_NE(merged.report.projects[1].detail.find(refusal), std::string::npos);
+    EXPECT_EQ(merged.report.projects[2].detail, "Added on port 8082 (8080 is taken here).");
+    EXPECT_EQ(merged.report.projects[3].outcome, Outcome::done);
+    EXPECT_EQ(merged.report.projects[4].outcome, Outcome::failed);
+    EXPECT_TRUE(merged.report.projects[4].detail.starts_with("Its variables weren't taken from the archive: "));
+
+    // The broken project is added and keeps what its folder holds: no .env at all.
+    EXPECT_FALSE(fs::exists(dir / "broken/.env"));
+    const auto& addedBroken = merged.configuration.projects[1];
+    EXPECT_EQ(addedBroken.name, "Broken");
+    EXPECT_TRUE(addedBroken.environmentVariables.empty());
+    // The rest of the import goes on.
+    EXPECT_NE(qmtest::readFile(dir / "fine/.env").find("NAME=fine"), std::string::npos);
+    EXPECT_TRUE(merged.configuration.projects[0].environmentVariables.empty());
+    EXPECT_FALSE(fs::exists(dir / "merged/.env"));
+}

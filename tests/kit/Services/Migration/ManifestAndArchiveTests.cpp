@@ -199,6 +199,62 @@ TEST(MigrationArchive, HostileOrBrokenArchivesLeaveNothingBehind) {
     EXPECT_TRUE(fs::is_empty(imports));
 }
 
+TEST(MigrationArchive, ArchivesPastTheLimitsAreRefusedBeforeAnythingIsWritten) {
+    qmtest::TempDir dir;
+    const fs::path imports = dir / "Imports";
+    fs::create_directories(imports);
+    const QMMigrationArchive::Limits limits{4 * 1024 * 1024, 20};
+    auto noDates = [](const fs::path&) -> std::optional<std::chrono::system_clock::time_point> { return std::nullopt; };
+
+    // A few kilobytes that unpack to 16 MB.
+    const fs::path bomb = dir / "bomb.zip";
+    writeZip(bomb, {{"manifest.json", manifest().encoded()}, {"data/a.sql", std::string(8 * 1024 * 1024, '\0')},
+                    {"data/b.sql", std::string(8 * 1024 * 1024, '\0')}});
+    EXPECT_LT(fs::file_size(bomb), 100u * 1024);
+    EXPECT_EQ(errorText([&] { QMMigrationArchive::extractSynchronously(bomb, imports, noDates, limits); }),
+              "Couldn't read or write the archive: it unpacks to more than 4194304 bytes, more than an import takes");
+    EXPECT_TRUE(fs::is_empty(imports));
+
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < 21; ++i) many.push_back({"data/" + std::to_string(i), "x"});
+    const fs::path crowded = dir / "crowded.zip";
+    writeZip(crowded, many);
+    EXPECT_EQ(errorText([&] { QMMigrationArchive::extractSynchronously(crowded, imports, noDates, limits); }),
+              "Couldn't read or write the archive: it holds 21 entries, more than the 20 an import takes");
+    EXPECT_TRUE(fs::is_empty(imports));
+
+    // Within the limits, the same kind of archive opens.
+    many.pop_back();
+    writeZip(crowded, many);
+    auto opened = QMMigrationArchive::extractSynchronously(crowded, imports, noDates, limits);
+    EXPECT_TRUE(fs::exists(opened / "data/19"));
+    fs::remove_all(opened);
+
+    // An archive of a few kilobytes whose directory declares 73 GB: refused
+    // with the standing limits, before anything is written.
+    std::vector<ZipEntry> huge{{"manifest.json", manifest().encoded()}};
+    for (int i = 0; i < 17; ++i) huge.push_back({"data/" + std::to_string(i) + ".sql", std::string(1 << 20, '\0')});
+    const fs::path declared = dir / "declared.zip";
+    writeZip(declared, huge);
+    std::string bytes = qmtest::readFile(declared);
+    auto patch = [&](const std::string& signature, std::size_t offset) {
+        for (auto at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+            if (bytes.compare(at + 30, 5, "data/") != 0 && bytes.compare(at + 46, 5, "data/") != 0) continue;
+            for (int b = 0; b < 4; ++b) bytes[at + offset + b] = static_cast<char>(b == 0 ? 0xF0 : 0xFF);
+        }
+    };
+    patch(std::string("PK\x03\x04", 4), 22);  // local headers
+    patch(std::string("PK\x01\x02", 4), 24);  // the central directory
+    qmtest::writeFile(declared, bytes);
+    EXPECT_EQ(errorText([&] { QMMigrationArchive::extractSynchronously(declared, imports); }),
+              "Couldn't read or write the archive: it unpacks to more than 68 GB, more than an import takes");
+    EXPECT_TRUE(fs::is_empty(imports));
+
+    // The standing limits are generous but finite.
+    EXPECT_GE(QMMigrationArchive::Limits{}.totalBytes, 16ULL * 1024 * 1024 * 1024);
+    EXPECT_GE(QMMigrationArchive::Limits{}.entries, 10'000u);
+}
+
 TEST(MigrationArchive, ExtractionPrunesFoldersOlderThanADay) {
     qmtest::TempDir dir;
     const fs::path imports = dir / "Imports";

@@ -8,6 +8,7 @@
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 #include "Services/Migration/QMDumpScreen.hpp"
@@ -157,8 +158,8 @@ TEST_F(MigrationEngines, ArchiveToRestoredDatabases) {
     EXPECT_EQ(postgres->admin("SELECT rolsuper FROM pg_roles WHERE rolname = '" + *restoredShop.username + "'"), "f\n");
     EXPECT_EQ(outcomes[1].updated->username, "dev");
     EXPECT_EQ(qmtest::readFile(QMSupportDirectory::appending("sqlite/notes.sqlite")), "SQLite format 3 notes");
-    EXPECT_FALSE(fs::is_empty(QMSupportDirectory::appending("Backups/shop")));
-    EXPECT_FALSE(fs::is_empty(QMSupportDirectory::appending("Backups/blog")));
+    EXPECT_FALSE(QMBackupService().backups(*outcomes[0].updated).empty());
+    EXPECT_FALSE(QMBackupService().backups(*outcomes[1].updated).empty());
 
     // The archive's sidebar joins this machine's.
     QMSidebarLayout local(1, {}, {existing.projects[0].id}, {});
@@ -218,7 +219,7 @@ TEST_F(MigrationEngines, PsqlRunsRestrictedSoNoMetaCommandReachesTheShell) {
     // Whatever meta-command slips into the script is refused by psql itself.
     QMDatabase db = database("10000000-0000-4000-8000-000000000021", "restricted", QMDatabaseType::postgresql);
     db.username = "qm_restricted";
-    auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), nullptr).provision(db));
+    auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), nullptr).provision(db, {}));
     qmtest::writeFile(dir / "script.sql", qmtest::readFile(script) + "\\! touch " + (dir / "marker").string() + "\n");
     auto run = QMSubprocess::runSynchronously(postgres->psql(), QMDumpRestorer::psqlArguments(script), std::nullopt,
                                               QMDumpRestorer::psqlEnvironment(provisioned), true, 60);

@@ -16,12 +16,15 @@
 #include <boost/asio/write.hpp>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,6 +60,11 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };
+
+// The id of the thread that runs a single-threaded context.
+inline std::thread::id threadOf(RunningContext& context) {
+    return context.run([]() -> qm::async<std::thread::id> { co_return std::this_thread::get_id(); }());
+}
 
 // A tiny HTTP server: answers every chunk it reads that ends a request head with
 // "HTTP/1.1 200 OK" and its name as the body; remembers what it received. With
@@ -152,6 +160,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
+    std::uint16_t localPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
     void send(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
@@ -184,5 +198,32 @@ private:
     bool connected_ = false;
     bool sawEnd_ = false;
 };
+
+// Whether the TCP socket of this process that connects these two loopback ports
+// (either may be 0 for any) sends without delay (TCP_NODELAY); none without such a
+// socket.
+inline std::optional<bool> sendsWithoutDelay(std::uint16_t localPort, std::uint16_t peerPort) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = 0;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        if (localPort && ntohs(local.sin_port) != localPort) continue;
+        if (peerPort && ntohs(peer.sin_port) != peerPort) continue;
+        int value = 0;
+        socklen_t valueLength = sizeof value;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &valueLength) != 0) continue;
+        return value != 0;
+    }
+    return std::nullopt;
+}
 
 }  // namespace qmtest

@@ -78,3 +78,45 @@ TEST(QMProxyExchangeLog, ContentLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// While nobody wants entries none is built, yet requests and responses stay paired:
+// an entry wanted later belongs to its own request.
+TEST(QMProxyExchangeLog, BuildsNoEntryWhileNobodyWantsOne) {
+    bool wanted = false;
+    int asked = 0;
+    std::vector<QMLogEntry> entries;
+    QMProxyExchangeLog log(
+        "app.test", QMUUID::random(), [&](const QMLogEntry& e) { entries.push_back(e); },
+        [&] {
+            ++asked;
+            return wanted;
+        });
+    log.sawRequestData("GET /first HTTP/1.1\r\n\r\n");
+    log.sawRequestData("GET /second HTTP/1.1\r\n\r\n");
+    log.sawResponseData("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(log.pendingCount(), 1u);
+
+    wanted = true;
+    log.sawResponseData("HTTP/1.1 404 Not Found\r\n\r\n");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, "/second");
+    EXPECT_EQ(entries[0].statusCode, 404);
+    EXPECT_EQ(log.pendingCount(), 0u);
+}
+
+// Looked at without decoding the whole chunk: a path with bytes that are not
+// UTF-8 is still read with them replaced, and bytes after the line do not matter.
+TEST(QMProxyExchangeLog, ReadsTheRequestLineOfAChunkWithInvalidBytes) {
+    Recorder r;
+    r.log.sawRequestData("GET /caf\xc3 HTTP/1.1\r\nX: \xff\xfe\r\n\r\n");
+    r.log.sawResponseData("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xff\xfe");
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].path, "/caf\xef\xbf\xbd");
+    EXPECT_EQ(r.entries[0].responseSize, 2);
+}
+
+}  // namespace

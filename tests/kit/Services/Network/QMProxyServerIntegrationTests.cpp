@@ -10,7 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -183,18 +186,32 @@ TEST_F(ProxyTest, ConnectionsPastTheLimitAreRefusedAndLogged) {
     EXPECT_EQ(a.read(expected.size()), expected);
 }
 
-TEST_F(ProxyTest, ConnectionsCanRunOnExecutorsOfTheirOwn) {
+// Connections are served on the connection executors, in turn, and both sockets
+// of a relay send without delay, so a response written in two parts is not held
+// back waiting for an acknowledgement.
+TEST_F(ProxyTest, ConnectionsRunOnExecutorsOfTheirOwnAndSendWithoutDelay) {
     qmtest::RunningContext workerA(1);
     qmtest::RunningContext workerB(1);
+    const std::set<std::thread::id> workers{qmtest::threadOf(workerA), qmtest::threadOf(workerB)};
     QMProxyServer::Options options;
     options.connectionExecutors = {workerA.executor(), workerB.executor()};
     TestBackend backend(running.context(), "spread");
     startProxy(options);
     proxy->register_("spread.test", backend.port(), QMUUID::random());
+    std::mutex mutex;
+    std::set<std::thread::id> served;
+    proxy->setRequestHandler([&](const QMLogEntry&) {
+        std::lock_guard lock(mutex);
+        served.insert(std::this_thread::get_id());
+    });
     auto expected = TestBackend::responseFor("spread");
     for (int i = 0; i < 4; ++i) {
         PlainClient client(port);
         client.send(get("spread.test"));
         EXPECT_EQ(client.read(expected.size()), expected);
+        EXPECT_EQ(qmtest::sendsWithoutDelay(port, client.localPort()), true) << "the client's socket";
+        EXPECT_EQ(qmtest::sendsWithoutDelay(0, backend.port()), true) << "the socket to the project's server";
     }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(served, workers);
 }

@@ -15,18 +15,49 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace {
 
 namespace asio = boost::asio;
 using qmtest::TestBackend;
+using namespace std::chrono_literals;
+
+// A TLS client in this process that keeps its connection open until destroyed; it
+// trusts whatever certificate it is shown.
+class HeldTLSClient {
+public:
+    explicit HeldTLSClient(std::uint16_t port) : stream_(io_, context_) {
+        stream_.next_layer().connect({asio::ip::address_v4::loopback(), port});
+        stream_.handshake(asio::ssl::stream_base::client);
+    }
+    std::string exchange(const std::string& request, std::size_t responseSize) {
+        asio::write(stream_, asio::buffer(request));
+        std::string response(responseSize, '\0');
+        asio::read(stream_, asio::buffer(response));
+        return response;
+    }
+    std::uint16_t localPort() const { return stream_.next_layer().local_endpoint().port(); }
+
+private:
+    asio::io_context io_;
+    asio::ssl::context context_{asio::ssl::context::tls_client};
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+};
 
 class ProxyTLS : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { makeProxy({}); }
+    void makeProxy(QMProxyServer::Options options) {
         tlsPort = qmtest::freeTCPPort();
-        proxy = std::make_shared<QMProxyServer>(running.executor(), qmtest::freeTCPPort(), tlsPort);
+        proxy = std::make_shared<QMProxyServer>(running.executor(), qmtest::freeTCPPort(), tlsPort, std::move(options));
         for (auto name : {"one", "two"}) proxy->register_(std::string(name) + ".test", backend.port(), projectID);
     }
     void TearDown() override { running.run(proxy->stop()); }
@@ -143,6 +174,65 @@ TEST_F(ProxyTLS, RequestsThroughTLSAreLogged) {
     EXPECT_EQ(entry.requestHeaders, (std::map<std::string, std::string>{{"Host", "one.test"}}));
     EXPECT_EQ(entry.source, QMLogSource::proxy);
     EXPECT_GE(entry.duration, 0.0);
+}
+
+// HTTPS connections are served on the connection executors as plain ones are (not
+// on the proxy's own executor), and both sockets of their relay send without delay.
+TEST_F(ProxyTLS, ConnectionsRunOnTheConnectionExecutorsAndSendWithoutDelay) {
+    qmtest::RunningContext workerA(1);
+    qmtest::RunningContext workerB(1);
+    const std::set<std::thread::id> workers{qmtest::threadOf(workerA), qmtest::threadOf(workerB)};
+    running.run(proxy->stop());
+    QMProxyServer::Options options;
+    options.connectionExecutors = {workerA.executor(), workerB.executor()};
+    makeProxy(options);
+    std::mutex mutex;
+    std::set<std::thread::id> served;
+    proxy->setRequestHandler([&](const QMLogEntry&) {
+        std::lock_guard lock(mutex);
+        served.insert(std::this_thread::get_id());
+    });
+    auto bundle = bundleFor("one.test");
+    running.run(proxy->startTLS(bundle.data, bundle.password));
+    auto expected = TestBackend::responseFor("app");
+    for (int i = 0; i < 4; ++i) {
+        HeldTLSClient client(tlsPort);
+        EXPECT_EQ(client.exchange("GET / HTTP/1.1\r\nHost: one.test\r\n\r\n", expected.size()), expected);
+        EXPECT_EQ(qmtest::sendsWithoutDelay(tlsPort, client.localPort()), true) << "the client's socket";
+        EXPECT_EQ(qmtest::sendsWithoutDelay(0, backend.port()), true) << "the socket to the project's server";
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(served, workers);
+}
+
+// A client that opens a connection and never finishes its handshake (says nothing,
+// or stops part-way through its hello) is closed after the handshake limit, however
+// long the limit for a request's first bytes is.
+TEST_F(ProxyTLS, AHandshakeThatDoesNotFinishInTimeIsClosed) {
+    running.run(proxy->stop());
+    QMProxyServer::Options options;
+    options.handshakeTimeout = 200ms;
+    options.firstChunkTimeout = 60s;
+    makeProxy(options);
+    auto bundle = bundleFor("one.test");
+    running.run(proxy->startTLS(bundle.data, bundle.password));
+    struct Case {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"silent", ""},
+        {"a hello cut short", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+    };
+    for (const auto& c : cases) {
+        qmtest::PlainClient client(tlsPort, 10s);
+        ASSERT_TRUE(client.connected()) << c.name;
+        client.send(c.sent);
+        EXPECT_EQ(client.readToEnd(), "") << c.name;
+        EXPECT_TRUE(client.sawEnd()) << c.name << ": still open after the receive limit";
+    }
+    for (int i = 0; i < 100 && proxy->openConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(proxy->openConnections(), 0u);
+    EXPECT_EQ(curl("one.test").output, "app");
 }
 
 }  // namespace

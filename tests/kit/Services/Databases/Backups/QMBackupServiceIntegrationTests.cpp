@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +100,7 @@ TEST_F(BackupStandIns, DumpsWithTheEnginesPortAndThePasswordOnlyInTheEnvironment
     const fs::path dump = qmtest::runAwaitable(service.backup(postgres));
     EXPECT_EQ(fs::status(QMBackupService::rootDirectory()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(dump.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(dump.parent_path(), QMSupportDirectory::url() / "Backups" / "-shop");
+    EXPECT_EQ(dump.parent_path(), service.directory(postgres));
     EXPECT_EQ(qmtest::readFile(dump), "-- dump\nCREATE TABLE t (id int);\n");
     const auto args = arguments("pg_dump");
     ASSERT_EQ(args.size(), 11u);
@@ -169,6 +171,69 @@ TEST_F(BackupStandIns, Restores) {
     } catch (const QMBackupError& error) {
         EXPECT_EQ(std::string(error.what()), "The database tool failed: psql: error: connection to server failed");
     }
+}
+
+TEST_F(BackupStandIns, EachDatabaseKeepsItsOwnDumpsAndNoDumpIsReplaced) {
+    // One name on both engines: the normal case of a project with two.
+    const auto postgres = record(T::postgresql, "pw");
+    const auto mysql = record(T::mysql, "pw");
+    ASSERT_NE(service.directory(postgres), service.directory(mysql));
+
+    // Dumps already named for this second and the next: a new dump takes another name.
+    const auto now = qm::date::now();
+    std::vector<fs::path> taken;
+    for (int second = 0; second < 2; ++second) {
+        const auto stamp = QMBackupService::timeStamp(now + std::chrono::seconds(second));
+        taken.push_back(service.directory(postgres) / ("-shop-" + stamp + ".sql"));
+        qmtest::writeFile(taken.back(), "earlier " + std::to_string(second));
+    }
+    const fs::path first = qmtest::runAwaitable(service.backup(postgres));
+    const fs::path second = qmtest::runAwaitable(service.backup(postgres));
+    EXPECT_NE(first, second);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(qmtest::readFile(taken[i]), "earlier " + std::to_string(i));
+    EXPECT_TRUE(first.filename().string().ends_with("-2.sql") || first.filename().string().ends_with("-3.sql")) << first;
+    EXPECT_EQ(qmtest::readFile(second), "-- dump\nCREATE TABLE t (id int);\n");
+    EXPECT_EQ(service.backups(postgres).size(), 4u);
+
+    // The other engine's database lists and prunes only its own.
+    const fs::path other = qmtest::runAwaitable(service.backup(mysql));
+    const auto mysqlDumps = service.backups(mysql);
+    ASSERT_EQ(mysqlDumps.size(), 1u);
+    EXPECT_EQ(mysqlDumps[0].url, other);
+    service.prune(mysql, 0);
+    EXPECT_TRUE(service.backups(mysql).empty());
+    EXPECT_EQ(service.backups(postgres).size(), 4u);
+    service.prune(postgres, 1);
+    EXPECT_EQ(service.backups(postgres).size(), 1u);
+}
+
+TEST_F(BackupStandIns, DumpsOfTheFolderEarlierVersionsSharedAreListedByEngineAndNeverPruned) {
+    const auto postgres = record(T::postgresql, "pw");
+    const auto mysql = record(T::mysql, "pw");
+    const fs::path legacy = QMBackupService::legacyFolder(postgres);
+    EXPECT_EQ(legacy, QMSupportDirectory::url() / "Backups" / "-shop");
+    qmtest::writeFile(legacy / "-shop-2020-01-01-000000.sql", "--\n-- PostgreSQL database dump\n--\nSET x = 1;\n");
+    qmtest::writeFile(legacy / "-shop-2020-01-02-000000.sql",
+                      "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB\n");
+    qmtest::writeFile(legacy / "-shop-imported-2020-01-03-000000.sql", "INSERT INTO t VALUES (1);\n");
+    const auto names = [](const std::vector<QMBackupFile>& files) {
+        std::set<std::string> result;
+        for (const auto& file : files) result.insert(file.url.filename().string());
+        return result;
+    };
+    EXPECT_EQ(names(service.backups(postgres)),
+              (std::set<std::string>{"-shop-2020-01-01-000000.sql", "-shop-imported-2020-01-03-000000.sql"}));
+    EXPECT_EQ(names(service.backups(mysql)),
+              (std::set<std::string>{"-shop-2020-01-02-000000.sql", "-shop-imported-2020-01-03-000000.sql"}));
+
+    const fs::path dump = qmtest::runAwaitable(service.backup(postgres));
+    EXPECT_EQ(service.backups(postgres).front().url, dump);
+    EXPECT_EQ(service.backups(postgres).size(), 3u);
+    service.prune(postgres, 0);
+    service.prune(mysql, 0);
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_EQ(service.backups(postgres).size(), 2u) << "nothing tells whose the shared folder's dumps are";
+    EXPECT_EQ(service.backups(mysql).size(), 2u);
 }
 
 }  // namespace

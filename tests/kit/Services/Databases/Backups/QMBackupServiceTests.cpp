@@ -4,7 +4,10 @@
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <sys/stat.h>
 
@@ -37,7 +40,20 @@ TEST(QMBackupService, FolderNames) {
     for (const auto& [database, slug] : cases) EXPECT_EQ(QMBackupService::slug(database), slug) << database.name;
     QMBackupService service;
     EXPECT_EQ(QMBackupService::rootDirectory(), QMSupportDirectory::url() / "Backups");
-    EXPECT_EQ(service.directory(record("My Shop_DB")), QMSupportDirectory::url() / "Backups" / "my-shop-db");
+    EXPECT_EQ(QMBackupService::legacyFolder(record("My Shop_DB")), QMSupportDirectory::url() / "Backups" / "my-shop-db");
+
+    // Each database has a folder of its own: the engine and the exact name
+    // tell apart what the slug alone does not.
+    const fs::path folder = service.directory(record("My Shop_DB"));
+    EXPECT_EQ(folder.parent_path(), QMSupportDirectory::url() / "Backups");
+    EXPECT_TRUE(boost::regex_match(folder.filename().string(), boost::regex("my-shop-db-postgresql-[0-9a-f]{8}")))
+        << folder;
+    EXPECT_EQ(service.directory(record("My Shop_DB")), folder) << "the same for every call";
+    const QMDatabase twins[] = {record("shop"), record("shop", T::mysql), record("a\"b"), record("a'b"),
+                                record("Shop"), record("a\"b", T::mysql)};
+    std::set<fs::path> folders;
+    for (const auto& database : twins) folders.insert(service.directory(database));
+    EXPECT_EQ(folders.size(), std::size(twins));
 
     EXPECT_TRUE(QMBackupService::supports(T::postgresql));
     EXPECT_TRUE(QMBackupService::supports(T::mysql));
@@ -113,9 +129,9 @@ TEST(QMBackupService, RefusesBeforeTouchingAnything) {
         EXPECT_EQ(std::string(error.what()),
                   "The mysqldump tool isn't available yet. Start the database once so Quillmere installs its engine.");
     }
-    EXPECT_TRUE(fs::is_empty(service.directory(record("shop"))));
+    EXPECT_TRUE(fs::is_empty(service.directory(record("shop", T::mysql))));
     struct stat info {};
-    ASSERT_EQ(::stat(service.directory(record("shop")).c_str(), &info), 0);
+    ASSERT_EQ(::stat(service.directory(record("shop", T::mysql)).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(std::string(QMBackupError::commandFailed("exit code 2").what()), "The database tool failed: exit code 2");
 }

@@ -316,6 +316,46 @@ TEST_F(MariaDBEngineTest, ProvisionedDatabaseAnswersItsLogin) {
     EXPECT_NE(client("", std::nullopt, "mysql", "select 1").status, 0);
 }
 
+TEST_F(MariaDBEngineTest, ServerAndDatabasesTakeFourByteUTF8) {
+    EXPECT_EQ(client("dev", kTrickyPassword, "shop", "select @@character_set_server, @@collation_server").output,
+              "utf8mb4\tutf8mb4_general_ci\n");
+    const auto created = engine.runProgram(
+        "mariadb",
+        {"--no-defaults", "--default-character-set=utf8mb4", "-h", "127.0.0.1", "-P", std::to_string(port()), "-u",
+         "dev", "-N", "-B", "-D", "shop", "-e",
+         "CREATE TABLE words (w VARCHAR(20)); INSERT INTO words VALUES ('caf\u00e9 \u20ac \U0001F600'); "
+         "SELECT w FROM words;"},
+        {{"MYSQL_PWD", kTrickyPassword}});
+    EXPECT_EQ(created.status, 0) << created.output;
+    EXPECT_EQ(created.output, "caf\u00e9 \u20ac \U0001F600\n");
+}
+
+TEST_F(MariaDBEngineTest, AGrantReachesOnlyItsOwnDatabase) {
+    // "_" and "%" in a grant are wildcards: my_db's login must not reach myXdb.
+    run(service().createDatabase("myXdb", QMDatabaseType::mysql, port(), std::string("other"), std::string("pw2")));
+    run(service().createDatabase("my_db", QMDatabaseType::mysql, port(), std::string("mine"), std::string("pw1")));
+    run(service().createDatabase("100x", QMDatabaseType::mysql, port(), std::string("other"), std::string("pw2")));
+    run(service().createDatabase("100%", QMDatabaseType::mysql, port(), std::string("cent"), std::string("pw3")));
+    EXPECT_EQ(client("mine", std::string("pw1"), "my_db", "select 1").output, "1\n");
+    EXPECT_NE(client("mine", std::string("pw1"), "myXdb", "select 1").status, 0);
+    EXPECT_EQ(client("cent", std::string("pw3"), "100%", "select 1").output, "1\n");
+    EXPECT_NE(client("cent", std::string("pw3"), "100x", "select 1").status, 0);
+    // A backslash in the name: its owner gets in.
+    const std::string slashed = R"(back\slash)";
+    run(service().createDatabase(slashed, QMDatabaseType::mysql, port(), std::string("slash"), std::string("pw4")));
+    const auto answer = client("slash", std::string("pw4"), slashed, "create table t (i int); select count(*) from t");
+    EXPECT_EQ(answer.output, "0\n") << answer.output;
+}
+
+TEST_F(MariaDBEngineTest, AFailedStatementReportsTheServersErrorLine) {
+    try {
+        run(service().createDatabase(std::string(70, 'x'), QMDatabaseType::mysql, port(), std::nullopt, std::nullopt));
+        ADD_FAILURE() << "a name of 70 characters was accepted";
+    } catch (const QMDatabaseError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("mysql: ERROR 1102 (42000)")) << error.what();
+    }
+}
+
 TEST_F(MariaDBEngineTest, QuotedNamesAndPasswordsAndDrops) {
     const std::string name = "we`ird-=db";
     const std::string user = R"(d'e\v)";

@@ -51,6 +51,10 @@ TEST(QMDatabaseSQL, MySQLCreateDatabaseStatements) {
               "ALTER USER 'dev'@'%' IDENTIFIED BY '';\n"
               "GRANT ALL PRIVILEGES ON `a``pp`.* TO 'dev'@'%';\n"
               "FLUSH PRIVILEGES;");
+    // The grant names that one database, never a pattern of others.
+    EXPECT_NE(mysqlCreateDatabaseSQL(R"(my_db%\x)", std::string("dev"), std::string("pw"))
+                  .find(R"(GRANT ALL PRIVILEGES ON `my\_db\%\\x`.* TO 'dev'@'%';)"),
+              std::string::npos);
     const auto sql = mysqlCreateDatabaseSQL("app", std::nullopt, std::string(R"(p\'w)"));
     EXPECT_NE(sql.find(R"('quillmere'@'%' IDENTIFIED BY 'p\\''w';)"), std::string::npos) << sql;
 }
@@ -58,6 +62,10 @@ TEST(QMDatabaseSQL, MySQLCreateDatabaseStatements) {
 TEST(QMDatabaseError, Descriptions) {
     EXPECT_STREQ(QMDatabaseError::commandFailed("psql", 2, std::string("ERROR:  boom")).what(), "psql: ERROR:  boom");
     EXPECT_STREQ(QMDatabaseError::commandFailed("psql", 2, std::nullopt).what(), "psql failed with exit code 2");
+    // A line that names its program already is not prefixed again.
+    EXPECT_STREQ(QMDatabaseError::commandFailed("initdb", 1, std::string("initdb: error: cannot be run as root")).what(),
+                 "initdb: error: cannot be run as root");
+    EXPECT_STREQ(QMDatabaseError::commandFailed("mysql", 1, std::string("mysqladmin: no")).what(), "mysql: mysqladmin: no");
     EXPECT_STREQ(QMDatabaseError::serviceNotInstalled(QMDatabaseType::redis).what(),
                  "Redis is not installed. Install it from Services in the sidebar.");
     EXPECT_STREQ(QMDatabaseError::initializationFailed(QMDatabaseType::mysql, "x").what(),
@@ -76,6 +84,13 @@ TEST(QMDatabaseService, FirstErrorLine) {
         {std::string("warning: x\n  ERROR:  relation missing  \nERROR: second"), std::string("ERROR:  relation missing")},
         {std::string("\n  first line \nsecond"), std::string("first line")},
         {std::string("a\u2028ERROR: after a line separator"), std::string("ERROR: after a line separator")},
+        // MariaDB's client: the echoed statement is skipped, its ERROR line wins.
+        {std::string("--------------\nCREATE DATABASE x\n--------------\n\n"
+                     "ERROR 1059 (42000) at line 1: Identifier name 'x' is too long\n"),
+         std::string("ERROR 1059 (42000) at line 1: Identifier name 'x' is too long")},
+        {std::string("mysqladmin: connect to server failed\nERROR 2002 (HY000): no socket"),
+         std::string("ERROR 2002 (HY000): no socket")},
+        {std::string("-----\nSELECT 1\n-----\nwarning only"), std::string("warning only")},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(QMDatabaseService::firstErrorLine(input), expected);
 }

@@ -147,13 +147,13 @@ TEST(QMDatabaseServiceProcesses, PostgresStartFailuresReadTheLogAndTheClusterVer
     }
     EXPECT_TRUE(fs::exists(ran));
 
-    // Without a log line the program's own failure comes through.
+    // Without a log line the program's own failure comes through, its name once.
     fs::remove(h.root() / "postgresql/postgres.log");
     try {
         h.run(h.service().start(db));
         FAIL();
     } catch (const QMDatabaseError& error) {
-        EXPECT_STREQ(error.what(), "pg_ctl: pg_ctl: could not start server");
+        EXPECT_STREQ(error.what(), "pg_ctl: could not start server");
     }
 
     fs::remove(ran);
@@ -326,5 +326,26 @@ TEST(QMDatabaseServiceProcesses, MySQLWithoutItsSocketOrItsAdminToolStopsBySigna
     EXPECT_TRUE(fs::exists(ended));
     EXPECT_TRUE(fs::is_directory(h.root() / "mysql/data"));
     EXPECT_FALSE(fs::exists(h.root() / "mysql/.quillmere-initialized"));
+    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::mysql)), QMDatabaseStatus::stopped);
+}
+
+TEST(QMDatabaseServiceProcesses, StoppingNeverWaitsForAnEngineThatDoesNotAnswer) {
+    DatabaseServiceHarness h;
+    const auto ended = h.root() / "ended";
+    // Stop commands that never come back, as against a hung server.
+    h.install(QMDatabaseType::postgresql, {{"pg_ctl", "#!/bin/sh\nexec sleep 60\n"}}, qmtest::freeTCPPort());
+    h.install(QMDatabaseType::mysql,
+              {{"mariadbd", "#!/bin/bash\ntrap 'echo TERM > \"" + ended.string() + "\"; exit 0' TERM\nwhile true; do sleep 0.05; done\n"},
+               {"mysqladmin", "#!/bin/sh\nexec sleep 60\n"}},
+              qmtest::freeTCPPort());
+    qmtest::writeFile(h.root() / "mysql/.quillmere-initialized", "");
+    std::filesystem::create_directories(h.root() / "mysql/data");
+    ASSERT_TRUE(h.run(h.service().startEngineIfStopped(QMDatabaseType::mysql)));
+    const auto started = std::chrono::steady_clock::now();
+    h.run(h.service().stopAll());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    // The server that did not answer was asked to stop by signal instead.
+    for (int i = 0; i < 100 && !fs::exists(ended); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(ended));
     EXPECT_EQ(h.run(h.service().status(QMDatabaseType::mysql)), QMDatabaseStatus::stopped);
 }

@@ -24,6 +24,8 @@ Listener::~Listener() { ::close(fd); }
 DatabaseServiceHarness::DatabaseServiceHarness(bool quickTiming)
     : registry_(state_.path()),
       service_(std::make_unique<QMDatabaseService>(context_.get_executor(), state_.path())) {
+    // Stand-in engines are scripts of this run's own login.
+    if (quickTiming) service_->setRunningAsRoot(false);
     if (!quickTiming) return;
     QMDatabaseService::Timing quick;
     quick.readinessInterval = 0.05;
@@ -33,6 +35,7 @@ DatabaseServiceHarness::DatabaseServiceHarness(bool quickTiming)
     quick.reapWait = 0.1;
     quick.mysqlSocketInterval = 0.05;
     quick.mysqlSocketChecks = 3;
+    quick.stopCommandLimit = 1;
     service_->setTiming(quick);
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Q = QMDatabaseQuery;
 using Kind = QMQueryOutcome::Kind;
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = std::vector<std::vector<QMQueryCell>>;
 
 const std::string kPassword = R"(it's a \ $$ pass"word)";
 
@@ -112,6 +112,28 @@ protected:
                   (Rows{{"2", "it's \\ new", type == QMDatabaseType::postgresql ? "t" : "1"},
                         {"3", "jam", type == QMDatabaseType::postgresql ? "t" : "1"}}));
 
+        // Tabs and line breaks stay in their cells, NULL is not empty text.
+        ASSERT_EQ(sql("CREATE TABLE tricky (id INTEGER PRIMARY KEY, a VARCHAR(40), b VARCHAR(40));").kind,
+                  Kind::acknowledged);
+        ASSERT_EQ(sql("INSERT INTO tricky VALUES (1, 'a\tb', NULL), (2, 'x\ny\r\n', ''), (3, 'NULL', 'back\\\\slash'), "
+                      "(4, '\"q\", <field>', 'ID');")
+                      .kind,
+                  Kind::acknowledged);
+        const auto tricky = run(Q::preview("tricky", db, std::nullopt));
+        ASSERT_EQ(tricky.kind, Kind::result) << tricky.message;
+        EXPECT_EQ(tricky.table.columns, (std::vector<std::string>{"id", "a", "b"}));
+        const std::string backslash = type == QMDatabaseType::mysql ? "back\\slash" : "back\\\\slash";
+        EXPECT_EQ(tricky.table.rows, (Rows{{"1", "a\tb", std::nullopt}, {"2", "x\ny\r\n", ""}, {"3", "NULL", backslash},
+                                           {"4", "\"q\", <field>", "ID"}}));
+        const std::string upper = type == QMDatabaseType::mysql ? "`ID`" : "\"ID\"";
+        ASSERT_EQ(sql("CREATE TABLE nothing_yet (" + upper + " INTEGER);").kind, Kind::acknowledged);
+        const auto empty = run(Q::preview("nothing_yet", db, std::nullopt));
+        ASSERT_EQ(empty.kind, Kind::result) << empty.message;
+        EXPECT_EQ(empty.table.columns, std::vector<std::string>{"ID"});
+        EXPECT_TRUE(empty.table.rows.empty());
+        // A typed statement reads the same values without shifting them.
+        EXPECT_EQ(rows("SELECT a FROM tricky ORDER BY id;").size(), 4u);
+
         const auto failure = sql("SELECT * FROM nowhere;");
         ASSERT_EQ(failure.kind, Kind::failed);
         EXPECT_NE(failure.message.find("nowhere"), std::string::npos) << failure.message;
@@ -124,7 +146,7 @@ protected:
         ASSERT_EQ(sql("INSERT INTO kept VALUES (1, 'one'), (2, 'two');").kind, Kind::acknowledged);
         QMBackupService backups;
         const fs::path dump = run(backups.backup(db));
-        EXPECT_EQ(dump.parent_path(), QMSupportDirectory::url() / "Backups" / "shop-tools");
+        EXPECT_EQ(dump.parent_path(), backups.directory(db));
         EXPECT_TRUE(dump.filename().string().starts_with("shop-tools-")) << dump;
         EXPECT_EQ(dump.extension(), ".sql");
         EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -137,6 +159,15 @@ protected:
         EXPECT_EQ(sql("SELECT * FROM kept;").kind, Kind::failed);
         run(backups.restore(db, dump));
         EXPECT_EQ(rows("SELECT id, word FROM kept ORDER BY id;"), (Rows{{"1", "one"}, {"2", "two"}}));
+
+        // In the folder earlier versions shared by slug, the engine's own dump
+        // is listed for its databases and not for the other engine's.
+        auto other = db;
+        other.type = db.type == QMDatabaseType::postgresql ? QMDatabaseType::mysql : QMDatabaseType::postgresql;
+        fs::create_directories(QMBackupService::legacyFolder(db));
+        fs::copy_file(dump, QMBackupService::legacyFolder(db) / "shop-tools-2020-01-01-000000.sql");
+        EXPECT_EQ(backups.backups(db).size(), 2u);
+        EXPECT_TRUE(backups.backups(other).empty());
 
         // A dump of a database that doesn't exist fails with the tool's own
         // words and leaves nothing behind.

@@ -11,6 +11,7 @@ namespace {
 
 using Q = QMDatabaseQuery;
 using Kind = QMQueryOutcome::Kind;
+using Rows = std::vector<std::vector<QMQueryCell>>;
 
 class SQLiteQuery : public ::testing::Test {
 protected:
@@ -43,8 +44,7 @@ TEST_F(SQLiteQuery, BrowsesAndEditsATable) {
     auto preview = qmtest::runAwaitable(Q::preview("items", database, std::nullopt));
     ASSERT_EQ(preview.kind, Kind::result);
     EXPECT_EQ(preview.table.columns, (std::vector<std::string>{"id", "name", "note"}));
-    EXPECT_EQ(preview.table.rows, (std::vector<std::vector<std::string>>{
-                                      {"1", "tea", "it's hot"}, {"2", "cake", ""}, {"3", "jam", "x"}}));
+    EXPECT_EQ(preview.table.rows, (Rows{{"1", "tea", "it's hot"}, {"2", "cake", std::nullopt}, {"3", "jam", "x"}}));
 
     EXPECT_EQ(qmtest::runAwaitable(Q::update("items", "note", "a 'quoted' \\ value", {{"id", "2"}}, database, std::nullopt)),
               QMQueryOutcome::acknowledged(""));
@@ -54,7 +54,18 @@ TEST_F(SQLiteQuery, BrowsesAndEditsATable) {
               QMQueryOutcome::acknowledged(""));
     auto after = run("SELECT id, name IS NULL AS unnamed, note FROM items ORDER BY id;");
     ASSERT_EQ(after.kind, Kind::result);
-    EXPECT_EQ(after.table.rows, (std::vector<std::vector<std::string>>{{"2", "0", "a 'quoted' \\ value"}, {"3", "1", "x"}}));
+    EXPECT_EQ(after.table.rows, (Rows{{"2", "0", "a 'quoted' \\ value"}, {"3", "1", "x"}}));
+}
+
+TEST_F(SQLiteQuery, ValuesWithTabsAndLineBreaksStayInTheirCellsAndNullIsToldApart) {
+    ASSERT_EQ(run("DELETE FROM items; INSERT INTO items VALUES (1, 'a' || char(9) || 'b', NULL), "
+                  "(2, 'x' || char(10) || 'y' || char(13) || char(10), ''), (3, 'NULL', 'say \"hi\", then,');")
+                  .kind,
+              Kind::acknowledged);
+    const auto preview = qmtest::runAwaitable(Q::preview("items", database, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+    EXPECT_EQ(preview.table.rows, (Rows{{"1", "a\tb", std::nullopt}, {"2", "x\ny\r\n", ""},
+                                        {"3", "NULL", "say \"hi\", then,"}}));
 }
 
 TEST_F(SQLiteQuery, PreviewStopsAtTwoHundredRows) {

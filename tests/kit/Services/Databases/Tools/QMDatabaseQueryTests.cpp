@@ -33,31 +33,71 @@ TEST(QMDatabaseQuery, CommandTags) {
     }
 }
 
-TEST(QMDatabaseQuery, ParsesTabSeparatedOutput) {
-    using Rows = std::vector<std::vector<std::string>>;
-    struct Case {
-        const char* title;
-        std::string text;
-        std::vector<std::string> columns;
-        Rows rows;
-    };
-    const Case cases[] = {
+using Rows = std::vector<std::vector<QMQueryCell>>;
+const QMQueryCell null = std::nullopt;
+
+struct ParseCase {
+    const char* title;
+    std::string text;
+    std::vector<std::string> columns;
+    Rows rows;
+};
+
+void expectParsed(const ParseCase& c, const QMQueryResult& result) {
+    EXPECT_EQ(result.columns, c.columns) << c.title;
+    EXPECT_EQ(result.rows, c.rows) << c.title;
+    EXPECT_EQ(result.isEmpty(), c.rows.empty()) << c.title;
+}
+
+TEST(QMDatabaseQuery, ReadsMySQLBatchEscapes) {
+    const ParseCase cases[] = {
         {"nothing", "", {}, {}},
-        {"blank lines only", "\n  \t\n", {}, {}},
         {"header and rows", "id\tname\n1\tAda\n2\tBob\n", {"id", "name"}, {{"1", "Ada"}, {"2", "Bob"}}},
         {"header without rows", "id\tname\n", {"id", "name"}, {}},
         {"short rows padded, long rows cut", "a\tb\tc\n1\n1\t2\t3\t4\n", {"a", "b", "c"}, {{"1", "", ""}, {"1", "2", "3"}}},
-        {"empty cells kept, blank lines dropped", "a\tb\n\tz\n\n \t \nx\t\n", {"a", "b"}, {{"", "z"}, {"x", ""}}},
-        {"carriage return stays in the last cell", "a\tb\r\n1\t2\r\n", {"a", "b\r"}, {{"1", "2\r"}}},
-        {"a cell holding a line feed splits the row", "a\tb\n1\tx\ny\n", {"a", "b"}, {{"1", "x"}, {"y", ""}}},
-        {"NULL is just text", "a\nNULL\n", {"a"}, {{"NULL"}}},
+        {"an empty value is a row of its own", "a\n\nx\n", {"a"}, {{""}, {"x"}}},
+        {"tab, line feed, backslash and NUL come back", "a\tb\nx\\ty\\nz\tback\\\\slash\\0\n", {"a", "b"},
+         {{"x\ty\nz", std::string("back\\slash\0", 11)}}},
+        {"the client prints NULL as its name", "a\nNULL\n", {"a"}, {{"NULL"}}},
     };
-    for (const auto& c : cases) {
-        const auto result = Q::parseTSV(c.text);
-        EXPECT_EQ(result.columns, c.columns) << c.title;
-        EXPECT_EQ(result.rows, c.rows) << c.title;
-        EXPECT_EQ(result.isEmpty(), c.rows.empty()) << c.title;
-    }
+    for (const auto& c : cases) expectParsed(c, Q::parseTSV(c.text));
+}
+
+TEST(QMDatabaseQuery, ReadsCSV) {
+    // sqlite3 and a PostgreSQL COPY with every value quoted: a bare empty field is NULL.
+    const ParseCase nullAware[] = {
+        {"nothing", "", {}, {}},
+        {"NULL, empty text and quotes", "a,b\n,\"\"\n\"say \"\"hi\"\"\",x\n", {"a", "b"}, {{null, ""}, {"say \"hi\"", "x"}}},
+        {"a value with a tab, a comma or a line break stays one cell", "a,b\n\"x\ty\",\"1,\n2\r\n3\"\n", {"a", "b"},
+         {{"x\ty", "1,\n2\r\n3"}}},
+        {"a one-column NULL row is an empty line", "a\n\n\"\"\n", {"a"}, {{null}, {""}}},
+        {"CR LF between records", "a,b\r\n1,\r\n", {"a", "b"}, {{"1", null}}},
+        {"header only", "id,name\n", {"id", "name"}, {}},
+    };
+    for (const auto& c : nullAware) expectParsed(c, Q::parseCSV(c.text, true));
+    // psql's own CSV does not quote empty text: it stays text.
+    expectParsed({"psql", "a,b\n,NULL\n", {"a", "b"}, {{"", "NULL"}}}, Q::parseCSV("a,b\n,NULL\n", false));
+}
+
+TEST(QMDatabaseQuery, ReadsMySQLPreviewXML) {
+    const std::string columns =
+        "<?xml version=\"1.0\"?>\n\n<resultset statement=\"SHOW COLUMNS FROM `t`\" xmlns:xsi=\"x\">\n"
+        "  <row>\n\t<field name=\"Field\">id</field>\n\t<field name=\"Default\" xsi:nil=\"true\" />\n  </row>\n\n"
+        "  <row>\n\t<field name=\"Field\">no&lt;te</field>\n\t<field name=\"Default\" xsi:nil=\"true\" />\n  </row>\n"
+        "</resultset>\n";
+    const std::string rows =
+        "<?xml version=\"1.0\"?>\n\n<resultset statement=\"SELECT * FROM `t` LIMIT 200&gt;\n\" xmlns:xsi=\"x\">\n"
+        "  <row>\n\t<field name=\"id\">1</field>\n\t<field name=\"no&lt;te\" xsi:nil=\"true\" />\n  </row>\n\n"
+        "  <row>\n\t<field name=\"id\">2</field>\n\t<field name=\"no&lt;te\">a\tb\nNULL &amp; &quot;&lt;/field&gt;&#233;</field>\n  </row>\n"
+        "  <row>\n\t<field name=\"id\">3</field>\n\t<field name=\"no&lt;te\"></field>\n  </row>\n"
+        "</resultset>\n";
+    expectParsed({"rows", columns + rows, {"id", "no<te"},
+                  {{"1", null}, {"2", "a\tb\nNULL & \"</field>\u00e9"}, {"3", ""}}},
+                 Q::parsePreviewXML(columns + rows));
+    const std::string none = "<?xml version=\"1.0\"?>\n\n<resultset statement=\"SELECT\" xmlns:xsi=\"x\">\n</resultset>\n";
+    expectParsed({"an empty table keeps its columns", columns + none, {"id", "no<te"}, {}},
+                 Q::parsePreviewXML(columns + none));
+    expectParsed({"nothing", "", {}, {}}, Q::parsePreviewXML(""));
 }
 
 TEST(QMDatabaseQuery, CountCells) {
@@ -92,9 +132,10 @@ TEST(QMDatabaseQuery, FailureMessages) {
 }
 
 TEST(QMDatabaseQuery, Statements) {
-    EXPECT_EQ(Q::previewStatement("we\"ird", T::postgresql), "SELECT * FROM \"we\"\"ird\" LIMIT 200;");
+    EXPECT_EQ(Q::previewStatement("we\"ird", T::postgresql),
+              "COPY (SELECT * FROM \"we\"\"ird\" LIMIT 200) TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
     EXPECT_EQ(Q::previewStatement("we\"ird", T::sqlite), "SELECT * FROM \"we\"\"ird\" LIMIT 200;");
-    EXPECT_EQ(Q::previewStatement("we`ird", T::mysql), "SELECT * FROM `we``ird` LIMIT 200;");
+    EXPECT_EQ(Q::previewStatement("we`ird", T::mysql), "SHOW COLUMNS FROM `we``ird`; SELECT * FROM `we``ird` LIMIT 200;");
     EXPECT_EQ(Q::countStatement("t", T::mysql), "SELECT COUNT(*) FROM `t`;");
 
     const std::vector<Key> keys{{"id", "it's \\ 1"}, {"ver", "2"}};
@@ -129,7 +170,7 @@ TEST(QMDatabaseQuery, Invocations) {
     const std::filesystem::path client = "/usr/bin/client";
     auto postgres = Q::invocation(client, "SELECT 1;", record(T::postgresql, std::nullopt, "s3cret", "shop"), std::nullopt);
     EXPECT_EQ(postgres.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-p", "5433", "-U", "quillmere", "-d", "shop",
-                                                            "-A", "-F", "\t", "--pset=footer=off", "-c", "SELECT 1;"}));
+                                                            "--csv", "-c", "SELECT 1;"}));
     EXPECT_EQ(postgres.environment, (std::map<std::string, std::string>{{"PGPASSWORD", "s3cret"}}));
 
     auto conninfo = Q::invocation(client, "x", record(T::postgresql, "", "", "postgresql://evil/x"), std::nullopt);
@@ -138,12 +179,13 @@ TEST(QMDatabaseQuery, Invocations) {
     EXPECT_TRUE(conninfo.environment.empty());
 
     auto mysql = Q::invocation(client, "SELECT 1;", record(T::mysql, "app", "pw", "-shop"), std::nullopt);
-    EXPECT_EQ(mysql.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-P", "5433", "-u", "app", "--batch", "--raw",
+    EXPECT_EQ(mysql.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-P", "5433", "-u", "app", "--batch",
                                                          "-e", "SELECT 1;", "--", "-shop"}));
+    EXPECT_EQ(Q::invocation(client, "x", record(T::mysql, "app", "pw", "shop"), std::nullopt, true).arguments[6], "--xml");
     EXPECT_EQ(mysql.environment, (std::map<std::string, std::string>{{"MYSQL_PWD", "pw"}}));
 
     auto sqlite = Q::invocation(client, "SELECT 1;", record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt);
-    EXPECT_EQ(sqlite.arguments, (std::vector<std::string>{"/data/app.sqlite", "-header", "-separator", "\t", "SELECT 1;"}));
+    EXPECT_EQ(sqlite.arguments, (std::vector<std::string>{"/data/app.sqlite", "-csv", "-header", "SELECT 1;"}));
     EXPECT_TRUE(sqlite.environment.empty());
 
     for (const auto& invocation : {postgres, mysql, sqlite})

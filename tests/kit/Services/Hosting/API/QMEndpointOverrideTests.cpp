@@ -28,6 +28,10 @@ TEST(QMEndpointOverride, SafetyTable) {
         {"http://localhost.example.com", false},
         {"http://127.0.0.2", false},
         {"http://localhost@evil.example", false},
+        // Boost.URL 1.81 reads the host of these as 127.0.0.1; libcurl connects to the whole name.
+        {"http://127.0.0.1.evil.example/", false},
+        {"ws://127.0.0.1.evil.example:80/", false},
+        {"http://127.0.0.1.localhost.evil.example", false},
         {"ftp://localhost", false},
         {"file:///etc/passwd", false},
         {"localhost:8080", false},

@@ -63,6 +63,15 @@ TEST(QMHostingClient, StatusesBecomeErrors) {
     }
     EXPECT_EQ(QMPublishError::server(500, "internal server error").what(),
               std::string("Nimbrost returned an error (500): internal server error"));
+
+    // A reason is shown as it stands, so an endless one is cut short (never
+    // inside a character).
+    const std::string huge = "\u00E9" + std::string(10 * 1024 * 1024, 'x');
+    f.service.setHandler([&](const qmtest::FakeRequest&) { return qmtest::vaporError(500, huge); });
+    auto error = publishErrorOf([&] { qmtest::runAwaitable(f.client().runtimeStatus("abc")); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), "\u00E9" + std::string(QMPublishError::reasonLimit - 1, 'x') + "\u2026");
+    EXPECT_LT(std::string(error->what()).size(), 400u);
 }
 
 TEST(QMHostingClient, RequestsCarryTheirMethodPathTokenAndBody) {

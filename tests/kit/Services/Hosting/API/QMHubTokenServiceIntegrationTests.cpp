@@ -116,3 +116,25 @@ TEST(QMHubTokenService, FailedExchangesMapToPublishErrors) {
         EXPECT_EQ(e, QMPublishError::server(500, "internal server error"));
     }
 }
+
+TEST(QMHubTokenService, AnOutlandishLifetimeIsClamped) {
+    // A lifetime too long for a date is held to a year; a negative one counts as none.
+    std::atomic<int> exchanges{0};
+    std::string lifetime = "9223372036854775807";
+    qmtest::FakeHostingService host([&](const qmtest::FakeRequest&) {
+        int n = ++exchanges;
+        return qmtest::FakeReply::json(200, R"({"token":"tok-)" + std::to_string(n) + R"(","expiresIn":)" + lifetime + "}");
+    });
+    QMDate clock = qm::date::now();
+    QMHubTokenService tokens(boost::urls::url(host.baseURL()), QMHTTPSession{}, [&] { return clock; });
+    EXPECT_EQ(qmtest::runAwaitable(tokens.jwt("key")), "tok-1");
+    clock += std::chrono::hours(24 * 364);
+    EXPECT_EQ(qmtest::runAwaitable(tokens.jwt("key")), "tok-1");
+    clock += std::chrono::hours(24);
+    EXPECT_EQ(qmtest::runAwaitable(tokens.jwt("key")), "tok-2");
+
+    lifetime = "-9223372036854775807";
+    tokens.invalidateAll();
+    EXPECT_EQ(qmtest::runAwaitable(tokens.jwt("key")), "tok-3");
+    EXPECT_EQ(qmtest::runAwaitable(tokens.jwt("key")), "tok-4");
+}

@@ -12,9 +12,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -340,4 +348,132 @@ TEST(QMTunnelClient, SecureRelayIsVerifiedByHostName) {
                                             boost::urls::url("wss://localhost:" + port));
     auto failed = asio::co_spawn(t.context, untrusted->start(), asio::use_future);
     EXPECT_ANY_THROW(failed.get());
+}
+
+namespace {
+
+// A project server that takes connections and answers none of them until
+// released, counting how many it holds.
+class HoldingServer {
+public:
+    HoldingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1024) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~HoldingServer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : held_) ::close(fd);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    int held() const { return heldCount_; }
+    int accepted() const { return accepted_; }
+    void release() { release_ = true; }
+
+private:
+    static void answer(int fd) {
+        char buffer[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) break;
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        [[maybe_unused]] auto written = ::write(fd, reply.data(), reply.size());
+        ::close(fd);
+    }
+    void loop() {
+        while (!stop_) {
+            if (release_) {
+                for (int fd : held_) answer(fd);
+                held_.clear();
+                heldCount_ = 0;
+            }
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            if (release_) {
+                answer(fd);
+            } else {
+                held_.push_back(fd);
+                heldCount_ = static_cast<int>(held_.size());
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> held_;
+    std::atomic<int> heldCount_{0}, accepted_{0};
+    std::atomic<bool> release_{false}, stop_{false};
+    std::thread thread_;
+};
+
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+}
+
+}  // namespace
+
+TEST(QMTunnelClient, AFloodOfRelayedRequestsIsServedFromABoundedPool) {
+    HoldingServer project;
+    Tunnel t;
+    auto client = t.openFor(project.port());
+    const int threadsBefore = threadCount();
+    const auto active = static_cast<int>(QMTunnelClient::maxActiveRequests);
+    const auto waiting = static_cast<int>(QMTunnelClient::maxWaitingRequests);
+    const int extra = 40;
+    for (int rid = 0; rid < active + waiting + extra; ++rid)
+        t.relay.sendToAgent(json{{"type", "request"}, {"rid", rid}, {"method", "GET"}, {"path", "/slow"},
+                                 {"headers", json::object()}}
+                                .dump());
+
+    // Those that find no room are answered at once; the others wait.
+    std::set<std::int64_t> busy;
+    for (int i = 0; i < extra; ++i) {
+        auto reply = t.relay.nextFromAgent();
+        ASSERT_TRUE(reply);
+        auto response = json::parse(*reply);
+        EXPECT_EQ(response["status"], 503);
+        EXPECT_EQ(response["headers"]["Retry-After"], "1");
+        busy.insert(response["rid"].get<std::int64_t>());
+    }
+    EXPECT_EQ(busy.size(), static_cast<std::size_t>(extra));
+    EXPECT_GE(*busy.begin(), active + waiting);
+    for (int i = 0; i < 200 && project.held() < active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(project.held(), active);
+    EXPECT_LE(threadCount(), threadsBefore + active + 8);
+
+    // Released, every waiting request gets its turn.
+    project.release();
+    std::set<std::int64_t> served;
+    for (int i = 0; i < active + waiting; ++i) {
+        auto reply = t.relay.nextFromAgent();
+        ASSERT_TRUE(reply) << i;
+        auto response = json::parse(*reply);
+        EXPECT_EQ(response["status"], 200);
+        served.insert(response["rid"].get<std::int64_t>());
+    }
+    EXPECT_EQ(served.size(), static_cast<std::size_t>(active + waiting));
+    EXPECT_EQ(project.accepted(), active + waiting);
+    client->close();
 }

@@ -38,10 +38,16 @@ TEST(QMEnvFileWriter, WritesOnlyWhatChangedAndBacksUpOnlyAnExistingFile) {
     const std::vector vars = {variable("PORT", "8080")};
     EXPECT_TRUE(QMEnvFileWriter::write(vars, std::nullopt, dir.path(), 3));
     EXPECT_EQ(qmtest::readFile(dir / ".env"), "PORT=8080\n");
+    // A new .env will hold passwords: only its owner may read it, and so its backups.
+    EXPECT_EQ(statOf(dir / ".env").st_mode & 07777, 0600u);
     EXPECT_TRUE(backups(dir.path()).empty());
     // The same variables again: nothing to write, no backup.
     EXPECT_FALSE(QMEnvFileWriter::write(vars, vars, dir.path(), 3));
     EXPECT_TRUE(backups(dir.path()).empty());
+    EXPECT_TRUE(QMEnvFileWriter::write({variable("PORT", "8081")}, vars, dir.path(), 3));
+    ASSERT_EQ(backups(dir.path()).size(), 1u);
+    EXPECT_EQ(statOf(dir / backups(dir.path()).front()).st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(dir / ".env").st_mode & 07777, 0600u);
     // Without any keyed variable nothing is created.
     qmtest::TempDir empty;
     EXPECT_FALSE(QMEnvFileWriter::write({variable("", "x")}, std::nullopt, empty.path(), 3));

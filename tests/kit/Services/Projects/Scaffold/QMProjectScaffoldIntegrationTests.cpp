@@ -92,6 +92,9 @@ TEST(QMProjectScaffoldIntegration, CreatesAProjectWithAFirstCommit) {
                                             ".env"}));
     EXPECT_EQ(made["Package.swift"], kManifest);
     EXPECT_EQ(made[".env"], "PORT=8081\nMAIL_HOST=127.0.0.1\nMAIL_PORT=1025\nMAIL_ENCRYPTION=none\n");
+    // The database password joins it later: only its owner may read it.
+    EXPECT_EQ(std::filesystem::status(folder / ".env").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(made["Sources/configure.swift"],
               "import Vapor\n\nfunc configure(_ app: Application) throws {\n    try routes(app)\n}");
     EXPECT_EQ(made[".gitignore"].back(), '\n');

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The reverse proxy as quillmered runs it, beside nginx.
+#
+# Target: through the real daemon (its connection threads, its request log and its
+# DNS responder as shipped), keep-alive requests per second (wrk -t4 -c100) at
+# least nginx's, with a p99 latency no worse than nginx's, over plain HTTP and over
+# HTTPS. Also reported, without a target: the DNS queries per second the daemon
+# answers while HTTPS load runs beside those it answers idle (DNS and commands
+# share the daemon's main thread, which proxy connections leave alone), and the
+# daemon's resident memory with 900 TLS handshakes left half-open (the client's
+# hello sent, the rest never) and after they closed, beside nginx's.
+#
+# Both proxies front one nginx serving a 1 KiB file that writes a response's head
+# and body in two sends (sendfile without TCP_NOPUSH), as application servers do.
+# nginx runs as a reverse proxy at its best: a worker per core, upstream keep-alive,
+# and the daemon's own certificate for HTTPS.
+#
+# The daemon runs on a scratch QM_STATE_DIR with its proxy and DNS ports moved to
+# free ones; one project with the HTTPS domain bench.test points at the backend.
+#
+# Run: make bench, or bash bench/daemon-proxy-vs-nginx.sh (after make build).
+# Needs nginx, wrk and dnsperf (scripts/install-deps). BENCH_SECONDS sets each run's
+# length.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib/network-bench.bash
+source bench/lib/daemon-bench.bash
+seconds="${BENCH_SECONDS:-10}"
+bench_setup daemon-proxy-vs-nginx /usr/sbin/nginx /usr/bin/wrk /usr/bin/dnsperf "$daemon_bin" "$standin_swift"
+daemon_start
+
+# The project, its server port being the backend's, with an HTTPS domain.
+backend_port=$(bench_free_port)
+folder=$(daemon_project bench)
+sed -i "s/^PORT=.*/PORT=$backend_port/" "$folder/.env"
+project=$(daemon_call add "$folder")
+daemon_call domain "$project" bench.test true
+certificate="$QM_STATE_DIR/ssl/server/server-cert.pem"
+key="$QM_STATE_DIR/ssl/server/server-key.pem"
+for _ in $(seq 1 400); do [ -s "$certificate" ] && [ -s "$key" ] && break; sleep 0.05; done
+
+mkdir -p "$work/www"
+head -c 1024 /dev/urandom > "$work/www/1k.bin"
+nginx_port=$(bench_free_port)
+nginx_tls_port=$(bench_free_port)
+bench_start_nginx_pair "$backend_port" off "    listen 127.0.0.1:$nginx_port reuseport;
+    listen 127.0.0.1:$nginx_tls_port ssl reuseport;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate $certificate;
+    ssl_certificate_key $key;"
+for port in "$backend_port" "$nginx_port" "$nginx_tls_port" "$QM_PROXY_HTTP_PORT" "$QM_PROXY_TLS_PORT"; do
+  bench_wait_tcp "$port"
+done
+bench_wait_dns "$QM_DNS_PORT"
+
+report() {  # label ours-line nginx-line
+  read -r o_rps o_p99 _ <<<"$2"
+  read -r n_rps n_p99 _ <<<"$3"
+  local rps_ratio p99_ratio verdict=met
+  rps_ratio=$(bench_ratio "$o_rps" "$n_rps")
+  p99_ratio=$(bench_ratio "$o_p99" "$n_p99")
+  awk -v r="$rps_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r >= 1.0 && p <= 1.0) }' || verdict="NOT met"
+  printf '%-30s quillmered %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | req/s ratio %s (target >= 1.00), p99 ratio %s (target <= 1.00): %s\n' \
+    "$1" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$rps_ratio" "$p99_ratio" "$verdict"
+}
+
+echo "daemon-proxy-vs-nginx: ${seconds}s per run, a 1 KiB file behind quillmered's proxy and behind nginx"
+report "keep-alive HTTP (c100)" \
+  "$(bench_wrk "http://127.0.0.1:$QM_PROXY_HTTP_PORT/1k.bin" 100 "$seconds")" \
+  "$(bench_wrk "http://127.0.0.1:$nginx_port/1k.bin" 100 "$seconds")"
+report "keep-alive HTTPS (c100)" \
+  "$(bench_wrk "https://127.0.0.1:$QM_PROXY_TLS_PORT/1k.bin" 100 "$seconds")" \
+  "$(bench_wrk "https://127.0.0.1:$nginx_tls_port/1k.bin" 100 "$seconds")"
+
+# DNS while the proxy is busy: the responder shares the daemon's main thread.
+printf '%s\n' "bench.test A" "unserved.test A" > "$work/queries"
+dns_qps() {
+  /usr/bin/dnsperf -s 127.0.0.1 -p "$QM_DNS_PORT" -d "$work/queries" -l 5 -T 2 -c 4 -q 100 2>&1 |
+    awk '/Queries per second:/ { print $4 }'
+}
+idle_qps=$(dns_qps)
+bench_wrk "https://127.0.0.1:$QM_PROXY_TLS_PORT/1k.bin" 100 7 >/dev/null &
+load=$!
+sleep 1
+busy_qps=$(dns_qps)
+wait "$load" || true
+printf '%-30s idle %9.0f q/s | under HTTPS load %9.0f q/s | ratio %s\n' \
+  "daemon DNS" "$idle_qps" "$busy_qps" "$(bench_ratio "$busy_qps" "$idle_qps")"
+
+# Memory of pending handshakes: 900 clients each send their TLS hello and stop
+# there; then they all close.
+pending_rss() {  # port pids...
+  local port=$1; shift
+  local before during after
+  before=$(bench_rss_kib "$@")
+  python3 - "$port" "$work/pending-ready" "$work/pending-close" <<'PY' &
+import os, socket, ssl, sys, time
+port, ready, close = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+conns = []
+for _ in range(900):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setblocking(False)
+    t = context.wrap_socket(s, do_handshake_on_connect=False, server_hostname="bench.test")
+    try:
+        t.do_handshake()  # sends the hello; the answer is never read
+    except ssl.SSLWantReadError:
+        pass
+    conns.append(t)
+open(ready, "w").close()
+for _ in range(200):
+    if os.path.exists(close):
+        break
+    time.sleep(0.05)
+for s in conns:
+    s.close()
+PY
+  local client=$!
+  for _ in $(seq 1 600); do [ -e "$work/pending-ready" ] && break; sleep 0.05; done
+  sleep 0.5
+  during=$(bench_rss_kib "$@")
+  touch "$work/pending-close"
+  wait "$client" || true
+  sleep 1.5
+  after=$(bench_rss_kib "$@")
+  rm -f "$work/pending-ready" "$work/pending-close"
+  echo "$before $during $after"
+}
+nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
+read -r o_before o_during o_after <<<"$(pending_rss "$QM_PROXY_TLS_PORT" "$daemon_pid")"
+# shellcheck disable=SC2086
+read -r n_before n_during n_after <<<"$(pending_rss "$nginx_tls_port" "$nginx_master" $nginx_workers)"
+printf '%-30s quillmered %d KiB (%d KiB before, %d KiB after they closed) | nginx %d KiB (%d KiB before, %d KiB after, master and workers) | growth ratio %s\n' \
+  "RSS, 900 pending handshakes" "$o_during" "$o_before" "$o_after" "$n_during" "$n_before" "$n_after" \
+  "$(bench_ratio "$((o_during - o_before))" "$((n_during - n_before))")"
+
+daemon_call shutdown

@@ -1,0 +1,105 @@
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
+
+#include "Core/Text/QMText.hpp"
+#include "Services/Databases/Engines/QMDatabaseSQL.hpp"
+
+#include <array>
+
+namespace qm::sql {
+
+namespace {
+
+constexpr std::size_t kNameBytes = 63;
+
+std::string takenQuery(std::string_view condition) {
+    return "SELECT CASE WHEN " + std::string(condition) + " THEN 'qm-taken' ELSE 'qm-free' END;";
+}
+
+}  // namespace
+
+bool isSystemDatabase(QMDatabaseType type, std::string_view name) {
+    static constexpr std::array<std::string_view, 3> postgres{"postgres", "template0", "template1"};
+    static constexpr std::array<std::string_view, 4> mysql{"mysql", "information_schema", "performance_schema", "sys"};
+    const std::string lower = qm::text::lowercased(name);
+    switch (type) {
+        case QMDatabaseType::postgresql:
+            for (auto n : postgres)
+                if (lower == n) return true;
+            return false;
+        case QMDatabaseType::mysql:
+            for (auto n : mysql)
+                if (lower == n) return true;
+            return false;
+        case QMDatabaseType::sqlite:
+        case QMDatabaseType::redis: return false;
+    }
+    return false;
+}
+
+std::string numberedName(std::string_view name, int n) {
+    std::string suffix;
+    if (n >= 2) suffix.append("_").append(std::to_string(n));
+    std::size_t room = kNameBytes > suffix.size() ? kNameBytes - suffix.size() : 0;
+    if (name.size() > room) {
+        // Back to the start of a character.
+        while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+        name = name.substr(0, room);
+    }
+    return std::string(name) + suffix;
+}
+
+std::string postgresCreateLoginSQL(std::string_view role, std::string_view password) {
+    return "CREATE ROLE " + postgresIdentifier(role) + " LOGIN PASSWORD " + postgresLiteral(password) +
+           " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;";
+}
+
+std::string postgresCreateNewDatabaseSQL(std::string_view name, std::string_view owner) {
+    return "CREATE DATABASE " + postgresIdentifier(name) + " OWNER " + postgresIdentifier(owner) + " TEMPLATE template0;";
+}
+
+std::string postgresDropLoginSQL(std::string_view role) { return "DROP ROLE IF EXISTS " + postgresIdentifier(role) + ";"; }
+
+std::string postgresDropDatabaseSQL(std::string_view name) {
+    return "DROP DATABASE IF EXISTS " + postgresIdentifier(name) + ";";
+}
+
+std::string postgresDatabaseTakenQuery(std::string_view name) {
+    return takenQuery("EXISTS (SELECT 1 FROM pg_database WHERE datname = " + postgresLiteral(name) + ")");
+}
+
+std::string postgresLoginTakenQuery(std::string_view role) {
+    return takenQuery("EXISTS (SELECT 1 FROM pg_roles WHERE rolname = " + postgresLiteral(role) + ")");
+}
+
+std::string mysqlCreateLoginSQL(std::string_view user, std::string_view password) {
+    return "CREATE USER " + mysqlLiteral(user) + "@'%' IDENTIFIED BY " + mysqlLiteral(password) + ";";
+}
+
+std::string mysqlCreateNewDatabaseSQL(std::string_view name) {
+    return "CREATE DATABASE " + mysqlIdentifier(name) + " CHARACTER SET utf8mb4;";
+}
+
+std::string mysqlGrantDatabaseSQL(std::string_view name, std::string_view user) {
+    std::string pattern;
+    for (const char c : name) {
+        if (c == '_' || c == '%' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return "GRANT ALL PRIVILEGES ON " + mysqlIdentifier(pattern) + ".* TO " + mysqlLiteral(user) + "@'%';";
+}
+
+std::string mysqlDropLoginSQL(std::string_view user) { return "DROP USER IF EXISTS " + mysqlLiteral(user) + "@'%';"; }
+
+std::string mysqlDropDatabaseSQL(std::string_view name) {
+    return "DROP DATABASE IF EXISTS " + mysqlIdentifier(name) + ";";
+}
+
+std::string mysqlDatabaseTakenQuery(std::string_view name) {
+    return takenQuery("EXISTS (SELECT 1 FROM information_schema.schemata WHERE SCHEMA_NAME = " + mysqlLiteral(name) + ")");
+}
+
+std::string mysqlLoginTakenQuery(std::string_view user) {
+    return takenQuery("EXISTS (SELECT 1 FROM mysql.user WHERE User = " + mysqlLiteral(user) + ")");
+}
+
+}  // namespace qm::sql

@@ -1,0 +1,46 @@
+#pragma once
+
+// The statements that make a database and a login that did not exist before,
+// for a database that comes from outside (an import): nothing here alters,
+// reuses or widens what an engine already holds. Each statement fails when
+// its database or login exists already, so that a name taken meanwhile is
+// never adopted; and the login's rights cover exactly its own database.
+
+#include "Models/QMDatabaseType.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qm::sql {
+
+// The databases an engine keeps for itself (any case): postgres, template0,
+// template1; mysql, information_schema, performance_schema, sys.
+bool isSystemDatabase(QMDatabaseType type, std::string_view name);
+
+// The name with "_<n>" added for n of 2 and more, cut (between characters)
+// so that it stays within the engines' 63 bytes.
+std::string numberedName(std::string_view name, int n);
+
+// A login without any right of its own beyond logging in.
+std::string postgresCreateLoginSQL(std::string_view role, std::string_view password);
+// A database owned by the login, made from template0 (nothing planted in
+// template1 comes with it).
+std::string postgresCreateNewDatabaseSQL(std::string_view name, std::string_view owner);
+std::string postgresDropLoginSQL(std::string_view role);
+std::string postgresDropDatabaseSQL(std::string_view name);
+// 'qm-taken' when a database or login of the name exists, 'qm-free' when not.
+std::string postgresDatabaseTakenQuery(std::string_view name);
+std::string postgresLoginTakenQuery(std::string_view role);
+
+std::string mysqlCreateLoginSQL(std::string_view user, std::string_view password);
+std::string mysqlCreateNewDatabaseSQL(std::string_view name);
+// All rights on exactly this database: "_" and "%" in its name are matched
+// as themselves, not as the patterns GRANT reads them as.
+std::string mysqlGrantDatabaseSQL(std::string_view name, std::string_view user);
+std::string mysqlDropLoginSQL(std::string_view user);
+std::string mysqlDropDatabaseSQL(std::string_view name);
+// As the PostgreSQL queries: a login of the name on any host counts.
+std::string mysqlDatabaseTakenQuery(std::string_view name);
+std::string mysqlLoginTakenQuery(std::string_view user);
+
+}  // namespace qm::sql

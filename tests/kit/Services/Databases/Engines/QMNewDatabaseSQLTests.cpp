@@ -1,0 +1,55 @@
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace qm::sql;
+
+TEST(QMNewDatabaseSQL, SystemDatabasesPerEngine) {
+    using T = QMDatabaseType;
+    for (const char* name : {"postgres", "template0", "Template1"}) {
+        EXPECT_TRUE(isSystemDatabase(T::postgresql, name)) << name;
+        EXPECT_FALSE(isSystemDatabase(T::mysql, name)) << name;
+    }
+    for (const char* name : {"mysql", "INFORMATION_SCHEMA", "performance_schema", "sys"}) {
+        EXPECT_TRUE(isSystemDatabase(T::mysql, name)) << name;
+        EXPECT_FALSE(isSystemDatabase(T::postgresql, name)) << name;
+    }
+    for (const char* name : {"shop", "mysql2", "sys_", "template"}) {
+        EXPECT_FALSE(isSystemDatabase(T::mysql, name)) << name;
+        EXPECT_FALSE(isSystemDatabase(T::postgresql, name)) << name;
+    }
+    EXPECT_FALSE(isSystemDatabase(T::sqlite, "mysql"));
+}
+
+TEST(QMNewDatabaseSQL, NumberedNamesStayWithinTheEnginesLimit) {
+    EXPECT_EQ(numberedName("shop", 1), "shop");
+    EXPECT_EQ(numberedName("shop", 2), "shop_2");
+    EXPECT_EQ(numberedName("shop", 12), "shop_12");
+    const std::string long63(63, 'a');
+    EXPECT_EQ(numberedName(long63, 1), long63);
+    EXPECT_EQ(numberedName(long63, 2), std::string(61, 'a') + "_2");
+    // Cut between characters, never inside one (é is two bytes).
+    std::string accented(60, 'a');
+    accented += "\u00E9\u00E9";  // 64 bytes
+    EXPECT_EQ(numberedName(accented, 2), std::string(60, 'a') + "_2");
+    EXPECT_EQ(numberedName(accented, 1), std::string(60, 'a') + "\u00E9");
+}
+
+TEST(QMNewDatabaseSQL, StatementsFailOnWhatExistsAndGrantExactlyOneDatabase) {
+    EXPECT_EQ(postgresCreateLoginSQL("o\"wner", "p'w"),
+              "CREATE ROLE \"o\"\"wner\" LOGIN PASSWORD 'p''w' NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION "
+              "NOBYPASSRLS;");
+    EXPECT_EQ(postgresCreateNewDatabaseSQL("shop", "owner"), "CREATE DATABASE \"shop\" OWNER \"owner\" TEMPLATE template0;");
+    EXPECT_EQ(mysqlCreateLoginSQL("dev", "p\\'w"), "CREATE USER 'dev'@'%' IDENTIFIED BY 'p\\\\''w';");
+    EXPECT_EQ(mysqlCreateNewDatabaseSQL("a`b"), "CREATE DATABASE `a``b` CHARACTER SET utf8mb4;");
+    // GRANT reads "_" and "%" as patterns: m_sql would cover mysql, % everything.
+    EXPECT_EQ(mysqlGrantDatabaseSQL("m_sql", "dev"), "GRANT ALL PRIVILEGES ON `m\\_sql`.* TO 'dev'@'%';");
+    EXPECT_EQ(mysqlGrantDatabaseSQL("%", "dev"), "GRANT ALL PRIVILEGES ON `\\%`.* TO 'dev'@'%';");
+    EXPECT_EQ(mysqlGrantDatabaseSQL("a\\b`c", "dev"), "GRANT ALL PRIVILEGES ON `a\\\\b``c`.* TO 'dev'@'%';");
+    EXPECT_EQ(postgresLoginTakenQuery("o'x"),
+              "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'o''x') THEN 'qm-taken' ELSE "
+              "'qm-free' END;");
+    EXPECT_EQ(mysqlLoginTakenQuery("o'x"),
+              "SELECT CASE WHEN EXISTS (SELECT 1 FROM mysql.user WHERE User = 'o''x') THEN 'qm-taken' ELSE "
+              "'qm-free' END;");
+}
