@@ -14,6 +14,7 @@
 
 #include "Core/Async.hpp"
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Process/QMDescriptorLimit.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonLog.hpp"
@@ -99,6 +100,9 @@ private:
 int main() {
     // A client that goes away mid-write must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+    // The common soft limit of 1,024 descriptors is far below what the daemon may
+    // hold (proxy connections, project servers, engines): it takes the hard limit.
+    qm::descriptors::raiseSoftLimitToHard();
 
     const std::string version = QMVersion::marketing;
     const std::string socketPath = environmentValue("QM_DAEMON_SOCKET").value_or(QMSocketPath::defaultPath());

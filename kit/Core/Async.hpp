@@ -17,6 +17,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -236,17 +239,82 @@ T runBlocking(const Ex& executor, async<T> operation) {
     return boost::asio::co_spawn(executor, std::move(operation), boost::asio::use_future).get();
 }
 
+namespace detail {
+
+// Whether an execution context still runs: a service of the context closes the
+// gate when the context shuts down, under the lock that a thread holds while it
+// hands a result to the context. So a thread of its own never touches an
+// executor (nor destroys what belongs to it) once its context has stopped.
+class ThreadGate : public boost::asio::execution_context::service {
+public:
+    struct State {
+        std::mutex mutex;
+        bool open = true;
+    };
+
+    static inline boost::asio::execution_context::id id;
+    explicit ThreadGate(boost::asio::execution_context& context) : service(context) {}
+    std::shared_ptr<State> state() const { return state_; }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(state_->mutex);
+        state_->open = false;
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+inline std::shared_ptr<ThreadGate::State> threadGate(const boost::asio::any_io_executor& executor) {
+    auto& context = boost::asio::query(executor, boost::asio::execution::context);
+    return boost::asio::use_service<ThreadGate>(context).state();
+}
+
+// Hands `keep` to the context through `deliver` while its gate is open; once the
+// context has stopped, `keep` is left alone for good (its wake-up channel and its
+// handlers belong to a context that is gone, so even destroying them is unsafe).
+template <class Keep, class Deliver>
+void deliverThroughGate(const std::shared_ptr<ThreadGate::State>& gate, Keep keep, Deliver deliver) {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) {
+        new Keep(std::move(keep));
+        return;
+    }
+    deliver(keep);
+    Keep released(std::move(keep));
+}
+
+}  // namespace detail
+
 // Runs blocking work (file-system walks, process scans) on a thread of its own,
-// so that no executor thread waits for it.
+// so that no executor thread waits for it. The thread hands its result back only
+// while the awaiting coroutine's context still runs.
 template <class T>
 async<T> offThread(std::function<T()> work) {
+    auto gate = detail::threadGate(co_await boost::asio::this_coro::executor);
     auto slot = std::make_shared<QMOneShot<T>>();
-    std::thread([slot, work = std::move(work)] {
+    std::thread([slot, gate, work = std::move(work)]() mutable {
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
         try {
-            slot->succeed(work());
+            if constexpr (std::is_void_v<T>) {
+                work();
+                value.emplace();
+            } else {
+                value.emplace(work());
+            }
         } catch (...) {
-            slot->fail(std::current_exception());
+            error = std::current_exception();
         }
+        work = nullptr;
+        detail::deliverThroughGate(gate, std::move(slot), [&](const std::shared_ptr<QMOneShot<T>>& target) {
+            if (error)
+                target->fail(error);
+            else if constexpr (std::is_void_v<T>)
+                target->succeed();
+            else
+                target->succeed(std::move(*value));
+        });
     }).detach();
     co_return co_await slot->wait();
 }

@@ -63,10 +63,16 @@ QMDaemonClient::~QMDaemonClient() {
 // ---------------------------------------------------------------------------
 // Coroutine interface
 
-qm::async<void> QMDaemonClient::connect() { co_await qm::onStrand(strand_, connectOnStrand(shared_from_this())); }
+qm::async<void> QMDaemonClient::connect() {
+    auto self = shared_from_this();
+    auto operation = connectOnStrand(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
+}
 
 qm::async<QMDaemonResult> QMDaemonClient::call(QMDaemonCommand command) {
-    co_return co_await qm::onStrand(strand_, callOnStrand(shared_from_this(), std::move(command)));
+    auto self = shared_from_this();
+    auto operation = callOnStrand(std::move(self), std::move(command));
+    co_return co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<QMDaemonResult> QMDaemonClient::send(QMDaemonCommand command) {
@@ -76,17 +82,22 @@ qm::async<QMDaemonResult> QMDaemonClient::send(QMDaemonCommand command) {
 }
 
 qm::async<std::shared_ptr<QMEventStream>> QMDaemonClient::events(QMEventKind kind) {
-    co_return co_await qm::onStrand(strand_, eventsOnStrand(shared_from_this(), kind));
+    auto self = shared_from_this();
+    auto operation = eventsOnStrand(std::move(self), kind);
+    co_return co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<QMDaemonResult::Pong> QMDaemonClient::ping() {
-    auto result = co_await send(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    QMDaemonCommand ping{QMDaemonCommand::Ping{}};
+    auto result = co_await send(std::move(ping));
     if (auto* pong = std::get_if<QMDaemonResult::Pong>(&result.value)) co_return *pong;
     throw QMDaemonError::invalidResponse();
 }
 
 qm::async<void> QMDaemonClient::disconnect() {
-    co_await qm::onStrand(strand_, disconnectOnStrand(shared_from_this()));
+    auto self = shared_from_this();
+    auto operation = disconnectOnStrand(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +165,8 @@ qm::async<QMDaemonResult> QMDaemonClient::callOnStrand(std::shared_ptr<QMDaemonC
 
 qm::async<std::shared_ptr<QMEventStream>> QMDaemonClient::eventsOnStrand(std::shared_ptr<QMDaemonClient> self,
                                                                          QMEventKind kind) {
-    auto result = co_await callOnStrand(self, QMDaemonCommand{QMDaemonCommand::Subscribe{kind}});
+    QMDaemonCommand subscribe{QMDaemonCommand::Subscribe{kind}};
+    auto result = co_await callOnStrand(self, std::move(subscribe));
     if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) throw failure->_0;
     auto stream = std::make_shared<QMEventStream>();
     if (self->lost_ || !self->framed_) {

@@ -160,7 +160,8 @@ qm::async<QMDaemonResult> QMDaemonLauncher::boundedCall(std::shared_ptr<QMDaemon
 qm::async<std::optional<std::string>> QMDaemonLauncher::runningBuild(std::shared_ptr<QMDaemonClient> client) {
     std::optional<QMDaemonResult> result;
     try {
-        result = co_await boundedCall(client, QMDaemonCommand::ping());
+        auto ping = QMDaemonCommand::ping();
+        result = co_await boundedCall(client, std::move(ping));
     } catch (const std::exception&) {
         co_return std::nullopt;
     }
@@ -170,11 +171,13 @@ qm::async<std::optional<std::string>> QMDaemonLauncher::runningBuild(std::shared
 
 qm::async<std::shared_ptr<QMDaemonClient>> QMDaemonLauncher::ensureRunning(std::chrono::milliseconds timeout,
                                                                            std::chrono::milliseconds ownerTimeout) {
-    co_return co_await qm::onStrand(strand_, ensureRunningHere(timeout, ownerTimeout));
+    auto operation = ensureRunningHere(timeout, ownerTimeout);
+    co_return co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<std::shared_ptr<QMDaemonClient>> QMDaemonLauncher::tryConnect() {
-    co_return co_await qm::onStrand(strand_, tryConnectHere());
+    auto operation = tryConnectHere();
+    co_return co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<std::shared_ptr<QMDaemonClient>> QMDaemonLauncher::ensureRunningHere(std::chrono::milliseconds timeout,
@@ -193,7 +196,8 @@ qm::async<std::shared_ptr<QMDaemonClient>> QMDaemonLauncher::ensureRunningHere(s
         auto build = co_await runningBuild(running);
         if (build && *build == expected) co_return running;
         try {
-            co_await boundedCall(running, QMDaemonCommand::shutdownDaemon());
+            auto shutdown = QMDaemonCommand::shutdownDaemon();
+            co_await boundedCall(running, std::move(shutdown));
         } catch (const std::exception&) {
         }
     }
@@ -225,7 +229,8 @@ qm::async<std::shared_ptr<QMDaemonClient>> QMDaemonLauncher::tryConnectHere() {
     bool answered = false;
     try {
         co_await client->connect();
-        auto result = co_await boundedCall(client, QMDaemonCommand::ping());
+        auto ping = QMDaemonCommand::ping();
+        auto result = co_await boundedCall(client, std::move(ping));
         answered = std::holds_alternative<QMDaemonResult::Pong>(result.value);
     } catch (const std::exception&) {
     }

@@ -4,8 +4,11 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <csignal>
 
 namespace asio = boost::asio;
@@ -33,10 +36,17 @@ qm::async<int> QMDaemonRunner::run(std::shared_ptr<QMDaemonServer> server, std::
 
     qm::daemonLog("listening on " + server->socketPath());
 
+    // The bootstrap runs on a strand of its own, and the stop is signalled on that
+    // strand: there it either finds the bootstrap finished and does nothing, or
+    // reaches it while it still runs. (A cancellation signalled from elsewhere is
+    // queued by the coroutine's cancellation handler and could run after the
+    // bootstrap had finished and freed it.)
+    auto bootstrapStrand = asio::make_strand(executor);
     auto stopBootstrap = std::make_shared<asio::cancellation_signal>();
-    auto stopping = std::make_shared<bool>(false);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto bootstrapDone = std::make_shared<QMOneShot<void>>();
-    asio::co_spawn(executor, bootstrap(),
+    auto operation = bootstrap();
+    asio::co_spawn(bootstrapStrand, std::move(operation),
                    asio::bind_cancellation_slot(stopBootstrap->slot(), [stopping, bootstrapDone](std::exception_ptr error) {
                        if (!error && !*stopping) qm::daemonLog("environment ready");
                        bootstrapDone->succeed();
@@ -45,7 +55,9 @@ qm::async<int> QMDaemonRunner::run(std::shared_ptr<QMDaemonServer> server, std::
     co_await server->waitUntilStopped();
     if (signals) signals->cancel();
     *stopping = true;
-    if (!bootstrapDone->isResolved()) stopBootstrap->emit(asio::cancellation_type::terminal);
+    asio::post(bootstrapStrand, [stopBootstrap, bootstrapDone] {
+        if (!bootstrapDone->isResolved()) stopBootstrap->emit(asio::cancellation_type::terminal);
+    });
     co_await bootstrapDone->wait();
     co_await shutdown();
     qm::daemonLog("shut down cleanly");

@@ -105,7 +105,7 @@ QMDaemonServer::~QMDaemonServer() = default;
 
 qm::async<void> QMDaemonServer::start() {
     auto self = shared_from_this();
-    co_await qm::onStrand(strand_, [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
+    auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
         if (self->started_ || self->hasStopped_) co_return;
         const auto& path = self->socketPath_;
         if (path.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "the socket path is empty");
@@ -140,14 +140,16 @@ qm::async<void> QMDaemonServer::start() {
         self->publishInterest();
         asio::co_spawn(self->strand_, acceptLoop(self), asio::detached);
         if (self->events_) asio::co_spawn(self->strand_, pumpEvents(self, self->events_), asio::detached);
-    }(self));
+    }(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<void> QMDaemonServer::stop() {
     auto self = shared_from_this();
-    co_await qm::onStrand(strand_, [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
+    auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
         co_await self->stopOnStrand();
-    }(self));
+    }(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<void> QMDaemonServer::stopOnStrand() {
@@ -169,12 +171,13 @@ qm::async<void> QMDaemonServer::stopOnStrand() {
 
 qm::async<void> QMDaemonServer::waitUntilStopped() {
     auto self = shared_from_this();
-    co_await qm::onStrand(strand_, [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
+    auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
         while (!self->hasStopped_) {
             boost::system::error_code ec;
             co_await self->stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-    }(self));
+    }(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self) {
@@ -204,16 +207,15 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
             framed->cancel();
             continue;
         }
+        auto peer = std::make_shared<QMServerPeer>(framed);
         std::weak_ptr<QMDaemonServer> weak = self;
-        framed->setOnWritten([weak] {
-            if (auto server = weak.lock()) {
-                server->writesStalled_ = false;
-                server->pacer_.cancel();
-            }
+        std::weak_ptr<QMServerPeer> weakPeer = peer;
+        framed->setOnWritten([weak, weakPeer] {
+            if (auto written = weakPeer.lock()) written->noteWritten();
+            if (auto server = weak.lock()) server->pacer_.cancel();
         });
         framed->setPartialFrameTimeout(self->options_.partialFrameTimeout);
         framed->setQueueCounter(self->queuedTotal_);
-        auto peer = std::make_shared<QMServerPeer>(framed);
         self->peers_.emplace(peer->id(), peer);
         asio::co_spawn(self->strand_, serve(self, peer), asio::detached);
     }
@@ -303,15 +305,19 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
     if (auto* subscribe = std::get_if<QMDaemonCommand::Subscribe>(&command)) {
         peer.subscribe(subscribe->_0, request.id);
         publishInterest();
-        co_await reply(peer, request.id, QMDaemonResult::ok(), false);
+        auto ok = QMDaemonResult::ok();
+        co_await reply(peer, request.id, std::move(ok), false);
     } else if (auto* unsubscribe = std::get_if<QMDaemonCommand::Unsubscribe>(&command)) {
         peer.unsubscribe(unsubscribe->_0);
         publishInterest();
-        co_await reply(peer, request.id, QMDaemonResult::ok(), false);
+        auto ok = QMDaemonResult::ok();
+        co_await reply(peer, request.id, std::move(ok), false);
     } else if (std::holds_alternative<QMDaemonCommand::Ping>(command)) {
-        co_await reply(peer, request.id, QMDaemonResult::pong(version_, build_), false);
+        auto pong = QMDaemonResult::pong(version_, build_);
+        co_await reply(peer, request.id, std::move(pong), false);
     } else if (std::holds_alternative<QMDaemonCommand::ShutdownDaemon>(command)) {
-        co_await reply(peer, request.id, QMDaemonResult::ok(), true);
+        auto ok = QMDaemonResult::ok();
+        co_await reply(peer, request.id, std::move(ok), true);
         co_await stopOnStrand();
     } else {
         std::optional<QMDaemonResult> result;
@@ -353,16 +359,15 @@ qm::async<void> QMDaemonServer::pumpEvents(std::shared_ptr<QMDaemonServer> self,
             continue;
         }
         for (const auto& event : batch) {
-            // Wait for the quickest subscriber; a stalled one only fills its own queue
-            // until it is dropped.
-            // When no connection has written anything for a while, the subscribers are
-            // stalled rather than slow: events then go out unpaced, so the stalled ones
-            // reach their limit and are dropped instead of holding up the stream.
-            while (!self->hasStopped_ && !self->writesStalled_ && self->everySubscriberIsBusy(event.kind())) {
-                self->pacer_.expires_after(std::chrono::seconds(1));
+            // Wait for the quickest subscriber that keeps reading. A stalled one is
+            // not waited for (what other connections do does not matter): it fills
+            // its own queue until it is dropped. Nor does anything wait while events
+            // pile up behind this one, so the other kinds keep flowing.
+            while (!self->hasStopped_ && stream->pending() < self->options_.eventPacingBacklog &&
+                   self->everySubscriberIsBusy(event.kind())) {
+                self->pacer_.expires_after(self->options_.subscriberStallTimeout);
                 boost::system::error_code ec;
                 co_await self->pacer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (!ec) self->writesStalled_ = true;
             }
             if (self->hasStopped_) break;
             self->broadcast(event);
@@ -372,10 +377,12 @@ qm::async<void> QMDaemonServer::pumpEvents(std::shared_ptr<QMDaemonServer> self,
 
 bool QMDaemonServer::everySubscriberIsBusy(QMEventKind kind) const {
     const auto threshold = std::min(options_.eventPacingThreshold, options_.subscriberBacklogLimit / 4);
+    const auto now = std::chrono::steady_clock::now();
     bool any = false;
     for (const auto& [id, peer] : peers_) {
         if (!peer->subscriptionID(kind)) continue;
         if (peer->framed().queuedBytes() <= threshold) return false;
+        if (now - peer->lastWritten() >= options_.subscriberStallTimeout) continue;  // stalled
         any = true;
     }
     return any;
@@ -408,6 +415,8 @@ void QMDaemonServer::broadcast(const QMEvent& event) {
             qm::daemonLog("dropped a " + caseName(event) + " event larger than the maximum frame size");
             return;
         }
+        // A connection with nothing waiting is up to date: its stall clock starts now.
+        if (peer->framed().queuedBytes() == 0) peer->noteWritten();
         if (!peer->framed().enqueueFrame(qm::frame::encode(body), options_.subscriberBacklogLimit)) {
             if (peer->framed().isOpen())
                 qm::daemonLog("disconnected a subscriber that fell too far behind (" +

@@ -58,12 +58,19 @@ public:
     bool hasSubscriptions() const { return !subscriptions_.empty(); }
     std::vector<QMEventKind> subscribedKinds() const;
 
+    // When this connection was last up to date: bytes queued for it were written,
+    // or an event found nothing waiting. A connection with bytes waiting and no
+    // write for a while is stalled rather than slow.
+    void noteWritten() { lastWritten_ = std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::time_point lastWritten() const { return lastWritten_; }
+
     void cancel();
 
 private:
     QMUUID id_ = QMUUID::random();
     std::shared_ptr<QMFramedConnection> framed_;
     std::map<QMEventKind, QMUUID> subscriptions_;
+    std::chrono::steady_clock::time_point lastWritten_ = std::chrono::steady_clock::now();
 };
 
 class QMDaemonServer : public std::enable_shared_from_this<QMDaemonServer> {
@@ -73,10 +80,17 @@ public:
         std::optional<long> allowedUID;
         // Bytes that may wait to be written to one subscriber before it is dropped.
         std::size_t subscriberBacklogLimit = 16 * 1024 * 1024;
-        // Events are passed on at the pace of the quickest subscriber: while every
-        // subscriber has more than this waiting (and writing goes on), the next
-        // event waits.
+        // Events are passed on at the pace of the quickest subscriber that keeps
+        // reading: while every such subscriber of an event's kind has more than this
+        // waiting, the event waits.
         std::size_t eventPacingThreshold = 256 * 1024;
+        // A subscriber with bytes waiting and nothing written to it for this long
+        // is stalled: no event waits for it, so it reaches its own limit and is
+        // dropped whatever the other connections do.
+        std::chrono::steady_clock::duration subscriberStallTimeout = std::chrono::seconds(1);
+        // With more events than this waiting to be passed on, none waits for any
+        // subscriber: the backlog stays in the subscribers' bounded queues.
+        std::size_t eventPacingBacklog = 4096;
         // Above this many waiting bytes, a connection's next request is read only
         // once its replies have been written.
         std::size_t replyBacklogLimit = 8 * 1024 * 1024;
@@ -146,7 +160,6 @@ private:
     bool hasStopped_ = false;
     boost::asio::steady_timer stopped_;
     boost::asio::steady_timer pacer_;
-    bool writesStalled_ = false;
     std::shared_ptr<std::size_t> queuedTotal_ = std::make_shared<std::size_t>(0);
     std::chrono::steady_clock::time_point lastCapLog_{};
     std::size_t refusedSinceLog_ = 0;

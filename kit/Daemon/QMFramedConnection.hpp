@@ -43,7 +43,8 @@ public:
     // maximum size.") before anything is written; the connection stays usable.
     template <class T>
     qm::async<void> send(const T& value) {
-        co_await sendFrame(qm::frame::encodeMessage(value));
+        auto frame = qm::frame::encodeMessage(value);
+        co_await sendFrame(std::move(frame));
     }
     // Writes one whole frame (header included) and returns once it has been written.
     qm::async<void> sendFrame(std::string frame);

@@ -12,7 +12,7 @@
 
 // One proxy port held by another program.
 struct QMPortConflict {
-    std::int64_t port = 0;  // 7080 or 7443
+    std::int64_t port = 0;  // the proxy's HTTP or HTTPS port (7080 or 7443 unless moved)
     std::string heldBy;     // "nginx (PID 812), httpd (PID 90)"
 
     bool operator==(const QMPortConflict&) const = default;
@@ -28,9 +28,13 @@ struct QMHealthReport {
 
     static const std::string routingUpdateWarning;
 
-    // A conflict for each proxy port that is in use (7080 first), each naming
-    // every conflicting process; none when no process is listed.
-    static std::vector<QMPortConflict> portConflictsFor(const QMNetworkStatus& status);
+    // A conflict for each proxy port that is in use (HTTP first), each naming
+    // the port the proxy is configured for and every conflicting process; none
+    // when no process is listed.
+    static std::vector<QMPortConflict> portConflictsFor(const QMNetworkStatus& status, std::int64_t httpPort = 7080,
+                                                        std::int64_t tlsPort = 7443);
+    // What the health report says when the proxy could not start: the port and why.
+    static std::string proxyNotStartedWarning(std::int64_t port, const std::string& cause);
     // The routing warnings of the status, the update warning first.
     static std::vector<std::string> warningsFor(const QMNetworkStatus& status);
 };

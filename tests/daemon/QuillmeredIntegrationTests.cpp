@@ -220,6 +220,24 @@ std::optional<QMEvent> awaitEvent(QMEventStream& events, std::vector<QMEvent>& s
     return std::nullopt;
 }
 
+// The hello-vapor fixture copied to `folder` (with a .swift-version when a version
+// is given) and stored as the one project of the configuration the daemon loads.
+QMProject storeFixtureProject(const std::filesystem::path& folder, std::optional<std::string> version = std::nullopt) {
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder, std::filesystem::copy_options::recursive);
+    if (version) qmtest::writeFile(folder / ".swift-version", *version + "\n");
+    QMProject project;
+    project.id = QMUUID::random();
+    project.name = folder.filename().string();
+    project.path = folder;
+    project.port = qmtest::freeTCPPort();
+    project.swiftVersion = version;
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+    return project;
+}
+
 std::optional<QMServerStatus> serverStatusOf(const QMEvent& event) {
     if (auto* changed = std::get_if<QMEvent::ServerChanged>(&event.value)) return changed->_0.status;
     return std::nullopt;
@@ -308,7 +326,7 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     ASSERT_TRUE(lines);
     ASSERT_FALSE(lines->_0.empty());
     EXPECT_LE(lines->_0.size(), 5u);
-    EXPECT_NE(lines->_0.back().find("Server started on http://0.0.0.0:" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(lines->_0.back().find("Server started on http://0.0.0.0:" + std::to_string(port)), std::string::npos) << qm::json::encode(logs).dump();
 
     seen.clear();
     auto domain = client->sendBlocking(QMDaemonCommand::addDomain(id, "app.test", true));
@@ -566,19 +584,8 @@ TEST(QuillmeredTests, ChecksRenamesCleansAndRemovesAProject) {
     qmtest::ScopedEnv dataHome("XDG_DATA_HOME", (f.state / "data").string());
 
     auto app = f.state / "projects/app";
-    std::filesystem::create_directories(app.parent_path());
-    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
-    qmtest::writeFile(app / ".swift-version", "5.10.1\n");
+    auto project = storeFixtureProject(app, "5.10.1");
     qmtest::writeFile(app / ".build/workspace-state.json", "{}");
-    QMProject project;
-    project.id = QMUUID::random();
-    project.name = "app";
-    project.path = app;
-    project.port = qmtest::freeTCPPort();
-    project.swiftVersion = "5.10.1";
-    QMProjectConfiguration configuration;
-    configuration.projects.push_back(project);
-    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
 
     auto daemon = f.startListening();
     auto client = QMDaemonClient::create(f.socketPath);
@@ -631,4 +638,97 @@ TEST(QuillmeredTests, ChecksRenamesCleansAndRemovesAProject) {
     EXPECT_TRUE(std::get<QMDaemonResult::Projects>(listed.value)._0.empty());
     client->callBlocking(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
     EXPECT_EQ(daemon->waitExit(30s), 0);
+}
+
+// Stopping and starting the proxy used to free it while the daemon still held it:
+// the third start crashed, and one cycle was enough to abort the shutdown.
+TEST(QuillmeredTests, TheProxyStopsAndStartsAgainAndTheDaemonShutsDownCleanly) {
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto stopped = client->sendBlocking(QMDaemonCommand::stopProxy());
+        ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(stopped.value)) << daemon->log();
+        auto started = client->sendBlocking(QMDaemonCommand::startProxy());
+        ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(started.value))
+            << qm::json::encode(started).dump() << daemon->log();
+        EXPECT_TRUE(QMPortScanner::hasListener(f.ports.http));
+    }
+    client->callBlocking(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
+    EXPECT_EQ(daemon->waitExit(30s), 0) << daemon->log();
+    EXPECT_NE(daemon->log().find("quillmered: shut down cleanly"), std::string::npos) << daemon->log();
+}
+
+// The common soft limit of 1,024 descriptors is raised to the hard one at start.
+TEST(QuillmeredTests, TheDaemonTakesTheHardLimitOfOpenFiles) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit lowered = before;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    std::string soft;
+    for (const auto& line : lines(qmtest::readFile("/proc/" + std::to_string(daemon->pid()) + "/limits")))
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            fields >> soft;
+        }
+    EXPECT_EQ(soft, before.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_max));
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->waitExit(30s), 0);
+}
+
+namespace {
+
+// The process runs (a zombie waiting to be collected does not).
+bool runs(pid_t pid) {
+    auto stat = qmtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+}  // namespace
+
+// A daemon killed with its project's server running: the next daemon stops that
+// server before anything else, so the project starts again on its port.
+TEST(QuillmeredTests, ServersOfAKilledDaemonAreStoppedByTheNextOne) {
+    DaemonFixture f;
+    auto path = standInToolchainOnPath(f.state / "toolchain");
+    auto project = storeFixtureProject(f.state / "app");
+
+    auto daemon = f.startListening();
+    {
+        auto client = QMDaemonClient::create(f.socketPath);
+        client->connectBlocking();
+        auto events = client->eventsBlocking(QMEventKind::servers);
+        std::vector<QMEvent> seen;
+        auto started = client->sendBlocking(QMDaemonCommand::startServer(project.id));
+        ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(started.value)) << qm::json::encode(started).dump();
+        ASSERT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) {
+            return serverStatusOf(e) == QMServerStatus::running;
+        })) << daemon->log();
+    }
+    std::vector<pid_t> servers;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         servers.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+        servers = QMPortScanner::listeningPIDs(static_cast<int>(project.port));
+    ASSERT_EQ(servers.size(), 1u) << daemon->log();
+    ::kill(daemon->pid(), SIGKILL);
+    daemon->waitExit();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(runs(servers[0]));  // left behind, for now
+
+    auto next = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    ASSERT_TRUE(next->waitForLog("environment ready", 30s)) << next->log();
+    EXPECT_FALSE(runs(servers[0])) << "the server of the killed daemon still runs";
+    EXPECT_FALSE(QMPortScanner::hasListener(static_cast<int>(project.port)));
+    client->callBlocking(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
+    EXPECT_EQ(next->waitExit(30s), 0) << next->log();
 }

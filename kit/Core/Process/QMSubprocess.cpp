@@ -281,8 +281,8 @@ boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(QMChildProcess::O
     auto executor = co_await boost::asio::this_coro::executor;
     auto strand = boost::asio::make_strand(executor);
     try {
-        co_return co_await boost::asio::co_spawn(strand, runOnStrand(std::move(options), timeout),
-                                                 boost::asio::use_awaitable);
+        auto operation = runOnStrand(std::move(options), timeout);
+        co_return co_await boost::asio::co_spawn(strand, std::move(operation), boost::asio::use_awaitable);
     } catch (const std::exception&) {
         co_return launchFailure(executable);
     }

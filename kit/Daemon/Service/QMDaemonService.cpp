@@ -6,10 +6,12 @@
 #include "Services/Network/QMCertificateService.hpp"
 #include "Services/Network/QMDNSServer.hpp"
 #include "Services/Network/QMDomainService.hpp"
+#include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
+#include "Core/Process/QMDescriptorLimit.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
@@ -46,8 +48,10 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
       volumeWatcherFactory_(options.volumeWatcher ? std::move(options.volumeWatcher)
                                                   : QMVolumeEvents::WatcherFactory(&QMVolumeWatcher::make)),
       updateChecks_(options.updateChecksFile.value_or(QMUpdateCheckStore::defaultURL())) {
+    // The ledger lets the next daemon stop the servers of one that was killed.
     processManager_ = options.processManager ? options.processManager
-                                             : std::make_shared<QMProcessManager>(executor);
+                                             : std::make_shared<QMProcessManager>(
+                                                   executor, nullptr, QMSupportDirectory::url() / "running-servers.json");
     toolchains_ = std::make_shared<QMToolchainService>(
         executor, options.toolchainLocations.value_or(QMToolchainService::Locations::standard()));
     privileged_ = std::make_shared<QMPrivilegedHelper>(options.routing);
@@ -58,6 +62,10 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
     auto ports = options.proxyPorts.value_or(ProxyPorts{});
     QMProxyServer::Options proxyOptions;
     proxyOptions.connectionExecutors = std::move(options.proxyConnectionExecutors);
+    // Each proxied connection holds two descriptors (client and project server):
+    // the cap stays below what the process can hold, with room for the rest.
+    proxyOptions.maxConnections =
+        qm::descriptors::connectionCap(qm::descriptors::softLimit(), 2, proxyOptions.maxConnections);
     proxy_ = std::make_shared<QMProxyServer>(executor, ports.http, ports.tls, std::move(proxyOptions));
     // The responder answers exactly the names that have a proxy route at the moment
     // of the question; the route table never waits.
@@ -168,6 +176,7 @@ qm::async<void> QMDaemonService::bootstrap() {
     auto self = shared_from_this();
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
         co_await service->database_->reapOrphanedProcesses();
+        co_await service->processManager_->stopLeftoverServers();
         co_await service->startNetworkServices();
         co_await service->autoStartProjects();
         service->startStatusReconciliation();
@@ -176,7 +185,8 @@ qm::async<void> QMDaemonService::bootstrap() {
         service->startUpdateCheckSchedule();
         co_await service->startMailCatcher();
     };
-    co_await qm::onStrand(strand_, work(self));
+    auto operation = work(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<void> QMDaemonService::shutdown() {
@@ -195,7 +205,8 @@ qm::async<void> QMDaemonService::shutdown() {
             co_await service->processManager_->stopServer(id);
         }
     };
-    co_await qm::onStrand(strand_, work(self));
+    auto operation = work(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 // --- Command routing
@@ -208,10 +219,11 @@ qm::async<QMDaemonResult> QMDaemonService::handle(QMDaemonCommand command) {
         } catch (const QMDaemonError& error) {
             co_return QMDaemonResult::failure(error);
         } catch (const std::exception& error) {
-            co_return QMDaemonResult::failure(QMDaemonError::operationFailed(error.what()));
+            co_return QMDaemonResult::failure(QMDaemonError::operationFailed(qm::listener::errorText(error)));
         }
     };
-    co_return co_await qm::onStrand(strand_, work(self, std::move(command)));
+    auto operation = work(std::move(self), std::move(command));
+    co_return co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
@@ -261,11 +273,18 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
         co_return QMDaemonResult::ok();
     }
     if (as<C::StartProxy>(command)) {
-        co_await proxy_->start();
+        std::optional<QMDaemonError> failure;
+        try {
+            co_await startProxy(false);
+        } catch (const QMDaemonError& error) {
+            failure = error;
+        }
         co_await emitNetworkChanged();
+        if (failure) throw *failure;
         co_return QMDaemonResult::ok();
     }
     if (as<C::StopProxy>(command)) {
+        proxyStartError_.reset();
         co_await proxy_->stop();
         co_await emitNetworkChanged();
         co_return QMDaemonResult::ok();

@@ -182,6 +182,9 @@ private:
 
     // Network services
     qm::async<void> startNetworkServices();
+    // Brings the proxy's HTTP listener up unless it runs. A failure is logged,
+    // kept for the health report and thrown; `probeFirst` tests the port before.
+    qm::async<void> startProxy(bool probeFirst);
     qm::async<void> stopNetworkServices();
     qm::async<void> refreshTLS();
     qm::async<void> emitNetworkChanged();
@@ -250,7 +253,14 @@ private:
 
     // Server start, output and exit
     qm::async<void> autoStartProjects();
+    // Starts of one project run one after another; a start that a later start or
+    // a stop of that project superseded (its run generation is no longer the
+    // newest) launches nothing, or stops what it launched.
     qm::async<QMDaemonResult> startServer(QMUUID projectID);
+    qm::async<QMDaemonResult> launchProjectServer(QMUUID projectID, std::uint64_t generation);
+    // Ends the current run generation of a project: a start still under way
+    // leaves no server running.
+    void supersedeStarts(const QMUUID& projectID) { ++runGenerations_[projectID]; }
     qm::async<void> stopServerProcess(QMUUID projectID);
     void streamServerLogs(QMPipeEnd standardOutput, QMPipeEnd standardError, const QMUUID& projectID);
     void streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID);
@@ -329,9 +339,14 @@ private:
     std::map<QMUUID, QMServer> servers_;
     std::map<QMUUID, std::vector<std::string>> logBuffers_;
     std::map<QMUUID, ExitMonitor> serverExitTasks_;
+    std::map<QMUUID, std::uint64_t> runGenerations_;
+    // The newest start of each project; the next one waits for it to finish.
+    std::map<QMUUID, std::shared_ptr<QMOneShot<void>>> startChains_;
     // Present while the task that stores caught mail runs; set to cancel it.
     std::shared_ptr<std::atomic<bool>> mailTask_;
     std::optional<std::string> mailStartError_;
+    // Why the proxy's last start failed; none once it runs or was stopped.
+    std::optional<std::string> proxyStartError_;
 
     std::function<QMDate()> clock_;
     std::chrono::steady_clock::duration schedulePollInterval_;

@@ -203,7 +203,8 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     if (!owner) {
         // The project went while its database was made: the database goes too.
         try {
-            co_await database_->dropDatabase(engineName(provisioned.database), type, provisioned.database.port);
+            auto name = engineName(provisioned.database);
+            co_await database_->dropDatabase(std::move(name), type, provisioned.database.port);
         } catch (const std::exception& error) {
             log("couldn't drop the database " + engineName(provisioned.database) +
                 " made for a removed project: " + error.what());
@@ -269,7 +270,8 @@ qm::async<bool> QMDaemonService::dropAndForget(std::optional<QMUUID> databaseID,
 // The failure's text, none when the engine dropped the database.
 qm::async<std::optional<std::string>> QMDaemonService::dropInEngine(const QMDatabase& record) {
     try {
-        co_await database_->dropDatabase(engineName(record), record.type, record.port);
+        auto name = engineName(record);
+        co_await database_->dropDatabase(std::move(name), record.type, record.port);
     } catch (const std::exception& error) {
         co_return std::string(error.what());
     }

@@ -6,6 +6,7 @@
 
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Files/QMBuildFolder.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "Services/Projects/Files/QMProjectRelocation.hpp"
@@ -64,6 +65,7 @@ qm::async<QMDaemonResult> QMDaemonService::routeLifecycle(const QMDaemonCommand&
 }
 
 qm::async<void> QMDaemonService::stopServerForChange(QMUUID projectID) {
+    supersedeStarts(projectID);
     cancelServerExitMonitor(projectID);
     co_await processManager_->stopServer(projectID);
 }
@@ -93,9 +95,18 @@ qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDat
     std::erase_if(config_.projects, [&](const QMProject& candidate) { return candidate.id == id; });
     servers_.erase(id);
     logBuffers_.erase(id);
+    runGenerations_.erase(id);
+    // The removed name is no longer served: its route goes, and with HTTPS the
+    // certificate is issued again without it.
+    const auto& domain = removed.domain;
+    if (domain) proxy_->unregister(domain->hostname);
     persist();
     emit(QMEvent::projectsChanged(config_.projects));
     if (forgotDatabase) emit(QMEvent::databasesChanged(config_.databases));
+    if (domain && domain->sslEnabled) {
+        co_await refreshTLS();
+        co_await emitNetworkChanged();
+    }
     co_return QMDaemonResult::ok();
 }
 

@@ -6,6 +6,7 @@
 
 #include "Protocol/QMMailTransfer.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
+#include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
 #include <algorithm>
@@ -69,7 +70,7 @@ qm::async<void> QMDaemonService::startMailCatcher() {
     try {
         co_await mailCatcher_->start(port);
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = qm::listener::errorText(error);
     }
     if (failure) {
         mailStartError_ = *failure;

@@ -12,6 +12,8 @@
 #include "Services/Support/QMDefaults.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -28,16 +30,15 @@ bool isInUse(const QMPortAvailability& availability) {
 // names it wins). lsof and ps block, so the lookup runs on a thread of its own and
 // never holds the service's strand.
 qm::async<std::vector<QMPortScannerListeningProcess>> conflictingProcesses(std::vector<int> ports) {
-    auto slot = std::make_shared<QMOneShot<std::vector<QMPortScannerListeningProcess>>>();
-    std::thread([slot, ports] {
+    std::function<std::vector<QMPortScannerListeningProcess>()> work = [ports] {
         std::vector<QMPortScannerListeningProcess> found;
         for (int port : ports)
             for (auto& process : QMPortScanner::processesListening(port))
                 if (std::none_of(found.begin(), found.end(), [&](const auto& p) { return p.pid == process.pid; }))
                     found.push_back(process);
-        slot->succeed(std::move(found));
-    }).detach();
-    co_return co_await slot->wait();
+        return found;
+    };
+    co_return co_await qm::offThread(std::move(work));
 }
 
 }  // namespace
@@ -63,13 +64,10 @@ qm::async<void> QMDaemonService::startNetworkServices() {
         [interest = eventInterest_] { return interest->wants(QMEventKind::logs); });
 
     // The probe tests the port the proxy was built with.
-    if (!proxy_->isRunning() &&
-        std::holds_alternative<QMPortAvailability::Available>(QMPortScanner::availability(proxy_->httpPort()).value)) {
-        try {
-            co_await proxy_->start();
-        } catch (const std::exception&) {
-            // The status shows the proxy down and who holds its port.
-        }
+    try {
+        co_await startProxy(true);
+    } catch (const std::exception&) {
+        // Logged; the status shows the proxy down and who holds its port.
     }
 
     bool corrected = false;
@@ -87,6 +85,38 @@ qm::async<void> QMDaemonService::startNetworkServices() {
     }
     co_await refreshTLS();
     co_await emitNetworkChanged();
+}
+
+qm::async<void> QMDaemonService::startProxy(bool probeFirst) {
+    if (proxy_->isRunning()) {
+        proxyStartError_.reset();
+        co_return;
+    }
+    std::optional<std::string> failure;
+    if (probeFirst) {
+        auto availability = QMPortScanner::availability(proxy_->httpPort());
+        if (auto* error = std::get_if<QMPortAvailability::Error>(&availability.value))
+            failure = std::generic_category().message(error->_0);
+        else if (isInUse(availability))
+            failure = std::generic_category().message(EADDRINUSE);
+        else if (!std::holds_alternative<QMPortAvailability::Available>(availability.value))
+            failure = std::generic_category().message(EACCES);
+    }
+    if (!failure) {
+        try {
+            co_await proxy_->start();
+        } catch (const std::exception& error) {
+            failure = qm::listener::errorText(error);
+        }
+    }
+    if (!failure) {
+        proxyStartError_.reset();
+        co_return;
+    }
+    proxyStartError_ = *failure;
+    log("proxy couldn't start on port " + std::to_string(proxy_->httpPort()) + " \u2014 " + *failure);
+    throw QMDaemonError::operationFailed(
+        QMHealthReport::proxyNotStartedWarning(proxy_->httpPort(), *failure));
 }
 
 qm::async<void> QMDaemonService::stopNetworkServices() {
@@ -170,8 +200,10 @@ qm::async<QMHealthReport> QMDaemonService::healthReport() {
     report.proxyRunning = status.proxyRunning;
     report.testRoutingEnabled = status.testRoutingEnabled;
     report.resolverInstalled = privileged_->isResolverConfigured(dns_->boundPort());
-    report.portConflicts = QMHealthReport::portConflictsFor(status);
+    report.portConflicts = QMHealthReport::portConflictsFor(status, proxy_->httpPort(), proxy_->tlsPort());
     report.warnings = QMHealthReport::warningsFor(status);
+    if (!status.proxyRunning && proxyStartError_)
+        report.warnings.push_back(QMHealthReport::proxyNotStartedWarning(proxy_->httpPort(), *proxyStartError_));
     co_return report;
 }
 
@@ -225,14 +257,22 @@ qm::async<QMDaemonResult> QMDaemonService::removeDomain(QMUUID projectID) {
 
 qm::async<QMDaemonResult> QMDaemonService::enableTestRouting() {
     auto dnsPort = dns_->boundPort();
-    bool installed = false;
+    QMRoutingOutcome outcome;
     try {
-        installed = co_await privileged_->enableTestRouting(proxy_->httpPort(), proxy_->tlsPort(), dnsPort);
+        outcome = co_await privileged_->enableTestRoutingReporting(proxy_->httpPort(), proxy_->tlsPort(), dnsPort);
     } catch (const std::exception&) {
-        installed = false;
+        outcome = {};
+    }
+    // A step of the script failed: what it changed was put back, and the answer
+    // names the step and its cause.
+    if (!outcome.succeeded && !outcome.failure.empty()) {
+        log(".test routing couldn't be enabled: " + outcome.failure + " \u2014 the changes were undone");
+        co_await emitNetworkChanged();
+        throw QMDaemonError::operationFailed(".test routing couldn't be enabled: " + outcome.failure +
+                                             ". Nothing was left changed.");
     }
     // A refused or cancelled prompt is a failure, never reported as success.
-    if (!installed) throw QMDaemonError::requiresInteractiveSession(routingNeedsAdminText);
+    if (!outcome.succeeded) throw QMDaemonError::requiresInteractiveSession(routingNeedsAdminText);
     co_await emitNetworkChanged();
     co_return QMDaemonResult::ok();
 }

@@ -71,7 +71,8 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path) {
 qm::async<QMDaemonResult> QMDaemonService::createProject(QMProjectScaffoldOptions options) {
     QMProjectScaffold scaffold;
     auto folder = co_await scaffold.create(std::move(options));
-    co_return co_await addProject(folder.string());
+    auto path = folder.string();
+    co_return co_await addProject(std::move(path));
 }
 
 qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {

@@ -32,6 +32,33 @@ qm::async<void> QMDaemonService::autoStartProjects() {
 }
 
 qm::async<QMDaemonResult> QMDaemonService::startServer(QMUUID projectID) {
+    const auto generation = ++runGenerations_[projectID];
+    auto previous = startChains_[projectID];
+    auto mine = std::make_shared<QMOneShot<void>>();
+    startChains_[projectID] = mine;
+    if (previous) co_await previous->wait();
+
+    std::exception_ptr failure;
+    std::optional<QMDaemonResult> result;
+    try {
+        // A newer start or a stop came while this one waited: nothing to launch.
+        if (runGenerations_[projectID] != generation) {
+            if (!project(projectID)) throw QMDaemonError::projectNotFound(projectID.uuidString());
+            result = QMDaemonResult::ok();
+        } else {
+            result = co_await launchProjectServer(projectID, generation);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mine->succeed();
+    if (auto chain = startChains_.find(projectID); chain != startChains_.end() && chain->second == mine)
+        startChains_.erase(chain);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
+qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID, std::uint64_t generation) {
     auto* found = project(projectID);
     if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
 
@@ -49,7 +76,20 @@ qm::async<QMDaemonResult> QMDaemonService::startServer(QMUUID projectID) {
 
     auto version = QMSwiftVersionFile::read(found->path);
     if (!version) version = found->swiftVersion;
-    auto toolchain = co_await toolchains_->toolchainPath(version);
+    std::optional<std::filesystem::path> toolchain;
+    try {
+        toolchain = co_await toolchains_->toolchainPath(version);
+    } catch (const QMToolchainError& error) {
+        // No toolchain at all: the project shows why it cannot start.
+        QMServer failed;
+        failed.id = projectID;
+        failed.status = QMServerStatus::error;
+        auto* again = project(projectID);
+        failed.port = again ? again->port : 8080;
+        failed.errorMessage = error.what();
+        if (again) updateServer(failed);
+        throw QMDaemonError::operationFailed(error.what());
+    }
 
     // Found again: other commands ran while the toolchains were looked up.
     found = project(projectID);
@@ -83,6 +123,15 @@ qm::async<QMDaemonResult> QMDaemonService::startServer(QMUUID projectID) {
         throw QMDaemonError::operationFailed(message);
     }
 
+    // The project was removed, or the server stopped, while it was launched: the
+    // new process must not run on untracked.
+    if (!project(projectID) || runGenerations_[projectID] != generation) {
+        launched = {};
+        co_await processManager_->stopServer(projectID);
+        if (!project(projectID)) throw QMDaemonError::projectNotFound(projectID.uuidString());
+        co_return QMDaemonResult::ok();
+    }
+
     QMServer building;
     building.id = projectID;
     building.status = QMServerStatus::building;
@@ -107,6 +156,7 @@ qm::async<QMDaemonResult> QMDaemonService::startServer(QMUUID projectID) {
 }
 
 qm::async<void> QMDaemonService::stopServerProcess(QMUUID projectID) {
+    supersedeStarts(projectID);
     cancelServerExitMonitor(projectID);
     co_await processManager_->stopServer(projectID);
 }

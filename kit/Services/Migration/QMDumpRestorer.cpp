@@ -232,14 +232,6 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
 }
 
 boost::asio::awaitable<void> QMDumpRestorer::restore(QMDatabase database, fs::path dump, Programs programs) {
-    auto done = std::make_shared<QMOneShot<void>>();
-    std::thread([done, database, dump, programs] {
-        try {
-            restoreSynchronously(database, dump, programs);
-            done->succeed();
-        } catch (...) {
-            done->fail(std::current_exception());
-        }
-    }).detach();
-    co_await done->wait();
+    std::function<void()> work = [database, dump, programs] { restoreSynchronously(database, dump, programs); };
+    co_await qm::offThread(std::move(work));
 }

@@ -423,13 +423,12 @@ std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesys
 boost::asio::awaitable<std::optional<std::string>> QMDumpScreen::problem(std::filesystem::path dump,
                                                                          QMDatabaseType type) {
     if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) co_return std::nullopt;
-    auto done = std::make_shared<QMOneShot<std::optional<std::string>>>();
-    std::thread([done, dump, type] {
+    std::function<std::optional<std::string>()> work = [dump, type]() -> std::optional<std::string> {
         try {
-            done->succeed(problemSynchronously(dump, type));
+            return problemSynchronously(dump, type);
         } catch (const std::exception& e) {
-            done->succeed("couldn't be read (" + std::string(e.what()) + ")");
+            return "couldn't be read (" + std::string(e.what()) + ")";
         }
-    }).detach();
-    co_return co_await done->wait();
+    };
+    co_return co_await qm::offThread(std::move(work));
 }

@@ -261,16 +261,8 @@ void QMMigrationArchive::zipSynchronously(const fs::path& directory, const fs::p
 }
 
 boost::asio::awaitable<void> QMMigrationArchive::zip(fs::path directory, fs::path destination) {
-    auto done = std::make_shared<QMOneShot<void>>();
-    std::thread([done, directory, destination] {
-        try {
-            zipSynchronously(directory, destination);
-            done->succeed();
-        } catch (...) {
-            done->fail(std::current_exception());
-        }
-    }).detach();
-    co_await done->wait();
+    std::function<void()> work = [directory, destination] { zipSynchronously(directory, destination); };
+    co_await qm::offThread(std::move(work));
 }
 
 std::optional<std::chrono::system_clock::time_point> QMMigrationArchive::birthTime(const fs::path& path) {
@@ -321,14 +313,7 @@ fs::path QMMigrationArchive::extractSynchronously(const fs::path& archive, const
 }
 
 boost::asio::awaitable<fs::path> QMMigrationArchive::extract(fs::path archive, fs::path parent) {
-    auto done = std::make_shared<QMOneShot<fs::path>>();
-    std::thread([done, archive, parent] {
-        try {
-            done->succeed(extractSynchronously(archive, parent));
-        } catch (...) {
-            done->fail(std::current_exception());
-        }
-    }).detach();
-    fs::path folder = co_await done->wait();
+    std::function<fs::path()> work = [archive, parent] { return extractSynchronously(archive, parent); };
+    fs::path folder = co_await qm::offThread(std::move(work));
     co_return folder;
 }

@@ -43,6 +43,9 @@ void appendHeader(std::string& out, std::string_view query, std::uint16_t flags,
 constexpr std::uint16_t flagsNoError = 0x8180;
 constexpr std::uint16_t flagsFormatError = 0x8181;
 constexpr std::uint16_t flagsNameError = 0x8183;
+constexpr std::uint16_t flagsNotImplemented = 0x8184;
+constexpr std::uint16_t responseBit = 0x8000;
+constexpr std::uint16_t opcodeBits = 0x7800;
 constexpr std::size_t headerSize = 12;
 
 }  // namespace
@@ -71,7 +74,9 @@ void QMDNSServer::setServedHostnameLookup(ServedHostnameLookup lookup) {
 // Listener
 
 qm::async<void> QMDNSServer::start(std::optional<std::uint16_t> preferred) {
-    co_await qm::onStrand(strand_, startOnStrand(shared_from_this(), preferred));
+    auto self = shared_from_this();
+    auto operation = startOnStrand(std::move(self), preferred);
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<void> QMDNSServer::startOnStrand(std::shared_ptr<QMDNSServer> self, std::optional<std::uint16_t> preferred) {
@@ -81,7 +86,9 @@ qm::async<void> QMDNSServer::startOnStrand(std::shared_ptr<QMDNSServer> self, st
     auto port = static_cast<std::uint16_t>(QMPortScanner::availableUDPPort(candidate, portSearchLimit));
     // A UDP listener never reuses the address: a port someone else holds fails with
     // address in use instead of being shared.
-    auto listener = co_await startLoopbackListener(port, self->queue_, [] { return QMListenerParameters::udp(); }, nullptr);
+    std::function<QMListenerParameters()> parameters = [] { return QMListenerParameters::udp(); };
+    std::function<void(const std::shared_ptr<QMListener>&)> configure;
+    auto listener = co_await startLoopbackListener(port, self->queue_, std::move(parameters), std::move(configure));
     // A stop() or another start() came while this one waited: it lost.
     if (generation != self->generation_ || self->isRunning_) {
         listener->cancel();
@@ -120,10 +127,11 @@ void QMDNSServer::applyListenerState(const std::shared_ptr<QMListener>& listener
 
 qm::async<void> QMDNSServer::stop() {
     auto self = shared_from_this();
-    co_await qm::onStrand(strand_, [](std::shared_ptr<QMDNSServer> self) -> qm::async<void> {
+    auto operation = [](std::shared_ptr<QMDNSServer> self) -> qm::async<void> {
         self->stopOnStrand();
         co_return;
-    }(self));
+    }(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 void QMDNSServer::stopOnStrand() {
@@ -186,6 +194,7 @@ qm::async<void> QMDNSServer::answerLoop(std::weak_ptr<QMDNSServer> weak, std::sh
                 if (n < headerSize) continue;
                 batch->answers[answers] =
                     server->processQuery(std::string_view(batch->data.data() + i * datagramLimit, n));
+                if (batch->answers[answers].empty()) continue;  // a response: never answered
                 batch->outVectors[answers] = {batch->answers[answers].data(), batch->answers[answers].size()};
                 batch->out[answers] = {};
                 batch->out[answers].msg_hdr.msg_name = &batch->sources[i];
@@ -209,6 +218,16 @@ qm::async<void> QMDNSServer::answerLoop(std::weak_ptr<QMDNSServer> weak, std::sh
 
 std::string QMDNSServer::processQuery(std::string_view query) const {
     if (query.size() < headerSize) return buildFormatError(query);
+    const auto flags = readU16(query, 2);
+    // An answer is never answered: one spoofed datagram would otherwise make two
+    // responders (or this one with itself) answer each other for good.
+    if (flags & responseBit) return {};
+    if (flags & opcodeBits) {
+        std::string out;
+        appendHeader(out, query, static_cast<std::uint16_t>(flagsNotImplemented | (flags & opcodeBits)), 0, 0);
+        return out;
+    }
+    if (readU16(query, 4) != 1) return buildFormatError(query);
     auto parsed = parseDNSName(query, headerSize);
     if (!parsed) return buildFormatError(query);
     auto [name, end] = *parsed;

@@ -6,8 +6,10 @@
 // call of the served-name lookup: a served `.test` name gets the loopback alias
 // 127.0.0.86, any other `.test` name 127.0.0.1, both with a TTL of 60 s; a name
 // outside `.test` gets NXDOMAIN, a `.test` name asked for another type or class an
-// empty answer (NODATA), an unreadable question FORMERR. It keeps no zone, no cache
-// and nothing of earlier questions.
+// empty answer (NODATA), an unreadable question or a question count other than one
+// FORMERR, an opcode other than a standard query NOTIMP. A datagram that is itself a
+// response (QR set) gets no answer at all. It keeps no zone, no cache and nothing of
+// earlier questions.
 //
 // One socket, answered in place: the receive loop runs on the listener's strand and
 // answers each datagram before it reads the next, without a task per datagram. The
@@ -63,7 +65,8 @@ public:
     // Closes the listener and marks the responder stopped; boundPort keeps its value.
     qm::async<void> stop();
 
-    // The answer to one query datagram; needs no socket.
+    // The answer to one query datagram; needs no socket. Empty for a datagram that
+    // must not be answered (a response).
     std::string processQuery(std::string_view query) const;
 
     // The name at `offset`: its labels joined with "." and the offset after it. A

@@ -194,6 +194,12 @@ bool isAddressInUse(const std::exception_ptr& error) {
     }
 }
 
+std::string errorText(const std::exception& error) {
+    if (auto* system = dynamic_cast<const boost::system::system_error*>(&error)) return system->code().message();
+    if (auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
+    return error.what();
+}
+
 }  // namespace qm::listener
 
 namespace {

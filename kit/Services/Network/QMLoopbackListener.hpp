@@ -38,6 +38,7 @@ class context;
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 // The one-shot guard shared by the callbacks of one wait: `claim()` answers true
 // to its first caller only.
@@ -154,6 +155,10 @@ inline constexpr std::chrono::milliseconds addressInUseDelay{100};
 
 // True for the error a listener reports when its port is held by another socket.
 bool isAddressInUse(const std::exception_ptr& error);
+
+// The text of a failure to show a person: a system error's own message
+// ("Address already in use"), without the source location Boost adds to it.
+std::string errorText(const std::exception& error);
 
 }  // namespace qm::listener
 

@@ -1,8 +1,10 @@
 #include "Services/Network/QMPrivilegedHelper.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Text/QMText.hpp"
 #include "Platform/QMPkexecRunner.hpp"
 
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -101,7 +103,58 @@ bool QMPrivilegedHelper::isResolverConfigured(std::uint16_t dnsPort) const {
     auto text = readSmallFile(resolverFile());
     if (!text) return false;
     auto server = QMResolverRestore::nameserverFromResolverFile(*text);
-    return server && server->address == "127.0.0.1" && server->port == dnsPort;
+    if (!server || server->address != "127.0.0.1" || server->port != dnsPort) return false;
+    // dnsmasq reads every drop-in: another tool's that routes .test itself makes
+    // the names resolve elsewhere, as when the resolver is another tool's.
+    return resolverFormat() != QMResolverFormat::dnsmasq || !foreignDnsmasqRoutesTest(dnsPort);
+}
+
+bool QMPrivilegedHelper::dnsmasqLineRoutesTest(std::string_view line, std::uint16_t dnsPort) {
+    line = qm::text::trimBlanks(line);
+    if (line.empty() || line.front() == '#') return false;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return false;
+    const auto key = qm::text::trimBlanks(line.substr(0, equals));
+    if (key != "server" && key != "address" && key != "local") return false;
+    auto value = qm::text::trimBlanks(line.substr(equals + 1));
+    if (value.empty() || value.front() != '/') return false;
+    const auto last = value.rfind('/');
+    const auto domains = value.substr(1, last == 0 ? 0 : last - 1);
+    const auto target = value.substr(last + 1);
+    bool namesTest = false;
+    for (std::size_t start = 0; start <= domains.size();) {
+        const auto slash = domains.find('/', start);
+        auto domain = domains.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (domain.starts_with('.')) domain.remove_prefix(1);
+        if (qm::text::asciiLowercased(domain) == "test") namesTest = true;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    // A copy of our own line routes .test where we do.
+    return namesTest && !(key == "server" && target == "127.0.0.1#" + std::to_string(dnsPort));
+}
+
+bool QMPrivilegedHelper::foreignDnsmasqRoutesTest(std::uint16_t dnsPort) const {
+    std::vector<std::filesystem::path> files{underRoot("/etc/dnsmasq.conf")};
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(resolverFile().parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const auto& path = it->path();
+        const auto name = path.filename().string();
+        // dnsmasq leaves out the package manager's leftovers.
+        if (path == resolverFile() || path == resolverBackup() || name.ends_with(".dpkg-dist") ||
+            name.ends_with(".dpkg-old") || name.ends_with(".dpkg-new") || name.ends_with(".new"))
+            continue;
+        files.push_back(path);
+    }
+    for (const auto& file : files) {
+        auto text = readSmallFile(file);
+        if (!text) continue;
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);)
+            if (dnsmasqLineRoutesTest(line, dnsPort)) return true;
+    }
+    return false;
 }
 
 bool QMPrivilegedHelper::isPFRedirectInstalled() const {
@@ -195,40 +248,97 @@ std::string QMPrivilegedHelper::enableScript(std::uint16_t httpPort, std::uint16
     const auto nft = sh(programs.nft.string());
     const auto ip = sh(programs.ip.string());
     const auto resolver = resolverFile().string();
-    const auto resolverService = resolverFormat() == QMResolverFormat::dnsmasq ? "dnsmasq" : "systemd-resolved";
+    const auto table = sh(pfAnchorFile().string());
+    const auto resolverService = std::string(resolverFormat() == QMResolverFormat::dnsmasq ? "dnsmasq" : "systemd-resolved");
+    // An undo action, run in reverse order when a later step fails.
+    auto later = [](const std::string& action) { return "later " + sh(action) + "\n"; };
     return "#!/bin/bash\n"
            "set -e\n"
            "\n"
+           "# When a step fails, everything done before it is put back: the files as they\n"
+           "# were, the services restarted on them. The failed step is reported.\n"
+           "undo=\"$(mktemp -d)\"\n"
+           "kept=0\n"
+           "step='starting'\n"
+           "later() { printf '%s\\n' \"$1\" >> \"$undo/actions\"; }\n"
+           "keep() {\n"
+           "  kept=$((kept + 1))\n"
+           "  if [ -e \"$1\" ]; then\n"
+           "    cp -p \"$1\" \"$undo/$kept\"\n"
+           "    later \"mv -f $(printf %q \"$undo/$kept\") $(printf %q \"$1\")\"\n"
+           "  else\n"
+           "    later \"rm -f $(printf %q \"$1\")\"\n"
+           "  fi\n"
+           "}\n"
+           "folder() {\n"
+           "  local at=\"$1\" missing=()\n"
+           "  while [ ! -d \"$at\" ]; do missing+=(\"$at\"); at=\"$(dirname \"$at\")\"; done\n"
+           "  mkdir -p \"$1\"\n"
+           "  for ((i = ${#missing[@]} - 1; i >= 0; i--)); do later \"rmdir $(printf %q \"${missing[i]}\")\"; done\n"
+           "}\n"
+           "finish() {\n"
+           "  status=$?\n"
+           "  trap - EXIT\n"
+           "  if [ \"$status\" -ne 0 ]; then\n"
+           "    echo \"" + std::string(failureMarker) + "$step failed (exit status $status)\" >&2\n"
+           "    if [ -f \"$undo/actions\" ]; then\n"
+           "      tac \"$undo/actions\" | while IFS= read -r action; do eval \"$action\" >/dev/null 2>&1 || true; done\n"
+           "    fi\n"
+           "  fi\n"
+           "  rm -rf \"$undo\"\n"
+           "  exit \"$status\"\n"
+           "}\n"
+           "trap finish EXIT\n"
+           "\n"
            "# 1. Resolver — keep a copy of a .test drop-in that is not ours, so that\n"
            "#    disabling can hand .test back to it instead of leaving it without DNS.\n"
-           "mkdir -p " + sh(resolverFile().parent_path().string()) + "\n"
+           "step='installing the resolver drop-in'\n"
+           "folder " + sh(resolverFile().parent_path().string()) + "\n" +
+           later(systemctl + " restart " + resolverService) +
+           "keep " + sh(resolver) + "\n"
+           "keep " + sh(resolverBackup().string()) + "\n"
            "if [ -f " + sh(resolver) + " ] && ! grep -qxF " + sh(resolverHeader) + " " + sh(resolver) +
            " && [ ! -f " + sh(resolverBackup().string()) + " ]; then\n"
            "  cp " + sh(resolver) + " " + sh(resolverBackup().string()) + "\n"
            "fi\n" +
            installLines(resolver, resolverText(dnsPort), "644") +
+           "step='restarting " + resolverService + "'\n" +
            systemctl + " restart " + resolverService + "\n"
            "\n"
            "# 2. nftables table: checked first, then loaded in one step.\n"
-           "mkdir -p " + sh(pfAnchorFile().parent_path().string()) + "\n" +
+           "step='installing the nftables table'\n"
+           "folder " + sh(pfAnchorFile().parent_path().string()) + "\n" +
+           later("if [ -f " + table + " ]; then " + nft + " -f " + table + "; else " + nft +
+                 " delete table ip quillmere; fi") +
+           "keep " + table + "\n" +
            installLines(pfAnchorFile().string(), tableFileText(httpPort, httpsPort), "644") +
-           nft + " -c -f " + sh(pfAnchorFile().string()) + "\n" +
-           nft + " -f " + sh(pfAnchorFile().string()) + "\n"
+           "step='checking the nftables table'\n" +
+           nft + " -c -f " + table + "\n" +
+           "step='loading the nftables table'\n" +
+           nft + " -f " + table + "\n"
            "\n"
            "# 3. Loopback alias.\n"
+           "step='adding the loopback alias 127.0.0.86'\n"
            "if ! " + ip + " -4 addr show dev lo | grep -qw 'inet 127.0.0.86/32'; then\n"
+           "  " + later(ip + " addr del 127.0.0.86/32 dev lo") +
            "  " + ip + " addr add 127.0.0.86/32 dev lo\n"
            "fi\n"
            "\n"
            "# 4. Watchdog unit: puts the alias and the table back at boot and when\n"
            "#    they go missing. Stop an older one first so that a replaced script\n"
-           "#    takes effect.\n" +
+           "#    takes effect.\n"
+           "step='installing the routing watchdog'\n" +
+           later(systemctl + " daemon-reload; if [ -f " + sh(pfLaunchDaemon().string()) + " ]; then " + systemctl +
+                 " enable --now " + unitName + "; fi") +
            systemctl + " disable --now " + unitName + " 2>/dev/null || true\n"
-           "mkdir -p " + sh(watchdogFile().parent_path().string()) + "\n" +
+           "folder " + sh(watchdogFile().parent_path().string()) + "\n"
+           "keep " + sh(watchdogFile().string()) + "\n" +
            installLines(watchdogFile().string(), watchdogScript() + "\n", "755") +
            "chown root:root " + sh(watchdogFile().string()) + "\n" +
-           "mkdir -p " + sh(pfLaunchDaemon().parent_path().string()) + "\n" +
+           "folder " + sh(pfLaunchDaemon().parent_path().string()) + "\n"
+           "keep " + sh(pfLaunchDaemon().string()) + "\n" +
            installLines(pfLaunchDaemon().string(), unitText(), "644") +
+           "step='starting the routing watchdog'\n" +
            systemctl + " daemon-reload\n" +
            systemctl + " enable --now " + unitName;
 }
@@ -297,22 +407,42 @@ bool QMPrivilegedHelper::runPrivileged(const std::string& script) const {
 }
 
 qm::async<bool> QMPrivilegedHelper::offThread(std::function<bool()> work) {
-    auto outcome = std::make_shared<QMOneShot<bool>>();
-    std::thread([outcome, work = std::move(work)] {
-        try {
-            outcome->succeed(work());
-        } catch (...) {
-            outcome->fail(std::current_exception());
-        }
-    }).detach();
-    co_return co_await outcome->wait();
+    co_return co_await qm::offThread(std::move(work));
 }
 
 qm::async<bool> QMPrivilegedHelper::enableTestRouting(std::uint16_t httpPort, std::uint16_t httpsPort,
                                                       std::uint16_t dnsPort) {
+    auto outcome = co_await enableTestRoutingReporting(httpPort, httpsPort, dnsPort);
+    co_return outcome.succeeded;
+}
+
+std::string QMPrivilegedHelper::failureOf(const QMPrivilegedRun& run) {
+    if (run.outcome != QMPrivilegedRun::Outcome::finished || run.status == 0) return {};
+    // The marker line names the failed step; the line before it is usually the
+    // failing program's own message.
+    std::vector<std::string> lines;
+    std::istringstream in(run.output);
+    for (std::string line; std::getline(in, line);)
+        if (!qm::text::trimBlanks(line).empty()) lines.push_back(std::string(qm::text::trimBlanks(line)));
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (!lines[i].starts_with(failureMarker)) continue;
+        std::string cause = lines[i].substr(std::string_view(failureMarker).size());
+        if (i > 0 && !lines[i - 1].starts_with(failureMarker)) cause += ": " + lines[i - 1];
+        return cause;
+    }
+    return "the routing script failed (exit status " + std::to_string(run.status) + ")";
+}
+
+qm::async<QMRoutingOutcome> QMPrivilegedHelper::enableTestRoutingReporting(std::uint16_t httpPort,
+                                                                         std::uint16_t httpsPort,
+                                                                         std::uint16_t dnsPort) {
     auto script = enableScript(httpPort, httpsPort, dnsPort);
-    std::function<bool()> work = [this, script] { return runPrivileged(script); };
-    co_return co_await offThread(std::move(work));
+    std::function<QMRoutingOutcome()> work = [this, script] {
+        auto run = runner_->run(script);
+        if (run.outcome == QMPrivilegedRun::Outcome::noAgent) throw QMPrivilegedHelperError();
+        return QMRoutingOutcome{run.succeeded(), failureOf(run)};
+    };
+    co_return co_await qm::offThread(std::move(work));
 }
 
 qm::async<bool> QMPrivilegedHelper::disableTestRouting() {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // No administrator prompt can be shown (a session without a polkit agent).
 class QMPrivilegedHelperError : public std::exception {
@@ -40,6 +41,13 @@ public:
         return "Enabling .test routing needs an admin prompt; run it once from the GUI, or pre-provision the "
                "resolver and pf rules on headless hosts.";
     }
+};
+
+// How an enabling ran: whether it reached its end, and when the script failed,
+// which step failed and why (empty for a cancelled prompt).
+struct QMRoutingOutcome {
+    bool succeeded = false;
+    std::string failure;
 };
 
 struct QMRoutingPrograms {
@@ -81,8 +89,15 @@ public:
     // systemd-resolved where it runs (its runtime folder exists), else dnsmasq.
     QMResolverFormat resolverFormat() const;
 
-    // The resolver drop-in names 127.0.0.1 and exactly this port.
+    // The resolver drop-in names 127.0.0.1 and exactly this port, and (with
+    // dnsmasq) no drop-in of another tool routes `.test` itself.
     bool isResolverConfigured(std::uint16_t dnsPort) const;
+    // Another dnsmasq configuration file (dnsmasq.conf or a drop-in beside ours)
+    // sends `.test` somewhere of its own.
+    bool foreignDnsmasqRoutesTest(std::uint16_t dnsPort) const;
+    // A dnsmasq line that routes `.test` (server=, address= or local= naming it),
+    // other than our own line for this port.
+    static bool dnsmasqLineRoutesTest(std::string_view line, std::uint16_t dnsPort);
     // The port the resolver drop-in names; none without a readable drop-in
     // naming a server.
     std::optional<std::uint16_t> configuredResolverPort() const;
@@ -97,6 +112,15 @@ public:
     // was cancelled. Throws QMPrivilegedHelperError without a prompt to show,
     // std::system_error when the prompt cannot be started.
     qm::async<bool> enableTestRouting(std::uint16_t httpPort, std::uint16_t httpsPort, std::uint16_t dnsPort);
+    // The same with the cause of a failure. A step that fails puts back what the
+    // steps before it changed (files restored, services restarted on them).
+    qm::async<QMRoutingOutcome> enableTestRoutingReporting(std::uint16_t httpPort, std::uint16_t httpsPort,
+                                                           std::uint16_t dnsPort);
+    // The failed step of a finished run with its message; empty when it succeeded
+    // or did not run.
+    static std::string failureOf(const QMPrivilegedRun& run);
+    // Begins the line in which the enable script names its failed step.
+    static constexpr const char* failureMarker = "quillmere-routing: ";
     // Removes everything; true only when every essential step succeeded.
     qm::async<bool> disableTestRouting();
     // Ends a root-owned process with SIGTERM, provided it still listens on

@@ -185,18 +185,21 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
 
     // Routing.
     if (!qm::text::isValidUTF8(chunk)) {
-        co_await sendFinal(client, QMProxyServer::errorResponse(400, "Bad Request"));
+        const auto response = QMProxyServer::errorResponse(400, "Bad Request");
+        co_await sendFinal(client, response);
         co_return;
     }
     auto host = QMProxyServer::extractHost(chunk);
     if (!host) {
-        co_await sendFinal(client, QMProxyServer::errorResponse(400, "Bad Request"));
+        const auto response = QMProxyServer::errorResponse(400, "Bad Request");
+        co_await sendFinal(client, response);
         co_return;
     }
     auto key = QMProxyServer::lowercased(*host);
     auto route = proxy->route(key);
     if (!route) {
-        co_await sendFinal(client, QMProxyServer::unknownHostResponse(*host));
+        const auto response = QMProxyServer::unknownHostResponse(*host);
+        co_await sendFinal(client, response);
         co_return;
     }
     auto inspectors = proxy->exchangeInspectors(key, route->projectID);
@@ -215,7 +218,8 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     }
     if (ec) {
         closeStream(backend);
-        co_await sendFinal(client, QMProxyServer::backendDownResponse(*host, route->port));
+        const auto response = QMProxyServer::backendDownResponse(*host, route->port);
+        co_await sendFinal(client, response);
         co_return;
     }
     {
@@ -230,7 +234,8 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     boost::asio::co_spawn(strand,
                           relay(exchange, exchange->client, exchange->backend, std::move(inspectors.request)),
                           boost::asio::detached);
-    co_await relay(exchange, exchange->backend, exchange->client, std::move(inspectors.response));
+    auto responseInspector = std::move(inspectors.response);
+    co_await relay(exchange, exchange->backend, exchange->client, std::move(responseInspector));
     (void)ticket;
 }
 

@@ -116,20 +116,24 @@ QMProxyInspectors QMProxyServer::exchangeInspectors(const std::string& hostname,
 // Listeners
 
 qm::async<void> QMProxyServer::start() {
-    co_await qm::onStrand(strand_, startOnStrand(shared_from_this()));
+    // Named locals only inside co_await: g++ 12 destroys a temporary handed
+    // straight into the awaited call one time too many.
+    auto self = shared_from_this();
+    auto operation = startOnStrand(std::move(self));
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<void> QMProxyServer::startOnStrand(std::shared_ptr<QMProxyServer> self) {
     if (self->isRunning_) co_return;
     auto generation = ++self->httpGeneration_;
     std::weak_ptr<QMProxyServer> weak = self;
-    auto listener = co_await startLoopbackListener(
-        self->port_, self->queue_, [] { return QMListenerParameters::tcp(); },
-        [weak](const std::shared_ptr<QMListener>& l) {
-            l->setNewConnectionHandler([weak](asio::ip::tcp::socket socket) {
-                if (auto proxy = weak.lock()) proxy->handleConnection(std::move(socket));
-            });
+    std::function<QMListenerParameters()> parameters = [] { return QMListenerParameters::tcp(); };
+    std::function<void(const std::shared_ptr<QMListener>&)> configure = [weak](const std::shared_ptr<QMListener>& l) {
+        l->setNewConnectionHandler([weak](asio::ip::tcp::socket socket) {
+            if (auto proxy = weak.lock()) proxy->handleConnection(std::move(socket));
         });
+    };
+    auto listener = co_await startLoopbackListener(self->port_, self->queue_, std::move(parameters), std::move(configure));
     // A stop() or another start() came in between: this listener lost.
     if (generation != self->httpGeneration_ || self->listener_) {
         listener->cancel();
@@ -146,10 +150,11 @@ qm::async<void> QMProxyServer::stopTLS() { co_await runOnStrand(&QMProxyServer::
 
 qm::async<void> QMProxyServer::runOnStrand(void (QMProxyServer::*step)()) {
     auto self = shared_from_this();
-    co_await qm::onStrand(strand_, [](std::shared_ptr<QMProxyServer> self, void (QMProxyServer::*step)()) -> qm::async<void> {
+    auto operation = [](std::shared_ptr<QMProxyServer> self, void (QMProxyServer::*step)()) -> qm::async<void> {
         ((*self).*step)();
         co_return;
-    }(self, step));
+    }(std::move(self), step);
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 void QMProxyServer::stopOnStrand() {

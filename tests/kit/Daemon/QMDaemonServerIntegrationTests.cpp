@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <sys/stat.h>
@@ -307,6 +309,51 @@ TEST(QMDaemonServerTests, ALoneStalledSubscriberIsDroppedToo) {
     auto client = QMDaemonClient::create(s.socketPath());
     client->connectBlocking();
     EXPECT_EQ(client->pingBlocking().version, "1.23.0");
+}
+
+// A client that keeps the daemon writing (one that only pings is enough) must
+// not make the pump wait for a stalled subscriber: that one reaches its own limit
+// and is dropped, and a healthy subscriber of another kind gets its events.
+TEST(QMDaemonServerTests, AStalledSubscriberIsDroppedWhileOtherClientsStayBusy) {
+    QMDaemonServer::Options options;
+    options.subscriberBacklogLimit = 1024 * 1024;
+    RunningServer s(options);
+    RawPeer stalled(s.socketPath());
+    stalled.request(QMDaemonCommand::subscribe(QMEventKind::logs));
+    ASSERT_TRUE(stalled.read());
+    RawPeer mail(s.socketPath());
+    mail.request(QMDaemonCommand::subscribe(QMEventKind::mail));
+    ASSERT_TRUE(mail.read());
+
+    std::atomic<bool> pinging = true;
+    std::thread pinger([&] {
+        RawPeer peer(s.socketPath());
+        while (pinging) {
+            peer.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+            if (!peer.read()) return;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int i = 0; i < 3000; ++i) s.backend->emit(qmtest::logLine(std::string(1000, '.')));
+    QMMailMessage message;
+    message.id = QMUUID::random();
+    message.subject = "Welcome";
+    s.backend->emit(QMEvent::mailReceived(message));
+
+    std::optional<QMDaemonResponse> received;
+    std::thread reader([&] { received = mail.read(); });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.peerCount() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.peerCount(), 2u) << "the stalled subscriber is still connected";
+    pinging = false;
+    pinger.join();
+    reader.join();
+    ASSERT_TRUE(received);
+    auto* event = std::get_if<QMDaemonResult::Event>(&received->result.value);
+    ASSERT_NE(event, nullptr);
+    auto* caught = std::get_if<QMEvent::MailReceived>(&event->_0.value);
+    ASSERT_NE(caught, nullptr);
+    EXPECT_EQ(caught->_0.subject, "Welcome");
 }
 
 TEST(QMDaemonServerTests, ConnectionsOfOtherUsersAreRefused) {

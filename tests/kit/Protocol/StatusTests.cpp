@@ -41,6 +41,10 @@ TEST(HealthReport, PortConflicts) {
         {"permission denied and errors are no conflicts", ports(A::permissionDenied(), A::error(22), {nginx}), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(QMHealthReport::portConflictsFor(c.status), c.expected) << c.what;
+
+    // A proxy moved to other ports has its conflicts on those ports.
+    EXPECT_EQ(QMHealthReport::portConflictsFor(ports(A::inUse(), A::inUse(), {nginx}), 8880, 8443),
+              (std::vector<QMPortConflict>{{8880, "nginx (PID 812)"}, {8443, "nginx (PID 812)"}}));
 }
 
 TEST(HealthReport, Warnings) {

@@ -1,5 +1,7 @@
 #include "Services/Hosting/API/QMHTTPSession.hpp"
 
+#include "Core/Async.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -161,6 +163,8 @@ struct PerformJob {
     QMHTTPSession session;
     QMHTTPRequest request;
     std::shared_ptr<std::atomic<bool>> abort;
+    // Open while the handler's context runs.
+    std::shared_ptr<qm::detail::ThreadGate::State> gate;
 
     void complete(std::exception_ptr error, QMHTTPResponse response) {
         auto ex = work.get_executor();
@@ -171,7 +175,9 @@ struct PerformJob {
         });
         work.reset();
     }
-    void run() {
+    // On the transfer's own thread; false when the handler's context had stopped
+    // and nothing was completed.
+    bool run() {
         std::exception_ptr error;
         QMHTTPResponse response;
         try {
@@ -179,7 +185,10 @@ struct PerformJob {
         } catch (...) {
             error = std::current_exception();
         }
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) return false;
         complete(error, std::move(response));
+        return true;
     }
 };
 
@@ -192,11 +201,16 @@ struct InitiatePerform {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([abort](boost::asio::cancellation_type) { abort->store(true); });
         auto executor = boost::asio::get_associated_executor(handler);
+        auto gate = qm::detail::threadGate(executor);
         auto work = boost::asio::make_work_guard(executor);
         using Job = PerformJob<Handler, decltype(work)>;
-        auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), *session, std::move(request), abort});
+        auto job = std::make_shared<Job>(
+            Job{std::move(handler), std::move(work), *session, std::move(request), abort, std::move(gate)});
         try {
-            std::thread([job] { job->run(); }).detach();
+            std::thread([job]() mutable {
+                // A context that stopped meanwhile: its handler and guard are left alone for good.
+                if (!job->run()) new std::shared_ptr<Job>(std::move(job));
+            }).detach();
         } catch (const std::system_error&) {
             job->complete(std::make_exception_ptr(QMTransportError(QMTransportError::Kind::failed,
                                                                    "couldn't start a network request")),

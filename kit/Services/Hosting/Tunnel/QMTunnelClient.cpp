@@ -164,7 +164,8 @@ qm::async<void> QMTunnelClient::receiveLoop(std::weak_ptr<QMTunnelClient> weak, 
                                             std::string authorization) {
     std::exception_ptr failure;
     try {
-        co_await socket->open(std::move(authorization), std::chrono::seconds(requestTimeoutSeconds));
+        const std::chrono::seconds limit(requestTimeoutSeconds);
+        co_await socket->open(std::move(authorization), limit);
         if (socket->closeRequested) {
             // close() came during the handshake.
             asio::co_spawn(co_await asio::this_coro::executor, closeSocket(socket), asio::detached);

@@ -28,9 +28,9 @@ std::vector<std::string> list(std::initializer_list<std::string> items) { return
 
 boost::asio::awaitable<GitResult> git(std::vector<std::string> arguments, std::filesystem::path folder) {
     const auto environment = gitEnvironment();
-    const auto result = co_await QMSubprocess::run(std::filesystem::path(std::string(QMGitService::executable)),
-                                                   arguments, folder, environment, true, false,
-                                                   QMGitService::commandTimeout);
+    const std::filesystem::path program(std::string(QMGitService::executable));
+    const auto result =
+        co_await QMSubprocess::run(program, arguments, folder, environment, true, false, QMGitService::commandTimeout);
     // A git stopped at the limit reports a non-zero status in any case.
     co_return GitResult{result.timedOut && result.status == 0 ? 15 : result.status, result.output};
 }
@@ -95,7 +95,8 @@ boost::asio::awaitable<QMGitService::CommitOutcome> QMGitService::commit(std::ve
     if (staged.status == 0) co_return CommitOutcome::nothingToCommit();
     const auto commitArguments = withPaths(list({"commit", "-m", message}), paths);
     if ((co_await git(commitArguments, folder)).status == 0) co_return CommitOutcome::committed();
-    const auto retry = co_await git(withIdentity(commitArguments), folder);
+    auto withName = withIdentity(commitArguments);
+    const auto retry = co_await git(std::move(withName), folder);
     if (retry.status == 0) co_return CommitOutcome::committed();
     const auto line = lastLine(retry.output);
     co_return CommitOutcome::failed(line.empty() ? "git commit failed" : line);
@@ -111,7 +112,10 @@ boost::asio::awaitable<bool> QMGitService::initializeRepository(std::filesystem:
     const auto addAll = list({"add", "-A"});
     co_await git(addAll, folder);
     const auto commitArguments = list({"commit", "-m", commitMessage});
-    if ((co_await git(commitArguments, folder)).status != 0) co_await git(withIdentity(commitArguments), folder);
+    if ((co_await git(commitArguments, folder)).status != 0) {
+        auto withName = withIdentity(commitArguments);
+        co_await git(std::move(withName), folder);
+    }
     co_return true;
 }
 

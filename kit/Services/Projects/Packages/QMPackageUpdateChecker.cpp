@@ -168,7 +168,8 @@ boost::asio::awaitable<std::vector<QMAvailableUpdate>> check(std::filesystem::pa
     const std::map<std::string, std::string> noEnvironment;
     const std::optional<std::filesystem::path> folder = projectDirectory;
     const std::optional<double> limit = timeout;
-    auto result = co_await QMSubprocess::run(QMSwiftExecutable::url(toolchainPath), arguments, folder, noEnvironment,
+    const auto swift = QMSwiftExecutable::url(toolchainPath);
+    auto result = co_await QMSubprocess::run(swift, arguments, folder, noEnvironment,
                                              /*capturesErrorOutput=*/true, /*separatesErrorOutput=*/false, limit);
     if (result.timedOut) throw QMTimeoutError{};
     if (result.status != 0 || result.launchFailed)

@@ -239,14 +239,8 @@ void QMProjectPackager::exportZipSynchronously(const fs::path& projectDirectory,
 
 boost::asio::awaitable<void> QMProjectPackager::exportZip(fs::path projectDirectory, fs::path destination,
                                                           std::vector<std::string> excludes) {
-    auto done = std::make_shared<QMOneShot<void>>();
-    std::thread([done, projectDirectory, destination, excludes] {
-        try {
-            exportZipSynchronously(projectDirectory, destination, excludes);
-            done->succeed();
-        } catch (...) {
-            done->fail(std::current_exception());
-        }
-    }).detach();
-    co_await done->wait();
+    std::function<void()> work = [projectDirectory, destination, excludes] {
+        exportZipSynchronously(projectDirectory, destination, excludes);
+    };
+    co_await qm::offThread(std::move(work));
 }

@@ -235,7 +235,8 @@ boost::asio::awaitable<fs::path> QMProjectScaffold::createWith(GitInitializer gi
 
     if (options.initializeGitRepository && git) {
         try {
-            co_await git(folder, std::string(firstCommitMessage));
+            std::string message(firstCommitMessage);
+            co_await git(folder, std::move(message));
         } catch (...) {
             // A project is made even when git is missing or fails.
         }

@@ -46,12 +46,19 @@ sockaddr_in loopback4(int port) {
 }
 
 // 0 on success, else the errno of the failed step; -1 when no socket could
-// be made (its errno in `socketError`).
+// be made (its errno in `socketError`). A TCP bind follows the rule of the
+// listeners, which reuse their address: a connection of the port that is still
+// in TIME_WAIT does not hold it, a listening socket does. A UDP bind never
+// reuses (two UDP sockets could then share the port).
 int bindLoopback(int type, int port, int& socketError) {
     Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     if (s.fd < 0) {
         socketError = errno;
         return -1;
+    }
+    if (type == SOCK_STREAM) {
+        const int on = 1;
+        ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
     const auto address = loopback4(port);
     return ::bind(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;

@@ -39,7 +39,9 @@ struct QMPortScanner {
     // Time limit of each lsof run.
     static constexpr double lsofTimeout = 10;
 
-    // A TCP bind to 127.0.0.1 without address reuse.
+    // A TCP bind to 127.0.0.1 with address reuse, as the listeners bind: a port
+    // whose closed connections linger in TIME_WAIT is available, a port with a
+    // listener is not.
     static QMPortAvailability availability(int port);
     static bool isPortAvailable(int port);
     static bool isUDPPortAvailable(int port);

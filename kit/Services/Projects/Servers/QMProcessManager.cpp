@@ -1,6 +1,9 @@
 #include "Services/Projects/Servers/QMProcessManager.hpp"
 
+#include "Core/Files/QMAtomicFile.hpp"
 #include "Services/Projects/Toolchains/QMSwiftExecutable.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +13,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -35,11 +39,96 @@ qm::async<void> watchExit(std::shared_ptr<QMChildProcess> child,
     if (!child->groupHasOtherMembers()) child->reap();
 }
 
+// The start time of a process in clock ticks since boot (field 22 of its stat
+// line); none when it is gone. With the pid it names one process for good.
+std::optional<unsigned long long> startTime(pid_t pid) {
+    std::error_code error;
+    auto stat = qm::file::readBounded("/proc/" + std::to_string(pid) + "/stat", 4096, error);
+    if (!stat) return std::nullopt;
+    // The command name may hold blanks and parentheses: the fields follow the last ')'.
+    const auto end = stat->rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(end + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index)
+        if (index == 22) {
+            try {
+                return std::stoull(field);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    return std::nullopt;
+}
+
+constexpr std::size_t ledgerLimit = 1024 * 1024;
+
 }  // namespace
 
-QMProcessManager::QMProcessManager(qm::Executor executor, RootCheck isRoot)
-    : executor_(executor), strand_(boost::asio::make_strand(executor)), isRoot_(std::move(isRoot)) {
+QMProcessManager::QMProcessManager(qm::Executor executor, RootCheck isRoot, std::optional<std::filesystem::path> ledger)
+    : executor_(executor), strand_(boost::asio::make_strand(executor)), isRoot_(std::move(isRoot)),
+      ledger_(std::move(ledger)) {
     if (!isRoot_) isRoot_ = [](const QMPortScanner::ListeningProcess& p) { return p.isRoot; };
+    // What an earlier run left is read now, before this run launches anything of its own.
+    if (!ledger_) return;
+    std::error_code error;
+    auto text = qm::file::readBounded(*ledger_, ledgerLimit, error);
+    if (!text) return;
+    try {
+        for (const auto& entry : nlohmann::json::parse(*text))
+            leftovers_.emplace_back(entry.at("pid").get<pid_t>(), entry.at("startTime").get<unsigned long long>());
+    } catch (const std::exception&) {
+        // A damaged ledger names nobody.
+        leftovers_.clear();
+    }
+}
+
+void QMProcessManager::writeLedger() {
+    if (!ledger_) return;
+    nlohmann::json entries = nlohmann::json::array();
+    {
+        std::lock_guard lock(mutex_);
+        // Leftovers not yet stopped stay written down, in case this run is killed too.
+        for (const auto& [pid, started] : leftovers_)
+            entries.push_back({{"pid", pid}, {"startTime", started}});
+        for (const auto& [id, entry] : runningProcesses_) {
+            const pid_t pid = entry.process->pid();
+            auto started = startTime(pid);
+            if (!started || entry.process->isReaped()) continue;
+            entries.push_back({{"projectID", id.uuidString()}, {"pid", pid}, {"startTime", *started}});
+        }
+    }
+    try {
+        std::filesystem::create_directories(ledger_->parent_path());
+        // Not flushed to disk: the ledger only matters while the machine stays up.
+        qm::file::writeAtomicallyUnflushed(*ledger_, entries.dump(), 0600);
+    } catch (const std::exception&) {
+        // Without the ledger, only a host that is killed leaves its servers behind.
+    }
+}
+
+qm::async<void> QMProcessManager::stopLeftoverServers() {
+    std::vector<std::pair<pid_t, unsigned long long>> leftovers;
+    {
+        std::lock_guard lock(mutex_);
+        leftovers.swap(leftovers_);
+    }
+    if (!ledger_) co_return;
+    std::vector<pid_t> groups;
+    // Only the very process that was started: a reused pid is somebody else's.
+    for (const auto& [pid, started] : leftovers)
+        if (pid > 1 && startTime(pid) == started) groups.push_back(pid);
+    for (pid_t group : groups) ::kill(-group, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + stopGrace;
+    auto anyAlive = [&] {
+        for (pid_t group : groups)
+            if (::kill(-group, 0) == 0) return true;
+        return false;
+    };
+    while (anyAlive() && std::chrono::steady_clock::now() < deadline)
+        co_await sleepFor(std::chrono::milliseconds(50));
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
+    writeLedger();
 }
 
 QMProcessManager::~QMProcessManager() = default;
@@ -84,9 +173,9 @@ qm::async<QMServerProcessManaging::LaunchedServer> QMProcessManager::launchServe
     QMUUID projectID, std::filesystem::path projectPath, std::string executableTarget, int port,
     std::optional<std::filesystem::path> toolchainPath, std::map<std::string, std::string> environment,
     QMServerLaunchOptions options) {
-    co_return co_await qm::onStrand(
-        strand_, launchOnStrand(projectID, std::move(projectPath), std::move(executableTarget), port,
-                                std::move(toolchainPath), std::move(environment), std::move(options)));
+    auto operation = launchOnStrand(projectID, std::move(projectPath), std::move(executableTarget), port,
+                                    std::move(toolchainPath), std::move(environment), std::move(options));
+    co_return co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<QMServerProcessManaging::LaunchedServer> QMProcessManager::launchOnStrand(
@@ -115,11 +204,13 @@ qm::async<QMServerProcessManaging::LaunchedServer> QMProcessManager::launchOnStr
         std::lock_guard lock(mutex_);
         runningProcesses_[projectID] = RunningServer{process, port, executableTarget};
     }
+    writeLedger();
     co_return launched;
 }
 
 qm::async<void> QMProcessManager::stopServer(QMUUID projectID) {
-    co_await qm::onStrand(strand_, stopOnStrand(projectID));
+    auto operation = stopOnStrand(projectID);
+    co_await qm::onStrand(strand_, std::move(operation));
 }
 
 qm::async<void> QMProcessManager::stopOnStrand(QMUUID projectID) {
@@ -137,6 +228,7 @@ qm::async<void> QMProcessManager::stopOnStrand(QMUUID projectID) {
         const auto found = runningProcesses_.find(projectID);
         if (found != runningProcesses_.end() && found->second.process == entry.process) runningProcesses_.erase(found);
     }
+    writeLedger();
     co_await reapOrphans(entry.port, entry.executableTarget);
 }
 
@@ -146,6 +238,8 @@ void QMProcessManager::terminateAll() {
         std::lock_guard lock(mutex_);
         entries.swap(runningProcesses_);
     }
+    // The ledger keeps naming them: whatever survives the signal is stopped by
+    // the next run.
     for (const auto& [id, entry] : entries) {
         entry.process->signalGroup(SIGTERM);
         for (const auto& orphan : orphans(entry.port, entry.executableTarget, isRoot_)) ::kill(orphan.pid, SIGTERM);

@@ -9,6 +9,12 @@
 // still listening on the project's port — are cleaned up before a launch and
 // after a stop.
 //
+// Servers must not outlive the host that started them unnoticed. With a ledger
+// file, every running server's process group is written down (its leader's pid
+// and start time, which together name that one process) and struck off when it
+// stops; the next host run stops what the ledger still names and is still alive
+// (`stopLeftoverServers`), for example after the host was killed.
+//
 // An actor: launch and stop run on the manager's strand, one at a time except
 // while one of them sleeps.
 
@@ -18,6 +24,8 @@
 
 #include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class QMProcessManager : public QMServerProcessManaging {
 public:
@@ -28,7 +36,8 @@ public:
     static constexpr auto stopGrace = std::chrono::seconds(2);
     static constexpr auto orphanGrace = std::chrono::milliseconds(500);
 
-    explicit QMProcessManager(qm::Executor executor, RootCheck isRoot = nullptr);
+    explicit QMProcessManager(qm::Executor executor, RootCheck isRoot = nullptr,
+                              std::optional<std::filesystem::path> ledger = std::nullopt);
     ~QMProcessManager() override;
 
     qm::async<LaunchedServer> launchServer(QMUUID projectID, std::filesystem::path projectPath,
@@ -39,6 +48,9 @@ public:
     // Stops the project's server and forgets it; returns when it is gone.
     // Nothing happens for a project without a server.
     qm::async<void> stopServer(QMUUID projectID) override;
+    // Stops (SIGTERM, SIGKILL after the grace) every process group the ledger
+    // names whose leader is still the process that was started, then empties it.
+    qm::async<void> stopLeftoverServers() override;
 
     // The project has a server and its process still runs.
     bool isRunning(const QMUUID& projectID) const;
@@ -62,6 +74,8 @@ private:
                                              std::map<std::string, std::string> environment,
                                              QMServerLaunchOptions options);
     qm::async<void> stopOnStrand(QMUUID projectID);
+    // Rewrites the ledger from the table (on the strand or under the lock).
+    void writeLedger();
     qm::async<void> reapOrphans(int port, std::string name);
     static std::vector<QMPortScanner::ListeningProcess> orphans(int port, const std::string& name,
                                                                 const RootCheck& isRoot);
@@ -69,6 +83,10 @@ private:
     qm::Executor executor_;
     qm::Strand strand_;
     RootCheck isRoot_;
+    std::optional<std::filesystem::path> ledger_;
+    // Process groups an earlier run wrote down (leader pid and start time), read
+    // when the manager was made; under the lock.
+    std::vector<std::pair<pid_t, unsigned long long>> leftovers_;
     mutable std::mutex mutex_;
     std::map<QMUUID, RunningServer> runningProcesses_;
 };

@@ -93,8 +93,8 @@ boost::asio::awaitable<QMSubprocess::Result> run(std::vector<std::string> argume
     all.insert(all.end(), arguments.begin(), arguments.end());
     const auto variables = environment(project);
     const std::optional<std::filesystem::path> folder = project.path;
-    co_return co_await QMSubprocess::run(QMSwiftExecutable::url(toolchainPath), all, folder, variables, true, false,
-                                         timeout);
+    auto swift = QMSwiftExecutable::url(toolchainPath);
+    co_return co_await QMSubprocess::run(swift, all, folder, variables, true, false, timeout);
 }
 
 boost::asio::awaitable<RoutesOutcome> routes(QMProject project, std::string executableTarget,

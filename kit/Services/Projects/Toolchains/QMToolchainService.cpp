@@ -3,6 +3,7 @@
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
+#include "Services/Projects/Toolchains/QMSwiftExecutable.hpp"
 
 #include <boost/regex.hpp>
 
@@ -131,6 +132,7 @@ QMToolchainService::Locations QMToolchainService::Locations::standard() {
 
     locations.prefixedFolders.push_back("/opt");
     if (const char* value = std::getenv("PATH")) locations.searchPath = value;
+    locations.defaultSwift = QMSwiftExecutable::onSearchPath(locations.searchPath).value_or("/usr/bin/swift");
     return locations;
 }
 
@@ -163,12 +165,47 @@ std::optional<QMToolchain> QMToolchainService::parseToolchainBundle(const fs::pa
     return toolchain;
 }
 
+namespace {
+
+// The numeric components of a version ("6.3.1" -> 6, 3, 1); none for other text.
+std::optional<std::vector<unsigned long>> versionComponents(std::string_view text) {
+    std::vector<unsigned long> components;
+    while (true) {
+        const auto dot = text.find('.');
+        const auto part = text.substr(0, dot);
+        if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        components.push_back(std::stoul(std::string(part)));
+        if (dot == std::string_view::npos) return components;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
+
+bool QMToolchainService::versionMatches(std::string_view asked, std::string_view version) {
+    if (asked == version) return true;
+    const auto wanted = versionComponents(asked);
+    const auto offered = versionComponents(version);
+    if (!wanted || !offered || wanted->size() > offered->size()) return false;
+    return std::equal(wanted->begin(), wanted->end(), offered->begin());
+}
+
 std::optional<QMToolchain> QMToolchainService::selectToolchain(const std::optional<std::string>& version,
                                                                const std::vector<QMToolchain>& toolchains) {
     if (!version) return std::nullopt;
     for (const auto& toolchain : toolchains)
         if (!toolchain.isDefault && toolchain.version == *version) return toolchain;
-    return std::nullopt;
+    for (const auto& toolchain : toolchains)
+        if (toolchain.isDefault && toolchain.version == *version) return std::nullopt;
+    // By leading components: the newest toolchain that meets them.
+    const QMToolchain* newest = nullptr;
+    for (const auto& toolchain : toolchains) {
+        if (!versionMatches(*version, toolchain.version)) continue;
+        if (!newest || versionComponents(toolchain.version) > versionComponents(newest->version)) newest = &toolchain;
+    }
+    if (!newest || newest->isDefault) return std::nullopt;
+    return *newest;
 }
 
 qm::async<std::optional<std::string>> QMToolchainService::versionOf(fs::path swift) {
@@ -233,9 +270,8 @@ qm::async<std::vector<QMToolchain>> QMToolchainService::scan() {
         if (part.empty() || part.front() != '/') continue;
         const fs::path swift = fs::path(part) / "swift";
         if (!isExecutableFile(swift)) continue;
-        const fs::path real = fs::canonical(swift, ec);
-        if (ec) continue;
-        if (const auto folder = toolchainFolderOf(real)) candidates.push_back(*folder);
+        // Links resolved up to the toolchain's own `swift` (itself a link to its driver).
+        if (const auto folder = toolchainFolderOf(QMSwiftExecutable::resolved(swift))) candidates.push_back(*folder);
     }
     std::set<fs::path> seen;
     for (const auto& folder : candidates) {
@@ -255,15 +291,26 @@ qm::async<std::vector<QMToolchain>> QMToolchainService::scan() {
 }
 
 qm::async<std::vector<QMToolchain>> QMToolchainService::discoverToolchains() {
-    co_return co_await boost::asio::co_spawn(strand_, scan(), boost::asio::use_awaitable);
+    auto operation = scan();
+    co_return co_await boost::asio::co_spawn(strand_, std::move(operation), boost::asio::use_awaitable);
 }
 
 qm::async<std::optional<fs::path>> QMToolchainService::toolchainPath(std::optional<std::string> version) {
-    if (!version) co_return std::nullopt;
-    const auto toolchains = co_await discoverToolchains();
-    const auto selected = selectToolchain(version, toolchains);
-    if (!selected) co_return std::nullopt;
-    co_return selected->path;
+    std::optional<std::vector<QMToolchain>> toolchains;
+    if (version) {
+        toolchains = co_await discoverToolchains();
+        if (const auto selected = selectToolchain(version, *toolchains)) co_return selected->path;
+    }
+    // The default toolchain, when its program is there.
+    if (isExecutableFile(locations_.defaultSwift)) co_return std::nullopt;
+    if (!toolchains) toolchains = co_await discoverToolchains();
+    const QMToolchain* newest = nullptr;
+    for (const auto& toolchain : *toolchains)
+        if (!toolchain.isDefault &&
+            (!newest || versionComponents(toolchain.version) > versionComponents(newest->version)))
+            newest = &toolchain;
+    if (!newest) throw QMToolchainError();
+    co_return newest->path;
 }
 
 qm::async<std::optional<fs::path>> QMToolchainService::toolchainPath(QMProject project) {

@@ -12,6 +12,7 @@
 #include "Models/QMProject.hpp"
 #include "Models/QMToolchain.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,10 +20,22 @@
 #include <string_view>
 #include <vector>
 
+// No Swift toolchain is installed at all.
+class QMToolchainError : public std::exception {
+public:
+    const char* what() const noexcept override {
+        return "No Swift toolchain was found: building and running a project needs the swift program. Install "
+               "Swift for Linux (see https://www.swift.org/install/linux/, for example with swiftly), make sure "
+               "swift is on your PATH, then try again.";
+    }
+};
+
 class QMToolchainService {
 public:
     // Where toolchains are looked for.
     struct Locations {
+        // The default toolchain's `swift`; the standard places use the one on
+        // PATH (links resolved), else /usr/bin/swift.
         std::filesystem::path defaultSwift = "/usr/bin/swift";
         // Folders holding `.xctoolchain` bundles.
         std::vector<std::filesystem::path> bundleFolders;
@@ -46,15 +59,23 @@ public:
     // installed bundles, then the other toolchains found.
     qm::async<std::vector<QMToolchain>> discoverToolchains();
 
-    // The folder of the installed non-default toolchain of exactly `version`;
-    // none (the default toolchain) for an absent version, without scanning, or
-    // when none matches.
+    // The folder of the toolchain that builds a project asking for `version`;
+    // none means the default toolchain. A version names a toolchain by its
+    // leading components ("6.3" is met by 6.3.1, the newest such one), and an
+    // exact match wins; a version that only the default meets, none that
+    // matches, and an absent version (without scanning) give the default when
+    // its `swift` exists, else the newest toolchain found. Throws
+    // QMToolchainError when there is no toolchain at all.
     qm::async<std::optional<std::filesystem::path>> toolchainPath(std::optional<std::string> version);
 
     // As above for the version in the project's .swift-version, else its record.
     qm::async<std::optional<std::filesystem::path>> toolchainPath(QMProject project);
 
-    // The first non-default toolchain whose version equals `version` exactly.
+    // The toolchain a version asks for, by the rule above: the first
+    // non-default toolchain whose version equals it exactly, else the newest
+    // whose version begins with its components. None when the default meets
+    // it (exactly, or as the newest such one) or nothing does.
+    static bool versionMatches(std::string_view asked, std::string_view version);
     static std::optional<QMToolchain> selectToolchain(const std::optional<std::string>& version,
                                                       const std::vector<QMToolchain>& toolchains);
 

@@ -13,10 +13,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -38,11 +41,24 @@ public:
     };
 
     std::optional<std::string> failure;
+    // While set, a launch waits before it starts its server (as a slow spawn does).
+    std::atomic<bool> holdLaunches = false;
+    // Launches under way now, and the most there ever were at once.
+    std::atomic<int> launching = 0;
+    std::atomic<int> mostLaunchingAtOnce = 0;
 
     qm::async<LaunchedServer> launchServer(QMUUID projectID, std::filesystem::path, std::string executableTarget,
                                            int, std::optional<std::filesystem::path>,
                                            std::map<std::string, std::string> environment,
                                            QMServerLaunchOptions) override {
+        const int now = ++launching;
+        if (now > mostLaunchingAtOnce) mostLaunchingAtOnce = now;
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        while (holdLaunches) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        --launching;
         if (failure) throw std::runtime_error(*failure);
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -51,6 +67,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             runs_.push_back(run);
+            history_.emplace_back(projectID, true);
         }
         LaunchedServer launched;
         launched.standardOutput = QMPipeEnd(out[0]);
@@ -62,6 +79,7 @@ public:
     qm::async<void> stopServer(QMUUID projectID) override {
         std::lock_guard lock(mutex_);
         stops_.push_back(projectID);
+        history_.emplace_back(projectID, false);
         co_return;
     }
 
@@ -73,11 +91,25 @@ public:
         std::lock_guard lock(mutex_);
         return stops_.size();
     }
+    std::size_t runCount() {
+        std::lock_guard lock(mutex_);
+        return runs_.size();
+    }
+    // True when the project's last launch was followed by a stop: no server of it
+    // is left running.
+    bool stoppedAfterLastLaunch(const QMUUID& projectID) {
+        std::lock_guard lock(mutex_);
+        for (auto step = history_.rbegin(); step != history_.rend(); ++step)
+            if (step->first == projectID) return !step->second;
+        return true;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<Run> runs_;
     std::vector<QMUUID> stops_;
+    // Launches (true) and stops (false) in the order they happened.
+    std::vector<std::pair<QMUUID, bool>> history_;
 };
 
 [[maybe_unused]] void writeAll(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), (ssize_t)text.size()); }

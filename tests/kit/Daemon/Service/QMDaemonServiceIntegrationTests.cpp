@@ -3,6 +3,7 @@
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
+#include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
@@ -933,6 +934,181 @@ TEST(QMDaemonServiceTests, StoredDatabaseStatusesFollowTheEnginesExceptErrorsAnd
     EXPECT_EQ(stored[1], failed);
     EXPECT_EQ(stored[2], file);
     EXPECT_EQ(QMPersistenceService(f.state / "scratch/config.json").load().databases, stored);
+}
+
+namespace {
+
+// Sends a command from a thread of its own; the answer's failure text once joined.
+class CommandInFlight {
+public:
+    CommandInFlight(ServiceFixture& f, QMDaemonCommand command)
+        : thread_([&f, command, this] { failure_ = f.failureText(command); }) {}
+    std::string failureText() {
+        if (thread_.joinable()) thread_.join();
+        return failure_;
+    }
+    ~CommandInFlight() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::string failure_;
+    std::thread thread_;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, AProjectRemovedWhileItsServerLaunchesLeavesNoServerRunning) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app", 8131);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+
+    f.processes->holdLaunches = true;
+    CommandInFlight start(f, QMDaemonCommand::startServer(project.id));
+    ASSERT_TRUE(eventually([&] { return f.processes->launching == 1; }));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(project.id, false, false)), "");
+    f.processes->holdLaunches = false;
+
+    EXPECT_EQ(start.failureText(), QMDaemonError::projectNotFound(project.id.uuidString()).what());
+    EXPECT_EQ(f.processes->runCount(), 1u);
+    EXPECT_TRUE(f.processes->stoppedAfterLastLaunch(project.id));
+}
+
+TEST(QMDaemonServiceTests, StartsOfOneProjectRunOneAfterAnotherAndAStopEndsAStartUnderWay) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app", 8132);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+
+    f.processes->holdLaunches = true;
+    {
+        std::vector<std::unique_ptr<CommandInFlight>> starts;
+        for (int i = 0; i < 3; ++i)
+            starts.push_back(std::make_unique<CommandInFlight>(f, QMDaemonCommand::startServer(project.id)));
+        ASSERT_TRUE(eventually([&] { return f.processes->launching >= 1; }));
+        std::this_thread::sleep_for(200ms);  // time for the others to reach the launch too
+        f.processes->holdLaunches = false;
+        for (auto& start : starts) EXPECT_EQ(start->failureText(), "");
+    }
+    EXPECT_EQ(f.processes->mostLaunchingAtOnce, 1);
+    // The first start, and the newest one that superseded the start between them.
+    EXPECT_EQ(f.processes->runCount(), 2u);
+
+    // A stop while a start launches: the server it launched is stopped again.
+    f.processes->holdLaunches = true;
+    CommandInFlight start(f, QMDaemonCommand::startServer(project.id));
+    ASSERT_TRUE(eventually([&] { return f.processes->launching == 1; }));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopServer(project.id)), "");
+    f.processes->holdLaunches = false;
+    EXPECT_EQ(start.failureText(), "");
+    EXPECT_TRUE(f.processes->stoppedAfterLastLaunch(project.id));
+}
+
+TEST(QMDaemonServiceTests, ARemovedProjectsNameIsNeitherRoutedNorInTheCertificate) {
+    ServiceFixture f;
+    auto gone = projectAt(f.state / "gone", 8133);
+    gone.domain = QMDomain{QMUUID::random(), "gone.test", 8133, true};
+    auto kept = projectAt(f.state / "kept", 8134);
+    kept.domain = QMDomain{QMUUID::random(), "kept.test", 8134, true};
+    QMProjectConfiguration configuration;
+    configuration.projects = {gone, kept};
+    f.start(configuration);
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    ASSERT_TRUE(f.service->proxy()->isTLSRunning());
+
+    // curl's exit status: 0 once the certificate is good for the name (the page
+    // itself may be the proxy's own), 60 when the certificate does not name it.
+    auto curl = [&](const std::string& host) {
+        auto port = std::to_string(f.service->proxy()->tlsPort());
+        return QMSubprocess::runSynchronously(
+                   "/usr/bin/curl",
+                   {"-sS", "-o", "/dev/null", "--max-time", "10", "--cacert", (QMSupportDirectory::url() / "ssl/ca.pem").string(),
+                    "--resolve", host + ":" + port + ":127.0.0.1", "https://" + host + ":" + port + "/"},
+                   std::nullopt, {}, true, 20)
+            .status;
+    };
+    ASSERT_EQ(curl("gone.test"), 0);
+
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(gone.id, false, false)), "");
+    EXPECT_FALSE(f.service->proxy()->route("gone.test"));
+    EXPECT_TRUE(f.service->proxy()->route("kept.test"));
+    EXPECT_EQ(curl("kept.test"), 0);
+    EXPECT_EQ(curl("gone.test"), 60);
+
+}
+
+TEST(QMDaemonServiceTests, AProxyThatCannotStartIsLoggedAndShownInTheHealthReport) {
+    ServiceFixture f;
+    auto options = f.options();
+    const auto port = options.proxyPorts->http;
+    // Another socket listens on the proxy's port.
+    boost::asio::ip::tcp::acceptor holder(f.io, {boost::asio::ip::address_v4::loopback(), port});
+    f.start(std::move(options));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    ASSERT_FALSE(f.service->proxy()->isRunning());
+
+    const std::string cause = "the proxy couldn\u2019t start on port " + std::to_string(port) + ": Address already in use";
+    {
+        std::lock_guard lock(f.logMutex);
+        EXPECT_NE(std::find(f.logLines.begin(), f.logLines.end(),
+                            "proxy couldn't start on port " + std::to_string(port) + " \u2014 Address already in use"),
+                  f.logLines.end());
+    }
+    auto health = std::get<QMDaemonResult::Health>(f.send(QMDaemonCommand::health()).value)._0;
+    EXPECT_FALSE(health.proxyRunning);
+    EXPECT_EQ(health.warnings, std::vector<std::string>{cause});
+    // The command names the cause too, in the error's own words.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startProxy()), cause);
+
+    holder.close();
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startProxy()), "");
+    health = std::get<QMDaemonResult::Health>(f.send(QMDaemonCommand::health()).value)._0;
+    EXPECT_TRUE(health.proxyRunning);
+    EXPECT_TRUE(health.warnings.empty());
+}
+
+namespace {
+
+// Runs no script: answers as a script that failed at one step would.
+class FailingRoutingRunner : public QMPrivilegedRunner {
+public:
+    QMPrivilegedRun run(const std::string&) override {
+        QMPrivilegedRun run;
+        run.status = 1;
+        run.output = "Failed to restart systemd-resolved.service: Unit not found.\n"
+                     "quillmere-routing: restarting systemd-resolved failed (exit status 1)\n";
+        return run;
+    }
+};
+
+}  // namespace
+
+TEST(QMDaemonServiceTests, RoutingThatFailsPartWayIsLoggedAndAnsweredWithItsCause) {
+    ServiceFixture f;
+    auto options = f.options();
+    options.routing.runner = std::make_shared<FailingRoutingRunner>();
+    f.start(std::move(options));
+
+    const std::string cause = "restarting systemd-resolved failed (exit status 1): Failed to restart "
+                              "systemd-resolved.service: Unit not found.";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()),
+              ".test routing couldn't be enabled: " + cause + ". Nothing was left changed.");
+    std::lock_guard lock(f.logMutex);
+    EXPECT_NE(std::find(f.logLines.begin(), f.logLines.end(),
+                        ".test routing couldn't be enabled: " + cause + " \u2014 the changes were undone"),
+              f.logLines.end());
 }
 
 // Proxied requests become `requestLogged` events only while someone subscribed to

@@ -99,14 +99,28 @@ TEST(QMDNSServerTests, EmptyAndErrorAnswers) {
     for (const auto& c : cases) EXPECT_EQ(responder.server->processQuery(c.query), c.answer) << c.name;
 }
 
-TEST(QMDNSServerTests, OnlyTheFirstQuestionCountsAndQueryFlagsAreNotEchoed) {
+// As responders do: a response is never answered (one spoofed datagram would loop
+// two responders for good), another opcode gets NOTIMP, a question count other
+// than one FORMERR; the query's other flags are not echoed.
+TEST(QMDNSServerTests, ResponsesAreDroppedOtherOpcodesAndQuestionCountsRefused) {
     Responder responder(nullptr);
     auto first = dns::encodeName({"one", "test"});
-    auto twoQuestions = dns::header(0x0102, 0x0100, 2) + first + dns::typeAndClass(1, 1) +
-                        dns::encodeName({"two", "test"}) + dns::typeAndClass(1, 1);
-    EXPECT_EQ(responder.server->processQuery(twoQuestions), aAnswer(0x0102, first, served));
-
-    // A "query" with the response bit and opcode 2 is answered like any other.
-    auto odd = dns::header(0x0203, 0x9000, 1) + first + dns::typeAndClass(1, 1);
-    EXPECT_EQ(responder.server->processQuery(odd), aAnswer(0x0203, first, served));
+    auto question = first + dns::typeAndClass(1, 1);
+    struct Case {
+        const char* name;
+        std::string query;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"recursion desired is not echoed", dns::header(0x0101, 0x0000, 1) + question, aAnswer(0x0101, first, served)},
+        {"a response", dns::header(0x0203, 0x8180, 1) + question, ""},
+        {"a response with opcode 2", dns::header(0x0204, 0x9000, 1) + question, ""},
+        {"opcode 2 (status)", dns::header(0x0205, 0x1000, 1) + question, dns::header(0x0205, 0x9184, 0)},
+        {"opcode 5 (update)", dns::header(0x0206, 0x2900, 1) + question, dns::header(0x0206, 0xA984, 0)},
+        {"two questions", dns::header(0x0102, 0x0100, 2) + question + dns::encodeName({"two", "test"}) +
+                              dns::typeAndClass(1, 1),
+         formatError(0x0102)},
+        {"no question", dns::header(0x0103, 0x0100, 0), formatError(0x0103)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(responder.server->processQuery(c.query), c.answer) << c.name;
 }

@@ -175,6 +175,48 @@ TEST_F(Routing, AFailedStepEndsEnableAndIsReported) {
     EXPECT_FALSE(fs::exists(helper->pfLaunchDaemon()));
 }
 
+// As root on a machine without systemd: the resolver's restart fails after the
+// drop-in was written. What the script changed is put back, and the failed step
+// is named with the program's own message.
+TEST_F(Routing, AStepThatFailsLaterUndoesWhatTheStepsBeforeItDid) {
+    const std::string message = "System has not been booted with systemd as init system (PID 1). Can't operate.";
+    qmtest::writeFile(stubs / "systemctl.out", message + "\n");
+    qmtest::writeFile(stubs / "fail-systemctl-restart", "1");
+    auto before = snapshot();
+    auto outcome = context.run(helper->enableTestRoutingReporting(7080, 7443, 5300));
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.failure, "restarting systemd-resolved failed (exit status 1): " + message);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(helper->isResolverConfigured(5300));
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+
+    // A foreign drop-in and an earlier table come back as they were; the alias
+    // added on the way is taken away again.
+    fs::remove(stubs / "fail-systemctl-restart");
+    fs::remove(stubs / "systemctl.out");
+    const std::string foreign = "[Resolve]\nDNS=127.0.0.1:2053\nDomains=~test\n";
+    qmtest::writeFile(helper->resolverFile(), foreign);
+    qmtest::writeFile(helper->pfAnchorFile(), "# an earlier table\n");
+    qmtest::writeFile(stubs / "fail-systemctl-enable", "1");
+    before = snapshot();
+    log();
+    outcome = context.run(helper->enableTestRoutingReporting(7080, 7443, 5300));
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.failure, "starting the routing watchdog failed (exit status 1)");
+    EXPECT_EQ(snapshot(), before);
+    auto lines = log();
+    EXPECT_TRUE(logged(lines, "ip addr del 127.0.0.86/32 dev lo"));
+    EXPECT_TRUE(logged(lines, "nft -f " + helper->pfAnchorFile().string()));
+    EXPECT_EQ(lines.back(), "systemctl restart systemd-resolved");  // back on the foreign drop-in
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+
+    // A run that succeeds reports no failure.
+    fs::remove(stubs / "fail-systemctl-enable");
+    outcome = context.run(helper->enableTestRoutingReporting(7080, 7443, 5300));
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.failure, "");
+}
+
 TEST_F(Routing, DisableRemovesEverythingAndDeletesTheResolver) {
     ASSERT_TRUE(enable());
     log();
@@ -227,6 +269,25 @@ TEST_F(Routing, DnsmasqTakesTheDropInWhereResolvedDoesNotRun) {
               "# Quillmere — routes .test domains to local DNS server\nserver=/test/127.0.0.1#5300\n");
     EXPECT_TRUE(helper->isResolverConfigured(5300));
     EXPECT_TRUE(logged(log(), "systemctl restart dnsmasq"));
+
+    // Another tool's drop-in that routes .test itself: the names resolve there,
+    // so the routing is not ours, as with another tool's resolver.
+    const auto other = root / "etc/dnsmasq.d/valet.conf";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"address=/.test/127.0.0.1\n", true},
+        {"# address=/.test/127.0.0.1\nserver=/example.com/1.1.1.1\n", false},
+        {"server=/internal/TEST/10.0.0.1\n", true},
+        {"  local=/test/\n", true},
+        {"server=/test/127.0.0.1#5300\n", false},  // the same line as ours
+        {"server=/contest/127.0.0.1\n", false},
+    };
+    for (const auto& [text, foreign] : cases) {
+        qmtest::writeFile(other, text);
+        EXPECT_EQ(helper->isResolverConfigured(5300), !foreign) << text;
+    }
+    fs::remove(other);
+    qmtest::writeFile(root / "etc/dnsmasq.conf", "address=/test/127.0.0.1\n");
+    EXPECT_FALSE(helper->isResolverConfigured(5300));
 }
 
 TEST_F(Routing, TerminateAsRootOnlyEndsTheProcessStillOnThePort) {

@@ -2,6 +2,7 @@
 #include "Services/Projects/Files/QMBuildFolder.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
+#include "Services/Projects/Toolchains/QMSwiftExecutable.hpp"
 #include "Services/Projects/Toolchains/QMToolchainService.hpp"
 #include "Services/Projects/Servers/QMVaporCommand.hpp"
 
@@ -238,6 +239,66 @@ TEST_F(QMToolchainServiceTest, ResolvesVersionsToNonDefaultToolchains) {
                                                                   std::nullopt,
                                                                   dir_.path() / "swiftly/toolchains/5.10"}));
     EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(QMToolchainServiceTest, AVersionNamesAToolchainByItsLeadingComponentsAndExactMatchesWin) {
+    const std::vector<QMToolchain> toolchains = {
+        {"default", "6.3.1", "/usr/bin", true},
+        {"a", "6.2", "/tc/a", false},
+        {"b", "6.2.4", "/tc/b", false},
+        {"c", "6.2.10", "/tc/c", false},
+        {"d", "5.10.1", "/tc/d", false},
+    };
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"6.2", "a"},        // exact wins over 6.2.4 and 6.2.10
+        {"6.2.4", "b"},
+        {"5.10", "d"},       // leading components
+        {"5", "d"},
+        {"6", std::nullopt},  // the newest 6.x is the default
+        {"6.3", std::nullopt},
+        {"6.2.1", std::nullopt},  // no such toolchain: the default
+        {"6.21", std::nullopt},   // components, not characters
+        {"6.2.", std::nullopt},
+    };
+    for (const auto& [asked, expected] : cases) {
+        auto selected = QMToolchainService::selectToolchain(asked, toolchains);
+        EXPECT_EQ(selected ? std::optional<std::string>(selected->id) : std::nullopt, expected) << asked;
+    }
+    std::vector<QMToolchain> withoutDefault(toolchains.begin() + 1, toolchains.end());
+    EXPECT_EQ(QMToolchainService::selectToolchain("6", withoutDefault)->id, "c");  // 6.2.10 is newer than 6.2.4
+}
+
+TEST_F(QMToolchainServiceTest, WithoutADefaultSwiftTheNewestToolchainRunsAndWithoutAnyTheErrorSaysHowToInstallOne) {
+    auto lookup = [&](std::optional<std::string> version) {
+        boost::asio::io_context context;
+        QMToolchainService service(context.get_executor(), locations());
+        auto future = boost::asio::co_spawn(context, service.toolchainPath(std::move(version)), boost::asio::use_future);
+        context.run();
+        return future.get();
+    };
+    try {
+        lookup(std::nullopt);
+        FAIL() << "no toolchain is installed";
+    } catch (const QMToolchainError& error) {
+        EXPECT_NE(std::string(error.what()).find("No Swift toolchain was found"), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("https://www.swift.org/install/linux/"), std::string::npos);
+    }
+    scriptToolchain(dir_.path() / "swiftly/toolchains/6.0.3", "6.0.3");
+    scriptToolchain(dir_.path() / "opt/swift-6.1.2", "6.1.2");
+    EXPECT_EQ(lookup(std::nullopt), dir_.path() / "opt/swift-6.1.2");
+    EXPECT_EQ(lookup("6.0"), dir_.path() / "swiftly/toolchains/6.0.3");
+    EXPECT_EQ(lookup("7"), dir_.path() / "opt/swift-6.1.2");
+
+    // A swift on PATH that is a link into a toolchain whose own swift is a link
+    // to its driver: the toolchain is found under its real folder.
+    fs::create_directories(dir_.path() / "real/usr/bin");
+    fs::copy_file(dir_.path() / "opt/swift-6.1.2/usr/bin/swift", dir_.path() / "real/usr/bin/swift-driver");
+    fs::create_symlink("swift-driver", dir_.path() / "real/usr/bin/swift");
+    fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "linked");
+    fs::create_directories(dir_.path() / "bin");
+    fs::create_symlink(dir_.path() / "linked/usr/bin/swift", dir_.path() / "bin/swift");
+    EXPECT_EQ(QMSwiftExecutable::onSearchPath("relative:" + (dir_.path() / "bin").string()),
+              dir_.path() / "real/usr/bin/swift");
 }
 
 TEST_F(QMToolchainServiceTest, AsksAProgramItsVersionAgainOnlyWhenItsFileChanged) {

@@ -84,6 +84,39 @@ TEST(QMPortScanner, AvailabilityAndProbes) {
     EXPECT_FALSE(QMPortScanner::isUDPPortAvailable(0));
 }
 
+// A port whose served connection was closed by the server side: the connection
+// lingers in TIME_WAIT on the port after the listener is gone.
+static int portWithConnectionInTimeWait() {
+    const int port = qmtest::freeTCPPort();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ::close(served);  // the server closes first and keeps the TIME_WAIT
+    char byte;
+    EXPECT_EQ(::read(client, &byte, 1), 0);
+    ::close(client);
+    return port;
+}
+
+// The listeners reuse their address, so closed connections in TIME_WAIT do not
+// keep a restarted service off its port; the checks follow the same rule.
+TEST(QMPortScanner, ConnectionsInTimeWaitLeaveThePortAvailable) {
+    const int port = portWithConnectionInTimeWait();
+    EXPECT_EQ(QMPortScanner::availability(port), QMPortAvailability::available());
+    EXPECT_TRUE(QMPortScanner::isPortAvailable(port));
+    EXPECT_EQ(QMPortScanner::availablePort(port), port);
+}
+
 TEST(QMPortScanner, FreePortSearch) {
     HeldRange held(3);
     // Every port of the window busy: the preferred one comes back untested.

@@ -2,6 +2,8 @@
 #include "Core/Process/QMSubprocess.hpp"
 #include "Services/Projects/Toolchains/QMSwiftExecutable.hpp"
 
+#include "QMTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 TEST(QMSubprocessResult, LastMeaningfulLine) {
@@ -32,9 +34,18 @@ TEST(QMSubprocessResult, Succeeded) {
 }
 
 TEST(QMSwiftExecutable, ToolchainPaths) {
-    EXPECT_EQ(QMSwiftExecutable::url(std::nullopt), std::filesystem::path("/usr/bin/swift"));
     EXPECT_EQ(QMSwiftExecutable::url(std::filesystem::path("/opt/swift-6.0")),
               std::filesystem::path("/opt/swift-6.0/usr/bin/swift"));
+    // The default: the swift on PATH, else /usr/bin/swift.
+    qmtest::TempDir dir;
+    {
+        qmtest::ScopedEnv path("PATH", (dir / "empty").string());
+        EXPECT_EQ(QMSwiftExecutable::url(std::nullopt), std::filesystem::path("/usr/bin/swift"));
+    }
+    qmtest::writeFile(dir / "bin/swift", "#!/bin/sh\n");
+    std::filesystem::permissions(dir / "bin/swift", std::filesystem::perms::owner_all);
+    qmtest::ScopedEnv path("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
+    EXPECT_EQ(QMSwiftExecutable::url(std::nullopt), std::filesystem::canonical(dir / "bin") / "swift");
 }
 
 TEST(QMLossyUTF8, InvalidSequencesBecomeOneReplacementEach) {

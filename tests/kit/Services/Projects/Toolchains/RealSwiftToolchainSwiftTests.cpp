@@ -1,7 +1,7 @@
 // The real Swift toolchain at /opt/swift, where a machine has one: discovery, a
 // build and run of a Vapor-shaped package that needs no network, and the dry run
 // of a package update. Every test reports itself skipped without the toolchain.
-// Select them with `ctest -R RealSwiftToolchain`.
+// They carry the label `swift`: `ctest -L swift` runs them.
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/Text/QMLineSplitter.hpp"
@@ -10,6 +10,7 @@
 #include "Services/Projects/Servers/QMBuildOutput.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
 #include "Services/Projects/Servers/QMServerReadiness.hpp"
+#include "Services/Projects/Toolchains/QMSwiftExecutable.hpp"
 #include "Services/Projects/Toolchains/QMToolchainService.hpp"
 
 #include "QMTestSupport.hpp"
@@ -87,13 +88,18 @@ TEST(RealSwiftToolchain, DiscoveryFindsItWithItsVersion) {
     boost::asio::io_context context;
     QMToolchainService service(context.get_executor());
     auto toolchains = run(context, service.discoverToolchains());
+    // The default toolchain when its swift is the one on PATH, else one of the others.
     auto found = std::find_if(toolchains.begin(), toolchains.end(), [](const QMToolchain& t) {
-        return t.path == realToolchain;
+        return t.path == realToolchain || (t.isDefault && t.path == realToolchain / "usr/bin");
     });
     ASSERT_NE(found, toolchains.end());
     EXPECT_EQ(found->version, *version);
-    EXPECT_FALSE(found->isDefault);
-    EXPECT_EQ(run(context, service.toolchainPath(*version)), realToolchain);
+    const auto expected = found->isDefault ? std::optional<fs::path>() : std::optional<fs::path>(realToolchain);
+    EXPECT_EQ(run(context, service.toolchainPath(*version)), expected);
+    // A version file naming it by its leading components ("6.3" for 6.3.1) finds it too.
+    const auto leading = version->substr(0, version->rfind('.'));
+    EXPECT_EQ(run(context, service.toolchainPath(leading)), expected);
+    EXPECT_EQ(QMSwiftExecutable::url(expected), realToolchain / "usr/bin/swift");
 }
 
 TEST(RealSwiftToolchain, TheProcessManagerBuildsAndRunsAPackageAndSeesItsBuildAndReadyLines) {
