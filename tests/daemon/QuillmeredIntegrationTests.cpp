@@ -645,6 +645,8 @@ TEST(QuillmeredTests, ChecksRenamesCleansAndRemovesAProject) {
 TEST(QuillmeredTests, TheProxyStopsAndStartsAgainAndTheDaemonShutsDownCleanly) {
     DaemonFixture f;
     auto daemon = f.startListening();
+    // The cycles begin once the daemon has started its own proxy.
+    ASSERT_TRUE(daemon->waitForLog("environment ready", 30s)) << daemon->log();
     auto client = QMDaemonClient::create(f.socketPath);
     client->connectBlocking();
     for (int cycle = 0; cycle < 4; ++cycle) {
@@ -654,7 +656,7 @@ TEST(QuillmeredTests, TheProxyStopsAndStartsAgainAndTheDaemonShutsDownCleanly) {
         auto started = client->sendBlocking(QMDaemonCommand::startProxy());
         ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(started.value))
             << qm::json::encode(started).dump() << daemon->log();
-        EXPECT_TRUE(QMPortScanner::hasListener(f.ports.http));
+        EXPECT_TRUE(QMPortScanner::hasListener(f.ports.http)) << daemon->log();
     }
     client->callBlocking(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
     EXPECT_EQ(daemon->waitExit(30s), 0) << daemon->log();

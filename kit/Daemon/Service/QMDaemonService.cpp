@@ -279,6 +279,9 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
         } catch (const QMDaemonError& error) {
             failure = error;
         }
+        // A stop took the HTTPS listener down with the proxy: it comes back
+        // with it, with the certificate of the current domains.
+        if (!failure && !proxy_->isTLSRunning()) co_await refreshTLS();
         co_await emitNetworkChanged();
         if (failure) throw *failure;
         co_return QMDaemonResult::ok();

@@ -1049,6 +1049,27 @@ TEST(QMDaemonServiceTests, ARemovedProjectsNameIsNeitherRoutedNorInTheCertificat
 
 }
 
+// Stopping the proxy takes its HTTPS listener down too; starting it brings
+// both back, with the certificate of the current domains.
+TEST(QMDaemonServiceTests, HTTPSComesBackWhenTheProxyIsStartedAgain) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "secure", 8135);
+    project.domain = QMDomain{QMUUID::random(), "secure.test", 8135, true};
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    ASSERT_TRUE(f.service->proxy()->isTLSRunning());
+
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopProxy()), "");
+    EXPECT_FALSE(f.service->proxy()->isTLSRunning());
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startProxy()), "");
+    EXPECT_TRUE(f.service->proxy()->isRunning());
+    EXPECT_TRUE(f.service->proxy()->isTLSRunning());
+    auto health = std::get<QMDaemonResult::Health>(f.send(QMDaemonCommand::health()).value)._0;
+    EXPECT_TRUE(health.proxyRunning);
+}
+
 TEST(QMDaemonServiceTests, AProxyThatCannotStartIsLoggedAndShownInTheHealthReport) {
     ServiceFixture f;
     auto options = f.options();
