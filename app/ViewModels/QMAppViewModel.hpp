@@ -305,6 +305,8 @@ public:
 
     // ---- Projects
     void addProject(const std::filesystem::path& url);
+    // The project kept in this folder (compared as addProject compares them).
+    std::optional<QMUUID> projectIDAt(const std::filesystem::path& folder) const;
     qm::async<QMProject> daemonCreateProject(QMProjectScaffoldOptions options);
     void updateProject(QMProject project);
     void removeProject(const QMProject& project, bool dropDatabase, bool trashFolder);

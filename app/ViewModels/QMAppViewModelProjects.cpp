@@ -74,6 +74,13 @@ QMProjectList QMAppViewModel::activeProjects(QMDatabaseType using_) {
     return active;
 }
 
+std::optional<QMUUID> QMAppViewModel::projectIDAt(const fs::path& folder) const {
+    const auto wanted = standardised(folder);
+    for (const auto& project : projects_)
+        if (standardised(project.path) == wanted) return project.id;
+    return std::nullopt;
+}
+
 void QMAppViewModel::addProject(const fs::path& url) {
     QMProjectDetector detector;
     if (!detector.isVaporProject(url)) throw QMProjectError::notAVaporProject();

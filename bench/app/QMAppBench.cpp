@@ -95,7 +95,7 @@ int bare(int argc, char** argv, bool memory) {
     QApplication app(argc, argv);
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Quillmere"));
-    window.resize(820, 520);
+    window.resize(1000, 800);  // the application's main window size
     window.show();
     afterStart(memory, &window, nullptr);
     return QApplication::exec();
@@ -104,7 +104,10 @@ int bare(int argc, char** argv, bool memory) {
 int application(int argc, char** argv, bool memory) {
     QMApplicationRunHooks hooks;
     hooks.windowShown = [memory](QMainWindow* window, QMAppViewModel* state) { afterStart(memory, window, state); };
-    return qmRunApplication(argc, argv, hooks);
+    // The bench's own words are not folders to open.
+    int programOnly = 1;
+    (void)argc;
+    return qmRunApplication(programOnly, argv, hooks);
 }
 
 int seed(int count, const std::filesystem::path& folder) {

@@ -7,11 +7,37 @@
 #include "Services/Backend/QMServiceOwnership.hpp"
 #include "Services/Projects/Packages/QMPackageSnapshots.hpp"
 #include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
+#include "Services/Support/QMDefaults.hpp"
+#include "Services/Support/QMLaunchDefaults.hpp"
+#include "Services/Support/QMQuit.hpp"
+#include "Services/Support/QMSingleInstance.hpp"
+#include "Services/Support/QMTerminationSignals.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/QMOpenedFolders.hpp"
+#include "Views/Help/QMAboutView.hpp"
+#include "Views/Help/QMHelpCommands.hpp"
+#include "Views/Help/QMHelpGuideView.hpp"
+#include "Views/Window/QMAppWindows.hpp"
 #include "Views/Window/QMProjectsWindow.hpp"
 
+#include "Core/QMSupportDirectory.hpp"
+#include "KZWhatsNew.hpp"
+#include "KZWhatsNewWindow.hpp"
+#include "Models/Help/QMAboutInfo.hpp"
+#include "Models/Help/QMResources.hpp"
+#include "Models/Help/QMWebsite.hpp"
+#include "QMVersion.hpp"
+#include "Services/Support/QMBrand.hpp"
+#include "Services/Support/QMInstance.hpp"
+
 #include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMenuBar>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
 #include <QTimer>
 
 #include <csignal>
@@ -77,6 +103,36 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
+    // SIGTERM and SIGINT take the same road as the Quit command: the event
+    // loop ends and the services are let go of below.
+    QMTerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &QMTerminationSignals::received, &app, [] { QMQuit::now(); },
+                     Qt::QueuedConnection);
+
+    // One copy per state folder: a later start hands its folders and links to
+    // the running one and ends.
+    QMSingleInstance instance(QMSingleInstance::defaultSocketPath());
+    const auto handedOver = QMSingleInstance::forwardableArguments(QApplication::arguments().mid(1), QDir::currentPath());
+    if (instance.forwardToRunning(handedOver)) {
+        logLine("handed over to the running copy");
+        return 0;
+    }
+    if (!instance.listen()) {
+        // Another copy started at the same moment and listens now.
+        if (instance.forwardToRunning(handedOver)) {
+            logLine("handed over to the running copy");
+            return 0;
+        }
+        logLine("cannot listen for later starts on " + QMSingleInstance::defaultSocketPath().string());
+    }
+    // The desktop hands quillmere:// links to the program itself (not to
+    // test or benchmark programs that run the application).
+    if (QFileInfo(QApplication::applicationFilePath()).fileName() == QLatin1String("Quillmere")) {
+        if (auto file = QMSingleInstance::installURLHandler(QApplication::applicationFilePath().toStdString()))
+            logLine("registered as the handler of quillmere:// links in " + file->string());
+    }
+
+    QMLaunchDefaults::registerIn(QMDefaults::store());
 
     QMKitThread kit;
     Session session;
@@ -89,10 +145,64 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMDatabaseViewModel databases;
         state.setDatabaseViewModel(&databases);
 
+        // The release notes: this launch is recorded as an update when an
+        // earlier launch accepted the licence agreement.
+        QMResources::ensureLoaded();
+        KZWhatsNew whatsNew(KZReleaseNotes::bundled(QMResources::releaseNotesPath()),
+                            QString::fromUtf8(QMVersion::marketing), QMDefaults::store(), QStringLiteral("qm."),
+                            KZWhatsNew::Policy::everyRelease);
+        whatsNew.recordLaunch(!QMDefaults::store().stringForKey("qm.acceptedEULAVersion").value_or("").empty());
+
         QMProjectsWindow window(&state);
+        window.setWindowTitle(QMSupportDirectory::isScratch()
+                                  ? QStringLiteral("Quillmere \u2014 ") + QString::fromStdString(QMInstance::label())
+                                  : QStringLiteral("Quillmere"));
+        window.resize(1000, 800);
+
+        // The other windows, made when first opened.
+        QMAppWindows windows;
+        windows.adopt(QString::fromUtf8(QMAppWindows::mainID), &window);
+        windows.add(QString::fromUtf8(QMAppWindows::aboutID), [] {
+            auto* about = new QMAboutView(QMAboutInfo::versionText());
+            about->setWindowFlag(Qt::MSWindowsFixedSizeDialogHint);
+            about->setFixedSize(about->sizeHint());
+            return about;
+        });
+        windows.add(QString::fromUtf8(QMAppWindows::helpID), [] {
+            auto* help = new QMHelpGuideView;
+            help->setURLOpener([](const QUrl& url) { QDesktopServices::openUrl(url); });
+            return help;
+        });
+        windows.add(QString::fromUtf8(KZWhatsNewWindow::defaultID), [&whatsNew] {
+            return new KZWhatsNewWindow(whatsNew, QStringLiteral("Quillmere"), QMBrand::ember(),
+                                        QMWebsite::changelogURL());
+        });
+        windows.add(QString::fromUtf8(QMAppWindows::settingsID), [] {
+            return QMAppWindows::makePlaceholder(QString::fromUtf8(QMAppWindows::settingsID),
+                                                 QStringLiteral("Quillmere Settings"));
+        });
+        windows.add(QString::fromUtf8(QMAppWindows::menuBarID), [] {
+            return QMAppWindows::makePlaceholder(QString::fromUtf8(QMAppWindows::menuBarID),
+                                                 QStringLiteral("Quillmere Menu Bar"));
+        });
+        QMHelpCommands helpCommands;
+        helpCommands.openWindow = [&windows](const QString& id) { windows.open(id); };
+        helpCommands.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        window.menuBar()->addMenu(helpCommands.makeMenu(&window));
         window.setOwnerText(QStringLiteral("Looking for the Quillmere daemon\u2026"));
         window.show();
         if (hooks.windowShown) hooks.windowShown(&window, &state);
+
+        QMOpenedFolders openedFolders(&state);
+        openedFolders.open(handedOver.filter(QRegularExpression(QStringLiteral("^/"))));
+        QObject::connect(&instance, &QMSingleInstance::foldersReceived, &openedFolders, &QMOpenedFolders::open);
+        QObject::connect(&instance, &QMSingleInstance::activationRequested, &window,
+                         [&windows] { windows.open(QString::fromUtf8(QMAppWindows::mainID)); });
+        // The links' own readers (the hosting sign-in) come later; the link's
+        // text may hold a one-time code, so only where it points is logged.
+        QObject::connect(&instance, &QMSingleInstance::urlReceived, &window, [](const QString& link) {
+            logLine("received a quillmere:// link for \"" + QUrl(link).host().toStdString() + "\"");
+        });
         // The volume watch begins once the window is up: nothing delays its first paint.
         QTimer::singleShot(0, &state, [&state] { state.observeVolumeChanges(); });
 

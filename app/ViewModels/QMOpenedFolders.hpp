@@ -1,0 +1,29 @@
+#pragma once
+
+// Folders the application is opened with (on its command line, or handed
+// over by a later start): each becomes a project. A folder that already is
+// one is selected instead; one that cannot be added is logged and reported
+// as a hand-off failure, and the next folder is still tried. Folders that
+// arrive before start-up has settled who runs the services wait for it.
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+class QMAppViewModel;
+
+class QMOpenedFolders : public QObject {
+    Q_OBJECT
+
+public:
+    explicit QMOpenedFolders(QMAppViewModel* state, QObject* parent = nullptr);
+
+    void open(const QStringList& folders);
+
+private:
+    void openNow(const QStringList& folders);
+    void openOne(const QString& folder);
+
+    QPointer<QMAppViewModel> state_;
+    QStringList waiting_;
+};

@@ -1,0 +1,61 @@
+#include "Views/Window/QMAppWindows.hpp"
+
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
+
+QMAppWindows::QMAppWindows(QObject* parent) : QObject(parent) {}
+
+QMAppWindows::~QMAppWindows() {
+    for (const auto& window : owned_) delete window.data();
+}
+
+void QMAppWindows::add(const QString& id, Factory make) { factories_.insert(id, std::move(make)); }
+
+void QMAppWindows::adopt(const QString& id, QWidget* window) { windows_.insert(id, window); }
+
+QWidget* QMAppWindows::window(const QString& id) const { return windows_.value(id).data(); }
+
+QWidget* QMAppWindows::open(const QString& id) {
+    QWidget* shown = window(id);
+    if (!shown) {
+        auto make = factories_.value(id);
+        if (!make) return nullptr;
+        shown = make();
+        if (!shown) return nullptr;
+        // Closing hides the window; it is kept for the next opening.
+        shown->setAttribute(Qt::WA_DeleteOnClose, false);
+        if (shown->objectName().isEmpty()) shown->setObjectName(id + QStringLiteral("Window"));
+        windows_.insert(id, shown);
+        owned_.append(shown);
+    }
+    shown->show();
+    shown->setWindowState(shown->windowState() & ~Qt::WindowMinimized);
+    shown->raise();
+    shown->activateWindow();
+    return shown;
+}
+
+QWidget* QMAppWindows::makePlaceholder(const QString& id, const QString& title) {
+    auto* window = new QWidget(nullptr, Qt::Window);
+    window->setObjectName(id + QStringLiteral("Window"));
+    window->setWindowTitle(title);
+    auto* layout = new QVBoxLayout(window);
+    auto* heading = new QLabel(title, window);
+    heading->setObjectName(QStringLiteral("placeholderTitle"));
+    auto font = heading->font();
+    font.setPointSizeF(font.pointSizeF() * 1.4);
+    font.setBold(true);
+    heading->setFont(font);
+    heading->setAlignment(Qt::AlignCenter);
+    auto* note = new QLabel(QStringLiteral("This window is on its way in a coming version of Quillmere."), window);
+    note->setObjectName(QStringLiteral("placeholderNote"));
+    note->setAlignment(Qt::AlignCenter);
+    note->setWordWrap(true);
+    layout->addStretch(1);
+    layout->addWidget(heading);
+    layout->addWidget(note);
+    layout->addStretch(1);
+    window->resize(480, 320);
+    return window;
+}

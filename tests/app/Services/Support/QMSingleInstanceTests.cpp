@@ -1,0 +1,127 @@
+// The single-instance channel: which arguments are handed over, the hand-over
+// itself over the local socket, a socket file left behind, and the desktop
+// file that makes the program the handler of quillmere:// links.
+
+#include "Services/Support/QMSingleInstance.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TEST(QMSingleInstanceTests, OnlyFoldersAndAppLinksAreHandedOver) {
+    qmtest::TempDir dir;
+    fs::create_directories(dir / "my project");
+    qmtest::writeFile(dir / "notes.txt", "x");
+    const auto base = QString::fromStdString(dir.path().string());
+    const auto got = QMSingleInstance::forwardableArguments(
+        {QStringLiteral("my project"), QStringLiteral("notes.txt"), QStringLiteral("--verbose"),
+         QStringLiteral("missing"), QStringLiteral("quillmere://auth/callback?code=1"),
+         QStringLiteral("QUILLMERE://x"), QStringLiteral("https://example.invalid/"),
+         QStringLiteral("file://") + base + QStringLiteral("/my%20project"), base + QStringLiteral("/my project/../my project/")},
+        base);
+    const auto folder = base + QStringLiteral("/my project");
+    EXPECT_EQ(got, (QStringList{folder, QStringLiteral("quillmere://auth/callback?code=1"), QStringLiteral("QUILLMERE://x"),
+                                folder, folder}));
+}
+
+TEST(QMSingleInstanceTests, ALaterStartHandsItsArgumentsToTheRunningOne) {
+    qmtest::TempDir dir;
+    const auto socket = dir / "run/sockets/app.sock";
+    QMSingleInstance first(socket);
+    // Nobody listens yet: nothing is handed over.
+    EXPECT_FALSE(QMSingleInstance(socket).forwardToRunning({QStringLiteral("/tmp")}, 300));
+    ASSERT_TRUE(first.listen());
+    EXPECT_EQ(fs::status(socket.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    QSignalSpy folders(&first, &QMSingleInstance::foldersReceived);
+    QSignalSpy links(&first, &QMSingleInstance::urlReceived);
+    QSignalSpy activations(&first, &QMSingleInstance::activationRequested);
+
+    auto later = std::async(std::launch::async, [&] {
+        return QMSingleInstance(socket).forwardToRunning(
+            {QStringLiteral("/srv/a b"), QStringLiteral("quillmere://auth?code=2"), QStringLiteral("relative")}, 3000);
+    });
+    while (later.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QCoreApplication::processEvents();
+    EXPECT_TRUE(later.get());
+    ASSERT_EQ(folders.count(), 1);
+    // A relative path cannot be resolved on this side and is dropped.
+    EXPECT_EQ(folders.at(0).at(0).toStringList(), QStringList{QStringLiteral("/srv/a b")});
+    ASSERT_EQ(links.count(), 1);
+    EXPECT_EQ(links.at(0).at(0).toString(), QStringLiteral("quillmere://auth?code=2"));
+    EXPECT_EQ(activations.count(), 1);
+
+    // Garbage and an endless line are cut off, and the running copy goes on.
+    auto garbage = std::async(std::launch::async, [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        std::string chunk(QMSingleInstance::maxMessageBytes * 2, 'x');
+        [[maybe_unused]] auto written = ::write(fd, chunk.data(), chunk.size());
+        ::close(fd);
+        return true;
+    });
+    while (garbage.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QCoreApplication::processEvents();
+    EXPECT_TRUE(garbage.get());
+    auto again = std::async(std::launch::async,
+                            [&] { return QMSingleInstance(socket).forwardToRunning({QStringLiteral("/srv/b")}, 3000); });
+    while (again.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QCoreApplication::processEvents();
+    EXPECT_TRUE(again.get());
+    EXPECT_EQ(folders.count(), 2);
+}
+
+TEST(QMSingleInstanceTests, ASocketLeftByAGoneCopyIsTakenOver) {
+    qmtest::TempDir dir;
+    const auto socket = dir / "app.sock";
+    {
+        // A bound socket whose owner is gone leaves its file behind.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    EXPECT_FALSE(QMSingleInstance(socket).forwardToRunning({}, 300));
+    QMSingleInstance first(socket);
+    EXPECT_TRUE(first.listen());
+    // A copy that lost the race to a live one does not take its socket.
+    QMSingleInstance racer(socket);
+    EXPECT_FALSE(racer.listen());
+    auto later = std::async(std::launch::async, [&] { return QMSingleInstance(socket).forwardToRunning({}, 3000); });
+    while (later.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QCoreApplication::processEvents();
+    EXPECT_TRUE(later.get());
+}
+
+TEST(QMSingleInstanceTests, TheLinkHandlerIsInstalledWhenMissingOrPointingElsewhere) {
+    qmtest::TempDir home;
+    qmtest::ScopedEnv homeEnv("HOME", home.path().string());
+    qmtest::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+    const auto file = home / "data/applications/quillmere.desktop";
+    EXPECT_EQ(QMSingleInstance::desktopFilePath(), file);
+
+    const fs::path program = "/opt/My \"Apps\"/$(touch x)/Quillmere";
+    EXPECT_EQ(QMSingleInstance::installURLHandler(program), file);
+    const auto text = qmtest::readFile(file);
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/quillmere;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=\"/opt/My \\\\\"Apps\\\\\"/\\\\$(touch x)/Quillmere\" %u\n"), std::string::npos) << text;
+
+    // Current: left alone, even with the user's own additions.
+    qmtest::writeFile(file, text + "X-Mine=1\n");
+    EXPECT_FALSE(QMSingleInstance::installURLHandler(program));
+    EXPECT_NE(qmtest::readFile(file).find("X-Mine=1"), std::string::npos);
+
+    // Another program (an earlier installation): replaced.
+    EXPECT_EQ(QMSingleInstance::installURLHandler("/usr/bin/Quillmere"), file);
+    EXPECT_NE(qmtest::readFile(file).find("Exec=\"/usr/bin/Quillmere\" %u"), std::string::npos);
+}
