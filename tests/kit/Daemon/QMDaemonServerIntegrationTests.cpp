@@ -276,15 +276,29 @@ TEST(QMDaemonServerTests, StalledSubscriberIsDroppedWhileTheOthersGetEverything)
     auto logs = client->eventsBlocking(QMEventKind::logs);
 
     constexpr int count = 5000;
+    // The producer stays a few events ahead of the reading client, so that on a
+    // busy machine only the stalled subscriber can fall past the limit.
+    std::atomic<int> received = 0;
+    std::atomic<bool> stop = false;
     std::thread producer([&] {
-        for (int i = 0; i < count; ++i) s.backend->emit(qmtest::logLine(std::to_string(i) + std::string(1000, '.')));
+        for (int i = 0; i < count && !stop; ++i) {
+            while (i - received.load() > 64 && !stop) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            s.backend->emit(qmtest::logLine(std::to_string(i) + std::string(1000, '.')));
+        }
     });
-    int received = 0;
+    struct Joiner {
+        std::thread& thread;
+        std::atomic<bool>& stop;
+        ~Joiner() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{producer, stop};
     while (received < count) {
         auto event = logs->nextBlocking(10s);
         ASSERT_TRUE(event) << "after " << received;
         auto& line = std::get<QMEvent::LogLine>(event->value).line;
-        ASSERT_EQ(line.substr(0, line.find('.')), std::to_string(received));
+        ASSERT_EQ(line.substr(0, line.find('.')), std::to_string(received.load()));
         ++received;
     }
     producer.join();
