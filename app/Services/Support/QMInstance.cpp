@@ -1,28 +1,16 @@
 #include "Services/Support/QMInstance.hpp"
 
+#include "Core/Files/QMPathContainment.hpp"
 #include "Core/QMSupportDirectory.hpp"
 
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool isWithin(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string QMInstance::source(const fs::path& executable, const fs::path& home) {
     const auto path = executable.lexically_normal();
-    const bool inLocal = !home.empty() && isWithin(path, (home / ".local").lexically_normal());
-    if (isWithin(path, "/usr") || isWithin(path, "/opt") || inLocal) return "Installed";
+    const bool inLocal = !home.empty() && qm::file::isInside(path, (home / ".local").lexically_normal());
+    if (qm::file::isInside(path, "/usr") || qm::file::isInside(path, "/opt") || inLocal) return "Installed";
     // A build tree: the program sits one or more folders below the folder
     // that holds CMakeCache.txt; the label names the folder around the tree.
     for (auto folder = path.parent_path(); !folder.empty() && folder != folder.root_path();

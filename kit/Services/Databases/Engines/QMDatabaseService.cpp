@@ -1,6 +1,7 @@
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Files/QMPathContainment.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMTextLines.hpp"
@@ -111,15 +112,6 @@ std::optional<fs::path> processExecutable(pid_t pid) {
     constexpr std::string_view deleted = " (deleted)";
     if (text.ends_with(deleted)) text.erase(text.size() - deleted.size());
     return fs::path(text);
-}
-
-bool isInside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -240,7 +232,7 @@ bool QMDatabaseService::isOwnEngineProcess(pid_t pid) {
     if (!exe) return false;
     std::error_code error;
     const auto services = fs::weakly_canonical(layout_.servicesFolder(), error);
-    if (!error && isInside(*exe, services)) return true;
+    if (!error && qm::file::isInside(*exe, services)) return true;
     for (const auto& installed : registry_.installedServices()) {
         for (const auto& entry : fs::directory_iterator(installed.installPath / "bin", error)) {
             std::error_code ignored;
