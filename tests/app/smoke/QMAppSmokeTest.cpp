@@ -34,6 +34,9 @@ TEST(QMAppSmokeTests, TheProgramOpensItsWindowAgainstARealDaemon) {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under xvfb-run";
     DaemonFixture f;
     auto daemon = f.startListening();
+    // The daemon's own services are up before the program adopts it, so the
+    // picture shows them as a user would see them.
+    ASSERT_TRUE(daemon->waitForLog("environment ready", std::chrono::seconds(30))) << daemon->log();
     qmtest::ScopedEnv executable("QM_DAEMON_EXECUTABLE", daemonBinary().string());
     qmtest::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
     // The empty screen, before the program starts.
