@@ -2,7 +2,11 @@
 
 // Why a server stopped working, and the headline that tells it.
 
+#include "Models/QMServerStatus.hpp"
+
+#include <optional>
 #include <string>
+#include <vector>
 
 struct QMServerFailure {
     enum class Kind { buildFailed, didNotStart, crashed };
@@ -19,4 +23,26 @@ struct QMServerFailure {
         }
         return projectName + " stopped unexpectedly.";
     }
+
+    // The failure of a run whose status went from `from` to `to` (an error),
+    // judged from the console of the run; none when the run was not under way
+    // (stopped, stopping or already in error). A compiler error in the console
+    // always makes it a failed build.
+    static std::optional<QMServerFailure> classify(QMServerStatus from, QMServerStatus to, bool buildFinished,
+                                                   const std::optional<std::string>& errorMessage,
+                                                   const std::vector<std::string>& console);
+    template <class Lines>
+    static std::optional<QMServerFailure> classify(QMServerStatus from, QMServerStatus to, bool buildFinished,
+                                                   const std::optional<std::string>& errorMessage,
+                                                   const Lines& console) {
+        return classify(from, to, buildFinished, errorMessage, std::vector<std::string>(console.begin(), console.end()));
+    }
+
+    // "<file>.swift:<line>:<column>: <message>" of the first compiler error in
+    // the lines (colour codes removed), else the text of the first line that
+    // begins "error: "; none without either.
+    static std::optional<std::string> firstCompilerError(const std::vector<std::string>& lines);
+    // The newest line that reports a fatal error ("Fatal error: …", from that
+    // marker on) or a logged error ("[ ERROR ]", "[ CRITICAL ]"), cleaned.
+    static std::optional<std::string> lastErrorLine(const std::vector<std::string>& lines);
 };

@@ -40,6 +40,7 @@ QMServerViewModel* QMAppViewModel::serverViewModel(const QMProject& project) {
 QMServerViewModel* QMAppViewModel::makeServerViewModel(const QMProject& project) {
     auto* model = new QMServerViewModel(project.id, project.port, this);
     model->setDaemon(daemon_);
+    if (kit_) model->setKitExecutor(*kit_);
     QPointer<QMAppViewModel> weak(this);
     model->startLinkedDatabases = [weak](QMProject p) -> qm::async<QMProject> {
         if (!weak) co_return p;

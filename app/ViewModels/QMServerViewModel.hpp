@@ -1,29 +1,40 @@
 #pragma once
 
 // The live model of one project's server: its server record as the owner of the
-// services reports it, start, stop and restart, the console and the request log.
+// services reports it, start, stop and restart, the console and the request log
+// of the current run, the build's progress and expectation, the failure of a
+// run, rebuilds when sources are saved, and the project's own commands.
 // Commands go to the application's backend (the daemon, or the kit's services in
-// this process). Lives on the GUI thread.
+// this process), which runs the server; the model reads the run's console lines
+// for what the build and the server are doing. Lives on the GUI thread.
 
 #include "Core/Async.hpp"
+#include "Core/QMDate.hpp"
 #include "Core/QMUUID.hpp"
 #include "Models/QMLogEntry.hpp"
 #include "Models/QMProject.hpp"
 #include "Models/QMServer.hpp"
 #include "Models/QMServerFailure.hpp"
+#include "Services/Async/QMTask.hpp"
 #include "Services/Backend/QMAppBackend.hpp"
+#include "Services/Projects/Files/QMBuildExpectation.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
+#include "Services/Projects/Servers/QMLogParser.hpp"
+#include "Services/Projects/Servers/QMVaporCommand.hpp"
 
 #include <QObject>
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QMAppViewModel;
+class QMToolchainService;
 
 
 class QMServerViewModel : public QObject {
@@ -31,19 +42,27 @@ class QMServerViewModel : public QObject {
     Q_PROPERTY(QMServer server READ server NOTIFY serverChanged)
 
 public:
-    // Console lines kept; older lines are dropped.
-    static constexpr std::size_t maxConsoleLines = 2000;
-    // Request-log entries kept.
-    static constexpr std::size_t maxRequestLogEntries = 1000;
+    // Console lines kept for one run; the oldest go first. Generous: a server
+    // that logs every request for days still fits in a few megabytes.
+    static constexpr std::size_t maxConsoleLines = 50000;
+    // Request-log entries kept for one run.
+    static constexpr std::size_t maxRequestLogEntries = 10000;
 
     QMServerViewModel(const QMUUID& projectID, std::int64_t port, QObject* parent = nullptr);
     ~QMServerViewModel() override;
 
+    // The kit thread, on which toolchain look-ups and project commands run.
+    void setKitExecutor(qm::Executor executor);
+
+    // ---- Server record and lifecycle
+
     const QMUUID& projectID() const { return projectID_; }
     const QMServer& server() const { return server_; }
     QMServerStatus status() const { return server_.status; }
-    // Writing the record runs the status handling: becoming running calls
-    // onRunning; an error after starting, building or running calls onFailure.
+    // Writing the record runs the status handling: any status but stopped and
+    // error marks the server active this session; becoming running calls
+    // onRunning; an error after starting, building or running is classified
+    // (after the writes that come with it) and handed to onFailure.
     void setServer(QMServer server);
     void applyDaemonSnapshot(QMServer server) { setServer(std::move(server)); }
 
@@ -59,47 +78,206 @@ public:
     std::function<void(QMServerFailure)> onFailure;
     std::function<void()> onRunning;
 
-    // Never throw; failures show on the record and the console.
+    // Never throw; failures show on the record and the console. A stop (or a
+    // newer start) that comes while a start is still waiting (toolchain,
+    // linked databases) wins: the older start sends nothing more.
     qm::async<void> start(QMProject project);
     qm::async<void> stop();
     qm::async<void> restart(QMProject project);
     qm::async<void> stop(QMProjectReachability::Status becauseFolderIs);
 
-    // Rebuild-on-change watch. The owner of the services watches the sources of
-    // the servers it runs; the model keeps whether a watch is wanted.
-    void beginWatching(const QMProject& project);
-    void endWatching();
-    bool isWatching() const { return watching_; }
+    // True once the server has been starting, building, running or stopping
+    // while this application runs.
+    bool wasActiveThisSession() const { return wasActive_; }
 
+    // ---- Console, build progress and request log of the current run
+
+    // One console line of the run (from the owner's log events): shown, read for
+    // the build's progress and the server's readiness, and logged when it is a
+    // request line.
+    void appendConsole(std::string line) { ingestConsoleLine(std::move(line)); }
     void ingestConsoleLine(std::string line);
     const std::deque<std::string>& consoleLines() const { return console_; }
+    // A request the reverse proxy forwarded; merged with the server's own line
+    // for the same request.
     void recordProxyEntry(QMLogEntry entry);
     const std::deque<QMLogEntry>& requestLog() const { return requestLog_; }
+
+    const std::string& buildProgress() const { return buildProgress_; }
+    QMBuildExpectation buildExpectation() const { return buildExpectation_; }
+    const std::optional<QMDate>& buildStartedAt() const { return buildStartedAt_; }
+
+    // ---- Rebuild on save
+
+    // A batch of changed sources, gathered for 0.15 s, starts a 0.4 s wait;
+    // each further batch starts it again; then the server restarts. A rebuild
+    // under way is never cut short: a change during it queues one more.
+    struct AutoRebuild {
+        std::vector<std::string> files;  // file names behind the rebuild
+        QMDate at;                       // when it began
+        bool operator==(const AutoRebuild&) const = default;
+        // "", "<name>", or "<first> +<others>".
+        std::string summary() const;
+    };
+    static constexpr auto rebuildDelay = std::chrono::milliseconds(400);
+    static constexpr double sourceEventLatency = 0.15;
+
+    // Starts watching the project's sources; nothing while a watch runs.
+    void beginWatching(const QMProject& project);
+    // Stops watching and drops a pending or queued rebuild (a restart under way
+    // ends, but starts no server once the watch was ended by a stop).
+    void endWatching();
+    bool isWatching() const { return watchTask_.isValid(); }
+    const std::optional<AutoRebuild>& lastAutoRebuild() const { return lastAutoRebuild_; }
+
+    // ---- Project commands
+
+    struct CommandRun {
+        std::string name;    // what was run ("migrate --revert")
+        std::string output;  // standard output and error, trimmed
+        bool succeeded = false;
+        QMDate finishedAt;
+        bool operator==(const CommandRun&) const = default;
+    };
+    static constexpr double commandTimeout = 600;
+
+    // Reads the commands the project's executable lists (`--help`).
+    qm::async<void> discoverCommands(QMProject project, QMAppViewModel* appVM);
+    // Runs one command of the executable with its arguments.
+    qm::async<void> runCommand(std::string name, std::vector<std::string> arguments, QMProject project,
+                               QMAppViewModel* appVM);
+
+    const std::vector<QMVaporSubcommand>& vaporCommands() const { return vaporCommands_; }
+    bool isDiscoveringCommands() const { return isDiscoveringCommands_; }
+    const std::optional<QMDate>& discoveryStartedAt() const { return discoveryStartedAt_; }
+    const std::optional<std::string>& commandsError() const { return commandsError_; }
+    const std::optional<std::string>& runningCommand() const { return runningCommand_; }
+    const std::optional<CommandRun>& lastCommandRun() const { return lastCommandRun_; }
+    // The listed commands without "serve" and "routes".
+    std::vector<QMVaporSubcommand> runnableCommands() const;
+    bool hasMigrateCommand() const;
+    bool isBuildingOrStarting() const {
+        return server_.status == QMServerStatus::building || server_.status == QMServerStatus::starting;
+    }
+
+    // ---- Package updates (the state that rebuilds and commands wait for)
+
+    bool isUpdatingPackages() const { return isUpdatingPackages_; }
+    void setIsUpdatingPackages(bool value);
 
     // Updates the project's package dependencies and checks the project again;
     // never throws. The update itself is the `packageUpdater` hook's.
     std::function<qm::async<void>(QMProject, QMAppViewModel*)> packageUpdater;
     qm::async<void> updatePackages(QMProject project, QMAppViewModel* state);
 
-    // True once the server has run while this application runs.
-    bool wasActiveThisSession() const { return wasActive_; }
-
 Q_SIGNALS:
     void serverChanged();
     void daemonChanged();
+    void wasActiveThisSessionChanged();
     void consoleLineAppended(const QString& line);
+    // The console was emptied (a new run began).
+    void consoleCleared();
     void requestLogChanged();
+    void buildProgressChanged();
+    void buildExpectationChanged();
+    void buildStartedAtChanged();
+    void lastAutoRebuildChanged();
+    void vaporCommandsChanged();
+    void isDiscoveringCommandsChanged();
+    void discoveryStartedAtChanged();
+    void commandsErrorChanged();
+    void runningCommandChanged();
+    void lastCommandRunChanged();
+    void isUpdatingPackagesChanged();
 
 private:
+    // ---- Lifecycle
     qm::async<void> sendServerCommand(QMDaemonCommand command);
-    // The linked databases first, then the start (or restart) command.
-    qm::async<void> runProject(QMProject project, bool restarting);
+    qm::async<void> stop(bool keepWatching);
+    void statusChanged(QMServerStatus from);
+    void setWasActive();
+    // The toolchain folder for the project (none: the default one); looked up on
+    // the kit thread, none without one.
+    qm::async<std::optional<std::filesystem::path>> toolchainPath(QMProject project);
+
+    // ---- Console
+    void appendConsoleLine(std::string line);
+    void clearRun();
+    void detectStateTransition(const std::string& line);
+    void pruneUnmatchedProxyEntries();
+    void appendLogEntry(QMLogEntry entry);
+    void resetBuildExpectations(const QMProject& project, const std::optional<std::filesystem::path>& toolchainPath);
+    void setBuildProgress(std::string value);
+    void setBuildExpectation(QMBuildExpectation value);
+    void setBuildStartedAt(std::optional<QMDate> value);
+
+    // ---- Rebuild on save
+    qm::async<void> watch(QMProject project);
+    void sourceFilesChanged(const std::vector<std::filesystem::path>& files, const QMProject& project);
+    qm::async<void> debounce(QMProject project);
+    qm::async<void> rebuild(QMProject project, std::uint64_t watch);
+    void setLastAutoRebuild(std::optional<AutoRebuild> value);
+
+    // ---- Commands
+    qm::async<QMSubprocess::Result> runVapor(std::vector<std::string> arguments, QMProject project,
+                                             std::string target);
+    void setVaporCommands(std::vector<QMVaporSubcommand> value);
+    void setIsDiscoveringCommands(bool value);
+    void setDiscoveryStartedAt(std::optional<QMDate> value);
+    void setCommandsError(std::optional<std::string> value);
+    void setRunningCommand(std::optional<std::string> value);
+    void setLastCommandRun(std::optional<CommandRun> value);
 
     QMUUID projectID_;
     QMServer server_;
     std::shared_ptr<QMAppBackend> daemon_;
+    std::optional<qm::Executor> kit_;
+    // Finds the project's toolchain (on the kit thread); remembers what the
+    // toolchains' programs report.
+    std::shared_ptr<QMToolchainService> toolchains_;
+    bool wasActive_ = false;
+    // Counts starts and stops: a start that finds it moved on was superseded.
+    std::uint64_t runGeneration_ = 0;
+
+    // Console and request log of the current run.
+    struct UnmatchedProxyEntry {
+        QMHTTPMethod method;
+        std::string path;
+        QMDate recordedAt;
+    };
     std::deque<std::string> console_;
     std::deque<QMLogEntry> requestLog_;
-    bool watching_ = false;
-    bool wasActive_ = false;
+    std::deque<UnmatchedProxyEntry> unmatchedProxyEntries_;
+    QMLogParser logParser_;
+    std::string buildProgress_;
+    QMBuildExpectation buildExpectation_ = QMBuildExpectation::incremental;
+    std::optional<QMDate> buildStartedAt_;
+    bool buildFinishedThisRun_ = false;
+    bool nextBuildRecompilesEverything_ = false;
+    // The folder of the project whose run the console shows, for reading
+    // build-database reports.
+    std::filesystem::path runFolder_;
+
+    // Rebuild on save.
+    QMTask watchTask_;
+    QMTask debounceTask_;
+    QMTask rebuildTask_;
+    bool isRebuilding_ = false;
+    bool rebuildQueued_ = false;
+    // Counts the watches begun and ended: a rebuild started under one watch
+    // stops once it ends.
+    std::uint64_t watchGeneration_ = 0;
+    std::vector<std::string> pendingChanges_;
+    std::optional<AutoRebuild> lastAutoRebuild_;
+
+    // Project commands.
+    std::vector<QMVaporSubcommand> vaporCommands_;
+    bool isDiscoveringCommands_ = false;
+    std::optional<QMDate> discoveryStartedAt_;
+    std::optional<std::string> commandsError_;
+    std::optional<std::string> runningCommand_;
+    std::optional<CommandRun> lastCommandRun_;
+
+    // Package updates.
+    bool isUpdatingPackages_ = false;
 };

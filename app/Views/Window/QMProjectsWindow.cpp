@@ -4,11 +4,13 @@
 #include "ViewModels/QMProjectTableModel.hpp"
 
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTreeView>
@@ -59,6 +61,14 @@ QMProjectsWindow::QMProjectsWindow(QMAppViewModel* state, QWidget* parent) : QMa
     buttons->addWidget(stop_);
     buttons->addWidget(restart_);
     layout->addLayout(buttons);
+
+    console_ = new QPlainTextEdit(central);
+    console_->setObjectName(QStringLiteral("consoleView"));
+    console_->setReadOnly(true);
+    console_->setMaximumBlockCount(5000);
+    console_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    console_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    layout->addWidget(console_, 1);
     setCentralWidget(central);
 
     network_ = new QLabel(this);
@@ -71,6 +81,7 @@ QMProjectsWindow::QMProjectsWindow(QMAppViewModel* state, QWidget* parent) : QMa
     connect(restart_, &QPushButton::clicked, this,
             [this] { act(static_cast<int>(QMAppViewModel::ServerBatchAction::restart)); });
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &QMProjectsWindow::updateButtons);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &QMProjectsWindow::showConsole);
     connect(model_, &QAbstractItemModel::dataChanged, this, &QMProjectsWindow::updateButtons);
     connect(model_, &QAbstractItemModel::modelReset, this, &QMProjectsWindow::updateButtons);
     for (auto signal : {&QMAppViewModel::dnsRunningChanged, &QMAppViewModel::proxyRunningChanged,
@@ -141,4 +152,29 @@ void QMProjectsWindow::addFolder() {
     } catch (const std::exception& error) {
         QMessageBox::warning(this, QStringLiteral("Couldn't Add the Project"), QString::fromUtf8(error.what()));
     }
+}
+
+void QMProjectsWindow::showConsole() {
+    QMServerViewModel* source = nullptr;
+    if (state_) {
+        const auto rows = table_->selectionModel()->selectedRows();
+        if (!rows.isEmpty()) {
+            auto id = QMUUID::parse(rows.first().data(QMProjectTableModel::projectIDRole).toString().toStdString());
+            for (const auto& project : state_->projects())
+                if (id && project.id == *id) source = state_->serverViewModel(project);
+        }
+    }
+    if (source == consoleSource_ && source) return;
+    if (consoleSource_) disconnect(consoleSource_, nullptr, console_, nullptr);
+    consoleSource_ = source;
+    console_->clear();
+    if (!source) return;
+    const auto& lines = source->consoleLines();
+    const std::size_t shown = std::min<std::size_t>(lines.size(), static_cast<std::size_t>(console_->maximumBlockCount()));
+    QStringList text;
+    for (auto it = lines.end() - static_cast<std::ptrdiff_t>(shown); it != lines.end(); ++it)
+        text << QString::fromStdString(*it);
+    if (!text.isEmpty()) console_->setPlainText(text.join(QLatin1Char('\n')));
+    connect(source, &QMServerViewModel::consoleLineAppended, console_, &QPlainTextEdit::appendPlainText);
+    connect(source, &QMServerViewModel::consoleCleared, console_, &QPlainTextEdit::clear);
 }

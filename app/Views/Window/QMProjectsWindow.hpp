@@ -7,10 +7,12 @@
 #include <QPointer>
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QTreeView;
 class QMAppViewModel;
 class QMProjectTableModel;
+class QMServerViewModel;
 
 class QMProjectsWindow : public QMainWindow {
     Q_OBJECT
@@ -26,6 +28,8 @@ private:
     void updateNetwork();
     void act(int action);
     void addFolder();
+    // Shows the console of the first selected project, following its lines.
+    void showConsole();
 
     QPointer<QMAppViewModel> state_;
     QMProjectTableModel* model_ = nullptr;
@@ -37,4 +41,6 @@ private:
     QPushButton* stop_ = nullptr;
     QPushButton* restart_ = nullptr;
     QPushButton* add_ = nullptr;
+    QPlainTextEdit* console_ = nullptr;
+    QPointer<QMServerViewModel> consoleSource_;
 };

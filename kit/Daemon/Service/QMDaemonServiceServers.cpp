@@ -136,6 +136,7 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
     building.id = projectID;
     building.status = QMServerStatus::building;
     building.port = current.port;
+    building.pid = launched.pid;
     updateServer(building);
     logBuffers_[projectID].clear();
     if (auto note = QMEnvFileDrift(current.environmentVariables, detector_.environmentVariables(current.path)).launchNote())

@@ -100,7 +100,10 @@ TEST(QMAppViewModelBridgeTests, EventsChangeTheStateAndUnknownProjectsAreDropped
     c.push(QMEvent::requestLogged(entry));
     entry.projectID = QMUUID::random();
     c.push(QMEvent::requestLogged(entry));
-    EXPECT_EQ(model->requestLog().size(), 1u);
+    // The server's own request line is logged too; the proxy's entry for
+    // another path joins it.
+    ASSERT_EQ(model->requestLog().size(), 2u);
+    EXPECT_EQ(model->requestLog().back().path, "/hello");
 
     std::vector<QMEvent> mail;
     c.m.onMailEvent = [&](const QMEvent& e) { mail.push_back(e); };

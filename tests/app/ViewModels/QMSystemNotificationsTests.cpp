@@ -1,6 +1,7 @@
 #include "ViewModels/QMSystemNotifications.hpp"
 
 #include "../Services/Notifications/QMNotificationFakes.hpp"
+#include "QMAppTestSupport.hpp"
 #include "QMAppViewModelTestSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
 
@@ -27,6 +28,8 @@ TEST(QMSystemNotifications, AServerThatFailsIsNotifiedAndWithdrawnWhenItRuns) {
         record.status = QMServerStatus::error;
         record.errorMessage = "error: expected '}'";
         model->setServer(record);
+        // A failure is judged once the writes that come with it are in.
+        qmtest::spin(std::chrono::milliseconds(50));
     };
     fail();
     EXPECT_TRUE(server->notified.empty());  // the licence is not accepted yet

@@ -199,6 +199,7 @@ qm::async<QMServerProcessManaging::LaunchedServer> QMProcessManager::launchOnStr
     launched.standardOutput = QMPipeEnd(process->takeOutputDescriptor());
     launched.standardError = QMPipeEnd(process->takeErrorDescriptor());
     launched.termination = std::make_shared<QMAsyncStream<std::int32_t>>();
+    launched.pid = static_cast<std::int32_t>(process->pid());
     boost::asio::co_spawn(executor_, watchExit(process, launched.termination), boost::asio::detached);
     {
         std::lock_guard lock(mutex_);

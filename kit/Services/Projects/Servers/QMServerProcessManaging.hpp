@@ -57,6 +57,8 @@ public:
         QMPipeEnd standardOutput;
         QMPipeEnd standardError;
         std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
+        // The started process's id, when the manager knows it.
+        std::optional<std::int32_t> pid;
     };
 
     virtual ~QMServerProcessManaging() = default;
