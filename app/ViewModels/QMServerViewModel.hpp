@@ -40,6 +40,18 @@ class QMToolchainService;
 class QMServerViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QMServer server READ server NOTIFY serverChanged)
+    Q_PROPERTY(bool wasActiveThisSession READ wasActiveThisSession NOTIFY wasActiveThisSessionChanged)
+    Q_PROPERTY(std::string buildProgress READ buildProgress NOTIFY buildProgressChanged)
+    Q_PROPERTY(QMBuildExpectation buildExpectation READ buildExpectation NOTIFY buildExpectationChanged)
+    Q_PROPERTY(std::optional<QMDate> buildStartedAt READ buildStartedAt NOTIFY buildStartedAtChanged)
+    Q_PROPERTY(std::optional<QMServerViewModel::AutoRebuild> lastAutoRebuild READ lastAutoRebuild NOTIFY lastAutoRebuildChanged)
+    Q_PROPERTY(std::vector<QMVaporSubcommand> vaporCommands READ vaporCommands NOTIFY vaporCommandsChanged)
+    Q_PROPERTY(bool isDiscoveringCommands READ isDiscoveringCommands NOTIFY isDiscoveringCommandsChanged)
+    Q_PROPERTY(std::optional<QMDate> discoveryStartedAt READ discoveryStartedAt NOTIFY discoveryStartedAtChanged)
+    Q_PROPERTY(std::optional<std::string> commandsError READ commandsError NOTIFY commandsErrorChanged)
+    Q_PROPERTY(std::optional<std::string> runningCommand READ runningCommand NOTIFY runningCommandChanged)
+    Q_PROPERTY(std::optional<QMServerViewModel::CommandRun> lastCommandRun READ lastCommandRun NOTIFY lastCommandRunChanged)
+    Q_PROPERTY(bool isUpdatingPackages READ isUpdatingPackages NOTIFY isUpdatingPackagesChanged)
 
 public:
     // Console lines kept for one run; the oldest go first. Generous: a server

@@ -22,6 +22,7 @@ void QMServerViewModel::setLastAutoRebuild(std::optional<AutoRebuild> value) {
 
 void QMServerViewModel::beginWatching(const QMProject& project) {
     if (watchTask_.isValid()) return;
+    if (runFolder_.empty()) runFolder_ = project.path;
     ++watchGeneration_;
     watchTask_ = QMTask::spawn(watch(project));
 }

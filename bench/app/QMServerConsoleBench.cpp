@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -48,17 +49,21 @@ std::vector<std::string> consoleLines() {
     return lines;
 }
 
-void report(benchmark::State& state, std::size_t lines) {
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
-    // Seconds of CPU per line times 10,000 lines a second, as a percentage.
-    state.counters["core_share_percent"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * lines) / (linesPerSecond * 100.0),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+using Clock = std::chrono::steady_clock;
+
+// `spent`: the measured time over all iterations.
+void report(benchmark::State& state, std::size_t lines, Clock::duration spent) {
+    const double count = static_cast<double>(state.iterations()) * static_cast<double>(lines);
+    state.SetItemsProcessed(static_cast<std::int64_t>(count));
+    // Seconds per line times 10,000 lines a second, as a percentage of one core.
+    const double perLine = std::chrono::duration<double>(spent).count() / count;
+    state.counters["core_share_percent"] = perLine * linesPerSecond * 100.0;
 }
 
 void BM_ServerModelIngestion(benchmark::State& state) {
     static const auto lines = consoleLines();
     const QMUUID project = QMUUID::random();
+    Clock::duration spent{};
     for (auto _ : state) {
         state.PauseTiming();
         auto model = std::make_unique<QMServerViewModel>(project, 8080);
@@ -68,6 +73,7 @@ void BM_ServerModelIngestion(benchmark::State& state) {
         building.status = QMServerStatus::building;
         model->setServer(building);
         state.ResumeTiming();
+        const auto began = Clock::now();
         std::size_t n = 0;
         for (const auto& line : lines) {
             model->appendConsole(line);
@@ -83,18 +89,21 @@ void BM_ServerModelIngestion(benchmark::State& state) {
             }
         }
         benchmark::DoNotOptimize(model->requestLog().size());
+        spent += Clock::now() - began;
         state.PauseTiming();
         model.reset();
         state.ResumeTiming();
     }
-    report(state, lines.size());
+    report(state, lines.size(), spent);
 }
 BENCHMARK(BM_ServerModelIngestion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peer: the lines kept in a bounded list and converted for display only.
 void BM_BareConsoleList(benchmark::State& state) {
     static const auto lines = consoleLines();
+    Clock::duration spent{};
     for (auto _ : state) {
+        const auto began = Clock::now();
         std::deque<std::string> console;
         std::size_t chars = 0;
         for (const auto& line : lines) {
@@ -103,8 +112,9 @@ void BM_BareConsoleList(benchmark::State& state) {
             chars += static_cast<std::size_t>(QString::fromStdString(console.back()).size());
         }
         benchmark::DoNotOptimize(chars);
+        spent += Clock::now() - began;
     }
-    report(state, lines.size());
+    report(state, lines.size(), spent);
 }
 BENCHMARK(BM_BareConsoleList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
