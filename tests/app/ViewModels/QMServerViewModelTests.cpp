@@ -149,6 +149,31 @@ TEST(QMServerViewModelTests, ConsoleLinesMoveTheStatusOnlyWhileStartingOrBuildin
     EXPECT_EQ(m.consoleLines().size(), 7u);
 }
 
+TEST(QMServerViewModelTests, ADamagedBuildDatabaseMakesTheNextBuildRecompileEverything) {
+    qmtest::TempStateDir dir;
+    auto folder = dir / "site";
+    Model x(QMAppBackend::Form::daemon, S::stopped);
+    auto project = watchedProject(folder, x.id);
+    project.restartsOnFileChange = false;
+    // Built once: the next build is an ordinary one.
+    write(folder / ".build/debug/App", "built");
+    qmtest::runOnGui(x.m.start(project));
+    EXPECT_EQ(x.m.buildExpectation(), QMBuildExpectation::incremental);
+
+    x.m.appendConsole("[3/9] Compiling App routes.swift");
+    const auto progress = x.m.buildProgress();
+    x.m.appendConsole("error: unable to attach DB: error: accessing build database \"" +
+                      (folder / ".build/build.db").string() + "\": database disk image is malformed");
+    EXPECT_EQ(x.m.status(), S::building);
+    EXPECT_EQ(x.m.buildProgress(), progress);
+
+    qmtest::runOnGui(x.m.start(project));
+    EXPECT_EQ(x.m.buildExpectation(), QMBuildExpectation::buildStateLost);
+    // Only the one start after the report.
+    qmtest::runOnGui(x.m.start(project));
+    EXPECT_EQ(x.m.buildExpectation(), QMBuildExpectation::incremental);
+}
+
 TEST(QMServerViewModelTests, ProxyEntriesAndTheServersOwnLinesMergeIntoOneRow) {
     using ms = std::chrono::milliseconds;
     const auto get = QMHTTPMethod::get;
