@@ -160,11 +160,9 @@ qm::async<void> QMNimbrostAccount::connectWithNimbrost() {
 
     std::string key;
     std::exception_ptr failure;
-    bool minted = false;
     try {
         auto connect = dependencies_.connect;
         key = co_await connect();
-        minted = true;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -179,7 +177,7 @@ qm::async<void> QMNimbrostAccount::connectWithNimbrost() {
         if (failure) rethrowIfCancelled(failure);
         if (!self) co_return;
         // A key minted for nothing is taken back at once.
-        if (failure && minted) revokeInBackground(key);
+        if (failure) revokeInBackground(key);
     }
     if (!failure) co_return;
 
