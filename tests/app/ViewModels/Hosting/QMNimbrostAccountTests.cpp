@@ -265,3 +265,16 @@ TEST_F(QMNimbrostAccountTest, EqualWritesNotifyNoObserver) {
     account->signOut();  // signedOut already
     EXPECT_EQ(state.count(), 0);
 }
+
+TEST_F(QMNimbrostAccountTest, ReloadPicksUpTheKeyOfTheAccountHostInForceNow) {
+    auto account = make();
+    EXPECT_EQ(account->state(), State::signedOut());
+    outside.keychain = "key-of-another-hub";
+    qmtest::runOnGui(account->reload());
+    EXPECT_EQ(account->apiKey(), "key-of-another-hub");
+    EXPECT_EQ(account->state(), State::signedIn("dev@example.com", "Pro"));
+    outside.keychain.reset();
+    qmtest::runOnGui(account->reload());
+    EXPECT_FALSE(account->isConnected());
+    EXPECT_EQ(account->state(), State::signedOut());
+}
