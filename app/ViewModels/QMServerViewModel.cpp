@@ -224,6 +224,7 @@ qm::async<void> QMServerViewModel::stop() { co_await stop(false); }
 qm::async<void> QMServerViewModel::stop(bool keepWatching) {
     // A start still on its way sends nothing more.
     ++runGeneration_;
+    stopSharing();
     if (!keepWatching) endWatching();
     QMServer record = server_;
     record.status = QMServerStatus::stopping;

@@ -15,17 +15,20 @@
 #include "Models/QMProject.hpp"
 #include "Models/QMServer.hpp"
 #include "Models/QMServerFailure.hpp"
+#include "Models/QMShareState.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Backend/QMAppBackend.hpp"
 #include "Services/Projects/Files/QMBuildExpectation.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "Services/Projects/Servers/QMLogParser.hpp"
 #include "Services/Projects/Servers/QMVaporCommand.hpp"
+#include "ViewModels/QMShareTunnel.hpp"
 
 #include <QObject>
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -182,6 +185,19 @@ public:
     std::function<qm::async<void>(QMProject, QMAppViewModel*)> packageUpdater;
     qm::async<void> updatePackages(QMProject project, QMAppViewModel* state);
 
+    // ---- Sharing
+
+    // Sharing the running server at a public address of the hosting service's
+    // relay: at most one tunnel per model, reaching the server at 127.0.0.1 and
+    // its port wherever the server runs. Stopping the server closes the share.
+    const QMShareState& shareState() const { return shareState_; }
+    void setShareState(QMShareState state);
+    // Never throws; the outcome shows in shareState().
+    qm::async<void> startSharing(std::string apiKey);
+    void stopSharing();
+    // Opens a share's tunnel (set by the application state).
+    QMShareTunnel::Opener openShareTunnel;
+
 Q_SIGNALS:
     void serverChanged();
     void daemonChanged();
@@ -201,6 +217,7 @@ Q_SIGNALS:
     void runningCommandChanged();
     void lastCommandRunChanged();
     void isUpdatingPackagesChanged();
+    void shareStateChanged();
 
 private:
     // ---- Lifecycle
@@ -229,6 +246,11 @@ private:
     qm::async<void> debounce(QMProject project);
     qm::async<void> rebuild(QMProject project, std::uint64_t watch);
     void setLastAutoRebuild(std::optional<AutoRebuild> value);
+
+    // ---- Sharing
+    // The tunnel ended by itself (with the error that ended it, if any).
+    void handleShareClosed(const std::weak_ptr<QMTunnelClient>& closing, std::exception_ptr error);
+    static std::string shareErrorMessage(const std::exception_ptr& error);
 
     // ---- Commands
     qm::async<QMSubprocess::Result> runVapor(std::vector<std::string> arguments, QMProject project,
@@ -292,4 +314,8 @@ private:
 
     // Package updates.
     bool isUpdatingPackages_ = false;
+
+    // Sharing.
+    QMShareState shareState_;
+    QMHeldTunnel tunnel_;
 };
