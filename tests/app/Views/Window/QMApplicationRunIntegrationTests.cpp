@@ -2,12 +2,16 @@
 // the Quit command does, within the five seconds the in-process shutdown may
 // take, and nothing it started stays behind.
 
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+#include "Services/Support/QMPersistenceService.hpp"
+
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 
 namespace {
 
@@ -22,6 +26,15 @@ struct ProgramFixture {
     qmtest::ScopedEnv noDaemon{"QM_DAEMON_EXECUTABLE", std::string()};
     qmtest::ScopedEnv platform{"QT_QPA_PLATFORM", "offscreen"};
 };
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
 
 bool groupIsEmpty(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
 
@@ -42,6 +55,53 @@ TEST_P(QMApplicationRunIntegrationTests, ATerminationSignalQuitsInOrder) {
     // The ordinary quit, not death by the signal.
     EXPECT_EQ(*status, 0) << app.log();
     EXPECT_TRUE(groupIsEmpty(app.pid())) << "a process of the program outlived it";
+}
+
+// Servers that ignore SIGTERM take the in-process shutdown past its 5 s
+// (each gets 2 s before SIGKILL, one after another): the quit still ends, and
+// no server outlives the program.
+TEST(QMApplicationRunIntegrationTests, AQuitPastItsTimeLimitLeavesNoServerBehind) {
+    ProgramFixture f;
+    auto toolchain = standInToolchainOnPath(f.daemon.state / "toolchain");
+    qmtest::ScopedEnv stubborn{"STANDIN_SWIFT_SERVE", "ignore-sigterm"};
+    QMProjectConfiguration configuration;
+    for (int i = 0; i < 3; ++i) {
+        const auto folder = f.daemon.state / ("app" + std::to_string(i));
+        std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder,
+                              std::filesystem::copy_options::recursive);
+        qmtest::writeFile(folder / ".swift-version", "5.10.1\n");
+        QMProject project;
+        project.id = QMUUID::random();
+        project.name = "app" + std::to_string(i);
+        project.path = folder;
+        project.port = qmtest::freeTCPPort();
+        project.autoStartServerAtLogin = true;
+        qmtest::writeFile(folder / ".env", "PORT=" + std::to_string(project.port) + "\n");
+        configuration.projects.push_back(project);
+    }
+    std::filesystem::create_directories(f.daemon.state / "state");
+    QMPersistenceService(f.daemon.state / "state/config.json").save(configuration);
+
+    Process app(applicationBinary(), {}, f.daemon.state / "quillmere.log");
+    ASSERT_TRUE(app.waitForLog("Quillmere: running the services in this process", 30s)) << app.log();
+    std::vector<int> servers;
+    for (const auto& project : configuration.projects) {
+        ASSERT_TRUE(eventually(
+            [&] { return !QMPortScanner::listeningPIDs(static_cast<int>(project.port)).empty(); }, 30s))
+            << app.log();
+        for (auto pid : QMPortScanner::listeningPIDs(static_cast<int>(project.port))) servers.push_back(pid);
+    }
+
+    ::kill(app.pid(), SIGTERM);
+    auto status = app.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << app.log();
+    EXPECT_EQ(*status, 0) << app.log();
+    EXPECT_NE(app.log().find("did not stop within 5 s"), std::string::npos) << app.log();
+    for (int pid : servers)
+        EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 3s))
+            << "server " << pid << " outlived the program";
+    for (const auto& project : configuration.projects)
+        EXPECT_TRUE(QMPortScanner::listeningPIDs(static_cast<int>(project.port)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QMApplicationRunIntegrationTests, ::testing::Values(SIGTERM, SIGINT));
