@@ -33,6 +33,7 @@
 #include "Views/Help/QMHelpGuideView.hpp"
 #include "Views/Notices/QMNoticeShellActions.hpp"
 #include "Views/Window/QMAppWindows.hpp"
+#include "Views/Window/QMEjectAlerts.hpp"
 #include "Views/Window/QMProjectCommands.hpp"
 #include "Views/Window/QMProjectsWindow.hpp"
 
@@ -294,6 +295,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // The volume watch and the eject guard begin once the window is up:
         // nothing delays its first paint. Then who runs the services is settled.
         QMEjectGuard ejectGuard(state);
+        ejectGuard.presenter = QMEjectAlerts::presenter(&window);
         QTimer::singleShot(0, &state, [&state, &ejectGuard] {
             state.observeVolumeChanges();
             ejectGuard.start();
