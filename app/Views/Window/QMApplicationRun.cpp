@@ -236,9 +236,12 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             state.setSidebarSelection(QMSidebarSelection::project(id));
             QMAppNotificationCenter::shared().post(QMAppNotificationCenter::openMainWindow);
         };
-        // Mail notifications: the mail model wires notifications.mail() here
-        // (isInboxVisible, openMessage, openLink, and its capture and removal
-        // reports) once it exists.
+        // Mail notifications: none while the mailbox is in front. The mail
+        // model wires the rest of notifications.mail() here once it exists
+        // (openMessage, openLink, and its capture and removal reports).
+        notifications.mail().isInboxVisible = [&state, isMainWindowKey] {
+            return isMainWindowKey() && state.sidebarSelection() == QMSidebarSelection::mail();
+        };
 
         // The notices: the notice notifier hears every change of the list.
         QMWhatsNewNoticeSource whatsNewSource(whatsNew);

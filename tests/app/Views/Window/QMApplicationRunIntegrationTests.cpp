@@ -104,6 +104,35 @@ TEST(QMApplicationRunIntegrationTests, AQuitPastItsTimeLimitLeavesNoServerBehind
         EXPECT_TRUE(QMPortScanner::listeningPIDs(static_cast<int>(project.port)).empty());
 }
 
+// Two copies of the program over the same owner lock: the first runs the
+// services, the second waits for the lock, finds no daemon and only observes;
+// it quits at once, leaving the first's services alone.
+TEST(QMApplicationRunIntegrationTests, ASecondOwnerOfTheSameLockObserves) {
+    ProgramFixture f;
+    Process first(applicationBinary(), {}, f.daemon.state / "first.log");
+    ASSERT_TRUE(first.waitForLog("Quillmere: running the services in this process", 30s)) << first.log();
+
+    // Its own state folder (so no hand-over), the same lock and socket.
+    qmtest::TempDir other{"qm-other-state"};
+    std::unique_ptr<Process> second;
+    {
+        qmtest::ScopedEnv state{"QM_STATE_DIR", (other / "state").string()};
+        second = std::make_unique<Process>(applicationBinary(), std::vector<std::string>{},
+                                           f.daemon.state / "second.log");
+    }
+    EXPECT_TRUE(second->waitForLog("Quillmere: another instance owns the services \u2014 showing projects read-only "
+                                   "and not writing config.json.",
+                                   20s))
+        << second->log();
+    EXPECT_EQ(second->log().find("running the services in this process"), std::string::npos);
+
+    ::kill(second->pid(), SIGTERM);
+    ASSERT_TRUE(second->waitExit(5s).has_value()) << second->log();
+    EXPECT_FALSE(first.waitExit(200ms).has_value()) << "the owner keeps running";
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_TRUE(first.waitExit(5s).has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, QMApplicationRunIntegrationTests, ::testing::Values(SIGTERM, SIGINT));
 
 // A second start hands its folder and its quillmere:// link to the first and
