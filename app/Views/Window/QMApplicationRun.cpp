@@ -311,6 +311,8 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // goodbye); services run here are shut down (at most 5 s), and whatever
         // they started that is still there then is killed with its group.
         const bool inProcess = delegate.owner() == QMAppDelegate::ServiceOwner::inProcess;
+        // A quit during start-up may cut a start of the services short.
+        const bool settled = delegate.startUpTask().isFinished();
         const auto backend = state.daemon() ? state.daemon() : delegate.inProcessBackend();
         const auto client = daemonController.client();
         state.onDaemonConnectionLost = nullptr;
@@ -332,6 +334,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             };
             if (!kit.runBlocking(goodbye(client), 3s)) logLine("the daemon did not answer the goodbye in time");
         }
+        if (!settled && !client) QMChildSweep::killChildGroups();
         // Nothing runs on the kit thread from here on; the objects that lived
         // there go with the state below.
         kit.stop();
