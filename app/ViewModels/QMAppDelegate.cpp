@@ -225,6 +225,8 @@ void QMAppDelegate::syncAppOwnedSchedulers(ServiceOwner owner) {
 // MARK: - Retrying
 
 void QMAppDelegate::retryOwnership() {
+    // Running the services already, or a retry under way: nothing to do.
+    if (owner_ == ServiceOwner::inProcess || (retry_.isValid() && !retry_.isFinished())) return;
     auto retry = [](QMAppDelegate* self) -> qm::async<void> {
         const auto owner = co_await self->resolveOwnership(false);
         switch (owner) {

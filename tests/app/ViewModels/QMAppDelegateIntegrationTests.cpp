@@ -27,6 +27,8 @@ namespace {
 
 std::filesystem::path applicationBinary() { return qmtest::binaryDir() / "app" / "Quillmere"; }
 
+using Owner = QMAppDelegate::ServiceOwner;
+
 // One copy of the application's start-up objects in this test process, with
 // the services' socket and lock of the fixture.
 struct Application {
@@ -41,6 +43,7 @@ struct Application {
           delegate(std::make_unique<QMAppDelegate>(*state, controller, settings, kit.executor(), f.lockPath)),
           center(settings) {
         state->setKitExecutor(kit.executor());
+        delegate->syncSchedulers = [this](Owner owner) { schedulerModes.push_back(owner); };
         state->startMailModel = [this]() -> qm::async<void> {
             ++mailStarts;
             co_return;
@@ -73,9 +76,8 @@ struct Application {
     QMNoticeCenter center;
     std::unique_ptr<QMNoticeFeed> feed;
     int mailStarts = 0;
+    std::vector<QMAppDelegate::ServiceOwner> schedulerModes;
 };
-
-using Owner = QMAppDelegate::ServiceOwner;
 
 }  // namespace
 
@@ -129,6 +131,12 @@ TEST(QMAppDelegateIntegrationTests, AnObserverWritesNothingAndTakesOverOnceTheOw
         << "the mail model follows the new owner of the catcher";
     EXPECT_TRUE(second.state->daemon() && !second.state->daemon()->isDaemon());
     EXPECT_TRUE(qmtest::runUntil([&] { return !second.showsNotice("ownership.refused"); }));
+    // The schedulers run only once this copy owns the services; a second retry changes nothing.
+    EXPECT_EQ(second.schedulerModes, (std::vector<Owner>{Owner::observer, Owner::inProcess}));
+    QMAppNotificationCenter::shared().post(QMAppNotificationCenter::retryOwnership);
+    qmtest::spin(300ms);
+    EXPECT_EQ(second.mailStarts, 1);
+    EXPECT_EQ(second.schedulerModes.size(), 2u);
 }
 
 TEST(QMAppDelegateIntegrationTests, ALostDaemonIsReplacedInProcessAndNotRestarted) {
@@ -154,6 +162,7 @@ TEST(QMAppDelegateIntegrationTests, ALostDaemonIsReplacedInProcessAndNotRestarte
     EXPECT_TRUE(app.delegate->ownerLock().isHeld());
     EXPECT_TRUE(app.state->ownsConfiguration());
     ASSERT_TRUE(qmtest::runUntil([&] { return app.mailStarts == 2; }));
+    EXPECT_EQ(app.schedulerModes, (std::vector<Owner>{Owner::daemon, Owner::inProcess}));
     // The notice tells why the services now run here.
     EXPECT_TRUE(qmtest::runUntil([&] { return app.showsNotice("daemon.stopped"); }));
     // Nobody started another daemon.
