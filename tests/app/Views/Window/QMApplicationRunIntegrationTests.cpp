@@ -3,7 +3,9 @@
 // take, and nothing it started stays behind.
 
 #include "Services/Projects/Servers/QMPortScanner.hpp"
+#include "Services/Support/QMDefaults.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
+#include "Services/Support/QMSettingsSuite.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 
@@ -131,6 +133,27 @@ TEST(QMApplicationRunIntegrationTests, ASecondOwnerOfTheSameLockObserves) {
     EXPECT_FALSE(first.waitExit(200ms).has_value()) << "the owner keeps running";
     ::kill(first.pid(), SIGTERM);
     EXPECT_TRUE(first.waitExit(5s).has_value());
+}
+
+// With daemon mode on, the program works through the daemon; when the daemon
+// is killed it takes the services over in process and starts no new daemon.
+TEST(QMApplicationRunIntegrationTests, AKilledDaemonIsTakenOverInProcess) {
+    ProgramFixture f;
+    qmtest::ScopedEnv daemonProgram{"QM_DAEMON_EXECUTABLE", daemonBinary().string()};
+    QMSettingsSuite(QMSettingsSuite::fileForSuite(QMDefaults::effectiveSuiteName())).set(true, "qm.useDaemon");
+    auto daemon = f.daemon.startListening();
+
+    Process app(applicationBinary(), {}, f.daemon.state / "quillmere.log");
+    ASSERT_TRUE(app.waitForLog("Quillmere: adopted the daemon on " + f.daemon.socketPath, 30s)) << app.log();
+    ::kill(daemon->pid(), SIGKILL);
+    ASSERT_TRUE(daemon->waitExit(5s).has_value());
+    EXPECT_TRUE(app.waitForLog("Quillmere: the connection to the daemon was lost", 10s)) << app.log();
+    EXPECT_TRUE(app.waitForLog("Quillmere: took over the services in this process", 10s)) << app.log();
+    auto client = QMDaemonClient::create(f.daemon.socketPath);
+    EXPECT_ANY_THROW(client->connectBlocking()) << "a lost daemon is not restarted";
+
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_TRUE(app.waitExit(5s).has_value()) << app.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QMApplicationRunIntegrationTests, ::testing::Values(SIGTERM, SIGINT));
