@@ -12,11 +12,11 @@
 
 #include <cstdio>
 
-const char* QMAppDelegate::name(ServiceOwner owner) {
+const char* QMAppDelegate::name(QMServiceOwner owner) {
     switch (owner) {
-    case ServiceOwner::daemon: return "daemon";
-    case ServiceOwner::inProcess: return "inProcess";
-    case ServiceOwner::observer: return "observer";
+    case QMServiceOwner::daemon: return "daemon";
+    case QMServiceOwner::inProcess: return "inProcess";
+    case QMServiceOwner::observer: return "observer";
     }
     return "";
 }
@@ -51,7 +51,7 @@ void QMAppDelegate::wireModels() {
         if (!self) return;
         // The services this process ran end only when it quits; their stream
         // ending then is no loss.
-        if (self->owner_ == ServiceOwner::inProcess) return;
+        if (self->owner_ == QMServiceOwner::inProcess) return;
         self->recovery_ = QMTask::spawn(self->daemonConnectionLost());
     };
     connect(&QMAppNotificationCenter::shared(), &QMAppNotificationCenter::posted, this, [this](const QString& name) {
@@ -67,19 +67,19 @@ void QMAppDelegate::startUp() {
 qm::async<void> QMAppDelegate::startUpSequence() {
     const auto owner = co_await resolveOwnership(useDaemon_);
     switch (owner) {
-    case ServiceOwner::daemon: co_await adoptDaemonIfConnected(); break;
-    case ServiceOwner::inProcess: co_await startInProcessServices(); break;
-    case ServiceOwner::observer: co_await enterObserverMode(); break;
+    case QMServiceOwner::daemon: co_await adoptDaemonIfConnected(); break;
+    case QMServiceOwner::inProcess: co_await startInProcessServices(); break;
+    case QMServiceOwner::observer: co_await enterObserverMode(); break;
     }
     syncAppOwnedSchedulers(owner);
 }
 
 // MARK: - Resolving
 
-qm::async<QMAppDelegate::ServiceOwner> QMAppDelegate::resolveOwnership(bool spawningDaemon) {
+qm::async<QMAppDelegate::QMServiceOwner> QMAppDelegate::resolveOwnership(bool spawningDaemon) {
     if (co_await daemonController_.connectIfRunning()) {
         useDaemon_ = true;
-        co_return ServiceOwner::daemon;
+        co_return QMServiceOwner::daemon;
     }
     if (spawningDaemon) {
         try {
@@ -92,17 +92,17 @@ qm::async<QMAppDelegate::ServiceOwner> QMAppDelegate::resolveOwnership(bool spaw
         }
         if (daemonController_.client()) {
             useDaemon_ = true;
-            co_return ServiceOwner::daemon;
+            co_return QMServiceOwner::daemon;
         }
         log("daemon unavailable \u2014 running in-process instead");
     }
     useDaemon_ = false;
-    if (co_await acquireOwnership(timing.ownerLockWait)) co_return ServiceOwner::inProcess;
+    if (co_await acquireOwnership(timing.ownerLockWait)) co_return QMServiceOwner::inProcess;
     if (co_await daemonController_.connectIfRunning()) {
         useDaemon_ = true;
-        co_return ServiceOwner::daemon;
+        co_return QMServiceOwner::daemon;
     }
-    co_return ServiceOwner::observer;
+    co_return QMServiceOwner::observer;
 }
 
 qm::async<bool> QMAppDelegate::acquireOwnership(std::chrono::milliseconds timeout) {
@@ -115,7 +115,7 @@ qm::async<bool> QMAppDelegate::acquireOwnership(std::chrono::milliseconds timeou
     co_return false;
 }
 
-void QMAppDelegate::resolved(ServiceOwner owner, const std::string& detail) {
+void QMAppDelegate::resolved(QMServiceOwner owner, const std::string& detail) {
     owner_ = owner;
     log(detail);
     Q_EMIT ownerResolved(owner, QString::fromStdString(detail));
@@ -140,7 +140,7 @@ qm::async<void> QMAppDelegate::adoptDaemonIfConnected() {
         appVM_.setOwnsConfiguration(false);
         appVM_.setOwnershipRefused(false);
         auto backend = std::make_shared<QMDaemonClientBackend>(client, kit_);
-        resolved(ServiceOwner::daemon, "adopted the daemon on " + QMServiceOwnership::optionsFromEnvironment({}).socketPath);
+        resolved(QMServiceOwner::daemon, "adopted the daemon on " + QMServiceOwnership::optionsFromEnvironment({}).socketPath);
         co_await appVM_.connectToDaemon(backend);
         if (!self) co_return;
         co_await startMailModel();
@@ -182,7 +182,7 @@ qm::async<void> QMAppDelegate::startInProcessServices() {
     QPointer<QMAppDelegate> self(this);
     appVM_.setOwnsConfiguration(true);
     appVM_.setOwnershipRefused(false);
-    resolved(ServiceOwner::inProcess, "running the services in this process");
+    resolved(QMServiceOwner::inProcess, "running the services in this process");
     const bool started = co_await startInProcessBackend();
     if (!self) co_return;
     co_await appVM_.refreshToolchains();
@@ -194,7 +194,7 @@ qm::async<void> QMAppDelegate::startInProcessServices() {
 
 qm::async<void> QMAppDelegate::enterObserverMode() {
     QPointer<QMAppDelegate> self(this);
-    resolved(ServiceOwner::observer,
+    resolved(QMServiceOwner::observer,
              "another instance owns the services \u2014 showing projects read-only and not writing config.json.");
     appVM_.setOwnsConfiguration(false);
     appVM_.loadConfiguration();
@@ -210,14 +210,14 @@ qm::async<void> QMAppDelegate::takeOverInProcess() {
     QPointer<QMAppDelegate> self(this);
     appVM_.setOwnsConfiguration(true);
     appVM_.setOwnershipRefused(false);
-    resolved(ServiceOwner::inProcess, "took over the services in this process");
+    resolved(QMServiceOwner::inProcess, "took over the services in this process");
     const bool started = co_await startInProcessBackend();
     if (!self) co_return;
     // The mail model follows the new owner of the catcher.
     if (started) co_await startMailModel();
 }
 
-void QMAppDelegate::syncAppOwnedSchedulers(ServiceOwner owner) {
+void QMAppDelegate::syncAppOwnedSchedulers(QMServiceOwner owner) {
     if (syncSchedulers) syncSchedulers(owner);
     if (showsUpdateChecks(owner)) appVM_.loadUpdateChecks();
 }
@@ -226,16 +226,16 @@ void QMAppDelegate::syncAppOwnedSchedulers(ServiceOwner owner) {
 
 void QMAppDelegate::retryOwnership() {
     // Running the services already, or a retry under way: nothing to do.
-    if (owner_ == ServiceOwner::inProcess || (retry_.isValid() && !retry_.isFinished())) return;
+    if (owner_ == QMServiceOwner::inProcess || (retry_.isValid() && !retry_.isFinished())) return;
     auto retry = [](QMAppDelegate* self) -> qm::async<void> {
         const auto owner = co_await self->resolveOwnership(false);
         switch (owner) {
-        case ServiceOwner::daemon: co_await self->adoptDaemonIfConnected(); break;
-        case ServiceOwner::inProcess: co_await self->takeOverInProcess(); break;
-        case ServiceOwner::observer:
+        case QMServiceOwner::daemon: co_await self->adoptDaemonIfConnected(); break;
+        case QMServiceOwner::inProcess: co_await self->takeOverInProcess(); break;
+        case QMServiceOwner::observer:
             self->appVM_.setOwnsConfiguration(false);
             self->appVM_.setOwnershipRefused(true);
-            self->resolved(ServiceOwner::observer, "another instance still owns the services");
+            self->resolved(QMServiceOwner::observer, "another instance still owns the services");
             break;
         }
         self->syncAppOwnedSchedulers(owner);
@@ -254,9 +254,9 @@ qm::async<void> QMAppDelegate::daemonConnectionLost() {
     const auto owner = co_await resolveOwnership(false);
     if (!self) co_return;
     switch (owner) {
-    case ServiceOwner::daemon:
+    case QMServiceOwner::daemon:
         if (auto client = daemonController_.client()) {
-            resolved(ServiceOwner::daemon,
+            resolved(QMServiceOwner::daemon,
                      "adopted the daemon on " + QMServiceOwnership::optionsFromEnvironment({}).socketPath);
             auto backend = std::make_shared<QMDaemonClientBackend>(client, kit_);
             co_await appVM_.connectToDaemon(backend);
@@ -265,15 +265,15 @@ qm::async<void> QMAppDelegate::daemonConnectionLost() {
             if (!self) co_return;
         }
         break;
-    case ServiceOwner::inProcess:
+    case QMServiceOwner::inProcess:
         co_await takeOverInProcess();
         if (!self) co_return;
         daemonController_.noteStoppedUnexpectedly();
         break;
-    case ServiceOwner::observer:
+    case QMServiceOwner::observer:
         appVM_.setOwnsConfiguration(false);
         appVM_.setOwnershipRefused(true);
-        resolved(ServiceOwner::observer, "another instance owns the services");
+        resolved(QMServiceOwner::observer, "another instance owns the services");
         break;
     }
     syncAppOwnedSchedulers(owner);

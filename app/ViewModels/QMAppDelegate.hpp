@@ -44,12 +44,12 @@ class QMPreferenceStore;
 class QMAppDelegate : public QObject {
     Q_OBJECT
 public:
-    enum class ServiceOwner { daemon, inProcess, observer };
+    enum class QMServiceOwner { daemon, inProcess, observer };
     // This application's backup and update-check schedulers run.
-    static bool runsBackgroundSchedules(ServiceOwner owner) { return owner == ServiceOwner::inProcess; }
+    static bool runsBackgroundSchedules(QMServiceOwner owner) { return owner == QMServiceOwner::inProcess; }
     // The stored package-update results are loaded into the state.
-    static bool showsUpdateChecks(ServiceOwner owner) { return owner != ServiceOwner::observer; }
-    static const char* name(ServiceOwner owner);
+    static bool showsUpdateChecks(QMServiceOwner owner) { return owner != QMServiceOwner::observer; }
+    static const char* name(QMServiceOwner owner);
 
     static constexpr const char* useDaemonKey = "qm.useDaemon";
     static constexpr const char* mailEnabledKey = "qm.mailEnabled";
@@ -69,7 +69,7 @@ public:
     std::function<QMDaemonService::Options()> inProcessOptions;
     // Runs or stops the backup and update-check schedulers (their models call
     // runsBackgroundSchedules); none until they exist.
-    std::function<void(ServiceOwner)> syncSchedulers;
+    std::function<void(QMServiceOwner)> syncSchedulers;
 
     // Links the models: the daemon controller lets the state and the mail model
     // go before every disconnection, a lost daemon connection is resolved
@@ -83,30 +83,30 @@ public:
     // True while the application works through the daemon; before resolution
     // it holds the setting "qm.useDaemon".
     bool useDaemon() const { return useDaemon_; }
-    std::optional<ServiceOwner> owner() const { return owner_; }
+    std::optional<QMServiceOwner> owner() const { return owner_; }
     const QMOwnerLock& ownerLock() const { return ownerLock_; }
     // The backend this application started itself (in process), if any.
     const std::shared_ptr<QMAppBackend>& inProcessBackend() const { return inProcessBackend_; }
 
-    qm::async<ServiceOwner> resolveOwnership(bool spawningDaemon);
+    qm::async<QMServiceOwner> resolveOwnership(bool spawningDaemon);
     qm::async<bool> acquireOwnership(std::chrono::milliseconds timeout);
     qm::async<void> adoptDaemonIfConnected();
     qm::async<void> startInProcessServices();
     qm::async<void> enterObserverMode();
     qm::async<void> takeOverInProcess();
-    void syncAppOwnedSchedulers(ServiceOwner owner);
+    void syncAppOwnedSchedulers(QMServiceOwner owner);
     void retryOwnership();
     qm::async<void> daemonConnectionLost();
 
 Q_SIGNALS:
     // A resolution ended in this mode; `detail` says why, for the log and the window.
-    void ownerResolved(QMAppDelegate::ServiceOwner owner, const QString& detail);
+    void ownerResolved(QMAppDelegate::QMServiceOwner owner, const QString& detail);
 
 private:
     qm::async<void> startUpSequence();
     qm::async<bool> startInProcessBackend();
     qm::async<void> startMailModel();
-    void resolved(ServiceOwner owner, const std::string& detail);
+    void resolved(QMServiceOwner owner, const std::string& detail);
     void log(const std::string& line) const;
 
     QMAppViewModel& appVM_;
@@ -115,7 +115,7 @@ private:
     qm::Executor kit_;
     QMOwnerLock ownerLock_;
     bool useDaemon_ = false;
-    std::optional<ServiceOwner> owner_;
+    std::optional<QMServiceOwner> owner_;
     std::shared_ptr<QMAppBackend> inProcessBackend_;
     QMTask startUp_;
     QMTask retry_;

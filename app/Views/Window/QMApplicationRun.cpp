@@ -68,11 +68,11 @@ using namespace std::chrono_literals;
 
 void logLine(const std::string& message) { std::fprintf(stderr, "Quillmere: %s\n", message.c_str()); }
 
-QString ownerText(QMAppDelegate::ServiceOwner owner) {
+QString ownerText(QMAppDelegate::QMServiceOwner owner) {
     switch (owner) {
-    case QMAppDelegate::ServiceOwner::daemon: return QStringLiteral("The Quillmere daemon runs your projects' services.");
-    case QMAppDelegate::ServiceOwner::inProcess: return QStringLiteral("This window runs your projects' services.");
-    case QMAppDelegate::ServiceOwner::observer:
+    case QMAppDelegate::QMServiceOwner::daemon: return QStringLiteral("The Quillmere daemon runs your projects' services.");
+    case QMAppDelegate::QMServiceOwner::inProcess: return QStringLiteral("This window runs your projects' services.");
+    case QMAppDelegate::QMServiceOwner::observer:
         return QStringLiteral("Another copy of Quillmere runs your projects' services; this window is read-only.");
     }
     return {};
@@ -266,7 +266,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
 
         window.setOwnerText(QStringLiteral("Looking for the Quillmere daemon\u2026"));
         QObject::connect(&delegate, &QMAppDelegate::ownerResolved, &window,
-                         [&window](QMAppDelegate::ServiceOwner owner, const QString&) {
+                         [&window](QMAppDelegate::QMServiceOwner owner, const QString&) {
                              window.setOwnerText(ownerText(owner));
                          });
         window.show();
@@ -310,7 +310,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // Let go of the services: the daemon keeps running (at most 3 s to say
         // goodbye); services run here are shut down (at most 5 s), and whatever
         // they started that is still there then is killed with its group.
-        const bool inProcess = delegate.owner() == QMAppDelegate::ServiceOwner::inProcess;
+        const bool inProcess = delegate.owner() == QMAppDelegate::QMServiceOwner::inProcess;
         // A quit during start-up may cut a start of the services short.
         const bool settled = delegate.startUpTask().isFinished();
         const auto backend = state.daemon() ? state.daemon() : delegate.inProcessBackend();

@@ -27,7 +27,7 @@ namespace {
 
 std::filesystem::path applicationBinary() { return qmtest::binaryDir() / "app" / "Quillmere"; }
 
-using Owner = QMAppDelegate::ServiceOwner;
+using Owner = QMAppDelegate::QMServiceOwner;
 
 // One copy of the application's start-up objects in this test process, with
 // the services' socket and lock of the fixture.
@@ -76,7 +76,7 @@ struct Application {
     QMNoticeCenter center;
     std::unique_ptr<QMNoticeFeed> feed;
     int mailStarts = 0;
-    std::vector<QMAppDelegate::ServiceOwner> schedulerModes;
+    std::vector<QMAppDelegate::QMServiceOwner> schedulerModes;
 };
 
 }  // namespace
