@@ -69,10 +69,15 @@ struct InProcess {
 TEST(QMServerViewModelInProcessTests, StartsBuildsAndRunsThenStops) {
     InProcess p;
     auto* server = p.server;
+    std::vector<QMBuildExpectation> expectations;
+    QObject::connect(server, &QMServerViewModel::buildExpectationChanged,
+                     [&] { expectations.push_back(server->buildExpectation()); });
     qmtest::runOnGui(server->start(p.project));
-    // The first build of the copy: nothing of it is built yet.
-    EXPECT_EQ(server->buildExpectation(), QMBuildExpectation::firstBuild);
     ASSERT_TRUE(p.waitFor(S::running)) << p.console();
+    // The first build of the copy (nothing of it was built), then back to
+    // ordinary once the build is done.
+    EXPECT_EQ(expectations, (std::vector<QMBuildExpectation>{QMBuildExpectation::firstBuild,
+                                                             QMBuildExpectation::incremental}));
     EXPECT_TRUE(server->server().pid.has_value());
     EXPECT_TRUE(server->server().startedAt.has_value());
     EXPECT_EQ(server->buildExpectation(), QMBuildExpectation::incremental);

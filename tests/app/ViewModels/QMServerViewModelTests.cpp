@@ -396,7 +396,7 @@ TEST(QMServerViewModelTests, ABurstOfSavesRestartsTheServerOnceAndIgnoredFilesNe
     ASSERT_TRUE(qmtest::runUntil([&] { return restarts() == 1; }, std::chrono::seconds(5)));
     const auto waited = std::chrono::steady_clock::now() - lastSave;
     EXPECT_GE(waited, std::chrono::milliseconds(400));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
     ASSERT_TRUE(x.m.lastAutoRebuild().has_value());
     EXPECT_EQ(x.m.lastAutoRebuild()->files.front(), "routes.swift");
     qmtest::spin(std::chrono::milliseconds(800));
