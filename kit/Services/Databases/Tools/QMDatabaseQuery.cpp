@@ -62,6 +62,7 @@ QMQueryResult tableOf(std::vector<std::vector<QMQueryCell>> records) {
     for (auto& cell : records.front()) result.columns.push_back(cell.value_or(""));
     for (std::size_t i = 1; i < records.size(); ++i) {
         auto& row = records[i];
+        if (row.size() != result.columns.size()) result.irregularRows.push_back(i - 1);
         row.resize(result.columns.size(), std::string());
         result.rows.push_back(std::move(row));
     }
@@ -290,6 +291,7 @@ QMQueryResult QMDatabaseQuery::parsePreviewXML(std::string_view text) {
     for (const auto& fields : data) {
         std::vector<QMQueryCell> row;
         for (const auto& field : fields) row.push_back(field.second);
+        if (row.size() != result.columns.size()) result.irregularRows.push_back(result.rows.size());
         row.resize(result.columns.size(), std::string());
         result.rows.push_back(std::move(row));
     }

@@ -29,8 +29,17 @@ using QMQueryCell = std::optional<std::string>;
 struct QMQueryResult {
     std::vector<std::string> columns;
     std::vector<std::vector<QMQueryCell>> rows;
+    // Indexes of the rows the client printed with more or fewer cells than
+    // there are columns (padded or cut to fit): their cells can't be trusted
+    // to name the row, so they are never used to edit or delete it.
+    std::vector<std::size_t> irregularRows;
 
     bool isEmpty() const { return rows.empty(); }
+    bool isIrregular(std::size_t row) const {
+        for (auto index : irregularRows)
+            if (index == row) return true;
+        return false;
+    }
     bool operator==(const QMQueryResult&) const = default;
 };
 

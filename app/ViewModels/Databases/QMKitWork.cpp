@@ -1,0 +1,11 @@
+#include "ViewModels/Databases/QMKitWork.hpp"
+
+#include "Services/Async/QMKitThread.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+
+qm::Executor qm::gui::kitExecutor(QMAppViewModel* state) {
+    if (state)
+        if (auto executor = state->kitExecutor()) return *executor;
+    static QMKitThread* own = new QMKitThread();  // lives as long as the program
+    return own->executor();
+}
