@@ -1,0 +1,214 @@
+#include "ViewModels/Databases/QMBackupsPageModel.hpp"
+
+#include "Core/QMPreferenceStore.hpp"
+#include "Services/Async/QMTask.hpp"
+#include "Services/Databases/Backups/QMBackupSchedule.hpp"
+#include "ViewModels/Databases/QMBackupSweepSource.hpp"
+#include "ViewModels/Databases/QMBackupWork.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMDatabaseViewModel.hpp"
+
+#include <QCollator>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace {
+
+void detach(qm::async<void> work) { QMTask::spawn(std::move(work)).detach(); }
+
+std::string databasesText(int count) {
+    return std::to_string(count) + (count == 1 ? " database" : " databases");
+}
+
+}  // namespace
+
+QMBackupsPageModel::QMBackupsPageModel(QMAppViewModel* appVM, QMDatabaseViewModel* dbVM,
+                                       QMBackupSweepSource* scheduler, QMPreferenceStore& settings, QObject* parent)
+    : QObject(parent),
+      appVM_(appVM),
+      dbVM_(dbVM),
+      scheduler_(scheduler),
+      settings_(settings),
+      service_(std::make_shared<QMBackupService>()) {
+    if (appVM_) connect(appVM_, &QMAppViewModel::databasesChanged, this, &QMBackupsPageModel::changed);
+    if (scheduler_) connect(scheduler_, &QMBackupSweepSource::sweepChanged, this, &QMBackupsPageModel::changed);
+}
+
+std::vector<QMDatabase> QMBackupsPageModel::backable() const {
+    std::vector<QMDatabase> list;
+    if (!appVM_) return list;
+    for (const auto& database : appVM_->databases())
+        if (QMBackupService::supports(database.type)) list.push_back(database);
+    QCollator collator;
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(list.begin(), list.end(), [&](const QMDatabase& a, const QMDatabase& b) {
+        return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
+    });
+    return list;
+}
+
+const std::vector<QMBackupFile>& QMBackupsPageModel::backups(const QMUUID& id) const {
+    static const std::vector<QMBackupFile> none;
+    const auto found = backups_.find(id);
+    return found == backups_.end() ? none : found->second;
+}
+
+std::size_t QMBackupsPageModel::totalCount() const {
+    std::size_t total = 0;
+    for (const auto& [id, files] : backups_) total += files.size();
+    return total;
+}
+
+QString QMBackupsPageModel::countText() const {
+    const auto total = totalCount();
+    if (total == 0) return QStringLiteral("None yet");
+    return QString::number(total) + (total == 1 ? QStringLiteral(" backup") : QStringLiteral(" backups"));
+}
+
+bool QMBackupsPageModel::backupEnabled() const { return QMBackupSchedule(settings_).isEnabled(); }
+
+QString QMBackupsPageModel::scheduleText() const {
+    if (!backupEnabled()) return QStringLiteral("Off");
+    // The stored values as they are (the schedule reads them the same way).
+    const auto hours = settings_.object(QMBackupSchedule::intervalKey) ? settings_.integerForKey(QMBackupSchedule::intervalKey)
+                                                                       : QMBackupSchedule::defaultIntervalHours;
+    const auto kept = settings_.object(QMBackupSchedule::retentionKey) ? settings_.integerForKey(QMBackupSchedule::retentionKey)
+                                                                       : QMBackupSchedule::defaultRetention;
+    return QStringLiteral("Every %1 %2, keeping %3")
+        .arg(hours)
+        .arg(hours == 1 ? QStringLiteral("hour") : QStringLiteral("hours"))
+        .arg(kept);
+}
+
+bool QMBackupsPageModel::canBackUpAll() const {
+    return !backable().empty() && !backingUpAll_ && !(scheduler_ && scheduler_->isBackingUp()) && scheduler_;
+}
+
+void QMBackupsPageModel::reload() {
+    std::map<QMUUID, std::vector<QMBackupFile>> lists;
+    for (const auto& database : backable()) lists[database.id] = service_->backups(database);
+    backups_ = std::move(lists);
+    Q_EMIT changed();
+}
+
+void QMBackupsPageModel::startBackUp(const QMDatabase& database) {
+    if (!isWorking(database.id)) detach(backUp(database));
+}
+
+void QMBackupsPageModel::startBackUpAll() {
+    if (canBackUpAll()) detach(backUpAll());
+}
+
+void QMBackupsPageModel::requestRestore(QMRestoreRequest request) {
+    restoreTarget_ = std::move(request);
+    Q_EMIT changed();
+}
+
+void QMBackupsPageModel::cancelRestore() {
+    if (!restoreTarget_) return;
+    restoreTarget_.reset();
+    Q_EMIT changed();
+}
+
+void QMBackupsPageModel::confirmRestore() {
+    if (!restoreTarget_) return;
+    auto request = *restoreTarget_;
+    restoreTarget_.reset();
+    Q_EMIT changed();
+    detach(restore(std::move(request)));
+}
+
+void QMBackupsPageModel::clearFailure() {
+    if (!failure_) return;
+    failure_.reset();
+    Q_EMIT changed();
+}
+
+void QMBackupsPageModel::deleteBackup(const QMBackupFile& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file.url, ignored);
+    reload();
+}
+
+qm::async<void> QMBackupsPageModel::backUp(QMDatabase database) {
+    QPointer<QMBackupsPageModel> self(this);
+    auto service = service_;
+    auto* appVM = appVM_;
+    working_.insert(database.id);
+    message_.reset();
+    Q_EMIT changed();
+    if (dbVM_) {
+        auto ensure = dbVM_->ensureDatabaseRunning(database, appVM);
+        co_await std::move(ensure);
+    }
+    std::optional<std::string> failure;
+    try {
+        auto operation = qm::backups::backUp(appVM, service, database);
+        co_await std::move(operation);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!self) co_return;
+    if (failure) {
+        failure_ = failure;
+    } else {
+        // The schedule's reading of the stored retention: never below 1, so
+        // the newest dump always stays.
+        service_->prune(database, QMBackupSchedule(settings_).retention());
+        message_ = "Backed up " + database.name + ".";
+    }
+    reload();
+    working_.erase(database.id);
+    Q_EMIT changed();
+}
+
+qm::async<void> QMBackupsPageModel::restore(QMRestoreRequest request) {
+    QPointer<QMBackupsPageModel> self(this);
+    auto service = service_;
+    auto* appVM = appVM_;
+    const auto id = request.database.id;
+    working_.insert(id);
+    message_.reset();
+    Q_EMIT changed();
+    if (dbVM_) {
+        auto ensure = dbVM_->ensureDatabaseRunning(request.database, appVM);
+        co_await std::move(ensure);
+    }
+    std::optional<std::string> failure;
+    try {
+        auto operation = qm::backups::restore(appVM, service, request.database, request.file.url);
+        co_await std::move(operation);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!self) co_return;
+    if (failure)
+        failure_ = failure;
+    else
+        message_ = "Restored " + request.database.name + ".";
+    working_.erase(id);
+    Q_EMIT changed();
+}
+
+qm::async<void> QMBackupsPageModel::backUpAll() {
+    if (!scheduler_) co_return;
+    QPointer<QMBackupsPageModel> self(this);
+    backingUpAll_ = true;
+    Q_EMIT changed();
+    auto sweep = scheduler_->backupAll(appVM_);
+    const auto counts = co_await std::move(sweep);
+    if (!self) co_return;
+    if (!counts) {
+        message_ = "A backup is already in progress\u2026";
+    } else if (counts->failed == 0) {
+        message_ = "Backed up " + databasesText(counts->succeeded) + ".";
+    } else {
+        message_ = "Backed up " + databasesText(counts->succeeded) + "; " + std::to_string(counts->failed) +
+                   " couldn\u2019t be dumped \u2014 see below.";
+    }
+    reload();
+    backingUpAll_ = false;
+    Q_EMIT changed();
+}
