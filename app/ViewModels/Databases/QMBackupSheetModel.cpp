@@ -39,7 +39,7 @@ void QMBackupSheetModel::confirmRestore() {
     if (!restoreTarget_ || working_) return;
     auto dump = *restoreTarget_;
     restoreTarget_.reset();
-    Q_EMIT changed();
+    begin();
     detach(restore(std::move(dump)));
 }
 
@@ -52,7 +52,9 @@ void QMBackupSheetModel::deleteBackup(const fs::path& file) {
 }
 
 void QMBackupSheetModel::startBackUp() {
-    if (!working_) detach(backUpNow());
+    if (working_) return;
+    begin();
+    detach(backUpNow());
 }
 
 void QMBackupSheetModel::begin() {

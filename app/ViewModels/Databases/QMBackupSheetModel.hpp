@@ -5,12 +5,13 @@
 // chosen .sql file (screened first, confirmed always), deleting a snapshot.
 // An operation started here runs to its end even when the sheet closes.
 
+#include <QObject>
+
 #include "Core/Async.hpp"
 #include "Models/QMDatabase.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
 
-#include <QObject>
 
 #include <filesystem>
 #include <memory>

@@ -116,6 +116,8 @@ void QMBackupsPageModel::confirmRestore() {
     if (!restoreTarget_) return;
     auto request = *restoreTarget_;
     restoreTarget_.reset();
+    working_.insert(request.database.id);
+    message_.reset();
     Q_EMIT changed();
     detach(restore(std::move(request)));
 }

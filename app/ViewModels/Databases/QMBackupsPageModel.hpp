@@ -6,12 +6,13 @@
 // all of them through the scheduler, restores after a confirmation, and the
 // page's outcome line and failure alert.
 
+#include <QObject>
+
 #include "Core/Async.hpp"
 #include "Core/QMUUID.hpp"
 #include "Models/QMDatabase.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
 
-#include <QObject>
 #include <QString>
 
 #include <map>
