@@ -319,6 +319,10 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     const std::string user = qm::client::user(database);
     const std::string name = qm::client::databaseName(database);
     const fs::path file = fs::absolute(dump);
+    std::error_code unreadable;
+    if (!fs::is_regular_file(file, unreadable))
+        throw fs::filesystem_error("Couldn't open the dump", file,
+                                   unreadable ? unreadable : std::make_error_code(std::errc::no_such_file_or_directory));
     if (auto problem = co_await QMDumpScreen::problem(file, database.type))
         throw QMBackupError::refused(problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".");
     auto environment = qm::client::passwordEnvironment(database);
