@@ -1,6 +1,7 @@
 #include "ViewModels/Databases/QMBackupSheetModel.hpp"
 
 #include "ViewModels/Databases/QMBackupWork.hpp"
+#include "ViewModels/Databases/QMKitWork.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
 
 #include <QPointer>
@@ -17,7 +18,9 @@ QMBackupSheetModel::QMBackupSheetModel(QMDatabase database, QMAppViewModel* appV
     backups_ = service_->backups(database_);
 }
 
-void QMBackupSheetModel::detach(qm::async<void> work) { QMTask::spawn(std::move(work)).detach(); }
+void QMBackupSheetModel::detach(qm::async<void> work) {
+    QMTask::spawn(qm::gui::whileAlive(alive_, std::move(work))).detach();
+}
 
 void QMBackupSheetModel::reloadList() {
     backups_ = service_->backups(database_);

@@ -51,6 +51,8 @@ public:
     qm::async<void> restore(std::filesystem::path dump);
     qm::async<void> screenChosenFile(std::filesystem::path file);
 
+    ~QMBackupSheetModel() override { *alive_ = false; }
+
 Q_SIGNALS:
     void changed();
 
@@ -62,6 +64,8 @@ private:
     QMAppViewModel* appVM_;
     QMDatabaseViewModel* dbVM_;
     std::shared_ptr<QMBackupService> service_;
+    // False once the model is gone: an operation that had not started yet then never does.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<QMBackupFile> backups_;
     bool working_ = false;
     std::optional<std::string> status_;

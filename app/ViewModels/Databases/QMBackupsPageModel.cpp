@@ -5,17 +5,52 @@
 #include "Services/Databases/Backups/QMBackupSchedule.hpp"
 #include "ViewModels/Databases/QMBackupSweepSource.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
+#include "ViewModels/Databases/QMKitWork.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
 
-#include <QCollator>
 #include <QPointer>
 
 #include <algorithm>
 
 namespace {
 
-void detach(qm::async<void> work) { QMTask::spawn(std::move(work)).detach(); }
+// The Finder's order: letters without regard to case (by the locale), runs of
+// digits by their value.
+int compareNaturally(const QString& a, const QString& b) {
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            qsizetype ei = i, ej = j;
+            while (ei < a.size() && a[ei].isDigit()) ++ei;
+            while (ej < b.size() && b[ej].isDigit()) ++ej;
+            QString x = a.mid(i, ei - i), y = b.mid(j, ej - j);
+            while (x.size() > 1 && x.front() == QLatin1Char('0')) x.remove(0, 1);
+            while (y.size() > 1 && y.front() == QLatin1Char('0')) y.remove(0, 1);
+            if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+            if (const int c = x.compare(y); c != 0) return c;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        qsizetype ei = i, ej = j;
+        while (ei < a.size() && !a[ei].isDigit()) ++ei;
+        while (ej < b.size() && !b[ej].isDigit()) ++ej;
+        const QString x = a.mid(i, ei - i).toCaseFolded(), y = b.mid(j, ej - j).toCaseFolded();
+        // Compare the shorter run's length first so "ab1" and "abc" meet letter by letter.
+        const qsizetype n = std::min(x.size(), y.size());
+        if (const int c = QString::localeAwareCompare(x.left(n), y.left(n)); c != 0) return c;
+        if (x.size() != y.size()) {
+            // The shorter run ends where the other goes on.
+            return x.size() < y.size() ? -1 : 1;
+        }
+        i = ei;
+        j = ej;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
 
 std::string databasesText(int count) {
     return std::to_string(count) + (count == 1 ? " database" : " databases");
@@ -40,11 +75,8 @@ std::vector<QMDatabase> QMBackupsPageModel::backable() const {
     if (!appVM_) return list;
     for (const auto& database : appVM_->databases())
         if (QMBackupService::supports(database.type)) list.push_back(database);
-    QCollator collator;
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(list.begin(), list.end(), [&](const QMDatabase& a, const QMDatabase& b) {
-        return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
+    std::stable_sort(list.begin(), list.end(), [](const QMDatabase& a, const QMDatabase& b) {
+        return compareNaturally(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
     });
     return list;
 }
@@ -91,6 +123,10 @@ void QMBackupsPageModel::reload() {
     for (const auto& database : backable()) lists[database.id] = service_->backups(database);
     backups_ = std::move(lists);
     Q_EMIT changed();
+}
+
+void QMBackupsPageModel::detach(qm::async<void> work) {
+    QMTask::spawn(qm::gui::whileAlive(alive_, std::move(work))).detach();
 }
 
 void QMBackupsPageModel::startBackUp(const QMDatabase& database) {

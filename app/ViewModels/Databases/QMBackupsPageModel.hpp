@@ -70,15 +70,21 @@ public:
     qm::async<void> restore(QMRestoreRequest request);
     qm::async<void> backUpAll();
 
+    ~QMBackupsPageModel() override { *alive_ = false; }
+
 Q_SIGNALS:
     void changed();
 
 private:
+    void detach(qm::async<void> work);
+
     QMAppViewModel* appVM_;
     QMDatabaseViewModel* dbVM_;
     QMBackupSweepSource* scheduler_;
     QMPreferenceStore& settings_;
     std::shared_ptr<QMBackupService> service_;
+    // False once the model is gone: an operation that had not started yet then never does.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::map<QMUUID, std::vector<QMBackupFile>> backups_;
     std::set<QMUUID> working_;
     bool backingUpAll_ = false;

@@ -7,6 +7,7 @@
 #include "ViewModels/QMDatabaseViewModel.hpp"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QLocale>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ QMDatabaseBrowserModel::QMDatabaseBrowserModel(QMDatabase database, std::optiona
       autoRefresh_(settings.boolForKey(autoRefreshKey)) {}
 
 QMDatabaseBrowserModel::~QMDatabaseBrowserModel() {
+    *alive_ = false;
     autoRefreshTask_.cancel();
     for (auto& task : tasks_) task.cancel();
 }
@@ -53,13 +55,16 @@ QMDatabaseBrowserModel::~QMDatabaseBrowserModel() {
 void QMDatabaseBrowserModel::open() {
     if (opened_) return;
     opened_ = true;
+    // Loading from the start, so that the first picture is the progress indicator.
+    isLoading_ = true;
+    notify();
     spawn(loadTables());
     restartAutoRefresh();
 }
 
 void QMDatabaseBrowserModel::spawn(qm::async<void> work) {
     std::erase_if(tasks_, [](const QMTask& task) { return task.isFinished(); });
-    tasks_.push_back(QMTask::spawn(std::move(work)));
+    tasks_.push_back(QMTask::spawn(qm::gui::whileAlive(alive_, std::move(work))));
 }
 
 // ---- Derived values and texts
@@ -231,29 +236,37 @@ void QMDatabaseBrowserModel::windowActivated() { spawn(refresh(true)); }
 
 void QMDatabaseBrowserModel::restartAutoRefresh() {
     autoRefreshTask_.cancel();
-    if (autoRefresh_ && opened_) autoRefreshTask_ = QMTask::spawn(autoRefreshLoop());
+    if (autoRefresh_ && opened_) autoRefreshTask_ = QMTask::spawn(qm::gui::whileAlive(alive_, autoRefreshLoop()));
 }
 
 qm::async<void> QMDatabaseBrowserModel::autoRefreshLoop() {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
     for (;;) {
         co_await qm::gui::sleep(autoRefreshInterval);
-        if (co_await qm::gui::isCancelled()) co_return;
+        if (!self) co_return;
+        if (!self || co_await qm::gui::isCancelled()) co_return;
         co_await refresh(true);
+        if (!self) co_return;
     }
 }
 
 // ---- Operations
 
 qm::async<void> QMDatabaseBrowserModel::loadTables() {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
     isLoading_ = true;
     failure_.reset();
     notify();
     if (dbVM_) {
         auto ensure = dbVM_->ensureDatabaseRunning(database_, appVM_);
         co_await std::move(ensure);
+        if (!self) co_return;
     }
     auto query = Q::tables(database_, projectDirectory_);
     const auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
+    if (!self) co_return;
     if (outcome.failure) {
         failure_ = outcome.failure;
     } else {
@@ -261,9 +274,8 @@ qm::async<void> QMDatabaseBrowserModel::loadTables() {
         if (!selectedTable_ && !tables_.empty()) {
             selectedTable_ = tables_.front();
             notify();
-            // The selection's own load, then the awaited one (both apply the same rows).
-            spawn(loadPreview(*selectedTable_, false));
             co_await loadPreview(*selectedTable_, false);
+            if (!self) co_return;
         }
     }
     isLoading_ = false;
@@ -271,6 +283,8 @@ qm::async<void> QMDatabaseBrowserModel::loadTables() {
 }
 
 qm::async<void> QMDatabaseBrowserModel::loadPreview(std::string table, bool quietly) {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
     if (!quietly) {
         isLoading_ = true;
         message_.reset();
@@ -280,10 +294,13 @@ qm::async<void> QMDatabaseBrowserModel::loadPreview(std::string table, bool quie
     }
     auto keyQuery = Q::primaryKey(table, database_, projectDirectory_);
     auto key = co_await qm::gui::onKit(appVM_, std::move(keyQuery));
+    if (!self) co_return;
     auto previewQuery = Q::preview(table, database_, projectDirectory_);
     auto preview = co_await qm::gui::onKit(appVM_, std::move(previewQuery));
+    if (!self) co_return;
     auto countQuery = Q::rowCount(table, database_, projectDirectory_);
     auto count = co_await qm::gui::onKit(appVM_, std::move(countQuery));
+    if (!self) co_return;
     if (selectedTable_ != table) {
         if (!quietly) {
             isLoading_ = false;
@@ -311,12 +328,15 @@ qm::async<void> QMDatabaseBrowserModel::loadPreview(std::string table, bool quie
 }
 
 qm::async<void> QMDatabaseBrowserModel::refresh(bool quietly) {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
     if (isRefreshing_ || isLoading_ || isRunningStatement_) co_return;
     if (quietly && (editing_ || rowPendingDelete_)) co_return;
     isRefreshing_ = true;
     notify();
     auto query = Q::tables(database_, projectDirectory_);
     const auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
+    if (!self) co_return;
     if (outcome.failure) {
         failure_ = outcome.failure;
     } else {
@@ -331,6 +351,7 @@ qm::async<void> QMDatabaseBrowserModel::refresh(bool quietly) {
         if (selectedTable_) {
             const std::string table = *selectedTable_;
             co_await loadPreview(table, quietly);
+            if (!self) co_return;
         }
     }
     isRefreshing_ = false;
@@ -338,6 +359,8 @@ qm::async<void> QMDatabaseBrowserModel::refresh(bool quietly) {
 }
 
 qm::async<void> QMDatabaseBrowserModel::commitEdit(bool null) {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
     if (!editing_ || !selectedTable_) co_return;
     const QMCellEdit edit = *editing_;
     editing_.reset();
@@ -356,13 +379,17 @@ qm::async<void> QMDatabaseBrowserModel::commitEdit(bool null) {
     auto write = QMSingleRowWrite::update(table, result_.columns[static_cast<std::size_t>(edit.column)], value,
                                           rowKey(edit.row), database_, projectDirectory_);
     const auto outcome = co_await qm::gui::onKit(appVM_, std::move(write));
+    if (!self) co_return;
     isLoading_ = false;
     if (outcome.kind == Kind::failed) writeError_ = outcome.message;
     notify();
     co_await loadPreview(table, false);
+    if (!self) co_return;
 }
 
 qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
     if (!selectedTable_) co_return;
     if (!isIdentifiable(row)) {
         writeError_ = notIdentifiedForDelete;
@@ -374,13 +401,17 @@ qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
     notify();
     auto write = QMSingleRowWrite::deleteRow(table, rowKey(row), database_, projectDirectory_);
     const auto outcome = co_await qm::gui::onKit(appVM_, std::move(write));
+    if (!self) co_return;
     isLoading_ = false;
     if (outcome.kind == Kind::failed) writeError_ = outcome.message;
     notify();
     co_await loadPreview(table, false);
+    if (!self) co_return;
 }
 
 qm::async<void> QMDatabaseBrowserModel::runStatement() {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
     const std::string sql = trimmed(statement_, " \t\r\n");
     if (sql.empty()) co_return;
     isRunningStatement_ = true;
@@ -393,6 +424,7 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
     notify();
     auto query = Q::run(sql, database_, projectDirectory_);
     auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
+    if (!self) co_return;
     switch (outcome.kind) {
         case Kind::result:
             result_ = std::move(outcome.table);
@@ -403,6 +435,7 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
             message_ = outcome.message;
             notify();
             co_await loadTables();
+            if (!self) co_return;
             break;
         case Kind::failed:
             failure_ = outcome.message;

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,8 @@ private:
     bool autoRefresh_ = false;
 
     bool opened_ = false;
+    // False once the model is gone: a task that had not started yet then never does.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<QMTask> tasks_;
     QMTask autoRefreshTask_;
 };

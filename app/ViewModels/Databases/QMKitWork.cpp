@@ -9,3 +9,8 @@ qm::Executor qm::gui::kitExecutor(QMAppViewModel* state) {
     static QMKitThread* own = new QMKitThread();  // lives as long as the program
     return own->executor();
 }
+
+qm::async<void> qm::gui::whileAlive(std::shared_ptr<bool> alive, qm::async<void> work) {
+    if (!*alive) co_return;
+    co_await std::move(work);
+}

@@ -8,6 +8,8 @@
 #include "Core/Async.hpp"
 #include "Services/Async/QMTask.hpp"
 
+#include <memory>
+
 class QMAppViewModel;
 
 namespace qm::gui {
@@ -20,5 +22,9 @@ qm::async<T> onKit(QMAppViewModel* state, qm::async<T> operation) {
     auto executor = kitExecutor(state);
     co_return co_await awaitOn(executor, std::move(operation));
 }
+
+// Runs `work` unless `alive` was cleared before it started (the object whose
+// member coroutine it is went away in the meantime).
+qm::async<void> whileAlive(std::shared_ptr<bool> alive, qm::async<void> work);
 
 }  // namespace qm::gui

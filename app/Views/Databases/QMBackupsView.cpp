@@ -282,7 +282,12 @@ void QMBackupsView::update() {
 
 void QMBackupsView::rebuildSections() {
     while (auto* item = sections_->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
+        if (auto* widget = item->widget()) {
+            // Out of the page at once; deleted once the event that led here is over.
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
         delete item;
     }
     const auto databases = model_->backable();
