@@ -155,6 +155,8 @@ bool QMDatabaseBrowserModel::canRun() const {
 void QMDatabaseBrowserModel::selectTable(std::optional<std::string> table) {
     if (selectedTable_ == table) return;
     selectedTable_ = std::move(table);
+    // The load shows its progress from the click on.
+    if (selectedTable_) isLoading_ = true;
     notify();
     if (selectedTable_) spawn(loadPreview(*selectedTable_, false));
 }

@@ -115,6 +115,9 @@ void QMBackupsView::build() {
     headerRow->addStretch(1);
     sweep_ = new QMSweepProgressLabel("Backing up", std::nullopt, std::nullopt, header);
     sweep_->setObjectName(QStringLiteral("sweepProgress"));
+    QFont small = sweep_->font();
+    small.setPointSizeF(small.pointSizeF() * 0.88);
+    sweep_->setTextFont(small);
     headerRow->addWidget(sweep_);
     count_ = new QLabel(header);
     count_->setObjectName(QStringLiteral("backupCount"));
@@ -170,7 +173,10 @@ void QMBackupsView::build() {
     auto* change = new QPushButton(QStringLiteral("Change in Settings\u2026"), scheduleBox);
     change->setObjectName(QStringLiteral("changeInSettings"));
     connect(change, &QPushButton::clicked, this, &QMBackupsView::openSettings);
-    rows->addRow(change);
+    auto* changeRow = new QHBoxLayout;
+    changeRow->addWidget(change);
+    changeRow->addStretch(1);
+    rows->addRow(changeRow);
     message_ = new QLabel(scheduleBox);
     message_->setObjectName(QStringLiteral("message"));
     message_->setWordWrap(true);

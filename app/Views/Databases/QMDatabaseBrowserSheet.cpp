@@ -225,6 +225,8 @@ void QMDatabaseBrowserSheet::build() {
     gridPalette.setColor(QPalette::AlternateBase, stripe);
     gridPalette.setColor(QPalette::Base, palette().color(QPalette::Base));
     table_->setPalette(gridPalette);
+    table_->viewport()->setBackgroundRole(QPalette::Base);
+    table_->viewport()->setAutoFillBackground(true);
     connect(table_, &QTableView::doubleClicked, this,
             [this](const QModelIndex& index) { model_->beginEditing(index.row(), index.column()); });
     connect(table_, &QTableView::customContextMenuRequested, this, &QMDatabaseBrowserSheet::showCellMenu);

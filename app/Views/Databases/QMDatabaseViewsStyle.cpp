@@ -53,7 +53,10 @@ QWidget* qm::dbviews::emptyState(const QString& objectName, const QString& symbo
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     makeSecondary(text, false, false);
     column->addWidget(text);
-    if (layout) *layout = column;
+    auto* extras = new QVBoxLayout;
+    extras->setContentsMargins(0, 6, 0, 0);
+    column->addLayout(extras);
+    if (layout) *layout = extras;
     column->addStretch(1);
     return panel;
 }
