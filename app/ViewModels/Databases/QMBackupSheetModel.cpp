@@ -2,7 +2,6 @@
 
 #include "ViewModels/Databases/QMBackupWork.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
-#include "ViewModels/QMDatabaseViewModel.hpp"
 
 #include <QPointer>
 
@@ -69,21 +68,9 @@ void QMBackupSheetModel::begin() {
 
 qm::async<void> QMBackupSheetModel::backUpNow() {
     QPointer<QMBackupSheetModel> self(this);
-    auto database = database_;
-    auto service = service_;
-    auto* appVM = appVM_;
     begin();
-    if (dbVM_) {
-        auto ensure = dbVM_->ensureDatabaseRunning(database, appVM);
-        co_await std::move(ensure);
-    }
-    std::optional<std::string> failure;
-    try {
-        auto operation = qm::backups::backUp(appVM, service, database);
-        co_await std::move(operation);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    auto operation = qm::backups::backUp(appVM_, dbVM_, service_, database_);
+    const auto failure = co_await std::move(operation);
     if (!self) co_return;
     if (failure) {
         errorMessage_ = failure;
@@ -97,21 +84,9 @@ qm::async<void> QMBackupSheetModel::backUpNow() {
 
 qm::async<void> QMBackupSheetModel::restore(fs::path dump) {
     QPointer<QMBackupSheetModel> self(this);
-    auto database = database_;
-    auto service = service_;
-    auto* appVM = appVM_;
     begin();
-    if (dbVM_) {
-        auto ensure = dbVM_->ensureDatabaseRunning(database, appVM);
-        co_await std::move(ensure);
-    }
-    std::optional<std::string> failure;
-    try {
-        auto operation = qm::backups::restore(appVM, service, database, dump);
-        co_await std::move(operation);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    auto operation = qm::backups::restore(appVM_, dbVM_, service_, database_, dump);
+    const auto failure = co_await std::move(operation);
     if (!self) co_return;
     if (failure)
         errorMessage_ = failure;

@@ -15,13 +15,18 @@
 #include <string>
 
 class QMAppViewModel;
+class QMDatabaseViewModel;
 
 namespace qm::backups {
 
-qm::async<std::filesystem::path> backUp(QMAppViewModel* state, std::shared_ptr<QMBackupService> service,
-                                        QMDatabase database);
-qm::async<void> restore(QMAppViewModel* state, std::shared_ptr<QMBackupService> service, QMDatabase database,
-                        std::filesystem::path dump);
+// Each starts the database's engine first when it doesn't run (through the
+// database model, when there is one), then dumps or restores; the answer is
+// the failure's text, or none.
+qm::async<std::optional<std::string>> backUp(QMAppViewModel* state, QMDatabaseViewModel* databases,
+                                             std::shared_ptr<QMBackupService> service, QMDatabase database);
+qm::async<std::optional<std::string>> restore(QMAppViewModel* state, QMDatabaseViewModel* databases,
+                                              std::shared_ptr<QMBackupService> service, QMDatabase database,
+                                              std::filesystem::path dump);
 // Why a dump must not be restored into the database ("The dump contains …"),
 // or none.
 qm::async<std::optional<std::string>> screen(QMAppViewModel* state, QMDatabase database, std::filesystem::path dump);

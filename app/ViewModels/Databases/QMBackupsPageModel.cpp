@@ -7,7 +7,6 @@
 #include "ViewModels/Databases/QMBackupWork.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMDatabaseViewModel.hpp"
 
 #include <QPointer>
 
@@ -172,22 +171,11 @@ void QMBackupsPageModel::deleteBackup(const QMBackupFile& file) {
 
 qm::async<void> QMBackupsPageModel::backUp(QMDatabase database) {
     QPointer<QMBackupsPageModel> self(this);
-    auto service = service_;
-    auto* appVM = appVM_;
     working_.insert(database.id);
     message_.reset();
     Q_EMIT changed();
-    if (dbVM_) {
-        auto ensure = dbVM_->ensureDatabaseRunning(database, appVM);
-        co_await std::move(ensure);
-    }
-    std::optional<std::string> failure;
-    try {
-        auto operation = qm::backups::backUp(appVM, service, database);
-        co_await std::move(operation);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    auto operation = qm::backups::backUp(appVM_, dbVM_, service_, database);
+    const auto failure = co_await std::move(operation);
     if (!self) co_return;
     if (failure) {
         failure_ = failure;
@@ -204,23 +192,12 @@ qm::async<void> QMBackupsPageModel::backUp(QMDatabase database) {
 
 qm::async<void> QMBackupsPageModel::restore(QMRestoreRequest request) {
     QPointer<QMBackupsPageModel> self(this);
-    auto service = service_;
-    auto* appVM = appVM_;
     const auto id = request.database.id;
     working_.insert(id);
     message_.reset();
     Q_EMIT changed();
-    if (dbVM_) {
-        auto ensure = dbVM_->ensureDatabaseRunning(request.database, appVM);
-        co_await std::move(ensure);
-    }
-    std::optional<std::string> failure;
-    try {
-        auto operation = qm::backups::restore(appVM, service, request.database, request.file.url);
-        co_await std::move(operation);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    auto operation = qm::backups::restore(appVM_, dbVM_, service_, request.database, request.file.url);
+    const auto failure = co_await std::move(operation);
     if (!self) co_return;
     if (failure)
         failure_ = failure;

@@ -378,15 +378,9 @@ qm::async<void> QMDatabaseBrowserModel::commitEdit(bool null) {
     notify();
     std::optional<std::string> value;
     if (!null) value = edit.text;
-    auto write = QMSingleRowWrite::update(table, result_.columns[static_cast<std::size_t>(edit.column)], value,
-                                          rowKey(edit.row), database_, projectDirectory_);
-    const auto outcome = co_await qm::gui::onKit(appVM_, std::move(write));
-    if (!self) co_return;
-    isLoading_ = false;
-    if (outcome.kind == Kind::failed) writeError_ = outcome.message;
-    notify();
-    co_await loadPreview(table, false);
-    if (!self) co_return;
+    auto update = QMSingleRowWrite::update(table, result_.columns[static_cast<std::size_t>(edit.column)], value,
+                                           rowKey(edit.row), database_, projectDirectory_);
+    co_await write(table, std::move(update));
 }
 
 qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
@@ -401,14 +395,19 @@ qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
     const std::string table = *selectedTable_;
     isLoading_ = true;
     notify();
-    auto write = QMSingleRowWrite::deleteRow(table, rowKey(row), database_, projectDirectory_);
-    const auto outcome = co_await qm::gui::onKit(appVM_, std::move(write));
+    auto removal = QMSingleRowWrite::deleteRow(table, rowKey(row), database_, projectDirectory_);
+    co_await write(table, std::move(removal));
+}
+
+qm::async<void> QMDatabaseBrowserModel::write(std::string table, qm::async<QMQueryOutcome> operation) {
+    QPointer<QMDatabaseBrowserModel> self(this);
+    const auto outcome = co_await qm::gui::onKit(appVM_, std::move(operation));
     if (!self) co_return;
     isLoading_ = false;
     if (outcome.kind == Kind::failed) writeError_ = outcome.message;
     notify();
+    // What the table holds now, after a failure too.
     co_await loadPreview(table, false);
-    if (!self) co_return;
 }
 
 qm::async<void> QMDatabaseBrowserModel::runStatement() {

@@ -123,6 +123,8 @@ private:
     void spawn(qm::async<void> work);
     void restartAutoRefresh();
     qm::async<void> autoRefreshLoop();
+    // Runs an edit or a deletion, then reads the table again.
+    qm::async<void> write(std::string table, qm::async<QMQueryOutcome> operation);
     void notify() { Q_EMIT changed(); }
 
     QMDatabase database_;

@@ -193,21 +193,16 @@ void QMBackupsView::build() {
     scroll->setWidget(form);
     column->addWidget(scroll, 1);
 
-    confirmation_ = new QMessageBox(QMessageBox::Warning, QString(),
-                                    QStringLiteral("This replaces everything currently in the database with the contents "
-                                                   "of the backup. It can\u2019t be undone."),
-                                    QMessageBox::NoButton, this);
-    confirmation_->setObjectName(QStringLiteral("restoreConfirmation"));
-    auto* restore = confirmation_->addButton(QStringLiteral("Restore"), QMessageBox::DestructiveRole);
-    restore->setObjectName(QStringLiteral("confirmRestore"));
-    confirmation_->addButton(QMessageBox::Cancel);
-    confirmation_->setWindowModality(Qt::WindowModal);
-    connect(confirmation_, &QMessageBox::finished, this, [this, restore] {
-        if (confirmation_->clickedButton() == restore)
-            model_->confirmRestore();
-        else
-            model_->cancelRestore();
-    });
+    confirmation_ = qm::dbviews::confirmation(
+        this, QStringLiteral("restoreConfirmation"),
+        QString(), QStringLiteral("Restore"), QStringLiteral("confirmRestore"), [this](bool restore) {
+            if (restore)
+                model_->confirmRestore();
+            else
+                model_->cancelRestore();
+        });
+    confirmation_->setInformativeText(QStringLiteral("This replaces everything currently in the database with the "
+                                                     "contents of the backup. It can\u2019t be undone."));
     failure_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Backup Failed"), QString(), QMessageBox::Ok, this);
     failure_->setObjectName(QStringLiteral("backupFailed"));
     failure_->setWindowModality(Qt::WindowModal);

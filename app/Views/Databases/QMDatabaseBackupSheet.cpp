@@ -129,22 +129,17 @@ void QMDatabaseBackupSheet::build() {
     footer->addWidget(done);
     column->addLayout(footer);
 
-    confirmation_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Restore this snapshot?"),
-                                    QStringLiteral("This replaces the current contents of ") +
-                                        QString::fromStdString(database.name) +
-                                        QStringLiteral(" with the snapshot. This cannot be undone."),
-                                    QMessageBox::NoButton, this);
-    confirmation_->setObjectName(QStringLiteral("restoreConfirmation"));
-    auto* restore = confirmation_->addButton(QStringLiteral("Restore"), QMessageBox::DestructiveRole);
-    restore->setObjectName(QStringLiteral("confirmRestore"));
-    confirmation_->addButton(QMessageBox::Cancel);
-    confirmation_->setWindowModality(Qt::WindowModal);
-    connect(confirmation_, &QMessageBox::finished, this, [this, restore] {
-        if (confirmation_->clickedButton() == restore)
-            model_->confirmRestore();
-        else
-            model_->cancelRestore();
-    });
+    confirmation_ = qm::dbviews::confirmation(this, QStringLiteral("restoreConfirmation"),
+                                              QStringLiteral("Restore this snapshot?"), QStringLiteral("Restore"),
+                                              QStringLiteral("confirmRestore"), [this](bool restore) {
+                                                  if (restore)
+                                                      model_->confirmRestore();
+                                                  else
+                                                      model_->cancelRestore();
+                                              });
+    confirmation_->setInformativeText(QStringLiteral("This replaces the current contents of ") +
+                                      QString::fromStdString(database.name) +
+                                      QStringLiteral(" with the snapshot. This cannot be undone."));
 }
 
 void QMDatabaseBackupSheet::update() {

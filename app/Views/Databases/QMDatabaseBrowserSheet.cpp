@@ -303,20 +303,15 @@ void QMDatabaseBrowserSheet::build() {
     column->addWidget(bar);
 
     // Confirmation and alert.
-    deleteBox_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete this row?"), QString(), QMessageBox::NoButton,
-                                 this);
-    deleteBox_->setObjectName(QStringLiteral("deleteRowConfirmation"));
-    auto* deleteButton = deleteBox_->addButton(QStringLiteral("Delete Row"), QMessageBox::DestructiveRole);
-    deleteButton->setObjectName(QStringLiteral("confirmDelete"));
-    deleteBox_->addButton(QMessageBox::Cancel);
-    deleteBox_->setWindowModality(Qt::WindowModal);
-    connect(deleteBox_, &QMessageBox::finished, this, [this, deleteButton] {
-        if (deleteBox_->clickedButton() == deleteButton)
-            model_->confirmDelete();
-        else
-            model_->cancelDelete();
-    });
-    errorBox_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Couldn\u2019t Save"), QString(), QMessageBox::Ok,
+    deleteBox_ = qm::dbviews::confirmation(this, QStringLiteral("deleteRowConfirmation"),
+                                           QStringLiteral("Delete this row?"), QStringLiteral("Delete Row"),
+                                           QStringLiteral("confirmDelete"), [this](bool remove) {
+                                               if (remove)
+                                                   model_->confirmDelete();
+                                               else
+                                                   model_->cancelDelete();
+                                           });
+    errorBox_ = new QMessageBox(QMessageBox::Warning, QString(), QStringLiteral("Couldn\u2019t Save"), QMessageBox::Ok,
                                 this);
     errorBox_->setObjectName(QStringLiteral("writeError"));
     errorBox_->setWindowModality(Qt::WindowModal);
@@ -380,13 +375,13 @@ void QMDatabaseBrowserSheet::update() {
 
     // Confirmation and alert, shown exactly while their state is set.
     if (m.rowPendingDelete()) {
-        deleteBox_->setText(m.deleteMessage());
+        deleteBox_->setInformativeText(m.deleteMessage());
         if (!deleteBox_->isVisible()) deleteBox_->open();
     } else if (deleteBox_->isVisible()) {
         deleteBox_->hide();
     }
     if (m.writeError()) {
-        errorBox_->setText(QString::fromStdString(*m.writeError()));
+        errorBox_->setInformativeText(QString::fromStdString(*m.writeError()));
         if (!errorBox_->isVisible()) errorBox_->open();
     } else if (errorBox_->isVisible()) {
         errorBox_->hide();

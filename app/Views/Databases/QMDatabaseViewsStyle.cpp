@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -85,4 +86,18 @@ void qm::dbviews::makeProminent(QPushButton* button) {
     button->setStyleSheet(QStringLiteral("QPushButton { background-color: rgb(194, 65, 12); color: white; "
                                          "border-radius: 5px; padding: 4px 12px; }"
                                          "QPushButton:disabled { background-color: rgba(194, 65, 12, 110); }"));
+}
+
+QMessageBox* qm::dbviews::confirmation(QWidget* parent, const QString& objectName, const QString& text,
+                                       const QString& action, const QString& actionName,
+                                       std::function<void(bool)> answered) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QString(), text, QMessageBox::NoButton, parent);
+    box->setObjectName(objectName);
+    auto* button = box->addButton(action, QMessageBox::DestructiveRole);
+    button->setObjectName(actionName);
+    box->addButton(QMessageBox::Cancel);
+    box->setWindowModality(Qt::WindowModal);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [box, button, answered] { answered(box->clickedButton() == button); });
+    return box;
 }

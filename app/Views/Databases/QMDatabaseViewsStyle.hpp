@@ -5,7 +5,10 @@
 
 #include <QString>
 
+#include <functional>
+
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
@@ -22,6 +25,11 @@ QLabel* descriptionLabel(QWidget* emptyState);
 void makeSecondary(QLabel* label, bool faint = false, bool small = true);
 // The brand's tint on a prominent button.
 void makeProminent(QPushButton* button);
+// A window-modal question: `text`, then one destructive button `action`
+// (named `actionName`) beside Cancel. `answered` gets true for the action,
+// false for any other way out. Shown with open().
+QMessageBox* confirmation(QWidget* parent, const QString& objectName, const QString& text, const QString& action,
+                          const QString& actionName, std::function<void(bool)> answered);
 QLabel* symbolLabel(const QString& symbol, int size, bool brand, QWidget* parent = nullptr);
 
 }  // namespace qm::dbviews

@@ -38,16 +38,6 @@ bool allScalars(std::string_view word, Predicate predicate) {
     return true;
 }
 
-std::optional<std::string> predicate(const std::vector<QMDatabaseQuery::QMRowKey>& keys, QMDatabaseType type) {
-    if (keys.empty()) return std::nullopt;
-    std::string condition;
-    for (const auto& key : keys) {
-        if (!condition.empty()) condition += " AND ";
-        condition += qm::sql::identifier(key.column, type) + " = " + qm::sql::literal(key.value, type);
-    }
-    return condition;
-}
-
 std::vector<std::string> firstCells(const QMQueryResult& result) {
     std::vector<std::string> cells;
     for (const auto& row : result.rows)
@@ -141,6 +131,16 @@ std::vector<XMLRow> xmlRows(std::string_view set) {
 }
 
 }  // namespace
+
+std::optional<std::string> QMDatabaseQuery::keyCondition(const std::vector<QMRowKey>& keys, QMDatabaseType type) {
+    if (keys.empty()) return std::nullopt;
+    std::string condition;
+    for (const auto& key : keys) {
+        if (!condition.empty()) condition += " AND ";
+        condition += qm::sql::identifier(key.column, type) + " = " + qm::sql::literal(key.value, type);
+    }
+    return condition;
+}
 
 std::optional<std::int64_t> QMDatabaseQuery::countValue(std::string_view text) {
     text = qm::text::trimBlanks(text);
@@ -368,7 +368,7 @@ std::optional<std::string> QMDatabaseQuery::primaryKeyStatement(const std::strin
 
 std::optional<std::string> QMDatabaseQuery::deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,
                                                             QMDatabaseType type) {
-    const auto condition = predicate(keys, type);
+    const auto condition = keyCondition(keys, type);
     if (!condition) return std::nullopt;
     return "DELETE FROM " + qm::sql::identifier(table, type) + " WHERE " + *condition + ";";
 }
@@ -376,7 +376,7 @@ std::optional<std::string> QMDatabaseQuery::deleteStatement(const std::string& t
 std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& table, const std::string& column,
                                                             const std::optional<std::string>& value,
                                                             const std::vector<QMRowKey>& keys, QMDatabaseType type) {
-    const auto condition = predicate(keys, type);
+    const auto condition = keyCondition(keys, type);
     if (!condition) return std::nullopt;
     const std::string newValue = value ? qm::sql::literal(*value, type) : "NULL";
     return "UPDATE " + qm::sql::identifier(table, type) + " SET " + qm::sql::identifier(column, type) + " = " +

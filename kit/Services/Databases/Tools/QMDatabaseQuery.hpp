@@ -127,6 +127,9 @@ struct QMDatabaseQuery {
     // tabs, within 64 bits; none for anything else.
     static std::optional<std::int64_t> countValue(std::string_view cell);
     static std::string failureMessage(const QMSubprocess::Result& result);
+    // "<column> = <value> AND …" for the keys, quoted for the engine; none
+    // for no keys.
+    static std::optional<std::string> keyCondition(const std::vector<QMRowKey>& keys, QMDatabaseType type);
     static std::optional<std::string> primaryKeyStatement(const std::string& table, QMDatabaseType type);
     static std::optional<std::string> deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,
                                                       QMDatabaseType type);

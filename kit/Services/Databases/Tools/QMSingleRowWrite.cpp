@@ -4,16 +4,6 @@
 
 namespace {
 
-std::optional<std::string> condition(const QMSingleRowWrite::Key& key, QMDatabaseType type) {
-    if (key.empty()) return std::nullopt;
-    std::string text;
-    for (const auto& entry : key) {
-        if (!text.empty()) text += " AND ";
-        text += qm::sql::identifier(entry.column, type) + " = " + qm::sql::literal(entry.value, type);
-    }
-    return text;
-}
-
 // `write` is "UPDATE <t> SET … WHERE <c>" or "DELETE FROM <t> WHERE <c>".
 std::optional<std::string> guarded(const std::string& write, const std::string& table, const std::string& where,
                                    QMDatabaseType type) {
@@ -38,7 +28,7 @@ std::optional<std::string> guarded(const std::string& write, const std::string& 
 std::optional<std::string> QMSingleRowWrite::updateStatement(const std::string& table, const std::string& column,
                                                              const std::optional<std::string>& value, const Key& key,
                                                              QMDatabaseType type) {
-    const auto where = condition(key, type);
+    const auto where = QMDatabaseQuery::keyCondition(key, type);
     if (!where) return std::nullopt;
     const std::string newValue = value ? qm::sql::literal(*value, type) : "NULL";
     return guarded("UPDATE " + qm::sql::identifier(table, type) + " SET " + qm::sql::identifier(column, type) + " = " +
@@ -48,7 +38,7 @@ std::optional<std::string> QMSingleRowWrite::updateStatement(const std::string& 
 
 std::optional<std::string> QMSingleRowWrite::deleteStatement(const std::string& table, const Key& key,
                                                              QMDatabaseType type) {
-    const auto where = condition(key, type);
+    const auto where = QMDatabaseQuery::keyCondition(key, type);
     if (!where) return std::nullopt;
     return guarded("DELETE FROM " + qm::sql::identifier(table, type) + " WHERE " + *where, table, *where, type);
 }

@@ -170,7 +170,8 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     model.requestDelete(1);
     auto* confirmation = child<QMessageBox>(&sheet, "deleteRowConfirmation");
     ASSERT_TRUE(qmtest::runUntil([&] { return confirmation->isVisible(); }));
-    EXPECT_EQ(confirmation->text(), "This permanently deletes the row from users. It can\u2019t be undone.");
+    EXPECT_EQ(confirmation->text(), "Delete this row?");
+    EXPECT_EQ(confirmation->informativeText(), "This permanently deletes the row from users. It can\u2019t be undone.");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !model.rowPendingDelete(); }));
     EXPECT_EQ(model.result().rows.size(), 2u);
@@ -259,7 +260,9 @@ TEST(QMDatabaseBackupSheetUI, AnEngineThatCannotBeDumpedSaysSoAndAHostileFileIsR
     EXPECT_EQ(other.model()->restoreTarget(), std::optional<fs::path>(clean));
     auto* confirmation = child<QMessageBox>(&other, "restoreConfirmation");
     EXPECT_TRUE(confirmation->isVisible());
-    EXPECT_EQ(confirmation->text(), "This replaces the current contents of My App DB with the snapshot. This cannot be undone.");
+    EXPECT_EQ(confirmation->text(), "Restore this snapshot?");
+    EXPECT_EQ(confirmation->informativeText(),
+              "This replaces the current contents of My App DB with the snapshot. This cannot be undone.");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !other.model()->restoreTarget(); }));
 }
