@@ -226,6 +226,28 @@ TEST_F(BrowserFixture, AQuietReloadLeavesAnOpenEditorAlone) {
     EXPECT_EQ(model.result().rows.size(), 2u);
 }
 
+TEST_F(BrowserFixture, AutoRefreshRereadsTheOpenTableButNotUnderAnEditor) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'ada');");
+    settings.set(QMPreferenceStore::Value(true), QMDatabaseBrowserModel::autoRefreshKey);
+    QMDatabaseBrowserModel model(database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; }));
+    sql(database, "INSERT INTO users VALUES (2, 'bob');");
+    EXPECT_TRUE(qmtest::runUntil([&] { return model.result().rows.size() == 2; }, std::chrono::milliseconds(8000)));
+    model.beginEditing(0, 1);
+    sql(database, "INSERT INTO users VALUES (3, 'eve');");
+    qmtest::spin(std::chrono::milliseconds(3500));
+    EXPECT_EQ(model.result().rows.size(), 2u) << "an open editor keeps its grid";
+    model.cancelEditing();
+    EXPECT_TRUE(qmtest::runUntil([&] { return model.result().rows.size() == 3; }, std::chrono::milliseconds(8000)));
+    // Turned off, the loop ends.
+    model.setAutoRefresh(false);
+    EXPECT_FALSE(settings.boolForKey(QMDatabaseBrowserModel::autoRefreshKey));
+    sql(database, "INSERT INTO users VALUES (4, 'kim');");
+    qmtest::spin(std::chrono::milliseconds(3500));
+    EXPECT_EQ(model.result().rows.size(), 3u);
+}
+
 // ---- Backup sheet
 
 TEST(QMDatabaseBackupSheetUI, AnEngineThatCannotBeDumpedSaysSoAndAHostileFileIsRefused) {
