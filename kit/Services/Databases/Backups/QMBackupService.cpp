@@ -8,6 +8,8 @@
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
+#include "Services/Migration/QMDumpRestorer.hpp"
+#include "Services/Migration/QMDumpScreen.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace {
@@ -52,6 +56,35 @@ void createPrivateFile(const fs::path& path) {
 }
 
 std::string engineName(QMDatabaseType type) { return type == QMDatabaseType::postgresql ? "PostgreSQL" : "MySQL"; }
+
+// The folders of the databases being dumped in this process: one dump per
+// database at a time.
+class RunningBackups {
+public:
+    static bool claim(const fs::path& folder) {
+        std::lock_guard lock(mutex());
+        return folders().insert(folder).second;
+    }
+    static void release(const fs::path& folder) {
+        std::lock_guard lock(mutex());
+        folders().erase(folder);
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<fs::path>& folders() {
+        static std::set<fs::path> f;
+        return f;
+    }
+};
+
+struct BackupClaim {
+    fs::path folder;
+    ~BackupClaim() { RunningBackups::release(folder); }
+};
 
 // The engine whose dump program wrote the file, by its first lines; none when
 // they don't say.
@@ -133,6 +166,16 @@ QMBackupError QMBackupError::commandFailed(std::string message) {
     return {Kind::commandFailed, std::move(message), description};
 }
 
+QMBackupError QMBackupError::refused(std::string reason) {
+    const std::string description = reason;
+    return {Kind::refused, std::move(reason), description};
+}
+
+QMBackupError QMBackupError::busy(std::string databaseName) {
+    const std::string description = "A backup of " + databaseName + " is already running.";
+    return {Kind::busy, std::move(databaseName), description};
+}
+
 QMBackupService::QMBackupService() : registry_(std::make_shared<QMServiceRegistry>()) {}
 
 bool QMBackupService::supports(QMDatabaseType type) {
@@ -201,6 +244,8 @@ fs::path QMBackupService::tool(QMDatabaseType type, const std::string& name) {
 
 qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<fs::path> target) {
     if (!supports(database.type)) throw QMBackupError::unsupported(database.type);
+    if (!RunningBackups::claim(folder(database))) throw QMBackupError::busy(qm::client::databaseName(database));
+    const BackupClaim claim{folder(database)};
     // The default name is only where the dump is written beside; it is placed
     // under a name no file has yet.
     const fs::path file =
@@ -274,6 +319,12 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     const std::string user = qm::client::user(database);
     const std::string name = qm::client::databaseName(database);
     const fs::path file = fs::absolute(dump);
+    std::error_code unreadable;
+    if (!fs::is_regular_file(file, unreadable))
+        throw fs::filesystem_error("Couldn't open the dump", file,
+                                   unreadable ? unreadable : std::make_error_code(std::errc::no_such_file_or_directory));
+    if (auto problem = co_await QMDumpScreen::problem(file, database.type))
+        throw QMBackupError::refused(problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".");
     auto environment = qm::client::passwordEnvironment(database);
     if (postgres) {
         std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "-d",
@@ -286,6 +337,13 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     if (input < 0)
         throw fs::filesystem_error("Couldn't open the dump", file, std::error_code(errno, std::generic_category()));
     std::vector<std::string> arguments = {"-h", "127.0.0.1", "-P", std::to_string(port), "-u", user};
+    // The client's sandbox refuses the commands that reach files or a shell.
+    std::vector<std::string> helpArguments{"--help"};
+    std::map<std::string, std::string> noEnvironment;
+    const auto help = co_await QMSubprocess::run(program, std::move(helpArguments), std::nullopt,
+                                                 std::move(noEnvironment), true, false, 10.0);
+    if (help.succeeded() && QMDumpRestorer::mariadbSupportsSandbox(help.output))
+        arguments.insert(arguments.begin(), "--sandbox");
     for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
     std::exception_ptr failure;
     try {

@@ -44,11 +44,15 @@ struct QMBackupFile {
 
 class QMBackupError : public std::runtime_error {
 public:
-    enum class Kind { unsupported, toolMissing, commandFailed };
+    enum class Kind { unsupported, toolMissing, commandFailed, refused, busy };
 
     static QMBackupError unsupported(QMDatabaseType type);
     static QMBackupError toolMissing(std::string name);
     static QMBackupError commandFailed(std::string message);
+    // The dump screen's reason for not restoring a file ("The dump …").
+    static QMBackupError refused(std::string reason);
+    // Another backup of the same database is running in this process.
+    static QMBackupError busy(std::string databaseName);
 
     Kind kind() const { return kind_; }
     // The engine type, the program's name or the message.
@@ -84,9 +88,14 @@ public:
     static std::filesystem::path legacyFolder(const QMDatabase& database);
 
     // Dumps the database to `target`, or to <slug>-<stamp>.sql in its folder;
-    // returns the dump. Throws QMBackupError, or the file system's error.
+    // returns the dump. One backup of a database runs at a time in a process:
+    // a second one meanwhile throws QMBackupError::busy. Throws QMBackupError,
+    // or the file system's error.
     qm::async<std::filesystem::path> backup(QMDatabase database, std::optional<std::filesystem::path> target = std::nullopt);
-    // Runs a dump into the database. Nothing is undone on failure.
+    // Runs a dump into the database. The file is screened first: one that
+    // holds client commands, programs or file writes is refused
+    // (QMBackupError::refused) before the client starts; the MariaDB client
+    // runs in its sandbox where it has one. Nothing is undone on failure.
     qm::async<void> restore(QMDatabase database, std::filesystem::path dump);
 
     // The .sql files of the database's folder and of its legacy folder (those

@@ -38,16 +38,6 @@ bool allScalars(std::string_view word, Predicate predicate) {
     return true;
 }
 
-std::optional<std::string> predicate(const std::vector<QMDatabaseQuery::QMRowKey>& keys, QMDatabaseType type) {
-    if (keys.empty()) return std::nullopt;
-    std::string condition;
-    for (const auto& key : keys) {
-        if (!condition.empty()) condition += " AND ";
-        condition += qm::sql::identifier(key.column, type) + " = " + qm::sql::literal(key.value, type);
-    }
-    return condition;
-}
-
 std::vector<std::string> firstCells(const QMQueryResult& result) {
     std::vector<std::string> cells;
     for (const auto& row : result.rows)
@@ -62,6 +52,7 @@ QMQueryResult tableOf(std::vector<std::vector<QMQueryCell>> records) {
     for (auto& cell : records.front()) result.columns.push_back(cell.value_or(""));
     for (std::size_t i = 1; i < records.size(); ++i) {
         auto& row = records[i];
+        if (row.size() != result.columns.size()) result.irregularRows.push_back(i - 1);
         row.resize(result.columns.size(), std::string());
         result.rows.push_back(std::move(row));
     }
@@ -140,6 +131,16 @@ std::vector<XMLRow> xmlRows(std::string_view set) {
 }
 
 }  // namespace
+
+std::optional<std::string> QMDatabaseQuery::keyCondition(const std::vector<QMRowKey>& keys, QMDatabaseType type) {
+    if (keys.empty()) return std::nullopt;
+    std::string condition;
+    for (const auto& key : keys) {
+        if (!condition.empty()) condition += " AND ";
+        condition += qm::sql::identifier(key.column, type) + " = " + qm::sql::literal(key.value, type);
+    }
+    return condition;
+}
 
 std::optional<std::int64_t> QMDatabaseQuery::countValue(std::string_view text) {
     text = qm::text::trimBlanks(text);
@@ -290,6 +291,7 @@ QMQueryResult QMDatabaseQuery::parsePreviewXML(std::string_view text) {
     for (const auto& fields : data) {
         std::vector<QMQueryCell> row;
         for (const auto& field : fields) row.push_back(field.second);
+        if (row.size() != result.columns.size()) result.irregularRows.push_back(result.rows.size());
         row.resize(result.columns.size(), std::string());
         result.rows.push_back(std::move(row));
     }
@@ -366,7 +368,7 @@ std::optional<std::string> QMDatabaseQuery::primaryKeyStatement(const std::strin
 
 std::optional<std::string> QMDatabaseQuery::deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,
                                                             QMDatabaseType type) {
-    const auto condition = predicate(keys, type);
+    const auto condition = keyCondition(keys, type);
     if (!condition) return std::nullopt;
     return "DELETE FROM " + qm::sql::identifier(table, type) + " WHERE " + *condition + ";";
 }
@@ -374,7 +376,7 @@ std::optional<std::string> QMDatabaseQuery::deleteStatement(const std::string& t
 std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& table, const std::string& column,
                                                             const std::optional<std::string>& value,
                                                             const std::vector<QMRowKey>& keys, QMDatabaseType type) {
-    const auto condition = predicate(keys, type);
+    const auto condition = keyCondition(keys, type);
     if (!condition) return std::nullopt;
     const std::string newValue = value ? qm::sql::literal(*value, type) : "NULL";
     return "UPDATE " + qm::sql::identifier(table, type) + " SET " + qm::sql::identifier(column, type) + " = " +

@@ -29,8 +29,17 @@ using QMQueryCell = std::optional<std::string>;
 struct QMQueryResult {
     std::vector<std::string> columns;
     std::vector<std::vector<QMQueryCell>> rows;
+    // Indexes of the rows the client printed with more or fewer cells than
+    // there are columns (padded or cut to fit): their cells can't be trusted
+    // to name the row, so they are never used to edit or delete it.
+    std::vector<std::size_t> irregularRows;
 
     bool isEmpty() const { return rows.empty(); }
+    bool isIrregular(std::size_t row) const {
+        for (auto index : irregularRows)
+            if (index == row) return true;
+        return false;
+    }
     bool operator==(const QMQueryResult&) const = default;
 };
 
@@ -118,6 +127,9 @@ struct QMDatabaseQuery {
     // tabs, within 64 bits; none for anything else.
     static std::optional<std::int64_t> countValue(std::string_view cell);
     static std::string failureMessage(const QMSubprocess::Result& result);
+    // "<column> = <value> AND …" for the keys, quoted for the engine; none
+    // for no keys.
+    static std::optional<std::string> keyCondition(const std::vector<QMRowKey>& keys, QMDatabaseType type);
     static std::optional<std::string> primaryKeyStatement(const std::string& table, QMDatabaseType type);
     static std::optional<std::string> deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,
                                                       QMDatabaseType type);

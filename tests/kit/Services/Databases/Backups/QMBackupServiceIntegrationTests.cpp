@@ -8,6 +8,9 @@
 #include "QMTestSupport.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,11 +25,13 @@ using T = QMDatabaseType;
 // Writes "$@" one per line to calls/<name>.args, the password variable to
 // calls/<name>.env and standard input to calls/<name>.stdin; then acts as
 // calls/mode says: "ok" makes a dump program write a dump, "empty" writes nothing, "fail" exits 3
-// with an error line, "quiet" exits 4 without one.
+// with an error line, "quiet" exits 4 without one, "slow" writes a dump after
+// a second. Asked for --help, it prints calls/help.
 const char* kStandIn = R"(#!/bin/sh
 calls="$QM_STATE_DIR/calls"
 name=$(basename "$0")
 mkdir -p "$calls"
+if [ "$1" = "--help" ]; then cat "$calls/help" 2>/dev/null; exit 0; fi
 for a in "$@"; do printf '%s\n' "$a"; done > "$calls/$name.args"
 printf '%s|%s' "${PGPASSWORD-unset}" "${MYSQL_PWD-unset}" > "$calls/$name.env"
 out=""
@@ -41,6 +46,7 @@ case "$name" in psql|mysql) [ "$name" = mysql ] && cat > "$calls/$name.stdin" ;;
 mode=$(cat "$calls/mode" 2>/dev/null || echo ok)
 case "$mode" in
   ok) case "$name" in pg_dump|mysqldump) printf -- '-- dump\nCREATE TABLE t (id int);\n' > "$out" ;; esac ;;
+  slow) sleep 1; printf -- '-- dump\n' > "$out" ;;
   fail) echo "  $name: error: connection to server failed  " >&2; exit 3 ;;
   quiet) exit 4 ;;
 esac
@@ -171,6 +177,66 @@ TEST_F(BackupStandIns, Restores) {
     } catch (const QMBackupError& error) {
         EXPECT_EQ(std::string(error.what()), "The database tool failed: psql: error: connection to server failed");
     }
+}
+
+TEST_F(BackupStandIns, ARestoreRefusesClientCommandsAndRunsMariaDBInItsSandbox) {
+    struct Case {
+        T type;
+        std::string dump;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {T::postgresql, "CREATE TABLE t (id int);\n\\! rm -rf ~\n", "The dump contains the psql command \\!"},
+        {T::postgresql, "COPY t FROM PROGRAM 'id';\n", "The dump runs a program (COPY \u2026 PROGRAM)."},
+        {T::mysql, "CREATE TABLE t (id int);\nsystem rm -rf ~\n", "The dump contains the mysql command system"},
+        {T::mysql, "SELECT 1 INTO OUTFILE '/tmp/x';\n", "The dump writes files on this Mac (INTO OUTFILE)."},
+    };
+    const fs::path dump = QMSupportDirectory::url() / "hostile.sql";
+    for (const auto& c : cases) {
+        qmtest::writeFile(dump, c.dump);
+        fs::remove_all(calls);
+        fs::create_directories(calls);
+        try {
+            qmtest::runAwaitable(service.restore(record(c.type, "pw"), dump));
+            ADD_FAILURE() << "restored: " << c.dump;
+        } catch (const QMBackupError& error) {
+            EXPECT_EQ(error.kind(), QMBackupError::Kind::refused) << c.dump;
+            EXPECT_TRUE(std::string(error.what()).starts_with(c.reason)) << error.what();
+        }
+        EXPECT_FALSE(fs::exists(calls / "psql.args")) << "no client ran for " << c.dump;
+        EXPECT_FALSE(fs::exists(calls / "mysql.args")) << "no client ran for " << c.dump;
+    }
+
+    // A client that has a sandbox runs in it.
+    qmtest::writeFile(dump, "INSERT INTO t VALUES (1);\n");
+    qmtest::writeFile(calls / "help", "  --sandbox           Disallow commands that access the file system\n");
+    qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
+    ASSERT_FALSE(arguments("mysql").empty());
+    EXPECT_EQ(arguments("mysql").front(), "--sandbox");
+}
+
+TEST_F(BackupStandIns, OneBackupOfADatabaseRunsAtATime) {
+    const auto postgres = record(T::postgresql, "pw");
+    auto other = postgres;
+    other.databaseName = "other";
+    mode("slow");
+    boost::asio::io_context context;
+    auto first = boost::asio::co_spawn(context, service.backup(postgres), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(context, service.backup(postgres), boost::asio::use_future);
+    auto elsewhere = boost::asio::co_spawn(context, service.backup(other), boost::asio::use_future);
+    context.run();
+    EXPECT_NO_THROW(first.get());
+    try {
+        second.get();
+        ADD_FAILURE() << "two backups of one database ran at once";
+    } catch (const QMBackupError& error) {
+        EXPECT_EQ(error.kind(), QMBackupError::Kind::busy);
+        EXPECT_EQ(std::string(error.what()), "A backup of -shop is already running.");
+    }
+    EXPECT_NO_THROW(elsewhere.get()) << "another database is not held up";
+    EXPECT_EQ(service.backups(postgres).size(), 1u);
+    // Once it ended, the database can be dumped again.
+    EXPECT_NO_THROW(qmtest::runAwaitable(service.backup(postgres)));
 }
 
 TEST_F(BackupStandIns, EachDatabaseKeepsItsOwnDumpsAndNoDumpIsReplaced) {

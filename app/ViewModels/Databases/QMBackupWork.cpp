@@ -1,0 +1,81 @@
+#include "ViewModels/Databases/QMBackupWork.hpp"
+
+#include "Services/Migration/QMDumpScreen.hpp"
+#include "ViewModels/Databases/QMKitWork.hpp"
+#include "ViewModels/QMDatabaseViewModel.hpp"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+qm::async<void> backUpWith(std::shared_ptr<QMBackupService> service, QMDatabase database) {
+    auto dump = service->backup(std::move(database));
+    co_await std::move(dump);
+}
+
+qm::async<void> restoreWith(std::shared_ptr<QMBackupService> service, QMDatabase database, fs::path dump) {
+    auto restoring = service->restore(std::move(database), std::move(dump));
+    co_await std::move(restoring);
+}
+
+qm::async<std::optional<std::string>> screenOnKit(QMDatabase database, fs::path dump) {
+    auto screening = QMDumpScreen::problem(dump, database.type);
+    auto problem = co_await std::move(screening);
+    if (!problem) co_return std::nullopt;
+    co_return problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".";
+}
+
+qm::async<std::optional<std::string>> attempt(QMAppViewModel* state, QMDatabaseViewModel* databases,
+                                              QMDatabase database, qm::async<void> operation) {
+    if (databases) {
+        auto ensure = databases->ensureDatabaseRunning(database, state);
+        co_await std::move(ensure);
+    }
+    try {
+        co_await qm::gui::onKit(state, std::move(operation));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+        co_return std::string(error.what());
+    } catch (const std::exception& error) {
+        co_return std::string(error.what());
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+qm::async<std::optional<std::string>> qm::backups::backUp(QMAppViewModel* state, QMDatabaseViewModel* databases,
+                                                          std::shared_ptr<QMBackupService> service,
+                                                          QMDatabase database) {
+    auto operation = backUpWith(std::move(service), database);
+    co_return co_await attempt(state, databases, std::move(database), std::move(operation));
+}
+
+qm::async<std::optional<std::string>> qm::backups::restore(QMAppViewModel* state, QMDatabaseViewModel* databases,
+                                                           std::shared_ptr<QMBackupService> service,
+                                                           QMDatabase database, fs::path dump) {
+    auto operation = restoreWith(std::move(service), database, std::move(dump));
+    co_return co_await attempt(state, databases, std::move(database), std::move(operation));
+}
+
+qm::async<std::optional<std::string>> qm::backups::screen(QMAppViewModel* state, QMDatabase database, fs::path dump) {
+    auto operation = screenOnKit(std::move(database), std::move(dump));
+    co_return co_await qm::gui::onKit(state, std::move(operation));
+}
+
+void qm::backups::reveal(const fs::path& file) {
+    const QString uri = QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+    auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                                  QStringLiteral("/org/freedesktop/FileManager1"),
+                                                  QStringLiteral("org.freedesktop.FileManager1"),
+                                                  QStringLiteral("ShowItems"));
+    message << QStringList{uri} << QString();
+    auto bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.send(message)) return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+}

@@ -1,0 +1,448 @@
+#include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
+
+#include "Core/QMPreferenceStore.hpp"
+#include "Services/Databases/Tools/QMSingleRowWrite.hpp"
+#include "ViewModels/Databases/QMKitWork.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMDatabaseViewModel.hpp"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QLocale>
+
+#include <algorithm>
+
+namespace {
+
+using Q = QMDatabaseQuery;
+using Kind = QMQueryOutcome::Kind;
+
+const char* const notIdentifiedForEdit = "This row can\u2019t be identified, so it can\u2019t be edited.";
+const char* const notIdentifiedForDelete = "This row can\u2019t be identified, so it can\u2019t be deleted.";
+
+QString rows(std::int64_t count) {
+    return QString::number(count) + (count == 1 ? QStringLiteral(" row") : QStringLiteral(" rows"));
+}
+
+std::string trimmed(const std::string& text, const char* blanks) {
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+QString cellText(const QMQueryCell& cell) { return cell ? QString::fromStdString(*cell) : QString(); }
+
+}  // namespace
+
+QMDatabaseBrowserModel::QMDatabaseBrowserModel(QMDatabase database, std::optional<std::filesystem::path> projectDirectory,
+                                               QMAppViewModel* appVM, QMDatabaseViewModel* dbVM,
+                                               QMPreferenceStore& settings, QObject* parent)
+    : QObject(parent),
+      database_(std::move(database)),
+      projectDirectory_(std::move(projectDirectory)),
+      appVM_(appVM),
+      dbVM_(dbVM),
+      settings_(settings),
+      autoRefresh_(settings.boolForKey(autoRefreshKey)) {}
+
+QMDatabaseBrowserModel::~QMDatabaseBrowserModel() {
+    *alive_ = false;
+    autoRefreshTask_.cancel();
+    for (auto& task : tasks_) task.cancel();
+}
+
+void QMDatabaseBrowserModel::open() {
+    if (opened_) return;
+    opened_ = true;
+    // Loading from the start, so that the first picture is the progress indicator.
+    isLoading_ = true;
+    notify();
+    spawn(loadTables());
+    restartAutoRefresh();
+}
+
+void QMDatabaseBrowserModel::spawn(qm::async<void> work) {
+    std::erase_if(tasks_, [](const QMTask& task) { return task.isFinished(); });
+    tasks_.push_back(QMTask::spawn(qm::gui::whileAlive(alive_, std::move(work))));
+}
+
+// ---- Derived values and texts
+
+bool QMDatabaseBrowserModel::isEditable() const {
+    if (!selectedTable_ || primaryKey_.empty()) return false;
+    return std::all_of(primaryKey_.begin(), primaryKey_.end(), [&](const std::string& name) {
+        return std::find(result_.columns.begin(), result_.columns.end(), name) != result_.columns.end();
+    });
+}
+
+std::vector<QMDatabaseQuery::QMRowKey> QMDatabaseBrowserModel::rowKey(int row) const {
+    std::vector<QMDatabaseQuery::QMRowKey> key;
+    if (row < 0 || static_cast<std::size_t>(row) >= result_.rows.size()) return key;
+    if (result_.isIrregular(static_cast<std::size_t>(row))) return key;
+    const auto& cells = result_.rows[static_cast<std::size_t>(row)];
+    for (const auto& name : primaryKey_) {
+        const auto at = std::find(result_.columns.begin(), result_.columns.end(), name);
+        if (at == result_.columns.end()) continue;
+        const auto& cell = cells[static_cast<std::size_t>(at - result_.columns.begin())];
+        // NULL equals nothing: such a row can't be named by its key.
+        if (!cell) return {};
+        key.push_back({name, *cell});
+    }
+    return key;
+}
+
+bool QMDatabaseBrowserModel::isIdentifiable(int row) const {
+    const auto key = rowKey(row);
+    return !key.empty() && key.size() == primaryKey_.size();
+}
+
+QString QMDatabaseBrowserModel::countText() const {
+    const auto shown = static_cast<std::int64_t>(result_.rows.size());
+    if (selectedTable_ && rowCount_) {
+        const auto table = QString::fromStdString(*selectedTable_);
+        if (shown < *rowCount_)
+            return QStringLiteral("Showing %1 of %2 in %3.").arg(QString::number(shown), rows(*rowCount_), table);
+        return QStringLiteral("%1 in %2.").arg(rows(*rowCount_), table);
+    }
+    return rows(shown) + QStringLiteral(".");
+}
+
+QString QMDatabaseBrowserModel::hintText() const {
+    if (!selectedTable_) return {};
+    return isEditable() ? QStringLiteral("Double-click a cell to edit.")
+                        : QStringLiteral("Read-only \u2014 this table has no primary key.");
+}
+
+QString QMDatabaseBrowserModel::updatedText() const {
+    if (!selectedTable_ || !lastRefreshed_) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lastRefreshed_->time_since_epoch()).count();
+    const QTime time = QDateTime::fromMSecsSinceEpoch(ms).time();
+    // The locale's long time form without its time zone.
+    QString format = QLocale().timeFormat(QLocale::LongFormat);
+    format.remove(QLatin1Char('t'));
+    format = format.trimmed();
+    return QStringLiteral("Updated ") + QLocale().toString(time, format);
+}
+
+QString QMDatabaseBrowserModel::deleteMessage() const {
+    const QString table = selectedTable_ ? QString::fromStdString(*selectedTable_) : QStringLiteral("the table");
+    return QStringLiteral("This permanently deletes the row from ") + table + QStringLiteral(". It can\u2019t be undone.");
+}
+
+QString QMDatabaseBrowserModel::rowText(const QMQueryResult& result, int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= result.rows.size()) return {};
+    QStringList cells;
+    for (const auto& cell : result.rows[static_cast<std::size_t>(row)]) cells << cellText(cell);
+    return cells.join(QLatin1Char('\t'));
+}
+
+QString QMDatabaseBrowserModel::tsv(const QMQueryResult& result) {
+    QStringList lines;
+    QStringList header;
+    for (const auto& column : result.columns) header << QString::fromStdString(column);
+    lines << header.join(QLatin1Char('\t'));
+    for (std::size_t i = 0; i < result.rows.size(); ++i) lines << rowText(result, static_cast<int>(i));
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool QMDatabaseBrowserModel::canRun() const {
+    return !isRunningStatement_ && !trimmed(statement_, " \t").empty();
+}
+
+// ---- Actions
+
+void QMDatabaseBrowserModel::selectTable(std::optional<std::string> table) {
+    if (selectedTable_ == table) return;
+    selectedTable_ = std::move(table);
+    // The load shows its progress from the click on.
+    if (selectedTable_) isLoading_ = true;
+    notify();
+    if (selectedTable_) spawn(loadPreview(*selectedTable_, false));
+}
+
+void QMDatabaseBrowserModel::setStatement(std::string text) {
+    if (statement_ == text) return;
+    statement_ = std::move(text);
+    notify();
+}
+
+void QMDatabaseBrowserModel::setAutoRefresh(bool on) {
+    if (autoRefresh_ == on) return;
+    autoRefresh_ = on;
+    settings_.set(QMPreferenceStore::Value(on), autoRefreshKey);
+    notify();
+    restartAutoRefresh();
+}
+
+void QMDatabaseBrowserModel::beginEditing(int row, int column) {
+    if (!isEditable() || row < 0 || static_cast<std::size_t>(row) >= result_.rows.size()) return;
+    const auto& cells = result_.rows[static_cast<std::size_t>(row)];
+    if (column < 0 || static_cast<std::size_t>(column) >= cells.size()) return;
+    const std::string text = cells[static_cast<std::size_t>(column)].value_or("");
+    editing_ = QMCellEdit{row, column, text, text};
+    notify();
+}
+
+void QMDatabaseBrowserModel::setEditingText(std::string text) {
+    if (!editing_ || editing_->text == text) return;
+    editing_->text = std::move(text);
+    notify();
+}
+
+void QMDatabaseBrowserModel::cancelEditing() {
+    if (!editing_) return;
+    editing_.reset();
+    notify();
+}
+
+void QMDatabaseBrowserModel::setToNull(int row, int column) {
+    if (!isEditable() || row < 0 || static_cast<std::size_t>(row) >= result_.rows.size()) return;
+    const auto& cells = result_.rows[static_cast<std::size_t>(row)];
+    if (column < 0 || static_cast<std::size_t>(column) >= cells.size()) return;
+    editing_ = QMCellEdit{row, column, "", cells[static_cast<std::size_t>(column)].value_or("")};
+    notify();
+    spawn(commitEdit(true));
+}
+
+void QMDatabaseBrowserModel::requestDelete(int row) {
+    rowPendingDelete_ = row;
+    notify();
+}
+
+void QMDatabaseBrowserModel::cancelDelete() {
+    if (!rowPendingDelete_) return;
+    rowPendingDelete_.reset();
+    notify();
+}
+
+void QMDatabaseBrowserModel::confirmDelete() {
+    if (!rowPendingDelete_) return;
+    const int row = *rowPendingDelete_;
+    spawn(deleteRow(row));
+    rowPendingDelete_.reset();
+    notify();
+}
+
+void QMDatabaseBrowserModel::clearWriteError() {
+    if (!writeError_) return;
+    writeError_.reset();
+    notify();
+}
+
+void QMDatabaseBrowserModel::commit() { spawn(commitEdit(false)); }
+void QMDatabaseBrowserModel::run() { spawn(runStatement()); }
+void QMDatabaseBrowserModel::reload() { spawn(refresh(false)); }
+void QMDatabaseBrowserModel::tryAgain() { spawn(loadTables()); }
+void QMDatabaseBrowserModel::windowActivated() { spawn(refresh(true)); }
+
+void QMDatabaseBrowserModel::restartAutoRefresh() {
+    autoRefreshTask_.cancel();
+    if (autoRefresh_ && opened_) autoRefreshTask_ = QMTask::spawn(qm::gui::whileAlive(alive_, autoRefreshLoop()));
+}
+
+qm::async<void> QMDatabaseBrowserModel::autoRefreshLoop() {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
+    for (;;) {
+        co_await qm::gui::sleep(autoRefreshInterval);
+        if (!self) co_return;
+        if (!self || co_await qm::gui::isCancelled()) co_return;
+        co_await refresh(true);
+        if (!self) co_return;
+    }
+}
+
+// ---- Operations
+
+qm::async<void> QMDatabaseBrowserModel::loadTables() {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
+    isLoading_ = true;
+    failure_.reset();
+    notify();
+    if (dbVM_) {
+        auto ensure = dbVM_->ensureDatabaseRunning(database_, appVM_);
+        co_await std::move(ensure);
+        if (!self) co_return;
+    }
+    auto query = Q::tables(database_, projectDirectory_);
+    const auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
+    if (!self) co_return;
+    if (outcome.failure) {
+        failure_ = outcome.failure;
+    } else {
+        tables_ = outcome.tables;
+        if (!selectedTable_ && !tables_.empty()) {
+            selectedTable_ = tables_.front();
+            notify();
+            co_await loadPreview(*selectedTable_, false);
+            if (!self) co_return;
+        }
+    }
+    isLoading_ = false;
+    notify();
+}
+
+qm::async<void> QMDatabaseBrowserModel::loadPreview(std::string table, bool quietly) {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
+    if (!quietly) {
+        isLoading_ = true;
+        message_.reset();
+        failure_.reset();
+        editing_.reset();
+        notify();
+    }
+    auto keyQuery = Q::primaryKey(table, database_, projectDirectory_);
+    auto key = co_await qm::gui::onKit(appVM_, std::move(keyQuery));
+    if (!self) co_return;
+    auto previewQuery = Q::preview(table, database_, projectDirectory_);
+    auto preview = co_await qm::gui::onKit(appVM_, std::move(previewQuery));
+    if (!self) co_return;
+    auto countQuery = Q::rowCount(table, database_, projectDirectory_);
+    auto count = co_await qm::gui::onKit(appVM_, std::move(countQuery));
+    if (!self) co_return;
+    if (selectedTable_ != table) {
+        if (!quietly) {
+            isLoading_ = false;
+            notify();
+        }
+        co_return;
+    }
+    if (quietly && (editing_ || rowPendingDelete_)) co_return;
+    primaryKey_ = std::move(key);
+    switch (preview.kind) {
+        case Kind::result:
+            result_ = std::move(preview.table);
+            failure_.reset();
+            break;
+        case Kind::acknowledged:
+            result_ = {};
+            failure_.reset();
+            break;
+        case Kind::failed: failure_ = preview.message; break;
+    }
+    rowCount_ = count;
+    lastRefreshed_ = qm::date::now();
+    if (!quietly) isLoading_ = false;
+    notify();
+}
+
+qm::async<void> QMDatabaseBrowserModel::refresh(bool quietly) {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
+    if (isRefreshing_ || isLoading_ || isRunningStatement_) co_return;
+    if (quietly && (editing_ || rowPendingDelete_)) co_return;
+    isRefreshing_ = true;
+    notify();
+    auto query = Q::tables(database_, projectDirectory_);
+    const auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
+    if (!self) co_return;
+    if (outcome.failure) {
+        failure_ = outcome.failure;
+    } else {
+        tables_ = outcome.tables;
+        if (selectedTable_ && std::find(tables_.begin(), tables_.end(), *selectedTable_) == tables_.end()) {
+            selectedTable_.reset();
+            result_ = {};
+            rowCount_.reset();
+            primaryKey_.clear();
+        }
+        notify();
+        if (selectedTable_) {
+            const std::string table = *selectedTable_;
+            co_await loadPreview(table, quietly);
+            if (!self) co_return;
+        }
+    }
+    isRefreshing_ = false;
+    notify();
+}
+
+qm::async<void> QMDatabaseBrowserModel::commitEdit(bool null) {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
+    if (!editing_ || !selectedTable_) co_return;
+    const QMCellEdit edit = *editing_;
+    editing_.reset();
+    notify();
+    if (!null && edit.text == edit.original) co_return;
+    if (!isIdentifiable(edit.row)) {
+        writeError_ = notIdentifiedForEdit;
+        notify();
+        co_return;
+    }
+    const std::string table = *selectedTable_;
+    isLoading_ = true;
+    notify();
+    std::optional<std::string> value;
+    if (!null) value = edit.text;
+    auto update = QMSingleRowWrite::update(table, result_.columns[static_cast<std::size_t>(edit.column)], value,
+                                           rowKey(edit.row), database_, projectDirectory_);
+    co_await write(table, std::move(update));
+}
+
+qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
+    if (!selectedTable_) co_return;
+    if (!isIdentifiable(row)) {
+        writeError_ = notIdentifiedForDelete;
+        notify();
+        co_return;
+    }
+    const std::string table = *selectedTable_;
+    isLoading_ = true;
+    notify();
+    auto removal = QMSingleRowWrite::deleteRow(table, rowKey(row), database_, projectDirectory_);
+    co_await write(table, std::move(removal));
+}
+
+qm::async<void> QMDatabaseBrowserModel::write(std::string table, qm::async<QMQueryOutcome> operation) {
+    QPointer<QMDatabaseBrowserModel> self(this);
+    const auto outcome = co_await qm::gui::onKit(appVM_, std::move(operation));
+    if (!self) co_return;
+    isLoading_ = false;
+    if (outcome.kind == Kind::failed) writeError_ = outcome.message;
+    notify();
+    // What the table holds now, after a failure too.
+    co_await loadPreview(table, false);
+}
+
+qm::async<void> QMDatabaseBrowserModel::runStatement() {
+    // A task may resume once more after the model is gone.
+    QPointer<QMDatabaseBrowserModel> self(this);
+    const std::string sql = trimmed(statement_, " \t\r\n");
+    if (sql.empty()) co_return;
+    isRunningStatement_ = true;
+    message_.reset();
+    failure_.reset();
+    selectedTable_.reset();
+    rowCount_.reset();
+    primaryKey_.clear();
+    editing_.reset();
+    notify();
+    auto query = Q::run(sql, database_, projectDirectory_);
+    auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
+    if (!self) co_return;
+    switch (outcome.kind) {
+        case Kind::result:
+            result_ = std::move(outcome.table);
+            notify();
+            break;
+        case Kind::acknowledged:
+            result_ = {};
+            message_ = outcome.message;
+            notify();
+            co_await loadTables();
+            if (!self) co_return;
+            break;
+        case Kind::failed:
+            failure_ = outcome.message;
+            notify();
+            break;
+    }
+    isRunningStatement_ = false;
+    notify();
+}

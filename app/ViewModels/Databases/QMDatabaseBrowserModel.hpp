@@ -1,0 +1,158 @@
+#pragma once
+
+// The state and operations of the table browser of one database: its tables,
+// the first 200 rows of the selected one with its key and row count, the
+// statement bar, cell edits, row deletions, the automatic refresh. It keeps
+// no connection: every read and write is one run of the engine's client
+// through the kit's query layer, which builds every statement. Lives on the
+// GUI thread; its tasks end with it (a write already handed to the client
+// still runs to its end).
+
+#include "Core/Async.hpp"
+#include "Core/QMDate.hpp"
+#include "Models/QMDatabase.hpp"
+#include "Services/Async/QMTask.hpp"
+#include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+
+#include <QObject>
+#include <QString>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QMAppViewModel;
+class QMDatabaseViewModel;
+class QMPreferenceStore;
+
+// The cell being edited.
+struct QMCellEdit {
+    int row = 0;
+    int column = 0;
+    std::string text;
+    std::string original;
+    bool operator==(const QMCellEdit&) const = default;
+};
+
+class QMDatabaseBrowserModel : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* autoRefreshKey = "qm.databaseBrowserAutoRefresh";
+    static constexpr std::chrono::milliseconds autoRefreshInterval{3000};
+
+    QMDatabaseBrowserModel(QMDatabase database, std::optional<std::filesystem::path> projectDirectory,
+                           QMAppViewModel* appVM, QMDatabaseViewModel* dbVM, QMPreferenceStore& settings,
+                           QObject* parent = nullptr);
+    ~QMDatabaseBrowserModel() override;
+
+    // Reads the tables and starts the automatic refresh (once).
+    void open();
+
+    // ---- State
+    const QMDatabase& database() const { return database_; }
+    const std::vector<std::string>& tables() const { return tables_; }
+    const std::optional<std::string>& selectedTable() const { return selectedTable_; }
+    const QMQueryResult& result() const { return result_; }
+    const std::optional<std::int64_t>& rowCount() const { return rowCount_; }
+    const std::optional<std::string>& message() const { return message_; }
+    const std::optional<std::string>& failure() const { return failure_; }
+    bool isLoading() const { return isLoading_; }
+    const std::string& statement() const { return statement_; }
+    bool isRunningStatement() const { return isRunningStatement_; }
+    const std::vector<std::string>& primaryKey() const { return primaryKey_; }
+    const std::optional<QMCellEdit>& editing() const { return editing_; }
+    const std::optional<int>& rowPendingDelete() const { return rowPendingDelete_; }
+    const std::optional<std::string>& writeError() const { return writeError_; }
+    const std::optional<QMDate>& lastRefreshed() const { return lastRefreshed_; }
+    bool isRefreshing() const { return isRefreshing_; }
+    bool autoRefresh() const { return autoRefresh_; }
+
+    // A table is selected, it has a key, and every key column is shown.
+    bool isEditable() const;
+    // The key of a row; empty for a row that can't be named: out of range,
+    // read irregularly, or with NULL in a key column.
+    std::vector<QMDatabaseQuery::QMRowKey> rowKey(int row) const;
+    bool isIdentifiable(int row) const;
+
+    // ---- Texts
+    QString countText() const;
+    // Empty when no table is selected.
+    QString hintText() const;
+    // Empty unless a table is selected and was read.
+    QString updatedText() const;
+    QString deleteMessage() const;
+    static QString tsv(const QMQueryResult& result);
+    static QString rowText(const QMQueryResult& result, int row);
+    // Whether "Run" is enabled: the statement has more than spaces and tabs.
+    bool canRun() const;
+
+    // ---- Actions (each started from a button, a click or a key)
+    void selectTable(std::optional<std::string> table);
+    void setStatement(std::string text);
+    void setAutoRefresh(bool on);
+    void beginEditing(int row, int column);
+    void setEditingText(std::string text);
+    void cancelEditing();
+    void setToNull(int row, int column);
+    void requestDelete(int row);
+    void cancelDelete();
+    void confirmDelete();
+    void clearWriteError();
+    void commit();
+    void run();
+    void reload();
+    void tryAgain();
+    // The window became active again.
+    void windowActivated();
+
+    // ---- Operations
+    qm::async<void> loadTables();
+    qm::async<void> loadPreview(std::string table, bool quietly);
+    qm::async<void> refresh(bool quietly);
+    qm::async<void> commitEdit(bool null);
+    qm::async<void> deleteRow(int row);
+    qm::async<void> runStatement();
+
+Q_SIGNALS:
+    // Any of the state above changed.
+    void changed();
+
+private:
+    void spawn(qm::async<void> work);
+    void restartAutoRefresh();
+    qm::async<void> autoRefreshLoop();
+    // Runs an edit or a deletion, then reads the table again.
+    qm::async<void> write(std::string table, qm::async<QMQueryOutcome> operation);
+    void notify() { Q_EMIT changed(); }
+
+    QMDatabase database_;
+    std::optional<std::filesystem::path> projectDirectory_;
+    QMAppViewModel* appVM_;
+    QMDatabaseViewModel* dbVM_;
+    QMPreferenceStore& settings_;
+
+    std::vector<std::string> tables_;
+    std::optional<std::string> selectedTable_;
+    QMQueryResult result_;
+    std::optional<std::int64_t> rowCount_;
+    std::optional<std::string> message_;
+    std::optional<std::string> failure_;
+    bool isLoading_ = false;
+    std::string statement_;
+    bool isRunningStatement_ = false;
+    std::vector<std::string> primaryKey_;
+    std::optional<QMCellEdit> editing_;
+    std::optional<int> rowPendingDelete_;
+    std::optional<std::string> writeError_;
+    std::optional<QMDate> lastRefreshed_;
+    bool isRefreshing_ = false;
+    bool autoRefresh_ = false;
+
+    bool opened_ = false;
+    // False once the model is gone: a task that had not started yet then never does.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::vector<QMTask> tasks_;
+    QMTask autoRefreshTask_;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+// The Backups page of the main window: the automatic schedule's state with a
+// way into its settings, then one section per PostgreSQL or MySQL database
+// with its snapshots, "Back Up Now", restore (after a confirmation) and
+// delete, and "Back Up All" in the header. Mount it as the page of the
+// sidebar entry `backups`.
+
+#include <QWidget>
+
+#include "Core/QMDate.hpp"
+
+class QLabel;
+class QMessageBox;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+class QMAppViewModel;
+class QMBackupSweepSource;
+class QMBackupsPageModel;
+class QMDatabaseViewModel;
+class QMNoticeCenter;
+class QMPreferenceStore;
+class QMSweepProgressLabel;
+
+class QMBackupsView : public QWidget {
+    Q_OBJECT
+public:
+    // `scheduler` and `notices` may be none: "Back Up All" is then disabled,
+    // and "Change in Settings…" only posts the notification.
+    QMBackupsView(QMAppViewModel* appVM, QMDatabaseViewModel* dbVM, QMBackupSweepSource* scheduler,
+                  QMNoticeCenter* notices, QMPreferenceStore& settings, QWidget* parent = nullptr);
+
+    QMBackupsPageModel* model() const { return model_; }
+
+    // "Last run", "Next run" and "Runs in" of the schedule at `now`.
+    QString lastRunText() const;
+    QString nextRunText(QMDate now) const;
+    QString runsInText() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void build();
+    void update();
+    void rebuildSections();
+    void openSettings();
+
+    QMBackupsPageModel* model_;
+    QMNoticeCenter* notices_;
+    QMSweepProgressLabel* sweep_ = nullptr;
+    QLabel* count_ = nullptr;
+    QPushButton* backUpAll_ = nullptr;
+    QLabel* schedule_ = nullptr;
+    QWidget* scheduleDot_ = nullptr;
+    QLabel* lastRun_ = nullptr;
+    QLabel* nextRun_ = nullptr;
+    QLabel* runsInLabel_ = nullptr;
+    QLabel* runsIn_ = nullptr;
+    QLabel* message_ = nullptr;
+    QVBoxLayout* sections_ = nullptr;
+    QMessageBox* confirmation_ = nullptr;
+    QMessageBox* failure_ = nullptr;
+    QTimer* clock_ = nullptr;
+};

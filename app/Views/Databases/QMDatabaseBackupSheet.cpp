@@ -1,0 +1,217 @@
+#include "Views/Databases/QMDatabaseBackupSheet.hpp"
+
+#include "ViewModels/Databases/QMBackupSheetModel.hpp"
+#include "ViewModels/Databases/QMBackupWork.hpp"
+#include "Views/Databases/QMDatabaseViewsStyle.hpp"
+#include "Views/Shared/QMSymbolIcon.hpp"
+
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+}  // namespace
+
+QString QMDatabaseBackupSheet::sizeText(std::int64_t bytes) {
+    const double kb = static_cast<double>(bytes) / 1000.0;
+    QLocale locale;
+    if (kb < 1000.0) return locale.toString(std::max(kb, bytes > 0 ? 1.0 : 0.0), 'f', 0) + QStringLiteral(" KB");
+    return locale.toString(kb / 1000.0, 'f', 1) + QStringLiteral(" MB");
+}
+
+QString QMDatabaseBackupSheet::dateText(const QMDate& date) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms);
+    QLocale locale;
+    return locale.toString(time.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
+           locale.toString(time.time(), locale.timeFormat(QLocale::ShortFormat));
+}
+
+QMDatabaseBackupSheet::QMDatabaseBackupSheet(QMDatabase database, QMAppViewModel* appVM, QMDatabaseViewModel* dbVM,
+                                             QWidget* parent)
+    : QDialog(parent), model_(new QMBackupSheetModel(std::move(database), appVM, dbVM, this)) {
+    setObjectName(QStringLiteral("databaseBackupSheet"));
+    setWindowTitle(QStringLiteral("Back Up ") + QString::fromStdString(model_->database().name));
+    setFixedSize(520, 480);
+    build();
+    connect(model_, &QMBackupSheetModel::changed, this, &QMDatabaseBackupSheet::update);
+    update();
+}
+
+QMDatabaseBackupSheet* QMDatabaseBackupSheet::present(QWidget* parent, QMDatabase database, QMAppViewModel* appVM,
+                                                      QMDatabaseViewModel* dbVM) {
+    auto* sheet = new QMDatabaseBackupSheet(std::move(database), appVM, dbVM, parent);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    sheet->open();
+    return sheet;
+}
+
+void QMDatabaseBackupSheet::build() {
+    const auto& database = model_->database();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 14, 16, 12);
+    column->setSpacing(8);
+    auto* title = new QLabel(QStringLiteral("Back Up ") + QString::fromStdString(database.name), this);
+    title->setObjectName(QStringLiteral("backupTitle"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.15);
+    title->setFont(bold);
+    column->addWidget(title);
+    auto* subtitle = new QLabel(QString::fromUtf8(qm::displayName(database.type).data()) +
+                                    QStringLiteral(" snapshots are saved locally as .sql dumps."),
+                                this);
+    subtitle->setObjectName(QStringLiteral("backupSubtitle"));
+    qm::dbviews::makeSecondary(subtitle, false, false);
+    column->addWidget(subtitle);
+    column->addWidget(divider(this));
+
+    area_ = new QStackedWidget(this);
+    area_->addWidget(qm::dbviews::emptyState(QStringLiteral("noBackups"), QStringLiteral("externaldrive.badge.timemachine"),
+                                             QStringLiteral("No backups yet"),
+                                             QStringLiteral("Create your first snapshot with \u201cBack Up Now\u201d.")));
+    list_ = new QListWidget(area_);
+    list_->setObjectName(QStringLiteral("snapshots"));
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    area_->addWidget(list_);
+    column->addWidget(area_, 1);
+    column->addWidget(divider(this));
+
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("status"));
+    qm::dbviews::makeSecondary(status_);
+    column->addWidget(status_);
+    error_ = new QLabel(this);
+    error_->setObjectName(QStringLiteral("error"));
+    error_->setWordWrap(true);
+    QPalette orange = error_->palette();
+    orange.setColor(QPalette::WindowText, QColor(230, 126, 34));
+    error_->setPalette(orange);
+    column->addWidget(error_);
+
+    auto* footer = new QHBoxLayout;
+    backUp_ = new QPushButton(QStringLiteral("Back Up Now"), this);
+    backUp_->setObjectName(QStringLiteral("backUpNow"));
+    backUp_->setAutoDefault(false);
+    qm::dbviews::makeProminent(backUp_);
+    connect(backUp_, &QPushButton::clicked, model_, &QMBackupSheetModel::startBackUp);
+    fromFile_ = new QPushButton(QStringLiteral("Restore from File\u2026"), this);
+    fromFile_->setObjectName(QStringLiteral("restoreFromFile"));
+    fromFile_->setAutoDefault(false);
+    connect(fromFile_, &QPushButton::clicked, this, &QMDatabaseBackupSheet::restoreFromFile);
+    auto* done = new QPushButton(QStringLiteral("Done"), this);
+    done->setObjectName(QStringLiteral("done"));
+    done->setDefault(true);
+    connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    footer->addWidget(backUp_);
+    footer->addWidget(fromFile_);
+    footer->addStretch(1);
+    footer->addWidget(done);
+    column->addLayout(footer);
+
+    confirmation_ = qm::dbviews::confirmation(this, QStringLiteral("restoreConfirmation"),
+                                              QStringLiteral("Restore this snapshot?"), QStringLiteral("Restore"),
+                                              QStringLiteral("confirmRestore"), [this](bool restore) {
+                                                  if (restore)
+                                                      model_->confirmRestore();
+                                                  else
+                                                      model_->cancelRestore();
+                                              });
+    confirmation_->setInformativeText(QStringLiteral("This replaces the current contents of ") +
+                                      QString::fromStdString(database.name) +
+                                      QStringLiteral(" with the snapshot. This cannot be undone."));
+}
+
+void QMDatabaseBackupSheet::update() {
+    const auto& m = *model_;
+    list_->clear();
+    for (const auto& file : m.backups()) {
+        auto* row = new QWidget;
+        row->setObjectName(QStringLiteral("snapshotRow"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(6, 4, 6, 4);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(0);
+        auto* date = new QLabel(dateText(file.createdAt), row);
+        date->setObjectName(QStringLiteral("snapshotDate"));
+        auto* size = new QLabel(sizeText(file.sizeBytes), row);
+        size->setObjectName(QStringLiteral("snapshotSize"));
+        qm::dbviews::makeSecondary(size);
+        texts->addWidget(date);
+        texts->addWidget(size);
+        line->addLayout(texts);
+        line->addStretch(1);
+        auto* restore = new QPushButton(QStringLiteral("Restore"), row);
+        restore->setObjectName(QStringLiteral("restoreSnapshot"));
+        restore->setEnabled(!m.working());
+        const fs::path url = file.url;
+        connect(restore, &QPushButton::clicked, model_, [this, url] { model_->requestRestore(url); });
+        line->addWidget(restore);
+        auto* reveal = new QToolButton(row);
+        reveal->setObjectName(QStringLiteral("revealSnapshot"));
+        reveal->setAutoRaise(true);
+        reveal->setToolTip(QStringLiteral("Show in Files"));
+        reveal->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("folder"), palette().color(QPalette::WindowText), 16,
+                                                  devicePixelRatioF())));
+        connect(reveal, &QToolButton::clicked, this, [url] { qm::backups::reveal(url); });
+        line->addWidget(reveal);
+        auto* trash = new QToolButton(row);
+        trash->setObjectName(QStringLiteral("deleteSnapshot"));
+        trash->setAutoRaise(true);
+        trash->setToolTip(QStringLiteral("Delete"));
+        trash->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("trash"), QColor(200, 50, 40), 16, devicePixelRatioF())));
+        trash->setEnabled(!m.working());
+        connect(trash, &QToolButton::clicked, model_, [this, url] { model_->deleteBackup(url); });
+        line->addWidget(trash);
+        auto* item = new QListWidgetItem(list_);
+        item->setSizeHint(row->sizeHint());
+        list_->setItemWidget(item, row);
+    }
+    area_->setCurrentIndex(m.backups().empty() ? 0 : 1);
+    status_->setText(m.status() ? QStringLiteral("\u2713 ") + QString::fromStdString(*m.status()) : QString());
+    status_->setVisible(m.status().has_value());
+    error_->setText(m.errorMessage() ? QStringLiteral("\u26a0 ") + QString::fromStdString(*m.errorMessage()) : QString());
+    error_->setVisible(m.errorMessage().has_value());
+    backUp_->setEnabled(!m.working());
+    backUp_->setText(m.working() ? QStringLiteral("Working\u2026") : QStringLiteral("Back Up Now"));
+    fromFile_->setEnabled(!m.working());
+    if (m.restoreTarget()) {
+        if (!confirmation_->isVisible()) confirmation_->open();
+    } else if (confirmation_->isVisible()) {
+        confirmation_->hide();
+    }
+}
+
+void QMDatabaseBackupSheet::restoreFromFile() {
+    auto* dialog = new QFileDialog(this, QStringLiteral("Choose a .sql dump to restore into ") +
+                                             QString::fromStdString(model_->database().name));
+    dialog->setObjectName(QStringLiteral("restoreFilePanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilters({QStringLiteral("SQL dumps (*.sql)"), QStringLiteral("All files (*)")});
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Restore"));
+    dialog->setDirectory(QString::fromStdString(model_->service().directory(model_->database()).string()));
+    connect(dialog, &QFileDialog::fileSelected, model_,
+            [this](const QString& file) { model_->chooseFile(fs::path(file.toStdString())); });
+    dialog->open();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// The backup sheet of one database: its snapshots with restore, reveal and
+// delete, "Back Up Now" and "Restore from File…". A window-modal dialog of
+// fixed size; `present` opens one for a database record.
+
+#include <QDialog>
+
+#include "Models/QMDatabase.hpp"
+
+class QLabel;
+class QListWidget;
+class QMessageBox;
+class QPushButton;
+class QStackedWidget;
+class QMAppViewModel;
+class QMBackupSheetModel;
+class QMDatabaseViewModel;
+
+class QMDatabaseBackupSheet : public QDialog {
+    Q_OBJECT
+public:
+    QMDatabaseBackupSheet(QMDatabase database, QMAppViewModel* appVM, QMDatabaseViewModel* dbVM,
+                          QWidget* parent = nullptr);
+
+    static QMDatabaseBackupSheet* present(QWidget* parent, QMDatabase database, QMAppViewModel* appVM,
+                                          QMDatabaseViewModel* dbVM);
+
+    QMBackupSheetModel* model() const { return model_; }
+    // Sizes as the sheet shows them: kilobytes or megabytes, never bytes or gigabytes.
+    static QString sizeText(std::int64_t bytes);
+    static QString dateText(const QMDate& date);
+
+private:
+    void build();
+    void update();
+    void restoreFromFile();
+
+    QMBackupSheetModel* model_;
+    QStackedWidget* area_ = nullptr;
+    QListWidget* list_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* error_ = nullptr;
+    QPushButton* backUp_ = nullptr;
+    QPushButton* fromFile_ = nullptr;
+    QMessageBox* confirmation_ = nullptr;
+};

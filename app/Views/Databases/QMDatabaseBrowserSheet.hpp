@@ -1,0 +1,77 @@
+#pragma once
+
+// The table browser of one database: its tables on the left, the first 200
+// rows of the selected one on the right with its row count, cell editing,
+// row deletion and copying, and a statement bar at the bottom. A window-modal
+// dialog of fixed size; `present` opens one for a database record.
+
+#include <QDialog>
+
+#include "Models/QMDatabase.hpp"
+
+#include <filesystem>
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedWidget;
+class QTableView;
+class QToolButton;
+class QMAppViewModel;
+class QMDatabaseBrowserModel;
+class QMDatabaseViewModel;
+class QMPreferenceStore;
+class QMQueryResultTableModel;
+class QMessageBox;
+
+class QMDatabaseBrowserSheet : public QDialog {
+    Q_OBJECT
+public:
+    QMDatabaseBrowserSheet(QMDatabase database, std::optional<std::filesystem::path> projectDirectory,
+                           QMAppViewModel* appVM, QMDatabaseViewModel* dbVM, QMPreferenceStore& settings,
+                           QWidget* parent = nullptr);
+
+    // Opens the browser for a database over `parent` (window-modal, deleted
+    // when closed) and starts reading its tables.
+    static QMDatabaseBrowserSheet* present(QWidget* parent, QMDatabase database,
+                                           std::optional<std::filesystem::path> projectDirectory, QMAppViewModel* appVM,
+                                           QMDatabaseViewModel* dbVM, QMPreferenceStore& settings);
+
+    QMDatabaseBrowserModel* model() const { return model_; }
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build();
+    void update();
+    void updateEditor();
+    void showCellMenu(const QPoint& position);
+    void copyText(const QString& text);
+
+    QMDatabaseBrowserModel* model_;
+    QMQueryResultTableModel* grid_ = nullptr;
+    QCheckBox* autoRefresh_ = nullptr;
+    QToolButton* reload_ = nullptr;
+    QListWidget* tables_ = nullptr;
+    QLabel* noTables_ = nullptr;
+    QStackedWidget* pane_ = nullptr;
+    QLabel* failureText_ = nullptr;
+    QLabel* finishedText_ = nullptr;
+    QTableView* table_ = nullptr;
+    QLabel* count_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QLabel* updated_ = nullptr;
+    QPlainTextEdit* statement_ = nullptr;
+    QPushButton* run_ = nullptr;
+    QLineEdit* editor_ = nullptr;
+    QMessageBox* deleteBox_ = nullptr;
+    QMessageBox* errorBox_ = nullptr;
+    bool wasActive_ = false;
+    bool updating_ = false;
+};

@@ -1,0 +1,72 @@
+#include "Views/Databases/QMQueryResultTableModel.hpp"
+
+#include <QFont>
+#include <QFontDatabase>
+
+void QMQueryResultTableModel::setResult(const QMQueryResult& result) {
+    if (result == result_) return;
+    beginResetModel();
+    result_ = result;
+    endResetModel();
+}
+
+QString QMQueryResultTableModel::shownText(const QMQueryCell& cell) {
+    if (!cell) return QStringLiteral("NULL");
+    if (cell->empty()) return QStringLiteral("\u2014");
+    QString text = QString::fromStdString(*cell);
+    // One line: breaks and tabs show as visible marks, the value stays as it is.
+    text.replace(QLatin1Char('\n'), QChar(0x21b5)).replace(QLatin1Char('\r'), QString()).replace(QLatin1Char('\t'), QChar(0x21e5));
+    return text;
+}
+
+int QMQueryResultTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(result_.rows.size());
+}
+
+int QMQueryResultTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(result_.columns.size());
+}
+
+QVariant QMQueryResultTableModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid()) return {};
+    const auto& row = result_.rows[static_cast<std::size_t>(index.row())];
+    if (static_cast<std::size_t>(index.column()) >= row.size()) return {};
+    const auto& cell = row[static_cast<std::size_t>(index.column())];
+    switch (role) {
+        case Qt::DisplayRole: return shownText(cell);
+        case Qt::EditRole: return cell ? QString::fromStdString(*cell) : QString();
+        case Qt::ToolTipRole: return cell && cell->size() > 24 ? QString::fromStdString(cell->substr(0, 2000)) : QVariant();
+        case Qt::ForegroundRole:
+            if (!cell || cell->empty()) return faint_;
+            return {};
+        case Qt::FontRole: {
+            static const QFont plain = [] {
+                QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+                font.setPointSize(11);
+                return font;
+            }();
+            static const QFont italic = [] {
+                QFont font = plain;
+                font.setItalic(true);
+                return font;
+            }();
+            return cell ? plain : italic;
+        }
+        case Qt::TextAlignmentRole: return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+        default: return {};
+    }
+}
+
+QVariant QMQueryResultTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || static_cast<std::size_t>(section) >= result_.columns.size())
+        return {};
+    if (role == Qt::DisplayRole) return QString::fromStdString(result_.columns[static_cast<std::size_t>(section)]);
+    if (role == Qt::TextAlignmentRole) return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+    if (role == Qt::FontRole) {
+        QFont font;
+        font.setPointSize(11);
+        font.setWeight(QFont::DemiBold);
+        return font;
+    }
+    return {};
+}

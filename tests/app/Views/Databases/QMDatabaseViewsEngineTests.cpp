@@ -1,0 +1,265 @@
+// The table browser, the backup sheet and the Backups page against the
+// distribution's real engines (PostgreSQL and MariaDB started in a temporary
+// state folder on free ports, as an unprivileged user) and sqlite3.
+
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Databases/Backups/QMBackupSchedule.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+#include "ViewModels/Databases/QMBackupSheetModel.hpp"
+#include "ViewModels/Databases/QMBackupsPageModel.hpp"
+#include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
+#include "ViewModels/Databases/QMKitWork.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+
+#include "QMAppTestSupport.hpp"
+#include "QMEngineTestUser.hpp"
+#include "QMMemoryPreferenceStore.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+namespace fs = std::filesystem;
+using T = QMDatabaseType;
+using Q = QMDatabaseQuery;
+using Rows = std::vector<std::vector<QMQueryCell>>;
+
+const bool leftRoot = qmtest::EngineTestUser::leaveRoot();
+
+// A run in which every test was skipped (no engine here) ends with 77, which
+// CTest reports as skipped.
+class SkippedRunStatus : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const auto* unit = ::testing::UnitTest::GetInstance();
+        if (unit->successful_test_count() == 0 && unit->failed_test_count() == 0 && unit->skipped_test_count() > 0) {
+            std::fflush(stdout);
+            std::_Exit(77);
+        }
+    }
+};
+const auto* skippedRunStatus = ::testing::AddGlobalTestEnvironment(new SkippedRunStatus);
+
+// One engine (or SQLite file) per suite, in a state folder of its own.
+struct Engine {
+    std::unique_ptr<qmtest::TempStateDir> state;
+    std::unique_ptr<QMKitThread> kit;
+    std::shared_ptr<QMDatabaseService> service;
+    QMDatabase database;
+    std::string missing;
+    std::string setupError;
+
+    void start(T type) {
+        state = std::make_unique<qmtest::TempStateDir>();
+        kit = std::make_unique<QMKitThread>();
+        if (type == T::sqlite) {
+            database = QMDatabase(QMUUID::random(), "Notes", type, std::nullopt, QMDatabaseStatus::running, "",
+                                  std::nullopt, std::nullopt, (state->path() / "notes.sqlite").string());
+            return;
+        }
+        if (!qmtest::EngineTestUser::installLinked(type, missing)) return;
+        service = std::make_shared<QMDatabaseService>(kit->executor(), QMSupportDirectory::url());
+        const QMDatabase record(QMUUID::random(), "Shop Views", type, std::nullopt, QMDatabaseStatus::stopped,
+                                "127.0.0.1", "dev", "it's a \"pass\"", "shop_views");
+        try {
+            auto provisioning = [](std::shared_ptr<QMDatabaseService> s, QMDatabase r) -> qm::async<QMDatabase> {
+                auto result = co_await s->provision(std::move(r));
+                co_return result.database;
+            };
+            auto operation = provisioning(service, record);
+            database = qmtest::runOnGui(qm::gui::awaitOn(kit->executor(), std::move(operation)),
+                                        std::chrono::milliseconds(120000));
+        } catch (const std::exception& error) {
+            setupError = std::string("provision failed: ") + error.what();
+        }
+    }
+
+    void stop() {
+        if (service) {
+            auto stopping = [](std::shared_ptr<QMDatabaseService> s) -> qm::async<void> { co_await s->stopAll(); };
+            auto operation = stopping(service);
+            try {
+                qmtest::runOnGui(qm::gui::awaitOn(kit->executor(), std::move(operation)), std::chrono::milliseconds(60000));
+            } catch (...) {
+            }
+        }
+        service.reset();
+        kit.reset();
+        state.reset();
+    }
+};
+
+template <T type>
+class ViewsEngineTest : public ::testing::Test {
+protected:
+    static inline Engine engine;
+    static void SetUpTestSuite() { engine.start(type); }
+    static void TearDownTestSuite() { engine.stop(); }
+    void SetUp() override {
+        if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+        ASSERT_TRUE(engine.setupError.empty()) << engine.setupError;
+    }
+
+    static QMQueryOutcome sql(const std::string& statement) {
+        auto query = Q::run(statement, engine.database, std::nullopt);
+        return qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query)));
+    }
+
+    // Where the row of an id is shown (an engine may return rows in another
+    // order after a write).
+    static int rowOf(const QMDatabaseBrowserModel& model, const std::string& id) {
+        const auto& rows = model.result().rows;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i][0] == QMQueryCell(id)) return static_cast<int>(i);
+        return -1;
+    }
+
+    static bool settled(const QMDatabaseBrowserModel& model) {
+        return !model.isLoading() && !model.isRefreshing() && !model.isRunningStatement();
+    }
+
+    // A table of cells with tabs, line breaks, NULL, quotes and commas:
+    // browsed exactly, edited, set to NULL and deleted row by row; a row
+    // changed by someone else is reported, not written.
+    void browseEditAndDelete() {
+        const std::string text = type == T::mysql ? "VARCHAR(60)" : "TEXT";
+        ASSERT_NE(sql("CREATE TABLE notes (id INTEGER PRIMARY KEY, body " + text + ", extra " + text + ");").kind,
+                  QMQueryOutcome::Kind::failed);
+        ASSERT_NE(sql("INSERT INTO notes VALUES (1, 'a\tb', NULL), (2, 'one\ntwo\r\nthree', ''), "
+                      "(3, 'say \"hi\", it''s', 'NULL');")
+                      .kind,
+                  QMQueryOutcome::Kind::failed);
+        qmtest::MemoryPreferenceStore settings;
+        QMDatabaseBrowserModel model(engine.database, std::nullopt, nullptr, nullptr, settings);
+        model.open();
+        ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 3; },
+                                     std::chrono::milliseconds(30000)))
+            << model.failure().value_or("no failure");
+        EXPECT_EQ(model.tables(), std::vector<std::string>{"notes"});
+        EXPECT_EQ(model.selectedTable(), std::optional<std::string>("notes"));
+        EXPECT_EQ(model.result().columns, (std::vector<std::string>{"id", "body", "extra"}));
+        EXPECT_EQ(model.result().rows, (Rows{{"1", "a\tb", std::nullopt},
+                                             {"2", "one\ntwo\r\nthree", ""},
+                                             {"3", "say \"hi\", it's", "NULL"}}));
+        EXPECT_EQ(model.countText().toStdString(), "3 rows in notes.");
+        EXPECT_TRUE(model.isEditable());
+        EXPECT_EQ(model.hintText().toStdString(), "Double-click a cell to edit.");
+
+        // An edit keeps its tab; NULL and empty text stay apart.
+        model.beginEditing(rowOf(model, "2"), 1);
+        model.setEditingText("new\tvalue, it's");
+        qmtest::runOnGui(model.commitEdit(false));
+        EXPECT_EQ(model.writeError(), std::nullopt);
+        ASSERT_EQ(model.result().rows.size(), 3u);
+        ASSERT_GE(rowOf(model, "2"), 0);
+        EXPECT_EQ(model.result().rows[static_cast<std::size_t>(rowOf(model, "2"))][1], QMQueryCell("new\tvalue, it's"));
+        model.beginEditing(rowOf(model, "2"), 2);
+        qmtest::runOnGui(model.commitEdit(true));
+        EXPECT_EQ(model.result().rows[static_cast<std::size_t>(rowOf(model, "2"))][2], std::nullopt);
+
+        // The first row goes; the count follows.
+        qmtest::runOnGui(model.deleteRow(rowOf(model, "1")));
+        EXPECT_EQ(model.writeError(), std::nullopt);
+        EXPECT_EQ(model.result().rows.size(), 2u);
+        EXPECT_EQ(model.countText().toStdString(), "2 rows in notes.");
+
+        // Row 3 vanishes behind the browser's back: neither an edit nor a
+        // deletion of it passes for a success.
+        ASSERT_NE(sql("DELETE FROM notes WHERE id = 3;").kind, QMQueryOutcome::Kind::failed);
+        model.beginEditing(rowOf(model, "3"), 1);
+        model.setEditingText("lost");
+        qmtest::runOnGui(model.commitEdit(false));
+        EXPECT_EQ(model.writeError(), std::optional<std::string>("The row has changed or is gone."));
+        model.clearWriteError();
+        EXPECT_EQ(model.result().rows.size(), 1u);
+
+        // A statement that prints rows leaves the list without a selection.
+        model.setStatement("SELECT body FROM notes;");
+        qmtest::runOnGui(model.runStatement());
+        EXPECT_EQ(model.selectedTable(), std::nullopt);
+        EXPECT_EQ(model.result().rows, (Rows{{"new\tvalue, it's"}}));
+        EXPECT_FALSE(model.isEditable());
+        EXPECT_EQ(model.countText().toStdString(), "1 row.");
+    }
+
+    // A snapshot from the sheet, restored after the confirmation; a dump with
+    // client commands refused with the screen's words; the page prunes to
+    // the stored retention, never below one.
+    void backUpRestoreAndPrune(const std::string& hostileLine) {
+        ASSERT_NE(sql("CREATE TABLE kept (id INTEGER PRIMARY KEY, word VARCHAR(20));").kind,
+                  QMQueryOutcome::Kind::failed);
+        ASSERT_NE(sql("INSERT INTO kept VALUES (1, 'one'), (2, 'two');").kind, QMQueryOutcome::Kind::failed);
+        QMBackupSheetModel sheet(engine.database, nullptr, nullptr);
+        EXPECT_TRUE(sheet.backups().empty());
+        qmtest::runOnGui(sheet.backUpNow(), std::chrono::milliseconds(60000));
+        ASSERT_EQ(sheet.errorMessage(), std::nullopt);
+        EXPECT_EQ(sheet.status(), std::optional<std::string>("Backup created."));
+        ASSERT_EQ(sheet.backups().size(), 1u);
+
+        ASSERT_NE(sql("DROP TABLE kept;").kind, QMQueryOutcome::Kind::failed);
+        sheet.requestRestore(sheet.backups().front().url);
+        EXPECT_TRUE(sheet.restoreTarget().has_value());
+        sheet.confirmRestore();
+        ASSERT_TRUE(qmtest::runUntil([&] { return !sheet.working() && (sheet.status() || sheet.errorMessage()); },
+                                     std::chrono::milliseconds(60000)));
+        EXPECT_EQ(sheet.errorMessage(), std::nullopt);
+        EXPECT_EQ(sheet.status(), "Restored from " + sheet.backups().front().url.filename().string() + ".");
+        const auto back = sql("SELECT id, word FROM kept ORDER BY id;");
+        EXPECT_EQ(back.table.rows, (Rows{{"1", "one"}, {"2", "two"}}));
+
+        // A chosen file that runs a shell command is refused before any question.
+        const fs::path hostile = engine.state->path() / "hostile.sql";
+        const fs::path marker = engine.state->path() / "ran";
+        qmtest::writeFile(hostile, "CREATE TABLE harmless (id INTEGER);\n" + hostileLine + " " + marker.string() + "\n");
+        qmtest::runOnGui(sheet.screenChosenFile(hostile));
+        EXPECT_FALSE(sheet.restoreTarget().has_value());
+        ASSERT_TRUE(sheet.errorMessage().has_value());
+        EXPECT_TRUE(sheet.errorMessage()->starts_with("The dump contains the ")) << *sheet.errorMessage();
+        // The service refuses it too, whoever calls it.
+        sheet.requestRestore(hostile);
+        sheet.confirmRestore();
+        ASSERT_TRUE(qmtest::runUntil([&] { return !sheet.working(); }, std::chrono::milliseconds(30000)));
+        ASSERT_TRUE(sheet.errorMessage().has_value());
+        EXPECT_TRUE(sheet.errorMessage()->starts_with("The dump contains the ")) << *sheet.errorMessage();
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(sql("SELECT * FROM harmless;").kind, QMQueryOutcome::Kind::failed);
+
+        // The page: retention 2 keeps two; a stored 0 still keeps the newest.
+        const fs::path scratch = engine.state->path() / "app";
+        auto app = std::make_unique<QMAppViewModel>(
+            std::make_shared<QMPersistenceService>(scratch / "config.json"), std::make_shared<QMSidebarLayoutStore>(scratch),
+            std::make_shared<QMUpdateCheckStore>(scratch / "package-updates.json"),
+            std::make_shared<QMPackageSnapshots>(scratch / "PackageSnapshots"));
+        app->setDatabases({engine.database});
+        qmtest::MemoryPreferenceStore settings;
+        settings.set(QMPreferenceStore::Value(2), QMBackupSchedule::retentionKey);
+        QMBackupsPageModel page(app.get(), nullptr, nullptr, settings);
+        page.reload();
+        EXPECT_EQ(page.totalCount(), 1u);
+        for (int i = 0; i < 2; ++i) qmtest::runOnGui(page.backUp(engine.database), std::chrono::milliseconds(60000));
+        EXPECT_EQ(page.failure(), std::nullopt);
+        EXPECT_EQ(page.message(), "Backed up " + engine.database.name + ".");
+        EXPECT_EQ(page.backups(engine.database.id).size(), 2u);
+        EXPECT_EQ(page.countText().toStdString(), "2 backups");
+        settings.set(QMPreferenceStore::Value(0), QMBackupSchedule::retentionKey);
+        qmtest::runOnGui(page.backUp(engine.database), std::chrono::milliseconds(60000));
+        EXPECT_EQ(page.backups(engine.database.id).size(), 1u);
+        EXPECT_EQ(page.countText().toStdString(), "1 backup");
+    }
+};
+
+class PostgresViewsEngineTest : public ViewsEngineTest<T::postgresql> {};
+class MariaDBViewsEngineTest : public ViewsEngineTest<T::mysql> {};
+class SQLiteViewsEngineTest : public ViewsEngineTest<T::sqlite> {};
+
+}  // namespace
+
+TEST_F(PostgresViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
+TEST_F(MariaDBViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
+TEST_F(SQLiteViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
+TEST_F(PostgresViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }
+TEST_F(MariaDBViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }

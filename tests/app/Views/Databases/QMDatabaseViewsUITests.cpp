@@ -1,0 +1,447 @@
+// The table browser, the backup sheet and the Backups page offscreen, over
+// SQLite files (sqlite3 runs as any user) and stand-in snapshot files.
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupSchedule.hpp"
+#include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+#include "Services/QMAppNotificationCenter.hpp"
+#include "ViewModels/Databases/QMBackupSheetModel.hpp"
+#include "ViewModels/Databases/QMBackupSweepSource.hpp"
+#include "ViewModels/Databases/QMBackupsPageModel.hpp"
+#include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
+#include "ViewModels/Databases/QMKitWork.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMNoticeCenter.hpp"
+#include "Views/Databases/QMBackupsView.hpp"
+#include "Views/Databases/QMDatabaseBackupSheet.hpp"
+#include "Views/Databases/QMDatabaseBrowserSheet.hpp"
+
+#include "QMAppTestSupport.hpp"
+#include "QMMemoryPreferenceStore.hpp"
+#include "QMTestSupport.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using T = QMDatabaseType;
+using Rows = std::vector<std::vector<QMQueryCell>>;
+
+QMDatabase sqliteAt(const fs::path& file) {
+    return QMDatabase(QMUUID::random(), "Notes", T::sqlite, std::nullopt, QMDatabaseStatus::running, "", std::nullopt,
+                      std::nullopt, file.string());
+}
+
+void sql(const QMDatabase& database, const std::string& statement) {
+    auto query = QMDatabaseQuery::run(statement, database, std::nullopt);
+    const auto outcome = qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query)));
+    ASSERT_NE(outcome.kind, QMQueryOutcome::Kind::failed) << outcome.message;
+}
+
+bool settled(const QMDatabaseBrowserModel& model) {
+    return !model.isLoading() && !model.isRefreshing() && !model.isRunningStatement();
+}
+
+template <class W>
+W* child(QWidget* parent, const char* name) {
+    auto* found = parent->findChild<W*>(QString::fromUtf8(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+QString shownPane(QMDatabaseBrowserSheet& sheet) {
+    return child<QStackedWidget>(&sheet, "resultPane")->currentWidget()->objectName();
+}
+
+struct BrowserFixture : ::testing::Test {
+    qmtest::TempStateDir state;
+    qmtest::MemoryPreferenceStore settings;
+    QMDatabase database = sqliteAt(state.path() / "notes.sqlite");
+};
+
+TEST_F(BrowserFixture, AnEmptyDatabaseShowsNoTablesAndNothingSelected) {
+    sql(database, "CREATE TABLE gone (id INTEGER); DROP TABLE gone;");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    sheet.show();
+    sheet.model()->open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(*sheet.model()); }));
+    EXPECT_TRUE(child<QWidget>(&sheet, "noTables")->isVisible());
+    EXPECT_EQ(shownPane(sheet), "nothingSelected");
+    EXPECT_EQ(child<QLabel>(&sheet, "browserSubtitle")->text().toStdString(),
+              "SQLite \u2014 " + (state.path() / "notes.sqlite").string());
+    EXPECT_EQ(sheet.size(), QSize(860, 560));
+}
+
+TEST_F(BrowserFixture, ARedisDatabaseShowsItsRefusalAgainOnTryAgain) {
+    QMDatabase redis(QMUUID::random(), "Cache", T::redis, std::int64_t{6379}, QMDatabaseStatus::running, "127.0.0.1",
+                     std::nullopt, std::nullopt, std::nullopt);
+    QMDatabaseBrowserSheet sheet(redis, std::nullopt, nullptr, nullptr, settings);
+    sheet.model()->open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(*sheet.model()) && sheet.model()->failure(); }));
+    EXPECT_EQ(shownPane(sheet), "readFailure");
+    EXPECT_EQ(child<QLabel>(&sheet, "readFailureDescription")->text(),
+              "Redis isn't a SQL database. Use the console for redis-cli.");
+    QTest::mouseClick(child<QPushButton>(&sheet, "tryAgain"), Qt::LeftButton);
+    qmtest::spin(std::chrono::milliseconds(50));
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(*sheet.model()) && sheet.model()->failure(); }));
+    EXPECT_EQ(shownPane(sheet), "readFailure");
+}
+
+TEST_F(BrowserFixture, FootersHintsAndCopying) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+                  "INSERT INTO users SELECT i, 'user ' || i FROM n;"
+                  "CREATE TABLE loose (a TEXT, b TEXT); INSERT INTO loose VALUES ('x\ty', NULL);"
+                  "CREATE TABLE pairs (b TEXT, a TEXT, v TEXT, PRIMARY KEY (a, b)); INSERT INTO pairs VALUES ('2', '1', 'v');");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    sheet.show();
+    auto& model = *sheet.model();
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.result().rows.empty(); }));
+    EXPECT_EQ(model.tables(), (std::vector<std::string>{"loose", "pairs", "users"}));
+    EXPECT_EQ(model.selectedTable(), std::optional<std::string>("loose"));
+    // No key: read-only, and a double-click opens nothing.
+    EXPECT_EQ(child<QLabel>(&sheet, "editHint")->text(), "Read-only \u2014 this table has no primary key.");
+    EXPECT_EQ(child<QLabel>(&sheet, "rowCount")->text(), "1 row in loose.");
+    model.beginEditing(0, 0);
+    EXPECT_FALSE(model.editing().has_value());
+    QTest::mouseClick(child<QPushButton>(&sheet, "copyTSV"), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("a\tb\nx\ty\t"));
+
+    // A key of two columns, in key order.
+    model.selectTable("pairs");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().columns.size() == 3; }));
+    EXPECT_EQ(model.primaryKey(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(model.rowKey(0), (std::vector<QMDatabaseQuery::QMRowKey>{{"a", "1"}, {"b", "2"}}));
+
+    model.selectTable("users");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 200; }));
+    EXPECT_EQ(shownPane(sheet), "");  // the grid's panel
+    EXPECT_EQ(child<QLabel>(&sheet, "rowCount")->text(), "Showing 200 of 1500 rows in users.");
+    EXPECT_EQ(child<QLabel>(&sheet, "editHint")->text(), "Double-click a cell to edit.");
+    EXPECT_TRUE(child<QLabel>(&sheet, "updated")->text().startsWith("Updated "));
+}
+
+TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'ada'), (2, 'bob');");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    sheet.show();
+    auto& model = *sheet.model();
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; }));
+    auto* grid = child<QTableView>(&sheet, "grid");
+
+    // Escape closes the editor without writing; Return writes.
+    model.beginEditing(0, 1);
+    auto* editor = child<QLineEdit>(&sheet, "cellEditor");
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), "ada");
+    QTest::keyClicks(editor, "!");
+    QTest::keyClick(editor, Qt::Key_Escape);
+    EXPECT_FALSE(model.editing().has_value());
+    model.beginEditing(0, 1);
+    editor = child<QLineEdit>(&sheet, "cellEditor");
+    editor->clear();
+    QTest::keyClicks(editor, "Ada L.");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows[0][1] == QMQueryCell("Ada L."); }));
+    // Clearing a cell writes empty text, not NULL.
+    model.beginEditing(1, 1);
+    child<QLineEdit>(&sheet, "cellEditor")->clear();
+    model.setEditingText("");
+    qmtest::runOnGui(model.commitEdit(false));
+    EXPECT_EQ(model.result().rows[1][1], QMQueryCell(""));
+    EXPECT_EQ(grid->model()->index(1, 1).data().toString(), "\u2014");
+
+    // Deleting asks first, naming the table.
+    model.requestDelete(1);
+    auto* confirmation = child<QMessageBox>(&sheet, "deleteRowConfirmation");
+    ASSERT_TRUE(qmtest::runUntil([&] { return confirmation->isVisible(); }));
+    EXPECT_EQ(confirmation->text(), "Delete this row?");
+    EXPECT_EQ(confirmation->informativeText(), "This permanently deletes the row from users. It can\u2019t be undone.");
+    confirmation->button(QMessageBox::Cancel)->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !model.rowPendingDelete(); }));
+    EXPECT_EQ(model.result().rows.size(), 2u);
+    model.requestDelete(1);
+    ASSERT_TRUE(qmtest::runUntil([&] { return confirmation->isVisible(); }));
+    child<QPushButton>(confirmation, "confirmDelete")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; }));
+
+    // The Run button: spaces don't enable it; line breaks do, and run nothing.
+    auto* statement = child<QPlainTextEdit>(&sheet, "statement");
+    auto* run = child<QPushButton>(&sheet, "run");
+    statement->setPlainText("   ");
+    EXPECT_FALSE(run->isEnabled());
+    statement->setPlainText("\n\n");
+    EXPECT_TRUE(run->isEnabled());
+    qmtest::runOnGui(model.runStatement());
+    EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
+    // An insert ends with the first table shown again.
+    statement->setPlainText("INSERT INTO users VALUES (7, 'eve');");
+    QTest::mouseClick(run, Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; }));
+    EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
+    statement->setPlainText("SELECT name FROM users ORDER BY id");
+    qmtest::runOnGui(model.runStatement());
+    EXPECT_EQ(model.selectedTable(), std::nullopt);
+    EXPECT_EQ(child<QLabel>(&sheet, "rowCount")->text(), "2 rows.");
+    EXPECT_TRUE(child<QLabel>(&sheet, "editHint")->isHidden());
+    statement->setPlainText("SELECT * FROM nowhere");
+    qmtest::runOnGui(model.runStatement());
+    EXPECT_EQ(shownPane(sheet), "readFailure");
+
+    // The checkbox's setting outlives the sheet.
+    child<QCheckBox>(&sheet, "autoRefresh")->setChecked(true);
+    EXPECT_TRUE(settings.boolForKey(QMDatabaseBrowserModel::autoRefreshKey));
+    QMDatabaseBrowserSheet again(database, std::nullopt, nullptr, nullptr, settings);
+    EXPECT_TRUE(child<QCheckBox>(&again, "autoRefresh")->isChecked());
+}
+
+TEST_F(BrowserFixture, AQuietReloadLeavesAnOpenEditorAlone) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'ada');");
+    QMDatabaseBrowserModel model(database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; }));
+    model.beginEditing(0, 1);
+    sql(database, "INSERT INTO users VALUES (2, 'bob');");
+    qmtest::runOnGui(model.refresh(true));
+    EXPECT_TRUE(model.editing().has_value());
+    EXPECT_EQ(model.result().rows.size(), 1u);
+    // "Reload" drops the edit and shows what the table holds.
+    qmtest::runOnGui(model.refresh(false));
+    EXPECT_FALSE(model.editing().has_value());
+    EXPECT_EQ(model.result().rows.size(), 2u);
+}
+
+TEST_F(BrowserFixture, AutoRefreshRereadsTheOpenTableButNotUnderAnEditor) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'ada');");
+    settings.set(QMPreferenceStore::Value(true), QMDatabaseBrowserModel::autoRefreshKey);
+    QMDatabaseBrowserModel model(database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; }));
+    sql(database, "INSERT INTO users VALUES (2, 'bob');");
+    EXPECT_TRUE(qmtest::runUntil([&] { return model.result().rows.size() == 2; }, std::chrono::milliseconds(8000)));
+    model.beginEditing(0, 1);
+    sql(database, "INSERT INTO users VALUES (3, 'eve');");
+    qmtest::spin(std::chrono::milliseconds(3500));
+    EXPECT_EQ(model.result().rows.size(), 2u) << "an open editor keeps its grid";
+    model.cancelEditing();
+    EXPECT_TRUE(qmtest::runUntil([&] { return model.result().rows.size() == 3; }, std::chrono::milliseconds(8000)));
+    // Turned off, the loop ends.
+    model.setAutoRefresh(false);
+    EXPECT_FALSE(settings.boolForKey(QMDatabaseBrowserModel::autoRefreshKey));
+    sql(database, "INSERT INTO users VALUES (4, 'kim');");
+    qmtest::spin(std::chrono::milliseconds(3500));
+    EXPECT_EQ(model.result().rows.size(), 3u);
+}
+
+// ---- Backup sheet
+
+TEST(QMDatabaseBackupSheetUI, AnEngineThatCannotBeDumpedSaysSoAndAHostileFileIsRefused) {
+    qmtest::TempStateDir state;
+    const auto database = sqliteAt(state.path() / "notes.sqlite");
+    QMDatabaseBackupSheet sheet(database, nullptr, nullptr);
+    sheet.show();
+    EXPECT_EQ(sheet.size(), QSize(520, 480));
+    EXPECT_EQ(child<QLabel>(&sheet, "backupSubtitle")->text(), "SQLite snapshots are saved locally as .sql dumps.");
+    EXPECT_TRUE(child<QWidget>(&sheet, "noBackups")->isVisible());
+    QTest::mouseClick(child<QPushButton>(&sheet, "backUpNow"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !sheet.model()->working(); }));
+    EXPECT_EQ(child<QLabel>(&sheet, "error")->text(),
+              "\u26a0 Backups aren't supported for SQLite \u2014 only PostgreSQL and MySQL can be dumped.");
+    EXPECT_TRUE(child<QWidget>(&sheet, "noBackups")->isVisible());
+
+    QMDatabase postgres(QMUUID::random(), "My App DB", T::postgresql, std::int64_t{5432}, QMDatabaseStatus::running,
+                        "127.0.0.1", std::nullopt, std::nullopt, std::nullopt);
+    QMDatabaseBackupSheet other(postgres, nullptr, nullptr);
+    const fs::path hostile = state.path() / "hostile.sql";
+    qmtest::writeFile(hostile, "SELECT 1;\n\\! sh -c 'echo owned'\n");
+    qmtest::runOnGui(other.model()->screenChosenFile(hostile));
+    EXPECT_FALSE(other.model()->restoreTarget().has_value());
+    ASSERT_TRUE(other.model()->errorMessage().has_value());
+    EXPECT_TRUE(other.model()->errorMessage()->starts_with("The dump contains the psql command \\!"));
+    EXPECT_FALSE(child<QMessageBox>(&other, "restoreConfirmation")->isVisible());
+
+    // A clean file waits for the confirmation, which names the database.
+    const fs::path clean = state.path() / "clean.sql";
+    qmtest::writeFile(clean, "CREATE TABLE t (id int);\n");
+    qmtest::runOnGui(other.model()->screenChosenFile(clean));
+    EXPECT_EQ(other.model()->restoreTarget(), std::optional<fs::path>(clean));
+    auto* confirmation = child<QMessageBox>(&other, "restoreConfirmation");
+    EXPECT_TRUE(confirmation->isVisible());
+    EXPECT_EQ(confirmation->text(), "Restore this snapshot?");
+    EXPECT_EQ(confirmation->informativeText(),
+              "This replaces the current contents of My App DB with the snapshot. This cannot be undone.");
+    confirmation->button(QMessageBox::Cancel)->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !other.model()->restoreTarget(); }));
+}
+
+TEST(QMDatabaseBackupSheetUI, ListsSnapshotsNewestFirstAndDeletesThem) {
+    qmtest::TempStateDir state;
+    QMDatabase postgres(QMUUID::random(), "My App DB", T::postgresql, std::int64_t{5432}, QMDatabaseStatus::running,
+                        "127.0.0.1", std::nullopt, std::nullopt, std::nullopt);
+    const auto folder = QMBackupService::folder(postgres);
+    EXPECT_TRUE(folder.filename().string().starts_with("my-app-db-"));
+    qmtest::writeFile(folder / "my-app-db-2026-01-01-000000.sql", std::string(1500, 'x'));
+    qmtest::writeFile(folder / "my-app-db-2026-01-02-000000.sql", std::string(2500000, 'x'));
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(folder / "my-app-db-2026-01-01-000000.sql", old);
+    QMDatabaseBackupSheet sheet(postgres, nullptr, nullptr);
+    sheet.show();
+    ASSERT_EQ(sheet.model()->backups().size(), 2u);
+    EXPECT_EQ(sheet.model()->backups().front().url.filename(), "my-app-db-2026-01-02-000000.sql");
+    const auto sizes = sheet.findChildren<QLabel*>(QStringLiteral("snapshotSize"));
+    ASSERT_EQ(sizes.size(), 2);
+    EXPECT_EQ(QMDatabaseBackupSheet::sizeText(1500), "2 KB");
+    EXPECT_EQ(QMDatabaseBackupSheet::sizeText(2500000), "2.5 MB");
+    for (int i = 0; i < 2; ++i) {
+        QWidget* trash = nullptr;
+        for (auto* button : sheet.findChildren<QWidget*>(QStringLiteral("deleteSnapshot")))
+            if (button->isVisible()) trash = button;
+        ASSERT_NE(trash, nullptr);
+        QTest::mouseClick(trash, Qt::LeftButton);
+        qmtest::spin(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(sheet.model()->backups().empty());
+    EXPECT_TRUE(child<QWidget>(&sheet, "noBackups")->isVisible());
+}
+
+// ---- Backups page
+
+class FakeSweep final : public QMBackupSweepSource {
+public:
+    std::optional<Counts> answer = Counts{1, 1};
+    bool running = false;
+    bool isBackingUp() const override { return running; }
+    std::optional<QMSweepProgress> progress() const override { return QMSweepProgress{1, 3, "Shop"}; }
+    std::optional<QMDate> sweepStartedAt() const override { return std::nullopt; }
+    std::optional<QMDate> lastRun() const override { return std::nullopt; }
+    QMDate nextRun() const override { return qm::date::now() + std::chrono::hours(3); }
+    qm::async<std::optional<Counts>> backupAll(QMAppViewModel*) override { co_return answer; }
+};
+
+struct PageFixture : ::testing::Test {
+    qmtest::TempStateDir state;
+    qmtest::MemoryPreferenceStore settings;
+    std::unique_ptr<QMAppViewModel> app = std::make_unique<QMAppViewModel>(
+        std::make_shared<QMPersistenceService>(state / "config.json"), std::make_shared<QMSidebarLayoutStore>(state.path()),
+        std::make_shared<QMUpdateCheckStore>(state / "package-updates.json"),
+        std::make_shared<QMPackageSnapshots>(state / "PackageSnapshots"));
+    FakeSweep sweep;
+    QMNoticeCenter notices{settings};
+
+    static QMDatabase record(const std::string& name, T type) {
+        return QMDatabase(QMUUID::random(), name, type, std::int64_t{5432}, QMDatabaseStatus::stopped, "127.0.0.1",
+                          std::nullopt, std::nullopt, std::nullopt);
+    }
+};
+
+TEST_F(PageFixture, WithoutDumpableDatabasesShowsThePlaceholder) {
+    app->setDatabases({record("notes", T::sqlite), record("cache", T::redis)});
+    QMBackupsView page(app.get(), nullptr, &sweep, &notices, settings);
+    page.show();
+    qmtest::spin(std::chrono::milliseconds(30));
+    EXPECT_TRUE(child<QWidget>(&page, "noDatabases")->isVisible());
+    EXPECT_EQ(child<QLabel>(&page, "backupCount")->text(), "None yet");
+    EXPECT_FALSE(child<QPushButton>(&page, "backUpAll")->isEnabled());
+    EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Off");
+    EXPECT_TRUE(child<QLabel>(&page, "runsIn")->isHidden());
+    EXPECT_EQ(page.lastRunText(), "Never");
+}
+
+TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
+    const auto alpha = record("Alpha", T::mysql), nine = record("db9", T::postgresql), ten = record("db10", T::postgresql);
+    app->setDatabases({ten, record("notes", T::sqlite), nine, alpha});
+    qmtest::writeFile(QMBackupService::folder(nine) / "db9-2026-01-01-000000.sql", "-- dump\n");
+    qmtest::writeFile(QMBackupService::folder(ten) / "db10-2026-01-01-000000.sql", "-- dump\n");
+    settings.set(QMPreferenceStore::Value(true), QMBackupSchedule::enabledKey);
+    settings.set(QMPreferenceStore::Value(6), QMBackupSchedule::intervalKey);
+    QMBackupsView page(app.get(), nullptr, &sweep, &notices, settings);
+    page.show();
+    qmtest::spin(std::chrono::milliseconds(30));
+    std::vector<std::string> titles;
+    for (auto* title : page.findChildren<QLabel*>(QStringLiteral("sectionTitle"))) titles.push_back(title->text().toStdString());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Alpha \u2014 MySQL", "db9 \u2014 PostgreSQL", "db10 \u2014 PostgreSQL"}));
+    EXPECT_EQ(child<QLabel>(&page, "backupCount")->text(), "2 backups");
+    EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Every 6 hours, keeping 7");
+    EXPECT_EQ(child<QLabel>(&page, "nextRun")->text(), "in 3 hours");
+    // A state that owns its configuration runs the schedule itself.
+    EXPECT_EQ(child<QLabel>(&page, "runsIn")->text(), "Quillmere \u2014 runs while the app is open, menubar included");
+
+    // Deleting a snapshot updates the count.
+    page.model()->deleteBackup(page.model()->backups(ten.id).front());
+    EXPECT_EQ(child<QLabel>(&page, "backupCount")->text(), "1 backup");
+
+    // "Back Up All" reports the sweep's counts.
+    qmtest::runOnGui(page.model()->backUpAll());
+    EXPECT_EQ(page.model()->message(), "Backed up 1 database; 1 couldn\u2019t be dumped \u2014 see below.");
+    sweep.answer = FakeSweep::Counts{0, 2};
+    qmtest::runOnGui(page.model()->backUpAll());
+    EXPECT_EQ(page.model()->message(), "Backed up 0 databases; 2 couldn\u2019t be dumped \u2014 see below.");
+    sweep.answer = FakeSweep::Counts{3, 0};
+    qmtest::runOnGui(page.model()->backUpAll());
+    EXPECT_EQ(child<QLabel>(&page, "message")->text(), "Backed up 3 databases.");
+    sweep.answer = std::nullopt;
+    qmtest::runOnGui(page.model()->backUpAll());
+    EXPECT_EQ(page.model()->message(), "A backup is already in progress\u2026");
+
+    // While a sweep runs, "Back Up All" waits but each database can still be backed up.
+    sweep.running = true;
+    Q_EMIT sweep.sweepChanged();
+    EXPECT_FALSE(child<QPushButton>(&page, "backUpAll")->isEnabled());
+    EXPECT_TRUE(child<QWidget>(&page, "sweepProgress")->isVisible());
+    EXPECT_EQ(page.findChildren<QPushButton*>(QStringLiteral("backUpNow")).size(), 3);
+    EXPECT_EQ(page.nextRunText(qm::date::now()), "Running now");
+
+    // Restoring asks first, naming the database.
+    page.model()->requestRestore({nine, page.model()->backups(nine.id).front()});
+    auto* confirmation = child<QMessageBox>(&page, "restoreConfirmation");
+    EXPECT_TRUE(confirmation->isVisible());
+    EXPECT_EQ(confirmation->text(), "Restore \u201cdb9\u201d from this backup?");
+    confirmation->button(QMessageBox::Cancel)->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !page.model()->restoreTarget(); }));
+
+    // "Change in Settings…" asks for the Backups tab.
+    QString posted;
+    QObject::connect(&QMAppNotificationCenter::shared(), &QMAppNotificationCenter::posted, &page,
+                     [&](const QString& name) { posted = name; });
+    QTest::mouseClick(child<QPushButton>(&page, "changeInSettings"), Qt::LeftButton);
+    EXPECT_EQ(notices.requestedSettingsTab(), std::optional<QMSettingsTab>(QMSettingsTab::backups));
+    EXPECT_EQ(posted, "qm.openSettings");
+}
+
+TEST_F(PageFixture, AFailedBackupShowsTheAlertAndDeletesNothing) {
+    const auto shop = record("Shop", T::postgresql);
+    app->setDatabases({shop});
+    settings.set(QMPreferenceStore::Value(1), QMBackupSchedule::retentionKey);
+    qmtest::writeFile(QMBackupService::folder(shop) / "shop-2026-01-01-000000.sql", "-- dump\n");
+    qmtest::writeFile(QMBackupService::folder(shop) / "shop-2026-01-02-000000.sql", "-- dump\n");
+    QMBackupsView page(app.get(), nullptr, &sweep, &notices, settings);
+    page.show();
+    qmtest::spin(std::chrono::milliseconds(30));
+    // No engine is installed in this state folder: the dump tool is missing.
+    qmtest::runOnGui(page.model()->backUp(shop));
+    ASSERT_TRUE(page.model()->failure().has_value());
+    EXPECT_EQ(*page.model()->failure(),
+              "The pg_dump tool isn't available yet. Start the database once so Quillmere installs its engine.");
+    auto* alert = child<QMessageBox>(&page, "backupFailed");
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(page.model()->backups(shop.id).size(), 2u);
+    alert->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !page.model()->failure(); }));
+}
+
+}  // namespace
