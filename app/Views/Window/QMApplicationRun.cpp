@@ -19,7 +19,11 @@
 #include "Views/Help/QMHelpCommands.hpp"
 #include "Views/Help/QMHelpGuideView.hpp"
 #include "Views/Window/QMAppWindows.hpp"
-#include "Views/Window/QMProjectsWindow.hpp"
+#include "Views/Window/QMMainWindow.hpp"
+#include "Models/Help/QMEULA.hpp"
+#include "Services/QMAppNotificationCenter.hpp"
+#include "ViewModels/QMNoticeCenter.hpp"
+#include "Views/Notices/QMNoticeShellActions.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "KZWhatsNew.hpp"
@@ -69,7 +73,7 @@ QString ownerText(QMServiceOwnership::Mode mode) {
 }
 
 // Settles who runs the services and brings the state in line with it.
-qm::async<void> settleOwnership(Session* session, QMAppViewModel* state, QMProjectsWindow* window,
+qm::async<void> settleOwnership(Session* session, QMAppViewModel* state, QMMainWindow* window,
                                 qm::Executor kit, QMServiceOwnership::Options options) {
     session->ownership = std::make_unique<QMServiceOwnership>(kit, options);
     auto outcome = co_await session->ownership->resolve();
@@ -153,7 +157,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                             KZWhatsNew::Policy::everyRelease);
         whatsNew.recordLaunch(!QMDefaults::store().stringForKey("qm.acceptedEULAVersion").value_or("").empty());
 
-        QMProjectsWindow window(&state);
+        // The main window, with the notices it shows.
+        QMNoticeCenter notices(QMDefaults::store());
+        QMNoticeShellActions noticeShell(state, nullptr);
+        QMMainWindow window(state, QMDefaults::store(), QMDefaults::store(), QMEULA::currentVersion(),
+                            QMMainWindow::NoticeSources{&notices, nullptr, nullptr, nullptr, &noticeShell});
         window.setWindowTitle(QMSupportDirectory::isScratch()
                                   ? QStringLiteral("Quillmere \u2014 ") + QString::fromStdString(QMInstance::label())
                                   : QStringLiteral("Quillmere"));
@@ -188,6 +196,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMHelpCommands helpCommands;
         helpCommands.openWindow = [&windows](const QString& id) { windows.open(id); };
         helpCommands.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        helpCommands.showWelcome = [] {
+            QMAppNotificationCenter::shared().post(QString::fromLatin1(QMMainWindow::showWelcomeName));
+        };
+        window.openSettings = [&windows] { windows.open(QString::fromUtf8(QMAppWindows::settingsID)); };
+        window.openWhatsNew = [&windows] { windows.open(QString::fromUtf8(KZWhatsNewWindow::defaultID)); };
         window.menuBar()->addMenu(helpCommands.makeMenu(&window));
         window.setOwnerText(QStringLiteral("Looking for the Quillmere daemon\u2026"));
         window.show();
@@ -215,7 +228,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // adopted; else this application takes over, or observes).
         state.onDaemonConnectionLost = [&] {
             logLine("the owner of the services went away");
-            auto recover = [](Session* session, QMAppViewModel* state, QMProjectsWindow* window, qm::Executor kit,
+            auto recover = [](Session* session, QMAppViewModel* state, QMMainWindow* window, qm::Executor kit,
                               QMServiceOwnership::Options options) -> qm::async<void> {
                 co_await qm::gui::sleep(600ms);
                 auto previous = session->backend;
