@@ -51,7 +51,13 @@ std::optional<std::string> QMRenameProjectSheet::warningText() const {
     if (appVM_->projectNameExists(name, project_.id)) return "Another project already uses this name.";
     if (name == project_.name) return std::nullopt;
     // The name becomes the folder's name: one plain path component.
-    if (!QMProjectScaffold::isUsableName(name)) return QMScaffoldError::invalidName(name).what();
+    if (!QMProjectScaffold::isUsableName(name)) {
+        // Control characters in the name are shown as replacement marks.
+        QString shown;
+        for (auto c : QString::fromStdString(name))
+            shown += c.category() == QChar::Other_Control ? QChar(QChar::ReplacementCharacter) : c;
+        return QMScaffoldError::invalidName(shown.toStdString()).what();
+    }
     auto parent = project_.path.filename().empty() ? project_.path.parent_path().parent_path() : project_.path.parent_path();
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(parent / name, error)))
