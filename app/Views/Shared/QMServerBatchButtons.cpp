@@ -60,7 +60,9 @@ void QMServerBatchButtons::addButtons(QHBoxLayout* row, QWidget* parent, QMAppVi
         if (eligible.empty()) continue;
         auto* button = new QPushButton(label(kind.action, static_cast<int>(eligible.size()), projects.size(), suffix), parent);
         button->setObjectName(QStringLiteral("batch-") + verb(kind.action).toLower());
-        button->setIcon(QIcon(qm::symbols::pixmap(QString::fromLatin1(kind.symbol), QColor(Qt::white), 16)));
+        button->setProperty("symbol", QString::fromLatin1(kind.symbol));
+        button->setIcon(QIcon(qm::symbols::pixmap(QString::fromLatin1(kind.symbol),
+                                                  button->palette().color(QPalette::ButtonText), 14)));
         QObject::connect(button, &QPushButton::clicked, parent, [state, a = kind.action, eligible] {
             if (state) state->perform(a, eligible);
         });

@@ -7,6 +7,17 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+namespace {
+
+// The secondary text colour: the window text at 60 %.
+QColor secondary(const QPalette& palette) {
+    auto c = palette.color(QPalette::WindowText);
+    c.setAlphaF(0.6);
+    return c;
+}
+
+}  // namespace
+
 QMSheet::QMSheet(int width, QWidget* parent) : QDialog(parent) {
     setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     setFixedWidth(width);
@@ -22,8 +33,7 @@ QLabel* QMSheet::caption(const QString& text, const QColor& color, QWidget* pare
     font.setPointSizeF(font.pointSizeF() * 0.85);
     label->setFont(font);
     auto palette = label->palette();
-    palette.setColor(QPalette::WindowText,
-                     color.isValid() ? color : palette.color(QPalette::Disabled, QPalette::WindowText));
+    palette.setColor(QPalette::WindowText, color.isValid() ? color : secondary(palette));
     label->setPalette(palette);
     return label;
 }
@@ -44,7 +54,7 @@ void QMSheet::addHeader(const QString& title, const QString& detail) {
     note->setWordWrap(true);
     note->setFixedWidth(width() - 40);
     auto palette = note->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::Disabled, QPalette::WindowText));
+    palette.setColor(QPalette::WindowText, secondary(palette));
     note->setPalette(palette);
     header->addWidget(note);
     sections_->addLayout(header);
@@ -58,9 +68,12 @@ QPushButton* QMSheet::addButtons(const QString& confirmTitle, bool destructive) 
     confirm_ = new QPushButton(confirmTitle, this);
     confirm_->setObjectName(QStringLiteral("confirmButton"));
     confirm_->setDefault(true);
+    // Tinted while it can be pressed; a disabled button keeps the plain look.
     auto palette = confirm_->palette();
-    palette.setColor(QPalette::Button, destructive ? QColor(200, 40, 40) : QMBrand::ember());
-    palette.setColor(QPalette::ButtonText, Qt::white);
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Button, destructive ? QColor(200, 40, 40) : QMBrand::ember());
+        palette.setColor(group, QPalette::ButtonText, Qt::white);
+    }
     confirm_->setPalette(palette);
     confirm_->setAutoFillBackground(true);
     row->addWidget(cancel_);

@@ -12,6 +12,7 @@
 #include "Views/Sidebar/QMRenameProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarWidgets.hpp"
 
+#include <QEvent>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -93,6 +94,7 @@ QMSidebarView::QMSidebarView(QMAppViewModel& appVM, QMPreferenceStore& settings,
 
     placeholder_ = new QMNoProjectsView([this] { requestNewProject(); }, [this] { chooseExistingProject(); }, tree_);
     placeholder_->setObjectName(QStringLiteral("noProjectsView"));
+    tree_->viewport()->installEventFilter(this);
 
     // The destination rows pinned below the list.
     auto* pinned = new QWidget(this);
@@ -229,8 +231,11 @@ void QMSidebarView::refreshPlaceholder() {
     const bool empty = !appVM_ || appVM_->projects().empty();
     placeholder_->setVisible(empty);
     if (empty) {
-        placeholder_->resize(tree_->viewport()->width(), placeholder_->sizeHint().height());
-        placeholder_->move(0, std::max(0, (tree_->height() - placeholder_->height()) / 2));
+        const int width = tree_->viewport()->width();
+        const int height = placeholder_->hasHeightForWidth() ? placeholder_->heightForWidth(width)
+                                                             : placeholder_->sizeHint().height();
+        placeholder_->resize(width, std::max(height, placeholder_->minimumSizeHint().height()));
+        placeholder_->move(0, std::max(0, (tree_->viewport()->height() - placeholder_->height()) / 2));
         placeholder_->raise();
     }
 }
@@ -238,6 +243,12 @@ void QMSidebarView::refreshPlaceholder() {
 void QMSidebarView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     refreshPlaceholder();
+}
+
+bool QMSidebarView::eventFilter(QObject* watched, QEvent* event) {
+    // The placeholder lies over the list and follows its size.
+    if (watched == tree_->viewport() && event->type() == QEvent::Resize) refreshPlaceholder();
+    return QWidget::eventFilter(watched, event);
 }
 
 void QMSidebarView::syncSelectionFromState() {

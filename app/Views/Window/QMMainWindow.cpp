@@ -424,6 +424,7 @@ QWidget* QMMainWindow::makeMultipleSelection() {
                 p.setColor(QPalette::Button, QMBrand::ember());
                 p.setColor(QPalette::ButtonText, Qt::white);
                 button->setPalette(p);
+                button->setIcon(QIcon(qm::symbols::pixmap(button->property("symbol").toString(), Qt::white, 14)));
             }
     };
     rebuild();
