@@ -16,6 +16,7 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 QMSidebarModel::QMSidebarModel(QMAppViewModel* appVM, QObject* parent) : QAbstractListModel(parent), appVM_(appVM) {
     rows_ = appVM->sidebarItems();
+    countGroups();
     connect(appVM, &QMAppViewModel::projectsChanged, this, &QMSidebarModel::reload);
     connect(appVM, &QMAppViewModel::sidebarLayoutChanged, this, &QMSidebarModel::reload);
     connect(appVM, &QMAppViewModel::updateChecksChanged, this, &QMSidebarModel::refreshRows);
@@ -27,13 +28,27 @@ void QMSidebarModel::reload() {
     if (!appVM_) return;
     auto next = appVM_->sidebarItems();
     if (next == rows_) {
+        countGroups();
         refreshRows();
         return;
     }
     beginResetModel();
     rows_ = std::move(next);
+    countGroups();
     endResetModel();
     watchServers();
+}
+
+void QMSidebarModel::countGroups() {
+    groupCounts_.clear();
+    if (!appVM_) return;
+    std::set<QMUUID> existing;
+    for (const auto& project : appVM_->projects()) existing.insert(project.id);
+    for (const auto& group : appVM_->sidebarLayout().groups) {
+        int count = 0;
+        for (const auto& id : group.projectIDs) count += existing.count(id) ? 1 : 0;
+        groupCounts_[group.id] = count;
+    }
 }
 
 void QMSidebarModel::refreshRows() {
@@ -103,7 +118,10 @@ QVariant QMSidebarModel::data(const QModelIndex& index, int role) const {
         case isGroupRole: return true;
         case idRole: return text(group.id.uuidString());
         case expandedRole: return group.isExpanded;
-        case countRole: return static_cast<int>(appVM_->projects(group).size());
+        case countRole: {
+            auto it = groupCounts_.find(group.id);
+            return it == groupCounts_.end() ? 0 : it->second;
+        }
         case indentRole: return 0;
         default: return {};
         }

@@ -24,6 +24,7 @@
 #include <QAbstractListModel>
 #include <QPointer>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -116,8 +117,10 @@ public Q_SLOTS:
 private:
     void watchServers();
     void refreshRows();
+    void countGroups();
 
     QPointer<QMAppViewModel> appVM_;
     std::vector<QMSidebarItem> rows_;
     std::set<const QObject*> watched_;
+    std::map<QMUUID, int> groupCounts_;  // existing projects per group
 };

@@ -1,5 +1,6 @@
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include <QHash>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -58,7 +59,25 @@ QString qm::symbols::themeName(const QString& symbol) {
     return it == table().end() ? QString() : QString::fromUtf8(it->second.theme);
 }
 
+namespace {
+QPixmap drawn(const QString& symbol, const QColor& tint, int size, qreal devicePixelRatio);
+}  // namespace
+
 QPixmap qm::symbols::pixmap(const QString& symbol, const QColor& tint, int size, qreal devicePixelRatio) {
+    // Rows draw the same few symbols over and over: each is drawn once.
+    static QHash<QString, QPixmap> cache;
+    const auto key = symbol + QLatin1Char('|') + QString::number(tint.rgba(), 16) + QLatin1Char('|') +
+                     QString::number(size) + QLatin1Char('|') + QString::number(devicePixelRatio);
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+    if (cache.size() > 512) cache.clear();
+    auto made = drawn(symbol, tint, size, devicePixelRatio);
+    cache.insert(key, made);
+    return made;
+}
+
+namespace {
+QPixmap drawn(const QString& symbol, const QColor& tint, int size, qreal devicePixelRatio) {
+    using qm::symbols::themeName;
     QPixmap out(QSize(size, size) * devicePixelRatio);
     out.setDevicePixelRatio(devicePixelRatio);
     out.fill(Qt::transparent);
@@ -120,3 +139,4 @@ QPixmap qm::symbols::pixmap(const QString& symbol, const QColor& tint, int size,
     painter.drawText(frame, Qt::AlignCenter, glyph);
     return out;
 }
+}  // namespace

@@ -13,6 +13,7 @@
 #include "Models/Sidebar/QMProjectGroup.hpp"
 #include "Services/Async/QMTask.hpp"
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -22,7 +23,6 @@
 #include <vector>
 
 class QAbstractButton;
-class QDialog;
 class QFileDialog;
 class QLabel;
 class QMenu;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDrag>
+#include <QHash>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -25,6 +26,45 @@ QColor secondary(const QPalette& palette) {
 }
 
 constexpr int badgeWidth = 14;
+
+// The brand mark at row size, drawn once per colour.
+QPixmap mark(const QColor& tint, int size, qreal ratio) {
+    static QHash<QString, QPixmap> cache;
+    const auto key = QString::number(tint.rgba(), 16) + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') +
+                     QString::number(ratio);
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+    QPixmap out(QSize(size, size) * ratio);
+    out.setDevicePixelRatio(ratio);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QMBrand::drawMark(painter, QRectF(0, 0, size, size), tint, std::nullopt, QMBrand::MarkVariant::menuBar);
+    painter.end();
+    cache.insert(key, out);
+    return out;
+}
+
+// The row fonts, made from the view's font once.
+struct RowFonts {
+    QFont base, name, small, count;
+};
+const RowFonts& rowFonts(const QFont& base) {
+    static RowFonts fonts;
+    static bool made = false;
+    if (!made || fonts.base != base) {
+        fonts.base = base;
+        fonts.name = base;
+        fonts.name.setWeight(QFont::Medium);
+        fonts.small = base;
+        fonts.small.setPointSizeF(base.pointSizeF() * 0.85);
+        fonts.small.setFamily(QStringLiteral("monospace"));
+        fonts.small.setStyleHint(QFont::Monospace);
+        fonts.count = base;
+        fonts.count.setPointSizeF(base.pointSizeF() * 0.85);
+        made = true;
+    }
+    return fonts;
+}
 
 // The trailing badge columns of a project row (update, favourite), right to left.
 struct Badges {
@@ -98,9 +138,7 @@ QRect QMSidebarDelegate::chevronRect(const QRect& row) { return QRect(row.left()
 QSize QMSidebarDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const QFontMetrics metrics(option.font);
     if (index.data(QMSidebarModel::isGroupRole).toBool()) return {200, metrics.height() + 10};
-    QFont small = option.font;
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    return {200, metrics.height() + QFontMetrics(small).height() + 2 + 8};
+    return {200, metrics.height() + QFontMetrics(rowFonts(option.font).small).height() + 2 + 8};
 }
 
 void QMSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -144,8 +182,7 @@ void QMSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
                                                 ink, iconSize, painter->device()->devicePixelRatioF()));
         x += iconSize + 6;
         // The project count, right-aligned.
-        QFont countFont = option.font;
-        countFont.setPointSizeF(countFont.pointSizeF() * 0.85);
+        const QFont& countFont = rowFonts(option.font).count;
         const auto count = QString::number(index.data(QMSidebarModel::countRole).toInt());
         const int countWidth = QFontMetrics(countFont).horizontalAdvance(count);
         auto tertiary = palette.color(QPalette::Text);
@@ -154,8 +191,7 @@ void QMSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         painter->setPen(tertiary);
         painter->drawText(QRect(rect.right() - 8 - countWidth, rect.top(), countWidth, rect.height()),
                           Qt::AlignRight | Qt::AlignVCenter, count);
-        QFont nameFont = option.font;
-        nameFont.setWeight(QFont::Medium);
+        const QFont& nameFont = rowFonts(option.font).name;
         painter->setFont(nameFont);
         painter->setPen(ink);
         const QRect nameRect(x, rect.top(), rect.right() - 8 - countWidth - 4 - x, rect.height());
@@ -171,19 +207,16 @@ void QMSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     int x = rect.left() + 8 + index.data(QMSidebarModel::indentRole).toInt();
     // The brand mark.
     const int markSize = 16;
-    QMBrand::drawMark(*painter, QRectF(x, rect.center().y() - markSize / 2.0, markSize, markSize), tint, std::nullopt,
-                      QMBrand::MarkVariant::menuBar);
+    painter->drawPixmap(QPoint(x, rect.center().y() - markSize / 2),
+                        mark(tint, markSize, painter->device()->devicePixelRatioF()));
     x += markSize + 8;
     const auto badges = badgeRects(rect, index);
     int right = rect.right() - 6;
     if (badges.update.isValid()) right = badges.update.left() - 4;
     else if (badges.favorite.isValid()) right = badges.favorite.left() - 4;
-    QFont nameFont = option.font;
-    nameFont.setWeight(QFont::Medium);
-    QFont small = option.font;
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    small.setFamily(QStringLiteral("monospace"));
-    small.setStyleHint(QFont::Monospace);
+    const auto& fonts = rowFonts(option.font);
+    const QFont& nameFont = fonts.name;
+    const QFont& small = fonts.small;
     const QFontMetrics nameMetrics(nameFont), smallMetrics(small);
     const int top = rect.top() + (rect.height() - nameMetrics.height() - 2 - smallMetrics.height()) / 2;
     painter->setFont(nameFont);
