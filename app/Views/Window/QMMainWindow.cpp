@@ -261,7 +261,10 @@ void QMMainWindow::buildMain() {
     noticeBar_ = new QMNoticeBar(main_);
     noticeBar_->setObjectName(QStringLiteral("noticeBar"));
     noticeBar_->onDismiss = [this](const QMNotice& notice) {
-        if (sources_.center) sources_.center->dismiss(notice);
+        if (sources_.center)
+            sources_.center->dismiss(notice);
+        else if (onDismissNotice)
+            onDismissNotice(notice);
         refreshNotices();
     };
     noticeBar_->openSettings = [this] {
@@ -333,11 +336,12 @@ void QMMainWindow::scheduleNotices() {
 }
 
 void QMMainWindow::refreshNotices() {
-    if (!noticeBar_ || !appVM_) return;
-    std::vector<QMNotice> list;
-    if (sources_.center)
-        list = sources_.center->notices(*appVM_, sources_.daemon, sources_.mail, sources_.updater, sources_.shell);
-    noticeBar_->setNotices(QMNoticeEntry::folded(list));
+    if (!noticeBar_ || !appVM_ || !sources_.center) return;
+    showNotices(sources_.center->notices(*appVM_, sources_.daemon, sources_.mail, sources_.updater, sources_.shell));
+}
+
+void QMMainWindow::showNotices(const std::vector<QMNotice>& list) {
+    if (noticeBar_) noticeBar_->setNotices(QMNoticeEntry::folded(list));
 }
 
 QWidget* QMMainWindow::detailPage() const { return detail_ ? detail_->currentWidget() : nullptr; }

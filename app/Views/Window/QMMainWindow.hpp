@@ -70,8 +70,13 @@ public:
     // The gate was accepted: stores the acceptance and shows the main content.
     void acceptAgreement();
     void showWelcome();
-    // Recomputes the notices now (they are also recomputed on every change).
+    // Recomputes the notices now (they are also recomputed on every change);
+    // without a notice centre the list comes from showNotices.
     void refreshNotices();
+    // Shows a notice list computed elsewhere (the program's notice feed).
+    void showNotices(const std::vector<QMNotice>& list);
+    // A notice was dismissed, when the window has no notice centre of its own.
+    std::function<void(const QMNotice&)> onDismissNotice;
     // Asks for the removal of the selected projects (the multiple-selection view).
     void requestRemovalOfSelection();
 
