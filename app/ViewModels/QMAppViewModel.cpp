@@ -150,6 +150,19 @@ void QMAppViewModel::reportHandoffFailure(const std::filesystem::path& url, cons
 
 void QMAppViewModel::clearHandoffFailure() { setHandoffFailure(std::nullopt); }
 
+void QMAppViewModel::reportProjectOperationFailure(const std::string& title, const std::string& message) {
+    std::fprintf(stderr, "Quillmere: %s %s\n", title.c_str(), message.c_str());
+    static std::int64_t failures = 0;
+    projectOperationFailure_ = QMProjectOperationFailure{++failures, title, message};
+    Q_EMIT projectOperationFailureChanged();
+}
+
+void QMAppViewModel::clearProjectOperationFailure() {
+    if (!projectOperationFailure_) return;
+    projectOperationFailure_.reset();
+    Q_EMIT projectOperationFailureChanged();
+}
+
 // ---------------------------------------------------------------------------
 // Toolchains
 

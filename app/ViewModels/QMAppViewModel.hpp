@@ -28,6 +28,7 @@
 #include "Models/QMHandoffFailure.hpp"
 #include "Models/QMProject.hpp"
 #include "Models/QMProjectError.hpp"
+#include "Models/QMProjectOperationFailure.hpp"
 #include "Models/QMServer.hpp"
 #include "Models/QMSidebarSelection.hpp"
 #include "Models/QMSweepProgress.hpp"
@@ -262,6 +263,12 @@ public:
     void clearHandoffFailure();
     std::int64_t handoffAttempts() const { return handoffAttempts_; }
 
+    // ---- Project changes that failed after their sheet closed
+    // Logged, and kept for the notice until cleared.
+    const std::optional<QMProjectOperationFailure>& projectOperationFailure() const { return projectOperationFailure_; }
+    void reportProjectOperationFailure(const std::string& title, const std::string& message);
+    void clearProjectOperationFailure();
+
     // ---- Toolchains
     // The kit thread, on which the toolchain discovery runs.
     void setKitExecutor(qm::Executor executor) { kit_ = std::move(executor); }
@@ -427,6 +434,9 @@ Q_SIGNALS:
     void daemonServersChanged();
     // A save of config.json failed; the text says why.
     void configurationSaveFailed(const QString& message);
+    // The owner of the services refused a folder given to addProject.
+    void projectAddFailed(const QString& message);
+    void projectOperationFailureChanged();
 
 private:
     void saveConfiguration();
@@ -503,6 +513,7 @@ private:
     std::int64_t handoffAttempts_ = 0;
     std::optional<qm::Executor> kit_;
     std::optional<std::string> configurationSaveError_;
+    std::optional<QMProjectOperationFailure> projectOperationFailure_;
     // Fire-and-forget work started by operations; cancelled with the model.
     std::vector<QMTask> tasks_;
 };

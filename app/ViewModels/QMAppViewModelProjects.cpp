@@ -111,6 +111,8 @@ void QMAppViewModel::addProject(const fs::path& url) {
                 }
             } catch (...) {
                 if (qm::gui::isCancellation(std::current_exception())) throw;
+                // The owner refused the folder: whoever asked is told why.
+                if (self) Q_EMIT self->projectAddFailed(QString::fromStdString(qm::errorDescription(std::current_exception())));
             }
         };
         keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), backend, url.string())));
@@ -216,15 +218,29 @@ void QMAppViewModel::removeProject(const QMProject& project, bool dropDatabase, 
         setSelectedProjectID(next);
     };
 
-    if (daemon_) {
-        sendInBackground(QMDaemonCommand::removeProject(project.id, dropDatabase, trashFolder));
+    if (auto backend = daemon_) {
+        // The sheet that asked has closed: a refusal becomes a notice.
+        auto work = [](QPointer<QMAppViewModel> self, std::shared_ptr<QMAppBackend> backend, QMDaemonCommand command,
+                       std::string name) -> qm::async<void> {
+            try {
+                co_await backend->send(std::move(command));
+            } catch (...) {
+                if (qm::gui::isCancellation(std::current_exception())) throw;
+                if (self)
+                    self->reportProjectOperationFailure("Couldn\u2019t remove " + name + ".",
+                                                        qm::errorDescription(std::current_exception()));
+            }
+        };
+        keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), backend,
+                                    QMDaemonCommand::removeProject(project.id, dropDatabase, trashFolder), project.name)));
         moveSelection();
         return;
     }
     if (trashFolder && QMProjectReachability::isReachable(project)) {
         try {
             QMTrash::standard()->trashItem(project.path);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            reportProjectOperationFailure("Couldn\u2019t move " + project.name + " to the Trash.", error.what());
         }
     }
     auto list = projects_;
@@ -248,6 +264,8 @@ void QMAppViewModel::applyStoredProject(const QMProject& project) {
 qm::async<void> QMAppViewModel::renameProject(QMProject project, std::string newName) {
     auto name = trimmedName(newName);
     if (name.empty() || name == project.name) co_return;
+    // The name becomes the folder's name: one plain path component.
+    if (!QMProjectScaffold::isUsableName(name)) throw QMScaffoldError::invalidName(name);
     if (projectNameExists(name, project.id)) throw QMProjectError::duplicateName(name);
     auto destination = project.path.parent_path() / name;
     if (project.path.filename().empty()) destination = project.path.parent_path().parent_path() / name;

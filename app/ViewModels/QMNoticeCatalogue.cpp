@@ -174,6 +174,11 @@ std::vector<QMNotice> QMNoticeCenter::notices(QMAppViewModel& appVM, QMNoticeDae
                                              }}));
     }
 
+    // A project change that failed after its sheet had closed.
+    if (auto failure = appVM.projectOperationFailure())
+        list.push_back(make("projects.operationFailed." + std::to_string(failure->id), Level::attention, failure->title,
+                            failure->message, "exclamationmark.triangle", std::nullopt));
+
     // 9. The proxy ports are taken.
     if (auto conflict = appVM.proxyConflictMessage())
         list.push_back(make("proxy.portConflict", Level::attention, "Pretty domains aren't being routed.", *conflict,

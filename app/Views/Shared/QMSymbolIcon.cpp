@@ -1,9 +1,11 @@
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include <QHash>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
 #include <map>
 
 namespace {
@@ -48,6 +50,22 @@ const std::map<QString, Symbol>& table() {
         {"xmark", {"window-close", "\u2715"}},
         {"chevron.left", {"go-previous", "\u2039"}},
         {"chevron.right", {"go-next", "\u203a"}},
+        {"plus", {"list-add", "+"}},
+        {"plus.square", {"document-new", "+"}},
+        {"folder.badge.plus", {"folder-new", "+"}},
+        {"folder", {"folder", ""}},
+        {"folder.fill", {"folder", ""}},
+        {"star.fill", {"starred", ""}},
+        {"arrow.up.circle.fill", {"software-update-available", ""}},
+        {"square.stack.3d.up", {"server-database", "\u2261"}},
+        {"externaldrive.badge.timemachine", {"drive-harddisk", "\u25f7"}},
+        {"globe", {"applications-internet", "\u25ce"}},
+        {"envelope", {"mail-unread", "\u2709"}},
+        {"arrow.up.forward.app", {"go-up", "\u2197"}},
+        {"testtube.2", {"applications-science", "\u2697"}},
+        {"play.fill", {"media-playback-start", "\u25b6"}},
+        {"stop.fill", {"media-playback-stop", "\u25a0"}},
+        {"arrow.clockwise", {"view-refresh", "\u21bb"}},
     };
     return symbols;
 }
@@ -58,7 +76,25 @@ QString qm::symbols::themeName(const QString& symbol) {
     return it == table().end() ? QString() : QString::fromUtf8(it->second.theme);
 }
 
+namespace {
+QPixmap drawn(const QString& symbol, const QColor& tint, int size, qreal devicePixelRatio);
+}  // namespace
+
 QPixmap qm::symbols::pixmap(const QString& symbol, const QColor& tint, int size, qreal devicePixelRatio) {
+    // Rows draw the same few symbols over and over: each is drawn once.
+    static QHash<QString, QPixmap> cache;
+    const auto key = symbol + QLatin1Char('|') + QString::number(tint.rgba(), 16) + QLatin1Char('|') +
+                     QString::number(size) + QLatin1Char('|') + QString::number(devicePixelRatio);
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+    if (cache.size() > 512) cache.clear();
+    auto made = drawn(symbol, tint, size, devicePixelRatio);
+    cache.insert(key, made);
+    return made;
+}
+
+namespace {
+QPixmap drawn(const QString& symbol, const QColor& tint, int size, qreal devicePixelRatio) {
+    using qm::symbols::themeName;
     QPixmap out(QSize(size, size) * devicePixelRatio);
     out.setDevicePixelRatio(devicePixelRatio);
     out.fill(Qt::transparent);
@@ -68,6 +104,42 @@ QPixmap qm::symbols::pixmap(const QString& symbol, const QColor& tint, int size,
     if (!name.isEmpty() && QIcon::hasThemeIcon(name)) {
         // Theme icons keep their own colours; the tint colours the stand-in only.
         QIcon::fromTheme(name).paint(&painter, QRect(0, 0, size, size));
+        return out;
+    }
+    // A few symbols are drawn as shapes of their own.
+    const qreal u = size / 16.0;
+    if (symbol == QLatin1String("folder") || symbol == QLatin1String("folder.fill")) {
+        QPainterPath path;
+        path.moveTo(1.5 * u, 3.5 * u);
+        path.lineTo(6 * u, 3.5 * u);
+        path.lineTo(7.5 * u, 5 * u);
+        path.lineTo(14.5 * u, 5 * u);
+        path.lineTo(14.5 * u, 13 * u);
+        path.lineTo(1.5 * u, 13 * u);
+        path.closeSubpath();
+        painter.setPen(QPen(tint, 1.2));
+        painter.setBrush(symbol == QLatin1String("folder.fill") ? QBrush(tint) : QBrush(Qt::NoBrush));
+        painter.drawPath(path);
+        return out;
+    }
+    if (symbol == QLatin1String("star.fill")) {
+        QPolygonF star;
+        for (int i = 0; i < 10; ++i) {
+            const qreal radius = (i % 2 ? 3.2 : 7.2) * u, angle = M_PI / 5 * i - M_PI / 2;
+            star << QPointF(8 * u + radius * std::cos(angle), 8.5 * u + radius * std::sin(angle));
+        }
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tint);
+        painter.drawPolygon(star);
+        return out;
+    }
+    if (symbol == QLatin1String("arrow.up.circle.fill")) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tint);
+        painter.drawEllipse(QRectF(1 * u, 1 * u, 14 * u, 14 * u));
+        painter.setPen(QPen(Qt::white, 1.6 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawLine(QPointF(8 * u, 12 * u), QPointF(8 * u, 4.5 * u));
+        painter.drawPolyline(QPolygonF({QPointF(5 * u, 7.5 * u), QPointF(8 * u, 4.5 * u), QPointF(11 * u, 7.5 * u)}));
         return out;
     }
     auto it = table().find(symbol);
@@ -84,3 +156,4 @@ QPixmap qm::symbols::pixmap(const QString& symbol, const QColor& tint, int size,
     painter.drawText(frame, Qt::AlignCenter, glyph);
     return out;
 }
+}  // namespace

@@ -35,7 +35,7 @@
 #include "Views/Window/QMAppWindows.hpp"
 #include "Views/Window/QMEjectAlerts.hpp"
 #include "Views/Window/QMProjectCommands.hpp"
-#include "Views/Window/QMProjectsWindow.hpp"
+#include "Views/Window/QMMainWindow.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "KZWhatsNew.hpp"
@@ -148,7 +148,8 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMUpdaterController updater(std::make_unique<QMFeedUpdater>(
             kit.executor(), store, QMFeedUpdater::defaultFeedURL(), std::string(QMVersion::marketing)));
 
-        QMProjectsWindow window(&state);
+        // The main window; its notice bar shows the notice feed's list (below).
+        QMMainWindow window(state, store, store, QMEULA::currentVersion(), QMMainWindow::NoticeSources{});
         window.setWindowTitle(QMSupportDirectory::isScratch()
                                   ? QStringLiteral("Quillmere \u2014 ") + QString::fromStdString(QMInstance::label())
                                   : QStringLiteral("Quillmere"));
@@ -206,6 +207,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMHelpCommands helpCommands;
         helpCommands.openWindow = [&windows](const QString& id) { windows.open(id); };
         helpCommands.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        helpCommands.showWelcome = [] {
+            QMAppNotificationCenter::shared().post(QString::fromLatin1(QMMainWindow::showWelcomeName));
+        };
+        window.openSettings = [&windows] { windows.open(QString::fromUtf8(QMAppWindows::settingsID)); };
+        window.openWhatsNew = [&windows] { windows.open(QString::fromUtf8(KZWhatsNewWindow::defaultID)); };
         helpCommands.checkForUpdates = [&updater] { updater.checkForUpdates(); };
         auto* helpMenu = helpCommands.makeMenu(&window);
         window.menuBar()->addMenu(helpMenu);
@@ -261,6 +267,10 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QObject::connect(&notices, &QMNoticeFeed::noticesChanged, &notices,
                          [&] { notifications.notices().update(notices.notices()); });
         notifications.notices().update(notices.notices());
+        QObject::connect(&notices, &QMNoticeFeed::noticesChanged, &window,
+                         [&] { window.showNotices(notices.notices()); });
+        window.showNotices(notices.notices());
+        window.onDismissNotice = [&noticeCenter](const QMNotice& notice) { noticeCenter.dismiss(notice); };
 
         QMProjectsFolder::createOnFirstLaunch();
 

@@ -1,0 +1,496 @@
+#include "Views/Window/QMMainWindow.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Models/Help/QMEULA.hpp"
+#include "Models/Help/QMMarkdown.hpp"
+#include "Models/Help/QMOnboarding.hpp"
+#include "Models/Help/QMWebsite.hpp"
+#include "Services/QMAppNotificationCenter.hpp"
+#include "Services/Support/QMBrand.hpp"
+#include "Services/Support/QMInstance.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMDevFixtures.hpp"
+#include "ViewModels/QMNoticeCenter.hpp"
+#include "ViewModels/QMSidebarModel.hpp"
+#include "Views/Help/QMEULAGateView.hpp"
+#include "Views/Help/QMOnboardingView.hpp"
+#include "Views/Notices/QMNoticeBar.hpp"
+#include "Views/Shared/QMServerBatchButtons.hpp"
+#include "Views/Shared/QMStatusDot.hpp"
+#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Sidebar/QMRemoveProjectSheet.hpp"
+#include "Views/Sidebar/QMSidebarView.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QPainter>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+QColor secondary(const QPalette& palette) {
+    auto c = palette.color(QPalette::WindowText);
+    c.setAlphaF(0.6);
+    return c;
+}
+
+// The platform's "content unavailable" form: a large symbol, a title and a
+// line of description, centred; `actions` (optional) goes under them.
+QWidget* unavailable(const QString& name, const QString& symbol, const QString& title, const QString& description,
+                     QLayout* actions = nullptr) {
+    auto* page = new QWidget;
+    page->setObjectName(name);
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch(1);
+    auto* icon = new QLabel(page);
+    icon->setObjectName(QStringLiteral("unavailableIcon"));
+    icon->setPixmap(qm::symbols::pixmap(symbol, secondary(page->palette()), 44));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+    auto* heading = new QLabel(title, page);
+    heading->setObjectName(QStringLiteral("unavailableTitle"));
+    auto font = heading->font();
+    font.setPointSizeF(font.pointSizeF() * 1.5);
+    font.setBold(true);
+    heading->setFont(font);
+    heading->setAlignment(Qt::AlignCenter);
+    heading->setWordWrap(true);
+    layout->addWidget(heading);
+    auto* detail = new QLabel(description, page);
+    detail->setObjectName(QStringLiteral("unavailableDescription"));
+    detail->setAlignment(Qt::AlignCenter);
+    detail->setWordWrap(true);
+    auto palette = detail->palette();
+    palette.setColor(QPalette::WindowText, secondary(palette));
+    detail->setPalette(palette);
+    layout->addWidget(detail);
+    if (actions) {
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        row->addLayout(actions);
+        row->addStretch(1);
+        layout->addSpacing(8);
+        layout->addLayout(row);
+    }
+    layout->addStretch(1);
+    return page;
+}
+
+// The development-state banner: where this build keeps its state, and the
+// throwaway test projects.
+class ScratchBanner : public QWidget {
+public:
+    explicit ScratchBanner(QMAppViewModel& appVM, QWidget* parent) : QWidget(parent), appVM_(&appVM) {
+        setObjectName(QStringLiteral("scratchBanner"));
+        setToolTip(QStringLiteral("This build reads and writes its projects, databases and settings here instead of the "
+                                  "installed app\u2019s folder, so the two never touch. Only a release build uses the "
+                                  "real one."));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(14, 8, 14, 8);
+        row->setSpacing(8);
+        auto* icon = new QLabel(this);
+        icon->setPixmap(qm::symbols::pixmap(QStringLiteral("testtube.2"), QMBrand::emberText(false), 16));
+        row->addWidget(icon);
+        auto* title = new QLabel(QStringLiteral("Development state."), this);
+        auto font = title->font();
+        font.setWeight(QFont::Medium);
+        title->setFont(font);
+        row->addWidget(title);
+        auto* instance = new QLabel(text(QMInstance::label()), this);
+        instance->setObjectName(QStringLiteral("instanceLabel"));
+        instance->setStyleSheet(QStringLiteral("QLabel { font-family: monospace; background: rgba(128,128,128,0.18); "
+                                               "border-radius: 8px; padding: 2px 6px; }"));
+        instance->setToolTip(QStringLiteral("This window\u2019s build and process id \u2014 use it to tell two "
+                                            "development instances apart."));
+        row->addWidget(instance);
+        auto* path = new QLabel(this);
+        path->setObjectName(QStringLiteral("stateFolder"));
+        const auto folder = text(QMSupportDirectory::url().string());
+        path->setText(path->fontMetrics().elidedText(folder, Qt::ElideLeft, 320));
+        path->setToolTip(folder);
+        auto palette = path->palette();
+        palette.setColor(QPalette::WindowText, secondary(palette));
+        path->setPalette(palette);
+        row->addWidget(path, 1);
+        auto* add = new QPushButton(QStringLiteral("Add Test Projects"), this);
+        add->setObjectName(QStringLiteral("addTestProjects"));
+        add->setToolTip(QStringLiteral("Create three throwaway Vapor projects in this state directory."));
+        remove_ = new QPushButton(QStringLiteral("Remove Test Projects"), this);
+        remove_->setObjectName(QStringLiteral("removeTestProjects"));
+        remove_->setToolTip(QStringLiteral("Delete the throwaway projects and their folders. Only touches projects "
+                                           "inside this state directory."));
+        row->addWidget(add);
+        row->addWidget(remove_);
+        connect(add, &QPushButton::clicked, this, [this] {
+            try {
+                if (appVM_) QMDevFixtures::seed(3, *appVM_);
+            } catch (const std::exception&) {
+            }
+        });
+        connect(remove_, &QPushButton::clicked, this, [this] {
+            try {
+                if (appVM_) QMDevFixtures::removeAll(*appVM_);
+            } catch (const std::exception&) {
+            }
+        });
+        connect(&appVM, &QMAppViewModel::projectsChanged, this, &ScratchBanner::refresh);
+        refresh();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const bool dark = palette().color(QPalette::Window).lightness() < 128;
+        painter.fillRect(rect(), dark ? QMBrand::emberTintDark() : QMBrand::emberTint());
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawLine(rect().bottomLeft(), rect().bottomRight());
+    }
+
+private:
+    void refresh() { remove_->setEnabled(appVM_ && QMDevFixtures::count(*appVM_) > 0); }
+
+    QPointer<QMAppViewModel> appVM_;
+    QPushButton* remove_ = nullptr;
+};
+
+}  // namespace
+
+QMMainWindow::QMMainWindow(QMAppViewModel& appVM, QMPreferenceStore& settings, QMPreferenceStore& shared,
+                           QString agreementVersion, NoticeSources sources, QWidget* parent)
+    : QMainWindow(parent),
+      appVM_(&appVM),
+      settings_(settings),
+      shared_(shared),
+      agreementVersion_(std::move(agreementVersion)),
+      sources_(sources) {
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(QStringLiteral("Quillmere"));
+    pages_ = new QStackedWidget(this);
+    setCentralWidget(pages_);
+    owner_ = new QLabel(this);
+    owner_->setObjectName(QStringLiteral("ownerLabel"));
+    statusBar()->addWidget(owner_, 1);
+    connect(&appVM, &QMAppViewModel::configurationSaveFailed, this,
+            [this](const QString& message) { statusBar()->showMessage(message, 15000); });
+
+    if (showsGate()) {
+        auto* gate = new QMEULAGateView(QMMarkdown::blocks(QString::fromLatin1(QMEULA::resourceName)),
+                                        QMWebsite::privacyURL(), QMWebsite::termsURL(), pages_);
+        gate->setObjectName(QStringLiteral("licenceGate"));
+        gate->setMinimumSize(860, 620);
+        connect(gate, &QMEULAGateView::accepted, this, &QMMainWindow::acceptAgreement);
+        gate_ = gate;
+        pages_->addWidget(gate_);
+        pages_->setCurrentWidget(gate_);
+    } else {
+        showMainContent();
+    }
+    resize(1100, 720);
+}
+
+QMMainWindow::~QMMainWindow() = default;
+
+bool QMMainWindow::showsGate() const {
+    if (mainShown_) return false;
+    return !QMEULA::isAccepted(QMEULA::acceptedVersion(settings_), agreementVersion_);
+}
+
+void QMMainWindow::acceptAgreement() {
+    QMEULA::accept(shared_, agreementVersion_, qm::date::now());
+    // The window's settings and the shared store can be different domains:
+    // the acceptance read back is copied, so the gate gives way at once.
+    auto stored = shared_.stringForKey(acceptedVersionKey);
+    settings_.set(stored && !stored->empty() ? *stored : agreementVersion_.toStdString(), acceptedVersionKey);
+    showMainContent();
+}
+
+void QMMainWindow::showMainContent() {
+    if (mainShown_) return;
+    mainShown_ = true;
+    buildMain();
+    pages_->addWidget(main_);
+    pages_->setCurrentWidget(main_);
+    if (gate_) {
+        pages_->removeWidget(gate_);
+        gate_->deleteLater();
+        gate_ = nullptr;
+    }
+    // The welcome comes up until the developer asks it not to; the
+    // notifications are followed only while the main content is shown.
+    connect(&QMAppNotificationCenter::shared(), &QMAppNotificationCenter::posted, this, [this](const QString& name) {
+        if (name == QLatin1String(showWelcomeName)) showWelcome();
+        if (name == QLatin1String(openSettingsName) && openSettings) openSettings();
+    });
+    if (QMOnboarding::shouldShow(settings_)) QTimer::singleShot(0, this, &QMMainWindow::showWelcome);
+}
+
+void QMMainWindow::showWelcome() {
+    if (welcome_) {
+        welcome_->raise();
+        return;
+    }
+    auto* sheet = new QMOnboardingView(this);
+    sheet->setObjectName(QStringLiteral("welcomeSheet"));
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QMOnboardingView::dismissed, this,
+            [this](bool dontShowAgain) { QMOnboarding::record(settings_, dontShowAgain); });
+    welcome_ = sheet;
+    sheet->open();
+}
+
+void QMMainWindow::setOwnerText(const QString& value) { owner_->setText(value); }
+
+void QMMainWindow::buildMain() {
+    main_ = new QWidget(pages_);
+    main_->setObjectName(QStringLiteral("mainContent"));
+    main_->setMinimumSize(860, 620);
+    auto* layout = new QVBoxLayout(main_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (QMSupportDirectory::isScratch()) layout->addWidget(new ScratchBanner(*appVM_, main_));
+    noticeBar_ = new QMNoticeBar(main_);
+    noticeBar_->setObjectName(QStringLiteral("noticeBar"));
+    noticeBar_->onDismiss = [this](const QMNotice& notice) {
+        if (sources_.center)
+            sources_.center->dismiss(notice);
+        else if (onDismissNotice)
+            onDismissNotice(notice);
+        refreshNotices();
+    };
+    noticeBar_->openSettings = [this] {
+        if (openSettings) openSettings();
+    };
+    noticeBar_->openWhatsNew = [this] {
+        if (openWhatsNew) openWhatsNew();
+    };
+    layout->addWidget(noticeBar_);
+
+    auto* split = new QSplitter(Qt::Horizontal, main_);
+    split->setObjectName(QStringLiteral("mainSplit"));
+    split->setChildrenCollapsible(false);
+    sidebar_ = new QMSidebarView(*appVM_, settings_, split);
+    sidebar_->setMinimumWidth(200);
+    sidebar_->setMaximumWidth(340);
+    detail_ = new QStackedWidget(split);
+    detail_->setObjectName(QStringLiteral("detailColumn"));
+    split->addWidget(sidebar_);
+    split->addWidget(detail_);
+    split->setStretchFactor(1, 1);
+    split->setSizes({240, 860});
+    layout->addWidget(split, 1);
+
+    detail_->addWidget(unavailable(QStringLiteral("noProjectSelected"), QStringLiteral("folder"),
+                                   QStringLiteral("No Project Selected"),
+                                   QStringLiteral("Select a project from the sidebar or add a new one.")));
+    struct Page {
+        const char* name;
+        const char* title;
+        const char* symbol;
+    };
+    // The destination pages: plain pages with their titles until their views exist.
+    const Page pages[] = {{"servicesPage", "Services", "square.stack.3d.up"},
+                          {"backupsPage", "Backups", "externaldrive.badge.timemachine"},
+                          {"routingPage", "Routing", "globe"},
+                          {"mailPage", "Mail", "envelope"},
+                          {"nimbrostPage", "Nimbrost", "arrow.up.forward.app"}};
+    for (const auto& page : pages)
+        detail_->addWidget(unavailable(QString::fromLatin1(page.name), QString::fromLatin1(page.symbol),
+                                       QString::fromUtf8(page.title),
+                                       QStringLiteral("This page comes in a later version of Quillmere.")));
+
+    for (auto signal : {&QMAppViewModel::selectedSidebarItemsChanged, &QMAppViewModel::projectsChanged})
+        connect(appVM_, signal, this, &QMMainWindow::refreshDetail);
+
+    noticeTimer_ = new QTimer(this);
+    noticeTimer_->setSingleShot(true);
+    noticeTimer_->setInterval(0);
+    connect(noticeTimer_, &QTimer::timeout, this, &QMMainWindow::refreshNotices);
+    // The notices follow every change of what they read.
+    const auto* meta = appVM_->metaObject();
+    const auto start = noticeTimer_->metaObject()->method(noticeTimer_->metaObject()->indexOfSlot("start()"));
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const auto method = meta->method(i);
+        if (method.methodType() != QMetaMethod::Signal || method.parameterCount() != 0) continue;
+        connect(appVM_, method, noticeTimer_, start);
+    }
+    if (sources_.center) {
+        connect(sources_.center, &QMNoticeCenter::snoozedChanged, noticeTimer_, qOverload<>(&QTimer::start));
+        connect(sources_.center, &QMNoticeCenter::silencedChanged, noticeTimer_, qOverload<>(&QTimer::start));
+    }
+    refreshDetail();
+    refreshNotices();
+}
+
+void QMMainWindow::scheduleNotices() {
+    if (noticeTimer_) noticeTimer_->start();
+}
+
+void QMMainWindow::refreshNotices() {
+    if (!noticeBar_ || !appVM_ || !sources_.center) return;
+    showNotices(sources_.center->notices(*appVM_, sources_.daemon, sources_.mail, sources_.updater, sources_.shell));
+}
+
+void QMMainWindow::showNotices(const std::vector<QMNotice>& list) {
+    if (noticeBar_) noticeBar_->setNotices(QMNoticeEntry::folded(list));
+}
+
+QWidget* QMMainWindow::detailPage() const { return detail_ ? detail_->currentWidget() : nullptr; }
+
+void QMMainWindow::refreshDetail() {
+    if (!detail_ || !appVM_) return;
+    auto show = [this](const char* name) {
+        if (auto* page = detail_->findChild<QWidget*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly))
+            detail_->setCurrentWidget(page);
+    };
+    auto replaceDynamic = [this](QWidget* page) {
+        if (dynamicPage_) {
+            detail_->removeWidget(dynamicPage_);
+            dynamicPage_->deleteLater();
+        }
+        dynamicPage_ = page;
+        detail_->addWidget(page);
+        detail_->setCurrentWidget(page);
+    };
+    const auto selection = appVM_->sidebarSelection();
+    if (!selection) {
+        if (appVM_->selectedProjects().size() >= 2)
+            replaceDynamic(makeMultipleSelection());
+        else
+            show("noProjectSelected");
+        return;
+    }
+    using Case = QMSidebarSelection::Case;
+    switch (selection->kind) {
+    case Case::project: {
+        auto project = appVM_->selectedProject();
+        if (project)
+            replaceDynamic(makeProjectPane(*project));
+        else
+            show("noProjectSelected");
+        return;
+    }
+    case Case::services: show("servicesPage"); return;
+    case Case::backups: show("backupsPage"); return;
+    case Case::routing: show("routingPage"); return;
+    case Case::mail: show("mailPage"); return;
+    case Case::nimbrost: show("nimbrostPage"); return;
+    }
+}
+
+void QMMainWindow::requestRemovalOfSelection() {
+    if (!appVM_) return;
+    auto projects = appVM_->selectedProjects();
+    if (projects.empty()) return;
+    auto* sheet = new QMRemoveProjectSheet(std::move(projects), *appVM_, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+}
+
+QWidget* QMMainWindow::makeMultipleSelection() {
+    const auto selected = appVM_->selectedProjects();
+    auto* actions = new QHBoxLayout;
+    actions->setSizeConstraint(QLayout::SetFixedSize);
+    auto* batch = new QHBoxLayout;
+    actions->addLayout(batch);
+    auto* remove = new QPushButton(QStringLiteral("Remove\u2026"));
+    remove->setObjectName(QStringLiteral("removeSelection"));
+    auto palette = remove->palette();
+    palette.setColor(QPalette::ButtonText, QColor(200, 40, 40));
+    remove->setPalette(palette);
+    actions->addWidget(remove);
+    auto* page = unavailable(QStringLiteral("multipleProjectsSelected"), QStringLiteral("square.stack.3d.up"),
+                             QStringLiteral("%1 Projects Selected").arg(selected.size()),
+                             QStringLiteral("Start, stop or restart them together here. Right-click the selection to "
+                                            "move it to a group or remove it."),
+                             actions);
+    remove->setParent(page);
+    connect(remove, &QPushButton::clicked, this, &QMMainWindow::requestRemovalOfSelection);
+    // The batch buttons follow the servers' states.
+    auto rebuild = [this, batch, page, selected] {
+        while (auto* item = batch->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        if (appVM_) QMServerBatchButtons::addButtons(batch, page, *appVM_, selected, QString());
+        for (int i = 0; i < batch->count(); ++i)
+            if (auto* button = qobject_cast<QPushButton*>(batch->itemAt(i)->widget())) {
+                auto p = button->palette();
+                p.setColor(QPalette::Button, QMBrand::ember());
+                p.setColor(QPalette::ButtonText, Qt::white);
+                button->setPalette(p);
+                button->setIcon(QIcon(qm::symbols::pixmap(button->property("symbol").toString(), Qt::white, 14)));
+            }
+    };
+    rebuild();
+    for (const auto& project : selected)
+        if (auto* model = appVM_->existingServerViewModel(project.id))
+            connect(model, &QMServerViewModel::serverChanged, page, rebuild);
+    return page;
+}
+
+QWidget* QMMainWindow::makeProjectPane(const QMProject& project) {
+    // A plain project pane until the project detail exists: the name, the
+    // folder, the server's state and its controls.
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("projectPane"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(10);
+    auto* name = new QLabel(text(project.name), page);
+    name->setObjectName(QStringLiteral("projectTitle"));
+    auto font = name->font();
+    font.setPointSizeF(font.pointSizeF() * 1.5);
+    font.setBold(true);
+    name->setFont(font);
+    layout->addWidget(name);
+    auto* path = new QLabel(text(project.path.string()), page);
+    path->setObjectName(QStringLiteral("projectPath"));
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto palette = path->palette();
+    palette.setColor(QPalette::WindowText, secondary(palette));
+    path->setPalette(palette);
+    layout->addWidget(path);
+    auto* statusRow = new QHBoxLayout;
+    auto* dot = new QMStatusDot(QMServerStatus::stopped, 8, page);
+    auto* status = new QLabel(page);
+    status->setObjectName(QStringLiteral("projectStatus"));
+    statusRow->addWidget(dot);
+    statusRow->addWidget(status, 1);
+    layout->addLayout(statusRow);
+    auto* controls = new QHBoxLayout;
+    controls->setObjectName(QStringLiteral("serverControls"));
+    layout->addLayout(controls);
+    layout->addStretch(1);
+    auto* model = appVM_->serverViewModel(project);
+    auto refresh = [this, page, dot, status, controls, project, model = QPointer<QMServerViewModel>(model)] {
+        if (!appVM_ || !model) return;
+        QMProjectRowStatus row;
+        row.status = model->status();
+        row.errorMessage = model->server().errorMessage;
+        dot->setStatus(row.status);
+        const auto folder = appVM_->unreachableProjectIDs().count(project.id)
+                                ? QMProjectReachability::status(project.path)
+                                : QMProjectReachability::Status::reachable();
+        status->setText(text(QMSidebarModel::statusHelp(project, row, folder)));
+        while (auto* item = controls->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        QMServerBatchButtons::addButtons(controls, page, *appVM_, {project}, QString());
+        controls->addStretch(1);
+    };
+    refresh();
+    connect(model, &QMServerViewModel::serverChanged, page, refresh);
+    return page;
+}
+QMOnboardingView* QMMainWindow::welcomeSheet() const { return welcome_.data(); }

@@ -1,0 +1,107 @@
+#pragma once
+
+// The main window: the licence-agreement gate until the current agreement is
+// accepted, then the main content: the development-state banner (scratch
+// state only), the notice bar, and the sidebar beside the detail column that
+// the sidebar selection chooses (a project, several projects, or one of the
+// destination pages). It shows the welcome sheet until the developer ticks
+// "Don't show this again", and again on "qm.showWelcome"; "qm.openSettings"
+// opens the Settings window.
+
+#include "Core/QMPreferenceStore.hpp"
+#include "Models/QMProject.hpp"
+#include "Models/Notices/QMNotice.hpp"
+#include "ViewModels/QMNoticeSources.hpp"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QSplitter;
+class QStackedWidget;
+class QTimer;
+class QMAppViewModel;
+class QMNoticeBar;
+class QMNoticeCenter;
+class QMOnboardingView;
+class QMSidebarView;
+
+class QMMainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // What the notices are computed from; each may be absent.
+    struct NoticeSources {
+        QMNoticeCenter* center = nullptr;
+        QMNoticeDaemonSource* daemon = nullptr;
+        QMNoticeMailSource* mail = nullptr;
+        QMNoticeUpdaterSource* updater = nullptr;
+        QMNoticeShell* shell = nullptr;
+    };
+
+    // `settings` holds the window's own settings (the acceptance it shows and
+    // the welcome choice); `shared` is the store the acceptance is written to
+    // (a separate suite in the scratch state). `agreementVersion` is the
+    // version of the agreement that ships.
+    QMMainWindow(QMAppViewModel& appVM, QMPreferenceStore& settings, QMPreferenceStore& shared,
+                 QString agreementVersion, NoticeSources sources, QWidget* parent = nullptr);
+    ~QMMainWindow() override;
+
+    static constexpr const char* acceptedVersionKey = "qm.acceptedEULAVersion";
+    static constexpr const char* onboardingKey = "qm.hasCompletedOnboarding";
+    static constexpr const char* showWelcomeName = "qm.showWelcome";
+    static constexpr const char* openSettingsName = "qm.openSettings";
+
+    bool showsGate() const;
+    QMSidebarView* sidebar() const { return sidebar_; }
+    QMNoticeBar* noticeBar() const { return noticeBar_; }
+    // The page the detail column shows (its object name tells which).
+    QWidget* detailPage() const;
+    QMOnboardingView* welcomeSheet() const;
+
+    // Who runs the services, in the status line.
+    void setOwnerText(const QString& text);
+    // Opens the Settings window; set by the shell.
+    std::function<void()> openSettings;
+    std::function<void()> openWhatsNew;
+
+    // The gate was accepted: stores the acceptance and shows the main content.
+    void acceptAgreement();
+    void showWelcome();
+    // Recomputes the notices now (they are also recomputed on every change);
+    // without a notice centre the list comes from showNotices.
+    void refreshNotices();
+    // Shows a notice list computed elsewhere (the program's notice feed).
+    void showNotices(const std::vector<QMNotice>& list);
+    // A notice was dismissed, when the window has no notice centre of its own.
+    std::function<void(const QMNotice&)> onDismissNotice;
+    // Asks for the removal of the selected projects (the multiple-selection view).
+    void requestRemovalOfSelection();
+
+private:
+    void buildMain();
+    void showMainContent();
+    void refreshDetail();
+    void scheduleNotices();
+    QWidget* makeMultipleSelection();
+    QWidget* makeProjectPane(const QMProject& project);
+
+    QPointer<QMAppViewModel> appVM_;
+    QMPreferenceStore& settings_;
+    QMPreferenceStore& shared_;
+    QString agreementVersion_;
+    NoticeSources sources_;
+    QStackedWidget* pages_ = nullptr;  // gate or main content
+    QWidget* gate_ = nullptr;
+    QWidget* main_ = nullptr;
+    QMNoticeBar* noticeBar_ = nullptr;
+    QMSidebarView* sidebar_ = nullptr;
+    QStackedWidget* detail_ = nullptr;
+    QWidget* dynamicPage_ = nullptr;
+    QLabel* owner_ = nullptr;
+    QTimer* noticeTimer_ = nullptr;
+    QPointer<QMOnboardingView> welcome_;
+    bool mainShown_ = false;
+};

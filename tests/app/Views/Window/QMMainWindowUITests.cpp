@@ -1,0 +1,209 @@
+// The main window, offscreen: the licence gate before and after acceptance
+// (also with an unversioned agreement and separate settings domains), the
+// detail column by selection, the multiple-selection view and its removal
+// sheet, the welcome sheet, and the notices it shows.
+
+#include "Views/Window/QMMainWindow.hpp"
+
+#include "Services/QMAppNotificationCenter.hpp"
+#include "ViewModels/QMNoticeCenter.hpp"
+#include "Views/Help/QMOnboardingView.hpp"
+#include "Views/Notices/QMNoticeBar.hpp"
+#include "Views/Sidebar/QMRemoveProjectSheet.hpp"
+#include "Views/Sidebar/QMSidebarView.hpp"
+
+#include "QMAppTestSupport.hpp"
+#include "QMMemoryPreferenceStore.hpp"
+#include "../../ViewModels/QMAppViewModelTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+struct WindowFixture {
+    qmtest::AppStateFixture f;
+    qmtest::MemoryPreferenceStore settings;
+    qmtest::MemoryPreferenceStore shared;
+
+    WindowFixture() {
+        settings.set(true, QMMainWindow::onboardingKey);
+        settings.set("3", QMMainWindow::acceptedVersionKey);
+    }
+    std::unique_ptr<QMMainWindow> open(QString version = "3", QMMainWindow::NoticeSources sources = {}) {
+        auto window = std::make_unique<QMMainWindow>(*f.model, settings, shared, version, sources);
+        window->show();
+        return window;
+    }
+};
+
+QString title(QWidget* page) {
+    auto* label = page ? page->findChild<QLabel*>("unavailableTitle") : nullptr;
+    return label ? label->text() : QString();
+}
+
+}  // namespace
+
+TEST(QMMainWindowUITests, TheGateShowsUntilTheCurrentAgreementIsAccepted) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> accepted;
+        QString current;
+        bool gate;
+    };
+    const Case cases[] = {
+        {"nothing accepted", std::nullopt, "3", true},
+        {"an empty acceptance", "", "3", true},
+        {"an older version", "2", "3", true},
+        {"the current version", "3", "3", false},
+        {"unversioned, accepted as such", "unversioned", "unversioned", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowFixture w;
+        w.settings.set(c.accepted ? std::optional<QMPreferenceStore::Value>(*c.accepted) : std::nullopt,
+                       QMMainWindow::acceptedVersionKey);
+        auto window = w.open(c.current);
+        EXPECT_EQ(window->showsGate(), c.gate);
+        EXPECT_EQ(window->findChild<QWidget*>("licenceGate") != nullptr, c.gate);
+        EXPECT_EQ(window->sidebar() != nullptr, !c.gate);
+    }
+
+    // Accepting shows the main content at once; the acceptance lands in the
+    // shared store and is copied into the window's own settings.
+    WindowFixture w;
+    w.settings.removeObject(QMMainWindow::acceptedVersionKey);
+    auto window = w.open("unversioned");
+    auto* agree = window->findChild<QPushButton*>("eulaAgree");
+    ASSERT_TRUE(agree);
+    agree->click();
+    EXPECT_FALSE(window->showsGate());
+    EXPECT_TRUE(window->sidebar());
+    EXPECT_EQ(w.shared.stringForKey(QMMainWindow::acceptedVersionKey), "unversioned");
+    EXPECT_EQ(w.settings.stringForKey(QMMainWindow::acceptedVersionKey), "unversioned");
+    // The next launch goes straight to the main content.
+    auto next = w.open("unversioned");
+    EXPECT_FALSE(next->showsGate());
+}
+
+TEST(QMMainWindowUITests, TheDetailColumnFollowsTheSelection) {
+    WindowFixture w;
+    auto a = qmtest::project("alpha", 8080, w.f.state / "a");
+    auto b = qmtest::project("beta", 8081, w.f.state / "b");
+    std::filesystem::create_directories(a.path);
+    std::filesystem::create_directories(b.path);
+    w.f.model->setProjects({a, b});
+    auto window = w.open();
+    using S = QMSidebarSelection;
+    struct Case {
+        const char* what;
+        QMSidebarSelectionSet selection;
+        QString page;
+        QString title;
+    };
+    const Case cases[] = {
+        {"nothing", {}, "noProjectSelected", "No Project Selected"},
+        {"one project", {S::project(a.id)}, "projectPane", ""},
+        {"two projects", {S::project(a.id), S::project(b.id)}, "multipleProjectsSelected", "2 Projects Selected"},
+        {"a project and a destination", {S::project(a.id), S::mail()}, "noProjectSelected", "No Project Selected"},
+        {"two destinations", {S::mail(), S::routing()}, "noProjectSelected", "No Project Selected"},
+        {"a project that is gone", {S::project(QMUUID::random())}, "noProjectSelected", "No Project Selected"},
+        {"services", {S::services()}, "servicesPage", "Services"},
+        {"backups", {S::backups()}, "backupsPage", "Backups"},
+        {"routing", {S::routing()}, "routingPage", "Routing"},
+        {"mail", {S::mail()}, "mailPage", "Mail"},
+        {"nimbrost", {S::nimbrost()}, "nimbrostPage", "Nimbrost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.f.model->setSelectedSidebarItems(c.selection);
+        ASSERT_TRUE(window->detailPage());
+        EXPECT_EQ(window->detailPage()->objectName(), c.page);
+        if (!c.title.isEmpty()) EXPECT_EQ(title(window->detailPage()), c.title);
+    }
+    // The project pane names the project and offers its server's controls.
+    w.f.model->setSelectedSidebarItems({S::project(a.id)});
+    auto* pane = window->detailPage();
+    EXPECT_EQ(pane->findChild<QLabel*>("projectTitle")->text(), "alpha");
+    EXPECT_EQ(pane->findChild<QLabel*>("projectStatus")->text(), "Stopped");
+    EXPECT_TRUE(pane->findChild<QPushButton*>("batch-start"));
+    // Removing the selected project falls back to the placeholder.
+    w.f.model->setProjects({b});
+    EXPECT_NE(window->detailPage()->objectName(), "projectPane");
+}
+
+TEST(QMMainWindowUITests, SeveralProjectsCanBeRemovedTogetherFromTheDetailColumn) {
+    WindowFixture w;
+    auto a = qmtest::project("alpha", 8080, w.f.state / "a");
+    auto b = qmtest::project("beta", 8081, w.f.state / "b");
+    auto c = qmtest::project("gamma", 8082, w.f.state / "c");
+    w.f.model->setProjects({a, b, c});
+    auto window = w.open();
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::project(a.id), QMSidebarSelection::project(c.id)});
+    auto* page = window->detailPage();
+    ASSERT_EQ(page->objectName(), "multipleProjectsSelected");
+    EXPECT_EQ(page->findChild<QLabel*>("unavailableDescription")->text(),
+              "Start, stop or restart them together here. Right-click the selection to move it to a group or remove it.");
+    EXPECT_EQ(page->findChild<QPushButton*>("batch-start")->text(), "Start 2 Projects");
+    auto* remove = page->findChild<QPushButton*>("removeSelection");
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->text(), "Remove\u2026");
+    for (int round = 0; round < 2; ++round) {
+        remove->click();
+        auto sheets = window->findChildren<QMRemoveProjectSheet*>();
+        ASSERT_EQ(sheets.size(), 1);
+        EXPECT_EQ(sheets[0]->confirmButton()->text(), "Remove 2 Projects");
+        EXPECT_FALSE(sheets[0]->trashToggle()->isChecked());
+        sheets[0]->cancelButton()->click();
+        qmtest::spin(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(w.f.model->projects().size(), 3u);
+    remove->click();
+    window->findChild<QMRemoveProjectSheet*>()->confirmButton()->click();
+    ASSERT_EQ(w.f.model->projects().size(), 1u);
+    EXPECT_EQ(w.f.model->projects()[0].name, "beta");
+}
+
+TEST(QMMainWindowUITests, TheWelcomeSheetComesBackUntilTheDeveloperDeclinesIt) {
+    WindowFixture w;
+    w.settings.removeObject(QMMainWindow::onboardingKey);
+    auto window = w.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return window->welcomeSheet() != nullptr; }));
+    // Getting started without ticking the box: it comes again next time.
+    window->welcomeSheet()->findChild<QPushButton*>("onboardingGetStarted")->click();
+    qmtest::spin(std::chrono::milliseconds(50));
+    EXPECT_FALSE(w.settings.boolForKey(QMMainWindow::onboardingKey));
+    auto next = w.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return next->welcomeSheet() != nullptr; }));
+    next->welcomeSheet()->findChild<QCheckBox*>("onboardingDontShowAgain")->setChecked(true);
+    next->welcomeSheet()->findChild<QPushButton*>("onboardingGetStarted")->click();
+    EXPECT_TRUE(w.settings.boolForKey(QMMainWindow::onboardingKey));
+    next.reset();
+    window.reset();
+
+    // Once declined, only the Help menu's notification brings it up.
+    auto third = w.open();
+    qmtest::spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(third->welcomeSheet(), nullptr);
+    QMAppNotificationCenter::shared().post(QMMainWindow::showWelcomeName);
+    EXPECT_NE(third->welcomeSheet(), nullptr);
+    int opened = 0;
+    third->openSettings = [&opened] { ++opened; };
+    QMAppNotificationCenter::shared().post(QMMainWindow::openSettingsName);
+    EXPECT_EQ(opened, 1);
+}
+
+TEST(QMMainWindowUITests, TheNoticeBarShowsTheNoticesAndDismissesThem) {
+    WindowFixture w;
+    QMNoticeCenter center(w.shared);
+    auto window = w.open("3", QMMainWindow::NoticeSources{&center, nullptr, nullptr, nullptr, nullptr});
+    EXPECT_TRUE(window->noticeBar()->notices().empty());
+    w.f.model->reportProjectOperationFailure("Couldn\u2019t rename shop.", "The folder is busy.");
+    ASSERT_TRUE(qmtest::runUntil([&] { return !window->noticeBar()->notices().empty(); }));
+    EXPECT_EQ(window->noticeBar()->notices()[0].title, "Couldn\u2019t rename shop.");
+    window->noticeBar()->onDismiss(window->noticeBar()->notices()[0]);
+    EXPECT_TRUE(window->noticeBar()->notices().empty());
+}

@@ -1,0 +1,116 @@
+// The main window: the sidebar with groups, favourites, an unreachable
+// project, update and favourite badges and destination counts; the empty
+// sidebar; several projects selected; the licence gate.
+
+#include "QMGallery.hpp"
+
+#include "../../../support/QMMemoryPreferenceStore.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Window/QMMainWindow.hpp"
+
+#include <QDir>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Holder : QObject {
+    qmtest::MemoryPreferenceStore settings;
+    QMAppViewModel* state = nullptr;
+};
+
+Holder* makeHolder() {
+    auto* holder = new Holder;
+    const auto scratch = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-main";
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    holder->state = new QMAppViewModel(std::make_shared<QMPersistenceService>(scratch / "config.json"),
+                                       std::make_shared<QMSidebarLayoutStore>(scratch),
+                                       std::make_shared<QMUpdateCheckStore>(scratch / "package-updates.json"),
+                                       std::make_shared<QMPackageSnapshots>(scratch / "PackageSnapshots"), holder);
+    holder->settings.set("1", QMMainWindow::acceptedVersionKey);
+    holder->settings.set(true, QMMainWindow::onboardingKey);
+    return holder;
+}
+
+QMProject project(const std::string& name, std::int64_t port, bool exists = true) {
+    QMProject p;
+    p.id = QMUUID::random();
+    p.name = name;
+    p.path = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-main" / name;
+    if (exists) fs::create_directories(p.path);
+    p.port = port;
+    return p;
+}
+
+void setServer(QMAppViewModel& state, const QMProject& p, QMServerStatus status, std::optional<std::string> error = {}) {
+    QMServer s;
+    s.id = p.id;
+    s.port = p.port;
+    s.status = status;
+    s.errorMessage = std::move(error);
+    state.serverViewModel(p)->setServer(s);
+}
+
+QMMainWindow* window(Holder* holder, QString version = "1") {
+    auto* window = new QMMainWindow(*holder->state, holder->settings, holder->settings, version, {});
+    holder->setParent(window);
+    window->resize(1100, 720);
+    return window;
+}
+
+QWidget* withProjects(bool several) {
+    auto* holder = makeHolder();
+    auto& state = *holder->state;
+    auto shop = project("shop-api", 8080);
+    shop.domain = QMDomain{QMUUID::random(), "shop.test", 8080, true};
+    auto blog = project("blog", 8081);
+    auto auth = project("auth-service", 8082);
+    auto docs = project("docs", 8083);
+    auto lost = project("old-prototype", 8084, false);
+    auto admin = project("admin-dashboard-with-a-long-name", 8085);
+    state.setProjects({shop, blog, auth, docs, lost, admin});
+    auto clients = state.addProjectGroup("Clients");
+    auto archive = state.addProjectGroup("Archive");
+    state.fileProjects({auth.id, docs.id}, clients.id);
+    state.fileProjects({lost.id}, archive.id);
+    state.setFavorite({shop.id}, true);
+    setServer(state, shop, QMServerStatus::running);
+    setServer(state, blog, QMServerStatus::building);
+    setServer(state, auth, QMServerStatus::error, "error: fatalError");
+    state.setUnreachableProjectIDs({lost.id});
+    QMUpdateCheck check;
+    check.updates.push_back(QMAvailableUpdate{"vapor", "4.89.0", "4.92.1", QMAvailableUpdate::Kind::update});
+    state.setUpdateChecks({{blog.id, check}});
+    auto db = QMDatabase();
+    db.id = QMUUID::random();
+    db.name = "shop";
+    db.type = QMDatabaseType::postgresql;
+    db.status = QMDatabaseStatus::running;
+    state.setDatabases({db});
+    state.setDnsRunning(true);
+    state.setProxyRunning(true);
+    if (several)
+        state.setSelectedSidebarItems({QMSidebarSelection::project(shop.id), QMSidebarSelection::project(auth.id),
+                                       QMSidebarSelection::project(docs.id)});
+    else
+        state.setSelectedProjectID(shop.id);
+    return window(holder);
+}
+
+}  // namespace
+
+QM_GALLERY_ENTRY("main-window-sidebar", [] { return withProjects(false); });
+QM_GALLERY_ENTRY("main-window-multiple-selection", [] { return withProjects(true); });
+QM_GALLERY_ENTRY("main-window-empty", [] { return static_cast<QWidget*>(window(makeHolder())); });
+QM_GALLERY_ENTRY("main-window-destination", [] {
+    auto* holder = makeHolder();
+    holder->state->setProjects({project("shop-api", 8080)});
+    holder->state->setSidebarSelection(QMSidebarSelection::mail());
+    return static_cast<QWidget*>(window(holder));
+});
+QM_GALLERY_ENTRY("main-window-licence-gate", [] {
+    auto* holder = makeHolder();
+    holder->settings.removeObject(QMMainWindow::acceptedVersionKey);
+    return static_cast<QWidget*>(window(holder, "2"));
+});

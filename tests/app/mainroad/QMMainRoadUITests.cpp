@@ -1,0 +1,163 @@
+// The main road through the real main window (offscreen), against the real
+// quillmered started from the build tree on a temporary state folder, with the
+// stand-in Swift toolchain on its PATH. One test walks the road step by step,
+// in order; each step is a method of MainRoad that leaves the window in the
+// state the next one starts from. Later features add their steps at the end.
+
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Backend/QMDaemonClientBackend.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMSidebarModel.hpp"
+#include "Views/Shared/QMNoProjectsView.hpp"
+#include "Views/Sidebar/QMSidebarView.hpp"
+#include "Views/Window/QMMainWindow.hpp"
+
+#include "../../daemon/QuillmeredTestSupport.hpp"
+#include "QMAppTestSupport.hpp"
+#include "QMMemoryPreferenceStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTreeView>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class MainRoad {
+public:
+    // ---- Step 1: the daemon runs, the window adopts it.
+    void openTheWindowAgainstTheDaemon() {
+        toolchain_ = standInToolchainOnPath(f_.state / "toolchain");
+        daemon_ = f_.startListening();
+        ASSERT_TRUE(daemon_->waitForLog("environment ready", 30s)) << daemon_->log();
+        state_ = std::make_unique<QMAppViewModel>(
+            std::make_shared<QMPersistenceService>(f_.state / "config.json"),
+            std::make_shared<QMSidebarLayoutStore>(f_.state.path()),
+            std::make_shared<QMUpdateCheckStore>(f_.state / "package-updates.json"),
+            std::make_shared<QMPackageSnapshots>(f_.state / "PackageSnapshots"));
+        state_->setKitExecutor(kit_.executor());
+        auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f_.socketPath, kit_.executor()));
+        qmtest::runOnGui(state_->connectToDaemon(backend));
+        // The agreement is accepted and the welcome declined on an earlier run.
+        settings_.set("1", QMMainWindow::acceptedVersionKey);
+        settings_.set(true, QMMainWindow::onboardingKey);
+        window_ = std::make_unique<QMMainWindow>(*state_, settings_, settings_, "1", QMMainWindow::NoticeSources{});
+        window_->resize(1100, 720);
+        window_->show();
+        ASSERT_FALSE(window_->showsGate());
+        ASSERT_TRUE(sidebar()->placeholder()->isVisible());
+    }
+
+    // ---- Step 2: a project folder is added through the sidebar's Add menu.
+    void addAProjectThroughTheSidebar() {
+        project_ = f_.state / "projects" / "hello-vapor";
+        fs::create_directories(project_.parent_path());
+        fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", project_, fs::copy_options::recursive);
+        qmtest::writeFile(project_ / ".swift-version", "5.10.1\n");
+        port_ = qmtest::freeTCPPort();
+        qmtest::writeFile(project_ / ".env", "PORT=" + std::to_string(port_) + "\n");
+
+        auto* add = sidebar()->addButton();
+        ASSERT_TRUE(add && add->menu());
+        QAction* existing = nullptr;
+        for (auto* action : add->menu()->actions())
+            if (action->text() == QStringLiteral("Add Existing Project\u2026")) existing = action;
+        ASSERT_TRUE(existing);
+        existing->trigger();
+        auto* panel = window_->findChild<QFileDialog*>("addExistingPanel");
+        ASSERT_TRUE(panel);
+        panel->setDirectory(QString::fromStdString(project_.parent_path().string()));
+        panel->selectFile(QString::fromStdString(project_.string()));
+        // The panel's own "Add" button.
+        auto* buttons = panel->findChild<QDialogButtonBox*>();
+        ASSERT_TRUE(buttons);
+        QPushButton* confirm = nullptr;
+        for (auto* button : buttons->buttons())
+            if (button->text() == QStringLiteral("Add")) confirm = qobject_cast<QPushButton*>(button);
+        ASSERT_TRUE(confirm);
+        ASSERT_TRUE(qmtest::runUntil([&] { return confirm->isEnabled(); }));
+        confirm->click();
+
+        ASSERT_TRUE(qmtest::runUntil([&] { return row("hello-vapor") >= 0; }, 20s)) << daemon_->log();
+        auto index = model().index(row("hello-vapor"));
+        EXPECT_EQ(index.data(QMSidebarModel::statusTextRole).toString().toStdString(), ":" + std::to_string(port_));
+        EXPECT_EQ(index.data(Qt::ToolTipRole).toString(), "Stopped");
+        EXPECT_FALSE(sidebar()->placeholder()->isVisible());
+        // The new project is selected and shown.
+        ASSERT_TRUE(qmtest::runUntil([&] { return window_->detailPage()->objectName() == "projectPane"; }));
+        EXPECT_EQ(window_->detailPage()->findChild<QLabel*>("projectTitle")->text(), "hello-vapor");
+        EXPECT_EQ(sidebar()->tree()->selectionModel()->selectedIndexes().size(), 1);
+    }
+
+    // ---- Step 3: its server starts from the window, and the row says so.
+    void startTheServerFromTheWindow() {
+        auto* start = window_->detailPage()->findChild<QPushButton*>("batch-start");
+        ASSERT_TRUE(start);
+        start->click();
+        ASSERT_TRUE(qmtest::runUntil(
+            [&] {
+                return model().index(row("hello-vapor")).data(QMSidebarModel::statusRole).toInt() ==
+                       static_cast<int>(QMServerStatus::running);
+            },
+            60s))
+            << daemon_->log();
+        auto index = model().index(row("hello-vapor"));
+        EXPECT_EQ(index.data(QMSidebarModel::statusTextRole).toString().toStdString(), ":" + std::to_string(port_));
+        EXPECT_EQ(index.data(Qt::ToolTipRole).toString().toStdString(), "Running on port " + std::to_string(port_));
+    }
+
+    ~MainRoad() {
+        window_.reset();
+        if (state_) state_->disconnectFromDaemon();
+        kit_.stop();
+        state_.reset();
+        if (daemon_) {
+            auto client = QMDaemonClient::create(f_.socketPath);
+            try {
+                client->connectBlocking();
+                client->sendBlocking(QMDaemonCommand::shutdownDaemon());
+            } catch (...) {
+            }
+            if (!daemon_->waitExit(10s)) ::kill(daemon_->pid(), SIGKILL);
+        }
+    }
+
+private:
+    QMSidebarView* sidebar() const { return window_->sidebar(); }
+    QMSidebarModel& model() const { return *sidebar()->model(); }
+    int row(const QString& name) const {
+        for (int r = 0; r < model().rowCount(); ++r)
+            if (model().index(r).data().toString() == name) return r;
+        return -1;
+    }
+
+    DaemonFixture f_;
+    std::unique_ptr<qmtest::ScopedEnv> toolchain_;
+    std::unique_ptr<Process> daemon_;
+    QMKitThread kit_;
+    std::unique_ptr<QMAppViewModel> state_;
+    qmtest::MemoryPreferenceStore settings_;
+    std::unique_ptr<QMMainWindow> window_;
+    fs::path project_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+TEST(QMMainRoadUITests, TheMainRoadThroughTheWindow) {
+    MainRoad road;
+    road.openTheWindowAgainstTheDaemon();
+    if (testing::Test::HasFatalFailure()) return;
+    road.addAProjectThroughTheSidebar();
+    if (testing::Test::HasFatalFailure()) return;
+    road.startTheServerFromTheWindow();
+    // Later steps of the road go here, in order.
+}
