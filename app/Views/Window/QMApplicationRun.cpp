@@ -18,6 +18,7 @@
 #include "Views/Help/QMAboutView.hpp"
 #include "Views/Help/QMHelpCommands.hpp"
 #include "Views/Help/QMHelpGuideView.hpp"
+#include "Views/Settings/QMSettingsWindow.hpp"
 #include "Views/Window/QMAppWindows.hpp"
 #include "Views/Window/QMProjectsWindow.hpp"
 
@@ -31,6 +32,7 @@
 #include "Services/Support/QMBrand.hpp"
 #include "Services/Support/QMInstance.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -177,9 +179,10 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             return new KZWhatsNewWindow(whatsNew, QStringLiteral("Quillmere"), QMBrand::ember(),
                                         QMWebsite::changelogURL());
         });
-        windows.add(QString::fromUtf8(QMAppWindows::settingsID), [] {
-            return QMAppWindows::makePlaceholder(QString::fromUtf8(QMAppWindows::settingsID),
-                                                 QStringLiteral("Quillmere Settings"));
+        windows.add(QString::fromUtf8(QMAppWindows::settingsID), [&state] {
+            QMSettingsWindow::Context context;
+            context.appVM = &state;
+            return new QMSettingsWindow(context);
         });
         windows.add(QString::fromUtf8(QMAppWindows::menuBarID), [] {
             return QMAppWindows::makePlaceholder(QString::fromUtf8(QMAppWindows::menuBarID),
@@ -188,6 +191,12 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMHelpCommands helpCommands;
         helpCommands.openWindow = [&windows](const QString& id) { windows.open(id); };
         helpCommands.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        auto* settingsAction = new QAction(QStringLiteral("Settings\u2026"), &window);
+        settingsAction->setObjectName(QStringLiteral("openSettings"));
+        settingsAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+        QObject::connect(settingsAction, &QAction::triggered, &window,
+                         [&windows] { windows.open(QString::fromUtf8(QMAppWindows::settingsID)); });
+        window.menuBar()->addMenu(QStringLiteral("&Quillmere"))->addAction(settingsAction);
         window.menuBar()->addMenu(helpCommands.makeMenu(&window));
         window.setOwnerText(QStringLiteral("Looking for the Quillmere daemon\u2026"));
         window.show();
