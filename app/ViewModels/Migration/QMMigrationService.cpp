@@ -70,7 +70,8 @@ qm::async<void> dump(std::shared_ptr<QMBackupService> service, QMDatabase databa
     if (!kit) throw std::runtime_error("The database tools aren't available right now.");
     auto work = [](std::shared_ptr<QMBackupService> service, QMDatabase database,
                    fs::path target) -> qm::async<void> {
-        auto backup = service->backup(std::move(database), std::move(target));
+        // Restored on the other machine by a login of its own.
+        auto backup = service->backup(std::move(database), std::move(target), true);
         co_await std::move(backup);
     };
     auto operation = work(std::move(service), std::move(database), std::move(target));

@@ -85,7 +85,10 @@ public:
 
     // Dumps the database to `target`, or to <slug>-<stamp>.sql in its folder;
     // returns the dump. Throws QMBackupError, or the file system's error.
-    qm::async<std::filesystem::path> backup(QMDatabase database, std::optional<std::filesystem::path> target = std::nullopt);
+    // `withoutOwners` leaves the PostgreSQL dump's owners and grants out, so
+    // that another login (a migration import's own) can restore it.
+    qm::async<std::filesystem::path> backup(QMDatabase database, std::optional<std::filesystem::path> target = std::nullopt,
+                                            bool withoutOwners = false);
     // Runs a dump into the database. Nothing is undone on failure.
     qm::async<void> restore(QMDatabase database, std::filesystem::path dump);
 
