@@ -90,7 +90,7 @@ void QMMigrationImportSheet::done(int result) {
     QDialog::done(result);
 }
 
-QString QMMigrationImportSheet::errorText() const { return error_->isVisible() || phase_ == Phase::failed ? error_->text() : QString(); }
+QString QMMigrationImportSheet::errorText() const { return phase_ == Phase::failed ? error_->text() : QString(); }
 
 QString QMMigrationImportSheet::dispositionText(const QMMigrationPlan::ProjectItem& item) {
     using Kind = QMMigrationPlan::ProjectDisposition::Kind;

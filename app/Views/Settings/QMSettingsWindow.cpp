@@ -447,7 +447,7 @@ void QMSettingsWindow::setStatus(const QString& text, bool failed) {
     status_->setVisible(!text.isEmpty());
 }
 
-QString QMSettingsWindow::maintenanceStatus() const { return status_->isVisible() ? status_->text() : QString(); }
+QString QMSettingsWindow::maintenanceStatus() const { return status_->isHidden() ? QString() : status_->text(); }
 
 void QMSettingsWindow::exportSettings() {
     const QString file = chooseSave_ ? chooseSave_(QStringLiteral("Quillmere Settings.json"),
