@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -43,14 +44,8 @@ QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session sessi
                                plural(manifest.projects.size(), "project"),
                                plural(manifest.databases.size(), "database")));
     layout->addWidget(summary_);
-    list_ = new QTreeWidget(this);
-    list_->setObjectName(QStringLiteral("importList"));
-    list_->setColumnCount(2);
-    list_->setHeaderLabels({QStringLiteral("Item"), QStringLiteral("What happens")});
-    list_->setRootIsDecorated(true);
-    list_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    list_->header()->setStretchLastSection(true);
-    list_->setWordWrap(true);
+    list_ = QMSheetFrame::wrappingList(this, QStringLiteral("importList"),
+                                       {QStringLiteral("Item"), QStringLiteral("What happens")});
     layout->addWidget(list_, 1);
     preferences_ = new QCheckBox(QStringLiteral("Also import preferences"), this);
     preferences_->setObjectName(QStringLiteral("importPreferences"));
@@ -69,6 +64,15 @@ QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session sessi
         if (column != 0 || phase_ != Phase::preview || !(item->flags() & Qt::ItemIsUserCheckable)) return;
         auto id = QMUUID::parse(item->data(0, idRole).toString().toStdString());
         if (id) setProjectIncluded(*id, item->checkState(0) == Qt::Checked);
+    });
+    chooseFolder_ = [this](const QString& name) {
+        return QFileDialog::getExistingDirectory(this, QStringLiteral("Where is \u201C%1\u201D on this machine?").arg(name));
+    };
+    connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        auto id = QMUUID::parse(item->data(0, idRole).toString().toStdString());
+        if (!id || phase_ != Phase::preview || !chooseFolder_) return;
+        const QString folder = chooseFolder_(item->text(0));
+        if (!folder.isEmpty()) setProjectFolder(*id, folder.toStdString());
     });
     if (appVM_) connect(appVM_, &QMAppViewModel::projectsChanged, this, [this] {
         if (phase_ == Phase::preview) refreshPlan();
@@ -122,7 +126,17 @@ QString QMMigrationImportSheet::outcomeText(QMMigrationReport::Line::Outcome out
     return {};
 }
 
-QMMigrationChoices QMMigrationImportSheet::currentChoices() const { return QMMigrationService::choices({}, excluded_); }
+QMMigrationChoices QMMigrationImportSheet::currentChoices() const {
+    return QMMigrationService::choices(folders_, excluded_);
+}
+
+void QMMigrationImportSheet::setProjectFolder(const QMUUID& exportedID, const std::filesystem::path& folder) {
+    if (folder.empty())
+        folders_.erase(exportedID);
+    else
+        folders_[exportedID] = folder.string();
+    refreshPlan();
+}
 
 void QMMigrationImportSheet::setProjectIncluded(const QMUUID& exportedID, bool included) {
     const bool changed = included ? excluded_.erase(exportedID) > 0 : excluded_.insert(exportedID).second;
@@ -142,7 +156,7 @@ void QMMigrationImportSheet::refreshPlan() {
         row->setData(0, idRole, QString::fromStdString(item.id().uuidString()));
         row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
         row->setCheckState(0, excluded_.contains(item.id()) ? Qt::Unchecked : Qt::Checked);
-        row->setToolTip(1, dispositionText(item));
+        row->setToolTip(1, QStringLiteral("Double-click to choose its folder on this machine."));
     }
     auto* databases = new QTreeWidgetItem(list_, {QStringLiteral("Databases")});
     for (const auto& item : plan.databases)
@@ -159,6 +173,8 @@ void QMMigrationImportSheet::setPhase(Phase phase) {
     closeButton_->setText(phase == Phase::finished || phase == Phase::failed ? QStringLiteral("Done")
                                                                              : QStringLiteral("Cancel"));
     error_->setVisible(phase == Phase::failed);
+    if (phase != Phase::preview)
+        for (QTreeWidgetItemIterator it(list_); *it; ++it) (*it)->setFlags((*it)->flags() & ~Qt::ItemIsUserCheckable);
 }
 
 void QMMigrationImportSheet::showReport(const QMMigrationReport& report) {

@@ -11,6 +11,8 @@
 
 #include <QDialog>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -36,6 +38,12 @@ public:
     QTreeWidget* list() const { return list_; }
 
     void setProjectIncluded(const QMUUID& exportedID, bool included);
+    // Where an exported project's folder is on this machine; an empty path
+    // takes the override back.
+    void setProjectFolder(const QMUUID& exportedID, const std::filesystem::path& folder);
+    // Answers a folder for a project (double-click on its row); empty when cancelled.
+    using FolderChooser = std::function<QString(const QString& projectName)>;
+    void setFolderChooser(FolderChooser chooser) { chooseFolder_ = std::move(chooser); }
     void setImportPreferences(bool on);
     // Runs the import with the current choices.
     void startImport();
@@ -62,6 +70,8 @@ private:
     QMMigrationService::Session session_;
     QMAppViewModel* appVM_;
     std::set<QMUUID> excluded_;
+    std::map<QMUUID, std::string> folders_;
+    FolderChooser chooseFolder_;
     Phase phase_ = Phase::preview;
     std::optional<QMMigrationReport> report_;
     bool discarded_ = false;

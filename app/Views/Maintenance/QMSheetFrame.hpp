@@ -4,10 +4,12 @@
 // heading on top and, at the bottom, a close button and the sheet's action.
 
 #include <QString>
+#include <QStringList>
 
 class QDialog;
 class QLabel;
 class QPushButton;
+class QTreeWidget;
 class QVBoxLayout;
 
 namespace QMSheetFrame {
@@ -26,5 +28,8 @@ void finish(QDialog* sheet, Parts& parts, const QString& closeName, const QStrin
 
 // A label for an error, in the error colour.
 QLabel* errorLabel(QDialog* sheet, const QString& objectName);
+
+// A two-column list whose second column wraps its text instead of cutting it.
+QTreeWidget* wrappingList(QDialog* sheet, const QString& objectName, const QStringList& headers);
 
 }  // namespace QMSheetFrame

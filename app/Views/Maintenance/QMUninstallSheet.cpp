@@ -42,13 +42,9 @@ QMUninstallSheet::QMUninstallSheet(std::optional<qm::Executor> kit,
     caption_ = new QLabel(QStringLiteral("Will be removed:"), this);
     caption_->setObjectName(QStringLiteral("uninstallCaption"));
     layout->addWidget(caption_);
-    list_ = new QTreeWidget(this);
-    list_->setObjectName(QStringLiteral("uninstallList"));
-    list_->setColumnCount(2);
-    list_->setHeaderLabels({QStringLiteral("Step"), QStringLiteral("What")});
+    list_ = QMSheetFrame::wrappingList(this, QStringLiteral("uninstallList"),
+                                       {QStringLiteral("Step"), QStringLiteral("What")});
     list_->setRootIsDecorated(false);
-    list_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    list_->header()->setStretchLastSection(true);
     layout->addWidget(list_, 1);
     QMSheetFrame::finish(this, frame, QStringLiteral("uninstallClose"), QStringLiteral("Uninstall"),
                          QStringLiteral("uninstallStart"));

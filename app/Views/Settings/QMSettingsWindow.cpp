@@ -118,7 +118,7 @@ QMSettingsWindow::QMSettingsWindow(Context context, QWidget* parent)
         connect(context_.notices, &QMNoticeCenter::requestedSettingsTabChanged, this, [this] {
             if (isVisible()) takeRequestedTab();
         });
-    resize(620, 560);
+    resize(640, 760);
 }
 
 QString QMSettingsWindow::title(QMSettingsTab tab) {
@@ -430,8 +430,8 @@ QWidget* QMSettingsWindow::makeLegal() {
     state->setObjectName(QStringLiteral("licenceState"));
     state->setWordWrap(true);
     state->setText(accepted.isEmpty()
-                       ? QStringLiteral("You haven\u2019t accepted the licence agreement yet.")
-                       : QStringLiteral("You accepted version %1 of the licence agreement.").arg(accepted));
+                       ? QStringLiteral("You haven\u2019t accepted the license agreement yet.")
+                       : QStringLiteral("You accepted version %1 of the license agreement.").arg(accepted));
     layout->addWidget(state);
     auto* text = new QTextBrowser(page);
     text->setObjectName(QStringLiteral("licenceText"));

@@ -47,6 +47,8 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
     auto notes = qmtest::database("notes", QMDatabaseType::sqlite, QMDatabaseStatus::running);
     auto cache = qmtest::database("cache", QMDatabaseType::redis, QMDatabaseStatus::running);
     state.setDatabases({notes, cache});
+    auto shop = qmtest::project("shop", 8080, "/nowhere/shop");
+    state.setProjects({shop});
     const fs::path sqliteFolder = qm::dataDirectory(QMDatabaseType::sqlite);
     fs::create_directories(sqliteFolder);
     ASSERT_EQ(std::system(("/usr/bin/sqlite3 '" + (sqliteFolder / "notes.sqlite").string() +
@@ -61,7 +63,7 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
     sheet.chooseAndExport();
     ASSERT_TRUE(qmtest::runUntil([&] { return sheet.phase() != QMMigrationExportSheet::Phase::running; }));
     EXPECT_EQ(sheet.phase(), QMMigrationExportSheet::Phase::finished) << sheet.statusText().toStdString();
-    EXPECT_EQ(sheet.statusText(), QStringLiteral("Exported 0 projects and 2 databases."));
+    EXPECT_EQ(sheet.statusText(), QStringLiteral("Exported 1 project and 2 databases."));
     EXPECT_EQ(modeOf(archive), 0600u);
 
     auto session = qmtest::runOnGui(QMMigrationService::open(archive));
@@ -74,9 +76,23 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
 
     // This state runs no services: the import is refused, the sheet says why
     // and keeps nothing of the archive once it closes.
+    state.setProjects({});
     state.setOwnsConfiguration(false);
     QMMigrationImportSheet importSheet(session, &state);
     EXPECT_TRUE(texts(importSheet.list(), 0).contains(QStringLiteral("notes")));
+    EXPECT_TRUE(texts(importSheet.list(), 1).contains(QStringLiteral("Skipped: its folder isn\u2019t on this machine")));
+    // The user points the sheet at the project's folder here.
+    qmtest::TempDir here("qm-shop");
+    qmtest::writeFile(here / "Package.swift", "// swift-tools-version:5.9\n");
+    importSheet.setFolderChooser([&](const QString& name) {
+        EXPECT_EQ(name, QStringLiteral("shop"));
+        return QString::fromStdString(here.path().string());
+    });
+    auto* row = importSheet.list()->findItems(QStringLiteral("shop"), Qt::MatchExactly | Qt::MatchRecursive).value(0);
+    ASSERT_TRUE(row);
+    Q_EMIT importSheet.list()->itemDoubleClicked(row, 0);
+    EXPECT_TRUE(texts(importSheet.list(), 1).contains(QStringLiteral("Added from ") + QString::fromStdString(here.path().string())))
+        << texts(importSheet.list(), 1).join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(importSheet.findChild<QCheckBox*>(QStringLiteral("importPreferences"))->isChecked());
     importSheet.startImport();
     ASSERT_TRUE(qmtest::runUntil([&] { return importSheet.phase() != QMMigrationImportSheet::Phase::running; }));

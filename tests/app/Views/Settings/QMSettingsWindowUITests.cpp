@@ -7,7 +7,9 @@
 
 #include "Services/Support/QMLaunchDefaults.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
+#include "ViewModels/Migration/QMMigrationService.hpp"
 
+#include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
@@ -48,9 +50,10 @@ struct Window {
         QMLaunchDefaults::registerIn(store);
         reopen();
     }
-    void reopen() {
+    void reopen(QMAppViewModel* appVM = nullptr) {
         QMSettingsWindow::Context context;
         context.store = &store;
+        context.appVM = appVM;
         window = std::make_unique<QMSettingsWindow>(context);
         window->setSaveChooser([this](const QString&, const QString&) { return nextFile; });
         window->setOpenChooser([this](const QString&) { return nextFile; });
@@ -191,4 +194,18 @@ TEST(QMSettingsWindowUITests, ExportThenImportCarriesTheSettingsButNotTheOverrid
     to.nextFile.clear();
     to.window->importSettings();
     EXPECT_EQ(to.window->maintenanceStatus(), QStringLiteral("That file isn't a valid Quillmere settings export."));
+}
+
+TEST(QMSettingsWindowUITests, AFileThatIsNoArchiveIsRefusedAndLeavesNothingBehind) {
+    qmtest::AppStateFixture fixture;
+    Window w;
+    w.reopen(fixture.model.get());
+    qmtest::writeFile(w.folder / "notes.zip", "these are not zipped");
+    w.nextFile = QString::fromStdString((w.folder / "notes.zip").string());
+    w.window->importFromAnotherMac();
+    ASSERT_TRUE(qmtest::runUntil([&] { return w.window->maintenanceStatus() != QStringLiteral("Opening the archive\u2026"); }));
+    EXPECT_EQ(w.window->maintenanceStatus(), QStringLiteral("That file isn't a Quillmere migration archive."));
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(QMMigrationService::extractionRoot()) ||
+                std::filesystem::is_empty(QMMigrationService::extractionRoot(), ec));
 }
