@@ -191,8 +191,8 @@ qm::async<ExportSummary> exportArchive(fs::path destination, QMAppViewModel* sta
             announce("Exporting " + database.name + "\u2026");
             const std::string dataFile = *QMMigrationManifest::dataFileName(database);
             std::optional<std::string> failure;
+            makePrivateFolder(dataFolder);
             try {
-                makePrivateFolder(dataFolder);
                 auto dumping = dump(backups, database, scratch.path / dataFile, appVM->kitExecutor());
                 co_await std::move(dumping);
             } catch (const std::exception& error) {

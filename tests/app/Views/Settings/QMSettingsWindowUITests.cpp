@@ -8,6 +8,7 @@
 #include "Services/Support/QMLaunchDefaults.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
 #include "ViewModels/Migration/QMMigrationService.hpp"
+#include "ViewModels/QMNoticeCenter.hpp"
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -208,4 +210,23 @@ TEST(QMSettingsWindowUITests, AFileThatIsNoArchiveIsRefusedAndLeavesNothingBehin
     std::error_code ec;
     EXPECT_TRUE(!std::filesystem::exists(QMMigrationService::extractionRoot()) ||
                 std::filesystem::is_empty(QMMigrationService::extractionRoot(), ec));
+}
+
+TEST(QMSettingsWindowUITests, ARequestedTabIsShownOnceAndTheRequestCleared) {
+    Window w;
+    QMNoticeCenter notices(w.store);
+    QMSettingsWindow::Context context;
+    context.store = &w.store;
+    context.notices = &notices;
+    QMSettingsWindow window(context);
+    notices.setRequestedSettingsTab(QMSettingsTab::backups);
+    window.show();
+    EXPECT_EQ(window.currentTab(), QMSettingsTab::backups);
+    EXPECT_FALSE(notices.requestedSettingsTab());
+    // While the window is shown, a new request switches at once.
+    notices.setRequestedSettingsTab(QMSettingsTab::mail);
+    EXPECT_EQ(window.currentTab(), QMSettingsTab::mail);
+    EXPECT_FALSE(notices.requestedSettingsTab());
+    // Bringing dismissed notices back is offered once there is a notice centre.
+    EXPECT_TRUE(window.tabs()->widget(0)->findChild<QPushButton*>(QStringLiteral("resetDismissals")));
 }
