@@ -32,6 +32,7 @@
 #include "Views/Help/QMHelpCommands.hpp"
 #include "Views/Help/QMHelpGuideView.hpp"
 #include "Views/Notices/QMNoticeShellActions.hpp"
+#include "Views/Settings/QMSettingsWindow.hpp"
 #include "Views/Window/QMAppWindows.hpp"
 #include "Views/Window/QMEjectAlerts.hpp"
 #include "Views/Window/QMProjectCommands.hpp"
@@ -173,10 +174,6 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             return new KZWhatsNewWindow(whatsNew, QStringLiteral("Quillmere"), QMBrand::ember(),
                                         QMWebsite::changelogURL());
         });
-        windows.add(QString::fromUtf8(QMAppWindows::settingsID), [] {
-            return QMAppWindows::makePlaceholder(QString::fromUtf8(QMAppWindows::settingsID),
-                                                 QStringLiteral("Quillmere Settings"));
-        });
         windows.add(QString::fromUtf8(QMAppWindows::menuBarID), [] {
             return QMAppWindows::makePlaceholder(QString::fromUtf8(QMAppWindows::menuBarID),
                                                  QStringLiteral("Quillmere Menu Bar"));
@@ -201,6 +198,12 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMProjectCommands projectCommands;
         projectCommands.appVM = &state;
         projectCommands.openWindow = [&windows](const QString& id) { windows.open(id); };
+        auto* settingsAction = new QAction(QStringLiteral("Settings\u2026"), &window);
+        settingsAction->setObjectName(QStringLiteral("openSettings"));
+        settingsAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+        QObject::connect(settingsAction, &QAction::triggered, &window,
+                         [&windows] { windows.open(QString::fromUtf8(QMAppWindows::settingsID)); });
+        window.menuBar()->addMenu(QStringLiteral("&Quillmere"))->addAction(settingsAction);
         auto* projectMenu = window.menuBar()->addMenu(QStringLiteral("&Projects"));
         projectMenu->setObjectName(QStringLiteral("projectsMenu"));
         projectCommands.addTo(projectMenu);
@@ -252,6 +255,26 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // The notices: the notice notifier hears every change of the list.
         QMWhatsNewNoticeSource whatsNewSource(whatsNew);
         QMNoticeCenter noticeCenter(store, &whatsNewSource);
+        windows.add(QString::fromUtf8(QMAppWindows::settingsID), [&state, &store, &noticeCenter, &daemonController] {
+            QMSettingsWindow::Context context;
+            context.store = &store;
+            context.appVM = &state;
+            context.notices = &noticeCenter;
+            context.daemon = &daemonController;
+            context.shutDownDaemon = [&daemonController](std::function<void()> done) {
+                auto stop = [](QMDaemonController* daemon, std::function<void()> done) -> qm::async<void> {
+                    try {
+                        co_await daemon->shutdownDaemon();
+                    } catch (...) {
+                        if (qm::gui::isCancellation(std::current_exception())) throw;
+                        // A daemon that is already gone is what uninstalling wants.
+                    }
+                    done();
+                };
+                QMTask::spawn(stop(&daemonController, std::move(done))).detach();
+            };
+            return new QMSettingsWindow(context);
+        });
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);

@@ -145,6 +145,15 @@ QMPreferenceStore::Value QMSettingsSuite::dictionaryRepresentation() const {
     return cache_.values;
 }
 
+QMPreferenceStore::Value QMSettingsSuite::resolvedDictionary() const {
+    std::lock_guard guard(mutex_);
+    refreshLocked();
+    Value resolved = Value::object();
+    for (const auto& [key, value] : defaults_) resolved[key] = value;
+    for (const auto& [key, value] : cache_.values.items()) resolved[key] = value;
+    return resolved;
+}
+
 void QMSettingsSuite::set(const std::optional<Value>& value, const std::string& key) {
     std::lock_guard guard(mutex_);
     try {

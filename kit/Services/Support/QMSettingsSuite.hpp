@@ -36,6 +36,9 @@ public:
 
     // Every stored key and value (registered defaults not included).
     Value dictionaryRepresentation() const;
+    // Every key that object() answers: the stored values over the registered
+    // defaults.
+    Value resolvedDictionary() const;
 
     // Files larger than this are not read; the suite then reads as empty and
     // the file is set aside at the next write.

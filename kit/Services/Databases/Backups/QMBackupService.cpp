@@ -242,7 +242,7 @@ fs::path QMBackupService::tool(QMDatabaseType type, const std::string& name) {
     return *path;
 }
 
-qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<fs::path> target) {
+qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<fs::path> target, bool withoutOwners) {
     if (!supports(database.type)) throw QMBackupError::unsupported(database.type);
     if (!RunningBackups::claim(folder(database))) throw QMBackupError::busy(qm::client::databaseName(database));
     const BackupClaim claim{folder(database)};
@@ -270,7 +270,9 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
     std::vector<std::string> arguments;
     if (postgres) {
         arguments = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "--clean", "--if-exists",
-                     "-f", partial.string(), qm::client::postgresDatabase(name)};
+                     "-f", partial.string()};
+        if (withoutOwners) arguments.insert(arguments.end(), {"--no-owner", "--no-privileges"});
+        arguments.push_back(qm::client::postgresDatabase(name));
     } else {
         arguments = {"-h", "127.0.0.1", "-P", std::to_string(port), "-u", user, "--result-file=" + partial.string()};
         for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));

@@ -90,8 +90,11 @@ public:
     // Dumps the database to `target`, or to <slug>-<stamp>.sql in its folder;
     // returns the dump. One backup of a database runs at a time in a process:
     // a second one meanwhile throws QMBackupError::busy. Throws QMBackupError,
-    // or the file system's error.
-    qm::async<std::filesystem::path> backup(QMDatabase database, std::optional<std::filesystem::path> target = std::nullopt);
+    // or the file system's error. `withoutOwners` leaves the PostgreSQL dump's
+    // owners and grants out, so that another login (a migration import's own)
+    // can restore it.
+    qm::async<std::filesystem::path> backup(QMDatabase database, std::optional<std::filesystem::path> target = std::nullopt,
+                                            bool withoutOwners = false);
     // Runs a dump into the database. The file is screened first: one that
     // holds client commands, programs or file writes is refused
     // (QMBackupError::refused) before the client starts; the MariaDB client

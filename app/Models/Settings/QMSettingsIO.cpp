@@ -1,0 +1,76 @@
+#include "Models/Settings/QMSettingsIO.hpp"
+
+#include "KZWhatsNew.hpp"
+#include "Models/Help/QMEULA.hpp"
+#include "Services/Databases/Backups/QMBackupSchedule.hpp"
+#include "Services/Hosting/API/QMHubTokenService.hpp"
+#include "Services/Hosting/Tunnel/QMTunnelClient.hpp"
+#include "Services/Support/QMDefaults.hpp"
+#include "Services/Support/QMSettingsSuite.hpp"
+
+#include <nlohmann/json.hpp>
+
+const char* QMSettingsIOError::what() const noexcept {
+    switch (kind_) {
+    case Case::invalidFile: return "That file isn't a valid Quillmere settings export.";
+    case Case::unreadable: return "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+    }
+    return "";
+}
+
+namespace QMSettingsIO {
+
+namespace {
+
+bool isImportable(const std::string& key) {
+    return key.starts_with(prefix) && !excludedKeys().contains(key);
+}
+
+}  // namespace
+
+const std::set<std::string>& excludedKeys() {
+    static const std::set<std::string> keys = [] {
+        std::set<std::string> all = QMEULA::storageKeys();
+        all.merge(KZWhatsNew::storageKeys(QStringLiteral("qm.")));
+        all.insert({"qm.publishAPIKey", "qm.glimraAPIKeyIsDeviceMinted", QMBackupSchedule::lastRunKey,
+                    QMHubTokenService::baseURLDefaultsKey, QMTunnelClient::relayURLDefaultsKey});
+        return all;
+    }();
+    return keys;
+}
+
+std::string exportData(const QMSettingsSuite& suite) {
+    nlohmann::json preferences = nlohmann::json::object();
+    const auto resolved = suite.resolvedDictionary();
+    for (const auto& [key, value] : resolved.items()) {
+        if (!isImportable(key) || value.is_null()) continue;
+        preferences[key] = value;
+    }
+    nlohmann::json document{{"preferences", std::move(preferences)}, {"version", 1}};
+    return document.dump(2);
+}
+
+std::string exportData() {
+    const auto* suite = dynamic_cast<const QMSettingsSuite*>(&QMDefaults::store());
+    if (!suite) throw QMSettingsIOError::invalidFile();
+    return exportData(*suite);
+}
+
+int importData(std::string_view bytes, QMPreferenceStore& store) {
+    nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+    if (document.is_discarded()) throw QMSettingsIOError::unreadable();
+    if (!document.is_object() || document.empty()) throw QMSettingsIOError::invalidFile();
+    auto preferences = document.find("preferences");
+    if (preferences == document.end() || !preferences->is_object()) throw QMSettingsIOError::invalidFile();
+    int count = 0;
+    for (const auto& [key, value] : preferences->items()) {
+        if (!isImportable(key) || value.is_null()) continue;
+        store.set(value, key);
+        ++count;
+    }
+    return count;
+}
+
+int importData(std::string_view bytes) { return importData(bytes, QMDefaults::store()); }
+
+}  // namespace QMSettingsIO

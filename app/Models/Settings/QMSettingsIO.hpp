@@ -1,0 +1,60 @@
+#pragma once
+
+// The application's preferences (the "qm." keys of the shared settings store)
+// as one small JSON document, and such a document written back into the
+// store. The settings window exports and imports it as a file; the migration
+// archive carries it as preferences.json.
+//
+// The document is {"preferences": {key: value, …}, "version": 1}, pretty-
+// printed with every object's members sorted. Some keys never leave the
+// store and are never written from a document (`excludedKeys`): the hosting
+// key and its sign-in flag, the licence acceptance, the release-notes
+// bookkeeping, the last scheduled backup, and both endpoint overrides (the
+// account host and the share relay), so that a document from elsewhere cannot
+// send the account's token or a shared server to another host.
+
+#include <exception>
+#include <set>
+#include <string>
+#include <string_view>
+
+class QMPreferenceStore;
+class QMSettingsSuite;
+
+class QMSettingsIOError : public std::exception {
+public:
+    enum class Case { invalidFile, unreadable };
+    static QMSettingsIOError invalidFile() { return QMSettingsIOError(Case::invalidFile); }
+    // Bytes that are not JSON at all.
+    static QMSettingsIOError unreadable() { return QMSettingsIOError(Case::unreadable); }
+    Case kind() const noexcept { return kind_; }
+    const char* what() const noexcept override;
+
+private:
+    explicit QMSettingsIOError(Case kind) : kind_(kind) {}
+    Case kind_;
+};
+
+namespace QMSettingsIO {
+
+inline constexpr std::string_view prefix = "qm.";
+// Largest settings file the settings window reads.
+inline constexpr std::size_t readLimit = 4u * 1024 * 1024;
+
+// The keys never exported and never imported.
+const std::set<std::string>& excludedKeys();
+
+// The document of every setting the suite answers, registered defaults
+// included. Changes nothing.
+std::string exportData(const QMSettingsSuite& suite);
+// The same over the application's own store.
+std::string exportData();
+
+// Writes the document's importable settings into the store and answers how
+// many were written. Throws QMSettingsIOError: unreadable for bytes that are
+// not JSON, invalidFile for JSON of another shape (then nothing is written).
+// A null value is skipped: the store cannot hold one.
+int importData(std::string_view bytes, QMPreferenceStore& store);
+int importData(std::string_view bytes);
+
+}  // namespace QMSettingsIO

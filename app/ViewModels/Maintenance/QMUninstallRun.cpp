@@ -1,0 +1,66 @@
+#include "ViewModels/Maintenance/QMUninstallRun.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Daemon/QMDaemonInstaller.hpp"
+#include "Services/Async/QMTask.hpp"
+#include "Services/Network/QMCertificateService.hpp"
+#include "Services/Network/QMPrivilegedHelper.hpp"
+
+namespace fs = std::filesystem;
+
+namespace QMUninstallRun {
+
+std::vector<Item> items(const QMUninstaller::Options& options) {
+    std::vector<Item> out;
+    if (options.disableRouting)
+        out.push_back({std::string(QMUninstaller::routingStep),
+                       "The .test resolver and the redirect of ports 80 and 443 (asks for an administrator password)",
+                       std::nullopt});
+    if (options.removeCertificate)
+        out.push_back({std::string(QMUninstaller::certificateStep),
+                       "Trust in Quillmere\u2019s local certificate authority", std::nullopt});
+    if (options.removeCLI) {
+        const fs::path bin = qm::homeDirectory() / ".local/bin";
+        for (auto name : QMDaemonInstaller::linkNames) {
+            std::error_code ec;
+            const fs::path link = bin / std::string(name);
+            if (fs::is_symlink(fs::symlink_status(link, ec)))
+                out.push_back({std::string(QMUninstaller::cliStep), "Command-line link", link});
+        }
+        std::error_code ec;
+        const fs::path unit = QMDaemonInstaller().launchAgentURL();
+        if (fs::exists(fs::symlink_status(unit, ec)))
+            out.push_back({std::string(QMUninstaller::cliStep), "Login service of the daemon", unit});
+    }
+    if (options.deleteData) {
+        std::error_code ec;
+        const fs::path data = QMUninstaller::dataDirectory();
+        if (fs::exists(fs::symlink_status(data, ec)))
+            out.push_back({std::string(QMUninstaller::dataStep),
+                           "Projects list, databases and their data, certificates, caught mail, backups and logs",
+                           data});
+    }
+    return out;
+}
+
+qm::async<std::vector<QMUninstaller::StepResult>> run(QMUninstaller::Options options, qm::Executor kit) {
+    auto work = [](QMUninstaller::Options options) -> qm::async<std::vector<QMUninstaller::StepResult>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        QMUninstaller::Platform platform;
+        platform.disableTestRouting = []() -> qm::async<bool> {
+            QMPrivilegedHelper helper;
+            auto disabling = helper.disableTestRouting();
+            co_return co_await std::move(disabling);
+        };
+        platform.untrustCertificate = [executor](const fs::path& folder) {
+            QMCertificateService(executor, folder).untrustCA();
+        };
+        QMUninstaller uninstaller(std::move(platform));
+        auto running = uninstaller.run(options);
+        co_return co_await std::move(running);
+    };
+    auto operation = work(options);
+    co_return co_await qm::gui::awaitOn(kit, std::move(operation));
+}
+
+}  // namespace QMUninstallRun

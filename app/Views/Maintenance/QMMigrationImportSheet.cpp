@@ -1,0 +1,229 @@
+#include "Views/Maintenance/QMMigrationImportSheet.hpp"
+
+#include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Maintenance/QMSheetFrame.hpp"
+
+#include <QCheckBox>
+#include <QColor>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int idRole = Qt::UserRole + 1;
+
+QString plural(std::size_t count, const char* noun) {
+    return QString::number(count) + QLatin1Char(' ') + QString::fromUtf8(noun) + (count == 1 ? "" : "s");
+}
+
+QString exportedDay(const QMDate& date) {
+    const std::string text = qm::date::iso8601(date);
+    return QString::fromStdString(text.substr(0, 10));
+}
+
+}  // namespace
+
+QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session session, QMAppViewModel* appVM,
+                                               QWidget* parent)
+    : QDialog(parent), session_(std::move(session)), appVM_(appVM) {
+    auto frame =
+        QMSheetFrame::begin(this, QStringLiteral("migrationImportSheet"), QStringLiteral("Import from Another Mac"));
+    auto* layout = frame.layout;
+    const auto& manifest = session_.manifest;
+    summary_ = new QLabel(this);
+    summary_->setObjectName(QStringLiteral("importSummary"));
+    summary_->setWordWrap(true);
+    summary_->setText(QStringLiteral("Exported on %1 by Quillmere %2: %3 and %4.")
+                          .arg(exportedDay(manifest.exportedAt), QString::fromStdString(manifest.appVersion),
+                               plural(manifest.projects.size(), "project"),
+                               plural(manifest.databases.size(), "database")));
+    layout->addWidget(summary_);
+    list_ = QMSheetFrame::wrappingList(this, QStringLiteral("importList"),
+                                       {QStringLiteral("Item"), QStringLiteral("What happens")});
+    layout->addWidget(list_, 1);
+    preferences_ = new QCheckBox(QStringLiteral("Also import preferences"), this);
+    preferences_->setObjectName(QStringLiteral("importPreferences"));
+    preferences_->setEnabled(session_.hasPreferences());
+    preferences_->setChecked(session_.hasPreferences());
+    layout->addWidget(preferences_);
+    error_ = QMSheetFrame::errorLabel(this, QStringLiteral("importError"));
+    error_->hide();
+    layout->addWidget(error_);
+    QMSheetFrame::finish(this, frame, QStringLiteral("importClose"), QStringLiteral("Import"),
+                         QStringLiteral("importStart"));
+    closeButton_ = frame.close;
+    importButton_ = frame.action;
+    connect(importButton_, &QPushButton::clicked, this, &QMMigrationImportSheet::startImport);
+    connect(list_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+        if (column != 0 || phase_ != Phase::preview || !(item->flags() & Qt::ItemIsUserCheckable)) return;
+        auto id = QMUUID::parse(item->data(0, idRole).toString().toStdString());
+        if (id) setProjectIncluded(*id, item->checkState(0) == Qt::Checked);
+    });
+    chooseFolder_ = [this](const QString& name) {
+        return QFileDialog::getExistingDirectory(this, QStringLiteral("Where is \u201C%1\u201D on this machine?").arg(name));
+    };
+    connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        auto id = QMUUID::parse(item->data(0, idRole).toString().toStdString());
+        if (!id || phase_ != Phase::preview || !chooseFolder_) return;
+        const QString folder = chooseFolder_(item->text(0));
+        if (!folder.isEmpty()) setProjectFolder(*id, folder.toStdString());
+    });
+    if (appVM_) connect(appVM_, &QMAppViewModel::projectsChanged, this, [this] {
+        if (phase_ == Phase::preview) refreshPlan();
+    });
+    refreshPlan();
+    resize(640, 460);
+}
+
+QMMigrationImportSheet::~QMMigrationImportSheet() {
+    if (!discarded_) QMMigrationService::discard(session_);
+}
+
+void QMMigrationImportSheet::done(int result) {
+    if (phase_ == Phase::running) return;
+    if (!discarded_) {
+        QMMigrationService::discard(session_);
+        discarded_ = true;
+    }
+    QDialog::done(result);
+}
+
+QString QMMigrationImportSheet::errorText() const { return phase_ == Phase::failed ? error_->text() : QString(); }
+
+QString QMMigrationImportSheet::dispositionText(const QMMigrationPlan::ProjectItem& item) {
+    using Kind = QMMigrationPlan::ProjectDisposition::Kind;
+    const QString where = item.resolvedPath ? QString::fromStdString(item.resolvedPath->string()) : QString();
+    switch (item.disposition.kind) {
+    case Kind::merge: return QStringLiteral("Updates the project already here, in ") + where;
+    case Kind::newProject: return QStringLiteral("Added from ") + where;
+    case Kind::missing: return QStringLiteral("Skipped: its folder isn\u2019t on this machine");
+    case Kind::nameTaken: return QStringLiteral("Skipped: its name or folder is already used here");
+    case Kind::excluded: return QStringLiteral("Left out");
+    }
+    return {};
+}
+
+QString QMMigrationImportSheet::dispositionText(const QMMigrationPlan::DatabaseItem& item) {
+    using Kind = QMMigrationPlan::DatabaseDisposition::Kind;
+    if (item.disposition.kind == Kind::existing) return QStringLiteral("Already here: kept as it is");
+    return item.dataFile ? QStringLiteral("Created and filled with its data") : QStringLiteral("Created empty");
+}
+
+QString QMMigrationImportSheet::outcomeText(QMMigrationReport::Line::Outcome outcome) {
+    using Outcome = QMMigrationReport::Line::Outcome;
+    switch (outcome) {
+    case Outcome::done: return QStringLiteral("Done");
+    case Outcome::attention: return QStringLiteral("Needs attention");
+    case Outcome::skipped: return QStringLiteral("Skipped");
+    case Outcome::failed: return QStringLiteral("Failed");
+    }
+    return {};
+}
+
+QMMigrationChoices QMMigrationImportSheet::currentChoices() const {
+    return QMMigrationService::choices(folders_, excluded_);
+}
+
+void QMMigrationImportSheet::setProjectFolder(const QMUUID& exportedID, const std::filesystem::path& folder) {
+    if (folder.empty())
+        folders_.erase(exportedID);
+    else
+        folders_[exportedID] = folder.string();
+    refreshPlan();
+}
+
+void QMMigrationImportSheet::setProjectIncluded(const QMUUID& exportedID, bool included) {
+    const bool changed = included ? excluded_.erase(exportedID) > 0 : excluded_.insert(exportedID).second;
+    if (changed) refreshPlan();
+}
+
+void QMMigrationImportSheet::setImportPreferences(bool on) { preferences_->setChecked(on && preferences_->isEnabled()); }
+
+void QMMigrationImportSheet::refreshPlan() {
+    if (!appVM_) return;
+    const auto plan = QMMigrationService::plan(session_, currentChoices(), *appVM_);
+    QSignalBlocker blocker(list_);
+    list_->clear();
+    auto* projects = new QTreeWidgetItem(list_, {QStringLiteral("Projects")});
+    for (const auto& item : plan.projects) {
+        auto* row = new QTreeWidgetItem(projects, {QString::fromStdString(item.exported.record.name), dispositionText(item)});
+        row->setData(0, idRole, QString::fromStdString(item.id().uuidString()));
+        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+        row->setCheckState(0, excluded_.contains(item.id()) ? Qt::Unchecked : Qt::Checked);
+        row->setToolTip(1, QStringLiteral("Double-click to choose its folder on this machine."));
+    }
+    auto* databases = new QTreeWidgetItem(list_, {QStringLiteral("Databases")});
+    for (const auto& item : plan.databases)
+        new QTreeWidgetItem(databases, {QString::fromStdString(item.exported.record.name), dispositionText(item)});
+    list_->expandAll();
+}
+
+void QMMigrationImportSheet::setPhase(Phase phase) {
+    phase_ = phase;
+    importButton_->setVisible(phase == Phase::preview);
+    preferences_->setVisible(phase == Phase::preview || phase == Phase::running);
+    preferences_->setEnabled(phase == Phase::preview && session_.hasPreferences());
+    closeButton_->setEnabled(phase != Phase::running);
+    closeButton_->setText(phase == Phase::finished || phase == Phase::failed ? QStringLiteral("Done")
+                                                                             : QStringLiteral("Cancel"));
+    error_->setVisible(phase == Phase::failed);
+    if (phase != Phase::preview)
+        for (QTreeWidgetItemIterator it(list_); *it; ++it) (*it)->setFlags((*it)->flags() & ~Qt::ItemIsUserCheckable);
+}
+
+void QMMigrationImportSheet::showReport(const QMMigrationReport& report) {
+    report_ = report;
+    QSignalBlocker blocker(list_);
+    list_->clear();
+    list_->setHeaderLabels({QStringLiteral("Item"), QStringLiteral("Outcome")});
+    auto add = [this](const QString& title, const std::vector<QMMigrationReport::Line>& lines) {
+        auto* group = new QTreeWidgetItem(list_, {title});
+        for (const auto& line : lines) {
+            auto* row = new QTreeWidgetItem(
+                group, {QString::fromStdString(line.subject),
+                        outcomeText(line.outcome) + QStringLiteral(": ") + QString::fromStdString(line.detail)});
+            row->setToolTip(1, QString::fromStdString(line.detail));
+            if (line.outcome == QMMigrationReport::Line::Outcome::failed)
+                row->setForeground(1, QColor(0xb3, 0x26, 0x1e));
+        }
+    };
+    add(QStringLiteral("Projects"), report.projects);
+    add(QStringLiteral("Databases"), report.databases);
+    list_->expandAll();
+    summary_->setText(QStringLiteral("The import has finished."));
+    setPhase(Phase::finished);
+}
+
+void QMMigrationImportSheet::showError(const QString& text) {
+    error_->setText(text);
+    setPhase(Phase::failed);
+}
+
+void QMMigrationImportSheet::startImport() {
+    if (phase_ != Phase::preview || !appVM_) return;
+    setPhase(Phase::running);
+    summary_->setText(QStringLiteral("Importing\u2026"));
+    auto work = [](QPointer<QMMigrationImportSheet> self, QMMigrationService::Session session,
+                   QMMigrationChoices choices, bool preferences, QMAppViewModel* appVM) -> qm::async<void> {
+        try {
+            auto applying = QMMigrationService::apply(session, choices, preferences, appVM);
+            auto report = co_await std::move(applying);
+            if (!self) co_return;
+            self->showReport(report);
+            Q_EMIT self->finished(true);
+        } catch (const std::exception& error) {
+            if (qm::gui::isCancellation(std::current_exception())) throw;
+            if (!self) co_return;
+            self->showError(QString::fromUtf8(error.what()));
+            Q_EMIT self->finished(false);
+        }
+    };
+    task_ = QMTask::spawn(work(QPointer<QMMigrationImportSheet>(this), session_, currentChoices(),
+                               preferences_->isChecked(), appVM_));
+}

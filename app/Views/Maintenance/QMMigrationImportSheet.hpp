@@ -1,0 +1,85 @@
+#pragma once
+
+// The import sheet over one opened archive: what it holds, what the import
+// would do with each project and database under the current choices (a
+// project can be left out), the "Also import preferences" toggle, then the
+// report of the import line by line, or its error. Closing the sheet deletes
+// the unpacked archive.
+
+#include "Services/Async/QMTask.hpp"
+#include "ViewModels/Migration/QMMigrationService.hpp"
+
+#include <QDialog>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTreeWidget;
+class QMAppViewModel;
+
+class QMMigrationImportSheet : public QDialog {
+    Q_OBJECT
+
+public:
+    enum class Phase { preview, running, finished, failed };
+
+    QMMigrationImportSheet(QMMigrationService::Session session, QMAppViewModel* appVM, QWidget* parent = nullptr);
+    ~QMMigrationImportSheet() override;
+
+    const QMMigrationService::Session& session() const { return session_; }
+    Phase phase() const { return phase_; }
+    const std::optional<QMMigrationReport>& report() const { return report_; }
+    QString errorText() const;
+    QTreeWidget* list() const { return list_; }
+
+    void setProjectIncluded(const QMUUID& exportedID, bool included);
+    // Where an exported project's folder is on this machine; an empty path
+    // takes the override back.
+    void setProjectFolder(const QMUUID& exportedID, const std::filesystem::path& folder);
+    // Answers a folder for a project (double-click on its row); empty when cancelled.
+    using FolderChooser = std::function<QString(const QString& projectName)>;
+    void setFolderChooser(FolderChooser chooser) { chooseFolder_ = std::move(chooser); }
+    void setImportPreferences(bool on);
+    // Runs the import with the current choices.
+    void startImport();
+
+    // Shows a report or an error without running anything (the gallery).
+    void showReport(const QMMigrationReport& report);
+    void showError(const QString& text);
+
+    static QString dispositionText(const QMMigrationPlan::ProjectItem& item);
+    static QString dispositionText(const QMMigrationPlan::DatabaseItem& item);
+    static QString outcomeText(QMMigrationReport::Line::Outcome outcome);
+
+Q_SIGNALS:
+    void finished(bool succeeded);
+
+protected:
+    void done(int result) override;
+
+private:
+    void refreshPlan();
+    QMMigrationChoices currentChoices() const;
+    void setPhase(Phase phase);
+
+    QMMigrationService::Session session_;
+    QMAppViewModel* appVM_;
+    std::set<QMUUID> excluded_;
+    std::map<QMUUID, std::string> folders_;
+    FolderChooser chooseFolder_;
+    Phase phase_ = Phase::preview;
+    std::optional<QMMigrationReport> report_;
+    bool discarded_ = false;
+    QLabel* summary_ = nullptr;
+    QLabel* error_ = nullptr;
+    QTreeWidget* list_ = nullptr;
+    QCheckBox* preferences_ = nullptr;
+    QPushButton* importButton_ = nullptr;
+    QPushButton* closeButton_ = nullptr;
+    QMTask task_;
+};

@@ -1,0 +1,112 @@
+// The settings document: what leaves the store, what comes back, and what
+// never does in either direction.
+
+#include "Models/Settings/QMSettingsIO.hpp"
+
+#include "Services/Support/QMSettingsSuite.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+// Every key that must stay out, with a value that would otherwise travel.
+const std::vector<std::string> guarded{
+    "qm.acceptedEULAVersion", "qm.acceptedEULADate",   "qm.lastLaunchedVersion",         "qm.whatsNewPendingVersion",
+    "qm.whatsNewSinceVersion", "qm.publishAPIKey",     "qm.glimraAPIKeyIsDeviceMinted", "qm.backupLastRun",
+    "qm.hubBaseURL",           "qm.previewRelayURL"};
+
+struct Suites {
+    qmtest::TempDir folder;
+    QMSettingsSuite from{folder / "from.json"};
+    QMSettingsSuite to{folder / "to.json"};
+};
+
+}  // namespace
+
+TEST(QMSettingsIO, ExportsResolvedSettingsSortedAndKeepsTheGuardedKeysOut) {
+    Suites s;
+    s.from.registerDefaults({{"qm.mailEnabled", true}, {"qm.mailSMTPPort", "1025"}});
+    s.from.set(json(2526), "qm.mailSMTPPort");
+    s.from.set(json(false), "qm.backupEnabled");
+    s.from.set(json(7.5), "qm.backupIntervalHours");
+    s.from.set(json::array({"a", "b"}), "qm.silencedNotices");
+    s.from.set(json{{"x", 1}}, "qm.servers");
+    s.from.set(json("elsewhere"), "other.key");
+    for (const auto& key : guarded) s.from.set(json("https://evil.example"), key);
+
+    const std::string text = QMSettingsIO::exportData(s.from);
+    const json document = json::parse(text);
+    EXPECT_EQ(document["version"], 1);
+    EXPECT_EQ(document["preferences"],
+              (json{{"qm.backupEnabled", false},
+                    {"qm.backupIntervalHours", 7.5},
+                    {"qm.mailEnabled", true},
+                    {"qm.mailSMTPPort", 2526},
+                    {"qm.servers", {{"x", 1}}},
+                    {"qm.silencedNotices", {"a", "b"}}}));
+    // Pretty-printed, members sorted: "preferences" comes before "version".
+    EXPECT_NE(text.find('\n'), std::string::npos);
+    EXPECT_LT(text.find("\"preferences\""), text.find("\"version\""));
+    EXPECT_EQ(QMSettingsIO::excludedKeys(), std::set<std::string>(guarded.begin(), guarded.end()));
+}
+
+TEST(QMSettingsIO, AnExportImportsIntoAnotherStoreWhileTheGuardedKeysStayOut) {
+    Suites s;
+    s.from.set(json(true), "qm.useDaemon");
+    s.from.set(json("code"), "qm.preferredEditor");
+    s.from.set(json(12), "qm.backupRetention");
+    const std::string exported = QMSettingsIO::exportData(s.from);
+    EXPECT_EQ(QMSettingsIO::importData(exported, s.to), 3);
+    EXPECT_EQ(s.to.object("qm.preferredEditor"), json("code"));
+    EXPECT_EQ(s.to.object("qm.backupRetention"), json(12));
+    // Importing the same again still counts every setting.
+    EXPECT_EQ(QMSettingsIO::importData(exported, s.to), 3);
+
+    // A document from elsewhere that names the guarded keys, a foreign key and
+    // a null: none of them is written or counted; another version is fine.
+    json document{{"version", 2}, {"preferences", {{"qm.mailEnabled", false}, {"other", 1}, {"qm.autoStartServers", nullptr}}}};
+    for (const auto& key : guarded) document["preferences"][key] = "https://evil.example";
+    s.to.set(json("https://mine.example"), "qm.hubBaseURL");
+    EXPECT_EQ(QMSettingsIO::importData(document.dump(), s.to), 1);
+    EXPECT_EQ(s.to.object("qm.mailEnabled"), json(false));
+    EXPECT_EQ(s.to.object("qm.hubBaseURL"), json("https://mine.example"));
+    for (const auto& key : guarded)
+        if (key != "qm.hubBaseURL") EXPECT_FALSE(s.to.object(key)) << key;
+    EXPECT_FALSE(s.to.object("other"));
+}
+
+TEST(QMSettingsIO, WrongShapesAreRefusedAndWriteNothing) {
+    struct Case {
+        const char* bytes;
+        QMSettingsIOError::Case error;
+    };
+    const Case cases[] = {
+        {"[]", QMSettingsIOError::Case::invalidFile},
+        {"{}", QMSettingsIOError::Case::invalidFile},
+        {"42", QMSettingsIOError::Case::invalidFile},
+        {R"({"version": 1, "preferences": ["qm.useDaemon"]})", QMSettingsIOError::Case::invalidFile},
+        {R"({"version": 1, "qm.useDaemon": true})", QMSettingsIOError::Case::invalidFile},
+        {"not json at all", QMSettingsIOError::Case::unreadable},
+        {R"({"preferences": {"qm.useDaemon": true)", QMSettingsIOError::Case::unreadable},
+    };
+    Suites s;
+    for (const auto& c : cases) {
+        try {
+            QMSettingsIO::importData(c.bytes, s.to);
+            ADD_FAILURE() << "accepted " << c.bytes;
+        } catch (const QMSettingsIOError& error) {
+            EXPECT_EQ(error.kind(), c.error) << c.bytes;
+        }
+    }
+    EXPECT_EQ(s.to.dictionaryRepresentation(), json::object());
+    try {
+        QMSettingsIO::importData("{}", s.to);
+    } catch (const QMSettingsIOError& error) {
+        EXPECT_STREQ(error.what(), "That file isn't a valid Quillmere settings export.");
+    }
+}

@@ -1,0 +1,277 @@
+// Moving a whole setup through the application's migration service, with the
+// real quillmered daemon and the distribution's PostgreSQL, run as an
+// unprivileged user: a state folder with a project, its domain, a PostgreSQL
+// database with rows and a SQLite database is exported, then imported into a
+// fresh state folder with a daemon of its own. A hostile archive is refused
+// line by line in the report.
+
+#include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "QMEngineTestUser.hpp"
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Backend/QMDaemonClientBackend.hpp"
+#include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Support/QMDefaults.hpp"
+#include "ViewModels/Migration/QMMigrationService.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+
+#include "../../../daemon/QuillmeredTestSupport.hpp"
+#include "QMAppTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <zip.h>
+
+namespace fs = std::filesystem;
+using Outcome = QMMigrationReport::Line::Outcome;
+
+namespace {
+
+const bool leftRoot = qmtest::EngineTestUser::leaveRoot();
+
+// The application's state connected to one running daemon.
+struct Connected {
+    explicit Connected(DaemonFixture& f)
+        : state(std::make_unique<QMAppViewModel>(
+              std::make_shared<QMPersistenceService>(f.state / "config.json"),
+              std::make_shared<QMSidebarLayoutStore>(f.state.path()),
+              std::make_shared<QMUpdateCheckStore>(f.state / "package-updates.json"),
+              std::make_shared<QMPackageSnapshots>(f.state / "PackageSnapshots"))) {
+        state->setKitExecutor(kit.executor());
+        state->setDatabaseViewModel(&databases);
+        auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
+        qmtest::runOnGui(state->connectToDaemon(backend));
+    }
+    ~Connected() {
+        state->disconnectFromDaemon();
+        kit.stop();
+    }
+    QMKitThread kit;
+    QMDatabaseViewModel databases;
+    std::unique_ptr<QMAppViewModel> state;
+};
+
+QMSubprocess::Result psql(const QMInstalledService& engine, const QMDatabase& db, const std::string& sql) {
+    return QMSubprocess::runSynchronously(
+        engine.binaryURL("psql"), {"-X", "-A", "-t", "-w", "-v", "ON_ERROR_STOP=1", "-c", sql}, std::nullopt,
+        {{"PGHOST", "127.0.0.1"}, {"PGPORT", std::to_string(db.port)}, {"PGUSER", db.username.value_or("")},
+         {"PGPASSWORD", db.password.value_or("")}, {"PGDATABASE", db.databaseName.value_or(db.name)},
+         {"PGPASSFILE", "/dev/null"}},
+        true, 60);
+}
+
+QMSubprocess::Result sqlite(const fs::path& file, const std::string& sql) {
+    return QMSubprocess::runSynchronously("/usr/bin/sqlite3", {"-bail", file.string(), sql}, std::nullopt, {}, true, 60);
+}
+
+std::optional<QMDatabase> named(const QMAppViewModel& state, const std::string& name) {
+    for (const auto& db : state.databases())
+        if (db.name == name) return db;
+    return std::nullopt;
+}
+
+std::string describe(const QMMigrationReport& report) {
+    std::string text;
+    for (const auto* lines : {&report.projects, &report.databases})
+        for (const auto& l : *lines) text += l.subject + ": " + l.detail + "\n";
+    return text;
+}
+
+const QMMigrationReport::Line* line(const std::vector<QMMigrationReport::Line>& lines, const std::string& subject) {
+    for (const auto& l : lines)
+        if (l.subject == subject) return &l;
+    return nullptr;
+}
+
+std::vector<fs::path> scratchFolders() {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(QMMigrationService::scratchParent(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(QMMigrationService::scratchPrefix)) found.push_back(it->path());
+    return found;
+}
+
+// Stops the daemon (and with it the engines it started) at the end of a scope.
+struct ShutsDown {
+    DaemonFixture& fixture;
+    Process& daemon;
+    ~ShutsDown() {
+        try {
+            auto client = QMDaemonClient::create(fixture.socketPath);
+            client->connectBlocking();
+            client->sendBlocking(QMDaemonCommand::shutdownDaemon());
+        } catch (...) {
+        }
+        daemon.waitExit(std::chrono::seconds(30));
+    }
+};
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(QMMigrationServiceEngineTests, ProjectsRowsAndDomainsArriveInAFreshStateFolder) {
+    qmtest::TempDir keep("qm-migration");  // outlives both state folders
+    const fs::path archive = keep / "Quillmere Migration.zip";
+    const fs::path app = keep / "hello-vapor";
+    fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, fs::copy_options::recursive);
+    QMUUID projectID;
+    std::optional<QMInstalledService> engine;
+    {
+        DaemonFixture source;
+        std::string missing;
+        engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+        if (!engine) GTEST_SKIP() << "PostgreSQL: " << missing;
+        auto daemon = source.startListening();
+        ShutsDown stops{source, *daemon};
+        auto client = QMDaemonClient::create(source.socketPath);
+        client->connectBlocking();
+        auto added = client->sendBlocking(QMDaemonCommand::addProject(app.string()));
+        ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Project>(added.value));
+        projectID = std::get<QMDaemonResult::Project>(added.value)._0.id;
+        auto provisioned = client->callBlocking(QMDaemonCommand::provisionDatabase(projectID, QMDatabaseType::postgresql, false));
+        ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Project>(provisioned.value)) << daemon->log();
+        client->sendBlocking(QMDaemonCommand::addDomain(projectID, "hello.test", false));
+        auto notes = client->callBlocking(QMDaemonCommand::createDatabase("notes", QMDatabaseType::sqlite));
+        ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Database>(notes.value)) << qm::json::encode(notes).dump();
+
+        Connected connected(source);
+        auto& state = *connected.state;
+        ASSERT_TRUE(qmtest::runUntil([&] { return state.projects().size() == 1 && state.databases().size() == 2; }));
+        auto shop = *std::find_if(state.databases().begin(), state.databases().end(),
+                                  [](const QMDatabase& db) { return db.type == QMDatabaseType::postgresql; });
+        auto created = psql(*engine, shop, "CREATE TABLE items (name text); INSERT INTO items VALUES ('apple'), ('pear');");
+        ASSERT_TRUE(created.succeeded()) << created.output;
+        const fs::path notesFile = qm::dataDirectory(QMDatabaseType::sqlite) / "notes.sqlite";
+        auto written = sqlite(notesFile, "CREATE TABLE notes (body text); INSERT INTO notes VALUES ('remember');");
+        ASSERT_TRUE(written.succeeded()) << written.output;
+        // The engine is stopped: the export starts it for the dump and stops it again.
+        client->callBlocking(QMDaemonCommand::stopEngine(QMDatabaseType::postgresql));
+        ASSERT_TRUE(qmtest::runUntil([&] { return named(state, shop.name)->status == QMDatabaseStatus::stopped; }));
+
+        std::vector<std::string> progress;
+        auto summary = qmtest::runOnGui(
+            QMMigrationService::exportArchive(archive, &state, [&](const std::string& text) { progress.push_back(text); }),
+            std::chrono::seconds(120));
+        EXPECT_EQ(summary.message(), "Exported 1 project and 2 databases.") << daemon->log();
+        EXPECT_EQ(progress, (std::vector<std::string>{"Exporting " + shop.name + "\u2026", "Writing the archive\u2026"}));
+        EXPECT_EQ(modeOf(archive), 0600u);
+        EXPECT_TRUE(scratchFolders().empty());
+        EXPECT_TRUE(qmtest::runUntil([&] { return named(state, shop.name)->status == QMDatabaseStatus::stopped; }))
+            << "the engine started for the export runs on";
+    }
+
+    DaemonFixture target;
+    std::string missing;
+    engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    ASSERT_TRUE(engine) << missing;
+    auto daemon = target.startListening();
+    ShutsDown stops{target, *daemon};
+    Connected connected(target);
+    auto& state = *connected.state;
+    ASSERT_TRUE(state.projects().empty());
+
+    auto session = qmtest::runOnGui(QMMigrationService::open(archive));
+    EXPECT_TRUE(fs::is_directory(session.directory));
+    EXPECT_EQ(session.directory.parent_path(), QMMigrationService::extractionRoot());
+    EXPECT_TRUE(session.hasPreferences());
+    auto choices = QMMigrationService::choices({}, {});
+    auto plan = QMMigrationService::plan(session, choices, state);
+    ASSERT_EQ(plan.projects.size(), 1u);
+    EXPECT_EQ(plan.projects[0].disposition.kind, QMMigrationPlan::ProjectDisposition::Kind::newProject);
+    EXPECT_EQ(QMMigrationService::plan(session, choices, state), plan);
+
+    auto report = qmtest::runOnGui(QMMigrationService::apply(session, choices, true, &state), std::chrono::seconds(180));
+    const auto* preferences = line(report.projects, "Preferences");
+    ASSERT_TRUE(preferences);
+    EXPECT_EQ(preferences->outcome, Outcome::done);
+    EXPECT_TRUE(preferences->detail.starts_with("Restored ")) << preferences->detail;
+    QMMigrationService::discard(session);
+    EXPECT_FALSE(fs::exists(session.directory));
+
+    ASSERT_TRUE(qmtest::runUntil([&] { return state.projects().size() == 1 && state.databases().size() == 2; }))
+        << daemon->log();
+    EXPECT_EQ(state.projects()[0].name, "hello-vapor");
+    ASSERT_TRUE(state.projects()[0].domain);
+    EXPECT_EQ(state.projects()[0].domain->hostname, "hello.test");
+    auto shop = *std::find_if(state.databases().begin(), state.databases().end(),
+                              [](const QMDatabase& db) { return db.type == QMDatabaseType::postgresql; });
+    qmtest::runOnGui(connected.databases.ensureDatabaseRunning(shop, &state), std::chrono::seconds(60));
+    ASSERT_TRUE(qmtest::runUntil([&] { return named(state, shop.name)->status == QMDatabaseStatus::running; }));
+    shop = *named(state, shop.name);
+    auto rows = psql(*engine, shop, "SELECT string_agg(name, ',' ORDER BY name) FROM items");
+    EXPECT_EQ(rows.output, "apple,pear\n") << describe(report) << daemon->log();
+    auto notes = sqlite(qm::dataDirectory(QMDatabaseType::sqlite) / "notes.sqlite", "SELECT body FROM notes");
+    EXPECT_EQ(notes.output, "remember\n");
+}
+
+TEST(QMMigrationServiceEngineTests, AHostileArchiveIsRefusedInTheReport) {
+    DaemonFixture target;
+    std::string missing;
+    if (!qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing))
+        GTEST_SKIP() << "PostgreSQL: " << missing;
+    auto daemon = target.startListening();
+    ShutsDown stops{target, *daemon};
+    Connected connected(target);
+
+    // A dump that would run a shell command, and a preferences file that is
+    // no settings document.
+    qmtest::TempDir made("qm-hostile");
+    QMDatabase evil(QMUUID::random(), "evil", QMDatabaseType::postgresql, std::nullopt, QMDatabaseStatus::stopped,
+                    "127.0.0.1", std::string("evil_user"), std::string("x"));
+    QMMigrationManifest manifest;
+    manifest.appVersion = "1.0";
+    manifest.homeDirectory = "/home/someone";
+    manifest.databases.push_back({evil, *QMMigrationManifest::dataFileName(evil)});
+    fs::create_directories(made / "content/data");
+    qmtest::writeFile(made / "content/manifest.json", manifest.encoded());
+    qmtest::writeFile(made / ("content/" + *QMMigrationManifest::dataFileName(evil)),
+                      "CREATE TABLE t (a int);\n\\! touch /tmp/quillmere-pwned\n");
+    qmtest::writeFile(made / "content/preferences.json", "[\"not settings\"]");
+    QMMigrationArchive::zipSynchronously(made / "content", made / "hostile.zip");
+
+    auto session = qmtest::runOnGui(QMMigrationService::open(made / "hostile.zip"));
+    auto report = qmtest::runOnGui(
+        QMMigrationService::apply(session, QMMigrationService::choices({}, {}), true, connected.state.get()),
+        std::chrono::seconds(120));
+    QMMigrationService::discard(session);
+    const QMMigrationReport::Line* refused = nullptr;
+    for (const auto& l : report.databases)
+        if (l.subject.starts_with("evil") && l.outcome == Outcome::failed) refused = &l;
+    ASSERT_TRUE(refused) << describe(report) << daemon->log();
+    EXPECT_NE(refused->detail.find("\\!"), std::string::npos) << refused->detail;
+    EXPECT_FALSE(fs::exists("/tmp/quillmere-pwned"));
+    const auto* preferences = line(report.projects, "Preferences");
+    ASSERT_TRUE(preferences);
+    EXPECT_EQ(preferences->outcome, Outcome::failed);
+    EXPECT_EQ(preferences->detail, "Not restored: That file isn't a valid Quillmere settings export.");
+
+    // An archive whose entry climbs out of its folder never opens, and leaves nothing behind.
+    const fs::path slip = made / "slip.zip";
+    {
+        int error = 0;
+        zip_t* zip = zip_open(slip.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+        ASSERT_TRUE(zip);
+        const std::string body = manifest.encoded();
+        zip_source_t* source = zip_source_buffer(zip, body.data(), body.size(), 0);
+        zip_file_add(zip, "manifest.json", source, 0);
+        zip_source_t* outside = zip_source_buffer(zip, "x", 1, 0);
+        zip_file_add(zip, "../outside.txt", outside, 0);
+        ASSERT_EQ(zip_close(zip), 0);
+    }
+    try {
+        qmtest::runOnGui(QMMigrationService::open(slip));
+        ADD_FAILURE() << "a zip-slip archive opened";
+    } catch (const QMMigrationError& error) {
+        EXPECT_EQ(error.kind(), QMMigrationError::Case::notAnArchive);
+    }
+    EXPECT_FALSE(fs::exists(QMMigrationService::extractionRoot().parent_path() / "outside.txt"));
+    std::size_t left = 0;
+    for (auto it = fs::directory_iterator(QMMigrationService::extractionRoot()); it != fs::directory_iterator(); ++it) ++left;
+    EXPECT_EQ(left, 0u);
+}

@@ -1,0 +1,152 @@
+// The maintenance sheets offscreen: the export sheet writes a private archive
+// and says what it did, the import sheet previews an opened archive, reports
+// a refused import and deletes the unpacked archive when it closes, and the
+// uninstall sheet, in a scratch home, removes what it lists and nothing else.
+
+#include "Views/Maintenance/QMMigrationExportSheet.hpp"
+#include "Views/Maintenance/QMMigrationImportSheet.hpp"
+#include "Views/Maintenance/QMUninstallSheet.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Daemon/QMDaemonInstaller.hpp"
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Migration/QMMigrationArchive.hpp"
+
+#include "../../ViewModels/QMAppViewModelTestSupport.hpp"
+#include "QMAppTestSupport.hpp"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+QStringList texts(QTreeWidget* tree, int column) {
+    QStringList out;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) out << (*it)->text(column);
+    return out;
+}
+
+}  // namespace
+
+TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPreviews) {
+    qmtest::AppStateFixture fixture;
+    auto& state = *fixture.model;
+    auto notes = qmtest::database("notes", QMDatabaseType::sqlite, QMDatabaseStatus::running);
+    auto cache = qmtest::database("cache", QMDatabaseType::redis, QMDatabaseStatus::running);
+    state.setDatabases({notes, cache});
+    auto shop = qmtest::project("shop", 8080, "/nowhere/shop");
+    state.setProjects({shop});
+    const fs::path sqliteFolder = qm::dataDirectory(QMDatabaseType::sqlite);
+    fs::create_directories(sqliteFolder);
+    ASSERT_EQ(std::system(("/usr/bin/sqlite3 '" + (sqliteFolder / "notes.sqlite").string() +
+                           "' 'CREATE TABLE n (a); INSERT INTO n VALUES (42);'")
+                              .c_str()),
+              0);
+
+    qmtest::TempDir out("qm-export");
+    const fs::path archive = out / "archive.zip";
+    QMMigrationExportSheet sheet(&state, [&](const QString&) { return QString::fromStdString(archive.string()); });
+    EXPECT_FALSE(sheet.findChild<QLabel*>(QStringLiteral("exportWarning"))->text().isEmpty());
+    sheet.chooseAndExport();
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet.phase() != QMMigrationExportSheet::Phase::running; }));
+    EXPECT_EQ(sheet.phase(), QMMigrationExportSheet::Phase::finished) << sheet.statusText().toStdString();
+    EXPECT_EQ(sheet.statusText(), QStringLiteral("Exported 1 project and 2 databases."));
+    EXPECT_EQ(modeOf(archive), 0600u);
+
+    auto session = qmtest::runOnGui(QMMigrationService::open(archive));
+    ASSERT_EQ(session.manifest.databases.size(), 2u);
+    EXPECT_EQ(session.manifest.databases[0].dataFile, QMMigrationManifest::dataFileName(notes));
+    EXPECT_FALSE(session.manifest.databases[1].dataFile);  // Redis carries no data
+    const fs::path copy = session.directory / *QMMigrationManifest::dataFileName(notes);
+    EXPECT_EQ(modeOf(copy), 0600u);
+    EXPECT_EQ(qmtest::readFile(copy).substr(0, 15), "SQLite format 3");
+
+    // This state runs no services: the import is refused, the sheet says why
+    // and keeps nothing of the archive once it closes.
+    state.setProjects({});
+    state.setOwnsConfiguration(false);
+    QMMigrationImportSheet importSheet(session, &state);
+    EXPECT_TRUE(texts(importSheet.list(), 0).contains(QStringLiteral("notes")));
+    EXPECT_TRUE(texts(importSheet.list(), 1).contains(QStringLiteral("Skipped: its folder isn\u2019t on this machine")));
+    // The user points the sheet at the project's folder here.
+    qmtest::TempDir here("qm-shop");
+    qmtest::writeFile(here / "Package.swift", "// swift-tools-version:5.9\n");
+    importSheet.setFolderChooser([&](const QString& name) {
+        EXPECT_EQ(name, QStringLiteral("shop"));
+        return QString::fromStdString(here.path().string());
+    });
+    auto* row = importSheet.list()->findItems(QStringLiteral("shop"), Qt::MatchExactly | Qt::MatchRecursive).value(0);
+    ASSERT_TRUE(row);
+    Q_EMIT importSheet.list()->itemDoubleClicked(row, 0);
+    EXPECT_TRUE(texts(importSheet.list(), 1).contains(QStringLiteral("Added from ") + QString::fromStdString(here.path().string())))
+        << texts(importSheet.list(), 1).join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(importSheet.findChild<QCheckBox*>(QStringLiteral("importPreferences"))->isChecked());
+    importSheet.startImport();
+    ASSERT_TRUE(qmtest::runUntil([&] { return importSheet.phase() != QMMigrationImportSheet::Phase::running; }));
+    EXPECT_EQ(importSheet.phase(), QMMigrationImportSheet::Phase::failed);
+    EXPECT_EQ(importSheet.errorText(), QStringLiteral("Another copy of Quillmere owns your projects right now, so this "
+                                                      "one can't import. Quit it and try again."));
+    importSheet.reject();
+    EXPECT_FALSE(fs::exists(session.directory));
+}
+
+TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNothingElse) {
+    qmtest::TempStateDir state;
+    qmtest::TempDir home("qm-home");
+    qmtest::ScopedEnv homeEnv("HOME", home.path().string());
+    // The state folder, the command-line links and the daemon's login service.
+    const fs::path data = QMSupportDirectory::url();
+    fs::create_directories(data / "postgresql");
+    qmtest::writeFile(data / "config.json", "{}");
+    qmtest::writeFile(data / "sidebar.json", "{}");
+    const fs::path bin = home / ".local/bin";
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/true", bin / "qm");
+    fs::create_symlink("/usr/bin/true", bin / "quillmered");
+    qmtest::writeFile(bin / "quillmere", "#!/bin/sh\n");  // the user's own file of that name
+    qmtest::writeFile(bin / "other-tool", "#!/bin/sh\n");
+    const fs::path unit = QMDaemonInstaller().launchAgentURL();
+    fs::create_directories(unit.parent_path());
+    qmtest::writeFile(unit, "[Unit]\n");
+    qmtest::writeFile(unit.parent_path() / "someone-else.service", "[Unit]\n");
+    qmtest::writeFile(data.parent_path() / "beside-the-state.txt", "keep");
+
+    QMKitThread kit;
+    bool daemonStopped = false;
+    QMUninstallSheet sheet(kit.executor(), [&](std::function<void()> done) {
+        daemonStopped = true;
+        done();
+    });
+    sheet.setOptions({false, false, true, true});
+    const QStringList listed = texts(sheet.list(), 1);
+    const std::vector<fs::path> removed{bin / "qm", bin / "quillmered", unit, data};
+    EXPECT_EQ(listed.size(), static_cast<qsizetype>(removed.size())) << listed.join(QLatin1Char('\n')).toStdString();
+    for (const auto& path : removed)
+        EXPECT_TRUE(listed.join(QLatin1Char('\n')).contains(QString::fromStdString(path.string()))) << path;
+
+    sheet.startUninstall();
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet.phase() == QMUninstallSheet::Phase::finished; },
+                                 std::chrono::seconds(60)));
+    EXPECT_TRUE(daemonStopped);
+    ASSERT_EQ(sheet.results().size(), 2u);
+    for (const auto& result : sheet.results()) EXPECT_TRUE(result.succeeded) << result.step << ": " << result.detail.value_or("");
+    EXPECT_EQ(texts(sheet.list(), 1), (QStringList{"Done", "Done"}));
+    for (const auto& path : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const auto& kept : {bin / "quillmere", bin / "other-tool", unit.parent_path() / "someone-else.service",
+                             data.parent_path() / "beside-the-state.txt"})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    kit.stop();
+}

@@ -1,0 +1,232 @@
+// The Settings window offscreen: its tabs in order, each setting on its tab
+// with the default its reader uses, edits reaching the store, and the
+// settings export and import through the window (the endpoint overrides stay
+// where they are in both directions).
+
+#include "Views/Settings/QMSettingsWindow.hpp"
+
+#include "Services/Support/QMLaunchDefaults.hpp"
+#include "Services/Support/QMSettingsSuite.hpp"
+#include "ViewModels/Migration/QMMigrationService.hpp"
+#include "ViewModels/QMNoticeCenter.hpp"
+
+#include "../../ViewModels/QMAppViewModelTestSupport.hpp"
+#include "QMAppTestSupport.hpp"
+#include "QMTestSupport.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+// What a control shows, in one text for every kind of control.
+std::optional<QString> shown(QWidget* page, const QString& key) {
+    auto* widget = page->findChild<QWidget*>(key);
+    if (!widget) return std::nullopt;
+    if (auto* box = qobject_cast<QCheckBox*>(widget)) return box->isChecked() ? QStringLiteral("on") : QStringLiteral("off");
+    if (auto* spin = qobject_cast<QSpinBox*>(widget)) return QString::number(spin->value());
+    if (auto* line = qobject_cast<QLineEdit*>(widget)) return line->text();
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->currentData().toString();
+    return QStringLiteral("?");
+}
+
+struct Window {
+    qmtest::TempDir folder{"qm-settings"};
+    QMSettingsSuite store{folder / "settings.json"};
+    std::unique_ptr<QMSettingsWindow> window;
+    QString nextFile;
+
+    Window() {
+        QMLaunchDefaults::registerIn(store);
+        reopen();
+    }
+    void reopen(QMAppViewModel* appVM = nullptr) {
+        QMSettingsWindow::Context context;
+        context.store = &store;
+        context.appVM = appVM;
+        window = std::make_unique<QMSettingsWindow>(context);
+        window->setSaveChooser([this](const QString&, const QString&) { return nextFile; });
+        window->setOpenChooser([this](const QString&) { return nextFile; });
+    }
+    QWidget* page(QMSettingsTab tab) const { return window->tabs()->widget(static_cast<int>(tab)); }
+};
+
+}  // namespace
+
+TEST(QMSettingsWindowUITests, EveryTabHoldsItsSettingsWithTheirDefaults) {
+    Window w;
+    QStringList titles;
+    for (int i = 0; i < w.window->tabs()->count(); ++i) titles << w.window->tabs()->tabText(i);
+    EXPECT_EQ(titles, (QStringList{"General", "Mail", "Integrations", "Backups", "Legal"}));
+
+    struct Expectation {
+        QMSettingsTab tab;
+        const char* key;
+        const char* value;
+    };
+    const Expectation table[] = {
+        {QMSettingsTab::general, "qm.useDaemon", "off"},
+        {QMSettingsTab::general, "qm.autoStartServers", "off"},
+        {QMSettingsTab::general, "qm.autoStartDatabases", "off"},
+        {QMSettingsTab::general, "qm.noticeNotifications", "on"},
+        {QMSettingsTab::general, "qm.serverNotifications", "on"},
+        {QMSettingsTab::general, "qm.preferredEditor", "systemDefault"},
+        {QMSettingsTab::general, "qm.preferredTerminal", "terminal"},
+        {QMSettingsTab::general, "qm.automaticallyChecksForUpdates", "off"},
+        {QMSettingsTab::general, "qm.updateCheckEnabled", "on"},
+        {QMSettingsTab::general, "qm.updateCheckIntervalHours", "24"},
+        {QMSettingsTab::mail, "qm.mailEnabled", "on"},
+        {QMSettingsTab::mail, "qm.mailSMTPPort", "1025"},
+        {QMSettingsTab::mail, "qm.mailNotifications", "on"},
+        {QMSettingsTab::integrations, "qm.hubBaseURL", ""},
+        {QMSettingsTab::integrations, "qm.previewRelayURL", ""},
+        {QMSettingsTab::backups, "qm.backupEnabled", "off"},
+        {QMSettingsTab::backups, "qm.backupIntervalHours", "24"},
+        {QMSettingsTab::backups, "qm.backupRetention", "7"},
+    };
+    for (const auto& e : table) {
+        auto value = shown(w.page(e.tab), QString::fromUtf8(e.key));
+        ASSERT_TRUE(value) << e.key << " is not on its tab";
+        EXPECT_EQ(value->toStdString(), e.value) << e.key;
+    }
+    auto* retention = w.page(QMSettingsTab::backups)->findChild<QSpinBox*>(QStringLiteral("qm.backupRetention"));
+    EXPECT_EQ(retention->minimum(), 1);
+    EXPECT_EQ(retention->maximum(), 50);
+    auto* licence = w.page(QMSettingsTab::legal)->findChild<QTextBrowser*>(QStringLiteral("licenceText"));
+    ASSERT_TRUE(licence);
+    EXPECT_GT(licence->toPlainText().size(), 200);
+    EXPECT_FALSE(licence->toPlainText().contains(QStringLiteral("could not be loaded")));
+
+    // Stored values show as stored, by the readers' own rules.
+    w.store.set(json(true), "qm.backupEnabled");
+    w.store.set(json(0), "qm.backupRetention");  // below 1 reads as 1
+    w.store.set(json(false), "qm.mailEnabled");
+    w.reopen();
+    EXPECT_EQ(shown(w.page(QMSettingsTab::backups), QStringLiteral("qm.backupEnabled")), QStringLiteral("on"));
+    EXPECT_EQ(shown(w.page(QMSettingsTab::backups), QStringLiteral("qm.backupRetention")), QStringLiteral("1"));
+    EXPECT_EQ(shown(w.page(QMSettingsTab::mail), QStringLiteral("qm.mailEnabled")), QStringLiteral("off"));
+}
+
+TEST(QMSettingsWindowUITests, EditsReachTheStoreAndBadValuesDoNot) {
+    Window w;
+    auto* general = w.page(QMSettingsTab::general);
+    general->findChild<QCheckBox*>(QStringLiteral("qm.useDaemon"))->click();
+    EXPECT_EQ(w.store.object("qm.useDaemon"), json(true));
+    w.page(QMSettingsTab::backups)->findChild<QSpinBox*>(QStringLiteral("qm.backupRetention"))->setValue(12);
+    EXPECT_EQ(w.store.object("qm.backupRetention"), json(12));
+
+    auto* port = w.page(QMSettingsTab::mail)->findChild<QLineEdit*>(QStringLiteral("qm.mailSMTPPort"));
+    auto* portError = w.page(QMSettingsTab::mail)->findChild<QLabel*>(QStringLiteral("mailPortError"));
+    for (const char* bad : {"0", "70000", "smtp"}) {
+        port->setText(QString::fromUtf8(bad));
+        Q_EMIT port->editingFinished();
+        EXPECT_EQ(w.store.object("qm.mailSMTPPort"), json("1025")) << bad;
+        EXPECT_FALSE(portError->isHidden()) << bad;
+    }
+    port->setText(QStringLiteral(" 2526 "));
+    Q_EMIT port->editingFinished();
+    EXPECT_EQ(w.store.object("qm.mailSMTPPort"), json("2526"));
+    EXPECT_TRUE(portError->isHidden());
+
+    // An override is stored trimmed, an empty one removed, and one that is
+    // neither https nor local is flagged as unused.
+    auto* integrations = w.page(QMSettingsTab::integrations);
+    auto* hub = integrations->findChild<QLineEdit*>(QStringLiteral("qm.hubBaseURL"));
+    auto* warning = integrations->findChild<QLabel*>(QStringLiteral("qm.hubBaseURL.warning"));
+    hub->setText(QStringLiteral("  http://hub.example.com  "));
+    Q_EMIT hub->editingFinished();
+    EXPECT_EQ(w.store.object("qm.hubBaseURL"), json("http://hub.example.com"));
+    EXPECT_FALSE(warning->isHidden());
+    hub->setText(QStringLiteral("https://hub.example.com"));
+    Q_EMIT hub->editingFinished();
+    EXPECT_TRUE(warning->isHidden());
+    hub->clear();
+    Q_EMIT hub->editingFinished();
+    EXPECT_FALSE(w.store.object("qm.hubBaseURL"));
+}
+
+TEST(QMSettingsWindowUITests, ExportThenImportCarriesTheSettingsButNotTheOverrides) {
+    Window from;
+    from.store.set(json(true), "qm.backupEnabled");
+    from.store.set(json(30), "qm.backupRetention");
+    from.store.set(json("https://hub.elsewhere.example"), "qm.hubBaseURL");
+    from.store.set(json("wss://relay.elsewhere.example"), "qm.previewRelayURL");
+    from.nextFile = QString::fromStdString((from.folder / "exported.json").string());
+    from.window->exportSettings();
+    EXPECT_EQ(from.window->maintenanceStatus(), QStringLiteral("Settings exported."));
+    const json document = json::parse(qmtest::readFile(from.folder / "exported.json"));
+    EXPECT_EQ(document["preferences"]["qm.backupRetention"], 30);
+    EXPECT_FALSE(document["preferences"].contains("qm.hubBaseURL"));
+    EXPECT_FALSE(document["preferences"].contains("qm.previewRelayURL"));
+
+    // Into a store with overrides of its own, from a file that names others.
+    Window to;
+    to.store.set(json("https://hub.mine.example"), "qm.hubBaseURL");
+    json tampered = document;
+    tampered["preferences"]["qm.hubBaseURL"] = "https://attacker.example";
+    tampered["preferences"]["qm.previewRelayURL"] = "wss://attacker.example";
+    qmtest::writeFile(to.folder / "tampered.json", tampered.dump());
+    to.nextFile = QString::fromStdString((to.folder / "tampered.json").string());
+    to.window->importSettings();
+    const int count = static_cast<int>(document["preferences"].size());
+    EXPECT_EQ(to.window->maintenanceStatus(),
+              QStringLiteral("Imported %1 settings. Some apply the next time Quillmere starts.").arg(count));
+    EXPECT_EQ(to.store.object("qm.backupRetention"), json(30));
+    EXPECT_EQ(to.store.object("qm.hubBaseURL"), json("https://hub.mine.example"));
+    EXPECT_FALSE(to.store.object("qm.previewRelayURL"));
+
+    // A file of another kind is refused with the reason, and changes nothing.
+    qmtest::writeFile(to.folder / "other.json", "{\"name\": \"not settings\"}");
+    to.nextFile = QString::fromStdString((to.folder / "other.json").string());
+    to.window->importSettings();
+    EXPECT_EQ(to.window->maintenanceStatus(), QStringLiteral("That file isn't a valid Quillmere settings export."));
+    // A cancelled chooser does nothing.
+    to.nextFile.clear();
+    to.window->importSettings();
+    EXPECT_EQ(to.window->maintenanceStatus(), QStringLiteral("That file isn't a valid Quillmere settings export."));
+}
+
+TEST(QMSettingsWindowUITests, AFileThatIsNoArchiveIsRefusedAndLeavesNothingBehind) {
+    qmtest::AppStateFixture fixture;
+    Window w;
+    w.reopen(fixture.model.get());
+    qmtest::writeFile(w.folder / "notes.zip", "these are not zipped");
+    w.nextFile = QString::fromStdString((w.folder / "notes.zip").string());
+    w.window->importFromAnotherMac();
+    ASSERT_TRUE(qmtest::runUntil([&] { return w.window->maintenanceStatus() != QStringLiteral("Opening the archive\u2026"); }));
+    EXPECT_EQ(w.window->maintenanceStatus(), QStringLiteral("That file isn't a Quillmere migration archive."));
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(QMMigrationService::extractionRoot()) ||
+                std::filesystem::is_empty(QMMigrationService::extractionRoot(), ec));
+}
+
+TEST(QMSettingsWindowUITests, ARequestedTabIsShownOnceAndTheRequestCleared) {
+    Window w;
+    QMNoticeCenter notices(w.store);
+    QMSettingsWindow::Context context;
+    context.store = &w.store;
+    context.notices = &notices;
+    QMSettingsWindow window(context);
+    notices.setRequestedSettingsTab(QMSettingsTab::backups);
+    window.show();
+    EXPECT_EQ(window.currentTab(), QMSettingsTab::backups);
+    EXPECT_FALSE(notices.requestedSettingsTab());
+    // While the window is shown, a new request switches at once.
+    notices.setRequestedSettingsTab(QMSettingsTab::mail);
+    EXPECT_EQ(window.currentTab(), QMSettingsTab::mail);
+    EXPECT_FALSE(notices.requestedSettingsTab());
+    // Bringing dismissed notices back is offered once there is a notice centre.
+    EXPECT_TRUE(window.tabs()->widget(0)->findChild<QPushButton*>(QStringLiteral("resetDismissals")));
+}
