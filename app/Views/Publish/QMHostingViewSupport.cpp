@@ -24,6 +24,10 @@ boost::urls::url QMHostingViewEnvironment::baseURL() const {
     return apiBaseURL ? *apiBaseURL : QMHostingClient::defaultBaseURL();
 }
 
+QMHostingClient QMHostingViewEnvironment::client(const std::string& apiKey) const {
+    return QMHostingClient(apiKey, baseURL(), QMHostingClient::makeDefaultSession(), tokenProvider);
+}
+
 bool QMHostingViewEnvironment::openServiceURL(const QString& address) const {
     const QUrl url(address, QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) return false;

@@ -3,6 +3,8 @@
 // What the publishing and hosting views share: where they reach the hosting
 // service and the account, how they open addresses, and their text styles.
 
+#include "Services/Hosting/API/QMHostingClient.hpp"
+
 #include <boost/url/url.hpp>
 
 #include <QColor>
@@ -23,6 +25,8 @@ struct QMHostingViewEnvironment {
     QMNimbrostAccount* account = nullptr;
     // None: QMHostingClient::defaultBaseURL().
     std::optional<boost::urls::url> apiBaseURL;
+    // Bearer tokens for the API; none: the account host's token service.
+    QMHostingClient::TokenProvider tokenProvider;
     // Opens an address in the browser; none: the desktop's handler.
     std::function<void(const QUrl&)> openURL;
     // How long the publish form waits after an edit of the subdomain before it asks.
@@ -33,6 +37,8 @@ struct QMHostingViewEnvironment {
 
     QMNimbrostAccount& theAccount() const;
     boost::urls::url baseURL() const;
+    // A client of the API for the key (default session timeouts).
+    QMHostingClient client(const std::string& apiKey) const;
     // Opens an address the hosting service handed out (or one of its own
     // pages): only an https address with a host is opened. True when opened.
     bool openServiceURL(const QString& address) const;

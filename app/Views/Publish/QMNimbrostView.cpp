@@ -259,9 +259,8 @@ void QMNimbrostView::startStatusCheck() {
     }
     isChecking_ = true;
     QPointer<QMNimbrostView> self(this);
-    auto check = [](QPointer<QMNimbrostView> self, std::string key, boost::urls::url base,
+    auto check = [](QPointer<QMNimbrostView> self, QMHostingClient client,
                     std::vector<std::pair<QMUUID, std::string>> targets) -> qm::async<void> {
-        QMHostingClient client(key, base, QMHostingClient::makeDefaultSession());
         struct Gathered {
             std::map<QMUUID, QMPublishedSite> sites;
             std::size_t remaining = 0;
@@ -283,7 +282,7 @@ void QMNimbrostView::startStatusCheck() {
     };
     // Replacing the task cancels the previous run; only this run, the latest,
     // may clear the checking state when it ends.
-    statusCheck_ = QMTask::spawn(check(self, key, QMHostingViewEnvironment::current().baseURL(), std::move(targets)),
+    statusCheck_ = QMTask::spawn(check(self, QMHostingViewEnvironment::current().client(key), std::move(targets)),
                                  [self, run] {
                                      if (!self || self->statusRun_ != run) return;
                                      self->isChecking_ = false;

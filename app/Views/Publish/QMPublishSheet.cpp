@@ -302,12 +302,12 @@ void QMPublishSheet::runStatusCheck() {
     const std::string subdomain = subdomain_;
     if (key.empty() || subdomain.size() < QMPublishService::shortestSubdomain) return;
     const auto pause = QMHostingViewEnvironment::current().statusCheckPause;
-    auto base = QMHostingViewEnvironment::current().baseURL();
+    auto client = QMHostingViewEnvironment::current().client(key);
     QPointer<QMPublishSheet> self(this);
-    auto check = [](QPointer<QMPublishSheet> self, std::string key, std::string subdomain, boost::urls::url base,
+    auto check = [](QPointer<QMPublishSheet> self, QMHostingClient client, std::string subdomain,
                     std::chrono::milliseconds pause) -> qm::async<void> {
         co_await qm::gui::sleep(pause);
-        QMPublishService service(key, base, QMProjectPackager());
+        QMPublishService service(client, QMProjectPackager());
         auto status = co_await service.publishedStatus(subdomain);
         auto git = co_await service.gitConnection(subdomain);
         if (co_await qm::gui::isCancelled()) co_return;
@@ -316,7 +316,7 @@ void QMPublishSheet::runStatusCheck() {
         self->gitConnection_ = git;
         self->updateForm();
     };
-    statusCheck_ = QMTask::spawn(check(self, key, subdomain, std::move(base), pause));
+    statusCheck_ = QMTask::spawn(check(self, std::move(client), subdomain, pause));
 }
 
 void QMPublishSheet::adopt(std::shared_ptr<QMPublishService> service) {
@@ -352,16 +352,16 @@ static qm::async<void> publishRun(std::shared_ptr<QMPublishService> service, boo
 }
 
 void QMPublishSheet::startPublish() {
-    auto service = std::make_shared<QMPublishService>(apiKey(), QMHostingViewEnvironment::current().baseURL(),
-                                                      QMProjectPackager());
+    auto service =
+        std::make_shared<QMPublishService>(QMHostingViewEnvironment::current().client(apiKey()), QMProjectPackager());
     adopt(service);
     QMTask::spawn(publishRun(service, false, project_.path, subdomain_, options_, database_, appVM_, project_.id))
         .detach();
 }
 
 void QMPublishSheet::startDeployLatestCommit() {
-    auto service = std::make_shared<QMPublishService>(apiKey(), QMHostingViewEnvironment::current().baseURL(),
-                                                      QMProjectPackager());
+    auto service =
+        std::make_shared<QMPublishService>(QMHostingViewEnvironment::current().client(apiKey()), QMProjectPackager());
     adopt(service);
     auto run = [](std::shared_ptr<QMPublishService> service, std::string subdomain, QPointer<QMAppViewModel> appVM,
                   QMUUID projectID) -> qm::async<void> {
