@@ -95,8 +95,11 @@ QString dateText(const QMDate& date) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
     const auto local = QDateTime::fromMSecsSinceEpoch(ms);
     const QLocale locale;
+    // The locale's short time, without seconds.
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    timeFormat.remove(QStringLiteral(":ss"));
     return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-           locale.toString(local.time(), QLocale::ShortFormat);
+           locale.toString(local.time(), timeFormat);
 }
 
 }  // namespace
@@ -815,8 +818,9 @@ void QMPublishSheet::rebuildPhaseView() {
         texts->setSpacing(2);
         auto* labelRow = new QHBoxLayout;
         labelRow->setSpacing(6);
-        labelRow->addWidget(
-            style::label(text(phase.label()), font(), style::secondary(this), "phaseLabel", phaseView_));
+        auto* phaseLabel = style::label(text(phase.label()), font(), style::secondary(this), "phaseLabel", phaseView_);
+        phaseLabel->setWordWrap(false);
+        labelRow->addWidget(phaseLabel);
         const auto detail = phase.detail();
         if (detail && service_->phaseStartedAt()) {
             QFont digits = style::caption(font());

@@ -288,11 +288,14 @@ QWidget* page(AccountState account) {
     auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view);
-    holder->resize(720, account == AccountState::signedIn ? 760 : 1100);
+    holder->resize(720, account == AccountState::signedIn ? 560 : account == AccountState::signedOut ? 880 : 1000);
     holder->show();
+    // A key was pasted for connecting and in error: its field is open.
+    if (account == AccountState::connecting || account == AccountState::error)
+        if (auto* toggle = view->findChild<QToolButton*>("accountPasteKeyToggle")) toggle->click();
     spinUntil([&] { return !view->isChecking() && (account != AccountState::signedIn || !view->sites().empty()); });
     spinUntil([] { return false; }, 60);
-    holder->hide();
+    // The page stays shown, so rendering it does not start another check.
     QMHostingViewEnvironment::current() = QMHostingViewEnvironment{};
     return holder;
 }
