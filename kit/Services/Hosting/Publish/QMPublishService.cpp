@@ -98,12 +98,14 @@ void QMPublishService::setPhase(Phase phase) {
 void QMPublishService::setConsole(std::vector<std::string> lines) {
     if (lines == consoleOutput_) return;
     consoleOutput_ = std::move(lines);
+    consoleAppendedCount_ = 0;
     observers_.notify(Property::consoleOutput);
 }
 
 void QMPublishService::appendToConsole(const std::vector<std::string>& lines) {
     if (lines.empty()) return;
     consoleOutput_.insert(consoleOutput_.end(), lines.begin(), lines.end());
+    consoleAppendedCount_ += lines.size();
     observers_.notify(Property::consoleOutput);
     if (consoleOutput_.size() > consoleCap) {
         consoleOutput_.erase(consoleOutput_.begin(),

@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ public:
     const Phase& phase() const { return phase_; }
     const std::optional<QMDate>& phaseStartedAt() const { return phaseStartedAt_; }
     const std::vector<std::string>& consoleOutput() const { return consoleOutput_; }
+    // How many lines were appended since the console was last replaced; it
+    // keeps counting once the oldest lines are dropped at the cap, so a view
+    // can follow the log by it where the line count stands still.
+    std::uint64_t consoleAppendedCount() const { return consoleAppendedCount_; }
     // Called with the property after each change of its value.
     QMObserverList<Property>& observers() { return observers_; }
 
@@ -106,6 +111,7 @@ private:
     Phase phase_ = Phase::idle();
     std::optional<QMDate> phaseStartedAt_;
     std::vector<std::string> consoleOutput_;
+    std::uint64_t consoleAppendedCount_ = 0;
     QMHostingClient client_;
     QMProjectPackager packager_;
     QMObserverList<Property> observers_;

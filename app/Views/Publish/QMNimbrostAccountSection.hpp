@@ -1,0 +1,58 @@
+#pragma once
+
+// The "Account" section of the hosting page: connect this computer to a
+// Nimbrost account (in the browser, or with a pasted key), see the account
+// and plan, retry a connection that could not be checked, and sign out. A
+// thin view over the account model: it shows the model's state and calls its
+// operations; its only state of its own is whether the key field is open.
+
+#include <QPointer>
+#include <QWidget>
+
+class QMNimbrostAccount;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+class QMNimbrostAccountSection : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit QMNimbrostAccountSection(QMNimbrostAccount& account, QWidget* parent = nullptr);
+
+    bool showsKeyField() const { return showsKeyField_; }
+    void toggleKeyField();
+
+    // The account host's address with "account" appended (follows an override).
+    static QString manageAccountURL();
+    // The keys page of the default account host (never the override).
+    static QString createKeyURL();
+    // The default account host's name.
+    static QString defaultAccountHost();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refreshFromAccount();
+    void connectWithNimbrost();
+    void connectWithPastedKey();
+
+    QPointer<QMNimbrostAccount> account_;
+    bool showsKeyField_ = false;
+
+    QWidget* signedIn_ = nullptr;
+    QLabel* email_ = nullptr;
+    QWidget* emailRow_ = nullptr;
+    QLabel* plan_ = nullptr;
+    QWidget* planRow_ = nullptr;
+    QWidget* unverified_ = nullptr;
+    QWidget* signedOut_ = nullptr;
+    QPushButton* connect_ = nullptr;
+    QLabel* error_ = nullptr;
+    QToolButton* disclosure_ = nullptr;
+    QWidget* keyField_ = nullptr;
+    QLineEdit* key_ = nullptr;
+    QPushButton* connectKey_ = nullptr;
+};
