@@ -1,19 +1,358 @@
 #include "ViewModels/QMDatabaseViewModel.hpp"
 
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Async/QMFailureText.hpp"
+#include "Models/QMDaemonUnsupported.hpp"
+#include "Services/Databases/Engines/QMDatabaseError.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+
+#include <set>
+
+namespace {
+
+// Sends a command to the owner of the services; the reply and its errors are
+// not used (the owner's events bring the outcome).
+qm::async<void> sendIgnoringReply(std::shared_ptr<QMAppBackend> backend, QMDaemonCommand command) {
+    try {
+        co_await backend->send(std::move(command));
+    } catch (...) {
+        if (qm::gui::isCancellation(std::current_exception())) throw;
+    }
+}
+
+// Leaves the record in error with the failure's text; answers whether there
+// was a failure.
+bool recordFailure(QMDatabase record, const std::optional<std::string>& failure, QMAppViewModel& state) {
+    if (!failure) return false;
+    record.status = QMDatabaseStatus::error;
+    record.errorMessage = failure;
+    state.updateDatabase(std::move(record));
+    return true;
+}
+
+std::optional<QMDatabase> storedRecord(const QMAppViewModel& state, const QMUUID& id) {
+    for (const auto& stored : state.databases())
+        if (stored.id == id) return stored;
+    return std::nullopt;
+}
+
+}  // namespace
+
+QMDatabaseViewModel::QMDatabaseViewModel(QObject* parent) : QObject(parent) {}
+
+// The poll ends first; the engine service goes before a kit thread of the
+// model's own (work still queued there holds the service until it ends).
+QMDatabaseViewModel::~QMDatabaseViewModel() = default;
+
+void QMDatabaseViewModel::setKitExecutor(qm::Executor executor) { kit_.set(std::move(executor)); }
+
+qm::Executor QMDatabaseViewModel::kit() { return kit_.get(); }
+
+std::shared_ptr<QMDatabaseService> QMDatabaseViewModel::service() {
+    // Made on first use, over the state folder as it is then.
+    if (!service_) service_ = std::make_shared<QMDatabaseService>(kit(), QMSupportDirectory::url());
+    return service_;
+}
+
+template <class T, class Call>
+qm::async<T> QMDatabaseViewModel::onService(Call call) {
+    auto run = [](std::shared_ptr<QMDatabaseService> service, Call call) -> qm::async<T> {
+        if constexpr (std::is_void_v<T>)
+            co_await call(*service);
+        else
+            co_return co_await call(*service);
+    };
+    auto operation = run(service(), std::move(call));
+    if constexpr (std::is_void_v<T>)
+        co_await qm::gui::awaitOn(kit(), std::move(operation));
+    else
+        co_return co_await qm::gui::awaitOn(kit(), std::move(operation));
+}
+
+// ---- Start, stop, ensure
+
+qm::async<void> QMDatabaseViewModel::startDatabase(QMDatabase database, QMAppViewModel* state) {
+    if (!state) co_return;
+    state->setDatabaseStatusLocally(database.id, QMDatabaseStatus::starting);
+    if (auto backend = state->daemon()) {
+        auto command = QMDaemonCommand::startDatabase(database.id);
+        co_await sendIgnoringReply(backend, std::move(command));
+        co_return;
+    }
+    co_await startInProcess(std::move(database), state);
+}
+
+qm::async<void> QMDatabaseViewModel::startInProcess(QMDatabase database, QMAppViewModel* state) {
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    auto copy = database;
+    copy.status = QMDatabaseStatus::starting;
+    copy.errorMessage.reset();
+    const auto type = copy.type;
+    std::optional<std::string> failure;
+    try {
+        const bool initialized =
+            co_await onService<bool>([type](QMDatabaseService& s) { return s.isInitialized(type); });
+        if (!initialized) co_await onService<void>([type](QMDatabaseService& s) { return s.initialize(type); });
+        if (type != QMDatabaseType::sqlite)
+            copy.port = co_await onService<std::int64_t>([type](QMDatabaseService& s) { return s.clusterPort(type); });
+        auto started = copy;
+        co_await onService<void>([started](QMDatabaseService& s) { return s.start(started); });
+    } catch (...) {
+        failure = qm::gui::failureText(std::current_exception());
+    }
+    if (!self || !guard) co_return;
+    if (recordFailure(copy, failure, *state)) co_return;
+    copy.status = QMDatabaseStatus::running;
+    state->updateDatabase(copy);
+    state->setEngineStatus(copy, QMDatabaseStatus::running);
+    syncEnvVars(copy, state);
+}
+
+qm::async<void> QMDatabaseViewModel::stopDatabase(QMDatabase database, QMAppViewModel* state) {
+    if (!state) co_return;
+    state->setDatabaseStatusLocally(database.id, QMDatabaseStatus::stopping);
+    if (auto backend = state->daemon()) {
+        auto command = QMDaemonCommand::stopDatabase(database.id);
+        co_await sendIgnoringReply(backend, std::move(command));
+        co_return;
+    }
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    auto copy = database;
+    copy.errorMessage.reset();
+    std::optional<std::string> failure;
+    try {
+        co_await onService<void>([database](QMDatabaseService& s) { return s.stop(database); });
+    } catch (...) {
+        failure = qm::gui::failureText(std::current_exception());
+    }
+    if (!self || !guard) co_return;
+    if (recordFailure(copy, failure, *state)) co_return;
+    copy.status = QMDatabaseStatus::stopped;
+    state->updateDatabase(copy);
+    state->setEngineStatus(copy, QMDatabaseStatus::stopped);
+}
 
 qm::async<void> QMDatabaseViewModel::ensureDatabaseRunning(QMDatabase database, QMAppViewModel* state) {
     if (database.type == QMDatabaseType::sqlite || !state) co_return;
-    for (const auto& stored : state->databases())
-        if (stored.id == database.id && stored.status == QMDatabaseStatus::running) co_return;
-    auto backend = state->daemon();
-    if (!backend) co_return;
+    if (state->daemon()) {
+        const auto stored = storedRecord(*state, database.id).value_or(database);
+        if (stored.status != QMDatabaseStatus::running) co_await startDatabase(std::move(database), state);
+        co_return;
+    }
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    const auto type = database.type;
+    auto live = QMDatabaseStatus::stopped;
+    std::int64_t port = database.port;
     try {
-        auto command = QMDaemonCommand::startDatabase(database.id);
-        co_await backend->send(std::move(command));
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == boost::asio::error::operation_aborted) throw;
-    } catch (const std::exception&) {
-        // The owner of the services records the failure on the database.
+        live = co_await onService<QMDatabaseStatus>([type](QMDatabaseService& s) { return s.status(type); });
+        if (live == QMDatabaseStatus::running)
+            port = co_await onService<std::int64_t>([type](QMDatabaseService& s) { return s.clusterPort(type); });
+    } catch (...) {
+        // An engine whose state cannot be read is started like a stopped one,
+        // which records what goes wrong.
+        qm::gui::failureText(std::current_exception());
+        live = QMDatabaseStatus::stopped;
+    }
+    if (!self || !guard) co_return;
+    if (live != QMDatabaseStatus::running) {
+        co_await startDatabase(std::move(database), state);
+        co_return;
+    }
+    auto copy = database;
+    copy.status = QMDatabaseStatus::running;
+    copy.errorMessage.reset();
+    copy.port = port;
+    state->updateDatabase(copy);
+    state->setEngineStatus(copy, QMDatabaseStatus::running);
+    syncEnvVars(copy, state);
+}
+
+std::vector<QMDatabase> QMDatabaseViewModel::onePerEngine(const std::vector<QMDatabase>& databases) {
+    std::vector<QMDatabase> engines;
+    std::set<QMDatabaseType> seen;
+    for (const auto& database : databases) {
+        if (database.type == QMDatabaseType::sqlite) continue;
+        if (seen.insert(database.type).second) engines.push_back(database);
+    }
+    return engines;
+}
+
+qm::async<void> QMDatabaseViewModel::startAllEngines(QMAppViewModel* state) {
+    if (!state) co_return;
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    for (auto database : onePerEngine(state->databases())) {
+        if (!self || !guard) co_return;
+        if (database.status != QMDatabaseStatus::running) co_await startDatabase(std::move(database), state);
+    }
+}
+
+qm::async<void> QMDatabaseViewModel::stopAllEngines(QMAppViewModel* state) {
+    if (!state) co_return;
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    for (auto database : onePerEngine(state->databases())) {
+        if (!self || !guard) co_return;
+        if (database.status == QMDatabaseStatus::running) co_await stopDatabase(std::move(database), state);
+    }
+}
+
+// ---- Provisioning and credentials
+
+qm::async<bool> QMDatabaseViewModel::isInstalled(QMDatabaseType type) {
+    co_return co_await onService<bool>([type](QMDatabaseService& s) { return s.isInstalled(type); });
+}
+
+qm::async<void> QMDatabaseViewModel::requireEngine(QMDatabaseType type, QMAppViewModel* state) {
+    if (state->daemon()) throw QMDaemonUnsupported("In-process provisioning");
+    if (type == QMDatabaseType::sqlite) co_return;
+    const bool installed = co_await isInstalled(type);
+    if (!installed) throw QMDatabaseError::serviceNotInstalled(type);
+}
+
+qm::async<void> QMDatabaseViewModel::provision(QMDatabase database, QMProject project, QMAppViewModel* state) {
+    if (!state) co_return;
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    co_await requireEngine(database.type, state);
+    if (!self || !guard) co_return;
+    auto starting = database;
+    starting.status = QMDatabaseStatus::starting;
+    state->updateDatabase(starting);
+
+    std::optional<QMProvisionResult> result;
+    std::optional<std::string> failure;
+    try {
+        result = co_await onService<QMProvisionResult>(
+            [database](QMDatabaseService& s) { return s.provision(database); });
+    } catch (...) {
+        failure = qm::gui::failureText(std::current_exception());
+    }
+    if (!self || !guard) co_return;
+    if (recordFailure(starting, failure, *state)) co_return;
+    auto provisioned = result->database;
+    provisioned.status = QMDatabaseStatus::running;
+    state->updateDatabase(provisioned);
+    // Variables the project already holds (by key) are left as they are.
+    for (const auto& variable : result->envVars) {
+        bool present = false;
+        for (const auto& existing : project.environmentVariables) present = present || existing.key == variable.key;
+        if (!present) project.environmentVariables.push_back(variable);
+    }
+    state->updateProject(std::move(project));
+}
+
+qm::async<void> QMDatabaseViewModel::provisionStandalone(QMDatabase database, QMAppViewModel* state) {
+    if (!state) co_return;
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    co_await requireEngine(database.type, state);
+    auto result =
+        co_await onService<QMProvisionResult>([database](QMDatabaseService& s) { return s.provision(database); });
+    if (!self || !guard) co_return;
+    auto provisioned = result.database;
+    provisioned.status = QMDatabaseStatus::running;
+    state->addDatabase(std::move(provisioned));
+}
+
+qm::async<void> QMDatabaseViewModel::updateCredentials(QMDatabase database, QMAppViewModel* state) {
+    if (!state) co_return;
+    if (state->daemon()) {
+        state->updateDatabase(std::move(database));
+        co_return;
+    }
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    std::optional<std::string> failure;
+    try {
+        co_await onService<void>([database](QMDatabaseService& s) { return s.applyCredentials(database); });
+    } catch (...) {
+        failure = qm::gui::failureText(std::current_exception());
+    }
+    if (!self || !guard) co_return;
+    auto copy = database;
+    if (recordFailure(copy, failure, *state)) co_return;
+    copy.errorMessage.reset();
+    state->updateDatabase(copy);
+    syncEnvVars(database, state);
+}
+
+// ---- Connection variables
+
+void QMDatabaseViewModel::syncEnvVars(const QMDatabase& database, QMAppViewModel* state) {
+    const auto projects = state->projects();
+    for (auto project : projects) {
+        if (project.databaseID != database.id && project.redisID != database.id) continue;
+        bool changed = false;
+        for (const auto& generated : QMDatabaseService::generateEnvVars(database, project.path)) {
+            QMEnvironmentVariable* existing = nullptr;
+            for (auto& variable : project.environmentVariables)
+                if (variable.key == generated.key) {
+                    existing = &variable;
+                    break;
+                }
+            if (!existing) {
+                project.environmentVariables.push_back(generated);
+                changed = true;
+            } else if (existing->value != generated.value) {
+                existing->value = generated.value;
+                changed = true;
+            }
+        }
+        if (changed) state->updateProject(std::move(project));
+    }
+}
+
+// ---- Health checks
+
+void QMDatabaseViewModel::startHealthChecks(QMAppViewModel* state) {
+    if (pollingTask_.isValid() || !state || state->daemon()) return;
+    pollingTask_ = QMTask::spawn(healthLoop(this, state, healthCheckInterval_));
+    Q_EMIT pollingTaskChanged();
+}
+
+void QMDatabaseViewModel::stopHealthChecks() {
+    if (!pollingTask_.isValid()) return;
+    pollingTask_ = QMTask();
+    Q_EMIT pollingTaskChanged();
+}
+
+qm::async<void> QMDatabaseViewModel::healthLoop(QPointer<QMDatabaseViewModel> self, QPointer<QMAppViewModel> state,
+                                                std::chrono::milliseconds interval) {
+    for (;;) {
+        co_await qm::gui::sleep(interval);
+        if (co_await qm::gui::isCancelled()) co_return;
+        if (!self || !state) continue;
+        co_await self->refreshStatuses(state.data());
+    }
+}
+
+qm::async<void> QMDatabaseViewModel::refreshStatuses(QMAppViewModel* state) {
+    QPointer<QMDatabaseViewModel> self(this);
+    QPointer<QMAppViewModel> guard(state);
+    const auto records = state->databases();
+    for (const auto& record : records) {
+        if (record.type == QMDatabaseType::sqlite) continue;
+        const auto type = record.type;
+        QMDatabaseStatus live;
+        try {
+            live = co_await onService<QMDatabaseStatus>([type](QMDatabaseService& s) { return s.status(type); });
+        } catch (...) {
+            qm::gui::failureText(std::current_exception());
+            continue;
+        }
+        if (!self || !guard) co_return;
+        if (record.status == QMDatabaseStatus::starting || record.status == QMDatabaseStatus::stopping) continue;
+        const auto settled = record.settled(live);
+        if (settled == record) continue;
+        try {
+            state->updateDatabase(settled);
+        } catch (const std::exception&) {
+            // A read-only state takes no changes; the next pass tries again.
+        }
     }
 }
