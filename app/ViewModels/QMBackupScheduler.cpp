@@ -25,7 +25,8 @@ qm::async<void> QMBackupScheduler::dump(QMDatabase database, int retention) {
         co_return;
     }
     auto work = dumpAndPrune(std::move(database), retention);
-    co_await qm::gui::awaitOn(kit(), std::move(work));
+    auto waiting = qm::gui::awaitOn(kit(), std::move(work));
+    co_await std::move(waiting);
 }
 
 qm::async<void> QMBackupScheduler::scheduledSweep(QMAppViewModel* state) {
@@ -52,14 +53,18 @@ qm::async<std::optional<QMBackupScheduler::Outcome>> QMBackupScheduler::backupAl
         const bool wasRunning = engine.status == QMDatabaseStatus::running;
         if (!wasRunning) {
             QPointer<QMDatabaseViewModel> databases = state->databaseViewModel();
-            if (databases) co_await databases->ensureDatabaseRunning(engine, state);
+            if (databases) {
+                auto ensuring = databases->ensureDatabaseRunning(engine, state);
+                co_await std::move(ensuring);
+            }
             if (!self || !guard) co_return outcome;
         }
         for (const auto& target : targets) {
             if (target.type != engine.type) continue;
             setProgress(completed, total, target.name);
             try {
-                co_await dump(target, retention);
+                auto dumping = dump(target, retention);
+                co_await std::move(dumping);
                 ++outcome.first;
             } catch (...) {
                 if (qm::gui::isCancellation(std::current_exception())) throw;
@@ -73,7 +78,8 @@ qm::async<std::optional<QMBackupScheduler::Outcome>> QMBackupScheduler::backupAl
         QPointer<QMDatabaseViewModel> databases = state->databaseViewModel();
         for (const auto& current : state->databases())
             if (current.id == engine.id && databases) {
-                co_await databases->stopDatabase(current, state);
+                auto stopping = databases->stopDatabase(current, state);
+                co_await std::move(stopping);
                 break;
             }
         if (!self || !guard) co_return outcome;

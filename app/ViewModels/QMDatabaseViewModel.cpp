@@ -57,17 +57,20 @@ std::shared_ptr<QMDatabaseService> QMDatabaseViewModel::service() {
 
 template <class T, class Call>
 qm::async<T> QMDatabaseViewModel::onService(Call call) {
+    // Every awaited operation is a named local (see Core/Async.hpp on g++ 12).
     auto run = [](std::shared_ptr<QMDatabaseService> service, Call call) -> qm::async<T> {
+        auto operation = call(*service);
         if constexpr (std::is_void_v<T>)
-            co_await call(*service);
+            co_await std::move(operation);
         else
-            co_return co_await call(*service);
+            co_return co_await std::move(operation);
     };
     auto operation = run(service(), std::move(call));
+    auto waiting = qm::gui::awaitOn(kit(), std::move(operation));
     if constexpr (std::is_void_v<T>)
-        co_await qm::gui::awaitOn(kit(), std::move(operation));
+        co_await std::move(waiting);
     else
-        co_return co_await qm::gui::awaitOn(kit(), std::move(operation));
+        co_return co_await std::move(waiting);
 }
 
 // ---- Start, stop, ensure
@@ -80,7 +83,8 @@ qm::async<void> QMDatabaseViewModel::startDatabase(QMDatabase database, QMAppVie
         co_await sendIgnoringReply(backend, std::move(command));
         co_return;
     }
-    co_await startInProcess(std::move(database), state);
+    auto starting = startInProcess(std::move(database), state);
+    co_await std::move(starting);
 }
 
 qm::async<void> QMDatabaseViewModel::startInProcess(QMDatabase database, QMAppViewModel* state) {
@@ -92,13 +96,19 @@ qm::async<void> QMDatabaseViewModel::startInProcess(QMDatabase database, QMAppVi
     const auto type = copy.type;
     std::optional<std::string> failure;
     try {
-        const bool initialized =
-            co_await onService<bool>([type](QMDatabaseService& s) { return s.isInitialized(type); });
-        if (!initialized) co_await onService<void>([type](QMDatabaseService& s) { return s.initialize(type); });
-        if (type != QMDatabaseType::sqlite)
-            copy.port = co_await onService<std::int64_t>([type](QMDatabaseService& s) { return s.clusterPort(type); });
+        auto asking = onService<bool>([type](QMDatabaseService& s) { return s.isInitialized(type); });
+        const bool initialized = co_await std::move(asking);
+        if (!initialized) {
+            auto initializing = onService<void>([type](QMDatabaseService& s) { return s.initialize(type); });
+            co_await std::move(initializing);
+        }
+        if (type != QMDatabaseType::sqlite) {
+            auto porting = onService<std::int64_t>([type](QMDatabaseService& s) { return s.clusterPort(type); });
+            copy.port = co_await std::move(porting);
+        }
         auto started = copy;
-        co_await onService<void>([started](QMDatabaseService& s) { return s.start(started); });
+        auto starting = onService<void>([started](QMDatabaseService& s) { return s.start(started); });
+        co_await std::move(starting);
     } catch (...) {
         failure = qm::gui::failureText(std::current_exception());
     }
@@ -124,7 +134,8 @@ qm::async<void> QMDatabaseViewModel::stopDatabase(QMDatabase database, QMAppView
     copy.errorMessage.reset();
     std::optional<std::string> failure;
     try {
-        co_await onService<void>([database](QMDatabaseService& s) { return s.stop(database); });
+        auto stopping = onService<void>([database](QMDatabaseService& s) { return s.stop(database); });
+        co_await std::move(stopping);
     } catch (...) {
         failure = qm::gui::failureText(std::current_exception());
     }
@@ -139,7 +150,10 @@ qm::async<void> QMDatabaseViewModel::ensureDatabaseRunning(QMDatabase database, 
     if (database.type == QMDatabaseType::sqlite || !state) co_return;
     if (state->daemon()) {
         const auto stored = storedRecord(*state, database.id).value_or(database);
-        if (stored.status != QMDatabaseStatus::running) co_await startDatabase(std::move(database), state);
+        if (stored.status != QMDatabaseStatus::running) {
+            auto starting = startDatabase(std::move(database), state);
+            co_await std::move(starting);
+        }
         co_return;
     }
     QPointer<QMDatabaseViewModel> self(this);
@@ -148,9 +162,12 @@ qm::async<void> QMDatabaseViewModel::ensureDatabaseRunning(QMDatabase database, 
     auto live = QMDatabaseStatus::stopped;
     std::int64_t port = database.port;
     try {
-        live = co_await onService<QMDatabaseStatus>([type](QMDatabaseService& s) { return s.status(type); });
-        if (live == QMDatabaseStatus::running)
-            port = co_await onService<std::int64_t>([type](QMDatabaseService& s) { return s.clusterPort(type); });
+        auto reading = onService<QMDatabaseStatus>([type](QMDatabaseService& s) { return s.status(type); });
+        live = co_await std::move(reading);
+        if (live == QMDatabaseStatus::running) {
+            auto porting = onService<std::int64_t>([type](QMDatabaseService& s) { return s.clusterPort(type); });
+            port = co_await std::move(porting);
+        }
     } catch (...) {
         // An engine whose state cannot be read is started like a stopped one,
         // which records what goes wrong.
@@ -159,7 +176,8 @@ qm::async<void> QMDatabaseViewModel::ensureDatabaseRunning(QMDatabase database, 
     }
     if (!self || !guard) co_return;
     if (live != QMDatabaseStatus::running) {
-        co_await startDatabase(std::move(database), state);
+        auto starting = startDatabase(std::move(database), state);
+        co_await std::move(starting);
         co_return;
     }
     auto copy = database;
@@ -187,7 +205,9 @@ qm::async<void> QMDatabaseViewModel::startAllEngines(QMAppViewModel* state) {
     QPointer<QMAppViewModel> guard(state);
     for (auto database : onePerEngine(state->databases())) {
         if (!self || !guard) co_return;
-        if (database.status != QMDatabaseStatus::running) co_await startDatabase(std::move(database), state);
+        if (database.status == QMDatabaseStatus::running) continue;
+        auto starting = startDatabase(std::move(database), state);
+        co_await std::move(starting);
     }
 }
 
@@ -197,20 +217,24 @@ qm::async<void> QMDatabaseViewModel::stopAllEngines(QMAppViewModel* state) {
     QPointer<QMAppViewModel> guard(state);
     for (auto database : onePerEngine(state->databases())) {
         if (!self || !guard) co_return;
-        if (database.status == QMDatabaseStatus::running) co_await stopDatabase(std::move(database), state);
+        if (database.status != QMDatabaseStatus::running) continue;
+        auto stopping = stopDatabase(std::move(database), state);
+        co_await std::move(stopping);
     }
 }
 
 // ---- Provisioning and credentials
 
 qm::async<bool> QMDatabaseViewModel::isInstalled(QMDatabaseType type) {
-    co_return co_await onService<bool>([type](QMDatabaseService& s) { return s.isInstalled(type); });
+    auto asking = onService<bool>([type](QMDatabaseService& s) { return s.isInstalled(type); });
+    co_return co_await std::move(asking);
 }
 
 qm::async<void> QMDatabaseViewModel::requireEngine(QMDatabaseType type, QMAppViewModel* state) {
     if (state->daemon()) throw QMDaemonUnsupported("In-process provisioning");
     if (type == QMDatabaseType::sqlite) co_return;
-    const bool installed = co_await isInstalled(type);
+    auto asking = isInstalled(type);
+    const bool installed = co_await std::move(asking);
     if (!installed) throw QMDatabaseError::serviceNotInstalled(type);
 }
 
@@ -218,7 +242,8 @@ qm::async<void> QMDatabaseViewModel::provision(QMDatabase database, QMProject pr
     if (!state) co_return;
     QPointer<QMDatabaseViewModel> self(this);
     QPointer<QMAppViewModel> guard(state);
-    co_await requireEngine(database.type, state);
+    auto checking = requireEngine(database.type, state);
+    co_await std::move(checking);
     if (!self || !guard) co_return;
     auto starting = database;
     starting.status = QMDatabaseStatus::starting;
@@ -227,8 +252,8 @@ qm::async<void> QMDatabaseViewModel::provision(QMDatabase database, QMProject pr
     std::optional<QMProvisionResult> result;
     std::optional<std::string> failure;
     try {
-        result = co_await onService<QMProvisionResult>(
-            [database](QMDatabaseService& s) { return s.provision(database); });
+        auto provisioning = onService<QMProvisionResult>([database](QMDatabaseService& s) { return s.provision(database); });
+        result = co_await std::move(provisioning);
     } catch (...) {
         failure = qm::gui::failureText(std::current_exception());
     }
@@ -250,9 +275,11 @@ qm::async<void> QMDatabaseViewModel::provisionStandalone(QMDatabase database, QM
     if (!state) co_return;
     QPointer<QMDatabaseViewModel> self(this);
     QPointer<QMAppViewModel> guard(state);
-    co_await requireEngine(database.type, state);
-    auto result =
-        co_await onService<QMProvisionResult>([database](QMDatabaseService& s) { return s.provision(database); });
+    auto checking = requireEngine(database.type, state);
+    co_await std::move(checking);
+    auto provisioning =
+        onService<QMProvisionResult>([database](QMDatabaseService& s) { return s.provision(database); });
+    auto result = co_await std::move(provisioning);
     if (!self || !guard) co_return;
     auto provisioned = result.database;
     provisioned.status = QMDatabaseStatus::running;
@@ -269,7 +296,8 @@ qm::async<void> QMDatabaseViewModel::updateCredentials(QMDatabase database, QMAp
     QPointer<QMAppViewModel> guard(state);
     std::optional<std::string> failure;
     try {
-        co_await onService<void>([database](QMDatabaseService& s) { return s.applyCredentials(database); });
+        auto applying = onService<void>([database](QMDatabaseService& s) { return s.applyCredentials(database); });
+        co_await std::move(applying);
     } catch (...) {
         failure = qm::gui::failureText(std::current_exception());
     }
@@ -324,10 +352,12 @@ void QMDatabaseViewModel::stopHealthChecks() {
 qm::async<void> QMDatabaseViewModel::healthLoop(QPointer<QMDatabaseViewModel> self, QPointer<QMAppViewModel> state,
                                                 std::chrono::milliseconds interval) {
     for (;;) {
-        co_await qm::gui::sleep(interval);
+        auto waiting = qm::gui::sleep(interval);
+        co_await std::move(waiting);
         if (co_await qm::gui::isCancelled()) co_return;
         if (!self || !state) continue;
-        co_await self->refreshStatuses(state.data());
+        auto pass = self->refreshStatuses(state.data());
+        co_await std::move(pass);
     }
 }
 
@@ -340,7 +370,8 @@ qm::async<void> QMDatabaseViewModel::refreshStatuses(QMAppViewModel* state) {
         const auto type = record.type;
         QMDatabaseStatus live;
         try {
-            live = co_await onService<QMDatabaseStatus>([type](QMDatabaseService& s) { return s.status(type); });
+            auto reading = onService<QMDatabaseStatus>([type](QMDatabaseService& s) { return s.status(type); });
+            live = co_await std::move(reading);
         } catch (...) {
             qm::gui::failureText(std::current_exception());
             continue;

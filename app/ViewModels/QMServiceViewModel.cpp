@@ -141,11 +141,13 @@ qm::async<void> QMServiceViewModel::removeInstalled(QMInstalledService service) 
     QPointer<QMServiceViewModel> self(this);
     if (stopEngine) {
         auto stop = stopEngine;
-        co_await stop(service.type);
+        auto stopping = stop(service.type);
+        co_await std::move(stopping);
         if (!self) co_return;
     }
     auto removal = removeFolder(service.id);
-    co_await qm::gui::awaitOn(kit(), std::move(removal));
+    auto waiting = qm::gui::awaitOn(kit(), std::move(removal));
+    co_await std::move(waiting);
     if (!self) co_return;
     registry_->unregister(service.id);
 }
@@ -186,7 +188,8 @@ qm::async<void> QMServiceViewModel::install(QMServiceDefinition service) {
         };
         qm::createPrivateDirectories(stagingRoot);
         auto staging = stage(service, stagingRoot, std::move(progress));
-        const fs::path staged = co_await qm::gui::awaitOn(kit(), std::move(staging));
+        auto downloading = qm::gui::awaitOn(kit(), std::move(staging));
+        const fs::path staged = co_await std::move(downloading);
         if (!self) {
             removeQuietly(stagingRoot);
             co_return;
@@ -202,7 +205,8 @@ qm::async<void> QMServiceViewModel::install(QMServiceDefinition service) {
             }
         }
         auto placing = putInPlace(staged, id);
-        const fs::path folder = co_await qm::gui::awaitOn(kit(), std::move(placing));
+        auto moving = qm::gui::awaitOn(kit(), std::move(placing));
+        const fs::path folder = co_await std::move(moving);
         if (!self) co_return;
         QMInstalledService record;
         record.id = id;

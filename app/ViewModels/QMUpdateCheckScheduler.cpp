@@ -39,7 +39,8 @@ qm::async<QMUpdateCheck> QMUpdateCheckScheduler::check(QMProject project) {
     }
     if (!toolchainService_) toolchainService_ = std::make_shared<QMToolchainService>(kit());
     auto work = runCheck(toolchainService_, std::move(project));
-    co_return co_await qm::gui::awaitOn(kit(), std::move(work));
+    auto waiting = qm::gui::awaitOn(kit(), std::move(work));
+    co_return co_await std::move(waiting);
 }
 
 qm::async<void> QMUpdateCheckScheduler::scheduledSweep(QMAppViewModel* state) {
