@@ -13,8 +13,11 @@
 #include "Services/Support/QMSingleInstance.hpp"
 #include "Services/Support/QMTerminationSignals.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMBackupScheduler.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
+#include "ViewModels/QMServiceViewModel.hpp"
+#include "ViewModels/QMUpdateCheckScheduler.hpp"
 #include "Views/Help/QMAboutView.hpp"
 #include "Views/Help/QMHelpCommands.hpp"
 #include "Views/Help/QMHelpGuideView.hpp"
@@ -144,6 +147,26 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         state.setKitExecutor(kit.executor());
         QMDatabaseViewModel databases;
         state.setDatabaseViewModel(&databases);
+        databases.setKitExecutor(kit.executor());
+        // The engine catalogue (installs run here whoever owns the services), and
+        // the backup and update-check schedules, which run while this process
+        // runs the services.
+        QMServiceViewModel engines;
+        engines.setKitExecutor(kit.executor());
+        engines.stopEngine = [&state](QMDatabaseType type) { return state.stopEngine(type); };
+        engines.loadManifest();
+        QMBackupScheduler backups(QMDefaults::store());
+        QMUpdateCheckScheduler updateChecks(QMDefaults::store());
+        backups.setKitExecutor(kit.executor());
+        updateChecks.setKitExecutor(kit.executor());
+        QObject::connect(&state, &QMAppViewModel::daemonChanged, &state, [&] {
+            const bool runsHere = state.daemon() && !state.isDaemonMode();
+            for (QMSweepScheduler* scheduler : {static_cast<QMSweepScheduler*>(&backups),
+                                                static_cast<QMSweepScheduler*>(&updateChecks)}) {
+                if (!runsHere) scheduler->stop();
+                else if (!scheduler->isScheduled()) scheduler->start(&state);
+            }
+        });
 
         // The release notes: this launch is recorded as an update when an
         // earlier launch accepted the licence agreement.
