@@ -1,9 +1,11 @@
 // The database model while an owner of the services runs the engines: what
 // it sends, what it shows before the owner's events arrive, and what it
-// refuses; and the engine grouping every sweep uses.
+// refuses; the engine grouping every sweep uses; and provisioning SQLite
+// files (no engine needed) when the model runs them itself.
 
 #include "ViewModels/QMDatabaseViewModel.hpp"
 
+#include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMDatabaseError.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 
@@ -165,4 +167,47 @@ TEST(QMDatabaseViewModelTests, HealthChecksRunOnceAndStartAgainAfterAStop) {
     model.startHealthChecks(f.model.get());
     EXPECT_TRUE(model.isHealthChecking());
     EXPECT_EQ(changes, 3);
+}
+
+TEST(QMDatabaseViewModelTests, WithoutAnOwnerAFailedProvisioningEndsInTheRecordOrIsThrownWithoutAProject) {
+    qmtest::AppStateFixture f;
+    QMAppViewModel& state = *f.model;
+    QMDatabaseViewModel model;
+    qmtest::TempDir folder("qm-db-model");
+    auto notes = qmtest::database("notes", QMDatabaseType::sqlite);
+    auto escaping = qmtest::database("../outside", QMDatabaseType::sqlite);
+    auto project = qmtest::project("Notes", 8080, folder.path());
+    project.databaseID = notes.id;
+    state.setProjects({project});
+    state.setDatabases({notes, escaping});
+    auto stored = [&](const QMUUID& id) {
+        for (const auto& d : state.databases())
+            if (d.id == id) return d;
+        return QMDatabase{};
+    };
+
+    // Into a project: the record shows the failure, nothing is thrown.
+    EXPECT_NO_THROW(qmtest::runOnGui(model.provision(escaping, project, &state)));
+    EXPECT_EQ(stored(escaping.id).status, QMDatabaseStatus::error);
+    EXPECT_EQ(stored(escaping.id).errorMessage,
+              "\"../outside\" is not a valid SQLite database name: use a relative name without \"..\".");
+    EXPECT_FALSE(std::filesystem::exists(QMSupportDirectory::url() / "outside.sqlite"));
+
+    // Without one: thrown, and no record is added.
+    auto standalone = qmtest::database("../elsewhere", QMDatabaseType::sqlite);
+    EXPECT_THROW(qmtest::runOnGui(model.provisionStandalone(standalone, &state)), QMDatabaseError);
+    EXPECT_EQ(state.databases().size(), 2u);
+
+    // A good one runs and hands the project its file, keeping what it held.
+    qmtest::runOnGui(model.provision(notes, project, &state));
+    EXPECT_EQ(stored(notes.id).status, QMDatabaseStatus::running);
+    const auto& variables = state.projects().front().environmentVariables;
+    ASSERT_FALSE(variables.empty());
+    EXPECT_EQ(variables.front().key, "SQLITE_PATH");
+    EXPECT_TRUE(std::filesystem::exists(variables.front().value)) << variables.front().value;
+
+    // Ensuring a SQLite database asks nothing and changes nothing.
+    const auto before = state.databases();
+    qmtest::runOnGui(model.ensureDatabaseRunning(stored(escaping.id), &state));
+    EXPECT_EQ(state.databases(), before);
 }
