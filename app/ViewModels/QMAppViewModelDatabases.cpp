@@ -149,10 +149,9 @@ void QMAppViewModel::setEngineStatus(const QMDatabase& database, QMDatabaseStatu
     if (daemon_) return;
     for (auto copy : QMEngineUse::databases(database, databases_)) {
         if (copy.id == database.id) continue;
-        auto stored = copy;
-        if (copy.status == QMDatabaseStatus::error) copy.errorMessage.reset();
-        copy.status = status;
-        if (copy != stored) updateDatabase(copy);
+        // A record in error keeps it unless its engine is seen running.
+        auto settled = copy.settled(status);
+        if (settled != copy) updateDatabase(settled);
     }
 }
 

@@ -43,6 +43,8 @@ QMDaemonService::Options QMInProcessBackend::optionsFromEnvironment() {
     options.proxyPorts = ports;
     options.dnsPort = portFromEnvironment("QM_DNS_PORT").value_or(options.dnsPort);
     options.mailPort = portFromEnvironment("QM_MAIL_PORT").value_or(options.mailPort);
+    // The application's own backup and update-check schedulers run instead.
+    options.runsSchedules = false;
     options.log = [](std::string_view message) {
         std::fprintf(stderr, "Quillmere: %.*s\n", static_cast<int>(message.size()), message.data());
     };

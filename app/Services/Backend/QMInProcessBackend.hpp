@@ -2,8 +2,9 @@
 
 // The in-process form of the application's backend: the kit's daemon service
 // (project servers, database engines, DNS responder, proxy, certificate
-// authority, mail catcher, schedules) run inside the application on the kit
-// thread. The application must hold the owner lock before it starts one.
+// authority, mail catcher) run inside the application on the kit thread; the
+// backup and update-check schedules are the application's own schedulers.
+// The application must hold the owner lock before it starts one.
 //
 // The same environment variables as the daemon's move its listeners:
 // QM_PROXY_HTTP_PORT, QM_PROXY_TLS_PORT, QM_DNS_PORT and QM_MAIL_PORT.

@@ -20,6 +20,7 @@
 #include "Services/Support/QMTerminationSignals.hpp"
 #include "ViewModels/QMAppDelegate.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMBackupScheduler.hpp"
 #include "ViewModels/QMDaemonController.hpp"
 #include "ViewModels/QMEjectGuard.hpp"
 #include "ViewModels/QMNoticeCenter.hpp"
@@ -28,6 +29,8 @@
 #include "ViewModels/QMUpdaterController.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
+#include "ViewModels/QMServiceViewModel.hpp"
+#include "ViewModels/QMUpdateCheckScheduler.hpp"
 #include "Views/Help/QMAboutView.hpp"
 #include "Views/Help/QMHelpCommands.hpp"
 #include "Views/Help/QMHelpGuideView.hpp"
@@ -133,6 +136,18 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         state.setKitExecutor(kit.executor());
         QMDatabaseViewModel databases;
         state.setDatabaseViewModel(&databases);
+        databases.setKitExecutor(kit.executor());
+        // The engine catalogue (installs run here whoever owns the services), and
+        // the backup and update-check schedules, which run while this process
+        // runs the services.
+        QMServiceViewModel engines;
+        engines.setKitExecutor(kit.executor());
+        engines.stopEngine = [&state](QMDatabaseType type) { return state.stopEngine(type); };
+        engines.loadManifest();
+        QMBackupScheduler backups(store);
+        QMUpdateCheckScheduler updateChecks(store);
+        backups.setKitExecutor(kit.executor());
+        updateChecks.setKitExecutor(kit.executor());
 
         // The release notes: this launch is recorded as an update when an
         // earlier launch accepted the licence agreement.
@@ -146,6 +161,13 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         const auto environment = QMServiceOwnership::optionsFromEnvironment({});
         QMAppDelegate delegate(state, daemonController, store, kit.executor(), environment.lockPath);
         delegate.wireModels();
+        delegate.syncSchedulers = [&](QMAppDelegate::QMServiceOwner owner) {
+            for (QMSweepScheduler* scheduler : {static_cast<QMSweepScheduler*>(&backups),
+                                                static_cast<QMSweepScheduler*>(&updateChecks)}) {
+                if (!QMAppDelegate::runsBackgroundSchedules(owner)) scheduler->stop();
+                else if (!scheduler->isScheduled()) scheduler->start(&state);
+            }
+        };
         QMUpdaterController updater(std::make_unique<QMFeedUpdater>(
             kit.executor(), store, QMFeedUpdater::defaultFeedURL(), std::string(QMVersion::marketing)));
 

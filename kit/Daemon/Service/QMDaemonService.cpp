@@ -48,6 +48,7 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
       volumeWatcherFactory_(options.volumeWatcher ? std::move(options.volumeWatcher)
                                                   : QMVolumeEvents::WatcherFactory(&QMVolumeWatcher::make)),
       updateChecks_(options.updateChecksFile.value_or(QMUpdateCheckStore::defaultURL())) {
+    runsSchedules_ = options.runsSchedules;
     // The ledger lets the next daemon stop the servers of one that was killed.
     processManager_ = options.processManager ? options.processManager
                                              : std::make_shared<QMProcessManager>(
@@ -181,8 +182,10 @@ qm::async<void> QMDaemonService::bootstrap() {
         co_await service->autoStartProjects();
         service->startStatusReconciliation();
         service->watchProjectVolumes();
-        service->startBackupSchedule();
-        service->startUpdateCheckSchedule();
+        if (service->runsSchedules_) {
+            service->startBackupSchedule();
+            service->startUpdateCheckSchedule();
+        }
         co_await service->startMailCatcher();
     };
     auto operation = work(std::move(self));

@@ -88,6 +88,9 @@ struct QMDaemonServiceOptions {
     std::function<QMDate()> clock;
     // How often the schedules look whether a run is due; by default 300 s.
     std::optional<std::chrono::milliseconds> schedulePollInterval;
+    // Whether the service runs the scheduled backups and update checks; an
+    // application that runs the service in process runs its own schedulers.
+    bool runsSchedules = true;
     // The pause between two reconciliations of database statuses; by default 5 s.
     std::optional<std::chrono::milliseconds> statusReconciliationInterval;
     // The second look after a volume event; by default 2 s.
@@ -358,6 +361,7 @@ private:
     std::shared_ptr<BackgroundTask> statusReconciliationTask_;
     std::shared_ptr<BackgroundTask> backupTask_;
     std::shared_ptr<BackgroundTask> updateCheckTask_;
+    bool runsSchedules_ = true;
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
     // Events of a kind nobody subscribed to are not emitted.

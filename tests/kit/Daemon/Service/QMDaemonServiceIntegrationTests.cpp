@@ -891,6 +891,32 @@ TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce
     EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
 }
 
+TEST(QMDaemonServiceTests, AServiceWithoutSchedulesLeavesDueBackupsAndChecksAlone) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    auto& defaults = QMDefaults::store();
+    defaults.set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    defaults.set(QMPreferenceStore::Value(true), "qm.backupEnabled");
+    QMProjectConfiguration configuration;
+    QMDatabase database;
+    database.id = QMUUID::random();
+    database.name = "blog";
+    database.type = QMDatabaseType::postgresql;
+    configuration.databases.push_back(database);
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.schedulePollInterval = std::chrono::milliseconds(50);
+    o.runsSchedules = false;
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(defaults.object("qm.backupLastRun"));
+    EXPECT_FALSE(defaults.object("qm.updateCheckLastRun"));
+    std::lock_guard lock(f.logMutex);
+    for (const auto& line : f.logLines) EXPECT_EQ(line.find("scheduled"), std::string::npos) << line;
+}
+
 TEST(QMDaemonServiceTests, StoredDatabaseStatusesFollowTheEnginesExceptErrorsAndSQLite) {
     ServiceFixture f;  // first: the settings suite is the one of its state folder
     MailSettings settings;

@@ -1,0 +1,3 @@
+#pragma once
+// The kit's test archive server (see its header).
+#include "../../../kit/Services/Databases/Downloads/QMArchiveServerSupport.hpp"
