@@ -259,6 +259,7 @@ public:
     // ---- Toolchains
     // The kit thread, on which the toolchain discovery runs.
     void setKitExecutor(qm::Executor executor) { kit_ = std::move(executor); }
+    const std::optional<qm::Executor>& kitExecutor() const { return kit_; }
     qm::async<void> refreshToolchains();
     std::optional<std::string> defaultToolchainVersion() const;
     QMProjectList projectsWithMissingToolchain() const;

@@ -113,14 +113,3 @@ void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
     while (requestLog_.size() > maxRequestLogEntries) requestLog_.pop_front();
     Q_EMIT requestLogChanged();
 }
-
-qm::async<void> QMServerViewModel::updatePackages(QMProject project, QMAppViewModel* state) {
-    if (!packageUpdater) co_return;
-    auto updater = packageUpdater;
-    try {
-        co_await updater(std::move(project), state);
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == boost::asio::error::operation_aborted) throw;
-    } catch (const std::exception&) {
-    }
-}

@@ -14,6 +14,12 @@
 #include "Services/Support/QMTerminationSignals.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/QMMailViewModel.hpp"
+#include "ViewModels/QMMailWiring.hpp"
+#include "ViewModels/QMSystemNotifications.hpp"
+#include "Services/Notifications/QMDBusNotificationServer.hpp"
+#include "Models/Help/QMEULA.hpp"
+#include "Views/Mail/QMMailCountLabel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
 #include "Views/Help/QMAboutView.hpp"
 #include "Views/Help/QMHelpCommands.hpp"
@@ -35,6 +41,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
@@ -205,6 +212,17 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         });
         // The volume watch begins once the window is up: nothing delays its first paint.
         QTimer::singleShot(0, &state, [&state] { state.observeVolumeChanges(); });
+
+        // Caught mail: the mailbox follows the owner of the services, each new
+        // message may become a system notification, and the window's status
+        // bar counts the messages.
+        QMMailViewModel mail(QMMailStore(), kit.executor());
+        QMSystemNotifications notifications(std::make_shared<QMDBusNotificationServer>(), QMDefaults::store(),
+                                            [] { return QMEULA::isAccepted(QMDefaults::store()); });
+        notifications.activate(state);
+        QMMailWiring::connect(mail, notifications.mail(), state, [](const QUrl& url) { QDesktopServices::openUrl(url); });
+        mail.attach(state);
+        window.statusBar()->addPermanentWidget(new QMMailCountLabel(&mail));
 
         auto options = QMServiceOwnership::optionsFromEnvironment(
             QCoreApplication::applicationDirPath().toStdString());
