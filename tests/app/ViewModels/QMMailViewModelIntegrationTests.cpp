@@ -17,6 +17,7 @@
 #include "QMAppTestSupport.hpp"
 #include "QMAppViewModelTestSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
+#include "QMScopedMailSettings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,19 +49,9 @@ std::size_t emlFiles(const std::filesystem::path& folder) {
     return count;
 }
 
-// The mail settings of this process's settings suite, cleared around a test.
-struct MailSettings {
-    MailSettings() { clear(); }
-    ~MailSettings() { clear(); }
-    static void clear() {
-        QMDefaults::store().removeObject(QMMailViewModel::enabledKey);
-        QMDefaults::store().removeObject(QMMailViewModel::portKey);
-    }
-};
-
 struct InProcess {
     qmtest::TempStateDir state;
-    MailSettings settings;
+    qmtest::ScopedMailSettings settings;
     QMKitThread kit;
     std::unique_ptr<QMMailViewModel> model =
         std::make_unique<QMMailViewModel>(QMMailStore(state / "mail"), kit.executor());
@@ -144,7 +135,7 @@ TEST(QMMailViewModelInProcessTests, ACaptureKeepsTheInboxAndTheFolderAtFiveHundr
     const auto oldest = f.model->messages().back();
     EXPECT_EQ(oldest.subject, "Old 0");
 
-    ASSERT_TRUE(sendMail(f.state.path(), port, "Newest"));
+    ASSERT_TRUE(sendMail(f.state.path(), f.model->boundPort(), "Newest"));
     ASSERT_TRUE(qmtest::runUntil([&] { return !f.model->messages().empty() && f.model->messages().front().subject == "Newest"; }));
     EXPECT_EQ(f.model->messages().size(), 500u);
     EXPECT_EQ(f.model->messages().back().subject, "Old 1");
@@ -165,15 +156,16 @@ TEST(QMMailViewModelInProcessTests, TheSettingsTurnTheCatcherOffAndOnAgain) {
     const auto port = qmtest::freeTCPPort();
     qmtest::runOnGui(f.model->applyMailSettings(true, port));
     ASSERT_TRUE(f.model->isRunning()) << f.model->startError().value_or("");
-    EXPECT_EQ(f.model->boundPort(), port);
-    ASSERT_TRUE(sendMail(f.state.path(), port, "After restart"));
+    EXPECT_GE(f.model->boundPort(), port);
+    ASSERT_TRUE(sendMail(f.state.path(), f.model->boundPort(), "After restart"));
     ASSERT_TRUE(qmtest::runUntil([&] { return f.model->messages().size() == 1; }));
 
     qmtest::runOnGui(f.model->applyMailSettings(false, port));
     EXPECT_FALSE(f.model->isRunning());
     EXPECT_FALSE(f.model->startError());
     EXPECT_EQ(f.model->messages().size(), 1u);
-    EXPECT_FALSE(accepts(port));
+    // The listener closes on the catcher's own thread, a moment later.
+    EXPECT_TRUE(qmtest::runUntil([&] { return !accepts(f.model->boundPort()); }, std::chrono::milliseconds(3000)));
 }
 
 TEST(QMMailViewModelDaemonTests, FollowsTheDaemonsCatcherThroughTheApplicationState) {
@@ -196,10 +188,12 @@ TEST(QMMailViewModelDaemonTests, FollowsTheDaemonsCatcherThroughTheApplicationSt
         auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
         qmtest::runOnGui(state->connectToDaemon(backend));
         ASSERT_TRUE(qmtest::runUntil([&] { return model.isRunning(); }));
-        EXPECT_EQ(model.boundPort(), f.ports.mail);
+        // The daemon's catcher: the port it was given, or the next free one.
+        EXPECT_GE(model.boundPort(), f.ports.mail);
+        const auto port = model.boundPort();
         EXPECT_FALSE(model.server()->isRunning());
 
-        ASSERT_TRUE(sendMail(f.state.path(), f.ports.mail, "Via the daemon"));
+        ASSERT_TRUE(sendMail(f.state.path(), port, "Via the daemon"));
         ASSERT_TRUE(qmtest::runUntil([&] { return model.messages().size() == 1; }));
         const auto listed = model.messages().front();
         EXPECT_EQ(listed.subject, "Via the daemon");
@@ -214,7 +208,7 @@ TEST(QMMailViewModelDaemonTests, FollowsTheDaemonsCatcherThroughTheApplicationSt
         ASSERT_TRUE(qmtest::runUntil([&] { return emlFiles(f.state / "mail") == 0; }));
         EXPECT_TRUE(model.messages().empty());
 
-        ASSERT_TRUE(sendMail(f.state.path(), f.ports.mail, "Kept"));
+        ASSERT_TRUE(sendMail(f.state.path(), port, "Kept"));
         ASSERT_TRUE(qmtest::runUntil([&] { return model.messages().size() == 1; }));
         state->disconnectFromDaemon();
         EXPECT_FALSE(model.isRunning());
