@@ -10,14 +10,14 @@ QMMailCountLabel::QMMailCountLabel(QMMailViewModel* mail, QWidget* parent) : QLa
     refresh();
 }
 
-QString QMMailCountLabel::text(std::size_t messages, std::size_t unread, bool running, std::int64_t port) {
-    QString line = messages == 1 ? QStringLiteral("Mail: 1 message") : QStringLiteral("Mail: %1 messages").arg(messages);
-    if (unread > 0) line += QStringLiteral(", %1 unread").arg(unread);
-    line += running ? QStringLiteral(" \u2014 catching on port %1").arg(port) : QStringLiteral(" \u2014 catcher off");
-    return line;
+QString QMMailCountLabel::line(std::size_t messages, std::size_t unread, bool running, std::int64_t port) {
+    QString text = messages == 1 ? QStringLiteral("Mail: 1 message") : QStringLiteral("Mail: %1 messages").arg(messages);
+    if (unread > 0) text += QStringLiteral(", %1 unread").arg(unread);
+    text += running ? QStringLiteral(" \u2014 catching on port %1").arg(port) : QStringLiteral(" \u2014 catcher off");
+    return text;
 }
 
 void QMMailCountLabel::refresh() {
     if (!mail_) return;
-    setText(text(mail_->messages().size(), mail_->unreadIDs().size(), mail_->isRunning(), mail_->boundPort()));
+    setText(line(mail_->messages().size(), mail_->unreadIDs().size(), mail_->isRunning(), mail_->boundPort()));
 }

@@ -13,7 +13,7 @@ class QMMailCountLabel : public QLabel {
 public:
     explicit QMMailCountLabel(QMMailViewModel* mail, QWidget* parent = nullptr);
 
-    static QString text(std::size_t messages, std::size_t unread, bool running, std::int64_t port);
+    static QString line(std::size_t messages, std::size_t unread, bool running, std::int64_t port);
 
 private:
     void refresh();
