@@ -113,3 +113,20 @@ void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
     while (requestLog_.size() > maxRequestLogEntries) requestLog_.pop_front();
     Q_EMIT requestLogChanged();
 }
+
+// ---- Package updates
+
+void QMServerViewModel::setIsUpdatingPackages(bool value) {
+    qm::assignProperty(this, isUpdatingPackages_, value, &QMServerViewModel::isUpdatingPackagesChanged);
+}
+
+qm::async<void> QMServerViewModel::updatePackages(QMProject project, QMAppViewModel* state) {
+    if (!packageUpdater) co_return co_await runPackageUpdate(std::move(project), state);
+    auto updater = packageUpdater;
+    try {
+        co_await updater(std::move(project), state);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+}

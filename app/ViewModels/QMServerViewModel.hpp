@@ -128,6 +128,7 @@ public:
     static constexpr double packageResolveTimeout = 300;
 
     bool isUpdatingPackages() const { return isUpdatingPackages_; }
+    void setIsUpdatingPackages(bool value);
     const std::optional<std::string>& packageUpdateError() const { return packageUpdateError_; }
     // The live status line of a running update.
     const std::optional<std::string>& packageUpdateStatus() const { return packageUpdateStatus_; }
@@ -174,7 +175,8 @@ public:
                                                   std::optional<std::filesystem::path> toolchainPath);
 
 Q_SIGNALS:
-    // Any of the package fields above changed.
+    void isUpdatingPackagesChanged();
+    // Any other of the package fields above changed.
     void packageStateChanged();
 
 private:

@@ -231,27 +231,13 @@ std::string QMServerViewModel::prettifyPackageLine(const std::string& line) {
 // ---------------------------------------------------------------------------
 // Update
 
-qm::async<void> QMServerViewModel::updatePackages(QMProject project, QMAppViewModel* state) {
-    if (packageUpdater) {
-        // Replaced wholesale (tests of the callers).
-        auto updater = packageUpdater;
-        try {
-            co_await updater(std::move(project), state);
-        } catch (const std::exception&) {
-            rethrowCancellation();
-        }
-        co_return;
-    }
-    co_await runPackageUpdate(std::move(project), state);
-}
-
 qm::async<void> QMServerViewModel::runPackageUpdate(QMProject project, QMAppViewModel* appVM) {
     // One update at a time: a second one would run `swift package update`
     // twice over the same folder.
     if (isUpdatingPackages_) co_return;
     QPointer<QMServerViewModel> self(this);
     QPointer<QMAppViewModel> app(appVM);
-    setPackageField(isUpdatingPackages_, true);
+    setIsUpdatingPackages(true);
     setPackageField(packageUpdateError_, {});
     setPackageField(packageUpdateStatus_, {});
     packageUpdateCancelled_ = false;
@@ -334,7 +320,7 @@ qm::async<void> QMServerViewModel::runPackageUpdate(QMProject project, QMAppView
     packageUpdateProcess_.reset();
     setPackageField(packageUpdateStatus_, {});
     setPackageField(packageUpdateStartedAt_, {});
-    setPackageField(isUpdatingPackages_, false);
+    setIsUpdatingPackages(false);
     if (packageUpdateCancelled_) co_return;
     co_await checkForUpdates(std::move(project), app.data());
 }
