@@ -56,6 +56,11 @@ QMServerViewModel* QMAppViewModel::makeServerViewModel(const QMProject& project)
     model->onRunning = [weak, id] {
         if (weak && weak->onServerRunning) weak->onServerRunning(id);
     };
+    // Shares run on the kit thread, with the relay and tokens the settings choose.
+    model->openShareTunnel = [weak](std::int64_t localPort, std::string apiKey) {
+        if (!weak || !weak->kit_) throw std::runtime_error("sharing isn't available before the services are up.");
+        return QMShareTunnel::opener(*weak->kit_)(localPort, std::move(apiKey));
+    };
     if (auto it = daemonServers_.find(project.id); it != daemonServers_.end()) {
         model->applyDaemonSnapshot(it->second);
         if (project.rebuildsOnFileChange() && model->status() != QMServerStatus::stopped)

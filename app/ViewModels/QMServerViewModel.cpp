@@ -83,6 +83,7 @@ qm::async<void> QMServerViewModel::start(QMProject project) {
 }
 
 qm::async<void> QMServerViewModel::stop() {
+    stopSharing();
     endWatching();
     auto command = QMDaemonCommand::stopServer(projectID_);
     co_await sendServerCommand(std::move(command));

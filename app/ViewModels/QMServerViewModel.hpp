@@ -11,15 +11,18 @@
 #include "Models/QMProject.hpp"
 #include "Models/QMServer.hpp"
 #include "Models/QMServerFailure.hpp"
+#include "Models/QMShareState.hpp"
 #include "Services/Backend/QMAppBackend.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Projects/Packages/QMPackageSnapshots.hpp"
+#include "ViewModels/QMShareTunnel.hpp"
 
 #include <QObject>
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,16 +90,31 @@ public:
     // True once the server has run while this application runs.
     bool wasActiveThisSession() const { return wasActive_; }
 
+    // Sharing the running server at a public address of the hosting service's
+    // relay: at most one tunnel per model, reaching the server at 127.0.0.1 and
+    // its port wherever the server runs. Stopping the server closes the share.
+    const QMShareState& shareState() const { return shareState_; }
+    void setShareState(QMShareState state);
+    // Never throws; the outcome shows in shareState().
+    qm::async<void> startSharing(std::string apiKey);
+    void stopSharing();
+    // Opens a share's tunnel (set by the application state).
+    QMShareTunnel::Opener openShareTunnel;
+
 Q_SIGNALS:
     void serverChanged();
     void daemonChanged();
     void consoleLineAppended(const QString& line);
     void requestLogChanged();
+    void shareStateChanged();
 
 private:
     qm::async<void> sendServerCommand(QMDaemonCommand command);
     // The linked databases first, then the start (or restart) command.
     qm::async<void> runProject(QMProject project, bool restarting);
+    // The tunnel ended by itself (with the error that ended it, if any).
+    void handleShareClosed(const std::weak_ptr<QMTunnelClient>& closing, std::exception_ptr error);
+    static std::string shareErrorMessage(const std::exception_ptr& error);
 
     QMUUID projectID_;
     QMServer server_;
@@ -105,6 +123,8 @@ private:
     std::deque<QMLogEntry> requestLog_;
     bool watching_ = false;
     bool wasActive_ = false;
+    QMShareState shareState_;
+    QMHeldTunnel tunnel_;
 
     // ==== Package updates, snapshots of Package.resolved and its commits
     // (QMServerViewModelPackages.cpp). All of it runs in this application, in

@@ -1,0 +1,310 @@
+#include "ViewModels/Hosting/QMNimbrostAccount.hpp"
+
+#include "Core/QMData.hpp"
+#include "Core/Text/QMText.hpp"
+#include "Services/Hosting/API/QMHubTokenService.hpp"
+#include "Services/Hosting/API/QMPublishError.hpp"
+#include "Services/Support/QMDefaults.hpp"
+#include "ViewModels/Hosting/QMDeviceAuthService.hpp"
+#include "ViewModels/Hosting/QMKeychain.hpp"
+#include "ViewModels/QMProperty.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const char* const kEmptyPaste = "Paste an API key to connect.";
+const char* const kPastedKeyRefused = "That key didn\u2019t work. Check it and try again.";
+const char* const kStoredKeyRefused = "Your Nimbrost connection was revoked or expired. Connect again.";
+
+std::string trimmed(const std::string& text) { return std::string(qm::text::trimWhitespace(text)); }
+
+bool isUnauthorized(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const QMPublishError& e) {
+        return e.kind() == QMPublishError::Case::unauthorized;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Something went wrong.";
+    }
+}
+
+// A cancelled task ends here: its error goes on up, nothing else happens.
+void rethrowIfCancelled(const std::exception_ptr& error) {
+    if (qm::gui::isCancellation(error)) std::rethrow_exception(error);
+}
+
+// Every word with its first letter in upper case and the rest in lower case.
+std::string capitalizedWords(const std::string& text) {
+    QString value = QString::fromStdString(text).toLower();
+    bool atWordStart = true;
+    for (auto& c : value) {
+        if (c.isSpace()) {
+            atWordStart = true;
+        } else if (atWordStart) {
+            c = c.toUpper();
+            atWordStart = false;
+        }
+    }
+    return value.toStdString();
+}
+
+// A member that is absent or null is none; one of another type fails the read.
+template <class T>
+std::optional<T> claim(const nlohmann::json& payload, const char* name) {
+    auto it = payload.find(name);
+    if (it == payload.end() || it->is_null()) return std::nullopt;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!it->is_boolean()) throw std::invalid_argument(name);
+    } else {
+        if (!it->is_string()) throw std::invalid_argument(name);
+    }
+    return it->get<T>();
+}
+
+}  // namespace
+
+QMNimbrostAccount::Dependencies QMNimbrostAccount::Dependencies::live(QMDeviceAuthService& auth,
+                                                                     QMHubTokenService& tokens) {
+    Dependencies d;
+    QPointer<QMDeviceAuthService> service(&auth);
+    d.connect = [service]() -> qm::async<std::string> {
+        if (!service) throw QMDeviceAuthService::Failure::cancelled();
+        // The account host in force at the moment of the call.
+        auto hub = QMHubTokenService::resolvedBaseURL();
+        std::string key = co_await service->connect(std::move(hub));
+        co_return key;
+    };
+    d.token = [&tokens](std::string key) -> qm::async<std::string> {
+        std::string token = co_await tokens.jwt(std::move(key));
+        co_return token;
+    };
+    d.revoke = [&tokens](std::string key) -> qm::async<void> { co_await tokens.revoke(std::move(key)); };
+    d.loadKey = [] { return QMKeychain::apiKey(); };
+    d.saveKey = [](std::string key) { return QMKeychain::setAPIKey(key); };
+    d.removeKey = [] { QMKeychain::removeAPIKey(); };
+    return d;
+}
+
+QMNimbrostAccount::Dependencies QMNimbrostAccount::Dependencies::live() {
+    return live(QMDeviceAuthService::shared(), QMHubTokenService::shared());
+}
+
+QMNimbrostAccount::QMNimbrostAccount(Dependencies dependencies, QMPreferenceStore& defaults, QObject* parent)
+    : QObject(parent), dependencies_(std::move(dependencies)), defaults_(defaults) {
+    migrateLegacyKey();
+    apiKey_ = dependencies_.loadKey().value_or("");
+    if (!apiKey_.empty()) state_ = State::unverified();
+}
+
+QMNimbrostAccount::~QMNimbrostAccount() = default;
+
+QMNimbrostAccount& QMNimbrostAccount::shared() {
+    static auto* account = new QMNimbrostAccount(Dependencies::live(), QMDefaults::store());
+    return *account;
+}
+
+void QMNimbrostAccount::setState(State state) {
+    qm::assignProperty(this, state_, std::move(state), &QMNimbrostAccount::stateChanged);
+}
+
+void QMNimbrostAccount::setAPIKey(std::string key) {
+    qm::assignProperty(this, apiKey_, std::move(key), &QMNimbrostAccount::apiKeyChanged);
+}
+
+void QMNimbrostAccount::setPastedKey(std::string text) {
+    qm::assignProperty(this, pastedKey_, std::move(text), &QMNimbrostAccount::pastedKeyChanged);
+}
+
+void QMNimbrostAccount::migrateLegacyKey() {
+    auto stored = defaults_.object(legacyKeyKey);
+    const std::string legacy = stored && stored->is_string() ? trimmed(stored->get<std::string>()) : std::string();
+    if (legacy.empty()) return;
+    if (!dependencies_.loadKey()) {
+        // A failed write keeps the setting, so that the next start tries again.
+        if (!dependencies_.saveKey(legacy)) return;
+    }
+    defaults_.removeObject(legacyKeyKey);
+}
+
+qm::async<void> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMinted) {
+    QPointer<QMNimbrostAccount> self(this);
+    auto tokenFor = dependencies_.token;
+    std::string token = co_await tokenFor(key);
+    if (!self) co_return;
+    if (!dependencies_.saveKey(key)) throw KeychainWriteFailed();
+    defaults_.set(QMPreferenceStore::Value(deviceMinted), deviceMintedKey);
+    setAPIKey(std::move(key));
+    setState(signedInState(token));
+}
+
+qm::async<void> QMNimbrostAccount::connectWithNimbrost() {
+    QPointer<QMNimbrostAccount> self(this);
+    const State previous = state_;
+    setState(State::connecting());
+
+    std::string key;
+    std::exception_ptr failure;
+    try {
+        auto connect = dependencies_.connect;
+        key = co_await connect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrowIfCancelled(failure);
+    if (!self) co_return;
+    if (!failure) {
+        try {
+            co_await verifyAndStore(key, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) rethrowIfCancelled(failure);
+        if (!self) co_return;
+        // A key minted for nothing is taken back at once.
+        if (failure) revokeInBackground(key);
+    }
+    if (!failure) co_return;
+
+    try {
+        std::rethrow_exception(failure);
+    } catch (const QMDeviceAuthService::Failure& e) {
+        if (e.kind() == QMDeviceAuthService::Failure::Case::cancelled) {
+            setState(previous);
+            co_return;
+        }
+    } catch (...) {
+    }
+    const std::string description = describe(failure);
+    setState(State::error(description));
+    std::fprintf(stderr, "Quillmere: account: Connect failed: %s\n", description.c_str());
+}
+
+qm::async<void> QMNimbrostAccount::connectWithPastedKey() {
+    QPointer<QMNimbrostAccount> self(this);
+    std::string key = trimmed(pastedKey_);
+    if (key.empty()) {
+        setState(State::error(kEmptyPaste));
+        co_return;
+    }
+    setState(State::connecting());
+    std::exception_ptr failure;
+    try {
+        co_await verifyAndStore(key, false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrowIfCancelled(failure);
+    if (!self) co_return;
+    if (!failure) {
+        setPastedKey({});
+        co_return;
+    }
+    setState(State::error(isUnauthorized(failure) ? std::string(kPastedKeyRefused) : describe(failure)));
+}
+
+qm::async<void> QMNimbrostAccount::refresh() {
+    QPointer<QMNimbrostAccount> self(this);
+    if (apiKey_.empty()) {
+        setState(State::signedOut());
+        co_return;
+    }
+    auto tokenFor = dependencies_.token;
+    std::string token;
+    std::exception_ptr failure;
+    try {
+        token = co_await tokenFor(apiKey_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrowIfCancelled(failure);
+    if (!self) co_return;
+    if (!failure) {
+        setState(signedInState(token));
+    } else if (isUnauthorized(failure)) {
+        // The host refused the key already: nothing to revoke.
+        forgetKey();
+        setState(State::error(kStoredKeyRefused));
+    } else {
+        setState(State::unverified());
+    }
+}
+
+qm::async<void> QMNimbrostAccount::reload() {
+    setAPIKey(dependencies_.loadKey().value_or(""));
+    co_await refresh();
+}
+
+void QMNimbrostAccount::signOut() {
+    const std::string key = apiKey_;
+    const bool deviceMinted = defaults_.boolForKey(deviceMintedKey);
+    forgetKey();
+    setState(State::signedOut());
+    if (!key.empty() && deviceMinted) revokeInBackground(key);
+}
+
+void QMNimbrostAccount::forgetKey() {
+    dependencies_.removeKey();
+    defaults_.removeObject(deviceMintedKey);
+    setAPIKey({});
+}
+
+void QMNimbrostAccount::revokeInBackground(std::string key) {
+    std::erase_if(revocations_, [](const QMTask& task) { return task.isFinished(); });
+    auto revoke = dependencies_.revoke;
+    auto work = [](std::function<qm::async<void>(std::string)> revoke, std::string key) -> qm::async<void> {
+        co_await revoke(std::move(key));
+    };
+    revocations_.push_back(QMTask::spawn(work(std::move(revoke), std::move(key))));
+}
+
+QMNimbrostAccount::State QMNimbrostAccount::signedInState(const std::string& token) {
+    const State unreadable = State::signedIn({}, {});
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= token.size()) {
+        const auto dot = token.find('.', start);
+        const auto end = dot == std::string::npos ? token.size() : dot;
+        if (end > start) pieces.push_back(token.substr(start, end - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (pieces.size() < 2) return unreadable;
+    std::string text = pieces[1];
+    std::replace(text.begin(), text.end(), '-', '+');
+    std::replace(text.begin(), text.end(), '_', '/');
+    while (text.size() % 4 != 0) text.push_back('=');
+    const auto bytes = qm::base64::decode(text);
+    if (!bytes) return unreadable;
+
+    std::optional<std::string> email, plan;
+    std::optional<bool> comped;
+    try {
+        const auto payload = nlohmann::json::parse(*bytes);
+        if (!payload.is_object()) return unreadable;
+        email = claim<std::string>(payload, "email");
+        plan = claim<std::string>(payload, "plan");
+        comped = claim<bool>(payload, "comped");
+    } catch (const std::exception&) {
+        return unreadable;
+    }
+    const std::string planText = comped.value_or(false) && qm::text::lowercased(plan.value_or("")) == "free"
+                                     ? std::string("Pro \u00b7 Complimentary")
+                                     : capitalizedWords(plan.value_or(""));
+    return State::signedIn(email.value_or(""), planText);
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+// The application's connection to the developer's account at the Nimbrost
+// hosting service: the account's API key (which every publish, published-site
+// status and share operation sends) and what the views show about it.
+//
+// A key comes from the browser sign-in (minted for this computer) or is pasted
+// by the developer. Either is checked by exchanging it for a bearer token at the
+// account host before it is stored in the keychain; the model keeps a copy for
+// the views. A device-minted key is revoked at the host on sign-out and when it
+// could not be verified or stored; a pasted key never is.
+//
+// Lives on the GUI thread; its operations never throw and report through state().
+
+#include "Core/Async.hpp"
+#include "Core/QMPreferenceStore.hpp"
+#include "Services/Async/QMTask.hpp"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QMDeviceAuthService;
+class QMHubTokenService;
+
+class QMNimbrostAccount : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString pastedKey READ pastedKeyText WRITE setPastedKeyText NOTIFY pastedKeyChanged)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY apiKeyChanged)
+    Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY stateChanged)
+
+public:
+    struct State {
+        enum class Kind { signedIn, error, signedOut, connecting, unverified };
+        Kind kind = Kind::signedOut;
+        std::string email;    // signedIn
+        std::string plan;     // signedIn: the plan's display text
+        std::string message;  // error: the text to show
+
+        static State signedIn(std::string email, std::string plan) {
+            return {Kind::signedIn, std::move(email), std::move(plan), {}};
+        }
+        static State error(std::string message) { return {Kind::error, {}, {}, std::move(message)}; }
+        static State signedOut() { return {Kind::signedOut, {}, {}, {}}; }
+        static State connecting() { return {Kind::connecting, {}, {}, {}}; }
+        static State unverified() { return {Kind::unverified, {}, {}, {}}; }
+        bool operator==(const State&) const = default;
+    };
+
+    // Everything outside the model, so that tests can stand in for it.
+    struct Dependencies {
+        // The browser sign-in: the new key.
+        std::function<qm::async<std::string>()> connect;
+        // A bearer token for a key; throws QMPublishError.
+        std::function<qm::async<std::string>(std::string)> token;
+        // Revokes a key at the account host; never fails.
+        std::function<qm::async<void>(std::string)> revoke;
+        std::function<std::optional<std::string>()> loadKey;
+        std::function<bool(std::string)> saveKey;
+        std::function<void()> removeKey;
+
+        // The browser sign-in of `auth` against the account host in force at
+        // the moment of the call, the tokens of `tokens`, the keychain.
+        static Dependencies live(QMDeviceAuthService& auth, QMHubTokenService& tokens);
+        // live() with the application's shared services.
+        static Dependencies live();
+    };
+
+    // The key was verified but the keychain did not take it.
+    class KeychainWriteFailed : public std::runtime_error {
+    public:
+        KeychainWriteFailed() : std::runtime_error("Couldn\u2019t save the key to your Keychain. Try again.") {}
+    };
+
+    static constexpr const char* deviceMintedKey = "qm.glimraAPIKeyIsDeviceMinted";
+    static constexpr const char* legacyKeyKey = "qm.publishAPIKey";
+
+    // Migrates a key left in the plain settings into the keychain and loads
+    // the stored key (unverified: no request is made here).
+    QMNimbrostAccount(Dependencies dependencies, QMPreferenceStore& defaults, QObject* parent = nullptr);
+    ~QMNimbrostAccount() override;
+
+    // The one account of the application, made on first use with the live
+    // dependencies and the shared settings store.
+    static QMNimbrostAccount& shared();
+
+    const State& state() const { return state_; }
+    const std::string& apiKey() const { return apiKey_; }
+    const std::string& pastedKey() const { return pastedKey_; }
+    void setPastedKey(std::string text);
+    bool isConnected() const { return !apiKey_.empty(); }
+    bool isConnecting() const { return state_.kind == State::Kind::connecting; }
+
+    // The browser sign-in, then verification and storage of the minted key.
+    qm::async<void> connectWithNimbrost();
+    // Verification and storage of the pasted key.
+    qm::async<void> connectWithPastedKey();
+    // Confirms the stored key at the account host and reads the account from the token.
+    qm::async<void> refresh();
+    // Reads the key from the keychain again (the account host may have changed), then refresh().
+    qm::async<void> reload();
+    // Forgets the key; a device-minted key is revoked in the background.
+    void signOut();
+
+    // What the token's payload says (its signature is not checked): the
+    // address and the plan's display text; both empty when it cannot be read.
+    static State signedInState(const std::string& token);
+
+Q_SIGNALS:
+    void stateChanged();
+    void apiKeyChanged();
+    void pastedKeyChanged();
+
+private:
+    QString pastedKeyText() const { return QString::fromStdString(pastedKey_); }
+    void setPastedKeyText(const QString& text) { setPastedKey(text.toStdString()); }
+    void setState(State state);
+    void setAPIKey(std::string key);
+    void migrateLegacyKey();
+    qm::async<void> verifyAndStore(std::string key, bool deviceMinted);
+    void forgetKey();
+    // Revokes the key in the background; the task is kept until it ends.
+    void revokeInBackground(std::string key);
+
+    State state_;
+    std::string apiKey_;
+    std::string pastedKey_;
+    Dependencies dependencies_;
+    QMPreferenceStore& defaults_;
+    std::vector<QMTask> revocations_;
+};

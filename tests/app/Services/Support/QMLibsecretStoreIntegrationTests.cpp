@@ -1,0 +1,113 @@
+// The keychain's desktop form against a real Secret Service: GNOME Keyring
+// in a private D-Bus session (dbus-run-session) with a fresh login keyring in
+// a temporary home. Reports itself skipped where none can start.
+
+#include "Services/Support/QMLibsecretStore.hpp"
+
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <QThread>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+// A session bus with GNOME Keyring on it, for the life of the object.
+class PrivateKeyring {
+public:
+    PrivateKeyring() {
+        const auto runSession = QStandardPaths::findExecutable("dbus-run-session");
+        const auto keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
+        if (runSession.isEmpty() || keyring.isEmpty()) return;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        const auto home = QString::fromStdString(dir_.path().string());
+        environment.insert("HOME", home);
+        environment.insert("XDG_DATA_HOME", home + "/data");
+        environment.insert("XDG_CONFIG_HOME", home + "/config");
+        environment.insert("XDG_RUNTIME_DIR", home + "/run");
+        std::filesystem::create_directories(dir_.path() / "run");
+        std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
+        session_.setProcessEnvironment(environment);
+        // The session prints its bus address, then the keyring runs in the
+        // foreground, unlocking (and first creating) the login keyring with the
+        // password on its standard input.
+        session_.start(runSession, {"--", "/bin/sh", "-c",
+                                    "printf '%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$$\"; exec \"$0\" --foreground "
+                                    "--unlock --components=secrets",
+                                    keyring});
+        if (!session_.waitForStarted(5000)) return;
+        session_.write("test-password");
+        session_.closeWriteChannel();
+        QByteArray line;
+        for (int i = 0; i < 100 && line.count('\n') < 2; ++i) {
+            session_.waitForReadyRead(100);
+            line += session_.readAllStandardOutput();
+        }
+        const auto lines = QString::fromUtf8(line).split('\n');
+        if (lines.size() < 2) return;
+        address_ = lines[0].trimmed();
+        keyringPID_ = lines[1].trimmed().toInt();
+        if (address_.isEmpty()) return;
+        bus_.emplace("DBUS_SESSION_BUS_ADDRESS", address_.toStdString());
+        // The keyring is ready once it answers on the bus.
+        for (int i = 0; i < 100 && !ready(); ++i) QThread::msleep(100);
+    }
+    ~PrivateKeyring() {
+        if (session_.state() != QProcess::NotRunning) {
+            // The keyring first: the session ends its bus once its child is gone.
+            if (keyringPID_ > 0) ::kill(keyringPID_, SIGTERM);
+            if (!session_.waitForFinished(5000)) session_.terminate();
+            if (!session_.waitForFinished(5000)) session_.kill();
+            session_.waitForFinished(5000);
+        }
+    }
+    bool isRunning() const { return ready_; }
+
+private:
+    bool ready() {
+        QProcess probe;
+        probe.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                  "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer.Ping"});
+        ready_ = probe.waitForFinished(5000) && probe.exitCode() == 0;
+        return ready_;
+    }
+
+    qmtest::TempDir dir_;
+    QProcess session_;
+    QString address_;
+    pid_t keyringPID_ = 0;
+    std::optional<qmtest::ScopedEnv> bus_;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+TEST(QMLibsecretStore, StoresReplacesFindsAndRemovesItemsOfTheSecretService) {
+    PrivateKeyring keyring;
+    if (!keyring.isRunning()) GTEST_SKIP() << "no Secret Service could be started (dbus-run-session, gnome-keyring)";
+    QMLibsecretStore store;
+    const std::string service = "app.glimra.quillmere.account";
+
+    EXPECT_FALSE(store.find(service, "nimbrost-api-key"));
+    EXPECT_TRUE(store.remove(service, "nimbrost-api-key")) << "no item is left when there was none";
+
+    ASSERT_TRUE(store.store(service, "nimbrost-api-key", "Nimbrost API key", "key-one"));
+    ASSERT_TRUE(store.store(service, "nimbrost-api-key", "Nimbrost API key", "key-two"));
+    EXPECT_EQ(store.find(service, "nimbrost-api-key"), "key-two");
+    EXPECT_EQ(QMLibsecretStore::countItems(service, "nimbrost-api-key"), 1) << "replaced in place";
+
+    ASSERT_TRUE(store.store(service, "nimbrost-api-key@127.0.0.1", "Nimbrost API key", "local"));
+    EXPECT_EQ(store.find(service, "nimbrost-api-key@127.0.0.1"), "local");
+    EXPECT_EQ(store.find(service, "nimbrost-api-key"), "key-two");
+    EXPECT_FALSE(store.find("another.service", "nimbrost-api-key"));
+
+    EXPECT_TRUE(store.remove(service, "nimbrost-api-key"));
+    EXPECT_FALSE(store.find(service, "nimbrost-api-key"));
+    EXPECT_EQ(store.find(service, "nimbrost-api-key@127.0.0.1"), "local");
+}

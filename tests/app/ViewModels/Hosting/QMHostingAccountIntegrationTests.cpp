@@ -1,0 +1,214 @@
+// The hosting account and the browser sign-in against the fake hosting
+// service: the browser is a stand-in that reads the approval address and hands
+// back a quillmere:// link the way the single-instance channel does.
+
+#include "ViewModels/Hosting/QMDeviceAuthService.hpp"
+#include "ViewModels/Hosting/QMKeychain.hpp"
+#include "ViewModels/Hosting/QMNimbrostAccount.hpp"
+
+#include "Services/Hosting/API/QMHubTokenService.hpp"
+#include "Services/Support/QMDefaults.hpp"
+
+#include "QMAppTestSupport.hpp"
+#include "QMHostingTestSupport.hpp"
+#include "QMFakeHostingService.hpp"
+#include "QMMemoryPreferenceStore.hpp"
+#include "QMTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+using State = QMNimbrostAccount::State;
+
+namespace {
+
+class HostingAccountTest : public ::testing::Test {
+protected:
+    qmtest::TempStateDir stateDir;
+    std::shared_ptr<QMMemorySecretStore> keychain = std::make_shared<QMMemorySecretStore>();
+    qmtest::MemoryPreferenceStore defaults;
+    std::atomic<int> minted{0};
+    std::atomic<bool> tokensRefused{false};
+    // An answer of the exchange other than a fresh key (empty body: a fresh key).
+    std::atomic<int> exchangeStatus{200};
+    std::string exchangeBody;
+    qmtest::FakeHostingService hub{[this](const qmtest::FakeRequest& r) {
+        if (r.method == "POST" && r.target == "/auth/device/exchange") {
+            if (!exchangeBody.empty()) return qmtest::FakeReply::text(exchangeStatus, exchangeBody, "text/html");
+            return qmtest::FakeReply::json(200, R"({"apiKey":"minted-)" + std::to_string(++minted) + R"("})");
+        }
+        if (r.method == "POST" && r.target == "/auth/token") {
+            if (tokensRefused) return qmtest::vaporError(401, "Unauthorized");
+            const auto payload = qmtest::base64url(R"({"email":"dev@example.com","plan":"pro"})");
+            return qmtest::FakeReply::json(200, R"({"token":"h.)" + payload + R"(.s","expiresIn":3600})");
+        }
+        if (r.method == "DELETE" && r.target == "/auth/key") return qmtest::FakeReply::json(204, "");
+        return qmtest::vaporError(404, "Not Found");
+    }};
+    // The approval addresses the stand-in browser was given.
+    std::vector<QUrl> opened;
+    // The link the browser comes back with, made from the approval address;
+    // none: it never comes back.
+    std::function<std::optional<QString>(const QUrl&)> comeBack = [](const QUrl& approval) {
+        return QStringLiteral("quillmere://connected?state=") + QUrlQuery(approval).queryItemValue("state");
+    };
+    std::unique_ptr<QMDeviceAuthService> auth;
+    std::unique_ptr<QMHubTokenService> tokens;
+
+    void SetUp() override {
+        QMKeychain::setStore(keychain);
+        QMDefaults::store().set(QMPreferenceStore::Value(hub.baseURL()), QMHubTokenService::baseURLDefaultsKey);
+        auth = std::make_unique<QMDeviceAuthService>([this](const QUrl& url) {
+            opened.push_back(url);
+            if (auto link = comeBack(url)) {
+                QTimer::singleShot(0, auth.get(), [this, link = *link] { auth->handleCallbackURL(link); });
+            }
+            return true;
+        });
+        tokens = std::make_unique<QMHubTokenService>(std::nullopt, QMHTTPSession{});
+    }
+    void TearDown() override {
+        QMDefaults::store().removeObject(QMHubTokenService::baseURLDefaultsKey);
+        QMKeychain::setStore(nullptr);
+    }
+
+    std::unique_ptr<QMNimbrostAccount> makeAccount() {
+        return std::make_unique<QMNimbrostAccount>(QMNimbrostAccount::Dependencies::live(*auth, *tokens), defaults);
+    }
+    std::vector<qmtest::FakeRequest> requestsTo(const std::string& target) const {
+        std::vector<qmtest::FakeRequest> found;
+        for (auto& r : hub.requests())
+            if (r.target == target) found.push_back(r);
+        return found;
+    }
+};
+
+}  // namespace
+
+TEST_F(HostingAccountTest, ConnectEndsSignedInWithEmailAndPlanAndTheKeyInTheKeychain) {
+    auto account = makeAccount();
+    qmtest::runOnGui(account->connectWithNimbrost());
+
+    EXPECT_EQ(account->state(), State::signedIn("dev@example.com", "Pro"));
+    EXPECT_EQ(account->apiKey(), "minted-1");
+    EXPECT_EQ(QMKeychain::apiKey(), "minted-1");
+    EXPECT_EQ(keychain->find(QMKeychain::service, "nimbrost-api-key@127.0.0.1"), "minted-1");
+    EXPECT_EQ(defaults.values.at(QMNimbrostAccount::deviceMintedKey), true);
+
+    // The browser was sent to the hub's approval page with a fresh code and state.
+    ASSERT_EQ(opened.size(), 1u);
+    const QUrlQuery query(opened[0]);
+    EXPECT_EQ(opened[0].path(), "/auth/device");
+    EXPECT_EQ(query.queryItemValue("redirect"), "quillmere://connected");
+    EXPECT_NE(query.queryItemValue("code"), query.queryItemValue("state"));
+    EXPECT_TRUE(query.queryItemValue("name").startsWith("Quillmere on "));
+
+    // The code went to the hub once, by the exchange, never through the browser's link.
+    auto exchanges = requestsTo("/auth/device/exchange");
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(exchanges[0].body),
+              (nlohmann::json{{"code", query.queryItemValue("code").toStdString()}}));
+    EXPECT_EQ(exchanges[0].header("content-type"), "application/json");
+    EXPECT_EQ(exchanges[0].header("accept"), "application/json");
+    EXPECT_EQ(requestsTo("/auth/token").at(0).header("authorization"), "Bearer minted-1");
+
+    // Signing out forgets the key here and revokes it at the hub.
+    account->signOut();
+    EXPECT_FALSE(QMKeychain::apiKey());
+    ASSERT_TRUE(qmtest::runUntil([&] { return !requestsTo("/auth/key").empty(); }));
+    EXPECT_EQ(requestsTo("/auth/key").at(0).header("authorization"), "Bearer minted-1");
+}
+
+TEST_F(HostingAccountTest, OnlyALinkWithTheSignInsOwnStateLeadsToAnExchange) {
+    struct Case {
+        const char* name;
+        std::function<QString(const QString& state)> link;
+        bool exchanged;
+    };
+    const Case cases[] = {
+        {"no query", [](const QString&) { return QStringLiteral("quillmere://connected"); }, false},
+        {"state without value", [](const QString&) { return QStringLiteral("quillmere://connected?state"); }, false},
+        {"empty state", [](const QString&) { return QStringLiteral("quillmere://connected?state="); }, false},
+        {"another state", [](const QString&) { return QStringLiteral("quillmere://connected?state=forged"); }, false},
+        {"the right state second",
+         [](const QString& s) { return QStringLiteral("quillmere://connected?state=forged&state=") + s; }, false},
+        {"the right state first, elsewhere",
+         [](const QString& s) { return QStringLiteral("quillmere://other/path?x=1&state=") + s + "&state=forged"; },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.clearRequests();
+        keychain->remove(QMKeychain::service, QMKeychain::account());
+        comeBack = [&](const QUrl& approval) { return c.link(QUrlQuery(approval).queryItemValue("state")); };
+        auto account = makeAccount();
+        qmtest::runOnGui(account->connectWithNimbrost());
+        EXPECT_EQ(requestsTo("/auth/device/exchange").size(), c.exchanged ? 1u : 0u);
+        if (c.exchanged) {
+            EXPECT_EQ(account->state().kind, State::Kind::signedIn);
+        } else {
+            EXPECT_EQ(account->state(), State::error("That sign-in came back from somewhere unexpected. Try again."));
+            EXPECT_FALSE(QMKeychain::apiKey());
+            EXPECT_TRUE(hub.requests().empty());
+        }
+    }
+}
+
+TEST_F(HostingAccountTest, ABrowserThatNeverReturnsCanBeCancelled) {
+    comeBack = [](const QUrl&) { return std::nullopt; };
+    auto account = makeAccount();
+    bool done = false;
+    auto task = QMTask::spawn(account->connectWithNimbrost(), [&] { done = true; });
+    ASSERT_TRUE(qmtest::runUntil([&] { return auth->isWaitingForBrowser(); }));
+    EXPECT_TRUE(account->isConnecting());
+    EXPECT_FALSE(auth->handleCallbackURL("https://example.com/?state=x")) << "only quillmere:// links are taken";
+    auth->cancel();
+    ASSERT_TRUE(qmtest::runUntil([&] { return done; }));
+    EXPECT_EQ(account->state(), State::signedOut()) << "a cancelled sign-in returns to where it began";
+    EXPECT_FALSE(auth->isWaitingForBrowser());
+    EXPECT_FALSE(auth->handleCallbackURL("quillmere://connected?state=late")) << "nobody waits any more";
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(HostingAccountTest, ExchangeRefusalsGiveTheHubsReasonOrAPlainText) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string text;  // empty: any text (the decoder's)
+    };
+    const Case cases[] = {
+        {400, R"({"error":true,"reason":"That code has expired."})", "That code has expired."},
+        {500, "<html><body>Internal Server Error</body></html>", "That didn\u2019t work. Try connecting again."},
+        {200, R"({"key":"no apiKey member"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        exchangeStatus = c.status;
+        exchangeBody = c.body;
+        auto account = makeAccount();
+        qmtest::runOnGui(account->connectWithNimbrost());
+        ASSERT_EQ(account->state().kind, State::Kind::error);
+        if (!c.text.empty()) EXPECT_EQ(account->state().message, c.text);
+        EXPECT_FALSE(account->isConnected());
+        EXPECT_FALSE(QMKeychain::apiKey());
+    }
+}
+
+TEST_F(HostingAccountTest, ARevokedKeyGivesItsTextAndLeavesTheKeychain) {
+    ASSERT_TRUE(QMKeychain::setAPIKey("stored-key"));
+    auto account = makeAccount();
+    EXPECT_EQ(account->state(), State::unverified());
+    EXPECT_TRUE(hub.requests().empty());
+
+    tokensRefused = true;
+    qmtest::runOnGui(account->refresh());
+    EXPECT_EQ(account->state(), State::error("Your Nimbrost connection was revoked or expired. Connect again."));
+    EXPECT_FALSE(account->isConnected());
+    EXPECT_FALSE(QMKeychain::apiKey());
+    EXPECT_EQ(keychain->count(), 0u);
+    EXPECT_TRUE(requestsTo("/auth/key").empty()) << "a key the hub refused is not revoked";
+}

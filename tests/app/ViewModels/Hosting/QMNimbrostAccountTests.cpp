@@ -1,0 +1,280 @@
+// The hosting account with its outside world stood in for: keychain, token
+// exchange, browser sign-in and revocation are recorded fakes.
+
+#include "ViewModels/Hosting/QMDeviceAuthService.hpp"
+#include "ViewModels/Hosting/QMNimbrostAccount.hpp"
+
+#include "Services/Hosting/API/QMPublishError.hpp"
+
+#include "QMAppTestSupport.hpp"
+#include "QMHostingTestSupport.hpp"
+#include "QMMemoryPreferenceStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+using State = QMNimbrostAccount::State;
+
+namespace {
+
+// The account's outside world, recorded.
+struct Outside {
+    std::optional<std::string> keychain;
+    bool keychainWrites = true;
+    int keychainLoads = 0;
+    std::vector<std::string> tokenRequests;
+    std::vector<std::string> revoked;
+    // Answers a token for a key, or throws.
+    std::function<std::string(const std::string&)> tokenFor = [](const std::string&) {
+        return qmtest::tokenWith(R"({"email":"dev@example.com","plan":"pro"})");
+    };
+    std::function<std::string()> signIn = [] { return std::string("minted-key"); };
+
+    QMNimbrostAccount::Dependencies dependencies() {
+        QMNimbrostAccount::Dependencies d;
+        d.connect = [this]() -> qm::async<std::string> { co_return signIn(); };
+        d.token = [this](std::string key) -> qm::async<std::string> {
+            tokenRequests.push_back(key);
+            co_return tokenFor(key);
+        };
+        d.revoke = [this](std::string key) -> qm::async<void> {
+            revoked.push_back(key);
+            co_return;
+        };
+        d.loadKey = [this] {
+            ++keychainLoads;
+            return keychain;
+        };
+        d.saveKey = [this](std::string key) {
+            if (!keychainWrites) return false;
+            keychain = key;
+            return true;
+        };
+        d.removeKey = [this] { keychain.reset(); };
+        return d;
+    }
+};
+
+class QMNimbrostAccountTest : public ::testing::Test {
+protected:
+    Outside outside;
+    qmtest::MemoryPreferenceStore defaults;
+
+    std::unique_ptr<QMNimbrostAccount> make() {
+        return std::make_unique<QMNimbrostAccount>(outside.dependencies(), defaults);
+    }
+};
+
+}  // namespace
+
+TEST_F(QMNimbrostAccountTest, LegacyKeyMigratesIntoTheKeychainOnlyWhenItCan) {
+    struct Case {
+        const char* name;
+        std::optional<QMPreferenceStore::Value> legacy;
+        std::optional<std::string> keychainBefore;
+        bool keychainWrites;
+        std::optional<std::string> keychainAfter;
+        bool legacyRemains;
+    };
+    const Case cases[] = {
+        {"trimmed into an empty keychain", QMPreferenceStore::Value(" \n key-1 \n"), std::nullopt, true, "key-1", false},
+        {"keychain already holds a key", QMPreferenceStore::Value("old"), "kept", true, "kept", false},
+        {"keychain write fails", QMPreferenceStore::Value("key-2"), std::nullopt, false, std::nullopt, true},
+        {"whitespace only", QMPreferenceStore::Value(" \n "), std::nullopt, true, std::nullopt, true},
+        {"not a string", QMPreferenceStore::Value(42), std::nullopt, true, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outside = Outside{};
+        defaults.values.clear();
+        if (c.legacy) defaults.values[QMNimbrostAccount::legacyKeyKey] = *c.legacy;
+        outside.keychain = c.keychainBefore;
+        outside.keychainWrites = c.keychainWrites;
+        auto account = make();
+        EXPECT_EQ(outside.keychain, c.keychainAfter);
+        EXPECT_EQ(defaults.values.count(QMNimbrostAccount::legacyKeyKey) == 1, c.legacyRemains);
+        EXPECT_EQ(defaults.values.count(QMNimbrostAccount::deviceMintedKey), 0u);
+        EXPECT_EQ(account->apiKey(), c.keychainAfter.value_or(""));
+        EXPECT_EQ(account->state(), c.keychainAfter ? State::unverified() : State::signedOut());
+        EXPECT_TRUE(outside.tokenRequests.empty()) << "creation asks nothing of the host";
+    }
+}
+
+TEST_F(QMNimbrostAccountTest, RefreshConfirmsForgetsOrKeepsTheStoredKey) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> answer;
+        State expected;
+        bool keyKept;
+    };
+    const Case cases[] = {
+        {"token obtained", [](const std::string&) { return qmtest::tokenWith(R"({"email":"a@b.c","plan":"team"})"); },
+         State::signedIn("a@b.c", "Team"), true},
+        {"key refused", [](const std::string&) -> std::string { throw QMPublishError::unauthorized(); },
+         State::error("Your Nimbrost connection was revoked or expired. Connect again."), false},
+        {"host unreachable",
+         [](const std::string&) -> std::string { throw QMPublishError::unreachable("Couldn't connect to server"); },
+         State::unverified(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outside = Outside{};
+        outside.keychain = "stored-key";
+        defaults.values[QMNimbrostAccount::deviceMintedKey] = true;
+        outside.tokenFor = c.answer;
+        auto account = make();
+        qmtest::runOnGui(account->refresh());
+        EXPECT_EQ(account->state(), c.expected);
+        EXPECT_EQ(account->isConnected(), c.keyKept);
+        EXPECT_EQ(outside.keychain.has_value(), c.keyKept);
+        EXPECT_EQ(defaults.values.count(QMNimbrostAccount::deviceMintedKey) == 1, c.keyKept);
+        EXPECT_TRUE(outside.revoked.empty()) << "a refused key is not revoked";
+    }
+    outside = Outside{};
+    auto none = make();
+    qmtest::runOnGui(none->refresh());
+    EXPECT_EQ(none->state(), State::signedOut());
+    EXPECT_TRUE(outside.tokenRequests.empty());
+}
+
+TEST_F(QMNimbrostAccountTest, PastedKeyIsTrimmedStoredAsNotMintedAndNeverRevoked) {
+    auto account = make();
+    qmtest::runOnGui(account->connectWithPastedKey());
+    EXPECT_EQ(account->state(), State::error("Paste an API key to connect."));
+    EXPECT_TRUE(outside.tokenRequests.empty());
+
+    account->setPastedKey("  pasted-key\n");
+    qmtest::runOnGui(account->connectWithPastedKey());
+    EXPECT_EQ(outside.tokenRequests, std::vector<std::string>{"pasted-key"});
+    EXPECT_EQ(outside.keychain, "pasted-key");
+    EXPECT_EQ(account->apiKey(), "pasted-key");
+    EXPECT_EQ(account->pastedKey(), "");
+    EXPECT_EQ(defaults.values.at(QMNimbrostAccount::deviceMintedKey), false);
+    EXPECT_EQ(account->state(), State::signedIn("dev@example.com", "Pro"));
+
+    account->signOut();
+    EXPECT_EQ(account->state(), State::signedOut());
+    EXPECT_FALSE(outside.keychain);
+    EXPECT_EQ(defaults.values.count(QMNimbrostAccount::deviceMintedKey), 0u);
+    qmtest::spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(outside.revoked.empty());
+}
+
+TEST_F(QMNimbrostAccountTest, RefusedPasteKeepsTheFieldAndTheEarlierKey) {
+    outside.keychain = "earlier";
+    auto account = make();
+    outside.tokenFor = [](const std::string& key) -> std::string {
+        if (key == "bad") throw QMPublishError::unauthorized();
+        throw QMPublishError::unreachable("Could not resolve host");
+    };
+    account->setPastedKey(" bad ");
+    qmtest::runOnGui(account->connectWithPastedKey());
+    EXPECT_EQ(account->state(), State::error("That key didn\u2019t work. Check it and try again."));
+    EXPECT_EQ(account->pastedKey(), " bad ");
+    EXPECT_EQ(outside.keychain, "earlier");
+    EXPECT_EQ(account->apiKey(), "earlier");
+
+    account->setPastedKey("other");
+    qmtest::runOnGui(account->connectWithPastedKey());
+    EXPECT_EQ(account->state(), State::error("Couldn't reach Nimbrost: Could not resolve host"));
+    EXPECT_TRUE(outside.revoked.empty());
+}
+
+TEST_F(QMNimbrostAccountTest, BrowserSignInStoresAMintedKeyAndSignOutRevokesIt) {
+    auto account = make();
+    QSignalSpy connecting(account.get(), &QMNimbrostAccount::stateChanged);
+    qmtest::runOnGui(account->connectWithNimbrost());
+    EXPECT_EQ(connecting.count(), 2);  // connecting, then signed in
+    EXPECT_EQ(account->state(), State::signedIn("dev@example.com", "Pro"));
+    EXPECT_EQ(outside.keychain, "minted-key");
+    EXPECT_EQ(defaults.values.at(QMNimbrostAccount::deviceMintedKey), true);
+
+    account->signOut();
+    EXPECT_EQ(account->state(), State::signedOut());
+    EXPECT_FALSE(account->isConnected());
+    ASSERT_TRUE(qmtest::runUntil([&] { return !outside.revoked.empty(); }));
+    EXPECT_EQ(outside.revoked, std::vector<std::string>{"minted-key"});
+}
+
+TEST_F(QMNimbrostAccountTest, FailedBrowserSignInsEndInTheirStates) {
+    using Failure = QMDeviceAuthService::Failure;
+    struct Case {
+        const char* name;
+        std::function<std::string()> signIn;
+        bool keychainWrites;
+        // none: the state before the connect
+        std::optional<State> expected;
+        std::vector<std::string> revoked;
+    };
+    const Case cases[] = {
+        {"cancelled in the browser", []() -> std::string { throw Failure::cancelled(); }, true, std::nullopt, {}},
+        {"state mismatch", []() -> std::string { throw Failure::mismatchedState(); }, true,
+         State::error("That sign-in came back from somewhere unexpected. Try again."), {}},
+        {"keychain refuses the minted key", [] { return std::string("minted-key"); }, false,
+         State::error("Couldn\u2019t save the key to your Keychain. Try again."), {"minted-key"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outside = Outside{};
+        outside.keychain = "earlier";
+        outside.signIn = c.signIn;
+        auto account = make();
+        qmtest::runOnGui(account->refresh());
+        const State before = account->state();
+        ASSERT_EQ(before.kind, State::Kind::signedIn);
+        outside.keychainWrites = c.keychainWrites;
+        qmtest::runOnGui(account->connectWithNimbrost());
+        EXPECT_EQ(account->state(), c.expected.value_or(before));
+        EXPECT_EQ(outside.keychain, "earlier") << "a failed connect leaves the stored key";
+        qmtest::spin(std::chrono::milliseconds(50));
+        EXPECT_EQ(outside.revoked, c.revoked);
+    }
+}
+
+TEST(QMNimbrostAccountToken, SignedInStateReadsOnlyThePayload) {
+    struct Case {
+        std::string token;
+        State expected;
+    };
+    const Case cases[] = {
+        {"no-dot-at-all", State::signedIn("", "")},
+        {"a.%%%not-base64%%%.c", State::signedIn("", "")},
+        {qmtest::tokenWith(R"({"email":"x@y.z","plan":"free","comped":"yes"})"), State::signedIn("", "")},
+        {qmtest::tokenWith(R"(not json)"), State::signedIn("", "")},
+        {qmtest::tokenWith(R"({"email":"x@y.z","plan":"FrEe","comped":true})"), State::signedIn("x@y.z", "Pro \u00b7 Complimentary")},
+        {qmtest::tokenWith(R"({"email":"x@y.z","plan":"free","comped":false})"), State::signedIn("x@y.z", "Free")},
+        {qmtest::tokenWith(R"({"plan":"pro plus"})"), State::signedIn("", "Pro Plus")},
+        {qmtest::tokenWith(R"({"email":"x@y.z"})"), State::signedIn("x@y.z", "")},
+        // Empty pieces are dropped: the payload is the second non-empty piece.
+        {".." + qmtest::tokenWith(R"({"email":"e@f.g","plan":"TEAM"})"), State::signedIn("e@f.g", "Team")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(QMNimbrostAccount::signedInState(c.token), c.expected);
+    }
+}
+
+TEST_F(QMNimbrostAccountTest, EqualWritesNotifyNoObserver) {
+    auto account = make();
+    QSignalSpy state(account.get(), &QMNimbrostAccount::stateChanged);
+    QSignalSpy pasted(account.get(), &QMNimbrostAccount::pastedKeyChanged);
+    account->setPastedKey("abc");
+    account->setPastedKey("abc");
+    EXPECT_EQ(pasted.count(), 1);
+    account->signOut();  // signedOut already
+    EXPECT_EQ(state.count(), 0);
+}
+
+TEST_F(QMNimbrostAccountTest, ReloadPicksUpTheKeyOfTheAccountHostInForceNow) {
+    auto account = make();
+    EXPECT_EQ(account->state(), State::signedOut());
+    outside.keychain = "key-of-another-hub";
+    qmtest::runOnGui(account->reload());
+    EXPECT_EQ(account->apiKey(), "key-of-another-hub");
+    EXPECT_EQ(account->state(), State::signedIn("dev@example.com", "Pro"));
+    outside.keychain.reset();
+    qmtest::runOnGui(account->reload());
+    EXPECT_FALSE(account->isConnected());
+    EXPECT_EQ(account->state(), State::signedOut());
+}
