@@ -242,6 +242,12 @@ public:
     // Hooks installed by the application shell.
     std::function<void()> onDaemonConnectionLost;
     std::function<void(const QMEvent&)> onMailEvent;
+    // The mail model's side of the owner of the services, installed by the
+    // mail model: it starts once the owner is adopted or taken over (never in
+    // observer mode) and reads "qm.mailEnabled" itself; it lets go of the
+    // owner before every disconnection and at quit.
+    std::function<qm::async<void>()> startMailModel;
+    std::function<void()> mailModelDidDisconnect;
     std::function<void(const QMProject&, const QMServerFailure&)> onServerFailure;
     std::function<void(const QMUUID&)> onServerRunning;
 

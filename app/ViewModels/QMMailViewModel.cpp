@@ -14,7 +14,6 @@
 
 #include <algorithm>
 
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -421,30 +420,19 @@ void QMMailViewModel::attach(QMAppViewModel& appVM) {
         else if (auto* e = std::get_if<QMEvent::MailStatusChanged>(&event.value))
             self->applyDaemonMailStatus(e->_0);
     };
+    // The shell starts the model once the owner of the services is adopted
+    // or taken over (and subscribed to), never as an observer.
+    appVM.startMailModel = [self]() -> qm::async<void> {
+        if (!self || !self->attached_) co_return;
+        self->setDaemon(self->attached_->daemon());
+        co_await self->start();
+    };
+    appVM.mailModelDidDisconnect = [self] {
+        if (self) self->daemonDidDisconnect();
+    };
+    // A lost owner lets go of the model too.
     auto follow = [this] {
-        if (!attached_) return;
-        auto backend = attached_->daemon();
-        if (backend == daemon_) return;
-        if (!backend) {
-            ownerTask_ = QMTask();
-            daemonDidDisconnect();
-            return;
-        }
-        setDaemon(backend);
-        // The state subscribes to the owner's events right after it adopts
-        // it; the inbox is asked for once that subscription stands, so that no
-        // capture falls between the two.
-        auto adopt = [](QPointer<QMMailViewModel> self, QPointer<QMAppViewModel> state,
-                        std::shared_ptr<QMAppBackend> backend) -> qm::async<void> {
-            for (int waited = 0; waited < 100; ++waited) {
-                if (!self || !state || state->daemon() != backend) co_return;
-                if (state->daemonEventTask().isValid()) break;
-                co_await qm::gui::sleep(50ms);
-            }
-            if (self && self->daemon_ == backend) co_await self->start();
-        };
-        ownerTask_ = QMTask::spawn(adopt(QPointer<QMMailViewModel>(this), attached_, backend));
+        if (attached_ && !attached_->daemon() && daemon_) daemonDidDisconnect();
     };
     connect(&appVM, &QMAppViewModel::daemonChanged, this, follow);
-    follow();
 }

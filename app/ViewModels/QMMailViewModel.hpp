@@ -110,9 +110,10 @@ public:
     // when the owner no longer has it.
     qm::async<std::optional<QMMailMessage>> message(QMUUID id);
 
-    // Follows the application state: its mail events come here, and the
-    // model starts with each new owner of the services and lets go of it when
-    // the state does. Observers (no owner) start nothing.
+    // Follows the application state: its mail events come here, and its
+    // startMailModel and mailModelDidDisconnect hooks start the model with
+    // each new owner of the services and let go of it. Observers (no owner)
+    // start nothing.
     void attach(QMAppViewModel& appVM);
 
     // The port asked for by the stored setting: a decimal integer with an
@@ -169,6 +170,5 @@ private:
     QMTask consumeTask_;
     std::shared_ptr<std::atomic<bool>> consumeCancelled_;
     std::vector<QMTask> commandTasks_;
-    QMTask ownerTask_;
     QPointer<QMAppViewModel> attached_;
 };

@@ -73,7 +73,8 @@ std::vector<QMNotice> QMNoticeCenter::notices(QMAppViewModel& appVM, QMNoticeDae
     std::vector<QMNotice> list;
     QPointer<QMAppViewModel> weakApp(&appVM);
     const bool refused = appVM.ownershipRefused();
-    const bool connected = appVM.daemon() != nullptr;
+    // Connected to the daemon; services run in this process do not count.
+    const bool connected = appVM.isDaemonMode();
 
     // 1. Another instance owns the services.
     if (refused)

@@ -5,6 +5,12 @@
 #include "Services/Backend/QMDaemonClientBackend.hpp"
 #include "Services/Backend/QMInProcessBackend.hpp"
 #include "Services/Backend/QMServiceOwnership.hpp"
+#include "Services/Notifications/QMDBusNotificationServer.hpp"
+#include "Services/QMAppNotificationCenter.hpp"
+#include "Services/Support/QMChildSweep.hpp"
+#include "Services/Support/QMProjectsFolder.hpp"
+#include "Services/Support/QMRelaunch.hpp"
+#include "Services/Updates/QMFeedUpdater.hpp"
 #include "Services/Projects/Packages/QMPackageSnapshots.hpp"
 #include "Services/Projects/Packages/QMUpdateCheckStore.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -12,31 +18,41 @@
 #include "Services/Support/QMQuit.hpp"
 #include "Services/Support/QMSingleInstance.hpp"
 #include "Services/Support/QMTerminationSignals.hpp"
+#include "ViewModels/QMAppDelegate.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMDaemonController.hpp"
+#include "ViewModels/QMEjectGuard.hpp"
+#include "ViewModels/QMNoticeCenter.hpp"
+#include "ViewModels/QMNoticeFeed.hpp"
+#include "ViewModels/QMSystemNotifications.hpp"
+#include "ViewModels/QMUpdaterController.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
 #include "ViewModels/QMMailViewModel.hpp"
 #include "ViewModels/QMMailWiring.hpp"
-#include "ViewModels/QMSystemNotifications.hpp"
-#include "Services/Notifications/QMDBusNotificationServer.hpp"
-#include "Models/Help/QMEULA.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
 #include "Views/Help/QMAboutView.hpp"
 #include "Views/Help/QMHelpCommands.hpp"
 #include "Views/Help/QMHelpGuideView.hpp"
+#include "Views/Notices/QMNoticeShellActions.hpp"
 #include "Views/Window/QMAppWindows.hpp"
+#include "Views/Window/QMEjectAlerts.hpp"
+#include "Views/Window/QMProjectCommands.hpp"
 #include "Views/Window/QMProjectsWindow.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "KZWhatsNew.hpp"
 #include "KZWhatsNewWindow.hpp"
+#include "Daemon/QMDaemonClient.hpp"
 #include "Models/Help/QMAboutInfo.hpp"
+#include "Models/Help/QMEULA.hpp"
 #include "Models/Help/QMResources.hpp"
 #include "Models/Help/QMWebsite.hpp"
 #include "QMVersion.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "Services/Support/QMInstance.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -54,53 +70,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the application holds while it runs: the backend it uses and the
-// ownership that produced it (with the owner lock when it runs the services).
-struct Session {
-    std::unique_ptr<QMServiceOwnership> ownership;
-    std::shared_ptr<QMAppBackend> backend;
-    QMTask startUp;
-    QMTask recovery;
-};
-
 void logLine(const std::string& message) { std::fprintf(stderr, "Quillmere: %s\n", message.c_str()); }
 
-QString ownerText(QMServiceOwnership::Mode mode) {
-    switch (mode) {
-    case QMServiceOwnership::Mode::daemon: return QStringLiteral("The Quillmere daemon runs your projects' services.");
-    case QMServiceOwnership::Mode::inProcess: return QStringLiteral("This window runs your projects' services.");
-    case QMServiceOwnership::Mode::observer:
+QString ownerText(QMAppDelegate::QMServiceOwner owner) {
+    switch (owner) {
+    case QMAppDelegate::QMServiceOwner::daemon: return QStringLiteral("The Quillmere daemon runs your projects' services.");
+    case QMAppDelegate::QMServiceOwner::inProcess: return QStringLiteral("This window runs your projects' services.");
+    case QMAppDelegate::QMServiceOwner::observer:
         return QStringLiteral("Another copy of Quillmere runs your projects' services; this window is read-only.");
     }
     return {};
-}
-
-// Settles who runs the services and brings the state in line with it.
-qm::async<void> settleOwnership(Session* session, QMAppViewModel* state, QMProjectsWindow* window,
-                                qm::Executor kit, QMServiceOwnership::Options options) {
-    session->ownership = std::make_unique<QMServiceOwnership>(kit, options);
-    auto outcome = co_await session->ownership->resolve();
-    logLine(outcome.detail);
-    session->backend = outcome.backend;
-    window->setOwnerText(ownerText(outcome.mode));
-    switch (outcome.mode) {
-    case QMServiceOwnership::Mode::daemon:
-    case QMServiceOwnership::Mode::inProcess:
-        state->setOwnsConfiguration(outcome.mode == QMServiceOwnership::Mode::inProcess || state->ownsConfiguration());
-        state->setOwnershipRefused(false);
-        co_await state->connectToDaemon(outcome.backend);
-        state->loadUpdateChecks();
-        state->setIsStartupComplete(true);
-        break;
-    case QMServiceOwnership::Mode::observer:
-        logLine("another instance owns the services \u2014 showing projects read-only and not writing config.json.");
-        state->setOwnsConfiguration(false);
-        state->loadConfiguration();
-        state->setIsStartupComplete(true);
-        state->setOwnershipRefused(true);
-        break;
-    }
-    co_await state->refreshToolchains();
 }
 
 }  // namespace
@@ -139,10 +118,16 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             logLine("registered as the handler of quillmere:// links in " + file->string());
     }
 
-    QMLaunchDefaults::registerIn(QMDefaults::store());
+    // A relocated copy's pending eject (none on Linux, which never relocates).
+    QMAppRelocator::handlePendingEject([&] {
+        std::vector<std::string> arguments;
+        for (const auto& argument : QApplication::arguments()) arguments.push_back(argument.toStdString());
+        return arguments;
+    }());
+    auto& store = QMDefaults::store();
+    QMLaunchDefaults::registerIn(store);
 
     QMKitThread kit;
-    Session session;
     {
         QMAppViewModel state(std::make_shared<QMPersistenceService>(QMPersistenceService::defaultConfigURL()),
                              std::make_shared<QMSidebarLayoutStore>(),
@@ -156,9 +141,16 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // earlier launch accepted the licence agreement.
         QMResources::ensureLoaded();
         KZWhatsNew whatsNew(KZReleaseNotes::bundled(QMResources::releaseNotesPath()),
-                            QString::fromUtf8(QMVersion::marketing), QMDefaults::store(), QStringLiteral("qm."),
+                            QString::fromUtf8(QMVersion::marketing), store, QStringLiteral("qm."),
                             KZWhatsNew::Policy::everyRelease);
-        whatsNew.recordLaunch(!QMDefaults::store().stringForKey("qm.acceptedEULAVersion").value_or("").empty());
+        whatsNew.recordLaunch(!store.stringForKey(QMEULA::acceptedVersionKey).value_or("").empty());
+
+        QMDaemonController daemonController(kit.executor());
+        const auto environment = QMServiceOwnership::optionsFromEnvironment({});
+        QMAppDelegate delegate(state, daemonController, store, kit.executor(), environment.lockPath);
+        delegate.wireModels();
+        QMUpdaterController updater(std::make_unique<QMFeedUpdater>(
+            kit.executor(), store, QMFeedUpdater::defaultFeedURL(), std::string(QMVersion::marketing)));
 
         QMProjectsWindow window(&state);
         window.setWindowTitle(QMSupportDirectory::isScratch()
@@ -192,11 +184,100 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             return QMAppWindows::makePlaceholder(QString::fromUtf8(QMAppWindows::menuBarID),
                                                  QStringLiteral("Quillmere Menu Bar"));
         });
+        // The application's window requests; the tray item will take them over
+        // once it exists.
+        QObject::connect(&QMAppNotificationCenter::shared(), &QMAppNotificationCenter::posted, &windows,
+                         [&windows](const QString& name) {
+                             if (name == QLatin1String(QMAppNotificationCenter::openMainWindow))
+                                 windows.open(QString::fromUtf8(QMAppWindows::mainID));
+                             else if (name == QLatin1String(QMAppNotificationCenter::openSettingsWindow))
+                                 windows.open(QString::fromUtf8(QMAppWindows::settingsID));
+                         });
+        auto isMainWindowKey = [&windows] {
+            auto* main = windows.window(QString::fromUtf8(QMAppWindows::mainID));
+            return main && QApplication::applicationState() == Qt::ApplicationActive &&
+                   QApplication::activeWindow() == main;
+        };
+
+        // Menus: the project commands, then Help (its update check follows
+        // whether the updater can check now).
+        QMProjectCommands projectCommands;
+        projectCommands.appVM = &state;
+        projectCommands.openWindow = [&windows](const QString& id) { windows.open(id); };
+        auto* projectMenu = window.menuBar()->addMenu(QStringLiteral("&Projects"));
+        projectMenu->setObjectName(QStringLiteral("projectsMenu"));
+        projectCommands.addTo(projectMenu);
         QMHelpCommands helpCommands;
         helpCommands.openWindow = [&windows](const QString& id) { windows.open(id); };
         helpCommands.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-        window.menuBar()->addMenu(helpCommands.makeMenu(&window));
+        helpCommands.checkForUpdates = [&updater] { updater.checkForUpdates(); };
+        auto* helpMenu = helpCommands.makeMenu(&window);
+        window.menuBar()->addMenu(helpMenu);
+        if (auto* check = helpMenu->findChild<QAction*>(QStringLiteral("helpCheckForUpdates"))) {
+            auto follow = [check, &updater] { check->setEnabled(updater.canCheckForUpdates()); };
+            follow();
+            QObject::connect(&updater, &QMUpdaterController::canCheckForUpdatesChanged, check, follow);
+        }
+
+        // System notifications: notices that last, server failures and
+        // (once the mail model exists) caught mail. The server and mail
+        // notifiers wait for the licence agreement; without a notification
+        // server every notification is dropped without a word.
+        QMSystemNotifications notifications(std::make_shared<QMDBusNotificationServer>(), store,
+                                            [&store] { return QMEULA::isAccepted(store); });
+        notifications.activate(state);
+        notifications.notices().isWindowShowingNotices = isMainWindowKey;
+        notifications.notices().openMainWindow = [] {
+            QMAppNotificationCenter::shared().post(QMAppNotificationCenter::openMainWindow);
+        };
+        notifications.notices().openSettings = [] {
+            QMAppNotificationCenter::shared().post(QMAppNotificationCenter::openSettingsWindow);
+        };
+        notifications.servers().isProjectVisible = [&state, isMainWindowKey](const QMUUID& id) {
+            return isMainWindowKey() && state.selectedProjectID() == id;
+        };
+        notifications.servers().openProject = [&state](const QMUUID& id) {
+            state.setSidebarSelection(QMSidebarSelection::project(id));
+            QMAppNotificationCenter::shared().post(QMAppNotificationCenter::openMainWindow);
+        };
+        // Mail notifications: none while the mailbox is in front. The mail
+        // model starts with each owner of the services, hands its new and
+        // removed messages to the notifier, and the window's status bar
+        // counts them.
+        notifications.mail().isInboxVisible = [&state, isMainWindowKey] {
+            return isMainWindowKey() && state.sidebarSelection() == QMSidebarSelection::mail();
+        };
+        QMMailViewModel mail(QMMailStore(), kit.executor());
+        QMMailWiring::connect(mail, notifications.mail(), state, [](const QUrl& url) { QDesktopServices::openUrl(url); });
+        mail.attach(state);
+        window.statusBar()->addPermanentWidget(new QMMailCountLabel(&mail));
+
+        // The notices: the notice notifier hears every change of the list.
+        QMWhatsNewNoticeSource whatsNewSource(whatsNew);
+        QMNoticeCenter noticeCenter(store, &whatsNewSource);
+        QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
+        QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
+        notices.setShell(&noticeShell);
+        notices.daemonSource()->onRelaunch = [&delegate, &daemonController] {
+            const bool stoppingDaemon = delegate.useDaemon();
+            QMTask::spawn(QMRelaunch::relaunch(stoppingDaemon ? std::function<qm::async<void>()>(
+                                                                   [&daemonController] {
+                                                                       return daemonController.shutdownDaemon();
+                                                                   })
+                                                             : std::function<qm::async<void>()>{}))
+                .detach();
+        };
+        QObject::connect(&notices, &QMNoticeFeed::noticesChanged, &notices,
+                         [&] { notifications.notices().update(notices.notices()); });
+        notifications.notices().update(notices.notices());
+
+        QMProjectsFolder::createOnFirstLaunch();
+
         window.setOwnerText(QStringLiteral("Looking for the Quillmere daemon\u2026"));
+        QObject::connect(&delegate, &QMAppDelegate::ownerResolved, &window,
+                         [&window](QMAppDelegate::QMServiceOwner owner, const QString&) {
+                             window.setOwnerText(ownerText(owner));
+                         });
         window.show();
         if (hooks.windowShown) hooks.windowShown(&window, &state);
 
@@ -210,67 +291,62 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QObject::connect(&instance, &QMSingleInstance::urlReceived, &window, [](const QString& link) {
             logLine("received a quillmere:// link for \"" + QUrl(link).host().toStdString() + "\"");
         });
-        // The volume watch begins once the window is up: nothing delays its first paint.
-        QTimer::singleShot(0, &state, [&state] { state.observeVolumeChanges(); });
 
-        // Caught mail: the mailbox follows the owner of the services, each new
-        // message may become a system notification, and the window's status
-        // bar counts the messages.
-        QMMailViewModel mail(QMMailStore(), kit.executor());
-        QMSystemNotifications notifications(std::make_shared<QMDBusNotificationServer>(), QMDefaults::store(),
-                                            [] { return QMEULA::isAccepted(QMDefaults::store()); });
-        notifications.activate(state);
-        QMMailWiring::connect(mail, notifications.mail(), state, [](const QUrl& url) { QDesktopServices::openUrl(url); });
-        mail.attach(state);
-        window.statusBar()->addPermanentWidget(new QMMailCountLabel(&mail));
+        // Each time the application becomes active: the daemon's outdated
+        // notice, the command-line link, the toolchains and the project folders.
+        QMTask toolchainRefresh;
+        QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &state,
+                         [&](Qt::ApplicationState applicationState) {
+                             if (applicationState != Qt::ApplicationActive) return;
+                             daemonController.refreshOutdatedNotice();
+                             daemonController.refreshCLILink();
+                             toolchainRefresh = QMTask::spawn(state.refreshToolchains());
+                             state.refreshProjectReachability();
+                         });
 
-        auto options = QMServiceOwnership::optionsFromEnvironment(
-            QCoreApplication::applicationDirPath().toStdString());
-        session.startUp = QMTask::spawn(settleOwnership(&session, &state, &window, kit.executor(), options));
-
-        // The owner of the services went away: after a short pause, settle the
-        // ownership again without starting a daemon (a daemon that came back is
-        // adopted; else this application takes over, or observes).
-        state.onDaemonConnectionLost = [&] {
-            logLine("the owner of the services went away");
-            auto recover = [](Session* session, QMAppViewModel* state, QMProjectsWindow* window, qm::Executor kit,
-                              QMServiceOwnership::Options options) -> qm::async<void> {
-                co_await qm::gui::sleep(600ms);
-                auto previous = session->backend;
-                if (previous && !previous->isDaemon()) co_return;  // this process ran them
-                options.daemonExecutable.reset();
-                co_await settleOwnership(session, state, window, kit, options);
-            };
-            session.recovery = QMTask::spawn(recover(&session, &state, &window, kit.executor(), options));
-        };
+        // The volume watch and the eject guard begin once the window is up:
+        // nothing delays its first paint. Then who runs the services is settled.
+        QMEjectGuard ejectGuard(state);
+        ejectGuard.presenter = QMEjectAlerts::presenter(&window);
+        QTimer::singleShot(0, &state, [&state, &ejectGuard] {
+            state.observeVolumeChanges();
+            ejectGuard.start();
+        });
+        delegate.startUp();
 
         const int status = QApplication::exec();
 
         // Let go of the services: the daemon keeps running (at most 3 s to say
-        // goodbye); services run here are shut down (at most 5 s).
-        session.startUp.cancel();
-        session.recovery.cancel();
+        // goodbye); services run here are shut down (at most 5 s), and whatever
+        // they started that is still there then is killed with its group.
+        const bool inProcess = delegate.owner() == QMAppDelegate::QMServiceOwner::inProcess;
+        // A quit during start-up may cut a start of the services short.
+        const bool settled = delegate.startUpTask().isFinished();
+        const auto backend = state.daemon() ? state.daemon() : delegate.inProcessBackend();
+        const auto client = daemonController.client();
         state.onDaemonConnectionLost = nullptr;
+        daemonController.willDisconnect = nullptr;
+        if (state.mailModelDidDisconnect) state.mailModelDidDisconnect();
         state.disconnectFromDaemon();
-        if (auto backend = session.backend) {
-            if (backend->isDaemon()) {
-                auto goodbye = [](std::shared_ptr<QMAppBackend> backend) -> qm::async<void> {
-                    auto* daemon = static_cast<QMDaemonClientBackend*>(backend.get());
-                    co_await daemon->client()->disconnect();
-                };
-                if (!kit.runBlocking(goodbye(backend), 3s)) logLine("the daemon did not answer the goodbye in time");
-            } else {
-                auto shutdown = [](std::shared_ptr<QMAppBackend> backend) -> qm::async<void> {
-                    co_await static_cast<QMInProcessBackend*>(backend.get())->shutdownOnKit();
-                };
-                if (!kit.runBlocking(shutdown(backend), 5s)) logLine("the services did not stop within 5 s");
+        if (inProcess && backend && !backend->isDaemon()) {
+            auto shutdown = [](std::shared_ptr<QMAppBackend> backend) -> qm::async<void> {
+                co_await static_cast<QMInProcessBackend*>(backend.get())->shutdownOnKit();
+            };
+            if (!kit.runBlocking(shutdown(backend), 5s)) {
+                const int groups = QMChildSweep::killChildGroups();
+                logLine("the services did not stop within 5 s; stopped " + std::to_string(groups) +
+                        " process group(s) they left");
             }
+        } else if (client) {
+            auto goodbye = [](std::shared_ptr<QMDaemonClient> client) -> qm::async<void> {
+                co_await client->disconnect();
+            };
+            if (!kit.runBlocking(goodbye(client), 3s)) logLine("the daemon did not answer the goodbye in time");
         }
+        if (!settled && !client) QMChildSweep::killChildGroups();
         // Nothing runs on the kit thread from here on; the objects that lived
         // there go with the state below.
         kit.stop();
-        session.backend.reset();
-        session.ownership.reset();
         return status;
     }
 }

@@ -187,6 +187,8 @@ TEST(QMMailViewModelDaemonTests, FollowsTheDaemonsCatcherThroughTheApplicationSt
 
         auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
         qmtest::runOnGui(state->connectToDaemon(backend));
+        ASSERT_TRUE(state->startMailModel);
+        qmtest::runOnGui(state->startMailModel());
         ASSERT_TRUE(qmtest::runUntil([&] { return model.isRunning(); }));
         // The daemon's catcher: the port it was given, or the next free one.
         EXPECT_GE(model.boundPort(), f.ports.mail);
