@@ -375,7 +375,7 @@ void QMServerViewModel::setIsUpdatingPackages(bool value) {
 }
 
 qm::async<void> QMServerViewModel::updatePackages(QMProject project, QMAppViewModel* state) {
-    if (!packageUpdater) co_return;
+    if (!packageUpdater) co_return co_await runPackageUpdate(std::move(project), state);
     auto updater = packageUpdater;
     try {
         co_await updater(std::move(project), state);

@@ -20,6 +20,7 @@
 #include "Services/Backend/QMAppBackend.hpp"
 #include "Services/Projects/Files/QMBuildExpectation.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
+#include "Services/Projects/Packages/QMPackageSnapshots.hpp"
 #include "Services/Projects/Servers/QMLogParser.hpp"
 #include "Services/Projects/Servers/QMVaporCommand.hpp"
 #include "ViewModels/QMShareTunnel.hpp"
@@ -37,6 +38,7 @@
 #include <vector>
 
 class QMAppViewModel;
+class QMChildProcess;
 class QMToolchainService;
 
 
@@ -318,4 +320,100 @@ private:
     // Sharing.
     QMShareState shareState_;
     QMHeldTunnel tunnel_;
+
+    // ==== Package updates, snapshots of Package.resolved and its commits
+    // (QMServerViewModelPackages.cpp). All of it runs in this application, in
+    // either mode; nothing goes to the owner of the services.
+public:
+    // How a proposed commit of Package.resolved is worded: set back to the
+    // snapshot of a time, or changed by an update.
+    struct ResolvedCommitPhrasing {
+        std::optional<QMDate> revertedTo;  // none: an update
+
+        static ResolvedCommitPhrasing update() { return {}; }
+        static ResolvedCommitPhrasing revert(QMDate to) { return {to}; }
+        bool operator==(const ResolvedCommitPhrasing&) const = default;
+    };
+
+    // Commit Package.resolved by itself after an update or a revert.
+    static constexpr const char* commitResolvedAfterUpdateKey = "qm.commitResolvedAfterUpdate";
+    // Output lines an update's failure shows.
+    static constexpr std::size_t packageUpdateTailLines = 20;
+    static constexpr std::chrono::milliseconds packageUpdateSuccessDuration{4000};
+    static constexpr double packageResolveTimeout = 300;
+
+    const std::optional<std::string>& packageUpdateError() const { return packageUpdateError_; }
+    // The live status line of a running update.
+    const std::optional<std::string>& packageUpdateStatus() const { return packageUpdateStatus_; }
+    const std::optional<QMDate>& packageUpdateStartedAt() const { return packageUpdateStartedAt_; }
+    // "Packages updated", "Packages already up to date", "Packages reverted",
+    // shown for 4 s.
+    const std::optional<std::string>& packageUpdateSuccess() const { return packageUpdateSuccess_; }
+    bool isCheckingUpdates() const { return isCheckingUpdates_; }
+    // Newest first.
+    const std::vector<QMPackageSnapshot>& packageSnapshots() const { return packageSnapshots_; }
+    void setPackageSnapshots(std::vector<QMPackageSnapshot> snapshots);
+    bool isRevertingPackages() const { return isRevertingPackages_; }
+    const std::optional<std::string>& packageRevertError() const { return packageRevertError_; }
+    // The commit message proposed for an uncommitted change of Package.resolved.
+    const std::optional<std::string>& pendingResolvedCommit() const { return pendingResolvedCommit_; }
+    bool isCommittingResolved() const { return isCommittingResolved_; }
+    const std::optional<std::string>& resolvedCommitError() const { return resolvedCommitError_; }
+    const QMPackageSnapshots& snapshotStore() const { return snapshotStore_; }
+
+    // Where the package tools look for `swift` (tests give the stand-in); by
+    // default the toolchain service's choice for the project.
+    std::function<qm::async<std::optional<std::filesystem::path>>(QMProject)> packageToolchain;
+    // The kit thread the package tools and file work run on; by default the
+    // application state's (this model's parent).
+    std::optional<qm::Executor> packageExecutor;
+
+    // Stops a running update: no error text, no closing check.
+    void cancelPackageUpdate();
+    // One update check, recorded in the application state.
+    qm::async<void> checkForUpdates(QMProject project, QMAppViewModel* appVM);
+    // Writes the snapshot back over Package.resolved and resolves.
+    qm::async<void> revertPackages(QMProject project, QMPackageSnapshot snapshot, QMAppViewModel* appVM);
+    qm::async<void> refreshResolvedCommitState(QMProject project, ResolvedCommitPhrasing phrasing);
+    qm::async<void> commitResolved(QMProject project, std::optional<std::string> message);
+    // Re-reads the project's snapshots.
+    qm::async<void> refreshPackageSnapshots(QMUUID projectID);
+
+    // "Fetching https://…/vapor.git" shows as "Fetching vapor"; other lines
+    // unchanged.
+    static std::string prettifyPackageLine(const std::string& line);
+    // `swift <arguments>` in the folder, 300 s at most; the output, or
+    // QMPackageUpdateError with the last output line.
+    static qm::async<std::string> runSwiftPackage(std::vector<std::string> arguments, std::filesystem::path directory,
+                                                  std::optional<std::filesystem::path> toolchainPath);
+
+Q_SIGNALS:
+    // Any of the package fields above changed (isUpdatingPackages has its own
+    // signal).
+    void packageStateChanged();
+
+private:
+    qm::async<void> runPackageUpdate(QMProject project, QMAppViewModel* appVM);
+    void showPackageUpdateSuccess(std::string text);
+    qm::async<void> settleResolvedFile(QMProject project, ResolvedCommitPhrasing phrasing);
+    qm::async<std::optional<std::filesystem::path>> packageToolchainPath(const QMProject& project);
+    qm::Executor packageKit(QMAppViewModel* appVM) const;
+    template <class T>
+    void setPackageField(T& field, T value);
+
+    std::optional<std::string> packageUpdateError_;
+    std::optional<std::string> packageUpdateStatus_;
+    std::optional<QMDate> packageUpdateStartedAt_;
+    std::shared_ptr<QMChildProcess> packageUpdateProcess_;
+    bool packageUpdateCancelled_ = false;
+    std::optional<std::string> packageUpdateSuccess_;
+    QMTask packageUpdateSuccessTask_;
+    bool isCheckingUpdates_ = false;
+    std::vector<QMPackageSnapshot> packageSnapshots_;
+    bool isRevertingPackages_ = false;
+    std::optional<std::string> packageRevertError_;
+    std::optional<std::string> pendingResolvedCommit_;
+    bool isCommittingResolved_ = false;
+    std::optional<std::string> resolvedCommitError_;
+    QMPackageSnapshots snapshotStore_{QMPackageSnapshots::defaultDirectory()};
 };

@@ -28,6 +28,9 @@
 #include "ViewModels/QMSystemNotifications.hpp"
 #include "ViewModels/QMUpdaterController.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/QMMailViewModel.hpp"
+#include "ViewModels/QMMailWiring.hpp"
+#include "Views/Mail/QMMailCountLabel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
 #include "ViewModels/QMServiceViewModel.hpp"
 #include "ViewModels/QMUpdateCheckScheduler.hpp"
@@ -58,6 +61,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
@@ -268,11 +272,16 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             QMAppNotificationCenter::shared().post(QMAppNotificationCenter::openMainWindow);
         };
         // Mail notifications: none while the mailbox is in front. The mail
-        // model wires the rest of notifications.mail() here once it exists
-        // (openMessage, openLink, and its capture and removal reports).
+        // model starts with each owner of the services, hands its new and
+        // removed messages to the notifier, and the window's status bar
+        // counts them.
         notifications.mail().isInboxVisible = [&state, isMainWindowKey] {
             return isMainWindowKey() && state.sidebarSelection() == QMSidebarSelection::mail();
         };
+        QMMailViewModel mail(QMMailStore(), kit.executor());
+        QMMailWiring::connect(mail, notifications.mail(), state, [](const QUrl& url) { QDesktopServices::openUrl(url); });
+        mail.attach(state);
+        window.statusBar()->addPermanentWidget(new QMMailCountLabel(&mail));
 
         // The notices: the notice notifier hears every change of the list.
         QMWhatsNewNoticeSource whatsNewSource(whatsNew);

@@ -16,6 +16,8 @@
 #include "DaemonServiceTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
+#include "QMScopedMailSettings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -380,15 +382,7 @@ std::size_t emlFiles(const std::filesystem::path& folder) {
     return count;
 }
 
-// The mail settings of this process's settings suite, cleared around a test.
-struct MailSettings {
-    MailSettings() { clear(); }
-    ~MailSettings() { clear(); }
-    static void clear() {
-        QMDefaults::store().removeObject("qm.mailEnabled");
-        QMDefaults::store().removeObject("qm.mailSMTPPort");
-    }
-};
+using MailSettings = qmtest::ScopedMailSettings;
 
 }  // namespace
 
