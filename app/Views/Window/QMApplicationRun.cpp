@@ -29,7 +29,12 @@
 #include "ViewModels/QMUpdaterController.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
 #include "ViewModels/QMMailViewModel.hpp"
+#include "ViewModels/Databases/QMBackupSchedulerSource.hpp"
+#include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/QMMailWiring.hpp"
+#include "Views/Databases/QMBackupsView.hpp"
+#include "Views/Publish/QMNimbrostView.hpp"
+#include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
 #include "ViewModels/QMServiceViewModel.hpp"
@@ -282,6 +287,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMMailWiring::connect(mail, notifications.mail(), state, [](const QUrl& url) { QDesktopServices::openUrl(url); });
         mail.attach(state);
         window.statusBar()->addPermanentWidget(new QMMailCountLabel(&mail));
+        auto showUnreadMail = [&window, &mail] {
+            window.setUnreadMailCount(static_cast<int>(mail.unreadIDs().size()));
+        };
+        QObject::connect(&mail, &QMMailViewModel::unreadIDsChanged, &window, showUnreadMail);
+        showUnreadMail();
 
         // The notices: the notice notifier hears every change of the list.
         QMWhatsNewNoticeSource whatsNewSource(whatsNew);
@@ -306,6 +316,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             };
             return new QMSettingsWindow(context);
         });
+        // The destination pages built so far.
+        auto* backupSweeps = new QMBackupSchedulerSource(backups, &window);
+        window.setDestinationPage(QStringLiteral("backupsPage"),
+                                  new QMBackupsView(&state, &databases, backupSweeps, &noticeCenter, store));
+        window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);
@@ -341,10 +356,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QObject::connect(&instance, &QMSingleInstance::foldersReceived, &openedFolders, &QMOpenedFolders::open);
         QObject::connect(&instance, &QMSingleInstance::activationRequested, &window,
                          [&windows] { windows.open(QString::fromUtf8(QMAppWindows::mainID)); });
-        // The links' own readers (the hosting sign-in) come later; the link's
-        // text may hold a one-time code, so only where it points is logged.
+        // A link's text may hold a one-time code, so only where it points is
+        // logged; the hosting sign-in reads its own links.
         QObject::connect(&instance, &QMSingleInstance::urlReceived, &window, [](const QString& link) {
             logLine("received a quillmere:// link for \"" + QUrl(link).host().toStdString() + "\"");
+            QMDeviceAuthService::shared().handleCallbackURL(link);
         });
 
         // Each time the application becomes active: the daemon's outdated

@@ -279,6 +279,7 @@ void QMMainWindow::buildMain() {
     split->setObjectName(QStringLiteral("mainSplit"));
     split->setChildrenCollapsible(false);
     sidebar_ = new QMSidebarView(*appVM_, settings_, split);
+    sidebar_->setUnreadMailCount(unreadMailCount_);
     sidebar_->setMinimumWidth(200);
     sidebar_->setMaximumWidth(340);
     detail_ = new QStackedWidget(split);
@@ -307,6 +308,7 @@ void QMMainWindow::buildMain() {
         detail_->addWidget(unavailable(QString::fromLatin1(page.name), QString::fromLatin1(page.symbol),
                                        QString::fromUtf8(page.title),
                                        QStringLiteral("This page comes in a later version of Quillmere.")));
+    for (auto& [name, page] : std::exchange(pendingPages_, {})) setDestinationPage(name, page);
 
     for (auto signal : {&QMAppViewModel::selectedSidebarItemsChanged, &QMAppViewModel::projectsChanged})
         connect(appVM_, signal, this, &QMMainWindow::refreshDetail);
@@ -345,6 +347,32 @@ void QMMainWindow::showNotices(const std::vector<QMNotice>& list) {
 }
 
 QWidget* QMMainWindow::detailPage() const { return detail_ ? detail_->currentWidget() : nullptr; }
+
+void QMMainWindow::setUnreadMailCount(int count) {
+    unreadMailCount_ = count;
+    if (sidebar_) sidebar_->setUnreadMailCount(count);
+}
+
+void QMMainWindow::setDestinationPage(const QString& name, QWidget* page) {
+    if (!page) return;
+    if (!detail_) {
+        page->setParent(this);
+        page->hide();
+        pendingPages_.emplace_back(name, page);
+        return;
+    }
+    auto* old = detail_->findChild<QWidget*>(name, Qt::FindDirectChildrenOnly);
+    page->setObjectName(name);
+    const bool current = old && detail_->currentWidget() == old;
+    const int index = old ? detail_->indexOf(old) : detail_->count();
+    detail_->insertWidget(index, page);
+    if (old) {
+        detail_->removeWidget(old);
+        old->setObjectName(QString());
+        old->deleteLater();
+    }
+    if (current) detail_->setCurrentWidget(page);
+}
 
 void QMMainWindow::refreshDetail() {
     if (!detail_ || !appVM_) return;

@@ -59,6 +59,12 @@ public:
     QMNoticeBar* noticeBar() const { return noticeBar_; }
     // The page the detail column shows (its object name tells which).
     QWidget* detailPage() const;
+    // Puts `page` in place of the destination page named `name` (for example
+    // "backupsPage", "nimbrostPage"); the window takes it over.
+    void setDestinationPage(const QString& name, QWidget* page);
+    // The Mail destination's badge; kept until the sidebar exists (behind the
+    // licence gate).
+    void setUnreadMailCount(int count);
     QMOnboardingView* welcomeSheet() const;
 
     // Who runs the services, in the status line.
@@ -98,6 +104,9 @@ private:
     QWidget* main_ = nullptr;
     QMNoticeBar* noticeBar_ = nullptr;
     QMSidebarView* sidebar_ = nullptr;
+    int unreadMailCount_ = 0;
+    // Destination pages given before the main content existed.
+    std::vector<std::pair<QString, QWidget*>> pendingPages_;
     QStackedWidget* detail_ = nullptr;
     QWidget* dynamicPage_ = nullptr;
     QLabel* owner_ = nullptr;

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 
@@ -206,4 +208,29 @@ TEST(QMMainWindowUITests, TheNoticeBarShowsTheNoticesAndDismissesThem) {
     EXPECT_EQ(window->noticeBar()->notices()[0].title, "Couldn\u2019t rename shop.");
     window->noticeBar()->onDismiss(window->noticeBar()->notices()[0]);
     EXPECT_TRUE(window->noticeBar()->notices().empty());
+}
+
+TEST(QMMainWindowUITests, DestinationPagesGivenBehindTheGateAppearOnceItIsPassed) {
+    WindowFixture w;
+    w.settings.removeObject(QMMainWindow::acceptedVersionKey);
+    auto window = w.open("3");
+    ASSERT_TRUE(window->showsGate());
+    QPointer<QLabel> backups = new QLabel("real backups page");
+    window->setDestinationPage("backupsPage", backups);
+    window->setUnreadMailCount(4);
+    window->findChild<QPushButton*>("eulaAgree")->click();
+    ASSERT_TRUE(window->sidebar());
+
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::backups()});
+    EXPECT_EQ(window->detailPage(), backups.data());
+    EXPECT_EQ(backups->objectName(), "backupsPage");
+    // A page given later replaces the one in front, and the old one goes.
+    QPointer<QLabel> replacement = new QLabel("newer backups page");
+    window->setDestinationPage("backupsPage", replacement);
+    EXPECT_EQ(window->detailPage(), replacement.data());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(backups.isNull());
+    // Other destinations keep their placeholders.
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::routing()});
+    EXPECT_EQ(title(window->detailPage()), "Routing");
 }
