@@ -21,17 +21,21 @@
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
 
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -498,8 +502,24 @@ QWidget* QMMainWindow::makeProjectPane(const QMProject& project) {
     auto* controls = new QHBoxLayout;
     controls->setObjectName(QStringLiteral("serverControls"));
     layout->addLayout(controls);
-    layout->addStretch(1);
     auto* model = appVM_->serverViewModel(project);
+    // The server's console, following its lines (the newest few thousand).
+    auto* console = new QPlainTextEdit(page);
+    console->setObjectName(QStringLiteral("consoleView"));
+    console->setReadOnly(true);
+    console->setMaximumBlockCount(5000);
+    console->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    if (model) {
+        const auto& lines = model->consoleLines();
+        const auto shown = std::min<std::size_t>(lines.size(), 5000);
+        QStringList recent;
+        for (auto it = lines.end() - static_cast<std::ptrdiff_t>(shown); it != lines.end(); ++it)
+            recent << QString::fromStdString(*it);
+        if (!recent.isEmpty()) console->setPlainText(recent.join(QLatin1Char('\n')));
+        connect(model, &QMServerViewModel::consoleLineAppended, console, &QPlainTextEdit::appendPlainText);
+        connect(model, &QMServerViewModel::consoleCleared, console, &QPlainTextEdit::clear);
+    }
+    layout->addWidget(console, 1);
     auto refresh = [this, page, dot, status, controls, project, model = QPointer<QMServerViewModel>(model)] {
         if (!appVM_ || !model) return;
         QMProjectRowStatus row;

@@ -22,6 +22,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 namespace {
@@ -132,6 +133,12 @@ TEST(QMMainWindowUITests, TheDetailColumnFollowsTheSelection) {
     EXPECT_EQ(pane->findChild<QLabel*>("projectTitle")->text(), "alpha");
     EXPECT_EQ(pane->findChild<QLabel*>("projectStatus")->text(), "Stopped");
     EXPECT_TRUE(pane->findChild<QPushButton*>("batch-start"));
+    // Its console shows the run's lines and follows new ones.
+    auto* server = w.f.model->serverViewModel(a);
+    server->appendConsole("Server starting on http://127.0.0.1:8080");
+    auto* console = pane->findChild<QPlainTextEdit*>("consoleView");
+    ASSERT_TRUE(console);
+    EXPECT_TRUE(console->toPlainText().contains("Server starting on http://127.0.0.1:8080"));
     // Removing the selected project falls back to the placeholder.
     w.f.model->setProjects({b});
     EXPECT_NE(window->detailPage()->objectName(), "projectPane");
