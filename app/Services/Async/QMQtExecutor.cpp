@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -28,6 +29,8 @@ class Receiver;
 // posting takes this lock so that it never races the receiver's destruction.
 std::mutex receiverMutex;
 Receiver* receiver = nullptr;
+// Work posted so far (under the lock).
+std::uint64_t postedWork = 0;
 
 class Receiver final : public QObject {
 public:
@@ -84,8 +87,29 @@ bool QMQtExecutor::runningInThisThread() {
 
 void QMQtExecutor::post(std::unique_ptr<Work> work) {
     std::lock_guard lock(receiverMutex);
-    if (auto* target = receiverLocked()) QCoreApplication::postEvent(target, new WorkEvent(std::move(work)));
+    if (auto* target = receiverLocked()) {
+        ++postedWork;
+        QCoreApplication::postEvent(target, new WorkEvent(std::move(work)));
+    }
     // No application: the work is dropped here, outside of any event loop.
+}
+
+void QMQtExecutor::dropPendingWork() {
+    // Dropping a frame may post its own clean-up: repeat until a round posts
+    // nothing new (bounded, in case something keeps posting).
+    for (int round = 0; round < 64; ++round) {
+        QObject* target = nullptr;
+        std::uint64_t before = 0;
+        {
+            std::lock_guard lock(receiverMutex);
+            target = receiver;
+            before = postedWork;
+        }
+        if (!target) return;
+        QCoreApplication::removePostedEvents(target, workEventType);
+        std::lock_guard lock(receiverMutex);
+        if (postedWork == before) return;
+    }
 }
 
 namespace qm::gui {

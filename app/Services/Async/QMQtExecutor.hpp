@@ -51,6 +51,12 @@ public:
         virtual void run() = 0;
     };
 
+    // Drops the work posted to the GUI thread that has not run yet, and what
+    // dropping it posts in turn. For the end of the program, while the kit
+    // thread's context still exists: the coroutine frames let go here may
+    // hold objects bound to it.
+    static void dropPendingWork();
+
 private:
     static void post(std::unique_ptr<Work> work);
 };

@@ -29,6 +29,7 @@
 #include "ViewModels/QMUpdaterController.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
 #include "ViewModels/QMMailViewModel.hpp"
+#include "Services/Async/QMQtExecutor.hpp"
 #include "ViewModels/Databases/QMBackupSchedulerSource.hpp"
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/QMMailWiring.hpp"
@@ -418,6 +419,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // Nothing runs on the kit thread from here on; the objects that lived
         // there go with the state below.
         kit.stop();
+        // GUI work still queued (coroutines cut short by the quit) goes now,
+        // while the kit thread's context, which their objects use, still exists.
+        QMQtExecutor::dropPendingWork();
         return status;
     }
 }
