@@ -1,7 +1,7 @@
 #pragma once
 
-// The reading end of a stream that a platform watcher feeds. Ending it (stop,
-// or destroying it) stops the watcher and finishes the stream.
+// The reading end of a stream that a platform watcher feeds. Ending it (stop)
+// stops the watcher and finishes the stream; destroying it stops the watcher.
 
 #include "Core/Async.hpp"
 
@@ -23,7 +23,12 @@ public:
         }
         return *this;
     }
-    ~QMWatchedStream() { stop(); }
+    // Going away stops the watcher but wakes nobody: its reader is whoever
+    // held it, and a frame dropped while a context shuts down must not touch
+    // the channel it was waiting on.
+    ~QMWatchedStream() {
+        if (watcher_) watcher_->stop();
+    }
 
     // The next element; none once the stream has ended.
     qm::async<std::optional<T>> next() { return stream_->next(); }
