@@ -45,7 +45,6 @@ struct QMBuildFolderText {
 
 // The clean menu of one project: "Clean…" and "Reset Package…".
 class QMBuildFolderCleanMenu : public QToolButton {
-    Q_OBJECT
 public:
     QMBuildFolderCleanMenu(QMAppViewModel& appVM, const QMProject& project, QWidget* parent = nullptr);
 };
