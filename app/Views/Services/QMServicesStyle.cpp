@@ -64,6 +64,8 @@ Section section(const QString& title, const QString& objectName, QWidget* parent
     s.footer->setContentsMargins(4, 0, 4, 0);
     s.footer->hide();
     column->addWidget(s.footer);
+    // Height beyond what the section needs stays below it.
+    column->addStretch(1);
     return s;
 }
 

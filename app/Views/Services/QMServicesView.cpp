@@ -260,14 +260,15 @@ QWidget* QMServicesView::serviceRow(const QMServiceDefinition& entry, QWidget* p
         const auto fill = QMBrand::ember();
         const auto ink = style::emberText(row);
         badge->setStyleSheet(QStringLiteral("QLabel { background: rgba(%1,%2,%3,15%); color: rgb(%4,%5,%6); "
-                                            "border-radius: 7px; padding: 1px 6px; }")
+                                            "border-radius: 6px; padding: 1px 6px; }")
                                  .arg(fill.red())
                                  .arg(fill.green())
                                  .arg(fill.blue())
                                  .arg(ink.red())
                                  .arg(ink.green())
                                  .arg(ink.blue()));
-        versionLine->addWidget(badge);
+        badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        versionLine->addWidget(badge, 0, Qt::AlignVCenter);
     }
     versionLine->addStretch(1);
     labels->addLayout(versionLine);
@@ -354,7 +355,7 @@ QWidget* QMServicesView::serviceAction(const QMServiceDefinition& entry, QWidget
             style::setTextColor(failure, style::red());
             failure->setWordWrap(true);
             failure->setAlignment(Qt::AlignRight | Qt::AlignTop);
-            failure->setMaximumWidth(260);
+            failure->setMaximumWidth(300);
             // At most two lines.
             failure->setMaximumHeight(QFontMetrics(small).lineSpacing() * 2 + 2);
             failure->setToolTip(text(error->second));
