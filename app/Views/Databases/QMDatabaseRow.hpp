@@ -6,6 +6,9 @@
 // connection URL, data folder, last error) lands with the databases tab;
 // until then it shows the name, the engine and the status.
 
+// A standard header first: moc reads the library headers these pull in.
+#include <optional>
+
 #include "Models/QMDatabase.hpp"
 #include "Models/QMProject.hpp"
 

@@ -5,6 +5,9 @@
 // Placeholder: the full sheet lands with the databases tab; until then it is
 // an empty window-modal dialog.
 
+// A standard header first: moc reads the library headers these pull in.
+#include <optional>
+
 #include "Models/QMProject.hpp"
 
 #include <QDialog>

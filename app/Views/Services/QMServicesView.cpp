@@ -6,6 +6,8 @@
 #include "ViewModels/QMDatabaseViewModel.hpp"
 #include "ViewModels/QMMailViewModel.hpp"
 #include "ViewModels/QMServiceViewModel.hpp"
+#include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Databases/QMNewDatabaseSheet.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
@@ -50,28 +52,6 @@ QWidget* emptyLabel(const QString& symbolName, const QString& message, const QSt
     layout->addWidget(ui::secondaryLabel(message, objectName + QStringLiteral("Text"), row));
     layout->addStretch(1);
     return row;
-}
-
-QString databaseStatusText(QMDatabaseStatus status) {
-    switch (status) {
-    case QMDatabaseStatus::stopped: return QStringLiteral("Stopped");
-    case QMDatabaseStatus::starting: return QStringLiteral("Starting\u2026");
-    case QMDatabaseStatus::running: return QStringLiteral("Running");
-    case QMDatabaseStatus::stopping: return QStringLiteral("Stopping\u2026");
-    case QMDatabaseStatus::error: return QStringLiteral("Error");
-    }
-    return {};
-}
-
-rules::Tone databaseTone(QMDatabaseStatus status) {
-    switch (status) {
-    case QMDatabaseStatus::running: return rules::Tone::green;
-    case QMDatabaseStatus::starting:
-    case QMDatabaseStatus::stopping:
-    case QMDatabaseStatus::error: return rules::Tone::orange;
-    case QMDatabaseStatus::stopped: break;
-    }
-    return rules::Tone::secondary;
 }
 
 }  // namespace
@@ -399,10 +379,11 @@ QWidget* QMServicesView::databasesSection(QWidget* parent) {
     section.header->addStretch(1);
     auto* create = ui::smallButton(QStringLiteral("New Database\u2026"), QStringLiteral("newDatabase"), section.widget);
     connect(create, &QPushButton::clicked, this, [this] {
+        if (!appVM_) return;
+        // A database attached to no project.
+        auto* sheet = QMNewDatabaseSheet::present(this, *appVM_, std::nullopt, true);
         showingNewDatabase_ = true;
-        if (presentNewDatabaseSheet) presentNewDatabaseSheet(this, [self = QPointer<QMServicesView>(this)] {
-            if (self) self->showingNewDatabase_ = false;
-        });
+        connect(sheet, &QDialog::finished, this, [this] { showingNewDatabase_ = false; });
     });
     section.header->addWidget(create);
     startAll_ = ui::smallButton(QStringLiteral("Start All"), QStringLiteral("startAll"), section.widget);
@@ -432,49 +413,10 @@ void QMServicesView::rebuildDatabases() {
         return;
     }
     for (const auto& database : rules::sortedDatabases(databases)) {
-        QWidget* row = makeDatabaseRow ? makeDatabaseRow(database, box) : defaultDatabaseRow(database, box);
-        if (row->objectName().isEmpty()) row->setObjectName(QStringLiteral("databaseRow_") + text(database.id.uuidString()));
+        auto* row = new QMDatabaseRow(database, *appVM_, box, true);
+        row->setObjectName(QStringLiteral("databaseRow_") + text(database.id.uuidString()));
         databaseRows_->addWidget(row);
     }
-}
-
-QWidget* QMServicesView::defaultDatabaseRow(const QMDatabase& database, QWidget* parent) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 2, 0, 2);
-    layout->setSpacing(10);
-    layout->addWidget(symbol(text(qm::systemImage(database.type)), style::emberText(row), 18, row));
-    auto* labels = new QVBoxLayout;
-    labels->setSpacing(1);
-    auto* name = new QLabel(text(database.name), row);
-    name->setObjectName(QStringLiteral("databaseName"));
-    name->setTextFormat(Qt::PlainText);
-    labels->addWidget(name);
-    QString detail = text(qm::displayName(database.type));
-    if (database.type != QMDatabaseType::sqlite) detail += QStringLiteral(" \u00b7 port ") + QString::number(database.port);
-    labels->addWidget(ui::secondaryLabel(detail, QStringLiteral("databaseDetail"), row, true));
-    if (database.status == QMDatabaseStatus::error && database.errorMessage) {
-        auto* error = style::label(text(*database.errorMessage), style::caption(row->font()), style::red(),
-                                   "databaseError", row);
-        labels->addWidget(error);
-    }
-    layout->addLayout(labels, 1);
-    layout->addWidget(ui::statusIndicator(ui::toneColor(databaseTone(database.status), row),
-                                          databaseStatusText(database.status), QStringLiteral("databaseStatus"), row));
-    if (database.type != QMDatabaseType::sqlite) {
-        const bool running = database.status == QMDatabaseStatus::running;
-        auto* control = ui::smallButton(running ? QStringLiteral("Stop") : QStringLiteral("Start"),
-                                        QStringLiteral("databaseControl"), row);
-        control->setEnabled(database.status != QMDatabaseStatus::starting &&
-                            database.status != QMDatabaseStatus::stopping);
-        connect(control, &QPushButton::clicked, this, [this, database, running] {
-            if (!dbVM_ || !appVM_) return;
-            if (running) run(dbVM_->stopDatabase(database, appVM_.data()));
-            else run(dbVM_->startDatabase(database, appVM_.data()));
-        });
-        layout->addWidget(control);
-    }
-    return row;
 }
 
 // ---- Network summary

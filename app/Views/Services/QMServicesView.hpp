@@ -44,12 +44,6 @@ public:
                    QMMailViewModel& mailVM, QWidget* parent = nullptr);
     ~QMServicesView() override;
 
-    // The row of one database in the Databases section (default: its name,
-    // engine and status with a start or stop button).
-    std::function<QWidget*(const QMDatabase&, QWidget* parent)> makeDatabaseRow;
-    // Presents the New Database sheet for a database attached to no project;
-    // it calls `closed` when the sheet goes.
-    std::function<void(QWidget* parent, std::function<void()> closed)> presentNewDatabaseSheet;
     // Asks to confirm a build-folder clean and runs it (default: the shared
     // build-folder confirmation).
     std::function<void(QWidget* parent, QMBuildFolderCleanRequest request)> confirmBuildFolderClean;
@@ -80,7 +74,6 @@ private:
     QWidget* sqliteSection(QWidget* parent);
     QWidget* databasesSection(QWidget* parent);
     void rebuildDatabases();
-    QWidget* defaultDatabaseRow(const QMDatabase& database, QWidget* parent);
     QWidget* networkSection(QWidget* parent);
     void refreshNetwork();
     QWidget* mailSection(QWidget* parent);

@@ -33,6 +33,10 @@ public:
             }
         });
     }
+    // Ends every download under way (the client sees the connection drop).
+    void dropConnections() {
+        for (auto* socket : findChildren<QTcpSocket*>()) socket->abort();
+    }
     std::string url(const std::string& file) const {
         return "http://127.0.0.1:" + std::to_string(serverPort()) + "/" + file;
     }

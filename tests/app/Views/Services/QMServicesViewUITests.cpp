@@ -17,6 +17,8 @@
 #include "ViewModels/QMDatabaseViewModel.hpp"
 #include "ViewModels/QMMailViewModel.hpp"
 #include "ViewModels/QMServiceViewModel.hpp"
+#include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Databases/QMNewDatabaseSheet.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
@@ -181,7 +183,13 @@ TEST_F(ServicesPageTest, AnInstallShowsItsDownloadAndAFailedOneItsReasonUnderThe
     // Two lines at most.
     auto* error = find<QLabel>(*page, "installError_mysql-8.4");
     EXPECT_LE(error->maximumHeight(), error->fontMetrics().lineSpacing() * 2 + 2);
-    downloads.close();
+
+    // The broken-off download ends the install with its reason; the model is
+    // left idle before it goes.
+    downloads.dropConnections();
+    ASSERT_TRUE(qmtest::runUntil([&] { return engines.downloadProgress().empty(); }));
+    EXPECT_NE(find(*page, "installError_redis-7.2"), nullptr);
+    EXPECT_NE(find(*page, "install_redis-7.2"), nullptr);
 }
 
 TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRows) {
@@ -208,30 +216,21 @@ TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRow
     EXPECT_TRUE(find<QPushButton>(*page, "stopAll")->isEnabled());
     std::vector<std::string> order;
     auto* box = find(*page, "databasesSectionBox");
-    for (auto* row : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (row->objectName().startsWith("databaseRow_") && row->isVisible())
-            order.push_back(row->findChild<QLabel*>("databaseName")->text().toStdString());
+    for (auto* row : box->findChildren<QMDatabaseRow*>(QString(), Qt::FindDirectChildrenOnly))
+        if (row->isVisible()) order.push_back(row->database().name);
     EXPECT_EQ(order, (std::vector<std::string>{"db9", "db10", "cache", "local"}));
 
-    // The rows can be drawn by another view.
-    page->makeDatabaseRow = [](const QMDatabase& d, QWidget* parent) {
-        auto* label = new QLabel(QString::fromStdString(d.name), parent);
-        label->setObjectName(QStringLiteral("custom_") + QString::fromStdString(d.name));
-        return label;
-    };
     app.model->setDatabases({db9});
     settle();
-    EXPECT_NE(find(*page, "custom_db9"), nullptr);
     EXPECT_FALSE(find<QPushButton>(*page, "startAll")->isEnabled());
 
-    bool presented = false;
-    page->presentNewDatabaseSheet = [&](QWidget*, std::function<void()> closed) {
-        presented = true;
-        EXPECT_TRUE(page->isShowingNewDatabase());
-        closed();
-    };
+    // New Database… opens the sheet for a database of no project.
     QTest::mouseClick(find<QPushButton>(*page, "newDatabase"), Qt::LeftButton);
-    EXPECT_TRUE(presented);
+    auto* sheet = page->findChild<QMNewDatabaseSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(page->isShowingNewDatabase());
+    sheet->reject();
+    settle();
     EXPECT_FALSE(page->isShowingNewDatabase());
 }
 

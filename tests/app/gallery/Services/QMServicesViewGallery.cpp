@@ -108,15 +108,16 @@ struct Page {
     QMServicesView* view = nullptr;
 };
 
-// `stalling`: with a download server that never finishes, made first so that
-// it closes its connections before the engine model goes.
+// `stalling`: with a download server that never finishes. The server and the
+// engine model then live as long as the program, so that no model goes while
+// its install still runs.
 Page page(const std::string& name, bool stalling = false) {
     Page p;
     p.frame = new QWidget;
-    if (stalling) p.downloads = new qmtest::StalledDownloadServer(40'000'000, p.frame);
+    if (stalling) p.downloads = new qmtest::StalledDownloadServer(40'000'000);
     p.state = scratch(name);
     p.app = appState(p.state, p.frame);
-    p.engines = new QMServiceViewModel(p.frame);
+    p.engines = new QMServiceViewModel(stalling ? nullptr : p.frame);
     p.mail = new QMMailViewModel(QMMailStore(p.state / "mail"), kitExecutor(), p.frame);
     return p;
 }
