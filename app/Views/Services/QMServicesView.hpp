@@ -58,7 +58,6 @@ public:
     // Hands a clean of all idle projects of the depth to the confirmation;
     // nothing happens when no project has something to free.
     void askToCleanAll(QMBuildFolder::Depth depth);
-    const std::optional<QMBuildFolderCleanRequest>& buildFolderCleanRequest() const { return buildFolderCleanRequest_; }
     bool isShowingNewDatabase() const { return showingNewDatabase_; }
 
 protected:
@@ -89,7 +88,6 @@ private:
     QPointer<QMDatabaseViewModel> dbVM_;
     QPointer<QMMailViewModel> mailVM_;
     bool showingNewDatabase_ = false;
-    std::optional<QMBuildFolderCleanRequest> buildFolderCleanRequest_;
 
     QLabel* runningCount_ = nullptr;
     QVBoxLayout* engines_ = nullptr;

@@ -56,10 +56,8 @@ void QMServicesView::askToCleanAll(QMBuildFolder::Depth depth) {
     request.stoppingServers = false;
     request.leftRunning = rules::leftRunning(entries, depth);
     request.announcesSuccess = false;
-    buildFolderCleanRequest_ = request;
+    // The confirmation owns the request from here; closing it ends it.
     if (confirmBuildFolderClean) confirmBuildFolderClean(this, std::move(request));
-    // The confirmation owns the request from here; closing it ends the request.
-    buildFolderCleanRequest_.reset();
 }
 
 QWidget* QMServicesView::buildFoldersSection(QWidget* parent) {
