@@ -36,6 +36,7 @@
 #include "Views/Databases/QMBackupsView.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
+#include "Views/Services/QMServicesView.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
 #include "Views/MenuBar/QMMenuBarLabel.hpp"
 #include "Views/MenuBar/QMMenuBarPanel.hpp"
@@ -313,6 +314,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         window.setDestinationPage(QStringLiteral("backupsPage"),
                                   new QMBackupsView(&state, &databases, backupSweeps, &noticeCenter, store));
         window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
+        window.setDestinationPage(QStringLiteral("servicesPage"), new QMServicesView(state, engines, databases, mail));
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);
