@@ -2,9 +2,9 @@
 
 // The project's versions in the overview tab (placeholder until the section lands).
 
-#include "Models/QMProject.hpp"
-
 #include <QWidget>
+
+#include "Models/QMProject.hpp"
 
 class QLabel;
 class QMAppViewModel;

@@ -2,9 +2,9 @@
 
 // The project's request log, a tab of the project detail (placeholder until the tab lands).
 
-#include "Models/QMProject.hpp"
-
 #include <QWidget>
+
+#include "Models/QMProject.hpp"
 
 class QMAppViewModel;
 class QMServerViewModel;

@@ -3,9 +3,9 @@
 // A project's settings, in a window-modal sheet (placeholder until the sheet
 // lands).
 
-#include "Models/QMProject.hpp"
-
 #include <QDialog>
+
+#include "Models/QMProject.hpp"
 
 class QMAppViewModel;
 
