@@ -30,9 +30,12 @@ Tab* make(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& se
 // Waits for the end of start-up, then starts a stopped server. The start
 // itself runs on as a task of its own: leaving the project after it began
 // does not cut it in half.
-qm::async<void> autoStart(QPointer<QMAppViewModel> appVM, QMProject project, std::chrono::milliseconds poll) {
-    while (appVM && !appVM->isStartupComplete()) co_await qm::gui::sleep(poll);
-    if (!appVM) co_return;
+// `live` turns false when the developer leaves the project (also before the
+// task first runs, when a cancellation does not reach it yet).
+qm::async<void> autoStart(QPointer<QMAppViewModel> appVM, QMProject project, std::chrono::milliseconds poll,
+                          std::shared_ptr<const bool> live) {
+    while (*live && appVM && !appVM->isStartupComplete()) co_await qm::gui::sleep(poll);
+    if (!*live || !appVM) co_return;
     QPointer<QMServerViewModel> model = appVM->serverViewModel(project);
     if (!model || model->status() != QMServerStatus::stopped) co_return;
     auto start = [](QPointer<QMServerViewModel> model, QMProject project) -> qm::async<void> {
@@ -69,7 +72,7 @@ QMProjectDetailView::QMProjectDetailView(const QMProject& project, QMAppViewMode
 }
 
 QMProjectDetailView::~QMProjectDetailView() {
-    autoStart_.cancel();
+    endAutoStart();
     // The tabs go first, while everything they were given still exists.
     delete tabs_;
     delete statusBar_;
@@ -134,8 +137,14 @@ QMOverviewTab* QMProjectDetailView::overview() const {
 }
 
 void QMProjectDetailView::beginAutoStart() {
-    autoStart_.cancel();
+    endAutoStart();
     autoStart_ = QMTask();
     if (!appVM_ || !settings_.boolForKey(autoStartServersKey)) return;
-    autoStart_ = QMTask::spawn(autoStart(appVM_, project_, startupPoll_));
+    autoStartLive_ = std::make_shared<bool>(true);
+    autoStart_ = QMTask::spawn(autoStart(appVM_, project_, startupPoll_, autoStartLive_));
+}
+
+void QMProjectDetailView::endAutoStart() {
+    if (autoStartLive_) *autoStartLive_ = false;
+    autoStart_.cancel();
 }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QTabWidget;
@@ -54,7 +55,7 @@ public:
     // The auto-start wait of the project shown (empty when none runs).
     const QMTask& autoStartTask() const { return autoStart_; }
     // The developer left the project: a waiting auto-start ends.
-    void endAutoStart() { autoStart_.cancel(); }
+    void endAutoStart();
 
 private:
     void build();
@@ -70,4 +71,5 @@ private:
     // Hands the updated record to each tab.
     std::vector<std::function<void(const QMProject&)>> forward_;
     QMTask autoStart_;
+    std::shared_ptr<bool> autoStartLive_;
 };

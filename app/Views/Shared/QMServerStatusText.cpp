@@ -87,10 +87,10 @@ QColor qm::detailstyle::tertiary(const QPalette& palette) {
 }
 
 void qm::detailstyle::setTextColor(QWidget* widget, const QColor& color) {
+    // Disabled widgets keep the style's dimmed colour.
     auto palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::ButtonText, color);
-    palette.setColor(QPalette::Text, color);
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) palette.setColor(group, role, color);
     widget->setPalette(palette);
 }
 
