@@ -9,6 +9,7 @@
 #include "Views/Overview/QMOverviewTab.hpp"
 #include "Views/Overview/QMServerControls.hpp"
 
+#include "Models/QMBuildExpectationTexts.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Launchers/QMWorkspace.hpp"
 
@@ -163,6 +164,13 @@ TEST(QMOverviewUITests, SectionsComeAndGoWithWhatTheyShow) {
     // Always there, in order.
     for (const char* name : {"server", "commands", "console", "quickActions", "project", "versions", "publish"})
         EXPECT_TRUE(visible(name)) << name;
+    // A first build shows its note in the Server section while it builds.
+    qmtest::runOnGui(x.state().serverViewModel(p)->start(p));
+    const auto explanation = QMBuildExpectationTexts::explanation(x.state().serverViewModel(p)->buildExpectation());
+    ASSERT_TRUE(explanation);
+    x.setStatus(p, S::building);
+    EXPECT_FALSE(tab.findChild<QLabel*>("buildNote")->isHidden());
+    EXPECT_EQ(tab.findChild<QLabel*>("buildNote")->text().toStdString(), *explanation);
     // Share only while running.
     for (auto status : {S::stopped, S::starting, S::building, S::stopping, S::error}) {
         x.setStatus(p, status);
