@@ -3,6 +3,7 @@
 #include "ViewModels/QMServerViewModel.hpp"
 
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
@@ -16,7 +17,7 @@ QMOverviewConsoleSection::QMOverviewConsoleSection(const QMProject& project, QMA
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* console = new QPlainTextEdit(this);
-    console->setObjectName(QStringLiteral("consoleView"));
+    console->setObjectName(QStringLiteral("consoleLines"));
     console->setReadOnly(true);
     console->setMaximumBlockCount(5000);
     console->setMinimumHeight(160);
@@ -33,3 +34,13 @@ QMOverviewConsoleSection::QMOverviewConsoleSection(const QMProject& project, QMA
 }
 
 void QMOverviewConsoleSection::setProject(const QMProject& project) { project_ = project; }
+
+QMRebuildOnSaveRow::QMRebuildOnSaveRow(const QMProject& project, QMAppViewModel&, QMServerViewModel&, QMOverviewState&,
+                                       QWidget* parent)
+    : QWidget(parent), project_(project) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QLabel(QStringLiteral("Rebuild on save will be here."), this));
+}
+
+void QMRebuildOnSaveRow::setProject(const QMProject& project) { project_ = project; }

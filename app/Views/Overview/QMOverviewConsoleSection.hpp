@@ -23,3 +23,17 @@ public:
 private:
     QMProject project_;
 };
+
+// The "Rebuild on Save" row of the Server section (placeholder until it lands).
+class QMRebuildOnSaveRow : public QWidget {
+    Q_OBJECT
+
+public:
+    QMRebuildOnSaveRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM, QMOverviewState& state,
+                       QWidget* parent = nullptr);
+
+    void setProject(const QMProject& project);
+
+private:
+    QMProject project_;
+};
