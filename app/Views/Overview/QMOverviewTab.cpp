@@ -11,7 +11,6 @@
 #include "Views/Overview/QMOverviewQuickActionsSection.hpp"
 #include "Views/Overview/QMOverviewRedisSection.hpp"
 #include "Views/Overview/QMOverviewVersionsSection.hpp"
-#include "Views/Overview/QMRebuildOnSaveRow.hpp"
 #include "Views/Overview/QMServerControls.hpp"
 #include "Views/ProjectTabs/QMProjectSettingsSheet.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"

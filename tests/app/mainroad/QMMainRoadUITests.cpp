@@ -136,7 +136,7 @@ public:
         EXPECT_EQ(controls->statusLabel().toStdString(), "Running on port " + std::to_string(port_));
         EXPECT_EQ(detail()->statusBar()->statusText(), "Running");
         // The console filled with the build and the server's own lines.
-        auto* console = detail()->findChild<QPlainTextEdit*>("consoleView");
+        auto* console = detail()->findChild<QPlainTextEdit*>("consoleLines");
         ASSERT_TRUE(console);
         ASSERT_TRUE(qmtest::runUntil([&] { return console->toPlainText().contains("Server started on"); }, 20s))
             << console->toPlainText().toStdString();

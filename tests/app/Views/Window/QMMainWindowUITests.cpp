@@ -151,9 +151,9 @@ TEST(QMMainWindowUITests, TheDetailColumnFollowsTheSelection) {
     detail->setSelectedTab({QMDetailTab::overview});
     auto* server = w.f.model->serverViewModel(b);
     server->appendConsole("Server starting on http://127.0.0.1:8081");
-    auto* console = detail->findChild<QPlainTextEdit*>("consoleView");
+    auto* console = detail->findChild<QPlainTextEdit*>("consoleLines");
     ASSERT_TRUE(console);
-    EXPECT_TRUE(console->toPlainText().contains("Server starting on http://127.0.0.1:8081"));
+    EXPECT_TRUE(qmtest::runUntil([&] { return console->toPlainText().contains("Server starting on http://127.0.0.1:8081"); }));
     // Removing the selected project falls back to the placeholder.
     w.f.model->setProjects({renamed});
     EXPECT_EQ(window->detailPage()->objectName(), "noProjectSelected");
