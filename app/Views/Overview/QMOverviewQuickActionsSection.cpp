@@ -51,17 +51,10 @@ private:
 QMOverviewQuickActionsSection::QMOverviewQuickActionsSection(const QMProject& project, QMAppViewModel& appVM,
                                                              QMServerViewModel& serverVM, QMOverviewState&,
                                                              QWidget* parent)
-    : QWidget(parent), project_(project), appVM_(&appVM), serverVM_(&serverVM) {
+    : QGroupBox(QStringLiteral("Quick Actions"), parent), project_(project), appVM_(&appVM), serverVM_(&serverVM) {
     setObjectName(QStringLiteral("quickActionsSection"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    auto* header = new QLabel(QStringLiteral("Quick Actions"), this);
-    header->setObjectName(QStringLiteral("sectionHeader"));
-    auto headerFont = header->font();
-    headerFont.setBold(true);
-    header->setFont(headerFont);
-    column->addWidget(header);
 
     auto* row = new QHBoxLayout;
     row->setSpacing(12);

@@ -6,8 +6,8 @@
 // update with "Cancel", and afterwards the success line or the failure text.
 // The state is the server model's; the section reads it and hands actions on.
 
+#include <QGroupBox>
 #include <QPointer>
-#include <QWidget>
 
 #include "Core/QMDate.hpp"
 #include "Models/QMProject.hpp"
@@ -22,7 +22,7 @@ class QMAppViewModel;
 class QMOverviewState;
 class QMServerViewModel;
 
-class QMOverviewQuickActionsSection : public QWidget {
+class QMOverviewQuickActionsSection : public QGroupBox {
     Q_OBJECT
 
 public:

@@ -19,6 +19,7 @@
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QFrame>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -59,7 +60,7 @@ QMOverviewTab::QMOverviewTab(const QMProject& project, QMAppViewModel& appVM, QM
     form->setObjectName(QStringLiteral("overviewForm"));
     column_ = new QVBoxLayout(form);
     column_->setContentsMargins(20, 16, 20, 16);
-    column_->setSpacing(6);
+    column_->setSpacing(10);
     scroll->setWidget(form);
     outer->addWidget(scroll);
 
@@ -103,7 +104,7 @@ QMOverviewTab::QMOverviewTab(const QMProject& project, QMAppViewModel& appVM, QM
     share_ = new QMShareControl(&serverVM, form);
     addSection(QStringLiteral("share"), QStringLiteral("Share"), share_);
     commands_ = new QMOverviewCommandsSection(project_, appVM, serverVM, state_, form);
-    addSection(QStringLiteral("commands"), QStringLiteral("Commands"), commands_);
+    addSection(QStringLiteral("commands"), QString(), commands_);
     console_ = new QMOverviewConsoleSection(project_, appVM, serverVM, state_, form);
     addSection(QStringLiteral("console"), QString(), console_);
     quickActions_ = new QMOverviewQuickActionsSection(project_, appVM, serverVM, state_, form);
@@ -136,34 +137,26 @@ QMOverviewTab::~QMOverviewTab() {
     delete scroll_;
 }
 
-QFrame* QMOverviewTab::addSection(const QString& name, const QString& header, QWidget* content) {
-    auto* parent = column_->parentWidget();
-    auto* title = new QLabel(header, parent);
-    title->setObjectName(QStringLiteral("sectionTitle-") + name);
-    auto titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 0.9);
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
-    style::setTextColor(title, style::secondary(palette()));
-    title->setVisible(!header.isEmpty());
-    title->setContentsMargins(4, 8, 0, 0);
-    column_->addWidget(title);
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QStringLiteral("section-") + name);
-    frame->setProperty("formSection", true);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setStyleSheet(QStringLiteral("QFrame#section-%1 { background: palette(base); border: 1px solid "
-                                        "palette(midlight); border-radius: 8px; }")
-                             .arg(name));
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(14, 10, 14, 10);
-    if (content) layout->addWidget(content);
-    column_->addWidget(frame);
-    sections_.emplace_back(name, frame);
-    return frame;
+QWidget* QMOverviewTab::addSection(const QString& name, const QString& header, QWidget* content) {
+    // The frame's own sections get a titled group; the others bring theirs.
+    auto* holder = new QWidget(column_->parentWidget());
+    holder->setObjectName(QStringLiteral("section-") + name);
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (!header.isEmpty() && content) {
+        auto* group = new QGroupBox(header, holder);
+        auto* inside = new QVBoxLayout(group);
+        inside->addWidget(content);
+        layout->addWidget(group);
+    } else if (content) {
+        layout->addWidget(content);
+    }
+    column_->addWidget(holder);
+    sections_.emplace_back(name, holder);
+    return holder;
 }
 
-QFrame* QMOverviewTab::section(const QString& name) const {
+QWidget* QMOverviewTab::section(const QString& name) const {
     for (const auto& [key, frame] : sections_)
         if (key == name) return frame;
     return nullptr;
@@ -209,12 +202,7 @@ void QMOverviewTab::refresh() {
     if (server.pid) pid_->setText(QString::number(*server.pid));
     refreshUptime();
 
-    auto showSection = [this](const QString& name, bool shown) {
-        auto* frame = section(name);
-        frame->setVisible(shown);
-        if (auto* title = column_->parentWidget()->findChild<QLabel*>(QStringLiteral("sectionTitle-") + name))
-            title->setVisible(shown && !title->text().isEmpty());
-    };
+    auto showSection = [this](const QString& name, bool shown) { section(name)->setVisible(shown); };
     showSection(QStringLiteral("share"), server.status == QMServerStatus::running);
 
     // The database and Redis sections exist while the project has such a record.

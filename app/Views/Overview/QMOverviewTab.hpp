@@ -16,7 +16,6 @@
 #include "Views/Overview/QMOverviewState.hpp"
 
 class QDialog;
-class QFrame;
 class QLabel;
 class QTimer;
 class QVBoxLayout;
@@ -48,9 +47,9 @@ public:
     QMOverviewState& state() { return state_; }
     QMServerControls* serverControls() const { return controls_; }
     QMOverviewQuickActionsSection* quickActions() const { return quickActions_; }
-    // The section frames by name ("server", "share", "commands", "console",
+    // The sections by name ("server", "share", "commands", "console",
     // "quickActions", "project", "versions", "database", "redis", "publish").
-    QFrame* section(const QString& name) const;
+    QWidget* section(const QString& name) const;
     QDialog* settingsSheet() const { return settingsSheet_.data(); }
     QDialog* publishSheet() const { return publishSheet_.data(); }
 
@@ -61,7 +60,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    QFrame* addSection(const QString& name, const QString& header, QWidget* content);
+    QWidget* addSection(const QString& name, const QString& header, QWidget* content);
     void refresh();
     void refreshUptime();
     // Makes or drops a section that exists only while `wanted`; answers `wanted`.
@@ -77,7 +76,7 @@ private:
     QMOverviewState state_;
     QWidget* scroll_ = nullptr;
     QVBoxLayout* column_ = nullptr;
-    std::vector<std::pair<QString, QFrame*>> sections_;
+    std::vector<std::pair<QString, QWidget*>> sections_;
 
     QMServerControls* controls_ = nullptr;
     QLabel* buildNote_ = nullptr;
