@@ -19,6 +19,7 @@
 #include "Views/Shared/QMStatusDot.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
+#include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
 
 #include <QFontDatabase>
@@ -284,6 +285,7 @@ void QMMainWindow::buildMain() {
     split->setChildrenCollapsible(false);
     sidebar_ = new QMSidebarView(*appVM_, settings_, split);
     sidebar_->setUnreadMailCount(unreadMailCount_);
+    sidebar_->makeNewProjectSheet = [this](QWidget* parent) { return QMNewProjectSheet::present(parent, *appVM_); };
     sidebar_->setMinimumWidth(200);
     sidebar_->setMaximumWidth(340);
     detail_ = new QStackedWidget(split);
