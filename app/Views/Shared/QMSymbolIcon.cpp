@@ -76,6 +76,9 @@ const std::map<QString, Symbol>& table() {
         {"play.fill", {"media-playback-start", "\u25b6"}},
         {"stop.fill", {"media-playback-stop", "\u25a0"}},
         {"arrow.clockwise", {"view-refresh", "\u21bb"}},
+        {"info.circle", {"dialog-information", "i"}},
+        {"lock.shield", {"security-medium", "\u26bf"}},
+        {"gearshape.fill", {"preferences-system", "\u2699"}},
     };
     return symbols;
 }

@@ -18,6 +18,7 @@
 #include "Views/Shared/QMServerBatchButtons.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
+#include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
 #include "Views/Window/QMUpdateAllConfirmation.hpp"
 
@@ -283,6 +284,7 @@ void QMMainWindow::buildMain() {
     split->setChildrenCollapsible(false);
     sidebar_ = new QMSidebarView(*appVM_, settings_, split);
     sidebar_->setUnreadMailCount(unreadMailCount_);
+    sidebar_->makeNewProjectSheet = [this](QWidget* parent) { return QMNewProjectSheet::present(parent, *appVM_); };
     sidebar_->setMinimumWidth(200);
     sidebar_->setMaximumWidth(340);
     detail_ = new QStackedWidget(split);
