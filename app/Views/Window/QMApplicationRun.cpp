@@ -37,6 +37,7 @@
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
+#include "Views/Mail/QMMailboxView.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
 #include "ViewModels/QMServiceViewModel.hpp"
 #include "ViewModels/QMUpdateCheckScheduler.hpp"
@@ -322,6 +323,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         window.setDestinationPage(QStringLiteral("backupsPage"),
                                   new QMBackupsView(&state, &databases, backupSweeps, &noticeCenter, store));
         window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
+        auto* mailbox = new QMMailboxView(&mail, store);
+        mailbox->setFileExecutor(kit.executor());
+        window.setDestinationPage(QStringLiteral("mailPage"), mailbox);
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);
