@@ -22,6 +22,8 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -299,6 +301,7 @@ void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> o
     source_->setPlainText(QString::fromStdString(message_.raw));
     if (another) {
         mode_ = availableModes(message_).front();
+        forgetHoveredAnchor();
         preview_->setHoveredLink(std::nullopt);
         loadHTML();
     }
@@ -430,10 +433,20 @@ void QMMailDetailView::placeStatusBar() {
 }
 
 bool QMMailDetailView::eventFilter(QObject* watched, QEvent* event) {
-    if (browser_ && watched == browser_->viewport() && event->type() == QEvent::Leave)
+    if (browser_ && watched == browser_->viewport() && event->type() == QEvent::Leave) {
+        forgetHoveredAnchor();
         preview_->setHoveredLink(std::nullopt);
+    }
     if (browser_ && watched == browser_ && event->type() == QEvent::Resize && statusBar_->isVisible()) placeStatusBar();
     return QWidget::eventFilter(watched, event);
+}
+
+void QMMailDetailView::forgetHoveredAnchor() {
+    // The browser tells a hovered link only when it differs from the last one
+    // it told: a move where no link is makes it forget, so that the same link
+    // shows again once the pointer comes back to it.
+    QMouseEvent away(QEvent::MouseMove, QPointF(-1, -1), QPointF(-1, -1), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(browser_->viewport(), &away);
 }
 
 void QMMailDetailView::save(const QMMailAttachment& attachment) {

@@ -88,6 +88,7 @@ private:
     void loadHTML();
     void placeStatusBar();
     void followHoveredLink();
+    void forgetHoveredAnchor();
     void writeAttachment(const QString& path, std::string bytes);
 
     QMMailMessage message_;

@@ -178,7 +178,7 @@ QMMailboxView::QMMailboxView(QMMailViewModel* mail, QMPreferenceStore& settings,
     });
     row->addWidget(search_);
     count_ = new QLabel(header);
-    count_->setObjectName(QStringLiteral("mailCount"));
+    count_->setObjectName(QStringLiteral("mailMessageCount"));
     count_->setFont(sized(font(), -2));
     tint(count_, secondaryColor(palette()));
     count_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
