@@ -437,7 +437,7 @@ bool QMMailDetailView::eventFilter(QObject* watched, QEvent* event) {
         forgetHoveredAnchor();
         preview_->setHoveredLink(std::nullopt);
     }
-    if (browser_ && watched == browser_ && event->type() == QEvent::Resize && statusBar_->isVisible()) placeStatusBar();
+    if (browser_ && watched == browser_ && event->type() == QEvent::Resize && !statusBar_->isHidden()) placeStatusBar();
     return QWidget::eventFilter(watched, event);
 }
 

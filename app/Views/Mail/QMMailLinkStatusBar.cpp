@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 namespace {
 QColor secondary(const QPalette& palette) { return qm::mailstyle::faded(palette.color(QPalette::WindowText), 0.55f); }
 QColor orange() { return QColor(230, 126, 34); }
@@ -90,9 +92,14 @@ void QMMailLinkStatusBar::setLink(const QMMailLink& link) {
 
 QSize QMMailLinkStatusBar::sizeHint() const {
     const auto full = text_->property("fullText").toString();
-    int width = 20 + fontMetrics().height() + 6 + fontMetrics().horizontalAdvance(full);
-    if (note_->isVisibleTo(this)) width += 6 + note_->sizeHint().width();
-    return {width, qMax(fontMetrics().height(), note_->sizeHint().height()) + 10};
+    const auto margins = layout()->contentsMargins();
+    const int spacing = layout()->spacing();
+    // A few pixels over the text's advance, so that a text that fits is not elided.
+    int width = margins.left() + margins.right() + symbol_->sizeHint().width() + spacing +
+                text_->fontMetrics().horizontalAdvance(full) + 4;
+    if (!note_->isHidden()) width += spacing + note_->sizeHint().width();
+    const int height = std::max({symbol_->sizeHint().height(), text_->sizeHint().height(), note_->sizeHint().height()});
+    return {width, height + margins.top() + margins.bottom()};
 }
 
 void QMMailLinkStatusBar::resizeEvent(QResizeEvent* event) {

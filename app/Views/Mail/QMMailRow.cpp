@@ -27,7 +27,11 @@ QString QMMailRow::recipientText(const QMMailMessage& message) {
 
 QString QMMailRow::timeText(const QMMailMessage& message) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(message.receivedAt.time_since_epoch()).count();
-    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().time(), QLocale::ShortFormat);
+    // Hours and minutes: some locales' short format carries the seconds too.
+    QLocale locale;
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(QStringLiteral(":ss")).remove(QStringLiteral(".ss"));
+    return locale.toString(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().time(), format);
 }
 
 QSize QMMailRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {

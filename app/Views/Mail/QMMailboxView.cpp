@@ -47,7 +47,7 @@ QWidget* unavailable(QWidget* parent, const QString& name, const QString& symbol
     auto* page = new QWidget(parent);
     page->setObjectName(name);
     auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 24, 24, 24);
+    column->setContentsMargins(48, 24, 48, 24);
     column->setSpacing(8);
     column->addStretch(1);
     auto* icon = new QLabel(page);
@@ -62,11 +62,10 @@ QWidget* unavailable(QWidget* parent, const QString& name, const QString& symbol
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
-    text->setMaximumWidth(420);
     tint(text, secondaryColor(page->palette()));
     column->addWidget(icon);
     column->addWidget(heading);
-    column->addWidget(text, 0, Qt::AlignHCenter);
+    column->addWidget(text);
     column->addStretch(1);
     *description = text;
     return page;
@@ -185,10 +184,10 @@ QMMailboxView::QMMailboxView(QMMailViewModel* mail, QMPreferenceStore& settings,
     row->addWidget(count_);
     clearAll_ = new QPushButton(QStringLiteral("Clear All"), header);
     clearAll_->setObjectName(QStringLiteral("clearAllMail"));
-    tint(clearAll_, qm::mailstyle::destructive());
     {
         QPalette p = clearAll_->palette();
-        p.setColor(QPalette::ButtonText, qm::mailstyle::destructive());
+        for (auto group : {QPalette::Active, QPalette::Inactive})
+            p.setColor(group, QPalette::ButtonText, qm::mailstyle::destructive());
         clearAll_->setPalette(p);
     }
     connect(clearAll_, &QPushButton::clicked, this, [this] {

@@ -263,7 +263,7 @@ TEST(QMMailboxUITests, RowsReadTheirMessage) {
     message.receivedAt = qm::date::now() - std::chrono::hours(24 * 40);
     const auto time = QMMailRow::timeText(message);
     EXPECT_FALSE(time.isEmpty());
-    EXPECT_LE(time.size(), 8) << time.toStdString();
+    EXPECT_EQ(time.count(QLatin1Char(':')), 1) << time.toStdString();
 }
 
 TEST(QMMailDetailViewUITests, ModesHeaderFieldsAndAttachments) {
