@@ -1,6 +1,7 @@
 #include "Views/Mail/QMMailDetailView.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Services/Async/QMTask.hpp"
 #include "Services/Mail/QMHTMLUtilities.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
@@ -26,6 +27,7 @@
 #include <QCoreApplication>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
@@ -468,7 +470,6 @@ void QMMailDetailView::save(const QMMailAttachment& attachment) {
 }
 
 void QMMailDetailView::writeAttachment(const QString& path, std::string bytes) {
-    std::erase_if(saves_, [](const QMTask& task) { return task.isFinished(); });
     auto write = [](std::filesystem::path target, std::string bytes) -> qm::async<std::string> {
         try {
             qm::file::writeAtomically(target, bytes);
@@ -479,9 +480,12 @@ void QMMailDetailView::writeAttachment(const QString& path, std::string bytes) {
             co_return std::string(error.what());
         }
     };
-    auto run = [](QMMailDetailView* view, qm::Executor executor, QString path,
+    // The write runs to its end even when the view goes; only its outcome is
+    // dropped then.
+    auto run = [](QPointer<QMMailDetailView> view, qm::Executor executor, QString path,
                   qm::async<std::string> writing) -> qm::async<void> {
         auto error = co_await qm::gui::awaitOn(executor, std::move(writing));
+        if (!view) co_return;
         const QString failure = QString::fromStdString(error);
         if (!failure.isEmpty()) {
             auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Couldn\u2019t Save the Attachment"),
@@ -496,5 +500,5 @@ void QMMailDetailView::writeAttachment(const QString& path, std::string bytes) {
         Q_EMIT view->attachmentSaveFinished(path, failure);
     };
     auto writing = write(std::filesystem::path(path.toStdString()), std::move(bytes));
-    saves_.push_back(QMTask::spawn(run(this, files_.get(), path, std::move(writing))));
+    QMTask::spawn(run(QPointer<QMMailDetailView>(this), files_.get(), path, std::move(writing))).detach();
 }

@@ -10,7 +10,6 @@
 #include "Core/Async.hpp"
 #include "Models/QMMailMessage.hpp"
 #include "Services/Async/QMKitExecutorSlot.hpp"
-#include "Services/Async/QMTask.hpp"
 #include "Services/Mail/QMMailLinkDecider.hpp"
 
 #include <QString>
@@ -109,5 +108,4 @@ private:
     QPlainTextEdit* source_ = nullptr;
 
     QMKitExecutorSlot files_;
-    std::vector<QMTask> saves_;
 };

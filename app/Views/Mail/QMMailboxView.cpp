@@ -1,6 +1,7 @@
 #include "Views/Mail/QMMailboxView.hpp"
 
 #include "Protocol/QMMailTransfer.hpp"
+#include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMMailListModel.hpp"
 #include "ViewModels/QMMailViewModel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
@@ -356,7 +357,6 @@ void QMMailboxView::followSelection() {
     const auto selected = mail_->selectedMessage();
     if (!selected) {
         shownID_.reset();
-        fetch_ = QMTask();
         detailArea_->setCurrentWidget(noSelection_);
         return;
     }
@@ -364,13 +364,15 @@ void QMMailboxView::followSelection() {
     shownID_ = selected->id;
     if (!detail_ || detailArea_->currentWidget() != detail_) detailArea_->setCurrentWidget(loading_);
     // The inbox lists summaries: the message view shows the message whole.
-    auto fetch = [](QMMailboxView* view, QMMailMessage summary) -> qm::async<void> {
-        if (!view->mail_) co_return;
-        auto fetching = view->mail_->message(summary.id);
+    // The fetch runs to its end (a selection that moved on drops its result),
+    // and it lets go of the page if the page goes first.
+    auto fetch = [](QPointer<QMMailboxView> view, QPointer<QMMailViewModel> mail,
+                    QMMailMessage summary) -> qm::async<void> {
+        if (!mail) co_return;
+        auto fetching = mail->message(summary.id);
         auto whole = co_await std::move(fetching);
-        if (view->shownID_ != summary.id) co_return;
+        if (!view || view->shownID_ != summary.id) co_return;
         QMMailMessage shown = whole ? std::move(*whole) : std::move(summary);
-        QPointer<QMMailViewModel> mail = view->mail_;
         auto remove = [mail, listed = qm::mail::summary(shown)] {
             if (mail) mail->deleteMessage(listed);
         };
@@ -383,7 +385,7 @@ void QMMailboxView::followSelection() {
         }
         view->detailArea_->setCurrentWidget(view->detail_);
     };
-    fetch_ = QMTask::spawn(fetch(this, *selected));
+    QMTask::spawn(fetch(QPointer<QMMailboxView>(this), mail_, *selected)).detach();
 }
 
 QMenu* QMMailboxView::contextMenu(int row) {

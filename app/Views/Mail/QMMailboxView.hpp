@@ -9,7 +9,6 @@
 #include "Core/Async.hpp"
 #include "Core/QMPreferenceStore.hpp"
 #include "Core/QMUUID.hpp"
-#include "Services/Async/QMTask.hpp"
 #include "Services/Mail/QMMailLinkDecider.hpp"
 
 #include <QPointer>
@@ -98,7 +97,6 @@ private:
     QMMailListModel* model_ = nullptr;
 
     std::optional<QMUUID> shownID_;
-    QMTask fetch_;
     std::optional<double> dragBaseWidth_;
     bool selecting_ = false;
 };

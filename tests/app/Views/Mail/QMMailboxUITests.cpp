@@ -89,6 +89,8 @@ struct DaemonMail {
     std::unique_ptr<QMMailViewModel> mail;
 
     DaemonMail() {
+        // Its catcher is up once the environment is ready.
+        EXPECT_TRUE(daemon->waitForLog("environment ready", 30s)) << daemon->log();
         state = std::make_unique<QMAppViewModel>(std::make_shared<QMPersistenceService>(f.state / "config.json"),
                                                  std::make_shared<QMSidebarLayoutStore>(f.state.path()),
                                                  std::make_shared<QMUpdateCheckStore>(f.state / "package-updates.json"),
@@ -106,6 +108,9 @@ struct DaemonMail {
         mail.reset();
         state.reset();
         kit.stop();
+        // Cancelled GUI work may still hold the daemon client: it goes while
+        // the kit's context that its socket belongs to still exists.
+        QMQtExecutor::dropPendingWork();
     }
     bool send(const std::string& raw) { return qmtest::mail::send(f.state.path(), mail->boundPort(), raw); }
 };
@@ -538,6 +543,7 @@ TEST(QMMailDetailViewUITests, TheLinkDeciderGoesByTheLinkAlone) {
 TEST(QMMailboxUITests, TheMainRoadMailStepThroughTheWindow) {
     DaemonFixture f;
     auto daemon = f.startListening();
+    ASSERT_TRUE(daemon->waitForLog("environment ready", 30s)) << daemon->log();
     QMKitThread kit;
     {
         QMAppViewModel state(std::make_shared<QMPersistenceService>(f.state / "config.json"),
@@ -557,4 +563,5 @@ TEST(QMMailboxUITests, TheMainRoadMailStepThroughTheWindow) {
         state.disconnectFromDaemon();
     }
     kit.stop();
+    QMQtExecutor::dropPendingWork();
 }
