@@ -215,8 +215,6 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     column->addWidget(body_, 1);
 
     auto shown = std::move(message_);
-    message_ = QMMailMessage{};
-    message_.id = QMUUID();
     setMessage(std::move(shown), onDelete_);
 }
 
@@ -296,7 +294,8 @@ std::vector<std::pair<QString, QString>> QMMailDetailView::fields(const QMMailMe
 
 void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> onDelete) {
     onDelete_ = std::move(onDelete);
-    const bool another = message.id != message_.id || message_.id == QMUUID();
+    const bool another = !shown_ || message.id != message_.id;
+    shown_ = true;
     message_ = std::move(message);
     rebuildHeader();
     text_->setPlainText(QString::fromStdString(message_.textBody.value_or(std::string())));

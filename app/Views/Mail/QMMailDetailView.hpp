@@ -93,6 +93,7 @@ private:
     QMMailMessage message_;
     std::function<void()> onDelete_;
     BodyMode mode_ = BodyMode::html;
+    bool shown_ = false;  // a message was shown (the first one always loads)
     QMMailPreviewPage* preview_ = nullptr;
 
     QLabel* subject_ = nullptr;
