@@ -75,7 +75,6 @@ const std::map<QString, Symbol>& table() {
         {"tray", {"mail-folder-inbox", "\u2335"}},
         {"paperclip", {"mail-attachment", "\u2398"}},
         {"doc", {"text-x-generic", "\u2261"}},
-        {"safari", {"web-browser", "\u25ce"}},
         {"nosign", {"action-unavailable", "\u2298"}},
         {"arrow.up.forward.app", {"go-up", "\u2197"}},
         {"testtube.2", {"applications-science", "\u2697"}},
