@@ -32,6 +32,8 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "QMMainRoadMailStep.inc"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,7 +170,21 @@ public:
         controls->launchers.openURL = nullptr;
     }
 
-    // ---- Step 5: Stop in the overview stops it.
+    // ---- Step 5: the running project's mail reaches the mailbox.
+    void mailFromTheRunningProjectReachesTheMailbox() {
+        qmtest::mainroad::mailReachesTheMailbox(*window_, *state_, kit_.executor(), f_.state.path(), *daemon_);
+        if (testing::Test::HasFatalFailure()) return;
+        selectTheProject();
+    }
+
+    // Back from a destination page to the project's detail.
+    void selectTheProject() {
+        auto index = model().index(row("hello-vapor"));
+        sidebar()->tree()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        ASSERT_TRUE(qmtest::runUntil([&] { return detail() && detail()->project().name == "hello-vapor"; }));
+    }
+
+    // ---- Step 6: Stop in the overview stops it.
     void stopTheServerFromTheOverview() {
         auto* controls = detail()->overview()->serverControls();
         auto* server = state_->serverViewModel(detail()->project());
@@ -235,6 +251,8 @@ TEST(QMMainRoadUITests, TheMainRoadThroughTheWindow) {
     road.startTheServerFromTheOverview();
     if (testing::Test::HasFatalFailure()) return;
     road.openItsAddress();
+    if (testing::Test::HasFatalFailure()) return;
+    road.mailFromTheRunningProjectReachesTheMailbox();
     if (testing::Test::HasFatalFailure()) return;
     road.stopTheServerFromTheOverview();
     // Later steps of the road go here, in order.
