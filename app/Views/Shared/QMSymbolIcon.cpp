@@ -66,6 +66,17 @@ const std::map<QString, Symbol>& table() {
         {"play.fill", {"media-playback-start", "\u25b6"}},
         {"stop.fill", {"media-playback-stop", "\u25a0"}},
         {"arrow.clockwise", {"view-refresh", "\u21bb"}},
+        {"list.bullet", {"view-list-text", "\u2261"}},
+        {"list.bullet.rectangle", {"view-list-details", "\u2630"}},
+        {"square.and.arrow.down", {"document-import", "\u2193"}},
+        {"doc.text", {"text-x-generic", "\u2263"}},
+        {"line.3.horizontal", {"", "\u2261"}},
+        {"text.bubble", {"", "\u201c"}},
+        {"text.bubble.fill", {"", "\u201c"}},
+        {"minus.circle", {"list-remove", "\u2212"}},
+        {"info.circle.fill", {"dialog-information", "i"}},
+        {"wand.and.stars", {"tools-wizard", "\u2728"}},
+        {"arrow.triangle.branch", {"", "\u2442"}},
     };
     return symbols;
 }
