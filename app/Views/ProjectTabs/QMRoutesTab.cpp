@@ -301,7 +301,8 @@ void QMRoutesTab::renderTable() {
             badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 7px; "
                                                 "padding: 1px 5px; }")
                                      .arg(fill.name(QColor::HexArgb), qm::tabs::secondary().name(QColor::HexArgb)));
-            layout->addWidget(badge);
+            badge->setFixedHeight(QFontMetrics(small).height() + 2);
+            layout->addWidget(badge, 0, Qt::AlignVCenter);
             layout->addStretch(1);
             path->setText(QString());
             path->setData(Qt::AccessibleTextRole, QString::fromStdString(route.path));

@@ -100,7 +100,10 @@ QMEnvironmentTab* environment(const QMProject& p, QMAppViewModel& a, QMServerVie
 
 QM_GALLERY_ENTRY("environment-tab-empty", [] { return host("env-empty", {}, "", environment); });
 QM_GALLERY_ENTRY("environment-tab-empty-with-file", [] {
-    return host("env-empty-file", {}, "LOG_LEVEL=debug\nPORT=8080\n", [](auto& p, auto& a, auto& s) {
+    return host("env-empty-file", {}, "LOG_LEVEL=debug\nPORT=8080\n", environment);
+});
+QM_GALLERY_ENTRY("environment-tab-imported", [] {
+    return host("env-imported", {}, "LOG_LEVEL=debug\nPORT=8080\n", [](auto& p, auto& a, auto& s) {
         auto* tab = environment(p, a, s);
         tab->importFromEnv();
         return tab;
