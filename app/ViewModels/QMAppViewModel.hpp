@@ -464,6 +464,7 @@ private:
     void forgetPackageState(const QMUUID& id);
     void requireOwnerForChanges() const;
     void sendInBackground(QMDaemonCommand command);
+    void sendProjectUpdate(QMProject project);
     qm::async<void> changeTestRouting(QMDaemonCommand command);
     void keepTask(QMTask task);
     QMProject* storedProject(const QMUUID& id);
@@ -519,6 +520,10 @@ private:
     std::optional<qm::Executor> kit_;
     std::optional<std::string> configurationSaveError_;
     std::optional<QMProjectOperationFailure> projectOperationFailure_;
+    // Project updates sent and not answered yet, and whether a project list
+    // from the owner waited for them.
+    int projectUpdatesInFlight_ = 0;
+    bool projectsEventDeferred_ = false;
     // Fire-and-forget work started by operations; cancelled with the model.
     std::vector<QMTask> tasks_;
 };

@@ -101,7 +101,12 @@ void QMAppViewModel::apply(const QMEvent& event) {
         [this, &event](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, QMEvent::ProjectsChanged>) {
-                setProjects(e._0);
+                // A list sent before this application's own updates were stored
+                // would undo them for a while; it is read again once they are.
+                if (projectUpdatesInFlight_ > 0)
+                    projectsEventDeferred_ = true;
+                else
+                    setProjects(e._0);
             } else if constexpr (std::is_same_v<E, QMEvent::DatabaseChanged>) {
                 bool replaced = false;
                 for (auto& database : databases_)

@@ -175,7 +175,7 @@ void QMAppViewModel::updateProject(QMProject project) {
         saveConfiguration();
     }
     if (daemon_) {
-        sendInBackground(QMDaemonCommand::updateProject(project));
+        sendProjectUpdate(project);
         return;
     }
     try {
@@ -183,6 +183,48 @@ void QMAppViewModel::updateProject(QMProject project) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Quillmere: .env of %s couldn't be written: %s\n", project.name.c_str(), error.what());
     }
+}
+
+void QMAppViewModel::sendProjectUpdate(QMProject project) {
+    // The list already shows the change. The owner's project lists that arrive
+    // before it has answered may predate the change, so they wait (see apply)
+    // and the owner's records are read once the last update is answered. When
+    // the owner refuses an update, it was never stored: a notice says why, and
+    // the records read back show what is stored.
+    struct InFlight {
+        QPointer<QMAppViewModel> self;
+        ~InFlight() {
+            if (self) --self->projectUpdatesInFlight_;
+        }
+    };
+    // The count goes down when the update is answered, or with the task.
+    auto work = [](std::unique_ptr<InFlight> inFlight, QPointer<QMAppViewModel> self,
+                   std::shared_ptr<QMAppBackend> backend, QMDaemonCommand command,
+                   std::string name) -> qm::async<void> {
+        bool refused = false;
+        try {
+            auto sending = backend->send(std::move(command));
+            co_await std::move(sending);
+        } catch (...) {
+            if (qm::gui::isCancellation(std::current_exception())) throw;
+            refused = true;
+            if (self)
+                self->reportProjectOperationFailure("Couldn\u2019t save the changes to " + name + ".",
+                                                    qm::errorDescription(std::current_exception()));
+        }
+        inFlight.reset();
+        if (!self) co_return;
+        if (refused) self->projectsEventDeferred_ = true;
+        if (self->projectUpdatesInFlight_ > 0 || !self->projectsEventDeferred_ || self->daemon_ != backend) co_return;
+        self->projectsEventDeferred_ = false;
+        auto reload = self->refreshFromDaemon();
+        co_await std::move(reload);
+    };
+    ++projectUpdatesInFlight_;
+    auto inFlight = std::make_unique<InFlight>();
+    inFlight->self = this;
+    keepTask(QMTask::spawn(work(std::move(inFlight), QPointer<QMAppViewModel>(this), daemon_,
+                                QMDaemonCommand::updateProject(project), project.name)));
 }
 
 void QMAppViewModel::forgetPackageState(const QMUUID& id) {

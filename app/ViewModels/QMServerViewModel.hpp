@@ -119,6 +119,9 @@ public:
     // for the same request.
     void recordProxyEntry(QMLogEntry entry);
     const std::deque<QMLogEntry>& requestLog() const { return requestLog_; }
+    // Empties the request log for every view that shows it; later requests
+    // are logged again.
+    void clearRequestLog();
 
     const std::string& buildProgress() const { return buildProgress_; }
     QMBuildExpectation buildExpectation() const { return buildExpectation_; }
@@ -170,6 +173,9 @@ public:
     const std::optional<std::string>& commandsError() const { return commandsError_; }
     const std::optional<std::string>& runningCommand() const { return runningCommand_; }
     const std::optional<CommandRun>& lastCommandRun() const { return lastCommandRun_; }
+    // The routes the project's executable registers (`routes`), read in this
+    // application with the project's toolchain, in either mode.
+    qm::async<QMVaporCommand::RoutesOutcome> readRoutes(QMProject project);
     // The listed commands without "serve" and "routes".
     std::vector<QMVaporSubcommand> runnableCommands() const;
     bool hasMigrateCommand() const;

@@ -1,14 +1,658 @@
 #include "Views/ProjectTabs/QMEnvironmentTab.hpp"
 
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Files/QMProjectFileIO.hpp"
+#include "Services/Launchers/QMEditorLauncher.hpp"
+#include "ViewModels/Databases/QMBackupWork.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Databases/QMDatabaseViewsStyle.hpp"
+#include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
+#include "Views/ProjectTabs/QMEnvVarRow.hpp"
+#include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 
-QMEnvironmentTab::QMEnvironmentTab(const QMProject& project, QMAppViewModel&, QMServerViewModel&, QWidget* parent)
-    : QWidget(parent), project_(project) {
-    auto* layout = new QVBoxLayout(this);
-    auto* label = new QLabel(QStringLiteral("The project's environment will be here."), this);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* noEnvFileHelp = "This project has no .env yet";
+
+// The rows' column: takes a dragged row and says where it was dropped.
+class RowList final : public QWidget {
+public:
+    std::function<void(const QMUUID&, int y)> dropped;
+
+    RowList() { setAcceptDrops(true); }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (event->mimeData()->hasFormat(QString::fromLatin1(QMEnvVarRow::dragMimeType))) event->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        if (event->mimeData()->hasFormat(QString::fromLatin1(QMEnvVarRow::dragMimeType))) event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* event) override {
+        auto id = QMUUID::parse(event->mimeData()->data(QString::fromLatin1(QMEnvVarRow::dragMimeType)).toStdString());
+        if (!id || !dropped) return;
+        event->acceptProposedAction();
+        dropped(*id, event->position().toPoint().y());
+    }
+};
+
+std::string counted(std::int64_t n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-void QMEnvironmentTab::setProject(const QMProject& project) { project_ = project; }
+// Keys in first-seen order, each once.
+std::vector<std::string> distinctKeys(const std::vector<QMEnvironmentVariable>& variables) {
+    std::vector<std::string> keys;
+    for (const auto& variable : variables)
+        if (std::find(keys.begin(), keys.end(), variable.key) == keys.end()) keys.push_back(variable.key);
+    return keys;
+}
+
+QLabel* captionLabel(const QString& objectName, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setFont(qm::tabs::caption(label->font()));
+    qm::tabs::setTextColour(label, qm::tabs::secondary());
+    return label;
+}
+
+}  // namespace
+
+QMEnvironmentTab::QMEnvironmentTab(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
+                                   QWidget* parent)
+    : QWidget(parent), project_(project), appVM_(&appVM), serverVM_(&serverVM) {
+    setObjectName(QStringLiteral("environmentTab"));
+    openInEditor = [](const fs::path& file) { QMEditorLauncher::openFile(file); };
+    revealInFileManager = [](const fs::path& file) { qm::backups::reveal(file); };
+    buffer_ = new QMEnvEditBuffer(appVM, this);
+    buffer_->setProjectID(project_.id);
+    connect(buffer_, &QMEnvEditBuffer::storeFailed, this,
+            [this](const QString& message) { showError(QStringLiteral("Couldn\u2019t Change the Variables"), message); });
+    build();
+    // The stored record, whenever it changes (a store here, the owner's events).
+    connect(&appVM, &QMAppViewModel::projectsChanged, this, [this] {
+        if (!appVM_) return;
+        for (const auto& stored : appVM_->projects())
+            if (stored.id == project_.id) {
+                if (!(stored == project_)) setProject(stored);
+                return;
+            }
+    });
+    // Back from another program: .env may have been edited there.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && isVisible()) refreshDrift();
+    });
+    refreshDrift();
+}
+
+QMEnvironmentTab::~QMEnvironmentTab() {
+    // What was typed last is stored before the rows go.
+    if (appVM_) disconnect(appVM_, nullptr, this, nullptr);
+    buffer_->flush();
+}
+
+void QMEnvironmentTab::setEditPause(std::chrono::milliseconds pause) { buffer_->setPause(pause); }
+
+void QMEnvironmentTab::setProject(const QMProject& project) {
+    if (project.id != project_.id) {
+        buffer_->setProjectID(project.id);
+        project_ = project;
+        lastDeleted_.reset();
+        importNote_.reset();
+        refreshDrift();
+        return;
+    }
+    const bool listChanged = project.environmentVariables != project_.environmentVariables;
+    project_ = project;
+    if (listChanged)
+        refreshDrift();
+    else
+        render();
+}
+
+void QMEnvironmentTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refreshDrift();
+}
+
+QMProject QMEnvironmentTab::current() const {
+    if (appVM_)
+        for (const auto& stored : appVM_->projects())
+            if (stored.id == project_.id) return stored;
+    return project_;
+}
+
+void QMEnvironmentTab::store(QMProject project) {
+    if (!appVM_) return;
+    try {
+        appVM_->updateProject(std::move(project));
+    } catch (const std::exception& error) {
+        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(error.what()));
+    }
+}
+
+// ---- Actions
+
+void QMEnvironmentTab::addEnvVar() {
+    buffer_->flush();
+    auto project = current();
+    QMEnvironmentVariable variable;
+    variable.id = QMUUID::random();
+    project.environmentVariables.push_back(variable);
+    lastDeleted_.reset();
+    importNote_.reset();
+    store(std::move(project));
+    render();
+    if (auto* added = row(variable.id)) added->findChild<QWidget*>(QStringLiteral("envVarKey"))->setFocus();
+}
+
+void QMEnvironmentTab::deleteEnvVar(const QMEnvironmentVariable& passed) {
+    const auto variable = passed;
+    buffer_->flush();
+    auto project = current();
+    auto& list = project.environmentVariables;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.id == variable.id; });
+    if (it == list.end()) return;
+    const auto index = static_cast<std::size_t>(it - list.begin());
+    list.erase(it);
+    lastDeleted_ = DeletedEnvVar{variable, index};
+    importNote_.reset();
+    store(std::move(project));
+    render();
+}
+
+void QMEnvironmentTab::undoDelete() {
+    if (!lastDeleted_) return;
+    buffer_->flush();
+    auto project = current();
+    auto& list = project.environmentVariables;
+    const auto index = std::min(lastDeleted_->index, list.size());
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), lastDeleted_->variable);
+    lastDeleted_.reset();
+    store(std::move(project));
+    render();
+}
+
+void QMEnvironmentTab::moveEnvVars(const std::set<int>& fromOffsets, int toOffset) {
+    buffer_->flush();
+    auto project = current();
+    auto& list = project.environmentVariables;
+    std::vector<QMEnvironmentVariable> moving, staying;
+    int before = 0;
+    for (int i = 0; i < static_cast<int>(list.size()); ++i) {
+        if (fromOffsets.count(i)) {
+            moving.push_back(list[i]);
+            if (i < toOffset) ++before;
+        } else {
+            staying.push_back(list[i]);
+        }
+    }
+    if (moving.empty()) return;
+    const int at = std::clamp(toOffset - before, 0, static_cast<int>(staying.size()));
+    staying.insert(staying.begin() + at, moving.begin(), moving.end());
+    lastDeleted_.reset();
+    importNote_.reset();
+    if (staying == list) {
+        render();
+        return;
+    }
+    list = std::move(staying);
+    store(std::move(project));
+    render();
+}
+
+void QMEnvironmentTab::importFromEnv() {
+    if (!appVM_) return;
+    buffer_->flush();
+    const auto project = current();
+    std::int64_t n = 0;
+    try {
+        n = appVM_->importEnvironment(project);
+    } catch (const std::exception& error) {
+        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(error.what()));
+        return;
+    }
+    if (n >= 1) {
+        importNote_ = "Imported " + counted(n, "variable") + " from .env";
+    } else if (auto summary = appVM_->environmentDrift(project).changedSummary()) {
+        importNote_ = "No new variables \u2014 " + *summary + "; use Update from .env";
+    } else {
+        importNote_ = "No new variables in .env";
+    }
+    lastDeleted_.reset();
+    render();
+}
+
+void QMEnvironmentTab::updateFromEnv() {
+    if (!appVM_) return;
+    buffer_->flush();
+    const auto project = current();
+    const auto drift = appVM_->environmentDrift(project);
+    try {
+        appVM_->updateEnvironmentFromFile(drift, project);
+    } catch (const std::exception& error) {
+        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(error.what()));
+        return;
+    }
+    const auto n = static_cast<std::int64_t>(drift.changed.size() + drift.added.size());
+    importNote_ = n < 1 ? std::string("Already matches .env") : "Updated " + counted(n, "variable") + " from .env";
+    lastDeleted_.reset();
+    refreshDrift();
+}
+
+void QMEnvironmentTab::removeStrayLines() {
+    if (!appVM_) return;
+    buffer_->flush();
+    const auto project = current();
+    std::int64_t n = 0;
+    try {
+        n = appVM_->removeStrayEnvironmentLines(project);
+    } catch (const std::exception& error) {
+        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(error.what()));
+        return;
+    }
+    importNote_ = n < 1 ? std::string("No leftover lines")
+                        : "Removed " + std::to_string(n) + " leftover line" + (n == 1 ? "" : "s") +
+                              "; a backup of .env was kept";
+    lastDeleted_.reset();
+    strayLineCount_ = appVM_->strayEnvironmentLineCount(current());
+    render();
+}
+
+void QMEnvironmentTab::exportEnv() {
+    buffer_->flush();
+    const auto project = current();
+    // The file's own lines, order and comments, with every current variable merged in.
+    const auto text = qm::projectfile::readUTF8(project.path / ".env");
+    std::string merged;
+    try {
+        merged = QMEnvironmentVariable::mergedDotenv(text, project.environmentVariables, std::nullopt);
+    } catch (const std::exception& error) {
+        showError(QStringLiteral("Couldn\u2019t Export .env"), QString::fromStdString(error.what()));
+        return;
+    }
+    auto* panel = qm::tabs::savePanel(this, QStringLiteral("exportEnvPanel"), QStringLiteral("Export .env"),
+                                      QStringLiteral(".env"));
+    panel->setFilter(panel->filter() | QDir::Hidden);
+    panel->setDirectory(QString::fromStdString(project.path.string()));
+    panel->selectFile(QStringLiteral(".env"));
+    QPointer<QMEnvironmentTab> self(this);
+    connect(panel, &QFileDialog::fileSelected, this, [self, merged](const QString& file) {
+        if (self && !file.isEmpty()) self->writeExport(merged, fs::path(file.toStdString()));
+    });
+    panel->open();
+}
+
+void QMEnvironmentTab::writeExport(const std::string& text, const fs::path& to) {
+    lastDeleted_.reset();
+    try {
+        // A copy of .env holds passwords: only its owner may read it.
+        qm::file::writeAtomically(to, text, 0600);
+    } catch (const std::exception& error) {
+        render();
+        showError(QStringLiteral("Couldn\u2019t Export .env"), QString::fromStdString(error.what()));
+        return;
+    }
+    importNote_ = "Exported .env to " + to.filename().string();
+    render();
+}
+
+void QMEnvironmentTab::refreshDrift() {
+    if (appVM_) {
+        drift_ = appVM_->environmentDrift(project_);
+        strayLineCount_ = appVM_->strayEnvironmentLineCount(project_);
+    }
+    std::error_code ignored;
+    hasEnvFile_ = fs::exists(envURL(), ignored);
+    render();
+}
+
+void QMEnvironmentTab::showError(const QString& title, const QString& message) {
+    qm::tabs::alert(this, QStringLiteral("envErrorAlert"), title, message);
+}
+
+// ---- Derived values
+
+std::set<std::string> QMEnvironmentTab::changedKeys() const {
+    if (!drift_) return {};
+    auto keys = drift_->changedKeys();
+    return {keys.begin(), keys.end()};
+}
+
+bool QMEnvironmentTab::hasDuplicateKeys() const {
+    std::set<std::string> seen;
+    for (const auto& variable : project_.environmentVariables) {
+        if (!variable.isEnabled || variable.key.empty()) continue;
+        if (!seen.insert(variable.key).second) return true;
+    }
+    return false;
+}
+
+QMEnvVarRow* QMEnvironmentTab::row(const QMUUID& variable) const {
+    auto it = rows_.find(variable);
+    return it == rows_.end() ? nullptr : it->second;
+}
+
+std::string QMEnvironmentTab::strayTitle(std::int64_t count) {
+    if (count == 1) return "1 leftover \"=\" line";
+    return std::to_string(count) + " leftover \"=\" lines";
+}
+
+std::string QMEnvironmentTab::driftTitle(const QMEnvFileDrift& drift) {
+    const auto added = distinctKeys(drift.added);
+    std::string addedPart;
+    if (added.size() == 1)
+        addedPart = added.front() + " is only in .env";
+    else if (!added.empty())
+        addedPart = std::to_string(added.size()) + " keys are only in .env";
+    const auto summary = drift.changedSummary();
+    if (!summary) return addedPart;
+    return addedPart.empty() ? *summary : *summary + "; " + addedPart;
+}
+
+std::string QMEnvironmentTab::driftDetail(const QMEnvFileDrift& drift) {
+    std::vector<std::string> sentences;
+    if (!drift.changed.empty())
+        sentences.push_back("The server is started with the value listed here, which overrides the file.");
+    const auto added = distinctKeys(drift.added);
+    if (added.size() == 1)
+        sentences.push_back(added.front() + " isn\u2019t listed here; Update from .env adds it.");
+    else if (!added.empty())
+        sentences.push_back("Those keys aren\u2019t listed here; Update from .env adds them.");
+    std::string text;
+    for (const auto& sentence : sentences) text += (text.empty() ? "" : " ") + sentence;
+    return text;
+}
+
+// ---- Layout
+
+QMEnvironmentTab::Banner QMEnvironmentTab::banner(const QString& objectName, const QString& button,
+                                                  const QString& help, std::function<void()> action) {
+    Banner b;
+    b.widget = new QWidget(listPage_);
+    b.widget->setObjectName(objectName);
+    auto* row = new QHBoxLayout(b.widget);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(10);
+    b.symbol = new QLabel(b.widget);
+    row->addWidget(b.symbol, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(2);
+    b.title = new QLabel(b.widget);
+    b.title->setObjectName(objectName + QStringLiteral("Title"));
+    b.title->setWordWrap(true);
+    QFont font = b.title->font();
+    font.setWeight(QFont::Medium);
+    b.title->setFont(font);
+    column->addWidget(b.title);
+    b.detail = captionLabel(objectName + QStringLiteral("Detail"), b.widget);
+    b.detail->setWordWrap(true);
+    column->addWidget(b.detail);
+    row->addLayout(column, 1);
+    row->addSpacing(8);
+    b.button = new QPushButton(button, b.widget);
+    b.button->setObjectName(objectName + QStringLiteral("Button"));
+    b.button->setToolTip(help);
+    row->addWidget(b.button, 0, Qt::AlignVCenter);
+    connect(b.button, &QPushButton::clicked, this, std::move(action));
+    b.divider = qm::tabs::divider(listPage_);
+    return b;
+}
+
+void QMEnvironmentTab::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    pages_ = new QStackedWidget(this);
+    outer->addWidget(pages_);
+
+    // Empty state.
+    QVBoxLayout* extras = nullptr;
+    emptyPage_ = new QWidget(pages_);
+    auto* emptyColumn = new QVBoxLayout(emptyPage_);
+    auto* empty = qm::dbviews::emptyState(
+        QStringLiteral("envEmptyState"), QStringLiteral("list.bullet"), QStringLiteral("No Environment Variables"),
+        QStringLiteral("Add environment variables that will be passed to the Vapor server when it starts."), &extras);
+    emptyColumn->addWidget(empty, 1);
+    auto* actions = new QHBoxLayout;
+    actions->addStretch(1);
+    auto* emptyAdd = new QPushButton(QStringLiteral("Add Variable"), empty);
+    emptyAdd->setObjectName(QStringLiteral("envEmptyAdd"));
+    qm::dbviews::makeProminent(emptyAdd);
+    connect(emptyAdd, &QPushButton::clicked, this, &QMEnvironmentTab::addEnvVar);
+    actions->addWidget(emptyAdd);
+    auto* emptyImport = new QPushButton(QStringLiteral("Import from .env"), empty);
+    emptyImport->setObjectName(QStringLiteral("envEmptyImport"));
+    connect(emptyImport, &QPushButton::clicked, this, &QMEnvironmentTab::importFromEnv);
+    actions->addWidget(emptyImport);
+    emptyOpen_ = new QPushButton(QStringLiteral("Open .env"), empty);
+    emptyOpen_->setObjectName(QStringLiteral("envEmptyOpen"));
+    connect(emptyOpen_, &QPushButton::clicked, this, [this] {
+        if (openInEditor) openInEditor(envURL());
+    });
+    actions->addWidget(emptyOpen_);
+    emptyUndo_ = new QPushButton(QStringLiteral("Undo Delete"), empty);
+    emptyUndo_->setObjectName(QStringLiteral("envEmptyUndo"));
+    connect(emptyUndo_, &QPushButton::clicked, this, &QMEnvironmentTab::undoDelete);
+    actions->addWidget(emptyUndo_);
+    actions->addStretch(1);
+    extras->addLayout(actions);
+    emptyNote_ = captionLabel(QStringLiteral("envEmptyNote"), emptyPage_);
+    emptyNote_->setAlignment(Qt::AlignCenter);
+    emptyNote_->setWordWrap(true);
+    emptyColumn->addWidget(emptyNote_);
+    pages_->addWidget(emptyPage_);
+
+    // The list.
+    listPage_ = new QWidget(pages_);
+    auto* column = new QVBoxLayout(listPage_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    strayBanner_ = banner(QStringLiteral("envStrayBanner"), QStringLiteral("Remove"),
+                          QStringLiteral("Remove the lines with no key from .env and from the comments here"),
+                          [this] { removeStrayLines(); });
+    qm::tabs::setSymbol(strayBanner_.symbol, QStringLiteral("wand.and.stars"), qm::tabs::orange(), 16);
+    strayBanner_.detail->setText(QStringLiteral(
+        "Lines with no key, written by an older Quillmere when a variable was added here. Nothing reads them. "
+        "Removing them keeps a backup of .env and writes this list\u2019s comments into it."));
+    column->addWidget(strayBanner_.widget);
+    column->addWidget(strayBanner_.divider);
+    driftBanner_ = banner(QStringLiteral("envDriftBanner"), QStringLiteral("Update from .env"),
+                          QStringLiteral("Use the .env values for the keys listed here, and add the keys only .env has"),
+                          [this] { updateFromEnv(); });
+    column->addWidget(driftBanner_.widget);
+    column->addWidget(driftBanner_.divider);
+
+    auto* scroll = new QScrollArea(listPage_);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* list = new RowList;
+    list->setObjectName(QStringLiteral("envVarList"));
+    list->dropped = [this](const QMUUID& id, int y) {
+        int from = -1, to = 0, index = 0;
+        for (const auto& variable : project_.environmentVariables) {
+            auto* r = row(variable.id);
+            if (variable.id == id) from = index;
+            if (r && y >= r->geometry().center().y()) to = index + 1;
+            ++index;
+        }
+        if (from >= 0) moveEnvVars({from}, to);
+    };
+    list_ = list;
+    rowsLayout_ = new QVBoxLayout(list_);
+    rowsLayout_->setContentsMargins(4, 4, 4, 4);
+    rowsLayout_->setSpacing(2);
+    rowsLayout_->addStretch(1);
+    scroll->setWidget(list_);
+    column->addWidget(scroll, 1);
+    column->addWidget(qm::tabs::divider(listPage_));
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(12, 8, 12, 8);
+    footer->setSpacing(6);
+    auto* add = qm::tabs::symbolButton(QStringLiteral("Add Variable"), QStringLiteral("plus"), QStringLiteral("envAdd"));
+    connect(add, &QToolButton::clicked, this, &QMEnvironmentTab::addEnvVar);
+    footer->addWidget(add);
+    auto* import = qm::tabs::symbolButton(QStringLiteral("Import from .env"), QStringLiteral("square.and.arrow.down"),
+                                          QStringLiteral("envImport"));
+    import->setToolTip(QStringLiteral("Add variables from the project\u2019s .env that aren\u2019t listed yet. Values "
+                                      "that differ are changed only by Update from .env."));
+    connect(import, &QToolButton::clicked, this, &QMEnvironmentTab::importFromEnv);
+    footer->addWidget(import);
+    auto* exportButton = qm::tabs::symbolButton(QStringLiteral("Export .env\u2026"),
+                                                QStringLiteral("square.and.arrow.up"), QStringLiteral("envExport"));
+    exportButton->setToolTip(QStringLiteral(
+        "Save the project\u2019s .env (current values, comments preserved) to a location you choose"));
+    connect(exportButton, &QToolButton::clicked, this, &QMEnvironmentTab::exportEnv);
+    footer->addWidget(exportButton);
+    open_ = qm::tabs::symbolButton(QStringLiteral("Open .env"), QStringLiteral("doc.text"), QStringLiteral("envOpen"));
+    connect(open_, &QToolButton::clicked, this, [this] {
+        if (openInEditor) openInEditor(envURL());
+    });
+    footer->addWidget(open_);
+    reveal_ = qm::tabs::symbolButton(QStringLiteral("Show in Files"), QStringLiteral("folder"),
+                                     QStringLiteral("envReveal"));
+    connect(reveal_, &QToolButton::clicked, this, [this] {
+        if (revealInFileManager) revealInFileManager(envURL());
+    });
+    footer->addWidget(reveal_);
+    footer->addStretch(1);
+
+    deletedNote_ = captionLabel(QStringLiteral("envDeletedNote"), listPage_);
+    footer->addWidget(deletedNote_);
+    undo_ = new QToolButton(listPage_);
+    undo_->setObjectName(QStringLiteral("envUndo"));
+    undo_->setText(QStringLiteral("Undo"));
+    connect(undo_, &QToolButton::clicked, this, &QMEnvironmentTab::undoDelete);
+    footer->addWidget(undo_);
+    note_ = captionLabel(QStringLiteral("envNote"), listPage_);
+    footer->addWidget(note_);
+    duplicates_ = new QWidget(listPage_);
+    duplicates_->setObjectName(QStringLiteral("envDuplicates"));
+    auto* duplicatesRow = new QHBoxLayout(duplicates_);
+    duplicatesRow->setContentsMargins(0, 0, 0, 0);
+    duplicatesRow->setSpacing(4);
+    duplicatesRow->addWidget(
+        qm::tabs::symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), qm::tabs::orange(), 12, duplicates_));
+    auto* duplicatesText = new QLabel(QStringLiteral("Duplicate keys \u2014 the last value wins"), duplicates_);
+    duplicatesText->setFont(qm::tabs::caption(duplicatesText->font()));
+    qm::tabs::setTextColour(duplicatesText, qm::tabs::orange());
+    duplicatesRow->addWidget(duplicatesText);
+    footer->addWidget(duplicates_);
+    count_ = captionLabel(QStringLiteral("envCount"), listPage_);
+    footer->addWidget(count_);
+    column->addLayout(footer);
+    pages_->addWidget(listPage_);
+    render();
+}
+
+void QMEnvironmentTab::renderRows() {
+    // Rows are kept by the variable's id, so a field being typed in keeps its focus.
+    const auto changed = changedKeys();
+    std::map<QMUUID, QMEnvVarRow*> kept;
+    std::vector<QMEnvVarRow*> ordered;
+    for (const auto& variable : project_.environmentVariables) {
+        if (kept.count(variable.id)) continue;
+        auto onDelete = [this, variable] { deleteEnvVar(variable); };
+        QMEnvVarRow* r = row(variable.id);
+        if (r) {
+            r->setEnvVar(variable);
+            r->setDiffersFromFile(changed.count(variable.key) > 0);
+            r->setOnDelete(onDelete);
+        } else {
+            r = new QMEnvVarRow(variable, project_.id, changed.count(variable.key) > 0, onDelete, *buffer_, list_);
+        }
+        kept[variable.id] = r;
+        ordered.push_back(r);
+    }
+    for (auto& [id, r] : rows_)
+        if (!kept.count(id)) {
+            // It may be running the slot that removed it.
+            r->hide();
+            r->setObjectName(QString());
+            r->deleteLater();
+        }
+    rows_ = std::move(kept);
+    for (auto* r : ordered) rowsLayout_->removeWidget(r);
+    for (int i = 0; i < static_cast<int>(ordered.size()); ++i) {
+        rowsLayout_->insertWidget(i, ordered[i]);
+        ordered[i]->show();
+    }
+}
+
+void QMEnvironmentTab::render() {
+    const bool empty = project_.environmentVariables.empty();
+    const QString note = importNote_ ? QString::fromStdString(*importNote_) : QString();
+    if (empty) {
+        pages_->setCurrentWidget(emptyPage_);
+        emptyOpen_->setVisible(hasEnvFile_);
+        emptyUndo_->setVisible(lastDeleted_.has_value());
+        emptyNote_->setVisible(importNote_.has_value());
+        emptyNote_->setText(note);
+        renderRows();
+        return;
+    }
+    pages_->setCurrentWidget(listPage_);
+
+    strayBanner_.widget->setVisible(strayLineCount_ >= 1);
+    strayBanner_.divider->setVisible(strayLineCount_ >= 1);
+    strayBanner_.title->setText(QString::fromStdString(strayTitle(strayLineCount_)));
+    const bool drifting = drift_ && !drift_->isEmpty();
+    driftBanner_.widget->setVisible(drifting);
+    driftBanner_.divider->setVisible(drifting);
+    if (drifting) {
+        const bool changedValues = !drift_->changed.empty();
+        qm::tabs::setSymbol(driftBanner_.symbol,
+                            changedValues ? QStringLiteral("exclamationmark.triangle.fill")
+                                          : QStringLiteral("info.circle.fill"),
+                            changedValues ? qm::tabs::orange() : qm::tabs::secondary(), 16);
+        driftBanner_.title->setText(QString::fromStdString(driftTitle(*drift_)));
+        driftBanner_.detail->setText(QString::fromStdString(driftDetail(*drift_)));
+    }
+    renderRows();
+
+    open_->setEnabled(hasEnvFile_);
+    reveal_->setEnabled(hasEnvFile_);
+    open_->setToolTip(hasEnvFile_ ? QStringLiteral("Open the project\u2019s .env in your editor. Back here, any value "
+                                                   "that differs is flagged.")
+                                  : QString::fromLatin1(noEnvFileHelp));
+    reveal_->setToolTip(hasEnvFile_ ? QStringLiteral("Select the project\u2019s .env in your file manager. It\u2019s a "
+                                                     "hidden file: press Ctrl+H there if it doesn\u2019t show.")
+                                    : QString::fromLatin1(noEnvFileHelp));
+
+    // The status area: the first case that applies.
+    const bool deleted = lastDeleted_.has_value();
+    const bool noted = !deleted && importNote_.has_value();
+    const bool duplicated = !deleted && !noted && hasDuplicateKeys();
+    deletedNote_->setVisible(deleted);
+    undo_->setVisible(deleted);
+    if (deleted)
+        deletedNote_->setText(QStringLiteral("Deleted ") +
+                              (lastDeleted_->variable.key.empty() ? QStringLiteral("variable")
+                                                                  : QString::fromStdString(lastDeleted_->variable.key)));
+    note_->setVisible(noted);
+    note_->setText(note);
+    duplicates_->setVisible(duplicated);
+    count_->setVisible(!deleted && !noted && !duplicated);
+    const auto enabled = std::count_if(project_.environmentVariables.begin(), project_.environmentVariables.end(),
+                                       [](const auto& v) { return v.isEnabled; });
+    count_->setText(QStringLiteral("%1 of %2 enabled").arg(enabled).arg(project_.environmentVariables.size()));
+}

@@ -1,22 +1,158 @@
 #pragma once
 
-// The project's environment, a tab of the project detail (placeholder until the tab lands).
+// The Environment tab of a project: its variables, one row each, which the
+// system writes into the project's .env and passes to its server. Adds,
+// deletes (with a one-step undo) and reorders variables; imports the
+// variables only .env has; shows where the stored list and the file disagree
+// and takes the file's values on request; removes keyless leftover lines;
+// opens or reveals .env and exports a merged copy of it.
+//
+// The tab never writes .env or config.json itself: every change goes to
+// QMAppViewModel::updateProject. Typing in a row is stored once the developer
+// pauses (see QMEnvEditBuffer), so each pause is one store and one backup of
+// .env. The drift against .env is read when the tab is shown, when the
+// application becomes active and after every change of the list.
+//
+// Object names: "environmentTab"; the empty state "envEmptyState" with
+// "envEmptyAdd", "envEmptyImport", "envEmptyOpen", "envEmptyUndo" and the note
+// "envEmptyNote"; the list "envVarList" of QMEnvVarRow ("envVar-<KEY>"); the
+// banners "envStrayBanner" and "envDriftBanner" (title, detail and button
+// "<banner>Title", "<banner>Detail", "<banner>Button"); the footer's buttons
+// "envAdd", "envImport", "envExport", "envOpen", "envReveal"; the status
+// labels "envDeletedNote" with "envUndo", "envNote", "envDuplicates",
+// "envCount"; the export panel "exportEnvPanel" and the alert "envErrorAlert".
 
-#include <QWidget>
+#include <QObject>  // before the kit's headers, which moc reads only after Qt's
 
+#include "Models/Env/QMEnvFileDrift.hpp"
 #include "Models/QMProject.hpp"
 
+#include <QPointer>
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+class QLabel;
 class QMAppViewModel;
+class QMEnvEditBuffer;
+class QMEnvVarRow;
 class QMServerViewModel;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
 
 class QMEnvironmentTab : public QWidget {
     Q_OBJECT
 
 public:
-    QMEnvironmentTab(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM, QWidget* parent = nullptr);
+    QMEnvironmentTab(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
+                     QWidget* parent = nullptr);
+    ~QMEnvironmentTab() override;
 
+    // The detail view hands in the updated record.
     void setProject(const QMProject& project);
+    const QMProject& project() const { return project_; }
+
+    // How long typing must pause before it is stored.
+    void setEditPause(std::chrono::milliseconds pause);
+    QMEnvEditBuffer& editBuffer() const { return *buffer_; }
+
+    // ---- The tab's actions (its buttons and rows run them)
+    void addEnvVar();
+    void deleteEnvVar(const QMEnvironmentVariable& variable);
+    void undoDelete();
+    void moveEnvVars(const std::set<int>& fromOffsets, int toOffset);
+    void importFromEnv();
+    void updateFromEnv();
+    void removeStrayLines();
+    void exportEnv();
+    void refreshDrift();
+
+    // ---- What the tab shows
+    struct DeletedEnvVar {
+        QMEnvironmentVariable variable;
+        std::size_t index = 0;
+    };
+    const std::optional<DeletedEnvVar>& lastDeleted() const { return lastDeleted_; }
+    const std::optional<std::string>& importNote() const { return importNote_; }
+    const std::optional<QMEnvFileDrift>& drift() const { return drift_; }
+    std::int64_t strayLineCount() const { return strayLineCount_; }
+    bool hasEnvFile() const { return hasEnvFile_; }
+    bool hasDuplicateKeys() const;
+    QMEnvVarRow* row(const QMUUID& variable) const;
+
+    // The banners' texts.
+    static std::string strayTitle(std::int64_t count);
+    static std::string driftTitle(const QMEnvFileDrift& drift);
+    static std::string driftDetail(const QMEnvFileDrift& drift);
+
+    // Opening .env in the editor and showing it in the file manager; tests
+    // replace them.
+    std::function<void(const std::filesystem::path&)> openInEditor;
+    std::function<void(const std::filesystem::path&)> revealInFileManager;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void build();
+    void render();
+    void renderRows();
+    // The project as stored now (what the tab shows when it is gone).
+    QMProject current() const;
+    // Stores the project with a changed list.
+    void store(QMProject project);
+    void showError(const QString& title, const QString& message);
+    void writeExport(const std::string& text, const std::filesystem::path& to);
+    std::filesystem::path envURL() const { return project_.path / ".env"; }
+    std::set<std::string> changedKeys() const;
+
     QMProject project_;
+    QPointer<QMAppViewModel> appVM_;
+    QPointer<QMServerViewModel> serverVM_;
+    QMEnvEditBuffer* buffer_ = nullptr;
+
+    std::optional<DeletedEnvVar> lastDeleted_;
+    std::optional<std::string> importNote_;
+    std::optional<QMEnvFileDrift> drift_;
+    std::int64_t strayLineCount_ = 0;
+    bool hasEnvFile_ = false;
+
+    QStackedWidget* pages_ = nullptr;
+    // Empty state.
+    QWidget* emptyPage_ = nullptr;
+    QPushButton* emptyOpen_ = nullptr;
+    QPushButton* emptyUndo_ = nullptr;
+    QLabel* emptyNote_ = nullptr;
+    // List.
+    QWidget* listPage_ = nullptr;
+    struct Banner {
+        QWidget* widget = nullptr;
+        QWidget* divider = nullptr;
+        QLabel* symbol = nullptr;
+        QLabel* title = nullptr;
+        QLabel* detail = nullptr;
+        QPushButton* button = nullptr;
+    };
+    Banner banner(const QString& objectName, const QString& button, const QString& help,
+                  std::function<void()> action);
+    Banner strayBanner_;
+    Banner driftBanner_;
+    QWidget* list_ = nullptr;
+    QVBoxLayout* rowsLayout_ = nullptr;
+    std::map<QMUUID, QMEnvVarRow*> rows_;
+    QToolButton* open_ = nullptr;
+    QToolButton* reveal_ = nullptr;
+    QLabel* deletedNote_ = nullptr;
+    QToolButton* undo_ = nullptr;
+    QLabel* note_ = nullptr;
+    QWidget* duplicates_ = nullptr;
+    QLabel* count_ = nullptr;
 };

@@ -84,6 +84,17 @@ const std::map<QString, Symbol>& table() {
         {"info.circle", {"dialog-information", "i"}},
         {"lock.shield", {"security-medium", "\u26bf"}},
         {"gearshape.fill", {"preferences-system", "\u2699"}},
+        {"list.bullet", {"view-list-text", "\u2261"}},
+        {"list.bullet.rectangle", {"view-list-details", "\u2630"}},
+        {"square.and.arrow.down", {"document-import", "\u2193"}},
+        {"doc.text", {"text-x-generic", "\u2263"}},
+        {"line.3.horizontal", {"", "\u2261"}},
+        {"text.bubble", {"", "\u201c"}},
+        {"text.bubble.fill", {"", "\u201c"}},
+        {"minus.circle", {"list-remove", "\u2212"}},
+        {"info.circle.fill", {"dialog-information", "i"}},
+        {"wand.and.stars", {"tools-wizard", "\u2728"}},
+        {"arrow.triangle.branch", {"", "\u2442"}},
     };
     return symbols;
 }

@@ -1,0 +1,504 @@
+// The project's Environment, Routes and Logs tabs, offscreen, built as the
+// detail view builds them, against the real quillmered (started from the build
+// tree on a temporary state folder) and the stand-in Swift toolchain.
+
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Backend/QMDaemonClientBackend.hpp"
+#include "Services/Projects/Servers/QMLogExport.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
+#include "Views/ProjectTabs/QMEnvVarRow.hpp"
+#include "Views/ProjectTabs/QMEnvironmentTab.hpp"
+#include "Views/ProjectTabs/QMLogRow.hpp"
+#include "Views/ProjectTabs/QMLogsTab.hpp"
+#include "Views/ProjectTabs/QMRoutesTab.hpp"
+
+#include "../../../daemon/QuillmeredTestSupport.hpp"
+#include "QMAppTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The daemon with one project (the hello-vapor fixture) added through the
+// application state, and the stand-in toolchain first on PATH.
+class ProjectTabs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        toolchain_ = standInToolchainOnPath(f_.state / "toolchain");
+        folder_ = f_.state / "projects" / "hello-vapor";
+        fs::create_directories(folder_.parent_path());
+        fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder_, fs::copy_options::recursive);
+        qmtest::writeFile(folder_ / ".swift-version", "5.10.1\n");
+        port_ = qmtest::freeTCPPort();
+        qmtest::writeFile(folder_ / ".env", "# The server's port\nPORT=" + std::to_string(port_) +
+                                                "\n# Keys of the mail service\n# MAIL_KEY=old-secret\nAPI_KEY=abc\n");
+        daemon_ = f_.startListening();
+        ASSERT_TRUE(daemon_->waitForLog("environment ready", 30s)) << daemon_->log();
+        state_ = std::make_unique<QMAppViewModel>(
+            std::make_shared<QMPersistenceService>(f_.state / "config.json"),
+            std::make_shared<QMSidebarLayoutStore>(f_.state.path()),
+            std::make_shared<QMUpdateCheckStore>(f_.state / "package-updates.json"),
+            std::make_shared<QMPackageSnapshots>(f_.state / "PackageSnapshots"));
+        state_->setKitExecutor(kit_.executor());
+        auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f_.socketPath, kit_.executor()));
+        qmtest::runOnGui(state_->connectToDaemon(backend));
+        state_->addProject(folder_);
+        ASSERT_TRUE(qmtest::runUntil([&] { return !state_->projects().empty(); }, 20s)) << daemon_->log();
+    }
+
+    void TearDown() override {
+        // The last updates are answered before the connection goes.
+        qmtest::spin(300ms);
+        if (state_) state_->disconnectFromDaemon();
+        kit_.stop();
+        state_.reset();
+        if (daemon_) {
+            auto client = QMDaemonClient::create(f_.socketPath);
+            try {
+                client->connectBlocking();
+                client->sendBlocking(QMDaemonCommand::shutdownDaemon());
+            } catch (...) {
+            }
+            if (!daemon_->waitExit(10s)) ::kill(daemon_->pid(), SIGKILL);
+        }
+    }
+
+    QMProject project() const { return state_->projects().front(); }
+    QMServerViewModel& serverVM() { return *state_->serverViewModel(project()); }
+    std::string env() const { return qmtest::readFile(folder_ / ".env"); }
+    std::vector<fs::path> backups() const {
+        std::vector<fs::path> list;
+        for (const auto& entry : fs::directory_iterator(folder_))
+            if (entry.path().filename().string().rfind(".env.bak.", 0) == 0) list.push_back(entry.path());
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+
+    DaemonFixture f_;
+    std::unique_ptr<qmtest::ScopedEnv> toolchain_;
+    std::unique_ptr<Process> daemon_;
+    QMKitThread kit_;
+    std::unique_ptr<QMAppViewModel> state_;
+    fs::path folder_;
+    int port_ = 0;
+};
+
+QWidget* envRow(QWidget& tab, const std::string& key) {
+    return tab.findChild<QWidget*>(QString::fromStdString("envVar-" + key));
+}
+
+QLineEdit* field(QWidget* row, const char* name) { return row ? row->findChild<QLineEdit*>(name) : nullptr; }
+
+template <class Widget>
+Widget* named(QWidget& parent, const char* name) {
+    return parent.findChild<Widget*>(QString::fromLatin1(name));
+}
+
+QMessageBox* openAlert(QWidget& parent, const char* name) {
+    QMessageBox* found = nullptr;
+    qmtest::runUntil([&] {
+        found = parent.findChild<QMessageBox*>(QString::fromLatin1(name));
+        return found && found->isVisible();
+    }, 3s);
+    return found;
+}
+
+// ---- Environment
+
+TEST_F(ProjectTabs, TypingIsStoredOncePerPauseAndKeepsTheFilesCommentsAndDisabledLines) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.setEditPause(150ms);
+    tab.resize(900, 500);
+    tab.show();
+    ASSERT_TRUE(envRow(tab, "API_KEY")) << "rows: " << project().environmentVariables.size();
+    const auto before = env();
+    const auto backupsBefore = backups().size();
+
+    // A word typed key by key is one store: one backup, holding the file as it was.
+    auto* value = field(envRow(tab, "API_KEY"), "envVarValue");
+    ASSERT_TRUE(value);
+    value->setFocus();
+    value->end(false);
+    QTest::keyClicks(value, "-rotated");
+    EXPECT_EQ(value->text(), "abc-rotated");
+    ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=abc-rotated\n") != std::string::npos; }, 10s))
+        << env();
+    ASSERT_EQ(backups().size(), backupsBefore + 1);
+    EXPECT_EQ(qmtest::readFile(backups().back()), before);
+    // The file's own lines stay as they were.
+    EXPECT_EQ(env(), "# The server's port\nPORT=" + std::to_string(port_) +
+                         "\n# Keys of the mail service\n# MAIL_KEY=old-secret\nAPI_KEY=abc-rotated\n");
+    EXPECT_EQ(value->text(), "abc-rotated");
+
+    // Turning a variable off keeps it as a commented-out line; the row shows it.
+    auto* enabled = envRow(tab, "API_KEY")->findChild<QCheckBox*>("envVarEnabled");
+    enabled->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return env().find("# API_KEY=abc-rotated\n") != std::string::npos; }, 10s))
+        << env();
+    EXPECT_EQ(envRow(tab, "API_KEY")->findChild<QLabel*>("envVarDisabledMark")->text(), "#");
+    EXPECT_TRUE(env().find("# MAIL_KEY=old-secret\n") != std::string::npos);
+
+    // A new variable reaches .env once it has a key, after the pause.
+    named<QToolButton>(tab, "envAdd")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return envRow(tab, ""); }));
+    auto* row = envRow(tab, "");
+    QTest::keyClicks(field(row, "envVarKey"), "MAIL_FROM");
+    QTest::keyClicks(field(row, "envVarValue"), "dev@example.test");
+    ASSERT_TRUE(qmtest::runUntil([&] { return env().find("MAIL_FROM=dev@example.test\n") != std::string::npos; }, 10s))
+        << env();
+    EXPECT_EQ(backups().size(), backupsBefore + 3);
+    EXPECT_EQ(named<QLabel>(tab, "envCount")->text(), "2 of 4 enabled");
+    EXPECT_TRUE(envRow(tab, "MAIL_FROM"));
+}
+
+TEST_F(ProjectTabs, TypingAndLeavingTheTabStoresWhatWasTyped) {
+    {
+        QMEnvironmentTab tab(project(), *state_, serverVM());
+        tab.setEditPause(10s);
+        tab.show();
+        QTest::keyClicks(field(envRow(tab, "API_KEY"), "envVarValue"), "d");
+        EXPECT_TRUE(tab.editBuffer().hasStagedEdits());
+    }
+    ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=abcd\n") != std::string::npos; }, 10s)) << env();
+}
+
+TEST_F(ProjectTabs, AnEditTheDaemonRefusesRaisesANoticeAndShowsTheStoredValueAgain) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.setEditPause(50ms);
+    tab.show();
+    auto* key = field(envRow(tab, "API_KEY"), "envVarKey");
+    ASSERT_TRUE(key);
+    // A key .env cannot hold.
+    QTest::keyClicks(key, " 2");
+    ASSERT_TRUE(qmtest::runUntil([&] { return state_->projectOperationFailure().has_value(); }, 10s));
+    EXPECT_EQ(state_->projectOperationFailure()->title, "Couldn\u2019t save the changes to hello-vapor.");
+    EXPECT_FALSE(state_->projectOperationFailure()->message.empty());
+    // The project is read back from the daemon: the edit that was never stored goes.
+    ASSERT_TRUE(qmtest::runUntil([&] { return envRow(tab, "API_KEY") != nullptr; }, 10s));
+    EXPECT_EQ(field(envRow(tab, "API_KEY"), "envVarKey")->text(), "API_KEY");
+    EXPECT_TRUE(env().find("\nAPI_KEY=abc\n") != std::string::npos);
+}
+
+TEST_F(ProjectTabs, DriftFromAnEditedFileIsShownAndTakenOver) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    auto* banner = named<QWidget>(tab, "envDriftBanner");
+    EXPECT_FALSE(banner->isVisible());
+
+    // Edited in another program, seen when the developer comes back.
+    auto text = env();
+    text.replace(text.find("API_KEY=abc"), 11, "API_KEY=xyz");
+    qmtest::writeFile(folder_ / ".env", text + "REDIS_URL=redis://127.0.0.1:6379\n");
+    tab.refreshDrift();
+    ASSERT_TRUE(banner->isVisible());
+    EXPECT_EQ(named<QLabel>(tab, "envDriftBannerTitle")->text(),
+              "API_KEY differs from .env; REDIS_URL is only in .env");
+    EXPECT_EQ(named<QLabel>(tab, "envDriftBannerDetail")->text(),
+              "The server is started with the value listed here, which overrides the file. REDIS_URL isn\u2019t "
+              "listed here; Update from .env adds it.");
+    EXPECT_TRUE(envRow(tab, "API_KEY")->findChild<QWidget*>("envVarDiffers")->isVisible());
+    EXPECT_FALSE(envRow(tab, "PORT")->findChild<QWidget*>("envVarDiffers")->isVisible());
+
+    named<QPushButton>(tab, "envDriftBannerButton")->click();
+    EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), "Updated 2 variables from .env");
+    ASSERT_TRUE(qmtest::runUntil([&] { return envRow(tab, "REDIS_URL") && !banner->isVisible(); }, 10s));
+    EXPECT_EQ(field(envRow(tab, "API_KEY"), "envVarValue")->text(), "xyz");
+}
+
+TEST_F(ProjectTabs, DeletingOffersOneUndoThatPutsTheVariableBack) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    envRow(tab, "PORT")->findChild<QToolButton*>("envVarRemove")->click();
+    envRow(tab, "API_KEY")->findChild<QToolButton*>("envVarRemove")->click();
+    EXPECT_EQ(named<QLabel>(tab, "envDeletedNote")->text(), "Deleted API_KEY");
+    ASSERT_TRUE(qmtest::runUntil([&] { return env().find("\nAPI_KEY=") == std::string::npos; }, 10s)) << env();
+
+    named<QToolButton>(tab, "envUndo")->click();
+    EXPECT_TRUE(envRow(tab, "API_KEY"));
+    EXPECT_FALSE(envRow(tab, "PORT"));
+    EXPECT_FALSE(tab.lastDeleted().has_value());
+    ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=abc\n") != std::string::npos; }, 10s)) << env();
+}
+
+TEST_F(ProjectTabs, ExportWritesTheMergedFileAndShowsAFailedWrite) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    const auto target = f_.state / "exports";
+    fs::create_directories(target);
+
+    named<QToolButton>(tab, "envExport")->click();
+    auto* panel = named<QFileDialog>(tab, "exportEnvPanel");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->windowTitle(), "Export .env");
+    ASSERT_EQ(panel->selectedFiles().size(), 1);
+    EXPECT_EQ(fs::path(panel->selectedFiles().front().toStdString()).filename(), ".env");
+    Q_EMIT panel->fileSelected(QString::fromStdString((target / "staging.env").string()));
+    panel->close();
+    EXPECT_EQ(qmtest::readFile(target / "staging.env"), env());
+    struct stat info {};
+    ASSERT_EQ(::stat((target / "staging.env").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), "Exported .env to staging.env");
+
+    // A place that cannot be written: the error is shown, nothing else changes.
+    qmtest::writeFile(target / "plain-file", "x");
+    named<QToolButton>(tab, "envExport")->click();
+    panel = named<QFileDialog>(tab, "exportEnvPanel");
+    ASSERT_TRUE(panel);
+    Q_EMIT panel->fileSelected(QString::fromStdString((target / "plain-file" / ".env").string()));
+    panel->close();
+    auto* alert = openAlert(tab, "envErrorAlert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), "Couldn\u2019t Export .env");
+    EXPECT_FALSE(alert->text().isEmpty());
+    EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), "Exported .env to staging.env");
+    alert->close();
+}
+
+// ---- Routes
+
+TEST_F(ProjectTabs, RoutesAreReadFromTheApplicationAndFiltered) {
+    QMRoutesTab tab(project(), *state_, serverVM());
+    tab.resize(800, 400);
+    tab.show();
+    auto* table = named<QTableWidget>(tab, "routesTable");
+    ASSERT_TRUE(qmtest::runUntil([&] { return !tab.isLoading() && (tab.failure() || !tab.routes().empty()); }, 60s));
+    ASSERT_FALSE(tab.failure().has_value()) << *tab.failure();
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 0)->text(), "GET");
+    EXPECT_EQ(table->item(0, 1)->text(), "/");
+    EXPECT_EQ(table->item(1, 1)->text(), "/hello");
+    EXPECT_EQ(named<QLabel>(tab, "routesCount")->text(), "2 routes");
+    EXPECT_TRUE(named<QLabel>(tab, "routesReadAt")->text().startsWith("Read "));
+
+    named<QLineEdit>(tab, "routesFilter")->setText("  HELLO ");
+    EXPECT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(named<QLabel>(tab, "routesCount")->text(), "1 route");
+    named<QLineEdit>(tab, "routesFilter")->setText("get");
+    EXPECT_EQ(table->rowCount(), 2);
+    named<QLineEdit>(tab, "routesFilter")->setText("   ");
+    EXPECT_EQ(table->rowCount(), 2);
+
+    // A plain GET route opens while the server runs, not before.
+    std::vector<std::string> opened;
+    tab.openURL = [&](const std::string& url) { opened.push_back(url); };
+    tab.openRoute("GET /hello");
+    EXPECT_TRUE(opened.empty());
+    auto server = serverVM().server();
+    server.status = QMServerStatus::running;
+    serverVM().setServer(server);
+    tab.openRoute("GET /hello");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.front(), "http://localhost:" + std::to_string(project().port) + "/hello");
+}
+
+TEST_F(ProjectTabs, AFailedReadShowsItsReasonAndKeepsTheTimeOfTheLastGoodRead) {
+    QMRoutesTab tab(project(), *state_, serverVM());
+    tab.show();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !tab.isLoading() && !tab.routes().empty(); }, 60s));
+    const auto readAt = named<QLabel>(tab, "routesReadAt")->text();
+
+    qmtest::ScopedEnv failing("STANDIN_SWIFT_BUILD", "fail");
+    named<QPushButton>(tab, "routesRefresh")->click();
+    EXPECT_FALSE(named<QPushButton>(tab, "routesRefresh")->isEnabled());
+    ASSERT_TRUE(qmtest::runUntil([&] { return !tab.isLoading(); }, 60s));
+    ASSERT_TRUE(tab.failure().has_value());
+    auto* failure = named<QWidget>(tab, "routesFailure");
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_EQ(failure->findChild<QLabel*>("routesFailureDescription")->text().toStdString(), *tab.failure());
+    EXPECT_EQ(named<QLabel>(tab, "routesReadAt")->text(), readAt);
+
+    // While the server builds, nothing is run and Try Again waits.
+    auto server = serverVM().server();
+    server.status = QMServerStatus::building;
+    serverVM().setServer(server);
+    named<QPushButton>(tab, "routesRefresh")->setEnabled(true);
+    tab.load();
+    EXPECT_EQ(*tab.failure(), "The project is building. Routes can be read once it finishes.");
+    EXPECT_FALSE(named<QPushButton>(tab, "routesTryAgain")->isEnabled());
+    EXPECT_FALSE(named<QPushButton>(tab, "routesRefresh")->isEnabled());
+}
+
+TEST(QMRoutesTabUITests, ParameterRoutesAreMarkedAndNeverOpened) {
+    QMProject p;
+    p.id = QMUUID::random();
+    p.port = 8080;
+    QMServerViewModel server(p.id, p.port);
+    auto record = server.server();
+    record.status = QMServerStatus::running;
+    server.setServer(record);
+    qmtest::TempStateDir state;
+    auto appVM = std::make_unique<QMAppViewModel>(
+        std::make_shared<QMPersistenceService>(state / "config.json"),
+        std::make_shared<QMSidebarLayoutStore>(state.path()),
+        std::make_shared<QMUpdateCheckStore>(state / "package-updates.json"),
+        std::make_shared<QMPackageSnapshots>(state / "PackageSnapshots"));
+    QMRoutesTab tab(p, *appVM, server);
+    tab.readRoutes = [](QMProject) -> qm::async<QMVaporCommand::RoutesOutcome> {
+        co_return QMVaporCommand::RoutesOutcome::routes(
+            {{"GET", "/hello/:name", std::string("Greets")}, {"get", "/lower", std::nullopt}, {"POST", "/posts", {}}});
+    };
+    std::vector<std::string> opened;
+    tab.openURL = [&](const std::string& url) { opened.push_back(url); };
+    tab.show();
+    ASSERT_TRUE(qmtest::runUntil([&] { return tab.routes().size() == 3; }));
+    auto* table = named<QTableWidget>(tab, "routesTable");
+    EXPECT_TRUE(table->cellWidget(0, 1) && table->cellWidget(0, 1)->findChild<QLabel*>("routeParameterBadge"));
+    EXPECT_FALSE(table->cellWidget(2, 1));
+    EXPECT_EQ(table->item(0, 2)->text(), "Greets");
+    EXPECT_EQ(QMRoutesTab::methodColor("get"), QMRoutesTab::methodColor("OPTIONS"));
+    EXPECT_NE(QMRoutesTab::methodColor("GET"), QMRoutesTab::methodColor("get"));
+    // "post" finds the POST route through its method and paths holding it.
+    tab.setFilter("post");
+    EXPECT_EQ(table->rowCount(), 1);
+    tab.openRoute("GET /hello/:name");
+    tab.openRoute("get /lower");
+    EXPECT_TRUE(opened.empty());
+}
+
+// ---- Logs
+
+QMLogEntry entry(QMHTTPMethod method, std::string path, std::int64_t status, double duration) {
+    QMLogEntry e;
+    e.id = QMUUID::random();
+    e.timestamp = qm::date::now();
+    e.method = method;
+    e.path = std::move(path);
+    e.statusCode = status;
+    e.duration = duration;
+    e.source = QMLogSource::proxy;
+    return e;
+}
+
+TEST_F(ProjectTabs, TheLogIsFilteredExportedAndCleared) {
+    auto& model = serverVM();
+    QMLogsTab tab(project(), *state_, model);
+    tab.resize(800, 400);
+    tab.show();
+    auto* count = named<QLabel>(tab, "logCount");
+    auto* exportButton = named<QToolButton>(tab, "logExport");
+    auto* clear = named<QPushButton>(tab, "logClear");
+    EXPECT_EQ(count->text(), "0 requests");
+    EXPECT_FALSE(exportButton->isEnabled());
+    EXPECT_FALSE(clear->isEnabled());
+    EXPECT_EQ(named<QLabel>(tab, "logEmptyStateDescription")->text(),
+              "Start the server to begin capturing request logs.");
+
+    // The server's own request lines, as the stand-in prints them, and proxy entries.
+    model.ingestConsoleLine("[ INFO ] GET /api/users [request-id: 1A2B]");
+    model.recordProxyEntry(entry(QMHTTPMethod::post, "/api/users", 201, 0.25));
+    model.recordProxyEntry(entry(QMHTTPMethod::options, "/api/users", 204, 0.0004));
+    model.recordProxyEntry(entry(QMHTTPMethod::get, "/hello world", 404, 0));
+    EXPECT_EQ(count->text(), "4 requests");
+    EXPECT_TRUE(exportButton->isEnabled());
+
+    struct Case {
+        std::optional<QMHTTPMethod> method;
+        QString path;
+        std::size_t shown;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, "API", 3},
+                                          {std::nullopt, "api ", 0},
+                                          {std::nullopt, "o w", 1},
+                                          {QMHTTPMethod::post, "", 1},
+                                          {QMHTTPMethod::get, "api", 1},
+                                          {QMHTTPMethod::delete_, "", 0}}) {
+        tab.setFilterMethod(c.method);
+        named<QLineEdit>(tab, "logFilter")->setText(c.path);
+        EXPECT_EQ(tab.filteredLogs().size(), c.shown) << c.path.toStdString();
+    }
+    // Entries exist but none passes: the empty state, Export off, Clear on.
+    EXPECT_TRUE(named<QWidget>(tab, "logEmptyState")->isVisible());
+    EXPECT_FALSE(exportButton->isEnabled());
+    EXPECT_TRUE(clear->isEnabled());
+
+    tab.setFilterMethod(std::nullopt);
+    named<QLineEdit>(tab, "logFilter")->setText("api");
+    ASSERT_EQ(tab.filteredLogs().size(), 3u);
+    exportButton->menu()->findChild<QAction*>("logCopy")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), QMLogExport::plainText(tab.filteredLogs()));
+
+    exportButton->menu()->findChild<QAction*>("logExportCSV")->trigger();
+    auto* panel = named<QFileDialog>(tab, "exportLogPanel");
+    ASSERT_TRUE(panel);
+    const auto proposed = fs::path(panel->selectedFiles().value(0).toStdString()).filename().string();
+    EXPECT_EQ(proposed.rfind("hello-vapor-requests-", 0), 0u) << proposed;
+    EXPECT_EQ(fs::path(proposed).extension(), ".csv");
+    const auto saved = f_.state / "requests.csv";
+    Q_EMIT panel->fileSelected(QString::fromStdString(saved.string()));
+    panel->close();
+    EXPECT_EQ(qmtest::readFile(saved), QMLogExport::csv(tab.filteredLogs()));
+
+    exportButton->menu()->findChild<QAction*>("logExportText")->trigger();
+    panel = named<QFileDialog>(tab, "exportLogPanel");
+    ASSERT_TRUE(panel);
+    Q_EMIT panel->fileSelected(QString::fromStdString((saved / "requests.txt").string()));
+    panel->close();
+    auto* alert = openAlert(tab, "logErrorAlert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), "Couldn\u2019t Save the Log");
+    EXPECT_TRUE(tab.exportError().has_value());
+    alert->close();
+    EXPECT_FALSE(tab.exportError().has_value());
+    EXPECT_EQ(tab.filteredLogs().size(), 3u);
+
+    clear->click();
+    EXPECT_TRUE(model.requestLog().empty());
+    EXPECT_EQ(count->text(), "0 requests");
+    EXPECT_FALSE(clear->isEnabled());
+    // Later requests show again.
+    model.recordProxyEntry(entry(QMHTTPMethod::get, "/api/again", 200, 0.003));
+    EXPECT_EQ(count->text(), "1 requests");
+}
+
+TEST(QMLogRowUITests, StatusAndDurationTexts) {
+    struct Case {
+        std::int64_t status;
+        double duration;
+        const char* statusText;
+        const char* durationText;
+    };
+    for (const auto& c : std::vector<Case>{{200, 0.0004, "200", "<1ms"},
+                                          {200, 0.25, "200", "250ms"},
+                                          {200, 0.9996, "200", "1000ms"},
+                                          {200, 1.0, "200", "1.0s"},
+                                          {500, 12.34, "500", "12.3s"},
+                                          {0, 0, "\u2014", "\u2014"},
+                                          {0, 0.003, "\u2014", "3ms"},
+                                          {404, 0, "404", "<1ms"}}) {
+        auto e = entry(QMHTTPMethod::get, "/", c.status, c.duration);
+        EXPECT_EQ(QMLogRow::statusText(e).toStdString(), c.statusText) << c.duration;
+        EXPECT_EQ(QMLogRow::formattedDuration(e).toStdString(), c.durationText) << c.duration;
+    }
+    EXPECT_EQ(QMLogRow::methodText(QMHTTPMethod::options), "OPTIONS");
+    EXPECT_NEAR(QMLogRow::statusBackground(QMStatusCategory::clientError).alphaF(), 0.15, 0.005);
+    EXPECT_EQ(QMLogRow::methodColor(QMHTTPMethod::head), QMLogRow::methodColor(QMHTTPMethod::options));
+    EXPECT_NE(QMLogRow::methodColor(QMHTTPMethod::get), QMLogRow::methodColor(QMHTTPMethod::post));
+}
+
+}  // namespace
