@@ -3,6 +3,7 @@
 #include "Services/Async/QMQtExecutor.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -51,6 +52,10 @@ void QMTask::cancel() {
     if (!state_ || state_->finished || state_->cancelled) return;
     state_->cancelled = true;
     state_->signal.emit(boost::asio::cancellation_type::terminal);
+    // The emit posts the cancellation to the task's coroutine with a pointer
+    // into the signal's handler; the state (and the signal in it) stays until
+    // that has run, even when the task ends and its handle goes meanwhile.
+    boost::asio::post(QMQtExecutor{}, [keep = state_] {});
 }
 
 void QMTask::detach() { state_.reset(); }
