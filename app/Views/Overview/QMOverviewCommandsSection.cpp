@@ -183,13 +183,13 @@ QWidget* QMOverviewCommandsSection::makeIntro() {
 QWidget* QMOverviewCommandsSection::makeMigrationRow() {
     auto* row = new QWidget(this);
     row->setObjectName(QStringLiteral("migrationRow"));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
     auto* texts = column(2);
-    texts->addWidget(new QLabel(QStringLiteral("Migrations"), row));
-    texts->addWidget(style::label(QStringLiteral("Applies your Fluent migrations, or rolls back the last batch."),
-                                  style::caption(font()), style::secondary(this), "migrationNote", row));
-    line->addLayout(texts, 1);
+    row->setLayout(texts);
+    // The title shares its line with the controls; the note takes the row's
+    // whole width below them, so that it wraps where the row does.
+    auto* line = new QHBoxLayout;
+    line->addWidget(new QLabel(QStringLiteral("Migrations"), row));
+    line->addStretch(1);
     const auto& running = serverVM_->runningCommand();
     if (running && *running == "migrate") {
         line->addWidget(smallProgress("migrationProgress", row), 0, Qt::AlignVCenter);
@@ -204,6 +204,9 @@ QWidget* QMOverviewCommandsSection::makeMigrationRow() {
         line->addWidget(revert);
         line->addWidget(apply);
     }
+    texts->addLayout(line);
+    texts->addWidget(style::label(QStringLiteral("Applies your Fluent migrations, or rolls back the last batch."),
+                                  style::caption(font()), style::secondary(this), "migrationNote", row));
     row->setEnabled(!running);
     return row;
 }
@@ -211,16 +214,14 @@ QWidget* QMOverviewCommandsSection::makeMigrationRow() {
 QWidget* QMOverviewCommandsSection::makeCommandRow(const std::string& name, const std::string& help) {
     auto* row = new QWidget(this);
     row->setObjectName(QStringLiteral("commandRow:") + text(name));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
     auto* texts = column(2);
+    row->setLayout(texts);
+    auto* line = new QHBoxLayout;
     auto* title = new QLabel(text(name), row);
     title->setObjectName(QStringLiteral("commandName"));
     title->setFont(rows::monospaced(font()));
-    texts->addWidget(title);
-    if (!help.empty())
-        texts->addWidget(style::label(text(help), style::caption(font()), style::secondary(this), "commandHelp", row));
-    line->addLayout(texts, 1);
+    line->addWidget(title);
+    line->addStretch(1);
     const auto& running = serverVM_->runningCommand();
     if (running && *running == name) {
         line->addWidget(smallProgress("commandProgress", row), 0, Qt::AlignVCenter);
@@ -230,6 +231,9 @@ QWidget* QMOverviewCommandsSection::makeCommandRow(const std::string& name, cons
         connect(button, &QPushButton::clicked, this, [this, name] { run(name); });
         line->addWidget(button);
     }
+    texts->addLayout(line);
+    if (!help.empty())
+        texts->addWidget(style::label(text(help), style::caption(font()), style::secondary(this), "commandHelp", row));
     row->setEnabled(!running);
     return row;
 }

@@ -24,7 +24,10 @@ public:
 
     void ask(QMAppViewModel& appVM, QMBuildFolderCleanRequest request) {
         dismiss();
-        measuring_ = QMTask::spawn(measureThenAsk(QPointer<QMAppViewModel>(&appVM), std::move(request)));
+        // The task starts on the next turn of the event loop, by when this may
+        // have gone: it holds guarded pointers only.
+        measuring_ = QMTask::spawn(
+            measureThenAsk(QPointer<Confirmation>(this), QPointer<QMAppViewModel>(&appVM), std::move(request)));
     }
 
 private:
@@ -39,13 +42,13 @@ private:
         }
     }
 
-    qm::async<void> measureThenAsk(QPointer<QMAppViewModel> appVM, QMBuildFolderCleanRequest request) {
-        QPointer<Confirmation> self(this);
-        if (!appVM) co_return;
+    static qm::async<void> measureThenAsk(QPointer<Confirmation> self, QPointer<QMAppViewModel> appVM,
+                                          QMBuildFolderCleanRequest request) {
+        if (!self || !appVM) co_return;
         auto measuring = appVM->refreshBuildFolderUsage(request.projects);
         co_await std::move(measuring);
         if (!self || !appVM || co_await qm::gui::isCancelled()) co_return;
-        present(*appVM, std::move(request));
+        self->present(*appVM, std::move(request));
     }
 
     void present(QMAppViewModel& appVM, QMBuildFolderCleanRequest request) {

@@ -1,6 +1,7 @@
 #include "Views/Shared/QMViewTask.hpp"
 
 #include <QEvent>
+#include <QPointer>
 #include <QWidget>
 
 QMViewTask::QMViewTask(QWidget* widget, std::function<QString()> key, std::function<qm::async<void>()> work)
@@ -18,11 +19,21 @@ void QMViewTask::refresh() {
     if (key != runningKey_) start(std::move(key));
 }
 
+namespace {
+// A task begins on the next turn of the event loop: the run is made only then,
+// and only while its view task (and so the widget) still exists.
+qm::async<void> whileAlive(QPointer<QMViewTask> owner, std::function<qm::async<void>()> work) {
+    if (!owner) co_return;
+    auto run = work();
+    co_await std::move(run);
+}
+}  // namespace
+
 void QMViewTask::start(QString key) {
     runningKey_ = std::move(key);
     ++runs_;
     // Replacing the handle cancels the run of the old key.
-    task_ = QMTask::spawn(work_());
+    task_ = QMTask::spawn(whileAlive(QPointer<QMViewTask>(this), work_));
 }
 
 bool QMViewTask::eventFilter(QObject* watched, QEvent* event) {
