@@ -52,9 +52,11 @@ void QMTask::cancel() {
     if (!state_ || state_->finished || state_->cancelled) return;
     state_->cancelled = true;
     state_->signal.emit(boost::asio::cancellation_type::terminal);
-    // The emit posts the cancellation to the task's coroutine with a pointer
-    // into the signal's handler; the state (and the signal in it) stays until
-    // that has run, even when the task ends and its handle goes meanwhile.
+    // The coroutine's own cancellation handler lives in this signal's slot and
+    // hands the cancellation on through work posted to the GUI thread that
+    // points back into it. A task cancelled before its first step ends (and
+    // lets go of this state) before that work runs, so the state stays alive
+    // until then: work posted later runs later.
     boost::asio::post(QMQtExecutor{}, [keep = state_] {});
 }
 
