@@ -76,7 +76,6 @@ const std::map<QString, Symbol>& table() {
         {"play.fill", {"media-playback-start", "\u25b6"}},
         {"stop.fill", {"media-playback-stop", "\u25a0"}},
         {"arrow.clockwise", {"view-refresh", "\u21bb"}},
-        {"gearshape", {"preferences-system", "\u2699"}},
         {"checkmark.circle.fill", {"emblem-ok", "\u2713"}},
         {"info.circle", {"dialog-information", "i"}},
         {"arrow.right", {"go-next", "\u2192"}},
