@@ -149,6 +149,8 @@ public:
     void endWatching();
     bool isWatching() const { return watchTask_.isValid(); }
     const std::optional<AutoRebuild>& lastAutoRebuild() const { return lastAutoRebuild_; }
+    // Shows a rebuild as the watch records one (previews and tests of views).
+    void showAutoRebuild(std::optional<AutoRebuild> rebuild) { setLastAutoRebuild(std::move(rebuild)); }
 
     // ---- Project commands
 
@@ -182,6 +184,17 @@ public:
     bool isBuildingOrStarting() const {
         return server_.status == QMServerStatus::building || server_.status == QMServerStatus::starting;
     }
+    // Puts the command state as reads and runs leave it (previews and tests of
+    // views); each part notifies as its own setter does.
+    struct CommandsState {
+        std::vector<QMVaporSubcommand> commands;
+        bool discovering = false;
+        std::optional<QMDate> discoveryStartedAt;
+        std::optional<std::string> error;
+        std::optional<std::string> running;
+        std::optional<CommandRun> lastRun;
+    };
+    void showCommandsState(CommandsState state);
 
     // ---- Package updates (the state that rebuilds and commands wait for)
 

@@ -144,6 +144,15 @@ qm::async<void> QMServerViewModel::runCommand(std::string name, std::vector<std:
     setRunningCommand(std::nullopt);
 }
 
+void QMServerViewModel::showCommandsState(CommandsState state) {
+    setVaporCommands(std::move(state.commands));
+    setIsDiscoveringCommands(state.discovering);
+    setDiscoveryStartedAt(std::move(state.discoveryStartedAt));
+    setCommandsError(std::move(state.error));
+    setRunningCommand(std::move(state.running));
+    setLastCommandRun(std::move(state.lastRun));
+}
+
 void QMServerViewModel::setVaporCommands(std::vector<QMVaporSubcommand> value) {
     qm::assignProperty(this, vaporCommands_, std::move(value), &QMServerViewModel::vaporCommandsChanged);
 }

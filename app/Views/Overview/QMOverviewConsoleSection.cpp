@@ -1,46 +1,245 @@
 #include "Views/Overview/QMOverviewConsoleSection.hpp"
 
+#include "Services/Support/QMBrand.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMServerViewModel.hpp"
+#include "Views/Overview/QMOverviewRows.hpp"
+#include "Views/Overview/QMOverviewState.hpp"
+#include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Shared/QMSymbolIcon.hpp"
 
-#include <QFontDatabase>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
+#include <cstdio>
+#include <memory>
 
-// A plain console until the section lands: the run's newest lines, following
-// new ones.
+namespace style = qm::hostingStyle;
+namespace rows = qm::overviewRows;
+
+namespace {
+// How long arriving lines are gathered before the view takes them.
+constexpr int batchMilliseconds = 50;
+}  // namespace
+
 QMOverviewConsoleSection::QMOverviewConsoleSection(const QMProject& project, QMAppViewModel&,
-                                                   QMServerViewModel& serverVM, QMOverviewState&, QWidget* parent)
-    : QWidget(parent), project_(project) {
+                                                   QMServerViewModel& serverVM, QMOverviewState& state,
+                                                   QWidget* parent)
+    : QGroupBox(parent), project_(project), serverVM_(&serverVM), state_(state) {
+    setObjectName(QStringLiteral("consoleSection"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* console = new QPlainTextEdit(this);
-    console->setObjectName(QStringLiteral("consoleLines"));
-    console->setReadOnly(true);
-    console->setMaximumBlockCount(5000);
-    console->setMinimumHeight(160);
-    console->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    const auto& lines = serverVM.consoleLines();
-    const auto shown = std::min<std::size_t>(lines.size(), 5000);
-    QStringList recent;
-    for (auto it = lines.end() - static_cast<std::ptrdiff_t>(shown); it != lines.end(); ++it)
-        recent << QString::fromStdString(*it);
-    if (!recent.isEmpty()) console->setPlainText(recent.join(QLatin1Char('\n')));
-    connect(&serverVM, &QMServerViewModel::consoleLineAppended, console, &QPlainTextEdit::appendPlainText);
-    connect(&serverVM, &QMServerViewModel::consoleCleared, console, &QPlainTextEdit::clear);
-    layout->addWidget(console);
+    layout->setSpacing(6);
+
+    auto* header = new QHBoxLayout;
+    toggle_ = rows::disclosure(QStringLiteral("Console"), "consoleToggle", this);
+    header->addWidget(toggle_);
+    header->addStretch(1);
+    count_ = new QLabel(this);
+    count_->setObjectName(QStringLiteral("consoleLineCount"));
+    count_->setFont(style::caption(font()));
+    style::setTextColor(count_, style::tertiary(this));
+    header->addWidget(count_);
+    copyButton_ = new QToolButton(this);
+    copyButton_->setObjectName(QStringLiteral("copyConsoleButton"));
+    copyButton_->setAutoRaise(true);
+    copyButton_->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("doc.on.doc"), style::secondary(this), 14,
+                                                   devicePixelRatioF())));
+    copyButton_->setAccessibleName(QStringLiteral("Copy Console Output"));
+    copyButton_->setToolTip(QStringLiteral("Copy all console output"));
+    connect(copyButton_, &QToolButton::clicked, this, &QMOverviewConsoleSection::copyConsole);
+    header->addWidget(copyButton_);
+    layout->addLayout(header);
+
+    empty_ = style::label(QString::fromUtf8(emptyText), font(), style::secondary(this), "consoleEmpty", this);
+    empty_->setContentsMargins(0, 4, 0, 4);
+    layout->addWidget(empty_);
+    lines_ = new QPlainTextEdit(this);
+    lines_->setObjectName(QStringLiteral("consoleLines"));
+    lines_->setReadOnly(true);
+    lines_->setMaximumBlockCount(shownLines);
+    lines_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    lines_->setFixedHeight(200);
+    auto lineFont = rows::monospaced(font());
+    lineFont.setPixelSize(11);
+    lines_->setFont(lineFont);
+    layout->addWidget(lines_);
+
+    batch_ = new QTimer(this);
+    batch_->setSingleShot(true);
+    batch_->setInterval(batchMilliseconds);
+    connect(batch_, &QTimer::timeout, this, &QMOverviewConsoleSection::flush);
+
+    connect(toggle_, &QToolButton::toggled, this, [this](bool open) { state_.setConsoleExpanded(open); });
+    connect(&state_, &QMOverviewState::consoleExpandedChanged, this, [this] {
+        rows::setDisclosed(toggle_, state_.consoleExpanded());
+        reload();
+    });
+    connect(&serverVM, &QMServerViewModel::consoleLineAppended, this, &QMOverviewConsoleSection::lineArrived);
+    connect(&serverVM, &QMServerViewModel::consoleCleared, this, [this] {
+        pending_ = 0;
+        batch_->stop();
+        reload();
+    });
+    rows::setDisclosed(toggle_, state_.consoleExpanded());
+    reload();
 }
 
 void QMOverviewConsoleSection::setProject(const QMProject& project) { project_ = project; }
 
-QMRebuildOnSaveRow::QMRebuildOnSaveRow(const QMProject& project, QMAppViewModel&, QMServerViewModel&, QMOverviewState&,
-                                       QWidget* parent)
-    : QWidget(parent), project_(project) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new QLabel(QStringLiteral("Rebuild on save will be here."), this));
+void QMOverviewConsoleSection::refreshHeader() {
+    const auto total = serverVM_ ? serverVM_->consoleLines().size() : 0;
+    count_->setVisible(total > 0);
+    copyButton_->setVisible(total > 0);
+    count_->setText(total == 1 ? QStringLiteral("1 line") : QString::number(total) + QStringLiteral(" lines"));
 }
 
-void QMRebuildOnSaveRow::setProject(const QMProject& project) { project_ = project; }
+void QMOverviewConsoleSection::refreshContent() {
+    const bool open = state_.consoleExpanded();
+    const bool none = !serverVM_ || serverVM_->consoleLines().empty();
+    empty_->setVisible(open && none);
+    lines_->setVisible(open && !none);
+}
+
+void QMOverviewConsoleSection::lineArrived() {
+    ++pending_;
+    if (!batch_->isActive()) batch_->start();
+}
+
+void QMOverviewConsoleSection::flush() {
+    refreshHeader();
+    if (!serverVM_ || !state_.consoleExpanded()) {
+        pending_ = 0;
+        refreshContent();
+        return;
+    }
+    const auto& all = serverVM_->consoleLines();
+    if (pending_ >= static_cast<std::size_t>(shownLines) || lines_->document()->isEmpty() || pending_ > all.size()) {
+        reload();
+        return;
+    }
+    // The view stays where the developer left it while lines come in.
+    auto* bar = lines_->verticalScrollBar();
+    const int position = bar->value();
+    QStringList fresh;
+    for (auto it = all.end() - static_cast<std::ptrdiff_t>(pending_); it != all.end(); ++it)
+        fresh << QString::fromStdString(*it);
+    pending_ = 0;
+    lines_->appendPlainText(fresh.join(QLatin1Char('\n')));
+    bar->setValue(position);
+    refreshContent();
+}
+
+void QMOverviewConsoleSection::reload() {
+    pending_ = 0;
+    refreshHeader();
+    refreshContent();
+    if (!serverVM_ || !state_.consoleExpanded()) {
+        lines_->clear();
+        return;
+    }
+    const auto& all = serverVM_->consoleLines();
+    const auto from = all.size() > static_cast<std::size_t>(shownLines) ? all.size() - shownLines : 0;
+    QStringList shown;
+    for (auto i = from; i < all.size(); ++i) shown << QString::fromStdString(all[i]);
+    lines_->setPlainText(shown.join(QLatin1Char('\n')));
+}
+
+QString QMOverviewConsoleSection::joined(const std::vector<std::string>& lines) {
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += lines[i];
+    }
+    return QString::fromStdString(text);
+}
+
+void QMOverviewConsoleSection::copyConsole() {
+    if (!serverVM_) return;
+    const auto& all = serverVM_->consoleLines();
+    auto snapshot = std::make_shared<std::vector<std::string>>(all.begin(), all.end());
+    auto work = [](std::shared_ptr<std::vector<std::string>> lines) -> qm::async<void> {
+        std::function<QString()> join = [lines] { return joined(*lines); };
+        auto text = co_await qm::offThread<QString>(std::move(join));
+        auto* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(text);
+    };
+    copy_ = QMTask::spawn(work(std::move(snapshot)));
+}
+
+// ---------------------------------------------------------------------------
+// Rebuild on save
+
+QMRebuildOnSaveRow::QMRebuildOnSaveRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
+                                       QMOverviewState&, QWidget* parent)
+    : QWidget(parent), project_(project), appVM_(&appVM), serverVM_(&serverVM) {
+    setObjectName(QStringLiteral("rebuildOnSaveRow"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    toggle_ = new QCheckBox(QStringLiteral("Rebuild on Save"), this);
+    toggle_->setObjectName(QStringLiteral("rebuildOnSaveToggle"));
+    auto palette = toggle_->palette();
+    palette.setColor(QPalette::Highlight, QMBrand::ember());
+    toggle_->setPalette(palette);
+    layout->addWidget(toggle_);
+    auto* note = style::label(QString::fromUtf8(explanation), style::caption(font()), style::secondary(this),
+                              "rebuildOnSaveNote", this);
+    note->setContentsMargins(24, 0, 0, 0);
+    layout->addWidget(note);
+    lastRebuildValue_ = rows::value(QString(), "lastRebuildValue", this);
+    lastRebuild_ = rows::labelled(QStringLiteral("Last Rebuild"), lastRebuildValue_, "lastRebuildRow", this);
+    layout->addSpacing(6);
+    layout->addWidget(lastRebuild_);
+    connect(toggle_, &QCheckBox::clicked, this, &QMRebuildOnSaveRow::setRebuildOnSave);
+    connect(&serverVM, &QMServerViewModel::lastAutoRebuildChanged, this, &QMRebuildOnSaveRow::refresh);
+    refresh();
+}
+
+void QMRebuildOnSaveRow::setProject(const QMProject& project) {
+    project_ = project;
+    refresh();
+}
+
+bool QMRebuildOnSaveRow::rebuildOnSave() const { return project_.rebuildsOnFileChange(); }
+
+void QMRebuildOnSaveRow::setRebuildOnSave(bool on) {
+    if (!appVM_) return;
+    QMProject copy = project_;
+    copy.restartsOnFileChange = on;
+    try {
+        appVM_->updateProject(copy);
+    } catch (const std::exception& error) {
+        // Not stored (another copy of Quillmere owns the projects): the toggle
+        // keeps showing the stored setting.
+        appVM_->reportProjectOperationFailure("Couldn\u2019t change Rebuild on Save", error.what());
+        refresh();
+        return;
+    }
+    project_ = copy;
+    if (serverVM_ && serverVM_->status() != QMServerStatus::stopped) {
+        serverVM_->endWatching();
+        if (on) serverVM_->beginWatching(copy);
+    }
+    refresh();
+}
+
+void QMRebuildOnSaveRow::refresh() {
+    toggle_->setChecked(rebuildOnSave());
+    const auto& last = serverVM_ ? serverVM_->lastAutoRebuild() : std::nullopt;
+    lastRebuild_->setVisible(last.has_value());
+    if (last)
+        lastRebuildValue_->setText(rows::timeOfDay(last->at) + QStringLiteral(" \u2014 ") +
+                                   QString::fromStdString(last->summary()));
+}

@@ -1,25 +1,70 @@
 #pragma once
 
-// The project's details in the overview tab (placeholder until the section lands).
+// The "Project" section of a project's overview: name with the settings
+// button, the favourite toggle, port, domain, the folder (with "Locate…" when
+// it cannot be reached), and the build folder's size with the clean control.
 
-#include <QWidget>
+#include <QGroupBox>
+#include <QPointer>
 
 #include "Models/QMProject.hpp"
 
+class QCheckBox;
 class QLabel;
+class QPushButton;
+class QVBoxLayout;
 class QMAppViewModel;
+class QMBuildFolderCleanMenu;
 class QMOverviewState;
 class QMServerViewModel;
+class QMViewTask;
 
-class QMOverviewProjectInfoSection : public QWidget {
+// "Build Folder": how much the project's `.build` takes (measured when it
+// comes on screen and after every change of the server's status), and the
+// clean control.
+class QMBuildFolderRow : public QWidget {
     Q_OBJECT
 
 public:
-    QMOverviewProjectInfoSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM, QMOverviewState& state,
-                                 QWidget* parent = nullptr);
+    QMBuildFolderRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
+                     QWidget* parent = nullptr);
+    void setProject(const QMProject& project);
 
+    // "<PROJECT UUID>|<server status>": a new measurement for each.
+    QString measuringKey() const;
+    const QMViewTask& measuring() const { return *measuring_; }
+
+private:
+    void refresh();
+
+    QMProject project_;
+    QPointer<QMAppViewModel> appVM_;
+    QPointer<QMServerViewModel> serverVM_;
+    QLabel* usage_ = nullptr;
+    QMBuildFolderCleanMenu* menu_ = nullptr;
+    QMViewTask* measuring_ = nullptr;
+};
+
+class QMOverviewProjectInfoSection : public QGroupBox {
+    Q_OBJECT
+
+public:
+    static constexpr const char* favoriteSubtitle =
+        "Listed first in its sidebar group, and always shown in the menubar.";
+
+    QMOverviewProjectInfoSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
+                                 QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
 
 private:
+    void rebuild();
+    void refreshFavorite();
+
     QMProject project_;
+    QPointer<QMAppViewModel> appVM_;
+    QPointer<QMServerViewModel> serverVM_;
+    QMOverviewState& state_;
+    QVBoxLayout* rows_ = nullptr;
+    QCheckBox* favorite_ = nullptr;
+    QMBuildFolderRow* buildFolder_ = nullptr;
 };

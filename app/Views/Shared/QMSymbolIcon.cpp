@@ -81,6 +81,8 @@ const std::map<QString, Symbol>& table() {
         {"play.fill", {"media-playback-start", "\u25b6"}},
         {"stop.fill", {"media-playback-stop", "\u25a0"}},
         {"arrow.clockwise", {"view-refresh", "\u21bb"}},
+        {"checkmark.circle.fill", {"emblem-ok", "\u2713"}},
+        {"arrow.right", {"go-next", "\u2192"}},
         {"info.circle", {"dialog-information", "i"}},
         {"lock.shield", {"security-medium", "\u26bf"}},
         {"gearshape.fill", {"preferences-system", "\u2699"}},

@@ -3,6 +3,7 @@
 #include "Services/Projects/Files/QMBuildFolder.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMSidebarModel.hpp"
+#include "Views/Shared/QMBuildFolderClean.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Shared/QMServerBatchButtons.hpp"
@@ -490,30 +491,10 @@ QFileDialog* QMSidebarView::chooseExistingProject() {
 
 void QMSidebarView::confirmClean(std::vector<QMProject> projects) {
     if (!appVM_ || projects.empty()) return;
-    // A plain confirmation until the clean sheet with its outcome exists.
-    const auto count = static_cast<int>(projects.size());
-    auto* box = new QMessageBox(QMessageBox::Question,
-                                count == 1 ? QStringLiteral("Clean Build Folder")
-                                           : QStringLiteral("Clean %1 Build Folders").arg(count),
-                                count == 1 ? QStringLiteral("Clean the build folder of ") + text(projects.front().name) +
-                                                 QStringLiteral("?")
-                                           : QStringLiteral("Clean the build folders of %1 projects?").arg(count),
-                                QMessageBox::Cancel, this);
-    box->setObjectName(QStringLiteral("cleanConfirmation"));
-    box->setInformativeText(QStringLiteral("The build output goes; the downloaded dependencies stay. Running servers "
-                                           "are stopped first."));
-    auto* clean = box->addButton(QStringLiteral("Clean"), QMessageBox::DestructiveRole);
-    connect(clean, &QPushButton::clicked, this, [this, projects] {
-        if (!appVM_) return;
-        auto work = [](QPointer<QMAppViewModel> appVM, QMProjectList list) -> qm::async<void> {
-            try {
-                if (appVM) co_await appVM->cleanBuildFolders(list, QMBuildFolder::Depth::clean, true);
-            } catch (...) {
-                if (qm::gui::isCancellation(std::current_exception())) throw;
-            }
-        };
-        std::erase_if(tasks_, [](const QMTask& t) { return t.isFinished(); });
-        tasks_.push_back(QMTask::spawn(work(appVM_, projects)));
-    });
-    present(box);
+    QMBuildFolderCleanRequest request;
+    request.projects = std::move(projects);
+    request.depth = QMBuildFolder::Depth::clean;
+    request.stoppingServers = true;
+    request.announcesSuccess = true;
+    QMBuildFolderClean::confirm(this, *appVM_, std::move(request));
 }
