@@ -68,6 +68,8 @@
 
 #include "ViewModels/QMDatabaseViewModel.hpp"
 
+class QMServiceViewModel;
+
 using QMProjectList = std::vector<QMProject>;
 using QMDatabaseList = std::vector<QMDatabase>;
 using QMSidebarSelectionSet = std::set<QMSidebarSelection>;
@@ -239,6 +241,10 @@ public:
     // The application's database model, used to start linked databases.
     void setDatabaseViewModel(QMDatabaseViewModel* model);
     QMDatabaseViewModel* databaseViewModel() const { return databaseViewModel_.data(); }
+    // The application's engine catalogue and installer, used by the views
+    // that install a missing engine before they create a database.
+    void setServiceViewModel(QMServiceViewModel* model);
+    QMServiceViewModel* serviceViewModel() const;
 
     // Hooks installed by the application shell.
     std::function<void()> onDaemonConnectionLost;
@@ -506,6 +512,7 @@ private:
     std::shared_ptr<QMPackageSnapshots> packageSnapshots_;
     std::map<QMUUID, QMServerViewModel*> serverViewModels_;
     QPointer<QMDatabaseViewModel> databaseViewModel_;
+    QPointer<QObject> serviceViewModel_;
     std::shared_ptr<QMAppBackend> daemon_;
     QMServerMap daemonServers_;
     QMTask daemonEventTask_;

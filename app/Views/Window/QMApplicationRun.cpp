@@ -154,6 +154,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         engines.setKitExecutor(kit.executor());
         engines.stopEngine = [&state](QMDatabaseType type) { return state.stopEngine(type); };
         engines.loadManifest();
+        state.setServiceViewModel(&engines);
         QMBackupScheduler backups(store);
         QMUpdateCheckScheduler updateChecks(store);
         backups.setKitExecutor(kit.executor());
