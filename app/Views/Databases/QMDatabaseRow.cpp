@@ -535,7 +535,8 @@ void QMDatabaseRow::deleteDatabase(const DeleteQuestion& question) {
     const auto folder = projectDirectory();
     // Every project that points at the record lets go of it, as its
     // database or as its Redis store.
-    for (auto project : appVM_.projects()) {
+    const auto projects = appVM_.projects();  // each update replaces the list
+    for (auto project : projects) {
         bool changed = false;
         if (project.databaseID == record.id) project.databaseID.reset(), changed = true;
         if (project.redisID == record.id) project.redisID.reset(), changed = true;

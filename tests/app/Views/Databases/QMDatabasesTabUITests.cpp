@@ -559,7 +559,7 @@ TEST_F(DatabaseViewsTest, TheSheetDerivesNamesAndCredentials) {
     EXPECT_EQ(linked.linkedDBName(), "blog_2");
     EXPECT_EQ(child<QLabel>(&linked, "derivedName")->text(), "blog_2");
     EXPECT_FALSE(child<QLabel>(&linked, "derivedName")->isHidden());
-    EXPECT_TRUE(child<QLineEdit>(&linked, "databaseNameField")->isHidden());
+    EXPECT_FALSE(child<QLineEdit>(&linked, "databaseNameField")->isVisibleTo(&linked));
     auto* type = child<QComboBox>(&linked, "databaseType");
     EXPECT_EQ(type->count(), 4);
     type->setCurrentIndex(3);
@@ -587,7 +587,7 @@ TEST_F(DatabaseViewsTest, TheSheetDerivesNamesAndCredentials) {
     child<QLineEdit>(&standalone, "passwordField")->setText("pw");
     EXPECT_EQ(standalone.resolvedPassword(), std::optional<std::string>("pw"));
     link->setChecked(true);
-    EXPECT_TRUE(child<QLineEdit>(&standalone, "databaseNameField")->isHidden());
+    EXPECT_FALSE(child<QLineEdit>(&standalone, "databaseNameField")->isVisibleTo(&standalone));
 
     // Without a project there is no link toggle.
     QMNewDatabaseSheet services(state, std::nullopt, true);
