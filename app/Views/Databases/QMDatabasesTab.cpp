@@ -34,12 +34,9 @@ void clear(QLayout* layout) {
     }
 }
 
-QToolButton* smallMenuButton(const QString& title, const QString& objectName, QWidget* parent) {
-    auto* button = new QToolButton(parent);
+QPushButton* menuButton(const QString& title, const QString& objectName, QWidget* parent) {
+    auto* button = new QPushButton(title, parent);
     button->setObjectName(objectName);
-    button->setText(title);
-    button->setPopupMode(QToolButton::InstantPopup);
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
 }
@@ -183,7 +180,7 @@ void QMDatabasesTab::rebuild() {
         row->addWidget(label);
         row->addStretch(1);
         if (!others.empty()) {
-            auto* linkExisting = smallMenuButton(QStringLiteral("Link Existing"), QStringLiteral("linkExisting"), empty);
+            auto* linkExisting = menuButton(QStringLiteral("Link Existing"), QStringLiteral("linkExisting"), empty);
             linkExisting->setMenu(linkMenu(linkExisting, QStringLiteral("linkExistingMenu")));
             row->addWidget(linkExisting);
         }
@@ -206,7 +203,7 @@ void QMDatabasesTab::rebuild() {
     othersBox_->setVisible(!others.empty());
     othersBox_->setTitle(otherDatabasesTitle(others.size()));
     if (!others.empty()) {
-        auto* linkAny = smallMenuButton(QStringLiteral("Link an Existing Database\u2026"),
+        auto* linkAny = menuButton(QStringLiteral("Link an Existing Database\u2026"),
                                         QStringLiteral("linkAnExistingDatabase"), othersBox_);
         linkAny->setMenu(linkMenu(linkAny, QStringLiteral("linkAnExistingDatabaseMenu")));
         othersSection_->addWidget(linkAny, 0, Qt::AlignLeft);

@@ -173,12 +173,12 @@ void QMNewDatabaseSheet::build() {
     name_ = new QLineEdit(typed);
     name_->setObjectName(QStringLiteral("databaseNameField"));
     connect(name_, &QLineEdit::textChanged, this, &QMNewDatabaseSheet::update);
-    duplicate_ = new QLabel(typed);
+    typedColumn->addWidget(name_);
+    form_->addRow(QStringLiteral("Name"), typed);
+    duplicate_ = new QLabel(this);
     duplicate_->setObjectName(QStringLiteral("duplicateWarning"));
     makeWarning(duplicate_, QColor(230, 126, 34));
-    typedColumn->addWidget(name_);
-    typedColumn->addWidget(duplicate_);
-    form_->addRow(QStringLiteral("Name"), typed);
+    form_->addRow(duplicate_);
     username_ = new QLineEdit(this);
     username_->setObjectName(QStringLiteral("usernameField"));
     username_->setPlaceholderText(QString::fromLatin1(defaultUsername));
@@ -230,7 +230,7 @@ void QMNewDatabaseSheet::update() {
     duplicate_->setText(QStringLiteral("\u26a0 A ") + QString::fromStdString(displayName(type())) +
                         QStringLiteral(" database named \u201c") + QString::fromStdString(standaloneDBName()) +
                         QStringLiteral("\u201d already exists."));
-    duplicate_->setVisible(exists);
+    form_->setRowVisible(duplicate_, exists);
     form_->setRowVisible(username_, supportsCredentials());
     form_->setRowVisible(password_, supportsCredentials());
     error_->setText(addError_ ? QStringLiteral("\u26a0 ") + QString::fromStdString(*addError_) : QString());

@@ -66,6 +66,12 @@ const std::map<QString, Symbol>& table() {
         {"play.fill", {"media-playback-start", "\u25b6"}},
         {"stop.fill", {"media-playback-stop", "\u25a0"}},
         {"arrow.clockwise", {"view-refresh", "\u21bb"}},
+        {"cylinder", {"server-database", "\u26c1"}},
+        {"cylinder.split.1x2", {"server-database", "\u2261"}},
+        {"doc", {"text-x-generic", "\u25a1"}},
+        {"bolt.horizontal", {"system-run", "\u21af"}},
+        {"ellipsis.circle", {"view-more", "\u2026"}},
+        {"key", {"dialog-password", "\u26bf"}},
     };
     return symbols;
 }

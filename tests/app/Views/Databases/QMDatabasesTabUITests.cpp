@@ -430,7 +430,7 @@ TEST_F(DatabaseViewsTest, TheTabShowsTheLinksAndOffersTheRest) {
         EXPECT_TRUE(child<QWidget>(&tab, "emptyLinkRow"));
         EXPECT_EQ(child<QLabel>(&tab, "noDatabaseLinked")->text(), "No database linked");
         EXPECT_TRUE(child<QPushButton>(&tab, "provisionDatabase"));
-        EXPECT_FALSE(child<QToolButton>(&tab, "linkExisting"));
+        EXPECT_FALSE(child<QPushButton>(&tab, "linkExisting"));
         EXPECT_FALSE(child<QPushButton>(&tab, "newDatabase"));
         EXPECT_TRUE(child<QGroupBox>(&tab, "otherDatabasesSection")->isHidden());
         EXPECT_TRUE(tab.findChildren<QMDatabaseRow*>().isEmpty());
@@ -455,7 +455,7 @@ TEST_F(DatabaseViewsTest, TheTabShowsTheLinksAndOffersTheRest) {
         auto* others = child<QGroupBox>(&tab, "otherDatabasesSection");
         EXPECT_FALSE(others->isHidden());
         EXPECT_EQ(others->title(), "2 other databases");
-        EXPECT_EQ(titles(child<QToolButton>(&tab, "linkAnExistingDatabase")->menu()),
+        EXPECT_EQ(titles(child<QPushButton>(&tab, "linkAnExistingDatabase")->menu()),
                   (QStringList{"a (MySQL)", "b (SQLite)"}));
         child<QPushButton>(&tab, "manageAllDatabases")->click();
         EXPECT_EQ(state.sidebarSelection(), QMSidebarSelection::services());
@@ -471,7 +471,7 @@ TEST_F(DatabaseViewsTest, TheTabShowsTheLinksAndOffersTheRest) {
     ASSERT_EQ(tab.findChildren<QMDatabaseRow*>().size(), 1);
     EXPECT_EQ(tab.findChildren<QMDatabaseRow*>()[0]->database().id, cache.id);
     EXPECT_EQ(child<QGroupBox>(&tab, "otherDatabasesSection")->title(), "3 other databases");
-    auto* linkExisting = child<QToolButton>(&tab, "linkExisting");
+    auto* linkExisting = child<QPushButton>(&tab, "linkExisting");
     ASSERT_TRUE(linkExisting);
     EXPECT_EQ(titles(linkExisting->menu()), (QStringList{"a (MySQL)", "shop (PostgreSQL)", "b (SQLite)"}));
 
@@ -492,7 +492,7 @@ TEST_F(DatabaseViewsTest, TheTabShowsTheLinksAndOffersTheRest) {
     state.setProjects({onlyRedis});
     flushDeletes();
     EXPECT_EQ(child<QGroupBox>(&tab, "otherDatabasesSection")->title(), "3 other databases");
-    auto* menu = child<QToolButton>(&tab, "linkAnExistingDatabase")->menu();
+    auto* menu = child<QPushButton>(&tab, "linkAnExistingDatabase")->menu();
     EXPECT_EQ(titles(menu), (QStringList{"a (MySQL)", "shop (PostgreSQL)", "cache (Redis)"}));
     menu->actions()[2]->trigger();
     flushDeletes();
