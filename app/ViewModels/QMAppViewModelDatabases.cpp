@@ -5,7 +5,6 @@
 
 #include "Models/Env/QMEngineUse.hpp"
 #include "ViewModels/QMProperty.hpp"
-#include "ViewModels/QMServiceViewModel.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -178,10 +177,4 @@ qm::async<QMProject> QMAppViewModel::daemonProvisionDatabase(QMDatabaseType type
     auto result = co_await backend->send(std::move(command));
     if (auto* provisioned = std::get_if<QMDaemonResult::Project>(&result.value)) co_return provisioned->_0;
     throw QMDaemonUnsupported("Database provisioning");
-}
-
-void QMAppViewModel::setServiceViewModel(QMServiceViewModel* model) { serviceViewModel_ = model; }
-
-QMServiceViewModel* QMAppViewModel::serviceViewModel() const {
-    return static_cast<QMServiceViewModel*>(serviceViewModel_.data());
 }

@@ -38,6 +38,7 @@
 #include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Services/QMServicesView.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
+#include "Views/Mail/QMMailboxView.hpp"
 #include "Views/MenuBar/QMMenuBarLabel.hpp"
 #include "Views/MenuBar/QMMenuBarPanel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
@@ -316,6 +317,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                                   new QMBackupsView(&state, &databases, backupSweeps, &noticeCenter, store));
         window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
         window.setDestinationPage(QStringLiteral("servicesPage"), new QMServicesView(state, engines, databases, mail));
+        auto* mailbox = new QMMailboxView(&mail, store);
+        mailbox->setFileExecutor(kit.executor());
+        window.setDestinationPage(QStringLiteral("mailPage"), mailbox);
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);
