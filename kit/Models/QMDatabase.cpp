@@ -3,6 +3,8 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
 
+#include <arpa/inet.h>
+
 namespace fs = std::filesystem;
 
 namespace qm {
@@ -129,3 +131,33 @@ std::optional<fs::path> QMDatabase::sqliteFileURL(const std::optional<fs::path>&
     }
     return candidates.back();
 }
+
+bool QMDatabase::isValidHost(std::string_view host) {
+    if (host.empty() || host.size() > 255) return false;
+    std::string text(host);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        in6_addr address{};
+        return ::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &address) == 1;
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return true;
+    if (text.back() == '.') text.pop_back();
+    if (text.empty() || text.size() > 253) return false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('.', start);
+        if (end == std::string::npos) end = text.size();
+        const auto label = std::string_view(text).substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '_';
+            if (!kept) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool QMDatabase::hasUsableHost() const { return type == QMDatabaseType::sqlite || isValidHost(host); }

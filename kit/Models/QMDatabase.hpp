@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // One database the system manages: a logical database inside the local
 // PostgreSQL or MySQL engine, a Redis instance, or a SQLite file.
@@ -46,6 +47,15 @@ struct QMDatabase {
     // state folder's "sqlite" folder. None for other engines.
     std::optional<std::filesystem::path> sqliteFileURL(
         const std::optional<std::filesystem::path>& projectDirectory = std::nullopt) const;
+
+    // Whether the text names a host: an IPv4 or IPv6 literal (bare or in
+    // brackets) or a host name of dot-separated labels of letters, digits,
+    // "-" and "_" (no label empty, longer than 63 or starting or ending with
+    // "-"; at most 253 characters, one trailing dot allowed).
+    static bool isValidHost(std::string_view host);
+    // Whether the record's host may be used: any host for SQLite (it has
+    // none), a valid one for the engines.
+    bool hasUsableHost() const;
 
 private:
     std::string connectionURL(bool maskPassword) const;

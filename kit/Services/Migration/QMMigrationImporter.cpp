@@ -75,6 +75,14 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
                 Outcome::failed);
             continue;
         }
+        // The host goes into URLs and console lines: only a host name or an
+        // IP address is taken.
+        if (!record.hasUsableHost()) {
+            result.report.databases.emplace_back(
+                subject(record), "The archive gives it a host that isn\u2019t a host name or IP address, so it wasn't imported.",
+                Outcome::failed);
+            continue;
+        }
         record.status = QMDatabaseStatus::stopped;
         record.errorMessage.reset();
         auto taken = [&](const QMUUID& id) {

@@ -79,6 +79,7 @@ QMProjectConfiguration QMPersistenceService::load() {
     }
 
     settleTransientStatuses(configuration);
+    screenHosts(configuration);
     reconcileSwiftVersions(configuration);
     rememberSwiftVersions(configuration);
     return configuration;
@@ -88,6 +89,15 @@ void QMPersistenceService::settleTransientStatuses(QMProjectConfiguration& confi
     for (auto& database : configuration.databases)
         if (database.status == QMDatabaseStatus::starting || database.status == QMDatabaseStatus::stopping)
             database.status = QMDatabaseStatus::stopped;
+}
+
+void QMPersistenceService::screenHosts(QMProjectConfiguration& configuration) {
+    for (auto& database : configuration.databases) {
+        if (database.hasUsableHost()) continue;
+        database.host = "127.0.0.1";
+        database.status = QMDatabaseStatus::error;
+        database.errorMessage = "The stored host wasn\u2019t a host name or IP address, so 127.0.0.1 is used.";
+    }
 }
 
 void QMPersistenceService::reconcileSwiftVersions(QMProjectConfiguration& configuration) const {

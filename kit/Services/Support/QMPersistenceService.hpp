@@ -64,12 +64,16 @@ public:
     // creating the folder, encoding or writing; the old file is then intact.
     void save(const QMProjectConfiguration& configuration);
 
-    // Reads config.json, settles transient statuses and reconciles Swift
-    // versions. Throws LoadError. Never writes config.json itself.
+    // Reads config.json, settles transient statuses, screens database hosts
+    // and reconciles Swift versions. Throws LoadError. Never writes config.json itself.
     QMProjectConfiguration load();
 
     // Databases left starting or stopping become stopped.
     static void settleTransientStatuses(QMProjectConfiguration& configuration);
+    // A database whose host is not a host name or IP address (a hand-edited
+    // or damaged file) gets the local host every record is made with, and
+    // says so in its error.
+    static void screenHosts(QMProjectConfiguration& configuration);
 
     // A config.json larger than this is not read (it is preserved and reported unreadable).
     static constexpr std::size_t maxConfigBytes = 64 * 1024 * 1024;

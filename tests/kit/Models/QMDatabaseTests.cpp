@@ -111,3 +111,21 @@ TEST(QMDatabase, SettledKeepsAnErrorUntilRunning) {
     EXPECT_EQ(broken.status, S::error);
     EXPECT_EQ(broken.errorMessage, "stale");
 }
+
+TEST(QMDatabase, HostsAreHostNamesOrIPLiterals) {
+    for (const char* host : {"127.0.0.1", "localhost", "db.example.test", "db.example.test.", "::1", "[::1]",
+                             "fe80::1", "pg_primary", "a-b.c", "10.0.0.255"})
+        EXPECT_TRUE(QMDatabase::isValidHost(host)) << host;
+    for (const char* host : {"", "127.0.0.1; rm -rf ~", "$(id)", "-oProxyCommand=x", "a b", "db..example", ".db",
+                             "-db.example", "db-.example", "[not-ip]", "host'quote", "db/example", "a\nb",
+                             "h\u00e9bergeur.test"})
+        EXPECT_FALSE(QMDatabase::isValidHost(host)) << host;
+    EXPECT_FALSE(QMDatabase::isValidHost(std::string(64, 'a') + ".test"));
+    EXPECT_TRUE(QMDatabase::isValidHost(std::string(63, 'a') + ".test"));
+
+    // SQLite files have no host to check.
+    QMDatabase notes(QMUUID::random(), "notes", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped, "");
+    EXPECT_TRUE(notes.hasUsableHost());
+    QMDatabase shop(QMUUID::random(), "shop", QMDatabaseType::postgresql, std::nullopt, QMDatabaseStatus::stopped, "");
+    EXPECT_FALSE(shop.hasUsableHost());
+}

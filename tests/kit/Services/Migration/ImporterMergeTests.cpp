@@ -246,6 +246,32 @@ TEST(MigrationMerge, SystemDatabasesAreNeverAdded) {
     EXPECT_FALSE(merged.configuration.projects[0].databaseID);
 }
 
+TEST(MigrationMerge, ADatabaseWhoseHostIsNoHostIsNotImported) {
+    QMMigrationPlan plan;
+    auto hostile = database("10000000-0000-4000-8000-000000000001", "Shop", QMDatabaseType::postgresql, "shop");
+    hostile.host = "$(touch /tmp/owned)";
+    auto fine = database("10000000-0000-4000-8000-000000000002", "Blog", QMDatabaseType::mysql, "blog");
+    fine.host = "localhost";
+    plan.databases.push_back({{hostile, {}}, fs::path("/x/data/a.sql"), DBDisposition::newDatabase()});
+    plan.databases.push_back({{fine, {}}, fs::path("/x/data/b.sql"), DBDisposition::newDatabase()});
+    auto linked = project("00000000-0000-4000-8000-000000000001", "Shop", "/old/shop", 8080);
+    linked.databaseID = hostile.id;
+    qmtest::TempDir dir;
+    fs::create_directories(dir / "shop");
+    plan.projects = {item(linked, dir / "shop", Disposition::newProject())};
+
+    auto merged = QMMigrationImporter().merge(plan, QMProjectConfiguration(), portsTaken({}));
+    ASSERT_EQ(merged.configuration.databases.size(), 1u);
+    EXPECT_EQ(merged.configuration.databases[0].name, "Blog");
+    ASSERT_EQ(merged.databaseJobs.size(), 1u);
+    ASSERT_EQ(merged.report.databases.size(), 1u);
+    EXPECT_EQ(merged.report.databases[0].subject, "Shop (PostgreSQL)");
+    EXPECT_EQ(merged.report.databases[0].detail,
+              "The archive gives it a host that isn\u2019t a host name or IP address, so it wasn't imported.");
+    EXPECT_EQ(merged.report.databases[0].outcome, Outcome::failed);
+    EXPECT_FALSE(merged.configuration.projects[0].databaseID);
+}
+
 TEST(MigrationMerge, AVariableAFileCannotHoldLeavesOnlyThatProjectsEnvAlone) {
     qmtest::TempDir dir;
     // Only an archived list can hold such a value: a folder's own .env never

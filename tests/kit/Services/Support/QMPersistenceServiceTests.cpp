@@ -211,6 +211,26 @@ TEST_F(PersistenceFixture, TransitionalDatabaseStatusesSettle) {
               S::starting);  // loading never writes config.json
 }
 
+TEST_F(PersistenceFixture, ADatabaseHostThatIsNoHostBecomesTheLocalHostWithAnError) {
+    QMProjectConfiguration config;
+    auto hostile = database(QMDatabaseStatus::running);
+    hostile.host = "127.0.0.1 -c 'DROP DATABASE app'";
+    auto named = database(QMDatabaseStatus::running);
+    named.host = "db.example.test";
+    QMDatabase notes(QMUUID::random(), "notes", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped, "");
+    config.databases = {hostile, named, notes};
+    QMPersistenceService service(configURL);
+    service.save(config);
+    auto loaded = service.load();
+    ASSERT_EQ(loaded.databases.size(), 3u);
+    EXPECT_EQ(loaded.databases[0].host, "127.0.0.1");
+    EXPECT_EQ(loaded.databases[0].status, QMDatabaseStatus::error);
+    EXPECT_EQ(loaded.databases[0].errorMessage,
+              "The stored host wasn\u2019t a host name or IP address, so 127.0.0.1 is used.");
+    EXPECT_EQ(loaded.databases[1], named);
+    EXPECT_EQ(loaded.databases[2], notes);
+}
+
 TEST_F(PersistenceFixture, SwiftVersionFilesWinOnLoadAndFollowTheRecordOnSave) {
     const fs::path pinnedByFile = projects / "pinned-by-file";
     const fs::path pinnedByRecord = projects / "pinned-by-record";
