@@ -39,6 +39,7 @@
 #include "Views/Services/QMServicesView.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
 #include "Views/Mail/QMMailboxView.hpp"
+#include "Views/Databases/QMEngineStopPrompt.hpp"
 #include "Views/MenuBar/QMMenuBarLabel.hpp"
 #include "Views/MenuBar/QMMenuBarPanel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
@@ -363,6 +364,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             context.openWhatsNew = [&windows] { windows.open(QString::fromUtf8(KZWhatsNewWindow::defaultID)); };
             context.checkForUpdates = [&updater] { updater.checkForUpdates(); };
             context.quit = [] { QMQuit::now(); };
+            context.confirmEngineStop = [&state](const QMDatabase& database) {
+                return QMEngineStopPrompt::confirm(database, state);
+            };
             context.openURL = [](const QUrl& url) {
                 if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
                     QDesktopServices::openUrl(url);
