@@ -34,6 +34,7 @@
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/QMMailWiring.hpp"
 #include "Views/Databases/QMBackupsView.hpp"
+#include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
@@ -322,6 +323,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         window.setDestinationPage(QStringLiteral("backupsPage"),
                                   new QMBackupsView(&state, &databases, backupSweeps, &noticeCenter, store));
         window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
+        window.setDestinationPage(QStringLiteral("routingPage"), new QMRoutingPage(state));
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);
