@@ -15,6 +15,7 @@
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QProgressBar>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QHideEvent>
 #include <QShowEvent>
@@ -28,6 +29,7 @@
 
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -86,7 +88,6 @@ void QMOverviewPublishSection::hideEvent(QHideEvent* event) {
     if (event->spontaneous()) return;
     shown_ = false;
     siteTask_.cancel();
-    markerTask_.cancel();
 }
 
 void QMOverviewPublishSection::restartTasks(bool force) {
@@ -123,12 +124,18 @@ void QMOverviewPublishSection::startPublishedSiteLookup() {
 void QMOverviewPublishSection::startMarkerRead() {
     const std::uint64_t run = ++markerRun_;
     QPointer<QMOverviewPublishSection> self(this);
-    auto read = [](QPointer<QMOverviewPublishSection> self, std::uint64_t run, fs::path folder) -> qm::async<void> {
-        std::function<std::optional<QMPlatformMarker>()> work = [folder] { return QMPlatformMarker::read(folder); };
-        auto marker = co_await qm::offThread(std::move(work));
-        if (self && self->markerRun_ == run) self->state_.setPlatformMarker(std::move(marker));
-    };
-    markerTask_ = QMTask::spawn(read(self, run, project_.path));
+    // Read off the GUI thread; only the value comes back.
+    std::thread([self, run, folder = project_.path] {
+        auto marker = QMPlatformMarker::read(folder);
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [self, run, marker = std::move(marker)] {
+                if (self && self->markerRun_ == run) self->state_.setPlatformMarker(marker);
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 // ---- Content
@@ -317,8 +324,10 @@ void QMOverviewPublishSection::writeArchive(const fs::path& projectDirectory, co
     if (!fs::is_directory(fs::status(projectDirectory, ec)))
         throw QMPackagingError::notADirectory(projectDirectory.string());
     // Beside the destination, so that the rename stays on one file system.
-    const fs::path partial = destination.parent_path() /
-                             ("." + destination.filename().string() + "." + QMUUID::random().uuidString() + ".partial");
+    std::string partialName = destination.filename().string();
+    partialName.insert(0, 1, '.');
+    partialName.append(".").append(QMUUID::random().uuidString()).append(".partial");
+    const fs::path partial = destination.parent_path() / partialName;
     try {
         QMProjectPackager::exportZipSynchronously(projectDirectory, partial, excludes);
         fs::rename(partial, destination);
@@ -332,23 +341,27 @@ void QMOverviewPublishSection::exportZip(const fs::path& destination) {
     state_.setExporting(true);
     state_.setExportError(std::nullopt);
     QPointer<QMOverviewState> state(&state_);
-    auto run = [](QPointer<QMOverviewState> state, fs::path project, fs::path destination) -> qm::async<void> {
+    // The archive is written on a thread of its own; the outcome comes back to
+    // the GUI thread (and is dropped when the overview has gone meanwhile).
+    std::thread([state, project = project_.path, destination] {
         std::optional<QString> failure;
-        std::function<void()> work = [project, destination] {
-            writeArchive(project, destination, QMProjectPackager::defaultExcludes());
-        };
         try {
-            co_await qm::offThread(std::move(work));
+            writeArchive(project, destination, QMProjectPackager::defaultExcludes());
         } catch (const std::filesystem::filesystem_error& error) {
             failure = QStringLiteral("Export failed: ") + QString::fromStdString(error.code().message()) +
                       QStringLiteral(".");
         } catch (const std::exception& error) {
-            if (qm::gui::isCancellation(std::current_exception())) throw;
             failure = QString::fromUtf8(error.what());
         }
-        if (!state) co_return;
-        state->setExportError(failure);
-        state->setExporting(false);
-    };
-    exportTask_ = QMTask::spawn(run(state, project_.path, destination));
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [state, failure] {
+                if (!state) return;
+                state->setExportError(failure);
+                state->setExporting(false);
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }

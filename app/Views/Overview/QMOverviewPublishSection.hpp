@@ -83,6 +83,4 @@ private:
     std::filesystem::path markerKey_;
     std::uint64_t markerRun_ = 0;
     QMTask siteTask_;
-    QMTask markerTask_;
-    QMTask exportTask_;
 };

@@ -117,7 +117,7 @@ QWidget* QMPackageUpdateCheckRow::pendingUpdateDetail(const QMAvailableUpdate& u
     switch (update.kind) {
         case QMAvailableUpdate::Kind::update:
             row->addWidget(selectable(text(orDash(update.from), mono, secondary, QStringLiteral("from"), detail)));
-            row->addWidget(symbol(QStringLiteral("arrow.right"), tertiary, 10, detail));
+            row->addWidget(text(QStringLiteral("\u2192"), caption, tertiary, QStringLiteral("arrow"), detail));
             row->addWidget(selectable(text(orDash(update.to), mono, ember, QStringLiteral("to"), detail)));
             break;
         case QMAvailableUpdate::Kind::added:
