@@ -3,6 +3,7 @@
 #include "Services/Async/QMQtExecutor.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -51,6 +52,12 @@ void QMTask::cancel() {
     if (!state_ || state_->finished || state_->cancelled) return;
     state_->cancelled = true;
     state_->signal.emit(boost::asio::cancellation_type::terminal);
+    // The coroutine's own cancellation handler lives in this signal's slot and
+    // hands the cancellation on through work posted to the GUI thread that
+    // points back into it. A task cancelled before its first step ends (and
+    // lets go of this state) before that work runs, so the state stays alive
+    // until then: work posted later runs later.
+    boost::asio::post(QMQtExecutor{}, [keep = state_] {});
 }
 
 void QMTask::detach() { state_.reset(); }

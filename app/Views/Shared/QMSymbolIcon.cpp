@@ -17,6 +17,16 @@ struct Symbol {
 const std::map<QString, Symbol>& table() {
     static const std::map<QString, Symbol> symbols = {
         {"eye", {"view-visible", "\u25c9"}},
+        // The tray panel's header, rows and menus.
+        {"macwindow", {"window-new", "\u25a2"}},
+        {"ellipsis.circle", {"open-menu", "\u22ef"}},
+        {"gearshape", {"preferences-system", "\u2699"}},
+        {"power", {"system-shutdown", "\u23fb"}},
+        {"chevron.up", {"go-up", "\u02c4"}},
+        {"chevron.down", {"go-down", "\u02c5"}},
+        {"star", {"non-starred", "\u2606"}},
+        {"star.slash", {"non-starred", "\u2606"}},
+        {"safari", {"web-browser", "\u25ce"}},
         {"externaldrive.trianglebadge.exclamationmark", {"drive-harddisk", "!"}},
         {"exclamationmark.triangle.fill", {"dialog-warning", "!"}},
         {"cylinder.fill", {"server-database", "\u26c1"}},
@@ -140,6 +150,54 @@ QPixmap drawn(const QString& symbol, const QColor& tint, int size, qreal deviceP
         painter.setPen(QPen(Qt::white, 1.6 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.drawLine(QPointF(8 * u, 12 * u), QPointF(8 * u, 4.5 * u));
         painter.drawPolyline(QPolygonF({QPointF(5 * u, 7.5 * u), QPointF(8 * u, 4.5 * u), QPointF(11 * u, 7.5 * u)}));
+        return out;
+    }
+    // The tray panel's chevrons, glyphs and header buttons.
+    const QPen stroke(tint, 1.6 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    if (symbol == QLatin1String("chevron.right") || symbol == QLatin1String("chevron.down") ||
+        symbol == QLatin1String("chevron.up")) {
+        painter.setPen(stroke);
+        if (symbol == QLatin1String("chevron.right"))
+            painter.drawPolyline(QPolygonF({QPointF(6 * u, 3.5 * u), QPointF(10.5 * u, 8 * u), QPointF(6 * u, 12.5 * u)}));
+        else if (symbol == QLatin1String("chevron.down"))
+            painter.drawPolyline(QPolygonF({QPointF(3.5 * u, 6 * u), QPointF(8 * u, 10.5 * u), QPointF(12.5 * u, 6 * u)}));
+        else
+            painter.drawPolyline(QPolygonF({QPointF(3.5 * u, 10 * u), QPointF(8 * u, 5.5 * u), QPointF(12.5 * u, 10 * u)}));
+        return out;
+    }
+    if (symbol == QLatin1String("play.fill")) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tint);
+        painter.drawPolygon(QPolygonF({QPointF(4 * u, 2.5 * u), QPointF(13.5 * u, 8 * u), QPointF(4 * u, 13.5 * u)}));
+        return out;
+    }
+    if (symbol == QLatin1String("stop.fill")) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tint);
+        painter.drawRoundedRect(QRectF(3 * u, 3 * u, 10 * u, 10 * u), 1.5 * u, 1.5 * u);
+        return out;
+    }
+    if (symbol == QLatin1String("ellipsis.circle")) {
+        painter.setPen(QPen(tint, 1.2 * u));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(QRectF(1 * u, 1 * u, 14 * u, 14 * u));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tint);
+        for (qreal x : {4.8, 8.0, 11.2}) painter.drawEllipse(QPointF(x * u, 8 * u), 1.1 * u, 1.1 * u);
+        return out;
+    }
+    if (symbol == QLatin1String("power")) {
+        painter.setPen(stroke);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawArc(QRectF(2.5 * u, 3 * u, 11 * u, 11 * u), 120 * 16, -240 * 16);
+        painter.drawLine(QPointF(8 * u, 1.5 * u), QPointF(8 * u, 7.5 * u));
+        return out;
+    }
+    if (symbol == QLatin1String("macwindow")) {
+        painter.setPen(QPen(tint, 1.2 * u));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(1.5 * u, 2.5 * u, 13 * u, 11 * u), 2 * u, 2 * u);
+        painter.drawLine(QPointF(1.5 * u, 5.5 * u), QPointF(14.5 * u, 5.5 * u));
         return out;
     }
     auto it = table().find(symbol);

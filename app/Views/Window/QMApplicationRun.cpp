@@ -37,7 +37,10 @@
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
+#include "Views/Services/QMServicesView.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
+#include "Views/MenuBar/QMMenuBarLabel.hpp"
+#include "Views/MenuBar/QMMenuBarPanel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
 #include "ViewModels/QMServiceViewModel.hpp"
 #include "ViewModels/QMUpdateCheckScheduler.hpp"
@@ -207,19 +210,6 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             return new KZWhatsNewWindow(whatsNew, QStringLiteral("Quillmere"), QMBrand::ember(),
                                         QMWebsite::changelogURL());
         });
-        windows.add(QString::fromUtf8(QMAppWindows::menuBarID), [] {
-            return QMAppWindows::makePlaceholder(QString::fromUtf8(QMAppWindows::menuBarID),
-                                                 QStringLiteral("Quillmere Menu Bar"));
-        });
-        // The application's window requests; the tray item will take them over
-        // once it exists.
-        QObject::connect(&QMAppNotificationCenter::shared(), &QMAppNotificationCenter::posted, &windows,
-                         [&windows](const QString& name) {
-                             if (name == QLatin1String(QMAppNotificationCenter::openMainWindow))
-                                 windows.open(QString::fromUtf8(QMAppWindows::mainID));
-                             else if (name == QLatin1String(QMAppNotificationCenter::openSettingsWindow))
-                                 windows.open(QString::fromUtf8(QMAppWindows::settingsID));
-                         });
         auto isMainWindowKey = [&windows] {
             auto* main = windows.window(QString::fromUtf8(QMAppWindows::mainID));
             return main && QApplication::applicationState() == Qt::ApplicationActive &&
@@ -236,7 +226,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         settingsAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
         QObject::connect(settingsAction, &QAction::triggered, &window,
                          [&windows] { windows.open(QString::fromUtf8(QMAppWindows::settingsID)); });
-        window.menuBar()->addMenu(QStringLiteral("&Quillmere"))->addAction(settingsAction);
+        auto* appMenu = window.menuBar()->addMenu(QStringLiteral("&Quillmere"));
+        appMenu->setObjectName(QStringLiteral("appMenu"));
+        appMenu->addAction(settingsAction);
         auto* projectMenu = window.menuBar()->addMenu(QStringLiteral("&Projects"));
         projectMenu->setObjectName(QStringLiteral("projectsMenu"));
         projectCommands.addTo(projectMenu);
@@ -324,6 +316,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                                   new QMBackupsView(&state, &databases, backupSweeps, &noticeCenter, store));
         window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
         window.setDestinationPage(QStringLiteral("routingPage"), new QMRoutingPage(state));
+        window.setDestinationPage(QStringLiteral("servicesPage"), new QMServicesView(state, engines, databases, mail));
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);
@@ -336,9 +329,64 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                                                              : std::function<qm::async<void>()>{}))
                 .detach();
         };
-        QObject::connect(&notices, &QMNoticeFeed::noticesChanged, &notices,
-                         [&] { notifications.notices().update(notices.notices()); });
-        notifications.notices().update(notices.notices());
+        // The tray item and its panel. The item keeps the notice notifier told
+        // and opens the windows other parts ask for; where the desktop has no
+        // tray, the panel opens from the main window's menu instead, and
+        // closing the last window quits.
+        const bool useTray = QMMenuBarLabel::trayAvailable();
+        QMMenuBarLabel::Inputs labelInputs;
+        labelInputs.notices = [&notices] { return notices.notices(); };
+        labelInputs.accepted = [&store] { return QMEULA::isAccepted(store); };
+        labelInputs.unreadMail = [&mail] { return static_cast<std::int64_t>(mail.unreadIDs().size()); };
+        labelInputs.notify = [&notifications](const std::vector<QMNotice>& list) {
+            notifications.notices().update(list);
+        };
+        labelInputs.openMainWindow = [&windows] { windows.open(QString::fromUtf8(QMAppWindows::mainID)); };
+        labelInputs.openSettingsWindow = [&windows] { windows.open(QString::fromUtf8(QMAppWindows::settingsID)); };
+        QMMenuBarLabel menuBarLabel(std::move(labelInputs), useTray);
+        QObject::connect(&notices, &QMNoticeFeed::noticesChanged, &menuBarLabel, &QMMenuBarLabel::refresh);
+        QObject::connect(&mail, &QMMailViewModel::unreadIDsChanged, &menuBarLabel, &QMMenuBarLabel::refresh);
+        QObject::connect(&window, &QMMainWindow::agreementAccepted, &menuBarLabel, &QMMenuBarLabel::refresh);
+        auto panelContext = [&]() {
+            QMMenuBarView::Context context;
+            context.appVM = &state;
+            context.dbVM = &databases;
+            context.mail = &mail;
+            context.store = &store;
+            context.notices = [&notices] { return notices.notices(); };
+            context.dismiss = [&noticeCenter](const QMNotice& notice) { noticeCenter.dismiss(notice); };
+            context.openMainWindow = [&windows] { windows.open(QString::fromUtf8(QMAppWindows::mainID)); };
+            context.openSettingsWindow = [&windows] { windows.open(QString::fromUtf8(QMAppWindows::settingsID)); };
+            context.openWhatsNew = [&windows] { windows.open(QString::fromUtf8(KZWhatsNewWindow::defaultID)); };
+            context.checkForUpdates = [&updater] { updater.checkForUpdates(); };
+            context.quit = [] { QMQuit::now(); };
+            context.openURL = [](const QUrl& url) {
+                if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+                    QDesktopServices::openUrl(url);
+            };
+            return context;
+        };
+        windows.add(QString::fromUtf8(QMAppWindows::menuBarID),
+                    [panelContext] { return new QMMenuBarPanel(panelContext(), false); });
+        std::unique_ptr<QMMenuBarPanel> trayPanel;
+        if (useTray) {
+            trayPanel = std::make_unique<QMMenuBarPanel>(panelContext(), true);
+            QObject::connect(&menuBarLabel, &QMMenuBarLabel::activated, trayPanel.get(),
+                             [panel = trayPanel.get()](QRect anchor) {
+                                 if (panel->isVisible()) {
+                                     panel->hide();
+                                 } else {
+                                     panel->showNear(anchor);
+                                 }
+                             });
+            QApplication::setQuitOnLastWindowClosed(false);
+        }
+        auto* panelAction = new QAction(QStringLiteral("Menu Bar Panel"), &window);
+        panelAction->setObjectName(QStringLiteral("openMenuBarPanel"));
+        panelAction->setVisible(!useTray);
+        QObject::connect(panelAction, &QAction::triggered, &window,
+                         [&windows] { windows.open(QString::fromUtf8(QMAppWindows::menuBarID)); });
+        appMenu->addAction(panelAction);
         QObject::connect(&notices, &QMNoticeFeed::noticesChanged, &window,
                          [&] { window.showNotices(notices.notices()); });
         window.showNotices(notices.notices());

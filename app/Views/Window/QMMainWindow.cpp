@@ -215,6 +215,7 @@ void QMMainWindow::acceptAgreement() {
     auto stored = shared_.stringForKey(acceptedVersionKey);
     settings_.set(stored && !stored->empty() ? *stored : agreementVersion_.toStdString(), acceptedVersionKey);
     showMainContent();
+    Q_EMIT agreementAccepted();
 }
 
 void QMMainWindow::showMainContent() {

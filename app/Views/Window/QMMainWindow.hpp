@@ -86,6 +86,10 @@ public:
     // Asks for the removal of the selected projects (the multiple-selection view).
     void requestRemovalOfSelection();
 
+Q_SIGNALS:
+    // The licence agreement was accepted from the gate.
+    void agreementAccepted();
+
 private:
     void buildMain();
     void showMainContent();

@@ -102,6 +102,31 @@ TEST(QMTaskTests, DroppingOrReplacingTheHandleCancelsTheTask) {
     ASSERT_TRUE(qmtest::runUntil([&] { return replacement.finished; }, 2s));
 }
 
+TEST(QMTaskTests, ATaskCancelledAsItEndsLeavesNothingBehind) {
+    // A view that replaces its task (a new status check) can cancel one whose
+    // body has just ended but whose completion has not run yet; the handle is
+    // dropped at once and the cancellation is still on its way through the
+    // event loop. Each round cancels a few turns later than the one before.
+    int finished = 0, cancelled = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto task = std::make_shared<QMTask>(
+            QMTask::spawn([]() -> qm::async<void> { co_return; }(), [&] { ++finished; }));
+        std::function<void(int)> later = [&, task](int turns) mutable {
+            if (turns > 0) {
+                boost::asio::post(QMQtExecutor{}, [later, turns]() mutable { later(turns - 1); });
+                return;
+            }
+            task->cancel();
+            *task = QMTask();
+            ++cancelled;
+        };
+        later(round % 8);
+        task.reset();
+        ASSERT_TRUE(qmtest::runUntil([&] { return finished == round + 1 && cancelled == round + 1; }, 5s));
+        qmtest::spin(2ms);
+    }
+}
+
 TEST(QMTaskTests, ACancelledTaskSeesItWhileKitWorkItWaitedForRunsToItsEnd) {
     QMKitThread kit;
     std::atomic<bool> kitWorkDone = false;

@@ -1,0 +1,464 @@
+// The Services page and the network services section offscreen: the engine
+// catalogue and the installed engines written into a scratch state folder,
+// the application state's databases, routing and build folders, the mail
+// catcher's status, and a real daemon whose proxy port another process holds.
+
+#include "Views/Services/QMNetworkServicesSection.hpp"
+#include "Views/Services/QMServicesView.hpp"
+
+#include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Services/QMServicesStyle.hpp"
+
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Backend/QMDaemonClientBackend.hpp"
+#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/QMMailViewModel.hpp"
+#include "ViewModels/QMServiceViewModel.hpp"
+#include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Databases/QMNewDatabaseSheet.hpp"
+
+#include "../../../daemon/QuillmeredTestSupport.hpp"
+#include "../../ViewModels/QMAppViewModelTestSupport.hpp"
+#include "QMAppTestSupport.hpp"
+#include "QMStalledDownloadServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QMServiceDefinition definition(std::string id, QMDatabaseType type, std::string version, std::string url = {}) {
+    QMServiceDefinition d;
+    d.id = std::move(id);
+    d.type = type;
+    d.version = std::move(version);
+    d.compressedSize = 12'400'000;
+    d.downloadURL = url.empty() ? "https://downloads.example/" + d.id + ".tar.gz" : std::move(url);
+    d.checksum = std::string(64, 'a');
+    d.binaryNames = {"postgres"};
+    return d;
+}
+
+template <class W = QWidget>
+W* find(const QWidget& root, const QString& name) {
+    return root.findChild<W*>(name);
+}
+
+QColor dotColor(const QWidget& root, const QString& name) {
+    auto* dot = dynamic_cast<qm::servicesStyle::Dot*>(root.findChild<QWidget*>(name));
+    return dot ? dot->color() : QColor();
+}
+
+QString labelText(const QWidget& root, const QString& name) {
+    auto* label = find<QLabel>(root, name);
+    return label ? label->text() : QStringLiteral("<missing %1>").arg(name);
+}
+
+// The services page over a scratch state folder; the models live as long as
+// the fixture.
+class ServicesPageTest : public ::testing::Test {
+protected:
+    qmtest::AppStateFixture app;
+    QMKitThread kit;
+    QMServiceViewModel engines;
+    QMDatabaseViewModel databases;
+    std::unique_ptr<QMMailViewModel> mail = std::make_unique<QMMailViewModel>(QMMailStore(app.state / "mail"), kit.executor());
+    std::unique_ptr<QMServicesView> page;
+    fs::path manifest = app.state / "service-manifest.json";
+
+    void writeCatalogue(std::vector<QMServiceDefinition> services) {
+        QMServiceManifest catalogue;
+        catalogue.services = std::move(services);
+        qmtest::writeFile(manifest, catalogue.encoded());
+        engines.setManifestURL(manifest);
+    }
+    void install(const std::string& id, QMDatabaseType type, const std::string& version) {
+        QMInstalledService service;
+        service.id = id;
+        service.type = type;
+        service.version = version;
+        service.installPath = app.state / "services" / id;
+        fs::create_directories(service.installPath / "bin");
+        QMServiceRegistry().registerService(service);
+    }
+    void show() {
+        page = std::make_unique<QMServicesView>(*app.model, engines, databases, *mail);
+        page->resize(760, 900);
+        page->show();
+        QCoreApplication::processEvents();
+    }
+    // Lets the page's coalesced updates run.
+    void settle() { qmtest::spin(std::chrono::milliseconds(50)); }
+
+    void TearDown() override {
+        page.reset();
+        mail.reset();
+        kit.stop();
+    }
+};
+
+}  // namespace
+
+TEST_F(ServicesPageTest, EngineSectionsFollowTheCatalogueAndTheInstalledEngines) {
+    // Nothing installed: every entry offers an install, the first of each type
+    // is recommended, and a type without entries has no section.
+    writeCatalogue({definition("postgresql-18.1", QMDatabaseType::postgresql, "18.1"),
+                    definition("postgresql-17.5", QMDatabaseType::postgresql, "17.5"),
+                    definition("redis-7.2", QMDatabaseType::redis, "7.2")});
+    show();
+    ASSERT_NE(find(*page, "engineSection_postgresql"), nullptr);
+    EXPECT_EQ(find(*page, "engineSection_mysql"), nullptr);
+    ASSERT_NE(find(*page, "engineSection_redis"), nullptr);
+    EXPECT_EQ(labelText(*page, "engineSection_postgresqlTitle"), "PostgreSQL");
+    EXPECT_NE(find(*page, "recommended_postgresql-18.1"), nullptr);
+    EXPECT_EQ(find(*page, "recommended_postgresql-17.5"), nullptr);
+    EXPECT_NE(find(*page, "recommended_redis-7.2"), nullptr);
+    EXPECT_EQ(find<QPushButton>(*page, "install_postgresql-18.1")->text(), "Install");
+    EXPECT_EQ(labelText(*page, "engineVersion_postgresql-17.5"), "v17.5");
+    EXPECT_EQ(labelText(*page, "engineDetail_postgresql-18.1"), "12.4 MB");
+
+    // 17.5 installed from the catalogue: 18.1 updates and replaces it; the
+    // installed row offers to uninstall.
+    install("postgresql-17.5", QMDatabaseType::postgresql, "17.5");
+    engines.loadManifest();
+    settle();
+    EXPECT_EQ(find<QPushButton>(*page, "install_postgresql-18.1")->text(), "Update to v18.1");
+    EXPECT_EQ(labelText(*page, "engineDetail_postgresql-18.1"), "12.4 MB \u2014 replaces v17.5");
+    EXPECT_EQ(labelText(*page, "installed_postgresql-17.5"), "Installed");
+    EXPECT_NE(find<QPushButton>(*page, "uninstall_postgresql-17.5"), nullptr);
+    EXPECT_EQ(find(*page, "install_postgresql-17.5"), nullptr);
+    EXPECT_EQ(find<QPushButton>(*page, "install_redis-7.2")->text(), "Install");
+
+    // An empty catalogue file falls back to the built-in catalogue; the rest
+    // of the page is there either way.
+    EXPECT_NE(find(*page, "sqliteSection"), nullptr);
+    EXPECT_EQ(labelText(*page, "sqliteDetail"), "Built-in \u2014 no download required");
+}
+
+TEST_F(ServicesPageTest, AnInstallShowsItsDownloadAndAFailedOneItsReasonUnderTheButton) {
+    qmtest::StalledDownloadServer downloads;
+    auto stalled = definition("redis-7.2", QMDatabaseType::redis, "7.2", downloads.url("redis.tar.gz"));
+    auto unverified = definition("mysql-8.4", QMDatabaseType::mysql, "8.4");
+    unverified.checksum.clear();
+    writeCatalogue({stalled, unverified});
+    show();
+
+    QTest::mouseClick(find<QPushButton>(*page, "install_redis-7.2"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        auto* bar = find<QProgressBar>(*page, "downloadProgress_redis-7.2");
+        // The server sends a quarter of what it announces, then stalls.
+        return bar && bar->maximum() > 0 && bar->value() >= 240;
+    })) << "no download progress";
+    EXPECT_EQ(labelText(*page, "installing_redis-7.2"), "Installing\u2026");
+    EXPECT_EQ(find(*page, "install_redis-7.2"), nullptr);
+    EXPECT_LE(find<QProgressBar>(*page, "downloadProgress_redis-7.2")->value(), 260);
+
+    QTest::mouseClick(find<QPushButton>(*page, "install_mysql-8.4"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return find(*page, "installError_mysql-8.4") != nullptr; }));
+    EXPECT_EQ(labelText(*page, "installError_mysql-8.4").toStdString(),
+              "MySQL 8.4 has no SHA-256 checksum in the catalogue, so its download can't be verified and won't be "
+              "installed.");
+    // The entry is still not installed and can be tried again.
+    EXPECT_EQ(find<QPushButton>(*page, "install_mysql-8.4")->text(), "Install");
+    // Two lines at most.
+    auto* error = find<QLabel>(*page, "installError_mysql-8.4");
+    EXPECT_LE(error->maximumHeight(), error->fontMetrics().lineSpacing() * 2 + 2);
+
+    // The broken-off download ends the install with its reason; the model is
+    // left idle before it goes.
+    downloads.dropConnections();
+    ASSERT_TRUE(qmtest::runUntil([&] { return engines.downloadProgress().empty(); }));
+    EXPECT_NE(find(*page, "installError_redis-7.2"), nullptr);
+    EXPECT_NE(find(*page, "install_redis-7.2"), nullptr);
+}
+
+TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRows) {
+    writeCatalogue({});
+    show();
+    EXPECT_EQ(labelText(*page, "runningCount"), "Nothing running");
+    EXPECT_NE(find(*page, "noDatabases"), nullptr);
+    EXPECT_FALSE(find<QPushButton>(*page, "startAll")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(*page, "stopAll")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(*page, "newDatabase")->isEnabled());
+
+    auto db10 = qmtest::database("db10", QMDatabaseType::postgresql, QMDatabaseStatus::running);
+    auto db9 = qmtest::database("db9", QMDatabaseType::postgresql, QMDatabaseStatus::running);
+    auto cache = qmtest::database("cache", QMDatabaseType::redis, QMDatabaseStatus::error);
+    auto local = qmtest::database("local", QMDatabaseType::sqlite, QMDatabaseStatus::stopped);
+    app.model->setDatabases({local, db10, cache, db9});
+    app.model->setDnsRunning(true);
+    app.model->setProxyRunning(true);
+    settle();
+    EXPECT_EQ(labelText(*page, "runningCount"), "4 services running");
+    EXPECT_EQ(find(*page, "noDatabases"), nullptr);
+    // Only the SQLite database is stopped: Start All is offered (and starts nothing).
+    EXPECT_TRUE(find<QPushButton>(*page, "startAll")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(*page, "stopAll")->isEnabled());
+    std::vector<std::string> order;
+    auto* box = find(*page, "databasesSectionBox");
+    for (auto* row : box->findChildren<QMDatabaseRow*>(QString(), Qt::FindDirectChildrenOnly))
+        if (row->isVisible()) order.push_back(row->database().name);
+    EXPECT_EQ(order, (std::vector<std::string>{"db9", "db10", "cache", "local"}));
+
+    app.model->setDatabases({db9});
+    settle();
+    EXPECT_FALSE(find<QPushButton>(*page, "startAll")->isEnabled());
+
+    // New Database… opens the sheet for a database of no project.
+    QTest::mouseClick(find<QPushButton>(*page, "newDatabase"), Qt::LeftButton);
+    auto* sheet = page->findChild<QMNewDatabaseSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(page->isShowingNewDatabase());
+    sheet->reject();
+    settle();
+    EXPECT_FALSE(page->isShowingNewDatabase());
+}
+
+TEST_F(ServicesPageTest, NetworkAndMailSummariesLeadToTheirPages) {
+    writeCatalogue({});
+    show();
+    auto& state = *app.model;
+    struct Case {
+        bool routing, needsUpdate, dns, conflict;
+        const char* text;
+        bool orange;
+    };
+    const Case cases[] = {
+        {true, true, true, false, "Needs updating", false},
+        {false, false, false, false, "DNS server stopped", true},
+        {true, false, true, true, "Another app holds the proxy ports", true},
+        {true, false, true, false, "Enabled", false},
+    };
+    for (const auto& c : cases) {
+        state.setTestRoutingEnabled(c.routing);
+        state.setTestRoutingNeedsUpdate(c.needsUpdate);
+        state.setDnsRunning(c.dns);
+        state.setHttpPortStatus(c.conflict ? QMPortAvailability::inUse() : QMPortAvailability::available());
+        settle();
+        EXPECT_EQ(labelText(*page, "networkSummary").toStdString(), c.text);
+        EXPECT_EQ(dotColor(*page, "networkSummaryDot") == qm::hostingStyle::orange(), c.orange) << c.text;
+    }
+
+    EXPECT_EQ(labelText(*page, "mailStatus"), "Stopped");
+    EXPECT_FALSE(find(*page, "mailStartError")->isVisible());
+    QMMailStatus running;
+    running.isRunning = true;
+    running.port = 2525;
+    mail->applyDaemonMailStatus(running);
+    settle();
+    EXPECT_EQ(labelText(*page, "mailStatus"), "Catching on :2525");
+    EXPECT_EQ(dotColor(*page, "mailStatusDot"), qm::hostingStyle::green());
+    QMMailStatus failed;
+    failed.port = 2525;
+    failed.startError = "Port 2525 is already in use.";
+    mail->applyDaemonMailStatus(failed);
+    settle();
+    EXPECT_EQ(labelText(*page, "mailStatus"), "Stopped");
+    EXPECT_TRUE(find(*page, "mailStartError")->isVisible());
+    EXPECT_EQ(labelText(*page, "mailStartErrorText"), "Port 2525 is already in use.");
+
+    QTest::mouseClick(find<QPushButton>(*page, "openRouting"), Qt::LeftButton);
+    EXPECT_EQ(state.sidebarSelection(), QMSidebarSelection::routing());
+    QTest::mouseClick(find<QPushButton>(*page, "openMail"), Qt::LeftButton);
+    EXPECT_EQ(state.sidebarSelection(), QMSidebarSelection::mail());
+}
+
+TEST_F(ServicesPageTest, BuildFolderRowsAreMeasuredAndCleanAllAsksForTheIdleOnes) {
+    writeCatalogue({});
+    show();
+    EXPECT_NE(find(*page, "noProjects"), nullptr);
+    EXPECT_FALSE(find<QToolButton>(*page, "cleanAll")->isEnabled());
+    EXPECT_FALSE(find(*page, "buildFoldersTotal")->isVisible());
+
+    // A running project with a large build folder, a stopped one with a
+    // smaller one, one never built, and one whose folder is gone.
+    auto folder = [&](const std::string& name, std::int64_t compiled, std::int64_t dependencies) {
+        const auto root = app.state / "projects" / name;
+        fs::create_directories(root);
+        if (compiled + dependencies > 0) {
+            fs::create_directories(root / ".build/debug");
+            fs::create_directories(root / ".build/checkouts");
+            std::ofstream(root / ".build/debug/App") << std::string(static_cast<std::size_t>(compiled), 'x');
+            std::ofstream(root / ".build/checkouts/vapor") << std::string(static_cast<std::size_t>(dependencies), 'y');
+        }
+        return root;
+    };
+    auto running = qmtest::project("Running", 8101, folder("Running", 600'000, 200'000));
+    auto stopped = qmtest::project("Stopped", 8102, folder("Stopped", 300'000, 100'000));
+    auto fresh = qmtest::project("Fresh", 8103, folder("Fresh", 0, 0));
+    auto gone = qmtest::project("Gone", 8104, app.state / "projects" / "Gone");
+    std::vector<QMBuildFolderCleanRequest> asked;
+    page->confirmBuildFolderClean = [&](QWidget*, QMBuildFolderCleanRequest request) { asked.push_back(request); };
+    app.model->setProjects({fresh, stopped, running, gone});
+    app.model->serverViewModel(running)->setServer(qmtest::server(running, QMServerStatus::running));
+    app.model->setUnreachableProjectIDs({gone.id});
+    ASSERT_TRUE(qmtest::runUntil([&] { return app.model->buildFolderUsage().size() == 4; }));
+    settle();
+
+    auto* box = find(*page, "buildFoldersSectionBox");
+    std::vector<std::string> order, usage;
+    for (auto* row : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!row->objectName().startsWith("buildFolderRow_") || !row->isVisible()) continue;
+        order.push_back(row->findChild<QLabel*>(row->objectName() + "Title")->text().toStdString());
+        usage.push_back(row->findChild<QLabel*>("buildFolderUsage")->text().toStdString());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Running", "Stopped", "Fresh", "Gone"}));
+    EXPECT_EQ(usage[2], "Not built");
+    EXPECT_EQ(usage[3], "Not built");
+    const auto id = [](const QMProject& p) { return QString::fromStdString(p.id.uuidString()); };
+    EXPECT_EQ(labelText(*page, "buildFolderRow_" + id(gone) + "Subtitle"), "Missing");
+    EXPECT_TRUE(labelText(*page, "buildFolderRow_" + id(stopped) + "Subtitle").endsWith(" downloaded dependencies"));
+    EXPECT_EQ(find(*page, "buildFolderRow_" + id(fresh) + "Subtitle"), nullptr);
+    EXPECT_TRUE(find(*page, "buildFoldersTotal")->isVisible());
+    EXPECT_NE(find(*page->findChild<QWidget*>("buildFolderRow_" + id(running)), "buildFolderCleanMenu"), nullptr);
+
+    // Clean All targets only the stopped project and says one is left running.
+    auto* cleanAll = find<QToolButton>(*page, "cleanAll");
+    ASSERT_TRUE(cleanAll->isEnabled());
+    cleanAll->click();
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_EQ(asked[0].projects.size(), 1u);
+    EXPECT_EQ(asked[0].projects[0].id, stopped.id);
+    EXPECT_EQ(asked[0].depth, QMBuildFolder::Depth::clean);
+    EXPECT_EQ(asked[0].leftRunning, 1);
+    EXPECT_FALSE(asked[0].stoppingServers);
+    EXPECT_FALSE(asked[0].announcesSuccess);
+    find<QMenu>(*page, "cleanAllMenu")->actions().front()->trigger();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].depth, QMBuildFolder::Depth::reset);
+
+    // While a clean of several projects runs, Clean All waits and the sweep shows.
+    app.model->setBuildFolderSweepProgress(QMSweepProgress{0, 1, "Stopped"});
+    settle();
+    EXPECT_FALSE(cleanAll->isEnabled());
+    EXPECT_NE(find(*page, "buildFolderSweep"), nullptr);
+}
+
+// ---- The network services section against a real daemon
+
+namespace {
+
+// A process of this test that listens on a TCP port of 127.0.0.1 until it is
+// stopped, as root or as an unprivileged user; reaped as soon as it ends.
+class PortHolder {
+public:
+    PortHolder(std::uint16_t port, bool asRoot) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (!asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+                ::_exit(4);
+            char ok = 1;
+            (void)!::write(ready[1], &ok, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        listening_ = ::read(ready[0], &ok, 1) == 1;
+        ::close(ready[0]);
+        reaper_ = std::thread([this] {
+            int status = 0;
+            if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+            ended_ = true;
+        });
+    }
+    ~PortHolder() {
+        if (!ended_) ::kill(pid_, SIGKILL);
+        reaper_.join();
+    }
+    bool listening() const { return listening_; }
+    pid_t pid() const { return pid_; }
+    std::optional<int> status() const { return ended_ ? std::optional<int>(status_.load()) : std::nullopt; }
+    bool ended() const { return ended_; }
+
+private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+    std::atomic<int> status_{0};
+    std::atomic<bool> ended_{false};
+    std::thread reaper_;
+};
+
+}  // namespace
+
+TEST(QMNetworkServicesSectionUITests, AProcessHoldingTheProxyPortIsListedAndStopped) {
+    if (!QMPortScanner::isPortAvailable(QMNetworkServicesSection::httpPort))
+        GTEST_SKIP() << "port 7080 is taken on this machine";
+    struct Case {
+        bool asRoot;
+    };
+    for (const Case c : {Case{true}, Case{false}}) {
+        SCOPED_TRACE(c.asRoot ? "held by root" : "held by an unprivileged user");
+        DaemonFixture f;
+        // The daemon's proxy asks for the port the application knows.
+        qmtest::ScopedEnv httpPort("QM_PROXY_HTTP_PORT", std::to_string(QMNetworkServicesSection::httpPort));
+        PortHolder holder(QMNetworkServicesSection::httpPort, c.asRoot);
+        ASSERT_TRUE(holder.listening());
+        auto daemon = f.startListening();
+
+        QMKitThread kit;
+        {
+            qmtest::AppStateFixture app;
+            auto& state = *app.model;
+            state.setKitExecutor(kit.executor());
+            auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
+            qmtest::runOnGui(state.connectToDaemon(backend));
+
+            QMNetworkServicesSection section(state);
+            section.resize(640, 420);
+            section.show();
+            const auto pid = QString::number(holder.pid());
+            ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "stopProcess_" + pid) != nullptr; }))
+                << "the holder is not listed";
+            EXPECT_EQ(labelText(section, "httpStatus"), "Port 7080 in use");
+            EXPECT_EQ(dotColor(section, "httpStatusDot"), qm::hostingStyle::orange());
+            EXPECT_EQ(labelText(section, "proxyConflictMessageText"),
+                      "Another app is using the proxy port(s) 7080. Free them so Quillmere can route .test domains.");
+            const auto label = labelText(section, "processLabel_" + pid).toStdString();
+            EXPECT_EQ(label.find(" (PID " + pid.toStdString() + ")") != std::string::npos, true) << label;
+            EXPECT_EQ(label.ends_with(" \u2014 root"), c.asRoot) << label;
+            EXPECT_NE(find(section, "retryNetwork"), nullptr);
+
+            QTest::mouseClick(find<QPushButton>(section, "stopProcess_" + pid), Qt::LeftButton);
+            ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "proxyConflict") == nullptr; },
+                                         std::chrono::milliseconds(20000)))
+                << labelText(section, "stopProcessMessage").toStdString();
+            EXPECT_TRUE(holder.ended());
+            ASSERT_TRUE(holder.status());
+            EXPECT_TRUE(WIFSIGNALED(*holder.status()) && WTERMSIG(*holder.status()) == SIGTERM);
+            EXPECT_FALSE(state.stoppingPID());
+            EXPECT_FALSE(state.stopProcessMessage());
+            EXPECT_EQ(labelText(section, "httpStatus"), "Stopped");
+            state.disconnectFromDaemon();
+        }
+        kit.stop();
+    }
+}
