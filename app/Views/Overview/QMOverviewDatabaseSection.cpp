@@ -106,6 +106,11 @@ void QMOverviewDatabaseRecordSection::refresh() {
     if (had != record_.has_value()) Q_EMIT hasRecordChanged(record_.has_value());
 }
 
+bool QMOverviewDatabaseRecordSection::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange && parentWidget()) setVisible(record_.has_value());
+    return QGroupBox::event(event);
+}
+
 QWidget* QMOverviewDatabaseRecordSection::connectionRow() {
     const QMDatabase& database = *record_;
     auto* row = new QWidget(this);

@@ -44,6 +44,8 @@ protected:
     QMOverviewDatabaseRecordSection(const QString& title, bool redis, const QMProject& project, QMAppViewModel& appVM,
                                     QWidget* parent);
     void refresh();
+    // Put into a form, the section shows only while it has a record.
+    bool event(QEvent* event) override;
 
 private:
     void rebuild();

@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <sys/stat.h>
 
@@ -108,9 +109,15 @@ TEST(QMOverviewDatabaseSection, ShowsTheLinkedRecordWithThePasswordMaskedAndCopi
     EXPECT_EQ(redisSection.findChild<QLabel*>("connectionText")->toolTip(), "redis://127.0.0.1:6380");
     EXPECT_EQ(textOf(redisSection, "statusText"), "Error");
     EXPECT_EQ(redisSection.findChild<QMFilledDot*>("statusDot")->color(), qm::hostingStyle::red());
-    // A linked id whose record is gone shows nothing.
+    // A linked id whose record is gone shows nothing; placed in a form, the
+    // section is there only while it has a record.
+    QWidget form;
+    auto* placed = new QMOverviewRedisSection(s.project, *s.app.model, *s.serverVM, s.state);
+    (new QVBoxLayout(&form))->addWidget(placed);
+    EXPECT_TRUE(placed->isVisibleTo(&form));
     s.app.model->forgetDatabases({redis.id});
     EXPECT_FALSE(redisSection.hasRecord());
+    EXPECT_FALSE(placed->isVisibleTo(&form));
 }
 
 TEST(QMOverviewDatabaseSection, SQLiteHasNoPortRowAndEachStatusHasItsNameAndDot) {
