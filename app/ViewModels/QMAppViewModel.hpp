@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/QMServiceViewModel.hpp"
 
 using QMProjectList = std::vector<QMProject>;
 using QMDatabaseList = std::vector<QMDatabase>;
@@ -239,6 +240,9 @@ public:
     // The application's database model, used to start linked databases.
     void setDatabaseViewModel(QMDatabaseViewModel* model);
     QMDatabaseViewModel* databaseViewModel() const { return databaseViewModel_.data(); }
+    // The application's engine catalogue model, which installs engines.
+    void setServiceViewModel(QMServiceViewModel* model) { serviceViewModel_ = model; }
+    QMServiceViewModel* serviceViewModel() const { return serviceViewModel_.data(); }
 
     // Hooks installed by the application shell.
     std::function<void()> onDaemonConnectionLost;
@@ -512,6 +516,7 @@ private:
     std::shared_ptr<QMPackageSnapshots> packageSnapshots_;
     std::map<QMUUID, QMServerViewModel*> serverViewModels_;
     QPointer<QMDatabaseViewModel> databaseViewModel_;
+    QPointer<QMServiceViewModel> serviceViewModel_;
     std::shared_ptr<QMAppBackend> daemon_;
     QMServerMap daemonServers_;
     QMTask daemonEventTask_;

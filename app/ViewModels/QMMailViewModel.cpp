@@ -171,10 +171,14 @@ qm::async<void> QMMailViewModel::adoptDaemonInbox(std::shared_ptr<QMAppBackend> 
     }
     if (!self) co_return;
     try {
+        // The catcher can start (and say so in an event) while the status is
+        // on its way; the event, being newer, then wins over the reply.
+        const auto eventsBefore = mailStatusEvents_;
         auto command = QMDaemonCommand::status();
         auto result = co_await backend->send(std::move(command));
         if (!self) co_return;
-        if (auto* status = std::get_if<QMDaemonResult::Status>(&result.value); status && status->_0.mail)
+        if (auto* status = std::get_if<QMDaemonResult::Status>(&result.value);
+            status && status->_0.mail && mailStatusEvents_ == eventsBefore)
             applyDaemonMailStatus(*status->_0.mail);
     } catch (const std::exception&) {
         rethrowCancellation();
@@ -417,8 +421,10 @@ void QMMailViewModel::attach(QMAppViewModel& appVM) {
             self->applyDaemonCapture(e->_0);
         else if (auto* e = std::get_if<QMEvent::MailChanged>(&event.value))
             self->applyDaemonInbox(e->_0);
-        else if (auto* e = std::get_if<QMEvent::MailStatusChanged>(&event.value))
+        else if (auto* e = std::get_if<QMEvent::MailStatusChanged>(&event.value)) {
+            ++self->mailStatusEvents_;
             self->applyDaemonMailStatus(e->_0);
+        }
     };
     // The shell starts the model once the owner of the services is adopted
     // or taken over (and subscribed to), never as an observer.

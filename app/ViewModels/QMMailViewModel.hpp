@@ -160,6 +160,8 @@ private:
     std::string searchText_;
     std::set<QMUUID> unreadIDs_;
     bool isRunning_ = false;
+    // Catcher status events heard from the daemon so far.
+    std::uint64_t mailStatusEvents_ = 0;
     std::int64_t boundPort_ = defaultPort;
     std::optional<std::string> startError_;
     std::shared_ptr<QMAppBackend> daemon_;

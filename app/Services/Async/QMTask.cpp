@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <QPointer>
+
 #include <cstdio>
 
 namespace {
@@ -46,6 +48,14 @@ QMTask QMTask::spawn(qm::async<void> work, std::function<void()> finished) {
                 if (finished) finished();
             }));
     return task;
+}
+
+QMTask QMTask::spawnFor(QObject* owner, qm::async<void> work, std::function<void()> finished) {
+    auto guarded = [](QPointer<QObject> owner, qm::async<void> work) -> qm::async<void> {
+        if (!owner) co_return;
+        co_await std::move(work);
+    };
+    return spawn(guarded(QPointer<QObject>(owner), std::move(work)), std::move(finished));
 }
 
 void QMTask::cancel() {

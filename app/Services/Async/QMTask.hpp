@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 
+class QObject;
+
 class QMTask {
 public:
     QMTask() = default;
@@ -31,6 +33,11 @@ public:
     // loop). `finished`, when given, is called on the GUI thread when the task
     // ends, also after a cancellation.
     static QMTask spawn(qm::async<void> work, std::function<void()> finished = {});
+    // The same for work that belongs to `owner` (a member coroutine of it):
+    // when the owner is gone by the time the task begins, the work never
+    // starts. (A coroutine runs up to its first wait when it begins, so work
+    // started after its owner went would touch freed memory.)
+    static QMTask spawnFor(QObject* owner, qm::async<void> work, std::function<void()> finished = {});
 
     // Asks the task to stop. Harmless when it has ended or was cancelled already.
     void cancel();

@@ -821,7 +821,7 @@ QWidget* QMMenuBarView::makeProjectRow(const QMProject& project, bool reservesSt
         case Control::stop: {
             auto* stop = menubar::stopGlyph(controlBox);
             connect(stop, &QToolButton::clicked, this, [model] {
-                if (model) QMTask::spawn(model->stop()).detach();
+                if (model) QMTask::spawnFor(model, model->stop()).detach();
             });
             controlLayout->addWidget(stop);
             break;
@@ -829,7 +829,7 @@ QWidget* QMMenuBarView::makeProjectRow(const QMProject& project, bool reservesSt
         case Control::start: {
             auto* start = menubar::startGlyph(controlBox);
             connect(start, &QToolButton::clicked, this, [model, project] {
-                if (model) QMTask::spawn(model->start(project)).detach();
+                if (model) QMTask::spawnFor(model, model->start(project)).detach();
             });
             controlLayout->addWidget(start);
             break;
@@ -873,17 +873,17 @@ void QMMenuBarView::fillProjectMenu(QMenu& target, const QMProject& project) {
         switch (action) {
             case ProjectAction::restart:
                 run = [model, project] {
-                    if (model) QMTask::spawn(model->restart(project)).detach();
+                    if (model) QMTask::spawnFor(model, model->restart(project)).detach();
                 };
                 break;
             case ProjectAction::stop:
                 run = [model] {
-                    if (model) QMTask::spawn(model->stop()).detach();
+                    if (model) QMTask::spawnFor(model, model->stop()).detach();
                 };
                 break;
             case ProjectAction::start:
                 run = [model, project] {
-                    if (model) QMTask::spawn(model->start(project)).detach();
+                    if (model) QMTask::spawnFor(model, model->start(project)).detach();
                 };
                 break;
             case ProjectAction::openInBrowser:

@@ -111,7 +111,7 @@ void QMShareControl::sharePublicly() {
     if (!serverVM_) return;
     const std::string key = apiKey ? apiKey() : std::string();
     // The share outlives the control: the overview may hide it meanwhile.
-    QMTask::spawn(serverVM_->startSharing(key)).detach();
+    QMTask::spawnFor(serverVM_, serverVM_->startSharing(key)).detach();
 }
 
 void QMShareControl::stopSharing() {

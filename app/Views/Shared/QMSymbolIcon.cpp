@@ -71,11 +71,19 @@ const std::map<QString, Symbol>& table() {
         {"externaldrive.badge.timemachine", {"drive-harddisk", "\u25f7"}},
         {"globe", {"applications-internet", "\u25ce"}},
         {"envelope", {"mail-unread", "\u2709"}},
+        {"envelope.open", {"mail-read", "\u2709"}},
+        {"tray", {"mail-folder-inbox", "\u2335"}},
+        {"paperclip", {"mail-attachment", "\u2398"}},
+        {"doc", {"text-x-generic", "\u2261"}},
+        {"nosign", {"action-unavailable", "\u2298"}},
         {"arrow.up.forward.app", {"go-up", "\u2197"}},
         {"testtube.2", {"applications-science", "\u2697"}},
         {"play.fill", {"media-playback-start", "\u25b6"}},
         {"stop.fill", {"media-playback-stop", "\u25a0"}},
         {"arrow.clockwise", {"view-refresh", "\u21bb"}},
+        {"info.circle", {"dialog-information", "i"}},
+        {"lock.shield", {"security-medium", "\u26bf"}},
+        {"gearshape.fill", {"preferences-system", "\u2699"}},
     };
     return symbols;
 }

@@ -39,6 +39,7 @@
 #include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Services/QMServicesView.hpp"
 #include "Views/Mail/QMMailCountLabel.hpp"
+#include "Views/Mail/QMMailboxView.hpp"
 #include "Views/MenuBar/QMMenuBarLabel.hpp"
 #include "Views/MenuBar/QMMenuBarPanel.hpp"
 #include "ViewModels/QMOpenedFolders.hpp"
@@ -158,6 +159,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         engines.setKitExecutor(kit.executor());
         engines.stopEngine = [&state](QMDatabaseType type) { return state.stopEngine(type); };
         engines.loadManifest();
+        state.setServiceViewModel(&engines);
         QMBackupScheduler backups(store);
         QMUpdateCheckScheduler updateChecks(store);
         backups.setKitExecutor(kit.executor());
@@ -317,6 +319,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
         window.setDestinationPage(QStringLiteral("routingPage"), new QMRoutingPage(state));
         window.setDestinationPage(QStringLiteral("servicesPage"), new QMServicesView(state, engines, databases, mail));
+        auto* mailbox = new QMMailboxView(&mail, store);
+        mailbox->setFileExecutor(kit.executor());
+        window.setDestinationPage(QStringLiteral("mailPage"), mailbox);
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);

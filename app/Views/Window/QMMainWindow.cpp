@@ -11,23 +11,22 @@
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMDevFixtures.hpp"
 #include "ViewModels/QMNoticeCenter.hpp"
-#include "ViewModels/QMSidebarModel.hpp"
 #include "Views/Help/QMEULAGateView.hpp"
 #include "Views/Help/QMOnboardingView.hpp"
 #include "Views/Notices/QMNoticeBar.hpp"
+#include "Views/ProjectDetail/QMProjectDetailView.hpp"
 #include "Views/Shared/QMServerBatchButtons.hpp"
-#include "Views/Shared/QMStatusDot.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
+#include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
+#include "Views/Window/QMUpdateAllConfirmation.hpp"
 
-#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -285,6 +284,7 @@ void QMMainWindow::buildMain() {
     split->setChildrenCollapsible(false);
     sidebar_ = new QMSidebarView(*appVM_, settings_, split);
     sidebar_->setUnreadMailCount(unreadMailCount_);
+    sidebar_->makeNewProjectSheet = [this](QWidget* parent) { return QMNewProjectSheet::present(parent, *appVM_); };
     sidebar_->setMinimumWidth(200);
     sidebar_->setMaximumWidth(340);
     detail_ = new QStackedWidget(split);
@@ -336,6 +336,7 @@ void QMMainWindow::buildMain() {
     }
     refreshDetail();
     refreshNotices();
+    updateAll_ = new QMUpdateAllConfirmation(this, *appVM_);
 }
 
 void QMMainWindow::scheduleNotices() {
@@ -386,15 +387,15 @@ void QMMainWindow::refreshDetail() {
             detail_->setCurrentWidget(page);
     };
     auto replaceDynamic = [this](QWidget* page) {
-        if (dynamicPage_) {
-            detail_->removeWidget(dynamicPage_);
-            dynamicPage_->deleteLater();
-        }
+        dropDynamic();
         dynamicPage_ = page;
         detail_->addWidget(page);
         detail_->setCurrentWidget(page);
     };
     const auto selection = appVM_->sidebarSelection();
+    // Leaving a project ends its view (and the auto-start it may wait for).
+    if (!selection || selection->kind != QMSidebarSelection::Case::project || !appVM_->selectedProject())
+        dropDynamic();
     if (!selection) {
         if (appVM_->selectedProjects().size() >= 2)
             replaceDynamic(makeMultipleSelection());
@@ -406,10 +407,18 @@ void QMMainWindow::refreshDetail() {
     switch (selection->kind) {
     case Case::project: {
         auto project = appVM_->selectedProject();
-        if (project)
-            replaceDynamic(makeProjectPane(*project));
-        else
+        if (!project) {
             show("noProjectSelected");
+            return;
+        }
+        // One detail view follows the selected project: the updated record, or
+        // another project on the same tab.
+        if (auto* detail = qobject_cast<QMProjectDetailView*>(dynamicPage_.data())) {
+            detail->setProject(*project);
+            detail_->setCurrentWidget(detail);
+        } else {
+            replaceDynamic(new QMProjectDetailView(*project, *appVM_, &settings_, std::chrono::milliseconds(50)));
+        }
         return;
     }
     case Case::services: show("servicesPage"); return;
@@ -418,6 +427,17 @@ void QMMainWindow::refreshDetail() {
     case Case::mail: show("mailPage"); return;
     case Case::nimbrost: show("nimbrostPage"); return;
     }
+}
+
+void QMMainWindow::dropDynamic() {
+    if (!dynamicPage_) return;
+    detail_->removeWidget(dynamicPage_);
+    // A waiting auto-start of a project no longer shown ends at once; the view
+    // goes once the event that led here has been handled.
+    if (auto* detail = qobject_cast<QMProjectDetailView*>(dynamicPage_.data())) detail->endAutoStart();
+    dynamicPage_->hide();
+    dynamicPage_->deleteLater();
+    dynamicPage_ = nullptr;
 }
 
 void QMMainWindow::requestRemovalOfSelection() {
@@ -471,75 +491,4 @@ QWidget* QMMainWindow::makeMultipleSelection() {
     return page;
 }
 
-QWidget* QMMainWindow::makeProjectPane(const QMProject& project) {
-    // A plain project pane until the project detail exists: the name, the
-    // folder, the server's state and its controls.
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("projectPane"));
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(24, 20, 24, 20);
-    layout->setSpacing(10);
-    auto* name = new QLabel(text(project.name), page);
-    name->setObjectName(QStringLiteral("projectTitle"));
-    auto font = name->font();
-    font.setPointSizeF(font.pointSizeF() * 1.5);
-    font.setBold(true);
-    name->setFont(font);
-    layout->addWidget(name);
-    auto* path = new QLabel(text(project.path.string()), page);
-    path->setObjectName(QStringLiteral("projectPath"));
-    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto palette = path->palette();
-    palette.setColor(QPalette::WindowText, secondary(palette));
-    path->setPalette(palette);
-    layout->addWidget(path);
-    auto* statusRow = new QHBoxLayout;
-    auto* dot = new QMStatusDot(QMServerStatus::stopped, 8, page);
-    auto* status = new QLabel(page);
-    status->setObjectName(QStringLiteral("projectStatus"));
-    statusRow->addWidget(dot);
-    statusRow->addWidget(status, 1);
-    layout->addLayout(statusRow);
-    auto* controls = new QHBoxLayout;
-    controls->setObjectName(QStringLiteral("serverControls"));
-    layout->addLayout(controls);
-    auto* model = appVM_->serverViewModel(project);
-    // The server's console, following its lines (the newest few thousand).
-    auto* console = new QPlainTextEdit(page);
-    console->setObjectName(QStringLiteral("consoleView"));
-    console->setReadOnly(true);
-    console->setMaximumBlockCount(5000);
-    console->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    if (model) {
-        const auto& lines = model->consoleLines();
-        const auto shown = std::min<std::size_t>(lines.size(), 5000);
-        QStringList recent;
-        for (auto it = lines.end() - static_cast<std::ptrdiff_t>(shown); it != lines.end(); ++it)
-            recent << QString::fromStdString(*it);
-        if (!recent.isEmpty()) console->setPlainText(recent.join(QLatin1Char('\n')));
-        connect(model, &QMServerViewModel::consoleLineAppended, console, &QPlainTextEdit::appendPlainText);
-        connect(model, &QMServerViewModel::consoleCleared, console, &QPlainTextEdit::clear);
-    }
-    layout->addWidget(console, 1);
-    auto refresh = [this, page, dot, status, controls, project, model = QPointer<QMServerViewModel>(model)] {
-        if (!appVM_ || !model) return;
-        QMProjectRowStatus row;
-        row.status = model->status();
-        row.errorMessage = model->server().errorMessage;
-        dot->setStatus(row.status);
-        const auto folder = appVM_->unreachableProjectIDs().count(project.id)
-                                ? QMProjectReachability::status(project.path)
-                                : QMProjectReachability::Status::reachable();
-        status->setText(text(QMSidebarModel::statusHelp(project, row, folder)));
-        while (auto* item = controls->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        QMServerBatchButtons::addButtons(controls, page, *appVM_, {project}, QString());
-        controls->addStretch(1);
-    };
-    refresh();
-    connect(model, &QMServerViewModel::serverChanged, page, refresh);
-    return page;
-}
 QMOnboardingView* QMMainWindow::welcomeSheet() const { return welcome_.data(); }

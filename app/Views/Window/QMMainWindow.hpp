@@ -28,6 +28,7 @@ class QMNoticeBar;
 class QMNoticeCenter;
 class QMOnboardingView;
 class QMSidebarView;
+class QMUpdateAllConfirmation;
 
 class QMMainWindow : public QMainWindow {
     Q_OBJECT
@@ -66,6 +67,9 @@ public:
     // licence gate).
     void setUnreadMailCount(int count);
     QMOnboardingView* welcomeSheet() const;
+    // The confirmation of "Update All Project Dependencies…"; none before the
+    // main content is shown.
+    QMUpdateAllConfirmation* updateAllConfirmation() const { return updateAll_; }
 
     // Who runs the services, in the status line.
     void setOwnerText(const QString& text);
@@ -96,7 +100,7 @@ private:
     void refreshDetail();
     void scheduleNotices();
     QWidget* makeMultipleSelection();
-    QWidget* makeProjectPane(const QMProject& project);
+    void dropDynamic();
 
     QPointer<QMAppViewModel> appVM_;
     QMPreferenceStore& settings_;
@@ -112,9 +116,10 @@ private:
     // Destination pages given before the main content existed.
     std::vector<std::pair<QString, QWidget*>> pendingPages_;
     QStackedWidget* detail_ = nullptr;
-    QWidget* dynamicPage_ = nullptr;
+    QPointer<QWidget> dynamicPage_;
     QLabel* owner_ = nullptr;
     QTimer* noticeTimer_ = nullptr;
     QPointer<QMOnboardingView> welcome_;
     bool mainShown_ = false;
+    QMUpdateAllConfirmation* updateAll_ = nullptr;
 };

@@ -293,6 +293,26 @@ void processPart(std::string_view part, Result& result, int depth) {
     result.attachments.push_back(QMMailAttachment{QMUUID::random(), "attachment", type.mime, QMData{std::move(bytes)}});
 }
 
+void collectContentParts(std::string_view part, std::vector<QMMailParser::ContentPart>& found, int depth) {
+    const auto [head, body] = splitHeadAndBody(part);
+    const auto headers = QMMailParser::parseHeaders(head);
+    const auto type = QMMailParser::parseContentType(QMMailParser::headerValue("Content-Type", headers).value_or("text/plain"));
+    if (type.mime.starts_with("multipart/") && depth < QMMailParser::maxMultipartDepth) {
+        if (auto boundary = parameter(type, "boundary")) {
+            for (auto child : splitMultipart(body, *boundary)) collectContentParts(child, found, depth + 1);
+            return;
+        }
+    }
+    auto id = QMMailParser::headerValue("Content-ID", headers);
+    if (!id) return;
+    std::string_view name = trimBlanks(*id);
+    if (name.size() >= 2 && name.front() == '<' && name.back() == '>') name = trimBlanks(name.substr(1, name.size() - 2));
+    if (name.empty()) return;
+    const std::string transferEncoding =
+        lowercased(trimBlanks(QMMailParser::headerValue("Content-Transfer-Encoding", headers).value_or("7bit")));
+    found.push_back({std::string(name), type.mime, QMMailParser::decodeBody(body, transferEncoding)});
+}
+
 // ---- dates ------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
@@ -442,6 +462,12 @@ QMMailMessage QMMailParser::parse(const std::string& raw, const std::string& env
     message.raw = raw;
     message.sizeBytes = static_cast<std::int64_t>(raw.size());
     return message;
+}
+
+std::vector<QMMailParser::ContentPart> QMMailParser::contentParts(const std::string& raw) {
+    std::vector<ContentPart> found;
+    collectContentParts(raw, found, 0);
+    return found;
 }
 
 std::vector<QMMailHeader> QMMailParser::parseHeaders(std::string_view head) {

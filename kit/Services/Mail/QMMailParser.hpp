@@ -55,4 +55,16 @@ struct QMMailParser {
     // "Tue, 1 Jul 2025 10:00:00 +0200" or "1 Jul 2025 10:00:00 +0200"; none
     // for anything else.
     static std::optional<QMDate> parseDate(const std::optional<std::string>& value);
+
+    // A leaf part that names itself with a Content-ID, so that the message's
+    // HTML can show it through a "cid:" address.
+    struct ContentPart {
+        std::string contentID;  // without the angle brackets
+        std::string mime;       // lower-cased media type
+        std::string bytes;      // the decoded content
+        bool operator==(const ContentPart&) const = default;
+    };
+    // The parts of a message (its raw text) that carry a Content-ID, in order,
+    // walked with the same limits as parse().
+    static std::vector<ContentPart> contentParts(const std::string& raw);
 };

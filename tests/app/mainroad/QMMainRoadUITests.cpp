@@ -3,11 +3,16 @@
 // stand-in Swift toolchain on its PATH. One test walks the road step by step,
 // in order; each step is a method of MainRoad that leaves the window in the
 // state the next one starts from. Later features add their steps at the end.
+// Nothing sleeps for a fixed time: each step waits for what it expects.
 
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMSidebarModel.hpp"
+#include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/Overview/QMServerControls.hpp"
+#include "Views/ProjectDetail/QMProjectDetailView.hpp"
+#include "Views/ProjectDetail/QMStatusBar.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
 #include "Views/Window/QMMainWindow.hpp"
@@ -22,6 +27,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeView>
@@ -36,6 +42,8 @@ public:
     // ---- Step 1: the daemon runs, the window adopts it.
     void openTheWindowAgainstTheDaemon() {
         toolchain_ = standInToolchainOnPath(f_.state / "toolchain");
+        // Builds take long enough to be seen.
+        buildDelay_ = std::make_unique<qmtest::ScopedEnv>("STANDIN_SWIFT_BUILD_DELAY_MS", "150");
         daemon_ = f_.startListening();
         ASSERT_TRUE(daemon_->waitForLog("environment ready", 30s)) << daemon_->log();
         state_ = std::make_unique<QMAppViewModel>(
@@ -92,26 +100,89 @@ public:
         EXPECT_EQ(index.data(Qt::ToolTipRole).toString(), "Stopped");
         EXPECT_FALSE(sidebar()->placeholder()->isVisible());
         // The new project is selected and shown.
-        ASSERT_TRUE(qmtest::runUntil([&] { return window_->detailPage()->objectName() == "projectPane"; }));
-        EXPECT_EQ(window_->detailPage()->findChild<QLabel*>("projectTitle")->text(), "hello-vapor");
+        ASSERT_TRUE(qmtest::runUntil([&] { return detail() != nullptr; }));
+        EXPECT_EQ(detail()->project().name, "hello-vapor");
+        EXPECT_EQ(detail()->selectedTab(), QMDetailTab{QMDetailTab::overview});
         EXPECT_EQ(sidebar()->tree()->selectionModel()->selectedIndexes().size(), 1);
     }
 
-    // ---- Step 3: its server starts from the window, and the row says so.
-    void startTheServerFromTheWindow() {
-        auto* start = window_->detailPage()->findChild<QPushButton*>("batch-start");
-        ASSERT_TRUE(start);
-        start->click();
-        ASSERT_TRUE(qmtest::runUntil(
-            [&] {
-                return model().index(row("hello-vapor")).data(QMSidebarModel::statusRole).toInt() ==
-                       static_cast<int>(QMServerStatus::running);
-            },
-            60s))
-            << daemon_->log();
+    // ---- Step 3: the project is selected, Start in its overview builds and
+    // runs the server; the overview, the console and the sidebar row follow.
+    void startTheServerFromTheOverview() {
         auto index = model().index(row("hello-vapor"));
+        sidebar()->tree()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        ASSERT_TRUE(qmtest::runUntil([&] { return detail() && detail()->project().name == "hello-vapor"; }));
+        auto* controls = detail()->overview()->serverControls();
+        ASSERT_EQ(controls->statusLabel(), "Stopped");
+        auto* server = state_->serverViewModel(detail()->project());
+        // Every status the server passes through, in order.
+        auto& seen = statuses_;
+        QObject::connect(server, &QMServerViewModel::serverChanged, controls, [this, server] {
+            if (statuses_.empty() || statuses_.back() != server->status()) statuses_.push_back(server->status());
+        });
+        auto* start = controls->findChild<QPushButton*>("serverStart");
+        ASSERT_TRUE(start && !start->isHidden() && start->isEnabled());
+        start->click();
+
+        ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::building; }, 60s))
+            << daemon_->log();
+        // While it builds, the row offers Stop beside the progress, and no Start.
+        EXPECT_FALSE(controls->findChild<QPushButton*>("serverStop")->isHidden());
+        EXPECT_TRUE(controls->findChild<QPushButton*>("serverStart")->isHidden());
+        ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::running; }, 60s))
+            << daemon_->log();
+        EXPECT_NE(std::find(seen.begin(), seen.end(), QMServerStatus::building), seen.end());
+        EXPECT_EQ(seen.back(), QMServerStatus::running);
+        EXPECT_EQ(controls->statusLabel().toStdString(), "Running on port " + std::to_string(port_));
+        EXPECT_EQ(detail()->statusBar()->statusText(), "Running");
+        // The console filled with the build and the server's own lines.
+        auto* console = detail()->findChild<QPlainTextEdit*>("consoleLines");
+        ASSERT_TRUE(console);
+        ASSERT_TRUE(qmtest::runUntil([&] { return console->toPlainText().contains("Server started on"); }, 20s))
+            << console->toPlainText().toStdString();
+        EXPECT_GT(console->document()->blockCount(), 2);
+        // The sidebar row says so too.
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            return model().index(row("hello-vapor")).data(QMSidebarModel::statusRole).toInt() ==
+                   static_cast<int>(QMServerStatus::running);
+        }));
+        index = model().index(row("hello-vapor"));
         EXPECT_EQ(index.data(QMSidebarModel::statusTextRole).toString().toStdString(), ":" + std::to_string(port_));
         EXPECT_EQ(index.data(Qt::ToolTipRole).toString().toStdString(), "Running on port " + std::to_string(port_));
+    }
+
+    // ---- Step 4: Open hands the project's address to the browser.
+    void openItsAddress() {
+        auto* controls = detail()->overview()->serverControls();
+        std::vector<QUrl> opened;
+        controls->launchers.openURL = [&opened](const QUrl& url) {
+            opened.push_back(url);
+            return true;
+        };
+        auto* open = controls->findChild<QToolButton*>("serverOpen");
+        ASSERT_TRUE(open && !open->isHidden());
+        EXPECT_EQ(open->toolTip().toStdString(), "Open localhost:" + std::to_string(port_) + " in your browser");
+        open->click();
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].toString().toStdString(), "http://localhost:" + std::to_string(port_));
+        controls->launchers.openURL = nullptr;
+    }
+
+    // ---- Step 5: Stop in the overview stops it.
+    void stopTheServerFromTheOverview() {
+        auto* controls = detail()->overview()->serverControls();
+        auto* server = state_->serverViewModel(detail()->project());
+        auto* stop = controls->findChild<QPushButton*>("serverStop");
+        ASSERT_TRUE(stop && !stop->isHidden());
+        stop->click();
+        ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::stopped; }, 30s))
+            << daemon_->log();
+        EXPECT_EQ(controls->statusLabel(), "Stopped");
+        EXPECT_FALSE(controls->findChild<QPushButton*>("serverStart")->isHidden());
+        EXPECT_TRUE(controls->findChild<QToolButton*>("serverOpen")->isHidden());
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            return model().index(row("hello-vapor")).data(Qt::ToolTipRole).toString() == "Stopped";
+        }));
     }
 
     ~MainRoad() {
@@ -133,6 +204,7 @@ public:
 private:
     QMSidebarView* sidebar() const { return window_->sidebar(); }
     QMSidebarModel& model() const { return *sidebar()->model(); }
+    QMProjectDetailView* detail() const { return qobject_cast<QMProjectDetailView*>(window_->detailPage()); }
     int row(const QString& name) const {
         for (int r = 0; r < model().rowCount(); ++r)
             if (model().index(r).data().toString() == name) return r;
@@ -141,6 +213,7 @@ private:
 
     DaemonFixture f_;
     std::unique_ptr<qmtest::ScopedEnv> toolchain_;
+    std::unique_ptr<qmtest::ScopedEnv> buildDelay_;
     std::unique_ptr<Process> daemon_;
     QMKitThread kit_;
     std::unique_ptr<QMAppViewModel> state_;
@@ -148,6 +221,7 @@ private:
     std::unique_ptr<QMMainWindow> window_;
     fs::path project_;
     int port_ = 0;
+    std::vector<QMServerStatus> statuses_;
 };
 
 }  // namespace
@@ -158,6 +232,10 @@ TEST(QMMainRoadUITests, TheMainRoadThroughTheWindow) {
     if (testing::Test::HasFatalFailure()) return;
     road.addAProjectThroughTheSidebar();
     if (testing::Test::HasFatalFailure()) return;
-    road.startTheServerFromTheWindow();
+    road.startTheServerFromTheOverview();
+    if (testing::Test::HasFatalFailure()) return;
+    road.openItsAddress();
+    if (testing::Test::HasFatalFailure()) return;
+    road.stopTheServerFromTheOverview();
     // Later steps of the road go here, in order.
 }

@@ -151,10 +151,16 @@ bool QMProjectDetector::manifestMentionsVapor(std::string_view manifest) {
 std::optional<std::string> QMProjectDetector::projectName(const fs::path& folder) const {
     const auto manifest = readText(folder / "Package.swift");
     if (!manifest) return std::nullopt;
-    static const boost::regex name(R"re(name:\s*"([^"]+)")re");
+    // The name is a string literal: an escaped quote or backslash belongs to it.
+    static const boost::regex name(R"re(name:\s*"((?:[^"\\]|\\.)+)")re");
     boost::smatch match;
     if (!boost::regex_search(*manifest, match, name)) return std::nullopt;
-    return match[1].str();
+    std::string literal = match[1].str(), unescaped;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (literal[i] == '\\' && i + 1 < literal.size() && (literal[i + 1] == '\\' || literal[i + 1] == '"')) ++i;
+        unescaped += literal[i];
+    }
+    return unescaped;
 }
 
 std::optional<std::string> QMProjectDetector::executableTargetName(const fs::path& folder) const {

@@ -127,6 +127,31 @@ TEST(QMTaskTests, ATaskCancelledAsItEndsLeavesNothingBehind) {
     }
 }
 
+TEST(QMTaskTests, WorkOfAnOwnerGoneBeforeTheTaskBeginsNeverStarts) {
+    struct Owner : QObject {
+        int* runs = nullptr;
+        qm::async<void> work() {
+            ++*runs;
+            co_return;
+        }
+    };
+    int runs = 0;
+    bool finished = false;
+    auto* gone = new Owner;
+    gone->runs = &runs;
+    QMTask::spawnFor(gone, gone->work(), [&] { finished = true; }).detach();
+    delete gone;
+    ASSERT_TRUE(qmtest::runUntil([&] { return finished; }));
+    EXPECT_EQ(runs, 0);
+
+    Owner kept;
+    kept.runs = &runs;
+    finished = false;
+    QMTask::spawnFor(&kept, kept.work(), [&] { finished = true; }).detach();
+    ASSERT_TRUE(qmtest::runUntil([&] { return finished; }));
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(QMTaskTests, ACancelledTaskSeesItWhileKitWorkItWaitedForRunsToItsEnd) {
     QMKitThread kit;
     std::atomic<bool> kitWorkDone = false;

@@ -187,8 +187,10 @@ TEST_F(ServicesPageTest, AnInstallShowsItsDownloadAndAFailedOneItsReasonUnderThe
     // The broken-off download ends the install with its reason; the model is
     // left idle before it goes.
     downloads.dropConnections();
-    ASSERT_TRUE(qmtest::runUntil([&] { return engines.downloadProgress().empty(); }));
-    EXPECT_NE(find(*page, "installError_redis-7.2"), nullptr);
+    // The page redraws on the turn after the model changes.
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        return engines.downloadProgress().empty() && find(*page, "installError_redis-7.2") != nullptr;
+    }));
     EXPECT_NE(find(*page, "install_redis-7.2"), nullptr);
 }
 

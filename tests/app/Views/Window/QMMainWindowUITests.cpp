@@ -9,6 +9,9 @@
 #include "ViewModels/QMNoticeCenter.hpp"
 #include "Views/Help/QMOnboardingView.hpp"
 #include "Views/Notices/QMNoticeBar.hpp"
+#include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/Overview/QMServerControls.hpp"
+#include "Views/ProjectDetail/QMProjectDetailView.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
 
@@ -109,7 +112,7 @@ TEST(QMMainWindowUITests, TheDetailColumnFollowsTheSelection) {
     };
     const Case cases[] = {
         {"nothing", {}, "noProjectSelected", "No Project Selected"},
-        {"one project", {S::project(a.id)}, "projectPane", ""},
+        {"one project", {S::project(a.id)}, "projectDetail", ""},
         {"two projects", {S::project(a.id), S::project(b.id)}, "multipleProjectsSelected", "2 Projects Selected"},
         {"a project and a destination", {S::project(a.id), S::mail()}, "noProjectSelected", "No Project Selected"},
         {"two destinations", {S::mail(), S::routing()}, "noProjectSelected", "No Project Selected"},
@@ -127,21 +130,33 @@ TEST(QMMainWindowUITests, TheDetailColumnFollowsTheSelection) {
         EXPECT_EQ(window->detailPage()->objectName(), c.page);
         if (!c.title.isEmpty()) EXPECT_EQ(title(window->detailPage()), c.title);
     }
-    // The project pane names the project and offers its server's controls.
+    // The project's detail follows the selected project: the same view takes
+    // the updated record and another project, on the tab picked.
     w.f.model->setSelectedSidebarItems({S::project(a.id)});
-    auto* pane = window->detailPage();
-    EXPECT_EQ(pane->findChild<QLabel*>("projectTitle")->text(), "alpha");
-    EXPECT_EQ(pane->findChild<QLabel*>("projectStatus")->text(), "Stopped");
-    EXPECT_TRUE(pane->findChild<QPushButton*>("batch-start"));
+    auto* detail = qobject_cast<QMProjectDetailView*>(window->detailPage());
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->project().name, "alpha");
+    EXPECT_EQ(detail->overview()->serverControls()->statusLabel(), "Stopped");
+    detail->setSelectedTab({QMDetailTab::logs});
+    auto renamed = a;
+    renamed.name = "alpha two";
+    w.f.model->setProjects({renamed, b});
+    EXPECT_EQ(window->detailPage(), detail);
+    EXPECT_EQ(detail->project().name, "alpha two");
+    w.f.model->setSelectedSidebarItems({S::project(b.id)});
+    EXPECT_EQ(window->detailPage(), detail);
+    EXPECT_EQ(detail->project().id, b.id);
+    EXPECT_EQ(detail->selectedTab(), QMDetailTab{QMDetailTab::logs});
     // Its console shows the run's lines and follows new ones.
-    auto* server = w.f.model->serverViewModel(a);
-    server->appendConsole("Server starting on http://127.0.0.1:8080");
-    auto* console = pane->findChild<QPlainTextEdit*>("consoleView");
+    detail->setSelectedTab({QMDetailTab::overview});
+    auto* server = w.f.model->serverViewModel(b);
+    server->appendConsole("Server starting on http://127.0.0.1:8081");
+    auto* console = detail->findChild<QPlainTextEdit*>("consoleLines");
     ASSERT_TRUE(console);
-    EXPECT_TRUE(console->toPlainText().contains("Server starting on http://127.0.0.1:8080"));
+    EXPECT_TRUE(qmtest::runUntil([&] { return console->toPlainText().contains("Server starting on http://127.0.0.1:8081"); }));
     // Removing the selected project falls back to the placeholder.
-    w.f.model->setProjects({b});
-    EXPECT_NE(window->detailPage()->objectName(), "projectPane");
+    w.f.model->setProjects({renamed});
+    EXPECT_EQ(window->detailPage()->objectName(), "noProjectSelected");
 }
 
 TEST(QMMainWindowUITests, SeveralProjectsCanBeRemovedTogetherFromTheDetailColumn) {

@@ -314,3 +314,20 @@ TEST(QMMailParser, DeepNestingIsBounded) {
     ASSERT_EQ(m.attachments.size(), 1u);
     EXPECT_EQ(m.attachments[0].contentType, "multipart/mixed");
 }
+
+TEST(QMMailParser, ContentPartsAreFoundByTheirContentID) {
+    const std::string raw =
+        "Content-Type: multipart/related; boundary=r\r\n\r\n"
+        "--r\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:logo@shop\">\r\n"
+        "--r\r\nContent-Type: image/png\r\nContent-ID: < logo@shop >\r\nContent-Transfer-Encoding: base64\r\n\r\naGk=\r\n"
+        "--r\r\nContent-Type: IMAGE/GIF\r\nContent-ID: bare-id\r\n\r\nGIF\r\n"
+        "--r\r\nContent-Type: image/gif\r\nContent-ID: <>\r\n\r\nnameless\r\n"
+        "--r\r\nContent-Type: image/gif\r\n\r\nno id\r\n"
+        "--r--\r\n";
+    const auto parts = QMMailParser::contentParts(raw);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], (QMMailParser::ContentPart{"logo@shop", "image/png", "hi"}));
+    EXPECT_EQ(parts[1].contentID, "bare-id");
+    EXPECT_EQ(parts[1].mime, "image/gif");
+    EXPECT_TRUE(QMMailParser::contentParts("Subject: plain\r\n\r\nno parts").empty());
+}

@@ -155,6 +155,9 @@ TEST_F(QMProjectDetectorFolderTest, NamesAndTargets) {
     write("Package.swift", "let package = Package()\n");
     EXPECT_EQ(detector.projectName(root()), std::nullopt);
     EXPECT_EQ(detector.executableTargetName(root()), std::nullopt);
+    // A name written as an escaped string literal reads back as it was.
+    write("Package.swift", "let package = Package(\n    name: \"Joe's \\\"Shop\\\" C:\\\\x\",\n)\n");
+    EXPECT_EQ(detector.projectName(root()), "Joe's \"Shop\" C:\\x");
     write("Package.swift", std::string("name: \"\xff\"\n"));  // not UTF-8: unreadable
     EXPECT_EQ(detector.projectName(root()), std::nullopt);
 }

@@ -1,0 +1,22 @@
+#pragma once
+
+// The project's databases, a tab of the project detail (placeholder until the tab lands).
+
+#include <QWidget>
+
+#include "Models/QMProject.hpp"
+
+class QMAppViewModel;
+class QMServerViewModel;
+
+class QMDatabasesTab : public QWidget {
+    Q_OBJECT
+
+public:
+    QMDatabasesTab(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM, QWidget* parent = nullptr);
+
+    void setProject(const QMProject& project);
+
+private:
+    QMProject project_;
+};

@@ -1,0 +1,503 @@
+#include "Views/Mail/QMMailDetailView.hpp"
+
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Services/Async/QMTask.hpp"
+#include "Services/Mail/QMHTMLUtilities.hpp"
+#include "Services/Mail/QMMailParser.hpp"
+#include "Services/Mail/QMMailPreviewPage.hpp"
+#include "Services/Support/QMBrand.hpp"
+#include "Views/Mail/QMMailLinkStatusBar.hpp"
+#include "Views/Mail/QMMailStyle.hpp"
+#include "Views/Shared/QMSymbolIcon.hpp"
+
+#include <QButtonGroup>
+#include <QDateTime>
+#include <QDir>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QCoreApplication>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <filesystem>
+
+namespace {
+
+constexpr const char* documentHead =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<style>\n"
+    "  :root { color-scheme: light dark; }\n"
+    "  body { font-family: -apple-system, BlinkMacSystemFont, 'Helvetica Neue', sans-serif; margin: 16px; "
+    "line-height: 1.5; }\n"
+    "  img { max-width: 100%; height: auto; }\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>";
+
+using qm::mailstyle::secondary;
+QFont relativeFont(const QFont& base, qreal delta, QFont::Weight weight = QFont::Normal) {
+    return qm::mailstyle::sized(base, delta, weight);
+}
+
+QLabel* selectableLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QString dateText(const QMDate& date) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+    QLocale locale;
+    // The time with seconds, without the zone the long format adds.
+    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+    timeFormat.remove(QRegularExpression(QStringLiteral("\\s*t+"))).replace(QStringLiteral("  "), QStringLiteral(" "));
+    return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
+           locale.toString(local.time(), timeFormat.trimmed());
+}
+
+// The background of an attachment row.
+class AttachmentRow : public QFrame {
+public:
+    using QFrame::QFrame;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = palette().color(QPalette::WindowText);
+        fill.setAlphaF(0.06f);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(rect()), 6, 6);
+    }
+};
+
+}  // namespace
+
+QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> onDelete,
+                                   QMMailLinkDecider linkDecider, QWidget* parent)
+    : QWidget(parent), message_(std::move(message)), onDelete_(std::move(onDelete)) {
+    setObjectName(QStringLiteral("mailDetail"));
+    preview_ = new QMMailPreviewPage(std::move(linkDecider), this);
+    preview_->page()->setDocumentMargin(16);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("mailHeader"));
+    headerColumn_ = new QVBoxLayout(header);
+    headerColumn_->setContentsMargins(16, 12, 16, 12);
+    headerColumn_->setSpacing(8);
+    auto* subjectRow = new QHBoxLayout;
+    subject_ = selectableLabel(QString(), header);
+    subject_->setObjectName(QStringLiteral("mailSubject"));
+    subject_->setFont(relativeFont(font(), 4, QFont::DemiBold));
+    subject_->setWordWrap(true);
+    auto* trash = new QToolButton(header);
+    trash->setObjectName(QStringLiteral("deleteMessage"));
+    trash->setAutoRaise(true);
+    trash->setToolTip(QStringLiteral("Delete this message"));
+    trash->setAccessibleName(QStringLiteral("Delete"));
+    trash->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("trash"), qm::mailstyle::destructive(), 16, devicePixelRatioF())));
+    connect(trash, &QToolButton::clicked, this, [this] {
+        if (onDelete_) onDelete_();
+    });
+    subjectRow->addWidget(subject_, 1, Qt::AlignTop);
+    subjectRow->addWidget(trash, 0, Qt::AlignTop);
+    headerColumn_->addLayout(subjectRow);
+    column->addWidget(header);
+
+    auto divider = [this] {
+        auto* line = new QFrame(this);
+        line->setFrameShape(QFrame::HLine);
+        line->setFrameShadow(QFrame::Plain);
+        QPalette p = line->palette();
+        QColor c = p.color(QPalette::WindowText);
+        c.setAlphaF(0.15f);
+        p.setColor(QPalette::WindowText, c);
+        line->setPalette(p);
+        return line;
+    };
+    column->addWidget(divider());
+
+    pickerRow_ = new QWidget(this);
+    pickerRow_->setObjectName(QStringLiteral("modePicker"));
+    auto* pickerColumn = new QVBoxLayout(pickerRow_);
+    pickerColumn->setContentsMargins(0, 0, 0, 0);
+    pickerColumn->setSpacing(0);
+    auto* segments = new QHBoxLayout;
+    segments->setContentsMargins(8, 8, 8, 8);
+    segments->setSpacing(0);
+    picker_ = new QButtonGroup(this);
+    picker_->setExclusive(true);
+    for (auto mode : {BodyMode::html, BodyMode::text, BodyMode::source}) {
+        auto* segment = new QPushButton(title(mode), pickerRow_);
+        segment->setObjectName(QStringLiteral("mode-") + title(mode));
+        segment->setCheckable(true);
+        segment->setAccessibleDescription(QStringLiteral("View"));
+        picker_->addButton(segment, static_cast<int>(mode));
+        segments->addWidget(segment);
+    }
+    segments->addStretch(1);
+    connect(picker_, &QButtonGroup::idClicked, this, [this](int id) { setMode(static_cast<BodyMode>(id)); });
+    pickerColumn->addLayout(segments);
+    pickerColumn->addWidget(divider());
+    column->addWidget(pickerRow_);
+
+    body_ = new QStackedWidget(this);
+    browser_ = new QTextBrowser(body_);
+    browser_->setObjectName(QStringLiteral("mailPreview"));
+    browser_->setDocument(preview_->page());
+    // Nothing a mail links to opens inside the preview: every click goes to
+    // the link decider.
+    browser_->setOpenLinks(false);
+    browser_->setOpenExternalLinks(false);
+    browser_->setFrameShape(QFrame::NoFrame);
+    browser_->viewport()->setAutoFillBackground(false);
+    browser_->setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
+    connect(browser_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+        if (preview_->navigate(url) == QMMailLinkDecider::Decision::allow) {
+            const auto inside = QMMailLinkDecider::resolvedInDocument(url);
+            if (inside.hasFragment()) browser_->scrollToAnchor(inside.fragment());
+        }
+    });
+    connect(browser_, &QTextBrowser::highlighted, preview_, &QMMailPreviewPage::linkHovered);
+    browser_->viewport()->installEventFilter(this);
+    browser_->installEventFilter(this);
+    statusBar_ = new QMMailLinkStatusBar(browser_);
+    statusBar_->hide();
+    connect(preview_, &QMMailPreviewPage::hoveredLinkChanged, this, &QMMailDetailView::followHoveredLink);
+
+    text_ = new QPlainTextEdit(body_);
+    text_->setObjectName(QStringLiteral("mailText"));
+    text_->setReadOnly(true);
+    text_->setFrameShape(QFrame::NoFrame);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text_->document()->setDocumentMargin(16);
+    source_ = new QPlainTextEdit(body_);
+    source_->setObjectName(QStringLiteral("mailSource"));
+    source_->setReadOnly(true);
+    source_->setFrameShape(QFrame::NoFrame);
+    source_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    source_->document()->setDocumentMargin(16);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(qMax(7.0, font().pointSizeF() - 2));
+    source_->setFont(mono);
+    body_->addWidget(browser_);
+    body_->addWidget(text_);
+    body_->addWidget(source_);
+    column->addWidget(body_, 1);
+
+    auto shown = std::move(message_);
+    setMessage(std::move(shown), onDelete_);
+}
+
+QMMailDetailView::~QMMailDetailView() {
+    // The preview shows the page's document: the view goes first.
+    delete browser_;
+    browser_ = nullptr;
+}
+
+QString QMMailDetailView::title(BodyMode mode) {
+    switch (mode) {
+    case BodyMode::html: return QStringLiteral("HTML");
+    case BodyMode::text: return QStringLiteral("Text");
+    case BodyMode::source: return QStringLiteral("Source");
+    }
+    return {};
+}
+
+std::vector<QMMailDetailView::BodyMode> QMMailDetailView::availableModes(const QMMailMessage& message) {
+    std::vector<BodyMode> modes;
+    if (message.htmlBody && !message.htmlBody->empty()) modes.push_back(BodyMode::html);
+    if (message.textBody && !message.textBody->empty()) modes.push_back(BodyMode::text);
+    modes.push_back(BodyMode::source);
+    return modes;
+}
+
+QString QMMailDetailView::document(const std::string& htmlBody) {
+    return QString::fromUtf8(documentHead) + QString::fromStdString(QMHTMLUtilities::sanitizeHTML(htmlBody)) +
+           QStringLiteral("</body>\n</html>");
+}
+
+QString QMMailDetailView::suggestedFilename(const std::string& filename) {
+    QString name = QString::fromStdString(filename);
+    // Only the last path component, whichever separator the sender used.
+    const auto cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    if (cut >= 0) name = name.mid(cut + 1);
+    QString clean;
+    for (const QChar c : name)
+        if (c.category() != QChar::Other_Control && c.category() != QChar::Other_Format) clean += c;
+    clean = clean.trimmed();
+    if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String(".."))
+        return QStringLiteral("attachment");
+    return clean;
+}
+
+QString QMMailDetailView::sizeText(std::int64_t bytes) {
+    if (bytes <= 0) return QStringLiteral("Zero bytes");
+    if (bytes < 1000) return QString::number(bytes) + (bytes == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+    static const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000.0;
+    int unit = 0;
+    while (value >= 999.95 && unit < 5) {
+        value /= 1000.0;
+        ++unit;
+    }
+    const double rounded = std::round(value * 10.0) / 10.0;
+    const int decimals = (unit == 0 || rounded == std::floor(rounded)) ? 0 : 1;
+    return QString::number(decimals ? rounded : std::round(value), 'f', decimals) + QLatin1Char(' ') +
+           QLatin1String(units[unit]);
+}
+
+std::vector<std::pair<QString, QString>> QMMailDetailView::fields(const QMMailMessage& message) {
+    std::vector<std::pair<QString, QString>> rows;
+    rows.emplace_back(QStringLiteral("From"), QString::fromStdString(message.displayFrom()));
+    rows.emplace_back(QStringLiteral("To"), QString::fromStdString(message.displayTo()));
+    if (!message.cc.empty()) {
+        QString cc;
+        for (std::size_t i = 0; i < message.cc.size(); ++i)
+            cc += (i ? QStringLiteral(", ") : QString()) + QString::fromStdString(message.cc[i]);
+        rows.emplace_back(QStringLiteral("Cc"), cc);
+    }
+    rows.emplace_back(QStringLiteral("Date"), dateText(message.receivedAt));
+    for (auto& row : rows)
+        if (row.second.isEmpty()) row.second = QStringLiteral("\u2014");
+    return rows;
+}
+
+void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> onDelete) {
+    onDelete_ = std::move(onDelete);
+    const bool another = !shown_ || message.id != message_.id;
+    shown_ = true;
+    message_ = std::move(message);
+    rebuildHeader();
+    text_->setPlainText(QString::fromStdString(message_.textBody.value_or(std::string())));
+    source_->setPlainText(QString::fromStdString(message_.raw));
+    if (another) {
+        mode_ = availableModes(message_).front();
+        forgetHoveredAnchor();
+        preview_->setHoveredLink(std::nullopt);
+        loadHTML();
+    }
+    rebuildPicker();
+    showMode();
+}
+
+void QMMailDetailView::setMode(BodyMode mode) {
+    const auto modes = availableModes(message_);
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end()) return;
+    mode_ = mode;
+    rebuildPicker();
+    showMode();
+}
+
+void QMMailDetailView::loadHTML() {
+    if (!message_.htmlBody || message_.htmlBody->empty()) return;
+    preview_->load(document(*message_.htmlBody), QMMailParser::contentParts(message_.raw));
+}
+
+void QMMailDetailView::rebuildHeader() {
+    subject_->setText(message_.subject.empty() ? QStringLiteral("(no subject)") : QString::fromStdString(message_.subject));
+    delete fields_;
+    delete attachments_;
+    attachments_ = nullptr;
+
+    fields_ = new QWidget(this);
+    fields_->setObjectName(QStringLiteral("mailFields"));
+    auto* grid = new QGridLayout(fields_);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(3);
+    grid->setColumnStretch(1, 1);
+    int row = 0;
+    for (const auto& [name, value] : fields(message_)) {
+        auto* label = new QLabel(name, fields_);
+        label->setObjectName(QStringLiteral("field-") + name);
+        label->setFont(relativeFont(font(), -2, QFont::Medium));
+        label->setFixedWidth(40);
+        label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, secondary(palette()));
+        label->setPalette(p);
+        auto* shown = selectableLabel(value, fields_);
+        shown->setObjectName(QStringLiteral("value-") + name);
+        shown->setFont(relativeFont(font(), -1));
+        shown->setWordWrap(true);
+        shown->setMaximumHeight(shown->fontMetrics().lineSpacing() * 2 + 2);
+        grid->addWidget(label, row, 0, Qt::AlignTop);
+        grid->addWidget(shown, row, 1, Qt::AlignTop);
+        ++row;
+    }
+    headerColumn_->addWidget(fields_);
+
+    if (!message_.hasAttachments()) return;
+    attachments_ = new QWidget(this);
+    attachments_->setObjectName(QStringLiteral("mailAttachments"));
+    auto* list = new QVBoxLayout(attachments_);
+    list->setContentsMargins(0, 0, 0, 0);
+    list->setSpacing(4);
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    for (const auto& attachment : message_.attachments) {
+        auto* rowWidget = new AttachmentRow(attachments_);
+        rowWidget->setObjectName(QStringLiteral("attachment"));
+        auto* line = new QHBoxLayout(rowWidget);
+        line->setContentsMargins(8, 8, 8, 8);
+        line->setSpacing(8);
+        auto* icon = new QLabel(rowWidget);
+        icon->setPixmap(qm::symbols::pixmap(QStringLiteral("doc"), QMBrand::emberText(dark), 16, devicePixelRatioF()));
+        auto* name = new QLabel(QString::fromStdString(attachment.filename), rowWidget);
+        name->setObjectName(QStringLiteral("attachmentName"));
+        name->setTextFormat(Qt::PlainText);
+        name->setFont(relativeFont(font(), -1));
+        auto* size = new QLabel(sizeText(attachment.sizeBytes()), rowWidget);
+        size->setObjectName(QStringLiteral("attachmentSize"));
+        size->setFont(relativeFont(font(), -2));
+        QPalette p = size->palette();
+        p.setColor(QPalette::WindowText, secondary(palette()));
+        size->setPalette(p);
+        auto* saveButton = new QPushButton(QStringLiteral("Save\u2026"), rowWidget);
+        saveButton->setObjectName(QStringLiteral("saveAttachment"));
+        connect(saveButton, &QPushButton::clicked, this, [this, attachment] { save(attachment); });
+        line->addWidget(icon);
+        line->addWidget(name);
+        line->addWidget(size);
+        line->addStretch(1);
+        line->addWidget(saveButton);
+        list->addWidget(rowWidget);
+    }
+    headerColumn_->addWidget(attachments_);
+}
+
+void QMMailDetailView::rebuildPicker() {
+    const auto modes = availableModes(message_);
+    pickerRow_->setVisible(modes.size() > 1);
+    for (auto mode : {BodyMode::html, BodyMode::text, BodyMode::source}) {
+        auto* button = picker_->button(static_cast<int>(mode));
+        button->setVisible(std::find(modes.begin(), modes.end(), mode) != modes.end());
+        button->setChecked(mode == mode_);
+    }
+}
+
+void QMMailDetailView::showMode() {
+    switch (mode_) {
+    case BodyMode::html: body_->setCurrentWidget(browser_); break;
+    case BodyMode::text: body_->setCurrentWidget(text_); break;
+    case BodyMode::source: body_->setCurrentWidget(source_); break;
+    }
+    followHoveredLink();
+}
+
+void QMMailDetailView::followHoveredLink() {
+    const auto& link = preview_->hoveredLink();
+    if (!link) {
+        statusBar_->hide();
+        return;
+    }
+    statusBar_->setLink(*link);
+    placeStatusBar();
+    statusBar_->show();
+    statusBar_->raise();
+}
+
+void QMMailDetailView::placeStatusBar() {
+    const int room = qMax(0, browser_->width() - 8 - 8 - 64);
+    const QSize wanted = statusBar_->sizeHint();
+    const int width = qMin(wanted.width(), room);
+    statusBar_->setGeometry(8, browser_->height() - 8 - wanted.height(), width, wanted.height());
+}
+
+bool QMMailDetailView::eventFilter(QObject* watched, QEvent* event) {
+    if (browser_ && watched == browser_->viewport() && event->type() == QEvent::Leave) {
+        forgetHoveredAnchor();
+        preview_->setHoveredLink(std::nullopt);
+    }
+    if (browser_ && watched == browser_ && event->type() == QEvent::Resize && !statusBar_->isHidden()) placeStatusBar();
+    return QWidget::eventFilter(watched, event);
+}
+
+void QMMailDetailView::forgetHoveredAnchor() {
+    // The browser tells a hovered link only when it differs from the last one
+    // it told: a move where no link is makes it forget, so that the same link
+    // shows again once the pointer comes back to it.
+    QMouseEvent away(QEvent::MouseMove, QPointF(-1, -1), QPointF(-1, -1), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(browser_->viewport(), &away);
+}
+
+void QMMailDetailView::save(const QMMailAttachment& attachment) {
+    auto* panel = new QFileDialog(this);
+    panel->setObjectName(QStringLiteral("attachmentSavePanel"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setOption(QFileDialog::DontUseNativeDialog, true);
+    panel->setAcceptMode(QFileDialog::AcceptSave);
+    panel->setFileMode(QFileDialog::AnyFile);
+    panel->setWindowModality(Qt::WindowModal);
+    panel->setDirectory(QDir::home());
+    panel->selectFile(suggestedFilename(attachment.filename));
+    // Confirmed replacing is the panel's own question.
+    const std::string bytes = attachment.data.bytes;
+    connect(panel, &QFileDialog::fileSelected, this, [this, bytes](const QString& path) {
+        if (!path.isEmpty()) writeAttachment(path, bytes);
+    });
+    panel->open();
+}
+
+void QMMailDetailView::writeAttachment(const QString& path, std::string bytes) {
+    auto write = [](std::filesystem::path target, std::string bytes) -> qm::async<std::string> {
+        try {
+            qm::file::writeAtomically(target, bytes);
+            co_return std::string();
+        } catch (const std::filesystem::filesystem_error& error) {
+            co_return error.code().message();
+        } catch (const std::exception& error) {
+            co_return std::string(error.what());
+        }
+    };
+    // The write runs to its end even when the view goes; only its outcome is
+    // dropped then.
+    auto run = [](QPointer<QMMailDetailView> view, qm::Executor executor, QString path,
+                  qm::async<std::string> writing) -> qm::async<void> {
+        auto error = co_await qm::gui::awaitOn(executor, std::move(writing));
+        if (!view) co_return;
+        const QString failure = QString::fromStdString(error);
+        if (!failure.isEmpty()) {
+            auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Couldn\u2019t Save the Attachment"),
+                                          QStringLiteral("\u201c%1\u201d couldn\u2019t be written: %2.")
+                                              .arg(QFileInfo(path).fileName(), failure),
+                                          QMessageBox::Ok, view);
+            alert->setObjectName(QStringLiteral("attachmentSaveError"));
+            alert->setAttribute(Qt::WA_DeleteOnClose);
+            alert->setWindowModality(Qt::WindowModal);
+            alert->open();
+        }
+        Q_EMIT view->attachmentSaveFinished(path, failure);
+    };
+    auto writing = write(std::filesystem::path(path.toStdString()), std::move(bytes));
+    QMTask::spawn(run(QPointer<QMMailDetailView>(this), files_.get(), path, std::move(writing))).detach();
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+// One caught message: its subject, addresses, date and attachments, and its
+// body as the mail's HTML (in the safe preview page), as plain text, or as
+// the raw source. The mailbox reuses one view, and so one preview page, for
+// every message it shows; a new message opens in its first mode again.
+// Attachments are saved through a save panel; the view never changes the
+// message, and deleting goes through the action it was given.
+
+#include "Core/Async.hpp"
+#include "Models/QMMailMessage.hpp"
+#include "Services/Async/QMKitExecutorSlot.hpp"
+#include "Services/Mail/QMMailLinkDecider.hpp"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QButtonGroup;
+class QFileDialog;
+class QLabel;
+class QPlainTextEdit;
+class QStackedWidget;
+class QTextBrowser;
+class QVBoxLayout;
+class QMMailLinkStatusBar;
+class QMMailPreviewPage;
+
+class QMMailDetailView : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class BodyMode { html, text, source };
+
+    QMMailDetailView(QMMailMessage message, std::function<void()> onDelete, QMMailLinkDecider linkDecider = {},
+                     QWidget* parent = nullptr);
+    ~QMMailDetailView() override;
+
+    const QMMailMessage& message() const { return message_; }
+    // Shows another message; a message with another id opens in its first
+    // mode with no hovered link.
+    void setMessage(QMMailMessage message, std::function<void()> onDelete);
+
+    BodyMode mode() const { return mode_; }
+    void setMode(BodyMode mode);
+
+    QMMailPreviewPage* preview() const { return preview_; }
+    QTextBrowser* previewView() const { return browser_; }
+    QMMailLinkStatusBar* linkStatusBar() const { return statusBar_; }
+
+    // Where attachments are written (the application's kit thread); without
+    // one a thread of the view's own does it.
+    void setFileExecutor(qm::Executor executor) { files_.set(std::move(executor)); }
+    // Opens the save panel for an attachment.
+    void save(const QMMailAttachment& attachment);
+
+    // "HTML", "Text", "Source".
+    static QString title(BodyMode mode);
+    // HTML when the message has an HTML body, Text when it has a text body,
+    // and Source always.
+    static std::vector<BodyMode> availableModes(const QMMailMessage& message);
+    // The document the preview shows: a fixed head, the cleaned HTML body,
+    // and the closing tags.
+    static QString document(const std::string& htmlBody);
+    // The name a save panel suggests for an attachment: its base name without
+    // control characters, or "attachment" when nothing is left.
+    static QString suggestedFilename(const std::string& filename);
+    // A byte count as people read it ("Zero bytes", "12 bytes", "1.5 MB").
+    static QString sizeText(std::int64_t bytes);
+    // The address rows: "From", "To", "Cc" (only with Cc addresses), "Date".
+    static std::vector<std::pair<QString, QString>> fields(const QMMailMessage& message);
+
+Q_SIGNALS:
+    // An attachment save finished: the file written, or the error shown.
+    void attachmentSaveFinished(const QString& path, const QString& error);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void rebuildHeader();
+    void rebuildPicker();
+    void showMode();
+    void loadHTML();
+    void placeStatusBar();
+    void followHoveredLink();
+    void forgetHoveredAnchor();
+    void writeAttachment(const QString& path, std::string bytes);
+
+    QMMailMessage message_;
+    std::function<void()> onDelete_;
+    BodyMode mode_ = BodyMode::html;
+    bool shown_ = false;  // a message was shown (the first one always loads)
+    QMMailPreviewPage* preview_ = nullptr;
+
+    QLabel* subject_ = nullptr;
+    QWidget* fields_ = nullptr;
+    QWidget* attachments_ = nullptr;
+    QVBoxLayout* headerColumn_ = nullptr;
+    QWidget* pickerRow_ = nullptr;
+    QButtonGroup* picker_ = nullptr;
+    QStackedWidget* body_ = nullptr;
+    QTextBrowser* browser_ = nullptr;
+    QMMailLinkStatusBar* statusBar_ = nullptr;
+    QPlainTextEdit* text_ = nullptr;
+    QPlainTextEdit* source_ = nullptr;
+
+    QMKitExecutorSlot files_;
+};

@@ -1,0 +1,150 @@
+#include "Views/ProjectDetail/QMProjectDetailView.hpp"
+
+#include "Services/Support/QMDefaults.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Databases/QMDatabasesTab.hpp"
+#include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/ProjectDetail/QMStatusBar.hpp"
+#include "Views/ProjectTabs/QMDomainsTab.hpp"
+#include "Views/ProjectTabs/QMEnvironmentTab.hpp"
+#include "Views/ProjectTabs/QMLogsTab.hpp"
+#include "Views/ProjectTabs/QMRoutesTab.hpp"
+#include "Views/Shared/QMSymbolIcon.hpp"
+
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+template <class Tab>
+Tab* make(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
+          std::vector<std::function<void(const QMProject&)>>& forward) {
+    auto* tab = new Tab(project, appVM, serverVM);
+    QPointer<Tab> guard(tab);
+    forward.push_back([guard](const QMProject& updated) {
+        if (guard) guard->setProject(updated);
+    });
+    return tab;
+}
+
+// Waits for the end of start-up, then starts a stopped server. The start
+// itself runs on as a task of its own: leaving the project after it began
+// does not cut it in half.
+// `live` turns false when the developer leaves the project (also before the
+// task first runs, when a cancellation does not reach it yet).
+qm::async<void> autoStart(QPointer<QMAppViewModel> appVM, QMProject project, std::chrono::milliseconds poll,
+                          std::shared_ptr<const bool> live) {
+    while (*live && appVM && !appVM->isStartupComplete()) co_await qm::gui::sleep(poll);
+    if (!*live || !appVM) co_return;
+    QPointer<QMServerViewModel> model = appVM->serverViewModel(project);
+    if (!model || model->status() != QMServerStatus::stopped) co_return;
+    auto start = [](QPointer<QMServerViewModel> model, QMProject project) -> qm::async<void> {
+        if (model) co_await model->start(project);
+    };
+    QMTask::spawn(start(model, project)).detach();
+}
+
+}  // namespace
+
+QMProjectDetailView::QMProjectDetailView(const QMProject& project, QMAppViewModel& appVM, QMPreferenceStore* settings,
+                                         std::chrono::milliseconds startupPoll, QWidget* parent)
+    : QWidget(parent),
+      project_(project),
+      appVM_(&appVM),
+      settings_(settings ? *settings : QMDefaults::store()),
+      startupPoll_(startupPoll) {
+    setObjectName(QStringLiteral("projectDetail"));
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName(QStringLiteral("detailTabs"));
+    tabs_->setDocumentMode(true);
+    layout_->addWidget(tabs_, 1);
+    build();
+    // A request for this project's settings turns to the Overview, which opens
+    // them (only changes count, not the request pending when the view appears).
+    connect(&appVM, &QMAppViewModel::projectSettingsRequestChanged, this, [this] {
+        if (appVM_ && appVM_->projectSettingsRequest() == std::optional<QMUUID>(project_.id))
+            setSelectedTab({QMDetailTab::overview});
+    });
+    beginAutoStart();
+}
+
+QMProjectDetailView::~QMProjectDetailView() {
+    endAutoStart();
+    // The tabs go first, while everything they were given still exists.
+    delete tabs_;
+    delete statusBar_;
+}
+
+void QMProjectDetailView::build() {
+    auto& appVM = *appVM_;
+    auto& serverVM = *appVM.serverViewModel(project_);
+    const auto selected = tabs_->count() ? tabs_->currentIndex() : 0;
+    forward_.clear();
+    // Taken down in order, each tab before the status bar.
+    while (tabs_->count()) {
+        auto* old = tabs_->widget(0);
+        tabs_->removeTab(0);
+        delete old;
+    }
+    delete statusBar_;
+    for (auto value : QMDetailTab::allCases) {
+        QWidget* page = nullptr;
+        switch (value) {
+        case QMDetailTab::overview: page = make<QMOverviewTab>(project_, appVM, serverVM, forward_); break;
+        case QMDetailTab::routes: page = make<QMRoutesTab>(project_, appVM, serverVM, forward_); break;
+        case QMDetailTab::logs: page = make<QMLogsTab>(project_, appVM, serverVM, forward_); break;
+        case QMDetailTab::databases: page = make<QMDatabasesTab>(project_, appVM, serverVM, forward_); break;
+        case QMDetailTab::environment: page = make<QMEnvironmentTab>(project_, appVM, serverVM, forward_); break;
+        case QMDetailTab::domains: page = make<QMDomainsTab>(project_, appVM, serverVM, forward_); break;
+        }
+        const QMDetailTab tab{value};
+        page->setProperty("detailTab", QString::fromLatin1(tab.rawValue().data(), static_cast<int>(tab.rawValue().size())));
+        tabs_->addTab(page, QIcon(qm::symbols::pixmap(tab.systemImage(), palette().color(QPalette::WindowText), 14)),
+                      tab.label());
+    }
+    tabs_->setCurrentIndex(selected);
+    statusBar_ = new QMStatusBar(project_, appVM, serverVM, this);
+    layout_->addWidget(statusBar_);
+}
+
+void QMProjectDetailView::setProject(const QMProject& project) {
+    const bool other = project.id != project_.id;
+    project_ = project;
+    if (other) {
+        build();
+        beginAutoStart();
+        return;
+    }
+    for (const auto& forward : forward_) forward(project_);
+    statusBar_->setProject(project_);
+}
+
+QMDetailTab QMProjectDetailView::selectedTab() const {
+    const auto index = tabs_->currentIndex();
+    if (index < 0 || index >= static_cast<int>(QMDetailTab::allCases.size())) return {};
+    return {QMDetailTab::allCases[static_cast<std::size_t>(index)]};
+}
+
+void QMProjectDetailView::setSelectedTab(QMDetailTab tab) { tabs_->setCurrentIndex(static_cast<int>(tab.value)); }
+
+QWidget* QMProjectDetailView::tab(QMDetailTab tab) const { return tabs_->widget(static_cast<int>(tab.value)); }
+
+QMOverviewTab* QMProjectDetailView::overview() const {
+    return qobject_cast<QMOverviewTab*>(tab({QMDetailTab::overview}));
+}
+
+void QMProjectDetailView::beginAutoStart() {
+    endAutoStart();
+    autoStart_ = QMTask();
+    if (!appVM_ || !settings_.boolForKey(autoStartServersKey)) return;
+    autoStartLive_ = std::make_shared<bool>(true);
+    autoStart_ = QMTask::spawn(autoStart(appVM_, project_, startupPoll_, autoStartLive_));
+}
+
+void QMProjectDetailView::endAutoStart() {
+    if (autoStartLive_) *autoStartLive_ = false;
+    autoStart_.cancel();
+}

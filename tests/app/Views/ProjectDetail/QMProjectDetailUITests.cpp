@@ -1,0 +1,354 @@
+// A project's detail, offscreen, over a recording stand-in for the daemon: its
+// tabs, the tab kept across projects, the turn to the Overview on a settings
+// request, the auto-start (with a short poll) and its end when the developer
+// leaves the project; the status bar's texts, control, open chip and pills;
+// the update-all confirmation of the main window.
+
+#include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/ProjectDetail/QMDetailTab.hpp"
+#include "Views/ProjectDetail/QMProjectDetailView.hpp"
+#include "Views/ProjectDetail/QMStatusBar.hpp"
+#include "Views/Window/QMMainWindow.hpp"
+#include "Views/Window/QMUpdateAllConfirmation.hpp"
+
+#include "QMDetailTestFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
+
+using namespace std::chrono_literals;
+using S = QMServerStatus;
+
+TEST(QMProjectDetailUITests, SixTabsInOrderAndTheirRawValues) {
+    const char* raws[] = {"overview", "routes", "logs", "databases", "environment", "domains"};
+    const char* labels[] = {"Overview", "Routes", "Logs", "Database", "Environment", "Domain"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        auto tab = QMDetailTab::fromRawValue(raws[i]);
+        ASSERT_TRUE(tab);
+        EXPECT_EQ(tab->value, QMDetailTab::allCases[i]);
+        EXPECT_EQ(tab->rawValue(), raws[i]);
+        EXPECT_EQ(tab->label(), labels[i]);
+    }
+    for (const char* other : {"", "Overview", "database", "domain", "settings"})
+        EXPECT_FALSE(QMDetailTab::fromRawValue(other)) << other;
+
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha"});
+    QMProjectDetailView view(projects[0], x.state(), &x.settings);
+    ASSERT_EQ(view.tabs()->count(), 6);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(view.tabs()->tabText(i), labels[i]);
+    EXPECT_EQ(view.selectedTab(), QMDetailTab{QMDetailTab::overview});
+    EXPECT_TRUE(view.overview());
+}
+
+TEST(QMProjectDetailUITests, TheTabPickedStaysWhenAnotherProjectIsShown) {
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha", "beta"});
+    QMProjectDetailView view(projects[0], x.state(), &x.settings);
+    view.show();
+    view.setSelectedTab({QMDetailTab::logs});
+    view.setProject(projects[1]);
+    EXPECT_EQ(view.project().id, projects[1].id);
+    EXPECT_EQ(view.selectedTab(), QMDetailTab{QMDetailTab::logs});
+    // The tabs and the bar are those of the other project now.
+    x.setStatus(projects[1], S::running);
+    EXPECT_EQ(view.statusBar()->statusText(), "Running");
+    x.setStatus(projects[0], S::error, "boom");
+    EXPECT_EQ(view.statusBar()->statusText(), "Running");
+}
+
+TEST(QMProjectDetailUITests, ASettingsRequestForThisProjectTurnsToTheOverviewWhichOpensTheSheetOnce) {
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha", "beta"});
+    QMProjectDetailView view(projects[0], x.state(), &x.settings);
+    view.show();
+    view.setSelectedTab({QMDetailTab::environment});
+
+    // Another project's request leaves the tab alone and stays pending.
+    x.state().setProjectSettingsRequest(projects[1].id);
+    EXPECT_EQ(view.selectedTab(), QMDetailTab{QMDetailTab::environment});
+    EXPECT_EQ(x.state().projectSettingsRequest(), projects[1].id);
+    EXPECT_FALSE(view.overview()->settingsSheet());
+
+    // This project's: the Overview, its settings sheet, the request consumed.
+    x.state().setProjectSettingsRequest(projects[0].id);
+    EXPECT_EQ(view.selectedTab(), QMDetailTab{QMDetailTab::overview});
+    EXPECT_FALSE(x.state().projectSettingsRequest());
+    auto* sheet = view.overview()->settingsSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(view.overview()->state().showProjectSettings());
+    // Closing the sheet clears the flag.
+    sheet->reject();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !view.overview()->state().showProjectSettings(); }));
+
+    // A request pending when a project's overview appears opens its sheet then.
+    x.state().setProjectSettingsRequest(projects[1].id);
+    view.setProject(projects[1]);
+    ASSERT_TRUE(qmtest::runUntil([&] { return view.overview()->settingsSheet() != nullptr; }));
+    EXPECT_FALSE(x.state().projectSettingsRequest());
+}
+
+TEST(QMProjectDetailUITests, AutoStartWaitsForTheEndOfStartupAndStartsOnlyStoppedServers) {
+    // Off (the default): nothing starts.
+    {
+        qmtest::DetailFixture x;
+        auto projects = x.connect({"alpha"});
+        x.state().setIsStartupComplete(true);
+        QMProjectDetailView view(projects[0], x.state(), &x.settings, 5ms);
+        qmtest::spin(100ms);
+        EXPECT_EQ(x.starts(), 0u);
+    }
+    // On, shown during start-up: the start comes once start-up completes.
+    {
+        qmtest::DetailFixture x;
+        x.settings.set(true, QMProjectDetailView::autoStartServersKey);
+        auto projects = x.connect({"alpha"});
+        x.state().setIsStartupComplete(false);
+        QMProjectDetailView view(projects[0], x.state(), &x.settings, 5ms);
+        qmtest::spin(60ms);
+        EXPECT_EQ(x.starts(), 0u);
+        x.state().setIsStartupComplete(true);
+        ASSERT_TRUE(qmtest::runUntil([&] { return x.starts() == 1; }, 5s));
+        EXPECT_EQ(x.backend->sentOf<QMDaemonCommand::StartServer>()[0].projectID, projects[0].id);
+    }
+    // On: servers starting, building, running, stopping or failed are left alone,
+    // also when their project is shown again.
+    for (auto status : {S::starting, S::building, S::running, S::stopping, S::error}) {
+        qmtest::DetailFixture x;
+        x.settings.set(true, QMProjectDetailView::autoStartServersKey);
+        auto projects = x.connect({"alpha", "beta"});
+        x.state().setIsStartupComplete(true);
+        x.setStatus(projects[0], status);
+        QMProjectDetailView view(projects[0], x.state(), &x.settings, 5ms);
+        view.setProject(projects[1]);
+        ASSERT_TRUE(qmtest::runUntil([&] { return x.starts() == 1; }, 5s));
+        view.setProject(projects[0]);
+        qmtest::spin(100ms);
+        EXPECT_EQ(x.backend->sentOf<QMDaemonCommand::StartServer>().size(), 1u) << static_cast<int>(status);
+        for (const auto& start : x.backend->sentOf<QMDaemonCommand::StartServer>())
+            EXPECT_EQ(start.projectID, projects[1].id);
+    }
+}
+
+TEST(QMProjectDetailUITests, LeavingAProjectEndsItsAutoStartWait) {
+    qmtest::DetailFixture x;
+    x.settings.set(true, QMProjectDetailView::autoStartServersKey);
+    auto projects = x.connect({"alpha", "beta", "gamma"});
+    x.state().setIsStartupComplete(false);
+    QMProjectDetailView view(projects[0], x.state(), &x.settings, 5ms);
+    qmtest::spin(30ms);
+    // Another project: alpha's wait ends, beta's begins.
+    view.setProject(projects[1]);
+    qmtest::spin(30ms);
+    // The developer leaves the project altogether.
+    view.endAutoStart();
+    EXPECT_TRUE(view.autoStartTask().isCancelled());
+    x.state().setIsStartupComplete(true);
+    qmtest::spin(150ms);
+    EXPECT_EQ(x.starts(), 0u);
+
+    // Shown again, a project starts at once.
+    view.setProject(projects[2]);
+    ASSERT_TRUE(qmtest::runUntil([&] { return x.starts() == 1; }, 5s));
+    EXPECT_EQ(x.backend->sentOf<QMDaemonCommand::StartServer>()[0].projectID, projects[2].id);
+}
+
+TEST(QMProjectDetailUITests, TheMainWindowEndsTheWaitWhenTheSelectionLeavesTheProject) {
+    qmtest::DetailFixture x;
+    x.settings.set(true, QMProjectDetailView::autoStartServersKey);
+    x.settings.set(true, QMMainWindow::onboardingKey);
+    x.settings.set("1", QMMainWindow::acceptedVersionKey);
+    auto projects = x.connect({"alpha"});
+    x.state().setIsStartupComplete(false);
+    QMMainWindow window(x.state(), x.settings, x.settings, "1", {});
+    x.state().setSelectedProjectID(projects[0].id);
+    ASSERT_TRUE(qobject_cast<QMProjectDetailView*>(window.detailPage()));
+    x.state().setSidebarSelection(QMSidebarSelection::services());
+    EXPECT_EQ(window.detailPage()->objectName(), "servicesPage");
+    x.state().setIsStartupComplete(true);
+    qmtest::spin(200ms);
+    EXPECT_EQ(x.starts(), 0u);
+}
+
+TEST(QMProjectDetailUITests, TheStatusBarTellsTheStateAndOffersOneControl) {
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha"});
+    auto& p = projects[0];
+    QMStatusBar bar(p, x.state(), *x.state().serverViewModel(p));
+    struct Case {
+        S status;
+        std::optional<std::string> error;
+        const char* text;
+        bool spinner, start, stop;
+    };
+    const Case cases[] = {
+        {S::stopped, {}, "Stopped", false, true, false},
+        {S::starting, {}, "Starting\u2026", true, false, false},
+        {S::building, {}, "Building\u2026", true, false, false},
+        {S::running, {}, "Running", false, false, true},
+        {S::stopping, {}, "Stopping\u2026", true, false, false},
+        {S::error, {}, "Error", false, true, false},
+        {S::error, "error: fatalError", "error: fatalError", false, true, false},
+        {S::error, "", "", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        x.setStatus(p, c.status, c.error);
+        EXPECT_EQ(bar.statusText(), QString::fromUtf8(c.text));
+        EXPECT_EQ(!bar.findChild<QWidget*>("statusBarProgress")->isHidden(), c.spinner);
+        EXPECT_EQ(!bar.findChild<QPushButton*>("statusBarStart")->isHidden(), c.start);
+        EXPECT_EQ(!bar.findChild<QPushButton*>("statusBarStop")->isHidden(), c.stop);
+        EXPECT_EQ(bar.findChild<QToolButton*>("statusBarOpen")->isEnabled(), c.status == S::running);
+    }
+    // Progress text of a build when there is one.
+    x.setStatus(p, S::building);
+    x.state().serverViewModel(p)->appendConsole("[12/48] Compiling App routes.swift");
+    if (!x.state().serverViewModel(p)->buildProgress().empty())
+        EXPECT_EQ(bar.statusText().toStdString(), x.state().serverViewModel(p)->buildProgress());
+
+    // A failed server whose folder is missing says so, and Start is disabled.
+    x.setStatus(p, S::error, "boom");
+    auto gone = p;
+    gone.path = p.path.parent_path() / "gone";
+    bar.setProject(gone);
+    x.state().setUnreachableProjectIDs({p.id});
+    EXPECT_EQ(bar.statusText(), "Stopped \u2014 the project folder is missing");
+    EXPECT_FALSE(bar.findChild<QPushButton*>("statusBarStart")->isEnabled());
+    // Start and Stop reach the daemon.
+    bar.setProject(p);
+    x.state().setUnreachableProjectIDs({});
+    x.setStatus(p, S::stopped);
+    bar.findChild<QPushButton*>("statusBarStart")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return x.starts() == 1; }));
+    x.setStatus(p, S::running);
+    bar.findChild<QPushButton*>("statusBarStop")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return x.backend->sentOf<QMDaemonCommand::StopServer>().size() == 1; }));
+}
+
+TEST(QMProjectDetailUITests, TheOpenChipShowsAndOpensTheProjectsAddress) {
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha"});
+    auto p = projects[0];
+    x.setStatus(p, S::running);
+    QMStatusBar bar(p, x.state(), *x.state().serverViewModel(p));
+    std::vector<QString> opened;
+    bar.launchers.openURL = [&](const QUrl& url) {
+        opened.push_back(url.toString());
+        return true;
+    };
+    auto* chip = bar.findChild<QToolButton*>("statusBarOpen");
+    struct Case {
+        bool routing;
+        std::optional<QMDomain> domain;
+        const char* label;
+        const char* url;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, "localhost:8080", "http://localhost:8080"},
+        {false, QMDomain{QMUUID::random(), "shop.test", 8080, true}, "localhost:8080", "http://localhost:8080"},
+        {true, QMDomain{QMUUID::random(), "shop.test", 8080, true}, "shop.test", "https://shop.test"},
+        {true, QMDomain{QMUUID::random(), "shop.test", 8080, false}, "shop.test", "http://shop.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        x.state().setTestRoutingEnabled(c.routing);
+        p.domain = c.domain;
+        bar.setProject(p);
+        EXPECT_EQ(chip->text(), c.label);
+        EXPECT_EQ(chip->toolTip(), QStringLiteral("Open ") + c.label + QStringLiteral(" in your browser"));
+        opened.clear();
+        chip->click();
+        EXPECT_EQ(opened, std::vector<QString>{QString::fromLatin1(c.url)});
+    }
+}
+
+TEST(QMProjectDetailUITests, ThePillsComeInOrderAndTellWhatRuns) {
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha"});
+    auto p = projects[0];
+    x.state().setDnsRunning(true);
+    x.state().setProxyRunning(false);
+    using Pill = QMStatusBar::Pill;
+    EXPECT_EQ(QMStatusBar::pills(p, x.state()),
+              (std::vector<Pill>{{"DNS", "network", true}, {"Proxy", "arrow.triangle.branch", false},
+                                 {"SSL", "lock.shield", false}}));
+
+    auto mysql = qmtest::database("shop", QMDatabaseType::mysql, QMDatabaseStatus::running);
+    auto redis = qmtest::database("cache", QMDatabaseType::redis, QMDatabaseStatus::stopped);
+    x.state().setDatabases({mysql, redis});
+    p.databaseID = mysql.id;
+    p.redisID = redis.id;
+    p.domain = QMDomain{QMUUID::random(), "shop.test", 8080, true};
+    EXPECT_EQ(QMStatusBar::pills(p, x.state()),
+              (std::vector<Pill>{{"DNS", "network", true},
+                                 {"Proxy", "arrow.triangle.branch", false},
+                                 {"MySQL", "cylinder", true},
+                                 {"Redis", "bolt.horizontal", false},
+                                 {"SSL", "lock.shield", true}}));
+    // Shown with tooltips; a linked id without a record shows no pill.
+    QMStatusBar bar(p, x.state(), *x.state().serverViewModel(p));
+    EXPECT_EQ(bar.findChild<QWidget*>("pill-MySQL")->toolTip(), "MySQL: running");
+    EXPECT_EQ(bar.findChild<QWidget*>("pill-Redis")->toolTip(), "Redis: stopped");
+    x.state().setDatabases({redis});
+    EXPECT_FALSE(bar.findChild<QWidget*>("pill-MySQL"));
+    EXPECT_TRUE(bar.findChild<QWidget*>("pill-Redis"));
+}
+
+TEST(QMProjectDetailUITests, UpdateAllConfirmationNamesTheUpdatableProjects) {
+    EXPECT_EQ(QMUpdateAllConfirmation::title(1), "Update packages in 1 project?");
+    EXPECT_EQ(QMUpdateAllConfirmation::title(3), "Update packages in 3 projects?");
+    EXPECT_EQ(QMUpdateAllConfirmation::list({"a"}), "a");
+    EXPECT_EQ(QMUpdateAllConfirmation::list({"a", "b"}), "a and b");
+    EXPECT_EQ(QMUpdateAllConfirmation::list({"a", "b", "c"}), "a, b, and c");
+
+    qmtest::DetailFixture x;
+    x.settings.set(true, QMMainWindow::onboardingKey);
+    x.settings.set("1", QMMainWindow::acceptedVersionKey);
+    auto projects = x.connect({"shop", "blog", "docs"});
+    QMUpdateCheck check;
+    check.updates.push_back(QMAvailableUpdate{"vapor", "4.89.0", "4.92.1", QMAvailableUpdate::Kind::update});
+    x.state().setUpdateChecks({{projects[0].id, check}, {projects[1].id, check}, {projects[2].id, check}});
+    QMMainWindow window(x.state(), x.settings, x.settings, "1", {});
+    auto* confirmation = window.updateAllConfirmation();
+    ASSERT_TRUE(confirmation);
+    EXPECT_FALSE(confirmation->dialog());
+
+    x.state().setUpdateAllRequest(true);
+    auto* dialog = confirmation->dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->text(), "Update packages in 3 projects?");
+    EXPECT_EQ(dialog->informativeText(),
+              "shop, blog, and docs.\n\nEach project\u2019s Package.resolved is saved first, so any of them can be "
+              "reverted individually from its Overview. Updated projects rebuild on their next run.");
+    // One that starts building drops out at once.
+    x.setStatus(projects[1], S::building);
+    EXPECT_EQ(dialog->text(), "Update packages in 2 projects?");
+    EXPECT_TRUE(dialog->informativeText().startsWith("shop and docs.\n\n"));
+    x.setStatus(projects[2], S::starting);
+    EXPECT_EQ(dialog->text(), "Update packages in 1 project?");
+    EXPECT_TRUE(dialog->informativeText().startsWith("shop.\n\n"));
+
+    // Cancel closes it and clears the request.
+    confirmation->cancelButton()->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !x.state().updateAllRequest(); }));
+    EXPECT_FALSE(confirmation->dialog());
+
+    // Update All starts the update of every updatable project, once.
+    x.setStatus(projects[1], S::stopped);
+    x.setStatus(projects[2], S::stopped);
+    std::vector<std::string> updated;
+    for (const auto& p : projects)
+        x.state().serverViewModel(p)->packageUpdater = [&updated](QMProject project, QMAppViewModel*) -> qm::async<void> {
+            updated.push_back(project.name);
+            co_return;
+        };
+    x.state().setUpdateAllRequest(true);
+    confirmation->updateAllButton()->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return updated.size() == 3 && !x.state().isUpdatingAllProjects(); }));
+    EXPECT_EQ(updated, (std::vector<std::string>{"shop", "blog", "docs"}));
+    EXPECT_FALSE(x.state().updateAllRequest());
+}

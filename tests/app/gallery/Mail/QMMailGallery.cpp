@@ -1,0 +1,131 @@
+// The mailbox empty and with a selected HTML mail, and the message view with
+// the link status bar over the preview for a link that leaves this machine
+// and for one that will not open.
+
+#include "QMGallery.hpp"
+
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Mail/QMMailParser.hpp"
+#include "Services/Mail/QMMailPreviewPage.hpp"
+#include "ViewModels/QMMailViewModel.hpp"
+#include "Views/Mail/QMMailDetailView.hpp"
+#include "Views/Mail/QMMailboxView.hpp"
+
+#include <QCoreApplication>
+#include <QListView>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+// What a page of the gallery keeps alive: the settings, the mail folder and
+// the kit thread (stopped after the model that uses it is gone).
+class Holder : public QObject {
+public:
+    explicit Holder(QObject* parent) : QObject(parent) {}
+    ~Holder() override { kit.stop(); }
+    QTemporaryDir folder;
+    QMKitThread kit;
+};
+
+class Settings : public QMPreferenceStore {
+public:
+    std::optional<Value> object(const std::string& key) const override {
+        auto it = values_.find(key);
+        return it == values_.end() ? std::nullopt : std::optional(it->second);
+    }
+    void set(const std::optional<Value>& value, const std::string& key) override {
+        if (value) values_[key] = *value;
+    }
+    void registerDefaults(const std::map<std::string, Value>&) override {}
+
+private:
+    std::map<std::string, Value> values_;
+};
+
+Settings& settings() {
+    static Settings store;
+    return store;
+}
+
+const std::string welcomeHTML =
+    "<h2 style=\"color:#c2410c\">Welcome to Trailhead Outfitters!</h2>"
+    "<p>Hi Sam,</p><p>Thanks for creating an account. Confirm your address to start ordering:</p>"
+    "<p><a href=\"https://trailhead-outfitters.com/confirm?token=8f2c\">Confirm my email</a></p>"
+    "<p>Questions? Write to <a href=\"mailto:help@trailhead.test\">help@trailhead.test</a> or visit "
+    "<a href=\"http://trailhead.test/account\">your account</a>.</p>"
+    "<p style=\"color:#888\">Trailhead Outfitters \u00b7 12 Ridge Road</p>";
+
+std::string raw(const std::string& subject, const std::string& from, const std::string& html) {
+    std::string text = "From: " + from + "\r\nTo: sam@example.test\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n";
+    if (html.empty()) return text + "Content-Type: text/plain\r\n\r\nYour order #1042 has shipped.\r\n";
+    return text +
+           "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+           html +
+           "\r\n--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"welcome-guide.pdf\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQgZ3VpZGUgZ3VpZGUgZ3VpZGU=\r\n--m--\r\n";
+}
+
+QMMailMessage caught(const std::string& text, int minutesAgo) {
+    auto message = QMMailParser::parse(text, "noreply@example.test", qm::date::now());
+    message.receivedAt = qm::date::now() - std::chrono::minutes(minutesAgo);
+    return message;
+}
+
+void turnUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+QWidget* mailbox(bool withMail) {
+    auto* frame = new QWidget;
+    frame->resize(1100, 640);
+    // The model goes before the kit thread it uses: children go in order.
+    auto* holder = new Holder(nullptr);
+    QMMailStore store(std::filesystem::path(holder->folder.path().toStdString()));
+    auto* mail = new QMMailViewModel(store, holder->kit.executor(), frame);
+    holder->setParent(frame);
+    QMMailStatus status;
+    status.isRunning = true;
+    status.port = 1025;
+    mail->applyDaemonMailStatus(status);
+    auto* page = new QMMailboxView(mail, settings(), QMMailLinkDecider{[](const QUrl&) {}}, frame);
+    page->resize(frame->size());
+    if (!withMail) return frame;
+    const std::vector<QMMailMessage> inbox = {
+        caught(raw("Your order #1042 has shipped", "Trailhead Orders <orders@trailhead.test>", ""), 2),
+        caught(raw("Reset your password", "Trailhead <security@trailhead.test>", "<p>Reset it <a href=\"http://trailhead.test/reset\">here</a>.</p>"), 25),
+        caught(raw("Welcome to Trailhead Outfitters!", "Trailhead <hello@trailhead.test>", welcomeHTML), 60 * 26),
+    };
+    for (auto it = inbox.rbegin(); it != inbox.rend(); ++it) {
+        store.save(*it);
+        mail->applyDaemonCapture(*it);
+    }
+    mail->markRead(inbox[2].id);
+    mail->setSelectedMessageID(inbox[2].id);
+    turnUntil([&] { return page->detail() && page->detail()->isVisibleTo(page); });
+    return frame;
+}
+
+QWidget* hovering(const std::string& href) {
+    auto message = caught(raw("Welcome to Trailhead Outfitters!", "Trailhead <hello@trailhead.test>", welcomeHTML), 5);
+    auto* view = new QMMailDetailView(message, {}, QMMailLinkDecider{[](const QUrl&) {}});
+    view->resize(760, 560);
+    view->preview()->setHoveredLink(QMMailLink::make(href));
+    return view;
+}
+
+}  // namespace
+
+QM_GALLERY_ENTRY("mailbox-empty", [] { return mailbox(false); });
+QM_GALLERY_ENTRY("mailbox-html-selected", [] { return mailbox(true); });
+QM_GALLERY_ENTRY("mail-link-status-leaves-this-machine",
+                 [] { return hovering("https://trailhead-outfitters.com/confirm?token=8f2c"); });
+QM_GALLERY_ENTRY("mail-link-status-local", [] { return hovering("http://trailhead.test/account"); });
+QM_GALLERY_ENTRY("mail-link-status-blocked", [] { return hovering("javascript:alert(document.cookie)"); });

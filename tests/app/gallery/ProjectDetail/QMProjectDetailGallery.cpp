@@ -1,0 +1,161 @@
+// A project's detail in each server status (stopped, building a first build,
+// running with uptime and process id, failed, folder missing), the overview
+// of a project with a database and Redis while a package update runs, the
+// status bar with five pills, and the update-all confirmation.
+
+#include "QMGallery.hpp"
+
+#include "../../../support/QMMemoryPreferenceStore.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/ProjectDetail/QMProjectDetailView.hpp"
+#include "Views/ProjectDetail/QMStatusBar.hpp"
+#include "Views/Window/QMUpdateAllConfirmation.hpp"
+
+#include <QDir>
+#include <QMessageBox>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Holder : QObject {
+    qmtest::MemoryPreferenceStore settings;
+    QMAppViewModel* state = nullptr;
+};
+
+Holder* makeHolder() {
+    auto* holder = new Holder;
+    const auto scratch = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-detail";
+    fs::create_directories(scratch);
+    holder->state = new QMAppViewModel(std::make_shared<QMPersistenceService>(scratch / "config.json"),
+                                       std::make_shared<QMSidebarLayoutStore>(scratch),
+                                       std::make_shared<QMUpdateCheckStore>(scratch / "package-updates.json"),
+                                       std::make_shared<QMPackageSnapshots>(scratch / "PackageSnapshots"), holder);
+    holder->state->setDnsRunning(true);
+    holder->state->setProxyRunning(true);
+    return holder;
+}
+
+QMProject project(const std::string& name, std::int64_t port, bool exists = true) {
+    QMProject p;
+    p.id = QMUUID::random();
+    p.name = name;
+    p.path = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-detail" / name;
+    if (exists) fs::create_directories(p.path);
+    p.port = port;
+    return p;
+}
+
+QMServerViewModel* setServer(QMAppViewModel& state, const QMProject& p, QMServerStatus status,
+                             std::optional<std::string> error = {}) {
+    QMServer s;
+    s.id = p.id;
+    s.port = p.port;
+    s.status = status;
+    s.errorMessage = std::move(error);
+    if (status == QMServerStatus::running) {
+        s.pid = 48213;
+        s.startedAt = qm::date::now() - std::chrono::minutes(12) - std::chrono::seconds(5);
+    }
+    auto* model = state.serverViewModel(p);
+    model->setServer(s);
+    return model;
+}
+
+QWidget* detail(QMServerStatus status, std::function<void(QMAppViewModel&, QMProject&, QMServerViewModel&)> more = {}) {
+    auto* holder = makeHolder();
+    auto& state = *holder->state;
+    auto p = project("shop-api", 8080);
+    state.setProjects({p});
+    auto* model = state.serverViewModel(p);
+    // The console first: its lines would move the status on.
+    model->appendConsole("Building for debugging...");
+    model->appendConsole("[12/48] Compiling App routes.swift");
+    if (status != QMServerStatus::building) {
+        model->appendConsole("Build complete! (41.20s)");
+        model->appendConsole("[ NOTICE ] Server started on http://127.0.0.1:8080");
+    }
+    setServer(state, p, status, status == QMServerStatus::error
+                                    ? std::optional<std::string>("error: fatalError in Sources/App/routes.swift")
+                                    : std::nullopt);
+    if (more) more(state, p, *model);
+    state.setProjects({p});
+    auto* view = new QMProjectDetailView(p, state, &holder->settings);
+    holder->setParent(view);
+    view->resize(860, 1000);
+    return view;
+}
+
+}  // namespace
+
+QM_GALLERY_ENTRY("project-detail-stopped", [] { return detail(QMServerStatus::stopped); });
+QM_GALLERY_ENTRY("project-detail-building", [] {
+    return detail(QMServerStatus::building);
+});
+QM_GALLERY_ENTRY("project-detail-running", [] { return detail(QMServerStatus::running); });
+QM_GALLERY_ENTRY("project-detail-starting", [] { return detail(QMServerStatus::starting); });
+QM_GALLERY_ENTRY("project-detail-stopping", [] { return detail(QMServerStatus::stopping); });
+QM_GALLERY_ENTRY("project-detail-error", [] { return detail(QMServerStatus::error); });
+QM_GALLERY_ENTRY("project-detail-folder-missing", [] {
+    return detail(QMServerStatus::stopped, [](QMAppViewModel& state, QMProject& p, QMServerViewModel&) {
+        p.path = p.path.parent_path() / "gone-away";
+        state.setUnreachableProjectIDs({p.id});
+    });
+});
+QM_GALLERY_ENTRY("project-detail-full-overview", [] {
+    return detail(QMServerStatus::running, [](QMAppViewModel& state, QMProject& p, QMServerViewModel& model) {
+        auto db = QMDatabase();
+        db.id = QMUUID::random();
+        db.name = "shop";
+        db.type = QMDatabaseType::mysql;
+        db.status = QMDatabaseStatus::running;
+        auto redis = QMDatabase();
+        redis.id = QMUUID::random();
+        redis.name = "cache";
+        redis.type = QMDatabaseType::redis;
+        redis.status = QMDatabaseStatus::stopped;
+        state.setDatabases({db, redis});
+        p.databaseID = db.id;
+        p.redisID = redis.id;
+        p.domain = QMDomain{QMUUID::random(), "shop.test", 8080, true};
+        state.setTestRoutingEnabled(true);
+        model.setIsUpdatingPackages(true);
+    });
+});
+QM_GALLERY_ENTRY("project-status-bar", [] {
+    auto* holder = makeHolder();
+    auto& state = *holder->state;
+    auto p = project("shop-api", 8080);
+    auto db = QMDatabase();
+    db.id = QMUUID::random();
+    db.type = QMDatabaseType::postgresql;
+    db.status = QMDatabaseStatus::running;
+    state.setDatabases({db});
+    p.databaseID = db.id;
+    state.setProjects({p});
+    auto* model = setServer(state, p, QMServerStatus::running);
+    auto* bar = new QMStatusBar(p, state, *model);
+    holder->setParent(bar);
+    bar->resize(760, 28);
+    return static_cast<QWidget*>(bar);
+});
+QM_GALLERY_ENTRY("update-all-confirmation", [] {
+    auto* holder = makeHolder();
+    auto& state = *holder->state;
+    auto a = project("shop-api", 8080), b = project("blog", 8081), c = project("auth-service", 8082);
+    state.setProjects({a, b, c});
+    QMUpdateCheck check;
+    check.updates.push_back(QMAvailableUpdate{"vapor", "4.89.0", "4.92.1", QMAvailableUpdate::Kind::update});
+    state.setUpdateChecks({{a.id, check}, {b.id, check}, {c.id, check}});
+    auto* host = new QWidget;
+    holder->setParent(host);
+    auto* confirmation = new QMUpdateAllConfirmation(host, state);
+    state.setUpdateAllRequest(true);
+    auto* box = confirmation->dialog();
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    box->setParent(nullptr);
+    holder->setParent(box);
+    delete host;
+    return static_cast<QWidget*>(box);
+});
