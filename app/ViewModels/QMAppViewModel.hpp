@@ -362,6 +362,11 @@ public:
     qm::async<void> removeDomain(QMDomain domain, QMProject project);
     qm::async<void> enableTestRouting();
     qm::async<void> disableTestRouting();
+    // Why the last change of the `.test` routing could not be made (no prompt
+    // can be shown in this session, or a step failed); none after a change
+    // that went through or a prompt the developer cancelled.
+    const QMOptionalText& testRoutingFailure() const { return testRoutingFailure_; }
+    void setTestRoutingFailure(QMOptionalText value);
     qm::async<void> stopConflictingProcess(QMPortScannerListeningProcess process);
     // Trusts the local certificate authority: an explicit action of the user,
     // whose outcome is read back (true when the authority is trusted afterwards).
@@ -441,6 +446,7 @@ Q_SIGNALS:
     // The owner of the services refused a folder given to addProject.
     void projectAddFailed(const QString& message);
     void projectOperationFailureChanged();
+    void testRoutingFailureChanged();
 
 private:
     void saveConfiguration();
@@ -526,4 +532,5 @@ private:
     bool projectsEventDeferred_ = false;
     // Fire-and-forget work started by operations; cancelled with the model.
     std::vector<QMTask> tasks_;
+    QMOptionalText testRoutingFailure_;
 };

@@ -76,14 +76,28 @@ qm::async<void> QMAppViewModel::changeTestRouting(QMDaemonCommand command) {
         }
     } updating{self};
     setIsUpdatingTestRouting(true);
+    setTestRoutingFailure(std::nullopt);
     try {
         co_await backend->send(std::move(command));
+    } catch (const QMDaemonError& error) {
+        // Success or failure is read back from the installed state; a session
+        // that cannot show the prompt, or a step that failed, says why. A
+        // cancelled prompt (insufficient permissions) is a cancel.
+        if (auto* headless = std::get_if<QMDaemonError::RequiresInteractiveSession>(&error.value); headless && self)
+            setTestRoutingFailure(headless->_0);
+        else if (std::holds_alternative<QMDaemonError::OperationFailed>(error.value) && self)
+            setTestRoutingFailure(std::string(error.what()));
     } catch (...) {
         if (qm::gui::isCancellation(std::current_exception())) throw;
-        // Success or failure is read back from the installed state.
     }
     if (!self) co_return;
     co_await refreshFromDaemon();
+}
+
+void QMAppViewModel::setTestRoutingFailure(QMOptionalText value) {
+    if (value == testRoutingFailure_) return;
+    testRoutingFailure_ = std::move(value);
+    Q_EMIT testRoutingFailureChanged();
 }
 
 qm::async<void> QMAppViewModel::stopConflictingProcess(QMPortScannerListeningProcess process) {

@@ -1,25 +1,18 @@
 #pragma once
 
-// The project's Redis database in the overview tab (placeholder until the section lands).
+// The read-only "Redis" section of a project's overview: the linked Redis
+// store's port, connection and status. It finds its record through the
+// application state and hides itself while the project has none.
 
-#include <QWidget>
+// Qt first: moc reads the standard headers after it.
+#include <QGroupBox>
 
-#include "Models/QMProject.hpp"
+#include "Views/Overview/QMOverviewDatabaseSection.hpp"
 
-class QLabel;
-class QMAppViewModel;
-class QMOverviewState;
-class QMServerViewModel;
-
-class QMOverviewRedisSection : public QWidget {
+class QMOverviewRedisSection : public QMOverviewDatabaseRecordSection {
     Q_OBJECT
 
 public:
-    QMOverviewRedisSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM, QMOverviewState& state,
-                           QWidget* parent = nullptr);
-
-    void setProject(const QMProject& project);
-
-private:
-    QMProject project_;
+    QMOverviewRedisSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
+                           QMOverviewState& state, QWidget* parent = nullptr);
 };

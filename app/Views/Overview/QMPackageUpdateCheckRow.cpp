@@ -1,14 +1,236 @@
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"
 
+#include "Services/Async/QMTask.hpp"
+#include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Overview/QMOverviewState.hpp"
+#include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Publish/QMNimbrostView.hpp"
+#include "Views/Publish/QMPublishSheet.hpp"
+#include "Views/Shared/QMFormRows.hpp"
+#include "Views/Shared/QMSymbolIcon.hpp"
+
+#include <QProgressBar>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
-QMPackageUpdateCheckRow::QMPackageUpdateCheckRow(const QMProject& project, QMAppViewModel&, QMServerViewModel&, QMOverviewState&, QWidget* parent)
-    : QWidget(parent), project_(project) {
-    setObjectName(QStringLiteral("packageUpdateCheckRow"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new QLabel(QStringLiteral("the package update check row and its update actions"), this));
+namespace {
+
+QString orDash(const std::optional<std::string>& version) {
+    return version ? QString::fromStdString(*version) : QStringLiteral("\u2014");
 }
 
-void QMPackageUpdateCheckRow::setProject(const QMProject& project) { project_ = project; }
+QLabel* text(const QString& value, const QFont& font, const QColor& color, const QString& name, QWidget* parent) {
+    auto* label = new QLabel(value, parent);
+    label->setObjectName(name);
+    label->setFont(font);
+    qm::hostingStyle::setTextColor(label, color);
+    return label;
+}
+
+QLabel* symbol(const QString& name, const QColor& tint, int size, QWidget* parent) {
+    auto* icon = new QLabel(parent);
+    icon->setPixmap(qm::symbols::pixmap(name, tint, size, parent->devicePixelRatioF()));
+    return icon;
+}
+
+}  // namespace
+
+QMPackageUpdateCheckRow::QMPackageUpdateCheckRow(const QMProject& project, QMAppViewModel& appVM,
+                                                 QMServerViewModel& serverVM, QMOverviewState& state, QWidget* parent)
+    : QWidget(parent), project_(project), appVM_(appVM), serverVM_(serverVM), state_(state) {
+    setObjectName(QStringLiteral("packageUpdateCheckRow"));
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(6);
+    connect(&appVM_, &QMAppViewModel::updateChecksChanged, this, &QMPackageUpdateCheckRow::rebuild);
+    connect(&serverVM_, &QMServerViewModel::packageStateChanged, this, &QMPackageUpdateCheckRow::rebuild);
+    connect(&serverVM_, &QMServerViewModel::isUpdatingPackagesChanged, this, &QMPackageUpdateCheckRow::rebuild);
+    connect(&serverVM_, &QMServerViewModel::serverChanged, this, &QMPackageUpdateCheckRow::rebuild);
+    connect(&state_, &QMOverviewState::pendingUpdatesExpandedChanged, this, &QMPackageUpdateCheckRow::rebuild);
+    rebuild();
+}
+
+void QMPackageUpdateCheckRow::setProject(const QMProject& project) {
+    project_ = project;
+    rebuild();
+}
+
+bool QMPackageUpdateCheckRow::checkBlockedByBuild() const {
+    const auto status = serverVM_.server().status;
+    return status == QMServerStatus::building || status == QMServerStatus::starting;
+}
+
+QString QMPackageUpdateCheckRow::updatesAvailableText(std::size_t count) {
+    return QStringLiteral("%1 update%2 available").arg(count).arg(count == 1 ? "" : "s");
+}
+
+QStringList QMPackageUpdateCheckRow::pendingUpdateTexts(const QMAvailableUpdate& update) {
+    switch (update.kind) {
+        case QMAvailableUpdate::Kind::update: return {orDash(update.from), QStringLiteral("\u2192"), orDash(update.to)};
+        case QMAvailableUpdate::Kind::added: return {QStringLiteral("new"), orDash(update.to)};
+        case QMAvailableUpdate::Kind::removed: return {orDash(update.from), QStringLiteral("no longer needed")};
+    }
+    return {};
+}
+
+std::optional<QMUpdateCheck> QMPackageUpdateCheckRow::check() const {
+    const auto& checks = appVM_.updateChecks();
+    auto found = checks.find(project_.id);
+    if (found == checks.end()) return std::nullopt;
+    return found->second;
+}
+
+void QMPackageUpdateCheckRow::checkForUpdates() {
+    QMTask::spawn(serverVM_.checkForUpdates(project_, &appVM_)).detach();
+}
+
+void QMPackageUpdateCheckRow::updatePackages() {
+    QMTask::spawn(serverVM_.updatePackages(project_, &appVM_)).detach();
+}
+
+void QMPackageUpdateCheckRow::rebuild() {
+    qm::formRows::clear(column_);
+    column_->addWidget(statusRow());
+    column_->addWidget(actionRow());
+}
+
+QWidget* QMPackageUpdateCheckRow::pendingUpdateDetail(const QMAvailableUpdate& update, QWidget* parent) {
+    auto* detail = new QWidget(parent);
+    detail->setObjectName(QStringLiteral("pendingUpdateDetail"));
+    auto* row = new QHBoxLayout(detail);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont caption = qm::hostingStyle::caption(font());
+    const QColor secondary = qm::hostingStyle::secondary(this);
+    const QColor tertiary = qm::hostingStyle::tertiary(this);
+    const QColor ember = qm::hostingStyle::emberText(this);
+    auto selectable = [](QLabel* label) {
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return label;
+    };
+    switch (update.kind) {
+        case QMAvailableUpdate::Kind::update:
+            row->addWidget(selectable(text(orDash(update.from), mono, secondary, QStringLiteral("from"), detail)));
+            row->addWidget(text(QStringLiteral("\u2192"), caption, tertiary, QStringLiteral("arrow"), detail));
+            row->addWidget(selectable(text(orDash(update.to), mono, ember, QStringLiteral("to"), detail)));
+            break;
+        case QMAvailableUpdate::Kind::added:
+            row->addWidget(text(QStringLiteral("new"), caption, tertiary, QStringLiteral("new"), detail));
+            row->addWidget(selectable(text(orDash(update.to), mono, ember, QStringLiteral("to"), detail)));
+            break;
+        case QMAvailableUpdate::Kind::removed: {
+            QFont struck = mono;
+            struck.setStrikeOut(true);
+            row->addWidget(selectable(text(orDash(update.from), struck, secondary, QStringLiteral("from"), detail)));
+            row->addWidget(
+                text(QStringLiteral("no longer needed"), caption, tertiary, QStringLiteral("noLongerNeeded"), detail));
+            break;
+        }
+    }
+    row->addStretch(1);
+    return detail;
+}
+
+QWidget* QMPackageUpdateCheckRow::statusRow() {
+    auto* holder = new QWidget(this);
+    holder->setObjectName(QStringLiteral("updateStatusRow"));
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    column->addLayout(line);
+    const QFont callout = qm::hostingStyle::callout(font());
+    const QFont caption = qm::hostingStyle::caption(font());
+    const QColor secondary = qm::hostingStyle::secondary(this);
+    const QColor tertiary = qm::hostingStyle::tertiary(this);
+    const auto check = this->check();
+    const QString checkedAt =
+        check ? QMNimbrostView::relativeDate(check->checkedAt, qm::date::now()) : QString();
+
+    if (check && !check->failure && !check->updates.empty()) {
+        const bool expanded = state_.pendingUpdatesExpanded();
+        auto* toggle = new QToolButton(holder);
+        toggle->setObjectName(QStringLiteral("pendingUpdatesToggle"));
+        toggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+        toggle->setAutoRaise(true);
+        toggle->setCheckable(true);
+        toggle->setChecked(expanded);
+        // The whole label takes clicks.
+        auto* label = new QPushButton(holder);
+        label->setObjectName(QStringLiteral("pendingUpdatesLabel"));
+        label->setFlat(true);
+        label->setFont(callout);
+        label->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("arrow.up.circle.fill"),
+                                                 qm::hostingStyle::emberText(this), 16, devicePixelRatioF())));
+        label->setText(updatesAvailableText(check->updates.size()));
+        label->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 0; }"));
+        auto flip = [this] { state_.setPendingUpdatesExpanded(!state_.pendingUpdatesExpanded()); };
+        connect(toggle, &QToolButton::clicked, this, flip);
+        connect(label, &QPushButton::clicked, this, flip);
+        line->addWidget(toggle);
+        line->addWidget(label);
+        line->addWidget(text(checkedAt, caption, tertiary, QStringLiteral("checkedAt"), holder));
+        line->addStretch(1);
+        if (expanded) {
+            auto* list = new QWidget(holder);
+            list->setObjectName(QStringLiteral("pendingUpdates"));
+            auto* rows = new QFormLayout(list);
+            rows->setContentsMargins(24, 0, 0, 0);
+            for (const auto& update : check->updates) {
+                auto* name = new QLabel(QString::fromStdString(update.identity), list);
+                name->setObjectName(QStringLiteral("pendingUpdateName"));
+                rows->addRow(name, pendingUpdateDetail(update, list));
+            }
+            column->addWidget(list);
+        }
+        return holder;
+    }
+    if (check && !check->failure) {
+        line->addWidget(symbol(QStringLiteral("checkmark.circle"), secondary, 14, holder));
+        line->addWidget(text(QStringLiteral("Everything up to date"), callout, secondary, QStringLiteral("upToDate"), holder));
+        line->addWidget(text(checkedAt, caption, tertiary, QStringLiteral("checkedAt"), holder));
+    } else if (!check) {
+        line->addWidget(text(QStringLiteral("Not checked yet"), callout, secondary, QStringLiteral("notChecked"), holder));
+    }
+    line->addStretch(1);
+    return holder;
+}
+
+QWidget* QMPackageUpdateCheckRow::actionRow() {
+    auto* holder = new QWidget(this);
+    holder->setObjectName(QStringLiteral("updateActions"));
+    auto* line = new QHBoxLayout(holder);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    const bool checking = serverVM_.isCheckingUpdates();
+    const bool updating = serverVM_.isUpdatingPackages();
+    if (checking || updating) {
+        line->addWidget(qm::formRows::spinner(holder, QStringLiteral("updateProgress")));
+        line->addWidget(text(checking ? QStringLiteral("Checking\u2026") : QStringLiteral("Updating\u2026"),
+                             qm::hostingStyle::caption(font()), qm::hostingStyle::secondary(this),
+                             QStringLiteral("updateProgressText"), holder));
+    }
+    line->addStretch(1);
+    auto* checkButton = new QPushButton(QStringLiteral("Check for Updates"), holder);
+    checkButton->setObjectName(QStringLiteral("checkForUpdates"));
+    checkButton->setEnabled(!checking && !updating && !checkBlockedByBuild());
+    connect(checkButton, &QPushButton::clicked, this, &QMPackageUpdateCheckRow::checkForUpdates);
+    line->addWidget(checkButton);
+    const auto check = this->check();
+    if (check && !check->updates.empty()) {
+        auto* update = new QPushButton(QStringLiteral("Update Packages"), holder);
+        update->setObjectName(QStringLiteral("updatePackages"));
+        qm::hostingStyle::makeProminent(update);
+        update->setEnabled(!checking && !updating);
+        connect(update, &QPushButton::clicked, this, &QMPackageUpdateCheckRow::updatePackages);
+        line->addWidget(update);
+    }
+    return holder;
+}

@@ -1,11 +1,26 @@
 #pragma once
 
-// Placeholder for the package update check row and its update actions of the versions section.
+// The two rows of the versions section that tell whether the project's
+// package dependencies have updates within the ranges its manifest allows:
+// the status row (the pending updates in a disclosure group, "Everything up
+// to date", or "Not checked yet") and the action row with the progress of a
+// check or an update, "Check for Updates" and "Update Packages". The check and
+// the update are the server model's; their results live in the application
+// state.
 
+// Qt first: moc reads the standard headers after it.
 #include <QWidget>
 
 #include "Models/QMProject.hpp"
+#include "Protocol/Records/QMUpdateCheck.hpp"
 
+
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
 class QMAppViewModel;
 class QMOverviewState;
 class QMServerViewModel;
@@ -14,10 +29,30 @@ class QMPackageUpdateCheckRow : public QWidget {
     Q_OBJECT
 
 public:
-    QMPackageUpdateCheckRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM, QMOverviewState& state,
-       QWidget* parent = nullptr);
+    QMPackageUpdateCheckRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
+                            QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
 
+    // True while the server starts or builds: no check may start then.
+    bool checkBlockedByBuild() const;
+    // "1 update available", "3 updates available".
+    static QString updatesAvailableText(std::size_t count);
+    // The texts that describe one pending update, left to right.
+    static QStringList pendingUpdateTexts(const QMAvailableUpdate& update);
+
+    void checkForUpdates();
+    void updatePackages();
+
 private:
+    std::optional<QMUpdateCheck> check() const;
+    void rebuild();
+    QWidget* statusRow();
+    QWidget* actionRow();
+    QWidget* pendingUpdateDetail(const QMAvailableUpdate& update, QWidget* parent);
+
     QMProject project_;
+    QMAppViewModel& appVM_;
+    QMServerViewModel& serverVM_;
+    QMOverviewState& state_;
+    QVBoxLayout* column_ = nullptr;
 };

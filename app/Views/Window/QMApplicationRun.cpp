@@ -34,6 +34,7 @@
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/QMMailWiring.hpp"
 #include "Views/Databases/QMBackupsView.hpp"
+#include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Services/QMServicesView.hpp"
@@ -317,6 +318,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         window.setDestinationPage(QStringLiteral("backupsPage"),
                                   new QMBackupsView(&state, &databases, backupSweeps, &noticeCenter, store));
         window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
+        window.setDestinationPage(QStringLiteral("routingPage"), new QMRoutingPage(state));
         window.setDestinationPage(QStringLiteral("servicesPage"), new QMServicesView(state, engines, databases, mail));
         auto* mailbox = new QMMailboxView(&mail, store);
         mailbox->setFileExecutor(kit.executor());

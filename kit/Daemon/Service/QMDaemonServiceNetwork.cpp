@@ -258,10 +258,13 @@ qm::async<QMDaemonResult> QMDaemonService::removeDomain(QMUUID projectID) {
 qm::async<QMDaemonResult> QMDaemonService::enableTestRouting() {
     auto dnsPort = dns_->boundPort();
     QMRoutingOutcome outcome;
+    // No prompt could be shown (a headless session) or started at all.
+    bool noPrompt = false;
     try {
         outcome = co_await privileged_->enableTestRoutingReporting(proxy_->httpPort(), proxy_->tlsPort(), dnsPort);
     } catch (const std::exception&) {
         outcome = {};
+        noPrompt = true;
     }
     // A step of the script failed: what it changed was put back, and the answer
     // names the step and its cause.
@@ -271,8 +274,10 @@ qm::async<QMDaemonResult> QMDaemonService::enableTestRouting() {
         throw QMDaemonError::operationFailed(".test routing couldn't be enabled: " + outcome.failure +
                                              ". Nothing was left changed.");
     }
-    // A refused or cancelled prompt is a failure, never reported as success.
-    if (!outcome.succeeded) throw QMDaemonError::requiresInteractiveSession(routingNeedsAdminText);
+    // A refused or cancelled prompt is a failure, never reported as success;
+    // it is told apart from a session that cannot show the prompt at all.
+    if (noPrompt) throw QMDaemonError::requiresInteractiveSession(routingNeedsAdminText);
+    if (!outcome.succeeded) throw QMDaemonError::insufficientPermissions();
     co_await emitNetworkChanged();
     co_return QMDaemonResult::ok();
 }

@@ -1152,6 +1152,43 @@ TEST(QMDaemonServiceTests, RoutingThatFailsPartWayIsLoggedAndAnsweredWithItsCaus
               f.logLines.end());
 }
 
+namespace {
+
+// Runs no script: answers as a prompt that was dismissed, or that no agent could show.
+class PromptRunner : public QMPrivilegedRunner {
+public:
+    explicit PromptRunner(QMPrivilegedRun::Outcome outcome) : outcome_(outcome) {}
+    QMPrivilegedRun run(const std::string&) override {
+        QMPrivilegedRun run;
+        run.outcome = outcome_;
+        run.status = 126;
+        return run;
+    }
+
+private:
+    QMPrivilegedRun::Outcome outcome_;
+};
+
+}  // namespace
+
+// A dismissed prompt is refused permission, told apart from a session that
+// cannot show the prompt at all, which answers with the headless text.
+TEST(QMDaemonServiceTests, ACancelledRoutingPromptIsToldApartFromAHeadlessSession) {
+    for (const auto outcome : {QMPrivilegedRun::Outcome::cancelled, QMPrivilegedRun::Outcome::noAgent}) {
+        ServiceFixture f;
+        auto options = f.options();
+        options.routing.runner = std::make_shared<PromptRunner>(outcome);
+        f.start(std::move(options));
+        EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()),
+                  outcome == QMPrivilegedRun::Outcome::cancelled
+                      ? std::string(QMDaemonError::insufficientPermissions().what())
+                      : std::string(QMDaemonError::requiresInteractiveSession(
+                                        "Enabling .test routing needs an admin prompt; run it once from the GUI, or "
+                                        "pre-provision the resolver and nftables rules on headless hosts.")
+                                        .what()));
+    }
+}
+
 // Proxied requests become `requestLogged` events only while someone subscribed to
 // the logs; a keep-alive connection opened before the subscription is logged from
 // then on.

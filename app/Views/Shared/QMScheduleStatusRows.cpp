@@ -1,0 +1,135 @@
+#include "Views/Shared/QMScheduleStatusRows.hpp"
+
+#include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Databases/QMDatabaseBackupSheet.hpp"
+#include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Publish/QMNimbrostView.hpp"
+#include "Views/Publish/QMPublishSheet.hpp"
+#include "Views/Shared/QMFormRows.hpp"
+#include "Views/Shared/QMSweepProgressLabel.hpp"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+
+QMScheduleStatusRows::QMScheduleStatusRows(QMAppViewModel& appVM, bool isEnabled, bool isRunning,
+                                           std::optional<QMDate> startedAt,
+                                           std::function<std::optional<QMDate>()> lastRun,
+                                           std::function<QMDate()> nextRun, QWidget* parent)
+    : QWidget(parent), appVM_(appVM), isEnabled_(isEnabled), isRunning_(isRunning), startedAt_(startedAt),
+      lastRun_(std::move(lastRun)), nextRun_(std::move(nextRun)), clock_([] { return qm::date::now(); }) {
+    setObjectName(QStringLiteral("scheduleStatusRows"));
+    rows_ = new QFormLayout(this);
+    rows_->setContentsMargins(0, 0, 0, 0);
+    const QColor secondary = qm::formRows::secondary(this);
+
+    lastRunLabel_ = new QLabel(this);
+    lastRunLabel_->setObjectName(QStringLiteral("lastRun"));
+    qm::hostingStyle::setTextColor(lastRunLabel_, secondary);
+    rows_->addRow(QStringLiteral("Last run"), lastRunLabel_);
+
+    auto* next = new QWidget(this);
+    next->setObjectName(QStringLiteral("nextRun"));
+    auto* nextRow = new QHBoxLayout(next);
+    nextRow->setContentsMargins(0, 0, 0, 0);
+    nextRow->setSpacing(6);
+    progress_ = qm::formRows::spinner(next, QStringLiteral("nextRunProgress"));
+    progress_->setFixedSize(24, 6);
+    dot_ = new QMFilledDot(secondary, next);
+    dot_->setObjectName(QStringLiteral("nextRunDot"));
+    status_ = new QLabel(next);
+    status_->setObjectName(QStringLiteral("nextRunText"));
+    qm::hostingStyle::setTextColor(status_, secondary);
+    nextRow->addWidget(progress_, 0, Qt::AlignVCenter);
+    nextRow->addWidget(dot_, 0, Qt::AlignVCenter);
+    nextRow->addWidget(status_);
+    nextRow->addStretch(1);
+    rows_->addRow(QStringLiteral("Next run"), next);
+
+    runsInTitle_ = new QLabel(QStringLiteral("Runs in"), this);
+    runsInLabel_ = new QLabel(this);
+    runsInLabel_->setObjectName(QStringLiteral("runsIn"));
+    runsInLabel_->setWordWrap(true);
+    qm::hostingStyle::setTextColor(runsInLabel_, secondary);
+    rows_->addRow(runsInTitle_, runsInLabel_);
+
+    tick_ = new QTimer(this);
+    connect(tick_, &QTimer::timeout, this, &QMScheduleStatusRows::refresh);
+    connect(&appVM_, &QMAppViewModel::ownsConfigurationChanged, this, &QMScheduleStatusRows::refresh);
+    connect(&appVM_, &QMAppViewModel::daemonChanged, this, &QMScheduleStatusRows::refresh);
+    refresh();
+}
+
+void QMScheduleStatusRows::setEnabledSchedule(bool value) {
+    isEnabled_ = value;
+    refresh();
+}
+
+void QMScheduleStatusRows::setRunning(bool value) {
+    isRunning_ = value;
+    refresh();
+}
+
+void QMScheduleStatusRows::setStartedAt(std::optional<QMDate> value) {
+    startedAt_ = value;
+    refresh();
+}
+
+void QMScheduleStatusRows::setClock(std::function<QMDate()> clock) {
+    clock_ = std::move(clock);
+    refresh();
+}
+
+QString QMScheduleStatusRows::lastRunText(QMDate now) const {
+    const auto last = lastRun_ ? lastRun_() : std::nullopt;
+    if (!last) return QStringLiteral("Never");
+    return QMNimbrostView::relativeDate(*last, now);
+}
+
+QString QMScheduleStatusRows::statusText(QMDate now) const {
+    if (isEnabled_ && isRunning_) {
+        if (!startedAt_) return QStringLiteral("Running now");
+        return QStringLiteral("Running now \u00b7 ") + QMSweepProgressLabel::elapsedText(*startedAt_, now);
+    }
+    if (!isEnabled_) return QStringLiteral("Off");
+    const QMDate due = nextRun_ ? nextRun_() : now;
+    if (due <= now) return QStringLiteral("Due \u2014 starts within 5 minutes");
+    return QMNimbrostView::relativeDate(due, now);
+}
+
+QString QMScheduleStatusRows::runsIn() const {
+    if (appVM_.isDaemonMode()) return QStringLiteral("The background daemon \u2014 continues with Quillmere closed");
+    if (appVM_.ownsConfiguration()) return QStringLiteral("Quillmere \u2014 runs while the app is open, menubar included");
+    return QStringLiteral("Another running copy of Quillmere, which manages services");
+}
+
+void QMScheduleStatusRows::refresh() {
+    const QMDate now = clock_();
+    const auto last = lastRun_ ? lastRun_() : std::nullopt;
+    lastRunLabel_->setText(lastRunText(now));
+    lastRunLabel_->setToolTip(last ? QMDatabaseBackupSheet::dateText(*last) : QString());
+
+    const bool running = isEnabled_ && isRunning_;
+    progress_->setVisible(running);
+    dot_->setVisible(!running);
+    status_->setText(statusText(now));
+    status_->setToolTip(QString());
+    if (!running) {
+        if (!isEnabled_) {
+            dot_->setColor(qm::formRows::secondary(this));
+        } else {
+            const QMDate due = nextRun_ ? nextRun_() : now;
+            dot_->setColor(due <= now ? qm::hostingStyle::orange() : qm::hostingStyle::green());
+            if (due > now) status_->setToolTip(QMDatabaseBackupSheet::dateText(due));
+        }
+    }
+    runsInLabel_->setText(runsIn());
+    runsInTitle_->setVisible(isEnabled_);
+    runsInLabel_->setVisible(isEnabled_);
+
+    // The counting timer of a started run shows seconds; everything else minutes.
+    const int interval = running && startedAt_ ? 1000 : 15000;
+    if (tick_->interval() != interval || !tick_->isActive()) tick_->start(interval);
+}
