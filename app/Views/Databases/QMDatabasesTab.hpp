@@ -26,7 +26,7 @@ class QToolButton;
 class QVBoxLayout;
 class QMAppViewModel;
 
-class QMNewDatabaseSheet;
+#include "Views/Databases/QMNewDatabaseSheet.hpp"
 class QMServerViewModel;
 
 class QMDatabasesTab : public QWidget {

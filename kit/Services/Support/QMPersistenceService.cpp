@@ -93,7 +93,8 @@ void QMPersistenceService::settleTransientStatuses(QMProjectConfiguration& confi
 
 void QMPersistenceService::screenHosts(QMProjectConfiguration& configuration) {
     for (auto& database : configuration.databases) {
-        if (database.hasUsableHost()) continue;
+        // An empty host is the old records' way of saying "this machine".
+        if (database.host.empty() || database.hasUsableHost()) continue;
         database.host = "127.0.0.1";
         database.status = QMDatabaseStatus::error;
         database.errorMessage = "The stored host wasn\u2019t a host name or IP address, so 127.0.0.1 is used.";

@@ -5,6 +5,7 @@
 // state the next one starts from. Later features add their steps at the end.
 // Nothing sleeps for a fixed time: each step waits for what it expects.
 
+#include "Core/QMSupportDirectory.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -32,6 +33,10 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "QMRoutingGuardBackend.hpp"
+#include "Views/ProjectTabs/QMDomainsTab.hpp"
+
+#include "QMMainRoadDomainStep.inc"
 #include "QMMainRoadMailStep.inc"
 
 namespace {
@@ -55,7 +60,9 @@ public:
             std::make_shared<QMPackageSnapshots>(f_.state / "PackageSnapshots"));
         state_->setKitExecutor(kit_.executor());
         auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f_.socketPath, kit_.executor()));
-        qmtest::runOnGui(state_->connectToDaemon(backend));
+        // Through the routing guard: the first domain turns `.test` routing on,
+        // which must not change this machine's resolver.
+        qmtest::runOnGui(state_->connectToDaemon(std::make_shared<QMRoutingGuardBackend>(backend)));
         // The agreement is accepted and the welcome declined on an earlier run.
         settings_.set("1", QMMainWindow::acceptedVersionKey);
         settings_.set(true, QMMainWindow::onboardingKey);
@@ -137,7 +144,8 @@ public:
         EXPECT_EQ(seen.back(), QMServerStatus::running);
         EXPECT_EQ(controls->statusLabel().toStdString(), "Running on port " + std::to_string(port_));
         EXPECT_EQ(detail()->statusBar()->statusText(), "Running");
-        // The console filled with the build and the server's own lines.
+        // The console, opened, filled with the build and the server's own lines.
+        detail()->overview()->state().setConsoleExpanded(true);
         auto* console = detail()->findChild<QPlainTextEdit*>("consoleLines");
         ASSERT_TRUE(console);
         ASSERT_TRUE(qmtest::runUntil([&] { return console->toPlainText().contains("Server started on"); }, 20s))
@@ -177,6 +185,15 @@ public:
         selectTheProject();
     }
 
+    // ---- Step 6: a `.test` domain with SSL from the Domains tab, and the
+    // project's page fetched under that name through the proxy's TLS port.
+    void addATestDomainWithSSL() {
+        EXPECT_EQ(qmroad::addADomainWithSSLAndFetchThroughTheProxy(window_->detailPage(), "hello-vapor.test",
+                                                                  f_.ports.tls, QMSupportDirectory::url() / "ssl/ca.pem"),
+                  "Hello, world!")
+            << daemon_->log();
+    }
+
     // Back from a destination page to the project's detail.
     void selectTheProject() {
         auto index = model().index(row("hello-vapor"));
@@ -184,7 +201,7 @@ public:
         ASSERT_TRUE(qmtest::runUntil([&] { return detail() && detail()->project().name == "hello-vapor"; }));
     }
 
-    // ---- Step 6: Stop in the overview stops it.
+    // ---- Step 7: Stop in the overview stops it.
     void stopTheServerFromTheOverview() {
         auto* controls = detail()->overview()->serverControls();
         auto* server = state_->serverViewModel(detail()->project());
@@ -253,6 +270,8 @@ TEST(QMMainRoadUITests, TheMainRoadThroughTheWindow) {
     road.openItsAddress();
     if (testing::Test::HasFatalFailure()) return;
     road.mailFromTheRunningProjectReachesTheMailbox();
+    if (testing::Test::HasFatalFailure()) return;
+    road.addATestDomainWithSSL();
     if (testing::Test::HasFatalFailure()) return;
     road.stopTheServerFromTheOverview();
     // Later steps of the road go here, in order.

@@ -147,8 +147,9 @@ TEST(QMMainWindowUITests, TheDetailColumnFollowsTheSelection) {
     EXPECT_EQ(window->detailPage(), detail);
     EXPECT_EQ(detail->project().id, b.id);
     EXPECT_EQ(detail->selectedTab(), QMDetailTab{QMDetailTab::logs});
-    // Its console shows the run's lines and follows new ones.
+    // Its console, opened, shows the run's lines and follows new ones.
     detail->setSelectedTab({QMDetailTab::overview});
+    detail->overview()->state().setConsoleExpanded(true);
     auto* server = w.f.model->serverViewModel(b);
     server->appendConsole("Server starting on http://127.0.0.1:8081");
     auto* console = detail->findChild<QPlainTextEdit*>("consoleLines");
