@@ -1,5 +1,7 @@
 #include "Views/Databases/QMBackupsView.hpp"
 
+#include "Views/Shared/QMPageFrame.hpp"
+
 #include "Models/QMSettingsTab.hpp"
 #include "Services/QMAppNotificationCenter.hpp"
 #include "ViewModels/Databases/QMBackupSweepSource.hpp"
@@ -128,18 +130,8 @@ void QMBackupsView::build() {
     connect(backUpAll_, &QPushButton::clicked, model_, &QMBackupsPageModel::startBackUpAll);
     headerRow->addWidget(backUpAll_);
     column->addWidget(header);
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    column->addWidget(line);
-
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* form = new QWidget(scroll);
-    auto* formColumn = new QVBoxLayout(form);
-    formColumn->setContentsMargins(16, 12, 16, 12);
-    formColumn->setSpacing(12);
+    QVBoxLayout* formColumn = nullptr;
+    auto* form = qm::page::addScrollingForm(this, column, &formColumn);
 
     auto* scheduleBox = new QGroupBox(QStringLiteral("Schedule"), form);
     scheduleBox->setObjectName(QStringLiteral("scheduleSection"));
@@ -190,8 +182,6 @@ void QMBackupsView::build() {
     sections_->setSpacing(12);
     formColumn->addWidget(sectionsHolder);
     formColumn->addStretch(1);
-    scroll->setWidget(form);
-    column->addWidget(scroll, 1);
 
     confirmation_ = qm::dbviews::confirmation(
         this, QStringLiteral("restoreConfirmation"),

@@ -1,5 +1,7 @@
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
 
+#include "Views/Shared/QMPageFrame.hpp"
+
 #include "Models/Sidebar/QMSidebarItem.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -58,18 +60,8 @@ QMRoutingPage::QMRoutingPage(QMAppViewModel& appVM, QWidget* parent) : QWidget(p
     qm::hostingStyle::setTextColor(count_, qm::formRows::secondary(this));
     headerRow->addWidget(count_);
     column->addWidget(header);
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    column->addWidget(line);
-
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* form = new QWidget(scroll);
-    auto* formColumn = new QVBoxLayout(form);
-    formColumn->setContentsMargins(16, 12, 16, 12);
-    formColumn->setSpacing(12);
+    QVBoxLayout* formColumn = nullptr;
+    auto* form = qm::page::addScrollingForm(this, column, &formColumn);
     formColumn->addWidget(new QMNetworkServicesSection(appVM_, form));
     routingFailure_ = qm::hostingStyle::label(QString(), qm::hostingStyle::caption(font()), qm::hostingStyle::orange(),
                                               nullptr, form);
@@ -81,8 +73,6 @@ QMRoutingPage::QMRoutingPage(QMAppViewModel& appVM, QWidget* parent) : QWidget(p
     domains_->setSpacing(6);
     formColumn->addWidget(domainsBox);
     formColumn->addStretch(1);
-    scroll->setWidget(form);
-    column->addWidget(scroll, 1);
 
     confirmation_ = new QMessageBox(QMessageBox::Warning, QString(), QString(), QMessageBox::NoButton, this);
     confirmation_->setObjectName(QStringLiteral("removeDomainConfirmation"));
