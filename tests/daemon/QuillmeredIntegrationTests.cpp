@@ -321,12 +321,20 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"building", "line", "running"}));
 
-    auto logs = client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(id), 5, false));
-    auto* lines = std::get_if<QMDaemonResult::LogLines>(&logs.value);
+    // The server's own line can reach the log a moment after it answers.
+    const std::string startedLine = "Server started on http://0.0.0.0:" + std::to_string(port);
+    QMDaemonResult logs;
+    const QMDaemonResult::LogLines* lines = nullptr;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        logs = client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(id), 5, false));
+        lines = std::get_if<QMDaemonResult::LogLines>(&logs.value);
+        if (lines && !lines->_0.empty() && lines->_0.back().find(startedLine) != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
     ASSERT_TRUE(lines);
     ASSERT_FALSE(lines->_0.empty());
     EXPECT_LE(lines->_0.size(), 5u);
-    EXPECT_NE(lines->_0.back().find("Server started on http://0.0.0.0:" + std::to_string(port)), std::string::npos) << qm::json::encode(logs).dump();
+    EXPECT_NE(lines->_0.back().find(startedLine), std::string::npos) << qm::json::encode(logs).dump();
 
     seen.clear();
     auto domain = client->sendBlocking(QMDaemonCommand::addDomain(id, "app.test", true));
@@ -334,7 +342,11 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     ASSERT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) {
         return std::holds_alternative<QMEvent::NetworkChanged>(e.value);
     }));
-    EXPECT_TRUE(std::holds_alternative<QMEvent::ProjectsChanged>(seen.front().value));
+    // Console lines may still trickle in; the first of the other events is the projects' change.
+    auto firstOther = std::find_if(seen.begin(), seen.end(),
+                                   [](const QMEvent& e) { return !std::holds_alternative<QMEvent::LogLine>(e.value); });
+    ASSERT_NE(firstOther, seen.end());
+    EXPECT_TRUE(std::holds_alternative<QMEvent::ProjectsChanged>(firstOther->value));
 
     auto http = std::to_string(f.ports.http), tls = std::to_string(f.ports.tls);
     EXPECT_EQ(commandOutput("curl -s --max-time 10 --resolve app.test:" + http + ":127.0.0.1 http://app.test:" + http +

@@ -157,7 +157,11 @@ TEST_F(ProjectTabs, TypingIsStoredOncePerPauseAndKeepsTheFilesCommentsAndDisable
     enabled->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return env().find("# API_KEY=abc-rotated\n") != std::string::npos; }, 10s))
         << env();
-    EXPECT_EQ(envRow(tab, "API_KEY")->findChild<QLabel*>("envVarDisabledMark")->text(), "#");
+    // The row follows on a later turn, once the owner's records are read back.
+    EXPECT_TRUE(qmtest::runUntil([&] {
+        auto* row = envRow(tab, "API_KEY");
+        return row && row->findChild<QLabel*>("envVarDisabledMark")->text() == "#";
+    }, 5s));
     EXPECT_TRUE(env().find("# MAIL_KEY=old-secret\n") != std::string::npos);
 
     // A new variable reaches .env once it has a key, after the pause.
@@ -169,7 +173,8 @@ TEST_F(ProjectTabs, TypingIsStoredOncePerPauseAndKeepsTheFilesCommentsAndDisable
     ASSERT_TRUE(qmtest::runUntil([&] { return env().find("MAIL_FROM=dev@example.test\n") != std::string::npos; }, 10s))
         << env();
     EXPECT_EQ(backups().size(), backupsBefore + 3);
-    EXPECT_EQ(named<QLabel>(tab, "envCount")->text(), "2 of 4 enabled");
+    EXPECT_TRUE(qmtest::runUntil([&] { return named<QLabel>(tab, "envCount")->text() == "2 of 4 enabled"; }, 5s))
+        << named<QLabel>(tab, "envCount")->text().toStdString();
     EXPECT_TRUE(envRow(tab, "MAIL_FROM"));
 }
 
