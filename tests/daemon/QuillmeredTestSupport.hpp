@@ -128,6 +128,19 @@ inline std::unique_ptr<qmtest::ScopedEnv> standInToolchainOnPath(const std::file
     return std::make_unique<qmtest::ScopedEnv>("PATH", (folder / "usr/bin").string() + ":" + std::getenv("PATH"));
 }
 
+// Asks the daemon behind `socket` to shut down and waits for it; one that is
+// still there after `wait` is killed.
+inline void shutDownDaemon(const std::filesystem::path& socket, Process& daemon,
+                           std::chrono::seconds wait = std::chrono::seconds(10)) {
+    try {
+        auto client = QMDaemonClient::create(socket);
+        client->connectBlocking();
+        client->sendBlocking(QMDaemonCommand::shutdownDaemon());
+    } catch (...) {
+    }
+    if (!daemon.waitExit(wait)) ::kill(daemon.pid(), SIGKILL);
+}
+
 // A private state folder with the daemon's socket and lock inside it.
 struct DaemonFixture {
     qmtest::TempStateDir state;

@@ -223,15 +223,7 @@ public:
         if (state_) state_->disconnectFromDaemon();
         kit_.stop();
         state_.reset();
-        if (daemon_) {
-            auto client = QMDaemonClient::create(f_.socketPath);
-            try {
-                client->connectBlocking();
-                client->sendBlocking(QMDaemonCommand::shutdownDaemon());
-            } catch (...) {
-            }
-            if (!daemon_->waitExit(10s)) ::kill(daemon_->pid(), SIGKILL);
-        }
+        if (daemon_) shutDownDaemon(f_.socketPath, *daemon_);
     }
 
 private:

@@ -194,11 +194,5 @@ TEST(QMDatabasesTabDaemonTests, TheDaemonProvisionsPostgreSQLForTheProjectFromIt
     state->disconnectFromDaemon();
     kit.stop();
     state.reset();
-    auto client = QMDaemonClient::create(f.socketPath);
-    try {
-        client->connectBlocking();
-        client->sendBlocking(QMDaemonCommand::shutdownDaemon());
-    } catch (...) {
-    }
-    if (!daemon->waitExit(30s)) ::kill(daemon->pid(), SIGKILL);
+    shutDownDaemon(f.socketPath, *daemon, 30s);
 }

@@ -449,11 +449,5 @@ TEST(QMDomainsTabDaemon, ADomainWithSSLReachesTheRunningProjectThroughTheProxy) 
     state->disconnectFromDaemon();
     kit.stop();
     state.reset();
-    auto shutdown = QMDaemonClient::create(f.socketPath);
-    try {
-        shutdown->connectBlocking();
-        shutdown->sendBlocking(QMDaemonCommand::shutdownDaemon());
-    } catch (...) {
-    }
-    if (!daemon->waitExit(10s)) ::kill(daemon->pid(), SIGKILL);
+    shutDownDaemon(f.socketPath, *daemon);
 }

@@ -55,13 +55,7 @@ struct RunningDaemon {
         for (auto& model : connected)
             if (model) model->disconnectFromDaemon();
         kit.stop();
-        try {
-            auto client = QMDaemonClient::create(f.socketPath);
-            client->connectBlocking();
-            client->sendBlocking(QMDaemonCommand::shutdownDaemon());
-        } catch (...) {
-        }
-        if (!daemon->waitExit(std::chrono::seconds(10))) ::kill(daemon->pid(), SIGKILL);
+        shutDownDaemon(f.socketPath, *daemon);
     }
 };
 
