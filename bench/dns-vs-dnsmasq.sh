@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # DNS responder beside dnsmasq.
 #
-# Target: at least 1.5 times dnsmasq's queries per second, with no query lost.
+# Target: at least 2.0 times dnsmasq's queries per second, with no query lost and
+# answers byte-identical to the responder's own (tests pin them).
 #
 # dnsperf sends the same mix to both: a served name (A), an unserved .test name
 # (A), an AAAA question and a name outside .test. dnsmasq answers the same names
@@ -39,5 +40,5 @@ run_dnsperf() {  # port -> "qps lost"
 read -r o_qps o_lost <<<"$(run_dnsperf "$ours_port")"
 read -r d_qps d_lost <<<"$(run_dnsperf "$dnsmasq_port")"
 printf 'dns-vs-dnsmasq: %s queries per run, mix of served, unserved, AAAA and outside names\n' "$queries"
-printf '%-28s ours %10.0f q/s lost %s | dnsmasq %10.0f q/s lost %s | q/s ratio %s (target 1.50)\n' \
+printf '%-28s ours %10.0f q/s lost %s | dnsmasq %10.0f q/s lost %s | q/s ratio %s (target >= 2.00)\n' \
   "queries" "$o_qps" "$o_lost" "$d_qps" "$d_lost" "$(bench_ratio "$o_qps" "$d_qps")"

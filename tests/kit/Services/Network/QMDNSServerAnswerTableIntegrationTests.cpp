@@ -141,3 +141,23 @@ TEST(QMDNSServerAnswerTableIntegrationTests, BurstsFromManySocketsAreAllAnswered
         }
     }
 }
+
+// The receive loop keeps the lookup it uses between datagrams; a lookup set while it
+// runs answers the next question.
+TEST(QMDNSServerAnswerTableIntegrationTests, ALookupSetWhileRunningAnswersTheNextQuestion) {
+    Running responder;
+    Client client(responder.port);
+    const auto query = dns::query(0x0101, {"late", "test"});
+    auto address = [&] {
+        client.send(query);
+        auto answer = client.receive();
+        return answer && answer->size() >= 4 ? dns::toHex(answer->substr(answer->size() - 4)) : std::string("none");
+    };
+    EXPECT_EQ(address(), "7f000001");
+    responder.server->setServedHostnameLookup([](const std::string& name) { return name == "late.test"; });
+    EXPECT_EQ(address(), "7f000056");
+    responder.server->setServedHostnameLookup(nullptr);
+    EXPECT_EQ(address(), "7f000056");
+    responder.server->setServedHostnameLookup([](const std::string&) { return false; });
+    EXPECT_EQ(address(), "7f000001");
+}
