@@ -85,6 +85,13 @@ TEST(QMDNSServerAnswerTableIntegrationTests, EachQueryOverTheSocketGetsItsExactA
                       dns::typeAndClass(1, 1);
     ASSERT_GT(straddling.size(), QMDNSServer::datagramLimit);
     cases.emplace_back("longer than the limit", straddling);
+    // Answers longer than the usual reply: a name error and an address answer.
+    cases.emplace_back("long outside name", dns::query(0x5353, {std::string(63, 'o'), std::string(63, 'o'),
+                                                                std::string(63, 'o'), std::string(63, 'o'),
+                                                                std::string(63, 'o'), std::string(63, 'o'),
+                                                                std::string(63, 'o'), std::string(63, 'o'), "com"}));
+    cases.emplace_back("long .test name", dns::query(0x5454, {std::string(63, 'l'), std::string(63, 'l'),
+                                                              std::string(63, 'l'), std::string(63, 'l'), "test"}));
 
     for (const auto& [name, query] : cases) {
         client.send(query);
