@@ -27,6 +27,14 @@ printf '%s\n' "bench.test A" "unserved.test A" "bench.test AAAA" "example.com A"
   --address=/bench.test/127.0.0.86 --address=/test/127.0.0.1 --log-facility=- 2>"$work/dnsmasq.log" & pids+=($!)
 # The route only tells the responder that bench.test is served; no proxy listens.
 bench_start_host --dns-port "$ours_port" --route "bench.test=1"
+# The responder moves to a nearby port when another program took this one meanwhile;
+# its "ready" line names the port it listens on.
+for _ in $(seq 1 100); do
+  grep -q '^ready' "$work/host.log" && break
+  sleep 0.05
+done
+ready_port=$(sed -n 's/^ready .*dns=\([0-9]*\).*/\1/p' "$work/host.log")
+ours_port=${ready_port:-$ours_port}
 bench_wait_dns "$ours_port"
 bench_wait_dns "$dnsmasq_port"
 
