@@ -169,7 +169,8 @@ struct QMDNSServer::DatagramBatch {
     std::array<iovec, batchSize> inVectors{};
     std::array<mmsghdr, batchSize> in{};
     std::array<Answer, batchSize> answers{};
-    std::array<std::array<char, replyLimit>, batchSize> replies{};
+    // Written before each send; not cleared either.
+    std::array<std::array<char, replyLimit>, batchSize> replies;
     std::array<std::array<iovec, 4>, batchSize> outVectors{};
     std::array<mmsghdr, batchSize> out{};
     // The question name being looked up; keeps its room from one datagram to the next.
