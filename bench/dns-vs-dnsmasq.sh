@@ -20,12 +20,22 @@ queries="${BENCH_QUERIES:-1000000}"
 bench_setup dns-vs-dnsmasq /usr/sbin/dnsmasq /usr/bin/dnsperf
 
 ours_port=$(bench_free_port udp)
-dnsmasq_port=$(bench_free_port udp)
 printf '%s\n' "bench.test A" "unserved.test A" "bench.test AAAA" "example.com A" > "$work/queries"
 
-/usr/sbin/dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null --port="$dnsmasq_port" \
-  --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts --no-poll \
-  --address=/bench.test/127.0.0.86 --address=/test/127.0.0.1 --log-facility=- 2>"$work/dnsmasq.log" & pids+=($!)
+# dnsmasq listens on TCP too and gives up when the TCP port is taken (connections
+# of other programs come and go on this machine): it gets a few ports to try.
+for _ in 1 2 3 4 5; do
+  dnsmasq_port=$(bench_free_port udp)
+  /usr/sbin/dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null --port="$dnsmasq_port" \
+    --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts --no-poll \
+    --address=/bench.test/127.0.0.86 --address=/test/127.0.0.1 --log-facility=- 2>"$work/dnsmasq.log" &
+  dnsmasq_pid=$!
+  sleep 0.2
+  if kill -0 "$dnsmasq_pid" 2>/dev/null; then
+    pids+=("$dnsmasq_pid")
+    break
+  fi
+done
 # The route only tells the responder that bench.test is served; no proxy listens.
 bench_start_host --dns-port "$ours_port" --route "bench.test=1"
 # The responder moves to a nearby port when another program took this one meanwhile;
