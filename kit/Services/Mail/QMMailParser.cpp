@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -169,6 +171,29 @@ constexpr std::array<unsigned char, 256> kBase64Values = [] {
     return table;
 }();
 
+// For quads of alphabet characters: each character's bits already in place
+// in the three little-endian output bytes, so that a quad is four lookups
+// ORed together; anything else sets the top byte.
+struct QuadTables {
+    std::array<std::uint32_t, 256> at[4];
+};
+static_assert(std::endian::native == std::endian::little, "the quad tables hold little-endian bytes");
+constexpr QuadTables kQuadTables = [] {
+    QuadTables tables{};
+    for (int c = 0; c < 256; ++c) {
+        const std::uint32_t v = kBase64Values[c];
+        if (v >= 64) {
+            for (auto& table : tables.at) table[c] = 0xFF000000u;
+            continue;
+        }
+        tables.at[0][c] = v << 2;
+        tables.at[1][c] = v >> 4 | (v & 0x0F) << 12;
+        tables.at[2][c] = (v >> 2) << 8 | (v & 0x03) << 22;
+        tables.at[3][c] = v << 16;
+    }
+    return tables;
+}();
+
 // The body with its white space (any Unicode white space) left out, padded
 // with '=' to a whole number of quads and decoded strictly: padding only at
 // the end of the last quad, nothing outside the alphabet. Empty when that
@@ -185,14 +210,13 @@ std::string decodeBase64Body(std::string_view body) {
     while (i < size) {
         if (heldCount == 0 && padding == 0) {
             // Whole quads in a row: the lines of a body.
+            // (The four bytes stored go one past the quad's three; the result
+            // has room for that and the next quad or the end writes over it.)
             while (i + 4 <= size) {
-                const std::uint32_t a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
-                                    d = kBase64Values[in[i + 3]];
-                if ((a | b | c | d) >= 64) break;
-                const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-                dst[0] = static_cast<char>(v >> 16);
-                dst[1] = static_cast<char>(v >> 8);
-                dst[2] = static_cast<char>(v);
+                const std::uint32_t v = kQuadTables.at[0][in[i]] | kQuadTables.at[1][in[i + 1]] |
+                                        kQuadTables.at[2][in[i + 2]] | kQuadTables.at[3][in[i + 3]];
+                if (v & 0xFF000000u) break;
+                std::memcpy(dst, &v, 4);
                 dst += 3;
                 i += 4;
             }
@@ -297,7 +321,8 @@ void dropTrailingWhitespace(std::string& text) {
 // ---- multipart --------------------------------------------------------------
 
 // The parts between the delimiter lines, as views into `body`. A part's text
-// is its lines joined with LF, which is exactly the span they cover.
+// is its lines joined with LF, which is exactly the span they cover. Only the
+// lines that begin with the delimiter are looked at.
 std::vector<std::string_view> splitMultipart(std::string_view body, std::string_view boundary) {
     const std::string delimiter = "--" + std::string(boundary);
     const std::string closeDelimiter = delimiter + "--";
@@ -305,7 +330,9 @@ std::vector<std::string_view> splitMultipart(std::string_view body, std::string_
     bool inside = false;
     std::size_t partStart = 0;
     std::size_t lineStart = 0;
-    while (lineStart <= body.size()) {
+    for (std::size_t from = 0; (lineStart = body.find(delimiter, from)) != std::string_view::npos;) {
+        from = lineStart + 1;
+        if (lineStart > 0 && body[lineStart - 1] != '\n') continue;
         std::size_t lineEnd = body.find('\n', lineStart);
         const bool last = lineEnd == std::string_view::npos;
         if (last) lineEnd = body.size();
@@ -313,18 +340,15 @@ std::vector<std::string_view> splitMultipart(std::string_view body, std::string_
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const bool isDelimiter = line == delimiter;
         const bool isClose = !isDelimiter && line == closeDelimiter;
-        if (isDelimiter || isClose) {
-            if (inside) {
-                // Lines collected: from partStart up to the LF before this line.
-                parts.push_back(lineStart > partStart ? body.substr(partStart, lineStart - 1 - partStart)
-                                                      : std::string_view());
-            }
-            if (isClose) return parts;
-            inside = true;
-            partStart = lineEnd + 1;
+        if (!isDelimiter && !isClose) continue;
+        if (inside) {
+            // Lines collected: from partStart up to the LF before this line.
+            parts.push_back(lineStart > partStart ? body.substr(partStart, lineStart - 1 - partStart) : std::string_view());
         }
-        if (last) break;
-        lineStart = lineEnd + 1;
+        if (isClose || last) return parts;
+        inside = true;
+        partStart = lineEnd + 1;
+        from = partStart;
     }
     return parts;  // an unterminated last part is dropped
 }

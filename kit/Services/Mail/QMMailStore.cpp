@@ -98,8 +98,8 @@ constexpr std::size_t kFilesPerThread = 16;
 
 // `read` of every entry, on a few threads at once; each result keeps its
 // entry's place. An exception from `read` is thrown here once all have stopped.
-std::vector<std::optional<QMMailMessage>> readEach(const std::vector<fs::path>& entries,
-                                                   const std::function<std::optional<QMMailMessage>(const fs::path&)>& read) {
+template <class Read>
+std::vector<std::optional<QMMailMessage>> readEach(const std::vector<fs::path>& entries, const Read& read) {
     std::vector<std::optional<QMMailMessage>> results(entries.size());
     std::atomic<std::size_t> next{0};
     std::mutex failureLock;
@@ -137,30 +137,26 @@ void newestFirst(std::vector<QMMailMessage>& messages) {
 }  // namespace
 
 std::vector<QMMailMessage> QMMailStore::loadAll() const {
-    auto read = [](const fs::path& path) { return QMMailStore::read(path, false); };
+    // Whole messages are where the bytes are: their files are read and
+    // decoded on a few threads.
     std::vector<QMMailMessage> messages;
-    for (auto& message : readEach(emlEntries(directory()), read))
+    for (auto& message : readEach(emlEntries(directory()), [](const fs::path& path) { return read(path, false); }))
         if (message) messages.push_back(std::move(*message));
     newestFirst(messages);
     return messages;
 }
 
 std::vector<QMMailMessage> QMMailStore::loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const {
-    // A summary keeps none of what parseListEntry leaves out: the bodies and
-    // the attachments' bytes of the list are not decoded at all.
+    // A summary keeps nothing of what a list entry leaves out, so the list's
+    // bodies and attachment bytes are not decoded at all. That list is read
+    // on the calling thread: it is quick, and no threads or heaps are left
+    // behind in the daemon for it.
     using Shape = QMMailMessage (*)(const QMMailMessage&);
     const Shape* function = shape.target<Shape>();
     const bool listEntries = function && *function == &qm::mail::summary;
-    std::mutex shaping;
-    auto read = [&](const fs::path& path) -> std::optional<QMMailMessage> {
-        auto message = QMMailStore::read(path, listEntries);
-        if (!message) return std::nullopt;
-        std::lock_guard lock(shaping);
-        return shape(*message);
-    };
     std::vector<QMMailMessage> messages;
-    for (auto& message : readEach(emlEntries(directory()), read))
-        if (message) messages.push_back(std::move(*message));
+    for (const auto& path : emlEntries(directory()))
+        if (auto message = read(path, listEntries)) messages.push_back(shape(*message));
     newestFirst(messages);
     return messages;
 }

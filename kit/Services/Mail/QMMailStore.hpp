@@ -45,8 +45,7 @@ public:
     // listing order. Never throws. The files are read on a few threads at once.
     std::vector<QMMailMessage> loadAll() const;
     // The same, each message passed through `shape` as it is read (so that a
-    // list of summaries never holds every message whole at once). `shape` may
-    // be called on other threads, one call at a time, in no set order.
+    // list of summaries never holds every message whole at once).
     std::vector<QMMailMessage> loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const;
     // The stored message of the id; none when no readable file holds it.
     // Never throws.

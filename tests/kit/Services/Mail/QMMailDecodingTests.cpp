@@ -216,3 +216,31 @@ TEST(QMMailDecoding, ListEntriesCarryEverySummaryField) {
     EXPECT_EQ(nameless.attachments[0].data.bytes, "xyz");
     EXPECT_EQ(nameless.attachments[1].data.bytes, "GIF");
 }
+
+// Which lines split a multipart body: each case's parts are nameless binary
+// parts, so every non-empty one comes back as an attachment in order.
+TEST(QMMailDecoding, OnlyWholeDelimiterLinesSplitParts) {
+    const std::string head = "Content-Type: multipart/mixed; boundary=b\n\n";
+    const std::string part = "Content-Type: application/x-p\n\n";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"--b\n" + part + "one\n--b\n" + part + "two\n--b--\n", {"one", "two"}},
+        {"--b\r\n" + part + "one\r\n--b--\r\n", {"one\r"}},
+        // Lines that only look like delimiters stay in the part.
+        {"--b\n" + part + "--bx\n --b\nx--b\n--b \n--b--x\n--b\r\r\nend\n--b--", {"--bx\n --b\nx--b\n--b \n--b--x\n--b\r\r\nend"}},
+        // A preamble mentioning the delimiter, an empty part, the epilogue.
+        {"pre--b\n--b\n--b\n" + part + "x\n--b--\n--b\n" + part + "after close\n", {"x"}},
+        // Without a closing delimiter the last part is lost; a delimiter on
+        // the last line without a line end still closes the part before it.
+        {"--b\n" + part + "kept\n--b\n" + part + "lost", {"kept"}},
+        {"--b\n" + part + "kept\n--b", {"kept"}},
+        {"--b\n" + part + "kept\n--b--", {"kept"}},
+        {"no delimiter at all\n", {}},
+        {"--b--\n--b\n" + part + "after an early close\n--b--\n", {}},
+    };
+    const QMDate caught(std::chrono::seconds(1'700'000'000));
+    for (const auto& [body, expected] : cases) {
+        std::vector<std::string> found;
+        for (const auto& attachment : P::parse(head + body, "", caught).attachments) found.push_back(attachment.data.bytes);
+        EXPECT_EQ(found, expected) << body;
+    }
+}

@@ -1,6 +1,6 @@
-// Loading a whole mailbox folder: files are read several at a time, yet the
-// list keeps its order (newest first, ties in the folder's listing order),
-// skips what cannot be read, and its summaries match the whole messages.
+// Loading a whole mailbox folder: whole messages are read several at a time,
+// yet the list keeps its order (newest first, ties in the folder's listing
+// order), skips what cannot be read, and its summaries match the whole messages.
 
 #include "Core/QMData.hpp"
 #include "Protocol/QMMailTransfer.hpp"
@@ -97,7 +97,7 @@ TEST(QMMailLoading, ManyFilesKeepTheirOrderAndBadOnesAreSkipped) {
     for (std::size_t i = 0; i < whole.size(); ++i)
         EXPECT_EQ(withoutIds(summaries[i]), withoutIds(qm::mail::summary(whole[i]))) << whole[i].subject;
 
-    // Any other shape is called once for each message, one call at a time.
+    // Any other shape is called once for each message.
     std::set<QMUUID> shaped;
     const auto subjects = store.loadAll([&](const QMMailMessage& message) {
         shaped.insert(message.id);
