@@ -165,7 +165,8 @@ constexpr std::array<unsigned char, 256> kBase64Values = [] {
     std::array<unsigned char, 256> table{};
     for (int c = 0; c < 256; ++c) table[c] = c < 0x80 ? kInvalid : kNonASCII;
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
     for (char c : {'\t', '\n', '\v', '\f', '\r', ' '}) table[static_cast<unsigned char>(c)] = kSkipped;
     table['='] = kPadding;
     return table;
@@ -389,7 +390,9 @@ void processPart(std::string_view part, Result& result, int depth, bool bodies) 
     const bool isText = type.mime.starts_with("text/");
     const bool named = filename && (isAttachmentPart || !isText);
     if (!bodies && (named || isText)) {
-        if (named) result.attachments.push_back(QMMailAttachment{QMUUID::random(), QMMailParser::decodeEncodedWords(*filename), type.mime, {}});
+        if (named)
+            result.attachments.push_back(
+                QMMailAttachment{QMUUID::random(), QMMailParser::decodeEncodedWords(*filename), type.mime, QMData{}});
         return;
     }
     std::string bytes = QMMailParser::decodeBody(body, transferEncoding);
