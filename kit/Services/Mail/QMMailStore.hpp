@@ -45,7 +45,8 @@ public:
     // listing order. Never throws. The files are read on a few threads at once.
     std::vector<QMMailMessage> loadAll() const;
     // The same, each message passed through `shape` as it is read (so that a
-    // list of summaries never holds every message whole at once).
+    // list of summaries never holds every message whole at once). With
+    // qm::mail::summary as the shape no body or attachment is decoded.
     std::vector<QMMailMessage> loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const;
     // The stored message of the id; none when no readable file holds it.
     // Never throws.
