@@ -19,6 +19,7 @@
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonLog.hpp"
 #include "Daemon/QMDaemonRunner.hpp"
+#include "Daemon/QMIdleMemory.hpp"
 #include "Daemon/QMDaemonServer.hpp"
 #include "Daemon/QMOwnerLock.hpp"
 #include "Daemon/QMSocketPath.hpp"
@@ -165,6 +166,10 @@ int main() {
             }
             io.stop();
         });
+    // Once the daemon falls quiet (after start-up, after a burst), what only the
+    // busy stretch needed is given back.
+    auto idleMemory = QMIdleMemory::make(io.get_executor());
+    idleMemory->start();
     io.run();
     return exitStatus;
 }
