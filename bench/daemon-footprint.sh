@@ -12,22 +12,24 @@
 # figure is the resident sum of dnsmasq and nginx's master and worker. The ratio
 # is ours over the peer's (lower is better).
 #
-# The burst: BENCH_MAILS messages (default 2,000, 10 KB each) from 10 parallel
-# smtp-source sessions into the catcher, then 20 listings of the mailbox over the
-# socket. Peak is the process's high-water mark over the burst.
+# Two bursts, each measured from idle: BENCH_MAILS messages (default 2,000, 10 KB
+# each) from 10 parallel smtp-source sessions into the catcher followed by 20
+# listings of the mailbox over the socket; then 3 s of wrk (64 connections) at the
+# proxy's HTTP port and 50 HTTPS requests with curl. Peak is the process's
+# high-water mark over the burst.
 #
 # The daemon gives memory back once an interval of 2 s passes quietly after
 # start-up or a burst, so the script waits 5 s before each "idle" reading.
 #
 # Run: make bench, or bash bench/daemon-footprint.sh (after make build).
-# Needs dnsmasq, nginx, openssl and smtp-source (scripts/install-deps).
+# Needs dnsmasq, nginx, openssl, smtp-source, wrk and curl (scripts/install-deps).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/network-bench.bash
 source bench/lib/daemon-bench.bash
 mails="${BENCH_MAILS:-2000}"
 bench_setup daemon-footprint "$daemon_bin" "$standin_swift" /usr/sbin/dnsmasq /usr/sbin/nginx /usr/sbin/smtp-source \
-  /usr/bin/openssl
+  /usr/bin/openssl /usr/bin/wrk /usr/bin/curl
 quiet=5
 
 # --- The peer: dnsmasq + nginx, doing the same jobs at their smallest.
@@ -82,13 +84,30 @@ echo "largest mappings (KiB resident):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { rss[name == "" ? "[anonymous]" : name] += $2 }
      END { for (n in rss) printf "%8d  %s\n", rss[n], n }' "/proc/$daemon_pid/smaps" | sort -rn | head -6
 
-# --- A burst: mail into the catcher, then large listings over the socket.
-echo 5 > "/proc/$daemon_pid/clear_refs"  # restarts the high-water mark
-timeout 300 /usr/sbin/smtp-source -s 10 -m "$mails" -l 10240 "127.0.0.1:$QM_MAIL_PORT" >/dev/null 2>&1
-daemon_call list-mail 20
-peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$daemon_pid/status")
-sleep "$quiet"
-after=$(bench_rss_kib "$daemon_pid")
-printf '%-22s idle %6d KiB | peak %6d KiB | after %6d KiB | ratio after/idle %s (target: after <= idle + 1024 KiB)\n' \
-  "burst of $mails mails" "$kib" "$peak" "$after" "$(bench_ratio "$after" "$kib")"
+# --- Bursts: each from idle, then a few quiet seconds.
+burst() {  # label command...
+  local label=$1 before peak after
+  shift
+  before=$(bench_rss_kib "$daemon_pid")
+  echo 5 > "/proc/$daemon_pid/clear_refs"  # restarts the high-water mark
+  "$@"
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$daemon_pid/status")
+  sleep "$quiet"
+  after=$(bench_rss_kib "$daemon_pid")
+  printf '%-22s idle %6d KiB | peak %6d KiB | after %6d KiB | ratio after/idle %s (target: after <= idle + 1024 KiB)\n' \
+    "$label" "$before" "$peak" "$after" "$(bench_ratio "$after" "$before")"
+}
+mail_burst() {
+  timeout 300 /usr/sbin/smtp-source -s 10 -m "$mails" -l 10240 "127.0.0.1:$QM_MAIL_PORT" >/dev/null 2>&1
+  daemon_call list-mail 20
+}
+proxy_burst() {  # no server runs: every request is answered by the proxy itself
+  /usr/bin/wrk -t4 -c64 -d3s -H "Host: app1.test" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/" >/dev/null 2>&1
+  for _ in $(seq 1 50); do
+    curl -s -o /dev/null --cacert "$QM_STATE_DIR/ssl/ca.pem" --resolve "app1.test:$QM_PROXY_TLS_PORT:127.0.0.1" \
+      "https://app1.test:$QM_PROXY_TLS_PORT/"
+  done
+}
+burst "burst of $mails mails" mail_burst
+burst "proxy burst" proxy_burst
 daemon_call shutdown
