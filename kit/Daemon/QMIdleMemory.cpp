@@ -2,6 +2,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <malloc.h>
@@ -69,6 +70,46 @@ std::vector<Range> droppableFileRanges(std::string_view smaps) {
     return ranges;
 }
 
+std::vector<Range> readOnlySegments(const dl_phdr_info& object) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::optional<Range> relro;
+    std::vector<Range> segments;
+    for (int i = 0; i < object.dlpi_phnum; ++i) {
+        const auto& header = object.dlpi_phdr[i];
+        const std::uintptr_t start = object.dlpi_addr + header.p_vaddr;
+        if (header.p_type == PT_GNU_RELRO) {
+            // Whole pages around it: the dynamic linker protects those.
+            relro = Range{start & ~(page - 1), (start + header.p_memsz + page - 1) & ~(page - 1)};
+        } else if (header.p_type == PT_DYNAMIC) {
+            for (auto* entry = reinterpret_cast<const ElfW(Dyn)*>(start); entry->d_tag != DT_NULL; ++entry)
+                if (entry->d_tag == DT_TEXTREL || (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL)))
+                    return {};
+        } else if (header.p_type == PT_LOAD && !(header.p_flags & PF_W) && header.p_memsz > 0) {
+            segments.push_back({start & ~(page - 1), (start + header.p_memsz + page - 1) & ~(page - 1)});
+        }
+    }
+    if (!relro) return segments;
+    std::vector<Range> outside;
+    for (const auto& segment : segments) {
+        if (segment.start < relro->start) outside.push_back({segment.start, std::min(segment.end, relro->start)});
+        if (segment.end > relro->end) outside.push_back({std::max(segment.start, relro->end), segment.end});
+    }
+    return outside;
+}
+
+std::vector<Range> overlap(const std::vector<Range>& ranges, const std::vector<Range>& within) {
+    std::vector<Range> parts;
+    for (const auto& range : ranges) {
+        auto it = std::upper_bound(within.begin(), within.end(), range.start,
+                                   [](std::uintptr_t at, const Range& r) { return at < r.end; });
+        for (; it != within.end() && it->start < range.end; ++it) {
+            Range part{std::max(range.start, it->start), std::min(range.end, it->end)};
+            if (part.start < part.end) parts.push_back(part);
+        }
+    }
+    return parts;
+}
+
 std::size_t residentKiB() {
     std::error_code error;
     auto statm = qm::file::readBounded("/proc/self/statm", 4096, error);
@@ -90,10 +131,20 @@ std::chrono::nanoseconds processorTime() {
 void releaseUnused() {
     {
         std::error_code error;
-        if (auto smaps = qm::file::readBounded("/proc/self/smaps", smapsLimit, error))
-            for (const auto& range : droppableFileRanges(*smaps))
-                // A locked or vanished mapping refuses; the others are dropped.
-                ::madvise(reinterpret_cast<void*>(range.start), range.end - range.start, MADV_DONTNEED);
+        if (auto smaps = qm::file::readBounded("/proc/self/smaps", smapsLimit, error)) {
+            auto clean = droppableFileRanges(*smaps);
+            // The callback runs with the list of loaded objects held: an object seen
+            // here stays mapped until it returns.
+            ::dl_iterate_phdr(
+                [](dl_phdr_info* object, std::size_t, void* data) {
+                    const auto& clean = *static_cast<const std::vector<Range>*>(data);
+                    for (const auto& range : overlap(readOnlySegments(*object), clean))
+                        // A locked mapping refuses; the others are dropped.
+                        ::madvise(reinterpret_cast<void*>(range.start), range.end - range.start, MADV_DONTNEED);
+                    return 0;
+                },
+                &clean);
+        }
     }
     // Last, so that the text just read is given back too.
     ::malloc_trim(0);
@@ -101,8 +152,11 @@ void releaseUnused() {
 
 bool IdlePolicy::sample(std::chrono::nanoseconds interval, std::chrono::nanoseconds sinceRelease,
                         std::size_t residentKiB) {
-    if (interval >= limits_.quiet) return false;
-    if (!everReleased_ || sinceRelease >= limits_.busy) return true;
+    if (interval >= limits_.quiet) {
+        workedSinceRelease_ = true;
+        return false;
+    }
+    if (!everReleased_ || workedSinceRelease_ || sinceRelease >= limits_.busy) return true;
     if (!settledKiB_) {
         settledKiB_ = residentKiB;
         return false;
@@ -112,6 +166,7 @@ bool IdlePolicy::sample(std::chrono::nanoseconds interval, std::chrono::nanoseco
 
 void IdlePolicy::released() {
     everReleased_ = true;
+    workedSinceRelease_ = false;
     settledKiB_.reset();
 }
 

@@ -13,13 +13,19 @@
 // Releasing gives the first back with malloc_trim and unmaps the second from the
 // process with MADV_DONTNEED, which the kernel would do itself under memory
 // pressure: the page cache keeps them, and a later access maps them again.
-// Nothing a mapping holds is lost: only read-only, private, file-backed
-// mappings none of whose pages were ever copied on write are dropped.
+// Nothing a mapping holds is lost: only the read-only segments of loaded objects
+// (the program and its libraries, apart from their relocated read-only data, and
+// never one whose code is relocated in place) are dropped, and of those only the
+// parts that /proc shows as private file mappings none of whose pages were ever
+// copied on write. The segments are dropped while the dynamic linker's list of
+// objects is held, so that none of them can be unloaded meanwhile.
 //
 // `QMIdleMemory` decides when: it samples the process's processor time and
-// resident size every interval on the daemon's main context, and releases once
-// an interval was quiet after start-up, after a busy stretch, or after the
-// resident size grew well beyond where it settled after the last release.
+// resident size every interval on the daemon's main context, and releases at the
+// first quiet interval after start-up, after any interval that was not quiet,
+// after work that added up slowly to a busy stretch, or once the resident size
+// grew well beyond where it settled after the last release. At most one release
+// per interval: its cost (a few milliseconds) stays far below the work before it.
 
 #include "Core/Async.hpp"
 
@@ -28,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <link.h>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -47,6 +54,15 @@ struct Range {
 // mapping whose entry is cut short is left out.
 std::vector<Range> droppableFileRanges(std::string_view smaps);
 
+// The read-only segments of a loaded object, page-aligned, without its part
+// that is read-only only after relocation; none when its code is relocated in
+// place (text relocations).
+std::vector<Range> readOnlySegments(const dl_phdr_info& object);
+
+// The parts of `ranges` that lie within `within` (sorted by address, without
+// overlaps).
+std::vector<Range> overlap(const std::vector<Range>& ranges, const std::vector<Range>& within);
+
 // Resident size of this process in KiB (0 when /proc cannot be read).
 std::size_t residentKiB();
 
@@ -62,7 +78,8 @@ public:
     struct Limits {
         // Less processor time than this in one interval counts as quiet.
         std::chrono::nanoseconds quiet = std::chrono::milliseconds(10);
-        // This much processor time since the last release makes a burst.
+        // This much processor time since the last release, in quiet intervals
+        // only, counts as work too.
         std::chrono::nanoseconds busy = std::chrono::milliseconds(50);
         // Growth beyond the settled resident size that calls for a release.
         std::size_t growthKiB = 2048;
@@ -80,6 +97,8 @@ public:
 private:
     Limits limits_;
     bool everReleased_ = false;
+    // An interval that was not quiet came since the last release.
+    bool workedSinceRelease_ = false;
     // The resident size at the first quiet sample after a release: the pages
     // that quiet work itself needs are back by then.
     std::optional<std::size_t> settledKiB_;

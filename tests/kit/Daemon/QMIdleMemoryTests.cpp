@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,58 @@ TEST(QMIdleMemoryTests, OnlyReadOnlyPrivateFileMappingsWithoutCopiedPagesAreDrop
     EXPECT_TRUE(qm::memory::droppableFileRanges("").empty());
 }
 
+TEST(QMIdleMemoryTests, OnlyReadOnlySegmentsOutsideRelocatedDataOfObjectsWithoutTextRelocations) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t base = 0x7f0000000000;
+    auto load = [](ElfW(Word) flags, ElfW(Addr) at, ElfW(Xword) size) {
+        ElfW(Phdr) header{};
+        header.p_type = PT_LOAD;
+        header.p_flags = flags;
+        header.p_vaddr = at;
+        header.p_memsz = size;
+        return header;
+    };
+    ElfW(Phdr) relro{};
+    relro.p_type = PT_GNU_RELRO;
+    relro.p_vaddr = 9 * page + 16;  // within the last read-only segment, not page-aligned
+    relro.p_memsz = 2 * page;
+    // No dynamic section: read as none. One with text relocations: nothing.
+    ElfW(Dyn) textRelocations[] = {{DT_FLAGS, {DF_TEXTREL}}, {DT_NULL, {0}}};
+    ElfW(Dyn) plain[] = {{DT_FLAGS, {DF_BIND_NOW}}, {DT_NULL, {0}}};
+    auto dynamic = [&](ElfW(Dyn)* entries) {
+        ElfW(Phdr) header{};
+        header.p_type = PT_DYNAMIC;
+        header.p_vaddr = reinterpret_cast<std::uintptr_t>(entries) - base;
+        return header;
+    };
+
+    std::vector<ElfW(Phdr)> headers{load(PF_R, 0, page),                  // headers, symbols
+                                    load(PF_R | PF_X, page, 3 * page + 5),  // code, its end mid-page
+                                    load(PF_R | PF_W, 6 * page, page),      // data
+                                    load(PF_R, 8 * page, 8 * page),         // read-only data around the relocated part
+                                    relro, dynamic(plain)};
+    dl_phdr_info object{};
+    object.dlpi_addr = base;
+    object.dlpi_phdr = headers.data();
+    object.dlpi_phnum = static_cast<ElfW(Half)>(headers.size());
+    EXPECT_EQ(qm::memory::readOnlySegments(object),
+              (std::vector<Range>{{base, base + page},
+                                  {base + page, base + 5 * page},
+                                  {base + 8 * page, base + 9 * page},
+                                  {base + 12 * page, base + 16 * page}}));
+
+    headers.back() = dynamic(textRelocations);
+    EXPECT_TRUE(qm::memory::readOnlySegments(object).empty());
+
+    // Of those, what lies within the clean mappings.
+    EXPECT_EQ(qm::memory::overlap({{base, base + 5 * page}, {base + 12 * page, base + 16 * page}},
+                                  {{base + page, base + 2 * page}, {base + 3 * page, base + 13 * page}}),
+              (std::vector<Range>{{base + page, base + 2 * page},
+                                  {base + 3 * page, base + 5 * page},
+                                  {base + 12 * page, base + 13 * page}}));
+    EXPECT_TRUE(qm::memory::overlap({{base, base + page}}, {{base + page, base + 2 * page}}).empty());
+}
+
 TEST(QMIdleMemoryTests, ReleasesWhenQuietAfterStartABurstOrGrowth) {
     using Policy = qm::memory::IdlePolicy;
     struct Sample {
@@ -71,6 +124,9 @@ TEST(QMIdleMemoryTests, ReleasesWhenQuietAfterStartABurstOrGrowth) {
          {{1ms, 1ms, 12000, true}, {1ms, 1ms, 3800, false}, {5ms, 6ms, 5848, true}}},
         {"a burst right after a release counts though nothing settled",
          {{1ms, 1ms, 12000, true}, {200ms, 200ms, 9000, false}, {1ms, 201ms, 9000, true}}},
+        {"a little work right after a release: released again rather than settled high",
+         {{1ms, 1ms, 12000, true}, {20ms, 21ms, 9000, false}, {1ms, 22ms, 9000, true}, {1ms, 1ms, 3800, false},
+          {1ms, 2ms, 3800, false}}},
         {"idle work adding up slowly releases once",
          {{1ms, 1ms, 12000, true}, {1ms, 1ms, 3800, false}, {9ms, 45ms, 3900, false}, {9ms, 54ms, 3900, true},
           {1ms, 1ms, 3700, false}, {1ms, 2ms, 3700, false}}},
