@@ -33,7 +33,21 @@ bench_setup daemon-footprint "$daemon_bin" "$standin_swift" /usr/sbin/dnsmasq /u
 quiet=5
 
 # --- The peer: dnsmasq + nginx, doing the same jobs at their smallest.
-peer_dns=$(bench_free_port udp)
+# dnsmasq takes its port over UDP and TCP: one that is free for both.
+peer_dns=$(python3 - <<'PY'
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", u.getsockname()[1]))
+        print(u.getsockname()[1])
+        break
+    except OSError:
+        pass
+PY
+)
 peer_http=$(bench_free_port)
 peer_https=$(bench_free_port)
 mkdir -p "$work/nginx"
