@@ -67,18 +67,13 @@ std::string resolve(std::uint16_t port, const std::string& name) {
 TEST(QuillmeredIdleMemoryTests, AQuietDaemonGivesMemoryBackAndStillServesEverything) {
     DaemonFixture f;
     auto path = standInToolchainOnPath(f.state / "toolchain");
-    auto app = f.state / "app";
-    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
-    qmtest::writeFile(app / ".swift-version", "5.10.1\n");
+    // On a port of its own, so that it runs beside other tests' servers.
+    const auto id = storeFixtureProject(f.state / "app", "5.10.1").id;
 
     auto daemon = f.startListening();
     auto client = QMDaemonClient::create(f.socketPath);
     client->connectBlocking();
     auto events = client->eventsBlocking(QMEventKind::all);
-    auto added = client->sendBlocking(QMDaemonCommand::addProject(app.string()));
-    auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
-    ASSERT_TRUE(project) << qm::json::encode(added).dump();
-    const auto id = project->_0.id;
     auto domain = client->sendBlocking(QMDaemonCommand::addDomain(id, "app.test", true));
     ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Domain>(domain.value)) << qm::json::encode(domain).dump();
     client->sendBlocking(QMDaemonCommand::startServer(id));
