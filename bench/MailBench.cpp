@@ -7,8 +7,9 @@
 //   - BM_LoadAll500: loadAll() of 500 stored messages in under 200 ms.
 //   - BM_SMTPCatcherToDisk: `smtp-source -s 20 -m 5000` (postfix's test
 //     client, 20 sessions in parallel) against the catcher as the daemon runs
-//     it (each message saved before it is answered, the folder pruned to 500,
-//     the message announced and its event encoded for a subscriber), side by
+//     it (connections on the daemon's connection threads, each message saved
+//     before it is answered, then parsed, the folder pruned to 500, the
+//     message announced and its event encoded for a subscriber), side by
 //     side with postfix's `smtp-sink -d`, which writes every message to a file
 //     of its own: the catcher takes at least as many messages a second until
 //     all are on disk and announced (ratio >= 1.00).
@@ -214,7 +215,7 @@ double catcherSeconds() {
 
     const fs::path folder = scratchFolder("qm-bench-smtp-");
     const QMMailStore store(folder);
-    server->setKeeper(qm::mail::storingKeeper(store, nullptr));
+    qm::mail::keepCaughtMail(*server, store, nullptr);
     // The daemon's reader: each message announced, its event encoded as for
     // one subscriber.
     auto announce = [](std::shared_ptr<QMMailMessageStream> messages, QMMailStore store) -> qm::async<int> {

@@ -84,7 +84,7 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
     mailCatcher_ = QMSMTPServer::create(executor, options.mailPort, std::move(mailOptions));
     // Caught mail is on disk before the sender hears it was taken; what can't
     // be saved is refused for now, and the sender tries again.
-    mailCatcher_->setKeeper(qm::mail::storingKeeper(mailStore_, log_));
+    qm::mail::keepCaughtMail(*mailCatcher_, mailStore_, log_);
     trash_ = options.trash ? options.trash : QMTrash::standard();
 
     if (options.persistence)

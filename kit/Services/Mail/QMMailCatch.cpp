@@ -4,8 +4,8 @@
 
 namespace qm::mail {
 
-QMSMTPServer::Keeper storingKeeper(QMMailStore store, std::function<void(std::string_view)> log) {
-    return [store = std::move(store), log = std::move(log)](const QMMailMessage& message) {
+void keepCaughtMail(QMSMTPServer& server, QMMailStore store, std::function<void(std::string_view)> log) {
+    auto keeper = [store = std::move(store), log = std::move(log)](const QMMailMessage& message) {
         try {
             store.save(message);
             return true;
@@ -14,6 +14,7 @@ QMSMTPServer::Keeper storingKeeper(QMMailStore store, std::function<void(std::st
             return false;
         }
     };
+    server.setKeeper(std::move(keeper), false);
 }
 
 QMEvent caughtMailEvent(const QMMailStore& store, const QMMailMessage& message) {

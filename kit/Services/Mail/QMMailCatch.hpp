@@ -14,9 +14,10 @@
 
 namespace qm::mail {
 
-// The keeper that saves each caught message in `store`; a message that cannot
-// be saved is logged and refused.
-QMSMTPServer::Keeper storingKeeper(QMMailStore store, std::function<void(std::string_view)> log);
+// Has `server` save each caught message in `store` before its sender is
+// answered; a message that cannot be saved is logged and refused. The store
+// needs only the raw text, id and time, so the parse is left to the reader.
+void keepCaughtMail(QMSMTPServer& server, QMMailStore store, std::function<void(std::string_view)> log);
 
 // For a message the keeper saved: prunes the folder to the cap and answers the
 // event that announces it.

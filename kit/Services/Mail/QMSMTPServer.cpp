@@ -184,7 +184,11 @@ qm::async<void> QMSMTPServer::startOnStrand(std::optional<std::uint16_t> preferr
         });
         std::exception_ptr failure;
         try {
-            co_await awaitListenerReady(listener, executor_, qm::listener::readyTimeout);
+            // Accepting runs beside the connections when they have executors
+            // of their own: the server's executor may be busy with their messages.
+            const qm::Executor acceptOn =
+                options_.sessionExecutors.empty() ? executor_ : options_.sessionExecutors.front();
+            co_await awaitListenerReady(listener, acceptOn, qm::listener::readyTimeout);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -289,18 +293,21 @@ void QMSMTPServer::accept(tcp::socket accepted) {
     });
 }
 
-void QMSMTPServer::setKeeper(Keeper keeper) {
+void QMSMTPServer::setKeeper(Keeper keeper, bool parsedFirst) {
     auto held = keeper ? std::make_shared<const Keeper>(std::move(keeper)) : nullptr;
     std::lock_guard lock(mutex_);
     keeper_ = std::move(held);
+    keeperParsesFirst_ = parsedFirst;
 }
 
 bool QMSMTPServer::deliver(std::uint64_t generation, std::string raw, std::string envelopeFrom) {
     std::shared_ptr<const Keeper> keeper;
+    bool parsedFirst = true;
     {
         std::lock_guard lock(mutex_);
         if (generation != generation_) return false;  // a connection the server was stopped over
         keeper = keeper_;
+        parsedFirst = keeperParsesFirst_;
         ++delivering_;
     }
     struct Done {
@@ -312,6 +319,12 @@ bool QMSMTPServer::deliver(std::uint64_t generation, std::string raw, std::strin
     } done{*this};
     const QMDate caught = qm::date::now();
     if (!keeper) return messages_->push(std::move(raw), std::move(envelopeFrom), caught);
+    if (!parsedFirst) {
+        auto message = QMMailMessageStream::unparsed(std::move(raw), std::move(envelopeFrom), caught);
+        if (!(*keeper)(message)) return false;
+        messages_->pushUnparsed(std::move(message));
+        return true;
+    }
     auto message = QMMailParser::parse(raw, envelopeFrom, caught);
     if (!(*keeper)(message)) return false;
     // Kept: acknowledged even should the announcement not be queued.

@@ -21,7 +21,8 @@
 // is not there.
 //
 // All operations may be called from any thread. Each connection runs on a
-// strand of its own on the server's executor.
+// strand of its own, on the server's executor or, when the options give
+// session executors, on one of those (which then also accept connections).
 
 #include "Core/Async.hpp"
 #include "Services/Mail/QMMailMessageStream.hpp"
@@ -96,8 +97,11 @@ public:
     // Connections open now.
     std::size_t sessionCount() const;
     const Options& options() const { return options_; }
-    // Replaces the keeper (none: every message is handed on unkept).
-    void setKeeper(Keeper keeper);
+    // Replaces the keeper (none: every message is handed on unkept). A keeper
+    // that needs no parsed message (`parsedFirst` false) is given the message
+    // as QMMailMessageStream::unparsed() makes it, and the parse waits for the
+    // stream's reader instead of holding up the client's answer.
+    void setKeeper(Keeper keeper, bool parsedFirst = true);
 
 private:
     QMSMTPServer(qm::Executor executor, std::uint16_t port, Options options);
@@ -124,6 +128,7 @@ private:
     std::uint64_t nextSessionID_ = 1;
     std::map<std::uint64_t, std::shared_ptr<QMSMTPSession>> sessions_;
     std::shared_ptr<const Keeper> keeper_;
+    bool keeperParsesFirst_ = true;
     // Messages being kept and handed on now; stop() waits for them.
     std::size_t delivering_ = 0;
     std::condition_variable delivered_;

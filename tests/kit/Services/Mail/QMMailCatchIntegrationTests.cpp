@@ -39,7 +39,7 @@ protected:
         QMSMTPServer::Options options;
         for (std::size_t i = 1; i < contexts_.size(); ++i) options.sessionExecutors.push_back(contexts_[i]->get_executor());
         server_ = QMSMTPServer::create(contexts_[0]->get_executor(), qmtest::freeTCPPort(), options);
-        server_->setKeeper(qm::mail::storingKeeper(store_, nullptr));
+        qm::mail::keepCaughtMail(*server_, store_, nullptr);
         boost::asio::co_spawn(*contexts_[0], server_->start(), boost::asio::use_future).get();
     }
     void TearDown() override {
