@@ -9,10 +9,13 @@
 //     and a 100 KiB base64 attachment) takes at most 200 ms, both whole
 //     (loadAll()) and as the list the daemon sends (loadAll(qm::mail::summary)).
 //   - BM_SMTPCatcherToDisk: `smtp-source -s 20 -m 5000` (postfix's test
-//     client, 20 sessions in parallel) against the catcher, each message saved
-//     and the folder pruned to 500 as the daemon does: at least 1,000 messages
-//     a second until all are on disk, and at least half of what postfix's
-//     `smtp-sink` takes on the same machine (counter `ratio_to_sink`).
+//     client, 20 sessions in parallel) against the catcher as the daemon runs
+//     it (connections on the daemon's connection threads, each message saved
+//     before it is answered, then parsed, the folder pruned to 500, the
+//     message announced and its event encoded for a subscriber), side by
+//     side with postfix's `smtp-sink -d`, which writes every message to a file
+//     of its own: the catcher takes at least as many messages a second until
+//     all are on disk and announced (ratio >= 1.00).
 //
 // Run:  cmake --build build --target bench_MailBench && build/bench/bench_MailBench
 // (the SMTP benchmark needs /usr/sbin/smtp-source and smtp-sink, from the
@@ -21,7 +24,10 @@
 #include "lib/BenchPorts.hpp"
 #include "Core/QMData.hpp"
 #include "Core/QMDate.hpp"
+#include "Core/Json.hpp"
+#include "Protocol/QMEvent.hpp"
 #include "Protocol/QMMailTransfer.hpp"
+#include "Services/Mail/QMMailCatch.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailStore.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
@@ -47,9 +53,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -205,58 +214,114 @@ double runSource(std::uint16_t port) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+fs::path scratchFolder(const std::string& prefix) {
+    const fs::path folder = fs::temp_directory_path() / (prefix + QMUUID::random().uuidString());
+    fs::create_directories(folder);
+    return folder;
+}
+
+// Seconds smtp-sink takes with every message dumped to a file of its own.
 double sinkSeconds() {
     const std::uint16_t port = freePort();
+    const fs::path folder = scratchFolder("qm-bench-sink-");
+    const std::string dumps = (folder / "%H/%M.").string();
+    const bool root = ::geteuid() == 0;
+    // The sink drops its rights to nobody when started by root.
+    if (root) fs::permissions(folder, fs::perms::all);
     const pid_t sink = ::fork();
     if (sink == 0) {
         const std::string address = "127.0.0.1:" + std::to_string(port);
-        if (::geteuid() == 0)
-            ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-u", "nobody", address.c_str(), "256", nullptr);
+        if (root)
+            ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-u", "nobody", "-d", dumps.c_str(), address.c_str(), "256",
+                    nullptr);
         else
-            ::execl("/usr/sbin/smtp-sink", "smtp-sink", address.c_str(), "256", nullptr);
+            ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-d", dumps.c_str(), address.c_str(), "256", nullptr);
         ::_exit(127);
     }
     for (int i = 0; i < 200 && !QMPortScanner::hasListener(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const double seconds = runSource(port);
+    double seconds = runSource(port);
     ::kill(sink, SIGTERM);
     ::waitpid(sink, nullptr, 0);
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) ++files;
+    if (files < static_cast<std::size_t>(kMessages)) seconds = -1;
+    fs::remove_all(folder);
     return seconds;
 }
 
-// Seconds from the first connection until every message is on disk.
+// The daemon's threads: one for its own work, and one per core (at most 8)
+// for the connections it serves.
+struct DaemonThreads {
+    boost::asio::io_context service{1};
+    std::vector<std::unique_ptr<boost::asio::io_context>> connections;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+
+    DaemonThreads() {
+        const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        guards.push_back(boost::asio::make_work_guard(service));
+        threads.emplace_back([this] { service.run(); });
+        for (unsigned i = 0; i < count; ++i) {
+            connections.push_back(std::make_unique<boost::asio::io_context>(1));
+            guards.push_back(boost::asio::make_work_guard(*connections.back()));
+            threads.emplace_back([c = connections.back().get()] { c->run(); });
+        }
+    }
+    ~DaemonThreads() {
+        guards.clear();
+        service.stop();
+        for (auto& context : connections) context->stop();
+        for (auto& thread : threads) thread.join();
+    }
+    std::vector<qm::Executor> connectionExecutors() const {
+        std::vector<qm::Executor> list;
+        for (const auto& context : connections) list.push_back(context->get_executor());
+        return list;
+    }
+};
+
+// Seconds from the first connection until every message is on disk and
+// announced, with the catcher set up as the daemon sets it up.
 double catcherSeconds() {
-    boost::asio::io_context context;
-    auto work = boost::asio::make_work_guard(context);
-    std::thread io([&] { context.run(); });
-    auto server = QMSMTPServer::create(context.get_executor(), freePort());
+    DaemonThreads threads;
+    auto& context = threads.service;
+    QMSMTPServer::Options options;
+    options.sessionExecutors = threads.connectionExecutors();
+    auto server = QMSMTPServer::create(context.get_executor(), freePort(), options);
     boost::asio::co_spawn(context, server->start(), boost::asio::use_future).get();
 
-    const fs::path folder = fs::temp_directory_path() / ("qm-bench-smtp-" + QMUUID::random().uuidString());
-    QMMailStore store(folder);
-    std::atomic<int> stored{0};
-    std::thread storing([&] {
-        // As the daemon does: save, then prune to the cap.
-        while (stored < kMessages) {
-            auto message = server->messages()->nextBlocking(std::chrono::seconds(30));
+    const fs::path folder = scratchFolder("qm-bench-smtp-");
+    const QMMailStore store(folder);
+    qm::mail::keepCaughtMail(*server, store, nullptr);
+    // The daemon's reader: each message announced, its event encoded as for
+    // one subscriber.
+    auto announce = [](std::shared_ptr<QMMailMessageStream> messages, QMMailStore store) -> qm::async<int> {
+        int announced = 0;
+        while (announced < kMessages) {
+            auto message = co_await messages->next();
             if (!message) break;
-            try {
-                store.save(*message);
-            } catch (const std::exception&) {
-            }
-            store.prune(QMMailStore::messageCap);
-            ++stored;
+            const QMEvent event = qm::mail::caughtMailEvent(store, *message);
+            benchmark::DoNotOptimize(qm::json::dumpSocket(qm::json::encode(event)));
+            ++announced;
         }
-    });
+        co_return announced;
+    };
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(context), announce(server->messages(), store),
+                                      boost::asio::use_future);
     const auto start = Clock::now();
     const double sent = runSource(server->boundPort());
-    storing.join();
+    const bool complete = sent >= 0 && done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!complete) server->messages()->interrupt();
+    const int announced = done.get();
     server->stop();
-    work.reset();
-    context.stop();
-    io.join();
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file()) ++files;
     fs::remove_all(folder);
-    return sent < 0 || stored < kMessages ? -1 : seconds;
+    const bool allKept = files == static_cast<std::size_t>(std::min(kMessages, QMMailStore::messageCap));
+    return complete && announced == kMessages && allKept ? seconds : -1;
 }
 
 void BM_SMTPCatcherToDisk(benchmark::State& state) {
@@ -264,18 +329,29 @@ void BM_SMTPCatcherToDisk(benchmark::State& state) {
         state.SkipWithError("smtp-source or smtp-sink missing (postfix package)");
         return;
     }
+    // Both sides take turns, three runs each, and each keeps its best: the
+    // machine's other work weighs on both alike.
+    constexpr int kRounds = 3;
     double catcher = 0, sink = 0;
     for (auto _ : state) {
-        catcher = catcherSeconds();
-        sink = sinkSeconds();
+        for (int round = 0; round < kRounds; ++round) {
+            const double caught = catcherSeconds();
+            const double sunk = sinkSeconds();
+            if (caught <= 0 || sunk <= 0) {
+                state.SkipWithError("a run failed");
+                return;
+            }
+            catcher = round == 0 ? caught : std::min(catcher, caught);
+            sink = round == 0 ? sunk : std::min(sink, sunk);
+        }
     }
-    if (catcher <= 0 || sink <= 0) {
-        state.SkipWithError("a run failed");
-        return;
-    }
+    const double ratio = sink / catcher;
     state.counters["catcher_msgs_per_s"] = kMessages / catcher;
     state.counters["sink_msgs_per_s"] = kMessages / sink;
-    state.counters["ratio_to_sink"] = sink / catcher;
+    state.counters["ratio_to_sink"] = ratio;
+    std::printf("SMTP catcher to disk: catcher %.0f msg/s, smtp-sink -d %.0f msg/s, ratio %.2f (target >= 1.00)\n",
+                kMessages / catcher, kMessages / sink, ratio);
+    std::fflush(stdout);
 }
 BENCHMARK(BM_SMTPCatcherToDisk)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 
 namespace fs = std::filesystem;
@@ -220,6 +222,47 @@ void writeAtomicallyUnflushed(const fs::path& path, std::string_view bytes, mode
         ::unlink(temp.path.c_str());
         throw fs::filesystem_error("Could not replace file", path, ec);
     }
+}
+
+// How an unnamed file is given its name: through its descriptor (needs a
+// right that a plain user may not have), else through /proc.
+namespace {
+enum class Naming { unknown, emptyPath, procPath, unavailable };
+std::atomic<Naming> naming{Naming::unknown};
+
+bool linkUnnamed(int fd, const fs::path& path) {
+    const Naming way = naming.load(std::memory_order_relaxed);
+    if (way == Naming::unknown || way == Naming::emptyPath) {
+        if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+            naming.store(Naming::emptyPath, std::memory_order_relaxed);
+            return true;
+        }
+        if (errno == EEXIST || way == Naming::emptyPath) return false;
+    }
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        naming.store(Naming::procPath, std::memory_order_relaxed);
+        return true;
+    }
+    if (errno != EEXIST && way == Naming::unknown) naming.store(Naming::unavailable, std::memory_order_relaxed);
+    return false;
+}
+}  // namespace
+
+void writeNewAtomicallyUnflushed(const fs::path& path, std::string_view bytes, mode_t mode) {
+    if (naming.load(std::memory_order_relaxed) != Naming::unavailable && !testing::beforeRename) {
+        const fs::path folder = path.parent_path();
+        Temporary unnamed;
+        unnamed.fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777);
+        if (unnamed.fd >= 0) {
+            // A failure here leaves nothing behind: the file goes with its descriptor.
+            writeAll(unnamed.fd, bytes, path);
+            if (::fchmod(unnamed.fd, mode) != 0) throw fs::filesystem_error("Could not set file mode", path, lastError());
+            if (linkUnnamed(unnamed.fd, path)) return;
+        }
+    }
+    writeAtomicallyUnflushed(path, bytes, mode);
 }
 
 bool writeAtomicallyIfAbsent(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -34,6 +34,13 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
 // tolerable (caught mail).
 void writeAtomicallyUnflushed(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Like writeAtomicallyUnflushed, for a file that usually does not exist yet
+// (a new name each time): the bytes go into a file without a name in the
+// folder, which gets its name once whole, so nothing is left behind should the
+// writer be killed. Where the system has no such files, or the name is taken
+// (then it is replaced), it writes as writeAtomicallyUnflushed does.
+void writeNewAtomicallyUnflushed(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
 // Like writeAtomically, but never replaces an existing file: returns false
 // when `path` already exists (and writes nothing there).
 bool writeAtomicallyIfAbsent(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);

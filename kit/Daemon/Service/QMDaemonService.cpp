@@ -8,6 +8,7 @@
 #include "Services/Network/QMDomainService.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Network/QMProxyServer.hpp"
+#include "Services/Mail/QMMailCatch.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
@@ -62,6 +63,9 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
 
     auto ports = options.proxyPorts.value_or(ProxyPorts{});
     QMProxyServer::Options proxyOptions;
+    // The mail catcher's connections share the proxy's executors.
+    QMSMTPServer::Options mailOptions;
+    mailOptions.sessionExecutors = options.proxyConnectionExecutors;
     proxyOptions.connectionExecutors = std::move(options.proxyConnectionExecutors);
     // Each proxied connection holds two descriptors (client and project server):
     // the cap stays below what the process can hold, with room for the rest.
@@ -77,18 +81,10 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
     });
     domains_ = std::make_shared<QMDomainService>(proxy_, certificates_);
     database_ = std::make_shared<QMDatabaseService>(executor, options.databaseRoot.value_or(QMSupportDirectory::url()));
-    mailCatcher_ = QMSMTPServer::create(executor, options.mailPort);
+    mailCatcher_ = QMSMTPServer::create(executor, options.mailPort, std::move(mailOptions));
     // Caught mail is on disk before the sender hears it was taken; what can't
     // be saved is refused for now, and the sender tries again.
-    mailCatcher_->setKeeper([store = mailStore_, log = log_](const QMMailMessage& message) {
-        try {
-            store.save(message);
-            return true;
-        } catch (const std::exception& error) {
-            log(std::string("caught mail couldn't be saved and was refused for now \u2014 ") + error.what());
-            return false;
-        }
-    });
+    qm::mail::keepCaughtMail(*mailCatcher_, mailStore_, log_);
     trash_ = options.trash ? options.trash : QMTrash::standard();
 
     if (options.persistence)
@@ -196,8 +192,7 @@ qm::async<void> QMDaemonService::shutdown() {
     auto self = shared_from_this();
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
         service->cancelBackgroundTasks();
-        service->cancelMailTask();
-        service->mailCatcher_->stop();
+        service->stopMailCatcher();
         co_await service->stopNetworkServices();
         co_await service->database_->stopAll();
         std::vector<QMUUID> ids;

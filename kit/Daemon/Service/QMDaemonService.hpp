@@ -279,6 +279,9 @@ private:
     std::uint16_t configuredMailPort() const;
     void handleCaughtMail(const QMMailMessage& message);
     void cancelMailTask();
+    // Ends the reader, stops the catcher and announces what it acknowledged
+    // and the reader had not taken yet.
+    void stopMailCatcher();
     qm::async<QMDaemonResult> routeMail(const QMDaemonCommand& command);
 
     // Removal, rename, relocation and build-folder cleaning

@@ -5,6 +5,7 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Protocol/QMMailTransfer.hpp"
+#include "Services/Mail/QMMailCatch.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -103,11 +104,7 @@ qm::async<void> QMDaemonService::startMailCatcher() {
 
 void QMDaemonService::handleCaughtMail(const QMMailMessage& message) {
     // The catcher's keeper saved it before the sender was answered.
-    // The store's folder index makes this a look at the oldest entries, not a
-    // read of the whole folder.
-    mailStore_.prune(QMMailStore::messageCap);
-    // Whole when one frame carries it; a large one goes lighter, never dropped.
-    emit(QMEvent::mailReceived(qm::mail::fitted(message)));
+    emit(qm::mail::caughtMailEvent(mailStore_, message));
 }
 
 void QMDaemonService::cancelMailTask() {
@@ -117,11 +114,18 @@ void QMDaemonService::cancelMailTask() {
     mailTask_.reset();
 }
 
+void QMDaemonService::stopMailCatcher() {
+    cancelMailTask();
+    // Once stopped, the catcher acknowledges nothing more, and what it did is
+    // in the stream.
+    mailCatcher_->stop();
+    while (auto message = mailCatcher_->messages()->tryNext()) handleCaughtMail(*message);
+}
+
 qm::async<void> QMDaemonService::reconfigureMail(bool enabled, std::int64_t port) {
     QMDefaults::store().set(QMPreferenceStore::Value(enabled), mailEnabledKey);
     QMDefaults::store().set(QMPreferenceStore::Value(port), mailPortKey);
-    cancelMailTask();
-    mailCatcher_->stop();
+    stopMailCatcher();
     mailStartError_.reset();
     if (enabled)
         co_await startMailCatcher();

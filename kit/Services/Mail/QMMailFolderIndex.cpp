@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 std::optional<QMMailFolderIndex::Stamp> QMMailFolderIndex::stampOf(const fs::path& folder) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
     return Stamp{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
@@ -43,10 +43,17 @@ std::optional<QMMailFolderIndex::Index> QMMailFolderIndex::read(const fs::path& 
     return index;
 }
 
-void QMMailFolderIndex::noteAdded(const fs::path& folder, const std::optional<Stamp>& before, const std::string& name,
-                                  std::int64_t age) {
+void QMMailFolderIndex::add(const fs::path& folder, const std::string& name, std::int64_t age,
+                            const std::function<void(bool folderExists)>& write) {
     std::lock_guard lock(mutex_);
+    const auto before = stampOf(folder);
     auto it = folders_.find(folder);
+    try {
+        write(before.has_value());
+    } catch (...) {
+        if (it != folders_.end()) folders_.erase(it);
+        throw;
+    }
     if (it == folders_.end()) return;
     const auto after = stampOf(folder);
     if (!before || !after || it->second.stamp != *before) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,8 @@
 
 class QMMailFolderIndex {
 public:
-    // The state of a folder that tells whether it changed.
+    // The state of a folder that tells whether it changed; none when it is
+    // not there or not a folder.
     struct Stamp {
         dev_t device = 0;
         ino_t inode = 0;
@@ -46,10 +48,12 @@ public:
     // is not ".eml" alone (a hidden file without an extension).
     static bool isMailFileName(std::string_view name);
 
-    // A file `name` was written into `folder`, which was in state `before`
-    // just ahead of the write.
-    void noteAdded(const std::filesystem::path& folder, const std::optional<Stamp>& before, const std::string& name,
-                   std::int64_t age);
+    // Writes the file `name` into `folder` through `write` (told whether the
+    // folder is there) and notes it. Writes into the index's folders take
+    // turns, so that the folder's state before and after a write belong to
+    // that write alone. What `write` throws comes through.
+    void add(const std::filesystem::path& folder, const std::string& name, std::int64_t age,
+             const std::function<void(bool folderExists)>& write);
     // Forgets what is known of the folder.
     void invalidate(const std::filesystem::path& folder);
     // Removes the oldest files (ties in listing order) until at most `max`

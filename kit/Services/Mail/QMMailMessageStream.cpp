@@ -80,11 +80,48 @@ bool QMMailMessageStream::push(QMMailMessage message) {
     return spool(message.raw, std::move(message.envelopeFrom), message.receivedAt, message.id);
 }
 
+bool QMMailMessageStream::pushUnparsed(QMMailMessage caught) {
+    const std::size_t cost = estimatedCost(caught.raw.size());
+    if (reserve(cost)) {
+        entries_->yield(Entry(Unparsed{std::move(caught), cost}));
+        return true;
+    }
+    return spool(caught.raw, std::move(caught.envelopeFrom), caught.receivedAt, caught.id);
+}
+
+QMMailMessage QMMailMessageStream::unparsed(std::string raw, std::string envelopeFrom, QMDate caughtAt) {
+    // The head as the parser sees it: up to the first blank line; none when
+    // the text starts with one.
+    const std::string_view text(raw);
+    std::string_view head = text;
+    if (text.starts_with("\r\n") || text.starts_with("\n"))
+        head = {};
+    else if (const auto at = text.find("\r\n\r\n"); at != std::string_view::npos)
+        head = text.substr(0, at);
+    else if (const auto at = text.find("\n\n"); at != std::string_view::npos)
+        head = text.substr(0, at);
+    QMMailMessage message;
+    message.id = QMUUID::random();
+    message.receivedAt =
+        QMMailParser::parseDate(QMMailParser::headerValue("Date", QMMailParser::parseHeaders(head))).value_or(caughtAt);
+    message.envelopeFrom = std::move(envelopeFrom);
+    message.sizeBytes = static_cast<std::int64_t>(raw.size());
+    message.raw = std::move(raw);
+    return message;
+}
+
 std::optional<QMMailMessage> QMMailMessageStream::materialize(std::optional<Entry> entry) {
     if (!entry) return std::nullopt;
     if (auto* held = std::get_if<InMemory>(&*entry)) {
         bytesInMemory_ -= held->cost;
         return std::move(held->message);
+    }
+    if (auto* held = std::get_if<Unparsed>(&*entry)) {
+        bytesInMemory_ -= held->cost;
+        auto message = QMMailParser::parse(held->caught.raw, held->caught.envelopeFrom, held->caught.receivedAt);
+        message.id = held->caught.id;
+        message.receivedAt = held->caught.receivedAt;
+        return message;
     }
     auto& spooled = std::get<Spooled>(*entry);
     std::error_code error;

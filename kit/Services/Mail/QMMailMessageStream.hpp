@@ -41,6 +41,15 @@ public:
     bool push(std::string raw, std::string envelopeFrom, QMDate receivedAt);
     // The same for a message already parsed (its id stays).
     bool push(QMMailMessage message);
+    // The same for a message not parsed yet: `caught` holds its raw text,
+    // envelope sender, id and time (as unparsed() makes it); it is parsed
+    // when it is read, keeping those.
+    bool pushUnparsed(QMMailMessage caught);
+
+    // A message as caught, before its parse: the raw text, the envelope
+    // sender, a new id, its size and the time a parse gives it (its Date
+    // header's, else `caughtAt`). Enough for the store to name and hold it.
+    static QMMailMessage unparsed(std::string raw, std::string envelopeFrom, QMDate caughtAt);
 
     // The next caught message, waiting until there is one; none only when the
     // reader was interrupted.
@@ -63,13 +72,17 @@ private:
         QMMailMessage message;
         std::size_t cost = 0;
     };
+    struct Unparsed {
+        QMMailMessage caught;
+        std::size_t cost = 0;
+    };
     struct Spooled {
         std::filesystem::path file;
         std::string envelopeFrom;
         QMDate receivedAt;
         QMUUID id;
     };
-    using Entry = std::variant<InMemory, Spooled>;
+    using Entry = std::variant<InMemory, Unparsed, Spooled>;
 
     std::optional<QMMailMessage> materialize(std::optional<Entry> entry);
     // Claims `cost` bytes of the memory budget; false when they don't fit.

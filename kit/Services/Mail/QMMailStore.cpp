@@ -79,14 +79,15 @@ std::optional<QMMailStore::DecodedName> QMMailStore::decodeFilename(std::string_
 
 void QMMailStore::save(const QMMailMessage& message) const {
     const fs::path folder = directory();
-    qm::createPrivateDirectories(folder);
-    const auto before = QMMailFolderIndex::stampOf(folder);
     const std::string name = filename(message);
-    // Caught mail comes fast and is test mail: it is not flushed to disk one
-    // message at a time (a crash of the machine may lose the last messages).
-    qm::file::writeAtomicallyUnflushed(folder / name, message.raw, 0600);
     const auto decoded = decodeFilename(name);
-    QMMailFolderIndex::shared().noteAdded(folder, before, name, decoded ? decoded->millis : 0);
+    QMMailFolderIndex::shared().add(folder, name, decoded ? decoded->millis : 0, [&](bool folderExists) {
+        if (!folderExists) qm::createPrivateDirectories(folder);
+        // Caught mail comes fast and is test mail: it is not flushed to disk
+        // one message at a time (a crash of the machine may lose the last
+        // messages).
+        qm::file::writeNewAtomicallyUnflushed(folder / name, message.raw, 0600);
+    });
 }
 
 namespace {

@@ -7,18 +7,21 @@
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 // One accepted connection: reads, hands the bytes to the dialogue and writes
-// its replies, all on a strand of its own.
+// its replies, all on a strand of its own. One timer watches the whole
+// connection: every read or write moves its deadline, and when a deadline
+// passes the operation under way is cancelled.
 class QMSMTPSession : public std::enable_shared_from_this<QMSMTPSession> {
 public:
     static constexpr std::size_t readSize = 65536;
@@ -40,23 +43,28 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     static qm::async<void> run(std::shared_ptr<QMSMTPSession> self) {
+        self->deadline_ = Clock::now() + self->idleTimeout_;
+        self->watch();
         const std::string greeting = QMSMTPDialogue::greeting();
         bool open = co_await self->write(greeting);
-        std::vector<char> bytes(readSize);
+        // Filled by each read before it is looked at: not cleared first.
+        const std::unique_ptr<char[]> bytes(new char[readSize]);
         while (open && !self->closed_) {
-            self->timer_.expires_after(self->idleTimeout_);
-            auto read = self->socket_.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-            auto idle = self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto outcome = co_await (std::move(read) || std::move(idle));
-            if (outcome.index() == 1) {
+            self->deadline_ = Clock::now() + self->idleTimeout_;
+            const auto [error, count] =
+                co_await self->socket_.async_read_some(asio::buffer(bytes.get(), readSize), asio::as_tuple(asio::use_awaitable));
+            if (count == 0 && self->timedOut_) {
+                self->timedOut_ = false;
                 const std::string goodbye = "421 4.4.2 Idle for too long, closing connection\r\n";
                 co_await self->write(goodbye);
                 break;
             }
-            const auto [error, count] = std::get<0>(outcome);
+            self->timedOut_ = false;
             if (count > 0) {
-                const std::string replies = self->dialogue_.receive(std::string_view(bytes.data(), count));
+                const std::string replies = self->dialogue_.receive(std::string_view(bytes.get(), count));
                 if (!replies.empty()) open = co_await self->write(replies);
                 if (self->dialogue_.shouldClose()) break;
             }
@@ -65,15 +73,30 @@ private:
         self->finish();
     }
 
+    // Waits for the deadline; one that has moved meanwhile is waited for in
+    // turn. A deadline that passed cancels what the socket is doing.
+    void watch() {
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+            if (self->closed_) return;
+            if (Clock::now() >= self->deadline_) {
+                self->timedOut_ = true;
+                boost::system::error_code ignored;
+                self->socket_.cancel(ignored);
+                // What follows (the goodbye) has a deadline of its own.
+                self->deadline_ = Clock::now() + self->idleTimeout_;
+            }
+            self->watch();
+        });
+    }
+
     // Writes all of `text` unless the peer stops reading for the idle time;
     // false when the connection is done.
     qm::async<bool> write(const std::string& text) {
         if (closed_) co_return false;
-        timer_.expires_after(idleTimeout_);
-        auto send = asio::async_write(socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        auto idle = timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto outcome = co_await (std::move(send) || std::move(idle));
-        co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+        deadline_ = Clock::now() + idleTimeout_;
+        const auto [error, count] = co_await asio::async_write(socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        co_return !error;
     }
 
     void finish() {
@@ -95,6 +118,8 @@ private:
     qm::Strand strand_;
     asio::steady_timer timer_;
     std::chrono::milliseconds idleTimeout_;
+    Clock::time_point deadline_;
+    bool timedOut_ = false;
     QMSMTPDialogue dialogue_;
     std::function<void()> onClose_;
     bool closed_ = false;
@@ -159,7 +184,11 @@ qm::async<void> QMSMTPServer::startOnStrand(std::optional<std::uint16_t> preferr
         });
         std::exception_ptr failure;
         try {
-            co_await awaitListenerReady(listener, executor_, qm::listener::readyTimeout);
+            // Accepting runs beside the connections when they have executors
+            // of their own: the server's executor may be busy with their messages.
+            const qm::Executor acceptOn =
+                options_.sessionExecutors.empty() ? executor_ : options_.sessionExecutors.front();
+            co_await awaitListenerReady(listener, acceptOn, qm::listener::readyTimeout);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -200,29 +229,50 @@ void QMSMTPServer::stop() {
     std::shared_ptr<QMListener> listener;
     std::map<std::uint64_t, std::shared_ptr<QMSMTPSession>> sessions;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++generation_;
         listener = std::move(listener_);
         listener_.reset();
         isRunning_ = false;
         sessions.swap(sessions_);
+        // Kept messages reach the stream before this returns; later ones of
+        // these sessions are refused.
+        delivered_.wait(lock, [this] { return delivering_ == 0; });
     }
     if (listener) listener->cancel();
     for (auto& [id, session] : sessions) session->close();
 }
 
-void QMSMTPServer::accept(tcp::socket socket) {
+std::optional<tcp::socket> QMSMTPServer::takeOver(tcp::socket socket) {
+    const auto& executors = options_.sessionExecutors;
+    if (executors.empty()) return socket;
+    // Moved by its descriptor: a socket cannot change executors otherwise.
+    const auto& executor = executors[nextExecutor_.fetch_add(1) % executors.size()];
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    const auto handle = ec ? -1 : socket.release(ec);
+    if (ec || handle < 0) {
+        socket.close(ec);
+        return std::nullopt;
+    }
+    return tcp::socket(executor, protocol, handle);
+}
+
+void QMSMTPServer::accept(tcp::socket accepted) {
     std::shared_ptr<QMSMTPSession> session;
     {
         std::lock_guard lock(mutex_);
         if (sessions_.size() < options_.maxSessions) {
+            auto socket = takeOver(std::move(accepted));
+            if (!socket) return;
             const std::uint64_t id = nextSessionID_++;
             std::weak_ptr<QMSMTPServer> weak = weak_from_this();
-            QMSMTPDialogue::Deliver deliver = [weak](std::string raw, std::string envelopeFrom) {
+            QMSMTPDialogue::Deliver deliver = [weak, generation = generation_](std::string raw, std::string envelopeFrom) {
                 auto self = weak.lock();
-                return self && self->deliver(std::move(raw), std::move(envelopeFrom));
+                return self && self->deliver(generation, std::move(raw), std::move(envelopeFrom));
             };
-            session = std::make_shared<QMSMTPSession>(std::move(socket), asio::make_strand(executor_), options_,
+            auto strand = asio::make_strand(socket->get_executor());
+            session = std::make_shared<QMSMTPSession>(std::move(*socket), std::move(strand), options_,
                                                       std::move(deliver), [weak, id] {
                                                           if (auto self = weak.lock()) self->removeSession(id);
                                                       });
@@ -235,7 +285,7 @@ void QMSMTPServer::accept(tcp::socket socket) {
     }
     // Too many connections: say so and close.
     static const std::string busy = "421 4.3.2 Too many connections, try again later\r\n";
-    auto refused = std::make_shared<tcp::socket>(std::move(socket));
+    auto refused = std::make_shared<tcp::socket>(std::move(accepted));
     asio::async_write(*refused, asio::buffer(busy), [refused](const boost::system::error_code&, std::size_t) {
         boost::system::error_code ignored;
         refused->shutdown(tcp::socket::shutdown_both, ignored);
@@ -243,20 +293,38 @@ void QMSMTPServer::accept(tcp::socket socket) {
     });
 }
 
-void QMSMTPServer::setKeeper(Keeper keeper) {
+void QMSMTPServer::setKeeper(Keeper keeper, bool parsedFirst) {
     auto held = keeper ? std::make_shared<const Keeper>(std::move(keeper)) : nullptr;
     std::lock_guard lock(mutex_);
     keeper_ = std::move(held);
+    keeperParsesFirst_ = parsedFirst;
 }
 
-bool QMSMTPServer::deliver(std::string raw, std::string envelopeFrom) {
+bool QMSMTPServer::deliver(std::uint64_t generation, std::string raw, std::string envelopeFrom) {
     std::shared_ptr<const Keeper> keeper;
+    bool parsedFirst = true;
     {
         std::lock_guard lock(mutex_);
+        if (generation != generation_) return false;  // a connection the server was stopped over
         keeper = keeper_;
+        parsedFirst = keeperParsesFirst_;
+        ++delivering_;
     }
+    struct Done {
+        QMSMTPServer& server;
+        ~Done() {
+            std::lock_guard lock(server.mutex_);
+            if (--server.delivering_ == 0) server.delivered_.notify_all();
+        }
+    } done{*this};
     const QMDate caught = qm::date::now();
     if (!keeper) return messages_->push(std::move(raw), std::move(envelopeFrom), caught);
+    if (!parsedFirst) {
+        auto message = QMMailMessageStream::unparsed(std::move(raw), std::move(envelopeFrom), caught);
+        if (!(*keeper)(message)) return false;
+        messages_->pushUnparsed(std::move(message));
+        return true;
+    }
     auto message = QMMailParser::parse(raw, envelopeFrom, caught);
     if (!(*keeper)(message)) return false;
     // Kept: acknowledged even should the announcement not be queued.

@@ -21,7 +21,8 @@
 // is not there.
 //
 // All operations may be called from any thread. Each connection runs on a
-// strand of its own on the server's executor.
+// strand of its own, on the server's executor or, when the options give
+// session executors, on one of those (which then also accept connections).
 
 #include "Core/Async.hpp"
 #include "Services/Mail/QMMailMessageStream.hpp"
@@ -29,7 +30,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QMListener;
 class QMSMTPSession;
@@ -51,6 +55,9 @@ public:
         std::size_t maxSessions = 64;
         std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
         std::size_t streamMemoryBudget = QMMailMessageStream::defaultMemoryBudget;
+        // Executors the connections are spread over, each connection on a
+        // strand of its own; none: the server's executor.
+        std::vector<qm::Executor> sessionExecutors;
         // Ask the port scanner for the first free port before binding; tests
         // turn it off to see the bind's own retry on a port in use.
         bool probeFirst = true;
@@ -75,7 +82,11 @@ public:
     // server is then unchanged.
     qm::async<void> start(std::optional<std::uint16_t> preferred = std::nullopt);
     // Cancels the listener and closes every open connection (their messages in
-    // progress are lost). The stream stays open. Safe in any state.
+    // progress are lost: a connection of before the stop has no message
+    // acknowledged any more). Returns once the messages being kept are in the
+    // stream, so that a reader that empties the stream then has every message
+    // acknowledged. The stream stays open. Safe in any state, but not from a
+    // keeper.
     void stop();
 
     bool isRunning() const;
@@ -86,16 +97,22 @@ public:
     // Connections open now.
     std::size_t sessionCount() const;
     const Options& options() const { return options_; }
-    // Replaces the keeper (none: every message is handed on unkept).
-    void setKeeper(Keeper keeper);
+    // Replaces the keeper (none: every message is handed on unkept). A keeper
+    // that needs no parsed message (`parsedFirst` false) is given the message
+    // as QMMailMessageStream::unparsed() makes it, and the parse waits for the
+    // stream's reader instead of holding up the client's answer.
+    void setKeeper(Keeper keeper, bool parsedFirst = true);
 
 private:
     QMSMTPServer(qm::Executor executor, std::uint16_t port, Options options);
     qm::async<void> startOnStrand(std::optional<std::uint16_t> preferred);
     void accept(boost::asio::ip::tcp::socket socket);
     void removeSession(std::uint64_t id);
-    // A message of a session: kept, then handed on; false when it is refused.
-    bool deliver(std::string raw, std::string envelopeFrom);
+    // A message of a session of `generation`: kept, then handed on; false
+    // when it is refused (also when the server was stopped since).
+    bool deliver(std::uint64_t generation, std::string raw, std::string envelopeFrom);
+    // The socket on the executor its session runs on.
+    std::optional<boost::asio::ip::tcp::socket> takeOver(boost::asio::ip::tcp::socket socket);
 
     qm::Executor executor_;
     qm::Strand strand_;
@@ -111,4 +128,9 @@ private:
     std::uint64_t nextSessionID_ = 1;
     std::map<std::uint64_t, std::shared_ptr<QMSMTPSession>> sessions_;
     std::shared_ptr<const Keeper> keeper_;
+    bool keeperParsesFirst_ = true;
+    // Messages being kept and handed on now; stop() waits for them.
+    std::size_t delivering_ = 0;
+    std::condition_variable delivered_;
+    std::atomic<std::size_t> nextExecutor_{0};
 };

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -92,6 +93,26 @@ TEST(QMAtomicFile, AFolderIsClearedDownToTheDepthAsked) {
     EXPECT_FALSE(fs::exists(two));
     EXPECT_TRUE(fs::exists(three));  // below the depth, also through the link
     EXPECT_TRUE(fs::exists(keep));
+}
+
+TEST(QMAtomicFile, ANewFileAppearsWholeWithItsModeAndATakenNameIsReplaced) {
+    qmtest::TempDir dir;
+    const auto file = dir / "message.eml";
+    const std::string big(256 * 1024, 'x');
+    // Table: what is written, then what the folder holds.
+    for (const std::string& bytes : {std::string("first"), big, std::string()}) {
+        qm::file::writeNewAtomicallyUnflushed(file, bytes, 0600);
+        EXPECT_EQ(qmtest::readFile(file), bytes);
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, 1u) << "a temporary file was left beside it";
+    }
+    // A folder that is not there: the write fails and leaves nothing.
+    EXPECT_THROW(qm::file::writeNewAtomicallyUnflushed(dir / "missing" / "a.eml", "x", 0600), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(QMAtomicFile, BoundedReadsTakeFilesUpToTheLimitWhole) {
