@@ -48,6 +48,9 @@ public:
     // that waits its turn for the processor.
     static constexpr std::size_t blockSize = QMArchiveDownload::blockSize;
     static constexpr std::size_t blockCount = 32;
+    // A sleeping thread is woken only once this many blocks wait for it, so
+    // the threads take turns in batches rather than block by block.
+    static constexpr std::size_t wakeBatch = 8;
 
     BodyPipeline() : digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
         if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
@@ -148,23 +151,34 @@ private:
             blocks_.push_back(std::make_unique<Block>());
             return blocks_.back().get();
         }
-        returned_.wait(lock, [&] { return !free_.empty() || writeError_ != 0; });
+        if (free_.empty()) {
+            receiverWaiting_ = true;
+            queued_.notify_all();  // whatever is queued gets done, however little
+            returned_.wait(lock, [&] { return receiverMayGoOn(); });
+            receiverWaiting_ = false;
+        }
         if (writeError_ != 0) return nullptr;
         Block* block = free_.back();
         free_.pop_back();
         return block;
     }
 
+    bool receiverMayGoOn() const {
+        return writeError_ != 0 || free_.size() >= wakeBatch || (!free_.empty() && toWrite_.empty() && toHash_.empty());
+    }
+
     int submit() {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (writeError_ != 0) return writeError_;
             current_->stagesLeft = 2;
             toWrite_.push_back(current_);
             toHash_.push_back(current_);
+            wake = toWrite_.size() == wakeBatch || toHash_.size() == wakeBatch;
         }
         current_ = nullptr;
-        queued_.notify_all();
+        if (wake) queued_.notify_all();
         return 0;
     }
 
@@ -198,6 +212,7 @@ private:
                 queue.pop_front();
             }
             const int error = work(*block);
+            bool wake = false;
             {
                 std::lock_guard lock(mutex_);
                 if (error != 0 && writeError_ == 0) writeError_ = error;
@@ -205,22 +220,24 @@ private:
                     block->size = 0;
                     free_.push_back(block);
                 }
+                wake = receiverWaiting_ && receiverMayGoOn();
             }
-            returned_.notify_one();
+            if (wake) returned_.notify_one();
         }
     }
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
     Block* current_ = nullptr;  // being filled by the receiving thread
     std::mutex mutex_;
-    std::condition_variable queued_;    // a block was queued, or the end came
-    std::condition_variable returned_;  // a block is free again, or a write failed
+    std::condition_variable queued_;    // blocks were queued, or the end came
+    std::condition_variable returned_;  // blocks are free again, or a write failed
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<Block*> free_;
     std::deque<Block*> toWrite_;
     std::deque<Block*> toHash_;
     int fd_ = -1;
     int writeError_ = 0;
+    bool receiverWaiting_ = false;
     bool closed_ = false;
     bool abandoned_ = false;
     std::thread writer_;
