@@ -1,31 +1,127 @@
 #!/usr/bin/env bash
-# Idle footprint of the daemon.
+# Resident memory of the daemon, idle and after a burst, beside dnsmasq + nginx.
 #
-# Target: quillmered idle with its DNS responder, proxy, HTTPS listener and 10
-# registered projects (one with an HTTPS .test name, no server running) holds at
-# most 7 MB resident, the figure of a minimal dnsmasq + nginx setup.
+# Target: quillmered idle with its DNS responder, proxy, HTTPS listener, mail
+# catcher and 10 registered projects (one with an HTTPS .test name, no server
+# running) holds at most 7 MB (7,168 KiB) resident, and gives back what a burst
+# took: after the burst and a few quiet seconds its resident size is back within
+# 1,024 KiB of the idle figure measured before the burst.
+#
+# The peer, run side by side: a minimal dnsmasq (one .test address) plus nginx
+# with one worker, an HTTP and an HTTPS listener and a proxied location; its
+# figure is the resident sum of dnsmasq and nginx's master and worker. The ratio
+# is ours over the peer's (lower is better).
+#
+# Two bursts, each measured from idle: BENCH_MAILS messages (default 2,000, 10 KB
+# each) from 10 parallel smtp-source sessions into the catcher followed by 20
+# listings of the mailbox over the socket; then 3 s of wrk (64 connections) at the
+# proxy's HTTP port and 50 HTTPS requests with curl. Peak is the process's
+# high-water mark over the burst.
+#
+# The daemon gives memory back once an interval of 2 s passes quietly after
+# start-up or a burst, so the script waits 5 s before each "idle" reading.
 #
 # Run: make bench, or bash bench/daemon-footprint.sh (after make build).
+# Needs dnsmasq, nginx, openssl, smtp-source, wrk and curl (scripts/install-deps).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/network-bench.bash
 source bench/lib/daemon-bench.bash
-bench_setup daemon-footprint "$daemon_bin" "$standin_swift"
-daemon_start
+mails="${BENCH_MAILS:-2000}"
+bench_setup daemon-footprint "$daemon_bin" "$standin_swift" /usr/sbin/dnsmasq /usr/sbin/nginx /usr/sbin/smtp-source \
+  /usr/bin/openssl /usr/bin/wrk /usr/bin/curl
+quiet=5
 
+# --- The peer: dnsmasq + nginx, doing the same jobs at their smallest.
+# dnsmasq takes its port over UDP and TCP: one that is free for both.
+peer_dns=$(python3 - <<'PY'
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", u.getsockname()[1]))
+        print(u.getsockname()[1])
+        break
+    except OSError:
+        pass
+PY
+)
+peer_http=$(bench_free_port)
+peer_https=$(bench_free_port)
+mkdir -p "$work/nginx"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=app1.test \
+  -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
+cat > "$work/nginx/nginx.conf" <<CONF
+user root; worker_processes 1; daemon off; pid nginx.pid; error_log stderr error;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$peer_http; listen 127.0.0.1:$peer_https ssl; server_name app1.test;
+    ssl_certificate $work/nginx/cert.pem; ssl_certificate_key $work/nginx/key.pem;
+    location / { proxy_pass http://127.0.0.1:9; }
+  }
+}
+CONF
+/usr/sbin/dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null --port="$peer_dns" \
+  --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts --no-poll \
+  --address=/test/127.0.0.1 --log-facility=- 2>"$work/dnsmasq.log" & pids+=($!)
+dnsmasq_pid=$!
+/usr/sbin/nginx -p "$work/nginx/" -c nginx.conf 2>"$work/nginx.log" & pids+=($!)
+nginx_pid=$!
+bench_wait_dns "$peer_dns"
+bench_wait_tcp "$peer_https"
+
+# --- Ours.
+export QM_MAIL_PORT=$(bench_free_port)
+daemon_start
 first=""
 for i in $(seq 1 10); do
   id=$(daemon_call add "$(daemon_project "app$i")")
   first=${first:-$id}
 done
 daemon_call domain "$first" app1.test true
-sleep 2  # idle
+bench_wait_tcp "$QM_MAIL_PORT"
+sleep "$quiet"
 
 kib=$(bench_rss_kib "$daemon_pid")
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$daemon_pid/status")
 private=$(awk '/^Private_(Clean|Dirty):/ { kib += $2 } END { print kib }' "/proc/$daemon_pid/smaps_rollup")
-echo "quillmered idle, 10 projects, DNS + proxy + HTTPS: ${kib} KiB resident (${private} KiB of it private to the process), ${threads} threads (target: at most 7168 KiB resident)"
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+peer=$(bench_rss_kib "$dnsmasq_pid" "$nginx_pid" $nginx_worker)
+echo "daemon-footprint: quillmered idle, 10 projects, DNS + proxy + HTTPS + mail, ${threads} threads, ${private} KiB private"
+printf '%-22s ours %6d KiB | dnsmasq + nginx %6d KiB | ratio %s (target <= 7168 KiB)\n' \
+  "idle resident" "$kib" "$peer" "$(bench_ratio "$kib" "$peer")"
 echo "largest mappings (KiB resident):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { rss[name == "" ? "[anonymous]" : name] += $2 }
      END { for (n in rss) printf "%8d  %s\n", rss[n], n }' "/proc/$daemon_pid/smaps" | sort -rn | head -6
+
+# --- Bursts: each from idle, then a few quiet seconds.
+burst() {  # label command...
+  local label=$1 before peak after
+  shift
+  before=$(bench_rss_kib "$daemon_pid")
+  echo 5 > "/proc/$daemon_pid/clear_refs"  # restarts the high-water mark
+  "$@"
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$daemon_pid/status")
+  sleep "$quiet"
+  after=$(bench_rss_kib "$daemon_pid")
+  printf '%-22s idle %6d KiB | peak %6d KiB | after %6d KiB | ratio after/idle %s (target: after <= idle + 1024 KiB)\n' \
+    "$label" "$before" "$peak" "$after" "$(bench_ratio "$after" "$before")"
+}
+mail_burst() {
+  timeout 300 /usr/sbin/smtp-source -s 10 -m "$mails" -l 10240 "127.0.0.1:$QM_MAIL_PORT" >/dev/null 2>&1
+  daemon_call list-mail 20
+}
+proxy_burst() {  # no server runs: every request is answered by the proxy itself
+  /usr/bin/wrk -t4 -c64 -d3s -H "Host: app1.test" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/" >/dev/null 2>&1
+  for _ in $(seq 1 50); do
+    curl -s -o /dev/null --cacert "$QM_STATE_DIR/ssl/ca.pem" --resolve "app1.test:$QM_PROXY_TLS_PORT:127.0.0.1" \
+      "https://app1.test:$QM_PROXY_TLS_PORT/"
+  done
+}
+burst "burst of $mails mails" mail_burst
+burst "proxy burst" proxy_burst
 daemon_call shutdown

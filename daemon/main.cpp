@@ -19,6 +19,7 @@
 #include "Daemon/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonLog.hpp"
 #include "Daemon/QMDaemonRunner.hpp"
+#include "Daemon/QMIdleMemory.hpp"
 #include "Daemon/QMDaemonServer.hpp"
 #include "Daemon/QMOwnerLock.hpp"
 #include "Daemon/QMSocketPath.hpp"
@@ -36,7 +37,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -63,36 +67,85 @@ std::optional<std::uint16_t> portFromEnvironment(const char* name, bool* invalid
     return static_cast<std::uint16_t>(value);
 }
 
+// One worker of the connection pool: an io_context whose thread starts with the
+// first work handed to it, so that a daemon whose proxy has served nobody yet
+// holds no threads for it.
+class Worker {
+public:
+    Worker() : guard_(asio::make_work_guard(context_)) {}
+    ~Worker() {
+        guard_.reset();
+        context_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    void ensureRunning() {
+        std::call_once(started_, [this] { thread_ = std::thread([this] { context_.run(); }); });
+    }
+    asio::io_context& context() { return context_; }
+
+private:
+    asio::io_context context_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::once_flag started_;
+    std::thread thread_;
+};
+
+// An executor of a worker's io_context that starts the worker's thread before it
+// hands work on. Everything else is the io_context executor's own.
+template <class Inner>
+class WorkerExecutor {
+public:
+    WorkerExecutor(Worker* worker, Inner inner) : worker_(worker), inner_(std::move(inner)) {}
+
+    template <class Function>
+    void execute(Function&& function) const {
+        worker_->ensureRunning();
+        inner_.execute(std::forward<Function>(function));
+    }
+    template <class Property>
+    auto query(const Property& property) const -> decltype(asio::query(std::declval<const Inner&>(), property)) {
+        return asio::query(inner_, property);
+    }
+    template <class Property>
+    auto require(const Property& property) const
+        -> WorkerExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+        return {worker_, asio::require(inner_, property)};
+    }
+    template <class Property>
+    auto prefer(const Property& property) const
+        -> WorkerExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+        return {worker_, asio::prefer(inner_, property)};
+    }
+    bool operator==(const WorkerExecutor& other) const noexcept {
+        return worker_ == other.worker_ && inner_ == other.inner_;
+    }
+    bool operator!=(const WorkerExecutor& other) const noexcept { return !(*this == other); }
+
+private:
+    Worker* worker_;
+    Inner inner_;
+};
+
 // The proxy's connections are served by one single-threaded io_context per core (at
 // most 8), each on a thread of its own, like the worker processes of a web server:
 // connections spread over the cores and none shares a reactor with the daemon's
-// socket and commands.
+// socket and commands. A worker's thread starts with its first connection.
 class ConnectionPool {
 public:
     ConnectionPool() {
         unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        for (unsigned i = 0; i < count; ++i) {
-            auto context = std::make_unique<asio::io_context>(1);
-            guards_.emplace_back(asio::make_work_guard(*context));
-            threads_.emplace_back([c = context.get()] { c->run(); });
-            contexts_.push_back(std::move(context));
-        }
-    }
-    ~ConnectionPool() {
-        guards_.clear();
-        for (auto& context : contexts_) context->stop();
-        for (auto& thread : threads_) thread.join();
+        for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
     }
     std::vector<qm::Executor> executors() const {
         std::vector<qm::Executor> list;
-        for (const auto& context : contexts_) list.push_back(context->get_executor());
+        for (const auto& worker : workers_)
+            list.push_back(WorkerExecutor<asio::io_context::executor_type>(worker.get(),
+                                                                           worker->context().get_executor()));
         return list;
     }
 
 private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace
@@ -165,6 +218,10 @@ int main() {
             }
             io.stop();
         });
+    // Once the daemon falls quiet (after start-up, after a burst), what only the
+    // busy stretch needed is given back.
+    auto idleMemory = QMIdleMemory::make(io.get_executor());
+    idleMemory->start();
     io.run();
     return exitStatus;
 }

@@ -5,6 +5,7 @@
     python3 bench/lib/daemon-bench.py start-ms <id> <runs>        -> startServer to running, ms, each run
     python3 bench/lib/daemon-bench.py direct-ms <swift> <folder> <port> <runs>
                                                                   -> `swift run … serve` to its ready line, ms
+    python3 bench/lib/daemon-bench.py list-mail <times>           (the mailbox's listing, that many times)
     python3 bench/lib/daemon-bench.py shutdown
 
 The socket is $QM_DAEMON_SOCKET.
@@ -103,6 +104,10 @@ def main():
         start_ms(sys.argv[2], int(sys.argv[3]))
     elif what == "direct-ms":
         direct_ms(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif what == "list-mail":
+        daemon = Daemon()
+        for _ in range(int(sys.argv[2])):
+            daemon.call({"listMail": {}})
     elif what == "shutdown":
         Daemon().call({"shutdownDaemon": {}})
 

@@ -220,24 +220,6 @@ std::optional<QMEvent> awaitEvent(QMEventStream& events, std::vector<QMEvent>& s
     return std::nullopt;
 }
 
-// The hello-vapor fixture copied to `folder` (with a .swift-version when a version
-// is given) and stored as the one project of the configuration the daemon loads.
-QMProject storeFixtureProject(const std::filesystem::path& folder, std::optional<std::string> version = std::nullopt) {
-    std::filesystem::create_directories(folder.parent_path());
-    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder, std::filesystem::copy_options::recursive);
-    if (version) qmtest::writeFile(folder / ".swift-version", *version + "\n");
-    QMProject project;
-    project.id = QMUUID::random();
-    project.name = folder.filename().string();
-    project.path = folder;
-    project.port = qmtest::freeTCPPort();
-    project.swiftVersion = version;
-    QMProjectConfiguration configuration;
-    configuration.projects.push_back(project);
-    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
-    return project;
-}
-
 std::optional<QMServerStatus> serverStatusOf(const QMEvent& event) {
     if (auto* changed = std::get_if<QMEvent::ServerChanged>(&event.value)) return changed->_0.status;
     return std::nullopt;

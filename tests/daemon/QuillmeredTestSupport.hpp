@@ -4,6 +4,7 @@
 // and network ports.
 
 #include "Daemon/QMDaemonClient.hpp"
+#include "Services/Support/QMPersistenceService.hpp"
 
 #include "QMTestSupport.hpp"
 
@@ -139,6 +140,24 @@ inline void shutDownDaemon(const std::filesystem::path& socket, Process& daemon,
     } catch (...) {
     }
     if (!daemon.waitExit(wait)) ::kill(daemon.pid(), SIGKILL);
+}
+
+// The hello-vapor fixture copied to `folder` (with a .swift-version when a version
+// is given) and stored as the one project of the configuration the daemon loads.
+inline QMProject storeFixtureProject(const std::filesystem::path& folder, std::optional<std::string> version = std::nullopt) {
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder, std::filesystem::copy_options::recursive);
+    if (version) qmtest::writeFile(folder / ".swift-version", *version + "\n");
+    QMProject project;
+    project.id = QMUUID::random();
+    project.name = folder.filename().string();
+    project.path = folder;
+    project.port = qmtest::freeTCPPort();
+    project.swiftVersion = version;
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+    return project;
 }
 
 // A private state folder with the daemon's socket and lock inside it.

@@ -1,7 +1,6 @@
 #include "Services/Network/QMDNSServer.hpp"
 
 #include "Core/Text/QMLossyUTF8.hpp"
-#include "Core/Text/QMText.hpp"
 #include "Services/Network/QMLoopbackAlias.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
@@ -13,31 +12,31 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <vector>
+#include <algorithm>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
 
-void appendU16(std::string& out, std::uint16_t value) {
-    out += static_cast<char>(value >> 8);
-    out += static_cast<char>(value & 0xFF);
-}
-
 std::uint16_t readU16(std::string_view data, std::size_t at) {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(data[at]) << 8) | static_cast<unsigned char>(data[at + 1]));
 }
 
+void writeU16(char* out, std::uint16_t value) {
+    out[0] = static_cast<char>(value >> 8);
+    out[1] = static_cast<char>(value & 0xFF);
+}
+
 // The 12-byte header of an answer: the query's id, the flags and the four counts.
-void appendHeader(std::string& out, std::string_view query, std::uint16_t flags, std::uint16_t questions,
-                  std::uint16_t answers) {
-    appendU16(out, query.size() >= 2 ? readU16(query, 0) : 0);
-    appendU16(out, flags);
-    appendU16(out, questions);
-    appendU16(out, answers);
-    appendU16(out, 0);
-    appendU16(out, 0);
+void writeHeader(std::array<char, 12>& out, std::string_view query, std::uint16_t flags, std::uint16_t questions,
+                 std::uint16_t answers) {
+    writeU16(out.data(), query.size() >= 2 ? readU16(query, 0) : 0);
+    writeU16(out.data() + 2, flags);
+    writeU16(out.data() + 4, questions);
+    writeU16(out.data() + 6, answers);
+    writeU16(out.data() + 8, 0);
+    writeU16(out.data() + 10, 0);
 }
 
 constexpr std::uint16_t flagsNoError = 0x8180;
@@ -68,6 +67,12 @@ void QMDNSServer::setServedHostnameLookup(ServedHostnameLookup lookup) {
     if (lookup) next = std::make_shared<const ServedHostnameLookup>(std::move(lookup));
     std::lock_guard lock(lookupMutex_);
     isServed_ = std::move(next);
+    lookupVersion_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const QMDNSServer::ServedHostnameLookup> QMDNSServer::currentLookup() const {
+    std::lock_guard lock(lookupMutex_);
+    return isServed_;
 }
 
 // ---------------------------------------------------------------------------
@@ -141,73 +146,118 @@ void QMDNSServer::stopOnStrand() {
     isRunning_ = false;
 }
 
+// ---------------------------------------------------------------------------
+// Receiving and answering
+
 namespace {
 
 // Datagrams read and answered per system call (recvmmsg, sendmmsg).
 constexpr unsigned batchSize = 32;
 
-// Buffers for one batch of datagrams and their answers.
-struct DatagramBatch {
-    std::vector<char> data = std::vector<char>(batchSize * QMDNSServer::datagramLimit);
+}  // namespace
+
+// Buffers for one batch of datagrams and their answers. A usual answer is copied
+// into one piece of `replies` (the kernel takes one piece faster than several); a
+// longer one is sent from its pieces: its header, the question and the name as they
+// are in the received datagram, and its record.
+struct QMDNSServer::DatagramBatch {
+    static constexpr std::size_t replyLimit = 512;
+
+    // Not cleared: only the bytes a datagram brought are read.
+    std::unique_ptr<char[]> data{new char[batchSize * datagramLimit]};
     std::array<sockaddr_storage, batchSize> sources{};
     std::array<iovec, batchSize> inVectors{};
     std::array<mmsghdr, batchSize> in{};
-    std::array<std::string, batchSize> answers;
-    std::array<iovec, batchSize> outVectors{};
+    std::array<Answer, batchSize> answers{};
+    // Written before each send; not cleared either.
+    std::array<std::array<char, replyLimit>, batchSize> replies;
+    std::array<std::array<iovec, 4>, batchSize> outVectors{};
     std::array<mmsghdr, batchSize> out{};
+    // The question name being looked up; keeps its room from one datagram to the next.
+    std::string name;
 
-    void prepareReceive() {
+    DatagramBatch() {
         for (unsigned i = 0; i < batchSize; ++i) {
-            inVectors[i] = {data.data() + i * QMDNSServer::datagramLimit, QMDNSServer::datagramLimit};
-            in[i] = {};
+            inVectors[i] = {data.get() + i * datagramLimit, datagramLimit};
             in[i].msg_hdr.msg_name = &sources[i];
             in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             in[i].msg_hdr.msg_iov = &inVectors[i];
             in[i].msg_hdr.msg_iovlen = 1;
         }
+        name.reserve(256);
+    }
+
+    std::string_view datagram(unsigned i) const { return {data.get() + i * datagramLimit, in[i].msg_len}; }
+
+    // Points outgoing message `slot` at answers[slot], for the source of datagram `i`.
+    void prepareAnswer(unsigned slot, unsigned i) {
+        const auto& answer = answers[slot];
+        const std::string_view pieces[] = {{answer.header.data(), answer.header.size()},
+                                           answer.question,
+                                           answer.hasRecord ? answer.name : std::string_view(),
+                                           answer.hasRecord ? std::string_view(answer.record.data(), answer.record.size())
+                                                            : std::string_view()};
+        std::size_t size = 0;
+        for (auto piece : pieces) size += piece.size();
+        auto& vectors = outVectors[slot];
+        std::size_t count = 0;
+        if (size <= replyLimit) {
+            auto* reply = replies[slot].data();
+            for (auto piece : pieces) reply = std::copy(piece.begin(), piece.end(), reply);
+            vectors[count++] = {replies[slot].data(), size};
+        } else {
+            for (auto piece : pieces)
+                if (!piece.empty()) vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+        }
+        out[slot].msg_hdr = {};
+        out[slot].msg_hdr.msg_name = &sources[i];
+        out[slot].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+        out[slot].msg_hdr.msg_iov = vectors.data();
+        out[slot].msg_hdr.msg_iovlen = count;
     }
 };
-
-}  // namespace
 
 qm::async<void> QMDNSServer::answerLoop(std::weak_ptr<QMDNSServer> weak, std::shared_ptr<QMListener> listener) {
     auto* socket = listener->datagramSocket();
     if (!socket) co_return;
     error_code ec;
     socket->non_blocking(true, ec);
+    const int fd = socket->native_handle();
     auto batch = std::make_unique<DatagramBatch>();
+    // The lookup in use, taken again only when it has been replaced.
+    std::shared_ptr<const ServedHostnameLookup> lookup;
+    std::optional<std::uint64_t> lookupVersion;
     for (;;) {
         co_await socket->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !socket->is_open()) co_return;
         // Answer what is waiting, a bounded number of batches at a time, so a stop
         // gets its turn on the strand.
         for (int round = 0; round < 8; ++round) {
-            batch->prepareReceive();
-            int received = ::recvmmsg(socket->native_handle(), batch->in.data(), batchSize, MSG_DONTWAIT, nullptr);
+            int received = ::recvmmsg(fd, batch->in.data(), batchSize, MSG_DONTWAIT, nullptr);
             if (received <= 0) break;  // nothing waiting, or an error such as ICMP of an earlier answer
             auto server = weak.lock();
             if (!server) co_return;
+            // Read after the datagrams arrived: a lookup set before they were sent is seen.
+            auto version = server->lookupVersion_.load(std::memory_order_acquire);
+            if (version != lookupVersion) {
+                lookup = server->currentLookup();
+                lookupVersion = version;
+            }
             unsigned answers = 0;
-            for (int i = 0; i < received; ++i) {
-                std::size_t n = batch->in[i].msg_len;
-                // Too short to be a query: dropped without an answer.
-                if (n < headerSize) continue;
-                batch->answers[answers] =
-                    server->processQuery(std::string_view(batch->data.data() + i * datagramLimit, n));
-                if (batch->answers[answers].empty()) continue;  // a response: never answered
-                batch->outVectors[answers] = {batch->answers[answers].data(), batch->answers[answers].size()};
-                batch->out[answers] = {};
-                batch->out[answers].msg_hdr.msg_name = &batch->sources[i];
-                batch->out[answers].msg_hdr.msg_namelen = batch->in[i].msg_hdr.msg_namelen;
-                batch->out[answers].msg_hdr.msg_iov = &batch->outVectors[answers];
-                batch->out[answers].msg_hdr.msg_iovlen = 1;
-                ++answers;
+            for (unsigned i = 0; i < static_cast<unsigned>(received); ++i) {
+                auto query = batch->datagram(i);
+                // Too short to be a query: dropped without an answer. A response gets none either.
+                if (query.size() >= headerSize &&
+                    server->answerQuery(query, lookup.get(), batch->name, batch->answers[answers]))
+                    batch->prepareAnswer(answers++, i);
             }
             // Send errors are ignored; an answer that fails is skipped.
             for (unsigned sent = 0; sent < answers;) {
-                int n = ::sendmmsg(socket->native_handle(), batch->out.data() + sent, answers - sent, MSG_DONTWAIT);
+                int n = ::sendmmsg(fd, batch->out.data() + sent, answers - sent, MSG_DONTWAIT);
                 sent += n > 0 ? static_cast<unsigned>(n) : 1;
             }
+            for (unsigned i = 0; i < static_cast<unsigned>(received); ++i)
+                batch->in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             if (static_cast<unsigned>(received) < batchSize) break;
         }
     }
@@ -217,99 +267,88 @@ qm::async<void> QMDNSServer::answerLoop(std::weak_ptr<QMDNSServer> weak, std::sh
 // Answers
 
 std::string QMDNSServer::processQuery(std::string_view query) const {
-    if (query.size() < headerSize) return buildFormatError(query);
+    auto lookup = currentLookup();
+    std::string name;
+    Answer answer;
+    if (!answerQuery(query, lookup.get(), name, answer)) return {};
+    std::string out(answer.header.data(), answer.header.size());
+    out += answer.question;
+    if (answer.hasRecord) {
+        out += answer.name;
+        out.append(answer.record.data(), answer.record.size());
+    }
+    return out;
+}
+
+bool QMDNSServer::answerQuery(std::string_view query, const ServedHostnameLookup* lookup, std::string& name,
+                              Answer& answer) const {
+    answer.question = {};
+    answer.name = {};
+    answer.hasRecord = false;
+    auto headerOnly = [&](std::uint16_t flags) {
+        writeHeader(answer.header, query, flags, 0, 0);
+        return true;
+    };
+    if (query.size() < headerSize) return headerOnly(flagsFormatError);
     const auto flags = readU16(query, 2);
     // An answer is never answered: one spoofed datagram would otherwise make two
     // responders (or this one with itself) answer each other for good.
-    if (flags & responseBit) return {};
-    if (flags & opcodeBits) {
-        std::string out;
-        appendHeader(out, query, static_cast<std::uint16_t>(flagsNotImplemented | (flags & opcodeBits)), 0, 0);
-        return out;
-    }
-    if (readU16(query, 4) != 1) return buildFormatError(query);
-    auto parsed = parseDNSName(query, headerSize);
-    if (!parsed) return buildFormatError(query);
-    auto [name, end] = *parsed;
-    if (query.size() < end + 4) return buildFormatError(query);
-    auto type = readU16(query, end);
-    auto klass = readU16(query, end + 2);
-    auto question = query.substr(headerSize, end + 4 - headerSize);
-    auto nameBytes = query.substr(headerSize, end - headerSize);
+    if (flags & responseBit) return false;
+    if (flags & opcodeBits) return headerOnly(static_cast<std::uint16_t>(flagsNotImplemented | (flags & opcodeBits)));
+    if (readU16(query, 4) != 1) return headerOnly(flagsFormatError);
 
-    auto lowered = qm::text::asciiLowercased(name);
-    if (!(lowered.ends_with(".test") || lowered == "test")) return buildNXDomain(query, question);
-    if (type != 1 || klass != 1) return buildNoData(query, question);
-
-    std::shared_ptr<const ServedHostnameLookup> lookup;
-    {
-        std::lock_guard lock(lookupMutex_);
-        lookup = isServed_;
-    }
-    bool served = !lookup || !*lookup || (*lookup)(lowered);
-    return buildAResponse(query, question, nameBytes, served ? servedAddress_ : otherAddress_);
-}
-
-std::optional<std::pair<std::string, std::size_t>> QMDNSServer::parseDNSName(std::string_view data, std::size_t offset) {
-    std::string name;
-    bool first = true;
-    std::size_t position = offset;
-    while (position < data.size()) {
-        auto length = static_cast<unsigned char>(data[position]);
-        if (length == 0) return std::make_pair(std::move(name), position + 1);
-        if (length >= 192) {
-            if (position + 1 >= data.size()) return std::nullopt;
-            return std::make_pair(std::move(name), position + 2);
+    // The question name ends at a zero length, at a compression pointer (which is not
+    // followed) or at the end of the data; a label or pointer cut short is an error.
+    std::size_t end = query.size();
+    for (std::size_t at = headerSize; at < query.size();) {
+        const auto length = static_cast<unsigned char>(query[at]);
+        if (length == 0) {
+            end = at + 1;
+            break;
         }
-        if (position + 1 + length > data.size()) return std::nullopt;
-        if (!first) name += '.';
-        name += qm::decodeUTF8Lossy(data.substr(position + 1, length));
-        first = false;
-        position += 1 + length;
+        if (length >= 192) {
+            if (at + 1 >= query.size()) return headerOnly(flagsFormatError);
+            end = at + 2;
+            break;
+        }
+        if (at + 1 + length > query.size()) return headerOnly(flagsFormatError);
+        at += 1 + length;
     }
-    return std::make_pair(std::move(name), data.size());
-}
+    if (query.size() < end + 4) return headerOnly(flagsFormatError);
+    const auto type = readU16(query, end);
+    const auto klass = readU16(query, end + 2);
+    answer.question = query.substr(headerSize, end + 4 - headerSize);
 
-std::string QMDNSServer::buildFormatError(std::string_view query) {
-    std::string out;
-    out.reserve(headerSize);
-    appendHeader(out, query, flagsFormatError, 0, 0);
-    return out;
-}
+    // The name as it is looked up: the labels read as UTF-8 (each invalid sequence
+    // as U+FFFD), joined with ".", ASCII letters lower-cased.
+    name.clear();
+    for (std::size_t at = headerSize; at < end;) {
+        const auto length = static_cast<unsigned char>(query[at]);
+        if (length == 0 || length >= 192) break;
+        if (at != headerSize) name += '.';
+        const auto label = query.substr(at + 1, length);
+        if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            name += label;
+        else
+            name += qm::decodeUTF8Lossy(label);
+        at += 1 + length;
+    }
+    for (auto& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 
-namespace {
+    auto withQuestion = [&](std::uint16_t flags, std::uint16_t answers) {
+        writeHeader(answer.header, query, flags, 1, answers);
+        return true;
+    };
+    if (!(name.ends_with(".test") || name == "test")) return withQuestion(flagsNameError, 0);
+    if (type != 1 || klass != 1) return withQuestion(flagsNoError, 0);
 
-// The header and the question, without an answer record.
-std::string questionOnly(std::string_view query, std::string_view question, std::uint16_t flags) {
-    std::string out;
-    out.reserve(headerSize + question.size());
-    appendHeader(out, query, flags, 1, 0);
-    out += question;
-    return out;
-}
-
-}  // namespace
-
-std::string QMDNSServer::buildNXDomain(std::string_view query, std::string_view question) {
-    return questionOnly(query, question, flagsNameError);
-}
-
-std::string QMDNSServer::buildNoData(std::string_view query, std::string_view question) {
-    return questionOnly(query, question, flagsNoError);
-}
-
-std::string QMDNSServer::buildAResponse(std::string_view query, std::string_view question, std::string_view name,
-                                        const std::array<std::uint8_t, 4>& address) {
-    std::string out;
-    out.reserve(headerSize + question.size() + name.size() + 14);
-    appendHeader(out, query, flagsNoError, 1, 1);
-    out += question;
-    out += name;
-    appendU16(out, 1);   // type A
-    appendU16(out, 1);   // class IN
-    appendU16(out, 0);   // TTL 60 s
-    appendU16(out, 60);
-    appendU16(out, 4);   // RDLENGTH
-    for (auto octet : address) out += static_cast<char>(octet);
-    return out;
+    const bool served = !lookup || !*lookup || (*lookup)(name);
+    const auto& address = served ? servedAddress_ : otherAddress_;
+    answer.name = query.substr(headerSize, end - headerSize);
+    // Type A, class IN, TTL 60 s, four bytes of address.
+    answer.record = {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, static_cast<char>(address[0]), static_cast<char>(address[1]),
+                     static_cast<char>(address[2]), static_cast<char>(address[3])};
+    answer.hasRecord = true;
+    return withQuestion(flagsNoError, 1);
 }

@@ -11,10 +11,12 @@
 // response (QR set) gets no answer at all. It keeps no zone, no cache and nothing of
 // earlier questions.
 //
-// One socket, answered in place: the receive loop runs on the listener's strand and
-// answers each datagram before it reads the next, without a task per datagram. The
-// lookup is therefore a plain function that must answer at once, from any thread
-// (the owners' lookup reads the proxy's route table, which never waits).
+// One socket, answered in place: the receive loop runs on the listener's strand,
+// reads the datagrams that wait with one call, answers them and sends the answers
+// with one call, without a task, an allocation or a lock per datagram. An answer is
+// gathered from its own header and record bytes and the question bytes of the query
+// as received. The lookup is a plain function that must answer at once, from any
+// thread (the owners' lookup reads the proxy's route table, which never waits).
 //
 // start and stop run on the responder's strand (it is an actor); a stop that comes
 // while a start waits for its listener wins.
@@ -69,19 +71,28 @@ public:
     // must not be answered (a response).
     std::string processQuery(std::string_view query) const;
 
-    // The name at `offset`: its labels joined with "." and the offset after it. A
-    // compression pointer ends the name without being followed. None when a label or
-    // pointer runs past the end; a name without its terminating zero ends at the end
-    // of the data.
-    static std::optional<std::pair<std::string, std::size_t>> parseDNSName(std::string_view data, std::size_t offset);
-
-    static std::string buildFormatError(std::string_view query);
-    static std::string buildNXDomain(std::string_view query, std::string_view question);
-    static std::string buildNoData(std::string_view query, std::string_view question);
-    static std::string buildAResponse(std::string_view query, std::string_view question, std::string_view name,
-                                      const std::array<std::uint8_t, 4>& address);
-
 private:
+    // One answer in pieces, in the order they are sent: the header, then (unless the
+    // answer is the header alone) the query's question, then for an address answer
+    // the question's name again and the record's type, class, TTL, length and address.
+    // The views point into the query.
+    struct Answer {
+        std::array<char, 12> header;
+        std::string_view question;
+        std::string_view name;
+        std::array<char, 14> record;
+        bool hasRecord = false;
+    };
+    // The buffers of the receive loop.
+    struct DatagramBatch;
+
+    // Fills `answer` for `query`; false when the query gets no answer. `name` is
+    // scratch room for the question name; `lookup` the served-name lookup to ask
+    // (none: every `.test` name is served).
+    bool answerQuery(std::string_view query, const ServedHostnameLookup* lookup, std::string& name,
+                     Answer& answer) const;
+    std::shared_ptr<const ServedHostnameLookup> currentLookup() const;
+
     static qm::async<void> startOnStrand(std::shared_ptr<QMDNSServer> self, std::optional<std::uint16_t> preferred);
     static qm::async<void> answerLoop(std::weak_ptr<QMDNSServer> weak, std::shared_ptr<QMListener> listener);
     void stopOnStrand();
@@ -101,4 +112,6 @@ private:
     std::atomic<bool> isRunning_ = false;
     mutable std::mutex lookupMutex_;
     std::shared_ptr<const ServedHostnameLookup> isServed_;
+    // Counts lookup changes, so the receive loop takes the lock only after one.
+    std::atomic<std::uint64_t> lookupVersion_ = 0;
 };
