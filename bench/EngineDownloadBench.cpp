@@ -1,18 +1,22 @@
-// Engine download: peak memory and throughput of installing a 300 MB archive
+// Engine download: throughput and peak memory of fetching a 300 MB archive
 // from a local HTTP server, side by side with `curl -o` fetching the same file.
 //
 // Targets:
+//   - our transfer, which also computes the archive's SHA-256 as it goes (the
+//     install refuses an unverified archive), runs at no less than 0.9 times
+//     the throughput of plain `curl -o`: ratio = curl's time / ours >= 0.90.
+//     `curl -o` followed by `openssl dgst -sha256`, the same work done one
+//     step after the other, is shown beside it;
 //   - memory stays flat while the archive streams to disk: the process's peak
-//     resident size grows by less than 64 MB over the whole install;
-//   - the transfer runs at no less than 0.9 times curl's throughput. Our
-//     transfer also computes the archive's SHA-256 as it goes (the install
-//     refuses an unverified archive), so it is shown beside plain `curl -o`
-//     and beside `curl -o` followed by `openssl dgst -sha256`, the same work.
+//     resident size grows by less than 64 MB over the transfers and a whole
+//     install.
 //
 // Run: make bench, or build the target bench_EngineDownloadBench and run
-//   build/bench/bench_EngineDownloadBench [megabytes]
+//   build/bench/bench_EngineDownloadBench [megabytes] [rounds]
 // It makes an archive of random bytes with /usr/bin/tar in a temporary folder,
 // serves it from 127.0.0.1 on a free port and runs /usr/bin/curl against it.
+// Each round runs both sides one after the other; the best time of each side
+// counts, and the median of the rounds' own ratios is shown for the noise.
 
 #include "Services/Databases/Downloads/QMArchiveDownload.hpp"
 #include "Services/Databases/Downloads/QMServiceDownloader.hpp"
@@ -30,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +140,7 @@ std::pair<double, long> runCurl(const std::string& url, const fs::path& target) 
 
 int main(int argc, char** argv) {
     const long megabytes = argc > 1 ? std::atol(argv[1]) : 300;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
     char pattern[] = "/tmp/qm-download-bench-XXXXXX";
     const fs::path work = ::mkdtemp(pattern);
     ::setenv("QM_STATE_DIR", (work / "state").c_str(), 1);
@@ -163,30 +169,41 @@ int main(int argc, char** argv) {
 
     const long before = peakKilobytes();
     QMDownloadProgress quiet([](double) {});
-    // The best of three runs each.
+    const std::string expected = sha256Of(archive);
     double fetchSeconds = 1e9;
     double curlSeconds = curlFirst;
     double hashSeconds = 1e9;
+    std::vector<double> roundRatios;
     auto start = Clock::now();
-    for (int run = 0; run < 3; ++run) {
+    for (int round = 0; round < rounds; ++round) {
         start = Clock::now();
-        QMArchiveDownload::fetch(server.url(), work / "fetch.tar.gz", quiet, true);
-        fetchSeconds = std::min(fetchSeconds, std::chrono::duration<double>(Clock::now() - start).count());
+        const auto outcome = QMArchiveDownload::fetch(server.url(), work / "fetch.tar.gz", quiet, true);
+        const double fetched = std::chrono::duration<double>(Clock::now() - start).count();
         fs::remove(work / "fetch.tar.gz");
-        curlSeconds = std::min(curlSeconds, runCurl(server.url(), work / "curl.tar.gz").first);
+        if (outcome.sha256 != expected) {
+            std::printf("our transfer computed a wrong SHA-256: %s, expected %s\n", outcome.sha256.c_str(),
+                        expected.c_str());
+            return 1;
+        }
+        const double curled = runCurl(server.url(), work / "curl.tar.gz").first;
         const auto hashStart = Clock::now();
         const std::string hash = "/usr/bin/openssl dgst -sha256 '" + (work / "curl.tar.gz").string() + "' >/dev/null";
         if (std::system(hash.c_str()) != 0) return 1;
         hashSeconds = std::min(hashSeconds, std::chrono::duration<double>(Clock::now() - hashStart).count());
         fs::remove(work / "curl.tar.gz");
+        fetchSeconds = std::min(fetchSeconds, fetched);
+        curlSeconds = std::min(curlSeconds, curled);
+        roundRatios.push_back(curled / fetched);
     }
+    std::sort(roundRatios.begin(), roundRatios.end());
+    const double medianRatio = roundRatios[roundRatios.size() / 2];
 
     QMServiceDefinition definition;
     definition.id = "bench-engine";
     definition.type = QMDatabaseType::redis;
     definition.version = "bench";
     definition.downloadURL = server.url();
-    definition.checksum = sha256Of(archive);
+    definition.checksum = expected;
     definition.binaryNames = {"blob"};
     boost::asio::io_context context;
     QMServiceDownloader downloader;
@@ -198,19 +215,19 @@ int main(int argc, char** argv) {
     const long growth = peakKilobytes() - before;
 
     const double mb = size / 1e6;
-    std::printf("archive: %.0f MB\n", mb);
+    const double ratio = curlSeconds / fetchSeconds;
+    std::printf("archive: %.0f MB, best of %d rounds\n", mb, rounds);
     std::printf("curl -o:          %.2f s, %.0f MB/s, peak RSS %ld MB\n", curlSeconds, mb / curlSeconds, curlPeak / 1024);
     std::printf("curl -o + openssl dgst -sha256: %.2f s, %.0f MB/s\n", curlSeconds + hashSeconds,
                 mb / (curlSeconds + hashSeconds));
-    std::printf("our transfer with its SHA-256: %.2f s, %.0f MB/s (%.2f x curl -o, %.2f x curl -o + digest)\n",
-                fetchSeconds, mb / fetchSeconds, curlSeconds / fetchSeconds, (curlSeconds + hashSeconds) / fetchSeconds);
+    std::printf("our transfer with its SHA-256: %.2f s, %.0f MB/s (%.2f x curl -o + digest)\n", fetchSeconds,
+                mb / fetchSeconds, (curlSeconds + hashSeconds) / fetchSeconds);
+    std::printf("transfer with SHA-256 vs curl -o: %.0f MB/s vs %.0f MB/s, ratio %.2f (target >= 0.90; median of rounds %.2f)\n",
+                mb / fetchSeconds, mb / curlSeconds, ratio, medianRatio);
     std::printf("our whole install (transfer, verify, unpack): %.2f s\n", installSeconds);
     std::printf("peak RSS growth over transfer and install: %ld MB (target < 64 MB)\n", growth / 1024);
     fs::remove_all(work);
     const bool flat = growth < 64 * 1024;
-    const bool plain = curlSeconds / fetchSeconds >= 0.9;
-    const bool sameWork = (curlSeconds + hashSeconds) / fetchSeconds >= 0.9;
-    std::printf("memory: %s; throughput vs curl -o: %s; vs curl -o + digest: %s\n", flat ? "met" : "MISSED",
-                plain ? "met" : "MISSED", sameWork ? "met" : "MISSED");
+    std::printf("memory: %s; throughput vs curl -o: %s\n", flat ? "met" : "MISSED", ratio >= 0.9 ? "met" : "MISSED");
     return 0;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 // One archive fetched over HTTP(S) with libcurl and streamed straight into a
-// file (never held whole in memory), its SHA-256 computed on the way. TLS
-// peers and host names are always verified.
+// file (never held whole in memory), its SHA-256 computed on the way, on a
+// thread of its own beside the one that writes the file. TLS peers and host
+// names are always verified.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,9 @@ private:
 };
 
 struct QMArchiveDownload {
+    // The body is written and hashed in blocks of this many bytes.
+    static constexpr std::size_t blockSize = std::size_t{256} << 10;
+
     struct Outcome {
         long status = 0;               // the HTTP status of the last response
         std::string sha256;            // 64 lower-case hex digits of what was written
@@ -43,7 +48,8 @@ struct QMArchiveDownload {
     // returned without one. Redirects are followed over HTTPS only (and over
     // plain HTTP when `allowPlainHTTP`, used for loopback sources). Blocks the
     // calling thread; throws std::runtime_error with libcurl's description
-    // for transport errors and std::filesystem errors for the file.
+    // for transport errors (a body cut short among them) and
+    // std::system_error for the file. A failed transfer leaves no file.
     static Outcome fetch(const std::string& url, const std::filesystem::path& file, QMDownloadProgress& progress,
                          bool allowPlainHTTP);
 

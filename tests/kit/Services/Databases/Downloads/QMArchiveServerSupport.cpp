@@ -50,6 +50,11 @@ ArchiveServer::ArchiveServer() : state_(std::make_shared<State>()) {
                 const auto found = state->routes.find(std::string(request.target()));
                 if (found != state->routes.end()) route = found->second;
             }
+            if (route.raw) {
+                asio::write(socket, asio::buffer(*route.raw), error);
+                socket.shutdown(tcp::socket::shutdown_both, error);
+                continue;
+            }
             http::response<http::string_body> response(static_cast<http::status>(route.status), request.version());
             response.set(http::field::connection, "close");
             response.body() = route.body;

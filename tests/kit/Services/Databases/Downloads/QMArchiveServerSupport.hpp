@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,10 @@ public:
         unsigned status = 200;
         std::string body;
         bool announcesLength = true;  // else the body is sent chunked
+        // When set, these bytes are sent as they are in place of a response
+        // (a head that lies about the body, a body cut short) and the
+        // connection is closed.
+        std::optional<std::string> raw = std::nullopt;
     };
 
     ArchiveServer();
