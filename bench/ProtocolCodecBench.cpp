@@ -16,7 +16,8 @@
 // Run:  cmake --build build --target bench_ProtocolCodecBench && build/bench/bench_ProtocolCodecBench
 // The Google Benchmark lines print the time per message (ms) and the body size;
 // the summary after them prints, per case, ours, the peer's, the ratio
-// (peer / ours) and the target, best of several alternating runs.
+// (peer / ours) and the target: the thread's CPU time per call, best of several
+// alternating runs (other work on a busy machine stretches the wall clock).
 
 #include "Protocol/QMDaemonFraming.hpp"
 #include "Protocol/QMDaemonResponse.hpp"
@@ -24,9 +25,9 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -166,18 +167,25 @@ BENCHMARK(BM_DecodeStatus500Projects)->Unit(benchmark::kMillisecond);
 
 namespace {
 
+// The CPU time of this thread (its own work, page faults included), in milliseconds:
+// on a machine busy with other work the wall clock counts their turns too.
+double threadMilliseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Milliseconds per call of `ours` and of `peer`, best of several alternating runs,
 // so that a busy machine's noise hits both sides alike.
 std::pair<double, double> sideBySide(const std::function<void()>& ours, const std::function<void()>& peer) {
-    using Clock = std::chrono::steady_clock;
     auto timeOf = [](const std::function<void()>& f) {
         constexpr int calls = 5;
-        const auto start = Clock::now();
+        const double start = threadMilliseconds();
         for (int n = 0; n < calls; ++n) f();
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / calls;
+        return (threadMilliseconds() - start) / calls;
     };
     double best = 1e300, bestPeer = 1e300;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 7; ++round) {
         best = std::min(best, timeOf(ours));
         bestPeer = std::min(bestPeer, timeOf(peer));
     }
