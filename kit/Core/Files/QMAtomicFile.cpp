@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace fs = std::filesystem;
 
@@ -44,22 +46,33 @@ std::optional<std::string> readBounded(int fd, std::size_t limit, std::error_cod
         error = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
         return std::nullopt;
     }
-    std::string out;
-    char buf[65536];
+    // Read straight into the result, sized from the file's length with one
+    // byte more (so that the end shows in one pass); never more than one byte
+    // past the limit, which is enough to tell that the file is too large.
+    const std::size_t cap = limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit;
+    const auto length = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    std::string out(std::min(length > 0 ? length + 1 : std::size_t{4096}, cap), '\0');
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) {
+            if (out.size() == cap) break;
+            out.resize(std::min(out.size() * 2, cap));
+        }
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = lastError();
             return std::nullopt;
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > limit) {
-            error = std::make_error_code(std::errc::file_too_large);
-            return std::nullopt;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    if (used > limit) {
+        error = std::make_error_code(std::errc::file_too_large);
+        return std::nullopt;
+    }
+    out.resize(used);
+    if (out.capacity() - used > 4096) out.shrink_to_fit();  // the file was shorter than it said
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "Core/Text/QMText.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <locale.h>
@@ -35,6 +37,21 @@ Scalar decodeScalar(std::string_view s, std::size_t pos) {
 
 bool isValidUTF8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of ASCII 32 bytes at a time, then eight.
+        constexpr std::uint64_t high = 0x8080808080808080ULL;
+        while (i + 32 <= text.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, text.data() + i, 32);
+            if ((words[0] | words[1] | words[2] | words[3]) & high) break;
+            i += 32;
+        }
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & high) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
         auto sc = decodeScalar(text, i);
         if (!sc.valid) return false;
         i += sc.length;

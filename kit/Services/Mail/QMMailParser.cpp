@@ -7,10 +7,13 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -150,6 +153,115 @@ std::optional<std::string> decodeAs(std::string_view bytes, Encoding encoding) {
     return std::nullopt;
 }
 
+// ---- base64 bodies -----------------------------------------------------------
+
+// A byte's meaning in a base64 body: its value in the alphabet, or one of these.
+constexpr unsigned char kSkipped = 64;  // ASCII white space
+constexpr unsigned char kPadding = 65;  // '='
+constexpr unsigned char kInvalid = 66;  // any other ASCII byte
+constexpr unsigned char kNonASCII = 67;  // the first byte of a longer scalar, or a malformed one
+
+constexpr std::array<unsigned char, 256> kBase64Values = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x80 ? kInvalid : kNonASCII;
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    for (char c : {'\t', '\n', '\v', '\f', '\r', ' '}) table[static_cast<unsigned char>(c)] = kSkipped;
+    table['='] = kPadding;
+    return table;
+}();
+
+// For quads of alphabet characters: each character's bits already in place
+// in the three little-endian output bytes, so that a quad is four lookups
+// ORed together; anything else sets the top byte.
+struct QuadTables {
+    std::array<std::uint32_t, 256> at[4];
+};
+static_assert(std::endian::native == std::endian::little, "the quad tables hold little-endian bytes");
+constexpr QuadTables kQuadTables = [] {
+    QuadTables tables{};
+    for (int c = 0; c < 256; ++c) {
+        const std::uint32_t v = kBase64Values[c];
+        if (v >= 64) {
+            for (auto& table : tables.at) table[c] = 0xFF000000u;
+            continue;
+        }
+        tables.at[0][c] = v << 2;
+        tables.at[1][c] = v >> 4 | (v & 0x0F) << 12;
+        tables.at[2][c] = (v >> 2) << 8 | (v & 0x03) << 22;
+        tables.at[3][c] = v << 16;
+    }
+    return tables;
+}();
+
+// The body with its white space (any Unicode white space) left out, padded
+// with '=' to a whole number of quads and decoded strictly: padding only at
+// the end of the last quad, nothing outside the alphabet. Empty when that
+// fails. One pass, writing straight into the result.
+std::string decodeBase64Body(std::string_view body) {
+    std::string out(body.size() / 4 * 3 + 3, '\0');
+    char* dst = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+    const std::size_t size = body.size();
+    std::uint32_t held = 0;   // the sextets of the quad being read
+    int heldCount = 0;        // how many
+    std::size_t padding = 0;  // '=' seen; only white space and '=' may follow one
+    std::size_t i = 0;
+    while (i < size) {
+        if (heldCount == 0 && padding == 0) {
+            // Whole quads in a row: the lines of a body.
+            // (The four bytes stored go one past the quad's three; the result
+            // has room for that and the next quad or the end writes over it.)
+            while (i + 4 <= size) {
+                const std::uint32_t v = kQuadTables.at[0][in[i]] | kQuadTables.at[1][in[i + 1]] |
+                                        kQuadTables.at[2][in[i + 2]] | kQuadTables.at[3][in[i + 3]];
+                if (v & 0xFF000000u) break;
+                std::memcpy(dst, &v, 4);
+                dst += 3;
+                i += 4;
+            }
+            if (i == size) break;
+        }
+        const unsigned char value = kBase64Values[in[i]];
+        if (value < 64) {
+            if (padding) return {};
+            held = held << 6 | value;
+            if (++heldCount == 4) {
+                dst[0] = static_cast<char>(held >> 16);
+                dst[1] = static_cast<char>(held >> 8);
+                dst[2] = static_cast<char>(held);
+                dst += 3;
+                held = 0;
+                heldCount = 0;
+            }
+            ++i;
+        } else if (value == kSkipped) {
+            ++i;
+        } else if (value == kPadding) {
+            ++padding;
+            ++i;
+        } else if (value == kNonASCII) {
+            const auto scalar = qm::text::decodeScalar(body, i);
+            if (!scalar.valid || !qm::text::isWhitespace(scalar.value)) return {};
+            i += scalar.length;
+        } else {
+            return {};
+        }
+    }
+    // The last quad once padded: two or three sextets and padding up to four.
+    if (heldCount == 2 && padding <= 2) {
+        *dst++ = static_cast<char>(held >> 4);
+    } else if (heldCount == 3 && padding <= 1) {
+        *dst++ = static_cast<char>(held >> 10);
+        *dst++ = static_cast<char>(held >> 2);
+    } else if (heldCount != 0 || padding != 0) {
+        return {};
+    }
+    out.resize(static_cast<std::size_t>(dst - out.data()));
+    return out;
+}
+
 // ---- encoded words ----------------------------------------------------------
 
 struct EncodedWord {
@@ -210,7 +322,8 @@ void dropTrailingWhitespace(std::string& text) {
 // ---- multipart --------------------------------------------------------------
 
 // The parts between the delimiter lines, as views into `body`. A part's text
-// is its lines joined with LF, which is exactly the span they cover.
+// is its lines joined with LF, which is exactly the span they cover. Only the
+// lines that begin with the delimiter are looked at.
 std::vector<std::string_view> splitMultipart(std::string_view body, std::string_view boundary) {
     const std::string delimiter = "--" + std::string(boundary);
     const std::string closeDelimiter = delimiter + "--";
@@ -218,7 +331,9 @@ std::vector<std::string_view> splitMultipart(std::string_view body, std::string_
     bool inside = false;
     std::size_t partStart = 0;
     std::size_t lineStart = 0;
-    while (lineStart <= body.size()) {
+    for (std::size_t from = 0; (lineStart = body.find(delimiter, from)) != std::string_view::npos;) {
+        from = lineStart + 1;
+        if (lineStart > 0 && body[lineStart - 1] != '\n') continue;
         std::size_t lineEnd = body.find('\n', lineStart);
         const bool last = lineEnd == std::string_view::npos;
         if (last) lineEnd = body.size();
@@ -226,18 +341,15 @@ std::vector<std::string_view> splitMultipart(std::string_view body, std::string_
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const bool isDelimiter = line == delimiter;
         const bool isClose = !isDelimiter && line == closeDelimiter;
-        if (isDelimiter || isClose) {
-            if (inside) {
-                // Lines collected: from partStart up to the LF before this line.
-                parts.push_back(lineStart > partStart ? body.substr(partStart, lineStart - 1 - partStart)
-                                                      : std::string_view());
-            }
-            if (isClose) return parts;
-            inside = true;
-            partStart = lineEnd + 1;
+        if (!isDelimiter && !isClose) continue;
+        if (inside) {
+            // Lines collected: from partStart up to the LF before this line.
+            parts.push_back(lineStart > partStart ? body.substr(partStart, lineStart - 1 - partStart) : std::string_view());
         }
-        if (last) break;
-        lineStart = lineEnd + 1;
+        if (isClose || last) return parts;
+        inside = true;
+        partStart = lineEnd + 1;
+        from = partStart;
     }
     return parts;  // an unterminated last part is dropped
 }
@@ -255,7 +367,9 @@ std::optional<std::string> parameter(const QMMailParser::ContentType& type, cons
     return std::nullopt;
 }
 
-void processPart(std::string_view part, Result& result, int depth) {
+// With `bodies` false the part's content is decoded only where it decides
+// whether the part is listed as an attachment; bodies and bytes stay empty.
+void processPart(std::string_view part, Result& result, int depth, bool bodies) {
     const auto [head, body] = splitHeadAndBody(part);
     const auto headers = QMMailParser::parseHeaders(head);
     const auto type = QMMailParser::parseContentType(QMMailParser::headerValue("Content-Type", headers).value_or("text/plain"));
@@ -265,18 +379,25 @@ void processPart(std::string_view part, Result& result, int depth) {
 
     if (type.mime.starts_with("multipart/") && depth < QMMailParser::maxMultipartDepth) {
         if (auto boundary = parameter(type, "boundary")) {
-            for (auto child : splitMultipart(body, *boundary)) processPart(child, result, depth + 1);
+            for (auto child : splitMultipart(body, *boundary)) processPart(child, result, depth + 1, bodies);
             return;
         }
     }
 
-    std::string bytes = QMMailParser::decodeBody(body, transferEncoding);
     std::optional<std::string> filename = parameter(type, "name");
     if (!filename) filename = dispositionFilename(disposition);
     const bool isAttachmentPart = lowercased(disposition).find("attachment") != std::string::npos;
     const bool isText = type.mime.starts_with("text/");
+    const bool named = filename && (isAttachmentPart || !isText);
+    if (!bodies && (named || isText)) {
+        if (named)
+            result.attachments.push_back(
+                QMMailAttachment{QMUUID::random(), QMMailParser::decodeEncodedWords(*filename), type.mime, QMData{}});
+        return;
+    }
+    std::string bytes = QMMailParser::decodeBody(body, transferEncoding);
 
-    if (filename && (isAttachmentPart || !isText)) {
+    if (named) {
         result.attachments.push_back(
             QMMailAttachment{QMUUID::random(), QMMailParser::decodeEncodedWords(*filename), type.mime, QMData{std::move(bytes)}});
         return;
@@ -290,6 +411,7 @@ void processPart(std::string_view part, Result& result, int depth) {
         return;
     }
     if (bytes.empty()) return;
+    if (!bodies) bytes.clear();
     result.attachments.push_back(QMMailAttachment{QMUUID::random(), "attachment", type.mime, QMData{std::move(bytes)}});
 }
 
@@ -442,26 +564,48 @@ std::optional<QMDate> parseDatePattern(std::string_view text, bool withWeekday) 
 
 // ---- public -------------------------------------------------------------------
 
-QMMailMessage QMMailParser::parse(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt) {
-    const auto headers = parseHeaders(splitHeadAndBody(raw).head);
+namespace {
+
+QMMailMessage parseMessage(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt, bool bodies) {
+    using P = QMMailParser;
+    auto headers = P::parseHeaders(splitHeadAndBody(raw).head);
     Result result;
-    processPart(raw, result, 0);
+    processPart(raw, result, 0, bodies);
 
     QMMailMessage message;
     message.id = QMUUID::random();
-    message.receivedAt = parseDate(headerValue("Date", headers)).value_or(receivedAt);
+    message.receivedAt = P::parseDate(P::headerValue("Date", headers)).value_or(receivedAt);
     message.envelopeFrom = envelopeFrom;
-    message.from = decodeEncodedWords(headerValue("From", headers).value_or(""));
-    message.to = splitAddresses(headerValue("To", headers));
-    message.cc = splitAddresses(headerValue("Cc", headers));
-    message.subject = decodeEncodedWords(headerValue("Subject", headers).value_or(""));
-    message.textBody = std::move(result.textBody);
-    message.htmlBody = std::move(result.htmlBody);
-    message.headers = headers;
+    message.from = P::decodeEncodedWords(P::headerValue("From", headers).value_or(""));
+    message.to = P::splitAddresses(P::headerValue("To", headers));
+    message.cc = P::splitAddresses(P::headerValue("Cc", headers));
+    message.subject = P::decodeEncodedWords(P::headerValue("Subject", headers).value_or(""));
     message.attachments = std::move(result.attachments);
-    message.raw = raw;
     message.sizeBytes = static_cast<std::int64_t>(raw.size());
+    if (bodies) {
+        message.textBody = std::move(result.textBody);
+        message.htmlBody = std::move(result.htmlBody);
+        message.headers = std::move(headers);
+    }
     return message;
+}
+
+}  // namespace
+
+QMMailMessage QMMailParser::parse(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt) {
+    auto message = parseMessage(raw, envelopeFrom, receivedAt, true);
+    message.raw = raw;
+    return message;
+}
+
+QMMailMessage QMMailParser::parse(std::string&& raw, const std::string& envelopeFrom, QMDate receivedAt) {
+    auto message = parseMessage(raw, envelopeFrom, receivedAt, true);
+    message.raw = std::move(raw);
+    return message;
+}
+
+QMMailMessage QMMailParser::parseListEntry(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt) {
+    return parseMessage(raw, envelopeFrom, receivedAt, false);
 }
 
 std::vector<QMMailParser::ContentPart> QMMailParser::contentParts(const std::string& raw) {
@@ -545,17 +689,7 @@ std::string QMMailParser::decodeEncodedWords(std::string_view text) {
 }
 
 std::string QMMailParser::decodeBody(std::string_view body, std::string_view transferEncoding) {
-    if (transferEncoding == "base64") {
-        std::string compact;
-        compact.reserve(body.size());
-        for (std::size_t i = 0; i < body.size();) {
-            auto scalar = qm::text::decodeScalar(body, i);
-            if (!(scalar.valid && qm::text::isWhitespace(scalar.value))) compact.append(body.substr(i, scalar.length));
-            i += scalar.length;
-        }
-        if (compact.size() % 4 != 0) compact.append(4 - compact.size() % 4, '=');
-        return qm::base64::decode(compact).value_or(std::string());
-    }
+    if (transferEncoding == "base64") return decodeBase64Body(body);
     if (transferEncoding == "quoted-printable") return decodeQuotedPrintable(body);
     return std::string(body);
 }
@@ -571,10 +705,11 @@ std::string QMMailParser::decodeQuotedPrintable(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] != '=') {
-            out.push_back(text[i++]);  // bytes of any scalar pass as they stand
-            continue;
-        }
+        // Bytes of any scalar up to the next '=' pass as they stand.
+        const std::size_t equals = std::min(text.find('=', i), text.size());
+        out.append(text.substr(i, equals - i));
+        i = equals;
+        if (i == text.size()) break;
         if (i + 1 < text.size() && text[i + 1] == '\n') {
             i += 2;
         } else if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {

@@ -36,6 +36,13 @@ struct QMMailParser {
     // ends); the id is new on every call; `receivedAt` is used when the
     // message has no readable Date header.
     static QMMailMessage parse(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt);
+    // The same, taking over the text as the message's `raw`.
+    static QMMailMessage parse(std::string&& raw, const std::string& envelopeFrom, QMDate receivedAt);
+    // The fields a mailbox list shows, as parse() gives them: id, date,
+    // envelope sender, sender, recipients, subject, size and the attachments'
+    // names and types. Bodies, header list, raw text and the attachments'
+    // bytes stay empty and are not decoded.
+    static QMMailMessage parseListEntry(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt);
 
     // The header fields of a head, folded lines joined with one space.
     static std::vector<QMMailHeader> parseHeaders(std::string_view head);

@@ -4,13 +4,18 @@
 #include "Core/QMDate.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Protocol/QMMailTransfer.hpp"
 #include "Services/Mail/QMMailFolderIndex.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -84,20 +89,79 @@ void QMMailStore::save(const QMMailMessage& message) const {
     QMMailFolderIndex::shared().noteAdded(folder, before, name, decoded ? decoded->millis : 0);
 }
 
-std::vector<QMMailMessage> QMMailStore::loadAll() const {
-    return loadAll([](const QMMailMessage& message) { return message; });
+namespace {
+
+// At most this many threads read one folder.
+constexpr std::size_t kMaxReadingThreads = 8;
+// A thread is worth starting for about this many files.
+constexpr std::size_t kFilesPerThread = 16;
+
+// `read` of every entry, on a few threads at once; each result keeps its
+// entry's place. An exception from `read` is thrown here once all have stopped.
+template <class Read>
+std::vector<std::optional<QMMailMessage>> readEach(const std::vector<fs::path>& entries, const Read& read) {
+    std::vector<std::optional<QMMailMessage>> results(entries.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        try {
+            for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) results[i] = read(entries[i]);
+        } catch (...) {
+            std::lock_guard lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = entries.size();
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min({cores, kMaxReadingThreads, (entries.size() + kFilesPerThread - 1) / kFilesPerThread});
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads: the ones there finish the work
+        }
+    }
+    work();
+    helpers.clear();  // joins
+    if (failure) std::rethrow_exception(failure);
+    return results;
 }
 
-std::vector<QMMailMessage> QMMailStore::loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const {
-    std::vector<QMMailMessage> messages;
-    for (const auto& path : emlEntries(directory()))
-        if (auto message = read(path)) messages.push_back(shape(*message));
+void newestFirst(std::vector<QMMailMessage>& messages) {
     std::stable_sort(messages.begin(), messages.end(),
                      [](const QMMailMessage& a, const QMMailMessage& b) { return a.receivedAt > b.receivedAt; });
+}
+
+}  // namespace
+
+std::vector<QMMailMessage> QMMailStore::loadAll() const {
+    // Whole messages are where the bytes are: their files are read and
+    // decoded on a few threads.
+    std::vector<QMMailMessage> messages;
+    for (auto& message : readEach(emlEntries(directory()), [](const fs::path& path) { return read(path, false); }))
+        if (message) messages.push_back(std::move(*message));
+    newestFirst(messages);
     return messages;
 }
 
-std::optional<QMMailMessage> QMMailStore::read(const fs::path& path) {
+std::vector<QMMailMessage> QMMailStore::loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const {
+    // A summary keeps nothing of what a list entry leaves out, so the list's
+    // bodies and attachment bytes are not decoded at all. That list is read
+    // on the calling thread: it is quick, and no threads or heaps are left
+    // behind in the daemon for it.
+    using Shape = QMMailMessage (*)(const QMMailMessage&);
+    const Shape* function = shape.target<Shape>();
+    const bool listEntries = function && *function == &qm::mail::summary;
+    std::vector<QMMailMessage> messages;
+    for (const auto& path : emlEntries(directory()))
+        if (auto message = read(path, listEntries)) messages.push_back(shape(*message));
+    newestFirst(messages);
+    return messages;
+}
+
+std::optional<QMMailMessage> QMMailStore::read(const fs::path& path, bool listEntry) {
     auto decoded = decodeFilename(path.filename().string());
     if (!decoded) return std::nullopt;
     std::error_code error;
@@ -108,7 +172,7 @@ std::optional<QMMailMessage> QMMailStore::read(const fs::path& path) {
                                 millis >= std::numeric_limits<std::int64_t>::min() / 1000
                             ? QMDate(std::chrono::milliseconds(millis))
                             : qm::date::fromSecondsSince1970(static_cast<double>(millis) / 1000.0);
-    auto message = QMMailParser::parse(*text, "", time);
+    auto message = listEntry ? QMMailParser::parseListEntry(*text, "", time) : QMMailParser::parse(std::move(*text), "", time);
     message.id = decoded->id;
     message.receivedAt = time;
     return message;
@@ -118,7 +182,7 @@ std::optional<QMMailMessage> QMMailStore::load(const QMUUID& id) const {
     for (const auto& path : emlEntries(directory())) {
         const auto decoded = decodeFilename(path.filename().string());
         if (!decoded || decoded->id != id) continue;
-        if (auto message = read(path)) return message;
+        if (auto message = read(path, false)) return message;
     }
     return std::nullopt;
 }

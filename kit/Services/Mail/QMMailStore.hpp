@@ -42,10 +42,11 @@ public:
     // a file of the same name is replaced. Throws std::filesystem::filesystem_error.
     void save(const QMMailMessage& message) const;
     // Every readable stored message, newest first; ties keep the folder's
-    // listing order. Never throws.
+    // listing order. Never throws. The files are read on a few threads at once.
     std::vector<QMMailMessage> loadAll() const;
     // The same, each message passed through `shape` as it is read (so that a
-    // list of summaries never holds every message whole at once).
+    // list of summaries never holds every message whole at once). With
+    // qm::mail::summary as the shape no body or attachment is decoded.
     std::vector<QMMailMessage> loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const;
     // The stored message of the id; none when no readable file holds it.
     // Never throws.
@@ -69,8 +70,9 @@ public:
 
 private:
     std::optional<std::filesystem::path> fileURL(const QMUUID& id) const;
-    // The message of one stored file; none when it can't be read.
-    static std::optional<QMMailMessage> read(const std::filesystem::path& path);
+    // The message of one stored file; none when it can't be read. A list
+    // entry is parsed with QMMailParser::parseListEntry.
+    static std::optional<QMMailMessage> read(const std::filesystem::path& path, bool listEntry);
 
     std::optional<std::filesystem::path> directoryOverride_;
 };

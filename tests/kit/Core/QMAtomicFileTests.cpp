@@ -93,3 +93,32 @@ TEST(QMAtomicFile, AFolderIsClearedDownToTheDepthAsked) {
     EXPECT_TRUE(fs::exists(three));  // below the depth, also through the link
     EXPECT_TRUE(fs::exists(keep));
 }
+
+TEST(QMAtomicFile, BoundedReadsTakeFilesUpToTheLimitWhole) {
+    qmtest::TempDir dir;
+    std::string big(200'000, 'x');
+    big[123'456] = 'y';
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0}, {"", 10}, {"a", 0}, {"abc", 3}, {"abcd", 3}, {big, big.size()}, {big, big.size() - 1}, {big, 1'000'000}};
+    for (const auto& [contents, limit] : cases) {
+        qmtest::writeFile(dir / "file", contents);
+        std::error_code error;
+        const auto read = qm::file::readBounded(dir / "file", limit, error);
+        if (contents.size() <= limit) {
+            EXPECT_EQ(read, std::optional<std::string>(contents)) << limit;
+            EXPECT_FALSE(error);
+        } else {
+            EXPECT_EQ(read, std::nullopt) << limit;
+            EXPECT_EQ(error, std::make_error_code(std::errc::file_too_large)) << limit;
+        }
+    }
+    // A file whose length says 0 while it has content is read whole too.
+    std::error_code error;
+    const auto status = qm::file::readBounded("/proc/self/status", 1 << 20, error);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+    EXPECT_EQ(qm::file::readBounded("/proc/self/status", 8, error), std::nullopt);
+    EXPECT_EQ(error, std::make_error_code(std::errc::file_too_large));
+    EXPECT_EQ(qm::file::readBounded(dir.path(), 10, error), std::nullopt);
+    EXPECT_EQ(error, std::make_error_code(std::errc::is_a_directory));
+}
