@@ -1,19 +1,23 @@
 // Encoding and decoding of daemon messages in the socket's JSON form.
 //
-// Target: a `mail` result of nearly 4 MiB (the largest frame a `listMail`
-// answer can fill) encodes, frame included, in under 50 ms and decodes in
-// under 50 ms; a `status` result of 500 projects is reported alongside.
-// The encoding touches the body at most twice: once into the JSON value and
-// once into the frame, which is reserved at about its final size and written
-// escaped in place (the text was grown by appends, then copied to escape the
-// slashes and copied again behind the header). `page_faults` per encode stays
-// under two times `body_pages`; most of them are the new frame's own pages.
-// Figures on an idle machine: 34 ms before that change, 18 ms after, with
-// about 1,340 page faults per encode both times here (malloc reuses the freed
-// copies while nothing else runs; under load each copy faults anew).
+// Target: a `mail` reply of nearly 4 MiB (the largest frame a `listMail` answer
+// can fill) encodes, frame included, in at most 8 ms and decodes in at most 8 ms,
+// with the wire rules unchanged; a `status` reply of 500 projects is reported
+// alongside. The peer, run side by side, is the JSON library (nlohmann) alone:
+// encoding builds its value and dumps it with its serialiser, decoding parses
+// with its parser and reads the records from that value (the way decoding went
+// before).
+// Encoding writes the text straight from the records into the frame (a first
+// pass adds up its length, so the frame is allocated once; strings are copied
+// sixteen bytes at a time between the bytes that need escapes). Decoding parses
+// with simdjson and reads the records straight from its document through the
+// same coders; only text it refuses, or a value that fails, goes the old way.
 //
 // Run:  cmake --build build --target bench_ProtocolCodecBench && build/bench/bench_ProtocolCodecBench
-// Each line prints the time per message (ms) and the body size.
+// The Google Benchmark lines print the time per message (ms) and the body size;
+// the summary after them prints, per case, ours, the peer's, the ratio
+// (peer / ours) and the target: the thread's CPU time per call, best of several
+// alternating runs (other work on a busy machine stretches the wall clock).
 
 #include "Protocol/QMDaemonFraming.hpp"
 #include "Protocol/QMDaemonResponse.hpp"
@@ -21,9 +25,11 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
-
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,4 +165,84 @@ BENCHMARK(BM_DecodeMail4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeStatus500Projects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeStatus500Projects)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+// The CPU time of this thread (its own work, page faults included), in milliseconds:
+// on a machine busy with other work the wall clock counts their turns too.
+double threadMilliseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Milliseconds per call of `ours` and of `peer`, best of several alternating runs,
+// so that a busy machine's noise hits both sides alike.
+std::pair<double, double> sideBySide(const std::function<void()>& ours, const std::function<void()>& peer) {
+    auto timeOf = [](const std::function<void()>& f) {
+        constexpr int calls = 5;
+        const double start = threadMilliseconds();
+        for (int n = 0; n < calls; ++n) f();
+        return (threadMilliseconds() - start) / calls;
+    };
+    double best = 1e300, bestPeer = 1e300;
+    for (int round = 0; round < 7; ++round) {
+        best = std::min(best, timeOf(ours));
+        bestPeer = std::min(bestPeer, timeOf(peer));
+    }
+    return {best, bestPeer};
+}
+
+bool report(const char* what, std::pair<double, double> times, double target) {
+    const auto [ours, peer] = times;
+    char goal[40] = "(reported)";
+    if (target > 0) std::snprintf(goal, sizeof goal, "(target <= %.0f ms)", target);
+    std::printf("%-34s %8.2f ms  %8.2f ms  %6.2f  %s\n", what, ours, peer, ours > 0 ? peer / ours : 0.0, goal);
+    return target <= 0 || ours <= target;
+}
+
+void summary() {
+    using qm::json::Json;
+    struct Case {
+        const char* encodeName;
+        const char* decodeName;
+        const QMDaemonResponse& reply;
+        double target;
+    };
+    const Case cases[] = {{"encode mail reply 4 MiB (framed)", "decode mail reply 4 MiB", mailReply(), 8.0},
+                          {"encode status, 500 projects", "decode status, 500 projects", status500(), 0.0}};
+    std::printf("\nsocket JSON frames                      ours        peer (nlohmann)  ratio\n");
+    bool met = true;
+    for (const auto& c : cases) {
+        const auto frame = qm::frame::encodeMessage(c.reply);
+        const std::string_view body = std::string_view(frame).substr(qm::frame::headerByteCount);
+        met &= report(c.encodeName,
+                      sideBySide([&] { benchmark::DoNotOptimize(qm::frame::encodeMessage(c.reply)); },
+                                 [&] {
+                                     auto text = qm::json::encode(c.reply, qm::json::socketContext).dump();
+                                     benchmark::DoNotOptimize(qm::frame::encode(text));
+                                 }),
+                      c.target);
+        met &= report(c.decodeName,
+                      sideBySide([&] { benchmark::DoNotOptimize(qm::frame::decodeMessage<QMDaemonResponse>(body)); },
+                                 [&] {
+                                     benchmark::DoNotOptimize(
+                                         qm::json::decode<QMDaemonResponse>(qm::json::parseWithLibrary(body)));
+                                 }),
+                      c.target);
+    }
+    std::printf("targets %s\n", met ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A run narrowed to some benchmarks (for a profile) leaves the summary out.
+    bool narrowed = false;
+    for (int i = 1; i < argc; ++i) narrowed |= std::string_view(argv[i]).starts_with("--benchmark_filter");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!narrowed) summary();
+    return 0;
+}

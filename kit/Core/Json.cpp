@@ -1,7 +1,15 @@
 #include "Json.hpp"
 
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm::json {
 
@@ -75,88 +83,303 @@ std::size_t validSequenceLength(const unsigned char* s, std::size_t i, std::size
     return 0;
 }
 
+// The escape of each ASCII byte, padded to eight bytes so that it is stored in one
+// go; `length` is 0 for a byte written as it is.
+struct Escape {
+    char text[8];
+    std::size_t length;
+};
+
+constexpr std::array<Escape, 128> makeEscapes() {
+    std::array<Escape, 128> table{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}, 6};
+    auto twoBytes = [&](char c, char letter) { table[static_cast<unsigned char>(c)] = {{'\\', letter}, 2}; };
+    twoBytes('"', '"');
+    twoBytes('\\', '\\');
+    twoBytes('/', '/');
+    twoBytes('\b', 'b');
+    twoBytes('\t', 't');
+    twoBytes('\n', 'n');
+    twoBytes('\f', 'f');
+    twoBytes('\r', 'r');
+    return table;
+}
+
+constexpr std::array<Escape, 128> kEscapes = makeEscapes();
+
+#if defined(__SSE2__)
+// The bytes of a block of sixteen that need attention, as a bit mask.
+inline unsigned attentionMask(__m128i v) {
+    // Signed: bytes of 0x80 and more count as below the space too.
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+// The sum of the sixteen byte counters in `counts`.
+inline std::size_t sumOfBytes(__m128i counts) {
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+}
+#endif
+
+// The bytes the escapes of `text` add.
+std::size_t escapedGrowth(const unsigned char* s, std::size_t size) {
+    std::size_t growth = 0, i = 0;
+#if defined(__SSE2__)
+    // Per byte lane: how many escapes of two bytes (one more) and of six (five more).
+    while (i + 16 <= size) {
+        __m128i twos = _mm_setzero_si128(), sixes = _mm_setzero_si128();
+        // A lane counts at most 255 before it is summed.
+        for (int round = 0; round < 255 && i + 16 <= size; ++round, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i controls =
+                _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+            const __m128i shortControls = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+            const __m128i two = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), shortControls));
+            // Each hit is -1 in its lane: subtracting counts it.
+            twos = _mm_sub_epi8(twos, two);
+            sixes = _mm_sub_epi8(sixes, _mm_andnot_si128(shortControls, controls));
+        }
+        growth += sumOfBytes(twos) + 5 * sumOfBytes(sixes);
+    }
+#endif
+    for (; i < size; ++i)
+        if (s[i] < 0x80) growth += kEscapes[s[i]].length == 0 ? 0 : kEscapes[s[i]].length - 1;
+    return growth;
+}
+
 // Writes a string as the serialiser does (quotes, the short escapes, \u00xx for the
-// other control characters) and with the slash escaped, in runs rather than byte by
-// byte. False, with nothing written, when the text is not valid UTF-8.
-bool writeString(std::string& out, const std::string& text) {
+// other control characters) and with the slash escaped. The exact length is counted
+// first, so the text is written in place: clean runs sixteen bytes at a time. False,
+// with nothing written, when the text is not valid UTF-8.
+bool writeString(std::string& out, std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     const std::size_t start = out.size();
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < size;) {
-        const unsigned char c = s[i];
-        if (c >= 0x20 && c != '"' && c != '\\' && c != '/' && c < 0x80) {
-            ++i;
+    const std::size_t length = size + 2 + escapedGrowth(s, size);
+    // Sixteen bytes of room past the end: a block, or an escape padded to eight
+    // bytes, is stored whole wherever it starts.
+    constexpr std::size_t slack = 16;
+    if (out.capacity() < start + length + slack) out.reserve(std::max(start + length + slack, 2 * out.capacity()));
+    out.resize(start + length + slack);
+    char* p = out.data() + start;
+    *p++ = '"';
+    std::size_t i = 0;
+    // The multi-byte sequence at `s[i]`, copied; false when it is not valid UTF-8.
+    auto sequence = [&]() {
+        const std::size_t n = validSequenceLength(s, i, size);
+        if (n == 0) return false;
+        std::memcpy(p, s + i, n);
+        p += n;
+        i += n;
+        return true;
+    };
+#if defined(__SSE2__)
+    while (i + 16 <= size) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        unsigned mask = attentionMask(v);
+        if (mask == 0) {
+            i += 16;
+            p += 16;
             continue;
         }
+        // The block's escapes in turn. Its clean bytes stand in place until the
+        // first escape; after that they are copied behind it. A multi-byte
+        // sequence ends the block's turn.
+        const unsigned char* block = s + i;
+        std::size_t done = 0;
+        bool moved = false, sequenceMet = false;
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t k = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (moved) std::memcpy(p, block + done, k - done);
+            p += k - done;
+            const unsigned char c = block[k];
+            if (c >= 0x80) {
+                i += k;
+                if (!sequence()) {
+                    out.resize(start);
+                    return false;
+                }
+                sequenceMet = true;
+                break;
+            }
+            std::memcpy(p, kEscapes[c].text, 8);
+            p += kEscapes[c].length;
+            moved = true;
+            done = k + 1;
+        }
+        if (!sequenceMet) {
+            if (moved) std::memcpy(p, block + done, 16 - done);
+            p += 16 - done;
+            i += 16;
+        }
+    }
+#endif
+    while (i < size) {
+        const unsigned char c = s[i];
         if (c >= 0x80) {
-            const std::size_t length = validSequenceLength(s, i, size);
-            if (length == 0) {
+            if (!sequence()) {
                 out.resize(start);
                 return false;
             }
-            i += length;
-            continue;
+        } else if (kEscapes[c].length == 0) {
+            *p++ = static_cast<char>(c);
+            ++i;
+        } else {
+            std::memcpy(p, kEscapes[c].text, 8);
+            p += kEscapes[c].length;
+            ++i;
         }
-        out.append(text, run, i - run);
-        switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '/': out.append("\\/", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        default: {
-            static constexpr char hex[] = "0123456789abcdef";
-            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(escaped, 6);
-        }
-        }
-        run = ++i;
     }
-    out.append(text, run, size - run);
-    out.push_back('"');
+    *p = '"';
+    out.resize(start + length);
     return true;
 }
 
-// The compact form, written by hand for objects, arrays and strings (most of the
-// text) and by the library's serialiser for everything else.
-void writeCompact(std::string& out, const Json& j, nlohmann::detail::serializer<Json>& library) {
+// The library's own compact text of `j`, slashes escaped: for what is rare enough
+// not to be written by hand (text that is not valid UTF-8, binary values).
+void writeWithLibrary(std::string& out, const Json& j) {
+    nlohmann::detail::output_adapter_t<char> output = std::make_shared<SlashEscapingOutput>(out);
+    nlohmann::detail::serializer<Json> library(output, ' ', Json::error_handler_t::replace);
+    library.dump(j, false, false, 0);
+}
+
+}  // namespace
+
+void TextWriter::string(std::string_view text) {
+    if (length_) {
+        *length_ += text.size() + 2;
+        return;
+    }
+    if (!writeString(*out_, text)) writeWithLibrary(*out_, Json(std::string(text)));
+}
+
+void TextWriter::base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    if (length_) {
+        *length_ += (size + 2) / 3 * 4 + 2;
+        return;
+    }
+    std::string& out = *out_;
+    out.reserve(out.size() + (size + 2) / 3 * 4 + (size + 2) / 3 / 8 + 2);
+    out.push_back('"');
+    // Written a block at a time; every slash of the alphabet goes out escaped.
+    char block[2 * 64];
+    std::size_t used = 0;
+    auto put = [&](char c) {
+        if (c == '/') block[used++] = '\\';
+        block[used++] = c;
+    };
+    std::size_t i = 0;
+    while (i + 3 <= size) {
+        const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | unsigned{in[i + 2]};
+        put(alphabet[(v >> 18) & 63]);
+        put(alphabet[(v >> 12) & 63]);
+        put(alphabet[(v >> 6) & 63]);
+        put(alphabet[v & 63]);
+        i += 3;
+        if (used > sizeof block - 8) {
+            out.append(block, used);
+            used = 0;
+        }
+    }
+    if (size - i == 1) {
+        const unsigned v = unsigned{in[i]} << 16;
+        put(alphabet[(v >> 18) & 63]);
+        put(alphabet[(v >> 12) & 63]);
+        put('=');
+        put('=');
+    } else if (size - i == 2) {
+        const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8);
+        put(alphabet[(v >> 18) & 63]);
+        put(alphabet[(v >> 12) & 63]);
+        put(alphabet[(v >> 6) & 63]);
+        put('=');
+    }
+    out.append(block, used);
+    out.push_back('"');
+}
+
+void TextWriter::integer(std::int64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void TextWriter::unsignedInteger(std::uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void TextWriter::number(double d) {
+    if (!std::isfinite(d)) {
+        null();
+        return;
+    }
+    // The library's own shortest form ("1.0", "1e-07", "1e+300").
+    if (length_) {
+        *length_ += 24;
+        return;
+    }
+    char digits[64];
+    const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, d);
+    out_->append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void TextWriter::value(const Json& j) {
+    if (length_) {
+        *length_ += estimatedLength(j);
+        return;
+    }
     switch (j.type()) {
     case Json::value_t::object: {
-        out.push_back('{');
+        put('{');
         bool first = true;
         for (auto it = j.begin(); it != j.end(); ++it) {
-            if (!first) out.push_back(',');
+            if (!first) put(',');
             first = false;
-            if (!writeString(out, it.key())) library.dump(Json(it.key()), false, false, 0);
-            out.push_back(':');
-            writeCompact(out, it.value(), library);
+            string(it.key());
+            put(':');
+            value(it.value());
         }
-        out.push_back('}');
+        put('}');
         return;
     }
     case Json::value_t::array: {
-        out.push_back('[');
+        put('[');
         bool first = true;
         for (const auto& element : j) {
-            if (!first) out.push_back(',');
+            if (!first) put(',');
             first = false;
-            writeCompact(out, element, library);
+            value(element);
         }
-        out.push_back(']');
+        put(']');
         return;
     }
-    case Json::value_t::string:
-        if (writeString(out, j.get_ref<const std::string&>())) return;
-        break;
-    default: break;
+    case Json::value_t::string: string(j.get_ref<const std::string&>()); return;
+    case Json::value_t::number_integer: integer(j.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: unsignedInteger(j.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: number(j.get<double>()); return;
+    case Json::value_t::boolean: boolean(j.get<bool>()); return;
+    case Json::value_t::null: null(); return;
+    default: writeWithLibrary(*out_, j); return;
     }
-    library.dump(j, false, false, 0);
 }
+
+namespace {
 
 // Serialises `j` (indented by `indent` spaces when positive) into `out`.
 void serialize(std::string& out, const Json& j, unsigned int indent) {
@@ -171,9 +394,7 @@ void dumpSocketInto(std::string& out, const Json& j) {
     const std::size_t estimate = estimatedLength(j);
     // A sixteenth more for escapes, so the string is allocated once.
     out.reserve(out.size() + estimate + estimate / 16 + 64);
-    nlohmann::detail::output_adapter_t<char> output = std::make_shared<SlashEscapingOutput>(out);
-    nlohmann::detail::serializer<Json> library(output, ' ', Json::error_handler_t::replace);
-    writeCompact(out, j, library);
+    TextWriter(out).value(j);
 }
 
 std::string dumpSocket(const Json& j) {
@@ -188,7 +409,173 @@ std::string dumpConfig(const Json& j) {
     return out;
 }
 
-Json parse(std::string_view text) {
+namespace {
+
+// The value the JSON library's own parser builds from the same text: positive
+// integers are unsigned, and of repeated keys the last one counts.
+Json fromDocument(simdjson::dom::element element) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+    case Type::ARRAY: {
+        Json array = Json::array();
+        auto& items = array.get_ref<Json::array_t&>();
+        const auto list = simdjson::dom::array(element);
+        items.reserve(list.size());
+        for (simdjson::dom::element item : list) items.push_back(fromDocument(item));
+        return array;
+    }
+    case Type::OBJECT: {
+        Json object = Json::object();
+        auto& members = object.get_ref<Json::object_t&>();
+        for (simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
+            // The socket's own text lists keys in order, so each goes at the end;
+            // of a repeated key the last value counts.
+            auto at = members.emplace_hint(members.end(), std::string(member.key), Json());
+            at->second = fromDocument(member.value);
+        }
+        return object;
+    }
+    case Type::INT64: {
+        const std::int64_t n = std::int64_t(element);
+        if (n >= 0) return Json(static_cast<std::uint64_t>(n));
+        return Json(n);
+    }
+    case Type::UINT64: return Json(std::uint64_t(element));
+    case Type::DOUBLE: return Json(double(element));
+    case Type::STRING: return Json(std::string(std::string_view(element)));
+    case Type::BOOL: return Json(bool(element));
+    case Type::NULL_VALUE: break;
+    }
+    return Json(nullptr);
+}
+
+// Texts up to this size are parsed by a parser kept by each thread; larger ones by
+// a parser of their own, whose buffers are given back at once.
+constexpr std::size_t kKeptParserCapacity = 16 * 1024;
+
+}  // namespace
+
+// The fast parser of one text: the thread's kept one when it is free and the text
+// small, else one of its own.
+struct Document::Parser {
+    simdjson::dom::parser* parser = nullptr;
+    std::unique_ptr<simdjson::dom::parser> own;
+    bool* keptInUse = nullptr;
+    simdjson::dom::element root;
+
+    ~Parser() {
+        if (keptInUse) *keptInUse = false;
+    }
+};
+
+Document::Document() = default;
+Document::~Document() = default;
+
+bool Document::load(std::string_view text) {
+    parser_ = std::make_unique<Parser>();
+    thread_local simdjson::dom::parser kept(kKeptParserCapacity);
+    thread_local bool keptInUse = false;
+    if (text.size() <= kKeptParserCapacity && !keptInUse) {
+        keptInUse = true;
+        parser_->keptInUse = &keptInUse;
+        parser_->parser = &kept;
+    } else {
+        parser_->own = std::make_unique<simdjson::dom::parser>(std::max<std::size_t>(text.size(), 64));
+        parser_->parser = parser_->own.get();
+    }
+    // The parser reads a little past the end: it works on a padded copy.
+    auto result = parser_->parser->parse(text.data(), text.size(), true);
+    if (result.error()) return false;
+    parser_->root = result.value_unsafe();
+    return true;
+}
+
+struct ValueAccess {
+    static_assert(sizeof(simdjson::dom::element) <= sizeof(Value::element_));
+    static_assert(std::is_trivially_copyable_v<simdjson::dom::element>);
+    static simdjson::dom::element element(const Value& v) {
+        simdjson::dom::element e;
+        std::memcpy(static_cast<void*>(&e), v.element_, sizeof e);
+        return e;
+    }
+    static Value value(simdjson::dom::element e) {
+        Value v;
+        std::memcpy(v.element_, static_cast<const void*>(&e), sizeof e);
+        return v;
+    }
+};
+
+Value Document::root() const { return ValueAccess::value(parser_->root); }
+
+void refuseRead() { throw DecodingError(DecodingError::Kind::dataCorrupted, "The value is read the usual way."); }
+
+Value::Type Value::type() const {
+    using T = simdjson::dom::element_type;
+    switch (ValueAccess::element(*this).type()) {
+    case T::ARRAY: return Type::array;
+    case T::OBJECT: return Type::object;
+    case T::INT64: return Type::signedInteger;
+    case T::UINT64: return Type::unsignedInteger;
+    case T::DOUBLE: return Type::number;
+    case T::STRING: return Type::string;
+    case T::BOOL: return Type::boolean;
+    case T::NULL_VALUE: break;
+    }
+    return Type::null;
+}
+
+bool Value::boolean() const { return ValueAccess::element(*this).get_bool().value_unsafe(); }
+std::int64_t Value::signedInteger() const { return ValueAccess::element(*this).get_int64().value_unsafe(); }
+std::uint64_t Value::unsignedInteger() const { return ValueAccess::element(*this).get_uint64().value_unsafe(); }
+
+double Value::number() const {
+    const auto e = ValueAccess::element(*this);
+    switch (e.type()) {
+    case simdjson::dom::element_type::INT64: {
+        // The library keeps a positive integer unsigned; the double is the same.
+        const std::int64_t n = e.get_int64().value_unsafe();
+        return n >= 0 ? static_cast<double>(static_cast<std::uint64_t>(n)) : static_cast<double>(n);
+    }
+    case simdjson::dom::element_type::UINT64: return static_cast<double>(e.get_uint64().value_unsafe());
+    default: return e.get_double().value_unsafe();
+    }
+}
+
+std::string_view Value::string() const { return ValueAccess::element(*this).get_string().value_unsafe(); }
+
+std::vector<Value> Value::elements() const {
+    const auto list = ValueAccess::element(*this).get_array().value_unsafe();
+    std::vector<Value> out;
+    out.reserve(list.size());
+    for (simdjson::dom::element item : list) out.push_back(ValueAccess::value(item));
+    return out;
+}
+
+std::vector<std::pair<std::string_view, Value>> Value::members() const {
+    const auto object = ValueAccess::element(*this).get_object().value_unsafe();
+    std::vector<std::pair<std::string_view, Value>> out;
+    out.reserve(object.size());
+    for (simdjson::dom::key_value_pair member : object) out.emplace_back(member.key, ValueAccess::value(member.value));
+    return out;
+}
+
+Json Value::toJson() const { return fromDocument(ValueAccess::element(*this)); }
+
+namespace {
+
+// The fast parser's reading, or none where it refuses the text. It accepts no text
+// that the JSON library refuses, but refuses some that the library takes (a byte
+// order mark, integers beyond 64 bits, nesting deeper than 1,024 levels): those
+// and all malformed text go to the library, which gives the value or its own error.
+std::optional<Json> parseFast(std::string_view text) {
+    Document document;
+    if (!document.load(text)) return std::nullopt;
+    return document.root().toJson();
+}
+
+}  // namespace
+
+Json parseWithLibrary(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
@@ -196,6 +583,11 @@ Json parse(std::string_view text) {
         throw DecodingError(DecodingError::Kind::dataCorrupted,
                             std::string("The given data was not valid JSON. ") + e.what());
     }
+}
+
+Json parse(std::string_view text) {
+    if (auto fast = parseFast(text)) return std::move(*fast);
+    return parseWithLibrary(text);
 }
 
 DecodingError fromLibraryError(const Json::exception& e) {

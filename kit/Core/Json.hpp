@@ -21,6 +21,11 @@
 // `config.json`'s (pretty-printed, sorted keys, dates as ISO 8601 text). Both escape
 // the forward slash as \/ and read either form. Optional fields are left out when
 // absent and read as absent when missing or null; unknown members are ignored.
+//
+// The socket's text has two quicker routes beside `encode`/`decode`, with the same
+// rules and the same results: `write` puts the text straight from the values (no
+// `Json` in between) and `read` takes the values straight from the fast parser's
+// document; a read that fails hands the text to `decode` for the error.
 
 #include "QMData.hpp"
 #include "QMDate.hpp"
@@ -29,12 +34,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,6 +113,101 @@ private:
     std::string description_;
 };
 
+// Writes compact JSON text straight from values, without building a `Json` first:
+// byte for byte the text `dumpSocket` gives for the value `encode` builds (keys in
+// sorted order, the forward slash escaped, doubles in the library's shortest form,
+// text that is not valid UTF-8 repaired as the library repairs it). Coders that can
+// write themselves have `static void write(TextWriter&, const T&, const Context&)`;
+// for the others `writeValue` writes what `encode` returns.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(&out) {}
+    // Writes nothing: adds up about how long the text would be (escapes aside).
+    explicit TextWriter(std::size_t& length) : length_(&length) {}
+    void put(char c) {
+        if (length_)
+            ++*length_;
+        else
+            out_->push_back(c);
+    }
+    void raw(std::string_view text) {
+        if (length_)
+            *length_ += text.size();
+        else
+            out_->append(text);
+    }
+    // True while only adding up the length: a coder may then `count` what it would
+    // write instead of making the text.
+    bool measuring() const { return length_ != nullptr; }
+    void count(std::size_t n) {
+        if (length_) *length_ += n;
+    }
+    // A quoted, escaped string.
+    void string(std::string_view text);
+    // Bytes as their Base64 text (standard alphabet, padded), quoted and escaped.
+    void base64(std::string_view bytes);
+    void integer(std::int64_t n);
+    void unsignedInteger(std::uint64_t n);
+    // As the library writes a double; a non-finite one as null.
+    void number(double d);
+    void boolean(bool b) { raw(b ? std::string_view("true") : std::string_view("false")); }
+    void null() { raw("null"); }
+    // Any value, as `dumpSocketInto` writes it.
+    void value(const Json& j);
+
+private:
+    std::string* out_ = nullptr;
+    std::size_t* length_ = nullptr;
+};
+
+// One value of a text read by the fast parser, valid while its `Document` lives.
+// Coders that read from it have `static T read(const Value&, const Context&)`, with
+// the rules of their `decode`; where a read fails (with any error), the text takes
+// the usual route, a `Json` value and `decode`, which gives the error.
+class Value {
+public:
+    enum class Type { null, boolean, signedInteger, unsignedInteger, number, string, array, object };
+    Type type() const;
+    bool isNull() const { return type() == Type::null; }
+    // Each of these for its own type only.
+    bool boolean() const;
+    std::int64_t signedInteger() const;
+    std::uint64_t unsignedInteger() const;
+    // Any number as a double, as the library converts one.
+    double number() const;
+    std::string_view string() const;
+    std::vector<Value> elements() const;
+    // In the order of the text, repeated keys included.
+    std::vector<std::pair<std::string_view, Value>> members() const;
+    // The value the library's parser builds from the same text.
+    Json toJson() const;
+
+private:
+    friend class Document;
+    friend struct ValueAccess;
+    alignas(8) unsigned char element_[16]{};
+};
+
+// A text parsed by the fast parser.
+class Document {
+public:
+    Document();
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    // False when the fast parser refuses the text (malformed, or one of the few
+    // forms only the library takes).
+    bool load(std::string_view text);
+    Value root() const;
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> parser_;
+};
+
+// Gives up a fast read; the text then takes the usual route.
+[[noreturn]] void refuseRead();
+
 inline DecodingError typeMismatch(const char* expected, const Json& j) {
     return DecodingError(DecodingError::Kind::typeMismatch,
                          std::string("Expected to decode ") + expected + " but found " + j.type_name() + " instead.");
@@ -164,6 +268,32 @@ Json encode(const T& value, const Context& ctx = socketContext) {
     return Coder<T>::encode(value, ctx);
 }
 
+template <class T>
+concept ReadsValues = requires(const Value& v, const Context& ctx) {
+    { Coder<T>::read(v, ctx) } -> std::same_as<T>;
+};
+
+// Reads a value: directly where its coder can, else through `decode`.
+template <class T>
+T readValue(const Value& value, const Context& ctx) {
+    if constexpr (ReadsValues<T>)
+        return Coder<T>::read(value, ctx);
+    else
+        return Coder<T>::decode(value.toJson(), ctx);
+}
+
+template <class T>
+concept WritesText = requires(TextWriter& w, const T& v, const Context& ctx) { Coder<T>::write(w, v, ctx); };
+
+// Writes a value's compact text: directly where its coder can, else through `encode`.
+template <class T>
+void writeValue(TextWriter& w, const T& value, const Context& ctx) {
+    if constexpr (WritesText<T>)
+        Coder<T>::write(w, value, ctx);
+    else
+        w.value(Coder<T>::encode(value, ctx));
+}
+
 // A failure inside the JSON library (a type, range or overflow error) as the decoding
 // error every reader already handles.
 DecodingError fromLibraryError(const Json::exception& e);
@@ -190,6 +320,11 @@ struct IsOptional<std::optional<T>> : std::true_type {
 template <>
 struct Coder<bool> {
     static Json encode(bool v, const Context&) { return Json(v); }
+    static void write(TextWriter& w, bool v, const Context&) { w.boolean(v); }
+    static bool read(const Value& v, const Context&) {
+        if (v.type() != Value::Type::boolean) refuseRead();
+        return v.boolean();
+    }
     static bool decode(const Json& j, const Context&) {
         if (!j.is_boolean()) throw typeMismatch("Bool", j);
         return j.get<bool>();
@@ -200,6 +335,12 @@ template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 struct Coder<I> {
     static Json encode(I v, const Context&) { return Json(v); }
+    static void write(TextWriter& w, I v, const Context&) {
+        if constexpr (std::is_signed_v<I>)
+            w.integer(v);
+        else
+            w.unsignedInteger(v);
+    }
     static I decode(const Json& j, const Context&) {
         if (j.is_number_unsigned()) {
             auto v = j.get<std::uint64_t>();
@@ -226,6 +367,32 @@ struct Coder<I> {
         }
         throw typeMismatch("an integer", j);
     }
+    static I read(const Value& v, const Context&) {
+        switch (v.type()) {
+        case Value::Type::unsignedInteger: {
+            const auto n = v.unsignedInteger();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) refuseRead();
+            return static_cast<I>(n);
+        }
+        case Value::Type::signedInteger: {
+            const auto n = v.signedInteger();
+            if constexpr (std::is_unsigned_v<I>) {
+                if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<I>::max()) refuseRead();
+            } else {
+                if (n < std::numeric_limits<I>::min() || n > std::numeric_limits<I>::max()) refuseRead();
+            }
+            return static_cast<I>(n);
+        }
+        case Value::Type::number: {
+            const double d = v.number();
+            if (std::floor(d) != d || d < static_cast<double>(std::numeric_limits<I>::min()) ||
+                d >= std::ldexp(1.0, std::numeric_limits<I>::digits))
+                refuseRead();
+            return static_cast<I>(d);
+        }
+        default: refuseRead();
+        }
+    }
 
 private:
     static DecodingError outOfRange(const Json& j) {
@@ -241,15 +408,30 @@ struct Coder<F> {
         if (!std::isfinite(v)) throw EncodingError("Unable to encode a non-finite number.");
         return Json(static_cast<double>(v));
     }
+    static void write(TextWriter& w, F v, const Context&) {
+        if (!std::isfinite(v)) throw EncodingError("Unable to encode a non-finite number.");
+        w.number(static_cast<double>(v));
+    }
     static F decode(const Json& j, const Context&) {
         if (!j.is_number()) throw typeMismatch("a number", j);
         return static_cast<F>(j.get<double>());
+    }
+    static F read(const Value& v, const Context&) {
+        const auto type = v.type();
+        if (type != Value::Type::number && type != Value::Type::signedInteger && type != Value::Type::unsignedInteger)
+            refuseRead();
+        return static_cast<F>(v.number());
     }
 };
 
 template <>
 struct Coder<std::string> {
     static Json encode(const std::string& v, const Context&) { return Json(v); }
+    static void write(TextWriter& w, const std::string& v, const Context&) { w.string(v); }
+    static std::string read(const Value& v, const Context&) {
+        if (v.type() != Value::Type::string) refuseRead();
+        return std::string(v.string());
+    }
     static std::string decode(const Json& j, const Context&) {
         if (!j.is_string()) throw typeMismatch("String", j);
         return j.get<std::string>();
@@ -259,12 +441,26 @@ struct Coder<std::string> {
 template <>
 struct Coder<Json> {
     static Json encode(const Json& v, const Context&) { return v; }
+    static void write(TextWriter& w, const Json& v, const Context&) { w.value(v); }
+    static Json read(const Value& v, const Context&) { return v.toJson(); }
     static Json decode(const Json& j, const Context&) { return j; }
 };
 
 template <>
 struct Coder<QMUUID> {
     static Json encode(const QMUUID& v, const Context&) { return Json(v.uuidString()); }
+    static void write(TextWriter& w, const QMUUID& v, const Context&) {
+        if (w.measuring())
+            w.count(38);
+        else
+            w.string(v.uuidString());
+    }
+    static QMUUID read(const Value& v, const Context&) {
+        if (v.type() != Value::Type::string) refuseRead();
+        auto id = QMUUID::parse(v.string());
+        if (!id) refuseRead();
+        return *id;
+    }
     static QMUUID decode(const Json& j, const Context&) {
         if (!j.is_string()) throw typeMismatch("UUID text", j);
         auto id = QMUUID::parse(j.get_ref<const std::string&>());
@@ -280,6 +476,28 @@ struct Coder<QMDate> {
     static Json encode(const QMDate& v, const Context& ctx) {
         if (ctx.style == Style::config) return Json(qm::date::iso8601(v));
         return Json(qm::date::secondsSinceReference(v));
+    }
+    static void write(TextWriter& w, const QMDate& v, const Context& ctx) {
+        if (ctx.style == Style::config)
+            w.string(qm::date::iso8601(v));
+        else
+            w.number(qm::date::secondsSinceReference(v));
+    }
+    static QMDate read(const Value& v, const Context& ctx) {
+        if (ctx.readDate) return ctx.readDate(v.toJson());
+        std::optional<QMDate> d;
+        if (ctx.style == Style::config) {
+            if (v.type() != Value::Type::string) refuseRead();
+            d = qm::date::parseISO8601(v.string());
+        } else {
+            const auto type = v.type();
+            if (type != Value::Type::number && type != Value::Type::signedInteger &&
+                type != Value::Type::unsignedInteger)
+                refuseRead();
+            d = qm::date::fromSecondsSinceReference(v.number());
+        }
+        if (!d) refuseRead();
+        return *d;
     }
     static QMDate decode(const Json& j, const Context& ctx) {
         if (ctx.readDate) return ctx.readDate(j);
@@ -301,6 +519,13 @@ struct Coder<QMDate> {
 template <>
 struct Coder<QMData> {
     static Json encode(const QMData& v, const Context&) { return Json(qm::base64::encode(v.bytes)); }
+    static void write(TextWriter& w, const QMData& v, const Context&) { w.base64(v.bytes); }
+    static QMData read(const Value& v, const Context&) {
+        if (v.type() != Value::Type::string) refuseRead();
+        auto bytes = qm::base64::decode(v.string());
+        if (!bytes) refuseRead();
+        return QMData{std::move(*bytes)};
+    }
     static QMData decode(const Json& j, const Context&) {
         if (!j.is_string()) throw typeMismatch("Base64 text", j);
         auto bytes = qm::base64::decode(j.get_ref<const std::string&>());
@@ -313,6 +538,18 @@ struct Coder<QMData> {
 template <>
 struct Coder<std::filesystem::path> {
     static Json encode(const std::filesystem::path& v, const Context&) { return Json(qm::fileurl::fromPath(v)); }
+    static void write(TextWriter& w, const std::filesystem::path& v, const Context&) {
+        if (w.measuring())
+            w.count(v.native().size() + 16);
+        else
+            w.string(qm::fileurl::fromPath(v));
+    }
+    static std::filesystem::path read(const Value& v, const Context&) {
+        if (v.type() != Value::Type::string) refuseRead();
+        auto p = qm::fileurl::toPath(v.string());
+        if (!p) refuseRead();
+        return *p;
+    }
     static std::filesystem::path decode(const Json& j, const Context&) {
         if (!j.is_string()) throw typeMismatch("URL text", j);
         auto p = qm::fileurl::toPath(j.get_ref<const std::string&>());
@@ -324,10 +561,33 @@ struct Coder<std::filesystem::path> {
 // ---------------------------------------------------------------------------
 // Containers
 
+// The elements of a list as an array.
+template <class List>
+void writeElements(TextWriter& w, const List& list, const Context& ctx) {
+    w.put('[');
+    bool first = true;
+    for (const auto& x : list) {
+        if (!first) w.put(',');
+        first = false;
+        writeValue(w, x, ctx);
+    }
+    w.put(']');
+}
+
 template <class T>
 struct Coder<std::optional<T>> {
     static Json encode(const std::optional<T>& v, const Context& ctx) {
         return v ? Coder<T>::encode(*v, ctx) : Json(nullptr);
+    }
+    static void write(TextWriter& w, const std::optional<T>& v, const Context& ctx) {
+        if (v)
+            writeValue(w, *v, ctx);
+        else
+            w.null();
+    }
+    static std::optional<T> read(const Value& v, const Context& ctx) {
+        if (v.isNull()) return std::nullopt;
+        return readValue<T>(v, ctx);
     }
     static std::optional<T> decode(const Json& j, const Context& ctx) {
         if (j.is_null()) return std::nullopt;
@@ -341,6 +601,15 @@ struct Coder<std::vector<T>> {
         Json a = Json::array();
         for (const auto& x : v) a.push_back(Coder<T>::encode(x, ctx));
         return a;
+    }
+    static void write(TextWriter& w, const std::vector<T>& v, const Context& ctx) { writeElements(w, v, ctx); }
+    static std::vector<T> read(const Value& v, const Context& ctx) {
+        if (v.type() != Value::Type::array) refuseRead();
+        const auto elements = v.elements();
+        std::vector<T> out;
+        out.reserve(elements.size());
+        for (const auto& x : elements) out.push_back(readValue<T>(x, ctx));
+        return out;
     }
     static std::vector<T> decode(const Json& j, const Context& ctx) {
         if (!j.is_array()) throw typeMismatch("an array", j);
@@ -367,6 +636,11 @@ struct Coder<std::set<T>> {
         for (const auto& x : v) a.push_back(Coder<T>::encode(x, ctx));
         return a;
     }
+    static void write(TextWriter& w, const std::set<T>& v, const Context& ctx) { writeElements(w, v, ctx); }
+    static std::set<T> read(const Value& v, const Context& ctx) {
+        auto list = Coder<std::vector<T>>::read(v, ctx);
+        return std::set<T>(list.begin(), list.end());
+    }
     static std::set<T> decode(const Json& j, const Context& ctx) {
         auto list = Coder<std::vector<T>>::decode(j, ctx);
         return std::set<T>(list.begin(), list.end());
@@ -380,6 +654,26 @@ struct Coder<std::map<std::string, T>> {
         Json o = Json::object();
         for (const auto& [k, x] : v) o[k] = Coder<T>::encode(x, ctx);
         return o;
+    }
+    // The library keeps an object's keys in the same order as the map.
+    static void write(TextWriter& w, const std::map<std::string, T>& v, const Context& ctx) {
+        w.put('{');
+        bool first = true;
+        for (const auto& [k, x] : v) {
+            if (!first) w.put(',');
+            first = false;
+            w.string(k);
+            w.put(':');
+            writeValue(w, x, ctx);
+        }
+        w.put('}');
+    }
+    // Of a repeated key the last value counts, as in the library's objects.
+    static std::map<std::string, T> read(const Value& v, const Context& ctx) {
+        if (v.type() != Value::Type::object) refuseRead();
+        std::map<std::string, T> out;
+        for (const auto& [k, x] : v.members()) out.insert_or_assign(std::string(k), readValue<T>(x, ctx));
+        return out;
     }
     static std::map<std::string, T> decode(const Json& j, const Context& ctx) {
         if (!j.is_object()) throw typeMismatch("a dictionary", j);
@@ -406,6 +700,29 @@ struct Coder<std::map<QMUUID, T>> {
             a.push_back(Coder<T>::encode(x, ctx));
         }
         return a;
+    }
+    static void write(TextWriter& w, const std::map<QMUUID, T>& v, const Context& ctx) {
+        w.put('[');
+        bool first = true;
+        for (const auto& [k, x] : v) {
+            if (!first) w.put(',');
+            first = false;
+            w.string(k.uuidString());
+            w.put(',');
+            writeValue(w, x, ctx);
+        }
+        w.put(']');
+    }
+    static std::map<QMUUID, T> read(const Value& v, const Context& ctx) {
+        if (v.type() != Value::Type::array) refuseRead();
+        const auto elements = v.elements();
+        if (elements.size() % 2 != 0) refuseRead();
+        std::map<QMUUID, T> out;
+        for (std::size_t i = 0; i < elements.size(); i += 2) {
+            auto key = readValue<QMUUID>(elements[i], ctx);
+            out.insert_or_assign(key, readValue<T>(elements[i + 1], ctx));
+        }
+        return out;
     }
     static std::map<QMUUID, T> decode(const Json& j, const Context& ctx) {
         if (!j.is_array()) throw typeMismatch("an array of alternating keys and values", j);
@@ -446,6 +763,13 @@ std::optional<E> fromText(std::string_view text) {
 template <TextEnum E>
 struct Coder<E> {
     static Json encode(E v, const Context&) { return Json(std::string(toText(v))); }
+    static void write(TextWriter& w, E v, const Context&) { w.string(toText(v)); }
+    static E read(const Value& v, const Context&) {
+        if (v.type() != Value::Type::string) refuseRead();
+        auto e = fromText<E>(v.string());
+        if (!e) refuseRead();
+        return *e;
+    }
     static E decode(const Json& j, const Context&) {
         if (!j.is_string()) throw typeMismatch("String", j);
         auto v = fromText<E>(j.get_ref<const std::string&>());
@@ -498,7 +822,103 @@ void decodeField(const Json& o, R& r, const Field<R, M>& f, const Context& ctx) 
     }
 }
 
+using Members = std::vector<std::pair<std::string_view, Value>>;
+
+template <class R, class M>
+void readField(const Members& members, R& r, const Field<R, M>& f, const Context& ctx) {
+    M& v = r.*(f.member);
+    // The last member of the key counts, as in the library's objects.
+    const Value* found = nullptr;
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->first == f.key) {
+            found = &it->second;
+            break;
+        }
+    if (!found || found->isNull()) {
+        if constexpr (IsOptional<M>::value) {
+            v.reset();
+            return;
+        } else {
+            if (f.defaulted) return;
+            refuseRead();
+        }
+    }
+    v = readValue<M>(*found, ctx);
+}
+
+// Writes the field at `I` of `R`'s list, unless it is an absent optional.
+template <class R, std::size_t I>
+void writeFieldAt(TextWriter& w, const R& r, const Context& ctx, bool& first) {
+    const auto& f = std::get<I>(Fields<R>::list);
+    const auto& v = r.*(f.member);
+    using M = std::decay_t<decltype(v)>;
+    if constexpr (IsOptional<M>::value) {
+        if (!v) return;
+    }
+    if (!first) w.put(',');
+    first = false;
+    w.string(f.key);
+    w.put(':');
+    if constexpr (IsOptional<M>::value)
+        writeValue(w, *v, ctx);
+    else
+        writeValue(w, v, ctx);
+}
+
+// The field writers of `R` in the order of their keys (the order of the library's
+// objects); `unique` is false when two fields share a key.
+template <class R>
+struct SortedFields {
+    using Writer = void (*)(TextWriter&, const R&, const Context&, bool&);
+    static constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Fields<R>::list)>>;
+    std::array<Writer, count> writers{};
+    bool unique = true;
+};
+
+template <class R, std::size_t... I>
+constexpr SortedFields<R> sortFields(std::index_sequence<I...>) {
+    using Writer = typename SortedFields<R>::Writer;
+    std::array<std::pair<std::string_view, Writer>, sizeof...(I)> all{
+        {std::pair<std::string_view, Writer>{std::get<I>(Fields<R>::list).key, &writeFieldAt<R, I>}...}};
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    SortedFields<R> sorted;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        sorted.writers[i] = all[i].second;
+        if (i > 0 && all[i - 1].first == all[i].first) sorted.unique = false;
+    }
+    return sorted;
+}
+
+template <class R>
+inline constexpr SortedFields<R> sortedFields =
+    sortFields<R>(std::make_index_sequence<SortedFields<R>::count>{});
+
 }  // namespace detail
+
+template <class R>
+Json encodeFields(const R& r, const Context& ctx);
+
+// Reads the fields of `R` as `decodeFields` does.
+template <class R>
+void readFields(const Value& v, R& r, const Context& ctx) {
+    if (v.type() != Value::Type::object) refuseRead();
+    const auto members = v.members();
+    std::apply([&](const auto&... f) { (detail::readField(members, r, f, ctx), ...); }, Fields<R>::list);
+}
+
+// Writes the fields of `R` as `encodeFields` would build them.
+template <class R>
+void writeFields(TextWriter& w, const R& r, const Context& ctx) {
+    constexpr const auto& sorted = detail::sortedFields<R>;
+    if constexpr (!sorted.unique) {
+        w.value(encodeFields(r, ctx));
+    } else {
+        w.put('{');
+        bool first = true;
+        for (auto writer : sorted.writers) writer(w, r, ctx, first);
+        w.put('}');
+    }
+}
 
 template <class R>
 Json encodeFields(const R& r, const Context& ctx) {
@@ -518,6 +938,12 @@ template <Record R>
     requires(!TaggedUnion<R>)
 struct Coder<R> {
     static Json encode(const R& r, const Context& ctx) { return encodeFields(r, ctx); }
+    static void write(TextWriter& w, const R& r, const Context& ctx) { writeFields(w, r, ctx); }
+    static R read(const Value& v, const Context& ctx) {
+        R r{};
+        readFields(v, r, ctx);
+        return r;
+    }
     static R decode(const Json& j, const Context& ctx) {
         R r{};
         decodeFields(j, r, ctx);
@@ -553,6 +979,40 @@ struct Coder<U> {
             u.value);
     }
 
+    static void write(TextWriter& w, const U& u, const Context& ctx) {
+        std::visit(
+            [&](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                w.put('{');
+                w.string(C::caseName);
+                w.put(':');
+                if constexpr (Record<C>)
+                    writeFields(w, c, ctx);
+                else
+                    w.raw("{}");
+                w.put('}');
+            },
+            u.value);
+    }
+
+    static U read(const Value& v, const Context& ctx) {
+        if (v.type() != Value::Type::object) refuseRead();
+        const auto members = v.members();
+        std::size_t found = 0;
+        const Value* payload = nullptr;
+        std::string_view name;
+        for (const auto& [key, x] : members)
+            if (isCaseName(key, std::make_index_sequence<std::variant_size_v<Variant>>{})) {
+                ++found;
+                payload = &x;
+                name = key;
+            }
+        if (found != 1 || payload->type() != Value::Type::object) refuseRead();
+        std::optional<U> result;
+        readCase(name, *payload, ctx, result, std::make_index_sequence<std::variant_size_v<Variant>>{});
+        return std::move(*result);
+    }
+
     static U decode(const Json& j, const Context& ctx) {
         if (!j.is_object()) throw typeMismatch("a keyed object", j);
         std::optional<U> result;
@@ -584,7 +1044,7 @@ struct Coder<U> {
 
 private:
     template <std::size_t... I>
-    static bool isCaseName(const std::string& name, std::index_sequence<I...>) {
+    static bool isCaseName(std::string_view name, std::index_sequence<I...>) {
         return ((std::variant_alternative_t<I, Variant>::caseName == name) || ...);
     }
 
@@ -592,6 +1052,20 @@ private:
     static void decodeCase(const std::string& name, const Json& payload, const Context& ctx,
                            std::optional<U>& out, std::index_sequence<I...>) {
         (tryCase<std::variant_alternative_t<I, Variant>>(name, payload, ctx, out), ...);
+    }
+
+    template <std::size_t... I>
+    static void readCase(std::string_view name, const Value& payload, const Context& ctx, std::optional<U>& out,
+                         std::index_sequence<I...>) {
+        (tryReadCase<std::variant_alternative_t<I, Variant>>(name, payload, ctx, out), ...);
+    }
+
+    template <class C>
+    static void tryReadCase(std::string_view name, const Value& payload, const Context& ctx, std::optional<U>& out) {
+        if (out || C::caseName != name) return;
+        C c{};
+        if constexpr (Record<C>) readFields(payload, c, ctx);
+        out.emplace(U{Variant(std::in_place_type<C>, std::move(c))});
     }
 
     template <class C>
@@ -620,16 +1094,43 @@ void dumpSocketInto(std::string& out, const Json& j);
 std::string dumpConfig(const Json& j);
 // Parses any JSON text; malformed text (also a number beyond a double's range)
 // throws a dataCorrupted DecodingError, never an exception of the JSON library.
+// A fast parser reads the text; whatever it refuses is read by the JSON library's
+// own parser, which gives the value or the error.
 Json parse(std::string_view text);
+// The same with the JSON library's parser alone.
+Json parseWithLibrary(std::string_view text);
 
+// Appends a value's socket text to `out`, as `dumpSocket(encode(value))` writes it.
 template <class T>
-std::string toSocketText(const T& value) {
-    return dumpSocket(Coder<T>::encode(value, socketContext));
+void writeSocketText(std::string& out, const T& value) {
+    // A first pass adds up the length, so that `out` is allocated once.
+    std::size_t length = 0;
+    TextWriter measure(length);
+    writeValue(measure, value, socketContext);
+    out.reserve(out.size() + length + length / 8 + 16);
+    TextWriter w(out);
+    writeValue(w, value, socketContext);
 }
 
 template <class T>
+std::string toSocketText(const T& value) {
+    std::string out;
+    writeSocketText(out, value);
+    return out;
+}
+
+// Reads the records straight from the fast parser's document; text it refuses, and
+// any value the direct read fails on, go the usual route for the value or the error.
+template <class T>
 T fromSocketText(std::string_view text) {
-    return decode<T>(parse(text), socketContext);
+    Document document;
+    if (!document.load(text)) return decode<T>(parseWithLibrary(text), socketContext);
+    try {
+        return readValue<T>(document.root(), socketContext);
+    } catch (const DecodingError&) {
+    } catch (const Json::exception&) {
+    }
+    return decode<T>(document.root().toJson(), socketContext);
 }
 
 template <class T>

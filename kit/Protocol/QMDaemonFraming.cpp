@@ -34,6 +34,8 @@ std::string encodeJson(const qm::json::Json& body) {
     return frame;
 }
 
+void finishFrame(std::string& frame) { writeHeader(frame, frame.size() - headerByteCount); }
+
 std::size_t bodyLength(std::string_view header) {
     if (header.size() != headerByteCount) throw QMDaemonError::invalidResponse();
     std::uint32_t n = 0;

@@ -35,11 +35,19 @@ std::size_t bodyLength(std::string_view header);
 // header (the text is not copied again). Throws as `encode` does.
 std::string encodeJson(const qm::json::Json& body);
 
+// Writes the header of a frame whose body follows `headerByteCount` placeholder
+// bytes in `frame`. Throws as `encode` does.
+void finishFrame(std::string& frame);
+
 // Encodes a message (a request or a response) in the socket's JSON form and
-// frames it. Encoding errors (qm::json::EncodingError) pass unchanged.
+// frames it: the text is written straight into the frame, after its header.
+// Encoding errors (qm::json::EncodingError) pass unchanged.
 template <class Message>
 std::string encodeMessage(const Message& message) {
-    return encodeJson(qm::json::encode(message, qm::json::socketContext));
+    std::string frame(headerByteCount, '\0');
+    qm::json::writeSocketText(frame, message);
+    finishFrame(frame);
+    return frame;
 }
 
 // Decodes a received body (without its header). Malformed JSON, a wrong shape

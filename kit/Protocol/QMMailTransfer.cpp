@@ -7,7 +7,7 @@ namespace qm::mail {
 namespace {
 
 std::size_t encodedSize(const QMMailMessage& message) {
-    return qm::json::dumpSocket(qm::json::encode(message, qm::json::socketContext)).size();
+    return qm::json::toSocketText(message).size();
 }
 
 void dropAttachmentBytes(QMMailMessage& message) {

@@ -14,6 +14,9 @@
     struct qm::json::Coder<Type> {                                                         \
         static ::qm::json::Json encode(const Type& value, const ::qm::json::Context& ctx); \
         static Type decode(const ::qm::json::Json& json, const ::qm::json::Context& ctx);  \
+        static void write(::qm::json::TextWriter& w, const Type& value,                    \
+                          const ::qm::json::Context& ctx);                                 \
+        static Type read(const ::qm::json::Value& value, const ::qm::json::Context& ctx);  \
     };
 
 namespace qm::protocol::detail {
@@ -36,6 +39,16 @@ qm::json::Json encodeUnion(const U& u, const qm::json::Context& ctx) {
 }
 
 template <class U>
+void writeUnion(qm::json::TextWriter& w, const U& u, const qm::json::Context& ctx) {
+    qm::json::Coder<UnionView<U>>::write(w, UnionView<U>{u.value}, ctx);
+}
+
+template <class U>
+U readUnion(const qm::json::Value& v, const qm::json::Context& ctx) {
+    return U{std::move(qm::json::Coder<UnionValue<U>>::read(v, ctx).value)};
+}
+
+template <class U>
 U decodeUnion(const qm::json::Json& j, const qm::json::Context& ctx) {
     return U{std::move(qm::json::Coder<UnionValue<U>>::decode(j, ctx).value)};
 }
@@ -48,4 +61,11 @@ U decodeUnion(const qm::json::Json& j, const qm::json::Context& ctx) {
     }                                                                                                               \
     Type qm::json::Coder<Type>::decode(const ::qm::json::Json& json, const ::qm::json::Context& ctx) {             \
         return ::qm::protocol::detail::decodeUnion<Type>(json, ctx);                                                \
+    }                                                                                                               \
+    void qm::json::Coder<Type>::write(::qm::json::TextWriter& w, const Type& value,                                \
+                                      const ::qm::json::Context& ctx) {                                             \
+        ::qm::protocol::detail::writeUnion(w, value, ctx);                                                          \
+    }                                                                                                               \
+    Type qm::json::Coder<Type>::read(const ::qm::json::Value& value, const ::qm::json::Context& ctx) {             \
+        return ::qm::protocol::detail::readUnion<Type>(value, ctx);                                                 \
     }
