@@ -2,8 +2,11 @@
 // with Redis's PING over a Unix-domain socket on the same machine.
 //
 // Targets:
-//   - ping over one connection: at least half of Redis's PING rate with one client;
-//   - logLine events to one subscriber: at least 50,000 per second, none lost;
+//   - ping round trips over one connection: at least 1.0x Redis's PING rate with one
+//     client;
+//   - ping round trips over sixteen connections: at least 1.0x Redis's PING rate with
+//     sixteen clients;
+//   - logLine events to one subscriber: at least 500,000 per second, none lost;
 //   - a stalled subscriber (subscribed, never reading) leaves the rate of the others
 //     unchanged (it is dropped once its queue is full);
 //   - a client that pipelines 1,000 requests (each holding the daemon's thread for
@@ -291,12 +294,12 @@ int main(int argc, char** argv) {
 
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("daemon transport (Unix-domain socket)           quillmered      redis PING   ratio\n");
-    std::printf("ping round trips/s, 1 connection         %14.0f  %14.0f   %5.2f  (target >= 0.50)\n", ping1, redis1,
+    std::printf("ping round trips/s, 1 connection         %14.0f  %14.0f   %5.2f  (target >= 1.00)\n", ping1, redis1,
                 ratio(ping1, redis1));
-    std::printf("ping round trips/s, 16 connections       %14.0f  %14.0f   %5.2f\n", ping16, redis16,
+    std::printf("ping round trips/s, 16 connections       %14.0f  %14.0f   %5.2f  (target >= 1.00)\n", ping16, redis16,
                 ratio(ping16, redis16));
-    std::printf("logLine events/s, 1 subscriber           %14.0f  %14.0f          (target >= 50000; %d/1 complete)\n",
-                events1.perSubscriber, redis1, events1.complete);
+    std::printf("logLine events/s, 1 subscriber           %14.0f                  (target >= 500000, none lost; %d/1 complete)\n",
+                events1.perSubscriber, events1.complete);
     std::printf("logLine events/s each, 4 subscribers     %14.0f  %14.0f          (%d/4 complete)\n",
                 events4.perSubscriber, redis16, events4.complete);
     std::printf("logLine events/s each, 16 subscribers    %14.0f  %14.0f          (%d/16 complete)\n",
@@ -307,7 +310,8 @@ int main(int argc, char** argv) {
     std::printf("ping delay while a pipelining client disconnects  %8.1f ms        (target < 50; worst of 5)\n",
                 pipelineDelay);
     std::filesystem::remove_all(folder);
-    bool met = ratio(ping1, redis1) >= 0.5 && events1.perSubscriber >= 50000 && events1.complete == 1 &&
+    bool met = ratio(ping1, redis1) >= 1.0 && ratio(ping16, redis16) >= 1.0 && events1.perSubscriber >= 500000 &&
+               events1.complete == 1 &&
                events4Stalled.complete == 4 && pipelineDelay < 50;
     std::printf("targets %s\n", met ? "met" : "NOT met");
     return 0;

@@ -29,6 +29,37 @@ void checkSocketOwner(const std::string& path) {
 
 }  // namespace
 
+// The daemon writes every response as {"id":"<UUID>","result":<result>}, and an event
+// as the result {"event":{"_0":<event>}}: the envelope is matched as text and only
+// what it holds goes through the JSON decoder. A body in any other form (other
+// spacing, more members, escapes) or one whose parts do not decode takes the
+// general path, which reads any JSON and reports what is wrong.
+QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
+    constexpr std::string_view idPrefix = R"({"id":")";
+    constexpr std::string_view resultKey = R"(","result":)";
+    constexpr std::string_view eventPrefix = R"({"event":{"_0":)";
+    constexpr std::string_view eventSuffix = "}}";
+    constexpr std::size_t uuidLength = 36;
+    constexpr std::size_t resultAt = idPrefix.size() + uuidLength + resultKey.size();
+    if (body.size() > resultAt + 1 && body.starts_with(idPrefix) &&
+        body.substr(idPrefix.size() + uuidLength).starts_with(resultKey) && body.back() == '}') {
+        if (auto id = QMUUID::parse(body.substr(idPrefix.size(), uuidLength))) {
+            auto result = body.substr(resultAt, body.size() - resultAt - 1);
+            try {
+                if (result.size() > eventPrefix.size() + eventSuffix.size() && result.starts_with(eventPrefix) &&
+                    result.ends_with(eventSuffix)) {
+                    auto event = result.substr(eventPrefix.size(), result.size() - eventPrefix.size() - eventSuffix.size());
+                    return QMDaemonResponse{*id, QMDaemonResult{QMDaemonResult::Event{qm::json::fromSocketText<QMEvent>(event)}}};
+                }
+                return QMDaemonResponse{*id, qm::json::fromSocketText<QMDaemonResult>(result)};
+            } catch (...) {
+                // read again below, as any JSON
+            }
+        }
+    }
+    return qm::frame::decodeMessage<QMDaemonResponse>(body);
+}
+
 std::shared_ptr<QMDaemonClient> QMDaemonClient::create(std::string socketPath) {
     auto context = std::make_shared<asio::io_context>(1);
     auto executor = context->get_executor();
@@ -160,6 +191,7 @@ qm::async<QMDaemonResult> QMDaemonClient::callOnStrand(std::shared_ptr<QMDaemonC
         self->pending_.erase(id);
         throw QMDaemonError::notConnected();
     }
+    self->framed_->flush();
     co_return co_await slot->wait();
 }
 
@@ -195,7 +227,8 @@ qm::async<void> QMDaemonClient::readLoop(std::weak_ptr<QMDaemonClient> weak,
     std::exception_ptr error;
     try {
         for (;;) {
-            auto response = co_await framed->receive<QMDaemonResponse>();
+            auto body = co_await framed->receiveView();
+            auto response = decodeResponse(body);
             auto self = weak.lock();
             if (!self || self->framed_ != framed) co_return;
             self->deliver(std::move(response));

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 class QMDaemonClient : public std::enable_shared_from_this<QMDaemonClient> {
@@ -62,6 +63,10 @@ public:
     void disconnectBlocking();
 
     qm::Strand strand() const { return strand_; }
+
+    // Decodes the body of a frame from the daemon (as qm::frame::decodeMessage does,
+    // with the same result and the same errors).
+    static QMDaemonResponse decodeResponse(std::string_view body);
 
 private:
     struct Private {};

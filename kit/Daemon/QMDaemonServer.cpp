@@ -53,6 +53,21 @@ std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
     }
 }
 
+// The frame of a response encoded for another id, with `id` in its place: the id is
+// the first member and a UUID's text has a fixed length, so only its characters
+// change. Empty when the frame does not start that way.
+std::string withResponseID(const std::string& frame, const QMUUID& id) {
+    constexpr std::string_view idPrefix = R"({"id":")";
+    constexpr std::size_t at = qm::frame::headerByteCount + idPrefix.size();
+    const auto text = id.uuidString();
+    if (frame.size() < at + text.size() + 1 || std::string_view(frame).substr(qm::frame::headerByteCount, idPrefix.size()) != idPrefix ||
+        frame[at + text.size()] != '"')
+        return {};
+    std::string copy = frame;
+    copy.replace(at, text.size(), text);
+    return copy;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -60,7 +75,34 @@ std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
 
 QMServerPeer::QMServerPeer(std::shared_ptr<QMFramedConnection> framed) : framed_(std::move(framed)) {}
 
-qm::async<QMDaemonRequest> QMServerPeer::receiveRequest() { co_return co_await framed_->receive<QMDaemonRequest>(); }
+qm::async<QMDaemonRequest> QMServerPeer::receiveRequest() {
+    auto body = co_await framed_->receiveView();
+    co_return decodeRequest(body);
+}
+
+// Clients write a request as {"command":<command>,"id":"<UUID>"}: that envelope is
+// matched as text and only the command goes through the JSON decoder. A body in any
+// other form, or one whose parts do not decode, takes the general path, which reads
+// any JSON and reports what is wrong.
+QMDaemonRequest QMServerPeer::decodeRequest(std::string_view body) {
+    constexpr std::string_view commandPrefix = R"({"command":)";
+    constexpr std::string_view idKey = R"(,"id":")";
+    constexpr std::string_view idEnd = R"("})";
+    constexpr std::size_t uuidLength = 36;
+    constexpr std::size_t tail = idKey.size() + uuidLength + idEnd.size();
+    if (body.size() > commandPrefix.size() + tail && body.starts_with(commandPrefix) && body.ends_with(idEnd) &&
+        body.substr(body.size() - tail).starts_with(idKey)) {
+        if (auto id = QMUUID::parse(body.substr(body.size() - uuidLength - idEnd.size(), uuidLength))) {
+            try {
+                auto command = body.substr(commandPrefix.size(), body.size() - commandPrefix.size() - tail);
+                return QMDaemonRequest{*id, qm::json::fromSocketText<QMDaemonCommand>(command)};
+            } catch (...) {
+                // read again below, as any JSON
+            }
+        }
+    }
+    return qm::frame::decodeMessage<QMDaemonRequest>(body);
+}
 
 void QMServerPeer::subscribe(QMEventKind kind, const QMUUID& requestID) { subscriptions_[kind] = requestID; }
 
@@ -226,11 +268,16 @@ qm::async<void> QMDaemonServer::serve(std::shared_ptr<QMDaemonServer> self, std:
         while (!self->hasStopped_) {
             auto request = co_await peer->receiveRequest();
             // A peer that has gone reads no answer: what it left unread is dropped
-            // instead of being executed.
-            if (peer->framed().peerHasGone()) break;
+            // instead of being executed. (A request that had to be read just now
+            // comes from a peer that was there a moment ago.)
+            if (peer->framed().lastFrameWasBuffered() && peer->framed().peerHasGone()) break;
             co_await self->dispatch(request, *peer);
-            // Pipelined requests already here wait for the other connections' turn.
-            if (peer->framed().hasBufferedBytes()) co_await asio::post(self->strand_, asio::use_awaitable);
+            // Pipelined requests already here wait for the other connections' turn
+            // (their replies go out together meanwhile); a lone reply goes out now.
+            if (peer->framed().hasBufferedBytes())
+                co_await asio::post(self->strand_, asio::use_awaitable);
+            else
+                peer->framed().flush();
         }
     } catch (...) {
         // A closed stream, a broken header or a body that is no request: this
@@ -306,18 +353,25 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
         peer.subscribe(subscribe->_0, request.id);
         publishInterest();
         auto ok = QMDaemonResult::ok();
-        co_await reply(peer, request.id, std::move(ok), false);
+        co_await reply(peer, request.id, std::move(ok), false, false);
     } else if (auto* unsubscribe = std::get_if<QMDaemonCommand::Unsubscribe>(&command)) {
         peer.unsubscribe(unsubscribe->_0);
         publishInterest();
         auto ok = QMDaemonResult::ok();
-        co_await reply(peer, request.id, std::move(ok), false);
+        co_await reply(peer, request.id, std::move(ok), false, false);
     } else if (std::holds_alternative<QMDaemonCommand::Ping>(command)) {
-        auto pong = QMDaemonResult::pong(version_, build_);
-        co_await reply(peer, request.id, std::move(pong), false);
+        // The answer is always the same but for the id: it is encoded once.
+        if (pongFrame_.empty()) pongFrame_ = encodeReply(QMUUID(), QMDaemonResult::pong(version_, build_));
+        auto frame = withResponseID(pongFrame_, request.id);
+        if (!frame.empty()) {
+            if (peer.framed().isOpen()) co_await replyFrame(peer, std::move(frame), false);
+        } else {
+            auto pong = QMDaemonResult::pong(version_, build_);
+            co_await reply(peer, request.id, std::move(pong), false, false);
+        }
     } else if (std::holds_alternative<QMDaemonCommand::ShutdownDaemon>(command)) {
         auto ok = QMDaemonResult::ok();
-        co_await reply(peer, request.id, std::move(ok), true);
+        co_await reply(peer, request.id, std::move(ok), true, true);
         co_await stopOnStrand();
     } else {
         std::optional<QMDaemonResult> result;
@@ -326,16 +380,22 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
         } catch (const std::exception& error) {
             result = QMDaemonResult::failure(QMDaemonError::wrapping(error));
         }
-        co_await reply(peer, request.id, *result, false);
+        co_await reply(peer, request.id, *result, false, true);
     }
 }
 
 qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result,
-                                      bool waitUntilWritten) {
+                                      bool waitUntilWritten, bool peerMayHaveGone) {
     auto& framed = peer.framed();
-    // Nothing is encoded for a peer that has gone.
-    if (!framed.isOpen() || framed.peerHasGone()) co_return;
+    // Nothing is encoded for a peer that has gone (while its request was executed;
+    // an answer given at once goes to a peer that was just there).
+    if (!framed.isOpen() || (peerMayHaveGone && framed.peerHasGone())) co_return;
     auto frame = encodeReply(id, result);
+    co_await replyFrame(peer, std::move(frame), waitUntilWritten);
+}
+
+qm::async<void> QMDaemonServer::replyFrame(QMServerPeer& peer, std::string frame, bool waitUntilWritten) {
+    auto& framed = peer.framed();
     if (!holdBacklogBound(&peer, frame.size())) co_return;
     if (waitUntilWritten || framed.queuedBytes() > options_.replyBacklogLimit) {
         // Also keeps a peer that sends requests without reading the replies from
@@ -372,6 +432,9 @@ qm::async<void> QMDaemonServer::pumpEvents(std::shared_ptr<QMDaemonServer> self,
             if (self->hasStopped_) break;
             self->broadcast(event);
         }
+        // The events just queued are written, and the other connections served,
+        // before the next batch.
+        co_await asio::post(self->strand_, asio::use_awaitable);
     }
 }
 

@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One accepted connection and its event subscriptions.
@@ -49,6 +50,9 @@ public:
     QMFramedConnection& framed() { return *framed_; }
 
     qm::async<QMDaemonRequest> receiveRequest();
+    // Decodes the body of a request frame (as qm::frame::decodeMessage does, with the
+    // same result and the same errors).
+    static QMDaemonRequest decodeRequest(std::string_view body);
 
     // Remembers the id of the `subscribe` request for a kind, replacing an earlier one.
     void subscribe(QMEventKind kind, const QMUUID& requestID);
@@ -135,7 +139,9 @@ private:
     static qm::async<void> serve(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMServerPeer> peer);
     static qm::async<void> pumpEvents(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMEventStream> stream);
     qm::async<void> dispatch(const QMDaemonRequest& request, QMServerPeer& peer);
-    qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result, bool waitUntilWritten);
+    qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result, bool waitUntilWritten,
+                          bool peerMayHaveGone);
+    qm::async<void> replyFrame(QMServerPeer& peer, std::string frame, bool waitUntilWritten);
     void broadcast(const QMEvent& event);
     bool everySubscriberIsBusy(QMEventKind kind) const;
     qm::async<void> stopOnStrand();
@@ -163,4 +169,5 @@ private:
     std::shared_ptr<std::size_t> queuedTotal_ = std::make_shared<std::size_t>(0);
     std::chrono::steady_clock::time_point lastCapLog_{};
     std::size_t refusedSinceLog_ = 0;
+    std::string pongFrame_;  // the answer to `ping`, encoded once
 };

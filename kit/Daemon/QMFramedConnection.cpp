@@ -2,8 +2,8 @@
 
 #include "Protocol/QMDaemonError.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,7 +28,11 @@ bool meansClosed(const boost::system::error_code& ec) {
 }  // namespace
 
 QMFramedConnection::QMFramedConnection(Socket socket)
-    : socket_(std::move(socket)), idleTimer_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), idleTimer_(socket_.get_executor()) {
+    // Writes are tried at once and only wait when the socket has no room.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+}
 
 QMFramedConnection::~QMFramedConnection() {
     boost::system::error_code ec;
@@ -44,6 +48,7 @@ qm::async<std::shared_ptr<QMFramedConnection>> QMFramedConnection::connect(qm::E
 qm::async<void> QMFramedConnection::sendFrame(std::string frame) {
     auto done = std::make_shared<QMOneShot<void>>();
     enqueue(Outgoing{std::move(frame), done});
+    flush();
     co_await done->wait();
 }
 
@@ -72,50 +77,114 @@ void QMFramedConnection::enqueue(Outgoing outgoing) {
     }
     addQueued(outgoing.frame.size());
     outgoing_.push_back(std::move(outgoing));
-    if (!writing_) {
-        writing_ = true;
-        asio::co_spawn(socket_.get_executor(), writeLoop(shared_from_this()), asio::detached);
+    scheduleFlush();
+}
+
+void QMFramedConnection::scheduleFlush() {
+    if (writing_ || flushScheduled_) return;
+    flushScheduled_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->flushScheduled_ = false;
+        self->flush();
+    });
+}
+
+void QMFramedConnection::flush() {
+    if (writing_ || closed_ || outgoing_.empty()) return;
+    if (writeAvailable()) return;  // closed
+    if (outgoing_.empty()) return;
+    writing_ = true;
+    asio::co_spawn(socket_.get_executor(), writeLoop(shared_from_this()), asio::detached);
+}
+
+void QMFramedConnection::consumeWritten(std::size_t bytes) {
+    removeQueued(bytes);
+    while (bytes > 0 && !outgoing_.empty()) {
+        auto& front = outgoing_.front();
+        const std::size_t left = front.frame.size() - frontWritten_;
+        if (bytes < left) {
+            frontWritten_ += bytes;
+            return;
+        }
+        bytes -= left;
+        auto done = std::move(front.done);
+        outgoing_.pop_front();
+        frontWritten_ = 0;
+        if (done) done->succeed();
     }
 }
 
-qm::async<void> QMFramedConnection::writeLoop(std::shared_ptr<QMFramedConnection> self) {
-    std::vector<Outgoing> batch;
-    std::vector<asio::const_buffer> buffers;
-    while (!self->outgoing_.empty() && !self->closed_) {
-        batch.clear();
-        buffers.clear();
-        std::size_t bytes = 0;
-        while (!self->outgoing_.empty() && batch.size() < writeBatchFrames && bytes < writeBatchBytes) {
-            batch.push_back(std::move(self->outgoing_.front()));
-            self->outgoing_.pop_front();
-            bytes += batch.back().frame.size();
-        }
-        for (auto& item : batch) buffers.emplace_back(asio::buffer(item.frame));
-        boost::system::error_code ec;
-        co_await asio::async_write(self->socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-        self->removeQueued(bytes);
-        std::exception_ptr error;
-        if (ec) {
-            error = meansClosed(ec) ? std::make_exception_ptr(QMDaemonError::notConnected())
-                                    : std::make_exception_ptr(boost::system::system_error(ec));
-        }
-        for (auto& item : batch) {
-            if (!item.done) continue;
-            if (error)
-                item.done->fail(error);
-            else
-                item.done->succeed();
-        }
-        if (ec) {
-            self->cancel();
+void QMFramedConnection::failQueued(std::size_t count, std::exception_ptr error) {
+    const auto closedError = std::make_exception_ptr(QMDaemonError::notConnected());
+    std::size_t index = 0;
+    for (auto& item : outgoing_) {
+        if (item.done) item.done->fail(index < count ? error : closedError);
+        ++index;
+    }
+    outgoing_.clear();
+    frontWritten_ = 0;
+}
+
+void QMFramedConnection::gatherQueued() {
+    gathered_.clear();
+    std::size_t bytes = 0;
+    for (auto& item : outgoing_) {
+        if (gathered_.size() >= writeBatchFrames || bytes >= writeBatchBytes) break;
+        auto buffer = asio::const_buffer(asio::buffer(item.frame)) + (gathered_.empty() ? frontWritten_ : 0);
+        gathered_.push_back(buffer);
+        bytes += buffer.size();
+    }
+    gatheredBytes_ = bytes;
+}
+
+void QMFramedConnection::writeFailed(const boost::system::error_code& ec) {
+    auto error = meansClosed(ec) ? std::make_exception_ptr(QMDaemonError::notConnected())
+                                 : std::make_exception_ptr(boost::system::system_error(ec));
+    failQueued(gathered_.size(), error);
+    cancel();
+}
+
+boost::system::error_code QMFramedConnection::writeAvailable() {
+    bool wrote = false;
+    boost::system::error_code ec;
+    while (!outgoing_.empty() && !closed_) {
+        gatherQueued();
+        std::size_t n = socket_.write_some(gathered_, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
             break;
         }
+        if (ec) {
+            writeFailed(ec);
+            return ec;
+        }
+        consumeWritten(n);
+        wrote = true;
+        if (n < gatheredBytes_) break;  // the socket is full
+    }
+    if (wrote && onWritten_) onWritten_();
+    if (closed_ && !ec) return asio::error::operation_aborted;
+    return ec;
+}
+
+// Writes what the socket had no room for as it makes room (the wait for room and the
+// write are one operation, so no wake-up is missed), then whatever else it takes.
+qm::async<void> QMFramedConnection::writeLoop(std::shared_ptr<QMFramedConnection> self) {
+    while (!self->outgoing_.empty() && !self->closed_) {
+        self->gatherQueued();
+        boost::system::error_code ec;
+        std::size_t n = co_await self->socket_.async_write_some(self->gathered_, asio::redirect_error(asio::use_awaitable, ec));
+        if (self->closed_) break;
+        if (ec) {
+            self->writeFailed(ec);
+            break;
+        }
+        self->consumeWritten(n);
         if (self->onWritten_) self->onWritten_();
+        if (self->writeAvailable()) break;
     }
     // Whatever is left can no longer be written.
-    for (auto& item : self->outgoing_)
-        if (item.done) item.done->fail(std::make_exception_ptr(QMDaemonError::notConnected()));
-    self->outgoing_.clear();
+    self->failQueued(0, nullptr);
     if (self->closed_) self->removeQueued(self->queuedBytes_);
     self->writing_ = false;
 }
@@ -156,6 +225,7 @@ qm::async<void> QMFramedConnection::fill(std::size_t count) {
                                                          asio::redirect_error(asio::use_awaitable, ec));
         if (armed) idleTimer_.cancel();
         end_ += n;
+        readForFrame_ = true;
         if (ec && n == 0) {
             if (meansClosed(ec)) throw QMDaemonError::notConnected();
             throw boost::system::system_error(ec);
@@ -164,26 +234,37 @@ qm::async<void> QMFramedConnection::fill(std::size_t count) {
 }
 
 qm::async<std::string> QMFramedConnection::receiveBody() {
-    co_await fill(qm::frame::headerByteCount);
+    auto body = co_await receiveView();
+    co_return std::string(body);
+}
+
+qm::async<std::string_view> QMFramedConnection::receiveView() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    shrinkBuffer();
+    readForFrame_ = false;
+    if (available() < qm::frame::headerByteCount) co_await fill(qm::frame::headerByteCount);
     std::size_t length = qm::frame::bodyLength(std::string_view(buffer_.get() + begin_, qm::frame::headerByteCount));
     begin_ += qm::frame::headerByteCount;
-    if (length == 0) co_return std::string();
-    inFrame_ = true;
-    co_await fill(length);
-    inFrame_ = false;
-    std::string body(buffer_.get() + begin_, length);
-    begin_ += length;
-    if (begin_ == end_) begin_ = end_ = 0;
-    // A large frame leaves a large buffer behind; give it back.
-    if (capacity_ > 4 * readChunk && available() < readChunk) {
-        std::unique_ptr<char[]> smaller(new char[readChunk]);
-        if (available() > 0) std::memcpy(smaller.get(), buffer_.get() + begin_, available());
-        end_ = available();
-        begin_ = 0;
-        buffer_ = std::move(smaller);
-        capacity_ = readChunk;
+    if (available() < length) {
+        inFrame_ = true;
+        co_await fill(length);
+        inFrame_ = false;
     }
+    lastFrameWasBuffered_ = !readForFrame_;
+    std::string_view body(buffer_.get() + begin_, length);
+    begin_ += length;
     co_return body;
+}
+
+// A large frame leaves a large buffer behind; it is given back once read.
+void QMFramedConnection::shrinkBuffer() {
+    if (capacity_ <= 4 * readChunk || available() >= readChunk) return;
+    std::unique_ptr<char[]> smaller(new char[readChunk]);
+    if (available() > 0) std::memcpy(smaller.get(), buffer_.get() + begin_, available());
+    end_ = available();
+    begin_ = 0;
+    buffer_ = std::move(smaller);
+    capacity_ = readChunk;
 }
 
 void QMFramedConnection::cancel() {
@@ -193,6 +274,7 @@ void QMFramedConnection::cancel() {
     // What waits can no longer be written: it counts no more (the write loop lets
     // go of the frames as it ends).
     removeQueued(queuedBytes_);
+    if (!writing_) failQueued(0, nullptr);
     boost::system::error_code ec;
     socket_.cancel(ec);
     socket_.close(ec);

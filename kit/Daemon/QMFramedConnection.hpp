@@ -6,6 +6,11 @@
 // A connection belongs to one actor: every member function runs on the executor of
 // its socket (the actor's strand). Sends may overlap: frames are queued and written
 // whole, one after another, so they never interleave. There is one reader at a time.
+//
+// Frames queued while a handler runs go out together: the queue is written with one
+// gathering write (as much as the socket takes at once) when the handler is done, or
+// at once on flush(); only what the socket cannot take waits for it to have room.
+// Reading takes as much as has arrived, so several frames come from one read.
 
 #include "Core/Async.hpp"
 #include "Protocol/QMDaemonFraming.hpp"
@@ -20,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 class QMFramedConnection : public std::enable_shared_from_this<QMFramedConnection> {
@@ -51,13 +57,18 @@ public:
 
     // Queues a whole frame without waiting for it to be written; errors are dropped.
     // With `limit`, refuses (answers false, queues nothing) when the bytes waiting to
-    // be written would exceed it. Answers false on a closed connection.
+    // be written would exceed it. Answers false on a closed connection. The frame is
+    // written, with whatever else is queued by then, once the running handler is
+    // done (or at the next flush()).
     bool enqueueFrame(std::string frame, std::size_t limit = SIZE_MAX);
+    // Writes what is queued now, as far as the socket takes it without waiting; the
+    // rest is written as the socket has room.
+    void flush();
 
     // Reads one whole frame and decodes its body.
     template <class T>
     qm::async<T> receive() {
-        auto body = co_await receiveBody();
+        auto body = co_await receiveView();
         co_return qm::frame::decodeMessage<T>(body);
     }
     // Reads one whole frame and answers its body. The peer closing the stream (also
@@ -65,6 +76,11 @@ public:
     // above the maximum throws before any body byte is read. The buffer grows with
     // the bytes that arrive, never to the length a header merely announces.
     qm::async<std::string> receiveBody();
+    // The same body in place in the read buffer: valid until the next read.
+    qm::async<std::string_view> receiveView();
+    // True when the last frame read had arrived whole before it was asked for (the
+    // peer sent it along with earlier ones), rather than being read for it.
+    bool lastFrameWasBuffered() const { return lastFrameWasBuffered_; }
 
     // Closes the connection when it has sent part of a frame and then nothing for
     // `limit` (zero, the default: never). A peer between frames (a subscriber
@@ -102,8 +118,18 @@ private:
     };
 
     void enqueue(Outgoing outgoing);
+    void scheduleFlush();
+    // Writes queued frames until the socket takes no more; answers the error that
+    // ended writing (the connection is closed then) or none.
+    boost::system::error_code writeAvailable();
+    // The next frames to write (the first from where writing stopped), in gathered_.
+    void gatherQueued();
+    void writeFailed(const boost::system::error_code& ec);
+    void consumeWritten(std::size_t bytes);
+    void failQueued(std::size_t count, std::exception_ptr error);
     static qm::async<void> writeLoop(std::shared_ptr<QMFramedConnection> self);
     qm::async<void> fill(std::size_t count);
+    void shrinkBuffer();
     std::size_t available() const { return end_ - begin_; }
     void addQueued(std::size_t bytes);
     void removeQueued(std::size_t bytes);
@@ -117,13 +143,19 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool inFrame_ = false;  // a header has been read, its body not yet
+    bool readForFrame_ = false;
+    bool lastFrameWasBuffered_ = false;
     std::chrono::steady_clock::duration partialFrameTimeout_{};
     boost::asio::steady_timer idleTimer_;
     bool timedOut_ = false;
 
     std::deque<Outgoing> outgoing_;
+    std::size_t frontWritten_ = 0;  // bytes of the first queued frame already written
+    std::vector<boost::asio::const_buffer> gathered_;
+    std::size_t gatheredBytes_ = 0;
     std::size_t queuedBytes_ = 0;
     std::shared_ptr<std::size_t> queueCounter_;
-    bool writing_ = false;
+    bool writing_ = false;          // the writer waits for room in the socket
+    bool flushScheduled_ = false;
     std::function<void()> onWritten_;
 };

@@ -81,6 +81,83 @@ TEST(QMFramedConnectionTests, ReassemblesFramesDeliveredByteByByteAndKeepsFrames
     EXPECT_EQ(p.receive(), "z");
 }
 
+// A run of frames (an empty one and one longer than a read among them) cut in two at
+// every byte: each comes out whole and in order, and those that came along with
+// earlier ones are known as such.
+TEST(QMFramedConnectionTests, FramesCutAtAnyByteComeOutWholeAndInOrder) {
+    const std::vector<std::string> bodies = {"first", "", std::string(70'000, 'L'), "x", "{\"last\":true}"};
+    std::string stream;
+    for (const auto& b : bodies) stream += header(static_cast<std::uint32_t>(b.size())) + b;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at <= 40; ++at) cuts.push_back(at);
+    for (std::size_t at = stream.size() - 40; at <= stream.size(); ++at) cuts.push_back(at);
+    for (std::size_t at = 40; at < stream.size() - 40; at += 4099) cuts.push_back(at);
+    for (auto cut : cuts) {
+        SCOPED_TRACE(cut);
+        Pair p;
+        std::thread writer([&] {
+            p.write(stream.substr(0, cut));
+            std::this_thread::sleep_for(1ms);
+            p.write(stream.substr(cut));
+        });
+        std::vector<bool> buffered;
+        for (const auto& b : bodies) {
+            auto view = runOn(p.io, p.framed->receiveView());
+            ASSERT_EQ(view.size(), b.size());
+            ASSERT_TRUE(view == b);
+            buffered.push_back(p.framed->lastFrameWasBuffered());
+        }
+        writer.join();
+        EXPECT_FALSE(p.framed->hasBufferedBytes());
+        // Cut at the very start, the frame after the first one came along with it.
+        if (cut == 0) EXPECT_TRUE(buffered[1]);
+    }
+}
+
+// Far more than the socket takes at once, queued in one go and read slowly: every
+// frame arrives whole and in order, and the queue empties.
+TEST(QMFramedConnectionTests, AQueueLargerThanTheSocketIsWrittenWholeAndInOrder) {
+    Pair p;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        auto frame = qm::frame::encode(std::to_string(i) + std::string(static_cast<std::size_t>(500 + i % 1500), 'a' + i % 26));
+        expected += frame;
+        ASSERT_TRUE(p.framed->enqueueFrame(std::move(frame)));
+    }
+    std::string received;
+    std::thread reader([&] {
+        while (received.size() < expected.size()) {
+            char chunk[7919];
+            boost::system::error_code ec;
+            auto n = p.raw.read_some(asio::buffer(chunk, std::min(sizeof chunk, expected.size() - received.size())), ec);
+            if (ec) return;
+            received.append(chunk, n);
+            if (received.size() % 13 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    p.io.run();
+    reader.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(p.framed->queuedBytes(), 0u);
+}
+
+// Closing while frames wait for room in the socket fails whoever waits for them.
+TEST(QMFramedConnectionTests, CancelFailsSendsWaitingForRoom) {
+    Pair p;
+    do {
+        p.framed->enqueueFrame(qm::frame::encode(std::string(64 * 1024, 'f')));
+        p.framed->flush();
+    } while (p.framed->queuedBytes() == 0);
+    auto waiting = asio::co_spawn(p.io, p.framed->sendFrame(qm::frame::encode("last")), asio::use_future);
+    p.io.poll();
+    ASSERT_NE(waiting.wait_for(0s), std::future_status::ready);
+    p.framed->cancel();
+    p.io.run();
+    expectDaemonError([&] { waiting.get(); }, QMDaemonError::notConnected());
+    EXPECT_EQ(p.framed->queuedBytes(), 0u);
+}
+
 TEST(QMFramedConnectionTests, PeerClosingBetweenOrInsideFramesIsNotConnected) {
     for (std::string partial : {std::string(), header(10).substr(0, 2), header(10) + "abc"}) {
         Pair p;

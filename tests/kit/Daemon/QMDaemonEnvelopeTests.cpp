@@ -1,0 +1,106 @@
+// The client and the server read the envelope of the daemon's own messages as text
+// and decode only what it holds. Whatever the body, the outcome must be that of the
+// general decoder: the same message, or the same error.
+
+#include "Daemon/QMDaemonClient.hpp"
+#include "Daemon/QMDaemonServer.hpp"
+#include "Protocol/QMDaemonFraming.hpp"
+#include "Protocol/QMDaemonRequest.hpp"
+#include "Protocol/QMDaemonResponse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string U = "6F1C3B7A-52D4-4E0B-9A77-0C1D2E3F4A5B";
+
+std::string body(const std::string& frame) { return frame.substr(qm::frame::headerByteCount); }
+
+// "ok <socket text>" or "error <message>".
+template <class Message>
+std::string outcome(const std::function<Message()>& decode) {
+    try {
+        return "ok " + qm::json::toSocketText(decode());
+    } catch (const std::exception& error) {
+        return std::string("error ") + error.what();
+    }
+}
+
+QMEvent logLine(std::string text) {
+    return QMEvent::logLine(QMServiceRef::server(*QMUUID::parse(U)), std::move(text));
+}
+
+}  // namespace
+
+TEST(QMDaemonEnvelopeTests, ResponsesDecodeAsTheGeneralDecoderDoes) {
+    const auto id = *QMUUID::parse(U);
+    const std::string event = qm::json::toSocketText(logLine("started"));
+    const std::vector<std::string> bodies = {
+        // The daemon's own forms.
+        body(qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::ok()})),
+        body(qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::pong("1.23.0", "0-0")})),
+        body(qm::frame::encodeMessage(
+            QMDaemonResponse{id, QMDaemonResult::failure(QMDaemonError::operationFailed("no \"room\" }}}"))})),
+        body(qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult{QMDaemonResult::Event{logLine("started")}}})),
+        body(qm::frame::encodeMessage(
+            QMDaemonResponse{id, QMDaemonResult{QMDaemonResult::Event{logLine(R"(}}} ","result": {"event":{"_0":)")}}})),
+        R"({"id":")" + U + R"(","result":{"event":{"_0":)" + event + "}}}",
+        // The same in other spellings, which the general decoder reads as well.
+        R"({ "id" : ")" + U + R"(", "result" : {"ok":{}} })",
+        R"({"result":{"ok":{}},"id":")" + U + R"("})",
+        R"({"id":")" + U + R"(","result":{"event":{"_0":)" + event + R"(}},"extra":{"a":1}})",
+        R"({"id":")" + U + R"(","result":{"event":{"_0":)" + event + R"(},"extra":1}})",
+        R"({"id":")" + U + R"(","result":{"ok":{}},"id":"00000000-0000-0000-0000-000000000000"})",
+        R"({"id":"6f1c3b7a-52d4-4e0b-9a77-0c1d2e3f4a5b","result":{"ok":{}}})",
+        R"({"id":"\u0036F1C3B7A-52D4-4E0B-9A77-0C1D2E3F4A5B","result":{"ok":{}}})",
+        R"({"id":")" + U + R"(","result":{"ok":{}}}  )",
+        // Wrong ones: each fails with the general decoder's error.
+        R"({"id":"6F1C3B7A-52D4-4E0B-9A77-0C1D2E3F4A5Z","result":{"ok":{}}})",
+        R"({"id":")" + U + R"(","result":{"nonsense":{}}})",
+        R"({"id":")" + U + R"(","result":{"event":{"_0":{"nonsense":{}}}}})",
+        R"({"id":")" + U + R"(","result":{"event":{"_0":}}})",
+        R"({"id":")" + U + R"(","result":null})",
+        R"({"id":")" + U + R"(","result":})",
+        R"({"id":")" + U + R"(","result":{"ok":{}})",
+        R"({"id":")" + U + R"("})",
+        "",
+        "{}",
+        "[]",
+    };
+    for (const auto& text : bodies) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(outcome<QMDaemonResponse>([&] { return QMDaemonClient::decodeResponse(text); }),
+                  outcome<QMDaemonResponse>([&] { return qm::frame::decodeMessage<QMDaemonResponse>(text); }));
+    }
+}
+
+TEST(QMDaemonEnvelopeTests, RequestsDecodeAsTheGeneralDecoderDoes) {
+    const auto id = *QMUUID::parse(U);
+    const std::vector<std::string> bodies = {
+        body(qm::frame::encodeMessage(QMDaemonRequest{id, QMDaemonCommand{QMDaemonCommand::Ping{}}})),
+        body(qm::frame::encodeMessage(QMDaemonRequest{id, QMDaemonCommand::subscribe(QMEventKind::logs)})),
+        body(qm::frame::encodeMessage(QMDaemonRequest{id, QMDaemonCommand::addProject(R"(/tmp/a "b" ,"id":")")})),
+        body(qm::frame::encodeMessage(QMDaemonRequest{id, QMDaemonCommand::status()})),
+        R"({ "command" : {"ping":{}}, "id" : ")" + U + R"(" })",
+        R"({"id":")" + U + R"(","command":{"ping":{}}})",
+        R"({"command":{"ping":{}},"extra":1,"id":")" + U + R"("})",
+        R"({"command":{"ping":{}},"id":"00000000-0000-0000-0000-000000000000","id":")" + U + R"("})",
+        R"({"command":{"ping":{}},"id":"\u0036F1C3B7A-52D4-4E0B-9A77-0C1D2E3F4A5B"})",
+        R"({"command":{"nonsense":{}},"id":")" + U + R"("})",
+        R"({"command":{"ping":{}},"id":"6F1C3B7A-52D4-4E0B-9A77-0C1D2E3F4A5Z"})",
+        R"({"command":,"id":")" + U + R"("})",
+        R"({"command":{"ping":{}},"id":")" + U + R"(")",
+        R"({"command":null,"id":")" + U + R"("})",
+        "",
+        "null",
+    };
+    for (const auto& text : bodies) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(outcome<QMDaemonRequest>([&] { return QMServerPeer::decodeRequest(text); }),
+                  outcome<QMDaemonRequest>([&] { return qm::frame::decodeMessage<QMDaemonRequest>(text); }));
+    }
+}

@@ -1,0 +1,111 @@
+// How the daemon's socket moves many messages: replies to pipelined requests and
+// bursts of events are written together, byte for byte what the encoder gives, in
+// order, and a subscriber that reads keeps up with a burst larger than its queue.
+
+#include "Daemon/QMDaemonClient.hpp"
+
+#include "DaemonTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using qmtest::RawPeer;
+using qmtest::RunningServer;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string readBytes(RawPeer& peer, std::size_t count) {
+    std::string bytes(count, '\0');
+    boost::system::error_code ec;
+    auto n = boost::asio::read(peer.socket(), boost::asio::buffer(bytes), ec);
+    bytes.resize(n);
+    return bytes;
+}
+
+const auto service = QMServiceRef::server(*QMUUID::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"));
+
+QMEvent numberedLine(int i) { return QMEvent::logLine(service, "line " + std::to_string(i) + std::string(120, '.')); }
+
+}  // namespace
+
+TEST(QMDaemonTransportTests, PipelinedPingsAreAnsweredInOrderWithTheEncodersBytes) {
+    RunningServer s({}, "1.23.0", "1700000000-4242");
+    RawPeer peer(s.socketPath());
+    std::string requests, expected;
+    for (int i = 0; i < 500; ++i) {
+        auto id = QMUUID::random();
+        requests += qm::frame::encodeMessage(QMDaemonRequest{id, QMDaemonCommand{QMDaemonCommand::Ping{}}});
+        expected += qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::pong("1.23.0", "1700000000-4242")});
+    }
+    // Sent in pieces cut at odd places, so that requests straddle the reads.
+    for (std::size_t at = 0; at < requests.size(); at += 997) peer.writeBytes(requests.substr(at, 997));
+    EXPECT_EQ(readBytes(peer, expected.size()), expected);
+    EXPECT_TRUE(s.backend->handled().empty());
+}
+
+// The events pile up while the server's thread is held; once it is free they go out
+// batch by batch as they are encoded, so a subscriber that reads gets every one
+// although together they are well above its queue's limit.
+TEST(QMDaemonTransportTests, ABurstLargerThanTheQueueReachesASubscriberThatReads) {
+    QMDaemonServer::Options options;
+    options.subscriberBacklogLimit = 4 * 1024 * 1024;
+    RunningServer s(options);
+    RawPeer subscriber(s.socketPath());
+    auto subscription = subscriber.request(QMDaemonCommand::subscribe(QMEventKind::logs));
+    ASSERT_TRUE(subscriber.read());
+
+    constexpr int count = 22000;
+    std::string expected;
+    for (int i = 0; i < count; ++i)
+        expected += qm::frame::encodeMessage(QMDaemonResponse{subscription, QMDaemonResult{QMDaemonResult::Event{numberedLine(i)}}});
+    ASSERT_GT(expected.size(), options.subscriberBacklogLimit * 3 / 2);
+
+    std::string received;
+    std::thread reader([&] { received = readBytes(subscriber, expected.size()); });
+    s.backend->answer = [](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
+        std::this_thread::sleep_for(300ms);
+        co_return QMDaemonResult::ok();
+    };
+    RawPeer busy(s.socketPath());
+    busy.request(QMDaemonCommand::status());
+    ASSERT_TRUE(eventually([&] { return !s.backend->handled().empty(); }));
+    for (int i = 0; i < count; ++i) s.backend->emit(numberedLine(i));
+    reader.join();
+    ASSERT_EQ(received.size(), expected.size()) << "the subscriber was dropped";
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(busy.read());
+    EXPECT_EQ(s.peerCount(), 2u);
+}
+
+TEST(QMDaemonTransportTests, AClientStreamGetsABurstCompleteAndInOrder) {
+    RunningServer s;
+    auto client = QMDaemonClient::create(s.socketPath());
+    client->connectBlocking();
+    auto logs = client->eventsBlocking(QMEventKind::logs);
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i) s.backend->emit(numberedLine(i));
+    for (int i = 0; i < count; ++i) {
+        auto event = logs->nextBlocking(10s);
+        ASSERT_TRUE(event) << "after " << i;
+        ASSERT_EQ(qm::json::toSocketText(*event), qm::json::toSocketText(numberedLine(i)));
+    }
+    // Replies still find their callers between the events.
+    EXPECT_EQ(client->pingBlocking().version, "1.23.0");
+    client->disconnectBlocking();
+}
