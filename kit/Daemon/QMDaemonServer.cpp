@@ -460,7 +460,7 @@ void QMDaemonServer::broadcast(const QMEvent& event) {
         if (!subscription) continue;
         if (!eventText) {
             try {
-                eventText = qm::json::dumpSocket(qm::json::encode(event));
+                eventText = qm::json::toSocketText(event);
             } catch (const std::exception& error) {
                 qm::daemonLog("dropped a " + caseName(event) + " event that cannot be encoded: " + error.what());
                 return;

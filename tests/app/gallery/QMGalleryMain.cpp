@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,10 @@
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // The entries make their fixture folders under the temporary folder: each run
+  // gets one of its own, so that runs side by side never share them.
+  QTemporaryDir scratch;
+  if (scratch.isValid()) qputenv("TMPDIR", scratch.path().toLocal8Bit());
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("gallery");
   if (!QDir().mkpath(folder)) {
     std::fprintf(stderr, "gallery: cannot create %s\n", qPrintable(folder));
