@@ -35,9 +35,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The text of the shown label of that name: a row rebuilt a moment ago may
+// still hold its hidden predecessor until that is deleted.
 QString textOf(const QWidget& root, const char* name) {
-    auto* label = root.findChild<QLabel*>(name);
-    return label && label->isVisibleTo(&root) ? label->text() : QString();
+    for (auto* label : root.findChildren<QLabel*>(name))
+        if (label->isVisibleTo(&root)) return label->text();
+    return QString();
 }
 
 struct Sections {
@@ -225,6 +228,13 @@ bool visible(const QWidget& root, const char* name) {
 
 QPushButton* button(const QWidget& root, const char* name) { return root.findChild<QPushButton*>(name); }
 
+// The shown revert button (see textOf).
+QToolButton* revertButton(const QWidget& root) {
+    for (auto* button : root.findChildren<QToolButton*>("revertPackages"))
+        if (button->isVisibleTo(&root)) return button;
+    return nullptr;
+}
+
 }  // namespace
 
 TEST(QMPackageUpdateCheckRow, StatesFollowTheLatestCheckAndTheServer) {
@@ -314,7 +324,7 @@ TEST(QMPackageUpdateCheckRow, ChecksUpdatesAndRevertsThroughTheServerModel) {
     EXPECT_EQ(qmtest::readFile(s.folder / "Package.resolved"), resolved("4.99.3"));
 
     // The snapshot taken before the update is offered back, newest first.
-    auto* revert = controls.findChild<QToolButton*>("revertPackages");
+    auto* revert = revertButton(controls);
     ASSERT_TRUE(revert);
     EXPECT_TRUE(revert->isEnabled());
     ASSERT_EQ(revert->menu()->actions().size(), 1);
@@ -326,11 +336,13 @@ TEST(QMPackageUpdateCheckRow, ChecksUpdatesAndRevertsThroughTheServerModel) {
     qmtest::spin(1100ms);  // snapshots are named by their second
     revert->menu()->actions()[0]->trigger();
     ASSERT_TRUE(qmtest::runUntil([&] { return textOf(controls, "reResolving") == QString::fromUtf8("Re-resolving\u2026"); }));
-    EXPECT_FALSE(controls.findChild<QToolButton*>("revertPackages")->isEnabled());
+    ASSERT_TRUE(revertButton(controls));
+    EXPECT_FALSE(revertButton(controls)->isEnabled());
     ASSERT_TRUE(qmtest::runUntil([&] { return !s.serverVM->isRevertingPackages(); }, 30s));
     EXPECT_EQ(qmtest::readFile(s.folder / "Package.resolved"), resolved("4.89.0"));
     qmtest::runUntil([&] { return !s.serverVM->isCheckingUpdates(); }, 30s);
-    EXPECT_EQ(controls.findChild<QToolButton*>("revertPackages")->menu()->actions().size(), 2);
+    ASSERT_TRUE(revertButton(controls));
+    EXPECT_EQ(revertButton(controls)->menu()->actions().size(), 2);
 }
 
 TEST(QMResolvedCommitControls, OffersTheProposedCommitAndGoesOnceCommitted) {
