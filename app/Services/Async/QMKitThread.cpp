@@ -1,5 +1,7 @@
 #include "Services/Async/QMKitThread.hpp"
 
+#include "Services/Async/QMQtExecutor.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -21,7 +23,13 @@ QMKitThread::QMKitThread() {
     threadID_ = id.get();
 }
 
-QMKitThread::~QMKitThread() { stop(); }
+QMKitThread::~QMKitThread() {
+    stop();
+    // GUI work still queued may hold objects bound to this context (a daemon
+    // client in a cut-short coroutine's frame): it goes now, while the context
+    // exists, not when the application object is destroyed after it.
+    if (QMQtExecutor::runningInThisThread()) QMQtExecutor::dropPendingWork();
+}
 
 bool QMKitThread::runBlocking(qm::async<void> operation, std::optional<std::chrono::milliseconds> timeout) {
     auto done = std::make_shared<std::promise<void>>();

@@ -19,7 +19,8 @@ public:
     QMKitThread();
     QMKitThread(const QMKitThread&) = delete;
     QMKitThread& operator=(const QMKitThread&) = delete;
-    // Stops the thread (see stop()).
+    // Stops the thread (see stop()); on the GUI thread it then drops the GUI
+    // work still queued, which may hold objects that live on this thread.
     ~QMKitThread();
 
     qm::Executor executor() { return context_.get_executor(); }

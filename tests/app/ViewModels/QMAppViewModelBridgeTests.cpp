@@ -314,8 +314,8 @@ TEST(QMAppViewModelBridgeTests, AProcessThatNoLongerHoldsAProxyPortIsNotSignalle
     pid_t pid = 0;
     const char* argv[] = {"/bin/sleep", "30", nullptr};
     ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    qmtest::AppStateFixture f;
     QMKitThread kit;
+    qmtest::AppStateFixture f;
     f.model->setKitExecutor(kit.executor());
     qmtest::runOnGui(f.model->stopConflictingProcess({pid, "sleep", false}));
     EXPECT_EQ(f.model->stopProcessMessage(),

@@ -43,8 +43,8 @@ std::string git(const fs::path& folder, const std::string& arguments) {
 }
 
 struct Fixture {
-    qmtest::AppStateFixture app;  // first: the snapshots go to its state folder
-    QMKitThread kit;
+    QMKitThread kit;  // first: the models below use its context until they go
+    qmtest::AppStateFixture app;  // the snapshots go to its state folder
     fs::path folder = app.state / "Shop";
     QMProject project;
     QMServerViewModel* model = nullptr;

@@ -57,9 +57,9 @@ void addFromTheSheet(QMDatabasesTab& tab, int typeIndex, const QString& name = {
 // The application owning its configuration, driving the engine itself.
 class InProcessTest : public ::testing::TestWithParam<T> {
 protected:
+    QMKitThread kit;  // first: the models below use its context until they go
     qmtest::AppStateFixture f;
     QMAppViewModel& state = *f.model;
-    QMKitThread kit;
     QMDatabaseViewModel databases;
     qmtest::TempDir folder{"qm-dbtab-engines"};
 

@@ -43,9 +43,9 @@ inline QMNotice notice(const std::string& id, QMNotice::Level level) {
 namespace {
 
 struct Panel {
+    QMKitThread kit;  // first: the models below use its context until they go
     qmtest::AppStateFixture app;
     qmtest::MemoryPreferenceStore store;
-    QMKitThread kit;
     QMDatabaseViewModel databases;
     QMMailViewModel mail{QMMailStore(app.state / "mail"), kit.executor()};
     std::vector<QMNotice> notices;

@@ -44,8 +44,8 @@ QString textOf(const QWidget& root, const char* name) {
 }
 
 struct Sections {
+    QMKitThread kit;  // first: the models below use its context until they go
     qmtest::AppStateFixture app;
-    QMKitThread kit;
     fs::path folder = app.state / "Shop";
     QMProject project;
     QMServerViewModel* serverVM = nullptr;

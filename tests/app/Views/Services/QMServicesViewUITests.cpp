@@ -78,8 +78,8 @@ QString labelText(const QWidget& root, const QString& name) {
 // the fixture.
 class ServicesPageTest : public ::testing::Test {
 protected:
+    QMKitThread kit;  // first: the models below use its context until they go
     qmtest::AppStateFixture app;
-    QMKitThread kit;
     QMServiceViewModel engines;
     QMDatabaseViewModel databases;
     std::unique_ptr<QMMailViewModel> mail = std::make_unique<QMMailViewModel>(QMMailStore(app.state / "mail"), kit.executor());
