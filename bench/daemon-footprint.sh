@@ -19,7 +19,10 @@
 # high-water mark over the burst.
 #
 # The daemon gives memory back once an interval of 2 s passes quietly after
-# start-up or a burst, so the script waits 5 s before each "idle" reading.
+# start-up or a burst, so the script waits 5 s before each "idle" reading. It
+# keeps all its threads on one allocator arena; MALLOC_ARENA_MAX=64 in the
+# environment restores the allocator's default (an arena per thread, up to 8 per
+# core) for a comparison.
 #
 # Run: make bench, or bash bench/daemon-footprint.sh (after make build).
 # Needs dnsmasq, nginx, openssl, smtp-source, wrk and curl (scripts/install-deps).

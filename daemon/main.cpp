@@ -151,6 +151,9 @@ private:
 }  // namespace
 
 int main() {
+    // Before any thread starts: what a burst on the connection threads took can
+    // then all be given back once the daemon is quiet.
+    qm::memory::useOneArena();
     // A client that goes away mid-write must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
     // The common soft limit of 1,024 descriptors is far below what the daemon may

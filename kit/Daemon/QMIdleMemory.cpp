@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -148,6 +149,14 @@ void releaseUnused() {
     }
     // Last, so that the text just read is given back too.
     ::malloc_trim(0);
+}
+
+void useOneArena() {
+    if (const char* limit = std::getenv("MALLOC_ARENA_MAX"); limit && *limit) return;
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+        tunables && std::string_view(tunables).find("glibc.malloc.arena_max") != std::string_view::npos)
+        return;
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 bool IdlePolicy::sample(std::chrono::nanoseconds interval, std::chrono::nanoseconds sinceRelease,

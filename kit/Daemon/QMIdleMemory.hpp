@@ -72,6 +72,18 @@ std::chrono::nanoseconds processorTime();
 // Gives free heap pages back and drops the droppable file pages of this process.
 void releaseUnused();
 
+// Keeps every thread of the process on the allocator's one main arena, so that
+// releaseUnused() can give back all the heap a burst freed. By default each
+// thread gets an arena of its own with its first allocation (up to eight per
+// core), and each such arena keeps free space at its top (some 150 KiB after a
+// burst) that malloc_trim leaves resident however long the daemon is quiet: it
+// trims the main arena's top to nothing, the other arenas' only to their
+// padding. With one arena the threads share its lock for large blocks; small
+// ones come from each thread's own cache without it. Called first thing,
+// before any thread starts; a limit that the environment sets
+// (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES) is left as it is.
+void useOneArena();
+
 // The decision, apart from the clock and the process, so that it can be tested.
 class IdlePolicy {
 public:

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <thread>
 #include <unistd.h>
 #include <memory>
 #include <string>
@@ -193,4 +197,59 @@ TEST(QMIdleMemoryTests, ReleasingLosesNothingAndGivesFreeHeapPagesBack) {
     // The process's code runs as before (the call above came back through it), and again.
     qm::memory::releaseUnused();
     EXPECT_GT(qm::memory::residentKiB(), 0u);
+}
+
+// A burst on the connection threads: each allocates and frees a few MiB of
+// buffers, after a large reply raised the allocator's trim threshold (it grows
+// with every large block given back). While the threads wait for more work, a
+// release gives back what they freed, not just what the main thread did. The
+// process is one of its own: the arena limit holds for a whole process and is
+// set before any of its threads allocates.
+TEST(QMIdleMemoryTests, ABurstOnManyThreadsIsGivenBackInFull) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto burst = [] {
+        qm::memory::useOneArena();
+        {
+            constexpr std::size_t reply = 4 * 1024 * 1024;
+            auto* block = static_cast<char*>(std::malloc(reply));
+            std::memset(block, 1, reply);
+            std::free(block);
+        }
+        // What is resident once the process is quiet, before the burst.
+        qm::memory::releaseUnused();
+        const auto before = qm::memory::residentKiB();
+
+        constexpr int threads = 16;
+        constexpr std::size_t blockSize = 8 * 1024, blocks = 256;
+        std::latch done(threads), resume(1);
+        std::vector<std::thread> pool;
+        std::atomic<std::size_t> sum = 0;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                std::vector<char*> buffers;
+                for (std::size_t i = 0; i < blocks; ++i) {
+                    buffers.push_back(static_cast<char*>(std::malloc(blockSize)));
+                    std::memset(buffers.back(), 0x5a, blockSize);
+                }
+                for (char* buffer : buffers) {
+                    sum += static_cast<unsigned char>(buffer[blockSize - 1]);
+                    std::free(buffer);
+                }
+                done.count_down();
+                resume.wait();
+            });
+        done.wait();
+        qm::memory::releaseUnused();
+        const auto after = qm::memory::residentKiB();
+        resume.count_down();
+        for (auto& thread : pool) thread.join();
+
+        if (sum != threads * blocks * 0x5a) std::_Exit(2);
+        if (after > before + 1024) {
+            std::fprintf(stderr, "before %zu KiB, after %zu KiB\n", before, after);
+            std::_Exit(1);
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(burst(), ::testing::ExitedWithCode(0), "");
 }
