@@ -10,6 +10,20 @@ std::size_t encodedSize(const QMMailMessage& message) {
     return qm::json::toSocketText(message).size();
 }
 
+// The writer's measuring pass counts every byte of text it would write at
+// least once, and each counted byte takes at most this many once written (a
+// control character's "\u0000" escape is the longest).
+constexpr std::size_t kMostBytesPerMeasured = 6;
+
+// True when the message's text surely fits in `room`, found without writing
+// it; false says nothing either way.
+bool surelyFits(const QMMailMessage& message, std::size_t room) {
+    std::size_t measured = 0;
+    qm::json::TextWriter measure(measured);
+    qm::json::writeValue(measure, message, qm::json::socketContext);
+    return measured <= room / kMostBytesPerMeasured;
+}
+
 void dropAttachmentBytes(QMMailMessage& message) {
     for (auto& attachment : message.attachments) attachment.data = {};
 }
@@ -38,7 +52,8 @@ QMMailMessage summary(const QMMailMessage& message) {
 }
 
 QMMailMessage fitted(const QMMailMessage& message, std::size_t room) {
-    if (encodedSize(message) <= room) return message;
+    // Most caught mail is far below a frame: measuring it spares writing it.
+    if (surelyFits(message, room) || encodedSize(message) <= room) return message;
     QMMailMessage lighter = message;
     lighter.raw.clear();
     if (encodedSize(lighter) <= room) return lighter;

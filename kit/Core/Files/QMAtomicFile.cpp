@@ -250,18 +250,26 @@ bool linkUnnamed(int fd, const fs::path& path) {
 }
 }  // namespace
 
+std::optional<UnnamedFile> UnnamedFile::write(const fs::path& path, std::string_view bytes, mode_t mode) {
+    if (naming.load(std::memory_order_relaxed) == Naming::unavailable || testing::beforeRename) return std::nullopt;
+    const fs::path folder = path.parent_path();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777);
+    if (fd < 0) return std::nullopt;
+    // A failure here leaves nothing behind: the file goes with its descriptor.
+    UnnamedFile file(fd);
+    writeAll(fd, bytes, path);
+    if (::fchmod(fd, mode) != 0) throw fs::filesystem_error("Could not set file mode", path, lastError());
+    return file;
+}
+
+UnnamedFile::~UnnamedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool UnnamedFile::name(const fs::path& path) { return fd_ >= 0 && linkUnnamed(fd_, path); }
+
 void writeNewAtomicallyUnflushed(const fs::path& path, std::string_view bytes, mode_t mode) {
-    if (naming.load(std::memory_order_relaxed) != Naming::unavailable && !testing::beforeRename) {
-        const fs::path folder = path.parent_path();
-        Temporary unnamed;
-        unnamed.fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777);
-        if (unnamed.fd >= 0) {
-            // A failure here leaves nothing behind: the file goes with its descriptor.
-            writeAll(unnamed.fd, bytes, path);
-            if (::fchmod(unnamed.fd, mode) != 0) throw fs::filesystem_error("Could not set file mode", path, lastError());
-            if (linkUnnamed(unnamed.fd, path)) return;
-        }
-    }
+    if (auto unnamed = UnnamedFile::write(path, bytes, mode); unnamed && unnamed->name(path)) return;
     writeAtomicallyUnflushed(path, bytes, mode);
 }
 

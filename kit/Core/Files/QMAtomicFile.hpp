@@ -12,6 +12,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+#include <utility>
 
 namespace qm::file {
 
@@ -40,6 +41,29 @@ void writeAtomicallyUnflushed(const std::filesystem::path& path, std::string_vie
 // writer be killed. Where the system has no such files, or the name is taken
 // (then it is replaced), it writes as writeAtomicallyUnflushed does.
 void writeNewAtomicallyUnflushed(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The bytes of a new file, written ahead into a file without a name in its
+// folder and named later, so that the naming alone changes the folder (the
+// part writeNewAtomicallyUnflushed does under its name). Not flushed.
+class UnnamedFile {
+public:
+    // The bytes in an unnamed file in the folder of `path`; none where the
+    // system or the folder has no such files, or the folder is not there
+    // (writeNewAtomicallyUnflushed then writes under a temporary name). Throws
+    // std::filesystem::filesystem_error when the bytes cannot be written.
+    static std::optional<UnnamedFile> write(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+    UnnamedFile(UnnamedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UnnamedFile& operator=(UnnamedFile&&) = delete;
+    ~UnnamedFile();
+    // Gives the file the name `path` (in the folder it was written in, or
+    // another of the same file system); false when the name is taken or
+    // cannot be given. Whatever is not named goes with this object.
+    bool name(const std::filesystem::path& path);
+
+private:
+    explicit UnnamedFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // Like writeAtomically, but never replaces an existing file: returns false
 // when `path` already exists (and writes nothing there).

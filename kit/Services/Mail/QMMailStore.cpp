@@ -81,12 +81,17 @@ void QMMailStore::save(const QMMailMessage& message) const {
     const fs::path folder = directory();
     const std::string name = filename(message);
     const auto decoded = decodeFilename(name);
+    const fs::path path = folder / name;
+    // Caught mail comes fast and is test mail: it is not flushed to disk one
+    // message at a time (a crash of the machine may lose the last messages).
+    // Its bytes go into a file without a name first, beside the other saves
+    // of the folder: only the naming changes the folder, and saves take turns
+    // for that alone.
+    auto unnamed = qm::file::UnnamedFile::write(path, message.raw, 0600);
     QMMailFolderIndex::shared().add(folder, name, decoded ? decoded->millis : 0, [&](bool folderExists) {
+        if (unnamed && unnamed->name(path)) return;
         if (!folderExists) qm::createPrivateDirectories(folder);
-        // Caught mail comes fast and is test mail: it is not flushed to disk
-        // one message at a time (a crash of the machine may lose the last
-        // messages).
-        qm::file::writeNewAtomicallyUnflushed(folder / name, message.raw, 0600);
+        qm::file::writeNewAtomicallyUnflushed(path, message.raw, 0600);
     });
 }
 

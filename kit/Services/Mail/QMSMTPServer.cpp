@@ -248,9 +248,11 @@ std::optional<tcp::socket> QMSMTPServer::takeOver(tcp::socket socket) {
     if (executors.empty()) return socket;
     // Moved by its descriptor: a socket cannot change executors otherwise.
     const auto& executor = executors[nextExecutor_.fetch_add(1) % executors.size()];
+    // The listener's address family is the bound address's: no need to ask
+    // the socket.
+    const auto protocol = options_.bindAddress.is_v4() ? tcp::v4() : tcp::v6();
     boost::system::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    const auto handle = ec ? -1 : socket.release(ec);
+    const auto handle = socket.release(ec);
     if (ec || handle < 0) {
         socket.close(ec);
         return std::nullopt;

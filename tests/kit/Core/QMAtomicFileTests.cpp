@@ -115,6 +115,34 @@ TEST(QMAtomicFile, ANewFileAppearsWholeWithItsModeAndATakenNameIsReplaced) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST(QMAtomicFile, BytesWrittenAheadChangeTheFolderOnlyOnceNamedAndATakenNameIsLeftAlone) {
+    qmtest::TempDir dir;
+    const auto file = dir / "message.eml";
+    const std::string bytes(100 * 1024, 'm');
+    auto unnamed = qm::file::UnnamedFile::write(file, bytes, 0600);
+    if (!unnamed) GTEST_SKIP() << "this file system keeps no files without a name";
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "the folder shows the file before it is named";
+    ASSERT_TRUE(unnamed->name(file));
+    EXPECT_EQ(qmtest::readFile(file), bytes);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A name that is taken stays with its file; the bytes go with the object.
+    {
+        auto other = qm::file::UnnamedFile::write(file, "other", 0600);
+        ASSERT_TRUE(other);
+        EXPECT_FALSE(other->name(file));
+    }
+    EXPECT_EQ(qmtest::readFile(file), bytes);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    // A folder that is not there holds no file: none, and nothing is made.
+    EXPECT_FALSE(qm::file::UnnamedFile::write(dir / "missing" / "a.eml", "x", 0600));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 TEST(QMAtomicFile, BoundedReadsTakeFilesUpToTheLimitWhole) {
     qmtest::TempDir dir;
     std::string big(200'000, 'x');

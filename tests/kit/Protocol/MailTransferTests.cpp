@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 QMMailMessage large() {
@@ -65,4 +68,53 @@ TEST(MailTransfer, AMessageGivesUpItsSourceThenItsAttachmentBytesThenItsBodiesTo
     EXPECT_EQ(qm::mail::fitted(message, size(withoutSource) - 1), withoutBytes);
     EXPECT_EQ(qm::mail::fitted(message, size(withoutBytes) - 1), qm::mail::summary(message));
     EXPECT_EQ(qm::mail::fitted(message, 0), qm::mail::summary(message));
+}
+
+// Whether a message fits is decided without writing it when it is far below
+// the room; the result is the one writing it gives, also for text that grows
+// most when written (escapes, repaired bytes, slashes in Base64).
+TEST(MailTransfer, FittingAMessageGivesWhatWritingItOutGivesAtEveryRoomNearItsSize) {
+    const auto reference = [](const QMMailMessage& message, std::size_t room) {
+        if (size(message) <= room) return message;
+        auto lighter = message;
+        lighter.raw.clear();
+        if (size(lighter) <= room) return lighter;
+        for (auto& attachment : lighter.attachments) attachment.data = {};
+        if (size(lighter) <= room) return lighter;
+        return qm::mail::summary(message);
+    };
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += std::string(64, static_cast<char>(c));
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string attachmentBytes;
+    };
+    const std::vector<Case> cases = {
+        {"control characters", controls, "x"},
+        {"quotes, backslashes and slashes", std::string(2000, '"') + std::string(2000, '\\') + std::string(2000, '/'), ""},
+        {"bytes that are not UTF-8", std::string(3000, '\xff') + "\xc3(\xe2\x82", ""},
+        {"Base64 full of slashes", "plain", std::string(3000, '\xff')},
+        {"short plain mail", "Hello", ""},
+    };
+    for (const auto& c : cases) {
+        auto message = large();
+        message.raw = c.text;
+        message.textBody = c.text;
+        message.subject = c.text.substr(0, 200);
+        message.headers = {{"X-Text", c.text}};
+        message.attachments[0].data = QMData{c.attachmentBytes};
+        std::size_t measured = 0;
+        qm::json::TextWriter measure(measured);
+        qm::json::writeValue(measure, message, qm::json::socketContext);
+        std::vector<std::size_t> rooms = {0, 6 * measured - 1, 6 * measured, 6 * measured + 1};
+        auto withoutSource = message;
+        withoutSource.raw.clear();
+        auto withoutBytes = withoutSource;
+        withoutBytes.attachments[0].data = {};
+        for (const auto& shape : {message, withoutSource, withoutBytes, qm::mail::summary(message)})
+            for (std::size_t delta : {0, 1}) rooms.push_back(size(shape) - delta);
+        for (const std::size_t room : rooms)
+            EXPECT_EQ(qm::mail::fitted(message, room), reference(message, room)) << c.name << ", room " << room;
+    }
 }

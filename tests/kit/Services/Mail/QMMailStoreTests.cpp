@@ -235,3 +235,43 @@ TEST(QMMailStore, PruneSeesChangesMadeBesideTheStore) {
     store.prune(1);
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{QMMailStore::filename(saved[1])}));
 }
+
+// Saves from many connections at once: each file whole under its name, a
+// message saved again replaced in place, and the prune that follows keeps
+// exactly the newest.
+TEST(QMMailStore, SavesFromManyThreadsAreAllKeptAndPrunedByAge) {
+    qmtest::TempDir dir;
+    const QMMailStore store(dir / "mail");
+    // The folder is known to the store's index before the saves begin, so
+    // that the prune goes by what the saves told it.
+    fs::create_directory(dir / "mail");
+    store.prune(1000);
+    constexpr int kThreads = 8, kEach = 40;
+    std::vector<std::vector<QMMailMessage>> saved(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const std::int64_t micros = 1'700'000'000'000'000LL + (i * kThreads + t) * 1000;
+                    auto m = message("Subject: " + std::to_string(t) + "/" + std::to_string(i) + "\r\n\r\nbody",
+                                     atMicros(micros));
+                    store.save(m);
+                    saved[t].push_back(m);
+                }
+            });
+    }
+    // Saved again with other text: the same name, replaced whole.
+    auto again = saved[0][0];
+    again.raw = "Subject: replaced\r\n\r\nnew body";
+    store.save(again);
+    EXPECT_EQ(qmtest::readFile(dir / "mail" / QMMailStore::filename(again)), again.raw);
+    EXPECT_EQ(names(dir / "mail").size(), static_cast<std::size_t>(kThreads * kEach));
+
+    store.prune(10);
+    std::set<std::string> newest;
+    for (int i = kEach - 1, left = 10; left > 0; --i)
+        for (int t = kThreads - 1; t >= 0 && left > 0; --t, --left) newest.insert(QMMailStore::filename(saved[t][i]));
+    EXPECT_EQ(names(dir / "mail"), newest);
+    for (const auto& m : store.loadAll()) EXPECT_EQ(m.raw.find("Subject: "), 0u);
+}
