@@ -13,6 +13,10 @@
 //     1 ms, as a status does) and disconnects delays another client's ping by under
 //     50 ms (the requests of a peer that has gone are dropped).
 //
+// Like with like: redis-benchmark drives all its connections from one thread (its
+// default), and so does this side: every daemon client of a ping run shares one
+// client thread, and the server has one thread, as redis-server does.
+//
 // Run: make bench, or build the target bench_DaemonTransportBench and run
 //   build/bench/bench_DaemonTransportBench [round trips per connection] [events]
 // It starts its own redis-server (Debian's redis-server and redis-tools) on a socket
