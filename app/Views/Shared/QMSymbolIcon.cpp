@@ -111,8 +111,10 @@ QPixmap drawn(const QString& symbol, const QColor& tint, int size, qreal deviceP
 }  // namespace
 
 QPixmap qm::symbols::pixmap(const QString& symbol, const QColor& tint, int size, qreal devicePixelRatio) {
-    // Rows draw the same few symbols over and over: each is drawn once.
-    static QHash<QString, QPixmap> cache;
+    // Rows draw the same few symbols over and over: each is drawn once. The
+    // cache is never destroyed: pixmaps freed at program exit, after the
+    // application object has gone, can crash.
+    static auto& cache = *new QHash<QString, QPixmap>();
     const auto key = symbol + QLatin1Char('|') + QString::number(tint.rgba(), 16) + QLatin1Char('|') +
                      QString::number(size) + QLatin1Char('|') + QString::number(devicePixelRatio);
     if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;

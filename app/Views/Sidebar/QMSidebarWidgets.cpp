@@ -27,9 +27,10 @@ QColor secondary(const QPalette& palette) {
 
 constexpr int badgeWidth = 14;
 
-// The brand mark at row size, drawn once per colour.
+// The brand mark at row size, drawn once per colour (kept to the end, like
+// the symbol cache: no pixmap is freed after the application has gone).
 QPixmap mark(const QColor& tint, int size, qreal ratio) {
-    static QHash<QString, QPixmap> cache;
+    static auto& cache = *new QHash<QString, QPixmap>();
     const auto key = QString::number(tint.rgba(), 16) + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') +
                      QString::number(ratio);
     if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;

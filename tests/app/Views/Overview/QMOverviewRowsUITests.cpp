@@ -323,9 +323,10 @@ TEST(QMPackageUpdateCheckRow, ChecksUpdatesAndRevertsThroughTheServerModel) {
         30s));
     EXPECT_EQ(qmtest::readFile(s.folder / "Package.resolved"), resolved("4.99.3"));
 
-    // The snapshot taken before the update is offered back, newest first.
+    // The snapshot taken before the update is offered back, newest first
+    // (the list of snapshots is read again once the update has ended).
+    ASSERT_TRUE(qmtest::runUntil([&] { return revertButton(controls) != nullptr; }));
     auto* revert = revertButton(controls);
-    ASSERT_TRUE(revert);
     EXPECT_TRUE(revert->isEnabled());
     ASSERT_EQ(revert->menu()->actions().size(), 1);
     EXPECT_TRUE(revert->menu()->actions()[0]->text().endsWith(QString::fromUtf8(" \u2014 1 package")))
@@ -340,9 +341,8 @@ TEST(QMPackageUpdateCheckRow, ChecksUpdatesAndRevertsThroughTheServerModel) {
     EXPECT_FALSE(revertButton(controls)->isEnabled());
     ASSERT_TRUE(qmtest::runUntil([&] { return !s.serverVM->isRevertingPackages(); }, 30s));
     EXPECT_EQ(qmtest::readFile(s.folder / "Package.resolved"), resolved("4.89.0"));
-    qmtest::runUntil([&] { return !s.serverVM->isCheckingUpdates(); }, 30s);
-    ASSERT_TRUE(revertButton(controls));
-    EXPECT_EQ(revertButton(controls)->menu()->actions().size(), 2);
+    ASSERT_TRUE(qmtest::runUntil(
+        [&] { return revertButton(controls) && revertButton(controls)->menu()->actions().size() == 2; }));
 }
 
 TEST(QMResolvedCommitControls, OffersTheProposedCommitAndGoesOnceCommitted) {
