@@ -13,6 +13,10 @@
 //     1 ms, as a status does) and disconnects delays another client's ping by under
 //     50 ms (the requests of a peer that has gone are dropped).
 //
+// Like with like: redis-benchmark drives all its connections from one thread (its
+// default), and so does this side: every daemon client of a ping run shares one
+// client thread, and the server has one thread, as redis-server does.
+//
 // Run: make bench, or build the target bench_DaemonTransportBench and run
 //   build/bench/bench_DaemonTransportBench [round trips per connection] [events]
 // It starts its own redis-server (Debian's redis-server and redis-tools) on a socket
@@ -167,24 +171,26 @@ double pingRate(const std::string& path, int connections, int perConnection) {
     return connections * perConnection / seconds;
 }
 
-// Reads `count` logLine events and checks that they arrive complete and in order.
-qm::async<bool> readEvents(std::shared_ptr<QMEventStream> stream, int count) {
+// Reads up to `count` logLine events and answers how many arrived in order before the
+// first one missing (all of them when none was lost).
+qm::async<int> readEvents(std::shared_ptr<QMEventStream> stream, int count) {
     int expected = 0;
     while (expected < count) {
         auto batch = co_await stream->nextBatch(1024);
-        if (batch.empty()) co_return false;
+        if (batch.empty()) co_return expected;
         for (auto& event : batch) {
             auto* line = std::get_if<QMEvent::LogLine>(&event.value);
-            if (!line || line->line != std::to_string(expected)) co_return false;
+            if (!line || line->line != std::to_string(expected)) co_return expected;
             ++expected;
         }
     }
-    co_return true;
+    co_return expected;
 }
 
 struct Delivery {
     double perSubscriber = 0;  // events per second that each subscriber received
     int complete = 0;          // subscribers that received every event in order
+    int fewest = 0;            // events in order that the least served subscriber got
 };
 
 // Events per second to each of `subscribers` subscribers; `stalled` more subscribe and
@@ -193,7 +199,7 @@ Delivery eventRate(const std::string& path, int subscribers, int stalled, int ev
     Server server(path);
     ClientSide side(std::min(subscribers, 4));
     std::vector<std::shared_ptr<QMDaemonClient>> clients;
-    std::vector<std::future<bool>> readers;
+    std::vector<std::future<int>> readers;
     for (int i = 0; i < subscribers; ++i) {
         auto client = QMDaemonClient::create(path, side.io.get_executor());
         asio::co_spawn(side.io, client->connect(), asio::use_future).get();
@@ -215,7 +221,12 @@ Delivery eventRate(const std::string& path, int subscribers, int stalled, int ev
     auto start = Clock::now();
     for (int i = 0; i < events; ++i) server.backend->stream->yield(QMEvent::logLine(service, std::to_string(i)));
     Delivery delivery;
-    for (auto& r : readers) delivery.complete += r.get() ? 1 : 0;
+    delivery.fewest = events;
+    for (auto& r : readers) {
+        int received = r.get();
+        delivery.complete += received == events ? 1 : 0;
+        delivery.fewest = std::min(delivery.fewest, received);
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     delivery.perSubscriber = events / seconds;
     for (auto& client : clients) asio::co_spawn(side.io, client->disconnect(), asio::use_future).get();
@@ -298,8 +309,8 @@ int main(int argc, char** argv) {
                 ratio(ping1, redis1));
     std::printf("ping round trips/s, 16 connections       %14.0f  %14.0f   %5.2f  (target >= 1.00)\n", ping16, redis16,
                 ratio(ping16, redis16));
-    std::printf("logLine events/s, 1 subscriber           %14.0f                  (target >= 500000, none lost; %d/1 complete)\n",
-                events1.perSubscriber, events1.complete);
+    std::printf("logLine events/s, 1 subscriber           %14.0f                  (target >= 500000, none lost; %d/1 complete, %d of %d in order)\n",
+                events1.perSubscriber, events1.complete, events1.fewest, events);
     std::printf("logLine events/s each, 4 subscribers     %14.0f  %14.0f          (%d/4 complete)\n",
                 events4.perSubscriber, redis16, events4.complete);
     std::printf("logLine events/s each, 16 subscribers    %14.0f  %14.0f          (%d/16 complete)\n",

@@ -18,40 +18,44 @@ QMUUID QMUUID::random() {
     return QMUUID(b);
 }
 
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
+
+// The value of each hexadecimal digit (either case); -1 for any other byte.
+constexpr std::array<std::int8_t, 256> hexValues = [] {
+    std::array<std::int8_t, 256> table{};
+    for (auto& v : table) v = -1;
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    return table;
+}();
+
+// Where the two digits of each byte stand in the 36-character text.
+constexpr std::array<std::uint8_t, 16> digitPositions = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+}  // namespace
 
 std::optional<QMUUID> QMUUID::parse(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
     std::array<std::uint8_t, 16> b{};
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        int hi = hexValue(text[i]);
-        int lo = hexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        b[out++] = static_cast<std::uint8_t>(hi * 16 + lo);
-        i += 2;
+    int invalid = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int hi = hexValues[static_cast<unsigned char>(text[digitPositions[i]])];
+        const int lo = hexValues[static_cast<unsigned char>(text[digitPositions[i] + 1])];
+        invalid |= hi | lo;  // a -1 sets the sign bit
+        b[i] = static_cast<std::uint8_t>(((hi & 0x0F) << 4) | (lo & 0x0F));
     }
+    if (invalid < 0) return std::nullopt;
     return QMUUID(b);
 }
 
 std::string QMUUID::uuidString() const {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(36);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string s(36, '-');
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-        s.push_back(digits[bytes_[i] >> 4]);
-        s.push_back(digits[bytes_[i] & 0x0F]);
+        s[digitPositions[i]] = digits[bytes_[i] >> 4];
+        s[digitPositions[i] + 1] = digits[bytes_[i] & 0x0F];
     }
     return s;
 }

@@ -3,12 +3,18 @@
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <future>
 
 namespace asio = boost::asio;
 
@@ -29,35 +35,74 @@ void checkSocketOwner(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
 // The daemon writes every response as {"id":"<UUID>","result":<result>}, and an event
 // as the result {"event":{"_0":<event>}}: the envelope is matched as text and only
 // what it holds goes through the JSON decoder. A body in any other form (other
 // spacing, more members, escapes) or one whose parts do not decode takes the
 // general path, which reads any JSON and reports what is wrong.
-QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
+struct Envelope {
+    std::string_view idText;
+    std::string_view result;
+    std::string_view event;  // empty unless the result is an event
+};
+
+constexpr std::size_t uuidLength = 36;
+
+std::optional<Envelope> matchEnvelope(std::string_view body) {
     constexpr std::string_view idPrefix = R"({"id":")";
     constexpr std::string_view resultKey = R"(","result":)";
     constexpr std::string_view eventPrefix = R"({"event":{"_0":)";
     constexpr std::string_view eventSuffix = "}}";
-    constexpr std::size_t uuidLength = 36;
     constexpr std::size_t resultAt = idPrefix.size() + uuidLength + resultKey.size();
-    if (body.size() > resultAt + 1 && body.starts_with(idPrefix) &&
-        body.substr(idPrefix.size() + uuidLength).starts_with(resultKey) && body.back() == '}') {
-        if (auto id = QMUUID::parse(body.substr(idPrefix.size(), uuidLength))) {
-            auto result = body.substr(resultAt, body.size() - resultAt - 1);
+    if (body.size() <= resultAt + 1 || !body.starts_with(idPrefix) ||
+        !body.substr(idPrefix.size() + uuidLength).starts_with(resultKey) || body.back() != '}')
+        return std::nullopt;
+    Envelope envelope{body.substr(idPrefix.size(), uuidLength), body.substr(resultAt, body.size() - resultAt - 1), {}};
+    const auto& result = envelope.result;
+    if (result.size() > eventPrefix.size() + eventSuffix.size() && result.starts_with(eventPrefix) &&
+        result.ends_with(eventSuffix))
+        envelope.event = result.substr(eventPrefix.size(), result.size() - eventPrefix.size() - eventSuffix.size());
+    return envelope;
+}
+
+}  // namespace
+
+QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
+    if (auto envelope = matchEnvelope(body)) {
+        if (auto id = QMUUID::parse(envelope->idText)) {
             try {
-                if (result.size() > eventPrefix.size() + eventSuffix.size() && result.starts_with(eventPrefix) &&
-                    result.ends_with(eventSuffix)) {
-                    auto event = result.substr(eventPrefix.size(), result.size() - eventPrefix.size() - eventSuffix.size());
-                    return QMDaemonResponse{*id, QMDaemonResult{QMDaemonResult::Event{qm::json::fromSocketText<QMEvent>(event)}}};
-                }
-                return QMDaemonResponse{*id, qm::json::fromSocketText<QMDaemonResult>(result)};
+                if (!envelope->event.empty())
+                    return QMDaemonResponse{
+                        *id, QMDaemonResult{QMDaemonResult::Event{qm::json::fromSocketText<QMEvent>(envelope->event)}}};
+                return QMDaemonResponse{*id, qm::json::fromSocketText<QMDaemonResult>(envelope->result)};
             } catch (...) {
                 // read again below, as any JSON
             }
         }
     }
     return qm::frame::decodeMessage<QMDaemonResponse>(body);
+}
+
+// Events go to the streams by kind, so the id of an event's subscription is only
+// checked, and the text of the last one that was is not parsed again.
+std::optional<QMEvent> QMDaemonClient::decodeEvent(std::string_view body) {
+    auto envelope = matchEnvelope(body);
+    if (!envelope || envelope->event.empty()) return std::nullopt;
+    const bool known = lastEventID_.known && std::memcmp(lastEventID_.text.data(), envelope->idText.data(), uuidLength) == 0;
+    if (!known && !QMUUID::parse(envelope->idText)) return std::nullopt;
+    std::optional<QMEvent> event;
+    try {
+        event.emplace(qm::json::fromSocketText<QMEvent>(envelope->event));
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!known) {
+        std::memcpy(lastEventID_.text.data(), envelope->idText.data(), uuidLength);
+        lastEventID_.known = true;
+    }
+    return event;
 }
 
 std::shared_ptr<QMDaemonClient> QMDaemonClient::create(std::string socketPath) {
@@ -72,7 +117,10 @@ std::shared_ptr<QMDaemonClient> QMDaemonClient::create(std::string socketPath, q
 
 QMDaemonClient::QMDaemonClient(Private, std::string socketPath, qm::Executor executor,
                                std::shared_ptr<asio::io_context> ownContext)
-    : socketPath_(std::move(socketPath)), ownContext_(std::move(ownContext)), strand_(asio::make_strand(executor)) {
+    : socketPath_(std::move(socketPath)),
+      ownContext_(std::move(ownContext)),
+      strand_(asio::make_strand(executor)),
+      idBase_(QMUUID::random().bytes()) {
     if (ownContext_) {
         ownThread_ = std::thread([context = ownContext_] {
             auto work = asio::make_work_guard(*context);
@@ -91,6 +139,22 @@ QMDaemonClient::~QMDaemonClient() {
         ownThread_.join();
 }
 
+// A call goes to the strand once (at once when it is there already) and comes back
+// once, to the caller's executor: no coroutine of its own, no wake-up channel.
+template <class Token>
+auto QMDaemonClient::startCall(QMDaemonCommand command, Token&& token) {
+    return asio::async_initiate<Token, void(std::exception_ptr, QMDaemonResult)>(
+        [self = shared_from_this()](auto handler, QMDaemonCommand command) {
+            qm::Executor executor =
+                asio::prefer(asio::get_associated_executor(handler, self->strand_), asio::execution::outstanding_work.tracked);
+            PendingCall call{std::move(handler), std::move(executor)};
+            asio::dispatch(self->strand_, [self, command = std::move(command), call = std::move(call)]() mutable {
+                self->issue(std::move(command), std::move(call));
+            });
+        },
+        token, std::move(command));
+}
+
 // ---------------------------------------------------------------------------
 // Coroutine interface
 
@@ -102,8 +166,7 @@ qm::async<void> QMDaemonClient::connect() {
 
 qm::async<QMDaemonResult> QMDaemonClient::call(QMDaemonCommand command) {
     auto self = shared_from_this();
-    auto operation = callOnStrand(std::move(self), std::move(command));
-    co_return co_await qm::onStrand(strand_, std::move(operation));
+    co_return co_await self->startCall(std::move(command), asio::use_awaitable);
 }
 
 qm::async<QMDaemonResult> QMDaemonClient::send(QMDaemonCommand command) {
@@ -137,7 +200,15 @@ qm::async<void> QMDaemonClient::disconnect() {
 void QMDaemonClient::connectBlocking() { qm::runBlocking(strand_, connectOnStrand(shared_from_this())); }
 
 QMDaemonResult QMDaemonClient::callBlocking(QMDaemonCommand command) {
-    return qm::runBlocking(strand_, callOnStrand(shared_from_this(), std::move(command)));
+    std::promise<QMDaemonResult> promise;
+    auto future = promise.get_future();
+    startCall(std::move(command), [promise = std::move(promise)](std::exception_ptr error, QMDaemonResult result) mutable {
+        if (error)
+            promise.set_exception(error);
+        else
+            promise.set_value(std::move(result));
+    });
+    return future.get();
 }
 
 QMDaemonResult QMDaemonClient::sendBlocking(QMDaemonCommand command) {
@@ -178,27 +249,52 @@ qm::async<void> QMDaemonClient::connectOnStrand(std::shared_ptr<QMDaemonClient> 
     asio::co_spawn(self->strand_, readLoop(self, framed), asio::detached);
 }
 
-qm::async<QMDaemonResult> QMDaemonClient::callOnStrand(std::shared_ptr<QMDaemonClient> self,
-                                                       QMDaemonCommand command) {
+void QMDaemonClient::issue(QMDaemonCommand command, PendingCall call) {
     // After a loss nothing reads the answers any more: fail at once.
-    if (!self->framed_ || self->lost_) throw QMDaemonError::notConnected();
-    auto id = QMUUID::random();
+    if (!framed_ || lost_) return finish(std::move(call), std::make_exception_ptr(QMDaemonError::notConnected()), {});
+    auto id = nextRequestID();
     // Encoding errors (too large, not expressible) reach the caller; nothing is registered.
-    auto frame = qm::frame::encodeMessage(QMDaemonRequest{id, std::move(command)});
-    auto slot = std::make_shared<QMOneShot<QMDaemonResult>>();
-    self->pending_.emplace(id, slot);
-    if (!self->framed_->enqueueFrame(std::move(frame))) {
-        self->pending_.erase(id);
-        throw QMDaemonError::notConnected();
+    std::string frame;
+    try {
+        frame = qm::frame::encodeMessage(QMDaemonRequest{id, std::move(command)});
+    } catch (...) {
+        return finish(std::move(call), std::current_exception(), {});
     }
-    self->framed_->flush();
-    co_return co_await slot->wait();
+    auto [entry, added] = pending_.emplace(id, std::move(call));
+    if (!framed_->writeFrame(std::move(frame))) {
+        auto refused = std::move(entry->second);
+        pending_.erase(entry);
+        finish(std::move(refused), std::make_exception_ptr(QMDaemonError::notConnected()), {});
+    }
+}
+
+void QMDaemonClient::finish(PendingCall call, std::exception_ptr error, QMDaemonResult result, bool mayRunHere) {
+    auto executor = std::move(call.executor);
+    auto complete = [handler = std::move(call.handler), error, result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+    };
+    // A response resumes a caller that runs on this very thread at once, rather
+    // than through another turn of its context.
+    if (mayRunHere)
+        asio::dispatch(executor, std::move(complete));
+    else
+        asio::post(executor, std::move(complete));
+}
+
+QMUUID QMDaemonClient::nextRequestID() {
+    auto bytes = idBase_;
+    std::uint64_t count = ++idCounter_;
+    for (std::size_t i = 15; i >= 10; --i) {
+        bytes[i] ^= static_cast<std::uint8_t>(count);
+        count >>= 8;
+    }
+    return QMUUID(bytes);
 }
 
 qm::async<std::shared_ptr<QMEventStream>> QMDaemonClient::eventsOnStrand(std::shared_ptr<QMDaemonClient> self,
                                                                          QMEventKind kind) {
     QMDaemonCommand subscribe{QMDaemonCommand::Subscribe{kind}};
-    auto result = co_await callOnStrand(self, std::move(subscribe));
+    auto result = co_await self->startCall(std::move(subscribe), asio::use_awaitable);
     if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) throw failure->_0;
     auto stream = std::make_shared<QMEventStream>();
     if (self->lost_ || !self->framed_) {
@@ -222,16 +318,21 @@ qm::async<void> QMDaemonClient::disconnectOnStrand(std::shared_ptr<QMDaemonClien
     co_return;
 }
 
+// Every whole frame that one read brought is handled before the next read.
 qm::async<void> QMDaemonClient::readLoop(std::weak_ptr<QMDaemonClient> weak,
                                          std::shared_ptr<QMFramedConnection> framed) {
     std::exception_ptr error;
     try {
         for (;;) {
             auto body = co_await framed->receiveView();
-            auto response = decodeResponse(body);
             auto self = weak.lock();
             if (!self || self->framed_ != framed) co_return;
-            self->deliver(std::move(response));
+            do {
+                if (auto event = self->decodeEvent(body))
+                    self->deliverEvent(std::move(*event));
+                else
+                    self->deliver(decodeResponse(body));
+            } while (framed->takeBufferedFrame(body));
         }
     } catch (...) {
         error = std::current_exception();
@@ -244,24 +345,32 @@ qm::async<void> QMDaemonClient::readLoop(std::weak_ptr<QMDaemonClient> weak,
     self->finishStreams();
 }
 
-void QMDaemonClient::deliver(QMDaemonResponse response) {
-    if (auto* event = std::get_if<QMDaemonResult::Event>(&response.result.value)) {
-        auto kind = event->_0.kind();
-        for (auto& [streamKind, stream] : streams_)
-            if (streamKind == QMEventKind::all || streamKind == kind) stream->yield(event->_0);
-        return;
+void QMDaemonClient::deliverEvent(QMEvent event) {
+    const auto kind = event.kind();
+    // Each stream of the kind gets the event; the last one gets it without a copy.
+    QMEventStream* last = nullptr;
+    for (auto& [streamKind, stream] : streams_) {
+        if (streamKind != QMEventKind::all && streamKind != kind) continue;
+        if (last) last->yield(event);
+        last = stream.get();
     }
+    if (last) last->yield(std::move(event));
+}
+
+void QMDaemonClient::deliver(QMDaemonResponse response) {
+    if (auto* event = std::get_if<QMDaemonResult::Event>(&response.result.value)) return deliverEvent(std::move(event->_0));
     auto it = pending_.find(response.id);
     if (it == pending_.end()) return;
-    auto slot = std::move(it->second);
+    auto call = std::move(it->second);
     pending_.erase(it);
-    slot->succeed(std::move(response.result));
+    finish(std::move(call), nullptr, std::move(response.result), true);
 }
 
 void QMDaemonClient::failAllPending(std::exception_ptr error) {
+    if (!error) error = std::make_exception_ptr(QMDaemonError::notConnected());
     auto pending = std::move(pending_);
     pending_.clear();
-    for (auto& [id, slot] : pending) slot->fail(error);
+    for (auto& [id, call] : pending) finish(std::move(call), error, {});
 }
 
 void QMDaemonClient::finishStreams() {

@@ -20,9 +20,14 @@
 #include "Protocol/QMDaemonResponse.hpp"
 #include "Protocol/QMDaemonResult.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <array>
+#include <cstdint>
+#include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,13 +81,38 @@ public:
                    std::shared_ptr<boost::asio::io_context> ownContext);
 
 private:
+    // A call waiting for its response: what to resume, and where (an executor that
+    // keeps the caller's context running meanwhile).
+    struct PendingCall {
+        boost::asio::any_completion_handler<void(std::exception_ptr, QMDaemonResult)> handler;
+        qm::Executor executor;
+    };
+    // The text of the last event's id that was checked: a subscription's events all
+    // carry the same one.
+    struct LastID {
+        std::array<char, 36> text{};
+        bool known = false;
+    };
+
     static qm::async<void> connectOnStrand(std::shared_ptr<QMDaemonClient> self);
-    static qm::async<QMDaemonResult> callOnStrand(std::shared_ptr<QMDaemonClient> self, QMDaemonCommand command);
+    // Sends the command from the strand and hands the result (or the error) to the
+    // completion handler through its executor, never from within this call.
+    template <class Token>
+    auto startCall(QMDaemonCommand command, Token&& token);
+    void issue(QMDaemonCommand command, PendingCall call);
+    // Completes a call through its executor: posted, or with `mayRunHere` (never while
+    // a call is being started) at once when the executor runs on this thread.
+    static void finish(PendingCall call, std::exception_ptr error, QMDaemonResult result, bool mayRunHere = false);
+    QMUUID nextRequestID();
+    // An event in the daemon's own form, decoded; none for any other body and for one
+    // whose parts do not decode (decodeResponse reads those).
+    std::optional<QMEvent> decodeEvent(std::string_view body);
     static qm::async<std::shared_ptr<QMEventStream>> eventsOnStrand(std::shared_ptr<QMDaemonClient> self,
                                                                     QMEventKind kind);
     static qm::async<void> disconnectOnStrand(std::shared_ptr<QMDaemonClient> self);
     static qm::async<void> readLoop(std::weak_ptr<QMDaemonClient> weak, std::shared_ptr<QMFramedConnection> framed);
     void deliver(QMDaemonResponse response);
+    void deliverEvent(QMEvent event);
     void failAllPending(std::exception_ptr error);
     void finishStreams();
 
@@ -95,6 +125,11 @@ private:
 
     std::shared_ptr<QMFramedConnection> framed_;
     bool lost_ = false;
-    std::map<QMUUID, std::shared_ptr<QMOneShot<QMDaemonResult>>> pending_;
+    std::map<QMUUID, PendingCall> pending_;
     std::map<QMEventKind, std::shared_ptr<QMEventStream>> streams_;
+    // Request ids: a random one, with a counter in its last six bytes (unique for the
+    // client's lifetime without asking the random source for every request).
+    std::array<std::uint8_t, 16> idBase_{};
+    std::uint64_t idCounter_ = 0;
+    LastID lastEventID_;
 };

@@ -404,8 +404,10 @@ qm::async<void> QMDaemonServer::replyFrame(QMServerPeer& peer, std::string frame
             co_await framed.sendFrame(std::move(frame));
         } catch (...) {
         }
+    } else if (framed.hasBufferedBytes()) {
+        framed.enqueueFrame(std::move(frame));  // goes out with the replies to the requests already here
     } else {
-        framed.enqueueFrame(std::move(frame));
+        framed.writeFrame(std::move(frame));
     }
 }
 
@@ -466,21 +468,24 @@ void QMDaemonServer::broadcast(const QMEvent& event) {
                 return;
             }
         }
-        // The response envelope around the event, written once per subscription id.
-        std::string body;
-        body.reserve(eventText->size() + 80);
-        body += R"({"id":")";
-        body += subscription->uuidString();
-        body += R"(","result":{"event":{"_0":)";
-        body += *eventText;
-        body += "}}}";
-        if (body.size() > qm::frame::maxFrameBytes) {
+        // The response envelope around the event, written once per subscription id,
+        // straight after the frame's header.
+        std::string frame;
+        frame.reserve(qm::frame::headerByteCount + eventText->size() + 80);
+        frame.append(qm::frame::headerByteCount, '\0');
+        frame += R"({"id":")";
+        frame += subscription->uuidString();
+        frame += R"(","result":{"event":{"_0":)";
+        frame += *eventText;
+        frame += "}}}";
+        if (frame.size() - qm::frame::headerByteCount > qm::frame::maxFrameBytes) {
             qm::daemonLog("dropped a " + caseName(event) + " event larger than the maximum frame size");
             return;
         }
+        qm::frame::finishFrame(frame);
         // A connection with nothing waiting is up to date: its stall clock starts now.
         if (peer->framed().queuedBytes() == 0) peer->noteWritten();
-        if (!peer->framed().enqueueFrame(qm::frame::encode(body), options_.subscriberBacklogLimit)) {
+        if (!peer->framed().enqueueFrame(std::move(frame), options_.subscriberBacklogLimit)) {
             if (peer->framed().isOpen())
                 qm::daemonLog("disconnected a subscriber that fell too far behind (" +
                               std::to_string(peer->framed().queuedBytes()) + " bytes waiting)");

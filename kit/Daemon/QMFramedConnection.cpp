@@ -70,6 +70,14 @@ bool QMFramedConnection::enqueueFrame(std::string frame, std::size_t limit) {
     return true;
 }
 
+bool QMFramedConnection::writeFrame(std::string frame) {
+    if (closed_) return false;
+    addQueued(frame.size());
+    outgoing_.push_back(Outgoing{std::move(frame), nullptr});
+    flush();
+    return true;
+}
+
 void QMFramedConnection::enqueue(Outgoing outgoing) {
     if (closed_) {
         if (outgoing.done) outgoing.done->fail(std::make_exception_ptr(QMDaemonError::notConnected()));
@@ -254,6 +262,17 @@ qm::async<std::string_view> QMFramedConnection::receiveView() {
     std::string_view body(buffer_.get() + begin_, length);
     begin_ += length;
     co_return body;
+}
+
+bool QMFramedConnection::takeBufferedFrame(std::string_view& body) {
+    if (available() < qm::frame::headerByteCount) return false;
+    std::size_t length = qm::frame::bodyLength(std::string_view(buffer_.get() + begin_, qm::frame::headerByteCount));
+    if (available() - qm::frame::headerByteCount < length) return false;
+    begin_ += qm::frame::headerByteCount;
+    lastFrameWasBuffered_ = true;
+    body = std::string_view(buffer_.get() + begin_, length);
+    begin_ += length;
+    return true;
 }
 
 // A large frame leaves a large buffer behind; it is given back once read.

@@ -64,6 +64,9 @@ public:
     // Writes what is queued now, as far as the socket takes it without waiting; the
     // rest is written as the socket has room.
     void flush();
+    // Queues a whole frame and flushes at once (nothing waits for the running handler
+    // to end). Answers false, queuing nothing, on a closed connection.
+    bool writeFrame(std::string frame);
 
     // Reads one whole frame and decodes its body.
     template <class T>
@@ -78,6 +81,11 @@ public:
     qm::async<std::string> receiveBody();
     // The same body in place in the read buffer: valid until the next read.
     qm::async<std::string_view> receiveView();
+    // The next frame's body, in place as with receiveView, when the whole frame has
+    // arrived already; false (nothing taken) when it has not. Nothing is read, so the
+    // bodies taken since the last read stay valid. A declared length above the
+    // maximum throws as it does there.
+    bool takeBufferedFrame(std::string_view& body);
     // True when the last frame read had arrived whole before it was asked for (the
     // peer sent it along with earlier ones), rather than being read for it.
     bool lastFrameWasBuffered() const { return lastFrameWasBuffered_; }

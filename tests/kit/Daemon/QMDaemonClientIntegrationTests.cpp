@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <unistd.h>
 #include <thread>
 
@@ -210,4 +214,82 @@ TEST(QMDaemonClientTests, ASocketOfAnotherUserIsNotTrusted) {
               QMDaemonError::operationFailed("The daemon socket " + fake.path() + " belongs to another user."));
     ::chown(fake.path().c_str(), 0, 0);
     client->connectBlocking();  // lets the fake's accept return
+}
+
+// Calls in flight together each get the reply with their own id, whatever the order
+// the daemon answers in, and no two share an id.
+TEST(QMDaemonClientTests, CallsInFlightTogetherGetTheirOwnRepliesInAnyOrder) {
+    constexpr int calls = 20;
+    std::set<QMUUID> ids;
+    FakeDaemon fake([&](FakeDaemon::Socket& socket) {
+        std::vector<QMDaemonRequest> requests;
+        for (int i = 0; i < calls; ++i) requests.push_back(FakeDaemon::readRequest(socket));
+        for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+            ids.insert(it->id);
+            auto build = std::to_string(std::get<QMDaemonCommand::Logs>(it->command.value).lines);
+            FakeDaemon::reply(socket, it->id, QMDaemonResult::pong("1.23.0", build));
+        }
+    });
+    asio::io_context io;
+    auto client = QMDaemonClient::create(fake.path(), io.get_executor());
+    auto seen = qmtest::runOn(io, [](std::shared_ptr<QMDaemonClient> client) -> qm::async<std::vector<std::string>> {
+        co_await client->connect();
+        std::vector<std::string> builds(calls);
+        auto one = [](std::shared_ptr<QMDaemonClient> client, int i, std::vector<std::string>& out) -> qm::async<void> {
+            auto result = co_await client->call(QMDaemonCommand::logs(QMServiceRef::server(QMUUID()), i, false));
+            out[i] = std::get<QMDaemonResult::Pong>(result.value).build;
+        };
+        auto executor = co_await asio::this_coro::executor;
+        std::vector<std::future<void>> done;
+        for (int i = 0; i < calls; ++i) done.push_back(asio::co_spawn(executor, one(client, i, builds), asio::use_future));
+        while (std::any_of(done.begin(), done.end(), [](auto& f) { return f.wait_for(0s) != std::future_status::ready; })) {
+            asio::steady_timer pause(executor, 1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        for (auto& f : done) f.get();
+        co_await client->disconnect();
+        co_return builds;
+    }(client));
+    for (int i = 0; i < calls; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(calls));
+}
+
+// Hundreds of events and a reply in one write: the events reach the stream in order,
+// those before the reply before the call returns; an event whose id is not a UUID
+// (after many under a valid one) still ends the connection with the decoding error.
+TEST(QMDaemonClientTests, EventsReadTogetherKeepTheirOrderAndABadIdStillEndsTheConnection) {
+    constexpr int before = 300;
+    constexpr int after = 50;
+    std::promise<void> checked;
+    auto goOn = checked.get_future();
+    FakeDaemon fake([&](FakeDaemon::Socket& socket) {
+        auto subscribe = FakeDaemon::readRequest(socket);
+        FakeDaemon::reply(socket, subscribe.id, QMDaemonResult::ok());
+        auto call = FakeDaemon::readRequest(socket);
+        std::string burst;
+        for (int i = 0; i < before + after; ++i) {
+            if (i == before) burst += qm::frame::encodeMessage(QMDaemonResponse{call.id, QMDaemonResult::ok()});
+            burst += qm::frame::encodeMessage(
+                QMDaemonResponse{subscribe.id, QMDaemonResult::event(qmtest::logLine(std::to_string(i)))});
+        }
+        asio::write(socket, asio::buffer(burst));
+        goOn.wait();
+        auto bad = qm::frame::encodeMessage(QMDaemonResponse{subscribe.id, QMDaemonResult::event(qmtest::logLine("bad"))});
+        bad.replace(bad.find(subscribe.id.uuidString()), 1, "G");  // no longer hexadecimal
+        asio::write(socket, asio::buffer(bad));
+    });
+    auto client = QMDaemonClient::create(fake.path());
+    client->connectBlocking();
+    auto events = client->eventsBlocking(QMEventKind::logs);
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(client->callBlocking(QMDaemonCommand::status()).value));
+    EXPECT_GE(events->pending(), static_cast<std::size_t>(before));
+    for (int i = 0; i < before + after; ++i) {
+        auto event = events->nextBlocking(5s);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(std::get<QMEvent::LogLine>(event->value).line, std::to_string(i));
+    }
+    checked.set_value();
+    EXPECT_EQ(events->nextBlocking(5s), std::nullopt);
+    EXPECT_TRUE(events->isFinished());
+    EXPECT_EQ(daemonErrorOf([&] { client->callBlocking(QMDaemonCommand::status()); }), QMDaemonError::notConnected());
 }

@@ -251,3 +251,37 @@ TEST(QMFramedConnectionTests, PeerUIDIsThatOfTheOtherProcess) {
     Pair p;
     EXPECT_EQ(p.framed->peerUID(), static_cast<long>(::geteuid()));
 }
+
+// Taking the frames that one read brought, without reading again: each whole frame
+// comes out in order and stays valid until the next read; a partial one is left for
+// receiveView, and an oversized header is refused as there.
+TEST(QMFramedConnectionTests, FramesAlreadyReadAreTakenWithoutReading) {
+    Pair p;
+    p.write(header(3) + "one" + header(0) + header(5) + "three" + header(4) + "fo");
+    auto first = runOn(p.io, p.framed->receiveView());
+    std::vector<std::string_view> taken{first};
+    std::string_view next;
+    while (p.framed->takeBufferedFrame(next)) taken.push_back(next);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0], "one");
+    EXPECT_EQ(taken[1], "");
+    EXPECT_EQ(taken[2], "three");
+    EXPECT_TRUE(p.framed->lastFrameWasBuffered());
+    EXPECT_FALSE(p.framed->takeBufferedFrame(next));  // "fo" of four bytes: not whole yet
+    p.write("ur" + header(4'194'305));
+    EXPECT_EQ(p.receive(), "four");
+    expectDaemonError([&] { p.framed->takeBufferedFrame(next); },
+                      QMDaemonError::operationFailed("Declared frame length exceeds maximum size."));
+}
+
+// A frame written at once goes out without waiting for the handler to end, behind
+// what was queued before it; a closed connection refuses it.
+TEST(QMFramedConnectionTests, AFrameWrittenAtOnceFollowsTheQueueAndAClosedConnectionRefusesIt) {
+    Pair p;
+    EXPECT_TRUE(p.framed->enqueueFrame(header(1) + "a"));
+    EXPECT_TRUE(p.framed->writeFrame(header(1) + "b"));
+    EXPECT_EQ(p.readRaw(10), header(1) + "a" + header(1) + "b");  // nothing ran on the io_context
+    EXPECT_EQ(p.framed->queuedBytes(), 0u);
+    p.framed->cancel();
+    EXPECT_FALSE(p.framed->writeFrame(header(1) + "c"));
+}
