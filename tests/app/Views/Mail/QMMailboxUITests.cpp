@@ -108,9 +108,6 @@ struct DaemonMail {
         mail.reset();
         state.reset();
         kit.stop();
-        // Cancelled GUI work may still hold the daemon client: it goes while
-        // the kit's context that its socket belongs to still exists.
-        QMQtExecutor::dropPendingWork();
     }
     bool send(const std::string& raw) { return qmtest::mail::send(f.state.path(), mail->boundPort(), raw); }
 };
@@ -563,5 +560,4 @@ TEST(QMMailboxUITests, TheMainRoadMailStepThroughTheWindow) {
         state.disconnectFromDaemon();
     }
     kit.stop();
-    QMQtExecutor::dropPendingWork();
 }
