@@ -1,5 +1,6 @@
 #include "Daemon/QMDaemonClient.hpp"
 
+#include "Daemon/QMUUIDText.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
 
@@ -69,6 +70,52 @@ std::optional<Envelope> matchEnvelope(std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// Replies repeat (every ping's pong, many an ok): the last short result decoded on
+// this thread is kept with its text, and the same text again is answered with a
+// copy of it rather than decoded again.
+struct LastResult {
+    static constexpr std::size_t maxText = 256;
+    std::string text;
+    std::optional<QMDaemonResult> value;
+};
+thread_local LastResult lastResult;
+
+QMDaemonResult decodeResult(std::string_view text) {
+    auto& last = lastResult;
+    if (last.value && text == last.text) return *last.value;
+    auto result = qm::json::fromSocketText<QMDaemonResult>(text);
+    if (text.size() <= LastResult::maxText) {
+        last.value.reset();
+        last.text.assign(text);
+        last.value = result;
+    }
+    return result;
+}
+
+// The frame of a ping differs from the last one only in the request id, its last
+// member: later pings (of any client on this thread) reuse the first one's frame
+// with their own id put in.
+constexpr std::string_view requestIDPrefix = R"(,"id":")";
+constexpr std::string_view requestIDEnd = R"("})";
+thread_local std::string lastPingFrame;
+
+std::size_t requestIDAt(const std::string& frame) {
+    return frame.size() - requestIDEnd.size() - qm::uuidTextLength;
+}
+
+bool endsWithRequestID(const std::string& frame, const QMUUID& id) {
+    if (frame.size() < qm::frame::headerByteCount + requestIDPrefix.size() + qm::uuidTextLength + requestIDEnd.size())
+        return false;
+    const std::string_view text(frame);
+    const auto at = requestIDAt(frame);
+    return text.substr(at - requestIDPrefix.size(), requestIDPrefix.size()) == requestIDPrefix &&
+           text.substr(at, qm::uuidTextLength) == id.uuidString() && text.ends_with(requestIDEnd);
+}
+
+}  // namespace
+
 QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
     if (auto envelope = matchEnvelope(body)) {
         if (auto id = QMUUID::parse(envelope->idText)) {
@@ -76,7 +123,7 @@ QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
                 if (!envelope->event.empty())
                     return QMDaemonResponse{
                         *id, QMDaemonResult{QMDaemonResult::Event{qm::json::fromSocketText<QMEvent>(envelope->event)}}};
-                return QMDaemonResponse{*id, qm::json::fromSocketText<QMDaemonResult>(envelope->result)};
+                return QMDaemonResponse{*id, decodeResult(envelope->result)};
             } catch (...) {
                 // read again below, as any JSON
             }
@@ -164,9 +211,9 @@ qm::async<void> QMDaemonClient::connect() {
     co_await qm::onStrand(strand_, std::move(operation));
 }
 
+// The awaitable of the call itself (no coroutine around it): it starts when awaited.
 qm::async<QMDaemonResult> QMDaemonClient::call(QMDaemonCommand command) {
-    auto self = shared_from_this();
-    co_return co_await self->startCall(std::move(command), asio::use_awaitable);
+    return startCall(std::move(command), asio::use_awaitable);
 }
 
 qm::async<QMDaemonResult> QMDaemonClient::send(QMDaemonCommand command) {
@@ -253,15 +300,23 @@ void QMDaemonClient::issue(QMDaemonCommand command, PendingCall call) {
     // After a loss nothing reads the answers any more: fail at once.
     if (!framed_ || lost_) return finish(std::move(call), std::make_exception_ptr(QMDaemonError::notConnected()), {});
     auto id = nextRequestID();
+    const bool ping = std::holds_alternative<QMDaemonCommand::Ping>(command.value);
+    auto& pingFrame = lastPingFrame;
+    const bool reusePing = ping && !pingFrame.empty();
     // Encoding errors (too large, not expressible) reach the caller; nothing is registered.
     std::string frame;
-    try {
-        frame = qm::frame::encodeMessage(QMDaemonRequest{id, std::move(command)});
-    } catch (...) {
-        return finish(std::move(call), std::current_exception(), {});
+    if (reusePing) {
+        qm::writeUUIDText(id, pingFrame.data() + requestIDAt(pingFrame));
+    } else {
+        try {
+            frame = qm::frame::encodeMessage(QMDaemonRequest{id, std::move(command)});
+        } catch (...) {
+            return finish(std::move(call), std::current_exception(), {});
+        }
+        if (ping && endsWithRequestID(frame, id)) pingFrame = frame;
     }
     auto [entry, added] = pending_.emplace(id, std::move(call));
-    if (!framed_->writeFrame(std::move(frame))) {
+    if (!(reusePing ? framed_->writeFrameCopy(pingFrame) : framed_->writeFrame(std::move(frame)))) {
         auto refused = std::move(entry->second);
         pending_.erase(entry);
         finish(std::move(refused), std::make_exception_ptr(QMDaemonError::notConnected()), {});

@@ -2,6 +2,7 @@
 
 #include "Daemon/QMDaemonLog.hpp"
 #include "Daemon/QMSocketPath.hpp"
+#include "Daemon/QMUUIDText.hpp"
 #include "Protocol/QMDaemonError.hpp"
 
 #include <boost/asio/post.hpp>
@@ -53,18 +54,24 @@ std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
     }
 }
 
-// The frame of a response encoded for another id, with `id` in its place: the id is
-// the first member and a UUID's text has a fixed length, so only its characters
-// change. Empty when the frame does not start that way.
-std::string withResponseID(const std::string& frame, const QMUUID& id) {
+// Puts `id` in place of the id of a response frame encoded for another: the id is the
+// first member and a UUID's text has a fixed length, so only its characters change.
+// False (nothing changed) when the frame does not start that way.
+bool putResponseID(std::string& frame, const QMUUID& id) {
     constexpr std::string_view idPrefix = R"({"id":")";
     constexpr std::size_t at = qm::frame::headerByteCount + idPrefix.size();
-    const auto text = id.uuidString();
-    if (frame.size() < at + text.size() + 1 || std::string_view(frame).substr(qm::frame::headerByteCount, idPrefix.size()) != idPrefix ||
-        frame[at + text.size()] != '"')
-        return {};
+    if (frame.size() < at + qm::uuidTextLength + 1 ||
+        std::string_view(frame).substr(qm::frame::headerByteCount, idPrefix.size()) != idPrefix ||
+        frame[at + qm::uuidTextLength] != '"')
+        return false;
+    qm::writeUUIDText(id, frame.data() + at);
+    return true;
+}
+
+// The same on a copy; empty when the frame does not start that way.
+std::string withResponseID(const std::string& frame, const QMUUID& id) {
     std::string copy = frame;
-    copy.replace(at, text.size(), text);
+    if (!putResponseID(copy, id)) return {};
     return copy;
 }
 
@@ -95,6 +102,8 @@ QMDaemonRequest QMServerPeer::decodeRequest(std::string_view body) {
         if (auto id = QMUUID::parse(body.substr(body.size() - uuidLength - idEnd.size(), uuidLength))) {
             try {
                 auto command = body.substr(commandPrefix.size(), body.size() - commandPrefix.size() - tail);
+                // The most frequent command, in the one spelling clients write it.
+                if (command == R"({"ping":{}})") return QMDaemonRequest{*id, QMDaemonCommand{QMDaemonCommand::Ping{}}};
                 return QMDaemonRequest{*id, qm::json::fromSocketText<QMDaemonCommand>(command)};
             } catch (...) {
                 // read again below, as any JSON
@@ -266,12 +275,13 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
 qm::async<void> QMDaemonServer::serve(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMServerPeer> peer) {
     try {
         while (!self->hasStopped_) {
-            auto request = co_await peer->receiveRequest();
+            auto body = co_await peer->framed().receiveView();
+            auto request = QMServerPeer::decodeRequest(body);
             // A peer that has gone reads no answer: what it left unread is dropped
             // instead of being executed. (A request that had to be read just now
             // comes from a peer that was there a moment ago.)
             if (peer->framed().lastFrameWasBuffered() && peer->framed().peerHasGone()) break;
-            co_await self->dispatch(request, *peer);
+            if (!self->answerAtOnce(request, *peer)) co_await self->dispatch(request, *peer);
             // Pipelined requests already here wait for the other connections' turn
             // (their replies go out together meanwhile); a lone reply goes out now.
             if (peer->framed().hasBufferedBytes())
@@ -345,6 +355,23 @@ void QMDaemonServer::publishInterest() {
     for (const auto& [id, peer] : peers_)
         for (auto kind : peer->subscribedKinds()) kinds.push_back(kind);
     interest_->set(kinds);
+}
+
+// A ping is answered right here, without a coroutine, unless its answer has to wait
+// (the connection holds too much unwritten) or cannot take the encoded form.
+bool QMDaemonServer::answerAtOnce(const QMDaemonRequest& request, QMServerPeer& peer) {
+    if (!std::holds_alternative<QMDaemonCommand::Ping>(request.command.value)) return false;
+    auto& framed = peer.framed();
+    if (framed.queuedBytes() > options_.replyBacklogLimit) return false;
+    if (pongFrame_.empty()) pongFrame_ = encodeReply(QMUUID(), QMDaemonResult::pong(version_, build_));
+    if (!putResponseID(pongFrame_, request.id)) return false;
+    if (!framed.isOpen()) return true;
+    if (!holdBacklogBound(&peer, pongFrame_.size())) return true;
+    if (framed.hasBufferedBytes())
+        framed.enqueueFrame(pongFrame_);  // goes out with the replies to the requests already here
+    else
+        framed.writeFrameCopy(pongFrame_);
+    return true;
 }
 
 qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServerPeer& peer) {

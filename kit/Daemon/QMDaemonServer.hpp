@@ -138,6 +138,7 @@ private:
     static qm::async<void> acceptLoop(std::shared_ptr<QMDaemonServer> self);
     static qm::async<void> serve(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMServerPeer> peer);
     static qm::async<void> pumpEvents(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMEventStream> stream);
+    bool answerAtOnce(const QMDaemonRequest& request, QMServerPeer& peer);
     qm::async<void> dispatch(const QMDaemonRequest& request, QMServerPeer& peer);
     qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result, bool waitUntilWritten,
                           bool peerMayHaveGone);

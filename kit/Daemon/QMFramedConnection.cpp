@@ -78,6 +78,28 @@ bool QMFramedConnection::writeFrame(std::string frame) {
     return true;
 }
 
+bool QMFramedConnection::writeFrameCopy(std::string_view frame) {
+    if (closed_) return false;
+    if (writing_ || !outgoing_.empty()) return writeFrame(std::string(frame));
+    boost::system::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(frame), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        n = 0;
+    } else if (ec) {
+        cancel();
+        return true;
+    }
+    if (n > 0 && onWritten_) onWritten_();
+    if (n < frame.size() && !closed_) {
+        // The rest waits for room, as any queued frame does.
+        addQueued(frame.size() - n);
+        outgoing_.push_back(Outgoing{std::string(frame.substr(n)), nullptr});
+        writing_ = true;
+        asio::co_spawn(socket_.get_executor(), writeLoop(shared_from_this()), asio::detached);
+    }
+    return true;
+}
+
 void QMFramedConnection::enqueue(Outgoing outgoing) {
     if (closed_) {
         if (outgoing.done) outgoing.done->fail(std::make_exception_ptr(QMDaemonError::notConnected()));
@@ -197,27 +219,49 @@ qm::async<void> QMFramedConnection::writeLoop(std::shared_ptr<QMFramedConnection
     self->writing_ = false;
 }
 
-qm::async<void> QMFramedConnection::fill(std::size_t count) {
-    while (available() < count) {
+// Room for one more chunk after what has arrived: the buffer grows with what arrives
+// (doubling), so a header announcing 4 MiB costs nothing until the bytes are really sent.
+void QMFramedConnection::makeRoom() {
+    if (capacity_ - end_ >= readChunk) return;
+    if (begin_ > 0 && capacity_ - available() >= readChunk) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, available());
+    } else {
+        std::size_t newCapacity = std::max(capacity_ * 2, available() + readChunk);
+        std::unique_ptr<char[]> grown(new char[newCapacity]);  // left uninitialised: pages come as bytes do
+        if (available() > 0) std::memcpy(grown.get(), buffer_.get() + begin_, available());
+        buffer_ = std::move(grown);
+        capacity_ = newCapacity;
+    }
+    end_ -= begin_;
+    begin_ = 0;
+}
+
+// The length of the frame whose header starts the buffered bytes, when the whole frame
+// is there; none when it is not (yet). A declared length above the maximum throws.
+std::optional<std::size_t> QMFramedConnection::bufferedFrameLength() const {
+    if (available() < qm::frame::headerByteCount) return std::nullopt;
+    std::size_t length = qm::frame::bodyLength(std::string_view(buffer_.get() + begin_, qm::frame::headerByteCount));
+    if (available() - qm::frame::headerByteCount < length) return std::nullopt;
+    return length;
+}
+
+qm::async<std::string> QMFramedConnection::receiveBody() {
+    auto body = co_await receiveView();
+    co_return std::string(body);
+}
+
+// Reads until a whole frame is there, in this one coroutine (the read is awaited right
+// here, without a coroutine of its own per read).
+qm::async<std::string_view> QMFramedConnection::receiveView() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    shrinkBuffer();
+    bool read = false;
+    std::optional<std::size_t> length;
+    while (!(length = bufferedFrameLength())) {
         if (closed_) throw QMDaemonError::notConnected();
-        // Room for one more chunk: the buffer grows with what arrives (doubling), so a
-        // header announcing 4 MiB costs nothing until the bytes are really sent.
-        if (capacity_ - end_ < readChunk) {
-            if (begin_ > 0 && capacity_ - available() >= readChunk) {
-                std::memmove(buffer_.get(), buffer_.get() + begin_, available());
-            } else {
-                std::size_t newCapacity = std::max(capacity_ * 2, available() + readChunk);
-                std::unique_ptr<char[]> grown(new char[newCapacity]);  // left uninitialised: pages come as bytes do
-                if (available() > 0) std::memcpy(grown.get(), buffer_.get() + begin_, available());
-                buffer_ = std::move(grown);
-                capacity_ = newCapacity;
-            }
-            end_ -= begin_;
-            begin_ = 0;
-        }
+        makeRoom();
         // A peer that stops in the middle of a frame is closed after the time limit.
-        const bool armed = partialFrameTimeout_ > std::chrono::steady_clock::duration::zero() &&
-                           (inFrame_ || available() > 0);
+        const bool armed = partialFrameTimeout_ > std::chrono::steady_clock::duration::zero() && available() > 0;
         if (armed) {
             idleTimer_.expires_after(partialFrameTimeout_);
             idleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -233,45 +277,26 @@ qm::async<void> QMFramedConnection::fill(std::size_t count) {
                                                          asio::redirect_error(asio::use_awaitable, ec));
         if (armed) idleTimer_.cancel();
         end_ += n;
-        readForFrame_ = true;
+        read = true;
         if (ec && n == 0) {
             if (meansClosed(ec)) throw QMDaemonError::notConnected();
             throw boost::system::system_error(ec);
         }
     }
-}
-
-qm::async<std::string> QMFramedConnection::receiveBody() {
-    auto body = co_await receiveView();
-    co_return std::string(body);
-}
-
-qm::async<std::string_view> QMFramedConnection::receiveView() {
-    if (begin_ == end_) begin_ = end_ = 0;
-    shrinkBuffer();
-    readForFrame_ = false;
-    if (available() < qm::frame::headerByteCount) co_await fill(qm::frame::headerByteCount);
-    std::size_t length = qm::frame::bodyLength(std::string_view(buffer_.get() + begin_, qm::frame::headerByteCount));
+    lastFrameWasBuffered_ = !read;
     begin_ += qm::frame::headerByteCount;
-    if (available() < length) {
-        inFrame_ = true;
-        co_await fill(length);
-        inFrame_ = false;
-    }
-    lastFrameWasBuffered_ = !readForFrame_;
-    std::string_view body(buffer_.get() + begin_, length);
-    begin_ += length;
+    std::string_view body(buffer_.get() + begin_, *length);
+    begin_ += *length;
     co_return body;
 }
 
 bool QMFramedConnection::takeBufferedFrame(std::string_view& body) {
-    if (available() < qm::frame::headerByteCount) return false;
-    std::size_t length = qm::frame::bodyLength(std::string_view(buffer_.get() + begin_, qm::frame::headerByteCount));
-    if (available() - qm::frame::headerByteCount < length) return false;
+    auto length = bufferedFrameLength();
+    if (!length) return false;
     begin_ += qm::frame::headerByteCount;
     lastFrameWasBuffered_ = true;
-    body = std::string_view(buffer_.get() + begin_, length);
-    begin_ += length;
+    body = std::string_view(buffer_.get() + begin_, *length);
+    begin_ += *length;
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ public:
     // Queues a whole frame and flushes at once (nothing waits for the running handler
     // to end). Answers false, queuing nothing, on a closed connection.
     bool writeFrame(std::string frame);
+    // The same for a frame the caller keeps: with nothing queued, the socket takes it
+    // straight from `frame`, and only what it does not take at once is copied.
+    bool writeFrameCopy(std::string_view frame);
 
     // Reads one whole frame and decodes its body.
     template <class T>
@@ -136,7 +140,8 @@ private:
     void consumeWritten(std::size_t bytes);
     void failQueued(std::size_t count, std::exception_ptr error);
     static qm::async<void> writeLoop(std::shared_ptr<QMFramedConnection> self);
-    qm::async<void> fill(std::size_t count);
+    void makeRoom();
+    std::optional<std::size_t> bufferedFrameLength() const;
     void shrinkBuffer();
     std::size_t available() const { return end_ - begin_; }
     void addQueued(std::size_t bytes);
@@ -150,8 +155,6 @@ private:
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    bool inFrame_ = false;  // a header has been read, its body not yet
-    bool readForFrame_ = false;
     bool lastFrameWasBuffered_ = false;
     std::chrono::steady_clock::duration partialFrameTimeout_{};
     boost::asio::steady_timer idleTimer_;

@@ -293,3 +293,47 @@ TEST(QMDaemonClientTests, EventsReadTogetherKeepTheirOrderAndABadIdStillEndsTheC
     EXPECT_TRUE(events->isFinished());
     EXPECT_EQ(daemonErrorOf([&] { client->callBlocking(QMDaemonCommand::status()); }), QMDaemonError::notConnected());
 }
+
+// Many pings in a row, with other commands between them: each request goes out as the
+// encoder writes it, under an id of its own, and each call gets its own reply, also
+// when the replies' results repeat word for word.
+TEST(QMDaemonClientTests, RepeatedPingsGoOutAsEncodedAndGetTheirOwnReplies) {
+    constexpr int calls = 60;
+    auto commandOf = [](int i) { return i % 7 == 6 ? QMDaemonCommand::status() : QMDaemonCommand::ping(); };
+    auto buildOf = [](int i) { return i % 3 == 2 ? std::to_string(i) : std::string("same"); };
+    std::vector<std::string> frames;
+    FakeDaemon fake([&](FakeDaemon::Socket& socket) {
+        for (int i = 0; i < calls; ++i) {
+            std::string head(4, '\0');
+            asio::read(socket, asio::buffer(head));
+            std::string body(qm::frame::bodyLength(head), '\0');
+            asio::read(socket, asio::buffer(body));
+            frames.push_back(head + body);
+            auto request = qm::frame::decodeMessage<QMDaemonRequest>(body);
+            FakeDaemon::reply(socket, request.id, QMDaemonResult::pong("1.23.0", buildOf(i)));
+        }
+    });
+    asio::io_context io;
+    auto client = QMDaemonClient::create(fake.path(), io.get_executor());
+    auto builds = qmtest::runOn(io, [](std::shared_ptr<QMDaemonClient> client,
+                                       std::function<QMDaemonCommand(int)> commandOf) -> qm::async<std::vector<std::string>> {
+        co_await client->connect();
+        std::vector<std::string> builds;
+        for (int i = 0; i < calls; ++i) {
+            auto result = co_await client->call(commandOf(i));
+            builds.push_back(std::get<QMDaemonResult::Pong>(result.value).build);
+        }
+        co_await client->disconnect();
+        co_return builds;
+    }(client, commandOf));
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(calls));
+    std::set<QMUUID> ids;
+    for (int i = 0; i < calls; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(builds[i], buildOf(i));
+        auto request = qm::frame::decodeMessage<QMDaemonRequest>(std::string_view(frames[i]).substr(4));
+        ids.insert(request.id);
+        EXPECT_EQ(frames[i], qm::frame::encodeMessage(QMDaemonRequest{request.id, commandOf(i)}));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(calls));
+}

@@ -104,3 +104,27 @@ TEST(QMDaemonEnvelopeTests, RequestsDecodeAsTheGeneralDecoderDoes) {
                   outcome<QMDaemonRequest>([&] { return qm::frame::decodeMessage<QMDaemonRequest>(text); }));
     }
 }
+
+// Replies whose results repeat, under other ids and between other results, decode as
+// the first of them did: each with its own id, none with the result of another.
+TEST(QMDaemonEnvelopeTests, RepeatedResultsDecodeAsTheGeneralDecoderDoes) {
+    const std::vector<QMDaemonResult> results = {
+        QMDaemonResult::pong("1.23.0", "0-0"),
+        QMDaemonResult::pong("1.23.0", "0-1"),
+        QMDaemonResult::ok(),
+        QMDaemonResult::failure(QMDaemonError::operationFailed("no")),
+        QMDaemonResult::pong("1.23.0", std::string(300, 'b')),
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < results.size() * 2; ++i) {
+            const auto text = body(qm::frame::encodeMessage(QMDaemonResponse{QMUUID::random(), results[i / 2]}));
+            SCOPED_TRACE(text);
+            EXPECT_EQ(outcome<QMDaemonResponse>([&] { return QMDaemonClient::decodeResponse(text); }),
+                      outcome<QMDaemonResponse>([&] { return qm::frame::decodeMessage<QMDaemonResponse>(text); }));
+        }
+        // A result that cannot be decoded in between changes nothing for those after it.
+        const std::string broken = R"({"id":")" + U + R"(","result":{"pong":{"version":1}}})";
+        EXPECT_EQ(outcome<QMDaemonResponse>([&] { return QMDaemonClient::decodeResponse(broken); }),
+                  outcome<QMDaemonResponse>([&] { return qm::frame::decodeMessage<QMDaemonResponse>(broken); }));
+    }
+}

@@ -59,6 +59,29 @@ TEST(QMDaemonTransportTests, PipelinedPingsAreAnsweredInOrderWithTheEncodersByte
     EXPECT_TRUE(s.backend->handled().empty());
 }
 
+// Pings sent a byte at a time (each answered on its own, at once) and far more pipelined
+// pings than the socket holds replies for (answers wait for room, then follow in order):
+// every one is answered under its own id, byte for byte as the encoder writes it.
+TEST(QMDaemonTransportTests, PingsCutAtEveryByteOrBeyondWhatTheSocketHoldsAreAllAnsweredInOrder) {
+    struct Case {
+        int pings;
+        std::size_t piece;
+    };
+    for (auto [pings, piece] : {Case{3, 1}, Case{20000, 65536}}) {
+        SCOPED_TRACE(std::to_string(pings) + " pings in pieces of " + std::to_string(piece));
+        RunningServer s({}, "1.23.0", "1700000000-4242");
+        RawPeer peer(s.socketPath());
+        std::string requests, expected;
+        for (int i = 0; i < pings; ++i) {
+            auto id = QMUUID::random();
+            requests += qm::frame::encodeMessage(QMDaemonRequest{id, QMDaemonCommand{QMDaemonCommand::Ping{}}});
+            expected += qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::pong("1.23.0", "1700000000-4242")});
+        }
+        for (std::size_t at = 0; at < requests.size(); at += piece) peer.writeBytes(requests.substr(at, piece));
+        EXPECT_TRUE(readBytes(peer, expected.size()) == expected);
+    }
+}
+
 // The events pile up while the server's thread is held; once it is free they go out
 // batch by batch as they are encoded, so a subscriber that reads gets every one
 // although together they are well above its queue's limit.

@@ -285,3 +285,39 @@ TEST(QMFramedConnectionTests, AFrameWrittenAtOnceFollowsTheQueueAndAClosedConnec
     p.framed->cancel();
     EXPECT_FALSE(p.framed->writeFrame(header(1) + "c"));
 }
+
+// A frame written from the caller's own bytes: what the socket takes at once is not
+// copied, the rest is, so the caller may reuse its bytes at once; frames written or
+// queued after it follow it whole. One larger than the socket takes shows the rest
+// waiting; small ones behind a queue show the order.
+TEST(QMFramedConnectionTests, AFrameWrittenFromTheCallersBytesArrivesWholeWhateverTheSocketTakes) {
+    struct Case {
+        std::size_t size;
+        bool queuedBefore;
+    };
+    for (auto [size, queuedBefore] : {Case{10, false}, Case{10, true}, Case{3 * 1024 * 1024, false}, Case{3 * 1024 * 1024, true}}) {
+        SCOPED_TRACE(std::to_string(size) + (queuedBefore ? " behind a queued frame" : ""));
+        Pair p;
+        std::string expected;
+        if (queuedBefore) {
+            EXPECT_TRUE(p.framed->enqueueFrame(header(1) + "q"));
+            expected += header(1) + "q";
+        }
+        std::string mine = qm::frame::encode(std::string(size, 'x'));
+        expected += mine;
+        EXPECT_TRUE(p.framed->writeFrameCopy(mine));
+        std::fill(mine.begin() + qm::frame::headerByteCount, mine.end(), 'y');  // the caller's bytes change
+        EXPECT_TRUE(p.framed->writeFrame(header(1) + "b"));
+        EXPECT_TRUE(p.framed->enqueueFrame(header(1) + "c"));
+        expected += header(1) + "b" + header(1) + "c";
+        std::string received;
+        std::thread reader([&] { received = p.readRaw(expected.size()); });
+        p.io.run();
+        reader.join();
+        EXPECT_TRUE(received == expected);
+        EXPECT_EQ(p.framed->queuedBytes(), 0u);
+    }
+    Pair closed;
+    closed.framed->cancel();
+    EXPECT_FALSE(closed.framed->writeFrameCopy(header(1) + "d"));
+}
