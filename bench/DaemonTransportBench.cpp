@@ -13,6 +13,7 @@
 //     1 ms, as a status does) and disconnects delays another client's ping by under
 //     50 ms (the requests of a peer that has gone are dropped).
 //
+// Each ping figure is the best of three runs of each side, taken in turns.
 // Like with like: redis-benchmark drives all its connections from one thread (its
 // default), and so does this side: every daemon client of a ping run shares one
 // client thread, and the server has one thread, as redis-server does.
@@ -276,16 +277,21 @@ int main(int argc, char** argv) {
                         folder + "/redis.log");
     for (int i = 0; i < 200 && !std::filesystem::exists(redisSocket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    double redis1 = redisPingRate(redisSocket, folder, 1, pings);
-    double redis16 = redisPingRate(redisSocket, folder, 16, pings * 4);
+    std::string path = folder + "/daemon.sock";
+    // Each side's best of three runs, taken in turns, so that a burst of load on a
+    // shared machine does not fall on one side only.
+    double redis1 = 0, redis16 = 0, ping1 = 0, ping16 = 0;
+    for (int run = 0; run < 3; ++run) {
+        redis1 = std::max(redis1, redisPingRate(redisSocket, folder, 1, pings));
+        ping1 = std::max(ping1, pingRate(path, 1, pings));
+        redis16 = std::max(redis16, redisPingRate(redisSocket, folder, 16, pings * 4));
+        ping16 = std::max(ping16, pingRate(path, 16, pings / 4));
+    }
     if (redis > 0) {
         kill(redis, SIGTERM);
         waitpid(redis, nullptr, 0);
     }
 
-    std::string path = folder + "/daemon.sock";
-    double ping1 = pingRate(path, 1, pings);
-    double ping16 = pingRate(path, 16, pings / 4);
     auto events1 = eventRate(path, 1, 0, events);
     // The comparison with and without a stalled subscriber takes the best of three
     // runs of each, which keeps the noise of a busy machine out of the ratio.
