@@ -15,7 +15,9 @@
 //     message announced and its event encoded for a subscriber), side by
 //     side with postfix's `smtp-sink -d`, which writes every message to a file
 //     of its own: the catcher takes at least as many messages a second until
-//     all are on disk and announced (ratio >= 1.00).
+//     all are on disk and announced (ratio >= 1.00). It also prints what a
+//     message cost each server and smtp-source (processor time, and how often
+//     a thread went to sleep waiting, each time a wake-up later).
 //
 // Run:  cmake --build build --target bench_MailBench && build/bench/bench_MailBench
 // (the SMTP benchmark needs /usr/sbin/smtp-source and smtp-sink, from the
@@ -43,6 +45,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,13 +208,45 @@ using qmbench::freePort;
 constexpr int kSessions = 20;
 constexpr int kMessages = 5000;
 
-// Seconds that smtp-source takes to send every message to the port.
-double runSource(std::uint16_t port) {
+// What a program cost the machine over a run: processor time and the times
+// one of its threads went to sleep waiting (each one a wake-up later).
+struct RunCost {
+    double cpuSeconds = 0;
+    long sleeps = 0;
+};
+
+RunCost costOf(const rusage& usage) {
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
+}
+
+RunCost operator-(const RunCost& a, const RunCost& b) { return {a.cpuSeconds - b.cpuSeconds, a.sleeps - b.sleeps}; }
+
+RunCost usageOf(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return costOf(usage);
+}
+
+// One run of one side: its seconds (negative when it failed), what the
+// server cost and what smtp-source cost.
+struct Run {
+    double seconds = -1;
+    RunCost server;
+    RunCost source;
+};
+
+// Seconds that smtp-source takes to send every message to the port; what it
+// cost goes to `source`.
+double runSource(std::uint16_t port, RunCost& source) {
     const std::string command = "timeout 300 /usr/sbin/smtp-source -s " + std::to_string(kSessions) + " -m " +
                                 std::to_string(kMessages) + " 127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1";
+    const RunCost before = usageOf(RUSAGE_CHILDREN);
     const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const int status = std::system(command.c_str());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    source = usageOf(RUSAGE_CHILDREN) - before;
+    return status == 0 ? seconds : -1;
 }
 
 fs::path scratchFolder(const std::string& prefix) {
@@ -221,7 +256,7 @@ fs::path scratchFolder(const std::string& prefix) {
 }
 
 // Seconds smtp-sink takes with every message dumped to a file of its own.
-double sinkSeconds() {
+Run sinkRun() {
     const std::uint16_t port = freePort();
     const fs::path folder = scratchFolder("qm-bench-sink-");
     const std::string dumps = (folder / "%H/%M.").string();
@@ -239,15 +274,18 @@ double sinkSeconds() {
         ::_exit(127);
     }
     for (int i = 0; i < 200 && !QMPortScanner::hasListener(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    double seconds = runSource(port);
+    Run run;
+    run.seconds = runSource(port, run.source);
     ::kill(sink, SIGTERM);
-    ::waitpid(sink, nullptr, 0);
+    rusage usage{};
+    ::wait4(sink, nullptr, 0, &usage);
+    run.server = costOf(usage);
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file()) ++files;
-    if (files < static_cast<std::size_t>(kMessages)) seconds = -1;
+    if (files < static_cast<std::size_t>(kMessages)) run.seconds = -1;
     fs::remove_all(folder);
-    return seconds;
+    return run;
 }
 
 // The daemon's threads: one for its own work, and one per core (at most 8)
@@ -283,7 +321,7 @@ struct DaemonThreads {
 
 // Seconds from the first connection until every message is on disk and
 // announced, with the catcher set up as the daemon sets it up.
-double catcherSeconds() {
+Run catcherRun() {
     DaemonThreads threads;
     auto& context = threads.service;
     QMSMTPServer::Options options;
@@ -309,10 +347,13 @@ double catcherSeconds() {
     };
     auto done = boost::asio::co_spawn(boost::asio::make_strand(context), announce(server->messages(), store),
                                       boost::asio::use_future);
+    Run run;
+    const RunCost before = usageOf(RUSAGE_SELF);
     const auto start = Clock::now();
-    const double sent = runSource(server->boundPort());
+    const double sent = runSource(server->boundPort(), run.source);
     const bool complete = sent >= 0 && done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.server = usageOf(RUSAGE_SELF) - before;
     if (!complete) server->messages()->interrupt();
     const int announced = done.get();
     server->stop();
@@ -321,7 +362,8 @@ double catcherSeconds() {
         if (entry.is_regular_file()) ++files;
     fs::remove_all(folder);
     const bool allKept = files == static_cast<std::size_t>(std::min(kMessages, QMMailStore::messageCap));
-    return complete && announced == kMessages && allKept ? seconds : -1;
+    run.seconds = complete && announced == kMessages && allKept ? seconds : -1;
+    return run;
 }
 
 void BM_SMTPCatcherToDisk(benchmark::State& state) {
@@ -333,16 +375,19 @@ void BM_SMTPCatcherToDisk(benchmark::State& state) {
     // machine's other work weighs on both alike.
     constexpr int kRounds = 3;
     double catcher = 0, sink = 0;
+    Run catcherBest, sinkBest;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            const double caught = catcherSeconds();
-            const double sunk = sinkSeconds();
-            if (caught <= 0 || sunk <= 0) {
+            const Run caught = catcherRun();
+            const Run sunk = sinkRun();
+            if (caught.seconds <= 0 || sunk.seconds <= 0) {
                 state.SkipWithError("a run failed");
                 return;
             }
-            catcher = round == 0 ? caught : std::min(catcher, caught);
-            sink = round == 0 ? sunk : std::min(sink, sunk);
+            if (round == 0 || caught.seconds < catcher) catcherBest = caught;
+            if (round == 0 || sunk.seconds < sink) sinkBest = sunk;
+            catcher = round == 0 ? caught.seconds : std::min(catcher, caught.seconds);
+            sink = round == 0 ? sunk.seconds : std::min(sink, sunk.seconds);
         }
     }
     const double ratio = sink / catcher;
@@ -351,6 +396,15 @@ void BM_SMTPCatcherToDisk(benchmark::State& state) {
     state.counters["ratio_to_sink"] = ratio;
     std::printf("SMTP catcher to disk: catcher %.0f msg/s, smtp-sink -d %.0f msg/s, ratio %.2f (target >= 1.00)\n",
                 kMessages / catcher, kMessages / sink, ratio);
+    // Per message, in the best run of each side: what the server and what
+    // smtp-source cost (a sleep is a thread that waited and was woken).
+    auto perMessage = [](const char* name, const Run& run) {
+        std::printf("  %s per message: server %.1f us processor, %.2f sleeps; smtp-source %.1f us processor, %.2f sleeps\n",
+                    name, run.server.cpuSeconds * 1e6 / kMessages, static_cast<double>(run.server.sleeps) / kMessages,
+                    run.source.cpuSeconds * 1e6 / kMessages, static_cast<double>(run.source.sleeps) / kMessages);
+    };
+    perMessage("catcher  ", catcherBest);
+    perMessage("smtp-sink", sinkBest);
     std::fflush(stdout);
 }
 BENCHMARK(BM_SMTPCatcherToDisk)->Iterations(1)->Unit(benchmark::kSecond);

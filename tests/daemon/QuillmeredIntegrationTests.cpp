@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -275,6 +276,8 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     auto app = f.state / "app";
     std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
     qmtest::writeFile(app / ".swift-version", "5.10.1\n");
+    // A port of its own: the fixture's port is shared by every copy of it.
+    qmtest::writeFile(app / ".env", "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n");
 
     auto daemon = f.startListening();
     auto client = QMDaemonClient::create(f.socketPath);
@@ -303,20 +306,27 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"building", "line", "running"}));
 
-    // The server's own line can reach the log a moment after it answers.
+    // The server's own line can reach the log a moment after it answers, and
+    // (standard output and standard error being two pipes) before the build's
+    // last lines.
     const std::string startedLine = "Server started on http://0.0.0.0:" + std::to_string(port);
+    const auto hasStartedLine = [&](const QMDaemonResult::LogLines* lines) {
+        return lines && std::any_of(lines->_0.begin(), lines->_0.end(), [&](const std::string& line) {
+                   return line.find(startedLine) != std::string::npos;
+               });
+    };
     QMDaemonResult logs;
-    const QMDaemonResult::LogLines* lines = nullptr;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        logs = client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(id), 5, false));
-        lines = std::get_if<QMDaemonResult::LogLines>(&logs.value);
-        if (lines && !lines->_0.empty() && lines->_0.back().find(startedLine) != std::string::npos) break;
+        logs = client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(id), 50, false));
+        if (hasStartedLine(std::get_if<QMDaemonResult::LogLines>(&logs.value))) break;
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(lines);
-    ASSERT_FALSE(lines->_0.empty());
-    EXPECT_LE(lines->_0.size(), 5u);
-    EXPECT_NE(lines->_0.back().find(startedLine), std::string::npos) << qm::json::encode(logs).dump();
+    EXPECT_TRUE(hasStartedLine(std::get_if<QMDaemonResult::LogLines>(&logs.value))) << qm::json::encode(logs).dump();
+    // The newest lines, as many as asked for (the build wrote more).
+    auto newest = client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(id), 5, false));
+    auto* lines = std::get_if<QMDaemonResult::LogLines>(&newest.value);
+    ASSERT_TRUE(lines) << qm::json::encode(newest).dump();
+    EXPECT_EQ(lines->_0.size(), 5u) << qm::json::encode(newest).dump();
 
     seen.clear();
     auto domain = client->sendBlocking(QMDaemonCommand::addDomain(id, "app.test", true));

@@ -29,8 +29,15 @@ QMTask QMTask::spawn(qm::async<void> work, std::function<void()> finished) {
     task.state_ = std::make_shared<State>();
     task.state_->identity = ++lastIdentity;
     auto state = task.state_;
+    // A task cancelled before its first turn never begins: its holder (a model
+    // whose member coroutine this is, usually) may be gone by then, and a
+    // coroutine runs up to its first wait when it begins.
+    auto gated = [](std::shared_ptr<State> state, qm::async<void> work) -> qm::async<void> {
+        if (state->cancelled) co_return;
+        co_await std::move(work);
+    };
     boost::asio::co_spawn(
-        QMQtExecutor{}, std::move(work),
+        QMQtExecutor{}, gated(state, std::move(work)),
         boost::asio::bind_cancellation_slot(
             state->signal.slot(), [state, finished = std::move(finished)](std::exception_ptr error) {
                 state->finished = true;

@@ -30,8 +30,8 @@ public:
     ~QMTask();
 
     // Starts `work` on the GUI thread (it begins on the next turn of the event
-    // loop). `finished`, when given, is called on the GUI thread when the task
-    // ends, also after a cancellation.
+    // loop; a task cancelled before then never begins). `finished`, when given,
+    // is called on the GUI thread when the task ends, also after a cancellation.
     static QMTask spawn(qm::async<void> work, std::function<void()> finished = {});
     // The same for work that belongs to `owner` (a member coroutine of it):
     // when the owner is gone by the time the task begins, the work never

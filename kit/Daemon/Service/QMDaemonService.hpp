@@ -265,8 +265,12 @@ private:
     // leaves no server running.
     void supersedeStarts(const QMUUID& projectID) { ++runGenerations_[projectID]; }
     qm::async<void> stopServerProcess(QMUUID projectID);
-    void streamServerLogs(QMPipeEnd standardOutput, QMPipeEnd standardError, const QMUUID& projectID);
-    void streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID);
+    // The output pipes of one run still being read; its exit is handled once
+    // they are drained, so the run's last lines come before its exit line.
+    struct OutputDrain;
+    std::shared_ptr<OutputDrain> streamServerLogs(QMPipeEnd standardOutput, QMPipeEnd standardError,
+                                                  const QMUUID& projectID);
+    void streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID, std::shared_ptr<OutputDrain> drain);
     void appendLog(const QMUUID& projectID, const std::string& line);
     void handleServerExit(const QMUUID& projectID, std::int32_t status);
     void cancelServerExitMonitor(const QMUUID& projectID);

@@ -13,10 +13,34 @@
 #include "Services/Projects/Servers/QMServerReadiness.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 
 namespace asio = boost::asio;
+
+// A process's output can still be in its pipes when its exit is seen. The exit
+// waits for both pipes to end, but not for ever: a child the server started may
+// hold them open after it.
+struct QMDaemonService::OutputDrain {
+    static constexpr auto longest = std::chrono::milliseconds(500);
+
+    explicit OutputDrain(qm::Strand strand) : timer(std::move(strand)) {}
+
+    qm::async<void> wait() {
+        if (open == 0) co_return;
+        timer.expires_after(longest);
+        boost::system::error_code ec;  // the last pipe to end cancels the wait
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    void ended() {
+        if (--open == 0) timer.cancel();
+    }
+
+    int open = 0;
+    asio::steady_timer timer;
+};
 
 qm::async<void> QMDaemonService::autoStartProjects() {
     co_await autoStartDatabases();
@@ -141,18 +165,21 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
     logBuffers_[projectID].clear();
     if (auto note = QMEnvFileDrift(current.environmentVariables, detector_.environmentVariables(current.path)).launchNote())
         appendLog(projectID, *note);
-    streamServerLogs(std::move(launched.standardOutput), std::move(launched.standardError), projectID);
+    auto drain = streamServerLogs(std::move(launched.standardOutput), std::move(launched.standardError), projectID);
 
     ExitMonitor monitor{std::make_shared<std::atomic<bool>>(false), launched.termination};
     serverExitTasks_[projectID] = monitor;
-    auto watch = [](std::weak_ptr<QMDaemonService> weak, QMUUID id, ExitMonitor monitor) -> qm::async<void> {
+    auto watch = [](std::weak_ptr<QMDaemonService> weak, QMUUID id, ExitMonitor monitor,
+                    std::shared_ptr<OutputDrain> drain) -> qm::async<void> {
         for (;;) {
             auto status = co_await monitor.termination->next();
             if (!status || monitor.cancelled->load()) co_return;
+            co_await drain->wait();
+            if (monitor.cancelled->load()) co_return;
             if (auto service = weak.lock()) service->handleServerExit(id, *status);
         }
     };
-    asio::co_spawn(strand_, watch(weak_from_this(), projectID, monitor), asio::detached);
+    asio::co_spawn(strand_, watch(weak_from_this(), projectID, monitor, std::move(drain)), asio::detached);
     co_return QMDaemonResult::ok();
 }
 
@@ -164,14 +191,20 @@ qm::async<void> QMDaemonService::stopServerProcess(QMUUID projectID) {
 
 // --- Output
 
-void QMDaemonService::streamServerLogs(QMPipeEnd standardOutput, QMPipeEnd standardError, const QMUUID& projectID) {
-    streamServerPipe(std::move(standardOutput), projectID);
-    streamServerPipe(std::move(standardError), projectID);
+std::shared_ptr<QMDaemonService::OutputDrain> QMDaemonService::streamServerLogs(QMPipeEnd standardOutput,
+                                                                                QMPipeEnd standardError,
+                                                                                const QMUUID& projectID) {
+    auto drain = std::make_shared<OutputDrain>(strand_);
+    streamServerPipe(std::move(standardOutput), projectID, drain);
+    streamServerPipe(std::move(standardError), projectID, drain);
+    return drain;
 }
 
-void QMDaemonService::streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID) {
+void QMDaemonService::streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID, std::shared_ptr<OutputDrain> drain) {
     if (pipe.fd() < 0) return;
-    auto read = [](std::weak_ptr<QMDaemonService> weak, qm::Strand strand, int fd, QMUUID id) -> qm::async<void> {
+    ++drain->open;
+    auto read = [](std::weak_ptr<QMDaemonService> weak, qm::Strand strand, int fd, QMUUID id,
+                   std::shared_ptr<OutputDrain> drain) -> qm::async<void> {
         asio::posix::stream_descriptor stream(strand, fd);
         QMLineSplitter splitter;
         std::array<char, 16384> chunk;
@@ -186,8 +219,10 @@ void QMDaemonService::streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID) 
         }
         if (auto rest = splitter.finish())
             if (auto service = weak.lock()) service->appendLog(id, *rest);
+        drain->ended();
     };
-    asio::co_spawn(strand_, read(weak_from_this(), strand_, pipe.release(), projectID), asio::detached);
+    asio::co_spawn(strand_, read(weak_from_this(), strand_, pipe.release(), projectID, std::move(drain)),
+                   asio::detached);
 }
 
 void QMDaemonService::appendLog(const QMUUID& projectID, const std::string& line) {

@@ -6,11 +6,13 @@
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -19,9 +21,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // One accepted connection: reads, hands the bytes to the dialogue and writes
-// its replies, all on a strand of its own. One timer watches the whole
-// connection: every read or write moves its deadline, and when a deadline
-// passes the operation under way is cancelled.
+// its replies, all on a strand of its own. A reply goes straight to the socket
+// (it nearly always fits at once) and only what does not fit waits for the
+// socket; the replies to commands that came together go out together. One
+// timer watches the whole connection: every read or write moves its deadline,
+// and when a deadline passes the operation under way is cancelled.
 class QMSMTPSession : public std::enable_shared_from_this<QMSMTPSession> {
 public:
     static constexpr std::size_t readSize = 65536;
@@ -35,7 +39,10 @@ public:
           dialogue_({options.maxLineBytes, options.maxMessageBytes}, std::move(deliver)),
           onClose_(std::move(onClose)) {}
 
-    void start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+    // Runs at once when the caller is on the connection's thread already.
+    void start() {
+        asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
+    }
 
     // From any thread: closes the connection; a message in progress is lost.
     void close() {
@@ -45,32 +52,85 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    static qm::async<void> run(std::shared_ptr<QMSMTPSession> self) {
-        self->deadline_ = Clock::now() + self->idleTimeout_;
-        self->watch();
-        const std::string greeting = QMSMTPDialogue::greeting();
-        bool open = co_await self->write(greeting);
-        // Filled by each read before it is looked at: not cleared first.
-        const std::unique_ptr<char[]> bytes(new char[readSize]);
-        while (open && !self->closed_) {
-            self->deadline_ = Clock::now() + self->idleTimeout_;
-            const auto [error, count] =
-                co_await self->socket_.async_read_some(asio::buffer(bytes.get(), readSize), asio::as_tuple(asio::use_awaitable));
-            if (count == 0 && self->timedOut_) {
-                self->timedOut_ = false;
-                const std::string goodbye = "421 4.4.2 Idle for too long, closing connection\r\n";
-                co_await self->write(goodbye);
-                break;
-            }
-            self->timedOut_ = false;
-            if (count > 0) {
-                const std::string replies = self->dialogue_.receive(std::string_view(bytes.get(), count));
-                if (!replies.empty()) open = co_await self->write(replies);
-                if (self->dialogue_.shouldClose()) break;
-            }
-            if (error) break;
+    void begin() {
+        if (closed_) return;
+        deadline_ = Clock::now() + idleTimeout_;
+        watch();
+        // Writes below answer at once instead of waiting for the socket.
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        send(QMSMTPDialogue::greeting(), false);
+    }
+
+    // Writes all of `text` unless the peer stops reading for the idle time,
+    // then reads on, or closes when `thenClose` or the dialogue says so.
+    void send(std::string text, bool thenClose) {
+        if (closed_) return;
+        deadline_ = Clock::now() + idleTimeout_;
+        boost::system::error_code error;
+        const std::size_t written = socket_.write_some(asio::buffer(text), error);
+        if (!error && written == text.size()) {
+            sent(thenClose);
+            return;
         }
-        self->finish();
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            finish();
+            return;
+        }
+        unsent_ = std::move(text);
+        unsent_.erase(0, error ? 0 : written);
+        asio::async_write(socket_, asio::buffer(unsent_),
+                          asio::bind_executor(strand_, [self = shared_from_this(), thenClose](
+                                                           const boost::system::error_code& error, std::size_t) {
+                              self->unsent_.clear();
+                              if (error)
+                                  self->finish();
+                              else
+                                  self->sent(thenClose);
+                          }));
+    }
+
+    void sent(bool thenClose) {
+        if (thenClose || dialogue_.shouldClose())
+            finish();
+        else
+            read();
+    }
+
+    void read() {
+        if (closed_) return;
+        deadline_ = Clock::now() + idleTimeout_;
+        socket_.async_read_some(asio::buffer(bytes_.get(), readSize),
+                                asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                 const boost::system::error_code& error, std::size_t count) {
+                                    self->received(error, count);
+                                }));
+    }
+
+    void received(const boost::system::error_code& error, std::size_t count) {
+        if (closed_) return;
+        if (count == 0 && timedOut_) {
+            timedOut_ = false;
+            send("421 4.4.2 Idle for too long, closing connection\r\n", true);
+            return;
+        }
+        timedOut_ = false;
+        if (count > 0) {
+            std::string replies = dialogue_.receive(std::string_view(bytes_.get(), count));
+            if (!replies.empty()) {
+                send(std::move(replies), static_cast<bool>(error));
+                return;
+            }
+            if (dialogue_.shouldClose()) {
+                finish();
+                return;
+            }
+        }
+        if (error) {
+            finish();
+            return;
+        }
+        read();
     }
 
     // Waits for the deadline; one that has moved meanwhile is waited for in
@@ -88,15 +148,6 @@ private:
             }
             self->watch();
         });
-    }
-
-    // Writes all of `text` unless the peer stops reading for the idle time;
-    // false when the connection is done.
-    qm::async<bool> write(const std::string& text) {
-        if (closed_) co_return false;
-        deadline_ = Clock::now() + idleTimeout_;
-        const auto [error, count] = co_await asio::async_write(socket_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        co_return !error;
     }
 
     void finish() {
@@ -123,6 +174,10 @@ private:
     QMSMTPDialogue dialogue_;
     std::function<void()> onClose_;
     bool closed_ = false;
+    // Filled by each read before it is looked at: not cleared first.
+    const std::unique_ptr<char[]> bytes_{new char[readSize]};
+    // The part of a reply that waits for the socket.
+    std::string unsent_;
 };
 
 std::shared_ptr<QMSMTPServer> QMSMTPServer::create(qm::Executor executor, std::uint16_t port) {
@@ -246,8 +301,11 @@ void QMSMTPServer::stop() {
 std::optional<tcp::socket> QMSMTPServer::takeOver(tcp::socket socket) {
     const auto& executors = options_.sessionExecutors;
     if (executors.empty()) return socket;
+    const std::size_t used = std::clamp<std::size_t>(options_.sessionThreads, 1, executors.size());
+    const auto& executor = executors[nextExecutor_.fetch_add(1) % used];
+    // The first of them accepts: a connection it keeps stays where it is.
+    if (executor == socket.get_executor()) return socket;
     // Moved by its descriptor: a socket cannot change executors otherwise.
-    const auto& executor = executors[nextExecutor_.fetch_add(1) % executors.size()];
     // The listener's address family is the bound address's: no need to ask
     // the socket.
     const auto protocol = options_.bindAddress.is_v4() ? tcp::v4() : tcp::v6();

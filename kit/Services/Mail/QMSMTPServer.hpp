@@ -22,7 +22,8 @@
 //
 // All operations may be called from any thread. Each connection runs on a
 // strand of its own, on the server's executor or, when the options give
-// session executors, on one of those (which then also accept connections).
+// session executors, on one of the first few of those (the first also accepts
+// connections).
 
 #include "Core/Async.hpp"
 #include "Services/Mail/QMMailMessageStream.hpp"
@@ -55,9 +56,14 @@ public:
         std::size_t maxSessions = 64;
         std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
         std::size_t streamMemoryBudget = QMMailMessageStream::defaultMemoryBudget;
-        // Executors the connections are spread over, each connection on a
-        // strand of its own; none: the server's executor.
+        // Executors the connections run on, each connection on a strand of
+        // its own; none: the server's executor.
         std::vector<qm::Executor> sessionExecutors;
+        // How many of them (from the first) the connections are spread over.
+        // A dialogue is command and answer: spread over many threads, nearly
+        // every command wakes a sleeping thread, while a few threads that
+        // share the connections find several waiting at each wake-up.
+        std::size_t sessionThreads = 2;
         // Ask the port scanner for the first free port before binding; tests
         // turn it off to see the bind's own retry on a port in use.
         bool probeFirst = true;

@@ -101,15 +101,23 @@ TEST(QMServerViewModelInProcessTests, StartsBuildsAndRunsThenStops) {
 TEST(QMServerViewModelInProcessTests, ABuildErrorAndACrashAreReportedWithTheirLines) {
     InProcess p;
     auto* server = p.server;
-    {
-        qmtest::ScopedEnv fail("STANDIN_SWIFT_BUILD", "fail");
-        qmtest::runOnGui(server->start(p.project));
-        ASSERT_TRUE(p.waitFor(S::error)) << p.console();
-        ASSERT_TRUE(qmtest::runUntil([&] { return !p.failures.empty(); }));
+    // fail-late: the compiler's lines reach the pipes only after the build has
+    // ended; the exit is still judged with them, and logged after them.
+    for (const char* mode : {"fail", "fail-late"}) {
+        SCOPED_TRACE(mode);
+        p.failures.clear();
+        {
+            qmtest::ScopedEnv fail("STANDIN_SWIFT_BUILD", mode);
+            qmtest::runOnGui(server->start(p.project));
+            ASSERT_TRUE(p.waitFor(S::error)) << p.console();
+            ASSERT_TRUE(qmtest::runUntil([&] { return !p.failures.empty(); }));
+        }
+        EXPECT_EQ(p.failures[0].kind, Kind::buildFailed);
+        // The compiler's line, named by the file's own name.
+        EXPECT_EQ(p.failures[0].detail, "configure.swift:12:9: cannot find 'undefinedThing' in scope");
+        const auto console = p.console();
+        EXPECT_LT(console.rfind("error: fatalError"), console.rfind("[Process exited with code 1]")) << console;
     }
-    EXPECT_EQ(p.failures[0].kind, Kind::buildFailed);
-    // The compiler's line, named by the file's own name.
-    EXPECT_EQ(p.failures[0].detail, "configure.swift:12:9: cannot find 'undefinedThing' in scope");
 
     {
         qmtest::ScopedEnv crash("STANDIN_SWIFT_SERVE", "crash");

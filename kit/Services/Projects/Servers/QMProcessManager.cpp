@@ -167,6 +167,14 @@ qm::async<void> QMProcessManager::reapOrphans(int port, std::string name) {
     co_await sleepFor(orphanGrace);
     for (const auto& orphan : found)
         if (::kill(orphan.pid, 0) == 0) ::kill(orphan.pid, SIGKILL);
+    // A killed process lets go of its port a moment after the signal (later on a
+    // busy machine): the new server must not lose the bind to the one it replaces.
+    constexpr auto poll = std::chrono::milliseconds(20);
+    for (auto waited = std::chrono::steady_clock::duration::zero(); waited < orphanRelease; waited += poll) {
+        const auto left = co_await qm::offThread(find);
+        if (left.empty()) break;
+        co_await sleepFor(poll);
+    }
 }
 
 qm::async<QMServerProcessManaging::LaunchedServer> QMProcessManager::launchServer(

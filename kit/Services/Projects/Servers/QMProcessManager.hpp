@@ -35,6 +35,8 @@ public:
 
     static constexpr auto stopGrace = std::chrono::seconds(2);
     static constexpr auto orphanGrace = std::chrono::milliseconds(500);
+    // How long a relaunch waits for killed orphans to let go of the port.
+    static constexpr auto orphanRelease = std::chrono::seconds(2);
 
     explicit QMProcessManager(qm::Executor executor, RootCheck isRoot = nullptr,
                               std::optional<std::filesystem::path> ledger = std::nullopt);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -149,6 +150,38 @@ TEST(QMTaskTests, WorkOfAnOwnerGoneBeforeTheTaskBeginsNeverStarts) {
     finished = false;
     QMTask::spawnFor(&kept, kept.work(), [&] { finished = true; }).detach();
     ASSERT_TRUE(qmtest::runUntil([&] { return finished; }));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(QMTaskTests, ATaskCancelledBeforeItBeginsNeverStarts) {
+    // A model holds the task of one of its member coroutines and goes in the
+    // same turn it started it: dropping the handle cancels the task, and the
+    // body (which would first read the gone model) must never run.
+    struct Model : QObject {
+        int* runs = nullptr;
+        QMTask task;
+        qm::async<void> work() {
+            QPointer<Model> self(this);
+            ++*runs;
+            co_return;
+        }
+    };
+    int runs = 0;
+    bool finished = false;
+    auto* gone = new Model;
+    gone->runs = &runs;
+    gone->task = QMTask::spawn(gone->work(), [&] { finished = true; });
+    delete gone;
+    ASSERT_TRUE(qmtest::runUntil([&] { return finished; }));
+    EXPECT_EQ(runs, 0);
+
+    // Replaced before its first turn: only the replacement runs.
+    Model kept;
+    kept.runs = &runs;
+    int ended = 0;
+    kept.task = QMTask::spawn(kept.work(), [&] { ++ended; });
+    kept.task = QMTask::spawn(kept.work(), [&] { ++ended; });
+    ASSERT_TRUE(qmtest::runUntil([&] { return ended == 2; }));
     EXPECT_EQ(runs, 1);
 }
 

@@ -155,6 +155,63 @@ TEST_F(SMTPServerTest, DialogueOverTCPWithPipelinedData) {
     EXPECT_EQ(second->envelopeFrom, "app@shop.test");
 }
 
+// Pipelined commands whose replies are far more than the socket takes at once
+// (the client's receive window is kept small and it reads late): every reply
+// arrives, in order, and the messages between the commands are all kept.
+TEST_F(SMTPServerTest, RepliesLargerThanTheSocketTakesArriveWholeAndInOrder) {
+    auto server = make();
+    start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->boundPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    constexpr int kRounds = 4;
+    constexpr int kNoops = 100000;
+    std::string commands;
+    std::string expected = kGreeting;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kNoops; ++i) commands += "NOOP\r\n";
+        commands += "DATA\r\nSubject: " + std::to_string(round) + "\r\n\r\nbody\r\n.\r\n";
+        for (int i = 0; i < kNoops; ++i) expected += "250 2.0.0 Ok\r\n";
+        expected += "354 End data with <CR><LF>.<CR><LF>\r\n250 2.0.0 Ok: queued\r\n";
+    }
+    commands += "QUIT\r\n";
+    expected += "221 2.0.0 Bye\r\n";
+    // Sent beside the reads: the server stops reading while its replies wait.
+    std::thread sender([&] {
+        for (std::size_t at = 0; at < commands.size();) {
+            const auto n = ::send(fd, commands.data() + at, std::min<std::size_t>(8192, commands.size() - at), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    });
+    // Replies pile up unread for a while first.
+    std::this_thread::sleep_for(300ms);
+    std::string replies;
+    char buffer[1024];
+    for (;;) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        replies.append(buffer, static_cast<std::size_t>(n));
+    }
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(replies.size(), expected.size());
+    EXPECT_TRUE(replies == expected);
+    for (int round = 0; round < kRounds; ++round) {
+        auto message = nextMessage();
+        ASSERT_TRUE(message) << round;
+        EXPECT_EQ(message->subject, std::to_string(round));
+    }
+}
+
 TEST_F(SMTPServerTest, DisconnectInTheMiddleOfDataKeepsNothing) {
     auto server = make();
     start();
