@@ -23,25 +23,19 @@
 #include "Daemon/QMDaemonServer.hpp"
 #include "Daemon/QMOwnerLock.hpp"
 #include "Daemon/QMSocketPath.hpp"
+#include "Daemon/QMWorkerPool.hpp"
 #include "QMVersion.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include <boost/asio/executor_work_guard.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <mutex>
-#include <thread>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace asio = boost::asio;
 
@@ -66,87 +60,6 @@ std::optional<std::uint16_t> portFromEnvironment(const char* name, bool* invalid
     }
     return static_cast<std::uint16_t>(value);
 }
-
-// One worker of the connection pool: an io_context whose thread starts with the
-// first work handed to it, so that a daemon whose proxy has served nobody yet
-// holds no threads for it.
-class Worker {
-public:
-    Worker() : guard_(asio::make_work_guard(context_)) {}
-    ~Worker() {
-        guard_.reset();
-        context_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    void ensureRunning() {
-        std::call_once(started_, [this] { thread_ = std::thread([this] { context_.run(); }); });
-    }
-    asio::io_context& context() { return context_; }
-
-private:
-    asio::io_context context_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::once_flag started_;
-    std::thread thread_;
-};
-
-// An executor of a worker's io_context that starts the worker's thread before it
-// hands work on. Everything else is the io_context executor's own.
-template <class Inner>
-class WorkerExecutor {
-public:
-    WorkerExecutor(Worker* worker, Inner inner) : worker_(worker), inner_(std::move(inner)) {}
-
-    template <class Function>
-    void execute(Function&& function) const {
-        worker_->ensureRunning();
-        inner_.execute(std::forward<Function>(function));
-    }
-    template <class Property>
-    auto query(const Property& property) const -> decltype(asio::query(std::declval<const Inner&>(), property)) {
-        return asio::query(inner_, property);
-    }
-    template <class Property>
-    auto require(const Property& property) const
-        -> WorkerExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
-        return {worker_, asio::require(inner_, property)};
-    }
-    template <class Property>
-    auto prefer(const Property& property) const
-        -> WorkerExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
-        return {worker_, asio::prefer(inner_, property)};
-    }
-    bool operator==(const WorkerExecutor& other) const noexcept {
-        return worker_ == other.worker_ && inner_ == other.inner_;
-    }
-    bool operator!=(const WorkerExecutor& other) const noexcept { return !(*this == other); }
-
-private:
-    Worker* worker_;
-    Inner inner_;
-};
-
-// The proxy's connections are served by one single-threaded io_context per core (at
-// most 8), each on a thread of its own, like the worker processes of a web server:
-// connections spread over the cores and none shares a reactor with the daemon's
-// socket and commands. A worker's thread starts with its first connection.
-class ConnectionPool {
-public:
-    ConnectionPool() {
-        unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
-    }
-    std::vector<qm::Executor> executors() const {
-        std::vector<qm::Executor> list;
-        for (const auto& worker : workers_)
-            list.push_back(WorkerExecutor<asio::io_context::executor_type>(worker.get(),
-                                                                           worker->context().get_executor()));
-        return list;
-    }
-
-private:
-    std::vector<std::unique_ptr<Worker>> workers_;
-};
 
 }  // namespace
 
@@ -197,7 +110,8 @@ int main() {
     options.mailPort = portFromEnvironment("QM_MAIL_PORT", &invalidPort).value_or(options.mailPort);
     if (invalidPort) return 1;
 
-    ConnectionPool connections;
+    // The proxy's and the mail catcher's connections are served on these threads.
+    QMWorkerPool connections;
     options.proxyConnectionExecutors = connections.executors();
 
     asio::io_context io(1);

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -325,6 +326,11 @@ async<T> offThread(std::function<T()> work) {
 // at the end, `finish`; the reader takes values in order until it gets none, which
 // means the stream has finished and everything was read.
 //
+// The values wait in chunks: neither adding nor taking one moves the others, a run
+// of values handed over at once (`yieldAll`) is kept as it came, and memory goes back
+// as values are read. The reader is woken when values arrive in an empty stream
+// (a reader waits only then), not for every value.
+//
 // A stream (like a QMOneShot) that has been awaited from a coroutine keeps a wake-up
 // channel of that coroutine's io_context: destroy it before that io_context.
 template <class T>
@@ -334,7 +340,30 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (finished_) return;
-            buffer_.push_back(std::move(value));
+            const bool wasEmpty = count_ == 0;
+            pushLocked(std::move(value));
+            if (!wasEmpty) return;
+        }
+        changed_.notify_one();
+        wakeup_.notify();
+    }
+
+    // Adds every value of `values` in their order, as one run: the reader is woken
+    // once for all of them.
+    void yieldAll(std::vector<T> values) {
+        if (values.empty()) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            const bool wasEmpty = count_ == 0;
+            count_ += values.size();
+            if (!chunks_.empty() && chunks_.back().values.size() + values.size() <= chunkCapacity) {
+                auto& last = chunks_.back().values;
+                for (auto& value : values) last.push_back(std::move(value));
+            } else {
+                chunks_.push_back(Chunk{std::move(values), 0});
+            }
+            if (!wasEmpty) return;
         }
         changed_.notify_one();
         wakeup_.notify();
@@ -368,7 +397,7 @@ public:
     // Number of values waiting to be read.
     std::size_t pending() const {
         std::lock_guard lock(mutex_);
-        return buffer_.size();
+        return count_;
     }
 
     // The next value, or none once the stream has finished and is drained (or the
@@ -392,21 +421,27 @@ public:
     // stream has finished or the reader was interrupted).
     qm::async<std::vector<T>> nextBatch(std::size_t limit = SIZE_MAX) {
         std::vector<T> batch;
-        auto first = co_await next();
-        if (!first) co_return batch;
-        batch.push_back(std::move(*first));
-        std::lock_guard lock(mutex_);
-        while (!buffer_.empty() && batch.size() < limit) {
-            batch.push_back(std::move(buffer_.front()));
-            buffer_.pop_front();
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (count_ > 0) {
+                    takeLocked(batch, std::max<std::size_t>(limit, 1));
+                    co_return batch;
+                }
+                if (finished_) co_return batch;
+                if (interrupted_) {
+                    interrupted_ = false;
+                    co_return batch;
+                }
+            }
+            co_await wakeup_.wait();
         }
-        co_return batch;
     }
 
     // From a plain thread: waits for the next value; none once finished and drained.
     std::optional<T> nextBlocking() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !buffer_.empty() || finished_; });
+        changed_.wait(lock, [&] { return count_ > 0 || finished_; });
         return popLocked();
     }
 
@@ -414,7 +449,7 @@ public:
     template <class Rep, class Period>
     std::optional<T> nextBlocking(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return !buffer_.empty() || finished_; });
+        changed_.wait_for(lock, timeout, [&] { return count_ > 0 || finished_; });
         return popLocked();
     }
 
@@ -424,16 +459,60 @@ public:
     }
 
 private:
+    // Values added one at a time go into chunks of this many.
+    static constexpr std::size_t chunkCapacity = 64;
+
+    // A run of values, read from `head` on.
+    struct Chunk {
+        std::vector<T> values;
+        std::size_t head = 0;
+    };
+
+    void pushLocked(T&& value) {
+        if (chunks_.empty() || chunks_.back().values.size() >= chunkCapacity) {
+            chunks_.emplace_back();
+            chunks_.back().values.reserve(chunkCapacity);
+        }
+        chunks_.back().values.push_back(std::move(value));
+        ++count_;
+    }
+
     std::optional<T> popLocked() {
-        if (buffer_.empty()) return std::nullopt;
-        std::optional<T> value(std::move(buffer_.front()));
-        buffer_.pop_front();
+        if (count_ == 0) return std::nullopt;
+        auto& front = chunks_.front();
+        std::optional<T> value(std::move(front.values[front.head++]));
+        --count_;
+        if (front.head == front.values.size()) chunks_.pop_front();
         return value;
+    }
+
+    // Moves up to `limit` values (some waiting) into `batch`; a whole run that fits
+    // is handed over as it is.
+    void takeLocked(std::vector<T>& batch, std::size_t limit) {
+        while (count_ > 0 && batch.size() < limit) {
+            auto& front = chunks_.front();
+            const std::size_t left = front.values.size() - front.head;
+            if (batch.empty() && front.head == 0 && left <= limit) {
+                batch = std::move(front.values);
+            } else {
+                const std::size_t n = std::min(left, limit - batch.size());
+                if (batch.capacity() < batch.size() + n)
+                    batch.reserve(batch.size() + std::min(count_, limit - batch.size()));
+                for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(front.values[front.head++]));
+                if (front.head < front.values.size()) {
+                    count_ -= n;
+                    return;
+                }
+            }
+            count_ -= left;
+            chunks_.pop_front();
+        }
     }
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<T> buffer_;
+    std::deque<Chunk> chunks_;
+    std::size_t count_ = 0;
     bool finished_ = false;
     bool interrupted_ = false;
     qm::Wakeup wakeup_;

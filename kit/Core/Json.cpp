@@ -2,10 +2,13 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -261,7 +264,44 @@ void TextWriter::string(std::string_view text) {
         *length_ += text.size() + 2;
         return;
     }
+    // A short text with nothing to escape (keys, names, ids, short lines) goes out
+    // as it is.
+    if (text.size() <= 32) {
+        bool plain = true;
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c >= 0x80 || kEscapes[c].length != 0) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            std::string& out = *out_;
+            out.push_back('"');
+            out.append(text);
+            out.push_back('"');
+            return;
+        }
+    }
     if (!writeString(*out_, text)) writeWithLibrary(*out_, Json(std::string(text)));
+}
+
+void TextWriter::uuid(const QMUUID& id) {
+    if (length_) {
+        *length_ += 38;
+        return;
+    }
+    static constexpr char digits[] = "0123456789ABCDEF";
+    char text[38];
+    text[0] = text[37] = '"';
+    const auto& bytes = id.bytes();
+    char* p = text + 1;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = digits[bytes[i] >> 4];
+        *p++ = digits[bytes[i] & 0x0F];
+    }
+    out_->append(text, sizeof text);
 }
 
 void TextWriter::base64(std::string_view bytes) {
@@ -468,25 +508,33 @@ struct Document::Parser {
     }
 };
 
-Document::Document() = default;
-Document::~Document() = default;
+Document::Document() {
+    static_assert(sizeof(Parser) <= sizeof parser_ && alignof(Parser) <= 8);
+    new (parser_) Parser();
+}
+Document::~Document() { parser().~Parser(); }
+
+Document::Parser& Document::parser() { return *std::launder(reinterpret_cast<Parser*>(parser_)); }
+const Document::Parser& Document::parser() const { return *std::launder(reinterpret_cast<const Parser*>(parser_)); }
 
 bool Document::load(std::string_view text) {
-    parser_ = std::make_unique<Parser>();
+    auto& state = parser();
+    state.~Parser();
+    new (parser_) Parser();
     thread_local simdjson::dom::parser kept(kKeptParserCapacity);
     thread_local bool keptInUse = false;
     if (text.size() <= kKeptParserCapacity && !keptInUse) {
         keptInUse = true;
-        parser_->keptInUse = &keptInUse;
-        parser_->parser = &kept;
+        state.keptInUse = &keptInUse;
+        state.parser = &kept;
     } else {
-        parser_->own = std::make_unique<simdjson::dom::parser>(std::max<std::size_t>(text.size(), 64));
-        parser_->parser = parser_->own.get();
+        state.own = std::make_unique<simdjson::dom::parser>(std::max<std::size_t>(text.size(), 64));
+        state.parser = state.own.get();
     }
     // The parser reads a little past the end: it works on a padded copy.
-    auto result = parser_->parser->parse(text.data(), text.size(), true);
+    auto result = state.parser->parse(text.data(), text.size(), true);
     if (result.error()) return false;
-    parser_->root = result.value_unsafe();
+    state.root = result.value_unsafe();
     return true;
 }
 
@@ -503,9 +551,37 @@ struct ValueAccess {
         std::memcpy(v.element_, static_cast<const void*>(&e), sizeof e);
         return v;
     }
+
+    using MemberIterator = simdjson::dom::object::iterator;
+    static_assert(sizeof(MemberIterator) <= sizeof(MemberCursor::at_));
+    static_assert(std::is_trivially_copyable_v<MemberIterator>);
+    static MemberIterator load(const unsigned char* bytes) {
+        std::array<unsigned char, sizeof(MemberIterator)> raw;
+        std::memcpy(raw.data(), bytes, raw.size());
+        return std::bit_cast<MemberIterator>(raw);
+    }
+    static void store(unsigned char* bytes, const MemberIterator& it) {
+        std::memcpy(bytes, static_cast<const void*>(&it), sizeof it);
+    }
 };
 
-Value Document::root() const { return ValueAccess::value(parser_->root); }
+Value Document::root() const { return ValueAccess::value(parser().root); }
+
+MemberCursor::MemberCursor(const Value& object) {
+    const auto members = ValueAccess::element(object).get_object().value_unsafe();
+    ValueAccess::store(at_, members.begin());
+    ValueAccess::store(end_, members.end());
+}
+
+bool MemberCursor::next(std::string_view& key, Value& value) {
+    auto at = ValueAccess::load(at_);
+    if (!(at != ValueAccess::load(end_))) return false;
+    key = at.key();
+    value = ValueAccess::value(at.value());
+    ++at;
+    ValueAccess::store(at_, at);
+    return true;
+}
 
 void refuseRead() { throw DecodingError(DecodingError::Kind::dataCorrupted, "The value is read the usual way."); }
 

@@ -144,6 +144,8 @@ public:
     }
     // A quoted, escaped string.
     void string(std::string_view text);
+    // A UUID's text (upper case), quoted: the same as `string(id.uuidString())`.
+    void uuid(const QMUUID& id);
     // Bytes as their Base64 text (standard alphabet, padded), quoted and escaped.
     void base64(std::string_view bytes);
     void integer(std::int64_t n);
@@ -188,6 +190,20 @@ private:
     alignas(8) unsigned char element_[16]{};
 };
 
+// The members of an object value one after another, in the order of the text,
+// repeated keys included (what `members` lists, without making the list).
+class MemberCursor {
+public:
+    explicit MemberCursor(const Value& object);
+    // The next member; false after the last one.
+    bool next(std::string_view& key, Value& value);
+
+private:
+    friend struct ValueAccess;
+    alignas(8) unsigned char at_[16]{};
+    alignas(8) unsigned char end_[16]{};
+};
+
 // A text parsed by the fast parser.
 class Document {
 public:
@@ -202,7 +218,10 @@ public:
 
 private:
     struct Parser;
-    std::unique_ptr<Parser> parser_;
+    Parser& parser();
+    const Parser& parser() const;
+    // The parser's state, kept in place: a read allocates nothing of its own.
+    alignas(8) unsigned char parser_[48];
 };
 
 // Gives up a fast read; the text then takes the usual route.
@@ -449,12 +468,7 @@ struct Coder<Json> {
 template <>
 struct Coder<QMUUID> {
     static Json encode(const QMUUID& v, const Context&) { return Json(v.uuidString()); }
-    static void write(TextWriter& w, const QMUUID& v, const Context&) {
-        if (w.measuring())
-            w.count(38);
-        else
-            w.string(v.uuidString());
-    }
+    static void write(TextWriter& w, const QMUUID& v, const Context&) { w.uuid(v); }
     static QMUUID read(const Value& v, const Context&) {
         if (v.type() != Value::Type::string) refuseRead();
         auto id = QMUUID::parse(v.string());
@@ -672,7 +686,10 @@ struct Coder<std::map<std::string, T>> {
     static std::map<std::string, T> read(const Value& v, const Context& ctx) {
         if (v.type() != Value::Type::object) refuseRead();
         std::map<std::string, T> out;
-        for (const auto& [k, x] : v.members()) out.insert_or_assign(std::string(k), readValue<T>(x, ctx));
+        MemberCursor cursor(v);
+        std::string_view k;
+        Value x;
+        while (cursor.next(k, x)) out.insert_or_assign(std::string(k), readValue<T>(x, ctx));
         return out;
     }
     static std::map<std::string, T> decode(const Json& j, const Context& ctx) {
@@ -822,18 +839,9 @@ void decodeField(const Json& o, R& r, const Field<R, M>& f, const Context& ctx) 
     }
 }
 
-using Members = std::vector<std::pair<std::string_view, Value>>;
-
 template <class R, class M>
-void readField(const Members& members, R& r, const Field<R, M>& f, const Context& ctx) {
+void readField(const Value* found, R& r, const Field<R, M>& f, const Context& ctx) {
     M& v = r.*(f.member);
-    // The last member of the key counts, as in the library's objects.
-    const Value* found = nullptr;
-    for (auto it = members.rbegin(); it != members.rend(); ++it)
-        if (it->first == f.key) {
-            found = &it->second;
-            break;
-        }
     if (!found || found->isNull()) {
         if constexpr (IsOptional<M>::value) {
             v.reset();
@@ -893,6 +901,35 @@ template <class R>
 inline constexpr SortedFields<R> sortedFields =
     sortFields<R>(std::make_index_sequence<SortedFields<R>::count>{});
 
+// The value of each field of `R` in an object: of a key that repeats, the last
+// member counts, as in the library's objects. One pass over the members, nothing
+// allocated.
+template <class R>
+struct FoundFields {
+    static constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Fields<R>::list)>>;
+    std::array<Value, count> values{};
+    std::array<bool, count> found{};
+
+    const Value* at(std::size_t i) const { return found[i] ? &values[i] : nullptr; }
+
+    template <std::size_t... I>
+    void note(std::string_view key, const Value& value, std::index_sequence<I...>) {
+        ((key == std::get<I>(Fields<R>::list).key ? (values[I] = value, found[I] = true) : false), ...);
+    }
+
+    explicit FoundFields(const Value& object) {
+        MemberCursor cursor(object);
+        std::string_view key;
+        Value value;
+        while (cursor.next(key, value)) note(key, value, std::make_index_sequence<count>{});
+    }
+};
+
+template <class R, std::size_t... I>
+void readFoundFields(const FoundFields<R>& found, R& r, const Context& ctx, std::index_sequence<I...>) {
+    (readField(found.at(I), r, std::get<I>(Fields<R>::list), ctx), ...);
+}
+
 }  // namespace detail
 
 template <class R>
@@ -902,8 +939,8 @@ Json encodeFields(const R& r, const Context& ctx);
 template <class R>
 void readFields(const Value& v, R& r, const Context& ctx) {
     if (v.type() != Value::Type::object) refuseRead();
-    const auto members = v.members();
-    std::apply([&](const auto&... f) { (detail::readField(members, r, f, ctx), ...); }, Fields<R>::list);
+    const detail::FoundFields<R> found(v);
+    detail::readFoundFields(found, r, ctx, std::make_index_sequence<detail::FoundFields<R>::count>{});
 }
 
 // Writes the fields of `R` as `encodeFields` would build them.
@@ -997,19 +1034,21 @@ struct Coder<U> {
 
     static U read(const Value& v, const Context& ctx) {
         if (v.type() != Value::Type::object) refuseRead();
-        const auto members = v.members();
         std::size_t found = 0;
-        const Value* payload = nullptr;
+        Value payload;
         std::string_view name;
-        for (const auto& [key, x] : members)
+        MemberCursor cursor(v);
+        std::string_view key;
+        Value x;
+        while (cursor.next(key, x))
             if (isCaseName(key, std::make_index_sequence<std::variant_size_v<Variant>>{})) {
                 ++found;
-                payload = &x;
+                payload = x;
                 name = key;
             }
-        if (found != 1 || payload->type() != Value::Type::object) refuseRead();
+        if (found != 1 || payload.type() != Value::Type::object) refuseRead();
         std::optional<U> result;
-        readCase(name, *payload, ctx, result, std::make_index_sequence<std::variant_size_v<Variant>>{});
+        readCase(name, payload, ctx, result, std::make_index_sequence<std::variant_size_v<Variant>>{});
         return std::move(*result);
     }
 

@@ -13,9 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <span>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -373,7 +376,9 @@ qm::async<void> QMDaemonClient::disconnectOnStrand(std::shared_ptr<QMDaemonClien
     co_return;
 }
 
-// Every whole frame that one read brought is handled before the next read.
+// Every whole frame that one read brought is handled before the next read. Its events
+// go to the streams together, once the read is handled or before a response is
+// delivered, so that each stream is woken once per read and sees them in order.
 qm::async<void> QMDaemonClient::readLoop(std::weak_ptr<QMDaemonClient> weak,
                                          std::shared_ptr<QMFramedConnection> framed) {
     std::exception_ptr error;
@@ -382,12 +387,20 @@ qm::async<void> QMDaemonClient::readLoop(std::weak_ptr<QMDaemonClient> weak,
             auto body = co_await framed->receiveView();
             auto self = weak.lock();
             if (!self || self->framed_ != framed) co_return;
-            do {
-                if (auto event = self->decodeEvent(body))
-                    self->deliverEvent(std::move(*event));
-                else
-                    self->deliver(decodeResponse(body));
-            } while (framed->takeBufferedFrame(body));
+            try {
+                do {
+                    if (auto event = self->decodeEvent(body)) {
+                        self->queuedEvents_.push_back(std::move(*event));
+                    } else {
+                        self->deliverQueuedEvents();
+                        self->deliver(decodeResponse(body));
+                    }
+                } while (framed->takeBufferedFrame(body));
+            } catch (...) {
+                self->deliverQueuedEvents();  // what came before a frame that ends the connection
+                throw;
+            }
+            self->deliverQueuedEvents();
         }
     } catch (...) {
         error = std::current_exception();
@@ -410,6 +423,35 @@ void QMDaemonClient::deliverEvent(QMEvent event) {
         last = stream.get();
     }
     if (last) last->yield(std::move(event));
+}
+
+void QMDaemonClient::deliverQueuedEvents() {
+    if (queuedEvents_.empty()) return;
+    auto events = std::move(queuedEvents_);
+    queuedEvents_.clear();
+    // Each stream gets the events of its kind in order; the last stream an event
+    // goes to gets it without a copy.
+    std::vector<std::pair<QMEventKind, QMEventStream*>> targets;
+    for (auto& [kind, stream] : streams_) targets.emplace_back(kind, stream.get());
+    auto takes = [](QMEventKind streamKind, QMEventKind kind) {
+        return streamKind == QMEventKind::all || streamKind == kind;
+    };
+    if (targets.size() == 1 &&
+        std::all_of(events.begin(), events.end(), [&](const QMEvent& e) { return takes(targets[0].first, e.kind()); }))
+        return targets[0].second->yieldAll(std::move(events));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto later = std::span(targets).subspan(i + 1);
+        std::vector<QMEvent> batch;
+        for (auto& event : events) {
+            const auto kind = event.kind();
+            if (!takes(targets[i].first, kind)) continue;
+            if (std::any_of(later.begin(), later.end(), [&](const auto& t) { return takes(t.first, kind); }))
+                batch.push_back(event);
+            else
+                batch.push_back(std::move(event));
+        }
+        targets[i].second->yieldAll(std::move(batch));
+    }
 }
 
 void QMDaemonClient::deliver(QMDaemonResponse response) {

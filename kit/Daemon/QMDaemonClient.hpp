@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 class QMDaemonClient : public std::enable_shared_from_this<QMDaemonClient> {
 public:
@@ -113,6 +114,8 @@ private:
     static qm::async<void> readLoop(std::weak_ptr<QMDaemonClient> weak, std::shared_ptr<QMFramedConnection> framed);
     void deliver(QMDaemonResponse response);
     void deliverEvent(QMEvent event);
+    // Hands the events decoded from the last read to their streams.
+    void deliverQueuedEvents();
     void failAllPending(std::exception_ptr error);
     void finishStreams();
 
@@ -132,4 +135,5 @@ private:
     std::array<std::uint8_t, 16> idBase_{};
     std::uint64_t idCounter_ = 0;
     LastID lastEventID_;
+    std::vector<QMEvent> queuedEvents_;
 };

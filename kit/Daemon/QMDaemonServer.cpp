@@ -500,9 +500,9 @@ void QMDaemonServer::broadcast(const QMEvent& event) {
         std::string frame;
         frame.reserve(qm::frame::headerByteCount + eventText->size() + 80);
         frame.append(qm::frame::headerByteCount, '\0');
-        frame += R"({"id":")";
-        frame += subscription->uuidString();
-        frame += R"(","result":{"event":{"_0":)";
+        frame += R"({"id":)";
+        qm::json::TextWriter(frame).uuid(*subscription);  // quoted
+        frame += R"(,"result":{"event":{"_0":)";
         frame += *eventText;
         frame += "}}}";
         if (frame.size() - qm::frame::headerByteCount > qm::frame::maxFrameBytes) {

@@ -17,7 +17,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t readChunk = 64 * 1024;
-constexpr std::size_t writeBatchFrames = 256;
+// Asio hands at most 64 buffers to one sendmsg: a gathered write of more frames is cut
+// short there although the socket has room, and would be taken for a full socket.
+constexpr std::size_t writeBatchFrames = 64;
 constexpr std::size_t writeBatchBytes = 1024 * 1024;
 
 bool meansClosed(const boost::system::error_code& ec) {

@@ -16,7 +16,13 @@
 // with one call, without a task, an allocation or a lock per datagram. An answer is
 // gathered from its own header and record bytes and the question bytes of the query
 // as received. The lookup is a plain function that must answer at once, from any
-// thread (the owners' lookup reads the proxy's route table, which never waits).
+// thread and from several at a time (the owners' lookup reads the proxy's route
+// table, which never waits).
+//
+// When more queries wait than one batch holds, up to two more threads (a crew, see
+// the source) answer from the same socket beside the receive loop; they end after
+// two quiet seconds, and stop (or the listener's end) waits for them. An idle
+// responder runs no thread of its own.
 //
 // start and stop run on the responder's strand (it is an actor); a stop that comes
 // while a start waits for its listener wins.
@@ -38,7 +44,8 @@
 class QMDNSServer : public std::enable_shared_from_this<QMDNSServer> {
 public:
     // Given the question name lower-cased and without a trailing dot ("myapp.test"):
-    // true when it is served. Called from the responder's strand; must not block.
+    // true when it is served. Called from the responder's threads, from several at
+    // once under load; must not block.
     using ServedHostnameLookup = std::function<bool(const std::string&)>;
 
     static constexpr std::uint16_t defaultPort = 5300;
@@ -64,7 +71,8 @@ public:
     // nothing when running. Throws what startLoopbackListener throws; the responder
     // then stays as it was.
     qm::async<void> start(std::optional<std::uint16_t> preferred = std::nullopt);
-    // Closes the listener and marks the responder stopped; boundPort keeps its value.
+    // Ends the crew's threads (waiting for them), closes the listener and marks the
+    // responder stopped; boundPort keeps its value.
     qm::async<void> stop();
 
     // The answer to one query datagram; needs no socket. Empty for a datagram that
@@ -83,8 +91,16 @@ private:
         std::array<char, 14> record;
         bool hasRecord = false;
     };
-    // The buffers of the receive loop.
+    // The buffers of a receive loop.
     struct DatagramBatch;
+    // The served-name lookup a receive loop uses, taken again only after it changed.
+    struct LookupInUse {
+        std::shared_ptr<const ServedHostnameLookup> lookup;
+        std::optional<std::uint64_t> version;
+    };
+    // Threads that answer from the same socket beside the receive loop while
+    // queries come faster than one thread answers them.
+    class Crew;
 
     // Fills `answer` for `query`; false when the query gets no answer. `name` is
     // scratch room for the question name; `lookup` the served-name lookup to ask
@@ -92,10 +108,16 @@ private:
     bool answerQuery(std::string_view query, const ServedHostnameLookup* lookup, std::string& name,
                      Answer& answer) const;
     std::shared_ptr<const ServedHostnameLookup> currentLookup() const;
+    // Reads the datagrams waiting on `fd` (at most one batch, without waiting) and
+    // sends their answers; the number read (0 when none or on an error).
+    unsigned answerWaiting(int fd, DatagramBatch& batch, LookupInUse& lookup) const;
 
     static qm::async<void> startOnStrand(std::shared_ptr<QMDNSServer> self, std::optional<std::uint16_t> preferred);
-    static qm::async<void> answerLoop(std::weak_ptr<QMDNSServer> weak, std::shared_ptr<QMListener> listener);
+    static qm::async<void> answerLoop(std::weak_ptr<QMDNSServer> weak, std::shared_ptr<QMListener> listener,
+                                      std::shared_ptr<Crew> crew);
     void stopOnStrand();
+    void stopCrew();
+    static unsigned crewSize();
     void applyListenerState(const std::shared_ptr<QMListener>& listener, QMListenerState state);
 
     qm::Executor queue_;
@@ -106,6 +128,8 @@ private:
 
     // On the strand.
     std::shared_ptr<QMListener> listener_;
+    // The crew of listener_; stopped before the listener closes.
+    std::shared_ptr<Crew> crew_;
     std::uint64_t generation_ = 0;
 
     std::atomic<std::uint16_t> boundPort_;

@@ -254,7 +254,11 @@ void QMProxyServer::handleConnection(asio::ip::tcp::socket client) {
     }
     auto socket = takeOver(std::move(client));
     if (!socket) return;
-    auto strand = asio::make_strand(socket->get_executor());
+    // A connection executor runs one handler at a time by itself; on the proxy's
+    // own executor (which may run several threads) the connection takes a strand.
+    const qm::Executor strand = options_.connectionExecutors.empty()
+                                    ? qm::Executor(asio::make_strand(socket->get_executor()))
+                                    : socket->get_executor();
     asio::co_spawn(strand, qm::proxy::serveClient(weak_from_this(), std::move(*socket), std::move(*ticket)),
                    asio::detached);
 }

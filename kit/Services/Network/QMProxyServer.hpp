@@ -105,7 +105,9 @@ public:
         std::chrono::milliseconds handshakeTimeout{10000};
         // Executors that serve client connections, taken in turn (for example one
         // single-threaded io_context per core, so connections spread like worker
-        // processes and none shares a reactor). Empty: the proxy's own executor.
+        // processes and none shares a reactor). Each runs one handler at a time (a
+        // single thread or a strand), so a connection needs no strand of its own.
+        // Empty: the proxy's own executor.
         std::vector<qm::Executor> connectionExecutors;
         // Where refusals are logged; by default a line on standard error that begins
         // with the program's name.

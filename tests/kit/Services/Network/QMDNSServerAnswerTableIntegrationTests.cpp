@@ -12,8 +12,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <filesystem>
+#include <future>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dns = qmtest::dns;
@@ -60,6 +67,55 @@ struct Running {
     Running() { running.run(server->start()); }
     ~Running() { running.run(server->stop()); }
 };
+
+// Keeps every thread of a context busy until released, so that datagrams queue up
+// unread on the responder's socket.
+class ContextHold {
+public:
+    ContextHold(qmtest::RunningContext& running, int threads) : started_(threads), released_(release_.get_future().share()) {
+        for (int i = 0; i < threads; ++i)
+            boost::asio::post(running.context(), [this, released = released_] {
+                started_.count_down();
+                released.wait();
+            });
+        started_.wait();
+    }
+    ~ContextHold() { release(); }
+    ContextHold(const ContextHold&) = delete;
+    ContextHold& operator=(const ContextHold&) = delete;
+
+    void release() {
+        if (!done_) release_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::latch started_;
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    bool done_ = false;
+};
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+bool portIsFree(std::uint16_t port) {
+    boost::asio::io_context context;
+    boost::system::error_code ec;
+    boost::asio::ip::udp::socket probe(context);
+    probe.open(boost::asio::ip::udp::v4(), ec);
+    probe.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+}
 
 }  // namespace
 
@@ -167,4 +223,81 @@ TEST(QMDNSServerAnswerTableIntegrationTests, ALookupSetWhileRunningAnswersTheNex
     EXPECT_EQ(address(), "7f000056");
     responder.server->setServedHostnameLookup([](const std::string&) { return false; });
     EXPECT_EQ(address(), "7f000001");
+}
+
+// Queries left waiting in numbers (more than one read takes) bring in the helping
+// threads: from four sockets at once, every query still gets exactly its pinned
+// answer, once, at the socket that asked. Stopping ends every thread and closes
+// every descriptor the responder opened, and it starts again on the same port.
+TEST(QMDNSServerAnswerTableIntegrationTests, QueuedQueriesFromSeveralSocketsAreAllAnsweredAndStopEndsEveryThread) {
+    constexpr int contextThreads = 2, clientCount = 4, perClient = 24, rounds = 3;
+    qmtest::RunningContext running(contextThreads);
+    const auto port = qmtest::freeUDPPort();
+    auto server = std::make_shared<QMDNSServer>(running.executor(), port, dns::tableLookup);
+    // The context's own descriptors (its epoll set and timers) come with its first socket.
+    { boost::asio::ip::udp::socket first(running.context(), boost::asio::ip::udp::v4()); }
+    const auto threadsBefore = entriesIn("/proc/self/task");
+    const auto descriptorsBefore = entriesIn("/proc/self/fd");
+
+    std::vector<std::pair<std::string, std::string>> answerable;  // query, pinned answer
+    for (const auto& c : dns::answerCases())
+        if (c.query.size() >= 12 && !c.answerHex.empty()) answerable.emplace_back(c.query, fromHex(c.answerHex));
+    ASSERT_FALSE(answerable.empty());
+
+    auto serveRounds = [&](const char* when) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int c = 0; c < clientCount; ++c) clients.push_back(std::make_unique<Client>(port));
+        std::size_t mostThreads = 0;
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::map<std::uint16_t, std::string>> expected(clientCount);
+            {
+                ContextHold hold(running, contextThreads);
+                for (int i = 0; i < perClient; ++i)
+                    for (int c = 0; c < clientCount; ++c) {
+                        auto [query, answer] = answerable[static_cast<std::size_t>(i * clientCount + c + round) %
+                                                          answerable.size()];
+                        auto id = static_cast<std::uint16_t>(c * 1000 + round * 100 + i);
+                        query[0] = answer[0] = static_cast<char>(id >> 8);
+                        query[1] = answer[1] = static_cast<char>(id & 0xFF);
+                        expected[c][id] = answer;
+                        clients[c]->send(query);
+                    }
+            }
+            for (int c = 0; c < clientCount; ++c) {
+                std::map<std::uint16_t, std::string> got;
+                for (int i = 0; i < perClient; ++i) {
+                    auto answer = clients[c]->receive();
+                    ASSERT_TRUE(answer) << when << ": round " << round << " client " << c << " answer " << i;
+                    ASSERT_GE(answer->size(), 2u);
+                    auto id = static_cast<std::uint16_t>((static_cast<unsigned char>((*answer)[0]) << 8) |
+                                                         static_cast<unsigned char>((*answer)[1]));
+                    EXPECT_TRUE(got.emplace(id, *answer).second) << when << ": answered twice: " << id;
+                }
+                EXPECT_EQ(got, expected[c]) << when << ": round " << round << " client " << c;
+            }
+            mostThreads = std::max(mostThreads, entriesIn("/proc/self/task"));
+        }
+        EXPECT_GT(mostThreads, threadsBefore) << when << ": threads helped the receive loop";
+    };
+
+    running.run(server->start());
+    ASSERT_EQ(server->boundPort(), port);
+    serveRounds("first start");
+    running.run(server->stop());
+    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore) << "stop waits for the threads it started";
+    // The listener closes its socket a moment after stop() returns.
+    bool free = false;
+    for (int i = 0; i < 100 && !free; ++i) {
+        free = portIsFree(port);
+        if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(free) << "no socket keeps the port";
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore) << "no descriptor is left open";
+
+
+    running.run(server->start(port));
+    EXPECT_EQ(server->boundPort(), port) << "the same port again";
+    serveRounds("second start");
+    running.run(server->stop());
+    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
 }
