@@ -102,8 +102,6 @@ QMDaemonRequest QMServerPeer::decodeRequest(std::string_view body) {
         if (auto id = QMUUID::parse(body.substr(body.size() - uuidLength - idEnd.size(), uuidLength))) {
             try {
                 auto command = body.substr(commandPrefix.size(), body.size() - commandPrefix.size() - tail);
-                // The most frequent command, in the one spelling clients write it.
-                if (command == R"({"ping":{}})") return QMDaemonRequest{*id, QMDaemonCommand{QMDaemonCommand::Ping{}}};
                 return QMDaemonRequest{*id, qm::json::fromSocketText<QMDaemonCommand>(command)};
             } catch (...) {
                 // read again below, as any JSON
