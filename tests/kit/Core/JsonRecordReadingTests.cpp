@@ -82,7 +82,9 @@ bool expectSameReading(const std::string& text) {
     const auto library = libraryReading<T>(text);
     EXPECT_EQ(describe<T>([&] { return json::fromSocketText<T>(text); }), library);
     const auto direct = directReading<T>(text);
-    if (direct != "refused") EXPECT_EQ(direct, library);
+    if (direct != "refused") {
+        EXPECT_EQ(direct, library);
+    }
     return direct != "refused";
 }
 
