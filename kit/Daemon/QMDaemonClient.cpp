@@ -414,15 +414,8 @@ qm::async<void> QMDaemonClient::readLoop(std::weak_ptr<QMDaemonClient> weak,
 }
 
 void QMDaemonClient::deliverEvent(QMEvent event) {
-    const auto kind = event.kind();
-    // Each stream of the kind gets the event; the last one gets it without a copy.
-    QMEventStream* last = nullptr;
-    for (auto& [streamKind, stream] : streams_) {
-        if (streamKind != QMEventKind::all && streamKind != kind) continue;
-        if (last) last->yield(event);
-        last = stream.get();
-    }
-    if (last) last->yield(std::move(event));
+    queuedEvents_.push_back(std::move(event));
+    deliverQueuedEvents();
 }
 
 void QMDaemonClient::deliverQueuedEvents() {
