@@ -117,6 +117,18 @@ bool endsWithRequestID(const std::string& frame, const QMUUID& id) {
            text.substr(at, qm::uuidTextLength) == id.uuidString() && text.ends_with(requestIDEnd);
 }
 
+// Whether `executor` (an io_context's executor or a strand, as callers have them)
+// runs on this thread now; false when that cannot be told.
+bool runsInThisThread(const qm::Executor& executor) {
+    using IoExecutor = asio::io_context::executor_type;
+    using TrackedIoExecutor =
+        decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked));
+    if (auto* io = executor.target<TrackedIoExecutor>()) return io->running_in_this_thread();
+    if (auto* io = executor.target<IoExecutor>()) return io->running_in_this_thread();
+    if (auto* strand = executor.target<qm::Strand>()) return strand->running_in_this_thread();
+    return false;
+}
+
 }  // namespace
 
 QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
@@ -318,21 +330,26 @@ void QMDaemonClient::issue(QMDaemonCommand command, PendingCall call) {
         }
         if (ping && endsWithRequestID(frame, id)) pingFrame = frame;
     }
-    auto [entry, added] = pending_.emplace(id, std::move(call));
+    pending_.emplace_back(id, std::move(call));
     if (!(reusePing ? framed_->writeFrameCopy(pingFrame) : framed_->writeFrame(std::move(frame)))) {
-        auto refused = std::move(entry->second);
-        pending_.erase(entry);
+        auto refused = std::move(pending_.back().second);
+        pending_.pop_back();
         finish(std::move(refused), std::make_exception_ptr(QMDaemonError::notConnected()), {});
     }
 }
 
 void QMDaemonClient::finish(PendingCall call, std::exception_ptr error, QMDaemonResult result, bool mayRunHere) {
     auto executor = std::move(call.executor);
+    // A response resumes a caller that runs on this very thread at once, rather
+    // than through another turn of its context (as asio::dispatch would, without
+    // wrapping the call for the type-erased executor first).
+    if (mayRunHere && runsInThisThread(executor)) {
+        std::move(call.handler)(error, std::move(result));
+        return;
+    }
     auto complete = [handler = std::move(call.handler), error, result = std::move(result)]() mutable {
         std::move(handler)(error, std::move(result));
     };
-    // A response resumes a caller that runs on this very thread at once, rather
-    // than through another turn of its context.
     if (mayRunHere)
         asio::dispatch(executor, std::move(complete));
     else
@@ -449,7 +466,7 @@ void QMDaemonClient::deliverQueuedEvents() {
 
 void QMDaemonClient::deliver(QMDaemonResponse response) {
     if (auto* event = std::get_if<QMDaemonResult::Event>(&response.result.value)) return deliverEvent(std::move(event->_0));
-    auto it = pending_.find(response.id);
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry.first == response.id; });
     if (it == pending_.end()) return;
     auto call = std::move(it->second);
     pending_.erase(it);

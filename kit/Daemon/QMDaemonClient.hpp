@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -128,7 +129,9 @@ private:
 
     std::shared_ptr<QMFramedConnection> framed_;
     bool lost_ = false;
-    std::map<QMUUID, PendingCall> pending_;
+    // Waiting calls in the order they were sent: the daemon answers a connection's
+    // requests in that order, so a response is nearly always for the first.
+    std::deque<std::pair<QMUUID, PendingCall>> pending_;
     std::map<QMEventKind, std::shared_ptr<QMEventStream>> streams_;
     // Request ids: a random one, with a counter in its last six bytes (unique for the
     // client's lifetime without asking the random source for every request).

@@ -1,5 +1,6 @@
 #include "Daemon/QMDaemonServer.hpp"
 
+#include "Daemon/QMActorExecutor.hpp"
 #include "Daemon/QMDaemonLog.hpp"
 #include "Daemon/QMSocketPath.hpp"
 #include "Daemon/QMUUIDText.hpp"
@@ -75,6 +76,28 @@ std::string withResponseID(const std::string& frame, const QMUUID& id) {
     return copy;
 }
 
+// Requests repeat (a client polling the status, every ping): the last short command
+// decoded on this thread is kept with its text, and the same text again is answered
+// with a copy of it rather than decoded again.
+struct LastCommand {
+    static constexpr std::size_t maxText = 256;
+    std::string text;
+    std::optional<QMDaemonCommand> value;
+};
+thread_local LastCommand lastCommand;
+
+QMDaemonCommand decodeCommand(std::string_view text) {
+    auto& last = lastCommand;
+    if (last.value && text == last.text) return *last.value;
+    auto command = qm::json::fromSocketText<QMDaemonCommand>(text);
+    if (text.size() <= LastCommand::maxText) {
+        last.value.reset();
+        last.text.assign(text);
+        last.value = command;
+    }
+    return command;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -102,7 +125,7 @@ QMDaemonRequest QMServerPeer::decodeRequest(std::string_view body) {
         if (auto id = QMUUID::parse(body.substr(body.size() - uuidLength - idEnd.size(), uuidLength))) {
             try {
                 auto command = body.substr(commandPrefix.size(), body.size() - commandPrefix.size() - tail);
-                return QMDaemonRequest{*id, qm::json::fromSocketText<QMDaemonCommand>(command)};
+                return QMDaemonRequest{*id, decodeCommand(command)};
             } catch (...) {
                 // read again below, as any JSON
             }
@@ -140,6 +163,7 @@ QMDaemonServer::QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBa
 QMDaemonServer::QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBackend> backend,
                                std::string socketPath, std::string version, std::string build, Options options)
     : strand_(asio::make_strand(executor)),
+      connectionExecutor_(qm::actorExecutor(executor, strand_)),
       backend_(std::move(backend)),
       socketPath_(std::move(socketPath)),
       version_(std::move(version)),
@@ -233,7 +257,8 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
     asio::steady_timer pause(self->strand_);
     while (!self->hasStopped_ && self->acceptor_) {
         boost::system::error_code ec;
-        auto socket = co_await self->acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        auto socket = co_await self->acceptor_->async_accept(self->connectionExecutor_,
+                                                             asio::redirect_error(asio::use_awaitable, ec));
         if (self->hasStopped_) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
@@ -266,7 +291,7 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
         framed->setPartialFrameTimeout(self->options_.partialFrameTimeout);
         framed->setQueueCounter(self->queuedTotal_);
         self->peers_.emplace(peer->id(), peer);
-        asio::co_spawn(self->strand_, serve(self, peer), asio::detached);
+        asio::co_spawn(self->connectionExecutor_, serve(self, peer), asio::detached);
     }
 }
 
@@ -283,7 +308,7 @@ qm::async<void> QMDaemonServer::serve(std::shared_ptr<QMDaemonServer> self, std:
             // Pipelined requests already here wait for the other connections' turn
             // (their replies go out together meanwhile); a lone reply goes out now.
             if (peer->framed().hasBufferedBytes())
-                co_await asio::post(self->strand_, asio::use_awaitable);
+                co_await asio::post(self->connectionExecutor_, asio::use_awaitable);
             else
                 peer->framed().flush();
         }

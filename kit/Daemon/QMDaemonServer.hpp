@@ -153,6 +153,9 @@ private:
     void publishInterest();
 
     qm::Strand strand_;
+    // Where the connections run: the strand, or the executor itself when it runs on
+    // one thread (see QMActorExecutor.hpp); either way never beside the strand's work.
+    qm::Executor connectionExecutor_;
     std::shared_ptr<QMDaemonBackend> backend_;
     std::string socketPath_;
     std::string version_;

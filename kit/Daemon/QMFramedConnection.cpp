@@ -1,5 +1,6 @@
 #include "Daemon/QMFramedConnection.hpp"
 
+#include "Daemon/QMArrivedRead.hpp"
 #include "Protocol/QMDaemonError.hpp"
 
 #include <boost/asio/post.hpp>
@@ -275,8 +276,8 @@ qm::async<std::string_view> QMFramedConnection::receiveView() {
             });
         }
         boost::system::error_code ec;
-        std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, capacity_ - end_),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await qm::asyncReadArrived(socket_, asio::buffer(buffer_.get() + end_, capacity_ - end_),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
         if (armed) idleTimer_.cancel();
         end_ += n;
         read = true;
