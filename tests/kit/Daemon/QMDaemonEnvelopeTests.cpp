@@ -128,3 +128,29 @@ TEST(QMDaemonEnvelopeTests, RepeatedResultsDecodeAsTheGeneralDecoderDoes) {
                   outcome<QMDaemonResponse>([&] { return qm::frame::decodeMessage<QMDaemonResponse>(broken); }));
     }
 }
+
+// Requests whose commands repeat, under other ids and between other commands, decode
+// as the first of them did: each with its own id and its own command, and a command
+// that fails to decode fails each time.
+TEST(QMDaemonEnvelopeTests, RepeatedCommandsDecodeAsTheGeneralDecoderDoes) {
+    const std::vector<QMDaemonCommand> commands = {
+        QMDaemonCommand{QMDaemonCommand::Ping{}},
+        QMDaemonCommand::status(),
+        QMDaemonCommand::subscribe(QMEventKind::logs),
+        QMDaemonCommand::subscribe(QMEventKind::all),
+        QMDaemonCommand::addProject(R"(/tmp/a "b" ,"id":")"),
+        QMDaemonCommand::addProject("/tmp/" + std::string(300, 'p')),
+    };
+    const std::string broken = R"({"command":{"subscribe":{"_0":"nonsense"}},"id":")" + U + R"("})";
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < commands.size() * 2; ++i) {
+            const auto text = body(qm::frame::encodeMessage(QMDaemonRequest{QMUUID::random(), commands[i / 2]}));
+            SCOPED_TRACE(text);
+            EXPECT_EQ(outcome<QMDaemonRequest>([&] { return QMServerPeer::decodeRequest(text); }),
+                      outcome<QMDaemonRequest>([&] { return qm::frame::decodeMessage<QMDaemonRequest>(text); }));
+        }
+        for (int twice = 0; twice < 2; ++twice)
+            EXPECT_EQ(outcome<QMDaemonRequest>([&] { return QMServerPeer::decodeRequest(broken); }),
+                      outcome<QMDaemonRequest>([&] { return qm::frame::decodeMessage<QMDaemonRequest>(broken); }));
+    }
+}
