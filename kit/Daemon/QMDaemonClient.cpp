@@ -1,5 +1,6 @@
 #include "Daemon/QMDaemonClient.hpp"
 
+#include "Daemon/QMActorExecutor.hpp"
 #include "Daemon/QMUUIDText.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
@@ -126,7 +127,19 @@ bool runsInThisThread(const qm::Executor& executor) {
     if (auto* io = executor.target<TrackedIoExecutor>()) return io->running_in_this_thread();
     if (auto* io = executor.target<IoExecutor>()) return io->running_in_this_thread();
     if (auto* strand = executor.target<qm::Strand>()) return strand->running_in_this_thread();
+    if (auto* strand = executor.target<asio::strand<IoExecutor>>()) return strand->running_in_this_thread();
     return false;
+}
+
+// The client's actor executor. The strand of an io_context's executor is made of that
+// executor's own type, not of the type-erased one: it is small enough to be held in
+// place by the type-erased executor the socket and the coroutines carry, so the work
+// tracking done on every completion copies it instead of allocating a boxed copy.
+qm::Executor actorExecutorFor(const qm::Executor& executor) {
+    if (qm::runsOnOneThread(executor)) return executor;
+    using IoExecutor = asio::io_context::executor_type;
+    if (auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
 }
 
 }  // namespace
@@ -181,7 +194,7 @@ QMDaemonClient::QMDaemonClient(Private, std::string socketPath, qm::Executor exe
                                std::shared_ptr<asio::io_context> ownContext)
     : socketPath_(std::move(socketPath)),
       ownContext_(std::move(ownContext)),
-      strand_(asio::make_strand(executor)),
+      strand_(actorExecutorFor(executor)),
       idBase_(QMUUID::random().bytes()) {
     if (ownContext_) {
         ownThread_ = std::thread([context = ownContext_] {

@@ -69,7 +69,9 @@ public:
     QMDaemonResult::Pong pingBlocking();
     void disconnectBlocking();
 
-    qm::Strand strand() const { return strand_; }
+    // Where the client's work runs: a strand of the executor it was made with, or that
+    // executor itself when its context runs on one thread (see QMActorExecutor.hpp).
+    qm::Executor strand() const { return strand_; }
 
     // Decodes the body of a frame from the daemon (as qm::frame::decodeMessage does,
     // with the same result and the same errors).
@@ -125,7 +127,7 @@ private:
     // very thread, the context must outlive the handler that is running.
     std::shared_ptr<boost::asio::io_context> ownContext_;
     std::thread ownThread_;
-    qm::Strand strand_;
+    qm::Executor strand_;
 
     std::shared_ptr<QMFramedConnection> framed_;
     bool lost_ = false;
