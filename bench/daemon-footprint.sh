@@ -19,10 +19,13 @@
 # high-water mark over the burst.
 #
 # The daemon gives memory back once an interval of 2 s passes quietly after
-# start-up or a burst, so the script waits 5 s before each "idle" reading. It
-# keeps all its threads on one allocator arena; MALLOC_ARENA_MAX=64 in the
-# environment restores the allocator's default (an arena per thread, up to 8 per
-# core) for a comparison.
+# start-up or a burst. Right after that release its size dips for a moment: the
+# code pages it dropped include some that its quiet timers touch again within the
+# next interval. So each "idle" reading (before the first burst, and after each)
+# is taken once the size has settled: at least 5 s after the burst, when three
+# readings a second apart agree (at most 20 s). It keeps all its threads on one
+# allocator arena; MALLOC_ARENA_MAX=64 in the environment restores the
+# allocator's default (an arena per thread, up to 8 per core) for a comparison.
 #
 # Run: make bench, or bash bench/daemon-footprint.sh (after make build).
 # Needs dnsmasq, nginx, openssl, smtp-source, wrk and curl (scripts/install-deps).
@@ -87,9 +90,20 @@ for i in $(seq 1 10); do
 done
 daemon_call domain "$first" app1.test true
 bench_wait_tcp "$QM_MAIL_PORT"
-sleep "$quiet"
 
-kib=$(bench_rss_kib "$daemon_pid")
+settled_rss_kib() {  # the daemon's resident size once three readings a second apart agree
+  local last=-1 same=0 kib
+  sleep "$quiet"
+  for _ in $(seq 1 20); do
+    kib=$(bench_rss_kib "$daemon_pid")
+    if [ "$kib" = "$last" ]; then same=$((same + 1)); else same=0; fi
+    [ "$same" -ge 2 ] && break
+    last=$kib
+    sleep 1
+  done
+  echo "$kib"
+}
+kib=$(settled_rss_kib)
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$daemon_pid/status")
 private=$(awk '/^Private_(Clean|Dirty):/ { kib += $2 } END { print kib }' "/proc/$daemon_pid/smaps_rollup")
 nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
@@ -109,8 +123,7 @@ burst() {  # label command...
   echo 5 > "/proc/$daemon_pid/clear_refs"  # restarts the high-water mark
   "$@"
   peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$daemon_pid/status")
-  sleep "$quiet"
-  after=$(bench_rss_kib "$daemon_pid")
+  after=$(settled_rss_kib)
   printf '%-22s idle %6d KiB | peak %6d KiB | after %6d KiB | ratio after/idle %s (target: after <= idle + 1024 KiB)\n' \
     "$label" "$before" "$peak" "$after" "$(bench_ratio "$after" "$before")"
 }

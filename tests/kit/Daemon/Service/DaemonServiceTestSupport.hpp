@@ -6,6 +6,7 @@
 
 #include "Daemon/Service/QMDaemonService.hpp"
 #include "Platform/QMTrash.hpp"
+#include "Services/Support/QMDefaults.hpp"
 
 #include "QMTestSupport.hpp"
 
@@ -132,6 +133,13 @@ struct ServiceFixture {
     std::mutex logMutex;
     std::vector<std::string> logLines;
     std::shared_ptr<QMDaemonService> service;
+
+    ServiceFixture() {
+        // The settings store is one per process: when these tests run in one process,
+        // the schedule settings and marks a test before stored stay behind.
+        for (const char* key : {"qm.backupEnabled", "qm.backupLastRun", "qm.updateCheckEnabled", "qm.updateCheckLastRun"})
+            QMDefaults::store().removeObject(key);
+    }
 
     QMDaemonService::Options options() {
         QMDaemonService::Options o;
