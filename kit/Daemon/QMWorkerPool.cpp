@@ -1,7 +1,5 @@
 #include "Daemon/QMWorkerPool.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -65,24 +63,7 @@ private:
 
 }  // namespace
 
-QMWorker::QMWorker(std::chrono::steady_clock::duration linger) : linger_(linger) { prepareSocketRecords(); }
-
-// The reactor keeps a record for every socket it serves at once, and keeps it for
-// the next socket when that one closes. Records first made in the middle of a
-// burst of connections land between the burst's short-lived blocks, one every
-// page or two, and keep those heap pages resident long after the burst. The
-// first ones are made here instead, side by side, by opening and closing as many
-// sockets at start-up.
-void QMWorker::prepareSocketRecords() {
-    std::vector<asio::ip::tcp::socket> sockets;
-    sockets.reserve(preparedSocketRecords);
-    boost::system::error_code ignored;
-    for (std::size_t i = 0; i < preparedSocketRecords; ++i) {
-        sockets.emplace_back(context_);
-        sockets.back().open(asio::ip::tcp::v4(), ignored);
-        if (ignored) break;  // out of descriptors: fewer then
-    }
-}
+QMWorker::QMWorker(std::chrono::steady_clock::duration linger) : linger_(linger) {}
 
 QMWorker::~QMWorker() {
     {

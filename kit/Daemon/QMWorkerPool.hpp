@@ -41,14 +41,10 @@ public:
     // Whether a thread serves the worker now (also while it waits out `linger`).
     bool hasThread() const;
 
-    // Socket records each worker's reactor makes at start-up (see prepareSocketRecords).
-    static constexpr std::size_t preparedSocketRecords = 32;
-
 private:
     enum class State { none, running, lingering, ended };
 
     void serve();
-    void prepareSocketRecords();
 
     boost::asio::io_context context_{1};
     std::chrono::steady_clock::duration linger_;

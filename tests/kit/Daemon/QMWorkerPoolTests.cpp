@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -38,16 +37,7 @@ void runOn(const qm::Executor& executor) {
 }  // namespace
 
 TEST(QMWorkerPoolTests, AWorkerThreadStartsWithWorkEndsWhenIdleAndStartsAgainForMore) {
-    auto openSockets = [] {
-        int sockets = 0;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-            sockets += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:") ? 1 : 0;
-        return sockets;
-    };
-    const int socketsBefore = openSockets();
     QMWorkerPool pool(2, 5ms);
-    EXPECT_EQ(openSockets(), socketsBefore) << "the sockets a worker opens at start-up are closed again";
     auto executors = pool.executors();
     ASSERT_EQ(executors.size(), 2u);
     EXPECT_EQ(pool.threadCount(), 0u) << "no thread before any work";
