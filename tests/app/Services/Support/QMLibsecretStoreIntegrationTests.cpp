@@ -55,7 +55,8 @@ public:
         keyringPID_ = lines[1].trimmed().toInt();
         if (address_.isEmpty()) return;
         bus_.emplace("DBUS_SESSION_BUS_ADDRESS", address_.toStdString());
-        // The keyring is ready once it answers on the bus.
+        // The keyring is ready once its login keyring is there and unlocked: it takes
+        // its name on the bus before it has read the password and opened the keyring.
         for (int i = 0; i < 100 && !ready(); ++i) QThread::msleep(100);
     }
     ~PrivateKeyring() {
@@ -72,9 +73,12 @@ public:
 private:
     bool ready() {
         QProcess probe;
-        probe.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                                  "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer.Ping"});
-        ready_ = probe.waitForFinished(5000) && probe.exitCode() == 0;
+        probe.start("dbus-send",
+                    {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                     "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+                     "string:org.freedesktop.Secret.Collection", "string:Locked"});
+        ready_ = probe.waitForFinished(5000) && probe.exitCode() == 0 &&
+                 probe.readAllStandardOutput().contains("boolean false");
         return ready_;
     }
 
