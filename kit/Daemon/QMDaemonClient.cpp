@@ -1,6 +1,7 @@
 #include "Daemon/QMDaemonClient.hpp"
 
 #include "Daemon/QMActorExecutor.hpp"
+#include "Daemon/QMRepeatedText.hpp"
 #include "Daemon/QMUUIDText.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
@@ -76,28 +77,6 @@ std::optional<Envelope> matchEnvelope(std::string_view body) {
 
 namespace {
 
-// Replies repeat (every ping's pong, many an ok): the last short result decoded on
-// this thread is kept with its text, and the same text again is answered with a
-// copy of it rather than decoded again.
-struct LastResult {
-    static constexpr std::size_t maxText = 256;
-    std::string text;
-    std::optional<QMDaemonResult> value;
-};
-thread_local LastResult lastResult;
-
-QMDaemonResult decodeResult(std::string_view text) {
-    auto& last = lastResult;
-    if (last.value && text == last.text) return *last.value;
-    auto result = qm::json::fromSocketText<QMDaemonResult>(text);
-    if (text.size() <= LastResult::maxText) {
-        last.value.reset();
-        last.text.assign(text);
-        last.value = result;
-    }
-    return result;
-}
-
 // The frame of a ping differs from the last one only in the request id, its last
 // member: later pings (of any client on this thread) reuse the first one's frame
 // with their own id put in.
@@ -151,7 +130,7 @@ QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
                 if (!envelope->event.empty())
                     return QMDaemonResponse{
                         *id, QMDaemonResult{QMDaemonResult::Event{qm::json::fromSocketText<QMEvent>(envelope->event)}}};
-                return QMDaemonResponse{*id, decodeResult(envelope->result)};
+                return QMDaemonResponse{*id, qm::decodeRepeatedSocketText<QMDaemonResult>(envelope->result)};
             } catch (...) {
                 // read again below, as any JSON
             }

@@ -2,6 +2,7 @@
 
 #include "Daemon/QMActorExecutor.hpp"
 #include "Daemon/QMDaemonLog.hpp"
+#include "Daemon/QMRepeatedText.hpp"
 #include "Daemon/QMSocketPath.hpp"
 #include "Daemon/QMUUIDText.hpp"
 #include "Protocol/QMDaemonError.hpp"
@@ -76,28 +77,6 @@ std::string withResponseID(const std::string& frame, const QMUUID& id) {
     return copy;
 }
 
-// Requests repeat (a client polling the status, every ping): the last short command
-// decoded on this thread is kept with its text, and the same text again is answered
-// with a copy of it rather than decoded again.
-struct LastCommand {
-    static constexpr std::size_t maxText = 256;
-    std::string text;
-    std::optional<QMDaemonCommand> value;
-};
-thread_local LastCommand lastCommand;
-
-QMDaemonCommand decodeCommand(std::string_view text) {
-    auto& last = lastCommand;
-    if (last.value && text == last.text) return *last.value;
-    auto command = qm::json::fromSocketText<QMDaemonCommand>(text);
-    if (text.size() <= LastCommand::maxText) {
-        last.value.reset();
-        last.text.assign(text);
-        last.value = command;
-    }
-    return command;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -125,7 +104,7 @@ QMDaemonRequest QMServerPeer::decodeRequest(std::string_view body) {
         if (auto id = QMUUID::parse(body.substr(body.size() - uuidLength - idEnd.size(), uuidLength))) {
             try {
                 auto command = body.substr(commandPrefix.size(), body.size() - commandPrefix.size() - tail);
-                return QMDaemonRequest{*id, decodeCommand(command)};
+                return QMDaemonRequest{*id, qm::decodeRepeatedSocketText<QMDaemonCommand>(command)};
             } catch (...) {
                 // read again below, as any JSON
             }
