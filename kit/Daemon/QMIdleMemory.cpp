@@ -167,16 +167,21 @@ bool IdlePolicy::sample(std::chrono::nanoseconds interval, std::chrono::nanoseco
     }
     if (!everReleased_ || workedSinceRelease_ || sinceRelease >= limits_.busy) return true;
     if (!settledKiB_) {
+        // Work too little to count as busy can still have grown the process far
+        // beyond what the release left (the first mail, right after start-up):
+        // released again rather than settled that high.
+        if (releasedKiB_ > 0 && residentKiB >= releasedKiB_ + limits_.growthKiB) return true;
         settledKiB_ = residentKiB;
         return false;
     }
     return residentKiB >= *settledKiB_ + limits_.growthKiB;
 }
 
-void IdlePolicy::released() {
+void IdlePolicy::released(std::size_t residentKiB) {
     everReleased_ = true;
     workedSinceRelease_ = false;
     settledKiB_.reset();
+    releasedKiB_ = residentKiB;
 }
 
 }  // namespace qm::memory
@@ -215,7 +220,7 @@ void QMIdleMemory::check() {
     lastSample_ = now;
     if (!policy_.sample(interval, now - atRelease_, qm::memory::residentKiB())) return;
     qm::memory::releaseUnused();
-    policy_.released();
+    policy_.released(qm::memory::residentKiB());
     // What the release itself took is no work of the daemon's.
     lastSample_ = atRelease_ = qm::memory::processorTime();
 }

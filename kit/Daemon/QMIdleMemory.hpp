@@ -102,9 +102,9 @@ public:
     // One sample at the end of an interval: the processor time used in it, the
     // processor time used since the last release (or start) and the resident
     // size. True when memory should be released now; the caller then calls
-    // released().
+    // released() with the resident size the release left (0 when unknown).
     bool sample(std::chrono::nanoseconds interval, std::chrono::nanoseconds sinceRelease, std::size_t residentKiB);
-    void released();
+    void released(std::size_t residentKiB = 0);
 
 private:
     Limits limits_;
@@ -114,6 +114,8 @@ private:
     // The resident size at the first quiet sample after a release: the pages
     // that quiet work itself needs are back by then.
     std::optional<std::size_t> settledKiB_;
+    // The resident size right after the last release (0 when unknown).
+    std::size_t releasedKiB_ = 0;
 };
 
 }  // namespace qm::memory

@@ -112,6 +112,7 @@ TEST(QMIdleMemoryTests, ReleasesWhenQuietAfterStartABurstOrGrowth) {
         std::chrono::milliseconds interval, sinceRelease;
         std::size_t residentKiB;
         bool release;
+        std::size_t leftKiB = 0;  // what a release leaves resident (0: unknown)
     };
     struct Case {
         const char* name;
@@ -131,6 +132,11 @@ TEST(QMIdleMemoryTests, ReleasesWhenQuietAfterStartABurstOrGrowth) {
         {"a little work right after a release: released again rather than settled high",
          {{1ms, 1ms, 12000, true}, {20ms, 21ms, 9000, false}, {1ms, 22ms, 9000, true}, {1ms, 1ms, 3800, false},
           {1ms, 2ms, 3800, false}}},
+        {"little work right after a release that grew the process far: released again, then settled",
+         {{1ms, 1ms, 12000, true, 3200}, {5ms, 6ms, 7600, true, 3300}, {1ms, 1ms, 3700, false}, {1ms, 2ms, 3700, false},
+          {1ms, 3ms, 4500, false}}},
+        {"what quiet work needs back after a release settles",
+         {{1ms, 1ms, 12000, true, 3200}, {1ms, 1ms, 3700, false}, {1ms, 2ms, 3700, false}}},
         {"idle work adding up slowly releases once",
          {{1ms, 1ms, 12000, true}, {1ms, 1ms, 3800, false}, {9ms, 45ms, 3900, false}, {9ms, 54ms, 3900, true},
           {1ms, 1ms, 3700, false}, {1ms, 2ms, 3700, false}}},
@@ -142,7 +148,7 @@ TEST(QMIdleMemoryTests, ReleasesWhenQuietAfterStartABurstOrGrowth) {
             const auto& s = c.samples[i];
             bool release = policy.sample(s.interval, s.sinceRelease, s.residentKiB);
             EXPECT_EQ(release, s.release) << "sample " << i;
-            if (release) policy.released();
+            if (release) policy.released(s.leftKiB);
         }
     }
 }
