@@ -457,8 +457,10 @@ TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
     }
     auto oldest = f.state / "mail";
     auto port = qmtest::freeTCPPort();
-    f.send(QMDaemonCommand::configureMail(true, port));
-    ASSERT_TRUE(sendMail(f.state.path(), port, "newest"));
+    // Sent to the port the catcher took, should another test hold the one asked for.
+    auto status = std::get<QMDaemonResult::MailStatus>(f.send(QMDaemonCommand::configureMail(true, port)).value)._0;
+    ASSERT_TRUE(status.isRunning);
+    ASSERT_TRUE(sendMail(f.state.path(), status.port, "newest"));
     f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
     EXPECT_EQ(emlFiles(f.state / "mail"), 500u);
     EXPECT_FALSE(std::filesystem::exists(f.state / "mail" / "1000000-x.eml"));
@@ -481,11 +483,15 @@ TEST(QMDaemonServiceTests, CaughtMailThatCannotBeSavedIsRefusedForNowLoggedAndNo
     o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
     f.start(std::move(o));
     qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
-    f.eventsUntil(isMailStatus());
+    auto started = f.eventsUntil(isMailStatus());
+    // The port the catcher really took: another test may have taken the one
+    // asked for in the meantime.
+    const auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
+    ASSERT_TRUE(status.isRunning);
 
     qmtest::writeFile(f.state / "message.txt", "From: a@example.test\r\nSubject: lost\r\n\r\nHello\r\n");
     const auto transcript = f.state / "curl.log";
-    const auto command = "curl -v -s --max-time 10 smtp://127.0.0.1:" + std::to_string(port) +
+    const auto command = "curl -v -s --max-time 10 smtp://127.0.0.1:" + std::to_string(status.port) +
                          " --mail-from a@example.test --mail-rcpt b@example.test --upload-file '" +
                          (f.state / "message.txt").string() + "' 2> '" + transcript.string() + "'";
     EXPECT_NE(std::system(command.c_str()), 0);
