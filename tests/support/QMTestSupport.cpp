@@ -1,11 +1,18 @@
 #include "QMTestSupport.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <random>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -44,21 +51,72 @@ TempStateDir::TempStateDir()
       state_("QM_STATE_DIR", (dir_.path() / "state").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {}
 
-static std::uint16_t freePort(int type) {
-    int fd = ::socket(AF_INET, type, 0);
+namespace {
+
+// Whether `port` on 127.0.0.1 can be bound for `type` right now.
+bool bindable(int type, std::uint16_t port, std::uint16_t* chosen = nullptr) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
+    addr.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (bound && chosen) {
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        *chosen = ntohs(addr.sin_port);
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return bound;
+}
+
+// The first port the system hands out for port 0 and outgoing connections.
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (in >> low >> high && low > 0) return low;
+    return 32768;
+}
+
+}  // namespace
+
+// Tests run side by side in many processes, and a port that was free a moment
+// ago is easily taken by another test before it is used: a server then moves
+// elsewhere, or a client reaches another test's listener. So ports come from
+// below the system's ephemeral range, where neither a bind to port 0 nor an
+// outgoing connection lands, and each is reserved for the life of the process
+// by a lock on a file of its own that every test process honours. The lock
+// goes with the process, however it ends.
+static std::uint16_t freePort(int type) {
+    static std::mutex mutex;
+    static std::vector<int> held;
+    std::lock_guard lock(mutex);
+    constexpr int floor = 20000;
+    const int ceiling = std::min(ephemeralLow(), 65536) - 1;
+    std::error_code ec;
+    const auto folder = std::filesystem::temp_directory_path() / "qm-test-ports";
+    std::filesystem::create_directories(folder, ec);
+    ::chmod(folder.c_str(), 01777);
+    if (ceiling - floor >= 1000) {
+        std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<int> pick(floor, ceiling);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const int port = pick(random);
+            const auto path = folder / std::to_string(port);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) break;  // no shared folder: take a port the old way
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(type, static_cast<std::uint16_t>(port))) {
+                held.push_back(fd);
+                return static_cast<std::uint16_t>(port);
+            }
+            ::close(fd);
+        }
+    }
+    std::uint16_t chosen = 0;
+    if (!bindable(type, 0, &chosen)) throw std::runtime_error("bind failed");
+    return chosen;
 }
 
 std::uint16_t freeTCPPort() { return freePort(SOCK_STREAM); }

@@ -52,9 +52,10 @@ private:
     ScopedEnv config_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that is free, and that no other test process is
+// handed while this one runs.
 std::uint16_t freeTCPPort();
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// The same for UDP.
 std::uint16_t freeUDPPort();
 
 // The source folder tests/fixtures.
