@@ -66,6 +66,8 @@ TEST(QMApplicationRunIntegrationTests, AQuitPastItsTimeLimitLeavesNoServerBehind
     ProgramFixture f;
     auto toolchain = standInToolchainOnPath(f.daemon.state / "toolchain");
     qmtest::ScopedEnv stubborn{"STANDIN_SWIFT_SERVE", "ignore-sigterm"};
+    const auto calls = f.daemon.state / "swift-calls.log";
+    qmtest::ScopedEnv callLog{"STANDIN_SWIFT_LOG", calls.string()};
     QMProjectConfiguration configuration;
     for (int i = 0; i < 3; ++i) {
         const auto folder = f.daemon.state / ("app" + std::to_string(i));
@@ -93,6 +95,18 @@ TEST(QMApplicationRunIntegrationTests, AQuitPastItsTimeLimitLeavesNoServerBehind
             << app.log();
         for (auto pid : QMPortScanner::listeningPIDs(static_cast<int>(project.port))) servers.push_back(pid);
     }
+
+    // Start-up is over once the window's toolchain refresh, which follows the
+    // start of the services, asks for the version: a quit before that cuts the
+    // start short instead, and only sweeps what it began.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto text = qmtest::readFile(calls);
+            const auto lastRun = text.rfind("\trun\t");
+            return lastRun != std::string::npos && text.find("\t--version\n", lastRun) != std::string::npos;
+        },
+        30s))
+        << qmtest::readFile(calls) << app.log();
 
     ::kill(app.pid(), SIGTERM);
     auto status = app.waitExit(15s);
