@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <random>
-#include <vector>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace qmtest {
 
@@ -100,7 +100,7 @@ static std::uint16_t freePort(int type) {
     std::filesystem::create_directories(folder, ec);
     ::chmod(folder.c_str(), 01777);
     if (ceiling - floor >= 1000) {
-        std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
         std::uniform_int_distribution<int> pick(floor, ceiling);
         for (int attempt = 0; attempt < 1000; ++attempt) {
             const int port = pick(random);
