@@ -556,6 +556,21 @@ TEST(QMDaemonServiceTests, ACommandWhoseFileCannotBeWrittenFailsAndChangesNothin
     EXPECT_EQ(saved().projects.size(), 2u);
 }
 
+// --- Removal, rename, relocation and build-folder cleaning
+
+namespace {
+
+// A running server for `project` in the fixture's scripted process manager.
+ScriptedProcessManager::Run runServer(ServiceFixture& f, const QMUUID& id) {
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startServer(id)), "");
+    auto run = f.processes->lastRun();
+    writeAll(run.output, "[ NOTICE ] Server started on http://127.0.0.1:8080\n");
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::running); });
+    return run;
+}
+
+}  // namespace
+
 // With config.json unwritable (a full disk), every command that changes the
 // configuration answers the failure, and what it changed elsewhere goes back:
 // the renamed folder and its manifest, the moved project, the routes, the
@@ -613,21 +628,6 @@ TEST(QMDaemonServiceTests, ChangesThatCannotBeSavedAreTakenBackAndAnsweredAsFail
     EXPECT_EQ(f.failureText(QMDaemonCommand::renameProject(blog.id, "Journal")), "");
     EXPECT_EQ(saved().projects[0].path, f.state / "projects/Journal");
 }
-
-// --- Removal, rename, relocation and build-folder cleaning
-
-namespace {
-
-// A running server for `project` in the fixture's scripted process manager.
-ScriptedProcessManager::Run runServer(ServiceFixture& f, const QMUUID& id) {
-    EXPECT_EQ(f.failureText(QMDaemonCommand::startServer(id)), "");
-    auto run = f.processes->lastRun();
-    writeAll(run.output, "[ NOTICE ] Server started on http://127.0.0.1:8080\n");
-    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::running); });
-    return run;
-}
-
-}  // namespace
 
 TEST(QMDaemonServiceTests, RenamingMovesTheFolderRewritesThePackageAndRestartsARunningServer) {
     ServiceFixture f;
