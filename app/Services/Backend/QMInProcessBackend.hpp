@@ -20,6 +20,8 @@ public:
     // The service options from the environment (see above); a variable that is
     // not a port number is ignored with a log line.
     static QMDaemonService::Options optionsFromEnvironment();
+    // The mail catcher's port when the user has set none: QM_MAIL_PORT, else 1025.
+    static std::uint16_t mailPortFromEnvironment();
 
     // Makes the service on the kit thread and brings its services up (network
     // services, the servers marked to start at login).

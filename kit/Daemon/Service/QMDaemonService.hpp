@@ -78,7 +78,8 @@ struct QMDaemonServiceOptions {
     std::optional<QMDaemonServiceProxyPorts> proxyPorts;
     // The DNS responder's preferred port when no installed resolver names one.
     std::uint16_t dnsPort = 5300;
-    // The mail catcher's port when the settings name none.
+    // The mail catcher's port when the user has set none (a registered
+    // default does not count).
     std::uint16_t mailPort = 1025;
     // Where caught mail is kept; by default `mail` in the state folder.
     std::optional<std::filesystem::path> mailDirectory;
