@@ -566,9 +566,9 @@ void QMSettingsWindow::importFromAnotherMac() {
 void QMSettingsWindow::openUninstall() {
     std::optional<qm::Executor> kit;
     if (context_.appVM) kit = context_.appVM->kitExecutor();
-    auto shutDown = context_.shutDownDaemon;
+    auto shutDown = context_.stopServices;
     if (!shutDown && context_.appVM && context_.appVM->isDaemonMode()) {
-        // Without a daemon controller: ask the daemon itself to stop.
+        // Without the application's hook: ask the daemon itself to stop.
         shutDown = [backend = context_.appVM->daemon()](std::function<void()> done) {
             auto stop = [](std::shared_ptr<QMAppBackend> backend, std::function<void()> done) -> qm::async<void> {
                 try {

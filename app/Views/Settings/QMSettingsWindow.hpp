@@ -35,8 +35,9 @@ public:
         QMAppViewModel* appVM = nullptr;
         QMNoticeCenter* notices = nullptr;
         QMDaemonController* daemon = nullptr;
-        // Stops the daemon before the uninstaller runs; none when no daemon is known.
-        std::function<void(std::function<void()> done)> shutDownDaemon;
+        // Stops the owner of the services (the daemon, or the services this
+        // application runs) before the uninstaller runs.
+        std::function<void(std::function<void()> done)> stopServices;
     };
 
     // A file to write (given the suggested name) or to read (given a filter);
