@@ -458,6 +458,12 @@ private:
     void setDaemon(std::shared_ptr<QMAppBackend> backend);
     void subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stream);
     qm::async<void> readDaemonEvents(std::shared_ptr<QMEventStream> stream);
+    // The console lines the daemon kept of each server it reports, read into
+    // the server models before its log events are followed.
+    qm::async<void> loadConsoleBacklogs(std::shared_ptr<QMAppBackend> backend);
+    // Which events of `batch` (among its first `count`) are log lines the
+    // loaded backlogs showed already.
+    std::vector<bool> linesTheBacklogsShowed(const std::vector<QMEvent>& batch, std::size_t count) const;
     void apply(const QMEvent& event);
     void applyStatus(const QMFullStatus& status);
     void applyServer(const QMServer& record);
@@ -521,6 +527,9 @@ private:
     std::shared_ptr<QMAppBackend> daemon_;
     QMServerMap daemonServers_;
     QMTask daemonEventTask_;
+    // The backlogs read at the last attach, by project, until the events that
+    // were waiting then have been applied.
+    std::map<QMUUID, std::vector<std::string>> consoleBacklogs_;
     QMTask volumeWatchTask_;
     std::int64_t handoffAttempts_ = 0;
     std::optional<qm::Executor> kit_;
