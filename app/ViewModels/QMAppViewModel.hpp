@@ -327,6 +327,10 @@ public:
     std::optional<QMUUID> projectIDAt(const std::filesystem::path& folder) const;
     qm::async<QMProject> daemonCreateProject(QMProjectScaffoldOptions options);
     void updateProject(QMProject project);
+    // An update of the project is on its way to the owner of the services:
+    // its records here are ahead of its files (.env, config.json) until
+    // projectStored says the update was answered.
+    bool isStoringProject(const QMUUID& projectID) const { return storesInFlight_.contains(projectID); }
     void removeProject(const QMProject& project, bool dropDatabase, bool trashFolder);
     qm::async<void> renameProject(QMProject project, std::string newName);
     qm::async<void> relocateProject(QMProject project, std::filesystem::path url);
@@ -445,6 +449,9 @@ Q_SIGNALS:
     void configurationSaveFailed(const QString& message);
     // The owner of the services refused a folder given to addProject.
     void projectAddFailed(const QString& message);
+    // An update of the project was answered: stored with its files written,
+    // or refused (its records are then read back).
+    void projectStored(const QMUUID& projectID);
     void projectOperationFailureChanged();
     void testRoutingFailureChanged();
 
@@ -539,6 +546,10 @@ private:
     // from the owner waited for them.
     int projectUpdatesInFlight_ = 0;
     bool projectsEventDeferred_ = false;
+    // Updates not answered yet, by project.
+    std::map<QMUUID, int> storesInFlight_;
+    void projectStoreBegan(const QMUUID& id) { ++storesInFlight_[id]; }
+    void projectStoreEnded(const QMUUID& id);
     // Fire-and-forget work started by operations; cancelled with the model.
     std::vector<QMTask> tasks_;
     QMOptionalText testRoutingFailure_;

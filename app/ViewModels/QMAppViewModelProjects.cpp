@@ -161,6 +161,9 @@ qm::async<QMProject> QMAppViewModel::daemonCreateProject(QMProjectScaffoldOption
 void QMAppViewModel::updateProject(QMProject project) {
     requireOwnerForChanges();
     if (project.domain && project.domain->targetPort != project.port) project.domain->targetPort = project.port;
+    // Counted before the list changes, so that whoever compares the records
+    // with the files on that change knows the files are still on their way.
+    projectStoreBegan(project.id);
     std::optional<std::vector<QMEnvironmentVariable>> previous;
     if (auto* stored = storedProject(project.id)) {
         project = QMProjectRelocation::keepingLocation(*stored, project);
@@ -183,6 +186,13 @@ void QMAppViewModel::updateProject(QMProject project) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Quillmere: .env of %s couldn't be written: %s\n", project.name.c_str(), error.what());
     }
+    projectStoreEnded(project.id);
+    Q_EMIT projectStored(project.id);
+}
+
+void QMAppViewModel::projectStoreEnded(const QMUUID& id) {
+    auto it = storesInFlight_.find(id);
+    if (it != storesInFlight_.end() && --it->second <= 0) storesInFlight_.erase(it);
 }
 
 void QMAppViewModel::sendProjectUpdate(QMProject project) {
@@ -193,8 +203,11 @@ void QMAppViewModel::sendProjectUpdate(QMProject project) {
     // the records read back show what is stored.
     struct InFlight {
         QPointer<QMAppViewModel> self;
+        QMUUID id;
         ~InFlight() {
-            if (self) --self->projectUpdatesInFlight_;
+            if (!self) return;
+            --self->projectUpdatesInFlight_;
+            self->projectStoreEnded(id);
         }
     };
     // The count goes down when the update is answered, or with the task.
@@ -212,17 +225,23 @@ void QMAppViewModel::sendProjectUpdate(QMProject project) {
                 self->reportProjectOperationFailure("Couldn\u2019t save the changes to " + name + ".",
                                                     qm::errorDescription(std::current_exception()));
         }
+        const auto id = inFlight->id;
         inFlight.reset();
         if (!self) co_return;
         if (refused) self->projectsEventDeferred_ = true;
-        if (self->projectUpdatesInFlight_ > 0 || !self->projectsEventDeferred_ || self->daemon_ != backend) co_return;
-        self->projectsEventDeferred_ = false;
-        auto reload = self->refreshFromDaemon();
-        co_await std::move(reload);
+        if (self->projectUpdatesInFlight_ == 0 && self->projectsEventDeferred_ && self->daemon_ == backend) {
+            self->projectsEventDeferred_ = false;
+            auto reload = self->refreshFromDaemon();
+            co_await std::move(reload);
+            if (!self) co_return;
+        }
+        // Told once the records here are the owner's again.
+        Q_EMIT self->projectStored(id);
     };
     ++projectUpdatesInFlight_;
     auto inFlight = std::make_unique<InFlight>();
     inFlight->self = this;
+    inFlight->id = project.id;
     keepTask(QMTask::spawn(work(std::move(inFlight), QPointer<QMAppViewModel>(this), daemon_,
                                 QMDaemonCommand::updateProject(project), project.name)));
 }
