@@ -323,6 +323,10 @@ public:
 
     // ---- Projects
     void addProject(const std::filesystem::path& url);
+    // As addProject (throwing its refusals), then waits until the owner of
+    // the services has stored the project: its record, or none when the owner
+    // refused the folder (projectAddFailed then says why).
+    qm::async<std::optional<QMProject>> addProjectAndWait(std::filesystem::path url);
     // The project kept in this folder (compared as addProject compares them).
     std::optional<QMUUID> projectIDAt(const std::filesystem::path& folder) const;
     qm::async<QMProject> daemonCreateProject(QMProjectScaffoldOptions options);
@@ -341,6 +345,11 @@ public:
 
     // ---- Databases
     void addDatabase(QMDatabase database);
+    // Records of databases that nothing provisions (the development
+    // fixtures'): listed at once, and kept by the owner of the services when
+    // it runs in this process. The daemon has no command that keeps a record
+    // it did not make, so in daemon mode they are listed until its next list.
+    qm::async<void> addDatabaseRecords(std::vector<QMDatabase> records);
     void updateDatabase(QMDatabase database);
     void setDatabaseStatusLocally(const QMUUID& id, QMDatabaseStatus status);
     void forgetDatabases(const std::set<QMUUID>& ids);
@@ -481,6 +490,10 @@ private:
     void stopServers(const QMUUIDSet& whoseFoldersWentAway);
     void applyStoredProject(const QMProject& project);
     void forgetPackageState(const QMUUID& id);
+    // addProject's checks; the name the project will carry.
+    std::string nameOfProjectToAdd(const std::filesystem::path& url) const;
+    QMProject addProjectHere(const std::filesystem::path& url, std::string name);
+    qm::async<std::optional<QMProject>> sendAddProject(std::shared_ptr<QMAppBackend> backend, std::string path);
     void requireOwnerForChanges() const;
     void sendInBackground(QMDaemonCommand command);
     void sendProjectUpdate(QMProject project);

@@ -73,6 +73,11 @@ qm::async<QMDaemonResult> QMInProcessBackend::send(QMDaemonCommand command) {
 
 qm::async<std::shared_ptr<QMEventStream>> QMInProcessBackend::events() { co_return service_->eventStream(); }
 
+qm::async<void> QMInProcessBackend::addDatabaseRecords(std::vector<QMDatabase> records) {
+    auto operation = service_->addDatabaseRecords(std::move(records));
+    co_await qm::gui::awaitOn(kit_, std::move(operation));
+}
+
 qm::async<void> QMInProcessBackend::shutdownOnKit() {
     if (shutDown_) co_return;
     shutDown_ = true;

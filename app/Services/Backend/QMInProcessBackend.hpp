@@ -33,6 +33,9 @@ public:
     qm::async<std::shared_ptr<QMEventStream>> events() override;
     qm::async<void> disconnect() override;
 
+    // Records of databases that nothing provisions, kept by the services.
+    qm::async<void> addDatabaseRecords(std::vector<QMDatabase> records);
+
     // The shutdown itself, to run on the kit thread (the quit path awaits it there
     // once the GUI loop has ended).
     qm::async<void> shutdownOnKit();

@@ -133,6 +133,12 @@ public:
     std::shared_ptr<QMEventStream> eventStream() override { return events_; }
     std::shared_ptr<QMEventInterest> eventInterest() override { return eventInterest_; }
 
+    // Keeps records of databases that nothing provisions (stopped, as given;
+    // ids already kept are skipped), saves the configuration and announces
+    // the list. Only the application that runs this service in its own
+    // process calls it: the protocol has no command for it.
+    qm::async<void> addDatabaseRecords(std::vector<QMDatabase> records);
+
     // Brings up the network services and starts the projects marked to start at login.
     qm::async<void> bootstrap();
     // Stops the network services and every project server; persists nothing.
