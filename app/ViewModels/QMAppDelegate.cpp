@@ -244,6 +244,22 @@ void QMAppDelegate::retryOwnership() {
     retry_ = QMTask::spawn(retry(this));
 }
 
+qm::async<void> QMAppDelegate::stopServices() {
+    if (owner_ != QMServiceOwner::inProcess || !inProcessBackend_) {
+        co_await daemonController_.shutdownDaemon();
+        co_return;
+    }
+    log("stopping the services in this process");
+    if (syncSchedulers) syncSchedulers(QMServiceOwner::observer);
+    // The state lets go first: the end of the services' events is no loss to
+    // recover from, and nothing writes into the folder about to go.
+    appVM_.disconnectFromDaemon();
+    if (appVM_.mailModelDidDisconnect) appVM_.mailModelDidDisconnect();
+    appVM_.setOwnsConfiguration(false);
+    auto backend = inProcessBackend_;
+    co_await backend->disconnect();
+}
+
 qm::async<void> QMAppDelegate::daemonConnectionLost() {
     QPointer<QMAppDelegate> self(this);
     log("the connection to the daemon was lost");

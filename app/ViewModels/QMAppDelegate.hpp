@@ -97,6 +97,12 @@ public:
     void syncAppOwnedSchedulers(QMServiceOwner owner);
     void retryOwnership();
     qm::async<void> daemonConnectionLost();
+    // Before the uninstaller deletes the state folder: the owner of the
+    // services stops. The daemon is asked to shut down; or the services this
+    // process runs (servers, engines, DNS responder, proxy, mail catcher)
+    // shut down with the schedulers, nothing takes them over again, and
+    // config.json is no longer written. Never throws.
+    qm::async<void> stopServices();
 
 Q_SIGNALS:
     // A resolution ended in this mode; `detail` says why, for the log and the window.

@@ -323,10 +323,18 @@ public:
 
     // ---- Projects
     void addProject(const std::filesystem::path& url);
+    // As addProject (throwing its refusals), then waits until the owner of
+    // the services has stored the project: its record, or none when the owner
+    // refused the folder (projectAddFailed then says why).
+    qm::async<std::optional<QMProject>> addProjectAndWait(std::filesystem::path url);
     // The project kept in this folder (compared as addProject compares them).
     std::optional<QMUUID> projectIDAt(const std::filesystem::path& folder) const;
     qm::async<QMProject> daemonCreateProject(QMProjectScaffoldOptions options);
     void updateProject(QMProject project);
+    // An update of the project is on its way to the owner of the services:
+    // its records here are ahead of its files (.env, config.json) until
+    // projectStored says the update was answered.
+    bool isStoringProject(const QMUUID& projectID) const { return storesInFlight_.contains(projectID); }
     void removeProject(const QMProject& project, bool dropDatabase, bool trashFolder);
     qm::async<void> renameProject(QMProject project, std::string newName);
     qm::async<void> relocateProject(QMProject project, std::filesystem::path url);
@@ -337,6 +345,11 @@ public:
 
     // ---- Databases
     void addDatabase(QMDatabase database);
+    // Records of databases that nothing provisions (the development
+    // fixtures'): listed at once, and kept by the owner of the services when
+    // it runs in this process. The daemon has no command that keeps a record
+    // it did not make, so in daemon mode they are listed until its next list.
+    qm::async<void> addDatabaseRecords(std::vector<QMDatabase> records);
     void updateDatabase(QMDatabase database);
     void setDatabaseStatusLocally(const QMUUID& id, QMDatabaseStatus status);
     void forgetDatabases(const std::set<QMUUID>& ids);
@@ -445,6 +458,9 @@ Q_SIGNALS:
     void configurationSaveFailed(const QString& message);
     // The owner of the services refused a folder given to addProject.
     void projectAddFailed(const QString& message);
+    // An update of the project was answered: stored with its files written,
+    // or refused (its records are then read back).
+    void projectStored(const QMUUID& projectID);
     void projectOperationFailureChanged();
     void testRoutingFailureChanged();
 
@@ -458,6 +474,12 @@ private:
     void setDaemon(std::shared_ptr<QMAppBackend> backend);
     void subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stream);
     qm::async<void> readDaemonEvents(std::shared_ptr<QMEventStream> stream);
+    // The console lines the daemon kept of each server it reports, read into
+    // the server models before its log events are followed.
+    qm::async<void> loadConsoleBacklogs(std::shared_ptr<QMAppBackend> backend);
+    // Which events of `batch` (among its first `count`) are log lines the
+    // loaded backlogs showed already.
+    std::vector<bool> linesTheBacklogsShowed(const std::vector<QMEvent>& batch, std::size_t count) const;
     void apply(const QMEvent& event);
     void applyStatus(const QMFullStatus& status);
     void applyServer(const QMServer& record);
@@ -468,6 +490,10 @@ private:
     void stopServers(const QMUUIDSet& whoseFoldersWentAway);
     void applyStoredProject(const QMProject& project);
     void forgetPackageState(const QMUUID& id);
+    // addProject's checks; the name the project will carry.
+    std::string nameOfProjectToAdd(const std::filesystem::path& url) const;
+    QMProject addProjectHere(const std::filesystem::path& url, std::string name);
+    qm::async<std::optional<QMProject>> sendAddProject(std::shared_ptr<QMAppBackend> backend, std::string path);
     void requireOwnerForChanges() const;
     void sendInBackground(QMDaemonCommand command);
     void sendProjectUpdate(QMProject project);
@@ -521,6 +547,9 @@ private:
     std::shared_ptr<QMAppBackend> daemon_;
     QMServerMap daemonServers_;
     QMTask daemonEventTask_;
+    // The backlogs read at the last attach, by project, until the events that
+    // were waiting then have been applied.
+    std::map<QMUUID, std::vector<std::string>> consoleBacklogs_;
     QMTask volumeWatchTask_;
     std::int64_t handoffAttempts_ = 0;
     std::optional<qm::Executor> kit_;
@@ -530,6 +559,10 @@ private:
     // from the owner waited for them.
     int projectUpdatesInFlight_ = 0;
     bool projectsEventDeferred_ = false;
+    // Updates not answered yet, by project.
+    std::map<QMUUID, int> storesInFlight_;
+    void projectStoreBegan(const QMUUID& id) { ++storesInFlight_[id]; }
+    void projectStoreEnded(const QMUUID& id);
     // Fire-and-forget work started by operations; cancelled with the model.
     std::vector<QMTask> tasks_;
     QMOptionalText testRoutingFailure_;

@@ -3,6 +3,7 @@
 
 #include "ViewModels/QMAppViewModel.hpp"
 
+#include "Daemon/Service/QMDaemonService.hpp"
 #include "ViewModels/QMProperty.hpp"
 
 #include <cstdio>
@@ -43,7 +44,53 @@ qm::async<void> QMAppViewModel::connectToDaemon(std::shared_ptr<QMAppBackend> ba
     }
     co_await refreshFromDaemon();
     if (!self || daemon_ != backend) co_return;
+    // A daemon adopted while its servers run holds their output so far; the
+    // services run in this process have delivered every line in the stream.
+    if (backend->isDaemon()) co_await loadConsoleBacklogs(backend);
+    if (!self || daemon_ != backend) co_return;
     subscribeToDaemonEvents(stream);
+}
+
+qm::async<void> QMAppViewModel::loadConsoleBacklogs(std::shared_ptr<QMAppBackend> backend) {
+    QPointer<QMAppViewModel> self(this);
+    consoleBacklogs_.clear();
+    std::vector<QMUUID> ids;
+    for (const auto& [id, record] : daemonServers_) ids.push_back(id);
+    for (const auto& id : ids) {
+        std::vector<std::string> lines;
+        try {
+            auto command = QMDaemonCommand::logs(QMServiceRef::server(id), QMDaemonService::maxLogLines, false);
+            auto result = co_await backend->send(std::move(command));
+            if (auto* backlog = std::get_if<QMDaemonResult::LogLines>(&result.value)) lines = std::move(backlog->_0);
+        } catch (const boost::system::system_error& error) {
+            if (error.code() == boost::asio::error::operation_aborted) throw;
+        } catch (const std::exception&) {
+            // The console then starts with the lines that follow.
+        }
+        if (!self || daemon_ != backend) co_return;
+        auto* model = existingServerViewModel(id);
+        if (!model || lines.empty()) continue;
+        model->loadConsoleBacklog(lines);
+        consoleBacklogs_[id] = std::move(lines);
+    }
+}
+
+std::vector<bool> QMAppViewModel::linesTheBacklogsShowed(const std::vector<QMEvent>& batch, std::size_t count) const {
+    std::vector<bool> shown(batch.size(), false);
+    count = std::min(count, batch.size());
+    // Per project, the log lines among the events that waited, in order.
+    std::map<QMUUID, std::vector<std::size_t>> positions;
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto* line = std::get_if<QMEvent::LogLine>(&batch[i].value))
+            if (auto* server = std::get_if<QMServiceRef::Server>(&line->_0.value))
+                if (consoleBacklogs_.contains(server->projectID)) positions[server->projectID].push_back(i);
+    for (const auto& [id, at] : positions) {
+        std::vector<std::string> following;
+        for (auto i : at) following.push_back(std::get<QMEvent::LogLine>(batch[i].value).line);
+        const auto repeated = QMServerViewModel::linesRepeatingBacklog(consoleBacklogs_.at(id), following);
+        for (std::size_t k = 0; k < repeated; ++k) shown[at[k]] = true;
+    }
+    return shown;
 }
 
 qm::async<void> QMAppViewModel::refreshFromDaemon() {
@@ -78,6 +125,11 @@ void QMAppViewModel::subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stre
 qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> stream) {
     // Holds the stream; `this` only through the guard, since the model may go.
     QPointer<QMAppViewModel> self(this);
+    // The events that waited while the backlogs were read may repeat their
+    // last lines (those came after the subscription): the ones that do are
+    // dropped. Whatever arrives later is new.
+    std::size_t waiting = consoleBacklogs_.empty() ? 0 : stream->pending();
+    if (waiting == 0) consoleBacklogs_.clear();
     for (;;) {
         std::vector<QMEvent> batch;
         try {
@@ -86,10 +138,17 @@ qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> 
             co_return;  // cancelled: end silently
         }
         if (batch.empty()) break;
-        for (const auto& event : batch) {
+        std::vector<bool> shown;
+        if (waiting > 0 && self) {
+            shown = linesTheBacklogsShowed(batch, waiting);
+            waiting = 0;
+            consoleBacklogs_.clear();
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
             if (co_await qm::gui::isCancelled()) co_return;
             if (!self) co_return;
-            apply(event);
+            if (i < shown.size() && shown[i]) continue;
+            apply(batch[i]);
         }
     }
     if (co_await qm::gui::isCancelled()) co_return;

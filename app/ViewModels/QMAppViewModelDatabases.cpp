@@ -4,6 +4,7 @@
 #include "ViewModels/QMAppViewModel.hpp"
 
 #include "Models/Env/QMEngineUse.hpp"
+#include "Services/Backend/QMInProcessBackend.hpp"
 #include "ViewModels/QMProperty.hpp"
 
 #include <algorithm>
@@ -25,6 +26,17 @@ void QMAppViewModel::addDatabase(QMDatabase database) {
     databases_.push_back(std::move(database));
     qm::notifyProperty(this, &QMAppViewModel::databasesChanged);
     saveConfiguration();
+}
+
+qm::async<void> QMAppViewModel::addDatabaseRecords(std::vector<QMDatabase> records) {
+    requireOwnerForChanges();
+    for (const auto& record : records) databases_.push_back(record);
+    qm::notifyProperty(this, &QMAppViewModel::databasesChanged);
+    saveConfiguration();
+    if (auto* services = dynamic_cast<QMInProcessBackend*>(daemon_.get())) {
+        auto backend = daemon_;  // held while the services store them
+        co_await services->addDatabaseRecords(std::move(records));
+    }
 }
 
 void QMAppViewModel::updateDatabase(QMDatabase database) {

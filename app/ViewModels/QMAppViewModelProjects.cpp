@@ -81,7 +81,7 @@ std::optional<QMUUID> QMAppViewModel::projectIDAt(const fs::path& folder) const 
     return std::nullopt;
 }
 
-void QMAppViewModel::addProject(const fs::path& url) {
+std::string QMAppViewModel::nameOfProjectToAdd(const fs::path& url) const {
     QMProjectDetector detector;
     if (!detector.isVaporProject(url)) throw QMProjectError::notAVaporProject();
     const auto folder = standardised(url);
@@ -90,42 +90,67 @@ void QMAppViewModel::addProject(const fs::path& url) {
     auto named = url.filename().empty() ? url.parent_path() : url;
     auto name = detector.projectName(url).value_or(named.filename().string());
     if (projectNameExists(name, std::nullopt)) throw QMProjectError::duplicateName(name);
-    requireOwnerForChanges();
+    return name;
+}
 
+void QMAppViewModel::addProject(const fs::path& url) {
+    auto name = nameOfProjectToAdd(url);
+    requireOwnerForChanges();
     if (auto backend = daemon_) {
         auto work = [](QPointer<QMAppViewModel> self, std::shared_ptr<QMAppBackend> backend,
                        std::string path) -> qm::async<void> {
-            try {
-                auto command = QMDaemonCommand::addProject(std::move(path));
-                auto result = co_await backend->send(std::move(command));
-                if (!self) co_return;
-                if (auto* added = std::get_if<QMDaemonResult::Project>(&result.value)) {
-                    // The owner's event may still be on its way: the new record
-                    // is shown at once, and the event replaces the list.
-                    if (!self->storedProject(added->_0.id)) {
-                        auto list = self->projects();
-                        list.push_back(added->_0);
-                        self->setProjects(std::move(list));
-                    }
-                    self->setSelectedProjectID(added->_0.id);
-                }
-            } catch (...) {
-                if (qm::gui::isCancellation(std::current_exception())) throw;
-                // The owner refused the folder: whoever asked is told why.
-                if (self) Q_EMIT self->projectAddFailed(QString::fromStdString(qm::errorDescription(std::current_exception())));
-            }
+            if (!self) co_return;
+            auto adding = self->sendAddProject(std::move(backend), std::move(path));
+            co_await std::move(adding);
         };
         keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), backend, url.string())));
         return;
     }
+    addProjectHere(url, std::move(name));
+}
 
+qm::async<std::optional<QMProject>> QMAppViewModel::addProjectAndWait(fs::path url) {
+    auto name = nameOfProjectToAdd(url);
+    requireOwnerForChanges();
+    if (auto backend = daemon_) co_return co_await sendAddProject(std::move(backend), url.string());
+    co_return addProjectHere(url, std::move(name));
+}
+
+qm::async<std::optional<QMProject>> QMAppViewModel::sendAddProject(std::shared_ptr<QMAppBackend> backend,
+                                                                   std::string path) {
+    QPointer<QMAppViewModel> self(this);
+    try {
+        auto command = QMDaemonCommand::addProject(std::move(path));
+        auto result = co_await backend->send(std::move(command));
+        if (!self) co_return std::nullopt;
+        if (auto* added = std::get_if<QMDaemonResult::Project>(&result.value)) {
+            // The owner's event may still be on its way: the new record
+            // is shown at once, and the event replaces the list.
+            if (!storedProject(added->_0.id)) {
+                auto list = projects();
+                list.push_back(added->_0);
+                setProjects(std::move(list));
+            }
+            setSelectedProjectID(added->_0.id);
+            co_return added->_0;
+        }
+    } catch (...) {
+        if (qm::gui::isCancellation(std::current_exception())) throw;
+        // The owner refused the folder: whoever asked is told why.
+        if (self) Q_EMIT projectAddFailed(QString::fromStdString(qm::errorDescription(std::current_exception())));
+    }
+    co_return std::nullopt;
+}
+
+QMProject QMAppViewModel::addProjectHere(const fs::path& url, std::string name) {
+    QMProjectDetector detector;
     std::set<int> taken;
     for (const auto& project : projects_) taken.insert(static_cast<int>(project.port));
     auto [port, variables] = QMPortAllocator::registerProject(url, static_cast<int>(detector.detectPort(url)),
                                                               detector.environmentVariables(url), taken);
     QMProject record;
     record.id = QMUUID::random();
-    record.name = name;
+    record.name = std::move(name);
     record.path = url;
     record.swiftVersion = QMSwiftVersionFile::read(url);
     record.port = port;
@@ -137,6 +162,7 @@ void QMAppViewModel::addProject(const fs::path& url) {
     setProjects(std::move(list));
     setSelectedProjectID(record.id);
     saveConfiguration();
+    return record;
 }
 
 qm::async<QMProject> QMAppViewModel::daemonCreateProject(QMProjectScaffoldOptions options) {
@@ -161,6 +187,9 @@ qm::async<QMProject> QMAppViewModel::daemonCreateProject(QMProjectScaffoldOption
 void QMAppViewModel::updateProject(QMProject project) {
     requireOwnerForChanges();
     if (project.domain && project.domain->targetPort != project.port) project.domain->targetPort = project.port;
+    // Counted before the list changes, so that whoever compares the records
+    // with the files on that change knows the files are still on their way.
+    projectStoreBegan(project.id);
     std::optional<std::vector<QMEnvironmentVariable>> previous;
     if (auto* stored = storedProject(project.id)) {
         project = QMProjectRelocation::keepingLocation(*stored, project);
@@ -183,6 +212,13 @@ void QMAppViewModel::updateProject(QMProject project) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Quillmere: .env of %s couldn't be written: %s\n", project.name.c_str(), error.what());
     }
+    projectStoreEnded(project.id);
+    Q_EMIT projectStored(project.id);
+}
+
+void QMAppViewModel::projectStoreEnded(const QMUUID& id) {
+    auto it = storesInFlight_.find(id);
+    if (it != storesInFlight_.end() && --it->second <= 0) storesInFlight_.erase(it);
 }
 
 void QMAppViewModel::sendProjectUpdate(QMProject project) {
@@ -193,8 +229,11 @@ void QMAppViewModel::sendProjectUpdate(QMProject project) {
     // the records read back show what is stored.
     struct InFlight {
         QPointer<QMAppViewModel> self;
+        QMUUID id;
         ~InFlight() {
-            if (self) --self->projectUpdatesInFlight_;
+            if (!self) return;
+            --self->projectUpdatesInFlight_;
+            self->projectStoreEnded(id);
         }
     };
     // The count goes down when the update is answered, or with the task.
@@ -212,17 +251,23 @@ void QMAppViewModel::sendProjectUpdate(QMProject project) {
                 self->reportProjectOperationFailure("Couldn\u2019t save the changes to " + name + ".",
                                                     qm::errorDescription(std::current_exception()));
         }
+        const auto id = inFlight->id;
         inFlight.reset();
         if (!self) co_return;
         if (refused) self->projectsEventDeferred_ = true;
-        if (self->projectUpdatesInFlight_ > 0 || !self->projectsEventDeferred_ || self->daemon_ != backend) co_return;
-        self->projectsEventDeferred_ = false;
-        auto reload = self->refreshFromDaemon();
-        co_await std::move(reload);
+        if (self->projectUpdatesInFlight_ == 0 && self->projectsEventDeferred_ && self->daemon_ == backend) {
+            self->projectsEventDeferred_ = false;
+            auto reload = self->refreshFromDaemon();
+            co_await std::move(reload);
+            if (!self) co_return;
+        }
+        // Told once the records here are the owner's again.
+        Q_EMIT self->projectStored(id);
     };
     ++projectUpdatesInFlight_;
     auto inFlight = std::make_unique<InFlight>();
     inFlight->self = this;
+    inFlight->id = project.id;
     keepTask(QMTask::spawn(work(std::move(inFlight), QPointer<QMAppViewModel>(this), daemon_,
                                 QMDaemonCommand::updateProject(project), project.name)));
 }

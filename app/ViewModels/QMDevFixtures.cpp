@@ -134,26 +134,27 @@ void QMDevFixtures::recordDatabaseIDs(const std::set<QMUUID>& ids, const fs::pat
     }
 }
 
-std::set<QMUUID> QMDevFixtures::attachDatabases(QMProject project, int variant, QMAppViewModel& appVM) {
+qm::async<std::set<QMUUID>> QMDevFixtures::attachDatabases(QMProject project, int variant,
+                                                           QPointer<QMAppViewModel> appVM) {
     const auto lower = lowercased(project.name);
     const std::string host(databaseHost), user(databaseUser);
+    std::vector<QMDatabase> records;
     switch (variant % 3) {
     case 0: {
         QMDatabase postgres(QMUUID::random(), lower, QMDatabaseType::postgresql, 55432, QMDatabaseStatus::stopped, host,
                             user, std::nullopt, lower);
         QMDatabase redis(QMUUID::random(), lower + "-cache", QMDatabaseType::redis, 56379, QMDatabaseStatus::stopped,
                          host);
-        appVM.addDatabase(postgres);
-        appVM.addDatabase(redis);
         project.databaseID = postgres.id;
         project.redisID = redis.id;
+        records = {postgres, redis};
         break;
     }
     case 1: {
         QMDatabase mysql(QMUUID::random(), lower, QMDatabaseType::mysql, 55433, QMDatabaseStatus::stopped, host, user,
                          std::nullopt, lower);
-        appVM.addDatabase(mysql);
         project.databaseID = mysql.id;
+        records = {mysql};
         break;
     }
     default: {
@@ -163,43 +164,49 @@ std::set<QMUUID> QMDevFixtures::attachDatabases(QMProject project, int variant, 
         }
         QMDatabase sqlite(QMUUID::random(), lower, QMDatabaseType::sqlite, 0, QMDatabaseStatus::stopped, host,
                           std::nullopt, std::nullopt, lower);
-        appVM.addDatabase(sqlite);
         project.databaseID = sqlite.id;
+        records = {sqlite};
         break;
     }
     }
-    appVM.updateProject(project);
+    if (!appVM) co_return std::set<QMUUID>{};
+    // The owner keeps the records before the project links to them.
+    auto adding = appVM->addDatabaseRecords(std::move(records));
+    co_await std::move(adding);
+    if (!appVM) co_return std::set<QMUUID>{};
+    appVM->updateProject(project);
     std::set<QMUUID> ids;
     if (project.databaseID) ids.insert(*project.databaseID);
     if (project.redisID) ids.insert(*project.redisID);
-    return ids;
+    co_return ids;
 }
 
-void QMDevFixtures::seed(int total, QMAppViewModel& appVM) {
+qm::async<void> QMDevFixtures::seed(int total, QPointer<QMAppViewModel> appVM) {
     if (!isAvailable()) throw FixtureError();
     const auto dir = directory();
     fs::create_directories(dir);
-    if (total < 1) return;
+    if (total < 1) co_return;
     int next = 1;
     for (int k = 0; k < total; ++k) {
+        if (!appVM) co_return;
         std::optional<std::string> name;
         for (int n = next; n < 10 * total; ++n) {
             auto candidate = "TestProject" + std::to_string(n);
-            if (!appVM.projectNameExists(candidate, std::nullopt)) {
+            if (!appVM->projectNameExists(candidate, std::nullopt)) {
                 name = candidate;
                 next = n + 1;
                 break;
             }
         }
-        if (!name) return;
+        if (!name) co_return;
         auto folder = makeProject(dir, *name);
-        appVM.addProject(folder);
-        for (const auto& project : appVM.projects()) {
-            if (project.name == *name) {
-                recordDatabaseIDs(attachDatabases(project, k, appVM), dir);
-                break;
-            }
-        }
+        // Stored by the owner of the services (it answers when it has), so
+        // that the databases are attached to the record it keeps.
+        auto adding = appVM->addProjectAndWait(folder);
+        auto added = co_await std::move(adding);
+        if (!added || !appVM) continue;
+        auto attaching = attachDatabases(*added, k, appVM);
+        recordDatabaseIDs(co_await std::move(attaching), dir);
     }
 }
 

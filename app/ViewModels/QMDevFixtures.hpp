@@ -5,8 +5,11 @@
 // (QM_STATE_DIR): everything lives in scratch-projects in the state folder and
 // is registered through the application state like any other project.
 
+#include "Core/Async.hpp"
 #include "Core/QMUUID.hpp"
 #include "Models/QMProject.hpp"
+
+#include <QPointer>
 
 #include <filesystem>
 #include <set>
@@ -31,8 +34,10 @@ struct QMDevFixtures {
     static std::filesystem::path directory();
     static std::filesystem::path manifestURL(const std::filesystem::path& folder);
 
-    // Adds `count` fixture projects (TestProject<n>, the first free numbers).
-    static void seed(int count, QMAppViewModel& appVM);
+    // Adds `count` fixture projects (TestProject<n>, the first free numbers),
+    // each stored by the owner of the services before its databases are
+    // attached. Ends early, without an error, once the state is gone.
+    static qm::async<void> seed(int count, QPointer<QMAppViewModel> appVM);
     // Removes every fixture project and its database records, and deletes the folder.
     static void removeAll(QMAppViewModel& appVM);
     static int count(const QMAppViewModel& appVM);
@@ -51,5 +56,5 @@ struct QMDevFixtures {
     static void recordDatabaseIDs(const std::set<QMUUID>& ids, const std::filesystem::path& folder);
 
 private:
-    static std::set<QMUUID> attachDatabases(QMProject project, int variant, QMAppViewModel& appVM);
+    static qm::async<std::set<QMUUID>> attachDatabases(QMProject project, int variant, QPointer<QMAppViewModel> appVM);
 };

@@ -2,6 +2,7 @@
 
 #include "Daemon/Service/QMDaemonService.hpp"
 #include "Protocol/QMMailTransfer.hpp"
+#include "Services/Backend/QMInProcessBackend.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -122,8 +123,9 @@ void QMMailViewModel::pruneSelectionToFilter() {
 // ---------------------------------------------------------------------------
 // Settings
 
-std::uint16_t QMMailViewModel::requestedPort(const std::optional<QMPreferenceStore::Value>& setting) {
-    return QMDaemonService::mailPortFromSetting(setting, defaultPort);
+std::uint16_t QMMailViewModel::requestedPort(const std::optional<QMPreferenceStore::Value>& setting,
+                                             std::uint16_t fallback) {
+    return QMDaemonService::mailPortFromSetting(setting, fallback);
 }
 
 std::uint16_t QMMailViewModel::clampedPort(std::int64_t port) {
@@ -153,7 +155,10 @@ qm::async<void> QMMailViewModel::start() {
         setIsRunning(false);
         co_return;
     }
-    co_await startOwnCatcher(requestedPort(QMDefaults::store().object(portKey)));
+    // The rule of every owner of the catcher: the setting when the user set
+    // one, else QM_MAIL_PORT, else 1025.
+    co_await startOwnCatcher(
+        requestedPort(QMDefaults::store().storedObject(portKey), QMInProcessBackend::mailPortFromEnvironment()));
 }
 
 qm::async<void> QMMailViewModel::adoptDaemonInbox(std::shared_ptr<QMAppBackend> backend) {

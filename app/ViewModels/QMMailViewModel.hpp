@@ -117,9 +117,10 @@ public:
     void attach(QMAppViewModel& appVM);
 
     // The port asked for by the stored setting: a decimal integer with an
-    // optional sign (or a stored whole number), clamped to 0...65535; 1025
-    // when absent, empty or not a number.
-    static std::uint16_t requestedPort(const std::optional<QMPreferenceStore::Value>& setting);
+    // optional sign (or a stored whole number), clamped to 0...65535;
+    // `fallback` when absent, empty or not a number.
+    static std::uint16_t requestedPort(const std::optional<QMPreferenceStore::Value>& setting,
+                                       std::uint16_t fallback = defaultPort);
     static std::uint16_t clampedPort(std::int64_t port);
 
     // The own catcher (for tests and the quit path).

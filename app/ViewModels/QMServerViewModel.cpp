@@ -277,6 +277,21 @@ void QMServerViewModel::ingestConsoleLine(std::string line) {
     appendLogEntry(std::move(*entry));
 }
 
+void QMServerViewModel::loadConsoleBacklog(const std::vector<std::string>& lines) {
+    qm::assertGuiThread();
+    clearRun();
+    for (const auto& line : lines) ingestConsoleLine(line);
+}
+
+std::size_t QMServerViewModel::linesRepeatingBacklog(const std::vector<std::string>& backlog,
+                                                     const std::vector<std::string>& following) {
+    for (std::size_t k = std::min(backlog.size(), following.size()); k > 0; --k)
+        if (std::equal(following.begin(), following.begin() + static_cast<std::ptrdiff_t>(k),
+                       backlog.end() - static_cast<std::ptrdiff_t>(k)))
+            return k;
+    return 0;
+}
+
 void QMServerViewModel::appendLogEntry(QMLogEntry entry) {
     requestLog_.push_back(std::move(entry));
     if (requestLog_.size() > maxRequestLogEntries) requestLog_.pop_front();

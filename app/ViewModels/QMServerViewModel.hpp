@@ -114,6 +114,14 @@ public:
     // request line.
     void appendConsole(std::string line) { ingestConsoleLine(std::move(line)); }
     void ingestConsoleLine(std::string line);
+    // The lines the owner kept of the run so far (the daemon's backlog, read
+    // when the application adopts it): they replace the console and request
+    // log, each read as a line of the run.
+    void loadConsoleBacklog(const std::vector<std::string>& lines);
+    // How many of the first `following` lines repeat the end of `backlog`: the
+    // most k for which following[0..k) equals the last k lines of the backlog.
+    static std::size_t linesRepeatingBacklog(const std::vector<std::string>& backlog,
+                                             const std::vector<std::string>& following);
     const std::deque<std::string>& consoleLines() const { return console_; }
     // A request the reverse proxy forwarded; merged with the server's own line
     // for the same request.

@@ -19,6 +19,10 @@ public:
 
     // The stored value of any kind, else the registered default, else none.
     virtual std::optional<Value> object(const std::string& key) const = 0;
+    // The stored value only, leaving the registered defaults aside: what was
+    // set rather than what the store falls back to. A store that keeps no
+    // registered defaults answers as object().
+    virtual std::optional<Value> storedObject(const std::string& key) const { return object(key); }
     // Stores a value under the key; none (or a JSON null) removes the key.
     virtual void set(const std::optional<Value>& value, const std::string& key) = 0;
     // Values that object() answers for keys that are not set. Never written.

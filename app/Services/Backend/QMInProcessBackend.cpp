@@ -35,6 +35,10 @@ qm::async<QMDaemonResult> handleOnKit(std::shared_ptr<QMDaemonService> service, 
 QMInProcessBackend::QMInProcessBackend(std::shared_ptr<QMDaemonService> service, qm::Executor kitExecutor)
     : service_(std::move(service)), kit_(std::move(kitExecutor)) {}
 
+std::uint16_t QMInProcessBackend::mailPortFromEnvironment() {
+    return portFromEnvironment("QM_MAIL_PORT").value_or(QMDaemonService::Options{}.mailPort);
+}
+
 QMDaemonService::Options QMInProcessBackend::optionsFromEnvironment() {
     QMDaemonService::Options options;
     QMDaemonService::ProxyPorts ports;
@@ -42,7 +46,7 @@ QMDaemonService::Options QMInProcessBackend::optionsFromEnvironment() {
     ports.tls = portFromEnvironment("QM_PROXY_TLS_PORT").value_or(ports.tls);
     options.proxyPorts = ports;
     options.dnsPort = portFromEnvironment("QM_DNS_PORT").value_or(options.dnsPort);
-    options.mailPort = portFromEnvironment("QM_MAIL_PORT").value_or(options.mailPort);
+    options.mailPort = mailPortFromEnvironment();
     // The application's own backup and update-check schedulers run instead.
     options.runsSchedules = false;
     options.log = [](std::string_view message) {
@@ -68,6 +72,11 @@ qm::async<QMDaemonResult> QMInProcessBackend::send(QMDaemonCommand command) {
 }
 
 qm::async<std::shared_ptr<QMEventStream>> QMInProcessBackend::events() { co_return service_->eventStream(); }
+
+qm::async<void> QMInProcessBackend::addDatabaseRecords(std::vector<QMDatabase> records) {
+    auto operation = service_->addDatabaseRecords(std::move(records));
+    co_await qm::gui::awaitOn(kit_, std::move(operation));
+}
 
 qm::async<void> QMInProcessBackend::shutdownOnKit() {
     if (shutDown_) co_return;

@@ -20,6 +20,8 @@ public:
     // The service options from the environment (see above); a variable that is
     // not a port number is ignored with a log line.
     static QMDaemonService::Options optionsFromEnvironment();
+    // The mail catcher's port when the user has set none: QM_MAIL_PORT, else 1025.
+    static std::uint16_t mailPortFromEnvironment();
 
     // Makes the service on the kit thread and brings its services up (network
     // services, the servers marked to start at login).
@@ -30,6 +32,9 @@ public:
     qm::async<QMDaemonResult> send(QMDaemonCommand command) override;
     qm::async<std::shared_ptr<QMEventStream>> events() override;
     qm::async<void> disconnect() override;
+
+    // Records of databases that nothing provisions, kept by the services.
+    qm::async<void> addDatabaseRecords(std::vector<QMDatabase> records);
 
     // The shutdown itself, to run on the kit thread (the quit path awaits it there
     // once the GUI loop has ended).

@@ -14,8 +14,8 @@
 #include <QVBoxLayout>
 
 QMUninstallSheet::QMUninstallSheet(std::optional<qm::Executor> kit,
-                                   std::function<void(std::function<void()>)> shutDownDaemon, QWidget* parent)
-    : QDialog(parent), kit_(std::move(kit)), shutDownDaemon_(std::move(shutDownDaemon)) {
+                                   std::function<void(std::function<void()>)> stopServices, QWidget* parent)
+    : QDialog(parent), kit_(std::move(kit)), stopServices_(std::move(stopServices)) {
     auto frame = QMSheetFrame::begin(this, QStringLiteral("uninstallSheet"), QStringLiteral("Uninstall Quillmere"));
     auto* layout = frame.layout;
     auto* about = new QLabel(QStringLiteral("Removes what Quillmere set up on this machine. Your project folders are "
@@ -115,12 +115,12 @@ void QMUninstallSheet::startUninstall() {
     uninstallButton_->setEnabled(false);
     closeButton_->setEnabled(false);
     for (auto* box : {routing_, certificate_, cli_, data_}) box->setEnabled(false);
-    if (!shutDownDaemon_) {
+    if (!stopServices_) {
         run();
         return;
     }
     QPointer<QMUninstallSheet> self(this);
-    shutDownDaemon_([self] {
+    stopServices_([self] {
         if (self) self->run();
     });
 }

@@ -27,9 +27,10 @@ class QMUninstallSheet : public QDialog {
 public:
     enum class Phase { choosing, running, finished };
 
-    // `kit` runs the uninstaller; `shutDownDaemon` (optional) stops the
-    // daemon and then calls its argument.
-    QMUninstallSheet(std::optional<qm::Executor> kit, std::function<void(std::function<void()>)> shutDownDaemon,
+    // `kit` runs the uninstaller; `stopServices` (optional) stops the owner
+    // of the services (the daemon, or those this application runs) and then
+    // calls its argument.
+    QMUninstallSheet(std::optional<qm::Executor> kit, std::function<void(std::function<void()>)> stopServices,
                      QWidget* parent = nullptr);
 
     QMUninstaller::Options options() const;
@@ -53,7 +54,7 @@ private:
     void run();
 
     std::optional<qm::Executor> kit_;
-    std::function<void(std::function<void()>)> shutDownDaemon_;
+    std::function<void(std::function<void()>)> stopServices_;
     Phase phase_ = Phase::choosing;
     std::vector<QMUninstaller::StepResult> results_;
     QCheckBox* routing_ = nullptr;

@@ -153,6 +153,11 @@ QMEnvVarRow::QMEnvVarRow(const QMEnvironmentVariable& envVar, const QMUUID& proj
     differs_->setObjectName(QStringLiteral("envVarDiffers"));
     differs_->setToolTip(
         QStringLiteral("Differs from .env \u2014 the server gets this value. Update from .env to use the file\u2019s."));
+    // Its place is kept while it is hidden: the buttons after it never move
+    // under the pointer when the mark comes or goes.
+    auto keepsPlace = differs_->sizePolicy();
+    keepsPlace.setRetainSizeWhenHidden(true);
+    differs_->setSizePolicy(keepsPlace);
     row->addWidget(differs_);
 
     commentButton_ = new QToolButton(this);

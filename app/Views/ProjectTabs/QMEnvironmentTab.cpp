@@ -96,6 +96,14 @@ QMEnvironmentTab::QMEnvironmentTab(const QMProject& project, QMAppViewModel& app
                 return;
             }
     });
+    // The list is compared with .env once the owner has written the file.
+    connect(&appVM, &QMAppViewModel::projectStored, this, [this](const QMUUID& id) {
+        if (appVM_ && id == project_.id && !appVM_->isStoringProject(id)) refreshDrift();
+    });
+    // Banners held back while a row was edited show once the editing ends.
+    connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (bannersHeldBack_ && !rowsAreBeingEdited()) render();
+    });
     // Back from another program: .env may have been edited there.
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && isVisible()) refreshDrift();
@@ -104,6 +112,9 @@ QMEnvironmentTab::QMEnvironmentTab(const QMProject& project, QMAppViewModel& app
 }
 
 QMEnvironmentTab::~QMEnvironmentTab() {
+    // The application's signals come no more: the rows go with focus in them,
+    // and the focus change must not reach a tab half gone.
+    disconnect(qApp, nullptr, this, nullptr);
     // What was typed last is stored before the rows go.
     if (appVM_) disconnect(appVM_, nullptr, this, nullptr);
     buffer_->flush();
@@ -122,10 +133,20 @@ void QMEnvironmentTab::setProject(const QMProject& project) {
     }
     const bool listChanged = project.environmentVariables != project_.environmentVariables;
     project_ = project;
-    if (listChanged)
+    // A change this application is still storing has not reached .env yet:
+    // compared now, the file would read as drifted (projectStored compares).
+    if (listChanged && !(appVM_ && appVM_->isStoringProject(project_.id)))
         refreshDrift();
     else
         render();
+}
+
+bool QMEnvironmentTab::rowsAreBeingEdited() const {
+    if (buffer_->hasStagedEdits()) return true;
+    for (const auto& [id, row] : rows_)
+        if (row->commentEditor()) return true;
+    auto* focused = window()->focusWidget();
+    return focused && list_->isAncestorOf(focused);
 }
 
 void QMEnvironmentTab::showEvent(QShowEvent* event) {
@@ -612,6 +633,16 @@ void QMEnvironmentTab::render() {
     }
     pages_->setCurrentWidget(listPage_);
 
+    // The banners stand above the rows: one that comes or goes (or rewraps)
+    // moves every row under the pointer. While a row is edited they stay as
+    // they are, and follow once the editing ends.
+    bannersHeldBack_ = rowsAreBeingEdited();
+    if (!bannersHeldBack_) renderBanners();
+    renderRows();
+    renderFooter();
+}
+
+void QMEnvironmentTab::renderBanners() {
     strayBanner_.widget->setVisible(strayLineCount_ >= 1);
     strayBanner_.divider->setVisible(strayLineCount_ >= 1);
     strayBanner_.title->setText(QString::fromStdString(strayTitle(strayLineCount_)));
@@ -627,8 +658,10 @@ void QMEnvironmentTab::render() {
         driftBanner_.title->setText(QString::fromStdString(driftTitle(*drift_)));
         driftBanner_.detail->setText(QString::fromStdString(driftDetail(*drift_)));
     }
-    renderRows();
+}
 
+void QMEnvironmentTab::renderFooter() {
+    const QString note = importNote_ ? QString::fromStdString(*importNote_) : QString();
     open_->setEnabled(hasEnvFile_);
     reveal_->setEnabled(hasEnvFile_);
     open_->setToolTip(hasEnvFile_ ? QStringLiteral("Open the project\u2019s .env in your editor. Back here, any value "

@@ -11,7 +11,9 @@
 // QMAppViewModel::updateProject. Typing in a row is stored once the developer
 // pauses (see QMEnvEditBuffer), so each pause is one store and one backup of
 // .env. The drift against .env is read when the tab is shown, when the
-// application becomes active and after every change of the list.
+// application becomes active and after every change of the list, once the
+// change has reached .env. The banners above the rows never come, go or
+// change while a row is being edited, so the rows stay under the pointer.
 //
 // Object names: "environmentTab"; the empty state "envEmptyState" with
 // "envEmptyAdd", "envEmptyImport", "envEmptyOpen", "envEmptyUndo" and the note
@@ -104,7 +106,12 @@ protected:
 private:
     void build();
     void render();
+    void renderBanners();
     void renderRows();
+    void renderFooter();
+    // A row's field has the keyboard focus, typed text waits to be stored, or
+    // a comment is being written.
+    bool rowsAreBeingEdited() const;
     // The project as stored now (what the tab shows when it is gone).
     QMProject current() const;
     // Stores the project with a changed list.
@@ -124,6 +131,8 @@ private:
     std::optional<QMEnvFileDrift> drift_;
     std::int64_t strayLineCount_ = 0;
     bool hasEnvFile_ = false;
+    // The banners were left as they were while a row was edited.
+    bool bannersHeldBack_ = false;
 
     QStackedWidget* pages_ = nullptr;
     // Empty state.

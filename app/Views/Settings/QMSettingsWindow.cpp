@@ -64,23 +64,39 @@ QLabel* note(const QString& text, QWidget* parent) {
     return label;
 }
 
+using Readers = std::vector<std::function<void()>>;
+
 // A check box bound to a Boolean setting; `value` reads it by its reader's rule.
-QCheckBox* toggle(QMPreferenceStore& store, const char* key, const QString& text, bool value, QWidget* parent) {
+QCheckBox* toggle(QMPreferenceStore& store, const char* key, const QString& text, std::function<bool()> value,
+                  QWidget* parent, Readers& readers) {
     auto* box = new QCheckBox(text, parent);
     box->setObjectName(QString::fromUtf8(key));
-    box->setChecked(value);
+    readers.push_back([box, value] {
+        const QSignalBlocker quiet(box);
+        box->setChecked(value());
+    });
+    readers.back()();
     QObject::connect(box, &QCheckBox::toggled, parent, [&store, key](bool on) { store.set(on, key); });
     return box;
 }
 
+// A check box bound to a Boolean setting that reads as the store's Boolean.
+QCheckBox* toggle(QMPreferenceStore& store, const char* key, const QString& text, QWidget* parent, Readers& readers) {
+    return toggle(store, key, text, [&store, key] { return store.boolForKey(key); }, parent, readers);
+}
+
 // A number of hours or copies bound to an integer setting.
-QSpinBox* counter(QMPreferenceStore& store, const char* key, int minimum, int maximum, int value, const QString& suffix,
-                  QWidget* parent) {
+QSpinBox* counter(QMPreferenceStore& store, const char* key, int minimum, int maximum, std::function<int()> value,
+                  const QString& suffix, QWidget* parent, Readers& readers) {
     auto* spin = new QSpinBox(parent);
     spin->setObjectName(QString::fromUtf8(key));
     spin->setRange(minimum, maximum);
-    spin->setValue(std::clamp(value, minimum, maximum));
     spin->setSuffix(suffix);
+    readers.push_back([spin, value, minimum, maximum] {
+        const QSignalBlocker quiet(spin);
+        spin->setValue(std::clamp(value(), minimum, maximum));
+    });
+    readers.back()();
     QObject::connect(spin, &QSpinBox::valueChanged, parent, [&store, key](int v) { store.set(v, key); });
     return spin;
 }
@@ -138,7 +154,13 @@ void QMSettingsWindow::selectTab(QMSettingsTab tab) { tabs_->setCurrentIndex(sta
 
 void QMSettingsWindow::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // Shown again: settings may have changed while it was closed.
+    if (!event->spontaneous()) reloadFromStore();
     takeRequestedTab();
+}
+
+void QMSettingsWindow::reloadFromStore() {
+    for (const auto& read : readers_) read();
 }
 
 void QMSettingsWindow::takeRequestedTab() {
@@ -157,7 +179,7 @@ QWidget* QMSettingsWindow::makeGeneral() {
     auto* services = new QGroupBox(QStringLiteral("Services"), page);
     auto* servicesLayout = new QVBoxLayout(services);
     servicesLayout->addWidget(toggle(store_, useDaemonKey, QStringLiteral("Keep services running in the background daemon"),
-                                     store_.boolForKey(useDaemonKey), services));
+                                     services, readers_));
     servicesLayout->addWidget(note(QStringLiteral("With the daemon, servers and databases keep running after Quillmere "
                                                   "quits. Takes effect the next time Quillmere starts."),
                                    services));
@@ -187,10 +209,9 @@ QWidget* QMSettingsWindow::makeGeneral() {
         servicesLayout->addLayout(row);
     }
     servicesLayout->addWidget(toggle(store_, autoStartServersKey, QStringLiteral("Start project servers when Quillmere opens"),
-                                     store_.boolForKey(autoStartServersKey), services));
-    const std::string databasesKey(QMEngineUse::startAtLoginKey);
+                                     services, readers_));
     auto* databases = toggle(store_, QMEngineUse::startAtLoginKey.data(), QStringLiteral("Start databases when Quillmere opens"),
-                             store_.boolForKey(databasesKey), services);
+                             services, readers_);
     servicesLayout->addWidget(databases);
     layout->addWidget(services);
 
@@ -198,10 +219,10 @@ QWidget* QMSettingsWindow::makeGeneral() {
     auto* notificationsLayout = new QVBoxLayout(notifications);
     notificationsLayout->addWidget(toggle(store_, QMNoticeNotifier::settingKey,
                                           QStringLiteral("Notify me about problems that need attention"),
-                                          store_.boolForKey(QMNoticeNotifier::settingKey), notifications));
+                                          notifications, readers_));
     notificationsLayout->addWidget(toggle(store_, QMServerNotifier::settingKey,
                                           QStringLiteral("Notify me when a server stops unexpectedly"),
-                                          store_.boolForKey(QMServerNotifier::settingKey), notifications));
+                                          notifications, readers_));
     if (context_.notices) {
         auto* reset = new QPushButton(QStringLiteral("Show Dismissed Notices Again"), notifications);
         reset->setObjectName(QStringLiteral("resetDismissals"));
@@ -220,7 +241,12 @@ QWidget* QMSettingsWindow::makeGeneral() {
     editor->setObjectName(fromView(QMEditorLauncher::preferredEditorKey));
     for (const auto& app : QMEditorApp::installed())
         editor->addItem(fromView(app.displayName()), fromView(app.rawValue()));
-    editor->setCurrentIndex(std::max(0, editor->findData(fromView(QMEditorLauncher::preferred(store_).rawValue()))));
+    readers_.push_back([this, editor] {
+        const QSignalBlocker quiet(editor);
+        editor->setCurrentIndex(
+            std::max(0, editor->findData(fromView(QMEditorLauncher::preferred(store_).rawValue()))));
+    });
+    readers_.back()();
     connect(editor, &QComboBox::currentIndexChanged, this, [this, editor](int) {
         store_.set(editor->currentData().toString().toStdString(), std::string(QMEditorLauncher::preferredEditorKey));
     });
@@ -231,8 +257,12 @@ QWidget* QMSettingsWindow::makeGeneral() {
     for (const auto& app : QMTerminalApp::installed())
         if (terminal->findData(fromView(app.rawValue())) < 0)
             terminal->addItem(fromView(app.displayName()), fromView(app.rawValue()));
-    terminal->setCurrentIndex(
-        std::max(0, terminal->findData(fromView(QMTerminalLauncher::preferred(store_).rawValue()))));
+    readers_.push_back([this, terminal] {
+        const QSignalBlocker quiet(terminal);
+        terminal->setCurrentIndex(
+            std::max(0, terminal->findData(fromView(QMTerminalLauncher::preferred(store_).rawValue()))));
+    });
+    readers_.back()();
     connect(terminal, &QComboBox::currentIndexChanged, this, [this, terminal](int) {
         store_.set(terminal->currentData().toString().toStdString(),
                    std::string(QMTerminalLauncher::preferredTerminalKey));
@@ -242,17 +272,16 @@ QWidget* QMSettingsWindow::makeGeneral() {
 
     auto* updates = new QGroupBox(QStringLiteral("Updates"), page);
     auto* updatesLayout = new QVBoxLayout(updates);
-    const std::string automaticKey(QMFeedUpdater::automaticChecksKey);
     updatesLayout->addWidget(toggle(store_, QMFeedUpdater::automaticChecksKey.data(),
-                                    QStringLiteral("Check for Quillmere updates automatically"),
-                                    store_.boolForKey(automaticKey), updates));
-    QMUpdateCheckSchedule packages(store_);
+                                    QStringLiteral("Check for Quillmere updates automatically"), updates, readers_));
     auto* packageRow = new QHBoxLayout;
     packageRow->addWidget(toggle(store_, QMUpdateCheckSchedule::enabledKey,
-                                 QStringLiteral("Check projects\u2019 packages for updates every"), packages.isEnabled(),
-                                 updates));
-    packageRow->addWidget(counter(store_, QMUpdateCheckSchedule::intervalKey, 1, 168, packages.intervalHours(),
-                                  QStringLiteral(" h"), updates));
+                                 QStringLiteral("Check projects\u2019 packages for updates every"),
+                                 [this] { return QMUpdateCheckSchedule(store_).isEnabled(); }, updates, readers_));
+    packageRow->addWidget(counter(
+        store_, QMUpdateCheckSchedule::intervalKey, 1, 168,
+        [this] { return QMUpdateCheckSchedule(store_).intervalHours(); }, QStringLiteral(" h"),
+        updates, readers_));
     packageRow->addStretch(1);
     updatesLayout->addLayout(packageRow);
     layout->addWidget(updates);
@@ -295,7 +324,8 @@ QWidget* QMSettingsWindow::makeMail() {
     page->setObjectName(QStringLiteral("settingsMail"));
     auto* layout = new QVBoxLayout(page);
     auto* enabled = toggle(store_, mailEnabledKey, QStringLiteral("Catch outgoing mail"),
-                           !store_.object(mailEnabledKey) || store_.boolForKey(mailEnabledKey), page);
+                           [this] { return !store_.object(mailEnabledKey) || store_.boolForKey(mailEnabledKey); }, page,
+                           readers_);
     layout->addWidget(enabled);
     layout->addWidget(note(QStringLiteral("Point your projects\u2019 SMTP settings at this port on 127.0.0.1; "
                                           "Quillmere keeps every message in its mailbox and sends nothing on."),
@@ -303,7 +333,6 @@ QWidget* QMSettingsWindow::makeMail() {
     auto* form = new QFormLayout;
     auto* port = new QLineEdit(page);
     port->setObjectName(QString::fromUtf8(mailPortKey));
-    port->setText(QString::fromStdString(store_.stringForKey(mailPortKey).value_or(std::to_string(defaultMailPort))));
     port->setMaxLength(5);
     port->setMaximumWidth(120);
     form->addRow(QStringLiteral("SMTP port:"), port);
@@ -313,8 +342,15 @@ QWidget* QMSettingsWindow::makeMail() {
     mailPortError_->setStyleSheet(QStringLiteral("QLabel { color: #b3261e; }"));
     mailPortError_->hide();
     layout->addWidget(mailPortError_);
-    layout->addWidget(toggle(store_, QMMailNotifier::settingKey, QStringLiteral("Notify me when mail arrives"),
-                             store_.boolForKey(QMMailNotifier::settingKey), page));
+    readers_.push_back([this, port] {
+        const QSignalBlocker quiet(port);
+        port->setText(
+            QString::fromStdString(store_.stringForKey(mailPortKey).value_or(std::to_string(defaultMailPort))));
+        mailPortError_->hide();
+    });
+    readers_.back()();
+    layout->addWidget(toggle(store_, QMMailNotifier::settingKey, QStringLiteral("Notify me when mail arrives"), page,
+                             readers_));
     connect(enabled, &QCheckBox::toggled, this, [this] { applyMailSettings(); });
     connect(port, &QLineEdit::editingFinished, this, [this, port] {
         bool ok = false;
@@ -365,7 +401,6 @@ QWidget* QMSettingsWindow::makeIntegrations() {
         auto* field = new QLineEdit(hosting);
         field->setObjectName(QString::fromUtf8(key));
         field->setPlaceholderText(production);
-        field->setText(QString::fromStdString(QMEndpointOverride::stored(key, store_).value_or("")));
         auto* warning = new QLabel(hosting);
         warning->setObjectName(QString::fromUtf8(key) + QStringLiteral(".warning"));
         warning->setWordWrap(true);
@@ -385,7 +420,12 @@ QWidget* QMSettingsWindow::makeIntegrations() {
                 store_.set(text, key);
             refresh();
         });
-        refresh();
+        readers_.push_back([this, key, field, refresh] {
+            const QSignalBlocker quiet(field);
+            field->setText(QString::fromStdString(QMEndpointOverride::stored(key, store_).value_or("")));
+            refresh();
+        });
+        readers_.back()();
         form->addRow(label, field);
         form->addRow(QString(), warning);
     };
@@ -403,15 +443,18 @@ QWidget* QMSettingsWindow::makeBackups() {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("settingsBackups"));
     auto* layout = new QVBoxLayout(page);
-    QMBackupSchedule schedule(store_);
     layout->addWidget(toggle(store_, QMBackupSchedule::enabledKey,
                              QStringLiteral("Back up PostgreSQL and MySQL databases automatically"),
-                             schedule.isEnabled(), page));
+                             [this] { return QMBackupSchedule(store_).isEnabled(); }, page, readers_));
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("Back up every:"),
-                 counter(store_, QMBackupSchedule::intervalKey, 1, 168, schedule.intervalHours(), QStringLiteral(" h"), page));
+                 counter(store_, QMBackupSchedule::intervalKey, 1, 168,
+                         [this] { return QMBackupSchedule(store_).intervalHours(); },
+                         QStringLiteral(" h"), page, readers_));
     form->addRow(QStringLiteral("Keep per database:"),
-                 counter(store_, QMBackupSchedule::retentionKey, 1, 50, schedule.retention(), QStringLiteral(" backups"), page));
+                 counter(store_, QMBackupSchedule::retentionKey, 1, 50,
+                         [this] { return QMBackupSchedule(store_).retention(); },
+                         QStringLiteral(" backups"), page, readers_));
     layout->addLayout(form);
     layout->addWidget(note(QStringLiteral("Backups run while Quillmere or its daemon runs. The newest backup of each "
                                           "database is always kept."),
@@ -425,13 +468,16 @@ QWidget* QMSettingsWindow::makeLegal() {
     page->setObjectName(QStringLiteral("settingsLegal"));
     auto* layout = new QVBoxLayout(page);
     QMResources::ensureLoaded();
-    const QString accepted = QMEULA::acceptedVersion(store_);
     auto* state = new QLabel(page);
     state->setObjectName(QStringLiteral("licenceState"));
     state->setWordWrap(true);
-    state->setText(accepted.isEmpty()
-                       ? QStringLiteral("You haven\u2019t accepted the license agreement yet.")
-                       : QStringLiteral("You accepted version %1 of the license agreement.").arg(accepted));
+    readers_.push_back([this, state] {
+        const QString accepted = QMEULA::acceptedVersion(store_);
+        state->setText(accepted.isEmpty()
+                           ? QStringLiteral("You haven\u2019t accepted the license agreement yet.")
+                           : QStringLiteral("You accepted version %1 of the license agreement.").arg(accepted));
+    });
+    readers_.back()();
     layout->addWidget(state);
     auto* text = new QTextBrowser(page);
     text->setObjectName(QStringLiteral("licenceText"));
@@ -472,6 +518,7 @@ void QMSettingsWindow::importSettings() {
         auto bytes = qm::file::readBounded(file.toStdString(), QMSettingsIO::readLimit, ec);
         if (!bytes) throw std::runtime_error("Couldn\u2019t read the file: " + ec.message() + ".");
         const int count = QMSettingsIO::importData(*bytes, store_);
+        reloadFromStore();
         setStatus(QStringLiteral("Imported %1 setting%2. Some apply the next time Quillmere starts.")
                       .arg(count)
                       .arg(count == 1 ? "" : "s"),
@@ -505,6 +552,8 @@ void QMSettingsWindow::importFromAnotherMac() {
             self->setStatus(QString(), false);
             auto* sheet = new QMMigrationImportSheet(session, self->context_.appVM, self);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
+            // The archive's preferences may have come in with it.
+            connect(sheet, &QDialog::finished, self, &QMSettingsWindow::reloadFromStore);
             sheet->open();
         } catch (const std::exception& error) {
             if (qm::gui::isCancellation(std::current_exception())) throw;
@@ -517,9 +566,9 @@ void QMSettingsWindow::importFromAnotherMac() {
 void QMSettingsWindow::openUninstall() {
     std::optional<qm::Executor> kit;
     if (context_.appVM) kit = context_.appVM->kitExecutor();
-    auto shutDown = context_.shutDownDaemon;
+    auto shutDown = context_.stopServices;
     if (!shutDown && context_.appVM && context_.appVM->isDaemonMode()) {
-        // Without a daemon controller: ask the daemon itself to stop.
+        // Without the application's hook: ask the daemon itself to stop.
         shutDown = [backend = context_.appVM->daemon()](std::function<void()> done) {
             auto stop = [](std::shared_ptr<QMAppBackend> backend, std::function<void()> done) -> qm::async<void> {
                 try {

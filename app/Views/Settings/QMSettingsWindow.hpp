@@ -3,7 +3,8 @@
 // The Settings window: one tab per QMSettingsTab, in its order (General,
 // Mail, Integrations, Backups, Legal). Each control reads the shared settings
 // store through the same rules as the setting's own reader, so an unset key
-// shows its default, and writes the store as soon as it changes.
+// shows its default, and writes the store as soon as it changes. The controls
+// read the store again whenever the window is shown and after an import.
 //
 // General also holds the maintenance actions: settings export and import,
 // migration export and import, and the uninstall sheet. The file choosers
@@ -16,6 +17,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QLabel;
 class QTabWidget;
@@ -33,8 +35,9 @@ public:
         QMAppViewModel* appVM = nullptr;
         QMNoticeCenter* notices = nullptr;
         QMDaemonController* daemon = nullptr;
-        // Stops the daemon before the uninstaller runs; none when no daemon is known.
-        std::function<void(std::function<void()> done)> shutDownDaemon;
+        // Stops the owner of the services (the daemon, or the services this
+        // application runs) before the uninstaller runs.
+        std::function<void(std::function<void()> done)> stopServices;
     };
 
     // A file to write (given the suggested name) or to read (given a filter);
@@ -61,6 +64,10 @@ public:
     // The last maintenance outcome shown under the buttons.
     QString maintenanceStatus() const;
 
+    // Every control reads the store again (after an import, and each time the
+    // window is shown, since other programs and sheets change settings too).
+    void reloadFromStore();
+
     static QString title(QMSettingsTab tab);
 
 protected:
@@ -83,4 +90,6 @@ private:
     QLabel* mailPortError_ = nullptr;
     SaveChooser chooseSave_;
     OpenChooser chooseOpen_;
+    // One per control: sets it from the store without writing anything back.
+    std::vector<std::function<void()>> readers_;
 };

@@ -293,23 +293,23 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // The notices: the notice notifier hears every change of the list.
         QMWhatsNewNoticeSource whatsNewSource(whatsNew);
         QMNoticeCenter noticeCenter(store, &whatsNewSource);
-        windows.add(QString::fromUtf8(QMAppWindows::settingsID), [&state, &store, &noticeCenter, &daemonController] {
+        windows.add(QString::fromUtf8(QMAppWindows::settingsID), [&state, &store, &noticeCenter, &daemonController, &delegate] {
             QMSettingsWindow::Context context;
             context.store = &store;
             context.appVM = &state;
             context.notices = &noticeCenter;
             context.daemon = &daemonController;
-            context.shutDownDaemon = [&daemonController](std::function<void()> done) {
-                auto stop = [](QMDaemonController* daemon, std::function<void()> done) -> qm::async<void> {
+            context.stopServices = [&delegate](std::function<void()> done) {
+                auto stop = [](QMAppDelegate* delegate, std::function<void()> done) -> qm::async<void> {
                     try {
-                        co_await daemon->shutdownDaemon();
+                        co_await delegate->stopServices();
                     } catch (...) {
                         if (qm::gui::isCancellation(std::current_exception())) throw;
-                        // A daemon that is already gone is what uninstalling wants.
+                        // Services that are already gone are what uninstalling wants.
                     }
                     done();
                 };
-                QMTask::spawn(stop(&daemonController, std::move(done))).detach();
+                QMTask::spawn(stop(&delegate, std::move(done))).detach();
             };
             return new QMSettingsWindow(context);
         });

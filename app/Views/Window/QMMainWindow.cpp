@@ -5,6 +5,7 @@
 #include "Models/Help/QMMarkdown.hpp"
 #include "Models/Help/QMOnboarding.hpp"
 #include "Models/Help/QMWebsite.hpp"
+#include "Services/Async/QMTask.hpp"
 #include "Services/QMAppNotificationCenter.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "Services/Support/QMInstance.hpp"
@@ -134,10 +135,9 @@ public:
         row->addWidget(add);
         row->addWidget(remove_);
         connect(add, &QPushButton::clicked, this, [this] {
-            try {
-                if (appVM_) QMDevFixtures::seed(3, *appVM_);
-            } catch (const std::exception&) {
-            }
+            // One seeding at a time; it waits for the owner of the services.
+            if (!appVM_ || (seeding_.isValid() && !seeding_.isFinished())) return;
+            seeding_ = QMTask::spawn(QMDevFixtures::seed(3, appVM_));
         });
         connect(remove_, &QPushButton::clicked, this, [this] {
             try {
@@ -163,6 +163,7 @@ private:
 
     QPointer<QMAppViewModel> appVM_;
     QPushButton* remove_ = nullptr;
+    QMTask seeding_;
 };
 
 }  // namespace

@@ -79,7 +79,8 @@ struct QMDaemonServiceOptions {
     std::optional<QMDaemonServiceProxyPorts> proxyPorts;
     // The DNS responder's preferred port when no installed resolver names one.
     std::uint16_t dnsPort = 5300;
-    // The mail catcher's port when the settings name none.
+    // The mail catcher's port when the user has set none (a registered
+    // default does not count).
     std::uint16_t mailPort = 1025;
     // Where caught mail is kept; by default `mail` in the state folder.
     std::optional<std::filesystem::path> mailDirectory;
@@ -132,6 +133,12 @@ public:
     qm::async<QMDaemonResult> handle(QMDaemonCommand command) override;
     std::shared_ptr<QMEventStream> eventStream() override { return events_; }
     std::shared_ptr<QMEventInterest> eventInterest() override { return eventInterest_; }
+
+    // Keeps records of databases that nothing provisions (stopped, as given;
+    // ids already kept are skipped), saves the configuration and announces
+    // the list. Only the application that runs this service in its own
+    // process calls it: the protocol has no command for it.
+    qm::async<void> addDatabaseRecords(std::vector<QMDatabase> records);
 
     // Brings up the network services and starts the projects marked to start at login.
     qm::async<void> bootstrap();

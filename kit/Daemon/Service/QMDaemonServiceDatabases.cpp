@@ -115,6 +115,25 @@ QMDatabase* QMDaemonService::storedDatabase(const QMUUID& id) {
 
 // --- Records
 
+qm::async<void> QMDaemonService::addDatabaseRecords(std::vector<QMDatabase> records) {
+    auto work = [](std::shared_ptr<QMDaemonService> service, std::vector<QMDatabase> records) -> qm::async<void> {
+        auto before = service->config_;
+        bool added = false;
+        for (auto& record : records) {
+            if (service->storedDatabase(record.id)) continue;
+            record.status = QMDatabaseStatus::stopped;
+            record.errorMessage.reset();
+            service->config_.databases.push_back(std::move(record));
+            added = true;
+        }
+        if (!added) co_return;
+        service->persistOrRestore(std::move(before));
+        service->emit(QMEvent::databasesChanged(service->config_.databases));
+    };
+    auto operation = work(shared_from_this(), std::move(records));
+    co_await qm::onStrand(strand_, std::move(operation));
+}
+
 bool QMDaemonService::adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates) {
     bool appended = false;
     for (const auto& candidate : candidates) {

@@ -56,7 +56,10 @@ std::uint16_t QMDaemonService::mailPortFromSetting(const std::optional<QMPrefere
 }
 
 std::uint16_t QMDaemonService::configuredMailPort() const {
-    return mailPortFromSetting(QMDefaults::store().object(mailPortKey), mailCatcher_->preferredPort());
+    // The setting only when it was set: a default the application registers for
+    // its settings window must not hide the port this service was given
+    // (QM_MAIL_PORT), which is the one to use when the user chose none.
+    return mailPortFromSetting(QMDefaults::store().storedObject(mailPortKey), mailCatcher_->preferredPort());
 }
 
 qm::async<void> QMDaemonService::startMailCatcher() {

@@ -515,6 +515,8 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
 
     std::vector<std::string> out;
     std::unordered_set<std::string> seen, written;
+    // Where the first line of each key that the output holds stands.
+    std::unordered_map<std::string, std::size_t> firstLine;
 
     auto emit = [&](const QMEnvironmentVariable& v) {
         out.push_back(assignmentLine(v) + lineEnd);
@@ -523,6 +525,42 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
     auto replaceCommentBlock = [&](const std::optional<std::string>& comment) {
         while (!out.empty() && isCommentBlockLine(withoutCarriageReturn(out.back()))) out.pop_back();
         for (auto& line : commentLines(comment)) out.push_back(line + lineEnd);
+    };
+    // One assignment line of the file, active or commented out; true when a
+    // line of the key stands last in the output afterwards.
+    auto handle = [&](const std::string& key, std::string_view line, std::string copy) -> bool {
+        seen.insert(key);
+        auto found = latest.find(key);
+        const bool isTouched = touched.contains(key);
+        const bool isCommentChanged = commentChanged.contains(key);
+        if (found == latest.end()) {
+            if (removed.contains(key)) return false;
+            out.push_back(std::move(copy));
+            return true;
+        }
+        if (written.contains(key)) {
+            // The list's value is in place already. A key whose comment alone
+            // changed keeps its other lines: dropping them would change the
+            // values the file holds.
+            if (isTouched) return false;
+            out.push_back(std::move(copy));
+            return true;
+        }
+        const QMEnvironmentVariable& variable = *found->second;
+        if (isCommentChanged) replaceCommentBlock(variable.comment);
+        if (isTouched) {
+            emit(variable);
+        } else if (isCommentChanged) {
+            auto own = lineAssignment(line);
+            if (own) {
+                emit(QMEnvironmentVariable{variable.id, key, own->value, std::nullopt, own->isEnabled});
+            } else {
+                out.push_back(std::move(copy));
+            }
+        } else {
+            out.push_back(std::move(copy));
+        }
+        return true;
     };
 
     const auto lines = splitLines(text);
@@ -544,45 +582,71 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
             out.push_back(std::move(copy));
             continue;
         }
-
-        seen.insert(*key);
-        auto found = latest.find(*key);
-        const bool isTouched = touched.contains(*key);
-        const bool isCommentChanged = commentChanged.contains(*key);
-        if (found == latest.end()) {
-            if (!removed.contains(*key)) out.push_back(std::move(copy));
-            continue;
-        }
-        if (written.contains(*key)) {
-            // The list's value is in place already. A key whose comment alone
-            // changed keeps its other lines: dropping them would change the
-            // values the file holds.
-            if (!isTouched) out.push_back(std::move(copy));
-            continue;
-        }
-        const QMEnvironmentVariable& variable = *found->second;
-        if (isCommentChanged) replaceCommentBlock(variable.comment);
-        if (isTouched) {
-            emit(variable);
-        } else if (isCommentChanged) {
-            auto own = lineAssignment(line);
-            if (own) {
-                emit(QMEnvironmentVariable{variable.id, *key, own->value, std::nullopt, own->isEnabled});
-            } else {
-                out.push_back(std::move(copy));
-            }
-        } else {
-            out.push_back(std::move(copy));
-        }
+        if (handle(*key, line, std::move(copy))) firstLine.try_emplace(*key, out.size() - 1);
     }
 
     if (!out.empty() && out.back().empty()) out.pop_back();
 
-    for (const auto& v : working) {
-        if (!touched.contains(v.key) || seen.contains(v.key) || written.contains(v.key)) continue;
-        for (auto& line : commentLines(v.comment)) out.push_back(line + lineEnd);
-        emit(v);
+    // The keys the change added that the file lacks. Without a previous list
+    // they go at the end. With one, a key that has a listed key after it
+    // which the file holds goes back in front of that key's line (and its
+    // comment block): a variable put back, or renamed, stands where it stood.
+    // A comment the file still holds right there, or at the end, is the
+    // variable's own and is not written twice.
+    auto sameLines = [&](std::size_t at, const std::vector<std::string>& own) {
+        if (at + own.size() > out.size()) return false;
+        for (std::size_t i = 0; i < own.size(); ++i)
+            if (withoutCarriageReturn(out[at + i]) != own[i]) return false;
+        return true;
+    };
+    const bool knowsPrevious = previous && !previous->empty();
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> insertions;
+    std::vector<std::string> appended;
+    std::unordered_set<std::string> placed;
+    for (std::size_t i = 0; i < working.size(); ++i) {
+        const auto& v = working[i];
+        if (!touched.contains(v.key) || seen.contains(v.key) || written.contains(v.key) || placed.contains(v.key))
+            continue;
+        placed.insert(v.key);
+        const auto own = commentLines(v.comment);
+        std::optional<std::size_t> anchor;
+        if (knowsPrevious)
+            for (std::size_t j = i + 1; j < working.size() && !anchor; ++j)
+                if (auto at = firstLine.find(working[j].key); at != firstLine.end()) anchor = at->second;
+        if (anchor) {
+            auto blockStart = *anchor;
+            while (blockStart > 0 && isCommentBlockLine(withoutCarriageReturn(out[blockStart - 1]))) --blockStart;
+            std::vector<std::string> lines;
+            std::size_t at = blockStart;
+            if (!own.empty() && blockStart + own.size() <= *anchor && sameLines(blockStart, own)) {
+                at = blockStart + own.size();
+            } else {
+                for (const auto& line : own) lines.push_back(line + lineEnd);
+            }
+            lines.push_back(assignmentLine(v) + lineEnd);
+            insertions.emplace_back(at, std::move(lines));
+            continue;
+        }
+        const bool ownAtEnd = knowsPrevious && !own.empty() && appended.empty() && out.size() >= own.size() &&
+                              sameLines(out.size() - own.size(), own);
+        if (!ownAtEnd)
+            for (const auto& line : own) appended.push_back(line + lineEnd);
+        appended.push_back(assignmentLine(v) + lineEnd);
     }
+    if (!insertions.empty()) {
+        std::stable_sort(insertions.begin(), insertions.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> merged;
+        merged.reserve(out.size() + insertions.size() * 2);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i <= out.size(); ++i) {
+            for (; next < insertions.size() && insertions[next].first == i; ++next)
+                for (auto& line : insertions[next].second) merged.push_back(std::move(line));
+            if (i < out.size()) merged.push_back(std::move(out[i]));
+        }
+        out = std::move(merged);
+    }
+    for (auto& line : appended) out.push_back(std::move(line));
 
     std::string result;
     for (std::size_t i = 0; i < out.size(); ++i) {

@@ -139,6 +139,13 @@ std::optional<QMPreferenceStore::Value> QMSettingsSuite::object(const std::strin
     return std::nullopt;
 }
 
+std::optional<QMPreferenceStore::Value> QMSettingsSuite::storedObject(const std::string& key) const {
+    std::lock_guard guard(mutex_);
+    refreshLocked();
+    if (auto it = cache_.values.find(key); it != cache_.values.end() && !it->is_null()) return *it;
+    return std::nullopt;
+}
+
 QMPreferenceStore::Value QMSettingsSuite::dictionaryRepresentation() const {
     std::lock_guard guard(mutex_);
     refreshLocked();

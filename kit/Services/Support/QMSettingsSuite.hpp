@@ -29,6 +29,7 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     std::optional<Value> object(const std::string& key) const override;
+    std::optional<Value> storedObject(const std::string& key) const override;
     // Never throws: when the file cannot be written the change is logged on
     // standard error and kept in this process's memory only.
     void set(const std::optional<Value>& value, const std::string& key) override;

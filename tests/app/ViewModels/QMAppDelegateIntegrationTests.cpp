@@ -6,7 +6,9 @@
 // cannot start leaves the services in process with its reason shown.
 
 #include "Services/Async/QMKitThread.hpp"
+#include "Daemon/QMUninstaller.hpp"
 #include "Services/Backend/QMInProcessBackend.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
 #include "Services/QMAppNotificationCenter.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
 #include "ViewModels/QMAppDelegate.hpp"
@@ -14,6 +16,7 @@
 #include "ViewModels/QMDaemonController.hpp"
 #include "ViewModels/QMNoticeCenter.hpp"
 #include "ViewModels/QMNoticeFeed.hpp"
+#include "Views/Maintenance/QMUninstallSheet.hpp"
 
 #include "../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
@@ -183,4 +186,57 @@ TEST(QMAppDelegateIntegrationTests, ADaemonThatCannotStartLeavesTheServicesInPro
     EXPECT_TRUE(app.controller.lastError().has_value());
     EXPECT_TRUE(qmtest::runUntil([&] { return app.showsNotice("daemon.startFailed"); }));
     EXPECT_FALSE(app.controller.stoppedUnexpectedly());
+}
+
+TEST(QMAppDelegateIntegrationTests, UninstallStopsTheServicesThisProcessRunsBeforeItDeletesTheirData) {
+    DaemonFixture f;
+    auto toolchain = standInToolchainOnPath(f.state / "toolchain");
+    qmtest::TempDir projects{"qm-projects"};
+    const auto folder = projects / "hello-vapor";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder,
+                          std::filesystem::copy_options::recursive);
+    qmtest::writeFile(folder / ".swift-version", "5.10.1\n");
+    qmtest::writeFile(folder / ".env", "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n");
+
+    Application app(f);
+    app.delegate->startUp();
+    ASSERT_TRUE(qmtest::runUntil([&] { return app.state->isStartupComplete(); }, 30s));
+    ASSERT_EQ(app.delegate->owner(), Owner::inProcess);
+    app.state->addProject(folder);
+    ASSERT_TRUE(qmtest::runUntil([&] { return app.state->projects().size() == 1; }));
+    const auto project = app.state->projects()[0];
+    auto* server = app.state->serverViewModel(project);
+    app.state->perform(QMAppViewModel::ServerBatchAction::start, {project});
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::running; }, 30s));
+    // The server, the proxy, the mail catcher and the DNS responder run here.
+    ASSERT_TRUE(QMPortScanner::hasListener(static_cast<int>(project.port)));
+    ASSERT_TRUE(QMPortScanner::hasListener(f.ports.http));
+    ASSERT_TRUE(qmtest::runUntil([&] { return QMPortScanner::hasListener(f.ports.mail); }));
+    ASSERT_FALSE(QMPortScanner::isUDPPortAvailable(f.ports.dns));
+
+    // The uninstall sheet as the settings window opens it, deleting the data.
+    QMUninstallSheet sheet(app.kit.executor(), [&app](std::function<void()> done) {
+        auto stop = [](QMAppDelegate* delegate, std::function<void()> done) -> qm::async<void> {
+            co_await delegate->stopServices();
+            done();
+        };
+        QMTask::spawn(stop(app.delegate.get(), std::move(done))).detach();
+    });
+    sheet.setOptions({false, false, false, true});
+    sheet.startUninstall();
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet.phase() == QMUninstallSheet::Phase::finished; }, 60s));
+    ASSERT_EQ(sheet.results().size(), 1u);
+    EXPECT_TRUE(sheet.results()[0].succeeded) << sheet.results()[0].detail.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(QMUninstaller::dataDirectory()));
+
+    EXPECT_FALSE(QMPortScanner::hasListener(static_cast<int>(project.port)));
+    EXPECT_FALSE(QMPortScanner::hasListener(f.ports.http));
+    EXPECT_FALSE(QMPortScanner::hasListener(f.ports.mail));
+    EXPECT_TRUE(QMPortScanner::isUDPPortAvailable(f.ports.dns));
+    // Nothing takes the services over again, and nothing writes the state.
+    EXPECT_FALSE(app.state->daemon());
+    EXPECT_FALSE(app.state->ownsConfiguration());
+    EXPECT_EQ(app.schedulerModes.back(), Owner::observer);
+    EXPECT_THROW(app.state->updateProject(project), QMProjectError);
+    EXPECT_FALSE(std::filesystem::exists(QMUninstaller::dataDirectory()));
 }

@@ -2,6 +2,7 @@
 // (status, events, loss), the batch actions, the project and database commands,
 // the sweeps and the network rules.
 
+#include "Daemon/Service/QMDaemonService.hpp"
 #include "Services/Async/QMKitThread.hpp"
 
 #include "QMAppTestSupport.hpp"
@@ -52,7 +53,8 @@ TEST(QMAppViewModelBridgeTests, SubscribesFirstThenAppliesTheFullStatus) {
     qmtest::TempDir scratch("qm-bridge");
     auto a = qmtest::project("A", 8080, scratch.path());
     Connected c({a}, {qmtest::server(a, QMServerStatus::running)});
-    EXPECT_EQ(c.backend->calls, (std::vector<std::string>{"events", "status"}));
+    // Then the console lines the daemon kept of the server it reports.
+    EXPECT_EQ(c.backend->calls, (std::vector<std::string>{"events", "status", "logs"}));
     ASSERT_EQ(c.m.projects().size(), 1u);
     ASSERT_TRUE(c.m.existingServerViewModel(a.id));
     EXPECT_EQ(c.m.existingServerViewModel(a.id)->status(), QMServerStatus::running);
@@ -64,6 +66,54 @@ TEST(QMAppViewModelBridgeTests, SubscribesFirstThenAppliesTheFullStatus) {
     qmtest::runOnGui(c.m.connectToDaemon(other));
     EXPECT_EQ(c.m.daemon(), c.backend);
     EXPECT_TRUE(other->calls.empty());
+}
+
+TEST(QMAppViewModelBridgeTests, AnAdoptedDaemonsBacklogShowsOnceBeforeItsLinesAreFollowed) {
+    qmtest::TempDir scratch("qm-bridge");
+    auto a = qmtest::project("A", 8080, scratch.path());
+    auto b = qmtest::project("B", 8081, scratch.path() / "b");
+    qmtest::AppStateFixture f;
+    auto backend = std::make_shared<QMFakeBackend>();
+    backend->status.projects = {a, b};
+    backend->status.servers = {qmtest::server(a, QMServerStatus::running), qmtest::server(b, QMServerStatus::error)};
+    const std::string started = "[ NOTICE ] Server started on http://127.0.0.1:8080";
+    backend->answer = [&](const QMDaemonCommand& command) {
+        auto& logs = std::get<QMDaemonCommand::Logs>(command.value);
+        auto* server = std::get_if<QMServiceRef::Server>(&logs.service.value);
+        if (server && server->projectID == a.id)
+            return QMDaemonResult::logLines({started, "[ INFO ] GET /one", "[ INFO ] GET /two"});
+        return QMDaemonResult::logLines({});
+    };
+    // Lines the server printed after the subscription: the last two are in the
+    // backlog already, the third is new.
+    backend->stream->yield(QMEvent::logLine(QMServiceRef::server(a.id), "[ INFO ] GET /one"));
+    backend->stream->yield(QMEvent::logLine(QMServiceRef::server(a.id), "[ INFO ] GET /two"));
+    backend->stream->yield(QMEvent::logLine(QMServiceRef::server(a.id), "[ INFO ] GET /three"));
+    qmtest::runOnGui(f.model->connectToDaemon(backend));
+    auto logs = backend->sentOf<QMDaemonCommand::Logs>();
+    ASSERT_EQ(logs.size(), 2u) << "one backlog per server the daemon reports";
+    EXPECT_EQ(logs[0].lines, QMDaemonService::maxLogLines);
+    auto* model = f.model->existingServerViewModel(a.id);
+    ASSERT_TRUE(model);
+    const std::deque<std::string> expected{started, "[ INFO ] GET /one", "[ INFO ] GET /two", "[ INFO ] GET /three"};
+    ASSERT_TRUE(qmtest::runUntil([&] { return model->consoleLines().size() >= expected.size(); }));
+    EXPECT_EQ(model->consoleLines(), expected);
+    EXPECT_EQ(model->requestLog().size(), 3u);
+    EXPECT_TRUE(f.model->existingServerViewModel(b.id)->consoleLines().empty());
+
+    // Later, the same line again is a new request.
+    backend->stream->yield(QMEvent::logLine(QMServiceRef::server(a.id), "[ INFO ] GET /three"));
+    ASSERT_TRUE(qmtest::runUntil([&] { return model->consoleLines().size() == expected.size() + 1; }));
+    EXPECT_EQ(model->requestLog().size(), 4u);
+    f.model->disconnectFromDaemon();
+
+    // The services run in this process have put every line in the stream.
+    qmtest::AppStateFixture g;
+    auto inProcess = std::make_shared<QMFakeBackend>(QMAppBackend::Form::inProcess);
+    inProcess->status = backend->status;
+    qmtest::runOnGui(g.model->connectToDaemon(inProcess));
+    EXPECT_TRUE(inProcess->sentOf<QMDaemonCommand::Logs>().empty());
+    g.model->disconnectFromDaemon();
 }
 
 TEST(QMAppViewModelBridgeTests, EventsChangeTheStateAndUnknownProjectsAreDropped) {

@@ -68,16 +68,30 @@ struct ConnectedState {
     std::shared_ptr<QMDaemonClientBackend> backend;
 };
 
+// The fixture's daemon with the hello-vapor project, added by a client of
+// its own, and the stand-in toolchain first on PATH.
+struct DaemonWithProject {
+    DaemonFixture f;
+    std::unique_ptr<qmtest::ScopedEnv> toolchain = standInToolchainOnPath(f.state / "toolchain");
+    std::filesystem::path app = copyHelloProject(f.state / "app");
+    std::unique_ptr<Process> daemon = f.startListening();
+    std::shared_ptr<QMDaemonClient> setup = QMDaemonClient::create(f.socketPath);
+    QMProject project = add();
+
+    QMProject add() {
+        setup->connectBlocking();
+        auto added = setup->sendBlocking(QMDaemonCommand::addProject(app.string()));
+        return std::get<QMDaemonResult::Project>(added.value)._0;
+    }
+};
+
 }  // namespace
 
 TEST(QMAppViewModelDaemonTests, FollowsTheDaemonAndFallsBackOnceWhenItDies) {
-    DaemonFixture f;
-    auto toolchain = standInToolchainOnPath(f.state / "toolchain");
-    auto app = copyHelloProject(f.state / "app");
-    auto daemon = f.startListening();
-    auto setup = QMDaemonClient::create(f.socketPath);
-    setup->connectBlocking();
-    setup->sendBlocking(QMDaemonCommand::addProject(app.string()));
+    DaemonWithProject d;
+    auto& f = d.f;
+    auto& daemon = d.daemon;
+    auto& setup = d.setup;
 
     ConnectedState connected(f);
     auto& state = connected.state;
@@ -128,6 +142,48 @@ TEST(QMAppViewModelDaemonTests, FollowsTheDaemonAndFallsBackOnceWhenItDies) {
     EXPECT_FALSE(state->proxyRunning());
     EXPECT_FALSE(std::filesystem::exists(f.state / "config.json.tmp"));
     killListener(project.port);
+}
+
+TEST(QMAppViewModelDaemonTests, AdoptingADaemonShowsTheConsoleAndRequestsItKept) {
+    DaemonWithProject d;
+    auto& f = d.f;
+    auto& daemon = d.daemon;
+    auto& setup = d.setup;
+    const auto project = d.project;
+
+    // The server runs and answers a request before any window looks.
+    setup->sendBlocking(QMDaemonCommand::startServer(project.id));
+    auto logged = [&](const std::string& text) {
+        auto reply = setup->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(project.id), 500, false));
+        for (const auto& line : std::get<QMDaemonResult::LogLines>(reply.value)._0)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(qmtest::runUntil([&] { return logged("Server started on"); }, std::chrono::seconds(30))) << daemon->log();
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(project.port) + "/hello"),
+              "Hello, world!");
+    ASSERT_TRUE(qmtest::runUntil([&] { return logged("GET /hello"); }));
+
+    // The window adopts the daemon: what the daemon kept is there at once.
+    ConnectedState connected(f);
+    auto* server = connected.state->existingServerViewModel(project.id);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->status(), QMServerStatus::running);
+    EXPECT_TRUE(consoleHas(*server, "Server started on"));
+    ASSERT_EQ(server->requestLog().size(), 1u);
+    EXPECT_EQ(server->requestLog().front().path, "/hello");
+
+    // New lines follow, each once.
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(project.port) + "/"),
+              "It works!");
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->requestLog().size() == 2; }));
+    qmtest::spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(server->requestLog().size(), 2u);
+    std::size_t started = 0;
+    for (const auto& line : server->consoleLines()) started += line.find("Server started on") != std::string::npos;
+    EXPECT_EQ(started, 1u);
+    connected.state->disconnectFromDaemon();
+    shutDownDaemon(f.socketPath, *daemon);
 }
 
 TEST(QMAppViewModelDaemonTests, LettingGoOfTheDaemonIsNoLoss) {

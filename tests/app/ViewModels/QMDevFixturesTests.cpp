@@ -1,8 +1,15 @@
 // Development fixtures: the bytes of a fixture project, seeding into an
-// application state with databases attached, counting and removing.
+// application state with databases attached (also when the services run in
+// this process, as in the running program), counting and removing.
 
 #include "ViewModels/QMDevFixtures.hpp"
 
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Backend/QMInProcessBackend.hpp"
+#include "Services/Support/QMPersistenceService.hpp"
+
+#include "../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
 #include "QMAppViewModelTestSupport.hpp"
 
@@ -42,7 +49,7 @@ TEST(QMDevFixturesTests, SeedingTakesFreeNamesAndAttachesDatabasesInTurn) {
         auto folder = QMDevFixtures::makeProject(app.state / "elsewhere", name);
         vm.addProject(folder);
     }
-    QMDevFixtures::seed(3, vm);
+    qmtest::runOnGui(QMDevFixtures::seed(3, &vm));
     EXPECT_EQ(QMDevFixtures::count(vm), 3);
 
     auto find = [&](const std::string& name) {
@@ -84,6 +91,51 @@ TEST(QMDevFixturesTests, SeedingTakesFreeNamesAndAttachesDatabasesInTurn) {
     EXPECT_FALSE(fs::exists(QMDevFixtures::directory()));
 }
 
+TEST(QMDevFixturesTests, TheServicesRunInTheWindowKeepTheFixturesAndTheirDatabases) {
+    qmtest::AppStateFixture app;
+    NetworkPorts ports;
+    struct Services {
+        QMKitThread kit;
+        std::shared_ptr<QMInProcessBackend> backend;
+        ~Services() {
+            if (backend) kit.runBlocking(backend->shutdownOnKit(), std::chrono::seconds(10));
+            kit.stop();
+        }
+    } services;
+    auto& vm = *app.model;
+    vm.setKitExecutor(services.kit.executor());
+    services.backend = qmtest::runOnGui(
+        QMInProcessBackend::start(services.kit.executor(), QMInProcessBackend::optionsFromEnvironment()));
+    qmtest::runOnGui(vm.connectToDaemon(services.backend));
+
+    qmtest::runOnGui(QMDevFixtures::seed(3, &vm));
+    ASSERT_EQ(QMDevFixtures::count(vm), 3);
+    // What the owner keeps, as it would load it at the next start.
+    auto owners = [] { return QMPersistenceService(QMSupportDirectory::appending("config.json")).load(); };
+    auto linked = [](const QMProjectConfiguration& configuration) {
+        std::size_t count = 0;
+        for (const auto& project : configuration.projects)
+            for (const auto& id : {project.databaseID, project.redisID})
+                if (id)
+                    for (const auto& database : configuration.databases) count += database.id == *id;
+        return count;
+    };
+    ASSERT_TRUE(qmtest::runUntil([&] { return linked(owners()) == 4; })) << owners().databases.size();
+    EXPECT_EQ(owners().databases.size(), 4u);
+    // The list the window shows is the owner's.
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        QMProjectConfiguration shown;
+        shown.projects = vm.projects();
+        shown.databases = vm.databases();
+        return linked(shown) == 4 && vm.databases().size() == 4;
+    }));
+
+    QMDevFixtures::removeAll(vm);
+    ASSERT_TRUE(qmtest::runUntil([&] { return owners().projects.empty() && owners().databases.empty(); }));
+    EXPECT_TRUE(vm.databases().empty());
+    vm.disconnectFromDaemon();
+}
+
 TEST(QMDevFixturesTests, OnlyProjectsInsideTheFolderCount) {
     qmtest::TempDir root("qm-fixtures");
     const auto dir = root / "scratch-projects";
@@ -100,9 +152,9 @@ TEST(QMDevFixturesTests, SeedingNeedsAScratchStateAndADamagedManifestCountsAsEmp
     qmtest::AppStateFixture app;
     {
         qmtest::ScopedEnv unset("QM_STATE_DIR", std::nullopt);
-        EXPECT_THROW(QMDevFixtures::seed(1, *app.model), QMDevFixtures::FixtureError);
+        EXPECT_THROW(qmtest::runOnGui(QMDevFixtures::seed(1, app.model.get())), QMDevFixtures::FixtureError);
         try {
-            QMDevFixtures::seed(1, *app.model);
+            qmtest::runOnGui(QMDevFixtures::seed(1, app.model.get()));
         } catch (const std::exception& error) {
             EXPECT_STREQ(error.what(), "Test projects can only be created in a development state directory.");
         }

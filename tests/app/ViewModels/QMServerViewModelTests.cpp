@@ -249,6 +249,35 @@ TEST(QMServerViewModelTests, ConsoleAndRequestLogKeepTheNewestUpToTheirBounds) {
     EXPECT_EQ(x.m.requestLog().front().path, "/p" + std::to_string(extra));
 }
 
+TEST(QMServerViewModelTests, ABacklogReplacesTheRunsConsoleAndItsRepeatedLinesAreFoundOnce) {
+    Model x(QMAppBackend::Form::daemon, S::running);
+    x.m.appendConsole("an older run");
+    x.m.loadConsoleBacklog({"[ NOTICE ] Server started on http://127.0.0.1:8080", "[ INFO ] GET /hello"});
+    EXPECT_EQ(x.m.consoleLines(), (std::deque<std::string>{"[ NOTICE ] Server started on http://127.0.0.1:8080",
+                                                           "[ INFO ] GET /hello"}));
+    ASSERT_EQ(x.m.requestLog().size(), 1u);
+    EXPECT_EQ(x.m.requestLog().front().path, "/hello");
+
+    // The lines that follow a backlog may start with its last ones.
+    using Lines = std::vector<std::string>;
+    const struct {
+        Lines backlog, following;
+        std::size_t repeated;
+    } cases[] = {
+        {{"a", "b", "c"}, {"b", "c", "d"}, 2},
+        {{"a", "b", "c"}, {"c"}, 1},
+        {{"a", "b", "c"}, {"a", "b", "c", "d"}, 3},
+        {{"a", "b", "c"}, {"d", "c"}, 0},
+        {{"a", "b", "c"}, {"b", "d"}, 0},
+        {{"x", "x"}, {"x", "x", "x"}, 2},
+        {{}, {"a"}, 0},
+        {{"a"}, {}, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QMServerViewModel::linesRepeatingBacklog(c.backlog, c.following), c.repeated)
+            << testing::PrintToString(c.backlog) << " then " << testing::PrintToString(c.following);
+}
+
 // ---- Status handling and failures
 
 TEST(QMServerViewModelTests, AFailedRunIsReportedOnceAfterItsLinesArrived) {

@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFont>
+#include <QFontDatabase>
 
 #include <chrono>
 #include <exception>
@@ -27,6 +29,16 @@ inline bool runUntil(const std::function<bool()>& done,
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// The font asks for a fixed-pitch face: the platform's fixed font, a
+// monospace style hint, or fixed pitch itself. The face fontconfig then picks,
+// and whether Qt reports that face as fixed pitch, depends on the fonts the
+// machine has, so tests look at what the view asked for.
+inline bool asksForFixedPitch(const QFont& font) {
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    return font.fixedPitch() || font.styleHint() == QFont::Monospace || font.styleHint() == QFont::TypeWriter ||
+           font.family() == fixed.family();
 }
 
 // Turns the event loop for a while, letting posted work run.

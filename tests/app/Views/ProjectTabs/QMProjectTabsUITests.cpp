@@ -241,6 +241,72 @@ TEST_F(ProjectTabs, DeletingOffersOneUndoThatPutsTheVariableBack) {
     ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=abc\n") != std::string::npos; }, 10s)) << env();
 }
 
+TEST_F(ProjectTabs, UndoPutsTheVariableBackWhereItStoodInTheFile) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    const auto before = env();
+    envRow(tab, "PORT")->findChild<QToolButton*>("envVarRemove")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return env().find("PORT=") == std::string::npos; }, 10s)) << env();
+    named<QToolButton>(tab, "envUndo")->click();
+    // Its line, under its comment, above the next variable's comment.
+    ASSERT_TRUE(qmtest::runUntil([&] { return env() == before; }, 10s)) << env();
+}
+
+// Counts how often a widget was shown.
+struct ShowCounter : QObject {
+    int shows = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) ++shows;
+        return false;
+    }
+};
+
+TEST_F(ProjectTabs, TheDriftBannerWaitsForTheWriteAndNeverMovesTheRowsWhileOneIsEdited) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.setEditPause(150ms);
+    tab.resize(900, 500);
+    tab.show();
+    QApplication::setActiveWindow(&tab);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&tab));
+    auto* banner = named<QWidget>(tab, "envDriftBanner");
+    ShowCounter counter;
+    banner->installEventFilter(&counter);
+    const auto id = project().id;
+
+    // A value typed and stored: .env is written with it, and nothing drifted.
+    auto* value = field(envRow(tab, "API_KEY"), "envVarValue");
+    value->setFocus();
+    value->end(false);
+    QTest::keyClicks(value, "-rotated");
+    int stored = 0;
+    QObject::connect(state_.get(), &QMAppViewModel::projectStored, &tab, [&](const QMUUID& which) { stored += which == id; });
+    ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=abc-rotated\n") != std::string::npos; }, 10s));
+    ASSERT_TRUE(qmtest::runUntil([&] { return stored > 0 && !state_->isStoringProject(id); }, 10s));
+    value->clearFocus();
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_EQ(counter.shows, 0) << "the banner came while .env was being written";
+    EXPECT_FALSE(envRow(tab, "API_KEY")->findChild<QWidget*>("envVarDiffers")->isVisible());
+
+    // .env edited elsewhere while a row is edited: the rows stay where they
+    // are, so a click aimed at PORT's remove button still lands on it.
+    value->setFocus();
+    auto* removePort = envRow(tab, "PORT")->findChild<QToolButton*>("envVarRemove");
+    const QPoint aimedAt = removePort->mapTo(&tab, removePort->rect().center());
+    auto text = env();
+    text.replace(text.find("API_KEY=abc-rotated"), 19, "API_KEY=xyz");
+    qmtest::writeFile(folder_ / ".env", text);
+    tab.refreshDrift();
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_EQ(tab.childAt(aimedAt), removePort);
+    EXPECT_TRUE(envRow(tab, "API_KEY")->findChild<QWidget*>("envVarDiffers")->isVisible());
+
+    // Once the editing ends the banner says so.
+    value->clearFocus();
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(named<QLabel>(tab, "envDriftBannerTitle")->text(), "API_KEY differs from .env");
+}
+
 TEST_F(ProjectTabs, ExportWritesTheMergedFileAndShowsAFailedWrite) {
     QMEnvironmentTab tab(project(), *state_, serverVM());
     tab.resize(900, 500);

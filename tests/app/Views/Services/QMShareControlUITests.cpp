@@ -107,7 +107,7 @@ TEST_F(ShareControlTest, SharesShowsTheAddressCopiesOpensAndStops) {
     auto* label = find<QLabel>("shareURLLabel");
     ASSERT_TRUE(label);
     EXPECT_EQ(label->text(), address);
-    EXPECT_TRUE(label->font().fixedPitch() || QFontInfo(label->font()).fixedPitch());
+    EXPECT_TRUE(qmtest::asksForFixedPitch(label->font())) << label->font().toString().toStdString();
     EXPECT_EQ(find<QLabel>("shareNote")->text().toStdString(), QMShareControl::noteText);
     EXPECT_TRUE(find("stopSharingButton"));
     EXPECT_EQ(find<QToolButton>("shareCopyButton")->toolTip(), "Copy public URL");

@@ -198,6 +198,50 @@ TEST(QMSettingsWindowUITests, ExportThenImportCarriesTheSettingsButNotTheOverrid
     EXPECT_EQ(to.window->maintenanceStatus(), QStringLiteral("That file isn't a valid Quillmere settings export."));
 }
 
+TEST(QMSettingsWindowUITests, EveryControlShowsWhatAnImportBroughtAndWhatChangedWhileItWasClosed) {
+    Window w;
+    w.window->show();
+    const std::vector<std::tuple<QMSettingsTab, const char*, json, const char*>> imported = {
+        {QMSettingsTab::general, "qm.useDaemon", true, "on"},
+        {QMSettingsTab::general, "qm.autoStartServers", true, "on"},
+        {QMSettingsTab::general, "qm.autoStartDatabases", true, "on"},
+        {QMSettingsTab::general, "qm.noticeNotifications", false, "off"},
+        {QMSettingsTab::general, "qm.serverNotifications", false, "off"},
+        {QMSettingsTab::general, "qm.automaticallyChecksForUpdates", true, "on"},
+        {QMSettingsTab::general, "qm.updateCheckEnabled", false, "off"},
+        {QMSettingsTab::general, "qm.updateCheckIntervalHours", 48, "48"},
+        {QMSettingsTab::mail, "qm.mailEnabled", false, "off"},
+        {QMSettingsTab::mail, "qm.mailSMTPPort", "2626", "2626"},
+        {QMSettingsTab::mail, "qm.mailNotifications", false, "off"},
+        {QMSettingsTab::backups, "qm.backupEnabled", true, "on"},
+        {QMSettingsTab::backups, "qm.backupIntervalHours", 12, "12"},
+        {QMSettingsTab::backups, "qm.backupRetention", 9, "9"},
+    };
+    json document{{"version", 1}, {"preferences", json::object()}};
+    for (const auto& [tab, key, value, text] : imported) document["preferences"][key] = value;
+    qmtest::writeFile(w.folder / "settings.json.export", document.dump());
+    w.nextFile = QString::fromStdString((w.folder / "settings.json.export").string());
+    w.window->importSettings();
+    ASSERT_TRUE(w.window->maintenanceStatus().startsWith(QStringLiteral("Imported 14 settings")))
+        << w.window->maintenanceStatus().toStdString();
+    for (const auto& [tab, key, value, text] : imported) {
+        EXPECT_EQ(shown(w.page(tab), QString::fromUtf8(key)), QString::fromUtf8(text)) << key;
+        EXPECT_EQ(w.store.object(key), value) << key << " is not written back differently";
+    }
+
+    // Closed, changed elsewhere (the daemon, another copy, the migration
+    // import), opened again: the window shows the store.
+    w.window->hide();
+    w.store.set(json(false), "qm.backupEnabled");
+    w.store.set(json("2727"), "qm.mailSMTPPort");
+    w.store.set(json("https://hub.mine.example"), "qm.hubBaseURL");
+    w.window->show();
+    EXPECT_EQ(shown(w.page(QMSettingsTab::backups), QStringLiteral("qm.backupEnabled")), QStringLiteral("off"));
+    EXPECT_EQ(shown(w.page(QMSettingsTab::mail), QStringLiteral("qm.mailSMTPPort")), QStringLiteral("2727"));
+    EXPECT_EQ(shown(w.page(QMSettingsTab::integrations), QStringLiteral("qm.hubBaseURL")),
+              QStringLiteral("https://hub.mine.example"));
+}
+
 TEST(QMSettingsWindowUITests, AFileThatIsNoArchiveIsRefusedAndLeavesNothingBehind) {
     qmtest::AppStateFixture fixture;
     Window w;

@@ -446,6 +446,27 @@ TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsIts
     EXPECT_FALSE(sendMail(f.state.path(), second, "three"));
 }
 
+TEST(QMDaemonServiceTests, TheCatcherTakesThePortItWasGivenWhenTheUserChoseNone) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    // The application registers a default for its settings window; it is no
+    // choice of the user's and must not hide the port this service was given.
+    struct RegisteredDefault {
+        RegisteredDefault() { QMDefaults::store().registerDefaults({{"qm.mailSMTPPort", "1025"}}); }
+        ~RegisteredDefault() { QMDefaults::store().registerDefaults({{"qm.mailSMTPPort", nullptr}}); }
+    } registered;
+    auto options = f.options();
+    options.mailPort = qmtest::freeTCPPort();
+    options.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    const auto given = options.mailPort;
+    f.start(std::move(options));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    auto started = f.eventsUntil(isMailStatus());
+    auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
+    EXPECT_TRUE(status.isRunning);
+    EXPECT_EQ(status.port, given);
+}
+
 TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
     ServiceFixture f;  // first: the settings suite is the one of its state folder
     MailSettings settings;

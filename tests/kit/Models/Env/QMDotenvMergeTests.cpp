@@ -91,6 +91,16 @@ TEST(QMDotenvMerge, Examples) {
         {"every line removed", "A=1\n", {}, List{var("A", "1")}, "\n"},
         {"keys with an empty name are never written", "A=1\n", {var("A", "1"), var("", "x")}, std::nullopt,
          "A=1\n"},
+        {"a key added in front of a listed key goes in front of its line", "A=1\nC=3\n",
+         {var("A", "1"), var("B", "2"), var("C", "3")}, List{var("A", "1"), var("C", "3")}, "A=1\nB=2\nC=3\n"},
+        {"a renamed key keeps its place and its comment", "A=1\n# about B\nB=2\nC=3\n",
+         {var("A", "1"), var("B2", "2", "about B"), var("C", "3")},
+         List{var("A", "1"), var("B", "2", "about B"), var("C", "3")}, "A=1\n# about B\nB2=2\nC=3\n"},
+        {"a key added in front goes in front of the comment block of the key after it", "A=1\n# about C\nC=3\n",
+         {var("A", "1"), var("B", "2", "about B"), var("C", "3", "about C")},
+         List{var("A", "1"), var("C", "3", "about C")}, "A=1\n# about B\nB=2\n# about C\nC=3\n"},
+        {"without a previous list new keys go at the end", "C=3\n", {var("B", "2"), var("C", "3")}, std::nullopt,
+         "C=3\nB=2\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +131,24 @@ TEST(QMDotenvMerge, UntouchedLinesStayByteForByte) {
 
     // Nothing changed: the file comes back as it was.
     EXPECT_EQ(Var::mergedDotenv(text, previous, previous), text);
+}
+
+TEST(QMDotenvMerge, AVariablePutBackStandsWhereItStood) {
+    // Deleted and put back at its place in the list, each variable returns to
+    // its place in the file, with its comment.
+    const std::string text =
+        "# The server's port\nPORT=8080\n# Keys of the mail service\n# MAIL_KEY=old-secret\nAPI_KEY=abc\n"
+        "# about Z\nZ=1\n";
+    const auto list = Var::parse(text);
+    ASSERT_EQ(list.size(), 4u);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(list[i].key);
+        auto without = list;
+        without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+        const auto deleted = Var::mergedDotenv(text, without, list);
+        EXPECT_EQ(deleted.find(list[i].key + "="), std::string::npos) << deleted;
+        EXPECT_EQ(Var::mergedDotenv(deleted, list, without), text);
+    }
 }
 
 TEST(QMDotenvMerge, LargeFile) {

@@ -86,6 +86,10 @@ TEST_F(SuiteFixture, RegisteredDefaultsAnswerOnlyForUnsetKeysAndAreNotWritten) {
     suite.removeObject("qm.mailEnabled");
     EXPECT_TRUE(suite.boolForKey("qm.mailEnabled"));
     EXPECT_EQ(Json::parse(qmtest::readFile(file)), Json::object());
+    // What was set, apart from what the suite falls back to.
+    EXPECT_FALSE(suite.storedObject("qm.backupHours").has_value());
+    suite.set(Json(12), "qm.backupHours");
+    EXPECT_EQ(suite.storedObject("qm.backupHours"), Json(12));
 }
 
 TEST_F(SuiteFixture, SeesAnotherWritersChangesAndKeepsThem) {
