@@ -231,7 +231,7 @@ qm::async<bool> QMDatabaseViewModel::isInstalled(QMDatabaseType type) {
 }
 
 qm::async<void> QMDatabaseViewModel::requireEngine(QMDatabaseType type, QMAppViewModel* state) {
-    if (state->daemon()) throw QMDaemonUnsupported("In-process provisioning");
+    if (state->isDaemonMode()) throw QMDaemonUnsupported("In-process provisioning");
     if (type == QMDatabaseType::sqlite) co_return;
     auto asking = isInstalled(type);
     const bool installed = co_await std::move(asking);
@@ -245,6 +245,20 @@ qm::async<void> QMDatabaseViewModel::provision(QMDatabase database, QMProject pr
     auto checking = requireEngine(database.type, state);
     co_await std::move(checking);
     if (!self || !guard) co_return;
+    if (state->daemon()) {
+        // The services run in this process: their own provisioning names,
+        // creates and links the database; a record stored beforehand here is
+        // replaced by the one it reports.
+        state->setDatabases([&] {
+            auto list = state->databases();
+            std::erase_if(list, [&](const QMDatabase& d) { return d.id == database.id; });
+            return list;
+        }());
+        auto provisioning = state->daemonProvisionDatabase(database.type, database.type == QMDatabaseType::redis,
+                                                           std::move(project), database.username, database.password);
+        co_await std::move(provisioning);
+        co_return;
+    }
     auto starting = database;
     starting.status = QMDatabaseStatus::starting;
     state->updateDatabase(starting);
@@ -277,6 +291,14 @@ qm::async<void> QMDatabaseViewModel::provisionStandalone(QMDatabase database, QM
     QPointer<QMAppViewModel> guard(state);
     auto checking = requireEngine(database.type, state);
     co_await std::move(checking);
+    if (!self || !guard) co_return;
+    if (state->daemon()) {
+        // The services run in this process: they create and store it.
+        auto creating = state->daemonCreateDatabase(database.databaseName.value_or(database.name), database.type,
+                                                    std::nullopt, database.username, database.password);
+        co_await std::move(creating);
+        co_return;
+    }
     auto provisioning =
         onService<QMProvisionResult>([database](QMDatabaseService& s) { return s.provision(database); });
     auto result = co_await std::move(provisioning);
