@@ -31,6 +31,10 @@ QMAppDelegate::QMAppDelegate(QMAppViewModel& appVM, QMDaemonController& daemonCo
       kit_(std::move(kitExecutor)),
       ownerLock_(std::move(ownerLockPath)) {
     inProcessOptions = [] { return QMInProcessBackend::optionsFromEnvironment(); };
+    // Until start-up has settled who runs the services the state writes no
+    // config.json and takes no changes: what it holds meanwhile is not the
+    // owner's configuration.
+    appVM_.setOwnsConfiguration(false);
 }
 
 QMAppDelegate::~QMAppDelegate() {
@@ -180,11 +184,13 @@ qm::async<bool> QMAppDelegate::startInProcessBackend() {
 
 qm::async<void> QMAppDelegate::startInProcessServices() {
     QPointer<QMAppDelegate> self(this);
-    appVM_.setOwnsConfiguration(true);
     appVM_.setOwnershipRefused(false);
     resolved(QMServiceOwner::inProcess, "running the services in this process");
+    // The state owns config.json once it holds the configuration: the
+    // services' own, or the file itself when they could not start.
     const bool started = co_await startInProcessBackend();
     if (!self) co_return;
+    appVM_.setOwnsConfiguration(true);
     co_await appVM_.refreshToolchains();
     if (!self) co_return;
     if (started) co_await startMailModel();
@@ -208,11 +214,12 @@ qm::async<void> QMAppDelegate::enterObserverMode() {
 
 qm::async<void> QMAppDelegate::takeOverInProcess() {
     QPointer<QMAppDelegate> self(this);
-    appVM_.setOwnsConfiguration(true);
+    appVM_.setOwnsConfiguration(false);
     appVM_.setOwnershipRefused(false);
     resolved(QMServiceOwner::inProcess, "took over the services in this process");
     const bool started = co_await startInProcessBackend();
     if (!self) co_return;
+    appVM_.setOwnsConfiguration(true);
     // The mail model follows the new owner of the catcher.
     if (started) co_await startMailModel();
 }

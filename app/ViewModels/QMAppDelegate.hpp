@@ -18,6 +18,10 @@
 // then: a lost daemon is replaced by the services run in this process, and the
 // daemon controller's stoppedUnexpectedly tells the notices why.
 //
+// Until a resolution has put the state into its mode, the state writes no
+// config.json and takes no changes (its ownsConfiguration is false, and it is
+// no observer): at launch, after the daemon went away and during a takeover.
+//
 // Everything runs on the GUI thread. Models built elsewhere are reached through
 // hooks: the mail model through the application state's mail hooks, and the
 // backup and update-check schedulers through syncSchedulers.

@@ -140,6 +140,7 @@ void QMAppViewModel::addProject(const fs::path& url) {
 }
 
 qm::async<QMProject> QMAppViewModel::daemonCreateProject(QMProjectScaffoldOptions options) {
+    requireOwnerForChanges();
     auto backend = daemon_;
     if (!backend) throw QMDaemonUnsupported("Project creation");
     QPointer<QMAppViewModel> self(this);
@@ -368,7 +369,7 @@ qm::async<void> QMAppViewModel::relocateProject(QMProject project, fs::path url)
         if (auto* moved = std::get_if<QMDaemonResult::Project>(&result.value)) applyStoredProject(moved->_0);
         co_return;
     }
-    if (!ownsConfiguration_) throw QMProjectError::readOnly();
+    requireOwnerForChanges();
     auto relocated = QMProjectRelocation::relocated(project, url, projects_);
     relocated.bookmarkData.reset();
     if (auto it = serverViewModels_.find(project.id); it != serverViewModels_.end()) {

@@ -77,6 +77,9 @@ qm::async<T> QMDatabaseViewModel::onService(Call call) {
 
 qm::async<void> QMDatabaseViewModel::startDatabase(QMDatabase database, QMAppViewModel* state) {
     if (!state) co_return;
+    // Without an owner, a state that takes no changes (an observer's) starts
+    // no engine it could not record.
+    if (!state->daemon()) state->requireOwnerForChanges();
     state->setDatabaseStatusLocally(database.id, QMDatabaseStatus::starting);
     if (auto backend = state->daemon()) {
         auto command = QMDaemonCommand::startDatabase(database.id);
@@ -122,6 +125,7 @@ qm::async<void> QMDatabaseViewModel::startInProcess(QMDatabase database, QMAppVi
 
 qm::async<void> QMDatabaseViewModel::stopDatabase(QMDatabase database, QMAppViewModel* state) {
     if (!state) co_return;
+    if (!state->daemon()) state->requireOwnerForChanges();
     state->setDatabaseStatusLocally(database.id, QMDatabaseStatus::stopping);
     if (auto backend = state->daemon()) {
         auto command = QMDaemonCommand::stopDatabase(database.id);
@@ -232,6 +236,8 @@ qm::async<bool> QMDatabaseViewModel::isInstalled(QMDatabaseType type) {
 
 qm::async<void> QMDatabaseViewModel::requireEngine(QMDatabaseType type, QMAppViewModel* state) {
     if (state->isDaemonMode()) throw QMDaemonUnsupported("In-process provisioning");
+    // Nothing is made that a state taking no changes could not record.
+    if (!state->daemon()) state->requireOwnerForChanges();
     if (type == QMDatabaseType::sqlite) co_return;
     auto asking = isInstalled(type);
     const bool installed = co_await std::move(asking);
@@ -310,6 +316,7 @@ qm::async<void> QMDatabaseViewModel::provisionStandalone(QMDatabase database, QM
 
 qm::async<void> QMDatabaseViewModel::updateCredentials(QMDatabase database, QMAppViewModel* state) {
     if (!state) co_return;
+    if (!state->daemon()) state->requireOwnerForChanges();
     if (state->daemon()) {
         state->updateDatabase(std::move(database));
         co_return;

@@ -18,7 +18,9 @@
 //   folder, on the kit thread) and writes running, stopped, error with its
 //   text, new ports and connection variables into the records itself.
 //
-// No operation throws to the views except the two provisioning ones.
+// No operation throws to the views except the two provisioning ones, and,
+// without an owner, start, stop and credentials when the state takes no
+// changes (an observer's window): they refuse before touching an engine.
 
 #include "Core/Async.hpp"
 #include "Services/Async/QMKitExecutorSlot.hpp"

@@ -16,6 +16,7 @@
 #include "Views/Notices/QMNoticeBar.hpp"
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
 #include "Views/Shared/QMServerBatchButtons.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
@@ -134,17 +135,15 @@ public:
         row->addWidget(add);
         row->addWidget(remove_);
         connect(add, &QPushButton::clicked, this, [this] {
-            try {
-                if (appVM_) QMDevFixtures::seed(3, *appVM_);
-            } catch (const std::exception&) {
-            }
+            if (appVM_)
+                QMStateAction::run(*appVM_, "Couldn\u2019t add the test projects.", [this] { QMDevFixtures::seed(3, *appVM_); });
         });
         connect(remove_, &QPushButton::clicked, this, [this] {
-            try {
-                if (appVM_) QMDevFixtures::removeAll(*appVM_);
-            } catch (const std::exception&) {
-            }
+            if (appVM_)
+                QMStateAction::run(*appVM_, "Couldn\u2019t remove the test projects.",
+                                   [this] { QMDevFixtures::removeAll(*appVM_); });
         });
+        QMStateAction::enableOnceSettled(appVM, add);
         connect(&appVM, &QMAppViewModel::projectsChanged, this, &ScratchBanner::refresh);
         refresh();
     }
