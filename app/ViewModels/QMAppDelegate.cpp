@@ -42,6 +42,10 @@ QMAppDelegate::~QMAppDelegate() {
     daemonController_.willDisconnect = nullptr;
 }
 
+std::shared_ptr<QMAppBackend> QMAppDelegate::forState(std::shared_ptr<QMAppBackend> backend) const {
+    return backendForState ? backendForState(std::move(backend)) : backend;
+}
+
 void QMAppDelegate::log(const std::string& line) const { std::fprintf(stderr, "Quillmere: %s\n", line.c_str()); }
 
 void QMAppDelegate::wireModels() {
@@ -145,7 +149,7 @@ qm::async<void> QMAppDelegate::adoptDaemonIfConnected() {
         appVM_.setOwnershipRefused(false);
         auto backend = std::make_shared<QMDaemonClientBackend>(client, kit_);
         resolved(QMServiceOwner::daemon, "adopted the daemon on " + QMServiceOwnership::optionsFromEnvironment({}).socketPath);
-        co_await appVM_.connectToDaemon(backend);
+        co_await appVM_.connectToDaemon(forState(backend));
         if (!self) co_return;
         co_await startMailModel();
         if (!self) co_return;
@@ -178,7 +182,7 @@ qm::async<bool> QMAppDelegate::startInProcessBackend() {
         co_return false;
     }
     inProcessBackend_ = backend;
-    co_await appVM_.connectToDaemon(backend);
+    co_await appVM_.connectToDaemon(forState(backend));
     co_return true;
 }
 
@@ -266,7 +270,7 @@ qm::async<void> QMAppDelegate::daemonConnectionLost() {
             resolved(QMServiceOwner::daemon,
                      "adopted the daemon on " + QMServiceOwnership::optionsFromEnvironment({}).socketPath);
             auto backend = std::make_shared<QMDaemonClientBackend>(client, kit_);
-            co_await appVM_.connectToDaemon(backend);
+            co_await appVM_.connectToDaemon(forState(backend));
             if (!self) co_return;
             co_await startMailModel();
             if (!self) co_return;

@@ -74,6 +74,10 @@ public:
     // Runs or stops the backup and update-check schedulers (their models call
     // runsBackgroundSchedules); none until they exist.
     std::function<void(QMServiceOwner)> syncSchedulers;
+    // What the state works through, given the owner's backend: that backend
+    // unless a test puts something between them (to keep the machine's `.test`
+    // routing out of its reach, say).
+    std::function<std::shared_ptr<QMAppBackend>(std::shared_ptr<QMAppBackend>)> backendForState;
 
     // Links the models: the daemon controller lets the state and the mail model
     // go before every disconnection, a lost daemon connection is resolved
@@ -111,6 +115,7 @@ private:
     qm::async<bool> startInProcessBackend();
     qm::async<void> startMailModel();
     void resolved(QMServiceOwner owner, const std::string& detail);
+    std::shared_ptr<QMAppBackend> forState(std::shared_ptr<QMAppBackend> backend) const;
     void log(const std::string& line) const;
 
     QMAppViewModel& appVM_;

@@ -5,6 +5,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
+#include "Services/Support/QMQuit.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMDatabasesTab.hpp"
@@ -695,4 +696,64 @@ TEST_F(DatabaseViewsTest, AFailedLinkedProvisioningLeavesNoLinkBehind) {
     EXPECT_EQ(stored(blog.id).databaseID, state.databases()[0].id);
     EXPECT_EQ(state.databases()[0].status, S::running);
     state.setDatabaseViewModel(nullptr);
+}
+
+namespace {
+
+// An owner of the services whose answer to the provisioning waits until the
+// test lets it through.
+class HeldBackend final : public QMAppBackend {
+public:
+    Form form() const override { return Form::inProcess; }
+    qm::async<QMDaemonResult> send(QMDaemonCommand command) override {
+        if (std::holds_alternative<QMDaemonCommand::Status>(command.value)) co_return QMDaemonResult::status(status);
+        ++held;
+        co_await gate->wait();
+        co_return QMDaemonResult::database(qmtest::database("notes", T::sqlite));
+    }
+    qm::async<std::shared_ptr<QMEventStream>> events() override { co_return stream; }
+    qm::async<void> disconnect() override {
+        stream->finish();
+        co_return;
+    }
+    QMFullStatus status;
+    int held = 0;
+    std::shared_ptr<QMOneShot<void>> gate = std::make_shared<QMOneShot<void>>();
+    std::shared_ptr<QMEventStream> stream = std::make_shared<QMEventStream>();
+};
+
+}  // namespace
+
+TEST_F(DatabaseViewsTest, QuitEndsTheProgramWhileTheSheetIsAdding) {
+    auto backend = std::make_shared<HeldBackend>();
+    qmtest::runOnGui(state.connectToDaemon(backend));
+    QWidget window;
+    window.show();
+    auto* sheet = QMNewDatabaseSheet::present(&window, state, std::nullopt, true);
+    QPointer<QMNewDatabaseSheet> guard = sheet;
+    child<QComboBox>(sheet, "databaseType")->setCurrentIndex(2);  // SQLite
+    child<QPushButton>(sheet, "add")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return backend->held == 1; }));
+    // While it adds, the sheet refuses to be dismissed.
+    sheet->reject();
+    ASSERT_TRUE(sheet->isVisible());
+
+    // The program's quit ends the sheet and the event loop all the same; a
+    // quit that did not would leave the loop running until the time runs out.
+    const bool quitsOnLastWindow = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTimer::singleShot(0, [] { QMQuit::now(); });
+    QTimer timeLimit;
+    timeLimit.setSingleShot(true);
+    QObject::connect(&timeLimit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    timeLimit.start(10000);
+    const int status = QApplication::exec();
+    QApplication::setQuitOnLastWindowClosed(quitsOnLastWindow);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(guard && guard->isVisible());
+
+    // The add it cut short still comes to its end.
+    backend->gate->succeed();
+    EXPECT_TRUE(qmtest::runUntil([&] { return !guard || !guard->isAdding(); }));
+    flushDeletes();
 }
