@@ -8,7 +8,7 @@
 
 class QMProjectError : public std::exception {
 public:
-    enum class Case { duplicateName, folderExists, notAVaporProject, alreadyAdded, readOnly };
+    enum class Case { duplicateName, folderExists, notAVaporProject, alreadyAdded, readOnly, notSettled };
 
     static QMProjectError duplicateName(const std::string& name) {
         return {Case::duplicateName, name,
@@ -26,6 +26,11 @@ public:
     static QMProjectError readOnly() {
         return {Case::readOnly, {}, "This window is read-only. Quit the other Quillmere window, then take over."};
     }
+    // Start-up (or the loss of the daemon) has not settled yet who runs the
+    // services, so nobody may write the configuration.
+    static QMProjectError notSettled() { return {Case::notSettled, {}, notSettledText}; }
+    static constexpr const char* notSettledText =
+        "Quillmere is still finding out who runs your projects’ services. Try again in a moment.";
 
     Case kind() const { return kind_; }
     const std::string& name() const { return name_; }

@@ -31,11 +31,19 @@ QMAppDelegate::QMAppDelegate(QMAppViewModel& appVM, QMDaemonController& daemonCo
       kit_(std::move(kitExecutor)),
       ownerLock_(std::move(ownerLockPath)) {
     inProcessOptions = [] { return QMInProcessBackend::optionsFromEnvironment(); };
+    // Until start-up has settled who runs the services the state writes no
+    // config.json and takes no changes: what it holds meanwhile is not the
+    // owner's configuration.
+    appVM_.setOwnsConfiguration(false);
 }
 
 QMAppDelegate::~QMAppDelegate() {
     appVM_.onDaemonConnectionLost = nullptr;
     daemonController_.willDisconnect = nullptr;
+}
+
+std::shared_ptr<QMAppBackend> QMAppDelegate::forState(std::shared_ptr<QMAppBackend> backend) const {
+    return backendForState ? backendForState(std::move(backend)) : backend;
 }
 
 void QMAppDelegate::log(const std::string& line) const { std::fprintf(stderr, "Quillmere: %s\n", line.c_str()); }
@@ -141,7 +149,7 @@ qm::async<void> QMAppDelegate::adoptDaemonIfConnected() {
         appVM_.setOwnershipRefused(false);
         auto backend = std::make_shared<QMDaemonClientBackend>(client, kit_);
         resolved(QMServiceOwner::daemon, "adopted the daemon on " + QMServiceOwnership::optionsFromEnvironment({}).socketPath);
-        co_await appVM_.connectToDaemon(backend);
+        co_await appVM_.connectToDaemon(forState(backend));
         if (!self) co_return;
         co_await startMailModel();
         if (!self) co_return;
@@ -174,17 +182,19 @@ qm::async<bool> QMAppDelegate::startInProcessBackend() {
         co_return false;
     }
     inProcessBackend_ = backend;
-    co_await appVM_.connectToDaemon(backend);
+    co_await appVM_.connectToDaemon(forState(backend));
     co_return true;
 }
 
 qm::async<void> QMAppDelegate::startInProcessServices() {
     QPointer<QMAppDelegate> self(this);
-    appVM_.setOwnsConfiguration(true);
     appVM_.setOwnershipRefused(false);
     resolved(QMServiceOwner::inProcess, "running the services in this process");
+    // The state owns config.json once it holds the configuration: the
+    // services' own, or the file itself when they could not start.
     const bool started = co_await startInProcessBackend();
     if (!self) co_return;
+    appVM_.setOwnsConfiguration(true);
     co_await appVM_.refreshToolchains();
     if (!self) co_return;
     if (started) co_await startMailModel();
@@ -208,11 +218,12 @@ qm::async<void> QMAppDelegate::enterObserverMode() {
 
 qm::async<void> QMAppDelegate::takeOverInProcess() {
     QPointer<QMAppDelegate> self(this);
-    appVM_.setOwnsConfiguration(true);
+    appVM_.setOwnsConfiguration(false);
     appVM_.setOwnershipRefused(false);
     resolved(QMServiceOwner::inProcess, "took over the services in this process");
     const bool started = co_await startInProcessBackend();
     if (!self) co_return;
+    appVM_.setOwnsConfiguration(true);
     // The mail model follows the new owner of the catcher.
     if (started) co_await startMailModel();
 }
@@ -275,7 +286,7 @@ qm::async<void> QMAppDelegate::daemonConnectionLost() {
             resolved(QMServiceOwner::daemon,
                      "adopted the daemon on " + QMServiceOwnership::optionsFromEnvironment({}).socketPath);
             auto backend = std::make_shared<QMDaemonClientBackend>(client, kit_);
-            co_await appVM_.connectToDaemon(backend);
+            co_await appVM_.connectToDaemon(forState(backend));
             if (!self) co_return;
             co_await startMailModel();
             if (!self) co_return;

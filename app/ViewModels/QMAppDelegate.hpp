@@ -18,6 +18,10 @@
 // then: a lost daemon is replaced by the services run in this process, and the
 // daemon controller's stoppedUnexpectedly tells the notices why.
 //
+// Until a resolution has put the state into its mode, the state writes no
+// config.json and takes no changes (its ownsConfiguration is false, and it is
+// no observer): at launch, after the daemon went away and during a takeover.
+//
 // Everything runs on the GUI thread. Models built elsewhere are reached through
 // hooks: the mail model through the application state's mail hooks, and the
 // backup and update-check schedulers through syncSchedulers.
@@ -70,6 +74,10 @@ public:
     // Runs or stops the backup and update-check schedulers (their models call
     // runsBackgroundSchedules); none until they exist.
     std::function<void(QMServiceOwner)> syncSchedulers;
+    // What the state works through, given the owner's backend: that backend
+    // unless a test puts something between them (to keep the machine's `.test`
+    // routing out of its reach, say).
+    std::function<std::shared_ptr<QMAppBackend>(std::shared_ptr<QMAppBackend>)> backendForState;
 
     // Links the models: the daemon controller lets the state and the mail model
     // go before every disconnection, a lost daemon connection is resolved
@@ -113,6 +121,7 @@ private:
     qm::async<bool> startInProcessBackend();
     qm::async<void> startMailModel();
     void resolved(QMServiceOwner owner, const std::string& detail);
+    std::shared_ptr<QMAppBackend> forState(std::shared_ptr<QMAppBackend> backend) const;
     void log(const std::string& line) const;
 
     QMAppViewModel& appVM_;

@@ -60,8 +60,16 @@ void QMAppViewModel::setCleaningBuildFolderIDs(QMUUIDSet value) { qm::assignProp
 void QMAppViewModel::setBuildFolderSweepProgress(QMOptionalSweepProgress value) { qm::assignProperty(this, buildFolderSweepProgress_, std::move(value), &QMAppViewModel::buildFolderSweepProgressChanged); }
 void QMAppViewModel::setBuildFolderSweepStartedAt(QMOptionalDate value) { qm::assignProperty(this, buildFolderSweepStartedAt_, std::move(value), &QMAppViewModel::buildFolderSweepStartedAtChanged); }
 void QMAppViewModel::setHandoffFailure(QMOptionalHandoffFailure value) { qm::assignProperty(this, handoffFailure_, std::move(value), &QMAppViewModel::handoffFailureChanged); }
-void QMAppViewModel::setOwnsConfiguration(bool value) { qm::assignProperty(this, ownsConfiguration_, std::move(value), &QMAppViewModel::ownsConfigurationChanged); }
-void QMAppViewModel::setOwnershipRefused(bool value) { qm::assignProperty(this, ownershipRefused_, std::move(value), &QMAppViewModel::ownershipRefusedChanged); }
+void QMAppViewModel::setOwnsConfiguration(bool value) {
+    const bool settled = isOwnershipSettled();
+    qm::assignProperty(this, ownsConfiguration_, std::move(value), &QMAppViewModel::ownsConfigurationChanged);
+    if (settled != isOwnershipSettled()) Q_EMIT ownershipSettledChanged();
+}
+void QMAppViewModel::setOwnershipRefused(bool value) {
+    const bool settled = isOwnershipSettled();
+    qm::assignProperty(this, ownershipRefused_, std::move(value), &QMAppViewModel::ownershipRefusedChanged);
+    if (settled != isOwnershipSettled()) Q_EMIT ownershipSettledChanged();
+}
 void QMAppViewModel::setUnreachableProjectIDs(QMUUIDSet value) { qm::assignProperty(this, unreachableProjectIDs_, std::move(value), &QMAppViewModel::unreachableProjectIDsChanged); }
 
 void QMAppViewModel::setProjects(QMProjectList value) {
@@ -136,7 +144,9 @@ void QMAppViewModel::saveConfiguration() {
 }
 
 void QMAppViewModel::requireOwnerForChanges() const {
-    if (!daemon_ && !ownsConfiguration_) throw QMProjectError::readOnly();
+    if (daemon_ || ownsConfiguration_) return;
+    if (ownershipRefused_) throw QMProjectError::readOnly();
+    throw QMProjectError::notSettled();
 }
 
 // ---------------------------------------------------------------------------

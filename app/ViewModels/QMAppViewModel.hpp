@@ -13,9 +13,14 @@
 //   owner of the services alone writes config.json);
 // - no backend, owning the configuration: changes are made here and saved to
 //   config.json;
-// - observer (no backend, not owning): another instance owns the services; the
-//   state shows the owner's last saved configuration and refuses changes with
-//   QMProjectError::readOnly, writing nothing.
+// - observer (no backend, not owning, ownership refused): another instance
+//   owns the services; the state shows the owner's last saved configuration
+//   and refuses changes with QMProjectError::readOnly, writing nothing.
+//
+// Until the shell has settled who owns the services (no backend, neither
+// owning nor refused: while starting up, or after the daemon went away) the
+// state takes no changes either (QMProjectError::notSettled), so that nothing
+// it holds meanwhile can replace the owner's config.json.
 //
 // Every observed member is a Q_PROPERTY whose setter notifies only when the
 // value changes (qm::assignProperty); changes made in place notify always.
@@ -235,6 +240,12 @@ public:
     const std::shared_ptr<QMAppBackend>& daemon() const { return daemon_; }
     // True while the daemon (not this process) runs the services.
     bool isDaemonMode() const { return daemon_ && daemon_->isDaemon(); }
+    // False while it is not settled yet who runs the services (see above);
+    // ownershipSettledChanged tells when that changes.
+    bool isOwnershipSettled() const { return daemon_ || ownsConfiguration_ || ownershipRefused_; }
+    // Throws why the state takes no changes now (an observer's window, or
+    // ownership not settled yet); returns when it takes them.
+    void requireOwnerForChanges() const;
     const QMServerMap& daemonServers() const { return daemonServers_; }
     const QMTask& daemonEventTask() const { return daemonEventTask_; }
     // The application's database model, used to start linked databases.
@@ -451,6 +462,7 @@ Q_SIGNALS:
     void handoffFailureChanged();
     void ownsConfigurationChanged();
     void ownershipRefusedChanged();
+    void ownershipSettledChanged();
     void unreachableProjectIDsChanged();
     void daemonChanged();
     void daemonServersChanged();
@@ -494,7 +506,6 @@ private:
     std::string nameOfProjectToAdd(const std::filesystem::path& url) const;
     QMProject addProjectHere(const std::filesystem::path& url, std::string name);
     qm::async<std::optional<QMProject>> sendAddProject(std::shared_ptr<QMAppBackend> backend, std::string path);
-    void requireOwnerForChanges() const;
     void sendInBackground(QMDaemonCommand command);
     void sendProjectUpdate(QMProject project);
     qm::async<void> changeTestRouting(QMDaemonCommand command);

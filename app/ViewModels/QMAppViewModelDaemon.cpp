@@ -18,8 +18,10 @@ constexpr std::size_t eventBatch = 256;
 void QMAppViewModel::setDaemon(std::shared_ptr<QMAppBackend> backend) {
     qm::assertGuiThread();
     if (daemon_ == backend) return;
+    const bool settled = isOwnershipSettled();
     daemon_ = std::move(backend);
     Q_EMIT daemonChanged();
+    if (settled != isOwnershipSettled()) Q_EMIT ownershipSettledChanged();
 }
 
 qm::async<void> QMAppViewModel::connectToDaemon(std::shared_ptr<QMAppBackend> backend) {

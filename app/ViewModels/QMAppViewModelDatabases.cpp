@@ -171,6 +171,7 @@ qm::async<QMDatabase> QMAppViewModel::daemonCreateDatabase(std::string name, QMD
                                                            std::optional<std::int64_t> port,
                                                            std::optional<std::string> username,
                                                            std::optional<std::string> password) {
+    requireOwnerForChanges();
     auto backend = daemon_;
     if (!backend) throw QMDaemonUnsupported("Database creation");
     auto command = QMDaemonCommand::createDatabase(std::move(name), type, port, std::move(username), std::move(password));
@@ -182,6 +183,7 @@ qm::async<QMDatabase> QMAppViewModel::daemonCreateDatabase(std::string name, QMD
 qm::async<QMProject> QMAppViewModel::daemonProvisionDatabase(QMDatabaseType type, bool isRedis, QMProject project,
                                                              std::optional<std::string> username,
                                                              std::optional<std::string> password) {
+    requireOwnerForChanges();
     auto backend = daemon_;
     if (!backend) throw QMDaemonUnsupported("Database provisioning");
     auto command =

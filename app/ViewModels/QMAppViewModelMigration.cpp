@@ -7,6 +7,7 @@
 qm::async<QMMigrationReport> QMAppViewModel::importMigration(std::filesystem::path from, QMMigrationChoices choices) {
     auto backend = daemon_;
     if (!backend) {
+        if (!isOwnershipSettled()) throw QMProjectError::notSettled();
         if (!ownsConfiguration_) throw QMMigrationAppError::readOnly();
         throw QMDaemonUnsupported("Import");
     }

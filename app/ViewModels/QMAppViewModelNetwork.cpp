@@ -32,6 +32,7 @@ std::optional<std::string> QMAppViewModel::proxyConflictMessage() const {
 }
 
 qm::async<void> QMAppViewModel::addDomain(QMDomain domain, QMProject project) {
+    requireOwnerForChanges();
     auto backend = daemon_;
     if (!backend) throw QMProjectError::readOnly();
     QPointer<QMAppViewModel> self(this);
@@ -46,6 +47,7 @@ qm::async<void> QMAppViewModel::addDomain(QMDomain domain, QMProject project) {
 }
 
 qm::async<void> QMAppViewModel::removeDomain(QMDomain, QMProject project) {
+    requireOwnerForChanges();
     auto backend = daemon_;
     if (!backend) throw QMProjectError::readOnly();
     QPointer<QMAppViewModel> self(this);

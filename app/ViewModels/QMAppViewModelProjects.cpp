@@ -166,6 +166,7 @@ QMProject QMAppViewModel::addProjectHere(const fs::path& url, std::string name) 
 }
 
 qm::async<QMProject> QMAppViewModel::daemonCreateProject(QMProjectScaffoldOptions options) {
+    requireOwnerForChanges();
     auto backend = daemon_;
     if (!backend) throw QMDaemonUnsupported("Project creation");
     QPointer<QMAppViewModel> self(this);
@@ -413,7 +414,7 @@ qm::async<void> QMAppViewModel::relocateProject(QMProject project, fs::path url)
         if (auto* moved = std::get_if<QMDaemonResult::Project>(&result.value)) applyStoredProject(moved->_0);
         co_return;
     }
-    if (!ownsConfiguration_) throw QMProjectError::readOnly();
+    requireOwnerForChanges();
     auto relocated = QMProjectRelocation::relocated(project, url, projects_);
     relocated.bookmarkData.reset();
     if (auto it = serverViewModels_.find(project.id); it != serverViewModels_.end()) {

@@ -77,6 +77,9 @@ qm::async<T> QMDatabaseViewModel::onService(Call call) {
 
 qm::async<void> QMDatabaseViewModel::startDatabase(QMDatabase database, QMAppViewModel* state) {
     if (!state) co_return;
+    // Without an owner, a state that takes no changes (an observer's) starts
+    // no engine it could not record.
+    if (!state->daemon()) state->requireOwnerForChanges();
     state->setDatabaseStatusLocally(database.id, QMDatabaseStatus::starting);
     if (auto backend = state->daemon()) {
         auto command = QMDaemonCommand::startDatabase(database.id);
@@ -122,6 +125,7 @@ qm::async<void> QMDatabaseViewModel::startInProcess(QMDatabase database, QMAppVi
 
 qm::async<void> QMDatabaseViewModel::stopDatabase(QMDatabase database, QMAppViewModel* state) {
     if (!state) co_return;
+    if (!state->daemon()) state->requireOwnerForChanges();
     state->setDatabaseStatusLocally(database.id, QMDatabaseStatus::stopping);
     if (auto backend = state->daemon()) {
         auto command = QMDaemonCommand::stopDatabase(database.id);
@@ -231,7 +235,9 @@ qm::async<bool> QMDatabaseViewModel::isInstalled(QMDatabaseType type) {
 }
 
 qm::async<void> QMDatabaseViewModel::requireEngine(QMDatabaseType type, QMAppViewModel* state) {
-    if (state->daemon()) throw QMDaemonUnsupported("In-process provisioning");
+    if (state->isDaemonMode()) throw QMDaemonUnsupported("In-process provisioning");
+    // Nothing is made that a state taking no changes could not record.
+    if (!state->daemon()) state->requireOwnerForChanges();
     if (type == QMDatabaseType::sqlite) co_return;
     auto asking = isInstalled(type);
     const bool installed = co_await std::move(asking);
@@ -245,6 +251,20 @@ qm::async<void> QMDatabaseViewModel::provision(QMDatabase database, QMProject pr
     auto checking = requireEngine(database.type, state);
     co_await std::move(checking);
     if (!self || !guard) co_return;
+    if (state->daemon()) {
+        // The services run in this process: their own provisioning names,
+        // creates and links the database; a record stored beforehand here is
+        // replaced by the one it reports.
+        state->setDatabases([&] {
+            auto list = state->databases();
+            std::erase_if(list, [&](const QMDatabase& d) { return d.id == database.id; });
+            return list;
+        }());
+        auto provisioning = state->daemonProvisionDatabase(database.type, database.type == QMDatabaseType::redis,
+                                                           std::move(project), database.username, database.password);
+        co_await std::move(provisioning);
+        co_return;
+    }
     auto starting = database;
     starting.status = QMDatabaseStatus::starting;
     state->updateDatabase(starting);
@@ -277,6 +297,14 @@ qm::async<void> QMDatabaseViewModel::provisionStandalone(QMDatabase database, QM
     QPointer<QMAppViewModel> guard(state);
     auto checking = requireEngine(database.type, state);
     co_await std::move(checking);
+    if (!self || !guard) co_return;
+    if (state->daemon()) {
+        // The services run in this process: they create and store it.
+        auto creating = state->daemonCreateDatabase(database.databaseName.value_or(database.name), database.type,
+                                                    std::nullopt, database.username, database.password);
+        co_await std::move(creating);
+        co_return;
+    }
     auto provisioning =
         onService<QMProvisionResult>([database](QMDatabaseService& s) { return s.provision(database); });
     auto result = co_await std::move(provisioning);
@@ -288,6 +316,7 @@ qm::async<void> QMDatabaseViewModel::provisionStandalone(QMDatabase database, QM
 
 qm::async<void> QMDatabaseViewModel::updateCredentials(QMDatabase database, QMAppViewModel* state) {
     if (!state) co_return;
+    if (!state->daemon()) state->requireOwnerForChanges();
     if (state->daemon()) {
         state->updateDatabase(std::move(database));
         co_return;

@@ -11,12 +11,16 @@
 //
 // - the state has an owner of the services (`daemon()`, the daemon or the
 //   services run in this process): a command is sent and its reply is not
-//   used; the owner's events bring the records' later states;
+//   used; the owner's events bring the records' later states. Provisioning
+//   is handed to the services run in this process, and refused in daemon
+//   mode (the sheets send the daemon its own commands);
 // - no owner: the model drives its own engine service (over the state
 //   folder, on the kit thread) and writes running, stopped, error with its
 //   text, new ports and connection variables into the records itself.
 //
-// No operation throws to the views except the two provisioning ones.
+// No operation throws to the views except the two provisioning ones, and,
+// without an owner, start, stop and credentials when the state takes no
+// changes (an observer's window): they refuse before touching an engine.
 
 #include "Core/Async.hpp"
 #include "Services/Async/QMKitExecutorSlot.hpp"
@@ -62,10 +66,12 @@ public:
     static std::vector<QMDatabase> onePerEngine(const std::vector<QMDatabase>& databases);
 
     // Creates the record's database in its engine (the record is already in
-    // the state and linked to the project) and gives the project the
-    // connection variables it lacks. Throws QMDaemonUnsupported with an owner
-    // of the services and QMDatabaseError::serviceNotInstalled without the
-    // engine; any other failure ends in the record (error with its text).
+    // the state) and stores the project as given, linked to it, with the
+    // connection variables it lacks. Throws QMDaemonUnsupported in daemon mode
+    // and QMDatabaseError::serviceNotInstalled without the engine; any other
+    // failure ends in the record (error with its text). With the services run
+    // in this process they provision, name and link it (their failure is
+    // thrown).
     qm::async<void> provision(QMDatabase database, QMProject project, QMAppViewModel* state);
     // Creates a database that belongs to no project and adds its record; the
     // same refusals, and the engine's failure is thrown too.

@@ -13,6 +13,7 @@
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMEngineStopPrompt.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QApplication>
@@ -384,7 +385,8 @@ void QMDatabaseRow::buildMenu() {
             [this] {
                 if (auto linked = linkedProject()) {
                     linked->databaseID.reset();
-                    appVM_.updateProject(*linked);
+                    QMStateAction::run(appVM_, "Couldn\u2019t unlink " + database_.name + " from " + linked->name + ".",
+                                       [&] { appVM_.updateProject(*linked); });
                 }
             });
     add(QStringLiteral("Delete Database"), QString(), QStringLiteral("deleteDatabase"), [this] { requestDelete(); });
@@ -395,16 +397,14 @@ void QMDatabaseRow::buildMenu() {
 void QMDatabaseRow::start() {
     auto* dbVM = appVM_.databaseViewModel();
     if (!dbVM) return;
-    auto work = dbVM->startDatabase(database_, &appVM_);
-    QMTask::spawn(std::move(work)).detach();
+    QMStateAction::spawn(appVM_, "Couldn\u2019t start " + database_.name + ".", dbVM->startDatabase(database_, &appVM_));
 }
 
 void QMDatabaseRow::stop() {
     if (!QMEngineStopPrompt::confirm(database_, appVM_, this)) return;
     auto* dbVM = appVM_.databaseViewModel();
     if (!dbVM) return;
-    auto work = dbVM->stopDatabase(database_, &appVM_);
-    QMTask::spawn(std::move(work)).detach();
+    QMStateAction::spawn(appVM_, "Couldn\u2019t stop " + database_.name + ".", dbVM->stopDatabase(database_, &appVM_));
 }
 
 // ---- Consoles
@@ -427,8 +427,8 @@ void QMDatabaseRow::openConsole() {
             command, database.name + "-" + QMDatabaseConsole::clientName(database.type), environment);
         if (self) Q_EMIT self->consoleOpened(script ? QString::fromStdString(script->string()) : QString());
     };
-    auto work = run(this, database_, &appVM_, appVM_.databaseViewModel());
-    QMTask::spawn(std::move(work)).detach();
+    QMStateAction::spawn(appVM_, "Couldn\u2019t open the console of " + database_.name + ".",
+                         run(this, database_, &appVM_, appVM_.databaseViewModel()));
 }
 
 void QMDatabaseRow::copyConsoleCommand() {
@@ -517,7 +517,9 @@ void QMDatabaseRow::showDeleteConfirmation(bool engineMissing) {
     const auto question = deleteQuestion(database_, engineMissing, projectDirectory());
     auto* box = qm::dbviews::confirmation(this, QStringLiteral("deleteConfirmation"), question.title, question.action,
                                           QStringLiteral("confirmDelete"), [this, question](bool confirmed) {
-                                              if (confirmed) deleteDatabase(question);
+                                              if (!confirmed) return;
+                                              QMStateAction::run(appVM_, "Couldn\u2019t delete " + database_.name + ".",
+                                                                 [&] { deleteDatabase(question); });
                                           });
     box->setWindowTitle(question.title);
     box->setInformativeText(question.message);
@@ -620,6 +622,6 @@ void QMDatabaseRow::saveCredentials(const QString& username, const QString& pass
     else copy.password = password.toStdString();
     auto* dbVM = appVM_.databaseViewModel();
     if (!dbVM) return;
-    auto work = dbVM->updateCredentials(copy, &appVM_);
-    QMTask::spawn(std::move(work)).detach();
+    QMStateAction::spawn(appVM_, "Couldn\u2019t change the credentials of " + database_.name + ".",
+                         dbVM->updateCredentials(copy, &appVM_));
 }

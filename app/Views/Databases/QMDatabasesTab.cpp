@@ -5,6 +5,7 @@
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QGroupBox>
@@ -82,7 +83,8 @@ void QMDatabasesTab::requestNewDatabase(bool linksToProject) {
 void QMDatabasesTab::link(const QMDatabase& database) {
     auto copy = project_;
     copy.databaseID = database.id;
-    appVM_.updateProject(copy);
+    QMStateAction::run(appVM_, "Couldn\u2019t link " + database.name + " to " + project_.name + ".",
+                       [&] { appVM_.updateProject(copy); });
 }
 
 void QMDatabasesTab::build() {

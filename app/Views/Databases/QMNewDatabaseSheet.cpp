@@ -272,6 +272,39 @@ void QMNewDatabaseSheet::finish(std::optional<std::string> error) {
     update();
 }
 
+// Without an owner of the services: the record is stored and provisioned,
+// and the project takes the link (with the connection variables) only once the
+// database exists. A provisioning that fails takes the record back and throws
+// its error, so no project is left pointing at a database that was never made.
+qm::async<void> QMNewDatabaseSheet::provisionLinked(QMAppViewModel* appVM, QPointer<QMDatabaseViewModel> dbVM,
+                                                    QMDatabase record, QMProject project) {
+    QPointer<QMAppViewModel> state(appVM);
+    appVM->addDatabase(record);
+    // The project as it is now, if it is still there.
+    for (const auto& stored : appVM->projects())
+        if (stored.id == project.id) project = stored;
+    if (record.type == QMDatabaseType::redis)
+        project.redisID = record.id;
+    else
+        project.databaseID = record.id;
+    std::optional<std::string> failure;
+    try {
+        auto provisioning = dbVM->provision(record, project, appVM);
+        co_await std::move(provisioning);
+    } catch (...) {
+        if (qm::gui::isCancellation(std::current_exception())) throw;
+        failure = qm::gui::failureText(std::current_exception());
+    }
+    if (!state) co_return;
+    if (!failure)
+        for (const auto& stored : state->databases())
+            if (stored.id == record.id && stored.status == QMDatabaseStatus::error)
+                failure = stored.errorMessage.value_or("The database couldn\u2019t be created.");
+    if (!failure) co_return;
+    state->forgetDatabases({record.id});
+    throw std::runtime_error(*failure);
+}
+
 qm::async<void> QMNewDatabaseSheet::performAdd(QPointer<QMNewDatabaseSheet> self, QMAppViewModel* appVM,
                                                QMDatabaseType type) {
     const std::string engine = displayName(type);
@@ -322,7 +355,10 @@ qm::async<void> QMNewDatabaseSheet::performAdd(QPointer<QMNewDatabaseSheet> self
     setStatus(std::string("Provisioning\u2026"));
     if (self) request = self->request();
     try {
-        if (appVM->isDaemonMode()) {
+        if (appVM->daemon()) {
+            // The owner of the services (the daemon, or the kit's services run
+            // in this process) makes the database, and for a project links it
+            // only once it exists.
             if (request.linking) {
                 auto provisioning = appVM->daemonProvisionDatabase(type, type == QMDatabaseType::redis,
                                                                    *request.linking, request.username, request.password);
@@ -341,16 +377,8 @@ qm::async<void> QMNewDatabaseSheet::performAdd(QPointer<QMNewDatabaseSheet> self
                 auto provisioning = dbVM->provisionStandalone(record, appVM);
                 co_await std::move(provisioning);
             } else {
-                appVM->addDatabase(record);
-                auto project = *request.linking;
-                // The record's own project as it is now, if it is still there.
-                for (const auto& stored : appVM->projects())
-                    if (stored.id == project.id) project = stored;
-                if (type == QMDatabaseType::redis) project.redisID = record.id;
-                else project.databaseID = record.id;
-                appVM->updateProject(project);
-                auto provisioning = dbVM->provision(record, project, appVM);
-                co_await std::move(provisioning);
+                auto linking = provisionLinked(appVM, dbVM, record, *request.linking);
+                co_await std::move(linking);
             }
         }
     } catch (...) {

@@ -3,9 +3,11 @@
 // The sheet in which the developer creates a local database (PostgreSQL,
 // MySQL, SQLite or Redis), either on its own or linked to a project as its
 // database or its Redis store. An engine that is not installed yet is
-// installed from the engine catalogue first. With the daemon the sheet sends
-// one command and lets the daemon do the work; in process it builds the
-// record and provisions it through the database model.
+// installed from the engine catalogue first. With an owner of the services
+// (the daemon, or the services run in this process) the sheet sends one
+// command and lets the owner do the work; without one it builds the record and
+// provisions it through the database model. A failed provisioning leaves
+// nothing behind: no record, and no project linked to it.
 //
 // A window-modal dialog, deleted when closed. It closes itself on success;
 // on failure it stays open with the entered values and one error line.
@@ -28,6 +30,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QMAppViewModel;
+class QMDatabaseViewModel;
 
 class QMNewDatabaseSheet : public QDialog {
     Q_OBJECT
@@ -70,6 +73,8 @@ public Q_SLOTS:
 private:
     struct Request;
     static qm::async<void> performAdd(QPointer<QMNewDatabaseSheet> self, QMAppViewModel* appVM, QMDatabaseType type);
+    static qm::async<void> provisionLinked(QMAppViewModel* appVM, QPointer<QMDatabaseViewModel> dbVM, QMDatabase record,
+                                           QMProject project);
     Request request() const;
     void build();
     void update();

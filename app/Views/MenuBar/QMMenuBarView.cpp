@@ -12,6 +12,7 @@
 #include "ViewModels/QMServerViewModel.hpp"
 #include "Views/MenuBar/QMMenuBarWidgets.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
@@ -605,11 +606,14 @@ QWidget* QMMenuBarView::makeServices(QWidget* parent) {
         auto* startAll = textButton("menuStartAll", QStringLiteral("Start All"), style::emberText(this));
         connect(startAll, &QToolButton::clicked, this, [this] {
             if (context_.dbVM && context_.appVM)
-                QMTask::spawn(context_.dbVM->startAllEngines(context_.appVM)).detach();
+                QMStateAction::spawn(*context_.appVM, "Couldn\u2019t start the databases.",
+                                     context_.dbVM->startAllEngines(context_.appVM));
         });
         auto* stopAll = textButton("menuStopAll", QStringLiteral("Stop All"), style::secondary(this));
         connect(stopAll, &QToolButton::clicked, this, [this] {
-            if (context_.dbVM && context_.appVM) QMTask::spawn(context_.dbVM->stopAllEngines(context_.appVM)).detach();
+            if (context_.dbVM && context_.appVM)
+                QMStateAction::spawn(*context_.appVM, "Couldn\u2019t stop the databases.",
+                                     context_.dbVM->stopAllEngines(context_.appVM));
         });
         row->addWidget(startAll);
         row->addWidget(stopAll);
@@ -678,7 +682,8 @@ QWidget* QMMenuBarView::makeServices(QWidget* parent) {
             connect(stop, &QToolButton::clicked, this, [this, database = *database] {
                 if (context_.confirmEngineStop && !context_.confirmEngineStop(database)) return;
                 if (context_.dbVM && context_.appVM)
-                    QMTask::spawn(context_.dbVM->stopDatabase(database, context_.appVM)).detach();
+                    QMStateAction::spawn(*context_.appVM, "Couldn\u2019t stop " + database.name + ".",
+                                         context_.dbVM->stopDatabase(database, context_.appVM));
             });
             controlLayout->addWidget(stop);
         } else if (control == Control::start && database) {
@@ -686,7 +691,8 @@ QWidget* QMMenuBarView::makeServices(QWidget* parent) {
             start->setToolTip(QStringLiteral("Start ") + name);
             connect(start, &QToolButton::clicked, this, [this, database = *database] {
                 if (context_.dbVM && context_.appVM)
-                    QMTask::spawn(context_.dbVM->startDatabase(database, context_.appVM)).detach();
+                    QMStateAction::spawn(*context_.appVM, "Couldn\u2019t start " + database.name + ".",
+                                         context_.dbVM->startDatabase(database, context_.appVM));
             });
             controlLayout->addWidget(start);
         }

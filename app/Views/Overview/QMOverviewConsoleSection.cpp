@@ -6,6 +6,7 @@
 #include "Views/Overview/QMOverviewRows.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QCheckBox>
@@ -218,12 +219,9 @@ void QMRebuildOnSaveRow::setRebuildOnSave(bool on) {
     if (!appVM_) return;
     QMProject copy = project_;
     copy.restartsOnFileChange = on;
-    try {
-        appVM_->updateProject(copy);
-    } catch (const std::exception& error) {
+    if (!QMStateAction::run(*appVM_, "Couldn\u2019t change Rebuild on Save", [&] { appVM_->updateProject(copy); })) {
         // Not stored (another copy of Quillmere owns the projects): the toggle
         // keeps showing the stored setting.
-        appVM_->reportProjectOperationFailure("Couldn\u2019t change Rebuild on Save", error.what());
         refresh();
         return;
     }

@@ -7,6 +7,7 @@
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Shared/QMFormRows.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QProgressBar>
@@ -322,34 +323,19 @@ void QMDomainsTab::addDomain() {
     QPointer<QMDomainsTab> self(this);
     auto run = [](QPointer<QMDomainsTab> self, QMAppViewModel* appVM, QMDomain domain,
                   QMProject project) -> qm::async<void> {
-        std::optional<std::string> failure;
-        try {
-            co_await appVM->addDomain(std::move(domain), std::move(project));
-        } catch (const std::exception& error) {
-            if (qm::gui::isCancellation(std::current_exception())) throw;
-            failure = error.what();
-        }
-        if (!self) co_return;
-        if (failure) {
-            self->setDomainError(failure);
-        } else if (self->sheet_) {
-            self->sheet_->accept();
-        }
+        co_await appVM->addDomain(std::move(domain), std::move(project));
+        if (self && self->sheet_) self->sheet_->accept();
     };
-    QMTask::spawn(run(self, &appVM_, std::move(domain), project_)).detach();
+    QMStateAction::spawn(domainErrorReport(), run(self, &appVM_, std::move(domain), project_));
+}
+
+QMStateAction::Report QMDomainsTab::domainErrorReport() {
+    return [self = QPointer<QMDomainsTab>(this)](const std::string& message) {
+        if (self) self->setDomainError(message);
+    };
 }
 
 void QMDomainsTab::removeDomain() {
     if (!project_.domain) return;
-    QPointer<QMDomainsTab> self(this);
-    auto run = [](QPointer<QMDomainsTab> self, QMAppViewModel* appVM, QMDomain domain,
-                  QMProject project) -> qm::async<void> {
-        try {
-            co_await appVM->removeDomain(std::move(domain), std::move(project));
-        } catch (const std::exception& error) {
-            if (qm::gui::isCancellation(std::current_exception())) throw;
-            if (self) self->setDomainError(std::string(error.what()));
-        }
-    };
-    QMTask::spawn(run(self, &appVM_, *project_.domain, project_)).detach();
+    QMStateAction::spawn(domainErrorReport(), appVM_.removeDomain(*project_.domain, project_));
 }

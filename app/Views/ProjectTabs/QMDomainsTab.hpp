@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "Models/QMProject.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 
 
 #include <optional>
@@ -58,6 +59,8 @@ private:
     void rebuild();
     void refreshSheet();
     void setDomainError(std::optional<std::string> error);
+    // Shows a failed change of the domain in the tab (or its sheet).
+    QMStateAction::Report domainErrorReport();
     void buildSheet();
 
     QMProject project_;

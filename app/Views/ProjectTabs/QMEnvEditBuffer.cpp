@@ -1,6 +1,7 @@
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 
 #include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 
 QMEnvEditBuffer::QMEnvEditBuffer(QMAppViewModel& appVM, QObject* parent) : QObject(parent), appVM_(&appVM) {
     timer_.setSingleShot(true);
@@ -71,9 +72,6 @@ void QMEnvEditBuffer::store(const std::map<QMUUID, std::function<void(QMEnvironm
         changed = changed || variable != before;
     }
     if (!changed) return;
-    try {
-        appVM_->updateProject(std::move(*project));
-    } catch (const std::exception& error) {
-        Q_EMIT storeFailed(QString::fromStdString(error.what()));
-    }
+    QMStateAction::run([this](const std::string& message) { Q_EMIT storeFailed(QString::fromStdString(message)); },
+                       [&] { appVM_->updateProject(std::move(*project)); });
 }

@@ -9,6 +9,7 @@
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 #include "Views/ProjectTabs/QMEnvVarRow.hpp"
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -161,13 +162,15 @@ QMProject QMEnvironmentTab::current() const {
     return project_;
 }
 
+QMStateAction::Report QMEnvironmentTab::changeFailed() {
+    return [self = QPointer<QMEnvironmentTab>(this)](const std::string& message) {
+        if (self) self->showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(message));
+    };
+}
+
 void QMEnvironmentTab::store(QMProject project) {
     if (!appVM_) return;
-    try {
-        appVM_->updateProject(std::move(project));
-    } catch (const std::exception& error) {
-        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(error.what()));
-    }
+    QMStateAction::run(changeFailed(), [&] { appVM_->updateProject(std::move(project)); });
 }
 
 // ---- Actions
@@ -245,12 +248,7 @@ void QMEnvironmentTab::importFromEnv() {
     buffer_->flush();
     const auto project = current();
     std::int64_t n = 0;
-    try {
-        n = appVM_->importEnvironment(project);
-    } catch (const std::exception& error) {
-        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(error.what()));
-        return;
-    }
+    if (!QMStateAction::run(changeFailed(), [&] { n = appVM_->importEnvironment(project); })) return;
     if (n >= 1) {
         importNote_ = "Imported " + counted(n, "variable") + " from .env";
     } else if (auto summary = appVM_->environmentDrift(project).changedSummary()) {
@@ -267,12 +265,7 @@ void QMEnvironmentTab::updateFromEnv() {
     buffer_->flush();
     const auto project = current();
     const auto drift = appVM_->environmentDrift(project);
-    try {
-        appVM_->updateEnvironmentFromFile(drift, project);
-    } catch (const std::exception& error) {
-        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(error.what()));
-        return;
-    }
+    if (!QMStateAction::run(changeFailed(), [&] { appVM_->updateEnvironmentFromFile(drift, project); })) return;
     const auto n = static_cast<std::int64_t>(drift.changed.size() + drift.added.size());
     importNote_ = n < 1 ? std::string("Already matches .env") : "Updated " + counted(n, "variable") + " from .env";
     lastDeleted_.reset();
@@ -284,12 +277,7 @@ void QMEnvironmentTab::removeStrayLines() {
     buffer_->flush();
     const auto project = current();
     std::int64_t n = 0;
-    try {
-        n = appVM_->removeStrayEnvironmentLines(project);
-    } catch (const std::exception& error) {
-        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(error.what()));
-        return;
-    }
+    if (!QMStateAction::run(changeFailed(), [&] { n = appVM_->removeStrayEnvironmentLines(project); })) return;
     importNote_ = n < 1 ? std::string("No leftover lines")
                         : "Removed " + std::to_string(n) + " leftover line" + (n == 1 ? "" : "s") +
                               "; a backup of .env was kept";

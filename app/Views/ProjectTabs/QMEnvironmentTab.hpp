@@ -28,6 +28,7 @@
 
 #include "Models/Env/QMEnvFileDrift.hpp"
 #include "Models/QMProject.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 
 #include <QPointer>
 #include <QWidget>
@@ -117,6 +118,8 @@ private:
     // Stores the project with a changed list.
     void store(QMProject project);
     void showError(const QString& title, const QString& message);
+    // A change of the variables the state refused, in the tab's alert.
+    QMStateAction::Report changeFailed();
     void writeExport(const std::string& text, const std::filesystem::path& to);
     std::filesystem::path envURL() const { return project_.path / ".env"; }
     std::set<std::string> changedKeys() const;

@@ -638,7 +638,7 @@ qm::async<void> QMNewProjectSheet::run(QPointer<QMNewProjectSheet> sheet, QPoint
         if (choices.domain && !QMDomainService::isValidHostname(choices.hostname))
             throw QMDomainError::invalidHostname(choices.hostname);
         if (!appVM) co_return;
-        if (!appVM->daemon() && !appVM->ownsConfiguration()) throw QMProjectError::readOnly();
+        appVM->requireOwnerForChanges();
         if (choices.parentDirectory == QMProjectsFolder::url()) QMProjectsFolder::ensureExists();
 
         if (choices.engine && *choices.engine != QMDatabaseType::sqlite && engines &&

@@ -9,6 +9,7 @@
 #include "Views/ProjectTabs/QMProjectSheetRules.hpp"
 #include "Views/ProjectTabs/QMProjectSheetStyle.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -342,45 +343,41 @@ void QMProjectSettingsSheet::save() {
     edits.runAtLogin = runAtLogin_->isChecked();
     edits.swiftVersion = swiftVersion_;
     edits.launchOptions = editedLaunchOptions();
-    // The save is nobody's to cancel: it stores the settings when the sheet has closed.
-    QMTask::spawn(store(QPointer<QMProjectSettingsSheet>(this), appVM_, project_, std::move(edits))).detach();
-}
-
-qm::async<void> QMProjectSettingsSheet::store(QPointer<QMProjectSettingsSheet> sheet, QPointer<QMAppViewModel> appVM,
-                                              QMProject opened, Edits edits) {
-    try {
-        if (!appVM) co_return;
-        if (edits.name != opened.name) {
-            auto name = edits.name;
-            co_await appVM->renameProject(opened, std::move(name));
-            if (!appVM) co_return;
-        }
-        // The current record: a rename gave it its new name, folder and bookmark.
-        for (const auto& stored : appVM->projects()) {
-            if (stored.id != opened.id) continue;
-            auto copy = stored;
-            copy.port = edits.port;
-            if (auto variables = QMPortAllocator::applying(static_cast<int>(edits.port), copy.environmentVariables))
-                copy.environmentVariables = std::move(*variables);
-            copy.autoStartServerAtLogin = edits.runAtLogin;
-            copy.swiftVersion = edits.swiftVersion;
-            copy.launchOptions = edits.launchOptions;
-            appVM->updateProject(std::move(copy));
-            break;
-        }
-    } catch (...) {
-        auto error = std::current_exception();
-        if (qm::gui::isCancellation(error)) throw;
-        const auto message = qm::errorDescription(error);
+    // The save is nobody's to cancel: it stores the settings when the sheet
+    // has closed, and a failure it meets then becomes a notice.
+    auto report = [sheet = QPointer<QMProjectSettingsSheet>(this), appVM = appVM_,
+                   name = project_.name](const std::string& message) {
         if (sheet && !sheet->closed_) {
             sheet->error_ = message;
             sheet->saving_ = false;
             sheet->refresh();
         } else if (appVM) {
-            // Nobody sees the sheet any more: the failure becomes a notice.
-            appVM->reportProjectOperationFailure("Couldn\u2019t save the settings of " + opened.name + ".", message);
+            appVM->reportProjectOperationFailure("Couldn\u2019t save the settings of " + name + ".", message);
         }
-        co_return;
+    };
+    QMStateAction::spawn(report, store(QPointer<QMProjectSettingsSheet>(this), appVM_, project_, std::move(edits)));
+}
+
+qm::async<void> QMProjectSettingsSheet::store(QPointer<QMProjectSettingsSheet> sheet, QPointer<QMAppViewModel> appVM,
+                                              QMProject opened, Edits edits) {
+    if (!appVM) co_return;
+    if (edits.name != opened.name) {
+        auto name = edits.name;
+        co_await appVM->renameProject(opened, std::move(name));
+        if (!appVM) co_return;
+    }
+    // The current record: a rename gave it its new name, folder and bookmark.
+    for (const auto& stored : appVM->projects()) {
+        if (stored.id != opened.id) continue;
+        auto copy = stored;
+        copy.port = edits.port;
+        if (auto variables = QMPortAllocator::applying(static_cast<int>(edits.port), copy.environmentVariables))
+            copy.environmentVariables = std::move(*variables);
+        copy.autoStartServerAtLogin = edits.runAtLogin;
+        copy.swiftVersion = edits.swiftVersion;
+        copy.launchOptions = edits.launchOptions;
+        appVM->updateProject(std::move(copy));
+        break;
     }
     if (sheet) sheet->accept();
 }

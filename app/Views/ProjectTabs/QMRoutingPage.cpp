@@ -8,6 +8,7 @@
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMNetworkServicesSection.hpp"
 #include "Views/Shared/QMFormRows.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QProgressBar>
@@ -258,16 +259,10 @@ void QMRoutingPage::requestRemoval(const Entry& entry) {
 
 void QMRoutingPage::confirmRemoval() {
     if (pendingRemoval_) {
-        QPointer<QMRoutingPage> self(this);
-        auto run = [](QPointer<QMRoutingPage> self, QMAppViewModel* appVM, Removal removal) -> qm::async<void> {
-            try {
-                co_await appVM->removeDomain(removal.domain, removal.project);
-            } catch (const std::exception& error) {
-                if (qm::gui::isCancellation(std::current_exception())) throw;
-                if (self) self->setFailure(std::string(error.what()));
-            }
+        auto report = [self = QPointer<QMRoutingPage>(this)](const std::string& message) {
+            if (self) self->setFailure(message);
         };
-        QMTask::spawn(run(self, &appVM_, *pendingRemoval_)).detach();
+        QMStateAction::spawn(report, appVM_.removeDomain(pendingRemoval_->domain, pendingRemoval_->project));
     }
     // Closed at once, without waiting for the removal.
     pendingRemoval_.reset();

@@ -10,6 +10,7 @@
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QFrame>
@@ -385,15 +386,18 @@ QWidget* QMServicesView::databasesSection(QWidget* parent) {
         showingNewDatabase_ = true;
         connect(sheet, &QDialog::finished, this, [this] { showingNewDatabase_ = false; });
     });
+    if (appVM_) QMStateAction::enableOnceSettled(*appVM_, create);
     section.header->addWidget(create);
     startAll_ = ui::smallButton(QStringLiteral("Start All"), QStringLiteral("startAll"), section.widget);
     connect(startAll_, &QPushButton::clicked, this, [this] {
-        if (dbVM_ && appVM_) run(dbVM_->startAllEngines(appVM_.data()));
+        if (dbVM_ && appVM_)
+            QMStateAction::spawn(*appVM_, "Couldn\u2019t start the databases.", dbVM_->startAllEngines(appVM_.data()));
     });
     section.header->addWidget(startAll_);
     stopAll_ = ui::smallButton(QStringLiteral("Stop All"), QStringLiteral("stopAll"), section.widget);
     connect(stopAll_, &QPushButton::clicked, this, [this] {
-        if (dbVM_ && appVM_) run(dbVM_->stopAllEngines(appVM_.data()));
+        if (dbVM_ && appVM_)
+            QMStateAction::spawn(*appVM_, "Couldn\u2019t stop the databases.", dbVM_->stopAllEngines(appVM_.data()));
     });
     section.header->addWidget(stopAll_);
     databaseRows_ = section.content;

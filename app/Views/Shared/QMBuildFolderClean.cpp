@@ -2,6 +2,7 @@
 
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 
 #include <QLocale>
 #include <QMenu>
@@ -67,28 +68,31 @@ private:
         connect(box, &QMessageBox::finished, this, [this, box, action, model, parent, request] {
             dialog_.clear();
             if (box->clickedButton() != action || !model) return;
-            // The clean runs to its end whatever happens to the view.
-            QMTask::spawn(perform(model, parent, request)).detach();
+            // The clean runs to its end whatever happens to the view; a refusal
+            // is shown like its outcome.
+            QMStateAction::spawn([parent, title = QMBuildFolderClean::title(request)](const std::string& message) {
+                                     showAlert(parent, QMessageBox::Warning, title, QString::fromStdString(message));
+                                 },
+                                 perform(model, parent, request));
         });
         box->open();
     }
 
     static qm::async<void> perform(QPointer<QMAppViewModel> appVM, QPointer<QWidget> parent,
                                    QMBuildFolderCleanRequest request) {
-        QMBuildFolderCleanReport report;
-        try {
-            auto cleaning = appVM->cleanBuildFolders(request.projects, request.depth, request.stoppingServers);
-            report = co_await std::move(cleaning);
-        } catch (...) {
-            if (qm::gui::isCancellation(std::current_exception())) throw;
-            co_return;
-        }
+        if (!appVM) co_return;
+        auto cleaning = appVM->cleanBuildFolders(request.projects, request.depth, request.stoppingServers);
+        const QMBuildFolderCleanReport report = co_await std::move(cleaning);
         const auto shown = QMBuildFolderClean::outcome(request, report);
         if (!shown) co_return;
-        auto* alert = new QMessageBox(report.skipped.empty() ? QMessageBox::Information : QMessageBox::Warning,
-                                      shown->title, shown->title, QMessageBox::NoButton, parent.data());
+        showAlert(parent, report.skipped.empty() ? QMessageBox::Information : QMessageBox::Warning, shown->title,
+                  shown->message);
+    }
+
+    static void showAlert(QPointer<QWidget> parent, QMessageBox::Icon icon, const QString& title, const QString& message) {
+        auto* alert = new QMessageBox(icon, title, title, QMessageBox::NoButton, parent.data());
         alert->setObjectName(QStringLiteral("buildFolderCleanOutcome"));
-        alert->setInformativeText(shown->message);
+        alert->setInformativeText(message);
         alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);

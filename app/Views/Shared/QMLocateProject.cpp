@@ -3,6 +3,7 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -24,21 +25,22 @@ std::filesystem::path QMLocateProject::startingFolder(const QMProject& project,
 }
 
 static qm::async<void> relocate(QPointer<QMAppViewModel> appVM, QMProject project, std::filesystem::path url,
-                                std::function<void()> completion, QPointer<QWidget> parent) {
+                                std::function<void()> completion) {
     if (!appVM) co_return;
-    try {
-        auto work = appVM->relocateProject(project, url);
-        co_await std::move(work);
-    } catch (const std::exception& error) {
-        auto* alert = new QMessageBox(QMessageBox::Warning, "Couldn't locate " + QString::fromStdString(project.name),
-                                      "Couldn't locate " + QString::fromStdString(project.name), QMessageBox::Ok,
-                                      parent);
-        alert->setInformativeText(QString::fromStdString(error.what()));
+    auto work = appVM->relocateProject(project, url);
+    co_await std::move(work);
+    if (completion) completion();
+}
+
+// A failed relocation, in an alert over `parent`.
+static QMStateAction::Report relocationAlert(const QMProject& project, QPointer<QWidget> parent) {
+    return [name = QString::fromStdString(project.name), parent](const std::string& message) {
+        auto* alert = new QMessageBox(QMessageBox::Warning, "Couldn't locate " + name, "Couldn't locate " + name,
+                                      QMessageBox::Ok, parent);
+        alert->setInformativeText(QString::fromStdString(message));
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->open();
-        co_return;
-    }
-    if (completion) completion();
+    };
 }
 
 QFileDialog* QMLocateProject::run(const QMProject& project, QMAppViewModel& appVM, std::function<void()> completion,
@@ -56,7 +58,7 @@ QFileDialog* QMLocateProject::run(const QMProject& project, QMAppViewModel& appV
     QPointer<QWidget> owner(parent);
     QObject::connect(panel, &QFileDialog::fileSelected, panel, [weak, project, completion, owner](const QString& file) {
         if (file.isEmpty() || !weak) return;
-        QMTask::spawn(relocate(weak, project, file.toStdString(), completion, owner)).detach();
+        QMStateAction::spawn(relocationAlert(project, owner), relocate(weak, project, file.toStdString(), completion));
     });
     panel->open();
     return panel;

@@ -2,6 +2,7 @@
 
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -181,11 +182,8 @@ void QMRemoveProjectSheet::remove() {
     const bool trashFolder = trash_->isChecked();
     if (appVM_)
         for (const auto& project : projects_) {
-            try {
-                appVM_->removeProject(project, dropDatabase, trashFolder);
-            } catch (const std::exception& error) {
-                appVM_->reportProjectOperationFailure("Couldn\u2019t remove " + project.name + ".", error.what());
-            }
+            QMStateAction::run(*appVM_, "Couldn\u2019t remove " + project.name + ".",
+                               [&] { appVM_->removeProject(project, dropDatabase, trashFolder); });
         }
     accept();
 }

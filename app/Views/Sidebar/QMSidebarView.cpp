@@ -7,12 +7,14 @@
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Shared/QMServerBatchButtons.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/Sidebar/QMRenameProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarWidgets.hpp"
 
+#include <QAbstractButton>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFrame>
@@ -69,10 +71,15 @@ QMSidebarView::QMSidebarView(QMAppViewModel& appVM, QMPreferenceStore& settings,
     add_->setPopupMode(QToolButton::InstantPopup);
     auto* addMenu = new QMenu(add_);
     addMenu->setObjectName(QStringLiteral("addMenu"));
-    addMenu->addAction(symbol("plus.square", this), QStringLiteral("New Vapor Project\u2026"), this,
-                       &QMSidebarView::requestNewProject);
-    addMenu->addAction(symbol("folder.badge.plus", this), QStringLiteral("Add Existing Project\u2026"), this,
-                       [this] { chooseExistingProject(); });
+    auto* newProject = addMenu->addAction(symbol("plus.square", this), QStringLiteral("New Vapor Project\u2026"), this,
+                                          &QMSidebarView::requestNewProject);
+    auto* addExisting = addMenu->addAction(symbol("folder.badge.plus", this),
+                                           QStringLiteral("Add Existing Project\u2026"), this,
+                                           [this] { chooseExistingProject(); });
+    // No project can be added before it is settled who keeps config.json.
+    addMenu->setToolTipsVisible(true);
+    QMStateAction::enableOnceSettled(appVM, newProject);
+    QMStateAction::enableOnceSettled(appVM, addExisting);
     addMenu->addSeparator();
     addMenu->addAction(symbol("folder.badge.plus", this), QStringLiteral("New Group\u2026"), this,
                        [this] { requestNewGroup({}); });
@@ -95,6 +102,7 @@ QMSidebarView::QMSidebarView(QMAppViewModel& appVM, QMPreferenceStore& settings,
 
     placeholder_ = new QMNoProjectsView([this] { requestNewProject(); }, [this] { chooseExistingProject(); }, tree_);
     placeholder_->setObjectName(QStringLiteral("noProjectsView"));
+    for (auto* button : placeholder_->findChildren<QAbstractButton*>()) QMStateAction::enableOnceSettled(appVM, button);
     tree_->viewport()->installEventFilter(this);
 
     // The destination rows pinned below the list.
@@ -477,13 +485,13 @@ QFileDialog* QMSidebarView::chooseExistingProject() {
     panel->setWindowModality(Qt::WindowModal);
     connect(panel, &QFileDialog::fileSelected, this, [this](const QString& folder) {
         if (!appVM_ || folder.isEmpty()) return;
-        try {
-            appVM_->addProject(folder.toStdString());
-        } catch (const std::exception& failure) {
-            // Shown once the panel has gone.
-            QMetaObject::invokeMethod(this, [this, message = QString::fromUtf8(failure.what())] { showAddError(message); },
-                                      Qt::QueuedConnection);
-        }
+        // A refusal is shown once the panel has gone.
+        auto report = [self = QPointer<QMSidebarView>(this)](const std::string& message) {
+            QMetaObject::invokeMethod(
+                self, [self, message = QString::fromStdString(message)] { if (self) self->showAddError(message); },
+                Qt::QueuedConnection);
+        };
+        QMStateAction::run(report, [&] { appVM_->addProject(folder.toStdString()); });
     });
     panel->open();
     return panel;

@@ -81,6 +81,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -103,7 +104,10 @@ QString ownerText(QMAppDelegate::QMServiceOwner owner) {
 int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks) {
     // A daemon that goes away mid-write must not end the application.
     std::signal(SIGPIPE, SIG_IGN);
-    QApplication app(argc, argv);
+    // Tests run the application inside the QApplication of their program.
+    std::optional<QApplication> ownApplication;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) ownApplication.emplace(argc, argv);
+    auto& app = *qApp;
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     // SIGTERM and SIGINT take the same road as the Quit command: the event
     // loop ends and the services are let go of below.
@@ -177,6 +181,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMDaemonController daemonController(kit.executor());
         const auto environment = QMServiceOwnership::optionsFromEnvironment({});
         QMAppDelegate delegate(state, daemonController, store, kit.executor(), environment.lockPath);
+        delegate.backendForState = hooks.backendForState;
         delegate.wireModels();
         delegate.syncSchedulers = [&](QMAppDelegate::QMServiceOwner owner) {
             for (QMSweepScheduler* scheduler : {static_cast<QMSweepScheduler*>(&backups),
@@ -229,9 +234,18 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         settingsAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
         QObject::connect(settingsAction, &QAction::triggered, &window,
                          [&windows] { windows.open(QString::fromUtf8(QMAppWindows::settingsID)); });
+        // The platform gives the application no menu of its own: the
+        // window's menu bar carries its standard commands.
         auto* appMenu = window.menuBar()->addMenu(QStringLiteral("&Quillmere"));
         appMenu->setObjectName(QStringLiteral("appMenu"));
         appMenu->addAction(settingsAction);
+        auto* windowCommands = appMenu->addSeparator();
+        auto* closeAction = appMenu->addAction(QStringLiteral("Close Window"), &window, [&window] { window.close(); });
+        closeAction->setObjectName(QStringLiteral("closeWindow"));
+        closeAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+W")));
+        auto* quitAction = appMenu->addAction(QStringLiteral("Quit Quillmere"), &window, [] { QMQuit::now(); });
+        quitAction->setObjectName(QStringLiteral("quitQuillmere"));
+        quitAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
         auto* projectMenu = window.menuBar()->addMenu(QStringLiteral("&Projects"));
         projectMenu->setObjectName(QStringLiteral("projectsMenu"));
         projectCommands.addTo(projectMenu);
@@ -395,7 +409,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         panelAction->setVisible(!useTray);
         QObject::connect(panelAction, &QAction::triggered, &window,
                          [&windows] { windows.open(QString::fromUtf8(QMAppWindows::menuBarID)); });
-        appMenu->addAction(panelAction);
+        appMenu->insertAction(windowCommands, panelAction);
         QObject::connect(&notices, &QMNoticeFeed::noticesChanged, &window,
                          [&] { window.showNotices(notices.notices()); });
         window.showNotices(notices.notices());
@@ -453,17 +467,17 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         const bool inProcess = delegate.owner() == QMAppDelegate::QMServiceOwner::inProcess;
         // A quit during start-up may cut a start of the services short.
         const bool settled = delegate.startUpTask().isFinished();
-        const auto backend = state.daemon() ? state.daemon() : delegate.inProcessBackend();
+        const auto services = std::dynamic_pointer_cast<QMInProcessBackend>(delegate.inProcessBackend());
         const auto client = daemonController.client();
         state.onDaemonConnectionLost = nullptr;
         daemonController.willDisconnect = nullptr;
         if (state.mailModelDidDisconnect) state.mailModelDidDisconnect();
         state.disconnectFromDaemon();
-        if (inProcess && backend && !backend->isDaemon()) {
-            auto shutdown = [](std::shared_ptr<QMAppBackend> backend) -> qm::async<void> {
-                co_await static_cast<QMInProcessBackend*>(backend.get())->shutdownOnKit();
+        if (inProcess && services) {
+            auto shutdown = [](std::shared_ptr<QMInProcessBackend> services) -> qm::async<void> {
+                co_await services->shutdownOnKit();
             };
-            if (!kit.runBlocking(shutdown(backend), 5s)) {
+            if (!kit.runBlocking(shutdown(services), 5s)) {
                 const int groups = QMChildSweep::killChildGroups();
                 logLine("the services did not stop within 5 s; stopped " + std::to_string(groups) +
                         " process group(s) they left");

@@ -7,14 +7,20 @@
 // program calls it; benchmarks call it with hooks.
 
 #include <functional>
+#include <memory>
 
 class QMainWindow;
+class QMAppBackend;
 class QMAppViewModel;
 
 struct QMApplicationRunHooks {
     // Called once the window has been shown, before the event loop runs.
     std::function<void(QMainWindow*, QMAppViewModel*)> windowShown;
+    // What the application state works through, given the owner's backend
+    // (see QMAppDelegate::backendForState); the backend itself when empty.
+    std::function<std::shared_ptr<QMAppBackend>(std::shared_ptr<QMAppBackend>)> backendForState;
 };
 
-// Runs the application until it quits; answers the exit status.
+// Runs the application until it quits; answers the exit status. It makes its
+// own QApplication unless one exists already (a test program's).
 int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks = {});

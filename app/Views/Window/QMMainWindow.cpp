@@ -17,6 +17,7 @@
 #include "Views/Notices/QMNoticeBar.hpp"
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
 #include "Views/Shared/QMServerBatchButtons.hpp"
+#include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
@@ -137,14 +138,15 @@ public:
         connect(add, &QPushButton::clicked, this, [this] {
             // One seeding at a time; it waits for the owner of the services.
             if (!appVM_ || (seeding_.isValid() && !seeding_.isFinished())) return;
-            seeding_ = QMTask::spawn(QMDevFixtures::seed(3, appVM_));
+            seeding_ = QMTask::spawn(QMStateAction::reporting(
+                QMStateAction::notice(*appVM_, "Couldn\u2019t add the test projects."), QMDevFixtures::seed(3, appVM_)));
         });
         connect(remove_, &QPushButton::clicked, this, [this] {
-            try {
-                if (appVM_) QMDevFixtures::removeAll(*appVM_);
-            } catch (const std::exception&) {
-            }
+            if (appVM_)
+                QMStateAction::run(*appVM_, "Couldn\u2019t remove the test projects.",
+                                   [this] { QMDevFixtures::removeAll(*appVM_); });
         });
+        QMStateAction::enableOnceSettled(appVM, add);
         connect(&appVM, &QMAppViewModel::projectsChanged, this, &ScratchBanner::refresh);
         refresh();
     }

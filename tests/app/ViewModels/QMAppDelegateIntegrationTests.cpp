@@ -20,6 +20,7 @@
 
 #include "../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
+#include "QMAppViewModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,8 @@ TEST(QMAppDelegateIntegrationTests, AnObserverWritesNothingAndTakesOverOnceTheOw
     QMAppNotificationCenter::shared().post(QMAppNotificationCenter::retryOwnership);
     ASSERT_TRUE(qmtest::runUntil([&] { return second.delegate->owner() == Owner::inProcess; }, 20s));
     EXPECT_TRUE(second.delegate->ownerLock().isHeld());
-    EXPECT_TRUE(second.state->ownsConfiguration());
+    // It owns the configuration once the services run here.
+    EXPECT_TRUE(qmtest::runUntil([&] { return second.state->ownsConfiguration(); }));
     EXPECT_FALSE(second.state->ownershipRefused());
     ASSERT_TRUE(qmtest::runUntil([&] { return second.mailStarts == 1; }))
         << "the mail model follows the new owner of the catcher";
@@ -163,7 +165,7 @@ TEST(QMAppDelegateIntegrationTests, ALostDaemonIsReplacedInProcessAndNotRestarte
     ASSERT_TRUE(qmtest::runUntil([&] { return app.controller.stoppedUnexpectedly(); }, 10s));
     EXPECT_FALSE(app.delegate->useDaemon());
     EXPECT_TRUE(app.delegate->ownerLock().isHeld());
-    EXPECT_TRUE(app.state->ownsConfiguration());
+    EXPECT_TRUE(qmtest::runUntil([&] { return app.state->ownsConfiguration(); }));
     ASSERT_TRUE(qmtest::runUntil([&] { return app.mailStarts == 2; }));
     EXPECT_EQ(app.schedulerModes, (std::vector<Owner>{Owner::daemon, Owner::inProcess}));
     // The notice tells why the services now run here.
@@ -239,4 +241,58 @@ TEST(QMAppDelegateIntegrationTests, UninstallStopsTheServicesThisProcessRunsBefo
     EXPECT_EQ(app.schedulerModes.back(), Owner::observer);
     EXPECT_THROW(app.state->updateProject(project), QMProjectError);
     EXPECT_FALSE(std::filesystem::exists(QMUninstaller::dataDirectory()));
+}
+
+TEST(QMAppDelegateIntegrationTests, NothingIsWrittenUntilStartUpHasSettledWhoRunsTheServices) {
+    DaemonFixture f;
+    qmtest::ScopedEnv daemonProgram{"QM_DAEMON_EXECUTABLE", daemonBinary().string()};
+    // The user's projects, and another process that holds owner.lock for now
+    // (a copy of the application quitting, say).
+    QMProjectConfiguration saved;
+    for (const auto* name : {"blog", "shop"}) {
+        std::filesystem::create_directories(f.state / name);
+        saved.projects.push_back(qmtest::project(name, qmtest::freeTCPPort(), f.state / name));
+    }
+    const auto config = QMPersistenceService::defaultConfigURL();
+    QMPersistenceService(config).save(saved);
+    const auto before = qmtest::readFile(config);
+    QMOwnerLock other(f.lockPath);
+    ASSERT_TRUE(other.tryAcquire());
+
+    Application app(f);
+    QStringList settledChanges;
+    QObject::connect(app.state.get(), &QMAppViewModel::ownershipSettledChanged, [&] {
+        settledChanges << (app.state->isOwnershipSettled() ? "settled" : "unsettled");
+    });
+    app.delegate->timing.ownerLockWait = 20s;
+    app.delegate->startUp();
+    // The window shows no projects yet and the state takes none.
+    qmtest::spin(300ms);
+    ASSERT_FALSE(app.delegate->owner().has_value());
+    EXPECT_FALSE(app.state->isOwnershipSettled());
+    EXPECT_TRUE(app.state->projects().empty());
+    auto folder = f.state / "hello-vapor";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder, std::filesystem::copy_options::recursive);
+    try {
+        app.state->addProject(folder);
+        ADD_FAILURE() << "a project was added before ownership was settled";
+    } catch (const QMProjectError& error) {
+        EXPECT_EQ(error.kind(), QMProjectError::Case::notSettled);
+        EXPECT_STREQ(error.what(), QMProjectError::notSettledText);
+    }
+    EXPECT_THROW(app.state->addDatabase(qmtest::database("notes", QMDatabaseType::sqlite)), QMProjectError);
+    EXPECT_EQ(qmtest::readFile(config), before);
+
+    // The other process lets go: this one runs the services with the
+    // projects as they were, and takes changes from then on.
+    other.release();
+    ASSERT_TRUE(qmtest::runUntil([&] { return app.state->isStartupComplete(); }, 30s));
+    EXPECT_EQ(app.delegate->owner(), Owner::inProcess);
+    EXPECT_TRUE(app.state->isOwnershipSettled());
+    EXPECT_EQ(settledChanges, QStringList{"settled"});
+    ASSERT_EQ(app.state->projects().size(), 2u);
+    app.state->addProject(folder);
+    ASSERT_TRUE(qmtest::runUntil([&] { return app.state->projects().size() == 3; }, 10s));
+    auto stored = QMPersistenceService(config).load();
+    EXPECT_EQ(stored.projects.size(), 3u);
 }

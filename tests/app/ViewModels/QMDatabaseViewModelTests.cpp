@@ -19,11 +19,12 @@ namespace {
 
 struct Owned {
     qmtest::AppStateFixture f;
-    std::shared_ptr<QMFakeBackend> backend = std::make_shared<QMFakeBackend>();
+    std::shared_ptr<QMFakeBackend> backend;
     QMAppViewModel& state = *f.model;
     QMDatabaseViewModel model;
 
-    explicit Owned(std::vector<QMDatabase> records) {
+    explicit Owned(std::vector<QMDatabase> records, QMAppBackend::Form form = QMAppBackend::Form::daemon)
+        : backend(std::make_shared<QMFakeBackend>(form)) {
         backend->status.databases = std::move(records);
         qmtest::runOnGui(state.connectToDaemon(backend));
         backend->calls.clear();
@@ -95,7 +96,7 @@ TEST(QMDatabaseViewModelTests, WithAnOwnerCommandsAreSentAndTheRecordShowsTheSte
     EXPECT_EQ(updates[0]._0.username, "dev");
 }
 
-TEST(QMDatabaseViewModelTests, WithAnOwnerProvisioningIsRefusedBeforeAnythingChanges) {
+TEST(QMDatabaseViewModelTests, InDaemonModeProvisioningIsRefusedBeforeAnythingChanges) {
     auto blog = qmtest::database("blog", QMDatabaseType::postgresql);
     Owned o({blog});
     QMProject project = qmtest::project("Blog", 8080, "/nonexistent");
@@ -114,6 +115,34 @@ TEST(QMDatabaseViewModelTests, WithAnOwnerProvisioningIsRefusedBeforeAnythingCha
 
     o.model.startHealthChecks(&o.state);
     EXPECT_FALSE(o.model.isHealthChecking()) << "the owner keeps the statuses itself";
+}
+
+TEST(QMDatabaseViewModelTests, WithTheServicesRunHereProvisioningIsTheirs) {
+    auto blog = qmtest::database("blog", QMDatabaseType::sqlite);
+    blog.databaseName = "blog";
+    Owned o({}, QMAppBackend::Form::inProcess);
+    QMProject project = qmtest::project("Blog", 8080, "/nonexistent");
+    o.backend->answer = [&](const QMDaemonCommand& command) {
+        if (std::holds_alternative<QMDaemonCommand::CreateDatabase>(command.value)) return QMDaemonResult::database(blog);
+        return QMDaemonResult::project(project);
+    };
+
+    // Without a project: the services create and store it.
+    qmtest::runOnGui(o.model.provisionStandalone(blog, &o.state));
+    auto created = o.backend->sentOf<QMDaemonCommand::CreateDatabase>();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].name, "blog");
+    EXPECT_EQ(created[0].type, QMDatabaseType::sqlite);
+
+    // For a project: they name, create and link it; a record stored here
+    // beforehand gives way to theirs.
+    o.state.setDatabases({blog});
+    qmtest::runOnGui(o.model.provision(blog, project, &o.state));
+    auto provisioned = o.backend->sentOf<QMDaemonCommand::ProvisionDatabase>();
+    ASSERT_EQ(provisioned.size(), 1u);
+    EXPECT_EQ(provisioned[0].projectID, project.id);
+    EXPECT_FALSE(provisioned[0].isRedis);
+    EXPECT_TRUE(o.state.databases().empty());
 }
 
 TEST(QMDatabaseViewModelTests, OneRecordPerEngineInTheOrderTypesFirstAppear) {

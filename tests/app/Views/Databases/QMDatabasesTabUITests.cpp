@@ -5,6 +5,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
+#include "Services/Support/QMQuit.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMDatabasesTab.hpp"
@@ -13,6 +14,7 @@
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
+#include "QMFakeBackend.hpp"
 #include "QMTestSupport.hpp"
 
 #include <QApplication>
@@ -614,4 +616,144 @@ TEST_F(DatabaseViewsTest, AnEngineThatIsNotInstalledAndNotInTheCatalogueIsRefuse
     EXPECT_TRUE(state.databases().empty());
     sheet->close();
     state.setDatabaseViewModel(nullptr);
+}
+
+namespace {
+
+// Adds through a sheet on screen and waits until it has finished; answers the
+// sheet while it is still open (none once it closed itself).
+QPointer<QMNewDatabaseSheet> addThrough(QMNewDatabaseSheet* sheet) {
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->show();
+    QPointer<QMNewDatabaseSheet> guard = sheet;
+    child<QPushButton>(sheet, "add")->click();
+    EXPECT_TRUE(qmtest::runUntil([&] { return !guard || !guard->isAdding(); }, 30s));
+    flushDeletes();
+    return guard;
+}
+
+}  // namespace
+
+TEST_F(DatabaseViewsTest, WithTheServicesRunHereTheSheetHandsTheDatabaseToThem) {
+    // The default mode: the window runs the services itself, through the
+    // same commands as the daemon's.
+    auto backend = std::make_shared<QMFakeBackend>(QMAppBackend::Form::inProcess);
+    auto blog = project("Blog");
+    backend->status.projects = {blog};
+    qmtest::runOnGui(state.connectToDaemon(backend));
+    QMDatabaseViewModel databases;
+    state.setDatabaseViewModel(&databases);
+    backend->answer = [&](const QMDaemonCommand& command) {
+        if (std::holds_alternative<QMDaemonCommand::CreateDatabase>(command.value))
+            return QMDaemonResult::database(qmtest::database("notes", T::sqlite));
+        return QMDaemonResult::project(blog);
+    };
+
+    for (bool linking : {true, false}) {
+        SCOPED_TRACE(linking ? "linked" : "standalone");
+        auto* sheet = new QMNewDatabaseSheet(state, blog, linking);
+        child<QComboBox>(sheet, "databaseType")->setCurrentIndex(2);  // SQLite
+        if (!linking) child<QLineEdit>(sheet, "databaseNameField")->setText("notes");
+        auto open = addThrough(sheet);
+        EXPECT_FALSE(open) << (open && open->addError() ? *open->addError() : std::string("still open"));
+        if (open) open->close();
+    }
+    auto provisioned = backend->sentOf<QMDaemonCommand::ProvisionDatabase>();
+    ASSERT_EQ(provisioned.size(), 1u);
+    EXPECT_EQ(provisioned[0].projectID, blog.id);
+    EXPECT_EQ(provisioned[0].type, T::sqlite);
+    auto created = backend->sentOf<QMDaemonCommand::CreateDatabase>();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].name, "notes");
+    state.setDatabaseViewModel(nullptr);
+}
+
+TEST_F(DatabaseViewsTest, AFailedLinkedProvisioningLeavesNoLinkBehind) {
+    // No owner of the services: the sheet provisions through the model, and
+    // SQLite files cannot be made where a file sits in place of their folder.
+    QMDatabaseViewModel databases;
+    state.setDatabaseViewModel(&databases);
+    qmtest::writeFile(QMSupportDirectory::url() / "sqlite", "not a folder");
+    auto blog = project("Blog");
+    state.setProjects({blog});
+
+    auto* sheet = new QMNewDatabaseSheet(state, blog, true);
+    child<QComboBox>(sheet, "databaseType")->setCurrentIndex(2);  // SQLite
+    auto open = addThrough(sheet);
+    ASSERT_TRUE(open) << "the sheet closed as if the database had been made";
+    ASSERT_TRUE(open->addError());
+    EXPECT_FALSE(child<QLabel>(open, "addError")->isHidden());
+    EXPECT_FALSE(stored(blog.id).databaseID) << "the project points at a database that was never made";
+    EXPECT_TRUE(state.databases().empty());
+
+    // Once the folder can be made, the same sheet adds it and links it.
+    std::filesystem::remove(QMSupportDirectory::url() / "sqlite");
+    child<QPushButton>(open, "add")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !open || !open->isAdding(); }, 30s));
+    flushDeletes();
+    EXPECT_FALSE(open);
+    ASSERT_EQ(state.databases().size(), 1u);
+    EXPECT_EQ(stored(blog.id).databaseID, state.databases()[0].id);
+    EXPECT_EQ(state.databases()[0].status, S::running);
+    state.setDatabaseViewModel(nullptr);
+}
+
+namespace {
+
+// An owner of the services whose answer to the provisioning waits until the
+// test lets it through.
+class HeldBackend final : public QMAppBackend {
+public:
+    Form form() const override { return Form::inProcess; }
+    qm::async<QMDaemonResult> send(QMDaemonCommand command) override {
+        if (std::holds_alternative<QMDaemonCommand::Status>(command.value)) co_return QMDaemonResult::status(status);
+        ++held;
+        co_await gate->wait();
+        co_return QMDaemonResult::database(qmtest::database("notes", T::sqlite));
+    }
+    qm::async<std::shared_ptr<QMEventStream>> events() override { co_return stream; }
+    qm::async<void> disconnect() override {
+        stream->finish();
+        co_return;
+    }
+    QMFullStatus status;
+    int held = 0;
+    std::shared_ptr<QMOneShot<void>> gate = std::make_shared<QMOneShot<void>>();
+    std::shared_ptr<QMEventStream> stream = std::make_shared<QMEventStream>();
+};
+
+}  // namespace
+
+TEST_F(DatabaseViewsTest, QuitEndsTheProgramWhileTheSheetIsAdding) {
+    auto backend = std::make_shared<HeldBackend>();
+    qmtest::runOnGui(state.connectToDaemon(backend));
+    QWidget window;
+    window.show();
+    auto* sheet = QMNewDatabaseSheet::present(&window, state, std::nullopt, true);
+    QPointer<QMNewDatabaseSheet> guard = sheet;
+    child<QComboBox>(sheet, "databaseType")->setCurrentIndex(2);  // SQLite
+    child<QPushButton>(sheet, "add")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return backend->held == 1; }));
+    // While it adds, the sheet refuses to be dismissed.
+    sheet->reject();
+    ASSERT_TRUE(sheet->isVisible());
+
+    // The program's quit ends the sheet and the event loop all the same; a
+    // quit that did not would leave the loop running until the time runs out.
+    const bool quitsOnLastWindow = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTimer::singleShot(0, [] { QMQuit::now(); });
+    QTimer timeLimit;
+    timeLimit.setSingleShot(true);
+    QObject::connect(&timeLimit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    timeLimit.start(10000);
+    const int status = QApplication::exec();
+    QApplication::setQuitOnLastWindowClosed(quitsOnLastWindow);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(guard && guard->isVisible());
+
+    // The add it cut short still comes to its end.
+    backend->gate->succeed();
+    EXPECT_TRUE(qmtest::runUntil([&] { return !guard || !guard->isAdding(); }));
+    flushDeletes();
 }

@@ -18,7 +18,6 @@
 #include "Views/Mail/QMMailRow.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
-#include "../../mainroad/QMMainRoadMailStep.inc"
 #include "QMAppTestSupport.hpp"
 #include "QMMailTestMessages.hpp"
 #include "QMMemoryPreferenceStore.hpp"
@@ -535,29 +534,4 @@ TEST(QMMailDetailViewUITests, TheLinkDeciderGoesByTheLinkAlone) {
     EXPECT_EQ(page.hoveredLink()->disposition, QMMailLink::Disposition::blocked);
     page.linkHovered(QUrl());
     EXPECT_FALSE(page.hoveredLink());
-}
-
-TEST(QMMailboxUITests, TheMainRoadMailStepThroughTheWindow) {
-    DaemonFixture f;
-    auto daemon = f.startListening();
-    ASSERT_TRUE(daemon->waitForLog("environment ready", 30s)) << daemon->log();
-    QMKitThread kit;
-    {
-        QMAppViewModel state(std::make_shared<QMPersistenceService>(f.state / "config.json"),
-                             std::make_shared<QMSidebarLayoutStore>(f.state.path()),
-                             std::make_shared<QMUpdateCheckStore>(f.state / "package-updates.json"),
-                             std::make_shared<QMPackageSnapshots>(f.state / "PackageSnapshots"));
-        state.setKitExecutor(kit.executor());
-        auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
-        qmtest::runOnGui(state.connectToDaemon(backend));
-        qmtest::MemoryPreferenceStore settings;
-        settings.set("1", QMMainWindow::acceptedVersionKey);
-        settings.set(true, QMMainWindow::onboardingKey);
-        QMMainWindow window(state, settings, settings, "1", QMMainWindow::NoticeSources{});
-        window.resize(1100, 720);
-        window.show();
-        qmtest::mainroad::mailReachesTheMailbox(window, state, kit.executor(), f.state.path(), *daemon);
-        state.disconnectFromDaemon();
-    }
-    kit.stop();
 }

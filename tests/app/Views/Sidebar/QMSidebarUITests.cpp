@@ -22,7 +22,10 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QToolButton>
 #include <QTreeView>
+
+#include <map>
 
 namespace {
 
@@ -362,4 +365,41 @@ TEST(QMSidebarUITests, RowTextsFollowTheServerAndTheFolder) {
     building.buildExplanation = "The first build fetches every dependency.";
     EXPECT_EQ(QMSidebarModel::statusHelp(p, building, Folder::reachable()),
               "Compiling 12/40\nThe first build fetches every dependency.");
+}
+
+TEST(QMSidebarUITests, NothingCanBeAddedBeforeItIsSettledWhoRunsTheServices) {
+    qmtest::AppStateFixture f;
+    qmtest::MemoryPreferenceStore settings;
+    // Start-up has not settled the owner yet: the state owns nothing and
+    // observes nobody.
+    f.model->setOwnsConfiguration(false);
+    QMSidebarView view(*f.model, settings);
+    view.resize(260, 600);
+    view.show();
+    std::map<QString, QAction*> actions;
+    for (auto* action : view.addButton()->menu()->actions()) actions[action->text()] = action;
+    auto* addExisting = actions[QStringLiteral("Add Existing Project\u2026")];
+    auto* newProject = actions[QStringLiteral("New Vapor Project\u2026")];
+    ASSERT_TRUE(addExisting && newProject);
+    const auto buttons = view.placeholder()->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    auto offWithReason = [&](bool off) {
+        const QString reason = QString::fromUtf8(QMProjectError::notSettledText);
+        for (QAction* action : {addExisting, newProject}) {
+            EXPECT_EQ(action->isEnabled(), !off) << action->text().toStdString();
+            EXPECT_EQ(action->toolTip() == reason, off) << action->text().toStdString();
+        }
+        for (auto* button : buttons) {
+            EXPECT_EQ(button->isEnabled(), !off) << button->text().toStdString();
+            EXPECT_EQ(button->toolTip() == reason, off) << button->text().toStdString();
+        }
+    };
+    offWithReason(true);
+    EXPECT_TRUE(view.addButton()->menu()->toolTipsVisible());
+    // Groups live in the sidebar's own file: they stay available.
+    EXPECT_TRUE(actions[QStringLiteral("New Group\u2026")]->isEnabled());
+
+    // Settled: this process runs the services.
+    f.model->setOwnsConfiguration(true);
+    offWithReason(false);
 }

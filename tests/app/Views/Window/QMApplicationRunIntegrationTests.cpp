@@ -2,6 +2,8 @@
 // the Quit command does, within the five seconds the in-process shutdown may
 // take, and nothing it started stays behind.
 
+#include "Models/Help/QMEULA.hpp"
+#include "Models/Help/QMResources.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 #include "Services/Support/QMDefaults.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
@@ -55,6 +57,23 @@ TEST_P(QMApplicationRunIntegrationTests, ATerminationSignalQuitsInOrder) {
     ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal\n" << app.log();
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
     // The ordinary quit, not death by the signal.
+    EXPECT_EQ(*status, 0) << app.log();
+    EXPECT_TRUE(groupIsEmpty(app.pid())) << "a process of the program outlived it";
+}
+
+// The welcome sheet refuses every way of being dismissed but its own button:
+// a signal still ends the program, within the same limit.
+TEST_P(QMApplicationRunIntegrationTests, ASignalQuitsWhileTheWelcomeSheetIsOpen) {
+    ProgramFixture f;
+    QMResources::ensureLoaded();
+    QMSettingsSuite(QMSettingsSuite::fileForSuite(QMDefaults::effectiveSuiteName()))
+        .set(QMEULA::currentVersion().toStdString(), QMEULA::acceptedVersionKey);
+    Process app(applicationBinary(), {}, f.daemon.state / "quillmere.log");
+    ASSERT_TRUE(app.waitForLog("Quillmere: running the services in this process", 30s)) << app.log();
+
+    ::kill(app.pid(), GetParam());
+    auto status = app.waitExit(5s);
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal\n" << app.log();
     EXPECT_EQ(*status, 0) << app.log();
     EXPECT_TRUE(groupIsEmpty(app.pid())) << "a process of the program outlived it";
 }
