@@ -1,4 +1,5 @@
 #include "Views/MenuBar/QMMenuBarView.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Models/Help/QMEULA.hpp"
 #include "Models/MenuBar/QMMenuBarRules.hpp"
@@ -473,7 +474,7 @@ QWidget* QMMenuBarView::makeNoticeGroup(const QMNoticeEntry::Group& group, QWidg
     for (const auto& member : group.members) {
         auto* row = new QMContextRow(box);
         row->setObjectName(qs("menuNoticeMember:" + member.id));
-        row->setToolTip(qs(member.title));
+        row->setToolTip(qm::outside::rich(member.title));
         row->contents()->setContentsMargins(14 + 24, 5, 14, 5);
         row->contents()->addWidget(menubar::label(qs(member.group ? member.group->subject : member.title),
                                                   style::callout(font()), palette().color(QPalette::WindowText), row),

@@ -1,4 +1,5 @@
 #include "Views/Settings/QMSettingsWindow.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Models/Help/QMEULA.hpp"
@@ -163,7 +164,8 @@ QWidget* QMSettingsWindow::makeGeneral() {
                                    services));
     if (context_.daemon) {
         auto* row = new QHBoxLayout;
-        auto* state = new QLabel(services);
+        // The daemon's last error can quote anything.
+        auto* state = qm::outside::label(services);
         state->setObjectName(QStringLiteral("daemonState"));
         state->setWordWrap(true);
         auto* restart = new QPushButton(QStringLiteral("Restart Daemon"), services);
@@ -279,7 +281,8 @@ QWidget* QMSettingsWindow::makeGeneral() {
                 {"importFromAnotherMac", QStringLiteral("Import from Another Mac\u2026")}},
                {&QMSettingsWindow::exportForNewMac, &QMSettingsWindow::importFromAnotherMac});
     addButtons({{"uninstall", QStringLiteral("Uninstall Quillmere\u2026")}}, {&QMSettingsWindow::openUninstall});
-    status_ = new QLabel(maintenance);
+    // Import and export outcomes quote file names and errors.
+    status_ = qm::outside::label(maintenance);
     status_->setObjectName(QStringLiteral("maintenanceStatus"));
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -366,7 +369,7 @@ QWidget* QMSettingsWindow::makeIntegrations() {
         field->setObjectName(QString::fromUtf8(key));
         field->setPlaceholderText(production);
         field->setText(QString::fromStdString(QMEndpointOverride::stored(key, store_).value_or("")));
-        auto* warning = new QLabel(hosting);
+        auto* warning = qm::outside::label(hosting);
         warning->setObjectName(QString::fromUtf8(key) + QStringLiteral(".warning"));
         warning->setWordWrap(true);
         warning->setStyleSheet(QStringLiteral("QLabel { color: #b3261e; }"));
@@ -426,7 +429,8 @@ QWidget* QMSettingsWindow::makeLegal() {
     auto* layout = new QVBoxLayout(page);
     QMResources::ensureLoaded();
     const QString accepted = QMEULA::acceptedVersion(store_);
-    auto* state = new QLabel(page);
+    // The accepted version is read from the settings file.
+    auto* state = qm::outside::label(page);
     state->setObjectName(QStringLiteral("licenceState"));
     state->setWordWrap(true);
     state->setText(accepted.isEmpty()

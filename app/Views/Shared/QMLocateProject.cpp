@@ -1,4 +1,5 @@
 #include "Views/Shared/QMLocateProject.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -30,10 +31,9 @@ static qm::async<void> relocate(QPointer<QMAppViewModel> appVM, QMProject projec
         auto work = appVM->relocateProject(project, url);
         co_await std::move(work);
     } catch (const std::exception& error) {
-        auto* alert = new QMessageBox(QMessageBox::Warning, "Couldn't locate " + QString::fromStdString(project.name),
-                                      "Couldn't locate " + QString::fromStdString(project.name), QMessageBox::Ok,
-                                      parent);
-        alert->setInformativeText(QString::fromStdString(error.what()));
+        const QString title = "Couldn't locate " + QString::fromStdString(project.name);
+        auto* alert = new QMessageBox(QMessageBox::Warning, title, qm::outside::rich(title), QMessageBox::Ok, parent);
+        alert->setInformativeText(qm::outside::rich(error.what()));
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->open();
         co_return;
@@ -50,7 +50,7 @@ QFileDialog* QMLocateProject::run(const QMProject& project, QMAppViewModel& appV
     panel->setOption(QFileDialog::ShowDirsOnly, true);
     panel->setOption(QFileDialog::ReadOnly, true);  // no folder creation
     panel->setLabelText(QFileDialog::Accept, "Locate");
-    panel->setToolTip(message(project));
+    panel->setToolTip(qm::outside::rich(message(project)));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<QMAppViewModel> weak(&appVM);
     QPointer<QWidget> owner(parent);

@@ -106,7 +106,7 @@ public:
         ASSERT_TRUE(qmtest::runUntil([&] { return row("hello-vapor") >= 0; }, 20s)) << daemon_->log();
         auto index = model().index(row("hello-vapor"));
         EXPECT_EQ(index.data(QMSidebarModel::statusTextRole).toString().toStdString(), ":" + std::to_string(port_));
-        EXPECT_EQ(index.data(Qt::ToolTipRole).toString(), "Stopped");
+        EXPECT_EQ(qmtest::shownText(index.data(Qt::ToolTipRole).toString()), "Stopped");
         EXPECT_FALSE(sidebar()->placeholder()->isVisible());
         // The new project is selected and shown.
         ASSERT_TRUE(qmtest::runUntil([&] { return detail() != nullptr; }));
@@ -158,7 +158,7 @@ public:
         }));
         index = model().index(row("hello-vapor"));
         EXPECT_EQ(index.data(QMSidebarModel::statusTextRole).toString().toStdString(), ":" + std::to_string(port_));
-        EXPECT_EQ(index.data(Qt::ToolTipRole).toString().toStdString(), "Running on port " + std::to_string(port_));
+        EXPECT_EQ(qmtest::shownText(index.data(Qt::ToolTipRole).toString()).toStdString(), "Running on port " + std::to_string(port_));
     }
 
     // ---- Step 4: Open hands the project's address to the browser.
@@ -171,7 +171,7 @@ public:
         };
         auto* open = controls->findChild<QToolButton*>("serverOpen");
         ASSERT_TRUE(open && !open->isHidden());
-        EXPECT_EQ(open->toolTip().toStdString(), "Open localhost:" + std::to_string(port_) + " in your browser");
+        EXPECT_EQ(qmtest::shownText(open->toolTip()).toStdString(), "Open localhost:" + std::to_string(port_) + " in your browser");
         open->click();
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_EQ(opened[0].toString().toStdString(), "http://localhost:" + std::to_string(port_));
@@ -214,7 +214,7 @@ public:
         EXPECT_FALSE(controls->findChild<QPushButton*>("serverStart")->isHidden());
         EXPECT_TRUE(controls->findChild<QToolButton*>("serverOpen")->isHidden());
         ASSERT_TRUE(qmtest::runUntil([&] {
-            return model().index(row("hello-vapor")).data(Qt::ToolTipRole).toString() == "Stopped";
+            return qmtest::shownText(model().index(row("hello-vapor")).data(Qt::ToolTipRole).toString()) == "Stopped";
         }));
     }
 

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTextDocumentFragment>
 
 #include <chrono>
 #include <exception>
@@ -16,6 +17,13 @@
 #include <type_traits>
 
 namespace qmtest {
+
+// What a tooltip, message-box text or label text shows: rich text read as
+// Qt reads it, anything else as it is.
+inline QString shownText(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    return QTextDocumentFragment::fromHtml(text).toPlainText();
+}
 
 // Runs the GUI event loop until `done` answers true or the time runs out;
 // answers `done()` at the end.

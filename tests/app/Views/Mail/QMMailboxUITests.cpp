@@ -371,7 +371,7 @@ TEST(QMMailDetailViewUITests, SavingAnAttachmentSuggestsABaseNameAndShowsAFailur
     EXPECT_FALSE(finished[1].second.isEmpty());
     auto* alert = view.findChild<QMessageBox*>("attachmentSaveError");
     ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->text().toStdString(), "\u201csaved.pdf\u201d couldn\u2019t be written: " +
+    EXPECT_EQ(qmtest::shownText(alert->text()).toStdString(), "\u201csaved.pdf\u201d couldn\u2019t be written: " +
                                                finished[1].second.toStdString() + ".");
     alert->close();
 }
