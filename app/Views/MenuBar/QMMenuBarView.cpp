@@ -195,7 +195,12 @@ void QMMenuBarView::perform(const QMNotice::Action& action) {
     }
 }
 
-void QMMenuBarView::scheduleRebuild() { rebuildTimer_->start(); }
+void QMMenuBarView::scheduleRebuild() {
+    // A hidden panel does no work: with a thousand projects a rebuild is
+    // costly, and it is built afresh when shown.
+    if (!isVisible()) return;
+    rebuildTimer_->start();
+}
 
 void QMMenuBarView::showEvent(QShowEvent* event) {
     // Shown again: what changed while it was hidden (projects that became

@@ -269,6 +269,32 @@ TEST(QMMailboxUITests, RowsReadTheirMessage) {
     EXPECT_EQ(time.count(QLatin1Char(':')), 1) << time.toStdString();
 }
 
+// A megabyte of subject (and of recipients) takes a few lines: the From, To
+// and Date rows stay in view, and the subject's whole start reads as text.
+TEST(QMMailDetailViewUITests, AMegabyteSubjectLeavesTheHeaderRowsInView) {
+    auto message = QMMailParser::parse(qmtest::mail::plain("Plain"), "bounce@example.test", qm::date::now());
+    message.subject = "<b>Big</b> " + std::string(1 << 20, 'x');
+    message.to = {std::string(1 << 20, 'y') + "@example.test"};
+    QMMailDetailView view(message, {});
+    view.resize(760, 560);
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    QCoreApplication::processEvents();
+    auto* subject = view.findChild<QLabel*>("mailSubject");
+    ASSERT_TRUE(subject);
+    EXPECT_EQ(subject->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(subject->text().startsWith("<b>Big</b> xxx"));
+    EXPECT_LE(subject->height(), subject->fontMetrics().lineSpacing() * 3 + 2);
+    for (const char* name : {"value-From", "value-To", "value-Date"}) {
+        auto* row = view.findChild<QLabel*>(name);
+        ASSERT_TRUE(row) << name;
+        EXPECT_TRUE(row->isVisible()) << name;
+        const auto top = row->mapTo(&view, QPoint(0, 0)).y();
+        EXPECT_GE(top, 0) << name;
+        EXPECT_LT(top + row->height(), view.height() / 2) << name;
+    }
+}
+
 TEST(QMMailDetailViewUITests, ModesHeaderFieldsAndAttachments) {
     using Mode = QMMailDetailView::BodyMode;
     auto parse = [](const std::string& raw) { return QMMailParser::parse(raw, "bounce@example.test", qm::date::now()); };
