@@ -109,7 +109,8 @@ public:
         font.setWeight(QFont::Medium);
         title->setFont(font);
         row->addWidget(title);
-        auto* instance = new QLabel(text(QMInstance::label()), this);
+        // It names the folder the program runs from.
+        auto* instance = qm::outside::label(text(QMInstance::label()), this);
         instance->setObjectName(QStringLiteral("instanceLabel"));
         instance->setStyleSheet(QStringLiteral("QLabel { font-family: monospace; background: rgba(128,128,128,0.18); "
                                                "border-radius: 8px; padding: 2px 6px; }"));

@@ -74,7 +74,9 @@ std::string quotedString(const std::string& text) {
 std::string raw(const std::string& subject, const std::string& name, const std::string& address,
                 const std::string& html) {
     using qm::gallery::outside;
-    std::string text = "From: " + quotedString(outside(name)) + " <" + address +
+    // A name with markup in it needs quoting; an ordinary one stays as mail has it.
+    const std::string shownName = qm::gallery::hostile().on ? quotedString(outside(name)) : name;
+    std::string text = "From: " + shownName + " <" + address +
                        ">\r\nTo: sam@example.test\r\nSubject: " + outside(subject) + "\r\nMIME-Version: 1.0\r\n";
     if (html.empty()) return text + "Content-Type: text/plain\r\n\r\nYour order #1042 has shipped.\r\n";
     const std::string image = qm::gallery::hostile().on
