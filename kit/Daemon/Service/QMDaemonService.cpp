@@ -123,23 +123,40 @@ std::filesystem::path QMDaemonService::testScratchDirectory(const std::string& n
     return temporary / "quillmere-tests" / std::to_string(::getpid()) / (name + "-" + QMUUID::random().uuidString());
 }
 
-void QMDaemonService::persist() {
+std::optional<std::string> QMDaemonService::save() {
     try {
         persistence_->save(config_);
+        return std::nullopt;
     } catch (const std::exception& error) {
-        // The configuration in memory stays authoritative; the next save writes it all.
         log(std::string("couldn't save config.json: ") + error.what());
+        return std::string(error.what());
     }
 }
 
-void QMDaemonService::persistOrRestore(QMProjectConfiguration before) {
-    try {
-        persistence_->save(config_);
-    } catch (const std::exception& error) {
-        config_ = std::move(before);
-        log(std::string("couldn't save config.json: ") + error.what());
-        throw QMDaemonError::operationFailed(std::string("Couldn't save the configuration: ") + error.what());
-    }
+void QMDaemonService::persist() { save(); }
+
+void QMDaemonService::persistOrRestore(QMProjectConfiguration before, const std::function<void()>& undo) {
+    auto unsaved = save();
+    if (!unsaved) return;
+    config_ = std::move(before);
+    if (undo) undo();
+    throw QMDaemonError::operationFailed("Couldn't save the configuration: " + *unsaved);
+}
+
+QMDaemonError QMDaemonService::unsavedChange(std::string_view done, const std::string& reason) {
+    return QMDaemonError::operationFailed(std::string(done) + ", but the configuration couldn't be saved (" + reason +
+                                          "); it is saved with the next change that can be.");
+}
+
+void QMDaemonService::restartServerLater(const QMUUID& projectID) {
+    auto restart = [](std::shared_ptr<QMDaemonService> service, QMUUID id) -> qm::async<void> {
+        try {
+            co_await service->startServer(id);
+        } catch (const std::exception&) {
+            // The start published its own error record.
+        }
+    };
+    boost::asio::co_spawn(strand_, restart(shared_from_this(), projectID), boost::asio::detached);
 }
 
 void QMDaemonService::emit(QMEvent event) {
