@@ -35,7 +35,9 @@ KZWhatsNewWindow::KZWhatsNewWindow(KZWhatsNew& whatsNew, QString appName, QColor
     titlePalette.setColor(QPalette::WindowText, accent);
     title->setPalette(titlePalette);
 
+    // The versions come from the settings store: shown as they are.
     subtitle_ = new QLabel(this);
+    subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setObjectName(QStringLiteral("whatsNewVersion"));
 
     notes_ = new QTextBrowser(this);

@@ -303,24 +303,22 @@ void QMMailViewModel::applyDaemonCapture(QMMailMessage message) {
 }
 
 void QMMailViewModel::admit(const QMMailMessage& message) {
-    auto list = messages_;
-    list.insert(list.begin(), qm::mail::summary(message));
-    setMessages(std::move(list));
+    // The new message first and the oldest beyond the cap gone, in one change
+    // of the inbox: a burst of mail costs one list update per message.
+    std::vector<QMMailMessage> list;
+    list.reserve(std::min(messages_.size() + 1, messageCap));
+    list.push_back(qm::mail::summary(message));
     auto unread = unreadIDs_;
     unread.insert(message.id);
+    for (const auto& listed : messages_) {
+        if (list.size() < messageCap)
+            list.push_back(listed);
+        else
+            unread.erase(listed.id);
+    }
     setUnreadIDs(std::move(unread));
-    trimToCap();
+    setMessages(std::move(list));
     if (onCapture) onCapture(message);
-}
-
-void QMMailViewModel::trimToCap() {
-    if (messages_.size() <= messageCap) return;
-    auto unread = unreadIDs_;
-    for (auto it = messages_.begin() + static_cast<std::ptrdiff_t>(messageCap); it != messages_.end(); ++it)
-        unread.erase(it->id);
-    setUnreadIDs(std::move(unread));
-    std::vector<QMMailMessage> kept(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(messageCap));
-    setMessages(std::move(kept));
 }
 
 void QMMailViewModel::applyDaemonInbox(std::vector<QMMailMessage> list) {

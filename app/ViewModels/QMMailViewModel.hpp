@@ -153,7 +153,6 @@ private:
     // A new message enters the inbox: listed first as a summary, unread, the
     // inbox trimmed to the cap, then announced.
     void admit(const QMMailMessage& message);
-    void trimToCap();
     void sendInBackground(QMDaemonCommand command);
 
     std::vector<QMMailMessage> messages_;

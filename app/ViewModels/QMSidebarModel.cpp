@@ -1,4 +1,5 @@
 #include "ViewModels/QMSidebarModel.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "ViewModels/QMAppViewModel.hpp"
 
@@ -137,7 +138,8 @@ QVariant QMSidebarModel::data(const QModelIndex& index, int role) const {
     case indentRole: return p.groupID ? groupIndent : 0;
     case statusRole: return static_cast<int>(rowStatus(project).status);
     case statusTextRole: return text(statusText(project, rowStatus(project), folderStatus(project)));
-    case Qt::ToolTipRole:
+    // The help quotes the server's error: a tooltip shows it escaped.
+    case Qt::ToolTipRole: return qm::outside::rich(statusHelp(project, rowStatus(project), folderStatus(project)));
     case Qt::AccessibleDescriptionRole: return text(statusHelp(project, rowStatus(project), folderStatus(project)));
     case hasUpdatesRole: {
         auto it = checks.find(project.id);

@@ -666,6 +666,31 @@ Json parse(std::string_view text) {
     return parseWithLibrary(text);
 }
 
+bool nestsWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 DecodingError fromLibraryError(const Json::exception& e) {
     auto kind = dynamic_cast<const Json::type_error*>(&e) ? DecodingError::Kind::typeMismatch
                                                           : DecodingError::Kind::dataCorrupted;

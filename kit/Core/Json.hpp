@@ -1138,6 +1138,11 @@ std::string dumpConfig(const Json& j);
 Json parse(std::string_view text);
 // The same with the JSON library's parser alone.
 Json parseWithLibrary(std::string_view text);
+// Whether the text nests arrays and objects no deeper than `limit` levels (a
+// scalar is level 0). A scan of the text alone, for text from outside before a
+// value is built from it: the library's values copy and destroy themselves
+// recursively, so deep enough nesting would overflow the stack.
+bool nestsWithin(std::string_view text, std::size_t limit);
 
 // Appends a value's socket text to `out`, as `dumpSocket(encode(value))` writes it.
 template <class T>

@@ -8,7 +8,12 @@
 #include "Services/Support/QMDefaults.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
 
+#include "Core/Json.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <utility>
+#include <vector>
 
 const char* QMSettingsIOError::what() const noexcept {
     switch (kind_) {
@@ -24,6 +29,12 @@ namespace {
 
 bool isImportable(const std::string& key) {
     return key.starts_with(prefix) && !excludedKeys().contains(key);
+}
+
+// The kinds a setting can hold; whole and fractional numbers are one.
+bool sameKind(const nlohmann::json& held, const nlohmann::json& value) {
+    if (held.is_number()) return value.is_number();
+    return held.type() == value.type();
 }
 
 }  // namespace
@@ -57,18 +68,27 @@ std::string exportData() {
 }
 
 int importData(std::string_view bytes, QMPreferenceStore& store) {
+    // The nesting is measured before any value is built: the document, its
+    // preferences and then the values.
+    if (!qm::json::nestsWithin(bytes, 2 + maxValueDepth)) throw QMSettingsIOError::invalidFile();
     nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
     if (document.is_discarded()) throw QMSettingsIOError::unreadable();
     if (!document.is_object() || document.empty()) throw QMSettingsIOError::invalidFile();
     auto preferences = document.find("preferences");
     if (preferences == document.end() || !preferences->is_object()) throw QMSettingsIOError::invalidFile();
-    int count = 0;
+    if (preferences->size() > maxSettings) throw QMSettingsIOError::invalidFile();
+    // Everything is checked before the first setting is written.
+    std::vector<std::pair<std::string, const nlohmann::json*>> kept;
+    std::size_t valueBytes = 0;
     for (const auto& [key, value] : preferences->items()) {
         if (!isImportable(key) || value.is_null()) continue;
-        store.set(value, key);
-        ++count;
+        if (auto held = store.object(key); held && !sameKind(*held, value)) continue;
+        valueBytes += value.dump().size();
+        if (valueBytes > maxValueBytes) throw QMSettingsIOError::invalidFile();
+        kept.emplace_back(key, &value);
     }
-    return count;
+    for (const auto& [key, value] : kept) store.set(*value, key);
+    return static_cast<int>(kept.size());
 }
 
 int importData(std::string_view bytes) { return importData(bytes, QMDefaults::store()); }

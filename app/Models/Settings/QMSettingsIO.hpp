@@ -40,6 +40,12 @@ namespace QMSettingsIO {
 inline constexpr std::string_view prefix = "qm.";
 // Largest settings file the settings window reads.
 inline constexpr std::size_t readLimit = 4u * 1024 * 1024;
+// What a document may hold, far beyond any export: values nested at most this
+// deep, at most this many settings, and this many bytes of values in all, so
+// that the settings file the import writes stays small and readable.
+inline constexpr std::size_t maxValueDepth = 8;
+inline constexpr std::size_t maxSettings = 1000;
+inline constexpr std::size_t maxValueBytes = 1024 * 1024;
 
 // The keys never exported and never imported.
 const std::set<std::string>& excludedKeys();
@@ -52,8 +58,10 @@ std::string exportData();
 
 // Writes the document's importable settings into the store and answers how
 // many were written. Throws QMSettingsIOError: unreadable for bytes that are
-// not JSON, invalidFile for JSON of another shape (then nothing is written).
-// A null value is skipped: the store cannot hold one.
+// not JSON, invalidFile for JSON of another shape or beyond the bounds above
+// (then nothing is written). A setting whose value is not of the kind the
+// store holds for the key (a Boolean, a number, a text, a list or a record) is
+// skipped, as is a null: the store cannot hold one.
 int importData(std::string_view bytes, QMPreferenceStore& store);
 int importData(std::string_view bytes);
 

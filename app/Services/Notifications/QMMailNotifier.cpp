@@ -1,5 +1,8 @@
 #include "Services/Notifications/QMMailNotifier.hpp"
 
+#include "Models/Text/QMOutsideText.hpp"
+#include "Protocol/QMMailTransfer.hpp"
+
 #include "Services/Mail/QMLocalHost.hpp"
 #include "Services/Mail/QMMailActionLink.hpp"
 #include "Services/Mail/QMMailLink.hpp"
@@ -19,11 +22,28 @@ bool isSpace(char32_t c) {
            c == 0x205f || c == 0x3000;
 }
 
-std::string sender(const QMMailMessage& m) { return m.from.empty() ? m.envelopeFrom : m.from; }
+// A header shown in a notification: no more of it than a notification shows.
+constexpr qsizetype kHeaderCharacters = 250;
+// The snippet is made from this much of the body at most.
+constexpr qsizetype kSnippetSource = 16 * 1024;
+
+std::string sender(const QMMailMessage& m) {
+    return qm::outside::cut(m.from.empty() ? m.envelopeFrom : m.from, kHeaderCharacters).toStdString();
+}
+
+// What a burst's notification reads of a message: its sender and subject.
+QMMailMessage headersOnly(const QMMailMessage& message) {
+    auto kept = qm::mail::summary(message);
+    kept.subject = qm::outside::cut(message.subject, kHeaderCharacters).toStdString();
+    kept.to.clear();
+    kept.cc.clear();
+    kept.attachments.clear();
+    return kept;
+}
 }  // namespace
 
 std::string QMMailNotificationContent::subject(const QMMailMessage& message) {
-    auto text = QString::fromStdString(message.subject).trimmed();
+    auto text = qm::outside::cut(message.subject, kHeaderCharacters).trimmed();
     return text.isEmpty() ? std::string("(No subject)") : text.toStdString();
 }
 
@@ -31,7 +51,7 @@ std::string QMMailNotificationContent::snippet(const QMMailMessage& message, int
     if (!message.textBody) return {};
     QString collapsed;
     bool pendingSpace = false;
-    for (char32_t c : QString::fromStdString(*message.textBody).toUcs4()) {
+    for (char32_t c : qm::outside::cut(*message.textBody, kSnippetSource).toUcs4()) {
         if (isSpace(c)) {
             pendingSpace = !collapsed.isEmpty();
             continue;
@@ -77,18 +97,24 @@ bool QMMailNotificationContent::isLocalWebLink(const std::string& link) {
 
 QMMailNotificationContent QMMailNotificationContent::make(const std::vector<QMMailMessage>& messages,
                                                           bool soundAllowed,
-                                                          const std::optional<std::string>& instanceLabel) {
+                                                          const std::optional<std::string>& instanceLabel,
+                                                          std::size_t arrived) {
     QMMailNotificationContent c;
     std::string prefix = instanceLabel ? "[" + *instanceLabel + "] " : std::string();
     c.playsSound = soundAllowed;
-    if (messages.size() == 1) {
+    arrived = std::max(arrived, messages.size());
+    if (arrived == 1 && messages.size() == 1) {
         const auto& m = messages.front();
         c.identifier = "qm.mail." + m.id.uuidString();
         c.title = prefix + subject(m);
         c.subtitle = sender(m);
         if (!m.to.empty()) {
-            c.subtitle += " \u2192 ";
-            for (std::size_t i = 0; i < m.to.size(); ++i) c.subtitle += (i ? ", " : "") + m.to[i];
+            std::string to;
+            for (std::size_t i = 0; i < m.to.size() && to.size() < static_cast<std::size_t>(4 * kHeaderCharacters); ++i) {
+                if (i) to += ", ";
+                to += m.to[i];
+            }
+            c.subtitle += " \u2192 " + qm::outside::cut(to, kHeaderCharacters).toStdString();
         }
         c.body = snippet(m, 160);
         c.messageID = m.id;
@@ -97,7 +123,7 @@ QMMailNotificationContent QMMailNotificationContent::make(const std::vector<QMMa
         return c;
     }
     c.identifier = "qm.mail.burst";
-    c.title = prefix + std::to_string(messages.size()) + " messages caught";
+    c.title = prefix + std::to_string(arrived) + " messages caught";
     c.subtitle = "Latest: " + subject(messages.back());
     c.body = senders(messages);
     c.messageID = messages.back().id;
@@ -109,7 +135,10 @@ QMNotificationInfo QMMailNotificationContent::info() const {
     QMNotificationInfo out;
     out["messageID"] = messageID.uuidString();
     std::string ids;
-    for (std::size_t i = 0; i < messageIDs.size(); ++i) ids += (i ? "," : "") + messageIDs[i].uuidString();
+    for (std::size_t i = 0; i < messageIDs.size(); ++i) {
+        if (i) ids += ',';
+        ids += messageIDs[i].uuidString();
+    }
     out["messageIDs"] = ids;
     if (actionLink) out["link"] = *actionLink;
     return out;
@@ -153,7 +182,11 @@ void QMMailNotifier::activate() {
 
 void QMMailNotifier::caught(const QMMailMessage& message) {
     if (!isEnabled_() || isInboxVisible()) return;
-    pending_.push_back(message);
+    ++arrived_;
+    // A burst of one shows its message's text and link; the others only
+    // their headers, and only the newest are kept.
+    pending_.push_back(pending_.empty() ? message : headersOnly(message));
+    if (pending_.size() > maxPending) pending_.erase(pending_.begin() + 1);
     if (flushTask_.isValid()) return;
     QPointer<QMMailNotifier> weak(this);
     flushTask_ = clock_->after(burstWindow, [weak] {
@@ -165,10 +198,11 @@ void QMMailNotifier::flush() {
     flushTask_ = QMNotifierClock::Timer();
     auto batch = std::move(pending_);
     pending_.clear();
+    const auto arrived = std::exchange(arrived_, 0);
     if (batch.empty() || !isEnabled_() || isInboxVisible()) return;
     auto now = clock_->now();
     bool soundAllowed = !lastSoundAt_ || now - *lastSoundAt_ >= soundCooldown;
-    auto content = QMMailNotificationContent::make(batch, soundAllowed, QMUserNotifications::instanceLabel());
+    auto content = QMMailNotificationContent::make(batch, soundAllowed, QMUserNotifications::instanceLabel(), arrived);
     if (content.playsSound) lastSoundAt_ = now;
     QMNotificationContent platform;
     platform.title = content.title;

@@ -1,14 +1,16 @@
 #pragma once
 
 // Caught mail as system notifications. Messages caught within 1 s of the
-// first are gathered into one notification ("3 messages caught"); a single
+// first are gathered into one notification ("3 messages caught", counting
+// every message that arrived, also those the inbox no longer keeps); a single
 // message gets its own, with an "Open Link" button when it holds exactly one
 // link that opens in the browser and leads to this machine. Sounds are limited
 // to one every 5 s. A notification is withdrawn once all its messages have
 // left the inbox. A click opens the message in the mailbox.
 //
 // Everything here comes from whoever talks to the SMTP port, so it is sent as
-// plain text (QMUserNotifications escapes it), and a link is opened only when,
+// plain text (the notification server's form escapes the body where the
+// server reads markup), and a link is opened only when,
 // at the moment of the click, it is http or https to this machine.
 
 #include "Core/QMUUID.hpp"
@@ -36,12 +38,15 @@ struct QMMailNotificationContent {
 
     bool operator==(const QMMailNotificationContent&) const = default;
 
+    // `messages`: those of the burst the inbox still holds, oldest first;
+    // `arrived`: how many the burst brought (at least messages.size()).
     static QMMailNotificationContent make(const std::vector<QMMailMessage>& messages, bool soundAllowed,
-                                          const std::optional<std::string>& instanceLabel);
+                                          const std::optional<std::string>& instanceLabel, std::size_t arrived = 0);
     QMNotificationInfo info() const;
     static std::vector<std::string> staleIdentifiers(const QMUserNotifications::Delivered& delivered,
                                                      const std::set<QMUUID>& remaining);
 
+    // The subject, trimmed and cut to a notification's length.
     static std::string subject(const QMMailMessage& message);
     // The text body with white space collapsed, cut after `limit` user-perceived
     // characters with "…".
@@ -69,7 +74,12 @@ public:
     void caught(const QMMailMessage& message);
     void inboxChanged(const std::set<QMUUID>& remaining);
 
+    // The newest messages of the burst being gathered that the inbox still
+    // holds (at most maxPending, and only the first one whole), and how many
+    // arrived in it.
+    static constexpr std::size_t maxPending = 500;
     const std::vector<QMMailMessage>& pending() const { return pending_; }
+    std::size_t arrived() const { return arrived_; }
 
 private:
     void flush();
@@ -79,6 +89,7 @@ private:
     std::shared_ptr<QMNotifierClock> clock_;
     std::function<bool()> isEnabled_;
     std::vector<QMMailMessage> pending_;
+    std::size_t arrived_ = 0;
     QMNotifierClock::Timer flushTask_;
     std::optional<double> lastSoundAt_;
 };

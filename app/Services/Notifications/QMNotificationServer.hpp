@@ -17,8 +17,8 @@ class QMNotificationServer {
 public:
     struct Request {
         std::uint32_t replacesID = 0;  // 0 = a new notification
-        QString summary;               // plain text
-        QString body;                  // plain text, markup characters escaped
+        QString summary;               // plain text, as the protocol has it
+        QString body;                  // plain text; escaped where the server reads markup
         QStringList actions;           // key, label, key, label, …
         QVariantMap hints;
     };

@@ -49,12 +49,6 @@ QString QMUserNotifications::plainText(const std::string& text) {
             out += QLatin1Char(' ');
         } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f)) {
             continue;
-        } else if (u == '&') {
-            out += QLatin1String("&amp;");
-        } else if (u == '<') {
-            out += QLatin1String("&lt;");
-        } else if (u == '>') {
-            out += QLatin1String("&gt;");
         } else {
             out += c;
         }

@@ -8,10 +8,10 @@
 // user's responses back to the notifier of the notification's kind.
 //
 // A request identifier names one notification: posting the same identifier
-// again replaces the shown one. Every text sent to the server is plain: "&",
-// "<" and ">" are escaped and control characters removed, since the texts
-// often come from outside (mail subjects). Without a notification server a
-// post is dropped without a word.
+// again replaces the shown one. Every text goes to the server as plain text,
+// control characters removed, since the texts often come from outside (mail
+// subjects); the server escapes the body where it reads markup. Without a
+// notification server a post is dropped without a word.
 
 #include "Services/Notifications/QMNotificationServer.hpp"
 
@@ -74,8 +74,8 @@ public:
     // Closes the shown notifications with these identifiers.
     void withdraw(const std::vector<std::string>& identifiers);
 
-    // Plain text for the server: & < > escaped, control characters removed
-    // (tab and line breaks become spaces).
+    // Plain text for the server: control characters removed (tab and line
+    // breaks become spaces).
     static QString plainText(const std::string& text);
 
 private:

@@ -31,14 +31,14 @@ struct Reason {
 constexpr std::size_t kMaxExchangeReplyBytes = 64 * 1024;
 const char* const kUnreadableRefusal = "That didn\u2019t work. Try connecting again.";
 
-// The value of the link's first query item named "state"; none when the link
+// The value of the link's first query item of that name; none when the link
 // has no query, no such item, or the item has no value.
-std::optional<std::string> callbackState(const std::string& link) {
+std::optional<std::string> callbackItem(const std::string& link, QLatin1String name) {
     const QUrl url(QString::fromStdString(link));
     if (!url.hasQuery()) return std::nullopt;
     const auto items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
     for (const auto& item : items) {
-        if (item.first != QLatin1String("state")) continue;
+        if (item.first != name) continue;
         // "state" and "state=" both carry no value.
         if (item.second.isEmpty()) return std::nullopt;
         return item.second.toStdString();
@@ -46,9 +46,19 @@ std::optional<std::string> callbackState(const std::string& link) {
     return std::nullopt;
 }
 
+std::optional<std::string> callbackState(const std::string& link) { return callbackItem(link, QLatin1String("state")); }
+
 bool sameState(const std::optional<std::string>& received, const std::string& expected) {
     return received && received->size() == expected.size() &&
            CRYPTO_memcmp(received->data(), expected.data(), expected.size()) == 0;
+}
+
+// The hub sends no code back; a link that carries one must carry this
+// sign-in's own.
+bool codeAgrees(const std::string& link, const std::string& code) {
+    const QUrl url(QString::fromStdString(link));
+    if (!QUrlQuery(url).hasQueryItem(QStringLiteral("code"))) return true;
+    return sameState(callbackItem(link, QLatin1String("code")), code);
 }
 
 }  // namespace
@@ -103,7 +113,7 @@ qm::async<std::string> QMDeviceAuthService::connect(boost::urls::url hub) {
     const std::string state = randomCode();
     const auto approval = approvalURL(hub, code, state, deviceName());
     QPointer<QMDeviceAuthService> self(this);
-    std::string callback = co_await authenticate(approval, state);
+    std::string callback = co_await authenticate(approval, state, code);
     if (!self) throw Failure::cancelled();
     // The link must carry this sign-in's own state before the code goes anywhere.
     if (!sameState(callbackState(callback), state)) throw Failure::mismatchedState();
@@ -111,11 +121,11 @@ qm::async<std::string> QMDeviceAuthService::connect(boost::urls::url hub) {
     co_return key;
 }
 
-qm::async<std::string> QMDeviceAuthService::authenticate(boost::urls::url url, std::string state) {
+qm::async<std::string> QMDeviceAuthService::authenticate(boost::urls::url url, std::string state, std::string code) {
     qm::assertGuiThread();
     const std::uint64_t id = nextID_++;
     auto callback = std::make_shared<QMOneShot<std::string>>();
-    pending_.push_back(Pending{id, state, callback});
+    pending_.push_back(Pending{id, std::move(state), std::move(code), callback});
     Q_EMIT waitingForBrowserChanged();
     // However the wait ends (a link, a cancel, the task cancelled), the
     // sign-in stops waiting.
@@ -146,10 +156,13 @@ bool QMDeviceAuthService::handleCallbackURL(const QString& url) {
     if (link.scheme() != QLatin1String(callbackScheme) || pending_.empty()) return false;
     const std::string text = url.toStdString();
     const auto received = callbackState(text);
-    auto target = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const Pending& p) { return sameState(received, p.state); });
-    auto& chosen = target != pending_.end() ? *target : pending_.back();
-    return chosen.callback->succeed(text);
+    // Any program may hand the desktop a quillmere:// link: one that is not
+    // this sign-in's own leaves the sign-in waiting for its browser.
+    auto target = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+        return sameState(received, p.state) && codeAgrees(text, p.code);
+    });
+    if (target == pending_.end()) return false;
+    return target->callback->succeed(text);
 }
 
 void QMDeviceAuthService::cancel() {

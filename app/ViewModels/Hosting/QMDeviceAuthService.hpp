@@ -8,8 +8,10 @@
 // the hub sends the browser to quillmere://connected with the state value; the
 // desktop hands that link to the running application (its single-instance
 // channel), whose shell passes it to handleCallbackURL(). The state value must
-// match before the code is traded for the key with one request to the hub; the
-// code itself never travels back through the browser and is never logged.
+// match before the code is traded for the key with one request to the hub; a
+// link that does not match (any program can open one) is ignored and the
+// sign-in waits on. The code itself never travels back through the browser
+// and is never logged.
 //
 // Lives on the GUI thread.
 
@@ -72,8 +74,9 @@ public:
     qm::async<std::string> connect(boost::urls::url hub);
 
     // A quillmere:// link handed to the application: it goes to the sign-in
-    // whose state it carries, else to the newest sign-in waiting for the
-    // browser. True when a sign-in took it; other links are ignored.
+    // whose state it carries (and whose code, should it carry one). True when
+    // a sign-in took it; any other link is ignored and every sign-in keeps
+    // waiting for its browser.
     bool handleCallbackURL(const QString& url);
     // Ends every sign-in that waits for the browser as cancelled (the browser
     // cannot tell the application that its page was closed).
@@ -96,9 +99,10 @@ private:
     struct Pending {
         std::uint64_t id;
         std::string state;
+        std::string code;
         std::shared_ptr<QMOneShot<std::string>> callback;
     };
-    qm::async<std::string> authenticate(boost::urls::url url, std::string state);
+    qm::async<std::string> authenticate(boost::urls::url url, std::string state, std::string code);
     qm::async<std::string> exchange(std::string code, boost::urls::url hub);
     void removePending(std::uint64_t id);
 

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMBackupsView.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Views/Shared/QMPageFrame.hpp"
 
@@ -169,7 +170,7 @@ void QMBackupsView::build() {
     changeRow->addWidget(change);
     changeRow->addStretch(1);
     rows->addRow(changeRow);
-    message_ = new QLabel(scheduleBox);
+    message_ = qm::outside::label(scheduleBox);
     message_->setObjectName(QStringLiteral("message"));
     message_->setWordWrap(true);
     qm::dbviews::makeSecondary(message_);
@@ -256,15 +257,16 @@ void QMBackupsView::update() {
     rebuildSections();
 
     if (m.restoreTarget()) {
-        confirmation_->setText(QStringLiteral("Restore \u201c") + QString::fromStdString(m.restoreTarget()->database.name) +
-                               QStringLiteral("\u201d from this backup?"));
+        confirmation_->setText(qm::outside::rich(QStringLiteral("Restore \u201c") +
+                                                 QString::fromStdString(m.restoreTarget()->database.name) +
+                                                 QStringLiteral("\u201d from this backup?")));
         if (!confirmation_->isVisible()) confirmation_->open();
     } else if (confirmation_->isVisible()) {
         confirmation_->hide();
     }
     if (m.failure()) {
         failure_->setText(QStringLiteral("Backup Failed"));
-        failure_->setInformativeText(QString::fromStdString(*m.failure()));
+        failure_->setInformativeText(qm::outside::rich(*m.failure()));
         if (!failure_->isVisible()) failure_->open();
     } else if (failure_->isVisible()) {
         failure_->hide();
@@ -302,9 +304,9 @@ void QMBackupsView::rebuildSections() {
         box->setProperty("databaseID", QString::fromStdString(database.id.uuidString()));
         auto* column = new QVBoxLayout(box);
         auto* head = new QHBoxLayout;
-        auto* name = new QLabel(QString::fromStdString(database.name) + QStringLiteral(" \u2014 ") +
-                                    QString::fromUtf8(qm::displayName(database.type).data()),
-                                box);
+        auto* name = qm::outside::label(QString::fromStdString(database.name) + QStringLiteral(" \u2014 ") +
+                                            QString::fromUtf8(qm::displayName(database.type).data()),
+                                        box);
         name->setObjectName(QStringLiteral("sectionTitle"));
         QFont bold = name->font();
         bold.setBold(true);
@@ -344,7 +346,7 @@ void QMBackupsView::rebuildSections() {
             auto* texts = new QVBoxLayout;
             texts->setSpacing(0);
             texts->addWidget(new QLabel(QMDatabaseBackupSheet::dateText(file.createdAt), row));
-            auto* fileName = new QLabel(row);
+            auto* fileName = qm::outside::label(row);
             fileName->setObjectName(QStringLiteral("fileName"));
             QFont mono(QStringLiteral("monospace"));
             mono.setStyleHint(QFont::Monospace);
@@ -353,7 +355,7 @@ void QMBackupsView::rebuildSections() {
             qm::dbviews::makeSecondary(fileName, true, false);
             fileName->setText(QFontMetrics(mono).elidedText(QString::fromStdString(file.url.filename().string()),
                                                             Qt::ElideMiddle, 380));
-            fileName->setToolTip(QString::fromStdString(file.url.filename().string()));
+            fileName->setToolTip(qm::outside::rich(file.url.filename().string()));
             texts->addWidget(fileName);
             line->addLayout(texts, 1);
             auto* size = new QLabel(QLocale().formattedDataSize(file.sizeBytes, 1, QLocale::DataSizeSIFormat), row);

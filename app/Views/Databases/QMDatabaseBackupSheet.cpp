@@ -1,4 +1,5 @@
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "ViewModels/Databases/QMBackupSheetModel.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
@@ -71,7 +72,7 @@ void QMDatabaseBackupSheet::build() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 14, 16, 12);
     column->setSpacing(8);
-    auto* title = new QLabel(QStringLiteral("Back Up ") + QString::fromStdString(database.name), this);
+    auto* title = qm::outside::label(QStringLiteral("Back Up ") + QString::fromStdString(database.name), this);
     title->setObjectName(QStringLiteral("backupTitle"));
     QFont bold = title->font();
     bold.setBold(true);
@@ -97,11 +98,11 @@ void QMDatabaseBackupSheet::build() {
     column->addWidget(area_, 1);
     column->addWidget(divider(this));
 
-    status_ = new QLabel(this);
+    status_ = qm::outside::label(this);
     status_->setObjectName(QStringLiteral("status"));
     qm::dbviews::makeSecondary(status_);
     column->addWidget(status_);
-    error_ = new QLabel(this);
+    error_ = qm::outside::label(this);
     error_->setObjectName(QStringLiteral("error"));
     error_->setWordWrap(true);
     QPalette orange = error_->palette();
@@ -137,9 +138,9 @@ void QMDatabaseBackupSheet::build() {
                                                   else
                                                       model_->cancelRestore();
                                               });
-    confirmation_->setInformativeText(QStringLiteral("This replaces the current contents of ") +
-                                      QString::fromStdString(database.name) +
-                                      QStringLiteral(" with the snapshot. This cannot be undone."));
+    confirmation_->setInformativeText(qm::outside::rich(QStringLiteral("This replaces the current contents of ") +
+                                                        QString::fromStdString(database.name) +
+                                                        QStringLiteral(" with the snapshot. This cannot be undone.")));
 }
 
 void QMDatabaseBackupSheet::update() {

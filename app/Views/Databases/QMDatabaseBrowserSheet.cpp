@@ -1,4 +1,5 @@
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
@@ -89,13 +90,13 @@ void QMDatabaseBrowserSheet::build() {
     auto* titles = new QVBoxLayout;
     titles->setSpacing(1);
     const auto& database = model_->database();
-    auto* name = new QLabel(QString::fromStdString(database.name), header);
+    auto* name = qm::outside::label(QString::fromStdString(database.name), header);
     name->setObjectName(QStringLiteral("browserTitle"));
     QFont bold = name->font();
     bold.setBold(true);
     name->setFont(bold);
     titles->addWidget(name);
-    auto* subtitle = new QLabel(QString::fromUtf8(qm::displayName(database.type).data()) + QStringLiteral(" \u2014 ") +
+    auto* subtitle = qm::outside::label(QString::fromUtf8(qm::displayName(database.type).data()) + QStringLiteral(" \u2014 ") +
                                     QString::fromStdString(database.databaseName.value_or(database.name)),
                                 header);
     subtitle->setObjectName(QStringLiteral("browserSubtitle"));
@@ -235,7 +236,7 @@ void QMDatabaseBrowserSheet::build() {
     auto* footerRow = new QHBoxLayout(footer);
     footerRow->setContentsMargins(10, 5, 10, 5);
     footerRow->setSpacing(10);
-    count_ = new QLabel(footer);
+    count_ = qm::outside::label(footer);
     count_->setObjectName(QStringLiteral("rowCount"));
     qm::dbviews::makeSecondary(count_);
     hint_ = new QLabel(footer);
@@ -375,13 +376,13 @@ void QMDatabaseBrowserSheet::update() {
 
     // Confirmation and alert, shown exactly while their state is set.
     if (m.rowPendingDelete()) {
-        deleteBox_->setInformativeText(m.deleteMessage());
+        deleteBox_->setInformativeText(qm::outside::rich(m.deleteMessage()));
         if (!deleteBox_->isVisible()) deleteBox_->open();
     } else if (deleteBox_->isVisible()) {
         deleteBox_->hide();
     }
     if (m.writeError()) {
-        errorBox_->setInformativeText(QString::fromStdString(*m.writeError()));
+        errorBox_->setInformativeText(qm::outside::rich(*m.writeError()));
         if (!errorBox_->isVisible()) errorBox_->open();
     } else if (errorBox_->isVisible()) {
         errorBox_->hide();

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -73,12 +74,13 @@ QString rgba(const QColor& colour, double alpha) {
 class ElidedLabel final : public QLabel {
 public:
     explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setMinimumWidth(40);
     }
     void setFullText(const QString& full) {
         full_ = full;
-        setToolTip(full);
+        setToolTip(qm::outside::rich(full));
         refit();
     }
     const QString& fullText() const { return full_; }
@@ -193,7 +195,7 @@ void QMDatabaseRow::build() {
     main->addWidget(icon_);
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
-    name_ = new QLabel(this);
+    name_ = qm::outside::label(this);
     name_->setObjectName(QStringLiteral("databaseName"));
     QFont medium = name_->font();
     medium.setWeight(QFont::Medium);
@@ -205,13 +207,13 @@ void QMDatabaseRow::build() {
     names->addWidget(engine_);
     main->addLayout(names);
     main->addStretch(1);
-    badge_ = new QLabel(this);
+    badge_ = qm::outside::label(this);
     badge_->setObjectName(QStringLiteral("statusBadge"));
     main->addWidget(badge_);
     if (linkAction_) {
         link_ = new QPushButton(QStringLiteral("Link"), this);
         link_->setObjectName(QStringLiteral("linkDatabase"));
-        link_->setToolTip(QStringLiteral("Link to ") + linkAction_->label);
+        link_->setToolTip(qm::outside::rich(QStringLiteral("Link to ") + linkAction_->label));
         qm::dbviews::makeProminent(link_);
         connect(link_, &QPushButton::clicked, this, [this] {
             if (linkAction_ && linkAction_->perform) linkAction_->perform();
@@ -278,7 +280,7 @@ void QMDatabaseRow::build() {
     folderRow->addWidget(folder_, 1);
     indented(folderLine);
 
-    error_ = new QLabel(this);
+    error_ = qm::outside::label(this);
     error_->setObjectName(QStringLiteral("errorLine"));
     error_->setWordWrap(true);
     smaller(error_, 0.8);
@@ -381,7 +383,7 @@ void QMDatabaseRow::buildMenu() {
             });
     menu_->addSeparator();
     if (auto project = linkedProject())
-        add(QStringLiteral("Unlink from ") + QString::fromStdString(project->name), QString(), QStringLiteral("unlink"),
+        add(QStringLiteral("Unlink from ") + qm::outside::menuText(project->name), QString(), QStringLiteral("unlink"),
             [this] {
                 if (auto linked = linkedProject()) {
                     linked->databaseID.reset();
@@ -515,14 +517,15 @@ void QMDatabaseRow::requestDelete() {
 void QMDatabaseRow::showDeleteConfirmation(bool engineMissing) {
     if (deleteBox_) deleteBox_->deleteLater();
     const auto question = deleteQuestion(database_, engineMissing, projectDirectory());
-    auto* box = qm::dbviews::confirmation(this, QStringLiteral("deleteConfirmation"), question.title, question.action,
+    auto* box = qm::dbviews::confirmation(this, QStringLiteral("deleteConfirmation"), qm::outside::rich(question.title),
+                                          question.action,
                                           QStringLiteral("confirmDelete"), [this, question](bool confirmed) {
                                               if (!confirmed) return;
                                               QMStateAction::run(appVM_, "Couldn\u2019t delete " + database_.name + ".",
                                                                  [&] { deleteDatabase(question); });
                                           });
     box->setWindowTitle(question.title);
-    box->setInformativeText(question.message);
+    box->setInformativeText(qm::outside::rich(question.message));
     box->setAttribute(Qt::WA_DeleteOnClose);
     deleteBox_ = box;
     box->open();

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
@@ -39,7 +40,7 @@ QWidget* qm::dbviews::emptyState(const QString& objectName, const QString& symbo
     column->addStretch(1);
     auto* icon = symbolLabel(symbol, 32, false, panel);
     column->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* heading = new QLabel(title, panel);
+    auto* heading = qm::outside::label(title, panel);
     heading->setObjectName(objectName + QStringLiteral("Title"));
     QFont font = heading->font();
     font.setBold(true);
@@ -47,7 +48,8 @@ QWidget* qm::dbviews::emptyState(const QString& objectName, const QString& symbo
     heading->setFont(font);
     heading->setAlignment(Qt::AlignCenter);
     column->addWidget(heading);
-    auto* text = new QLabel(description, panel);
+    // The description is often a failure's text, which quotes names.
+    auto* text = qm::outside::label(description, panel);
     text->setObjectName(objectName + QStringLiteral("Description"));
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);

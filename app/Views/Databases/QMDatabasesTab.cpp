@@ -1,4 +1,5 @@
 #include "Views/Databases/QMDatabasesTab.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -149,7 +150,7 @@ QMenu* QMDatabasesTab::linkMenu(QWidget* parent, const QString& objectName) {
     auto* menu = new QMenu(parent);
     menu->setObjectName(objectName);
     for (const auto& database : unlinkedDatabases()) {
-        auto* action = menu->addAction(QString::fromStdString(database.name) + QStringLiteral(" (") +
+        auto* action = menu->addAction(qm::outside::menuText(database.name) + QStringLiteral(" (") +
                                        QString::fromUtf8(qm::displayName(database.type).data()) + QStringLiteral(")"));
         const QMDatabase record = database;
         connect(action, &QAction::triggered, this, [this, record] { link(record); });

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMEngineStopPrompt.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "Models/Env/QMEngineUse.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -56,7 +57,7 @@ QMessageBox* QMEngineStopPrompt::makeAlert(QMDatabaseType engine, const QString&
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Stop ") + e + QStringLiteral("?"),
                                   QStringLiteral("Stop ") + e + QStringLiteral("?"), QMessageBox::NoButton, parent);
     alert->setObjectName(QStringLiteral("engineStopPrompt"));
-    alert->setInformativeText(text);
+    alert->setInformativeText(qm::outside::rich(text));
     auto* stop = alert->addButton(QStringLiteral("Stop ") + e, QMessageBox::AcceptRole);
     stop->setObjectName(QStringLiteral("stopEngine"));
     auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Async/QMFailureText.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -145,7 +146,7 @@ void QMNewDatabaseSheet::build() {
     connect(type_, &QComboBox::currentIndexChanged, this, &QMNewDatabaseSheet::update);
     form_->addRow(QStringLiteral("Type"), type_);
     if (project_) {
-        link_ = new QCheckBox(QStringLiteral("Link to ") + QString::fromStdString(project_->name), this);
+        link_ = new QCheckBox(QStringLiteral("Link to ") + qm::outside::menuText(project_->name), this);
         link_->setObjectName(QStringLiteral("linkToProject"));
         connect(link_, &QCheckBox::toggled, this, &QMNewDatabaseSheet::update);
         form_->addRow(link_);
@@ -155,7 +156,7 @@ void QMNewDatabaseSheet::build() {
     auto* derivedColumn = new QVBoxLayout(derived);
     derivedColumn->setContentsMargins(0, 0, 0, 0);
     derivedColumn->setSpacing(2);
-    derivedName_ = new QLabel(derived);
+    derivedName_ = qm::outside::label(derived);
     derivedName_->setObjectName(QStringLiteral("derivedName"));
     derivedName_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     qm::dbviews::makeSecondary(derivedName_, false, false);
@@ -175,7 +176,7 @@ void QMNewDatabaseSheet::build() {
     connect(name_, &QLineEdit::textChanged, this, &QMNewDatabaseSheet::update);
     typedColumn->addWidget(name_);
     form_->addRow(QStringLiteral("Name"), typed);
-    duplicate_ = new QLabel(this);
+    duplicate_ = qm::outside::label(this);
     duplicate_->setObjectName(QStringLiteral("duplicateWarning"));
     makeWarning(duplicate_, QColor(230, 126, 34));
     form_->addRow(duplicate_);
@@ -188,7 +189,7 @@ void QMNewDatabaseSheet::build() {
     password_->setEchoMode(QLineEdit::Password);
     password_->setPlaceholderText(QStringLiteral("Optional"));
     form_->addRow(QStringLiteral("Password"), password_);
-    error_ = new QLabel(this);
+    error_ = qm::outside::label(this);
     error_->setObjectName(QStringLiteral("addError"));
     makeWarning(error_, QColor(215, 58, 73));
     form_->addRow(error_);
@@ -207,7 +208,7 @@ void QMNewDatabaseSheet::build() {
     progress_->setTextVisible(false);
     progress_->setFixedSize(28, 8);
     buttons->addWidget(progress_);
-    status_ = new QLabel(this);
+    status_ = qm::outside::label(this);
     status_->setObjectName(QStringLiteral("addStatus"));
     qm::dbviews::makeSecondary(status_);
     buttons->addWidget(status_);

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMQueryResultTableModel.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -35,7 +36,9 @@ QVariant QMQueryResultTableModel::data(const QModelIndex& index, int role) const
     switch (role) {
         case Qt::DisplayRole: return shownText(cell);
         case Qt::EditRole: return cell ? QString::fromStdString(*cell) : QString();
-        case Qt::ToolTipRole: return cell && cell->size() > 24 ? QString::fromStdString(cell->substr(0, 2000)) : QVariant();
+        // A cell is whatever the app's users typed: shown escaped, cut on a
+        // character boundary.
+        case Qt::ToolTipRole: return cell && cell->size() > 24 ? QVariant(qm::outside::rich(*cell)) : QVariant();
         case Qt::ForegroundRole:
             if (!cell || cell->empty()) return faint_;
             return {};

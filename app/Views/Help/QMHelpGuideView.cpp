@@ -1,4 +1,5 @@
 #include "Views/Help/QMHelpGuideView.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Views/Help/QMHelpStyle.hpp"
 
@@ -38,7 +39,8 @@ QMHelpGuideView::QMHelpGuideView(QMHelpGuide guide, QWidget* parent)
     sidebarLayout->addWidget(search_);
     sidebarLayout->addWidget(list_, 1);
 
-    placeholder_ = new QLabel(this);
+    // It quotes what was typed into the search field.
+    placeholder_ = qm::outside::label(this);
     placeholder_->setObjectName(QStringLiteral("helpPlaceholder"));
     placeholder_->setAlignment(Qt::AlignCenter);
     placeholder_->setWordWrap(true);

@@ -1,4 +1,5 @@
 #include "Views/Mail/QMMailDetailView.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -62,11 +63,16 @@ QFont relativeFont(const QFont& base, qreal delta, QFont::Weight weight = QFont:
 }
 
 QLabel* selectableLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+    auto* label = qm::outside::label(text, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
+
+// A header line shows this much of its text at most: more would not fit its
+// lines anyway, and laying out a megabyte of subject would stall the window.
+constexpr qsizetype kHeaderCharacters = 1000;
+// The subject takes at most this many lines, so that the rows under it stay.
+constexpr int kSubjectLines = 3;
 
 QString dateText(const QMDate& date) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
@@ -119,6 +125,7 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     subject_->setObjectName(QStringLiteral("mailSubject"));
     subject_->setFont(relativeFont(font(), 4, QFont::DemiBold));
     subject_->setWordWrap(true);
+    subject_->setMaximumHeight(subject_->fontMetrics().lineSpacing() * kSubjectLines + 2);
     auto* trash = new QToolButton(header);
     trash->setObjectName(QStringLiteral("deleteMessage"));
     trash->setAutoRaise(true);
@@ -324,7 +331,10 @@ void QMMailDetailView::loadHTML() {
 }
 
 void QMMailDetailView::rebuildHeader() {
-    subject_->setText(message_.subject.empty() ? QStringLiteral("(no subject)") : QString::fromStdString(message_.subject));
+    const QString subject = message_.subject.empty() ? QStringLiteral("(no subject)")
+                                                     : qm::outside::cut(message_.subject, kHeaderCharacters);
+    subject_->setText(subject);
+    subject_->setToolTip(subject.size() > 120 ? qm::outside::rich(subject) : QString());
     delete fields_;
     delete attachments_;
     attachments_ = nullptr;
@@ -346,7 +356,7 @@ void QMMailDetailView::rebuildHeader() {
         QPalette p = label->palette();
         p.setColor(QPalette::WindowText, secondary(palette()));
         label->setPalette(p);
-        auto* shown = selectableLabel(value, fields_);
+        auto* shown = selectableLabel(qm::outside::cut(value, kHeaderCharacters), fields_);
         shown->setObjectName(QStringLiteral("value-") + name);
         shown->setFont(relativeFont(font(), -1));
         shown->setWordWrap(true);
@@ -488,8 +498,8 @@ void QMMailDetailView::writeAttachment(const QString& path, std::string bytes) {
         const QString failure = QString::fromStdString(error);
         if (!failure.isEmpty()) {
             auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Couldn\u2019t Save the Attachment"),
-                                          QStringLiteral("\u201c%1\u201d couldn\u2019t be written: %2.")
-                                              .arg(QFileInfo(path).fileName(), failure),
+                                          qm::outside::rich(QStringLiteral("\u201c%1\u201d couldn\u2019t be written: %2.")
+                                                                .arg(QFileInfo(path).fileName(), failure)),
                                           QMessageBox::Ok, view);
             alert->setObjectName(QStringLiteral("attachmentSaveError"));
             alert->setAttribute(Qt::WA_DeleteOnClose);

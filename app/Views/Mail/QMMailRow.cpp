@@ -1,4 +1,5 @@
 #include "Views/Mail/QMMailRow.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "Models/QMMailMessage.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -16,13 +17,19 @@ using qm::mailstyle::sized;
 
 QMMailRow::QMMailRow(QMMailListModel* model, QObject* parent) : QStyledItemDelegate(parent), model_(model) {}
 
+namespace {
+// A row's line is elided to its width: more characters than this never show,
+// and measuring a megabyte of subject on every paint would stall the list.
+constexpr qsizetype kLineCharacters = 500;
+}  // namespace
+
 QString QMMailRow::subjectText(const QMMailMessage& message) {
-    return message.subject.empty() ? QStringLiteral("(no subject)") : QString::fromStdString(message.subject);
+    return message.subject.empty() ? QStringLiteral("(no subject)") : qm::outside::cut(message.subject, kLineCharacters);
 }
 
 QString QMMailRow::recipientText(const QMMailMessage& message) {
     const auto to = message.displayTo();
-    return to.empty() ? QStringLiteral("\u2014") : QString::fromStdString(to);
+    return to.empty() ? QStringLiteral("\u2014") : qm::outside::cut(to, kLineCharacters);
 }
 
 QString QMMailRow::timeText(const QMMailMessage& message) {
@@ -90,7 +97,7 @@ void QMMailRow::paint(QPainter* painter, const QStyleOptionViewItem& option, con
     painter->setPen(primary);
     const int senderWidth = qMax(0, width - timeWidth - 6);
     painter->drawText(QRect(left, y, senderWidth, senderHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(senderFont).elidedText(QString::fromStdString(message->displayFrom()),
+                      QFontMetrics(senderFont).elidedText(qm::outside::cut(message->displayFrom(), kLineCharacters),
                                                           Qt::ElideRight, senderWidth));
     y += senderHeight + 2;
 

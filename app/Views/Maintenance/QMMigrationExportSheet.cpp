@@ -1,4 +1,5 @@
 #include "Views/Maintenance/QMMigrationExportSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "ViewModels/Migration/QMMigrationService.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"
@@ -30,7 +31,7 @@ QMMigrationExportSheet::QMMigrationExportSheet(QMAppViewModel* appVM, Chooser ch
     warning->setWordWrap(true);
     warning->setStyleSheet(QStringLiteral("QLabel { font-weight: 600; }"));
     layout->addWidget(warning);
-    status_ = new QLabel(this);
+    status_ = qm::outside::label(this);
     status_->setObjectName(QStringLiteral("exportStatus"));
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -1,4 +1,5 @@
 #include "Views/Maintenance/QMMigrationImportSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"
@@ -36,7 +37,7 @@ QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session sessi
         QMSheetFrame::begin(this, QStringLiteral("migrationImportSheet"), QStringLiteral("Import from Another Mac"));
     auto* layout = frame.layout;
     const auto& manifest = session_.manifest;
-    summary_ = new QLabel(this);
+    summary_ = qm::outside::label(this);
     summary_->setObjectName(QStringLiteral("importSummary"));
     summary_->setWordWrap(true);
     summary_->setText(QStringLiteral("Exported on %1 by Quillmere %2: %3 and %4.")
@@ -188,7 +189,7 @@ void QMMigrationImportSheet::showReport(const QMMigrationReport& report) {
             auto* row = new QTreeWidgetItem(
                 group, {QString::fromStdString(line.subject),
                         outcomeText(line.outcome) + QStringLiteral(": ") + QString::fromStdString(line.detail)});
-            row->setToolTip(1, QString::fromStdString(line.detail));
+            row->setToolTip(1, qm::outside::rich(line.detail));
             if (line.outcome == QMMigrationReport::Line::Outcome::failed)
                 row->setForeground(1, QColor(0xb3, 0x26, 0x1e));
         }

@@ -1,4 +1,5 @@
 #include "Views/Maintenance/QMSheetFrame.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include <QDialog>
 #include <QHeaderView>
@@ -80,7 +81,7 @@ void finish(QDialog* sheet, Parts& parts, const QString& closeName, const QStrin
 }
 
 QLabel* errorLabel(QDialog* sheet, const QString& objectName) {
-    auto* label = new QLabel(sheet);
+    auto* label = qm::outside::label(sheet);
     label->setObjectName(objectName);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("QLabel { color: #b3261e; }"));

@@ -1,4 +1,5 @@
 #include "Views/Maintenance/QMUninstallSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "ViewModels/Maintenance/QMUninstallRun.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"
@@ -76,7 +77,7 @@ void QMUninstallSheet::refreshList() {
                                              QString::fromStdString(item.path->string())
                                        : QString::fromStdString(item.what);
         auto* row = new QTreeWidgetItem(list_, {QString::fromStdString(item.step), what});
-        row->setToolTip(1, what);
+        row->setToolTip(1, qm::outside::rich(what));
     }
     const auto chosen = options();
     uninstallButton_->setEnabled(chosen.disableRouting || chosen.removeCertificate || chosen.removeCLI ||
@@ -99,7 +100,7 @@ void QMUninstallSheet::showResults(const std::vector<QMUninstaller::StepResult>&
                                     ? QStringLiteral("Done")
                                     : QStringLiteral("Failed: ") + QString::fromStdString(result.detail.value_or(""));
         auto* row = new QTreeWidgetItem(list_, {QString::fromStdString(result.step), outcome});
-        row->setToolTip(1, outcome);
+        row->setToolTip(1, qm::outside::rich(outcome));
         if (!result.succeeded) row->setForeground(1, QColor(0xb3, 0x26, 0x1e));
     }
     for (auto* box : {routing_, certificate_, cli_, data_}) box->setEnabled(false);

@@ -1,4 +1,5 @@
 #include "Views/MenuBar/QMMenuBarView.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Models/Help/QMEULA.hpp"
 #include "Models/MenuBar/QMMenuBarRules.hpp"
@@ -195,7 +196,12 @@ void QMMenuBarView::perform(const QMNotice::Action& action) {
     }
 }
 
-void QMMenuBarView::scheduleRebuild() { rebuildTimer_->start(); }
+void QMMenuBarView::scheduleRebuild() {
+    // A hidden panel does no work: with a thousand projects a rebuild is
+    // costly, and it is built afresh when shown.
+    if (!isVisible()) return;
+    rebuildTimer_->start();
+}
 
 void QMMenuBarView::showEvent(QShowEvent* event) {
     // Shown again: what changed while it was hidden (projects that became
@@ -474,7 +480,7 @@ QWidget* QMMenuBarView::makeNoticeGroup(const QMNoticeEntry::Group& group, QWidg
     for (const auto& member : group.members) {
         auto* row = new QMContextRow(box);
         row->setObjectName(qs("menuNoticeMember:" + member.id));
-        row->setToolTip(qs(member.title));
+        row->setToolTip(qm::outside::rich(member.title));
         row->contents()->setContentsMargins(14 + 24, 5, 14, 5);
         row->contents()->addWidget(menubar::label(qs(member.group ? member.group->subject : member.title),
                                                   style::callout(font()), palette().color(QPalette::WindowText), row),

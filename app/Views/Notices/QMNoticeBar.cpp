@@ -1,4 +1,5 @@
 #include "Views/Notices/QMNoticeBar.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Views/Shared/QMSweepProgressLabel.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
@@ -180,7 +181,7 @@ void QMNoticeBar::rebuild() {
         pal.setColor(QPalette::WindowText, secondary(palette()));
         message->setPalette(pal);
         auto full = QString::fromStdString(*n->message);
-        message->setToolTip(full);
+        message->setToolTip(qm::outside::rich(full));
         message->setText(full);
         message->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         row_->addWidget(message, 1);

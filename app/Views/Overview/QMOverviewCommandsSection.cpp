@@ -1,4 +1,5 @@
 #include "Views/Overview/QMOverviewCommandsSection.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -217,7 +218,7 @@ QWidget* QMOverviewCommandsSection::makeCommandRow(const std::string& name, cons
     auto* texts = column(2);
     row->setLayout(texts);
     auto* line = new QHBoxLayout;
-    auto* title = new QLabel(text(name), row);
+    auto* title = qm::outside::label(text(name), row);
     title->setObjectName(QStringLiteral("commandName"));
     title->setFont(rows::monospaced(font()));
     line->addWidget(title);
@@ -242,7 +243,8 @@ void QMOverviewCommandsSection::refreshLastRun() {
     const auto& last = serverVM_ ? serverVM_->lastCommandRun() : std::nullopt;
     lastRun_->setVisible(last.has_value());
     if (!last) return;
-    lastRunToggle_->setText(lastRunTitle(last->name, last->succeeded, last->finishedAt));
+    // The command line is the project's own: its "&" is no shortcut.
+    lastRunToggle_->setText(qm::outside::menuText(lastRunTitle(last->name, last->succeeded, last->finishedAt)));
     const int side = QFontMetrics(lastRunToggle_->font()).height();
     lastRunIcon_->setPixmap(qm::symbols::pixmap(
         last->succeeded ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("exclamationmark.triangle.fill"),

@@ -1,4 +1,5 @@
 #include "Views/Overview/QMOverviewDatabaseSection.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewRedisSection.hpp"
@@ -21,10 +22,11 @@ namespace {
 class MiddleElidedLabel : public QLabel {
 public:
     MiddleElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
+        setTextFormat(Qt::PlainText);
         setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setMinimumWidth(60);
-        setToolTip(full_);
+        setToolTip(qm::outside::rich(full_));
         QLabel::setText(full_);
     }
     const QString& fullText() const { return full_; }
@@ -141,7 +143,7 @@ void QMOverviewDatabaseRecordSection::rebuild() {
     const QMDatabase& database = *record_;
     const QColor secondary = qm::formRows::secondary(this);
     auto value = [&](const QString& text, const QString& name) {
-        auto* label = new QLabel(text, this);
+        auto* label = qm::outside::label(text, this);
         label->setObjectName(name);
         qm::hostingStyle::setTextColor(label, secondary);
         return label;

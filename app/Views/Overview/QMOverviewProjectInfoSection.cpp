@@ -1,4 +1,5 @@
 #include "Views/Overview/QMOverviewProjectInfoSection.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMServerViewModel.hpp"
@@ -189,7 +190,7 @@ void QMOverviewProjectInfoSection::rebuild() {
     path->setObjectName(QStringLiteral("projectPath"));
     path->setTextFormat(Qt::PlainText);
     path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    path->setToolTip(path->text());
+    path->setToolTip(qm::outside::rich(path->text()));
     style::setTextColor(path, style::secondary(this));
     pathContent->addWidget(path, 1);
     if (appVM_->unreachableProjectIDs().count(project_.id)) {

@@ -1,4 +1,5 @@
 #include "Views/Overview/QMOverviewPublishSection.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/QMUUID.hpp"
 #include "QMHostingEndpoints.hpp"
@@ -196,7 +197,7 @@ void QMOverviewPublishSection::addPublishedForm() {
                      qm::hostingStyle::link(QString::fromStdString(*host), QString::fromStdString(std::string(site.address->buffer())),
                                             font(), "address", rowsHolder));
     } else {
-        auto* plain = new QLabel(QString::fromStdString(subdomain + "." + QMHostingEndpoints::sitesDomain), rowsHolder);
+        auto* plain = qm::outside::label(QString::fromStdString(subdomain + "." + QMHostingEndpoints::sitesDomain), rowsHolder);
         plain->setObjectName(QStringLiteral("address"));
         rows->addRow(QStringLiteral("Address"), plain);
     }
@@ -208,8 +209,8 @@ void QMOverviewPublishSection::addPublishedForm() {
     }
     if (site.git) {
         const QString target = QString::fromStdString(site.git->target());
-        auto* deploys = new QLabel((site.git->deploysOnPush ? QStringLiteral("On push to ") : QStringLiteral("From ")) + target,
-                                   rowsHolder);
+        auto* deploys = qm::outside::label(
+            (site.git->deploysOnPush ? QStringLiteral("On push to ") : QStringLiteral("From ")) + target, rowsHolder);
         deploys->setObjectName(QStringLiteral("deploys"));
         qm::hostingStyle::setTextColor(deploys, secondary);
         rows->addRow(QStringLiteral("Deploys"), deploys);
@@ -306,7 +307,7 @@ void QMOverviewPublishSection::exportZip() {
     panel->setNameFilter(QStringLiteral("Zip archive (*.zip)"));
     panel->setDefaultSuffix(QStringLiteral("zip"));
     panel->selectFile(QString::fromStdString(project_.name) + QStringLiteral(".zip"));
-    auto* message = new QLabel(exportMessage(), panel);
+    auto* message = qm::outside::label(exportMessage(), panel);
     message->setObjectName(QStringLiteral("exportMessage"));
     message->setWordWrap(true);
     if (auto* grid = qobject_cast<QGridLayout*>(panel->layout()))

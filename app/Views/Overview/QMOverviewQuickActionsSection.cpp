@@ -1,4 +1,5 @@
 #include "Views/Overview/QMOverviewQuickActionsSection.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -26,10 +27,10 @@ QFont scaled(QFont font, qreal factor) {
 // A label that elides its text in the middle to the width it is given.
 class MiddleElidedLabel : public QLabel {
 public:
-    using QLabel::QLabel;
+    explicit MiddleElidedLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
     void setFullText(const QString& text) {
         full_ = text;
-        setToolTip(text);
+        setToolTip(qm::outside::rich(text));
         elide();
     }
     const QString& fullText() const { return full_; }
@@ -133,12 +134,12 @@ QMOverviewQuickActionsSection::QMOverviewQuickActionsSection(const QMProject& pr
     auto* check = new QLabel(success_);
     check->setPixmap(qm::symbols::pixmap(QStringLiteral("checkmark.circle.fill"), QColor(52, 199, 89), 12));
     successRow->addWidget(check);
-    successText_ = new QLabel(success_);
+    successText_ = qm::outside::label(success_);
     successText_->setFont(scaled(successText_->font(), 0.85));
     style::setTextColor(successText_, style::secondary(palette()));
     successRow->addWidget(successText_, 1);
     column->addWidget(success_);
-    failure_ = new QLabel(this);
+    failure_ = qm::outside::label(this);
     failure_->setObjectName(QStringLiteral("packageUpdateError"));
     failure_->setWordWrap(true);
     failure_->setFont(scaled(failure_->font(), 0.85));

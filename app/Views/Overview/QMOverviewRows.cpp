@@ -1,4 +1,5 @@
 #include "Views/Overview/QMOverviewRows.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Json.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
@@ -19,7 +20,8 @@ QWidget* row(const QString& label, const char* name, QWidget* parent, QHBoxLayou
     auto* line = new QHBoxLayout(widget);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    auto* title = new QLabel(label, widget);
+    // A package's name is one of the titles.
+    auto* title = qm::outside::label(label, widget);
     title->setObjectName(QStringLiteral("rowLabel"));
     line->addWidget(title, 0, Qt::AlignVCenter);
     line->addStretch(1);

@@ -1,4 +1,5 @@
 #include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Models/QMBuildExpectationTexts.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -37,7 +38,7 @@ QWidget* labelledRow(const QString& title, QLabel*& value, QWidget* parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new QLabel(title, row));
     layout->addStretch(1);
-    value = new QLabel(row);
+    value = qm::outside::label(row);
     style::setTextColor(value, style::secondary(row->palette()));
     layout->addWidget(value);
     return row;
@@ -71,7 +72,7 @@ QMOverviewTab::QMOverviewTab(const QMProject& project, QMAppViewModel& appVM, QM
     rows->setSpacing(8);
     controls_ = new QMServerControls(project_, appVM, serverVM, server);
     rows->addWidget(controls_);
-    buildNote_ = new QLabel(server);
+    buildNote_ = qm::outside::label(server);
     buildNote_->setObjectName(QStringLiteral("buildNote"));
     buildNote_->setWordWrap(true);
     auto noteFont = buildNote_->font();

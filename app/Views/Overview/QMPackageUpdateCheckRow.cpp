@@ -1,4 +1,5 @@
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -25,7 +26,7 @@ QString orDash(const std::optional<std::string>& version) {
 }
 
 QLabel* text(const QString& value, const QFont& font, const QColor& color, const QString& name, QWidget* parent) {
-    auto* label = new QLabel(value, parent);
+    auto* label = qm::outside::label(value, parent);
     label->setObjectName(name);
     label->setFont(font);
     qm::hostingStyle::setTextColor(label, color);
@@ -184,7 +185,7 @@ QWidget* QMPackageUpdateCheckRow::statusRow() {
             auto* rows = new QFormLayout(list);
             rows->setContentsMargins(24, 0, 0, 0);
             for (const auto& update : check->updates) {
-                auto* name = new QLabel(QString::fromStdString(update.identity), list);
+                auto* name = qm::outside::label(QString::fromStdString(update.identity), list);
                 name->setObjectName(QStringLiteral("pendingUpdateName"));
                 rows->addRow(name, pendingUpdateDetail(update, list));
             }

@@ -1,4 +1,5 @@
 #include "Views/Overview/QMResolvedCommitControls.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -94,13 +95,13 @@ void QMResolvedCommitControls::addCommitControl() {
     title->setFont(callout);
     texts->addWidget(title);
     // One line, cut at its end; the commit uses the whole message.
-    auto* proposed = new QLabel(row);
+    auto* proposed = qm::outside::label(row);
     proposed->setObjectName(QStringLiteral("resolvedCommitMessage"));
     proposed->setFont(caption);
     proposed->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     const QString first = firstLine(*message);
     proposed->setText(QFontMetrics(caption).elidedText(first, Qt::ElideRight, 360));
-    proposed->setToolTip(first);
+    proposed->setToolTip(qm::outside::rich(first));
     qm::hostingStyle::setTextColor(proposed, qm::hostingStyle::tertiary(this));
     texts->addWidget(proposed);
     line->addLayout(texts, 1);

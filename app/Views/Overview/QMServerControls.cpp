@@ -1,4 +1,5 @@
 #include "Views/Overview/QMServerControls.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -30,7 +31,8 @@ QMServerControls::QMServerControls(const QMProject& project, QMAppViewModel& app
     row->setSpacing(12);
     dot_ = new QMStatusDot(QMServerStatus::stopped, 8, this);
     row->addWidget(dot_, 0, Qt::AlignVCenter);
-    status_ = new QLabel(this);
+    // The status quotes the server's error.
+    status_ = qm::outside::label(this);
     status_->setObjectName(QStringLiteral("serverStatusText"));
     status_->setWordWrap(true);
     style::setTextColor(status_, style::secondary(palette()));
@@ -130,9 +132,9 @@ void QMServerControls::refresh() {
     stop_->setVisible(status == QMServerStatus::building || status == QMServerStatus::running);
     restart_->setVisible(status == QMServerStatus::running);
     open_->setVisible(status == QMServerStatus::running && projectURL().has_value());
-    open_->setToolTip(QStringLiteral("Open ") +
-                      QString::fromStdString(project_.browserAddress(appVM_->testRoutingEnabled())) +
-                      QStringLiteral(" in your browser"));
+    open_->setToolTip(qm::outside::rich(QStringLiteral("Open ") +
+                                        QString::fromStdString(project_.browserAddress(appVM_->testRoutingEnabled())) +
+                                        QStringLiteral(" in your browser")));
     refreshTimer();
 }
 

@@ -1,4 +1,5 @@
 #include "Views/ProjectDetail/QMStatusBar.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -55,7 +56,7 @@ QMStatusBar::QMStatusBar(const QMProject& project, QMAppViewModel& appVM, QMServ
     row->setSpacing(12);
     dot_ = new QMStatusDot(QMServerStatus::stopped, 8, this);
     row->addWidget(dot_, 0, Qt::AlignVCenter);
-    status_ = new QLabel(this);
+    status_ = qm::outside::label(this);
     status_->setObjectName(QStringLiteral("statusBarText"));
     status_->setFont(smaller(status_->font(), 0.95));
     style::setTextColor(status_, style::secondary(palette()));
@@ -138,7 +139,7 @@ void QMStatusBar::refresh() {
     const auto folder = appVM_->reachability(project_);
     const auto label = QMServerStatusText::bar(server, serverVM_->buildProgress(), folder);
     status_->setText(status_->fontMetrics().elidedText(label, Qt::ElideRight, status_->maximumWidth()));
-    status_->setToolTip(label);
+    status_->setToolTip(qm::outside::rich(label));
     const bool busy = status == QMServerStatus::starting || status == QMServerStatus::building ||
                       status == QMServerStatus::stopping;
     spinner_->setVisible(busy);
@@ -146,8 +147,8 @@ void QMStatusBar::refresh() {
     start_->setEnabled(folder.isReachable());
     stop_->setVisible(status == QMServerStatus::running);
     const auto address = QString::fromStdString(project_.browserAddress(appVM_->testRoutingEnabled()));
-    open_->setText(address);
-    open_->setToolTip(QStringLiteral("Open ") + address + QStringLiteral(" in your browser"));
+    open_->setText(qm::outside::menuText(address));
+    open_->setToolTip(qm::outside::rich(QStringLiteral("Open ") + address + QStringLiteral(" in your browser")));
     open_->setEnabled(status == QMServerStatus::running);
 
     auto list = pills(project_, *appVM_);
@@ -161,14 +162,15 @@ void QMStatusBar::refresh() {
     for (const auto& pill : list) {
         auto* box = new QWidget(this);
         box->setObjectName(QStringLiteral("pill-") + pill.name);
-        box->setToolTip(pill.name + QStringLiteral(": ") + (pill.running ? QStringLiteral("running") : QStringLiteral("stopped")));
+        box->setToolTip(qm::outside::rich(pill.name + QStringLiteral(": ") +
+                                          (pill.running ? QStringLiteral("running") : QStringLiteral("stopped"))));
         auto* layout = new QHBoxLayout(box);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(4);
         auto* icon = new QLabel(box);
         icon->setPixmap(qm::symbols::pixmap(pill.symbol, pill.running ? emberText : style::secondary(palette()), 11));
         layout->addWidget(icon, 0, Qt::AlignVCenter);
-        auto* name = new QLabel(pill.name, box);
+        auto* name = qm::outside::label(pill.name, box);
         name->setFont(smaller(name->font(), 0.85));
         style::setTextColor(name, style::secondary(palette()));
         layout->addWidget(name, 0, Qt::AlignVCenter);

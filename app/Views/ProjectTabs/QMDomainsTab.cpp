@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMDomainsTab.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/QMUUID.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -115,7 +116,7 @@ void QMDomainsTab::setDomainError(std::optional<std::string> error) {
     domainError_ = std::move(error);
     if (domainError_) {
         errorAlert_->setText(QStringLiteral("Domain Error"));
-        errorAlert_->setInformativeText(QString::fromStdString(*domainError_));
+        errorAlert_->setInformativeText(qm::outside::rich(*domainError_));
         if (!errorAlert_->isVisible()) errorAlert_->open();
     } else if (errorAlert_->isVisible()) {
         errorAlert_->hide();
@@ -169,7 +170,7 @@ void QMDomainsTab::rebuild() {
     } else {
         const QMDomain& domain = *project_.domain;
         const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        auto* hostname = new QLabel(QString::fromStdString(domain.hostname), custom);
+        auto* hostname = qm::outside::label(QString::fromStdString(domain.hostname), custom);
         hostname->setObjectName(QStringLiteral("hostname"));
         hostname->setFont(mono);
         hostname->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMEnvVarRow.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
@@ -90,7 +91,7 @@ QMEnvVarRow::QMEnvVarRow(const QMEnvironmentVariable& envVar, const QMUUID& proj
     column->setContentsMargins(8, 3, 8, 3);
     column->setSpacing(2);
 
-    commentLine_ = new QLabel(this);
+    commentLine_ = qm::outside::label(this);
     commentLine_->setObjectName(QStringLiteral("envVarCommentLine"));
     commentLine_->setFont(qm::tabs::monospaced(11));
     commentLine_->setWordWrap(true);

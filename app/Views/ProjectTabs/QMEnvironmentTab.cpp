@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMEnvironmentTab.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
@@ -67,8 +68,9 @@ std::vector<std::string> distinctKeys(const std::vector<QMEnvironmentVariable>& 
     return keys;
 }
 
+// Notes and banner details quote keys and file lines.
 QLabel* captionLabel(const QString& objectName, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    auto* label = qm::outside::label(parent);
     label->setObjectName(objectName);
     label->setFont(qm::tabs::caption(label->font()));
     qm::tabs::setTextColour(label, qm::tabs::secondary());
@@ -405,7 +407,7 @@ QMEnvironmentTab::Banner QMEnvironmentTab::banner(const QString& objectName, con
     row->addWidget(b.symbol, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
-    b.title = new QLabel(b.widget);
+    b.title = qm::outside::label(b.widget);
     b.title->setObjectName(objectName + QStringLiteral("Title"));
     b.title->setWordWrap(true);
     QFont font = b.title->font();

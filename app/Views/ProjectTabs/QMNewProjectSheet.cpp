@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMDefaults.hpp"
 #include "Models/QMProjectOperationFailure.hpp"
@@ -542,7 +543,7 @@ void QMNewProjectSheet::refresh() {
 // The path on one line, cut at its head when it is too long for the row.
 void QMNewProjectSheet::elideLocation() {
     const auto path = resolvedPath();
-    location_->setToolTip(parentDirectory_ ? path : QString());
+    location_->setToolTip(parentDirectory_ ? qm::outside::rich(path) : QString());
     const int room = std::max(60, location_->width() > 0 ? location_->width() : 220);
     location_->setText(location_->fontMetrics().elidedText(path, Qt::ElideLeft, room));
 }

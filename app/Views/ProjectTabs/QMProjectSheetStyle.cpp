@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMProjectSheetStyle.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
@@ -22,7 +23,8 @@ QColor textShade(const QWidget* widget, double alpha) {
 bool isDark(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() < 128; }
 
 QLabel* caption(const QString& text, QWidget* parent, std::optional<QColor> color, double alpha) {
-    auto* label = new QLabel(text, parent);
+    // Captions quote names, paths and errors; codeCaption makes its own markup.
+    auto* label = qm::outside::label(text, parent);
     auto font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     label->setFont(font);

@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "Views/Shared/QMSymbolIcon.hpp"
 
@@ -97,7 +98,8 @@ QFileDialog* qm::tabs::savePanel(QWidget* parent, const QString& objectName, con
 }
 
 QMessageBox* qm::tabs::alert(QWidget* parent, const QString& objectName, const QString& title, const QString& message) {
-    auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Ok, parent);
+    // The message quotes file names and the system's error.
+    auto* box = new QMessageBox(QMessageBox::Warning, title, qm::outside::rich(message), QMessageBox::Ok, parent);
     box->setObjectName(objectName);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMRoutesTab.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Async/QMFailureText.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -288,7 +289,7 @@ void QMRoutesTab::renderTable() {
             auto* layout = new QHBoxLayout(cell);
             layout->setContentsMargins(4, 0, 4, 0);
             layout->setSpacing(6);
-            auto* text = new QLabel(QString::fromStdString(route.path), cell);
+            auto* text = qm::outside::label(QString::fromStdString(route.path), cell);
             text->setFont(pathFont);
             layout->addWidget(text);
             auto* badge = new QLabel(QStringLiteral("parameter"), cell);

@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Views/Shared/QMPageFrame.hpp"
 
@@ -173,15 +174,15 @@ QWidget* QMRoutingPage::row(const Entry& entry) {
     line->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    auto* name = new QLabel(host, row);
+    auto* name = qm::outside::label(host, row);
     name->setObjectName(QStringLiteral("domainHostname"));
     QFont medium = name->font();
     medium.setWeight(QFont::Medium);
     name->setFont(medium);
     texts->addWidget(name);
-    auto* detail = new QLabel(QString::fromStdString(entry.project.name) +
-                                  QStringLiteral(" \u2192 localhost:%1").arg(domain.targetPort),
-                              row);
+    auto* detail = qm::outside::label(QString::fromStdString(entry.project.name) +
+                                          QStringLiteral(" \u2192 localhost:%1").arg(domain.targetPort),
+                                      row);
     detail->setObjectName(QStringLiteral("domainDetail"));
     detail->setFont(qm::hostingStyle::caption(font()));
     qm::hostingStyle::setTextColor(detail, qm::formRows::secondary(this));
@@ -207,7 +208,7 @@ QWidget* QMRoutingPage::row(const Entry& entry) {
     openButton->setAutoRaise(true);
     openButton->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("safari"), palette().color(QPalette::ButtonText), 16,
                                                   devicePixelRatioF())));
-    openButton->setToolTip(QStringLiteral("Open ") + host);
+    openButton->setToolTip(qm::outside::rich(QStringLiteral("Open ") + host));
     openButton->setEnabled(appVM_.testRoutingEnabled());
     connect(openButton, &QToolButton::clicked, this, [this, entry] { open(entry); });
     line->addWidget(openButton);
@@ -252,8 +253,8 @@ void QMRoutingPage::copyHostname(const Entry& entry) {
 
 void QMRoutingPage::requestRemoval(const Entry& entry) {
     pendingRemoval_ = Removal{entry.project, entry.domain};
-    confirmation_->setText(QStringLiteral("Remove \u201c") + QString::fromStdString(entry.domain.hostname) +
-                           QStringLiteral("\u201d?"));
+    confirmation_->setText(qm::outside::rich(QStringLiteral("Remove \u201c") +
+                                             QString::fromStdString(entry.domain.hostname) + QStringLiteral("\u201d?")));
     if (!confirmation_->isVisible()) confirmation_->open();
 }
 
@@ -278,7 +279,7 @@ void QMRoutingPage::setFailure(std::optional<std::string> failure) {
     failure_ = std::move(failure);
     if (failure_) {
         failureAlert_->setText(QStringLiteral("Couldn\u2019t Remove the Domain"));
-        failureAlert_->setInformativeText(QString::fromStdString(*failure_));
+        failureAlert_->setInformativeText(qm::outside::rich(*failure_));
         if (!failureAlert_->isVisible()) failureAlert_->open();
     } else if (failureAlert_->isVisible()) {
         failureAlert_->hide();

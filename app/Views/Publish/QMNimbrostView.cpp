@@ -1,4 +1,5 @@
 #include "Views/Publish/QMNimbrostView.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "QMHostingEndpoints.hpp"
 #include "Services/Hosting/API/QMHostingClient.hpp"
@@ -615,7 +616,7 @@ QWidget* QMNimbrostView::publishedRow(const QMProject& project, QWidget* parent)
     layout->setSpacing(10);
     auto* dot = new SiteDot(dotColor(state, this), row);
     dot->setObjectName("siteDot");
-    dot->setToolTip(state ? text(state->label()) : QString());
+    dot->setToolTip(state ? qm::outside::rich(state->label()) : QString());
     layout->addWidget(dot, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
@@ -651,7 +652,8 @@ QWidget* QMNimbrostView::publishedRow(const QMProject& project, QWidget* parent)
     dashboard->setAutoRaise(true);
     dashboard->setIcon(QIcon(
         qm::symbols::pixmap("arrow.up.right.square", palette().color(QPalette::Link), 14, devicePixelRatioF())));
-    dashboard->setToolTip(QStringLiteral("Open ") + text(subdomain) + QStringLiteral(" in the Nimbrost dashboard"));
+    dashboard->setToolTip(qm::outside::rich(QStringLiteral("Open ") + text(subdomain) +
+                                            QStringLiteral(" in the Nimbrost dashboard")));
     connect(dashboard, &QToolButton::clicked, this, [subdomain] {
         QMHostingViewEnvironment::current().openServiceURL(QMPublishSheet::dashboardURL(subdomain).toString());
     });

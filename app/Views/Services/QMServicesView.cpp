@@ -1,4 +1,5 @@
 #include "Views/Services/QMServicesView.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Models/QMSidebarSelection.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -319,7 +320,8 @@ QWidget* QMServicesView::serviceAction(const QMServiceDefinition& entry, QWidget
         auto* layout = new QVBoxLayout(area);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(2);
-        auto* install = ui::smallButton(text(rules::installActionLabel(entry, vm.installed(entry.type))),
+        // The label names the catalogue's version.
+        auto* install = ui::smallButton(qm::outside::menuText(rules::installActionLabel(entry, vm.installed(entry.type))),
                                         QStringLiteral("install_") + id, area, true);
         connect(install, &QPushButton::clicked, this, [this, entry] {
             if (serviceVM_) run(serviceVM_->install(entry));
@@ -339,7 +341,7 @@ QWidget* QMServicesView::serviceAction(const QMServiceDefinition& entry, QWidget
             failure->setMaximumWidth(300);
             // At most two lines.
             failure->setMaximumHeight(QFontMetrics(small).lineSpacing() * 2 + 2);
-            failure->setToolTip(text(error->second));
+            failure->setToolTip(qm::outside::rich(error->second));
             layout->addWidget(failure, 0, Qt::AlignRight);
         }
         break;

@@ -1,4 +1,5 @@
 #include "Views/Services/QMShareControl.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Models/QMShareState.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -59,7 +60,7 @@ QWidget* symbolLabel(const QString& symbol, const QString& text, const QFont& fo
     auto* icon = new QLabel(row);
     icon->setPixmap(qm::symbols::pixmap(symbol, color, 13, row->devicePixelRatioF()));
     layout->addWidget(icon, 0, Qt::AlignTop);
-    auto* label = new QLabel(text, row);
+    auto* label = qm::outside::label(text, row);
     label->setObjectName(QString::fromUtf8(name) + "Text");
     label->setFont(font);
     label->setWordWrap(true);
@@ -72,7 +73,10 @@ QWidget* symbolLabel(const QString& symbol, const QString& text, const QFont& fo
 // whole address stays in text() and is what selection and copying give.
 class MiddleElidedLabel : public QLabel {
 public:
-    using QLabel::QLabel;
+    MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setText(text);
+    }
     QSize minimumSizeHint() const override { return {80, QLabel::minimumSizeHint().height()}; }
     QSize sizeHint() const override {
         return {fontMetrics().horizontalAdvance(text()) + 4, QLabel::sizeHint().height()};

@@ -1,4 +1,5 @@
 #include "Views/Settings/QMSettingsWindow.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Models/Help/QMEULA.hpp"
@@ -185,7 +186,8 @@ QWidget* QMSettingsWindow::makeGeneral() {
                                    services));
     if (context_.daemon) {
         auto* row = new QHBoxLayout;
-        auto* state = new QLabel(services);
+        // The daemon's last error can quote anything.
+        auto* state = qm::outside::label(services);
         state->setObjectName(QStringLiteral("daemonState"));
         state->setWordWrap(true);
         auto* restart = new QPushButton(QStringLiteral("Restart Daemon"), services);
@@ -308,7 +310,8 @@ QWidget* QMSettingsWindow::makeGeneral() {
                 {"importFromAnotherMac", QStringLiteral("Import from Another Mac\u2026")}},
                {&QMSettingsWindow::exportForNewMac, &QMSettingsWindow::importFromAnotherMac});
     addButtons({{"uninstall", QStringLiteral("Uninstall Quillmere\u2026")}}, {&QMSettingsWindow::openUninstall});
-    status_ = new QLabel(maintenance);
+    // Import and export outcomes quote file names and errors.
+    status_ = qm::outside::label(maintenance);
     status_->setObjectName(QStringLiteral("maintenanceStatus"));
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -401,7 +404,7 @@ QWidget* QMSettingsWindow::makeIntegrations() {
         auto* field = new QLineEdit(hosting);
         field->setObjectName(QString::fromUtf8(key));
         field->setPlaceholderText(production);
-        auto* warning = new QLabel(hosting);
+        auto* warning = qm::outside::label(hosting);
         warning->setObjectName(QString::fromUtf8(key) + QStringLiteral(".warning"));
         warning->setWordWrap(true);
         warning->setStyleSheet(QStringLiteral("QLabel { color: #b3261e; }"));
@@ -468,7 +471,7 @@ QWidget* QMSettingsWindow::makeLegal() {
     page->setObjectName(QStringLiteral("settingsLegal"));
     auto* layout = new QVBoxLayout(page);
     QMResources::ensureLoaded();
-    auto* state = new QLabel(page);
+    auto* state = qm::outside::label(page);
     state->setObjectName(QStringLiteral("licenceState"));
     state->setWordWrap(true);
     readers_.push_back([this, state] {

@@ -1,4 +1,5 @@
 #include "Views/Shared/QMBuildFolderClean.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -53,15 +54,10 @@ private:
     }
 
     void present(QMAppViewModel& appVM, QMBuildFolderCleanRequest request) {
-        const auto title = QMBuildFolderClean::title(request);
-        auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::Cancel, parent_);
-        box->setObjectName(QStringLiteral("buildFolderCleanConfirmation"));
-        box->setInformativeText(QMBuildFolderClean::message(request, appVM));
+        auto* box = QMBuildFolderClean::confirmationBox(request, appVM, parent_);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
-        auto* action = box->addButton(QMBuildFolderClean::actionTitle(request.depth), QMessageBox::DestructiveRole);
-        action->setObjectName(QStringLiteral("buildFolderCleanAction"));
-        box->setDefaultButton(QMessageBox::Cancel);
+        auto* action = box->findChild<QAbstractButton*>(QStringLiteral("buildFolderCleanAction"));
         dialog_ = box;
         QPointer<QMAppViewModel> model(&appVM);
         QPointer<QWidget> parent(parent_);
@@ -71,7 +67,11 @@ private:
             // The clean runs to its end whatever happens to the view; a refusal
             // is shown like its outcome.
             QMStateAction::spawn([parent, title = QMBuildFolderClean::title(request)](const std::string& message) {
-                                     showAlert(parent, QMessageBox::Warning, title, QString::fromStdString(message));
+                                     auto* alert = QMBuildFolderClean::outcomeBox(
+                                         {title, QString::fromStdString(message)}, true, parent.data());
+                                     alert->setAttribute(Qt::WA_DeleteOnClose);
+                                     alert->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+                                     alert->open();
                                  },
                                  perform(model, parent, request));
         });
@@ -85,15 +85,7 @@ private:
         const QMBuildFolderCleanReport report = co_await std::move(cleaning);
         const auto shown = QMBuildFolderClean::outcome(request, report);
         if (!shown) co_return;
-        showAlert(parent, report.skipped.empty() ? QMessageBox::Information : QMessageBox::Warning, shown->title,
-                  shown->message);
-    }
-
-    static void showAlert(QPointer<QWidget> parent, QMessageBox::Icon icon, const QString& title, const QString& message) {
-        auto* alert = new QMessageBox(icon, title, title, QMessageBox::NoButton, parent.data());
-        alert->setObjectName(QStringLiteral("buildFolderCleanOutcome"));
-        alert->setInformativeText(message);
-        alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        auto* alert = QMBuildFolderClean::outcomeBox(*shown, !report.skipped.empty(), parent.data());
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
         alert->open();
@@ -216,6 +208,27 @@ std::optional<QMBuildFolderClean::Outcome> QMBuildFolderClean::outcome(const QMB
     return shown;
 }
 
+QMessageBox* QMBuildFolderClean::confirmationBox(const QMBuildFolderCleanRequest& request, QMAppViewModel& appVM,
+                                                 QWidget* parent) {
+    const auto heading = title(request);
+    auto* box = new QMessageBox(QMessageBox::Warning, heading, qm::outside::rich(heading), QMessageBox::Cancel, parent);
+    box->setObjectName(QStringLiteral("buildFolderCleanConfirmation"));
+    box->setInformativeText(qm::outside::rich(message(request, appVM)));
+    auto* action = box->addButton(actionTitle(request.depth), QMessageBox::DestructiveRole);
+    action->setObjectName(QStringLiteral("buildFolderCleanAction"));
+    box->setDefaultButton(QMessageBox::Cancel);
+    return box;
+}
+
+QMessageBox* QMBuildFolderClean::outcomeBox(const Outcome& outcome, bool warning, QWidget* parent) {
+    auto* alert = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, outcome.title,
+                                  qm::outside::rich(outcome.title), QMessageBox::NoButton, parent);
+    alert->setObjectName(QStringLiteral("buildFolderCleanOutcome"));
+    alert->setInformativeText(qm::outside::rich(outcome.message));
+    alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    return alert;
+}
+
 void QMBuildFolderClean::confirm(QWidget* parent, QMAppViewModel& appVM, QMBuildFolderCleanRequest request) {
     if (!parent) return;
     auto* confirmation = parent->findChild<Confirmation*>(QString::fromLatin1(Confirmation::name),
@@ -306,6 +319,6 @@ void QMBuildFolderCleanMenu::refresh() {
     }
     const auto reason = disabledReason();
     setEnabled(!reason);
-    setToolTip(reason ? *reason : QString::fromLatin1(helpText));
+    setToolTip(reason ? qm::outside::rich(*reason) : QString::fromLatin1(helpText));
     updateGeometry();
 }

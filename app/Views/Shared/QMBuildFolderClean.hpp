@@ -19,6 +19,7 @@
 #include <vector>
 
 class QMAppViewModel;
+class QMessageBox;
 struct QMBuildFolderCleanReport;
 
 // Asks for one clean; a new id starts a new confirmation.
@@ -61,6 +62,11 @@ struct Outcome {
 };
 // The alert a finished clean shows; none when nothing needs saying.
 std::optional<Outcome> outcome(const QMBuildFolderCleanRequest& request, const QMBuildFolderCleanReport& report);
+
+// The confirmation as it is shown, and the outcome alert: their texts name
+// projects, so they are shown as text. The caller opens them.
+QMessageBox* confirmationBox(const QMBuildFolderCleanRequest& request, QMAppViewModel& appVM, QWidget* parent);
+QMessageBox* outcomeBox(const Outcome& outcome, bool warning, QWidget* parent);
 
 // Measures the projects anew, then asks (window-modal over `parent`); on
 // confirmation cleans and shows the outcome alert. One confirmation per parent:

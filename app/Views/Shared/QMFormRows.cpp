@@ -1,4 +1,5 @@
 #include "Views/Shared/QMFormRows.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,7 +38,7 @@ QWidget* dotText(const QColor& dot, const QString& text, const QColor& textColor
     auto* circle = new QMFilledDot(dot, row);
     circle->setObjectName(name + QStringLiteral("Dot"));
     layout->addWidget(circle, 0, Qt::AlignVCenter);
-    auto* label = new QLabel(text, row);
+    auto* label = qm::outside::label(text, row);
     label->setObjectName(name + QStringLiteral("Text"));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, textColor);

@@ -1,4 +1,5 @@
 #include "Views/Shared/QMLocateProject.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -35,9 +36,9 @@ static qm::async<void> relocate(QPointer<QMAppViewModel> appVM, QMProject projec
 // A failed relocation, in an alert over `parent`.
 static QMStateAction::Report relocationAlert(const QMProject& project, QPointer<QWidget> parent) {
     return [name = QString::fromStdString(project.name), parent](const std::string& message) {
-        auto* alert = new QMessageBox(QMessageBox::Warning, "Couldn't locate " + name, "Couldn't locate " + name,
-                                      QMessageBox::Ok, parent);
-        alert->setInformativeText(QString::fromStdString(message));
+        const QString title = "Couldn't locate " + name;
+        auto* alert = new QMessageBox(QMessageBox::Warning, title, qm::outside::rich(title), QMessageBox::Ok, parent);
+        alert->setInformativeText(qm::outside::rich(message));
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->open();
     };
@@ -52,7 +53,7 @@ QFileDialog* QMLocateProject::run(const QMProject& project, QMAppViewModel& appV
     panel->setOption(QFileDialog::ShowDirsOnly, true);
     panel->setOption(QFileDialog::ReadOnly, true);  // no folder creation
     panel->setLabelText(QFileDialog::Accept, "Locate");
-    panel->setToolTip(message(project));
+    panel->setToolTip(qm::outside::rich(message(project)));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<QMAppViewModel> weak(&appVM);
     QPointer<QWidget> owner(parent);

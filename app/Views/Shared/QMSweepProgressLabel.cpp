@@ -1,4 +1,5 @@
 #include "Views/Shared/QMSweepProgressLabel.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Models/Notices/QMSweepTitle.hpp"
 
@@ -95,7 +96,7 @@ void QMSweepProgressLabel::setTextFont(const QFont& font) {
 
 void QMSweepProgressLabel::refresh() {
     auto full = text();
-    setToolTip(full);
+    setToolTip(qm::outside::rich(full));
     label_->setText(label_->fontMetrics().elidedText(full, Qt::ElideMiddle, qMax(label_->width(), 40)));
     label_->setMinimumWidth(qMin(label_->fontMetrics().horizontalAdvance(full), 260));
 }

@@ -1,4 +1,5 @@
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -38,14 +39,15 @@ protected:
 // A toggle with a second, smaller line under its title.
 QCheckBox* toggle(QVBoxLayout* into, const QString& title, const QString& detail, bool elideMiddle, int width,
                   const QString& name, QWidget* parent) {
-    auto* box = new QCheckBox(title, parent);
+    // The title may name a database, whose "&" would mark a shortcut.
+    auto* box = new QCheckBox(qm::outside::menuText(title), parent);
     box->setObjectName(name);
     auto* line = QMSheet::caption(detail, QColor(), parent);
     line->setObjectName(name + QStringLiteral("Detail"));
     line->setContentsMargins(24, 0, 0, 0);
     const int room = width - 24;
     if (elideMiddle) {
-        line->setToolTip(detail);
+        line->setToolTip(qm::outside::rich(detail));
         line->setText(line->fontMetrics().elidedText(detail, Qt::ElideMiddle, room));
     } else {
         line->setWordWrap(true);
@@ -147,7 +149,7 @@ QMRemoveProjectSheet::QMRemoveProjectSheet(std::vector<QMProject> projects, QMAp
             auto* row = new QHBoxLayout;
             row->setSpacing(6);
             row->addWidget(new Mark(list));
-            row->addWidget(new QLabel(text(project.name), list));
+            row->addWidget(qm::outside::label(text(project.name), list));
             row->addStretch(1);
             auto* port = caption(QStringLiteral(":%1").arg(project.port), QColor(), list);
             auto font = port->font();

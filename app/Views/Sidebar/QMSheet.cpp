@@ -1,4 +1,5 @@
 #include "Views/Sidebar/QMSheet.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 
@@ -28,7 +29,8 @@ QMSheet::QMSheet(int width, QWidget* parent) : QDialog(parent) {
 }
 
 QLabel* QMSheet::caption(const QString& text, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    // Captions carry names, folders and errors.
+    auto* label = qm::outside::label(text, parent);
     auto font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     label->setFont(font);
@@ -41,7 +43,8 @@ QLabel* QMSheet::caption(const QString& text, const QColor& color, QWidget* pare
 void QMSheet::addHeader(const QString& title, const QString& detail) {
     auto* header = new QVBoxLayout;
     header->setSpacing(4);
-    headline_ = new QLabel(title, this);
+    // Headlines and details quote project names and folders.
+    headline_ = qm::outside::label(title, this);
     headline_->setObjectName(QStringLiteral("sheetTitle"));
     headline_->setWordWrap(true);
     headline_->setFixedWidth(width() - 40);
@@ -49,7 +52,7 @@ void QMSheet::addHeader(const QString& title, const QString& detail) {
     font.setBold(true);
     headline_->setFont(font);
     header->addWidget(headline_);
-    auto* note = new QLabel(detail, this);
+    auto* note = qm::outside::label(detail, this);
     note->setObjectName(QStringLiteral("sheetDetail"));
     note->setWordWrap(true);
     note->setFixedWidth(width() - 40);

@@ -1,4 +1,5 @@
 #include "Views/Sidebar/QMSidebarView.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "Services/Projects/Files/QMBuildFolder.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -28,8 +29,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -309,7 +308,7 @@ void QMSidebarView::addMoveToGroupMenu(QMenu* menu, const std::vector<QMProject>
     if (!groups.empty()) {
         move->addSeparator();
         for (const auto& group : groups) {
-            auto* item = move->addAction(text(group.name), this, [this, ids, id = group.id] {
+            auto* item = move->addAction(qm::outside::menuText(group.name), this, [this, ids, id = group.id] {
                 if (appVM_) appVM_->fileProjects(ids, id);
             });
             item->setEnabled(!allFiled(ids, group.id));
@@ -461,11 +460,10 @@ void QMSidebarView::requestNewProject() {
 }
 
 void QMSidebarView::showAddError(const QString& message) {
-    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Could Not Add Project"), message,
-                                  QMessageBox::Ok, this);
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Could Not Add Project"),
+                                  QStringLiteral("Could Not Add Project"), QMessageBox::Ok, this);
     alert->setObjectName(QStringLiteral("addProjectAlert"));
-    alert->setText(QStringLiteral("Could Not Add Project"));
-    alert->setInformativeText(message);
+    alert->setInformativeText(qm::outside::rich(message));
     present(alert);
 }
 

@@ -1,4 +1,5 @@
 #include "Views/Window/QMEjectAlerts.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -24,8 +25,9 @@ QMEjectGuard::Presenter QMEjectAlerts::presenter(QWidget* parent) {
         box->setWindowModality(Qt::ApplicationModal);
         box->setIcon(alert.style == QMEjectGuard::Alert::Style::warning ? QMessageBox::Warning
                                                                         : QMessageBox::Information);
-        box->setText(QString::fromStdString(alert.message));
-        box->setInformativeText(QString::fromStdString(alert.informativeText));
+        // The texts name volumes and projects.
+        box->setText(qm::outside::rich(alert.message));
+        box->setInformativeText(qm::outside::rich(alert.informativeText));
         std::vector<QAbstractButton*> buttons;
         for (const auto& title : alert.buttons)
             buttons.push_back(box->addButton(QString::fromStdString(title), QMessageBox::AcceptRole));

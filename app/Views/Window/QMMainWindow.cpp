@@ -1,4 +1,5 @@
 #include "Views/Window/QMMainWindow.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Models/Help/QMEULA.hpp"
@@ -61,7 +62,7 @@ QWidget* unavailable(const QString& name, const QString& symbol, const QString& 
     icon->setPixmap(qm::symbols::pixmap(symbol, secondary(page->palette()), 44));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
-    auto* heading = new QLabel(title, page);
+    auto* heading = qm::outside::label(title, page);
     heading->setObjectName(QStringLiteral("unavailableTitle"));
     auto font = heading->font();
     font.setPointSizeF(font.pointSizeF() * 1.5);
@@ -70,7 +71,7 @@ QWidget* unavailable(const QString& name, const QString& symbol, const QString& 
     heading->setAlignment(Qt::AlignCenter);
     heading->setWordWrap(true);
     layout->addWidget(heading);
-    auto* detail = new QLabel(description, page);
+    auto* detail = qm::outside::label(description, page);
     detail->setObjectName(QStringLiteral("unavailableDescription"));
     detail->setAlignment(Qt::AlignCenter);
     detail->setWordWrap(true);
@@ -110,18 +111,19 @@ public:
         font.setWeight(QFont::Medium);
         title->setFont(font);
         row->addWidget(title);
-        auto* instance = new QLabel(text(QMInstance::label()), this);
+        // It names the folder the program runs from.
+        auto* instance = qm::outside::label(text(QMInstance::label()), this);
         instance->setObjectName(QStringLiteral("instanceLabel"));
         instance->setStyleSheet(QStringLiteral("QLabel { font-family: monospace; background: rgba(128,128,128,0.18); "
                                                "border-radius: 8px; padding: 2px 6px; }"));
         instance->setToolTip(QStringLiteral("This window\u2019s build and process id \u2014 use it to tell two "
                                             "development instances apart."));
         row->addWidget(instance);
-        auto* path = new QLabel(this);
+        auto* path = qm::outside::label(this);
         path->setObjectName(QStringLiteral("stateFolder"));
         const auto folder = text(QMSupportDirectory::url().string());
         path->setText(path->fontMetrics().elidedText(folder, Qt::ElideLeft, 320));
-        path->setToolTip(folder);
+        path->setToolTip(qm::outside::rich(folder));
         auto palette = path->palette();
         palette.setColor(QPalette::WindowText, secondary(palette));
         path->setPalette(palette);
@@ -182,7 +184,7 @@ QMMainWindow::QMMainWindow(QMAppViewModel& appVM, QMPreferenceStore& settings, Q
     setWindowTitle(QStringLiteral("Quillmere"));
     pages_ = new QStackedWidget(this);
     setCentralWidget(pages_);
-    owner_ = new QLabel(this);
+    owner_ = qm::outside::label(this);
     owner_->setObjectName(QStringLiteral("ownerLabel"));
     statusBar()->addWidget(owner_, 1);
     connect(&appVM, &QMAppViewModel::configurationSaveFailed, this,

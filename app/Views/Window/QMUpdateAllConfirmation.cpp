@@ -1,4 +1,5 @@
 #include "Views/Window/QMUpdateAllConfirmation.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -85,5 +86,5 @@ void QMUpdateAllConfirmation::refresh() {
     const auto heading = title(projects.size());
     dialog_->setWindowTitle(heading);
     dialog_->setText(heading);
-    dialog_->setInformativeText(message(names));
+    dialog_->setInformativeText(qm::outside::rich(message(names)));
 }

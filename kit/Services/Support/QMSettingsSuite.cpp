@@ -1,5 +1,6 @@
 #include "Services/Support/QMSettingsSuite.hpp"
 
+#include "Core/Json.hpp"
 #include "Core/QMDate.hpp"
 #include "Core/QMUUID.hpp"
 #include "Core/Files/QMAtomicFile.hpp"
@@ -83,6 +84,7 @@ QMSettingsSuite::Snapshot QMSettingsSuite::readFile() const {
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
         snap.damaged = true;
+        snap.problem = "its size could not be read";
         return snap;
     }
     // Identity and content come from the same open file; a replacement after
@@ -93,16 +95,27 @@ QMSettingsSuite::Snapshot QMSettingsSuite::readFile() const {
     ::close(fd);
     if (!bytes) {
         snap.damaged = true;
+        snap.problem = ec == std::errc::file_too_large
+                           ? "it is larger than " + std::to_string(maxFileBytes / (1024 * 1024)) + " MB"
+                           : ec.message();
+        return snap;
+    }
+    if (!qm::json::nestsWithin(*bytes, maxDepth)) {
+        snap.damaged = true;
+        snap.problem = "it nests deeper than " + std::to_string(maxDepth) + " levels";
         return snap;
     }
     try {
         auto j = nlohmann::json::parse(*bytes);
-        if (j.is_object())
+        if (j.is_object()) {
             snap.values = std::move(j);
-        else
+        } else {
             snap.damaged = true;
+            snap.problem = "it holds no JSON object";
+        }
     } catch (const nlohmann::json::exception&) {
         snap.damaged = true;
+        snap.problem = "it is not JSON";
     }
     return snap;
 }
@@ -113,22 +126,30 @@ void QMSettingsSuite::refreshLocked() const {
     if (::stat(file_.c_str(), &st) == 0)
         now = identityOf(st);
     if (loaded_ && now == cache_.identity) return;
+    loaded_ = true;
     if (!now.exists) {
         cache_ = Snapshot{};
-    } else {
-        std::error_code ec;
-        if (fs::exists(lockFile_.parent_path(), ec)) {
-            try {
-                FileLock lock(lockFile_, LOCK_SH);
-                cache_ = readFile();
-            } catch (const fs::filesystem_error&) {
-                cache_ = readFile();  // a read-only folder: read without the lock
-            }
-        } else {
-            cache_ = readFile();
-        }
+        return;
     }
-    loaded_ = true;
+    std::error_code ec;
+    if (fs::exists(lockFile_.parent_path(), ec)) {
+        try {
+            FileLock lock(lockFile_, LOCK_SH);
+            cache_ = readFile();
+        } catch (const fs::filesystem_error&) {
+            cache_ = readFile();  // a read-only folder: read without the lock
+        }
+    } else {
+        cache_ = readFile();
+    }
+    // Told once per damaged file: the settings are the defaults until the next
+    // write keeps it aside.
+    if (cache_.damaged && cache_.identity.exists && !(cache_.identity == reported_)) {
+        reported_ = cache_.identity;
+        std::fprintf(stderr, "%s: the settings file %s couldn't be read (%s); the defaults apply until a setting is "
+                             "saved, which keeps that file aside\n",
+                     program_invocation_short_name, file_.c_str(), cache_.problem.c_str());
+    }
 }
 
 std::optional<QMPreferenceStore::Value> QMSettingsSuite::object(const std::string& key) const {
@@ -191,6 +212,8 @@ void QMSettingsSuite::writeLocked(const std::optional<Value>& value, const std::
         if (::rename(file_.c_str(), aside.c_str()) != 0)
             throw fs::filesystem_error("Could not set aside an unreadable settings file", file_,
                                        std::error_code(errno, std::generic_category()));
+        std::fprintf(stderr, "%s: the settings file %s couldn't be read (%s); kept it as %s and started a new one\n",
+                     program_invocation_short_name, file_.c_str(), current.problem.c_str(), aside.c_str());
         current = Snapshot{};
     }
     if (value && !value->is_null())

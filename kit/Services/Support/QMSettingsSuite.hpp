@@ -41,9 +41,11 @@ public:
     // defaults.
     Value resolvedDictionary() const;
 
-    // Files larger than this are not read; the suite then reads as empty and
-    // the file is set aside at the next write.
+    // Files larger than this, or nesting deeper than maxDepth, are not read:
+    // the suite then reads as empty (saying so on standard error) and the file
+    // is kept aside at the next write, never written over.
     static constexpr std::size_t maxFileBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t maxDepth = 64;
 
 private:
     struct Identity {
@@ -59,6 +61,7 @@ private:
         Value values = Value::object();
         Identity identity;
         bool damaged = false;  // present but not a readable JSON object
+        std::string problem;   // why it is damaged
         int openError = 0;  // present, but could not be opened (no access, no descriptors, …)
     };
 
@@ -72,5 +75,6 @@ private:
     mutable std::mutex mutex_;
     mutable Snapshot cache_;
     mutable bool loaded_ = false;
+    mutable Identity reported_;  // the damaged file last told of
     std::map<std::string, Value> defaults_;
 };

@@ -9,6 +9,9 @@
 #include "QMTestSupport.hpp"
 
 #include "Services/Async/QMKitThread.hpp"
+#include "Services/Notifications/QMMailNotifier.hpp"
+
+#include "../Services/Notifications/QMNotificationFakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,34 @@ TEST(QMMailViewModelTests, ACaptureBeyondTheCapDropsTheOldestAndItsUnreadMarkThe
     f.model.applyDaemonCapture(newest);
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(f.model.messages().size(), 500u);
+}
+
+// A burst far beyond the cap: the inbox keeps the newest 500, the notifier
+// keeps no more than that (and no bodies but one), and its one notification
+// tells how many arrived.
+TEST(QMMailViewModelTests, ABurstOfFiveThousandKeepsTheCapAndItsNotificationCountsEveryArrival) {
+    Fixture f;
+    auto server = std::make_shared<qmtest::FakeNotificationServer>();
+    auto clock = std::make_shared<qmtest::ManualClock>();
+    QMUserNotifications notifications(server);
+    QMMailNotifier notifier(notifications, clock, [] { return true; });
+    notifier.activate();
+    f.model.onCapture = [&](const QMMailMessage& m) { notifier.caught(m); };
+    f.model.onRemoval = [&](const std::set<QMUUID>& remaining) { notifier.inboxChanged(remaining); };
+
+    for (int i = 0; i < 5000; ++i) f.model.applyDaemonCapture(mail("Message " + std::to_string(i)));
+    EXPECT_EQ(f.model.messages().size(), 500u);
+    EXPECT_EQ(notifier.arrived(), 5000u);
+    EXPECT_LE(notifier.pending().size(), QMMailNotifier::maxPending);
+    EXPECT_EQ(std::count_if(notifier.pending().begin(), notifier.pending().end(),
+                            [](const QMMailMessage& m) { return m.textBody.has_value(); }),
+              0);
+    clock->advance(1);
+    ASSERT_EQ(server->notified.size(), 1u);
+    const auto label = QMUserNotifications::instanceLabel();
+    EXPECT_EQ(server->last().summary.toStdString(), (label ? "[" + *label + "] " : std::string()) + "5000 messages caught");
+    EXPECT_TRUE(server->last().body.startsWith("Latest: Message 4999")) << server->last().body.toStdString();
+    EXPECT_EQ(notifier.arrived(), 0u);
 }
 
 TEST(QMMailViewModelTests, AWholeInboxFromTheOwnerIsShownUncappedAndTheNextCaptureTrimsIt) {

@@ -13,8 +13,8 @@ QMNotice notice(std::string id, QMNotice::Level level, std::string title, std::o
     QMNotice n;
     n.id = std::move(id);
     n.level = level;
-    n.title = std::move(title);
-    n.message = std::move(message);
+    n.title = qm::gallery::outside(title);
+    if (message) n.message = qm::gallery::outside(*message);
     n.systemImage = std::move(image);
     if (action) n.action = QMNotice::Action{*action, QMNotice::Action::Opens::nothing, [] {}};
     n.countsTowardBadge = true;
@@ -66,9 +66,10 @@ QMNotice progress() {
     n.id = "packages.updatingAll";
     n.level = QMNotice::Level::informational;
     n.systemImage = "shippingbox";
-    n.progress = QMNotice::Progress{"Updating", QMSweepProgress{1, 4, "Blog"}, qm::date::now() - std::chrono::seconds(83)};
-    n.title = "Updating Blog (2 of 4)\u2026";
-    n.message = "Fetching https://github.com/vapor/vapor.git";
+    n.progress = QMNotice::Progress{"Updating", QMSweepProgress{1, 4, qm::gallery::outside("Blog")},
+                                    qm::date::now() - std::chrono::seconds(83)};
+    n.title = "Updating " + qm::gallery::outside("Blog") + " (2 of 4)\u2026";
+    n.message = qm::gallery::outside("Fetching https://github.com/vapor/vapor.git");
     n.action = QMNotice::Action{"Show", QMNotice::Action::Opens::mainWindow, [] {}};
     return n;
 }

@@ -94,7 +94,7 @@ void addAProjectThroughTheSidebar(Road& road, Walked& walked) {
     auto index = road.sidebarModel().index(road.row(project));
     EXPECT_EQ(index.data(QMSidebarModel::statusTextRole).toString().toStdString(),
               ":" + std::to_string(walked.serverPort));
-    EXPECT_EQ(index.data(Qt::ToolTipRole).toString(), "Stopped");
+    EXPECT_EQ(qmtest::shownText(index.data(Qt::ToolTipRole).toString()), "Stopped");
     EXPECT_FALSE(road.sidebar()->placeholder()->isVisible());
     // The new project is selected and shown.
     ASSERT_TRUE(qmtest::runUntil([&] { return road.detail() != nullptr; }));
@@ -133,7 +133,7 @@ void startTheServerFromTheOverview(Road& road, const Walked& walked) {
         << console->toPlainText().toStdString();
     // The sidebar row says so too.
     ASSERT_TRUE(qmtest::runUntil([&] {
-        return road.sidebarModel().index(road.row(project)).data(Qt::ToolTipRole).toString().toStdString() ==
+        return qmtest::shownText(road.sidebarModel().index(road.row(project)).data(Qt::ToolTipRole).toString()).toStdString() ==
                "Running on port " + port;
     }));
 }

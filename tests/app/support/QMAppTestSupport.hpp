@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QFontDatabase>
+#include <QTextDocumentFragment>
 
 #include <chrono>
 #include <exception>
@@ -18,6 +19,13 @@
 #include <type_traits>
 
 namespace qmtest {
+
+// What a tooltip, message-box text or label text shows: rich text read as
+// Qt reads it, anything else as it is.
+inline QString shownText(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    return QTextDocumentFragment::fromHtml(text).toPlainText();
+}
 
 // Runs the GUI event loop until `done` answers true or the time runs out;
 // answers `done()` at the end.

@@ -110,3 +110,62 @@ TEST(QMSettingsIO, WrongShapesAreRefusedAndWriteNothing) {
         EXPECT_STREQ(error.what(), "That file isn't a valid Quillmere settings export.");
     }
 }
+
+// A setting comes back only as the kind of value its key holds here (a
+// default or a stored value); a key this store holds nothing for takes any
+// kind within the bounds.
+TEST(QMSettingsIO, OnlyValuesOfTheKindEachKeyHoldsAreImported) {
+    Suites s;
+    s.to.registerDefaults({{"qm.mailEnabled", true}, {"qm.mailSMTPPort", "1025"}});
+    s.to.set(json(7), "qm.backupRetention");
+    s.to.set(json::array({"a"}), "qm.silencedNotices");
+    const json document{{"version", 1},
+                        {"preferences",
+                         {{"qm.mailEnabled", "yes"},
+                          {"qm.mailSMTPPort", 2525},
+                          {"qm.backupRetention", 3.5},
+                          {"qm.silencedNotices", {{"x", 1}}},
+                          {"qm.preferredEditor", "code"},
+                          {"qm.newList", {1, 2}}}}};
+    EXPECT_EQ(QMSettingsIO::importData(document.dump(), s.to), 3);
+    EXPECT_EQ(s.to.object("qm.mailEnabled"), json(true));
+    EXPECT_EQ(s.to.object("qm.mailSMTPPort"), json("1025"));
+    EXPECT_EQ(s.to.object("qm.backupRetention"), json(3.5));
+    EXPECT_EQ(s.to.object("qm.silencedNotices"), json::array({"a"}));
+    EXPECT_EQ(s.to.object("qm.preferredEditor"), json("code"));
+    EXPECT_EQ(s.to.object("qm.newList"), json({1, 2}));
+}
+
+// Documents no export makes: nested deep enough to overflow the stack while
+// being copied (200 KB), nested enough to grow the settings file a
+// thousandfold when written (40 KB), too many settings or too many bytes of
+// them. Each is refused before the store is touched; the deepest a value may
+// nest is still taken.
+TEST(QMSettingsIO, DeepOrOversizedDocumentsAreRefusedBeforeAnythingIsWritten) {
+    auto nested = [](std::size_t depth) {
+        return R"({"version": 1, "preferences": {"qm.useDaemon": true, "qm.servers": )" + std::string(depth, '[') +
+               std::string(depth, ']') + "}}";
+    };
+    json many{{"version", 1}, {"preferences", json::object()}};
+    for (std::size_t i = 0; i <= QMSettingsIO::maxSettings; ++i) many["preferences"]["qm.k" + std::to_string(i)] = i;
+    json large{{"version", 1}, {"preferences", json::object()}};
+    for (int i = 0; i < 8; ++i) large["preferences"]["qm.text" + std::to_string(i)] = std::string(200 * 1024, 'x');
+    const std::string refused[] = {nested(100'000), nested(20'000), nested(QMSettingsIO::maxValueDepth + 1),
+                                   many.dump(), large.dump()};
+    Suites s;
+    s.to.set(json(false), "qm.useDaemon");
+    const auto before = qmtest::readFile(s.folder / "to.json");
+    for (const auto& bytes : refused) {
+        try {
+            QMSettingsIO::importData(bytes, s.to);
+            ADD_FAILURE() << "accepted " << bytes.size() << " bytes";
+        } catch (const QMSettingsIOError& error) {
+            EXPECT_EQ(error.kind(), QMSettingsIOError::Case::invalidFile);
+        }
+    }
+    EXPECT_EQ(qmtest::readFile(s.folder / "to.json"), before);
+
+    EXPECT_EQ(QMSettingsIO::importData(nested(QMSettingsIO::maxValueDepth), s.to), 2);
+    EXPECT_EQ(s.to.object("qm.useDaemon"), json(true));
+    EXPECT_LT(qmtest::readFile(s.folder / "to.json").size(), 4096u);
+}

@@ -31,6 +31,8 @@ public:
     std::vector<Call> calls;
     std::vector<quint32> closed;
     quint32 next = 0;
+    QStringList capabilities{"actions", "body", "sound"};
+    int capabilityCalls = 0;
 
 public Q_SLOTS:
     quint32 Notify(const QString&, quint32 replacesID, const QString&, const QString& summary, const QString& body,
@@ -40,7 +42,10 @@ public Q_SLOTS:
         return id;
     }
     void CloseNotification(quint32 id) { closed.push_back(id); }
-    QStringList GetCapabilities() { return {"actions", "body", "sound"}; }
+    QStringList GetCapabilities() {
+        ++capabilityCalls;
+        return capabilities;
+    }
 };
 
 class PrivateBus {
@@ -110,8 +115,10 @@ TEST(QMDBusNotificationServer, PostsReplacesWithdrawsAndTrustsOnlyTheNameOwner) 
     content.title = "Again";
     notifications.post("mail", "qm.mail.A", content, {{"messageID", "A"}});
     ASSERT_TRUE(qmtest::runUntil([&] { return fake.calls.size() == 2 && notifications.delivered("mail").size() == 1; }));
-    EXPECT_EQ(fake.calls[0].summary, "Hi &lt;b&gt;&amp;&lt;/b&gt;");
-    EXPECT_EQ(fake.calls[0].body, "Click &lt;a href='http://x'&gt;here&lt;/a&gt;");
+    // A server without body markup shows both texts as they are.
+    EXPECT_EQ(fake.calls[0].summary, "Hi <b>&</b>");
+    EXPECT_EQ(fake.calls[0].body, "Click <a href='http://x'>here</a>");
+    EXPECT_EQ(fake.capabilityCalls, 1);
     EXPECT_EQ(fake.calls[0].actions, (QStringList{"default", "", "qm.mail.openLink", "Open Link"}));
     EXPECT_EQ(fake.calls[0].hints.value("sound-name").toString(), "message-new-instant");
     EXPECT_EQ(fake.calls[1].replacesID, fake.calls[0].id);
@@ -141,6 +148,35 @@ TEST(QMDBusNotificationServer, PostsReplacesWithdrawsAndTrustsOnlyTheNameOwner) 
     notifications.post("mail", "qm.mail.B", content, {{"messageID", "B"}}, [&] { posted = true; });
     ASSERT_TRUE(qmtest::runUntil([&] { return posted; }));
     EXPECT_TRUE(notifications.delivered("mail").empty());
+}
+
+// A server that reads body markup gets the body escaped and the title as it
+// is (a title is plain text in the protocol); it is asked once.
+TEST(QMDBusNotificationServer, TheBodyIsEscapedOnlyForAServerThatReadsMarkup) {
+    PrivateBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not available";
+    auto serverBus = bus.connect("qm-test-markup-server");
+    auto appBus = bus.connect("qm-test-markup-app");
+    ASSERT_TRUE(serverBus.isConnected() && appBus.isConnected());
+    FakeDBusNotificationServer fake;
+    fake.capabilities = {"actions", "body", "body-markup", "body-hyperlinks"};
+    ASSERT_TRUE(serverBus.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(serverBus.registerService("org.freedesktop.Notifications"));
+
+    auto server = std::make_shared<QMDBusNotificationServer>(appBus);
+    QMUserNotifications notifications(server);
+    notifications.activate();
+    QMNotificationContent content;
+    content.title = "Tom & Jerry <img src=\"/dev/zero\">";
+    content.body = "<img src=\"/dev/zero\"> & <b>more</b>";
+    notifications.post("mail", "qm.mail.A", content, {{"messageID", "A"}});
+    content.title = "Second";
+    notifications.post("mail", "qm.mail.B", content, {{"messageID", "B"}});
+    ASSERT_TRUE(qmtest::runUntil([&] { return fake.calls.size() == 2; }));
+    EXPECT_EQ(fake.calls[0].summary, "Tom & Jerry <img src=\"/dev/zero\">");
+    EXPECT_EQ(fake.calls[0].body, "&lt;img src=\"/dev/zero\"&gt; &amp; &lt;b&gt;more&lt;/b&gt;");
+    EXPECT_EQ(fake.calls[1].body, fake.calls[0].body);
+    EXPECT_EQ(fake.capabilityCalls, 1);
 }
 
 TEST(QMDBusNotificationServer, NoBusMeansSilentDrops) {

@@ -38,15 +38,17 @@ TEST_F(Wrapper, TheSameIdentifierReplacesAndWithdrawClosesIt) {
     EXPECT_EQ(server->closedIDs.size(), 1u);
 }
 
-TEST_F(Wrapper, TextsAreSentPlainWithMarkupEscapedAndControlsRemoved) {
+// The server's form escapes the body where the server reads markup; the
+// title is plain text in the protocol.
+TEST_F(Wrapper, TextsAreSentPlainWithControlsRemoved) {
     QMNotificationContent content;
     content.title = "<b>Hi</b> & \x1b[31mred\x07";
     content.subtitle = "a@b.test \u2192 c@d.test";
     content.body = "line one\nline\ttwo <a href=\"http://evil\">x</a>\u0085";
     post("mail", "qm.mail.X", content);
-    EXPECT_EQ(server->last().summary, "&lt;b&gt;Hi&lt;/b&gt; &amp; [31mred");
+    EXPECT_EQ(server->last().summary, "<b>Hi</b> & [31mred");
     EXPECT_EQ(server->last().body, QString::fromUtf8("a@b.test \u2192 c@d.test\nline one line two "
-                                                     "&lt;a href=\"http://evil\"&gt;x&lt;/a&gt;"));
+                                                     "<a href=\"http://evil\">x</a>"));
 }
 
 TEST_F(Wrapper, KindIsForcedCategoriesKeepTheFirstTitleAndSoundUsesTheHint) {

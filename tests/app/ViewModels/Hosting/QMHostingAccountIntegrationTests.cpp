@@ -147,38 +147,53 @@ TEST_F(HostingAccountTest, ConnectEndsSignedInWithEmailAndPlanAndTheKeyInTheKeyc
     EXPECT_EQ(requestsTo("/auth/key").at(0).header("authorization"), "Bearer minted-1");
 }
 
-TEST_F(HostingAccountTest, OnlyALinkWithTheSignInsOwnStateLeadsToAnExchange) {
-    struct Case {
-        const char* name;
-        std::function<QString(const QString& state)> link;
-        bool exchanged;
-    };
-    const Case cases[] = {
-        {"no query", [](const QString&) { return QStringLiteral("quillmere://connected"); }, false},
-        {"state without value", [](const QString&) { return QStringLiteral("quillmere://connected?state"); }, false},
-        {"empty state", [](const QString&) { return QStringLiteral("quillmere://connected?state="); }, false},
-        {"another state", [](const QString&) { return QStringLiteral("quillmere://connected?state=forged"); }, false},
+// Any program can open a quillmere:// link: one without the sign-in's own
+// state (or with another code) is ignored, and the sign-in goes on waiting
+// for its browser, which then completes it.
+TEST_F(HostingAccountTest, OnlyALinkWithTheSignInsOwnStateAndCodeIsTaken) {
+    using Link = std::function<QString(const QString& state, const QString& code)>;
+    const std::pair<const char*, Link> strangers[] = {
+        {"no query", [](const QString&, const QString&) { return QStringLiteral("quillmere://connected"); }},
+        {"state without value", [](const QString&, const QString&) { return QStringLiteral("quillmere://connected?state"); }},
+        {"empty state", [](const QString&, const QString&) { return QStringLiteral("quillmere://connected?state="); }},
+        {"another state", [](const QString&, const QString&) { return QStringLiteral("quillmere://connected?state=forged"); }},
         {"the right state second",
-         [](const QString& s) { return QStringLiteral("quillmere://connected?state=forged&state=") + s; }, false},
-        {"the right state first, elsewhere",
-         [](const QString& s) { return QStringLiteral("quillmere://other/path?x=1&state=") + s + "&state=forged"; },
-         true},
+         [](const QString& s, const QString&) { return QStringLiteral("quillmere://connected?state=forged&state=") + s; }},
+        {"the right state with another code",
+         [](const QString& s, const QString&) { return QStringLiteral("quillmere://connected?code=forged&state=") + s; }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    const std::pair<const char*, Link> owners[] = {
+        {"the right state first, elsewhere",
+         [](const QString& s, const QString&) {
+             return QStringLiteral("quillmere://other/path?x=1&state=") + s + "&state=forged";
+         }},
+        {"the right state and code",
+         [](const QString& s, const QString& c) { return QStringLiteral("quillmere://connected?state=") + s + "&code=" + c; }},
+    };
+    comeBack = [](const QUrl&) { return std::nullopt; };
+    for (const auto& [name, owner] : owners) {
+        SCOPED_TRACE(name);
         hub.clearRequests();
         keychain->remove(QMKeychain::service, QMKeychain::account());
-        comeBack = [&](const QUrl& approval) { return c.link(QUrlQuery(approval).queryItemValue("state")); };
+        opened.clear();
         auto account = makeAccount();
-        qmtest::runOnGui(account->connectWithNimbrost());
-        EXPECT_EQ(requestsTo("/auth/device/exchange").size(), c.exchanged ? 1u : 0u);
-        if (c.exchanged) {
-            EXPECT_EQ(account->state().kind, State::Kind::signedIn);
-        } else {
-            EXPECT_EQ(account->state(), State::error("That sign-in came back from somewhere unexpected. Try again."));
-            EXPECT_FALSE(QMKeychain::apiKey());
-            EXPECT_TRUE(hub.requests().empty());
+        bool done = false;
+        auto task = QMTask::spawn(account->connectWithNimbrost(), [&] { done = true; });
+        ASSERT_TRUE(qmtest::runUntil([&] { return auth->isWaitingForBrowser(); }));
+        const QUrlQuery approval(opened.at(0));
+        const auto state = approval.queryItemValue("state");
+        const auto code = approval.queryItemValue("code");
+        for (const auto& [stranger, link] : strangers) {
+            EXPECT_FALSE(auth->handleCallbackURL(link(state, code))) << stranger;
+            qmtest::spin(std::chrono::milliseconds(20));
+            EXPECT_TRUE(auth->isWaitingForBrowser()) << stranger;
+            EXPECT_TRUE(account->isConnecting()) << stranger;
         }
+        EXPECT_TRUE(hub.requests().empty());
+        EXPECT_TRUE(auth->handleCallbackURL(owner(state, code)));
+        ASSERT_TRUE(qmtest::runUntil([&] { return done; }));
+        EXPECT_EQ(requestsTo("/auth/device/exchange").size(), 1u);
+        EXPECT_EQ(account->state().kind, State::Kind::signedIn);
     }
 }
 

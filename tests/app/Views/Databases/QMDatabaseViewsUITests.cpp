@@ -15,6 +15,7 @@
 #include "Views/Databases/QMBackupsView.hpp"
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
+#include "Views/Databases/QMQueryResultTableModel.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
@@ -135,6 +136,22 @@ TEST_F(BrowserFixture, FootersHintsAndCopying) {
     EXPECT_TRUE(child<QLabel>(&sheet, "updated")->text().startsWith("Updated "));
 }
 
+// A cell is whatever the app's users typed: its tooltip shows it as text, cut
+// between characters.
+TEST(QMQueryResultTableModelUI, ACellsTooltipShowsItsTextCutBetweenCharacters) {
+    const std::string hostile = "<img src=\"/dev/zero\"> signed up <b>today</b> &amp; more";
+    const std::string accented = std::string(1999, 'a') + "\u00e9\u00e9" + std::string(100, 'b');
+    QMQueryResult result;
+    result.columns = {"note", "long", "short"};
+    result.rows = {{hostile, accented, std::string("brief")}};
+    QMQueryResultTableModel model;
+    model.setResult(result);
+    const auto tooltip = [&](int column) { return model.index(0, column).data(Qt::ToolTipRole).toString(); };
+    EXPECT_EQ(qmtest::shownText(tooltip(0)).toStdString(), hostile);
+    EXPECT_EQ(qmtest::shownText(tooltip(1)), QString(1999, QLatin1Char('a')) + QChar(0xe9) + QChar(0x2026));
+    EXPECT_TRUE(tooltip(2).isEmpty());
+}
+
 TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'ada'), (2, 'bob');");
     QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
@@ -171,7 +188,7 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     auto* confirmation = child<QMessageBox>(&sheet, "deleteRowConfirmation");
     ASSERT_TRUE(qmtest::runUntil([&] { return confirmation->isVisible(); }));
     EXPECT_EQ(confirmation->text(), "Delete this row?");
-    EXPECT_EQ(confirmation->informativeText(), "This permanently deletes the row from users. It can\u2019t be undone.");
+    EXPECT_EQ(qmtest::shownText(confirmation->informativeText()), "This permanently deletes the row from users. It can\u2019t be undone.");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !model.rowPendingDelete(); }));
     EXPECT_EQ(model.result().rows.size(), 2u);
@@ -283,7 +300,7 @@ TEST(QMDatabaseBackupSheetUI, AnEngineThatCannotBeDumpedSaysSoAndAHostileFileIsR
     auto* confirmation = child<QMessageBox>(&other, "restoreConfirmation");
     EXPECT_TRUE(confirmation->isVisible());
     EXPECT_EQ(confirmation->text(), "Restore this snapshot?");
-    EXPECT_EQ(confirmation->informativeText(),
+    EXPECT_EQ(qmtest::shownText(confirmation->informativeText()),
               "This replaces the current contents of My App DB with the snapshot. This cannot be undone.");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !other.model()->restoreTarget(); }));
@@ -410,7 +427,7 @@ TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     page.model()->requestRestore({nine, page.model()->backups(nine.id).front()});
     auto* confirmation = child<QMessageBox>(&page, "restoreConfirmation");
     EXPECT_TRUE(confirmation->isVisible());
-    EXPECT_EQ(confirmation->text(), "Restore \u201cdb9\u201d from this backup?");
+    EXPECT_EQ(qmtest::shownText(confirmation->text()), "Restore \u201cdb9\u201d from this backup?");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !page.model()->restoreTarget(); }));
 

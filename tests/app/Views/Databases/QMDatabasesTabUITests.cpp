@@ -79,7 +79,7 @@ struct ModalAnswer {
             if (!box) return;
             shown = true;
             text = box->text();
-            informative = box->informativeText();
+            informative = qmtest::shownText(box->informativeText());
             for (auto* button : box->buttons())
                 if (button->objectName() == name) button->click();
         });
@@ -182,8 +182,8 @@ TEST_F(DatabaseViewsTest, RowTextsFollowTheRecord) {
     EXPECT_EQ(control->toolTip(), "Stop PostgreSQL");
     auto* connection = child<QLabel>(&row, "connectionLine");
     EXPECT_FALSE(connection->isHidden());
-    EXPECT_EQ(connection->toolTip(), "postgresql://dev:\u2022\u2022\u2022\u2022\u2022\u2022@127.0.0.1:5432/shop");
-    EXPECT_EQ(child<QLabel>(&row, "dataFolderLine")->toolTip().toStdString(),
+    EXPECT_EQ(qmtest::shownText(connection->toolTip()), "postgresql://dev:\u2022\u2022\u2022\u2022\u2022\u2022@127.0.0.1:5432/shop");
+    EXPECT_EQ(qmtest::shownText(child<QLabel>(&row, "dataFolderLine")->toolTip()).toStdString(),
               (QMSupportDirectory::url() / "postgresql/data").string());
     EXPECT_TRUE(child<QLabel>(&row, "errorLine")->isHidden());
 
@@ -223,7 +223,7 @@ TEST_F(DatabaseViewsTest, RowTextsFollowTheRecord) {
     EXPECT_FALSE(child<QToolButton>(&quiet, "databaseActions"));
     auto* link = child<QPushButton>(&quiet, "linkDatabase");
     ASSERT_TRUE(link);
-    EXPECT_EQ(link->toolTip(), "Link to Blog");
+    EXPECT_EQ(qmtest::shownText(link->toolTip()), "Link to Blog");
     link->click();
     EXPECT_TRUE(linked);
 }
@@ -379,7 +379,7 @@ TEST_F(DatabaseViewsTest, DeletingChecksTheSQLiteFileAndClearsEveryLink) {
         QMDatabaseRow row(outside, state);
         action(row.actionsMenu(), "deleteDatabase")->trigger();
         ASSERT_TRUE(qmtest::runUntil([&] { return row.deleteConfirmation() && row.deleteConfirmation()->isVisible(); }));
-        EXPECT_EQ(row.deleteConfirmation()->text(), "Remove \u201cprecious\u201d from Quillmere?");
+        EXPECT_EQ(qmtest::shownText(row.deleteConfirmation()->text()), "Remove \u201cprecious\u201d from Quillmere?");
         child<QPushButton>(row.deleteConfirmation(), "confirmDelete")->click();
     }
     EXPECT_TRUE(fs::exists(elsewhere / "precious.sqlite"));
@@ -401,8 +401,8 @@ TEST_F(DatabaseViewsTest, DeletingChecksTheSQLiteFileAndClearsEveryLink) {
         QMDatabaseRow row(cache, state);
         action(row.actionsMenu(), "deleteDatabase")->trigger();
         ASSERT_TRUE(qmtest::runUntil([&] { return row.deleteConfirmation() && row.deleteConfirmation()->isVisible(); }));
-        EXPECT_EQ(row.deleteConfirmation()->text(), "Delete \u201ccache\u201d?");
-        EXPECT_EQ(row.deleteConfirmation()->informativeText(),
+        EXPECT_EQ(qmtest::shownText(row.deleteConfirmation()->text()), "Delete \u201ccache\u201d?");
+        EXPECT_EQ(qmtest::shownText(row.deleteConfirmation()->informativeText()),
                   "This permanently deletes the Redis database and all of its data. This cannot be undone.");
         child<QPushButton>(row.deleteConfirmation(), "confirmDelete")->click();
     }

@@ -268,6 +268,32 @@ TEST(QMMailboxUITests, RowsReadTheirMessage) {
     EXPECT_EQ(time.count(QLatin1Char(':')), 1) << time.toStdString();
 }
 
+// A megabyte of subject (and of recipients) takes a few lines: the From, To
+// and Date rows stay in view, and the subject's whole start reads as text.
+TEST(QMMailDetailViewUITests, AMegabyteSubjectLeavesTheHeaderRowsInView) {
+    auto message = QMMailParser::parse(qmtest::mail::plain("Plain"), "bounce@example.test", qm::date::now());
+    message.subject = "<b>Big</b> " + std::string(1 << 20, 'x');
+    message.to = {std::string(1 << 20, 'y') + "@example.test"};
+    QMMailDetailView view(message, {});
+    view.resize(760, 560);
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    QCoreApplication::processEvents();
+    auto* subject = view.findChild<QLabel*>("mailSubject");
+    ASSERT_TRUE(subject);
+    EXPECT_EQ(subject->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(subject->text().startsWith("<b>Big</b> xxx"));
+    EXPECT_LE(subject->height(), subject->fontMetrics().lineSpacing() * 3 + 2);
+    for (const char* name : {"value-From", "value-To", "value-Date"}) {
+        auto* row = view.findChild<QLabel*>(name);
+        ASSERT_TRUE(row) << name;
+        EXPECT_TRUE(row->isVisible()) << name;
+        const auto top = row->mapTo(&view, QPoint(0, 0)).y();
+        EXPECT_GE(top, 0) << name;
+        EXPECT_LT(top + row->height(), view.height() / 2) << name;
+    }
+}
+
 TEST(QMMailDetailViewUITests, ModesHeaderFieldsAndAttachments) {
     using Mode = QMMailDetailView::BodyMode;
     auto parse = [](const std::string& raw) { return QMMailParser::parse(raw, "bounce@example.test", qm::date::now()); };
@@ -370,7 +396,7 @@ TEST(QMMailDetailViewUITests, SavingAnAttachmentSuggestsABaseNameAndShowsAFailur
     EXPECT_FALSE(finished[1].second.isEmpty());
     auto* alert = view.findChild<QMessageBox*>("attachmentSaveError");
     ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->text().toStdString(), "\u201csaved.pdf\u201d couldn\u2019t be written: " +
+    EXPECT_EQ(qmtest::shownText(alert->text()).toStdString(), "\u201csaved.pdf\u201d couldn\u2019t be written: " +
                                                finished[1].second.toStdString() + ".");
     alert->close();
 }

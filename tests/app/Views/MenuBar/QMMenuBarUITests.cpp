@@ -359,6 +359,30 @@ TEST(QMMenuBarUITests, ProjectRowsStarsOverflowAndTheProjectMenu) {
     EXPECT_TRUE(state.isFavorite(projects[3].id));
 }
 
+// With a thousand projects a rebuild is costly: the hidden panel does none,
+// and shows what changed meanwhile once it is shown again.
+TEST(QMMenuBarUITests, AHiddenPanelDoesNoWorkAndIsCurrentWhenShown) {
+    Panel panel;
+    auto& state = *panel.app.model;
+    std::vector<QMProject> projects;
+    for (int i = 0; i < 1000; ++i)
+        projects.push_back(qmtest::project("p" + std::to_string(i), 9000 + i, panel.app.state / ("p" + std::to_string(i))));
+    state.setProjects(projects);
+    auto& view = panel.make();
+    int rebuilds = 0;
+    QObject::connect(&view, &QMMenuBarView::rebuilt, [&] { ++rebuilds; });
+    view.hide();
+    for (int i = 0; i < 50; ++i) setStatus(state, projects[static_cast<std::size_t>(i)], QMServerStatus::running);
+    state.setFavorite({projects[999].id}, true);
+    panel.settle();
+    EXPECT_EQ(rebuilds, 0);
+
+    view.show();
+    EXPECT_EQ(rebuilds, 1);
+    EXPECT_TRUE(panel.find(QStringLiteral("menuProject:p999")));
+    EXPECT_TRUE(panel.find(QStringLiteral("menuProject:p0")));
+}
+
 TEST(QMMenuBarUITests, TheTrayItemCountsWhatWaitsTellsTheNotifierAndOpensWindows) {
     std::vector<QMNotice> notices;
     bool accepted = false;

@@ -109,7 +109,7 @@ TEST(QMOverviewDatabaseSection, ShowsTheLinkedRecordWithThePasswordMaskedAndCopi
     EXPECT_EQ(redisSection.title(), "Redis");
     EXPECT_FALSE(redisSection.findChild<QLabel*>("name"));
     EXPECT_EQ(textOf(redisSection, "port"), "6380");
-    EXPECT_EQ(redisSection.findChild<QLabel*>("connectionText")->toolTip(), "redis://127.0.0.1:6380");
+    EXPECT_EQ(qmtest::shownText(redisSection.findChild<QLabel*>("connectionText")->toolTip()), "redis://127.0.0.1:6380");
     EXPECT_EQ(textOf(redisSection, "statusText"), "Error");
     EXPECT_EQ(redisSection.findChild<QMFilledDot*>("statusDot")->color(), qm::hostingStyle::red());
     // A linked id whose record is gone shows nothing; placed in a form, the
@@ -357,7 +357,7 @@ TEST(QMResolvedCommitControls, OffersTheProposedCommitAndGoesOnceCommitted) {
     qmtest::runOnGui(s.serverVM->refreshResolvedCommitState(s.project, QMServerViewModel::ResolvedCommitPhrasing::update()));
     ASSERT_TRUE(s.serverVM->pendingResolvedCommit());
     EXPECT_EQ(textOf(controls, "resolvedCommitTitle"), "Package.resolved has uncommitted changes");
-    EXPECT_EQ(controls.findChild<QLabel*>("resolvedCommitMessage")->toolTip(),
+    EXPECT_EQ(qmtest::shownText(controls.findChild<QLabel*>("resolvedCommitMessage")->toolTip()),
               QMResolvedCommitControls::firstLine(*s.serverVM->pendingResolvedCommit()));
     controls.findChild<QPushButton*>("commitResolved")->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !controls.findChild<QPushButton*>("commitResolved"); }, 20s));

@@ -14,6 +14,7 @@
 #include "Services/Launchers/QMWorkspace.hpp"
 
 #include "../ProjectDetail/QMDetailTestFixture.hpp"
+#include "QMAppTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST(QMOverviewUITests, OpenHandsTheProjectsAddressToTheBrowser) {
         p.domain = c.domain;
         controls.setProject(p);
         auto* open = controls.findChild<QToolButton*>("serverOpen");
-        EXPECT_EQ(open->toolTip(), c.help);
+        EXPECT_EQ(qmtest::shownText(open->toolTip()), c.help);
         opened.clear();
         open->click();
         EXPECT_EQ(opened, std::vector<QString>{QString::fromLatin1(c.url)});
@@ -356,14 +357,14 @@ TEST(QMOverviewUITests, ARunningUpdateShowsItsProgressAndCanBeCancelled) {
     // Without a start time yet: "Updating packages…" and 0s.
     model->setIsUpdatingPackages(true);
     EXPECT_FALSE(section.findChild<QWidget*>("packageUpdateProgress")->isHidden());
-    EXPECT_EQ(section.findChild<QLabel*>("packageUpdateStatus")->toolTip(), "Updating packages\u2026");
+    EXPECT_EQ(qmtest::shownText(section.findChild<QLabel*>("packageUpdateStatus")->toolTip()), "Updating packages\u2026");
     EXPECT_EQ(section.findChild<QLabel*>("packageUpdateElapsed")->text(), "0s");
     EXPECT_FALSE(section.action("Update Packages")->isEnabled());
     model->setIsUpdatingPackages(false);
 
     section.action("Update Packages")->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return model->packageUpdateStatus().has_value(); }, 15s));
-    EXPECT_EQ(section.findChild<QLabel*>("packageUpdateStatus")->toolTip(), "Fetching vapor");
+    EXPECT_EQ(qmtest::shownText(section.findChild<QLabel*>("packageUpdateStatus")->toolTip()), "Fetching vapor");
     const auto started = *model->packageUpdateStartedAt();
     struct Tick {
         std::chrono::seconds after;

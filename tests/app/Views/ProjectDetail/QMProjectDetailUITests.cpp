@@ -12,6 +12,7 @@
 #include "Views/Window/QMUpdateAllConfirmation.hpp"
 
 #include "QMDetailTestFixture.hpp"
+#include "QMAppTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,7 +260,7 @@ TEST(QMProjectDetailUITests, TheOpenChipShowsAndOpensTheProjectsAddress) {
         p.domain = c.domain;
         bar.setProject(p);
         EXPECT_EQ(chip->text(), c.label);
-        EXPECT_EQ(chip->toolTip(), QStringLiteral("Open ") + c.label + QStringLiteral(" in your browser"));
+        EXPECT_EQ(qmtest::shownText(chip->toolTip()), QStringLiteral("Open ") + c.label + QStringLiteral(" in your browser"));
         opened.clear();
         chip->click();
         EXPECT_EQ(opened, std::vector<QString>{QString::fromLatin1(c.url)});
@@ -291,8 +292,8 @@ TEST(QMProjectDetailUITests, ThePillsComeInOrderAndTellWhatRuns) {
                                  {"SSL", "lock.shield", true}}));
     // Shown with tooltips; a linked id without a record shows no pill.
     QMStatusBar bar(p, x.state(), *x.state().serverViewModel(p));
-    EXPECT_EQ(bar.findChild<QWidget*>("pill-MySQL")->toolTip(), "MySQL: running");
-    EXPECT_EQ(bar.findChild<QWidget*>("pill-Redis")->toolTip(), "Redis: stopped");
+    EXPECT_EQ(qmtest::shownText(bar.findChild<QWidget*>("pill-MySQL")->toolTip()), "MySQL: running");
+    EXPECT_EQ(qmtest::shownText(bar.findChild<QWidget*>("pill-Redis")->toolTip()), "Redis: stopped");
     x.state().setDatabases({redis});
     EXPECT_FALSE(bar.findChild<QWidget*>("pill-MySQL"));
     EXPECT_TRUE(bar.findChild<QWidget*>("pill-Redis"));
@@ -321,16 +322,16 @@ TEST(QMProjectDetailUITests, UpdateAllConfirmationNamesTheUpdatableProjects) {
     auto* dialog = confirmation->dialog();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->text(), "Update packages in 3 projects?");
-    EXPECT_EQ(dialog->informativeText(),
+    EXPECT_EQ(qmtest::shownText(dialog->informativeText()),
               "shop, blog, and docs.\n\nEach project\u2019s Package.resolved is saved first, so any of them can be "
               "reverted individually from its Overview. Updated projects rebuild on their next run.");
     // One that starts building drops out at once.
     x.setStatus(projects[1], S::building);
     EXPECT_EQ(dialog->text(), "Update packages in 2 projects?");
-    EXPECT_TRUE(dialog->informativeText().startsWith("shop and docs.\n\n"));
+    EXPECT_TRUE(qmtest::shownText(dialog->informativeText()).startsWith("shop and docs.\n\n"));
     x.setStatus(projects[2], S::starting);
     EXPECT_EQ(dialog->text(), "Update packages in 1 project?");
-    EXPECT_TRUE(dialog->informativeText().startsWith("shop.\n\n"));
+    EXPECT_TRUE(qmtest::shownText(dialog->informativeText()).startsWith("shop.\n\n"));
 
     // Cancel closes it and clears the request.
     confirmation->cancelButton()->click();

@@ -153,7 +153,7 @@ TEST(QMDomainsTab, TheSheetRefusesABadHostNameBeforeAnythingIsSent) {
     EXPECT_EQ(*tab.domainError(), "Invalid hostname: my app.test" + invalidTail);
     auto* alert = tab.findChild<QMessageBox*>("domainError");
     ASSERT_TRUE(alert && alert->isVisible());
-    EXPECT_EQ(alert->informativeText().toStdString(), *tab.domainError());
+    EXPECT_EQ(qmtest::shownText(alert->informativeText()).toStdString(), *tab.domainError());
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(field->text(), "my app.test");
     alert->button(QMessageBox::Ok)->click();
@@ -327,7 +327,7 @@ TEST(QMRoutingPage, ListsDomainsInSidebarOrderWithTheirActions) {
     page.requestRemoval(entries[1]);
     auto* confirmation = page.findChild<QMessageBox*>("removeDomainConfirmation");
     ASSERT_TRUE(confirmation->isVisible());
-    EXPECT_EQ(confirmation->text(), QString::fromUtf8("Remove \u201calpha.test\u201d?"));
+    EXPECT_EQ(qmtest::shownText(confirmation->text()), QString::fromUtf8("Remove \u201calpha.test\u201d?"));
     confirmation->findChild<QAbstractButton*>("cancelRemoveDomain")->click();
     EXPECT_FALSE(page.pendingRemoval());
     EXPECT_EQ(o.sent("removeDomain"), 0);

@@ -10,6 +10,7 @@
 
 #include "QMHostingEndpoints.hpp"
 #include "QMPublishTestHost.hpp"
+#include "QMAppTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,7 +187,7 @@ TEST_F(NimbrostViewTest, TheLaunchpadShowsEverySiteState) {
         auto* published = row("publishedRow", projects[i]);
         ASSERT_TRUE(published);
         auto* dot = published->findChild<QWidget*>("siteDot");
-        EXPECT_EQ(dot->toolTip(), c.tooltip);
+        EXPECT_EQ(qmtest::shownText(dot->toolTip()), c.tooltip);
         EXPECT_TRUE(textOf(published, "publishedDetail").startsWith(QString::fromUtf8(c.detail)))
             << textOf(published, "publishedDetail").toStdString();
         auto* action = published->findChild<QPushButton*>("publishedActionButton");

@@ -228,7 +228,7 @@ TEST(QMBuildFolderCleanUITests, TheControlOffersResetAloneAndSaysWhyItIsDisabled
         c.set();
         EXPECT_EQ(menu.disabledReason(), c.reason);
         EXPECT_EQ(menu.isEnabled(), !c.reason.has_value());
-        EXPECT_EQ(menu.toolTip(), c.reason.value_or(QMBuildFolderCleanMenu::helpText));
+        EXPECT_EQ(qmtest::shownText(menu.toolTip()), c.reason.value_or(QMBuildFolderCleanMenu::helpText));
     }
 }
 
@@ -245,11 +245,11 @@ TEST(QMBuildFolderCleanUITests, CleanFromTheControlKeepsDependenciesAndCancelRun
     menu->ask(Depth::reset);
     auto* box = waitForBox(menu, "buildFolderCleanConfirmation");
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), "Reset \u201C" "alpha\u201D\u2019s build folder?");
+    EXPECT_EQ(qmtest::shownText(box->text()), "Reset \u201C" "alpha\u201D\u2019s build folder?");
     // Measured just now, so the size is the folder's.
     const auto measured = f.model->buildFolderUsage().at(p.id);
     EXPECT_GE(measured.buildProducts, 3'000'000);
-    EXPECT_TRUE(box->informativeText().startsWith("Frees " + QMBuildFolderText::size(measured.total) + "."));
+    EXPECT_TRUE(qmtest::shownText(box->informativeText()).startsWith("Frees " + QMBuildFolderText::size(measured.total) + "."));
     box->button(QMessageBox::Cancel)->click();
     qmtest::spin(std::chrono::milliseconds(100));
     EXPECT_TRUE(fs::exists(p.path / ".build/x86_64-unknown-linux-gnu/debug/App"));
@@ -257,7 +257,7 @@ TEST(QMBuildFolderCleanUITests, CleanFromTheControlKeepsDependenciesAndCancelRun
     menu->click();
     box = waitForBox(menu, "buildFolderCleanConfirmation");
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), "Clean the build folder of \u201C" "alpha\u201D?");
+    EXPECT_EQ(qmtest::shownText(box->text()), "Clean the build folder of \u201C" "alpha\u201D?");
     click(box, "Clean");
     ASSERT_TRUE(qmtest::runUntil([&] { return !fs::exists(p.path / ".build/x86_64-unknown-linux-gnu"); }));
     EXPECT_TRUE(fs::exists(p.path / ".build/checkouts/vapor/Package.swift"));
@@ -283,7 +283,7 @@ TEST(QMBuildFolderCleanUITests, ANewRequestReplacesTheOneBeingAskedAndAGoneParen
     QMBuildFolderClean::confirm(&window, *f.model, request({p}, Depth::reset));
     ASSERT_TRUE(qmtest::runUntil([&] {
         auto* box = window.findChild<QMessageBox*>("buildFolderCleanConfirmation");
-        return !gone && box && box->isVisible() && box->text().startsWith("Reset");
+        return !gone && box && box->isVisible() && qmtest::shownText(box->text()).startsWith("Reset");
     }));
 
     // A parent that goes while the folder is measured never asks.
@@ -323,20 +323,20 @@ TEST(QMBuildFolderCleanUITests, TheDaemonCleansAndTheOutcomeSaysWhatWasFreedOrWh
     QMBuildFolderClean::confirm(&window, *state, request(state->projects(), Depth::reset, true, 0, true));
     auto* box = waitForBox(&window, "buildFolderCleanConfirmation");
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), "Reset 2 Build Folders?");
+    EXPECT_EQ(qmtest::shownText(box->text()), "Reset 2 Build Folders?");
     click(box, "Reset");
 
     auto* outcome = waitForBox(&window, "buildFolderCleanOutcome");
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->text(), "Couldn\u2019t clean 1 build folder");
-    EXPECT_TRUE(outcome->informativeText().startsWith("Freed ")) << outcome->informativeText().toStdString();
+    EXPECT_EQ(qmtest::shownText(outcome->text()), "Couldn\u2019t clean 1 build folder");
+    EXPECT_TRUE(qmtest::shownText(outcome->informativeText()).startsWith("Freed ")) << qmtest::shownText(outcome->informativeText()).toStdString();
     std::string oddName;
     for (const auto& p : state->projects())
         if (p.path == odd) oddName = p.name;
-    EXPECT_TRUE(outcome->informativeText().endsWith(
+    EXPECT_TRUE(qmtest::shownText(outcome->informativeText()).endsWith(
         "\n\n" + QString::fromStdString(oddName) +
         ": The project\u2019s .build isn\u2019t a folder, so Quillmere left it alone."))
-        << outcome->informativeText().toStdString();
+        << qmtest::shownText(outcome->informativeText()).toStdString();
     EXPECT_FALSE(fs::exists(good / ".build"));
     EXPECT_TRUE(fs::is_regular_file(odd / ".build"));
     click(outcome, "OK");
@@ -345,12 +345,12 @@ TEST(QMBuildFolderCleanUITests, TheDaemonCleansAndTheOutcomeSaysWhatWasFreedOrWh
     QMBuildFolderClean::confirm(&window, *state, request({state->projects().at(0)}, Depth::clean, true, 0, true));
     box = waitForBox(&window, "buildFolderCleanConfirmation");
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->informativeText(), "Nothing has been built here, so there\u2019s nothing to clean.");
+    EXPECT_EQ(qmtest::shownText(box->informativeText()), "Nothing has been built here, so there\u2019s nothing to clean.");
     click(box, "Clean");
     outcome = waitForBox(&window, "buildFolderCleanOutcome");
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->text(), "Nothing to clean");
-    EXPECT_EQ(outcome->informativeText(), "The next build recompiles from scratch.");
+    EXPECT_EQ(qmtest::shownText(outcome->text()), "Nothing to clean");
+    EXPECT_EQ(qmtest::shownText(outcome->informativeText()), "The next build recompiles from scratch.");
 
     state->disconnectFromDaemon();
     kit.stop();

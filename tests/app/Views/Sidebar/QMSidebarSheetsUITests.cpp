@@ -94,7 +94,7 @@ TEST(QMSidebarSheetsUITests, RemoveSheetNamesEveryStoreInSingularAndPlural) {
         EXPECT_EQ(sheet.dropToggle() ? sheet.dropToggle()->text() : QStringLiteral("<none>"), c.drop);
         EXPECT_EQ(labelText(sheet, "dropDatabaseToggleDetail"), c.dropDetail);
         EXPECT_EQ(sheet.trashToggle()->text(), c.trash);
-        EXPECT_EQ(sheet.findChild<QLabel*>("trashFolderToggleDetail")->toolTip(), c.trashDetail);
+        EXPECT_EQ(qmtest::shownText(sheet.findChild<QLabel*>("trashFolderToggleDetail")->toolTip()), c.trashDetail);
         EXPECT_EQ(sheet.confirmButton()->text(), c.button);
         EXPECT_EQ(sheet.cancelButton()->text(), "Cancel");
         EXPECT_EQ(sheet.findChild<QWidget*>("projectList") != nullptr, c.list);

@@ -310,7 +310,7 @@ TEST(QMSidebarUITests, PlaceholderWhileEmptyAndTheOwnersRefusalInTheAlert) {
     ASSERT_TRUE(qmtest::runUntil([&] { return qobject_cast<QMessageBox*>(view.presented()) != nullptr; }));
     auto* alert = qobject_cast<QMessageBox*>(view.presented());
     EXPECT_EQ(alert->text(), "Could Not Add Project");
-    EXPECT_EQ(alert->informativeText(), "The folder is on a volume the daemon cannot read.");
+    EXPECT_EQ(qmtest::shownText(alert->informativeText()), "The folder is on a volume the daemon cannot read.");
     EXPECT_TRUE(f.model->projects().empty());
 
     // A folder that is not a package is refused here, with the same alert.

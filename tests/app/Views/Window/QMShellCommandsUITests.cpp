@@ -66,7 +66,7 @@ TEST(QMShellCommandsUITests, EjectAlertsAnswerTheButtonOrMinusOneWhenWithdrawn) 
         presenter.present(alert, [&](int index) { answer = index; });
         QMessageBox* box = nullptr;
         ASSERT_TRUE(qmtest::runUntil([&] { return (box = findBox()) != nullptr; }));
-        EXPECT_EQ(box->text(), QString::fromUtf8("“Disk” can’t be ejected yet."));
+        EXPECT_EQ(qmtest::shownText(box->text()), QString::fromUtf8("“Disk” can’t be ejected yet."));
         EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Stop and Eject"));
         if (press >= 0) {
             for (auto* button : box->buttons())

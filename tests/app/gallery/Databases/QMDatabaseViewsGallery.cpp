@@ -68,23 +68,41 @@ QMDatabase sqlite(const fs::path& file, const std::string& script) {
     const fs::path client = "/usr/bin/sqlite3";
     if (!script.empty() && fs::exists(client))
         QMSubprocess::runSynchronously(client, {file.string(), script}, std::nullopt, {}, true, 30);
-    return QMDatabase(QMUUID::random(), "shop-api", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::running,
+    return QMDatabase(QMUUID::random(), qm::gallery::outside("shop-api"), QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::running,
                       "", std::nullopt, std::nullopt, file.string());
 }
 
 QMDatabase engine(const std::string& name, QMDatabaseType type) {
-    return QMDatabase(QMUUID::random(), name, type, std::int64_t{type == QMDatabaseType::mysql ? 3306 : 5432},
+    return QMDatabase(QMUUID::random(), qm::gallery::outside(name), type, std::int64_t{type == QMDatabaseType::mysql ? 3306 : 5432},
                       QMDatabaseStatus::running, "127.0.0.1", std::string("quillmere"), std::nullopt, std::nullopt);
 }
 
-const char* kUsers =
-    "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT, name TEXT, note TEXT, created_at TEXT);"
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-    "INSERT INTO users SELECT i, 'user' || i || '@example.test', 'User ' || i, "
-    "CASE i % 4 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'line one' || char(10) || 'line two' "
-    "ELSE 'tab' || char(9) || 'separated \"quoted\"' END, '2026-12-13 09:' || printf('%02d', i % 60) || ':00' FROM n;"
-    "CREATE TABLE orders (id INTEGER PRIMARY KEY, user_id INTEGER, total NUMERIC);"
-    "CREATE TABLE audit_log (at TEXT, message TEXT);";
+// A text as an SQL literal and as a quoted name.
+std::string literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// Users filled in by a sign-up form: names, notes and a table name that may
+// carry anything.
+std::string users() {
+    using qm::gallery::outside;
+    return "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT, name TEXT, " + quoted(outside("note")) +
+           " TEXT, created_at TEXT);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+           "INSERT INTO users SELECT i, 'user' || i || '@example.test', " + literal(outside("User ")) + " || i, "
+           "CASE i % 4 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN " + literal(outside("line one")) +
+           " || char(10) || 'line two' ELSE 'tab' || char(9) || 'separated \"quoted\"' END, "
+           "'2026-12-13 09:' || printf('%02d', i % 60) || ':00' FROM n;"
+           "CREATE TABLE orders (id INTEGER PRIMARY KEY, user_id INTEGER, total NUMERIC);"
+           "CREATE TABLE " + quoted(outside("audit_log")) + " (at TEXT, message TEXT);";
+}
 
 QWidget* browser(const std::string& name, const std::string& script, std::function<void(QMDatabaseBrowserModel&)> then = {}) {
     const auto folder = scratch(name);
@@ -117,7 +135,7 @@ void dump(const QMDatabase& database, const std::string& stamp, std::size_t byte
 
 QWidget* backupSheet(bool withSnapshots, bool failing) {
     scratch(withSnapshots ? "sheet-snapshots" : failing ? "sheet-failing" : "sheet-empty");
-    auto database = failing ? QMDatabase(QMUUID::random(), "notes", QMDatabaseType::sqlite, std::nullopt,
+    auto database = failing ? QMDatabase(QMUUID::random(), qm::gallery::outside("notes"), QMDatabaseType::sqlite, std::nullopt,
                                          QMDatabaseStatus::running, "", std::nullopt, std::nullopt, std::nullopt)
                             : engine("shop-api", QMDatabaseType::postgresql);
     if (withSnapshots) {
@@ -138,7 +156,9 @@ class GallerySweep final : public QMBackupSweepSource {
 public:
     bool running = false;
     bool isBackingUp() const override { return running; }
-    std::optional<QMSweepProgress> progress() const override { return QMSweepProgress{1, 3, "orders"}; }
+    std::optional<QMSweepProgress> progress() const override {
+        return QMSweepProgress{1, 3, qm::gallery::outside("orders")};
+    }
     std::optional<QMDate> sweepStartedAt() const override { return qm::date::now() - std::chrono::seconds(42); }
     std::optional<QMDate> lastRun() const override { return qm::date::now() - std::chrono::hours(5); }
     QMDate nextRun() const override { return qm::date::now() + std::chrono::hours(19); }
@@ -160,7 +180,7 @@ QWidget* backupsPage(bool empty, bool sweeping) {
     store->set(QMPreferenceStore::Value(24), QMBackupSchedule::intervalKey);
     store->set(QMPreferenceStore::Value(7), QMBackupSchedule::retentionKey);
     if (empty) {
-        state->setDatabases({QMDatabase(QMUUID::random(), "notes", QMDatabaseType::sqlite, std::nullopt,
+        state->setDatabases({QMDatabase(QMUUID::random(), qm::gallery::outside("notes"), QMDatabaseType::sqlite, std::nullopt,
                                         QMDatabaseStatus::running, "", std::nullopt, std::nullopt, std::nullopt),
                              engine("cache", QMDatabaseType::redis)});
     } else {
@@ -187,15 +207,17 @@ QWidget* backupsPage(bool empty, bool sweeping) {
 
 }  // namespace
 
-QM_GALLERY_ENTRY("database-browser", [] { return browser("browser", kUsers, [](QMDatabaseBrowserModel& m) {
+QM_GALLERY_ENTRY("database-browser", [] { return browser("browser", users(), [](QMDatabaseBrowserModel& m) {
     m.selectTable("users");
 }); });
 QM_GALLERY_ENTRY("database-browser-read-only", [] {
+    const auto log = quoted(qm::gallery::outside("audit_log"));
     return browser("browser-read-only",
-                   "CREATE TABLE audit_log (at TEXT, message TEXT); INSERT INTO audit_log VALUES "
-                   "('2026-12-13 09:00:00', 'signed in'), ('2026-12-13 09:01:10', NULL), ('2026-12-13 09:02:45', '');");
+                   "CREATE TABLE " + log + " (at TEXT, message TEXT); INSERT INTO " + log + " VALUES "
+                   "('2026-12-13 09:00:00', " + literal(qm::gallery::outside("signed in")) +
+                       "), ('2026-12-13 09:01:10', NULL), ('2026-12-13 09:02:45', '');");
 });
-QM_GALLERY_ENTRY("database-browser-editing", [] { return browser("browser-editing", kUsers, [](QMDatabaseBrowserModel& m) {
+QM_GALLERY_ENTRY("database-browser-editing", [] { return browser("browser-editing", users(), [](QMDatabaseBrowserModel& m) {
     m.selectTable("users");
     QElapsedTimer t;
     t.start();
@@ -203,7 +225,7 @@ QM_GALLERY_ENTRY("database-browser-editing", [] { return browser("browser-editin
     m.beginEditing(2, 1);
     m.setEditingText("User Three");
 }); });
-QM_GALLERY_ENTRY("database-browser-statement-rows", [] { return browser("browser-statement", kUsers, [](QMDatabaseBrowserModel& m) {
+QM_GALLERY_ENTRY("database-browser-statement-rows", [] { return browser("browser-statement", users(), [](QMDatabaseBrowserModel& m) {
     m.setStatement("SELECT id, email FROM users WHERE id < 6 ORDER BY id");
     m.run();
     QCoreApplication::processEvents();

@@ -41,7 +41,8 @@ QMAppViewModel* scratchState(const std::string& name, QObject*& holder) {
                               std::make_shared<QMPackageSnapshots>(folder / "PackageSnapshots"), holder);
 }
 
-QMDatabase record(const std::string& name, T type, S status) {
+QMDatabase record(const std::string& ordinary, T type, S status) {
+    const auto name = qm::gallery::outside(ordinary);
     QMDatabase d(QMUUID::random(), name, type, std::nullopt, status, type == T::sqlite ? "" : "127.0.0.1");
     if (type == T::postgresql || type == T::mysql) {
         d.username = "quillmere";
@@ -51,7 +52,8 @@ QMDatabase record(const std::string& name, T type, S status) {
     return d;
 }
 
-QMProject project(const std::string& name) {
+QMProject project(const std::string& ordinary) {
+    const auto name = qm::gallery::outside(ordinary);
     QMProject p;
     p.id = QMUUID::random();
     p.name = name;
@@ -99,15 +101,15 @@ QWidget* rows() {
     bare.databaseName.reset();
     auto stopping = record("cache", T::redis, S::stopping);
     auto failed = record("analytics-warehouse-with-a-long-name", T::postgresql, S::error);
-    failed.errorMessage = "PostgreSQL couldn\u2019t start: port 5432 is already used by another program, and the "
-                          "second attempt on 5433 failed too.";
+    failed.errorMessage = qm::gallery::outside("PostgreSQL couldn\u2019t start: port 5432 is already used by another "
+                                               "program, and the second attempt on 5433 failed too.");
     state->setDatabases({running, starting, stopped, bare, stopping, failed});
     auto* panel = new QWidget;
     auto* column = new QVBoxLayout(panel);
     column->setSpacing(10);
     for (const auto& d : state->databases()) column->addWidget(new QMDatabaseRow(d, *state, panel));
     column->addWidget(new QMDatabaseRow(record("inventory", T::mysql, S::running), *state, panel, false,
-                                        QMDatabaseRow::LinkAction{QStringLiteral("Blog"), [] {}}));
+                                        QMDatabaseRow::LinkAction{qm::gallery::outside(QStringLiteral("Blog")), [] {}}));
     column->addStretch(1);
     panel->resize(640, 600);
     return adopt(panel, holder);
@@ -152,9 +154,12 @@ QWidget* sheet(SheetState which) {
 
 QWidget* prompt(bool bothParagraphs) {
     const auto text = bothParagraphs
-                          ? QMEngineStopPrompt::message(T::postgresql, {"shop-api", "blog", "auth-service"},
-                                                        {"Storefront", "Blog"})
-                          : QMEngineStopPrompt::message(T::redis, {"cache"}, {"Storefront"});
+                          ? QMEngineStopPrompt::message(T::postgresql,
+                                                        {qm::gallery::outside("shop-api"), qm::gallery::outside("blog"),
+                                                         qm::gallery::outside("auth-service")},
+                                                        {qm::gallery::outside("Storefront"), qm::gallery::outside("Blog")})
+                          : QMEngineStopPrompt::message(T::redis, {qm::gallery::outside("cache")},
+                                                        {qm::gallery::outside("Storefront")});
     return QMEngineStopPrompt::makeAlert(bothParagraphs ? T::postgresql : T::redis,
                                          QString::fromStdString(text.value_or("")));
 }

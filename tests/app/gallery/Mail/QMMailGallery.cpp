@@ -61,14 +61,33 @@ const std::string welcomeHTML =
     "<a href=\"http://trailhead.test/account\">your account</a>.</p>"
     "<p style=\"color:#888\">Trailhead Outfitters \u00b7 12 Ridge Road</p>";
 
-std::string raw(const std::string& subject, const std::string& from, const std::string& html) {
-    std::string text = "From: " + from + "\r\nTo: sam@example.test\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n";
+// A text as a quoted string of a header.
+std::string quotedString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return out + "\"";
+}
+
+// `from` is a display name and an address; the hostile gallery makes the
+// subject, the name and the attachment's file name carry markup, and the HTML
+// name a local image.
+std::string raw(const std::string& subject, const std::string& name, const std::string& address,
+                const std::string& html) {
+    using qm::gallery::outside;
+    // A name with markup in it needs quoting; an ordinary one stays as mail has it.
+    const std::string shownName = qm::gallery::hostile().on ? quotedString(outside(name)) : name;
+    std::string text = "From: " + shownName + " <" + address +
+                       ">\r\nTo: sam@example.test\r\nSubject: " + outside(subject) + "\r\nMIME-Version: 1.0\r\n";
     if (html.empty()) return text + "Content-Type: text/plain\r\n\r\nYour order #1042 has shipped.\r\n";
+    const std::string image = qm::gallery::hostile().on
+                                  ? "<img src=\"" + qm::gallery::hostile().probeFolder + "/image.png\">"
+                                  : std::string();
     return text +
            "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
-           html +
-           "\r\n--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"welcome-guide.pdf\"\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQgZ3VpZGUgZ3VpZGUgZ3VpZGU=\r\n--m--\r\n";
+           html + image +
+           "\r\n--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=" +
+           quotedString(outside("welcome-guide.pdf")) +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQgZ3VpZGUgZ3VpZGUgZ3VpZGU=\r\n--m--\r\n";
 }
 
 QMMailMessage caught(const std::string& text, int minutesAgo) {
@@ -99,9 +118,9 @@ QWidget* mailbox(bool withMail) {
     page->resize(frame->size());
     if (!withMail) return frame;
     const std::vector<QMMailMessage> inbox = {
-        caught(raw("Your order #1042 has shipped", "Trailhead Orders <orders@trailhead.test>", ""), 2),
-        caught(raw("Reset your password", "Trailhead <security@trailhead.test>", "<p>Reset it <a href=\"http://trailhead.test/reset\">here</a>.</p>"), 25),
-        caught(raw("Welcome to Trailhead Outfitters!", "Trailhead <hello@trailhead.test>", welcomeHTML), 60 * 26),
+        caught(raw("Your order #1042 has shipped", "Trailhead Orders", "orders@trailhead.test", ""), 2),
+        caught(raw("Reset your password", "Trailhead", "security@trailhead.test", "<p>Reset it <a href=\"http://trailhead.test/reset\">here</a>.</p>"), 25),
+        caught(raw("Welcome to Trailhead Outfitters!", "Trailhead", "hello@trailhead.test", welcomeHTML), 60 * 26),
     };
     for (auto it = inbox.rbegin(); it != inbox.rend(); ++it) {
         store.save(*it);
@@ -114,7 +133,7 @@ QWidget* mailbox(bool withMail) {
 }
 
 QWidget* hovering(const std::string& href) {
-    auto message = caught(raw("Welcome to Trailhead Outfitters!", "Trailhead <hello@trailhead.test>", welcomeHTML), 5);
+    auto message = caught(raw("Welcome to Trailhead Outfitters!", "Trailhead", "hello@trailhead.test", welcomeHTML), 5);
     auto* view = new QMMailDetailView(message, {}, QMMailLinkDecider{[](const QUrl&) {}});
     view->resize(760, 560);
     view->preview()->setHoveredLink(QMMailLink::make(href));

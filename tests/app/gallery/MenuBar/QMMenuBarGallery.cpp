@@ -50,8 +50,8 @@ Holder* makeHolder(bool accepted) {
 QMProject project(const std::string& name, std::int64_t port) {
     QMProject p;
     p.id = QMUUID::random();
-    p.name = name;
-    p.path = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-menubar" / name;
+    p.name = qm::gallery::outside(name);
+    p.path = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-menubar" / p.name;
     p.port = port;
     return p;
 }
@@ -59,7 +59,7 @@ QMProject project(const std::string& name, std::int64_t port) {
 QMDatabase database(const std::string& name, QMDatabaseType type, QMDatabaseStatus status, std::int64_t port) {
     QMDatabase d;
     d.id = QMUUID::random();
-    d.name = name;
+    d.name = qm::gallery::outside(name);
     d.type = type;
     d.status = status;
     d.port = port;
@@ -95,8 +95,8 @@ QMNotice notice(const std::string& id, QMNotice::Level level, const std::string&
     QMNotice n;
     n.id = id;
     n.level = level;
-    n.title = title;
-    n.message = std::move(message);
+    n.title = qm::gallery::outside(title);
+    if (message) n.message = qm::gallery::outside(*message);
     n.systemImage = image;
     n.countsTowardBadge = level != QMNotice::Level::informational;
     return n;
@@ -107,7 +107,7 @@ QMNotice updateNotice(const std::string& name, std::int64_t count) {
                     "arrow.up.circle");
     QMNotice::Group group;
     group.id = "package-updates";
-    group.subject = name;
+    group.subject = qm::gallery::outside(name);
     group.count = count;
     group.summary = [](std::int64_t total, std::int64_t projects) {
         return std::to_string(total) + " package updates in " + std::to_string(projects) + " projects";
@@ -138,7 +138,7 @@ QM_GALLERY_ENTRY("menubar-panel-busy", [] {
     for (const char* subject : {"Welcome", "Reset your password", "Your order"}) {
         QMMailMessage message;
         message.id = QMUUID::random();
-        message.subject = subject;
+        message.subject = qm::gallery::outside(subject);
         holder->mail->applyDaemonCapture(message);
     }
     state.setDatabases({database("shop_dev", QMDatabaseType::postgresql, QMDatabaseStatus::running, 5432),
@@ -157,7 +157,7 @@ QM_GALLERY_ENTRY("menubar-panel-busy", [] {
     setServer(state, shop, QMServerStatus::running);
     setServer(state, blog, QMServerStatus::starting);
     state.serverViewModel(blog)->appendConsole("Building for debugging...");
-    state.serverViewModel(blog)->appendConsole("Fetching https://github.com/vapor/vapor.git");
+    state.serverViewModel(blog)->appendConsole(qm::gallery::outside("Fetching https://github.com/vapor/vapor.git"));
     setServer(state, auth, QMServerStatus::error);
     std::vector<QMNotice> notices{
         notice("daemon.stopped", QMNotice::Level::blocking, "The Quillmere daemon stopped",

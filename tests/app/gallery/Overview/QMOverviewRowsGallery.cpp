@@ -61,7 +61,7 @@ struct Scene {
                                                  std::make_shared<QMUpdateCheckStore>(folder / "package-updates.json"),
                                                  std::make_shared<QMPackageSnapshots>(folder / "PackageSnapshots"));
         project.id = QMUUID::random();
-        project.name = "shop-api";
+        project.name = qm::gallery::outside("shop-api");
         project.path = folder / "project";
         project.port = 8080;
         std::ofstream(project.path / "Package.swift") << "// swift-tools-version:5.9\n";
@@ -96,7 +96,7 @@ QWidget* framed(QWidget* content, int width = 560) {
 }
 
 QMDatabase record(const std::string& name, QMDatabaseType type, QMDatabaseStatus status, std::int64_t port) {
-    QMDatabase d(QMUUID::random(), name, type, port, status, "127.0.0.1",
+    QMDatabase d(QMUUID::random(), qm::gallery::outside(name), type, port, status, "127.0.0.1",
                  type == QMDatabaseType::redis ? std::nullopt : std::optional<std::string>("quillmere"),
                  type == QMDatabaseType::redis ? std::nullopt : std::optional<std::string>("correct-horse-battery"));
     return d;
@@ -147,11 +147,12 @@ QWidget* publish(const std::string& name, std::optional<std::string> subdomain, 
     frame->setAttribute(Qt::WA_DontShowOnScreen, true);
     frame->show();
     settle([&] { return true; });
-    s.state.setPlatformMarker(marker ? std::optional(QMPlatformMarker{std::string("control plane"), std::string("CI")})
+    s.state.setPlatformMarker(marker ? std::optional(QMPlatformMarker{qm::gallery::outside("control plane"),
+                                                                      qm::gallery::outside("CI")})
                                      : std::nullopt);
     if (git) {
         QMPublishedSite site(QMPublishedSiteState::live(), std::nullopt, ago(2h),
-                             QMPublishedSite::Git{std::string("acme/shop-api"), std::string("main"), true});
+                             QMPublishedSite::Git{qm::gallery::outside("acme/shop-api"), qm::gallery::outside("main"), true});
         s.state.setPublishedSite(site);
     }
     s.state.setExporting(exporting);
@@ -165,14 +166,14 @@ QWidget* domainsTab(const std::string& name, bool withDomain, bool routing, bool
     s.appVM->setTestRoutingEnabled(routing);
     if (withDomain) {
         auto project = s.project;
-        project.domain = QMDomain{QMUUID::random(), "shop-api.test", 8080, true};
+        project.domain = QMDomain{QMUUID::random(), qm::gallery::outside("shop-api") + ".test", 8080, true};
         s.setProject(project);
     }
     if (sheet) {
         auto other = s.project;
         other.id = QMUUID::random();
-        other.name = "storefront";
-        other.domain = QMDomain{QMUUID::random(), "shop-api.test", 8090, false};
+        other.name = qm::gallery::outside("storefront");
+        other.domain = QMDomain{QMUUID::random(), qm::gallery::outside("shop-api") + ".test", 8090, false};
         s.appVM->setProjects({s.project, other});
     }
     auto* tab = new QMDomainsTab(s.project, *s.appVM, *s.serverVM);
@@ -195,12 +196,12 @@ QWidget* routingPage(const std::string& name, bool withDomains) {
     s.appVM->setTestRoutingEnabled(withDomains);
     if (withDomains) {
         auto first = s.project;
-        first.domain = QMDomain{QMUUID::random(), "shop-api.test", 8080, true};
+        first.domain = QMDomain{QMUUID::random(), qm::gallery::outside("shop-api") + ".test", 8080, true};
         auto second = s.project;
         second.id = QMUUID::random();
-        second.name = "blog";
+        second.name = qm::gallery::outside("blog");
         second.port = 8081;
-        second.domain = QMDomain{QMUUID::random(), "blog.test", 8081, false};
+        second.domain = QMDomain{QMUUID::random(), qm::gallery::outside("blog") + ".test", 8081, false};
         s.appVM->setProjects({first, second});
     }
     auto* page = new QMRoutingPage(*s.appVM);
@@ -221,7 +222,7 @@ QM_GALLERY_ENTRY("overview-update-up-to-date",
 QM_GALLERY_ENTRY("overview-update-three-expanded", [] {
     QMUpdateCheck check{ago(3min),
                         {{"vapor", "4.89.0", "4.99.3", QMAvailableUpdate::Kind::update},
-                         {"swift-nio-ssl", std::nullopt, "2.27.0", QMAvailableUpdate::Kind::added},
+                         {qm::gallery::outside("swift-nio-ssl"), std::nullopt, "2.27.0", QMAvailableUpdate::Kind::added},
                          {"async-kit", "1.19.0", std::nullopt, QMAvailableUpdate::Kind::removed}},
                         std::nullopt};
     return updateRow("upd-three", check, true, false);
@@ -233,7 +234,7 @@ QM_GALLERY_ENTRY("overview-update-updating", [] {
 
 QM_GALLERY_ENTRY("overview-revert-menu", [] {
     auto& s = scene("revert");
-    s.serverVM->setPackageSnapshots({{s.folder / "a.resolved", ago(1h), 12}, {s.folder / "b.resolved", ago(30h), 1}});
+    s.serverVM->setPackageSnapshots({{s.folder / qm::gallery::outside("a.resolved"), ago(1h), 12}, {s.folder / "b.resolved", ago(30h), 1}});
     return framed(new QMResolvedCommitControls(s.project, *s.appVM, *s.serverVM, s.state));
 });
 
@@ -244,13 +245,13 @@ QM_GALLERY_ENTRY("schedule-next-in-3-hours",
                  [] { return schedule("sch-next", true, false, std::nullopt, ago(5min), qm::date::now() + 3h + 1min); });
 
 QM_GALLERY_ENTRY("overview-publish-unpublished", [] { return publish("pub-none", std::nullopt, false, false, false, std::nullopt); });
-QM_GALLERY_ENTRY("overview-publish-published", [] { return publish("pub-plain", std::string("shop-api"), false, false, false, std::nullopt); });
-QM_GALLERY_ENTRY("overview-publish-git", [] { return publish("pub-git", std::string("shop-api"), false, true, false, std::nullopt); });
+QM_GALLERY_ENTRY("overview-publish-published", [] { return publish("pub-plain", qm::gallery::outside("shop-api"), false, false, false, std::nullopt); });
+QM_GALLERY_ENTRY("overview-publish-git", [] { return publish("pub-git", qm::gallery::outside("shop-api"), false, true, false, std::nullopt); });
 QM_GALLERY_ENTRY("overview-publish-platform-marker", [] { return publish("pub-marker", std::nullopt, true, false, false, std::nullopt); });
 QM_GALLERY_ENTRY("overview-publish-exporting", [] { return publish("pub-exporting", std::nullopt, false, false, true, std::nullopt); });
 QM_GALLERY_ENTRY("overview-publish-export-error", [] {
     return publish("pub-error", std::nullopt, false, false, false,
-                   QString::fromUtf8("No Package.swift found \u2014 this doesn't look like a Vapor/SwiftPM project."));
+                   qm::gallery::outside(QString::fromUtf8("No Package.swift found \u2014 this doesn't look like a Vapor/SwiftPM project.")));
 });
 
 QM_GALLERY_ENTRY("domains-tab-none-routing-off", [] { return domainsTab("dom-none", false, false, false); });

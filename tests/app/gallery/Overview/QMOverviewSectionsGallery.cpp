@@ -65,8 +65,8 @@ struct Scene {
                                    std::make_shared<QMUpdateCheckStore>(folder / "package-updates.json"),
                                    std::make_shared<QMPackageSnapshots>(folder / "PackageSnapshots"), frame);
         project.id = QMUUID::random();
-        project.name = "storefront";
-        project.path = folder / "storefront";
+        project.name = qm::gallery::outside("storefront");
+        project.path = folder / project.name;
         fs::create_directories(project.path);
         project.port = 8080;
         appVM->setProjects({project});
@@ -92,15 +92,16 @@ struct Scene {
 };
 
 QMServerViewModel::CommandRun lastRun(std::string name, std::string output, bool succeeded) {
-    return {std::move(name), std::move(output), succeeded, qm::date::now()};
+    return {qm::gallery::outside(name), std::move(output), succeeded, qm::date::now()};
 }
 
 std::vector<QMVaporSubcommand> vaporCommands() {
-    return {{"boot", "Boots the application's providers."},
-            {"migrate", "Prepare or revert your database migrations."},
-            {"queues", "Starts the Vapor Queues worker"},
-            {"routes", "Displays all registered routes."},
-            {"serve", "Begins serving the app over HTTP."}};
+    using qm::gallery::outside;
+    return {{"boot", outside("Boots the application's providers.")},
+            {"migrate", outside("Prepare or revert your database migrations.")},
+            {"queues", outside("Starts the Vapor Queues worker")},
+            {"routes", outside("Displays all registered routes.")},
+            {outside("serve"), outside("Begins serving the app over HTTP.")}};
 }
 
 QWidget* commands(Commands commands, bool openLastRun = false) {
@@ -125,7 +126,7 @@ QWidget* console(int lines, bool open) {
 QWidget* rebuildRow(bool on, bool rebuilt) {
     Scene scene("rebuild");
     scene.project.restartsOnFileChange = on;
-    if (rebuilt) scene.server->showAutoRebuild(QMServerViewModel::AutoRebuild{{"routes.swift", "configure.swift"},
+    if (rebuilt) scene.server->showAutoRebuild(QMServerViewModel::AutoRebuild{{qm::gallery::outside("routes.swift"), "configure.swift"},
                                                                               qm::date::now()});
     return scene.show<QMRebuildOnSaveRow>();
 }
@@ -159,6 +160,13 @@ let package = Package(name: "storefront", dependencies: [
 ])
 )";
 
+// A text as a JSON string.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return out + "\"";
+}
+
 std::string pin(const std::string& identity, const std::string& owner, const std::string& state) {
     return R"({"identity":")" + identity + R"(","kind":"remoteSourceControl","location":"https://github.com/)" + owner +
            "/" + identity + R"(.git","state":{)" + state + "}}";
@@ -172,7 +180,7 @@ QWidget* versions(bool resolved, bool withCheck, bool failed, bool expanded) {
               "{\"pins\":[" + pin("alpha", "acme", R"("revision":"aaaaaaa1","version":"1.2.3")") + "," +
                   pin("beta", "acme", R"("branch":"main","revision":"0123456789abcdef")") + "," +
                   pin("swift-nio", "apple", R"("revision":"9746cf8","version":"2.72.0")") + "," +
-                  pin("swift-log", "apple", R"("branch":"main")") + "," +
+                  pin("swift-log", "apple", "\"branch\":" + quoted(qm::gallery::outside("main"))) + "," +
                   pin("vapor", "vapor", R"("revision":"1a5f8c9","version":"4.106.0")") + "],\"version\":3}");
     write(scene.project.path / ".swift-version", "5.10\n");
     scene.state->setVersions(QMPackageVersions::read(scene.project.path));
@@ -183,12 +191,12 @@ QWidget* versions(bool resolved, bool withCheck, bool failed, bool expanded) {
         QMUpdateCheck check;
         check.checkedAt = qm::date::now();
         if (failed)
-            check.failure = "error: Couldn't fetch updates from remote repositories: fatal: unable to access "
-                            "'https://github.com/vapor/vapor.git/'";
+            check.failure = qm::gallery::outside("error: Couldn't fetch updates from remote repositories: fatal: unable to "
+                                                 "access 'https://github.com/vapor/vapor.git/'");
         else
             check.updates = {{"vapor", "4.106.0", "4.110.1", QMAvailableUpdate::Kind::update},
                              {"swift-nio", "2.72.0", "2.75.0", QMAvailableUpdate::Kind::update},
-                             {"alpha", std::nullopt, "1.3.0", QMAvailableUpdate::Kind::added}};
+                             {"alpha", std::nullopt, qm::gallery::outside("1.3.0"), QMAvailableUpdate::Kind::added}};
         scene.appVM->setUpdateChecks({{scene.project.id, check}});
     }
     return scene.show<QMOverviewVersionsSection>();
@@ -206,10 +214,7 @@ QWidget* confirmation(QMBuildFolder::Depth depth, int projects, bool running) {
         request.leftRunning = 1;
         request.stoppingServers = true;
     }
-    const auto title = QMBuildFolderClean::title(request);
-    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::Cancel);
-    box->setInformativeText(QMBuildFolderClean::message(request, *scene.appVM));
-    box->addButton(QMBuildFolderClean::actionTitle(depth), QMessageBox::DestructiveRole);
+    auto* box = QMBuildFolderClean::confirmationBox(request, *scene.appVM, nullptr);
     scene.frame->setParent(box);
     scene.frame->hide();
     return box;
@@ -222,13 +227,14 @@ QM_GALLERY_ENTRY("overview-commands-reading", [] {
     return commands({.discovering = true, .discoveryStartedAt = qm::date::now() - std::chrono::seconds(75)});
 });
 QM_GALLERY_ENTRY("overview-commands-read-failed", [] {
-    return commands({.error = "error: fatalError",
+    return commands({.error = qm::gallery::outside("error: fatalError"),
                      .lastRun = lastRun("App --help", "configure.swift:12:9: error: cannot find 'undefinedThing' in scope",
                                         false)});
 });
 QM_GALLERY_ENTRY("overview-commands-none-listed", [] {
-    return commands({.error = "This project's executable didn't list any commands. Only an app that registers them "
-                              "\u2014 Fluent's migrate, a Queues worker, your own \u2014 has any to list.",
+    return commands({.error = qm::gallery::outside("This project's executable didn't list any commands. Only an app "
+                                                   "that registers them \u2014 Fluent's migrate, a Queues worker, your "
+                                                   "own \u2014 has any to list."),
                      .lastRun = lastRun("App --help", "Usage: App <command>", true)});
 });
 QM_GALLERY_ENTRY("overview-commands-listed", [] { return commands({.commands = vaporCommands()}); });
@@ -283,7 +289,7 @@ QM_GALLERY_ENTRY("overview-project-cleaning", [] {
 QM_GALLERY_ENTRY("overview-project-unreachable-no-domain", [] {
     return projectInfo([](Scene& s) {
         s.project.domain.reset();
-        s.project.path = "/media/usb-drive/Projects/a rather long folder name for the storefront/storefront";
+        s.project.path = "/media/usb-drive/Projects/" + qm::gallery::outside("a rather long folder name for the storefront") + "/storefront";
         s.appVM->setUnreachableProjectIDs({s.project.id});
     });
 });
@@ -297,3 +303,11 @@ QM_GALLERY_ENTRY("overview-versions-transitive-open", [] { return versions(true,
 QM_GALLERY_ENTRY("build-folder-clean-one", [] { return confirmation(QMBuildFolder::Depth::clean, 1, true); });
 QM_GALLERY_ENTRY("build-folder-reset-one", [] { return confirmation(QMBuildFolder::Depth::reset, 1, false); });
 QM_GALLERY_ENTRY("build-folder-clean-three", [] { return confirmation(QMBuildFolder::Depth::clean, 3, true); });
+QM_GALLERY_ENTRY("build-folder-clean-outcome-skipped", [] {
+    QMBuildFolderCleanReport report;
+    report.cleaned = 1;
+    report.freedBytes = 41'000'000;
+    report.skipped = {{qm::gallery::outside("storefront"), qm::gallery::outside("Permission denied")}};
+    const auto shown = QMBuildFolderClean::outcome(QMBuildFolderCleanRequest{}, report);
+    return static_cast<QWidget*>(QMBuildFolderClean::outcomeBox(*shown, true, nullptr));
+});

@@ -40,8 +40,8 @@ Holder* makeHolder() {
 QMProject project(const std::string& name, std::int64_t port, bool exists = true) {
     QMProject p;
     p.id = QMUUID::random();
-    p.name = name;
-    p.path = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-detail" / name;
+    p.name = qm::gallery::outside(name);
+    p.path = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-detail" / p.name;
     if (exists) fs::create_directories(p.path);
     p.port = port;
     return p;
@@ -53,7 +53,7 @@ QMServerViewModel* setServer(QMAppViewModel& state, const QMProject& p, QMServer
     s.id = p.id;
     s.port = p.port;
     s.status = status;
-    s.errorMessage = std::move(error);
+    if (error) s.errorMessage = qm::gallery::outside(*error);
     if (status == QMServerStatus::running) {
         s.pid = 48213;
         s.startedAt = qm::date::now() - std::chrono::minutes(12) - std::chrono::seconds(5);
@@ -71,7 +71,7 @@ QWidget* detail(QMServerStatus status, std::function<void(QMAppViewModel&, QMPro
     auto* model = state.serverViewModel(p);
     // The console first: its lines would move the status on.
     model->appendConsole("Building for debugging...");
-    model->appendConsole("[12/48] Compiling App routes.swift");
+    model->appendConsole("[12/48] Compiling App " + qm::gallery::outside("routes.swift"));
     if (status != QMServerStatus::building) {
         model->appendConsole("Build complete! (41.20s)");
         model->appendConsole("[ NOTICE ] Server started on http://127.0.0.1:8080");
@@ -107,18 +107,18 @@ QM_GALLERY_ENTRY("project-detail-full-overview", [] {
     return detail(QMServerStatus::running, [](QMAppViewModel& state, QMProject& p, QMServerViewModel& model) {
         auto db = QMDatabase();
         db.id = QMUUID::random();
-        db.name = "shop";
+        db.name = qm::gallery::outside("shop");
         db.type = QMDatabaseType::mysql;
         db.status = QMDatabaseStatus::running;
         auto redis = QMDatabase();
         redis.id = QMUUID::random();
-        redis.name = "cache";
+        redis.name = qm::gallery::outside("cache");
         redis.type = QMDatabaseType::redis;
         redis.status = QMDatabaseStatus::stopped;
         state.setDatabases({db, redis});
         p.databaseID = db.id;
         p.redisID = redis.id;
-        p.domain = QMDomain{QMUUID::random(), "shop.test", 8080, true};
+        p.domain = QMDomain{QMUUID::random(), qm::gallery::outside("shop") + ".test", 8080, true};
         state.setTestRoutingEnabled(true);
         model.setIsUpdatingPackages(true);
     });
@@ -146,7 +146,7 @@ QM_GALLERY_ENTRY("update-all-confirmation", [] {
     auto a = project("shop-api", 8080), b = project("blog", 8081), c = project("auth-service", 8082);
     state.setProjects({a, b, c});
     QMUpdateCheck check;
-    check.updates.push_back(QMAvailableUpdate{"vapor", "4.89.0", "4.92.1", QMAvailableUpdate::Kind::update});
+    check.updates.push_back(QMAvailableUpdate{qm::gallery::outside("vapor"), "4.89.0", "4.92.1", QMAvailableUpdate::Kind::update});
     state.setUpdateChecks({{a.id, check}, {b.id, check}, {c.id, check}});
     auto* host = new QWidget;
     holder->setParent(host);

@@ -54,8 +54,8 @@ QMAppViewModel* makeState(QObject* parent) {
 QMProject project(const std::string& name, std::int64_t port) {
     QMProject p;
     p.id = QMUUID::random();
-    p.name = name;
-    p.path = "/home/dev/Quillmere/" + name;
+    p.name = qm::gallery::outside(name);
+    p.path = "/home/dev/Quillmere/" + p.name;
     p.port = port;
     return p;
 }
@@ -81,8 +81,8 @@ QWidget* newProjectSheet(NewState state) {
             break;
         case NewState::warnings:
             // Both warnings: a project and a folder of that name.
-            fs::create_directories(parent / "Shop");
-            sheet->nameField()->setText("Shop");
+            fs::create_directories(parent / qm::gallery::outside("Shop"));
+            sheet->nameField()->setText(QString::fromStdString(qm::gallery::outside("Shop")));
             break;
         case NewState::engines:
             sheet->nameField()->setText("Corner Shop");
@@ -101,7 +101,8 @@ QWidget* newProjectSheet(NewState state) {
             sheet->domainToggle()->setChecked(true);
             appVM->setTestRoutingEnabled(true);
             sheet->showRun(false, std::nullopt,
-                           "Failed to install PostgreSQL: Couldn't download PostgreSQL 15: the network is unreachable.");
+                           qm::gallery::outside("Failed to install PostgreSQL: Couldn't download PostgreSQL 15: the "
+                                                "network is unreachable."));
             break;
         case NewState::badName:
             sheet->nameField()->setText("api/v2");
@@ -127,8 +128,8 @@ QWidget* settingsSheet(SettingsState state) {
         shop.autoStartServerAtLogin = true;
     }
     // The folders exist, except where the sheet shows a missing one.
-    shop.path = scratch() / "Quillmere" / "Shop";
-    blog.path = scratch() / "Quillmere" / "Blog";
+    shop.path = scratch() / "Quillmere" / shop.name;
+    blog.path = scratch() / "Quillmere" / blog.name;
     fs::create_directories(blog.path);
     if (state == SettingsState::launchOptions)
         fs::remove_all(shop.path);
@@ -138,18 +139,18 @@ QWidget* settingsSheet(SettingsState state) {
     auto* sheet = new QMProjectSettingsSheet(*appVM, shop);
     holder->setParent(sheet);
     sheet->setToolchains({QMToolchain{"default", "6.3", "/usr/bin", true},
-                          QMToolchain{"org.swift.5101", "5.10.1", "/opt/swift-5.10.1", false}});
+                          QMToolchain{"org.swift.5101", "5.10.1", "/opt/" + qm::gallery::outside("swift-5.10.1"), false}});
     switch (state) {
         case SettingsState::unchanged:
         case SettingsState::launchOptions:
             break;
         case SettingsState::messages:
-            sheet->nameField()->setText("blog");
+            sheet->nameField()->setText(QString::fromStdString(qm::gallery::outside("blog")));
             sheet->portField()->setText("80 80");
             break;
         case SettingsState::failed:
             sheet->nameField()->setText("Storefront");
-            sheet->showError("A folder named \u201CStorefront\u201D already exists there.");
+            sheet->showError("A folder named \u201C" + qm::gallery::outside("Storefront") + "\u201D already exists there.");
             break;
     }
     return sheet;

@@ -46,8 +46,19 @@ QMEnvironmentVariable variable(std::string key, std::string value, std::optional
     QMEnvironmentVariable v;
     v.id = QMUUID::random();
     v.key = std::move(key);
-    v.value = std::move(value);
-    v.comment = std::move(comment);
+    v.value = value.empty() ? value : qm::gallery::outside(value);
+    // Each line of a comment is a line of the file.
+    if (comment) {
+        std::string lines;
+        std::size_t start = 0;
+        for (auto end = comment->find('\n'); ; end = comment->find('\n', start)) {
+            if (start) lines += '\n';
+            lines += qm::gallery::outside(comment->substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        v.comment = lines;
+    }
     v.isEnabled = enabled;
     return v;
 }
@@ -66,7 +77,7 @@ QWidget* host(const std::string& name, std::vector<QMEnvironmentVariable> variab
                                      std::make_shared<QMPackageSnapshots>(folder / "PackageSnapshots"), page);
     QMProject project;
     project.id = QMUUID::random();
-    project.name = "shop-api";
+    project.name = qm::gallery::outside("shop-api");
     project.path = folder / "shop-api";
     project.port = 8080;
     project.environmentVariables = std::move(variables);
@@ -88,8 +99,11 @@ const std::vector<QMEnvironmentVariable>& shopVariables() {
 }
 
 std::string shopFile() {
-    return "# Set by Quillmere\nDATABASE_URL=postgresql://quillmere@127.0.0.1:5432/shop_api\nLOG_LEVEL=debug\n"
-           "# Test mode key\n# Rotate before launch\n# STRIPE_KEY=sk_test_51H8\nPORT=8080\n";
+    using qm::gallery::outside;
+    return "# " + outside("Set by Quillmere") + "\nDATABASE_URL=" +
+           outside("postgresql://quillmere@127.0.0.1:5432/shop_api") + "\nLOG_LEVEL=" + outside("debug") + "\n# " +
+           outside("Test mode key") + "\n# " + outside("Rotate before launch") + "\n# STRIPE_KEY=" +
+           outside("sk_test_51H8") + "\nPORT=" + outside("8080") + "\n";
 }
 
 QMEnvironmentTab* environment(const QMProject& p, QMAppViewModel& a, QMServerViewModel& s) {
@@ -100,10 +114,10 @@ QMEnvironmentTab* environment(const QMProject& p, QMAppViewModel& a, QMServerVie
 
 QM_GALLERY_ENTRY("environment-tab-empty", [] { return host("env-empty", {}, "", environment); });
 QM_GALLERY_ENTRY("environment-tab-empty-with-file", [] {
-    return host("env-empty-file", {}, "LOG_LEVEL=debug\nPORT=8080\n", environment);
+    return host("env-empty-file", {}, "LOG_LEVEL=" + qm::gallery::outside("debug") + "\nPORT=8080\n", environment);
 });
 QM_GALLERY_ENTRY("environment-tab-imported", [] {
-    return host("env-imported", {}, "LOG_LEVEL=debug\nPORT=8080\n", [](auto& p, auto& a, auto& s) {
+    return host("env-imported", {}, "LOG_LEVEL=" + qm::gallery::outside("debug") + "\nPORT=8080\n", [](auto& p, auto& a, auto& s) {
         auto* tab = environment(p, a, s);
         tab->importFromEnv();
         return tab;
@@ -119,7 +133,8 @@ QM_GALLERY_ENTRY("environment-tab-empty-undo", [] {
 QM_GALLERY_ENTRY("environment-tab-list", [] { return host("env-list", shopVariables(), shopFile(), environment); });
 QM_GALLERY_ENTRY("environment-tab-drift", [] {
     auto file = shopFile();
-    file.replace(file.find("LOG_LEVEL=debug"), 15, "LOG_LEVEL=trace");
+    const auto level = "LOG_LEVEL=" + qm::gallery::outside("debug");
+    file.replace(file.find(level), level.size(), "LOG_LEVEL=" + qm::gallery::outside("trace"));
     return host("env-drift", shopVariables(), file + "REDIS_URL=redis://127.0.0.1:6379\n", environment);
 });
 QM_GALLERY_ENTRY("environment-tab-only-in-file", [] {
@@ -148,7 +163,7 @@ QM_GALLERY_ENTRY("environment-tab-no-file", [] {
     });
 });
 QM_GALLERY_ENTRY("environment-comment-editor", [] {
-    auto* editor = new QMCommentEditor("Rotate before launch", [](std::optional<std::string>) {});
+    auto* editor = new QMCommentEditor(qm::gallery::outside("Rotate before launch"), [](std::optional<std::string>) {});
     return static_cast<QWidget*>(editor);
 });
 
@@ -173,16 +188,17 @@ QWidget* routes(const std::string& name, Reader reader, QMServerStatus status = 
 }
 
 qm::async<Outcome> listed(QMProject) {
+    using qm::gallery::outside;
     co_return Outcome::routes({{"GET", "/", std::nullopt},
-                               {"GET", "/hello", std::string("Says hello")},
-                               {"GET", "/hello/:name", std::string("Greets by name")},
+                               {"GET", "/hello", outside("Says hello")},
+                               {"GET", "/hello/:name", outside("Greets by name")},
                                {"POST", "/todos", std::nullopt},
                                {"PATCH", "/todos/:todoID", std::nullopt},
                                {"DELETE", "/todos/:todoID", std::nullopt},
-                               {"GET", "/files/**", std::string("Static files")}});
+                               {"GET", "/files/" + outside("**"), outside("Static files")}});
 }
 qm::async<Outcome> failing(QMProject) {
-    co_return Outcome::failed("error: cannot find 'routes' in scope");
+    co_return Outcome::failed(qm::gallery::outside("error: cannot find 'routes' in scope"));
 }
 qm::async<Outcome> empty(QMProject) { co_return Outcome::routes({}); }
 qm::async<Outcome> never(QMProject) {
@@ -227,7 +243,7 @@ QWidget* logs(const std::string& name, QMServerStatus status, bool withEntries, 
         if (withEntries) {
             s.recordProxyEntry(request(QMHTTPMethod::get, "/", 200, 0.0032, 50));
             s.recordProxyEntry(request(QMHTTPMethod::post, "/api/todos", 201, 0.0184, 40));
-            s.recordProxyEntry(request(QMHTTPMethod::get, "/api/todos/7F3A9C2E-1B4D-4E6F-8A0B-2C3D4E5F6A7B/attachments/preview", 304, 0.0004, 30));
+            s.recordProxyEntry(request(QMHTTPMethod::get, "/api/todos/" + qm::gallery::outside("7F3A9C2E-1B4D-4E6F-8A0B-2C3D4E5F6A7B") + "/attachments/preview", 304, 0.0004, 30));
             s.recordProxyEntry(request(QMHTTPMethod::patch, "/api/todos/7", 422, 0.012, 20));
             s.recordProxyEntry(request(QMHTTPMethod::delete_, "/api/todos/7", 500, 1.42, 10));
             s.recordProxyEntry(request(QMHTTPMethod::options, "/api/todos", 0, 0, 5));

@@ -68,6 +68,8 @@ private:
     std::map<QTcpSocket*, std::string> buffers_;
 };
 
+std::string json(const nlohmann::json& value) { return value.dump(); }
+
 class GalleryPreferences : public QMPreferenceStore {
 public:
     std::optional<Value> object(const std::string& key) const override {
@@ -113,8 +115,8 @@ QMNimbrostAccount* makeAccount(AccountState state, QObject* parent) {
     d.connect = [never]() -> qm::async<std::string> { co_return co_await never->wait(); };
     d.token = [state, never](std::string) -> qm::async<std::string> {
         if (state == AccountState::connecting) co_return co_await never->wait();
-        if (state == AccountState::error) throw std::runtime_error("Nimbrost is unreachable right now.");
-        co_return "h." + base64url(R"({"email":"dev@example.com","plan":"pro"})") + ".s";
+        if (state == AccountState::error) throw std::runtime_error(qm::gallery::outside("Nimbrost is unreachable right now."));
+        co_return "h." + base64url(json({{"email", qm::gallery::outside("dev@example.com")}, {"plan", qm::gallery::outside("pro")}})) + ".s";
     };
     d.revoke = [](std::string) -> qm::async<void> { co_return; };
     d.loadKey = [state]() -> std::optional<std::string> {
@@ -167,14 +169,12 @@ QMProject addProject(QMAppViewModel* state, const std::string& name, std::option
                      std::optional<QMDate> deployed = {}) {
     state->addProject(projectFolder(name));
     auto projects = state->projects();
-    projects.back().name = name;
+    projects.back().name = qm::gallery::outside(name);
     projects.back().publishedSubdomain = subdomain;
     projects.back().lastDeployedAt = deployed;
     state->setProjects(projects);
     return state->projects().back();
 }
-
-std::string json(const nlohmann::json& value) { return value.dump(); }
 
 const std::string kID = "8F0E6A52-3C1D-4E44-9B7A-0C2B1F3D4E5A";
 
@@ -264,10 +264,10 @@ QWidget* page(AccountState account) {
             return Reply{{200, r.dump()}};
         };
         if (path == "/v1/runtimes/bakery/git")
-            return Reply{{200, R"({"connected":true,"repoFullName":"ana/bakery","branch":"main","autoDeploy":true})"}};
+            return Reply{{200, json({{"connected", true}, {"repoFullName", qm::gallery::outside("ana/bakery")}, {"branch", "main"}, {"autoDeploy", true}})}};
         if (path.ends_with("/git")) return Reply{{200, R"({"connected":false})"}};
         if (path == "/v1/runtimes/bakery") return runtime("active");
-        if (path == "/v1/runtimes/ledger") return runtime("error", "Health check failed on port 8080");
+        if (path == "/v1/runtimes/ledger") return runtime("error", qm::gallery::outside("Health check failed on port 8080"));
         if (path == "/v1/runtimes/atlas") return runtime("deploying");
         (void)method;
         return Reply{{404, R"({"error":true,"reason":"Not Found"})"}};
@@ -337,7 +337,7 @@ QM_GALLERY_ENTRY("publish-sheet-form-republish-options", [] {
             return Reply{{200, json({{"id", kID}, {"subdomain", "bakery"}, {"hostingTier", "vapor"},
                                      {"url", "https://bakery.example"}, {"isDomainVerified", false}})}};
         if (path == "/v1/runtimes/bakery/git")
-            return Reply{{200, R"({"connected":true,"repoFullName":"ana/bakery","branch":"main"})"}};
+            return Reply{{200, json({{"connected", true}, {"repoFullName", qm::gallery::outside("ana/bakery")}, {"branch", "main"}})}};
         return hosting(method, path);
     };
     return sheet(setup);
@@ -381,7 +381,7 @@ QM_GALLERY_ENTRY("publish-sheet-failed-stuck", [] {
     setup.publish = true;
     setup.answer = [](const std::string& method, const std::string& path) -> Reply {
         if (path.ends_with("/deploy"))
-            return Reply{{409, R"({"error":true,"reason":"Runtime is not ready for deployment yet"})"}};
+            return Reply{{409, json({{"error", true}, {"reason", qm::gallery::outside("Runtime is not ready for deployment yet")}})}};
         return hosting(method, path);
     };
     setup.until = [](const QMPublishService& s) { return inPhase(s, QMPublishService::Phase::Case::failed); };
@@ -394,7 +394,7 @@ QM_GALLERY_ENTRY("publish-sheet-failed-console", [] {
         if (path.find("/logs") != std::string::npos) {
             auto lines = kBuildLog;
             lines.resize(5);
-            lines.push_back("error: cannot find 'Environmnet' in scope");
+            lines.push_back(qm::gallery::outside("error: cannot find 'Environmnet' in scope"));
             return Reply{{200, logPage(lines, true, "failed")}};
         }
         return hosting(method, path);
@@ -415,13 +415,13 @@ QM_GALLERY_ENTRY("publish-sheet-missing-key-error", [] {
 QM_GALLERY_ENTRY("publish-sheet-deploy-latest-commit", [] {
     SheetSetup setup;
     setup.subdomain = "bakery";
-    setup.git = QMPublishedSite::Git{"ana/bakery", "main", true};
+    setup.git = QMPublishedSite::Git{qm::gallery::outside("ana/bakery"), "main", true};
     return sheet(setup);
 });
 QM_GALLERY_ENTRY("publish-sheet-deployed", [] {
     SheetSetup setup;
     setup.subdomain = "bakery";
-    setup.git = QMPublishedSite::Git{"ana/bakery", "main", true};
+    setup.git = QMPublishedSite::Git{qm::gallery::outside("ana/bakery"), "main", true};
     setup.publish = true;
     setup.answer = [](const std::string& method, const std::string& path) -> Reply {
         if (path.find("/logs") != std::string::npos) return Reply{{200, logPage({"==> Deployed"}, true, "succeeded")}};

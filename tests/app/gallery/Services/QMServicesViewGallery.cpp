@@ -60,7 +60,7 @@ QMServiceDefinition entry(std::string id, QMDatabaseType type, std::string versi
     QMServiceDefinition d;
     d.id = std::move(id);
     d.type = type;
-    d.version = std::move(version);
+    d.version = qm::gallery::outside(version);
     d.compressedSize = size;
     d.downloadURL = url.empty() ? "https://downloads.example/" + d.id + ".tar.gz" : std::move(url);
     if (checked) d.checksum = std::string(64, 'a');
@@ -75,8 +75,9 @@ void writeCatalogue(const fs::path& state, QMServiceViewModel& engines, std::vec
 }
 
 QMDatabase database(const std::string& name, QMDatabaseType type, QMDatabaseStatus status, std::int64_t port) {
-    QMDatabase d(QMUUID::random(), name, type, port, status, "127.0.0.1");
-    if (status == QMDatabaseStatus::error) d.errorMessage = "The PostgreSQL server did not start: port 5432 is in use.";
+    QMDatabase d(QMUUID::random(), qm::gallery::outside(name), type, port, status, "127.0.0.1");
+    if (status == QMDatabaseStatus::error)
+        d.errorMessage = qm::gallery::outside("The PostgreSQL server did not start: port 5432 is in use.");
     return d;
 }
 
@@ -84,9 +85,9 @@ QMProject project(const fs::path& state, const std::string& name, std::int64_t p
                   std::int64_t dependencies, bool exists = true) {
     QMProject p;
     p.id = QMUUID::random();
-    p.name = name;
+    p.name = qm::gallery::outside(name);
     p.port = port;
-    p.path = state / "projects" / name;
+    p.path = state / "projects" / p.name;
     if (!exists) return p;
     fs::create_directories(p.path);
     if (compiled + dependencies > 0) {
@@ -200,13 +201,13 @@ QWidget* troubledPage() {
     p.app->setHttpPortStatus(QMPortAvailability::inUse());
     QMMailStatus mail;
     mail.port = 1025;
-    mail.startError = "Couldn't listen on port 1025: the address is already in use.";
+    mail.startError = qm::gallery::outside("Couldn't listen on port 1025: the address is already in use.");
     p.mail->applyDaemonMailStatus(mail);
     auto shop = project(p.state, "shop-api", 8101, 2'600'000, 900'000);
     auto blog = project(p.state, "blog", 8102, 1'200'000, 400'000);
     p.app->setProjects({shop, blog});
     auto* frame = show(p, 760);
-    p.app->setBuildFolderSweepProgress(QMSweepProgress{1, 2, "blog"});
+    p.app->setBuildFolderSweepProgress(QMSweepProgress{1, 2, qm::gallery::outside("blog")});
     p.app->setBuildFolderSweepStartedAt(qm::date::now() - std::chrono::seconds(14));
     p.app->setCleaningBuildFolderIDs({blog.id});
     settle([] { return false; }, 100);
@@ -255,11 +256,11 @@ QM_GALLERY_ENTRY("network-services-port-conflict", [] {
         app.setTestRoutingEnabled(true);
         app.setHttpPortStatus(QMPortAvailability::inUse());
         app.setHttpsPortStatus(QMPortAvailability::inUse());
-        app.setConflictingProcesses({{412, "httpd", true}, {8812, "nginx", false}});
+        app.setConflictingProcesses({{412, qm::gallery::outside("httpd"), true}, {8812, qm::gallery::outside("nginx"), false}});
         app.setStoppingPID(8812);
-        app.setStopProcessMessage(
-            "httpd (PID 412) is still running \u2014 it didn't respond to a graceful stop. Stop it manually, then "
-            "Retry.");
+        app.setStopProcessMessage(qm::gallery::outside("httpd") +
+                                  " (PID 412) is still running \u2014 it didn't respond to a graceful stop. Stop it "
+                                  "manually, then Retry.");
     });
 });
 QM_GALLERY_ENTRY("network-services-needs-repair", [] {

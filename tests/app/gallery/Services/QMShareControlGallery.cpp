@@ -23,8 +23,8 @@ QWidget* control(QMShareState state) {
 QM_GALLERY_ENTRY("share-control-idle", [] { return control(QMShareState::idle()); });
 QM_GALLERY_ENTRY("share-control-connecting", [] { return control(QMShareState::connecting()); });
 QM_GALLERY_ENTRY("share-control-shared", [] {
-    return control(QMShareState::shared("https://bright-otter-42.share.nimbrost.example"));
+    return control(QMShareState::shared("https://" + qm::gallery::outside("bright-otter-42") + ".share.nimbrost.example"));
 });
 QM_GALLERY_ENTRY("share-control-failed", [] {
-    return control(QMShareState::failed("Can't reach Nimbrost \u2014 check your connection and try again."));
+    return control(QMShareState::failed(qm::gallery::outside("Can't reach Nimbrost \u2014 check your connection and try again.")));
 });

@@ -52,7 +52,7 @@ QWidget* settings(QMSettingsTab tab) {
 QMDatabase record(const char* name, QMDatabaseType type) {
     QMDatabase database;
     database.id = QMUUID::random();
-    database.name = name;
+    database.name = qm::gallery::outside(name);
     database.type = type;
     database.host = "127.0.0.1";
     return database;
@@ -68,8 +68,8 @@ QMMigrationService::Session session() {
     for (const char* name : {"storefront", "blog-api"}) {
         QMProject project;
         project.id = QMUUID::random();
-        project.name = name;
-        project.path = std::string("/home/ada/Projects/") + name;
+        project.name = qm::gallery::outside(name);
+        project.path = "/home/ada/Projects/" + project.name;
         project.port = 8080;
         s.manifest.projects.push_back({project});
     }
@@ -81,13 +81,14 @@ QMMigrationService::Session session() {
 QMMigrationReport report() {
     using Outcome = QMMigrationReport::Line::Outcome;
     QMMigrationReport r;
-    r.projects.emplace_back("storefront", "Added.", Outcome::done);
-    r.projects.emplace_back("blog-api", "Its folder isn\u2019t on this machine.", Outcome::skipped);
+    using qm::gallery::outside;
+    r.projects.emplace_back(outside("storefront"), "Added.", Outcome::done);
+    r.projects.emplace_back(outside("blog-api"), outside("Its folder isn\u2019t on this machine."), Outcome::skipped);
     r.projects.emplace_back("Preferences", "Restored 14 settings. Some apply on next launch.", Outcome::done);
-    r.databases.emplace_back("storefront_db (PostgreSQL)", "Created and restored.", Outcome::done);
-    r.databases.emplace_back("evil (PostgreSQL)",
-                             "The archive's dump contains the psql command \\!, which a database dump never does, so it "
-                             "wasn't restored or kept.",
+    r.databases.emplace_back(outside("storefront_db") + " (PostgreSQL)", "Created and restored.", Outcome::done);
+    r.databases.emplace_back(outside("evil") + " (PostgreSQL)",
+                             outside("The archive's dump contains the psql command \\!, which a database dump never "
+                                     "does, so it wasn't restored or kept."),
                              Outcome::failed);
     return r;
 }
@@ -107,11 +108,13 @@ QM_GALLERY_ENTRY("settings-backups", [] { return settings(QMSettingsTab::backups
 QM_GALLERY_ENTRY("settings-legal", [] { return settings(QMSettingsTab::legal); });
 QM_GALLERY_ENTRY("settings-export-sheet", [] { return exportSheet(QMMigrationExportSheet::Phase::ready, ""); });
 QM_GALLERY_ENTRY("settings-export-sheet-running",
-                 [] { return exportSheet(QMMigrationExportSheet::Phase::running, "Exporting storefront_db\u2026"); });
+                 [] { return exportSheet(QMMigrationExportSheet::Phase::running,
+                                         ("Exporting " + qm::gallery::outside("storefront_db") + "\u2026").c_str()); });
 QM_GALLERY_ENTRY("settings-export-sheet-finished", [] {
     return exportSheet(QMMigrationExportSheet::Phase::finished,
-                       "Exported 3 projects and 2 databases. Data not included for: shop (pg_dump: error: connection "
-                       "to server at \u201C127.0.0.1\u201D, port 5432 failed: Connection refused).");
+                       ("Exported 3 projects and 2 databases. Data not included for: " +
+                        qm::gallery::outside("shop (pg_dump: error: connection to server at \u201C127.0.0.1\u201D, port "
+                                             "5432 failed: Connection refused).")).c_str());
 });
 QM_GALLERY_ENTRY("settings-import-sheet", [] { return new QMMigrationImportSheet(session(), &appState()); });
 QM_GALLERY_ENTRY("settings-import-sheet-report", [] {
@@ -121,16 +124,16 @@ QM_GALLERY_ENTRY("settings-import-sheet-report", [] {
 });
 QM_GALLERY_ENTRY("settings-import-sheet-error", [] {
     auto* sheet = new QMMigrationImportSheet(session(), &appState());
-    sheet->showError(QStringLiteral("Another copy of Quillmere owns your projects right now, so this one can't "
-                                    "import. Quit it and try again."));
+    sheet->showError(qm::gallery::outside(QStringLiteral("Another copy of Quillmere owns your projects right now, so "
+                                                         "this one can't import. Quit it and try again.")));
     return sheet;
 });
 QM_GALLERY_ENTRY("settings-uninstall-sheet", [] { return new QMUninstallSheet(std::nullopt, {}); });
 QM_GALLERY_ENTRY("settings-uninstall-sheet-results", [] {
     auto* sheet = new QMUninstallSheet(std::nullopt, {});
     sheet->showResults({{"Disable .test routing", false,
-                         "The .test routing is still installed: the administrator prompt was cancelled or the script "
-                         "failed."},
+                         qm::gallery::outside("The .test routing is still installed: the administrator prompt was "
+                                              "cancelled or the script failed.")},
                         {"Remove HTTPS certificate", true, std::nullopt},
                         {"Remove CLI tools and login item", true, std::nullopt},
                         {"Delete app data", true, std::nullopt}});

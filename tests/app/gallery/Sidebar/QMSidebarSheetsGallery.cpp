@@ -28,8 +28,8 @@ QMAppViewModel* makeState(QObject* parent) {
 QMProject project(const std::string& name, std::int64_t port) {
     QMProject p;
     p.id = QMUUID::random();
-    p.name = name;
-    p.path = "/home/dev/Projects/" + name;
+    p.name = qm::gallery::outside(name);
+    p.path = "/home/dev/Projects/" + p.name;
     p.port = port;
     return p;
 }
@@ -37,7 +37,7 @@ QMProject project(const std::string& name, std::int64_t port) {
 QMDatabase database(const std::string& name, QMDatabaseType type) {
     QMDatabase d;
     d.id = QMUUID::random();
-    d.name = name;
+    d.name = qm::gallery::outside(name);
     d.type = type;
     return d;
 }
@@ -46,7 +46,7 @@ QWidget* removeSheet(bool several) {
     auto* holder = new QObject;
     auto* state = makeState(holder);
     auto shop = database("shop", QMDatabaseType::postgresql);
-    shop.databaseName = "shop_development";
+    shop.databaseName = qm::gallery::outside("shop_development");
     auto cache = database("cache", QMDatabaseType::redis);
     state->setDatabases({shop, cache});
     auto api = project("shop-api", 8080);
@@ -70,10 +70,10 @@ QWidget* renameSheet(bool failed) {
     holder->setParent(sheet);
     if (failed) {
         sheet->nameField()->setText("storefront");
-        sheet->error()->setText("Couldn't move the project folder: Permission denied");
+        sheet->error()->setText(qm::gallery::outside(QStringLiteral("Couldn't move the project folder: Permission denied")));
         sheet->error()->setVisible(true);
     } else {
-        sheet->nameField()->setText("blog");
+        sheet->nameField()->setText(QString::fromStdString(qm::gallery::outside("blog")));
     }
     return sheet;
 }
@@ -88,6 +88,6 @@ QM_GALLERY_ENTRY("sheet-group-new", [] { return static_cast<QWidget*>(new QMProj
 QM_GALLERY_ENTRY("sheet-group-rename", [] {
     QMProjectGroup group;
     group.id = QMUUID::random();
-    group.name = "Clients";
+    group.name = qm::gallery::outside("Clients");
     return static_cast<QWidget*>(new QMProjectGroupSheet(group, {}));
 });

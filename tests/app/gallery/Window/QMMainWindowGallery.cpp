@@ -36,8 +36,8 @@ Holder* makeHolder() {
 QMProject project(const std::string& name, std::int64_t port, bool exists = true) {
     QMProject p;
     p.id = QMUUID::random();
-    p.name = name;
-    p.path = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-main" / name;
+    p.name = qm::gallery::outside(name);
+    p.path = fs::path(QDir::tempPath().toStdString()) / "qm-gallery-main" / p.name;
     if (exists) fs::create_directories(p.path);
     p.port = port;
     return p;
@@ -48,7 +48,7 @@ void setServer(QMAppViewModel& state, const QMProject& p, QMServerStatus status,
     s.id = p.id;
     s.port = p.port;
     s.status = status;
-    s.errorMessage = std::move(error);
+    if (error) s.errorMessage = qm::gallery::outside(*error);
     state.serverViewModel(p)->setServer(s);
 }
 
@@ -63,15 +63,15 @@ QWidget* withProjects(bool several) {
     auto* holder = makeHolder();
     auto& state = *holder->state;
     auto shop = project("shop-api", 8080);
-    shop.domain = QMDomain{QMUUID::random(), "shop.test", 8080, true};
+    shop.domain = QMDomain{QMUUID::random(), qm::gallery::outside("shop") + ".test", 8080, true};
     auto blog = project("blog", 8081);
     auto auth = project("auth-service", 8082);
     auto docs = project("docs", 8083);
     auto lost = project("old-prototype", 8084, false);
     auto admin = project("admin-dashboard-with-a-long-name", 8085);
     state.setProjects({shop, blog, auth, docs, lost, admin});
-    auto clients = state.addProjectGroup("Clients");
-    auto archive = state.addProjectGroup("Archive");
+    auto clients = state.addProjectGroup(qm::gallery::outside("Clients"));
+    auto archive = state.addProjectGroup(qm::gallery::outside("Archive"));
     state.fileProjects({auth.id, docs.id}, clients.id);
     state.fileProjects({lost.id}, archive.id);
     state.setFavorite({shop.id}, true);
@@ -80,11 +80,11 @@ QWidget* withProjects(bool several) {
     setServer(state, auth, QMServerStatus::error, "error: fatalError");
     state.setUnreachableProjectIDs({lost.id});
     QMUpdateCheck check;
-    check.updates.push_back(QMAvailableUpdate{"vapor", "4.89.0", "4.92.1", QMAvailableUpdate::Kind::update});
+    check.updates.push_back(QMAvailableUpdate{qm::gallery::outside("vapor"), "4.89.0", "4.92.1", QMAvailableUpdate::Kind::update});
     state.setUpdateChecks({{blog.id, check}});
     auto db = QMDatabase();
     db.id = QMUUID::random();
-    db.name = "shop";
+    db.name = qm::gallery::outside("shop");
     db.type = QMDatabaseType::postgresql;
     db.status = QMDatabaseStatus::running;
     state.setDatabases({db});

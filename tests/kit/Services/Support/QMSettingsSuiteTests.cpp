@@ -119,6 +119,30 @@ TEST_F(SuiteFixture, AnUnreadableFileIsSetAsideNotOverwritten) {
     EXPECT_EQ(asideCount, 1);
 }
 
+// A file nesting deep enough to overflow the stack when its values are copied,
+// and one too large to read: each reads as empty and is kept aside, not
+// written over, at the next write.
+TEST_F(SuiteFixture, ADeepOrOversizedFileIsKeptAsideNotOverwritten) {
+    const std::string deep = R"({"qm.flag": true, "qm.deep": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    const std::string large = R"({"qm.flag": true, "qm.big": ")" + std::string(QMSettingsSuite::maxFileBytes, 'x') + "\"}";
+    std::filesystem::create_directories(file.parent_path());
+    for (const auto* bytes : {&deep, &large}) {
+        for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) std::filesystem::remove(e.path());
+        qmtest::writeFile(file, *bytes);
+        QMSettingsSuite suite(file);
+        EXPECT_FALSE(suite.object("qm.flag").has_value());
+        suite.set(Json(1), "qm.other");
+        EXPECT_EQ(Json::parse(qmtest::readFile(file)), (Json{{"qm.other", 1}}));
+        int kept = 0;
+        for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().starts_with("suite.json.corrupt-")) {
+                ++kept;
+                EXPECT_TRUE(qmtest::readFile(e.path()) == *bytes);
+            }
+        EXPECT_EQ(kept, 1);
+    }
+}
+
 namespace {
 // A settings file its reader may not open: the write is refused (and kept in
 // memory) rather than replacing the file with only the new key.
