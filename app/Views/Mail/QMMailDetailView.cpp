@@ -3,6 +3,7 @@
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Mail/QMHTMLUtilities.hpp"
+#include "Services/Mail/QMMailHTMLSimplifier.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -171,7 +172,26 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     column->addWidget(pickerRow_);
 
     body_ = new QStackedWidget(this);
-    browser_ = new QTextBrowser(body_);
+    // The HTML mode: a notice when the mail is shown simplified, then the
+    // preview.
+    htmlPage_ = new QWidget(body_);
+    auto* htmlColumn = new QVBoxLayout(htmlPage_);
+    htmlColumn->setContentsMargins(0, 0, 0, 0);
+    htmlColumn->setSpacing(0);
+    simplified_ = new QLabel(htmlPage_);
+    simplified_->setObjectName(QStringLiteral("mailSimplifiedNotice"));
+    simplified_->setTextFormat(Qt::PlainText);
+    simplified_->setWordWrap(true);
+    simplified_->setContentsMargins(16, 8, 16, 8);
+    simplified_->setFont(relativeFont(font(), -2));
+    {
+        QPalette p = simplified_->palette();
+        p.setColor(QPalette::WindowText, secondary(palette()));
+        simplified_->setPalette(p);
+    }
+    simplified_->hide();
+    htmlColumn->addWidget(simplified_);
+    browser_ = new QTextBrowser(htmlPage_);
     browser_->setObjectName(QStringLiteral("mailPreview"));
     browser_->setDocument(preview_->page());
     // Nothing a mail links to opens inside the preview: every click goes to
@@ -209,7 +229,8 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(qMax(7.0, font().pointSizeF() - 2));
     source_->setFont(mono);
-    body_->addWidget(browser_);
+    htmlColumn->addWidget(browser_, 1);
+    body_->addWidget(htmlPage_);
     body_->addWidget(text_);
     body_->addWidget(source_);
     column->addWidget(body_, 1);
@@ -241,9 +262,29 @@ std::vector<QMMailDetailView::BodyMode> QMMailDetailView::availableModes(const Q
     return modes;
 }
 
-QString QMMailDetailView::document(const std::string& htmlBody) {
-    return QString::fromUtf8(documentHead) + QString::fromStdString(QMHTMLUtilities::sanitizeHTML(htmlBody)) +
-           QStringLiteral("</body>\n</html>");
+QMMailDetailView::Document QMMailDetailView::document(const std::string& htmlBody) {
+    const auto bounded = QMMailHTMLSimplifier::simplify(QMHTMLUtilities::sanitizeHTML(htmlBody));
+    Document shown;
+    shown.html = QString::fromUtf8(documentHead) + QString::fromStdString(bounded.html) +
+                 QStringLiteral("</body>\n</html>");
+    shown.flattened = bounded.flattened;
+    shown.shortened = bounded.shortened;
+    return shown;
+}
+
+QString QMMailDetailView::simplifiedNotice(const Document& document, const QMMailMessage& message) {
+    const bool hasText = message.textBody && !message.textBody->empty();
+    const QString whole = hasText ? QStringLiteral("Text shows the message in full.")
+                                  : QStringLiteral("Source shows the message in full.");
+    if (document.shortened)
+        return QStringLiteral("Only the beginning of this message is shown here: all of it would take too long to "
+                              "lay out. ") +
+               whole;
+    if (document.flattened)
+        return QStringLiteral("This message\u2019s layout is shown simplified: it nests too deeply to lay out "
+                              "quickly. ") +
+               whole;
+    return {};
 }
 
 QString QMMailDetailView::suggestedFilename(const std::string& filename) {
@@ -319,8 +360,15 @@ void QMMailDetailView::setMode(BodyMode mode) {
 }
 
 void QMMailDetailView::loadHTML() {
-    if (!message_.htmlBody || message_.htmlBody->empty()) return;
-    preview_->load(document(*message_.htmlBody), QMMailParser::contentParts(message_.raw));
+    if (!message_.htmlBody || message_.htmlBody->empty()) {
+        simplified_->hide();
+        return;
+    }
+    const auto shown = document(*message_.htmlBody);
+    const auto notice = simplifiedNotice(shown, message_);
+    simplified_->setText(notice);
+    simplified_->setVisible(!notice.isEmpty());
+    preview_->load(shown.html, QMMailParser::contentParts(message_.raw));
 }
 
 void QMMailDetailView::rebuildHeader() {
@@ -407,7 +455,7 @@ void QMMailDetailView::rebuildPicker() {
 
 void QMMailDetailView::showMode() {
     switch (mode_) {
-    case BodyMode::html: body_->setCurrentWidget(browser_); break;
+    case BodyMode::html: body_->setCurrentWidget(htmlPage_); break;
     case BodyMode::text: body_->setCurrentWidget(text_); break;
     case BodyMode::source: body_->setCurrentWidget(source_); break;
     }

@@ -62,9 +62,18 @@ public:
     // HTML when the message has an HTML body, Text when it has a text body,
     // and Source always.
     static std::vector<BodyMode> availableModes(const QMMailMessage& message);
-    // The document the preview shows: a fixed head, the cleaned HTML body,
-    // and the closing tags.
-    static QString document(const std::string& htmlBody);
+    // The document the preview shows: a fixed head, the cleaned HTML body
+    // with its structure bounded (QMMailHTMLSimplifier), and the closing
+    // tags; and whether the body had to be flattened or shortened for it.
+    struct Document {
+        QString html;
+        bool flattened = false;
+        bool shortened = false;
+    };
+    static Document document(const std::string& htmlBody);
+    // What the preview says above a mail it shows simplified; empty when it
+    // shows the mail as it came.
+    static QString simplifiedNotice(const Document& document, const QMMailMessage& message);
     // The name a save panel suggests for an attachment: its base name without
     // control characters, or "attachment" when nothing is left.
     static QString suggestedFilename(const std::string& filename);
@@ -103,6 +112,8 @@ private:
     QWidget* pickerRow_ = nullptr;
     QButtonGroup* picker_ = nullptr;
     QStackedWidget* body_ = nullptr;
+    QWidget* htmlPage_ = nullptr;
+    QLabel* simplified_ = nullptr;
     QTextBrowser* browser_ = nullptr;
     QMMailLinkStatusBar* statusBar_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
