@@ -6,6 +6,8 @@
 
 #include "Services/Mail/QMMailHTMLSimplifier.hpp"
 
+#include "../../Views/Mail/QMMailTestMessages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QTextDocument>
@@ -17,13 +19,6 @@
 #include <string>
 
 namespace {
-
-std::string repeat(const std::string& text, std::size_t times) {
-    std::string out;
-    out.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
-}
 
 bool isVoid(const std::string& name) {
     for (const char* v : {"br", "img", "hr", "col", "meta", "input", "wbr", "area", "base", "embed", "source"})
@@ -76,13 +71,13 @@ TEST(QMMailHTMLSimplifierTests, DeepNestingIsFlattenedAndTheTextKept) {
         std::string html;
     };
     const std::vector<Case> cases{
-        {"tables in tables, closed", repeat("<table><tr><td>", 20) + "deep" + repeat("</td></tr></table>", 20)},
-        {"tables in tables, never closed", repeat("<TABLE><TR><TD>cell ", 24) + "deep"},
-        {"divs", repeat("<div>", 3000) + "deep" + repeat("</div>", 3000)},
-        {"bold in bold", repeat("<b>", 3000) + "deep"},
-        {"lists in lists", repeat("<ul><li>item", 1500) + "deep"},
-        {"quotes", repeat("<blockquote style=\"margin:0\">", 3000) + "deep"},
-        {"self-closing divs in tables", repeat("<table><tr><td><div/>", 30) + "deep"},
+        {"tables in tables, closed", qmtest::mail::repeat("<table><tr><td>", 20) + "deep" + qmtest::mail::repeat("</td></tr></table>", 20)},
+        {"tables in tables, never closed", qmtest::mail::repeat("<TABLE><TR><TD>cell ", 24) + "deep"},
+        {"divs", qmtest::mail::repeat("<div>", 3000) + "deep" + qmtest::mail::repeat("</div>", 3000)},
+        {"bold in bold", qmtest::mail::repeat("<b>", 3000) + "deep"},
+        {"lists in lists", qmtest::mail::repeat("<ul><li>item", 1500) + "deep"},
+        {"quotes", qmtest::mail::repeat("<blockquote style=\"margin:0\">", 3000) + "deep"},
+        {"self-closing divs in tables", qmtest::mail::repeat("<table><tr><td><div/>", 30) + "deep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,8 +95,8 @@ TEST(QMMailHTMLSimplifierTests, DeepNestingIsFlattenedAndTheTextKept) {
         EXPECT_LE(result.layoutWork, QMMailHTMLSimplifier::Limits{}.layoutBudget);
     }
     // Cells of flattened tables stay apart.
-    const auto cells = QMMailHTMLSimplifier::simplify(repeat("<table><tr><td>", 6) + "<td>left<td>right" +
-                                                      repeat("</td></tr></table>", 6));
+    const auto cells = QMMailHTMLSimplifier::simplify(qmtest::mail::repeat("<table><tr><td>", 6) + "<td>left<td>right" +
+                                                      qmtest::mail::repeat("</td></tr></table>", 6));
     EXPECT_TRUE(engine(cells.html)->toPlainText().contains(QStringLiteral("left right")));
 }
 
@@ -111,12 +106,12 @@ TEST(QMMailHTMLSimplifierTests, AMailTooLargeForAFrameIsShortened) {
         std::string html;
     };
     const std::vector<Case> cases{
-        {"a million nested divs", repeat("<div>", 1000000)},
-        {"many paragraphs", repeat("<p>A paragraph of a long newsletter.</p>", 20000)},
-        {"many cells", "<table>" + repeat("<tr><td>a</td><td>b</td><td>c</td></tr>", 3000) + "</table>"},
-        {"wide cells", "<table><tr>" + repeat("<td colspan=\"100000\">x</td>", 100) + "</tr></table>"},
-        {"one long text", "<p>" + repeat("words ", 400000) + "</p>"},
-        {"long styles", repeat("<style>p { color: red; }</style>", 50000)},
+        {"a million nested divs", qmtest::mail::repeat("<div>", 1000000)},
+        {"many paragraphs", qmtest::mail::repeat("<p>A paragraph of a long newsletter.</p>", 20000)},
+        {"many cells", "<table>" + qmtest::mail::repeat("<tr><td>a</td><td>b</td><td>c</td></tr>", 3000) + "</table>"},
+        {"wide cells", "<table><tr>" + qmtest::mail::repeat("<td colspan=\"100000\">x</td>", 100) + "</tr></table>"},
+        {"one long text", "<p>" + qmtest::mail::repeat("words ", 400000) + "</p>"},
+        {"long styles", qmtest::mail::repeat("<style>p { color: red; }</style>", 50000)},
     };
     const QMMailHTMLSimplifier::Limits limits;
     for (const auto& c : cases) {
@@ -132,7 +127,7 @@ TEST(QMMailHTMLSimplifierTests, AMailTooLargeForAFrameIsShortened) {
     const auto wide = QMMailHTMLSimplifier::simplify("<table><tr><td colspan='5000' class=x>x</td></tr></table>");
     EXPECT_NE(wide.html.find("colspan='16' class=x"), std::string::npos) << wide.html;
     // A cut never splits a character.
-    const auto text = QMMailHTMLSimplifier::simplify(repeat("\xC3\xA9", 100000));
+    const auto text = QMMailHTMLSimplifier::simplify(qmtest::mail::repeat("\xC3\xA9", 100000));
     EXPECT_TRUE(text.shortened);
     EXPECT_TRUE(QString::fromStdString(text.html).toStdString() == text.html);
 }

@@ -24,12 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string repeat(const std::string& text, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
-}
-
 int tableDepth(QTextFrame* frame) {
     int deepest = 0;
     for (auto* child : frame->childFrames())
@@ -71,7 +65,7 @@ TEST(QMMailPreviewBoundsUITests, AHostileStructureIsBoundedBeforeLayoutAndTheVie
     auto* document = view.preview()->page();
 
     // Tables in tables: each level doubles the layout work.
-    view.setMessage(htmlMail(repeat("<table><tr><td>", 12) + "innermost" + repeat("</td></tr></table>", 12)), {});
+    view.setMessage(htmlMail(qmtest::mail::repeat("<table><tr><td>", 12) + "innermost" + qmtest::mail::repeat("</td></tr></table>", 12)), {});
     (void)view.grab();
     EXPECT_LE(tableDepth(document->rootFrame()), 4);
     EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("innermost")));
@@ -81,7 +75,7 @@ TEST(QMMailPreviewBoundsUITests, AHostileStructureIsBoundedBeforeLayoutAndTheVie
     EXPECT_EQ(notice->textFormat(), Qt::PlainText);
 
     // A mail too large to lay out in a frame shows its beginning.
-    view.setMessage(htmlMail(repeat("<p>A paragraph of a long newsletter.</p>", 20000)), {});
+    view.setMessage(htmlMail(qmtest::mail::repeat("<p>A paragraph of a long newsletter.</p>", 20000)), {});
     (void)view.grab();
     EXPECT_LT(document->blockCount(), 4000);
     EXPECT_TRUE(notice->isVisibleTo(&view));
@@ -94,7 +88,7 @@ TEST(QMMailPreviewBoundsUITests, AHostileStructureIsBoundedBeforeLayoutAndTheVie
     EXPECT_FALSE(notice->isVisibleTo(&view));
 
     // The notice belongs to the HTML view.
-    view.setMessage(htmlMail(repeat("<div>", 100) + "deep"), {});
+    view.setMessage(htmlMail(qmtest::mail::repeat("<div>", 100) + "deep"), {});
     EXPECT_TRUE(notice->isVisibleTo(&view));
     view.setMode(QMMailDetailView::BodyMode::text);
     EXPECT_FALSE(notice->isVisible());
