@@ -237,6 +237,10 @@ public:
     bool isDaemonMode() const { return daemon_ && daemon_->isDaemon(); }
     const QMServerMap& daemonServers() const { return daemonServers_; }
     const QMTask& daemonEventTask() const { return daemonEventTask_; }
+    // Events from the owner of the services wait for the window at most this
+    // many at a time: while that many wait, further console lines and logged
+    // requests are skipped, and the project's console says how many.
+    static constexpr std::size_t maxPendingEvents = 10000;
     // The application's database model, used to start linked databases.
     void setDatabaseViewModel(QMDatabaseViewModel* model);
     QMDatabaseViewModel* databaseViewModel() const { return databaseViewModel_.data(); }
@@ -323,6 +327,10 @@ public:
 
     // ---- Projects
     void addProject(const std::filesystem::path& url);
+    // The same, for one folder of several added together: the new project is
+    // not selected; `added` is told its id (none when the owner of the
+    // services refused the folder) once the add is done.
+    void addProject(const std::filesystem::path& url, std::function<void(std::optional<QMUUID>)> added);
     // The project kept in this folder (compared as addProject compares them).
     std::optional<QMUUID> projectIDAt(const std::filesystem::path& folder) const;
     qm::async<QMProject> daemonCreateProject(QMProjectScaffoldOptions options);
@@ -456,8 +464,9 @@ private:
     void reconcileSidebarLayout();
     void saveSidebarLayout();
     void setDaemon(std::shared_ptr<QMAppBackend> backend);
+    struct SkippedOutput;
     void subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stream);
-    qm::async<void> readDaemonEvents(std::shared_ptr<QMEventStream> stream);
+    qm::async<void> readDaemonEvents(std::shared_ptr<QMEventStream> stream, std::shared_ptr<SkippedOutput> skipped);
     void apply(const QMEvent& event);
     void applyStatus(const QMFullStatus& status);
     void applyServer(const QMServer& record);
