@@ -82,6 +82,13 @@ std::optional<QMUUID> QMAppViewModel::projectIDAt(const fs::path& folder) const 
 }
 
 void QMAppViewModel::addProject(const fs::path& url) {
+    QPointer<QMAppViewModel> self(this);
+    addProject(url, [self](std::optional<QMUUID> id) {
+        if (self && id) self->setSelectedProjectID(*id);
+    });
+}
+
+void QMAppViewModel::addProject(const fs::path& url, std::function<void(std::optional<QMUUID>)> added) {
     QMProjectDetector detector;
     if (!detector.isVaporProject(url)) throw QMProjectError::notAVaporProject();
     const auto folder = standardised(url);
@@ -93,29 +100,31 @@ void QMAppViewModel::addProject(const fs::path& url) {
     requireOwnerForChanges();
 
     if (auto backend = daemon_) {
-        auto work = [](QPointer<QMAppViewModel> self, std::shared_ptr<QMAppBackend> backend,
-                       std::string path) -> qm::async<void> {
+        auto work = [](QPointer<QMAppViewModel> self, std::shared_ptr<QMAppBackend> backend, std::string path,
+                       std::function<void(std::optional<QMUUID>)> added) -> qm::async<void> {
+            std::optional<QMUUID> id;
             try {
                 auto command = QMDaemonCommand::addProject(std::move(path));
                 auto result = co_await backend->send(std::move(command));
                 if (!self) co_return;
-                if (auto* added = std::get_if<QMDaemonResult::Project>(&result.value)) {
+                if (auto* project = std::get_if<QMDaemonResult::Project>(&result.value)) {
                     // The owner's event may still be on its way: the new record
                     // is shown at once, and the event replaces the list.
-                    if (!self->storedProject(added->_0.id)) {
+                    if (!self->storedProject(project->_0.id)) {
                         auto list = self->projects();
-                        list.push_back(added->_0);
+                        list.push_back(project->_0);
                         self->setProjects(std::move(list));
                     }
-                    self->setSelectedProjectID(added->_0.id);
+                    id = project->_0.id;
                 }
             } catch (...) {
                 if (qm::gui::isCancellation(std::current_exception())) throw;
                 // The owner refused the folder: whoever asked is told why.
                 if (self) Q_EMIT self->projectAddFailed(QString::fromStdString(qm::errorDescription(std::current_exception())));
             }
+            if (self && added) added(id);
         };
-        keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), backend, url.string())));
+        keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), backend, url.string(), std::move(added))));
         return;
     }
 
@@ -135,7 +144,7 @@ void QMAppViewModel::addProject(const fs::path& url) {
     auto list = projects_;
     list.push_back(record);
     setProjects(std::move(list));
-    setSelectedProjectID(record.id);
+    if (added) added(record.id);
     saveConfiguration();
 }
 
