@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -229,32 +230,20 @@ private:
 
         closeImplied(name);
         const bool isVoidElement = isVoid(name) || tag.selfClosing;
-        bool dropped = false;
-        if (name == "table") {
+        bool dropped = tablesFlattened_ && isTablePart(name);
+        if (!dropped && name == "table") {
             dropped = keptTables_ >= limits_.maxTableDepth;
-        } else if (isTablePart(name)) {
+        } else if (!dropped && isTablePart(name)) {
             for (auto it = open_.rbegin(); it != open_.rend(); ++it)
                 if (it->name == "table") {
                     dropped = !it->kept;
                     break;
                 }
         }
-        if (!dropped && !isVoidElement && keptDepth_ >= limits_.maxDepth) dropped = true;
-        if (dropped) {
-            result_.flattened = true;
-            if (!isVoidElement) open_.push_back({name, false});
-            // What is left of the dropped tag keeps the text apart: a space
-            // for a cell, a line break for a block that follows some text.
-            if (isCell(name))
-                text(" ");
-            else if (isBlock(name) && textSinceBreak_)
-                lineBreak();
-            return tag.end;
-        }
-
         std::size_t cost = QMMailHTMLSimplifier::elementWork;
+        std::size_t cellCost = 0;
         std::string written(html_.substr(tag.begin, tag.end - tag.begin));
-        if (isCell(name)) {
+        if (!dropped && isCell(name)) {
             std::size_t span = 1;
             if (tag.spanBegin != npos) {
                 span = spanOf(html_.substr(tag.spanBegin, tag.spanEnd - tag.spanBegin));
@@ -266,12 +255,36 @@ private:
                 }
             }
             const std::size_t depth = std::max<std::size_t>(keptTables_, 1);
-            cost += (QMMailHTMLSimplifier::cellWork << std::min<std::size_t>(depth - 1, 20)) * span;
+            cellCost = (QMMailHTMLSimplifier::cellWork << std::min<std::size_t>(depth - 1, 20)) * span;
+            // Past the tables' share of the budget, tables are laid out no more.
+            if (cellWork_ + cellCost > limits_.tableBudget) {
+                flattenTables();
+                dropped = true;
+            }
         }
+        if (!dropped && !isVoidElement && keptDepth_ >= limits_.maxDepth) dropped = true;
+        if (!isVoidElement && open_.size() >= limits_.maxOpenElements) {
+            stop();
+            return tag.begin;
+        }
+        if (dropped) {
+            result_.flattened = true;
+            if (!isVoidElement) push(name, false);
+            // What is left of the dropped tag keeps the text apart: a space
+            // for a cell, a line break for a block that follows some text.
+            if (isCell(name))
+                text(" ");
+            else if (isBlock(name) && textSinceBreak_)
+                lineBreak();
+            return tag.end;
+        }
+
+        cost += cellCost;
         if (work() + cost > limits_.layoutBudget) {
             stop();
             return tag.begin;
         }
+        cellWork_ += cellCost;
         work_ += cost;
         ++result_.elements;
         if (isVoidElement && !isVoid(name)) {
@@ -283,7 +296,7 @@ private:
         }
         result_.html.append(written);
         if (isVoidElement) return tag.end;
-        open_.push_back({name, true});
+        push(name, true);
         ++keptDepth_;
         result_.depth = std::max(result_.depth, keptDepth_);
         if (name == "table") {
@@ -354,6 +367,7 @@ private:
     // Closes the nearest open element named in `names` unless an element
     // named in `boundary` is open inside it.
     void closeTo(std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> boundary) {
+        if (std::none_of(names.begin(), names.end(), [&](std::string_view name) { return isOpen(name); })) return;
         for (std::size_t i = open_.size(); i-- > 0;) {
             if (oneOf(open_[i].name, names)) {
                 while (open_.size() > i) pop();
@@ -373,9 +387,28 @@ private:
             closeTo({name}, {"table", "td", "th", "caption", "html", "template"});
     }
 
+    bool isOpen(std::string_view name) const {
+        const auto it = openCounts_.find(std::string(name));
+        return it != openCounts_.end() && it->second > 0;
+    }
+
+    void push(const std::string& name, bool kept) {
+        open_.push_back({name, kept});
+        ++openCounts_[name];
+    }
+
+    // The tables' share of the budget is spent: the tables open are closed,
+    // and every table part from here on is dropped.
+    void flattenTables() {
+        tablesFlattened_ = true;
+        result_.flattened = true;
+        while (keptTables_ > 0) pop();
+    }
+
     void pop() {
         const Open top = std::move(open_.back());
         open_.pop_back();
+        --openCounts_[top.name];
         if (!top.kept) return;
         result_.html.append("</").append(top.name).append(">");
         --keptDepth_;
@@ -386,10 +419,14 @@ private:
     const QMMailHTMLSimplifier::Limits& limits_;
     QMMailHTMLSimplifier::Result result_;
     std::vector<Open> open_;
+    // How many elements of each name are open.
+    std::unordered_map<std::string, int> openCounts_;
     std::size_t keptDepth_ = 0;
     std::size_t keptTables_ = 0;
     std::size_t tags_ = 0;
     std::size_t work_ = 0;
+    std::size_t cellWork_ = 0;
+    bool tablesFlattened_ = false;
     std::size_t textBytes_ = 0;
     bool stopped_ = false;
     // Text was written since the last line break a dropped block left.

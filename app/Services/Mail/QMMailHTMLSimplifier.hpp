@@ -17,8 +17,12 @@
 //   `maxTableDepth`: such tags are dropped and their text stays (a dropped
 //   block or row leaves a line break, a dropped cell a space);
 // - narrows `colspan` to `maxColumnSpan`;
+// - flattens every table from the cell on whose layout would pass the
+//   tables' share of the budget (`tableBudget`);
 // - leaves out the rest of the mail once the layout work it adds up passes
-//   `layoutBudget` (about a frame's worth), or after `maxTags` start tags.
+//   `layoutBudget` (about a frame's worth), after `maxTags` start tags, or
+//   once `maxOpenElements` elements (kept or flattened) are open inside each
+//   other.
 //
 // The work estimate is in units of about a microsecond of layout on a
 // desktop machine: each element, each table cell (by its depth among tables
@@ -35,7 +39,9 @@ struct QMMailHTMLSimplifier {
         std::size_t maxTableDepth = 4;
         std::size_t maxColumnSpan = 16;
         std::size_t maxTags = 4000;
+        std::size_t maxOpenElements = 128;
         std::size_t layoutBudget = 16000;
+        std::size_t tableBudget = 10000;
     };
 
     struct Result {
@@ -54,9 +60,9 @@ struct QMMailHTMLSimplifier {
 
     // Estimated work of one element, of one table cell at the outermost
     // table (doubling with every table around it), and of text.
-    static constexpr std::size_t elementWork = 4;
-    static constexpr std::size_t cellWork = 30;
-    static constexpr std::size_t textBytesPerUnit = 5;
+    static constexpr std::size_t elementWork = 6;
+    static constexpr std::size_t cellWork = 60;
+    static constexpr std::size_t textBytesPerUnit = 4;
 
     static Result simplify(std::string_view html, const Limits& limits);
     static Result simplify(std::string_view html) { return simplify(html, Limits{}); }

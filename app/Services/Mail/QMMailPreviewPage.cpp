@@ -70,7 +70,11 @@ QImage decode(const QByteArray& bytes, QSize size) {
     // Readers that can decode straight to a smaller size do (JPEG, PNG);
     // the others decode and are scaled down.
     reader.setScaledSize(size);
-    return reader.read();
+    QImage picture = reader.read();
+    // In the form the screen paints, so that the GUI thread converts nothing.
+    if (!picture.isNull())
+        picture.convertTo(picture.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    return picture;
 }
 
 }  // namespace
@@ -125,8 +129,8 @@ struct QMMailPreviewPage::Decoder : std::enable_shared_from_this<Decoder> {
             if (!page) continue;
             QMetaObject::invokeMethod(
                 page,
-                [page = page, generation = job.generation, url = job.url, picture = std::move(picture)] {
-                    page->pictureDecoded(generation, url, picture);
+                [page = page, generation = job.generation, url = job.url, picture = std::move(picture)]() mutable {
+                    page->pictureDecoded(generation, url, std::move(picture));
                 },
                 Qt::QueuedConnection);
         }
@@ -280,11 +284,13 @@ QVariant QMMailPreviewPage::resource(int type, const QUrl& url) {
     return answer;
 }
 
-void QMMailPreviewPage::pictureDecoded(std::uint64_t generation, const QUrl& url, const QImage& picture) {
+void QMMailPreviewPage::pictureDecoded(std::uint64_t generation, const QUrl& url, QImage picture) {
     if (generation != generation_) return;
     --pending_;
-    // Kept as the screen's kind of picture, so that painting converts nothing.
-    const QVariant shown = picture.isNull() ? QVariant(blankImage()) : QVariant(QPixmap::fromImage(picture));
+    // Kept as the screen's kind of picture (taking over the decoded pixels),
+    // so that painting converts nothing.
+    const QVariant shown =
+        picture.isNull() ? QVariant(blankImage()) : QVariant(QPixmap::fromImage(std::move(picture)));
     answered_.insert(url, shown);
     page_->addResource(QTextDocument::ImageResource, url, shown);
     const auto& place = placement(url);

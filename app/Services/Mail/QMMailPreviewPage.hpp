@@ -100,7 +100,7 @@ private:
     };
 
     const Placement& placement(const QUrl& url);
-    void pictureDecoded(std::uint64_t generation, const QUrl& url, const QImage& picture);
+    void pictureDecoded(std::uint64_t generation, const QUrl& url, QImage picture);
     void layOutDecoded();
 
     std::optional<QMMailLink> hoveredLink_;

@@ -33,9 +33,12 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <boost/asio/post.hpp>
 
 #include <cmath>
 #include <filesystem>
@@ -220,12 +223,14 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     text_->setFrameShape(QFrame::NoFrame);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->document()->setDocumentMargin(16);
+    text_->document()->setUndoRedoEnabled(false);
     source_ = new QPlainTextEdit(body_);
     source_->setObjectName(QStringLiteral("mailSource"));
     source_->setReadOnly(true);
     source_->setFrameShape(QFrame::NoFrame);
     source_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     source_->document()->setDocumentMargin(16);
+    source_->document()->setUndoRedoEnabled(false);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(qMax(7.0, font().pointSizeF() - 2));
     source_->setFont(mono);
@@ -263,9 +268,11 @@ std::vector<QMMailDetailView::BodyMode> QMMailDetailView::availableModes(const Q
 }
 
 QMMailDetailView::Document QMMailDetailView::document(const std::string& htmlBody) {
-    const auto bounded = QMMailHTMLSimplifier::simplify(QMHTMLUtilities::sanitizeHTML(htmlBody));
+    // Bounded first: the simplifier reads no further than it keeps, so a huge
+    // body costs no more than a small one; cleaning what it kept removes only.
+    const auto bounded = QMMailHTMLSimplifier::simplify(htmlBody);
     Document shown;
-    shown.html = QString::fromUtf8(documentHead) + QString::fromStdString(bounded.html) +
+    shown.html = QString::fromUtf8(documentHead) + QString::fromStdString(QMHTMLUtilities::sanitizeHTML(bounded.html)) +
                  QStringLiteral("</body>\n</html>");
     shown.flattened = bounded.flattened;
     shown.shortened = bounded.shortened;
@@ -285,6 +292,41 @@ QString QMMailDetailView::simplifiedNotice(const Document& document, const QMMai
                               "quickly. ") +
                whole;
     return {};
+}
+
+QString QMMailDetailView::shownText(const std::string& text) {
+    const QString whole = QString::fromStdString(text);
+    auto longestLine = [&] {
+        qsizetype longest = 0;
+        for (qsizetype start = 0; start < whole.size();) {
+            qsizetype end = whole.indexOf(QLatin1Char('\n'), start);
+            if (end < 0) end = whole.size();
+            longest = std::max(longest, end - start);
+            start = end + 1;
+        }
+        return longest;
+    };
+    if (longestLine() <= maxShownLineLength) return whole;
+    QString shown;
+    shown.reserve(whole.size() + whole.size() / maxShownLineLength + 1);
+    const QStringView view(whole);
+    for (qsizetype start = 0; start < whole.size();) {
+        qsizetype end = whole.indexOf(QLatin1Char('\n'), start);
+        if (end < 0) end = whole.size();
+        qsizetype at = start;
+        while (end - at > maxShownLineLength) {
+            qsizetype cut = at + maxShownLineLength;
+            // Never between the halves of a character.
+            if (whole[cut].isLowSurrogate()) --cut;
+            shown += view.mid(at, cut - at);
+            shown += QLatin1Char('\n');
+            at = cut;
+        }
+        shown += view.mid(at, end - at);
+        if (end < whole.size()) shown += QLatin1Char('\n');
+        start = end + 1;
+    }
+    return shown;
 }
 
 QString QMMailDetailView::suggestedFilename(const std::string& filename) {
@@ -339,8 +381,7 @@ void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> o
     shown_ = true;
     message_ = std::move(message);
     rebuildHeader();
-    text_->setPlainText(QString::fromStdString(message_.textBody.value_or(std::string())));
-    source_->setPlainText(QString::fromStdString(message_.raw));
+    fillTexts();
     if (another) {
         mode_ = availableModes(message_).front();
         forgetHoveredAnchor();
@@ -349,6 +390,44 @@ void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> o
     }
     rebuildPicker();
     showMode();
+}
+
+void QMMailDetailView::fillTexts() {
+    textFill_ = QMTask();  // a fill under way for the last message ends
+    const std::string& body = message_.textBody ? *message_.textBody : std::string();
+    if (body.size() + message_.raw.size() <= maxTextAtOnce) {
+        text_->setPlainText(shownText(body));
+        source_->setPlainText(shownText(message_.raw));
+        return;
+    }
+    text_->clear();
+    source_->clear();
+    textFill_ = QMTask::spawnFor(this, fillLargeTexts(body, message_.raw));
+}
+
+qm::async<void> QMMailDetailView::fillLargeTexts(std::string body, std::string raw) {
+    QPointer<QMMailDetailView> self(this);
+    std::function<std::pair<QString, QString>()> prepare = [body = std::move(body), raw = std::move(raw)] {
+        return std::pair{shownText(body), shownText(raw)};
+    };
+    auto texts = co_await qm::offThread<std::pair<QString, QString>>(std::move(prepare));
+    if (!self) co_return;
+    for (auto [view, whole] : {std::pair{text_, &texts.first}, std::pair{source_, &texts.second}}) {
+        for (qsizetype at = 0; at < whole->size();) {
+            qsizetype end = std::min(whole->size(), at + shownTextPiece);
+            // A piece ends after a line break where it can.
+            if (end < whole->size()) {
+                const auto lineEnd = whole->lastIndexOf(QLatin1Char('\n'), end - 1);
+                if (lineEnd >= at) end = lineEnd + 1;
+            }
+            QTextCursor cursor(view->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(whole->mid(at, end - at));
+            at = end;
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            if (!self) co_return;
+        }
+    }
 }
 
 void QMMailDetailView::setMode(BodyMode mode) {
@@ -368,7 +447,10 @@ void QMMailDetailView::loadHTML() {
     const auto notice = simplifiedNotice(shown, message_);
     simplified_->setText(notice);
     simplified_->setVisible(!notice.isEmpty());
-    preview_->load(shown.html, QMMailParser::contentParts(message_.raw));
+    // The parts images name, read from the source only when the mail names one.
+    const bool namesParts = shown.html.contains(QLatin1String("cid:"), Qt::CaseInsensitive);
+    preview_->load(shown.html, namesParts ? QMMailParser::contentParts(message_.raw)
+                                          : std::vector<QMMailParser::ContentPart>{});
 }
 
 void QMMailDetailView::rebuildHeader() {

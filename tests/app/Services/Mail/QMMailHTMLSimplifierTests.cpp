@@ -73,10 +73,10 @@ TEST(QMMailHTMLSimplifierTests, DeepNestingIsFlattenedAndTheTextKept) {
     const std::vector<Case> cases{
         {"tables in tables, closed", qmtest::mail::repeat("<table><tr><td>", 20) + "deep" + qmtest::mail::repeat("</td></tr></table>", 20)},
         {"tables in tables, never closed", qmtest::mail::repeat("<TABLE><TR><TD>cell ", 24) + "deep"},
-        {"divs", qmtest::mail::repeat("<div>", 3000) + "deep" + qmtest::mail::repeat("</div>", 3000)},
-        {"bold in bold", qmtest::mail::repeat("<b>", 3000) + "deep"},
-        {"lists in lists", qmtest::mail::repeat("<ul><li>item", 1500) + "deep"},
-        {"quotes", qmtest::mail::repeat("<blockquote style=\"margin:0\">", 3000) + "deep"},
+        {"divs", qmtest::mail::repeat("<div>", 120) + "deep" + qmtest::mail::repeat("</div>", 120)},
+        {"bold in bold", qmtest::mail::repeat("<b>", 120) + "deep"},
+        {"lists in lists", qmtest::mail::repeat("<ul><li>item", 60) + "deep"},
+        {"quotes", qmtest::mail::repeat("<blockquote style=\"margin:0\">", 120) + "deep"},
         {"self-closing divs in tables", qmtest::mail::repeat("<table><tr><td><div/>", 30) + "deep"},
     };
     for (const auto& c : cases) {
@@ -107,9 +107,9 @@ TEST(QMMailHTMLSimplifierTests, AMailTooLargeForAFrameIsShortened) {
     };
     const std::vector<Case> cases{
         {"a million nested divs", qmtest::mail::repeat("<div>", 1000000)},
+        {"divs and spans", qmtest::mail::repeat("<div><span>", 3000) + "deep"},
         {"many paragraphs", qmtest::mail::repeat("<p>A paragraph of a long newsletter.</p>", 20000)},
         {"many cells", "<table>" + qmtest::mail::repeat("<tr><td>a</td><td>b</td><td>c</td></tr>", 3000) + "</table>"},
-        {"wide cells", "<table><tr>" + qmtest::mail::repeat("<td colspan=\"100000\">x</td>", 100) + "</tr></table>"},
         {"one long text", "<p>" + qmtest::mail::repeat("words ", 400000) + "</p>"},
         {"long styles", qmtest::mail::repeat("<style>p { color: red; }</style>", 50000)},
     };
@@ -122,6 +122,23 @@ TEST(QMMailHTMLSimplifierTests, AMailTooLargeForAFrameIsShortened) {
         EXPECT_LE(result.elements, limits.maxTags);
         EXPECT_GE(nesting(result.html), 0);
         EXPECT_LT(result.html.size(), 200u * 1024);
+    }
+    // Past the tables' share of a frame, tables are flattened and all their
+    // text stays: a report's rows, and cells of any width.
+    std::string report = "<table>";
+    for (int row = 0; row < 300; ++row) report += "<tr><td>row " + std::to_string(row) + "</td><td>b</td></tr>";
+    for (const auto& html : {report + "</table><p>after</p>",
+                             "<table><tr>" + qmtest::mail::repeat("<td colspan=\"100000\">x</td>", 100) +
+                                 "</tr></table><p>after</p>"}) {
+        const auto result = QMMailHTMLSimplifier::simplify(html);
+        EXPECT_TRUE(result.flattened);
+        EXPECT_FALSE(result.shortened);
+        EXPECT_GE(nesting(result.html), 0);
+        auto document = engine(result.html);
+        EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("after")));
+        if (html == report + "</table><p>after</p>") {
+            EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("row 299 b")));
+        }
     }
     // A span wider than the limit is narrowed.
     const auto wide = QMMailHTMLSimplifier::simplify("<table><tr><td colspan='5000' class=x>x</td></tr></table>");

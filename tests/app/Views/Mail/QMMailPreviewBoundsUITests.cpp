@@ -15,6 +15,8 @@
 
 #include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -133,6 +135,39 @@ TEST(QMMailPreviewBoundsUITests, ImagesAreDecodedNoLargerThanShownWithinTheMessa
     }
     EXPECT_EQ(decoded, 4);
     EXPECT_TRUE(page->page()->toPlainText().contains(QStringLiteral("after the pictures")));
+}
+
+TEST(QMMailPreviewBoundsUITests, ALargeSourceFillsItsViewAPieceAtATimeWithNoLineLongerThanMailAllows) {
+    QMMailDetailView view(QMMailMessage{}, {});
+    view.resize(800, 700);
+    view.show();
+    auto* source = view.findChild<QPlainTextEdit*>("mailSource");
+    ASSERT_TRUE(source);
+
+    // 600 kilobytes of markup on one line: laid out as one line, it held the
+    // window for seconds.
+    const auto message = htmlMail("<p>start</p>" + qmtest::mail::repeat("<div>", 120000));
+    ASSERT_GT(message.raw.size(), QMMailDetailView::maxTextAtOnce);
+    int pieces = 0;
+    QObject::connect(source->document(), &QTextDocument::contentsChange, [&](int, int, int added) {
+        if (added > 0) ++pieces;
+    });
+    view.setMessage(message, {});
+    EXPECT_LT(source->document()->characterCount(), 16);
+    ASSERT_TRUE(qmtest::runUntil([&] { return view.textFill().isFinished(); }, 30s));
+    EXPECT_GE(pieces, 8);
+    int longest = 0;
+    for (auto block = source->document()->begin(); block.isValid(); block = block.next())
+        longest = std::max(longest, block.length() - 1);
+    EXPECT_LE(longest, QMMailDetailView::maxShownLineLength);
+    // Nothing is lost: only line breaks were added.
+    auto withoutBreaks = [](QString text) { return text.remove(QLatin1Char('\r')).remove(QLatin1Char('\n')); };
+    EXPECT_EQ(withoutBreaks(source->toPlainText()), withoutBreaks(QString::fromStdString(message.raw)));
+
+    // A small message fills its views at once.
+    view.setMessage(htmlMail("<p>small</p>"), {});
+    EXPECT_TRUE(source->toPlainText().contains(QStringLiteral("<p>small</p>")));
+    EXPECT_TRUE(view.findChild<QPlainTextEdit*>("mailText")->toPlainText().contains(QStringLiteral("Welcome aboard")));
 }
 
 TEST(QMMailPreviewBoundsUITests, MailLinksReachTheMailProgramWithAddressSubjectAndBodyOnly) {
