@@ -134,7 +134,12 @@ public:
 
     // Brings up the network services and starts the projects marked to start at login.
     qm::async<void> bootstrap();
+    // Asks a bootstrap under way to end at its next step; callable from any
+    // thread. From then on no server is launched: `shutdown` follows.
+    void stopBootstrap();
     // Stops the network services and every project server; persists nothing.
+    // The bootstrap and server starts still under way end first (a start stops
+    // what it launched), so that no server comes up behind the shutdown.
     qm::async<void> shutdown();
 
     // --- Read-outs for the owner and tests (any thread is fine for the constant ones)
@@ -264,6 +269,11 @@ private:
     // Ends the current run generation of a project: a start still under way
     // leaves no server running.
     void supersedeStarts(const QMUUID& projectID) { ++runGenerations_[projectID]; }
+    // The bootstrap and every start under way are counted, so that a shutdown
+    // can wait until none is left.
+    void startBegan() { ++startsUnderWay_; }
+    void startEnded();
+    qm::async<void> waitForStartsToEnd();
     qm::async<void> stopServerProcess(QMUUID projectID);
     // The output pipes of one run still being read; its exit is handled once
     // they are drained, so the run's last lines come before its exit line.
@@ -369,6 +379,14 @@ private:
     std::shared_ptr<BackgroundTask> backupTask_;
     std::shared_ptr<BackgroundTask> updateCheckTask_;
     bool runsSchedules_ = true;
+
+    // Set by stopBootstrap and shutdown: the bootstrap ends at its next step and
+    // no server is launched any more.
+    std::atomic<bool> stopping_ = false;
+    // The bootstrap and the server starts still under way; `startsEnded_` wakes
+    // the shutdown waiting for them when the last one ends.
+    int startsUnderWay_ = 0;
+    boost::asio::steady_timer startsEnded_{strand_, boost::asio::steady_timer::time_point::max()};
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
     // Events of a kind nobody subscribed to are not emitted.

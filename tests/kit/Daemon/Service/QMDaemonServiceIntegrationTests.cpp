@@ -1042,6 +1042,36 @@ TEST(QMDaemonServiceTests, StartsOfOneProjectRunOneAfterAnotherAndAStopEndsAStar
     EXPECT_TRUE(f.processes->stoppedAfterLastLaunch(project.id));
 }
 
+// A shutdown while a start launches (asked for as the daemon asks once it is
+// told to shut down): it ends only after the launch has ended and what it
+// launched is stopped; starts asked for afterwards are refused.
+TEST(QMDaemonServiceTests, AShutdownWaitsForALaunchUnderWayAndStopsWhatItLaunched) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app", 8136);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+
+    f.processes->holdLaunches = true;
+    CommandInFlight start(f, QMDaemonCommand::startServer(project.id));
+    ASSERT_TRUE(eventually([&] { return f.processes->launching == 1; }));
+    f.service->stopBootstrap();
+    std::size_t launchedWhenDone = 0;
+    bool stoppedWhenDone = false;
+    std::thread shutdown([&] {
+        qm::runBlocking(f.io.get_executor(), f.service->shutdown());
+        launchedWhenDone = f.processes->runCount();
+        stoppedWhenDone = f.processes->stoppedAfterLastLaunch(project.id);
+    });
+    f.processes->holdLaunches = false;
+    shutdown.join();
+    EXPECT_EQ(launchedWhenDone, 1u);
+    EXPECT_TRUE(stoppedWhenDone);
+    EXPECT_EQ(start.failureText(), "The daemon is shutting down.");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startServer(project.id)), "The daemon is shutting down.");
+    EXPECT_EQ(f.processes->runCount(), 1u);
+}
+
 TEST(QMDaemonServiceTests, ARemovedProjectsNameIsNeitherRoutedNorInTheCertificate) {
     ServiceFixture f;
     auto gone = projectAt(f.state / "gone", 8133);
