@@ -6,9 +6,13 @@
 # - start of Quillmere to its first painted window: at most 1.5x a bare
 #   QMainWindow program built with the same flags (medians);
 # - resident memory, idle, with 100 projects: at most 40 MB above the bare program;
-# - 10,000 logLine events per second from a real daemon applied to the state
-#   while the GUI thread's event-loop delay stays at most 16 ms at the 99th
-#   percentile (also shown: the same delay with no lines).
+# - the real window, with the selected project's console open, while the
+#   project's server (run by a real daemon) prints 10,000 and then 50,000 lines
+#   a second: the GUI thread's event-loop delay at most 16 ms at the 99th
+#   percentile (also shown: the same delay before the server starts), and the
+#   program's resident memory at most 100 MB above its size before the flood.
+#   Each figure is printed only once the lines were seen to arrive and the
+#   console to show the newest of them.
 #
 # Run: make bench, or bash bench/app-window.sh (after make build). BENCH_RUNS
 # sets the number of starts of each kind (default 10). Offscreen unless
@@ -45,8 +49,9 @@ echo "resident memory idle with 100 projects: Quillmere ${app_kb} KiB, bare QMai
 daemon_call shutdown >/dev/null
 wait "$daemon_pid" 2>/dev/null || true
 
-# One project whose server prints 10,000 lines a second: a toolchain whose
-# `swift run` says the server is ready and then floods standard output.
+# One project whose server prints a given number of lines a second: a
+# toolchain whose `swift run` says the server is ready and then floods standard
+# output at the rate written next to it.
 rm -rf "$work/state"
 daemon_start
 cat > "$toolchain/usr/bin/swift" <<'SH'
@@ -65,7 +70,7 @@ echo "Build of product 'App' complete! (0.01s)" >&2
 echo "[ NOTICE ] Server started on http://$host:$port"
 exec python3 -u -c '
 import sys, time
-rate, start, sent = 10000, time.time(), 0
+rate, start, sent = int(sys.argv[1]), time.time(), 0
 while True:
     due = int((time.time() - start) * rate)
     if due > sent:
@@ -73,14 +78,26 @@ while True:
         sys.stdout.flush()
         sent = due
     time.sleep(0.005)
-'
+' "$(cat "$(dirname "$0")/flood-rate")"
 SH
 chmod +x "$toolchain/usr/bin/swift"
 folder=$(daemon_project flood)
 daemon_call add "$folder" >/dev/null
-result=$("$app_bench" loglines 5 2>/dev/null)
-rate=$(echo "$result" | awk '/^lines-per-second/ { print $2 }')
-p99=$(echo "$result" | awk '/^p99-ms/ { print $2 }')
-idle=$(echo "$result" | awk '/^idle-p99-ms/ { print $2 }')
-echo "event-loop delay while ${rate} console lines a second arrive: p99 ${p99} ms, idle p99 ${idle} ms: $(bench_ratio "$p99" 16)x of the 16 ms limit (target: at most 1.0x)"
+for rate in 10000 50000; do
+  echo "$rate" > "$toolchain/usr/bin/flood-rate"
+  if ! result=$("$app_bench" loglines 5 2>"$work/loglines.log"); then
+    echo "event-loop delay at $rate console lines a second: not measured, the run failed:"
+    tail -5 "$work/loglines.log"
+    continue
+  fi
+  field() { echo "$result" | awk -v k="$1" '$1 == k { print $2 }'; }
+  p99=$(field p99-ms)
+  above=$(awk -v a="$(field peak-rss-kb)" -v b="$(field idle-rss-kb)" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
+  echo "event-loop delay while the server prints $rate lines a second ($(field lines-per-second) reached the window," \
+       "$(field skipped) skipped): p99 ${p99} ms, before the flood $(field idle-p99-ms) ms:" \
+       "$(bench_ratio "$p99" 16)x of the 16 ms limit (target: at most 1.0x)"
+  echo "memory while the server prints $rate lines a second: ${above} MB above the size before the flood," \
+       "$(bench_ratio "$above" 100)x of the 100 MB limit (target: at most 1.0x); the console showed request" \
+       "$(field newest-shown) of $(field newest-received)"
+done
 daemon_call shutdown >/dev/null

@@ -248,6 +248,10 @@ public:
     void requireOwnerForChanges() const;
     const QMServerMap& daemonServers() const { return daemonServers_; }
     const QMTask& daemonEventTask() const { return daemonEventTask_; }
+    // Events from the owner of the services wait for the window at most this
+    // many at a time: while that many wait, further console lines and logged
+    // requests are skipped, and the project's console says how many.
+    static constexpr std::size_t maxPendingEvents = 10000;
     // The application's database model, used to start linked databases.
     void setDatabaseViewModel(QMDatabaseViewModel* model);
     QMDatabaseViewModel* databaseViewModel() const { return databaseViewModel_.data(); }
@@ -338,6 +342,10 @@ public:
     // the services has stored the project: its record, or none when the owner
     // refused the folder (projectAddFailed then says why).
     qm::async<std::optional<QMProject>> addProjectAndWait(std::filesystem::path url);
+    // The same, for one folder of several added together: the new project is
+    // not selected; `added` is told its id (none when the owner of the
+    // services refused the folder) once the add is done.
+    void addProject(const std::filesystem::path& url, std::function<void(std::optional<QMUUID>)> added);
     // The project kept in this folder (compared as addProject compares them).
     std::optional<QMUUID> projectIDAt(const std::filesystem::path& folder) const;
     qm::async<QMProject> daemonCreateProject(QMProjectScaffoldOptions options);
@@ -484,8 +492,9 @@ private:
     void reconcileSidebarLayout();
     void saveSidebarLayout();
     void setDaemon(std::shared_ptr<QMAppBackend> backend);
+    struct SkippedOutput;
     void subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stream);
-    qm::async<void> readDaemonEvents(std::shared_ptr<QMEventStream> stream);
+    qm::async<void> readDaemonEvents(std::shared_ptr<QMEventStream> stream, std::shared_ptr<SkippedOutput> skipped);
     // The console lines the daemon kept of each server it reports, read into
     // the server models before its log events are followed.
     qm::async<void> loadConsoleBacklogs(std::shared_ptr<QMAppBackend> backend);

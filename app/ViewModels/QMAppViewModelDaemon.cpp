@@ -6,7 +6,14 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 #include "ViewModels/QMProperty.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -14,6 +21,56 @@ namespace {
 constexpr std::size_t eventBatch = 256;
 
 }  // namespace
+
+// The console lines and logged requests the event stream skipped while the
+// window was behind: per place in the stream (where the next event kept
+// goes) and project. Filled on the thread that hands events on, taken on the
+// GUI thread.
+struct QMAppViewModel::SkippedOutput {
+    struct Gap {
+        std::uint64_t position = 0;
+        QMUUID projectID;
+        std::uint64_t lines = 0;
+        std::uint64_t requests = 0;
+    };
+
+    // Skips console lines and logged requests of project servers; keeps the rest.
+    bool skip(const QMEvent& event, std::uint64_t position) {
+        QMUUID project;
+        bool line = false;
+        if (const auto* log = std::get_if<QMEvent::LogLine>(&event.value)) {
+            const auto* server = std::get_if<QMServiceRef::Server>(&log->_0.value);
+            if (!server) return false;
+            project = server->projectID;
+            line = true;
+        } else if (const auto* request = std::get_if<QMEvent::RequestLogged>(&event.value)) {
+            project = request->_0.projectID;
+        } else {
+            return false;
+        }
+        std::lock_guard lock(mutex);
+        Gap* gap = nullptr;
+        // Drops at one place merge; so does everything past a generous number of gaps.
+        for (auto it = gaps.rbegin(); it != gaps.rend() && it->position == position; ++it)
+            if (it->projectID == project) gap = &*it;
+        if (!gap && gaps.size() >= 1024) gap = &gaps.back();
+        if (!gap) gap = &gaps.emplace_back(Gap{position, project, 0, 0});
+        ++(line ? gap->lines : gap->requests);
+        return true;
+    }
+
+    // The gaps up to `position`, oldest first.
+    std::vector<Gap> takeUpTo(std::uint64_t position) {
+        std::lock_guard lock(mutex);
+        auto end = std::find_if(gaps.begin(), gaps.end(), [&](const Gap& gap) { return gap.position > position; });
+        std::vector<Gap> taken(std::make_move_iterator(gaps.begin()), std::make_move_iterator(end));
+        gaps.erase(gaps.begin(), end);
+        return taken;
+    }
+
+    std::mutex mutex;
+    std::deque<Gap> gaps;
+};
 
 void QMAppViewModel::setDaemon(std::shared_ptr<QMAppBackend> backend) {
     qm::assertGuiThread();
@@ -121,10 +178,17 @@ qm::async<void> QMAppViewModel::trustDaemonCAIfNeeded() {
 void QMAppViewModel::subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stream) {
     if (!daemon_) return;
     daemonEventTask_.cancel();
-    daemonEventTask_ = QMTask::spawn(readDaemonEvents(std::move(stream)));
+    // A window that falls behind a flood of console lines skips some of them
+    // rather than let them pile up.
+    auto skipped = std::make_shared<SkippedOutput>();
+    stream->shedWhenFull(maxPendingEvents, [skipped](const QMEvent& event, std::uint64_t position) {
+        return skipped->skip(event, position);
+    });
+    daemonEventTask_ = QMTask::spawn(readDaemonEvents(std::move(stream), std::move(skipped)));
 }
 
-qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> stream) {
+qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> stream,
+                                                 std::shared_ptr<SkippedOutput> skipped) {
     // Holds the stream; `this` only through the guard, since the model may go.
     QPointer<QMAppViewModel> self(this);
     // The events that waited while the backlogs were read may repeat their
@@ -132,10 +196,16 @@ qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> 
     // dropped. Whatever arrives later is new.
     std::size_t waiting = consoleBacklogs_.empty() ? 0 : stream->pending();
     if (waiting == 0) consoleBacklogs_.clear();
+    auto noteGaps = [&](std::uint64_t upTo) {
+        for (const auto& gap : skipped->takeUpTo(upTo))
+            if (auto* model = existingServerViewModel(gap.projectID)) model->noteSkippedOutput(gap.lines, gap.requests);
+    };
     for (;;) {
         std::vector<QMEvent> batch;
         try {
-            batch = co_await stream->nextBatch(eventBatch);
+            // The events that waited are read as one batch, to be compared
+            // with the backlogs together.
+            batch = co_await stream->nextBatch(std::max(eventBatch, waiting));
         } catch (const boost::system::system_error&) {
             co_return;  // cancelled: end silently
         }
@@ -146,12 +216,19 @@ qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> 
             waiting = 0;
             consoleBacklogs_.clear();
         }
+        // The place in the stream of the batch's first event.
+        const std::uint64_t first = stream->taken() - batch.size();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (co_await qm::gui::isCancelled()) co_return;
             if (!self) co_return;
+            noteGaps(first + i);
             if (i < shown.size() && shown[i]) continue;
             apply(batch[i]);
         }
+        noteGaps(first + batch.size());
+        // The window paints and takes input before the next batch.
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        if (!self) co_return;
     }
     if (co_await qm::gui::isCancelled()) co_return;
     if (self) handleDaemonConnectionLost();

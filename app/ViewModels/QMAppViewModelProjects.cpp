@@ -94,26 +94,43 @@ std::string QMAppViewModel::nameOfProjectToAdd(const fs::path& url) const {
 }
 
 void QMAppViewModel::addProject(const fs::path& url) {
+    QPointer<QMAppViewModel> self(this);
+    addProject(url, [self](std::optional<QMUUID> id) {
+        if (self && id) self->setSelectedProjectID(*id);
+    });
+}
+
+void QMAppViewModel::addProject(const fs::path& url, std::function<void(std::optional<QMUUID>)> added) {
     auto name = nameOfProjectToAdd(url);
     requireOwnerForChanges();
     if (auto backend = daemon_) {
-        auto work = [](QPointer<QMAppViewModel> self, std::shared_ptr<QMAppBackend> backend,
-                       std::string path) -> qm::async<void> {
+        auto work = [](QPointer<QMAppViewModel> self, std::shared_ptr<QMAppBackend> backend, std::string path,
+                       std::function<void(std::optional<QMUUID>)> added) -> qm::async<void> {
             if (!self) co_return;
             auto adding = self->sendAddProject(std::move(backend), std::move(path));
-            co_await std::move(adding);
+            auto project = co_await std::move(adding);
+            if (self && added) added(project ? std::optional<QMUUID>(project->id) : std::nullopt);
         };
-        keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), backend, url.string())));
+        keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), backend, url.string(), std::move(added))));
         return;
     }
-    addProjectHere(url, std::move(name));
+    auto record = addProjectHere(url, std::move(name));
+    if (added) added(record.id);
 }
 
 qm::async<std::optional<QMProject>> QMAppViewModel::addProjectAndWait(fs::path url) {
     auto name = nameOfProjectToAdd(url);
     requireOwnerForChanges();
-    if (auto backend = daemon_) co_return co_await sendAddProject(std::move(backend), url.string());
-    co_return addProjectHere(url, std::move(name));
+    std::optional<QMProject> project;
+    if (auto backend = daemon_) {
+        QPointer<QMAppViewModel> self(this);
+        project = co_await sendAddProject(std::move(backend), url.string());
+        if (!self) co_return project;
+    } else {
+        project = addProjectHere(url, std::move(name));
+    }
+    if (project) setSelectedProjectID(project->id);
+    co_return project;
 }
 
 qm::async<std::optional<QMProject>> QMAppViewModel::sendAddProject(std::shared_ptr<QMAppBackend> backend,
@@ -131,7 +148,6 @@ qm::async<std::optional<QMProject>> QMAppViewModel::sendAddProject(std::shared_p
                 list.push_back(added->_0);
                 setProjects(std::move(list));
             }
-            setSelectedProjectID(added->_0.id);
             co_return added->_0;
         }
     } catch (...) {
@@ -160,7 +176,6 @@ QMProject QMAppViewModel::addProjectHere(const fs::path& url, std::string name) 
     auto list = projects_;
     list.push_back(record);
     setProjects(std::move(list));
-    setSelectedProjectID(record.id);
     saveConfiguration();
     return record;
 }

@@ -251,9 +251,26 @@ void QMServerViewModel::appendConsoleLine(std::string line) {
     Q_EMIT consoleLineAppended(QString::fromStdString(console_.back()));
 }
 
+void QMServerViewModel::noteSkippedOutput(std::uint64_t lines, std::uint64_t requests) {
+    qm::assertGuiThread();
+    if (lines == 0 && requests == 0) return;
+    appendConsoleLine(skippedOutputLine(lines, requests));
+}
+
+std::string QMServerViewModel::skippedOutputLine(std::uint64_t lines, std::uint64_t requests) {
+    auto count = [](std::uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string what;
+    if (lines > 0) what = count(lines, "console line", "console lines");
+    if (requests > 0) what += (what.empty() ? "" : " and ") + count(requests, "logged request", "logged requests");
+    return "[Quillmere] " + what + " skipped here: they came faster than the window could show them.";
+}
+
 void QMServerViewModel::clearRun() {
     const bool hadLog = !requestLog_.empty();
     console_.clear();
+    requestLogFirst_ += requestLog_.size();
     requestLog_.clear();
     unmatchedProxyEntries_.clear();
     setBuildProgress({});
@@ -294,8 +311,16 @@ std::size_t QMServerViewModel::linesRepeatingBacklog(const std::vector<std::stri
 
 void QMServerViewModel::appendLogEntry(QMLogEntry entry) {
     requestLog_.push_back(std::move(entry));
-    if (requestLog_.size() > maxRequestLogEntries) requestLog_.pop_front();
+    if (requestLog_.size() > maxRequestLogEntries) {
+        requestLog_.pop_front();
+        ++requestLogFirst_;
+    }
     Q_EMIT requestLogChanged();
+}
+
+const QMLogEntry* QMServerViewModel::requestLogEntry(std::uint64_t number) const {
+    if (number < requestLogFirst_ || number >= requestLogEnd()) return nullptr;
+    return &requestLog_[static_cast<std::size_t>(number - requestLogFirst_)];
 }
 
 void QMServerViewModel::detectStateTransition(const std::string& line) {
@@ -350,6 +375,7 @@ void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
         if (it->method != entry.method || it->path != entry.path) continue;
         if (distance<std::chrono::microseconds>(it->timestamp, entry.timestamp) >= mergeWindow) continue;
         *it = std::move(entry);
+        ++requestLogRevision_;
         Q_EMIT requestLogChanged();
         return;
     }

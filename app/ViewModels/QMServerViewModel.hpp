@@ -123,6 +123,11 @@ public:
     static std::size_t linesRepeatingBacklog(const std::vector<std::string>& backlog,
                                              const std::vector<std::string>& following);
     const std::deque<std::string>& consoleLines() const { return console_; }
+    // Console lines and logged requests of the run were skipped on their way
+    // to the window, which had fallen behind: the console says so where they
+    // would have been.
+    void noteSkippedOutput(std::uint64_t lines, std::uint64_t requests);
+    static std::string skippedOutputLine(std::uint64_t lines, std::uint64_t requests);
     // A request the reverse proxy forwarded; merged with the server's own line
     // for the same request.
     void recordProxyEntry(QMLogEntry entry);
@@ -130,6 +135,18 @@ public:
     // Empties the request log for every view that shows it; later requests
     // are logged again.
     void clearRequestLog();
+    // Every entry logged in this model's life has a number, counting up: a
+    // view that shows the log takes only what came since it last looked.
+    // The first entry kept has the number requestLogFirst() (entries before
+    // it were dropped, oldest first, or cleared); the entries kept are
+    // numbered up to requestLogEnd(), exclusive.
+    std::uint64_t requestLogFirst() const { return requestLogFirst_; }
+    std::uint64_t requestLogEnd() const { return requestLogFirst_ + requestLog_.size(); }
+    // The entry numbered `number`; none once it is gone.
+    const QMLogEntry* requestLogEntry(std::uint64_t number) const;
+    // Counts the entries changed in place (a proxy's entry merged into the
+    // server's own line for the same request, which keeps its method and path).
+    std::uint64_t requestLogRevision() const { return requestLogRevision_; }
 
     const std::string& buildProgress() const { return buildProgress_; }
     QMBuildExpectation buildExpectation() const { return buildExpectation_; }
@@ -310,6 +327,8 @@ private:
     };
     std::deque<std::string> console_;
     std::deque<QMLogEntry> requestLog_;
+    std::uint64_t requestLogFirst_ = 0;
+    std::uint64_t requestLogRevision_ = 0;
     std::deque<UnmatchedProxyEntry> unmatchedProxyEntries_;
     QMLogParser logParser_;
     std::string buildProgress_;

@@ -9,6 +9,7 @@
 
 void QMServerViewModel::clearRequestLog() {
     if (requestLog_.empty()) return;
+    requestLogFirst_ += requestLog_.size();
     requestLog_.clear();
     unmatchedProxyEntries_.clear();
     Q_EMIT requestLogChanged();

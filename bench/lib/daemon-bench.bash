@@ -9,6 +9,7 @@ daemon_start() {
   export QM_STATE_DIR="$work/state" XDG_CONFIG_HOME="$work/config"
   export QM_DAEMON_SOCKET="$work/state/daemon.sock" QM_DAEMON_LOCK="$work/state/owner.lock"
   export QM_PROXY_HTTP_PORT=$(bench_free_port) QM_PROXY_TLS_PORT=$(bench_free_port) QM_DNS_PORT=$(bench_free_port udp)
+  export QM_MAIL_PORT=$(bench_free_port)
   toolchain="$work/toolchain"
   mkdir -p "$toolchain/usr/bin"
   cp "$standin_swift" "$toolchain/usr/bin/swift"

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -388,15 +389,29 @@ async<T> offThread(std::function<T()> work) {
 // as values are read. The reader is woken when values arrive in an empty stream
 // (a reader waits only then), not for every value.
 //
+// A reader that may fall behind bounds the stream with `shedWhenFull`: once `limit`
+// values wait, each further value that `shed` accepts is not kept (what `shed`
+// does with it, counting it for instance, is up to the reader). `shed` is told
+// where the value would have been: the number of values the stream took in
+// before it, which is the place of the next value kept (see `taken`).
+//
 // A stream (like a QMOneShot) that has been awaited from a coroutine keeps a wake-up
 // channel of that coroutine's io_context: destroy it before that io_context.
 template <class T>
 class QMAsyncStream : public std::enable_shared_from_this<QMAsyncStream<T>> {
 public:
+    // `shed` runs on the producer's thread while the stream is locked: it must be
+    // quick and must not touch the stream.
+    void shedWhenFull(std::size_t limit, std::function<bool(const T&, std::uint64_t)> shed) {
+        std::lock_guard lock(mutex_);
+        shedLimit_ = limit;
+        shed_ = std::move(shed);
+    }
+
     void yield(T value) {
         {
             std::lock_guard lock(mutex_);
-            if (finished_) return;
+            if (finished_ || shedLocked(value)) return;
             const bool wasEmpty = count_ == 0;
             pushLocked(std::move(value));
             if (!wasEmpty) return;
@@ -412,8 +427,21 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (finished_) return;
+            if (shed_ && count_ + values.size() > shedLimit_) {
+                // Keeps the run's values in order while there is room, and those
+                // `shed` refuses to drop.
+                std::size_t kept = 0;
+                for (auto& value : values) {
+                    if (count_ + kept >= shedLimit_ && shed_(value, added_ + kept)) continue;
+                    if (&values[kept] != &value) values[kept] = std::move(value);
+                    ++kept;
+                }
+                values.resize(kept);
+                if (values.empty()) return;
+            }
             const bool wasEmpty = count_ == 0;
             count_ += values.size();
+            added_ += values.size();
             if (!chunks_.empty() && chunks_.back().values.size() + values.size() <= chunkCapacity) {
                 auto& last = chunks_.back().values;
                 for (auto& value : values) last.push_back(std::move(value));
@@ -455,6 +483,12 @@ public:
     std::size_t pending() const {
         std::lock_guard lock(mutex_);
         return count_;
+    }
+
+    // Number of values read so far: the place in the stream of the next one.
+    std::uint64_t taken() const {
+        std::lock_guard lock(mutex_);
+        return added_ - count_;
     }
 
     // The next value, or none once the stream has finished and is drained (or the
@@ -525,6 +559,8 @@ private:
         std::size_t head = 0;
     };
 
+    bool shedLocked(const T& value) { return shed_ && count_ >= shedLimit_ && shed_(value, added_); }
+
     void pushLocked(T&& value) {
         if (chunks_.empty() || chunks_.back().values.size() >= chunkCapacity) {
             chunks_.emplace_back();
@@ -532,6 +568,7 @@ private:
         }
         chunks_.back().values.push_back(std::move(value));
         ++count_;
+        ++added_;
     }
 
     std::optional<T> popLocked() {
@@ -572,5 +609,8 @@ private:
     std::size_t count_ = 0;
     bool finished_ = false;
     bool interrupted_ = false;
+    std::uint64_t added_ = 0;
+    std::size_t shedLimit_ = SIZE_MAX;
+    std::function<bool(const T&, std::uint64_t)> shed_;
     qm::Wakeup wakeup_;
 };

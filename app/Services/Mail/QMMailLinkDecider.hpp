@@ -27,8 +27,14 @@ struct QMMailLinkDecider {
     // about → allow; no scheme or any other scheme → cancel.
     static Decision decision(const std::optional<QUrl>& url);
 
-    // Decides one navigation and, when it leads outside, opens it.
+    // Decides one navigation and, when it leads outside, opens it (a mail
+    // link as handedOn() leaves it).
     Decision decidePolicy(const std::optional<QUrl>& url) const;
+
+    // What goes to the desktop for a link: a mail link keeps only its
+    // address, subject and body (the mail program would act on any other
+    // field, such as a file to attach); other links stay as they are.
+    static QUrl handedOn(const QUrl& url);
 
     // A reference as the preview's document (at "about:blank") resolves it: a
     // jump within the document ("#top") becomes "about:blank#top"; anything

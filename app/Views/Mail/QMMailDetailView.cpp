@@ -4,6 +4,7 @@
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Mail/QMHTMLUtilities.hpp"
+#include "Services/Mail/QMMailHTMLSimplifier.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -33,9 +34,12 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <boost/asio/post.hpp>
 
 #include <cmath>
 #include <filesystem>
@@ -178,7 +182,26 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     column->addWidget(pickerRow_);
 
     body_ = new QStackedWidget(this);
-    browser_ = new QTextBrowser(body_);
+    // The HTML mode: a notice when the mail is shown simplified, then the
+    // preview.
+    htmlPage_ = new QWidget(body_);
+    auto* htmlColumn = new QVBoxLayout(htmlPage_);
+    htmlColumn->setContentsMargins(0, 0, 0, 0);
+    htmlColumn->setSpacing(0);
+    simplified_ = new QLabel(htmlPage_);
+    simplified_->setObjectName(QStringLiteral("mailSimplifiedNotice"));
+    simplified_->setTextFormat(Qt::PlainText);
+    simplified_->setWordWrap(true);
+    simplified_->setContentsMargins(16, 8, 16, 8);
+    simplified_->setFont(relativeFont(font(), -2));
+    {
+        QPalette p = simplified_->palette();
+        p.setColor(QPalette::WindowText, secondary(palette()));
+        simplified_->setPalette(p);
+    }
+    simplified_->hide();
+    htmlColumn->addWidget(simplified_);
+    browser_ = new QTextBrowser(htmlPage_);
     browser_->setObjectName(QStringLiteral("mailPreview"));
     browser_->setDocument(preview_->page());
     // Nothing a mail links to opens inside the preview: every click goes to
@@ -207,16 +230,19 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     text_->setFrameShape(QFrame::NoFrame);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->document()->setDocumentMargin(16);
+    text_->document()->setUndoRedoEnabled(false);
     source_ = new QPlainTextEdit(body_);
     source_->setObjectName(QStringLiteral("mailSource"));
     source_->setReadOnly(true);
     source_->setFrameShape(QFrame::NoFrame);
     source_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     source_->document()->setDocumentMargin(16);
+    source_->document()->setUndoRedoEnabled(false);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(qMax(7.0, font().pointSizeF() - 2));
     source_->setFont(mono);
-    body_->addWidget(browser_);
+    htmlColumn->addWidget(browser_, 1);
+    body_->addWidget(htmlPage_);
     body_->addWidget(text_);
     body_->addWidget(source_);
     column->addWidget(body_, 1);
@@ -248,9 +274,66 @@ std::vector<QMMailDetailView::BodyMode> QMMailDetailView::availableModes(const Q
     return modes;
 }
 
-QString QMMailDetailView::document(const std::string& htmlBody) {
-    return QString::fromUtf8(documentHead) + QString::fromStdString(QMHTMLUtilities::sanitizeHTML(htmlBody)) +
-           QStringLiteral("</body>\n</html>");
+QMMailDetailView::Document QMMailDetailView::document(const std::string& htmlBody) {
+    // Bounded first: the simplifier reads no further than it keeps, so a huge
+    // body costs no more than a small one; cleaning what it kept removes only.
+    const auto bounded = QMMailHTMLSimplifier::simplify(htmlBody);
+    Document shown;
+    shown.html = QString::fromUtf8(documentHead) + QString::fromStdString(QMHTMLUtilities::sanitizeHTML(bounded.html)) +
+                 QStringLiteral("</body>\n</html>");
+    shown.flattened = bounded.flattened;
+    shown.shortened = bounded.shortened;
+    return shown;
+}
+
+QString QMMailDetailView::simplifiedNotice(const Document& document, const QMMailMessage& message) {
+    const bool hasText = message.textBody && !message.textBody->empty();
+    const QString whole = hasText ? QStringLiteral("Text shows the message in full.")
+                                  : QStringLiteral("Source shows the message in full.");
+    if (document.shortened)
+        return QStringLiteral("Only the beginning of this message is shown here: all of it would take too long to "
+                              "lay out. ") +
+               whole;
+    if (document.flattened)
+        return QStringLiteral("This message\u2019s layout is shown simplified: it nests too deeply to lay out "
+                              "quickly. ") +
+               whole;
+    return {};
+}
+
+QString QMMailDetailView::shownText(const std::string& text) {
+    const QString whole = QString::fromStdString(text);
+    auto longestLine = [&] {
+        qsizetype longest = 0;
+        for (qsizetype start = 0; start < whole.size();) {
+            qsizetype end = whole.indexOf(QLatin1Char('\n'), start);
+            if (end < 0) end = whole.size();
+            longest = std::max(longest, end - start);
+            start = end + 1;
+        }
+        return longest;
+    };
+    if (longestLine() <= maxShownLineLength) return whole;
+    QString shown;
+    shown.reserve(whole.size() + whole.size() / maxShownLineLength + 1);
+    const QStringView view(whole);
+    for (qsizetype start = 0; start < whole.size();) {
+        qsizetype end = whole.indexOf(QLatin1Char('\n'), start);
+        if (end < 0) end = whole.size();
+        qsizetype at = start;
+        while (end - at > maxShownLineLength) {
+            qsizetype cut = at + maxShownLineLength;
+            // Never between the halves of a character.
+            if (whole[cut].isLowSurrogate()) --cut;
+            shown += view.mid(at, cut - at);
+            shown += QLatin1Char('\n');
+            at = cut;
+        }
+        shown += view.mid(at, end - at);
+        if (end < whole.size()) shown += QLatin1Char('\n');
+        start = end + 1;
+    }
+    return shown;
 }
 
 QString QMMailDetailView::suggestedFilename(const std::string& filename) {
@@ -305,8 +388,7 @@ void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> o
     shown_ = true;
     message_ = std::move(message);
     rebuildHeader();
-    text_->setPlainText(QString::fromStdString(message_.textBody.value_or(std::string())));
-    source_->setPlainText(QString::fromStdString(message_.raw));
+    fillTexts();
     if (another) {
         mode_ = availableModes(message_).front();
         forgetHoveredAnchor();
@@ -315,6 +397,44 @@ void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> o
     }
     rebuildPicker();
     showMode();
+}
+
+void QMMailDetailView::fillTexts() {
+    textFill_ = QMTask();  // a fill under way for the last message ends
+    const std::string& body = message_.textBody ? *message_.textBody : std::string();
+    if (body.size() + message_.raw.size() <= maxTextAtOnce) {
+        text_->setPlainText(shownText(body));
+        source_->setPlainText(shownText(message_.raw));
+        return;
+    }
+    text_->clear();
+    source_->clear();
+    textFill_ = QMTask::spawnFor(this, fillLargeTexts(body, message_.raw));
+}
+
+qm::async<void> QMMailDetailView::fillLargeTexts(std::string body, std::string raw) {
+    QPointer<QMMailDetailView> self(this);
+    std::function<std::pair<QString, QString>()> prepare = [body = std::move(body), raw = std::move(raw)] {
+        return std::pair{shownText(body), shownText(raw)};
+    };
+    auto texts = co_await qm::offThread<std::pair<QString, QString>>(std::move(prepare));
+    if (!self) co_return;
+    for (auto [view, whole] : {std::pair{text_, &texts.first}, std::pair{source_, &texts.second}}) {
+        for (qsizetype at = 0; at < whole->size();) {
+            qsizetype end = std::min(whole->size(), at + shownTextPiece);
+            // A piece ends after a line break where it can.
+            if (end < whole->size()) {
+                const auto lineEnd = whole->lastIndexOf(QLatin1Char('\n'), end - 1);
+                if (lineEnd >= at) end = lineEnd + 1;
+            }
+            QTextCursor cursor(view->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(whole->mid(at, end - at));
+            at = end;
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            if (!self) co_return;
+        }
+    }
 }
 
 void QMMailDetailView::setMode(BodyMode mode) {
@@ -326,8 +446,18 @@ void QMMailDetailView::setMode(BodyMode mode) {
 }
 
 void QMMailDetailView::loadHTML() {
-    if (!message_.htmlBody || message_.htmlBody->empty()) return;
-    preview_->load(document(*message_.htmlBody), QMMailParser::contentParts(message_.raw));
+    if (!message_.htmlBody || message_.htmlBody->empty()) {
+        simplified_->hide();
+        return;
+    }
+    const auto shown = document(*message_.htmlBody);
+    const auto notice = simplifiedNotice(shown, message_);
+    simplified_->setText(notice);
+    simplified_->setVisible(!notice.isEmpty());
+    // The parts images name, read from the source only when the mail names one.
+    const bool namesParts = shown.html.contains(QLatin1String("cid:"), Qt::CaseInsensitive);
+    preview_->load(shown.html, namesParts ? QMMailParser::contentParts(message_.raw)
+                                          : std::vector<QMMailParser::ContentPart>{});
 }
 
 void QMMailDetailView::rebuildHeader() {
@@ -417,7 +547,7 @@ void QMMailDetailView::rebuildPicker() {
 
 void QMMailDetailView::showMode() {
     switch (mode_) {
-    case BodyMode::html: body_->setCurrentWidget(browser_); break;
+    case BodyMode::html: body_->setCurrentWidget(htmlPage_); break;
     case BodyMode::text: body_->setCurrentWidget(text_); break;
     case BodyMode::source: body_->setCurrentWidget(source_); break;
     }

@@ -10,6 +10,7 @@
 #include "Core/Async.hpp"
 #include "Models/QMMailMessage.hpp"
 #include "Services/Async/QMKitExecutorSlot.hpp"
+#include "Services/Async/QMTask.hpp"
 #include "Services/Mail/QMMailLinkDecider.hpp"
 
 #include <QString>
@@ -62,9 +63,32 @@ public:
     // HTML when the message has an HTML body, Text when it has a text body,
     // and Source always.
     static std::vector<BodyMode> availableModes(const QMMailMessage& message);
-    // The document the preview shows: a fixed head, the cleaned HTML body,
-    // and the closing tags.
-    static QString document(const std::string& htmlBody);
+    // The document the preview shows: a fixed head, the cleaned HTML body
+    // with its structure bounded (QMMailHTMLSimplifier), and the closing
+    // tags; and whether the body had to be flattened or shortened for it.
+    struct Document {
+        QString html;
+        bool flattened = false;
+        bool shortened = false;
+    };
+    static Document document(const std::string& htmlBody);
+    // What the preview says above a mail it shows simplified; empty when it
+    // shows the mail as it came.
+    static QString simplifiedNotice(const Document& document, const QMMailMessage& message);
+    // A text body or source as the Text and Source views show it: a line
+    // longer than mail allows (998 characters) is shown broken into lines of
+    // that length, since one line of megabytes takes the text view seconds
+    // to lay out.
+    static QString shownText(const std::string& text);
+    static constexpr int maxShownLineLength = 998;
+    // Up to this many bytes of text body and source together fill the Text
+    // and Source views at once; a larger message's are put together away
+    // from the GUI thread and added a piece of `shownTextPiece` characters a
+    // turn of the event loop.
+    static constexpr std::size_t maxTextAtOnce = 256 * 1024;
+    static constexpr qsizetype shownTextPiece = 64 * 1024;
+    // The filling of the Text and Source views under way, if any.
+    const QMTask& textFill() const { return textFill_; }
     // The name a save panel suggests for an attachment: its base name without
     // control characters, or "attachment" when nothing is left.
     static QString suggestedFilename(const std::string& filename);
@@ -89,6 +113,8 @@ private:
     void followHoveredLink();
     void forgetHoveredAnchor();
     void writeAttachment(const QString& path, std::string bytes);
+    void fillTexts();
+    qm::async<void> fillLargeTexts(std::string body, std::string raw);
 
     QMMailMessage message_;
     std::function<void()> onDelete_;
@@ -103,10 +129,13 @@ private:
     QWidget* pickerRow_ = nullptr;
     QButtonGroup* picker_ = nullptr;
     QStackedWidget* body_ = nullptr;
+    QWidget* htmlPage_ = nullptr;
+    QLabel* simplified_ = nullptr;
     QTextBrowser* browser_ = nullptr;
     QMMailLinkStatusBar* statusBar_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
     QPlainTextEdit* source_ = nullptr;
 
     QMKitExecutorSlot files_;
+    QMTask textFill_;
 };

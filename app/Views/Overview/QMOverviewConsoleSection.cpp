@@ -87,6 +87,10 @@ QMOverviewConsoleSection::QMOverviewConsoleSection(const QMProject& project, QMA
     connect(&serverVM, &QMServerViewModel::consoleCleared, this, [this] {
         pending_ = 0;
         batch_->stop();
+        if (!isVisible()) {
+            stale_ = true;
+            return;
+        }
         reload();
     });
     rows::setDisclosed(toggle_, state_.consoleExpanded());
@@ -110,11 +114,24 @@ void QMOverviewConsoleSection::refreshContent() {
 }
 
 void QMOverviewConsoleSection::lineArrived() {
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
     ++pending_;
     if (!batch_->isActive()) batch_->start();
 }
 
+void QMOverviewConsoleSection::showEvent(QShowEvent* event) {
+    QGroupBox::showEvent(event);
+    if (stale_) reload();
+}
+
 void QMOverviewConsoleSection::flush() {
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
     refreshHeader();
     if (!serverVM_ || !state_.consoleExpanded()) {
         pending_ = 0;
@@ -140,6 +157,7 @@ void QMOverviewConsoleSection::flush() {
 
 void QMOverviewConsoleSection::reload() {
     pending_ = 0;
+    stale_ = false;
     refreshHeader();
     refreshContent();
     if (!serverVM_ || !state_.consoleExpanded()) {

@@ -4,6 +4,8 @@
 // the server printed, the number of lines, and a button that copies the whole
 // console. The view holds at most `shownLines` lines however long the console
 // grows; arriving lines are taken in batches, and only while the group is open.
+// While the section is hidden (another tab, another project's page) it does
+// nothing; it brings itself up to date when it shows again.
 
 #include <QGroupBox>
 #include <QPointer>
@@ -42,6 +44,9 @@ public:
     // The copy under way, if any.
     const QMTask& copyTask() const { return copy_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void refreshHeader();
     void refreshContent();
@@ -60,6 +65,8 @@ private:
     QTimer* batch_ = nullptr;
     // Lines that arrived since the view was last brought up to date.
     std::size_t pending_ = 0;
+    // Lines arrived, or the console was emptied, while the section was hidden.
+    bool stale_ = false;
     QMTask copy_;
 };
 

@@ -21,50 +21,77 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 
-// The filtered entries as the list shows them. Appended entries are inserted,
-// so the list keeps its scroll position while requests arrive.
+namespace {
+// How long changes of the log gather before the list takes them: a frame.
+constexpr int frameMilliseconds = 16;
+}  // namespace
+
+// The filtered entries as the list shows them: their numbers in the server
+// model's log, oldest first. Rows are inserted at the end and removed at the
+// top, so the list keeps its scroll position while requests arrive.
 class QMLogsTab::Model final : public QAbstractListModel {
 public:
     explicit Model(QObject* parent) : QAbstractListModel(parent) {}
 
-    void setEntries(const std::vector<QMLogEntry>* entries, std::size_t oldCount, bool appendedOnly) {
-        if (appendedOnly && entries->size() > oldCount) {
-            beginInsertRows({}, static_cast<int>(oldCount), static_cast<int>(entries->size()) - 1);
-            entries_ = entries;
-            endInsertRows();
-            return;
-        }
-        if (appendedOnly && entries->size() == oldCount) {
-            entries_ = entries;
-            return;
-        }
+    void setServer(const QMServerViewModel* server) { server_ = server; }
+    const std::deque<std::uint64_t>& rows() const { return rows_; }
+
+    void reset(std::deque<std::uint64_t> rows) {
         beginResetModel();
-        entries_ = entries;
+        rows_ = std::move(rows);
         endResetModel();
     }
 
+    // Removes the rows of entries numbered below `first`.
+    void dropBefore(std::uint64_t first) {
+        const auto gone = std::find_if(rows_.begin(), rows_.end(), [&](std::uint64_t n) { return n >= first; });
+        const auto count = static_cast<int>(gone - rows_.begin());
+        if (count == 0) return;
+        beginRemoveRows({}, 0, count - 1);
+        rows_.erase(rows_.begin(), gone);
+        endRemoveRows();
+    }
+
+    void append(const std::vector<std::uint64_t>& more) {
+        if (more.empty()) return;
+        const int from = static_cast<int>(rows_.size());
+        beginInsertRows({}, from, from + static_cast<int>(more.size()) - 1);
+        rows_.insert(rows_.end(), more.begin(), more.end());
+        endInsertRows();
+    }
+
+    // Some shown entries changed in place.
+    void refreshAll() {
+        if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+    }
+
     int rowCount(const QModelIndex& parent) const override {
-        return parent.isValid() || !entries_ ? 0 : static_cast<int>(entries_->size());
+        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
     }
 
     QVariant data(const QModelIndex& index, int role) const override {
-        if (!entries_ || index.row() < 0 || index.row() >= static_cast<int>(entries_->size())) return {};
-        const auto& entry = (*entries_)[static_cast<std::size_t>(index.row())];
-        if (role == QMLogRow::entryRole) return QVariant::fromValue(static_cast<const void*>(&entry));
+        if (!server_ || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
+        const auto* entry = server_->requestLogEntry(rows_[static_cast<std::size_t>(index.row())]);
+        if (!entry) return {};
+        if (role == QMLogRow::entryRole) return QVariant::fromValue(static_cast<const void*>(entry));
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-            return QMLogRow::methodText(entry.method) + QLatin1Char(' ') + QString::fromStdString(entry.path) +
-                   QLatin1Char(' ') + QMLogRow::statusText(entry) + QLatin1Char(' ') +
-                   QMLogRow::formattedDuration(entry);
+            return QMLogRow::methodText(entry->method) + QLatin1Char(' ') + QString::fromStdString(entry->path) +
+                   QLatin1Char(' ') + QMLogRow::statusText(*entry) + QLatin1Char(' ') +
+                   QMLogRow::formattedDuration(*entry);
         return {};
     }
 
 private:
-    const std::vector<QMLogEntry>* entries_ = nullptr;
+    QPointer<const QMServerViewModel> server_;
+    std::deque<std::uint64_t> rows_;
 };
 
 QMLogsTab::QMLogsTab(const QMProject& project, QMAppViewModel&, QMServerViewModel& serverVM, QWidget* parent)
@@ -107,7 +134,7 @@ QMLogsTab::QMLogsTab(const QMProject& project, QMAppViewModel&, QMServerViewMode
     copy->setObjectName(QStringLiteral("logCopy"));
     connect(copy, &QAction::triggered, this, [this] {
         QGuiApplication::clipboard()->clear();
-        QGuiApplication::clipboard()->setText(QString::fromStdString(QMLogExport::plainText(filtered_)));
+        QGuiApplication::clipboard()->setText(QString::fromStdString(QMLogExport::plainText(filteredLogs())));
     });
     auto* asText = menu->addAction(QStringLiteral("Export as Text\u2026"));
     asText->setObjectName(QStringLiteral("logExportText"));
@@ -134,6 +161,7 @@ QMLogsTab::QMLogsTab(const QMProject& project, QMAppViewModel&, QMServerViewMode
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setItemDelegate(new QMLogRow(list_));
     model_ = new Model(list_);
+    model_->setServer(&serverVM);
     list_->setModel(model_);
     content_->addWidget(list_);
     empty_ = qm::dbviews::emptyState(QStringLiteral("logEmptyState"), QStringLiteral("list.bullet.rectangle"),
@@ -141,9 +169,13 @@ QMLogsTab::QMLogsTab(const QMProject& project, QMAppViewModel&, QMServerViewMode
     content_->addWidget(empty_);
     column->addWidget(content_, 1);
 
-    connect(&serverVM, &QMServerViewModel::requestLogChanged, this, &QMLogsTab::refresh);
-    connect(&serverVM, &QMServerViewModel::serverChanged, this, &QMLogsTab::refresh);
-    refresh();
+    frame_ = new QTimer(this);
+    frame_->setSingleShot(true);
+    frame_->setInterval(frameMilliseconds);
+    connect(frame_, &QTimer::timeout, this, &QMLogsTab::catchUp);
+    connect(&serverVM, &QMServerViewModel::requestLogChanged, this, &QMLogsTab::logChanged);
+    connect(&serverVM, &QMServerViewModel::serverChanged, this, &QMLogsTab::logChanged);
+    rebuild();
 }
 
 QMLogsTab::~QMLogsTab() = default;
@@ -157,7 +189,8 @@ void QMLogsTab::setFilterMethod(std::optional<QMHTTPMethod> method) {
         const QSignalBlocker block(method_);
         method_->setCurrentIndex(index);
     }
-    refresh();
+    refilter_ = true;
+    catchUp();
 }
 
 void QMLogsTab::setFilterPath(const QString& text) {
@@ -166,32 +199,86 @@ void QMLogsTab::setFilterPath(const QString& text) {
         const QSignalBlocker block(filter_);
         filter_->setText(text);
     }
-    refresh();
+    refilter_ = true;
+    catchUp();
 }
 
-void QMLogsTab::refresh() {
-    std::vector<QMLogEntry> next;
-    if (serverVM_)
-        for (const auto& entry : serverVM_->requestLog()) {
-            if (filterMethod_ && entry.method != *filterMethod_) continue;
-            // The filter text is used as typed.
-            if (!filterPath_.isEmpty() &&
-                !QString::fromStdString(entry.path).contains(filterPath_, Qt::CaseInsensitive))
-                continue;
-            next.push_back(entry);
-        }
-    // Only appended: the entries shown so far are the first ones, unchanged.
-    bool appendedOnly = next.size() >= filtered_.size();
-    for (std::size_t i = 0; appendedOnly && i < filtered_.size(); ++i) appendedOnly = next[i] == filtered_[i];
-    const auto oldCount = filtered_.size();
-    filtered_ = std::move(next);
-    model_->setEntries(&filtered_, oldCount, appendedOnly);
+std::vector<QMLogEntry> QMLogsTab::filteredLogs() const {
+    std::vector<QMLogEntry> entries;
+    if (!serverVM_) return entries;
+    entries.reserve(model_->rows().size());
+    for (auto number : model_->rows())
+        if (const auto* entry = serverVM_->requestLogEntry(number)) entries.push_back(*entry);
+    return entries;
+}
 
+bool QMLogsTab::passes(const QMLogEntry& entry) const {
+    if (filterMethod_ && entry.method != *filterMethod_) return false;
+    // The filter text is used as typed.
+    return filterPath_.isEmpty() || QString::fromStdString(entry.path).contains(filterPath_, Qt::CaseInsensitive);
+}
+
+void QMLogsTab::logChanged() {
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
+    if (!frame_->isActive()) frame_->start();
+}
+
+void QMLogsTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (stale_ || refilter_) catchUp();
+}
+
+void QMLogsTab::catchUp() {
+    frame_->stop();
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
+    stale_ = false;
+    if (refilter_ || !serverVM_) {
+        rebuild();
+        return;
+    }
+    // Entries the log no longer holds leave the top; new ones that pass the
+    // filters join the bottom.
+    model_->dropBefore(serverVM_->requestLogFirst());
+    std::vector<std::uint64_t> fresh;
+    const auto end = serverVM_->requestLogEnd();
+    for (auto number = std::max(seen_, serverVM_->requestLogFirst()); number < end; ++number)
+        if (passes(*serverVM_->requestLogEntry(number))) fresh.push_back(number);
+    seen_ = end;
+    model_->append(fresh);
+    if (serverVM_->requestLogRevision() != revision_) {
+        revision_ = serverVM_->requestLogRevision();
+        model_->refreshAll();
+    }
+    refreshLabels();
+}
+
+void QMLogsTab::rebuild() {
+    refilter_ = false;
+    std::deque<std::uint64_t> rows;
+    if (serverVM_) {
+        const auto end = serverVM_->requestLogEnd();
+        for (auto number = serverVM_->requestLogFirst(); number < end; ++number)
+            if (passes(*serverVM_->requestLogEntry(number))) rows.push_back(number);
+        seen_ = end;
+        revision_ = serverVM_->requestLogRevision();
+    }
+    model_->reset(std::move(rows));
+    refreshLabels();
+}
+
+void QMLogsTab::refreshLabels() {
+    const auto shown = model_->rows().size();
     const bool hasLogs = serverVM_ && !serverVM_->requestLog().empty();
-    count_->setText(QString::number(filtered_.size()) + QStringLiteral(" requests"));
-    export_->setEnabled(!filtered_.empty());
+    count_->setText(QString::number(shown) + QStringLiteral(" requests"));
+    export_->setEnabled(shown > 0);
     clear_->setEnabled(hasLogs);
-    content_->setCurrentWidget(filtered_.empty() ? empty_ : static_cast<QWidget*>(list_));
+    content_->setCurrentWidget(shown == 0 ? empty_ : static_cast<QWidget*>(list_));
     const bool running = serverVM_ && serverVM_->status() == QMServerStatus::running;
     qm::dbviews::descriptionLabel(empty_)->setText(
         running ? QStringLiteral("No requests have been logged yet. Make a request to your Vapor server.")
@@ -214,7 +301,8 @@ void QMLogsTab::exportLog(bool asCSV) {
 
 void QMLogsTab::writeExport(bool asCSV, const std::string& file) {
     // The entries as they are filtered now.
-    const std::string content = asCSV ? QMLogExport::csv(filtered_) : QMLogExport::plainText(filtered_);
+    const auto entries = filteredLogs();
+    const std::string content = asCSV ? QMLogExport::csv(entries) : QMLogExport::plainText(entries);
     try {
         qm::file::writeAtomically(std::filesystem::path(file), content);
     } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +44,12 @@ struct Connected {
     std::filesystem::path folder(const std::string& name) {
         std::filesystem::create_directories(f.state / name);
         return f.state / name;
+    }
+    // A project the owner of the services lists, and its server's model.
+    std::pair<QMProject, QMServerViewModel*> listed(const std::string& name) {
+        auto project = qmtest::project(name, 8080, folder(name));
+        push(QMEvent::projectsChanged({project}));
+        return {project, m.existingServerViewModel(project.id)};
     }
 };
 
@@ -167,6 +174,65 @@ TEST(QMAppViewModelBridgeTests, EventsChangeTheStateAndUnknownProjectsAreDropped
     EXPECT_TRUE(c.m.projects().empty());
     EXPECT_TRUE(c.m.proxyRunning());
     EXPECT_EQ(c.lost, 0);
+}
+
+TEST(QMAppViewModelBridgeTests, AFloodOfConsoleLinesWaitsBoundedAndTheConsoleSaysWhatWasSkipped) {
+    Connected c;
+    auto [a, model] = c.listed("A");
+    ASSERT_TRUE(model);
+
+    // The window is busy while a server floods its console and the proxy its
+    // log: what waits for it stays bounded, and nothing but console lines
+    // and logged requests is skipped.
+    const auto server = QMServiceRef::server(a.id);
+    auto& stream = *c.backend->stream;
+    for (int i = 0; i < 60000; ++i) stream.yield(QMEvent::logLine(server, "line " + std::to_string(i)));
+    stream.yield(QMEvent::databasesChanged({qmtest::database("kept", QMDatabaseType::redis)}));
+    QMLogEntry entry;
+    entry.projectID = a.id;
+    entry.path = "/flood";
+    for (int i = 0; i < 1000; ++i) stream.yield(QMEvent::requestLogged(entry));
+    std::vector<QMEvent> run;
+    for (int i = 0; i < 40000; ++i) run.push_back(QMEvent::logLine(server, "late " + std::to_string(i)));
+    stream.yieldAll(std::move(run));
+    EXPECT_EQ(stream.pending(), QMAppViewModel::maxPendingEvents + 1);
+
+    // The window catches up: the lines that waited, then where lines were
+    // skipped, each gap in its place.
+    ASSERT_TRUE(qmtest::runUntil([&] { return stream.pending() == 0 && model->consoleLines().size() >= 10002; }));
+    qmtest::spin(std::chrono::milliseconds(30));
+    ASSERT_EQ(c.m.databases().size(), 1u);
+    const auto& lines = model->consoleLines();
+    ASSERT_EQ(lines.size(), 10002u);
+    EXPECT_EQ(lines[9999], "line 9999");
+    EXPECT_EQ(lines[10000],
+              "[Quillmere] 50000 console lines skipped here: they came faster than the window could show them.");
+    EXPECT_EQ(lines[10001], "[Quillmere] 40000 console lines and 1000 logged requests skipped here: they came faster "
+                            "than the window could show them.");
+    EXPECT_TRUE(model->requestLog().empty());
+
+    // Once caught up, lines come through again.
+    c.push(QMEvent::logLine(server, "after"));
+    EXPECT_EQ(model->consoleLines().back(), "after");
+    EXPECT_EQ(QMServerViewModel::skippedOutputLine(0, 1),
+              "[Quillmere] 1 logged request skipped here: they came faster than the window could show them.");
+}
+
+TEST(QMAppViewModelBridgeTests, ABacklogOfEventsLeavesTheWindowTurnsBetweenBatches) {
+    Connected c;
+    auto [a, model] = c.listed("A");
+    ASSERT_TRUE(model);
+    for (int i = 0; i < 5000; ++i) c.backend->stream->yield(QMEvent::logLine(QMServiceRef::server(a.id), "line"));
+    // A timer of the window, due at every turn of its event loop.
+    std::size_t appliedAtFirstTurn = SIZE_MAX;
+    QTimer turn;
+    turn.setInterval(0);
+    QObject::connect(&turn, &QTimer::timeout, [&] {
+        if (appliedAtFirstTurn == SIZE_MAX) appliedAtFirstTurn = model->consoleLines().size();
+    });
+    turn.start();
+    ASSERT_TRUE(qmtest::runUntil([&] { return model->consoleLines().size() == 5000; }));
+    EXPECT_LT(appliedAtFirstTurn, 5000u);
 }
 
 TEST(QMAppViewModelBridgeTests, TheEndOfTheEventsIsOneLossUnlessTheStateLetGo) {

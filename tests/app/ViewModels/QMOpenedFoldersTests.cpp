@@ -1,10 +1,13 @@
 // Folders the application is opened with: a folder that already is a project
 // is selected, one that cannot be added is reported and the next one is still
-// tried, files are dropped, and folders wait for start-up to settle.
+// tried, files are dropped, folders wait for start-up to settle, and many
+// folders at once select only the last project, once.
 
 #include "ViewModels/QMOpenedFolders.hpp"
 
+#include "QMAppTestSupport.hpp"
 #include "QMAppViewModelTestSupport.hpp"
+#include "QMFakeBackend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,4 +39,49 @@ TEST(QMOpenedFoldersTests, KnownFoldersAreSelectedAndFailuresReported) {
     ASSERT_TRUE(m.sidebarSelection());
     EXPECT_EQ(*m.sidebarSelection(), QMSidebarSelection::project(existing.id));
     EXPECT_EQ(m.projects().size(), 1u);
+}
+
+TEST(QMOpenedFoldersTests, ManyFoldersAtOnceAreAddedAndOnlyTheLastIsSelectedOnce) {
+    qmtest::AppStateFixture f;
+    auto& m = *f.model;
+    // The owner of the services adds every folder it is given.
+    auto backend = std::make_shared<QMFakeBackend>();
+    std::vector<QMProject> added;
+    backend->answer = [&](const QMDaemonCommand& command) {
+        const auto& add = std::get<QMDaemonCommand::AddProject>(command.value);
+        auto project = qmtest::project(std::filesystem::path(add.path).filename().string(),
+                                       8100 + static_cast<int>(added.size()), add.path);
+        added.push_back(project);
+        return QMDaemonResult::project(project);
+    };
+    qmtest::runOnGui(m.connectToDaemon(backend));
+    m.setIsStartupComplete(true);
+
+    QStringList folders;
+    for (int i = 0; i < 40; ++i) {
+        const auto folder = f.state / ("shop " + std::to_string(i));
+        std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder,
+                              std::filesystem::copy_options::recursive);
+        // Each its own name (the package's name is the fixture's).
+        auto manifest = qmtest::readFile(folder / "Package.swift");
+        manifest.replace(manifest.find("hello-vapor"), 11, "shop-" + std::to_string(i));
+        qmtest::writeFile(folder / "Package.swift", manifest);
+        folders << QString::fromStdString(folder.string());
+    }
+    folders << QString::fromStdString((f.state / "not a project").string());
+    std::filesystem::create_directories(f.state / "not a project");
+
+    int selections = 0;
+    QObject::connect(&m, &QMAppViewModel::selectedSidebarItemsChanged, [&] { ++selections; });
+    QMOpenedFolders opened(&m);
+    opened.open(folders);
+    ASSERT_TRUE(qmtest::runUntil([&] { return added.size() == 40 && m.sidebarSelection().has_value(); }));
+    qmtest::spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(m.projects().size(), 40u);
+    // One selection, of the last project added: the window builds its detail
+    // view once for the whole lot.
+    EXPECT_EQ(selections, 1);
+    EXPECT_EQ(*m.sidebarSelection(), QMSidebarSelection::project(added.back().id));
+    ASSERT_TRUE(m.handoffFailure());
+    EXPECT_EQ(m.handoffFailure()->url, f.state / "not a project");
 }

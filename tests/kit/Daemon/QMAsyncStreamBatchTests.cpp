@@ -159,3 +159,31 @@ TEST(QMAsyncStreamBatchTests, AStreamOutlivesTheContextOfItsFirstReader) {
     orphan->finish();
     orphan.reset();
 }
+
+TEST(QMAsyncStreamBatchTests, AFullStreamShedsWhatItsReaderAllowsAndSaysWhere) {
+    asio::io_context io;
+    QMAsyncStream<int> stream;
+    // The reader keeps negative values whatever happens.
+    std::vector<std::pair<int, std::uint64_t>> shed;
+    stream.shedWhenFull(10, [&](const int& value, std::uint64_t at) {
+        if (value < 0) return false;
+        shed.emplace_back(value, at);
+        return true;
+    });
+    for (int i = 0; i < 15; ++i) stream.yield(i);
+    stream.yield(-1);
+    stream.yieldAll({15, -2, 16});
+    EXPECT_EQ(stream.pending(), 12u);
+    EXPECT_EQ(shed, (std::vector<std::pair<int, std::uint64_t>>{
+                        {10, 10}, {11, 10}, {12, 10}, {13, 10}, {14, 10}, {15, 11}, {16, 12}}));
+
+    // Reading makes room again.
+    auto first = runOn(io, stream.nextBatch(5));
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(stream.taken(), 5u);
+    stream.yield(17);
+    EXPECT_EQ(stream.pending(), 8u);
+    auto rest = runOn(io, stream.nextBatch());
+    EXPECT_EQ(rest, (std::vector<int>{5, 6, 7, 8, 9, -1, -2, 17}));
+    EXPECT_EQ(stream.taken(), 13u);
+}

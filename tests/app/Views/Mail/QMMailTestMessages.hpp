@@ -2,7 +2,8 @@
 
 // Mail as local projects send it, for the mail views' tests: a plain message,
 // an HTML message with an inline image, a multipart message with
-// attachments, and a sender that delivers raw messages over SMTP with curl.
+// attachments, and a sender that delivers raw messages over SMTP with curl;
+// and the pieces hostile mails are made of.
 
 #include "QMTestSupport.hpp"
 
@@ -25,6 +26,14 @@ inline std::string png(int width, int height, QColor color = QColor(194, 65, 12)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes.toStdString();
+}
+
+// `text` `times` over: the markup of deeply nested or very long mails.
+inline std::string repeat(const std::string& text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
 }
 
 inline std::string base64(const std::string& bytes) {

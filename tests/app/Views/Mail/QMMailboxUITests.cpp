@@ -32,6 +32,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -464,8 +465,10 @@ TEST(QMMailDetailViewUITests, AHostileMailFetchesNothingAndOpensNothingUntilACli
         const auto image = resource.value<QImage>();
         EXPECT_NE(image.size(), QSize(37, 23)) << name.toStdString();
     }
+    // The message's own picture is decoded away from the GUI thread.
+    ASSERT_TRUE(qmtest::runUntil([&] { return view.preview()->pendingImages() == 0; }, 10s));
     const auto logo = view.preview()->page()->resource(QTextDocument::ImageResource, QUrl("cid:logo@shop"));
-    EXPECT_EQ(logo.value<QImage>().size(), QSize(24, 12));
+    EXPECT_EQ(logo.value<QPixmap>().size(), QSize(24, 12));
     EXPECT_TRUE(opened.empty());
 
     // Hovering tells where each link leads; the status bar warns for another host.

@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -336,6 +337,31 @@ TEST(QMOverviewConsoleUITests, TheViewStaysBoundedWhenTheConsoleReachesTheModels
     EXPECT_EQ(count->text(), QString::number(cap) + " lines");
     EXPECT_EQ(lines->document()->blockCount(), 100);
     EXPECT_EQ(o.server->consoleLines().front(), "line 501");
+}
+
+TEST(QMOverviewConsoleUITests, AHiddenConsoleDoesNoWorkAndCatchesUpWhenShown) {
+    Overview o;
+    o.state.setConsoleExpanded(true);
+    auto* section = o.show<QMOverviewConsoleSection>();
+    auto* lines = child<QPlainTextEdit>(section, "consoleLines");
+    auto* count = child<QLabel>(section, "consoleLineCount");
+    for (int i = 1; i <= 10; ++i) o.server->appendConsole("line " + std::to_string(i));
+    ASSERT_TRUE(qmtest::runUntil([&] { return count->text() == "10 lines"; }));
+
+    // Hidden (another tab is in front): neither the lines nor the count change.
+    o.window.hide();
+    int edits = 0;
+    QObject::connect(lines->document(), &QTextDocument::contentsChange, [&] { ++edits; });
+    for (int i = 11; i <= 300; ++i) o.server->appendConsole("line " + std::to_string(i));
+    qmtest::spin(std::chrono::milliseconds(150));
+    EXPECT_EQ(edits, 0);
+    EXPECT_EQ(count->text(), "10 lines");
+
+    // Shown again, it shows the newest lines at once.
+    o.window.show();
+    EXPECT_EQ(count->text(), "300 lines");
+    EXPECT_EQ(lines->document()->lastBlock().text(), "line 300");
+    EXPECT_EQ(lines->document()->blockCount(), 100);
 }
 
 TEST(QMOverviewConsoleUITests, RebuildOnSaveStoresTheSettingAndSteersWatching) {

@@ -477,7 +477,8 @@ TEST_F(ProjectTabs, TheLogIsFilteredExportedAndCleared) {
     model.recordProxyEntry(entry(QMHTTPMethod::post, "/api/users", 201, 0.25));
     model.recordProxyEntry(entry(QMHTTPMethod::options, "/api/users", 204, 0.0004));
     model.recordProxyEntry(entry(QMHTTPMethod::get, "/hello world", 404, 0));
-    EXPECT_EQ(count->text(), "4 requests");
+    // The list follows within a frame.
+    EXPECT_TRUE(qmtest::runUntil([&] { return count->text() == "4 requests"; }, 2s)) << count->text().toStdString();
     EXPECT_TRUE(exportButton->isEnabled());
 
     struct Case {
@@ -532,11 +533,11 @@ TEST_F(ProjectTabs, TheLogIsFilteredExportedAndCleared) {
 
     clear->click();
     EXPECT_TRUE(model.requestLog().empty());
-    EXPECT_EQ(count->text(), "0 requests");
+    EXPECT_TRUE(qmtest::runUntil([&] { return count->text() == "0 requests"; }, 2s)) << count->text().toStdString();
     EXPECT_FALSE(clear->isEnabled());
     // Later requests show again.
     model.recordProxyEntry(entry(QMHTTPMethod::get, "/api/again", 200, 0.003));
-    EXPECT_EQ(count->text(), "1 requests");
+    EXPECT_TRUE(qmtest::runUntil([&] { return count->text() == "1 requests"; }, 2s)) << count->text().toStdString();
 }
 
 TEST(QMLogRowUITests, StatusAndDurationTexts) {

@@ -1,6 +1,6 @@
-// The mailbox empty and with a selected HTML mail, and the message view with
-// the link status bar over the preview for a link that leaves this machine
-// and for one that will not open.
+// The mailbox empty and with a selected HTML mail, the message view with the
+// link status bar over the preview for a link that leaves this machine and
+// for one that will not open, and a mail shown simplified.
 
 #include "QMGallery.hpp"
 
@@ -140,8 +140,22 @@ QWidget* hovering(const std::string& href) {
     return view;
 }
 
+// A mail whose layout nests too deeply to lay out at once: shown flattened,
+// under the notice that says so.
+QWidget* simplified() {
+    std::string html;
+    for (int i = 0; i < 12; ++i) html += "<table><tr><td>";
+    html += welcomeHTML;
+    for (int i = 0; i < 12; ++i) html += "</td></tr></table>";
+    auto message = caught(raw("Welcome to Trailhead Outfitters!", "Trailhead <hello@trailhead.test>", html), 5);
+    auto* view = new QMMailDetailView(message, {}, QMMailLinkDecider{[](const QUrl&) {}});
+    view->resize(760, 560);
+    return view;
+}
+
 }  // namespace
 
+QM_GALLERY_ENTRY("mail-simplified", simplified);
 QM_GALLERY_ENTRY("mailbox-empty", [] { return mailbox(false); });
 QM_GALLERY_ENTRY("mailbox-html-selected", [] { return mailbox(true); });
 QM_GALLERY_ENTRY("mail-link-status-leaves-this-machine",

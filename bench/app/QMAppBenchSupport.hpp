@@ -1,0 +1,100 @@
+#pragma once
+
+// What the application's measuring program shares: the event loop's delay,
+// the program's memory, and the settings a first launch would ask for.
+
+#include "Core/QMDate.hpp"
+#include "Models/Help/QMEULA.hpp"
+#include "Models/Help/QMOnboarding.hpp"
+#include "Services/Support/QMDefaults.hpp"
+#include "Views/Window/QMApplicationRun.hpp"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qmbench {
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+inline long statusKB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return 0;
+}
+
+inline long residentKB() { return statusKB("VmRSS"); }
+
+// Starts the peak of resident memory (VmHWM) afresh from now.
+inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+inline double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * fraction))];
+}
+
+// Whoever runs the program has accepted the licence and seen the welcome.
+inline void skipFirstLaunchSheets() {
+    auto& store = QMDefaults::store();
+    QMEULA::accept(store, qm::date::now());
+    QMOnboarding::record(store, true);
+}
+
+// Runs the application as the Quillmere program does, without the first
+// launch's sheets, and hands its shown window and state to `begin`, whose
+// work may report a failure in `status`; answers the run's exit status.
+inline int runApplication(char** argv, std::function<void(QMainWindow*, QMAppViewModel*, int* status)> begin) {
+    skipFirstLaunchSheets();
+    int status = 0;
+    QMApplicationRunHooks hooks;
+    hooks.windowShown = [&](QMainWindow* window, QMAppViewModel* state) { begin(window, state, &status); };
+    // The bench's own words are not folders to open.
+    int programOnly = 1;
+    const int code = qmRunApplication(programOnly, argv, hooks);
+    return status != 0 ? status : code;
+}
+
+// The delays of a 5 ms timer on the GUI thread, each with when it was seen
+// (ms since the probe started).
+class LoopProbe : public QObject {
+public:
+    LoopProbe() {
+        clock_.start();
+        last_ = clock_.nsecsElapsed();
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            samples_.emplace_back(static_cast<double>(now) / 1e6,
+                                  std::max(0.0, static_cast<double>(now - last_) / 1e6 - 5.0));
+            last_ = now;
+        });
+        timer_.start(5);
+    }
+
+    double now() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e6; }
+
+    std::vector<double> delays(double from, double to) const {
+        std::vector<double> found;
+        for (const auto& [at, delay] : samples_)
+            if (at >= from && at <= to) found.push_back(delay);
+        return found;
+    }
+
+private:
+    QElapsedTimer clock_;
+    QTimer timer_;
+    qint64 last_ = 0;
+    std::vector<std::pair<double, double>> samples_;
+};
+
+}  // namespace qmbench

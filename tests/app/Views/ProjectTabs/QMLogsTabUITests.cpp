@@ -1,0 +1,117 @@
+// The Logs tab under a busy server: it takes only what arrived since it last
+// looked, at most once a frame; entries the log drops leave the top of the
+// list; a hidden tab does no work and catches up when it shows again.
+
+#include "ViewModels/QMServerViewModel.hpp"
+#include "Views/ProjectTabs/QMLogsTab.hpp"
+
+#include "../../ViewModels/QMAppViewModelTestSupport.hpp"
+#include "QMAppTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QListView>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts what the list's model tells its view.
+struct ListChanges {
+    int resets = 0;
+    int insertions = 0;
+    int inserted = 0;
+    int removed = 0;
+    int removedElsewhere = 0;
+
+    explicit ListChanges(QAbstractItemModel* rows) {
+        QObject::connect(rows, &QAbstractItemModel::modelReset, [this] { ++resets; });
+        QObject::connect(rows, &QAbstractItemModel::rowsInserted, [this](const QModelIndex&, int first, int last) {
+            ++insertions;
+            inserted += last - first + 1;
+        });
+        QObject::connect(rows, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex&, int first, int last) {
+            removed += last - first + 1;
+            if (first != 0) ++removedElsewhere;
+        });
+    }
+    int any() const { return resets + insertions + removed; }
+    void clear() { *this = ListChanges(); }
+
+private:
+    ListChanges() = default;
+};
+
+void request(QMServerViewModel& server, int number) {
+    server.ingestConsoleLine("[ INFO ] GET /items/" + std::to_string(number) + " [request-id: 1A2B]");
+}
+
+std::string path(QAbstractItemModel* rows, int row) {
+    const auto text = rows->index(row, 0).data().toString();
+    return text.section(QLatin1Char(' '), 1, 1).toStdString();
+}
+
+}  // namespace
+
+TEST(QMLogsTabUITests, ABusyLogIsAppendedNotRebuiltAndAHiddenTabDoesNothing) {
+    qmtest::AppStateFixture f;
+    QMServerViewModel server(QMUUID::random(), 8080);
+    QMLogsTab tab(qmtest::project("busy", 8080, f.state.path()), *f.model, server);
+    tab.resize(800, 400);
+    tab.show();
+    auto* rows = tab.findChild<QListView*>("logList")->model();
+    ListChanges changes(rows);
+
+    // A burst of requests reaches the list in one insertion, within a frame.
+    for (int i = 0; i < 500; ++i) request(server, i);
+    EXPECT_EQ(changes.any(), 0);
+    ASSERT_TRUE(qmtest::runUntil([&] { return rows->rowCount() == 500; }, 5s));
+    EXPECT_EQ(changes.insertions, 1);
+    EXPECT_EQ(changes.resets, 0);
+    EXPECT_EQ(tab.findChild<QLabel*>("logCount")->text(), "500 requests");
+
+    // At the log's cap every new entry drops the oldest: the list removes
+    // rows at the top and appends, and never lays out the whole list again.
+    const int cap = static_cast<int>(QMServerViewModel::maxRequestLogEntries);
+    for (int i = 500; i < cap + 300; ++i) {
+        request(server, i);
+        if (i % 1000 == 0) qmtest::spin(20ms);
+    }
+    ASSERT_TRUE(qmtest::runUntil([&] { return rows->rowCount() == cap && path(rows, cap - 1) == "/items/10299"; }, 5s));
+    EXPECT_EQ(changes.resets, 0);
+    EXPECT_EQ(changes.removed, 300);
+    EXPECT_EQ(changes.removedElsewhere, 0);
+    EXPECT_EQ(changes.inserted, cap + 300);
+    EXPECT_EQ(path(rows, 0), "/items/300");
+
+    // Hidden, the tab does nothing at all; shown, it catches up at once.
+    tab.hide();
+    changes.clear();
+    for (int i = cap + 300; i < cap + 1300; ++i) request(server, i);
+    qmtest::spin(100ms);
+    EXPECT_EQ(changes.any(), 0);
+    EXPECT_EQ(path(rows, cap - 1), "/items/10299");
+    tab.show();
+    EXPECT_EQ(rows->rowCount(), cap);
+    EXPECT_EQ(path(rows, cap - 1), "/items/11299");
+    EXPECT_EQ(path(rows, 0), "/items/1300");
+    EXPECT_EQ(changes.resets, 0);
+
+    // Filtering lists the log again, once; new entries then pass the filter.
+    changes.clear();
+    tab.setFilterPath("/items/1129");
+    EXPECT_EQ(changes.resets, 1);
+    EXPECT_EQ(rows->rowCount(), 10);  // /items/11290 to 11299
+    request(server, 1129);
+    request(server, 42);
+    ASSERT_TRUE(qmtest::runUntil([&] { return rows->rowCount() == 11; }, 5s));
+    EXPECT_EQ(tab.filteredLogs().back().path, "/items/1129");
+
+    // Clearing empties the list by removing its rows.
+    changes.clear();
+    server.clearRequestLog();
+    ASSERT_TRUE(qmtest::runUntil([&] { return rows->rowCount() == 0; }, 5s));
+    EXPECT_EQ(changes.resets, 0);
+    EXPECT_EQ(tab.findChild<QLabel*>("logCount")->text(), "0 requests");
+}
