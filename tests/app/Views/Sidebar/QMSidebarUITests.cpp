@@ -22,6 +22,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTreeView>
 
 namespace {
@@ -106,6 +108,30 @@ TEST(QMSidebarUITests, RowsFollowTheLayoutAndGroupRowsAreNeverSelected) {
               (QMSidebarSelectionSet{QMSidebarSelection::project(s.a.id), QMSidebarSelection::project(s.b.id),
                                      QMSidebarSelection::project(s.c.id)}));
     EXPECT_FALSE(s.f.model->sidebarSelection().has_value());
+}
+
+// Clicking a group row, or its chevron to collapse the group, keeps the
+// selected project: the detail column stays on it.
+TEST(QMSidebarUITests, ClicksOnAGroupRowKeepTheSelectedProject) {
+    SidebarFixture s;
+    s.f.model->setSelectedSidebarItems({QMSidebarSelection::project(s.c.id)});
+    auto* tree = s.view->tree();
+    const auto groupRow = [&] { return tree->visualRect(s.model().index(s.model().row(s.g))); };
+    ASSERT_FALSE(groupRow().isEmpty());
+
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, groupRow().center());
+    EXPECT_EQ(s.f.model->sidebarSelection(), QMSidebarSelection::project(s.c.id));
+
+    // The chevron collapses the group; gamma is hidden but stays selected.
+    const QRect chevron = QMSidebarDelegate::chevronRect(groupRow());
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, chevron.center());
+    ASSERT_TRUE(qmtest::runUntil([&] { return !s.f.model->sidebarLayout().groups[0].isExpanded; }));
+    EXPECT_EQ(s.rows(), (Rows{"alpha", "beta", "[G]", "[H]"}));
+    EXPECT_EQ(s.f.model->sidebarSelection(), QMSidebarSelection::project(s.c.id));
+
+    // A click on a project row still selects it.
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(s.model().index(0)).center());
+    EXPECT_EQ(s.f.model->sidebarSelection(), QMSidebarSelection::project(s.a.id));
 }
 
 TEST(QMSidebarUITests, ADestinationSurvivesAnEmptyListSelectionAndAProjectClickReplacesIt) {
@@ -358,8 +384,46 @@ TEST(QMSidebarUITests, RowTextsFollowTheServerAndTheFolder) {
     }
     QMProjectRowStatus building;
     building.status = S::building;
+    building.buildExplanation = "First build \u2014 this can take a few minutes";
+    EXPECT_EQ(QMSidebarModel::statusHelp(p, building, Folder::reachable()),
+              "Building\u2026\nFirst build \u2014 this can take a few minutes");
     building.buildProgress = "Compiling 12/40";
     building.buildExplanation = "The first build fetches every dependency.";
     EXPECT_EQ(QMSidebarModel::statusHelp(p, building, Folder::reachable()),
               "Compiling 12/40\nThe first build fetches every dependency.");
+}
+
+// A building project's row reads its server model's build: the elapsed time
+// from the build's start, the progress and the slow-build note in its help,
+// and it is redrawn every second while it counts.
+TEST(QMSidebarUITests, ABuildingRowCountsUpAndExplainsTheBuild) {
+    SidebarFixture s;
+    auto backend = std::make_shared<QMFakeBackend>(QMAppBackend::Form::daemon);
+    backend->status.projects = s.f.model->projects();
+    qmtest::runOnGui(s.f.model->connectToDaemon(backend));
+    auto* server = s.f.model->serverViewModel(s.a);
+    EXPECT_FALSE(s.model().isTicking());
+    qmtest::runOnGui(server->start(s.a));
+    ASSERT_TRUE(server->buildStartedAt().has_value());
+    server->appendConsole("[1/12] Compiling App routes.swift");
+    ASSERT_EQ(server->status(), QMServerStatus::building);
+
+    auto index = s.model().index(s.model().row(s.a.id));
+    const auto text = index.data(QMSidebarModel::statusTextRole).toString().toStdString();
+    EXPECT_EQ(text.rfind(":8080 \u00B7 Building 0:0", 0), 0u) << text;
+    // A folder without a build record is a first build.
+    EXPECT_EQ(index.data(Qt::ToolTipRole).toString().toStdString(),
+              server->buildProgress() + "\nFirst build \u2014 this can take a few minutes");
+    EXPECT_FALSE(server->buildProgress().empty());
+    EXPECT_TRUE(s.model().isTicking());
+
+    QSignalSpy redrawn(&s.model(), &QAbstractItemModel::dataChanged);
+    ASSERT_TRUE(qmtest::runUntil([&] { return redrawn.count() > 0; }, std::chrono::milliseconds(3000)));
+    EXPECT_EQ(redrawn.first().at(0).value<QModelIndex>().row(), index.row());
+
+    // Running: the port alone, and the redraw stops.
+    server->appendConsole("[ NOTICE ] Server started on http://127.0.0.1:8080");
+    ASSERT_EQ(server->status(), QMServerStatus::running);
+    EXPECT_EQ(index.data(QMSidebarModel::statusTextRole).toString(), QStringLiteral(":8080"));
+    EXPECT_FALSE(s.model().isTicking());
 }
