@@ -1,6 +1,7 @@
 #include "Views/Sidebar/QMSidebarView.hpp"
 
 #include "Services/Projects/Files/QMBuildFolder.hpp"
+#include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMSidebarModel.hpp"
 #include "Views/Shared/QMBuildFolderClean.hpp"
@@ -43,7 +44,7 @@ QIcon symbol(const char* name, const QWidget* widget) {
 }  // namespace
 
 QMSidebarView::QMSidebarView(QMAppViewModel& appVM, QMPreferenceStore& settings, QWidget* parent)
-    : QWidget(parent), appVM_(&appVM), settings_(settings) {
+    : QWidget(parent), appVM_(&appVM), settings_(settings), projectsFolder_(QMProjectsFolder::url()) {
     setObjectName(QStringLiteral("sidebar"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -62,8 +62,10 @@ public:
 
     // The folder panel for an existing project (window-modal; returns it).
     QFileDialog* chooseExistingProject();
-    // Where the folder panel starts when the projects folder exists.
+    // Where the folder panels start when the folder exists: the projects
+    // folder unless another is set.
     void setProjectsFolder(std::filesystem::path folder) { projectsFolder_ = std::move(folder); }
+    const std::filesystem::path& projectsFolder() const { return projectsFolder_; }
     // Makes the new-project sheet; a plain stand-in until one is given.
     std::function<QDialog*(QWidget*)> makeNewProjectSheet;
 

@@ -1,12 +1,15 @@
+#include "Services/Support/QMProjectsFolder.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Shared/QMStatusDot.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"
 
 #include "QMTestSupport.hpp"
+#include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -51,9 +54,32 @@ TEST(QMLocateProject, StartsInTheOldParentWhenItExistsElseTheDefaultFolder) {
     EXPECT_EQ(QMLocateProject::startingFolder(project, "/default"), dir.path());
     project.path = dir.path() / "gone" / "Blog";
     EXPECT_EQ(QMLocateProject::startingFolder(project, "/default"), "/default");
+    // Without a folder of the caller's, the panel starts in the projects folder.
+    EXPECT_EQ(QMLocateProject::startingFolder(project, {}), QMProjectsFolder::url());
     EXPECT_EQ(QMLocateProject::title(project), "Locate Blog");
     EXPECT_EQ(QMLocateProject::message(project),
               "Choose Blog's folder (the one with Package.swift). Its settings, domain and databases stay as they are.");
+}
+
+// The panel explains itself inside it (not only in a tooltip) and starts in
+// the folder it was given.
+TEST(QMLocateProject, ThePanelShowsItsExplanationAndStartsInTheGivenFolder) {
+    qmtest::AppStateFixture f;
+    qmtest::TempDir dir;
+    QMProject project;
+    project.name = "Blog";
+    project.path = dir.path() / "gone" / "Blog";
+    QWidget window;
+    window.show();
+    QPointer<QFileDialog> panel = QMLocateProject::run(project, *f.model, {}, dir.path(), &window);
+    ASSERT_TRUE(panel);
+    auto* message = panel->findChild<QLabel*>(QStringLiteral("locateMessage"));
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text(), QMLocateProject::message(project));
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Locate Blog"));
+    EXPECT_EQ(panel->directory().absolutePath().toStdString(), dir.path().string());
+    panel->reject();
 }
 
 }  // namespace

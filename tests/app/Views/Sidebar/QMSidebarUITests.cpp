@@ -2,6 +2,7 @@
 // menus in single and multiple selection, its destination badges, and the
 // "Could Not Add Project" alert with the owner's refusal.
 
+#include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/QMSidebarModel.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
@@ -132,6 +133,18 @@ TEST(QMSidebarUITests, ClicksOnAGroupRowKeepTheSelectedProject) {
     // A click on a project row still selects it.
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(s.model().index(0)).center());
     EXPECT_EQ(s.f.model->sidebarSelection(), QMSidebarSelection::project(s.a.id));
+}
+
+// "Add Existing Project…" starts in the projects folder without being told.
+TEST(QMSidebarUITests, TheExistingProjectPanelStartsInTheProjectsFolder) {
+    SidebarFixture s;
+    EXPECT_EQ(s.view->projectsFolder(), QMProjectsFolder::url());
+    qmtest::TempDir folder;
+    s.view->setProjectsFolder(folder.path());
+    QPointer<QFileDialog> panel = s.view->chooseExistingProject();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->directory().absolutePath().toStdString(), folder.path().string());
+    panel->reject();
 }
 
 TEST(QMSidebarUITests, ADestinationSurvivesAnEmptyListSelectionAndAProjectClickReplacesIt) {
