@@ -62,6 +62,13 @@ QMScheduleStatusRows::QMScheduleStatusRows(QMAppViewModel& appVM, bool isEnabled
     refresh();
 }
 
+void QMScheduleStatusRows::setSchedule(bool isEnabled, bool isRunning, std::optional<QMDate> startedAt) {
+    isEnabled_ = isEnabled;
+    isRunning_ = isRunning;
+    startedAt_ = startedAt;
+    refresh();
+}
+
 void QMScheduleStatusRows::setEnabledSchedule(bool value) {
     isEnabled_ = value;
     refresh();

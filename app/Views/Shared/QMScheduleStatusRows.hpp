@@ -29,6 +29,8 @@ public:
                          std::function<std::optional<QMDate>()> lastRun, std::function<QMDate()> nextRun,
                          QWidget* parent = nullptr);
 
+    // The schedule's state in one go (one redraw).
+    void setSchedule(bool isEnabled, bool isRunning, std::optional<QMDate> startedAt);
     void setEnabledSchedule(bool value);
     void setRunning(bool value);
     void setStartedAt(std::optional<QMDate> value);

@@ -15,6 +15,7 @@
 #include "Views/Databases/QMBackupsView.hpp"
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
+#include "Views/Shared/QMScheduleStatusRows.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
@@ -358,8 +359,12 @@ TEST_F(PageFixture, WithoutDumpableDatabasesShowsThePlaceholder) {
     EXPECT_EQ(child<QLabel>(&page, "backupCount")->text(), "None yet");
     EXPECT_FALSE(child<QPushButton>(&page, "backUpAll")->isEnabled());
     EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Off");
+    // The schedule's rows are the shared ones.
+    ASSERT_TRUE(page.scheduleRows());
+    EXPECT_EQ(page.scheduleRows()->parentWidget(), child<QWidget>(&page, "scheduleSection"));
     EXPECT_TRUE(child<QLabel>(&page, "runsIn")->isHidden());
-    EXPECT_EQ(page.lastRunText(), "Never");
+    EXPECT_EQ(child<QLabel>(&page, "lastRun")->text(), "Never");
+    EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), "Off");
 }
 
 TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
@@ -377,7 +382,8 @@ TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Alpha \u2014 MySQL", "db9 \u2014 PostgreSQL", "db10 \u2014 PostgreSQL"}));
     EXPECT_EQ(child<QLabel>(&page, "backupCount")->text(), "2 backups");
     EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Every 6 hours, keeping 7");
-    EXPECT_EQ(child<QLabel>(&page, "nextRun")->text(), "in 3 hours");
+    EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), page.scheduleRows()->statusText(qm::date::now()));
+    EXPECT_TRUE(child<QLabel>(&page, "nextRunText")->text().startsWith("in ")) << child<QLabel>(&page, "nextRunText")->text().toStdString();
     // A state that owns its configuration runs the schedule itself.
     EXPECT_EQ(child<QLabel>(&page, "runsIn")->text(), "Quillmere \u2014 runs while the app is open, menubar included");
 
@@ -404,7 +410,7 @@ TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     EXPECT_FALSE(child<QPushButton>(&page, "backUpAll")->isEnabled());
     EXPECT_TRUE(child<QWidget>(&page, "sweepProgress")->isVisible());
     EXPECT_EQ(page.findChildren<QPushButton*>(QStringLiteral("backUpNow")).size(), 3);
-    EXPECT_EQ(page.nextRunText(qm::date::now()), "Running now");
+    EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), "Running now");
 
     // Restoring asks first, naming the database.
     page.model()->requestRestore({nine, page.model()->backups(nine.id).front()});
