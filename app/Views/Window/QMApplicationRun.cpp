@@ -323,7 +323,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         auto* mailbox = new QMMailboxView(&mail, store);
         mailbox->setFileExecutor(kit.executor());
         window.setDestinationPage(QStringLiteral("mailPage"), mailbox);
-        QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
+        QMNoticeFeed notices(state, noticeCenter, &daemonController, &mail, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);
         notices.daemonSource()->onRelaunch = [&delegate, &daemonController] {
