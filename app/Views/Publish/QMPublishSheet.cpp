@@ -871,6 +871,12 @@ void QMPublishSheet::rebuildMissingKey() {
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     row->addWidget(close);
     const bool connecting = account_.isConnecting();
+    if (connecting) {
+        auto* cancel = new QPushButton(QStringLiteral("Cancel Sign-In"), missingKey_);
+        cancel->setObjectName("missingKeyCancelConnectButton");
+        connect(cancel, &QPushButton::clicked, this, [this] { account_.cancelConnecting(); });
+        row->addWidget(cancel);
+    }
     auto* connectButton = new QPushButton(
         connecting ? QString::fromUtf8("Connecting\u2026") : QStringLiteral("Connect with Nimbrost"), missingKey_);
     connectButton->setObjectName("missingKeyConnectButton");

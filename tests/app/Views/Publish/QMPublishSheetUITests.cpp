@@ -360,6 +360,27 @@ TEST_F(PublishSheetTest, DeployingTheLatestCommitRecordsOnlyTheDate) {
     EXPECT_TRUE(host.opened.empty());
 }
 
+TEST_F(PublishSheetTest, TheSheetsBrowserSignInCanBeCancelled) {
+    host.browserAnswers = false;
+    auto sheet = open();
+    QTest::mouseClick(child<QPushButton>(sheet.get(), "missingKeyConnectButton"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return host.auth->isWaitingForBrowser(); }));
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        return sheet->findChild<QPushButton*>("missingKeyCancelConnectButton") != nullptr &&
+               !child<QPushButton>(sheet.get(), "missingKeyConnectButton")->isEnabled();
+    }));
+    EXPECT_EQ(child<QPushButton>(sheet.get(), "missingKeyConnectButton")->text(), QString::fromUtf8("Connecting\u2026"));
+
+    QTest::mouseClick(child<QPushButton>(sheet.get(), "missingKeyCancelConnectButton"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        auto* connect = sheet->findChild<QPushButton*>("missingKeyConnectButton");
+        return connect && connect->isEnabled();
+    }));
+    EXPECT_EQ(child<QPushButton>(sheet.get(), "missingKeyConnectButton")->text(), QStringLiteral("Connect with Nimbrost"));
+    EXPECT_TRUE(qmtest::runUntil([&] { return !host.auth->isWaitingForBrowser(); }));
+    EXPECT_EQ(sheet->findChild<QLabel*>("missingKeyError"), nullptr);
+}
+
 TEST_F(PublishSheetTest, WithoutAKeyTheSheetOffersToConnect) {
     auto sheet = open();
     EXPECT_TRUE(shown(sheet.get(), "missingKeyView"));
