@@ -117,6 +117,8 @@ class QMAppViewModel : public QObject {
     Q_PROPERTY(std::int64_t dnsPort READ dnsPort NOTIFY dnsPortChanged)
     Q_PROPERTY(bool proxyRunning READ proxyRunning NOTIFY proxyRunningChanged)
     Q_PROPERTY(bool proxyTLSRunning READ proxyTLSRunning NOTIFY proxyTLSRunningChanged)
+    Q_PROPERTY(std::int64_t proxyHTTPPort READ proxyHTTPPort NOTIFY proxyHTTPPortChanged)
+    Q_PROPERTY(std::int64_t proxyTLSPort READ proxyTLSPort NOTIFY proxyTLSPortChanged)
     Q_PROPERTY(bool testRoutingEnabled READ testRoutingEnabled NOTIFY testRoutingEnabledChanged)
     Q_PROPERTY(bool isUpdatingTestRouting READ isUpdatingTestRouting NOTIFY isUpdatingTestRoutingChanged)
     Q_PROPERTY(bool testRoutingPortConflict READ testRoutingPortConflict NOTIFY testRoutingPortConflictChanged)
@@ -146,6 +148,9 @@ class QMAppViewModel : public QObject {
 
 public:
     enum class ServerBatchAction { start, stop, restart };
+    // The proxy's ports unless its owner moved them.
+    static constexpr std::int64_t defaultProxyHTTPPort = 7080;
+    static constexpr std::int64_t defaultProxyTLSPort = 7443;
     static std::string verb(ServerBatchAction action);
 
     using HandoffFailure = QMHandoffFailure;
@@ -166,6 +171,9 @@ public:
     const std::int64_t& dnsPort() const { return dnsPort_; }
     const bool& proxyRunning() const { return proxyRunning_; }
     const bool& proxyTLSRunning() const { return proxyTLSRunning_; }
+    // The ports the proxy listens on, as its owner reports them.
+    const std::int64_t& proxyHTTPPort() const { return proxyHTTPPort_; }
+    const std::int64_t& proxyTLSPort() const { return proxyTLSPort_; }
     const bool& testRoutingEnabled() const { return testRoutingEnabled_; }
     const bool& isUpdatingTestRouting() const { return isUpdatingTestRouting_; }
     const bool& testRoutingPortConflict() const { return testRoutingPortConflict_; }
@@ -203,6 +211,8 @@ public:
     void setDnsPort(std::int64_t value);
     void setProxyRunning(bool value);
     void setProxyTLSRunning(bool value);
+    void setProxyHTTPPort(std::int64_t value);
+    void setProxyTLSPort(std::int64_t value);
     void setTestRoutingEnabled(bool value);
     void setIsUpdatingTestRouting(bool value);
     void setTestRoutingPortConflict(bool value);
@@ -413,6 +423,8 @@ Q_SIGNALS:
     void dnsPortChanged();
     void proxyRunningChanged();
     void proxyTLSRunningChanged();
+    void proxyHTTPPortChanged();
+    void proxyTLSPortChanged();
     void testRoutingEnabledChanged();
     void isUpdatingTestRoutingChanged();
     void testRoutingPortConflictChanged();
@@ -484,6 +496,8 @@ private:
     std::int64_t dnsPort_ = 5300;
     bool proxyRunning_ = false;
     bool proxyTLSRunning_ = false;
+    std::int64_t proxyHTTPPort_ = defaultProxyHTTPPort;
+    std::int64_t proxyTLSPort_ = defaultProxyTLSPort;
     bool testRoutingEnabled_ = false;
     bool isUpdatingTestRouting_ = false;
     bool testRoutingPortConflict_ = false;

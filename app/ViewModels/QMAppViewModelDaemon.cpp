@@ -174,6 +174,8 @@ void QMAppViewModel::applyNetwork(const QMNetworkStatus& network) {
     setHttpsPortStatus(network.httpsPortStatus);
     setConflictingProcesses(network.conflictingProcesses);
     setTestRoutingNeedsUpdate(network.testRoutingNeedsUpdate);
+    setProxyHTTPPort(network.proxyHTTPPort.value_or(defaultProxyHTTPPort));
+    setProxyTLSPort(network.proxyTLSPort.value_or(defaultProxyTLSPort));
 }
 
 void QMAppViewModel::recordProxyRequest(const QMLogEntry& entry) {

@@ -10,21 +10,14 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr std::uint16_t proxyHTTPPort = 7080;
-constexpr std::uint16_t proxyTLSPort = 7443;
-
-}  // namespace
-
 qm::async<void> QMAppViewModel::retryNetworkServices() { co_await refreshFromDaemon(); }
 
 bool QMAppViewModel::hasProxyPortConflict() const { return httpPortStatus_.isInUse() || httpsPortStatus_.isInUse(); }
 
 std::optional<std::string> QMAppViewModel::proxyConflictMessage() const {
     std::vector<std::string> ports;
-    if (httpPortStatus_.isInUse()) ports.push_back(std::to_string(proxyHTTPPort));
-    if (httpsPortStatus_.isInUse()) ports.push_back(std::to_string(proxyTLSPort));
+    if (httpPortStatus_.isInUse()) ports.push_back(std::to_string(proxyHTTPPort_));
+    if (httpsPortStatus_.isInUse()) ports.push_back(std::to_string(proxyTLSPort_));
     if (ports.empty()) return std::nullopt;
     std::string joined = ports[0];
     for (std::size_t i = 1; i < ports.size(); ++i) joined += " and " + ports[i];
@@ -106,8 +99,10 @@ qm::async<void> QMAppViewModel::stopConflictingProcess(QMPortScannerListeningPro
     setStopProcessMessage(std::nullopt);
     // Only a process that still listens on a proxy port is signalled: the pid
     // may have been reused since the list was made.
-    auto work = [](QMPortScannerListeningProcess process) -> qm::async<bool> {
-        for (std::uint16_t port : {proxyHTTPPort, proxyTLSPort}) {
+    const std::vector<std::uint16_t> proxyPorts{static_cast<std::uint16_t>(proxyHTTPPort_),
+                                                static_cast<std::uint16_t>(proxyTLSPort_)};
+    auto work = [](QMPortScannerListeningProcess process, std::vector<std::uint16_t> ports) -> qm::async<bool> {
+        for (std::uint16_t port : ports) {
             auto pids = QMPortScanner::listeningPIDs(port);
             if (std::find(pids.begin(), pids.end(), process.pid) == pids.end()) continue;
             if (process.isRoot) {
@@ -125,7 +120,7 @@ qm::async<void> QMAppViewModel::stopConflictingProcess(QMPortScannerListeningPro
         co_return false;
     };
     if (kit_) {
-        auto operation = work(process);
+        auto operation = work(process, proxyPorts);
         co_await qm::gui::awaitOn(*kit_, std::move(operation));
         if (!self) co_return;
     }

@@ -56,7 +56,8 @@ QMNetworkServicesSection::QMNetworkServicesSection(QMAppViewModel& appVM, QWidge
     rebuild_ = new ui::Coalesced([this] { rebuild(); }, this);
     for (auto signal :
          {&QMAppViewModel::dnsRunningChanged, &QMAppViewModel::dnsPortChanged, &QMAppViewModel::proxyRunningChanged,
-          &QMAppViewModel::proxyTLSRunningChanged, &QMAppViewModel::httpPortStatusChanged,
+          &QMAppViewModel::proxyTLSRunningChanged, &QMAppViewModel::proxyHTTPPortChanged,
+          &QMAppViewModel::proxyTLSPortChanged, &QMAppViewModel::httpPortStatusChanged,
           &QMAppViewModel::httpsPortStatusChanged, &QMAppViewModel::testRoutingEnabledChanged,
           &QMAppViewModel::isUpdatingTestRoutingChanged, &QMAppViewModel::testRoutingNeedsUpdateChanged,
           &QMAppViewModel::testRoutingPortConflictChanged, &QMAppViewModel::testRoutingExpectedPortChanged,
@@ -84,13 +85,13 @@ void QMNetworkServicesSection::rebuild() {
     content_->addWidget(ui::labelledRow(
         QStringLiteral("HTTP Proxy"),
         ui::statusIndicator(ui::toneColor(rules::portTone(vm.httpPortStatus(), vm.proxyRunning()), box),
-                            text(rules::portLabel(vm.httpPortStatus(), vm.proxyRunning(), httpPort)),
+                            text(rules::portLabel(vm.httpPortStatus(), vm.proxyRunning(), vm.proxyHTTPPort())),
                             QStringLiteral("httpStatus"), box),
         box));
     content_->addWidget(ui::labelledRow(
         QStringLiteral("HTTPS Proxy"),
         ui::statusIndicator(ui::toneColor(rules::portTone(vm.httpsPortStatus(), vm.proxyTLSRunning()), box),
-                            text(rules::portLabel(vm.httpsPortStatus(), vm.proxyTLSRunning(), httpsPort)),
+                            text(rules::portLabel(vm.httpsPortStatus(), vm.proxyTLSRunning(), vm.proxyTLSPort())),
                             QStringLiteral("httpsStatus"), box),
         box));
     content_->addWidget(ui::labelledRow(QStringLiteral(".test Routing"), routingRow(box), box));

@@ -10,8 +10,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <cstdint>
-
 class QMAppViewModel;
 class QVBoxLayout;
 
@@ -27,9 +25,6 @@ public:
     // Brings the rows in line with the state now (they follow it on the next
     // turn of the event loop anyway).
     void refresh();
-
-    static constexpr std::int64_t httpPort = 7080;
-    static constexpr std::int64_t httpsPort = 7443;
 
 private:
     void rebuild();

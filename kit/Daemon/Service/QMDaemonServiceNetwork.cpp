@@ -170,6 +170,8 @@ qm::async<QMNetworkStatus> QMDaemonService::networkStatus() {
     status.dnsPort = dns_->boundPort();
     status.proxyRunning = proxy_->isRunning();
     status.proxyTLSRunning = proxy_->isTLSRunning();
+    status.proxyHTTPPort = proxy_->httpPort();
+    status.proxyTLSPort = proxy_->tlsPort();
 
     const auto dnsPort = static_cast<std::uint16_t>(status.dnsPort);
     status.testRoutingEnabled = privileged_->isResolverConfigured(dnsPort) && privileged_->isPFRedirectCurrent();

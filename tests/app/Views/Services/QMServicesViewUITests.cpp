@@ -411,18 +411,19 @@ private:
 
 }  // namespace
 
+// The proxy moved off its usual port (QM_PROXY_HTTP_PORT): the section names
+// the port it really listens on, and Stop finds the holder there.
 TEST(QMNetworkServicesSectionUITests, AProcessHoldingTheProxyPortIsListedAndStopped) {
-    if (!QMPortScanner::isPortAvailable(QMNetworkServicesSection::httpPort))
-        GTEST_SKIP() << "port 7080 is taken on this machine";
     struct Case {
         bool asRoot;
     };
     for (const Case c : {Case{true}, Case{false}}) {
         SCOPED_TRACE(c.asRoot ? "held by root" : "held by an unprivileged user");
         DaemonFixture f;
-        // The daemon's proxy asks for the port the application knows.
-        qmtest::ScopedEnv httpPort("QM_PROXY_HTTP_PORT", std::to_string(QMNetworkServicesSection::httpPort));
-        PortHolder holder(QMNetworkServicesSection::httpPort, c.asRoot);
+        const auto port = qmtest::freeTCPPort();
+        const auto portText = std::to_string(port);
+        qmtest::ScopedEnv httpPort("QM_PROXY_HTTP_PORT", portText);
+        PortHolder holder(port, c.asRoot);
         ASSERT_TRUE(holder.listening());
         auto daemon = f.startListening();
 
@@ -440,10 +441,12 @@ TEST(QMNetworkServicesSectionUITests, AProcessHoldingTheProxyPortIsListedAndStop
             const auto pid = QString::number(holder.pid());
             ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "stopProcess_" + pid) != nullptr; }))
                 << "the holder is not listed";
-            EXPECT_EQ(labelText(section, "httpStatus"), "Port 7080 in use");
+            EXPECT_EQ(state.proxyHTTPPort(), port);
+            EXPECT_EQ(labelText(section, "httpStatus").toStdString(), "Port " + portText + " in use");
             EXPECT_EQ(dotColor(section, "httpStatusDot"), qm::hostingStyle::orange());
-            EXPECT_EQ(labelText(section, "proxyConflictMessageText"),
-                      "Another app is using the proxy port(s) 7080. Free them so Quillmere can route .test domains.");
+            EXPECT_EQ(labelText(section, "proxyConflictMessageText").toStdString(),
+                      "Another app is using the proxy port(s) " + portText +
+                          ". Free them so Quillmere can route .test domains.");
             const auto label = labelText(section, "processLabel_" + pid).toStdString();
             EXPECT_EQ(label.find(" (PID " + pid.toStdString() + ")") != std::string::npos, true) << label;
             EXPECT_EQ(label.ends_with(" \u2014 root"), c.asRoot) << label;
