@@ -62,13 +62,6 @@ qm::async<void> QMAppViewModel::refreshFromDaemon() {
     }
 }
 
-qm::async<void> QMAppViewModel::trustDaemonCAIfNeeded() {
-    // Trusting the local certificate authority changes the system's trust
-    // store: it is the user's explicit action (trustLocalCertificateAuthority),
-    // never a side effect of connecting.
-    co_return;
-}
-
 void QMAppViewModel::subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stream) {
     if (!daemon_) return;
     daemonEventTask_.cancel();

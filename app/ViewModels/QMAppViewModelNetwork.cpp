@@ -1,10 +1,8 @@
 // The network services as the owner of the services reports them, .test
-// domains, the routing, the processes that hold the proxy's ports, and the
-// local certificate authority's trust.
+// domains, the routing and the processes that hold the proxy's ports.
 
 #include "ViewModels/QMAppViewModel.hpp"
 
-#include "Services/Network/QMCertificateService.hpp"
 #include "Services/Network/QMPrivilegedHelper.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
@@ -36,6 +34,8 @@ qm::async<void> QMAppViewModel::addDomain(QMDomain domain, QMProject project) {
         if (!self) co_return;
     }
     co_await refreshFromDaemon();
+    if (!self) co_return;
+    if (domain.sslEnabled) co_await offerCATrustIfNeeded();
 }
 
 qm::async<void> QMAppViewModel::removeDomain(QMDomain, QMProject project) {
@@ -135,16 +135,4 @@ qm::async<void> QMAppViewModel::stopConflictingProcess(QMPortScannerListeningPro
         if (!self) co_return;
     }
     setStoppingPID(std::nullopt);
-}
-
-qm::async<bool> QMAppViewModel::trustLocalCertificateAuthority() {
-    if (!kit_) co_return false;
-    auto work = [](qm::Executor executor) -> qm::async<bool> {
-        auto service = std::make_shared<QMCertificateService>(executor, QMCertificateService::defaultDirectory());
-        co_await service->ensureCA();
-        service->trustCA();
-        co_return service->isCATrusted();
-    };
-    auto operation = work(*kit_);
-    co_return co_await qm::gui::awaitOn(*kit_, std::move(operation));
 }

@@ -6,6 +6,7 @@
 #include "Services/Network/QMLoopbackAlias.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Shared/QMCATrustRow.hpp"
 #include "Views/Shared/QMFormRows.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
@@ -182,6 +183,11 @@ void QMDomainsTab::rebuild() {
         ssl->setObjectName(QStringLiteral("ssl"));
         qm::hostingStyle::setTextColor(ssl, domain.sslEnabled ? qm::hostingStyle::green() : secondary);
         customRows->addRow(QStringLiteral("SSL"), ssl);
+        if (domain.sslEnabled) {
+            // Browsers accept the address once they trust the local authority.
+            auto* trust = new QMCATrustRow(appVM_, custom);
+            customRows->addRow(QStringLiteral("Certificate"), trust);
+        }
         auto* remove = new QPushButton(QStringLiteral("Remove Domain"), custom);
         remove->setObjectName(QStringLiteral("removeDomain"));
         remove->setStyleSheet(QStringLiteral("QPushButton { color: rgb(215, 58, 50); }"));

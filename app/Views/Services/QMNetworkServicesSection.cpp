@@ -5,6 +5,7 @@
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
+#include "Views/Shared/QMCATrustRow.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QHBoxLayout>
@@ -52,7 +53,19 @@ QMNetworkServicesSection::QMNetworkServicesSection(QMAppViewModel& appVM, QWidge
     auto section = ui::section(QStringLiteral("Network Services"), QStringLiteral("networkServices"), this);
     section.header->addStretch(1);
     layout->addWidget(section.widget);
-    content_ = section.content;
+    content_ = new QVBoxLayout;
+    content_->setContentsMargins(0, 0, 0, 0);
+    content_->setSpacing(section.content->spacing());
+    section.content->addLayout(content_);
+    auto* box = section.content->parentWidget();
+    caTrust_ = new QMCATrustRow(appVM, box);
+    caRow_ = ui::labelledRow(QStringLiteral("Local CA"), caTrust_, box, {}, QStringLiteral("caTrustRow"));
+    section.content->addWidget(caRow_);
+    section.content->addWidget(caTrust_->failureLabel());
+    caRow_->setVisible(appVM.caInstalled());
+    connect(&appVM, &QMAppViewModel::caTrustChanged, caRow_, [this] {
+        if (appVM_) caRow_->setVisible(appVM_->caInstalled());
+    });
     rebuild_ = new ui::Coalesced([this] { rebuild(); }, this);
     for (auto signal :
          {&QMAppViewModel::dnsRunningChanged, &QMAppViewModel::dnsPortChanged, &QMAppViewModel::proxyRunningChanged,
@@ -65,6 +78,11 @@ QMNetworkServicesSection::QMNetworkServicesSection(QMAppViewModel& appVM, QWidge
           &QMAppViewModel::stopProcessMessageChanged})
         connect(&appVM, signal, rebuild_, [this] { rebuild_->request(); });
     rebuild();
+}
+
+void QMNetworkServicesSection::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appVM_ && !appVM_->isTrustingCA()) QMTask::spawn(appVM_->refreshCATrust()).detach();
 }
 
 void QMNetworkServicesSection::refresh() {

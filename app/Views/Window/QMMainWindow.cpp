@@ -20,6 +20,7 @@
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
+#include "Views/Window/QMCATrustOffer.hpp"
 #include "Views/Window/QMUpdateAllConfirmation.hpp"
 
 #include <QFrame>
@@ -337,6 +338,7 @@ void QMMainWindow::buildMain() {
     refreshDetail();
     refreshNotices();
     updateAll_ = new QMUpdateAllConfirmation(this, *appVM_);
+    caTrustOffer_ = new QMCATrustOffer(this, *appVM_);
 }
 
 void QMMainWindow::scheduleNotices() {

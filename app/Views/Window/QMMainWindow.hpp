@@ -28,6 +28,7 @@ class QMNoticeBar;
 class QMNoticeCenter;
 class QMOnboardingView;
 class QMSidebarView;
+class QMCATrustOffer;
 class QMUpdateAllConfirmation;
 
 class QMMainWindow : public QMainWindow {
@@ -70,6 +71,9 @@ public:
     // The confirmation of "Update All Project Dependencies…"; none before the
     // main content is shown.
     QMUpdateAllConfirmation* updateAllConfirmation() const { return updateAll_; }
+    // The offer to trust the local certificate authority after an HTTPS
+    // domain was added; none before the main content is shown.
+    QMCATrustOffer* caTrustOffer() const { return caTrustOffer_; }
 
     // Who runs the services, in the status line.
     void setOwnerText(const QString& text);
@@ -122,4 +126,5 @@ private:
     QPointer<QMOnboardingView> welcome_;
     bool mainShown_ = false;
     QMUpdateAllConfirmation* updateAll_ = nullptr;
+    QMCATrustOffer* caTrustOffer_ = nullptr;
 };

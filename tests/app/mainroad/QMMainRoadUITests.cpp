@@ -33,8 +33,10 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "QMCATrustTestPlaces.hpp"
 #include "QMRoutingGuardBackend.hpp"
 #include "Views/ProjectTabs/QMDomainsTab.hpp"
+#include "Views/Window/QMCATrustOffer.hpp"
 
 #include "QMMainRoadDomainStep.inc"
 #include "QMMainRoadMailStep.inc"
@@ -59,6 +61,10 @@ public:
             std::make_shared<QMUpdateCheckStore>(f_.state / "package-updates.json"),
             std::make_shared<QMPackageSnapshots>(f_.state / "PackageSnapshots"));
         state_->setKitExecutor(kit_.executor());
+        // The authority the daemon makes is trusted in stand-ins, never in this
+        // machine's stores.
+        trust_ = std::make_unique<qmtest::CATrustPlaces>(QMCertificateService::defaultDirectory());
+        state_->setCATrustPlaces(trust_->places);
         auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f_.socketPath, kit_.executor()));
         // Through the routing guard: the first domain turns `.test` routing on,
         // which must not change this machine's resolver.
@@ -194,6 +200,23 @@ public:
             << daemon_->log();
     }
 
+    // ---- Step 6b: the first HTTPS domain offers to trust the daemon's local
+    // certificate authority; "Trust" trusts it, and the Domains tab says so.
+    void trustTheLocalCertificateAuthority() {
+        auto* offer = window_->caTrustOffer();
+        ASSERT_TRUE(qmtest::runUntil([&] { return offer->dialog() && offer->dialog()->isVisible(); }, 20s));
+        EXPECT_EQ(offer->dialog()->text(), QMCATrustOffer::title());
+        offer->trustButton()->click();
+        ASSERT_TRUE(qmtest::runUntil([&] { return state_->isCATrusted(); }, 20s))
+            << state_->caTrustFailure().value_or("");
+        EXPECT_FALSE(state_->caTrustOfferRequest());
+        EXPECT_EQ(qmtest::readFile(trust_->bundleFile()), qmtest::readFile(QMSupportDirectory::url() / "ssl/ca.pem"));
+        auto* status = window_->detailPage()->findChild<QLabel*>("caTrustStatus");
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(qmtest::runUntil([&] { return status->text() == QStringLiteral("Trusted"); }));
+        EXPECT_FALSE(window_->detailPage()->findChild<QPushButton*>("trustCA")->isVisibleTo(status->parentWidget()));
+    }
+
     // Back from a destination page to the project's detail.
     void selectTheProject() {
         auto index = model().index(row("hello-vapor"));
@@ -242,6 +265,7 @@ private:
     std::unique_ptr<Process> daemon_;
     QMKitThread kit_;
     std::unique_ptr<QMAppViewModel> state_;
+    std::unique_ptr<qmtest::CATrustPlaces> trust_;
     qmtest::MemoryPreferenceStore settings_;
     std::unique_ptr<QMMainWindow> window_;
     fs::path project_;
@@ -264,6 +288,8 @@ TEST(QMMainRoadUITests, TheMainRoadThroughTheWindow) {
     road.mailFromTheRunningProjectReachesTheMailbox();
     if (testing::Test::HasFatalFailure()) return;
     road.addATestDomainWithSSL();
+    if (testing::Test::HasFatalFailure()) return;
+    road.trustTheLocalCertificateAuthority();
     if (testing::Test::HasFatalFailure()) return;
     road.stopTheServerFromTheOverview();
     // Later steps of the road go here, in order.

@@ -23,6 +23,7 @@
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
+#include "QMCATrustTestPlaces.hpp"
 #include "QMStalledDownloadServer.hpp"
 
 #include <gtest/gtest.h>
@@ -466,4 +467,44 @@ TEST(QMNetworkServicesSectionUITests, AProcessHoldingTheProxyPortIsListedAndStop
         }
         kit.stop();
     }
+}
+
+// The section shows whether the local certificate authority is trusted once
+// there is one, and "Trust…" trusts it; a cancelled prompt says in words what
+// stayed untrusted.
+TEST(QMNetworkServicesSectionUITests, TheLocalCertificateAuthorityIsTrustedFromTheSection) {
+    QMKitThread kit;
+    {
+        qmtest::AppStateFixture app;
+        qmtest::CATrustPlaces trust;
+        auto& state = *app.model;
+        state.setKitExecutor(kit.executor());
+        state.setCATrustPlaces(trust.places);
+        QMNetworkServicesSection section(state);
+        section.resize(640, 520);
+        section.show();
+        // No authority yet: no row.
+        qmtest::spin(std::chrono::milliseconds(100));
+        EXPECT_FALSE(find(section, "caTrustRow")->isVisible());
+
+        trust.makeCA(kit);
+        section.hide();
+        section.show();
+        ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "caTrustRow")->isVisible(); }));
+        EXPECT_EQ(labelText(section, "caTrustStatus"), "Not trusted");
+
+        trust.prompt->answer = QMPrivilegedRun::Outcome::cancelled;
+        QTest::mouseClick(find<QPushButton>(section, "trustCA"), Qt::LeftButton);
+        ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "caTrustFailure")->isVisible(); }));
+        EXPECT_EQ(labelText(section, "caTrustStatus"), "Trusted by browsers only");
+        EXPECT_TRUE(labelText(section, "caTrustFailure").startsWith("The administrator prompt was cancelled"));
+        EXPECT_TRUE(find(section, "trustCA")->isVisible());
+
+        trust.prompt->answer = QMPrivilegedRun::Outcome::finished;
+        QTest::mouseClick(find<QPushButton>(section, "trustCA"), Qt::LeftButton);
+        ASSERT_TRUE(qmtest::runUntil([&] { return labelText(section, "caTrustStatus") == "Trusted"; }));
+        EXPECT_FALSE(find(section, "caTrustFailure")->isVisible());
+        EXPECT_FALSE(find(section, "trustCA")->isVisible());
+    }
+    kit.stop();
 }
