@@ -8,6 +8,13 @@
 
 #include <algorithm>
 
+namespace {
+
+// What to do after a routing step that failed (the owner's text names the step).
+const char* const routingRetryAdvice = "Fix that, then choose Enable\u2026 again.";
+
+}  // namespace
+
 qm::async<void> QMAppViewModel::retryNetworkServices() { co_await refreshFromDaemon(); }
 
 bool QMAppViewModel::hasProxyPortConflict() const { return httpPortStatus_.isInUse() || httpsPortStatus_.isInUse(); }
@@ -79,7 +86,7 @@ qm::async<void> QMAppViewModel::changeTestRouting(QMDaemonCommand command) {
         if (auto* headless = std::get_if<QMDaemonError::RequiresInteractiveSession>(&error.value); headless && self)
             setTestRoutingFailure(headless->_0);
         else if (std::holds_alternative<QMDaemonError::OperationFailed>(error.value) && self)
-            setTestRoutingFailure(std::string(error.what()));
+            setTestRoutingFailure(std::string(error.what()) + " " + routingRetryAdvice);
     } catch (...) {
         if (qm::gui::isCancellation(std::current_exception())) throw;
     }

@@ -78,7 +78,7 @@ public:
     // The key was verified but the keychain did not take it.
     class KeychainWriteFailed : public std::runtime_error {
     public:
-        KeychainWriteFailed() : std::runtime_error("Couldn\u2019t save the key to your Keychain. Try again.") {}
+        KeychainWriteFailed() : std::runtime_error("Couldn\u2019t save the key to your keyring. Try again.") {}
     };
 
     static constexpr const char* deviceMintedKey = "qm.glimraAPIKeyIsDeviceMinted";

@@ -138,9 +138,9 @@ void QMNetworkServicesSection::rebuild() {
         block->setObjectName(QStringLiteral("updateRoutingBlock"));
         auto* layout = stack(block);
         layout->addWidget(ui::warning(
-            QStringLiteral("`.test` routing is from an earlier version of Quillmere, or a macOS update has unhooked "
+            QStringLiteral("`.test` routing is from an earlier version of Quillmere, or a system update has unhooked "
                            "it, so domains may not reach your projects. Update it to repair it \u2014 after that, "
-                           "Quillmere rehooks it by itself when macOS updates."),
+                           "Quillmere rehooks it by itself when the system updates."),
             true, false, QStringLiteral("updateRoutingWarning"), block));
         if (!vm.isUpdatingTestRouting()) {
             auto* button = ui::smallButton(QStringLiteral("Update Routing\u2026"), QStringLiteral("updateRouting"),

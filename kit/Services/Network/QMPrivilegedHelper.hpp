@@ -53,6 +53,8 @@ public:
 struct QMRoutingOutcome {
     bool succeeded = false;
     std::string failure;
+    // Run without the prompt, the caller being root.
+    bool ranAsRoot = false;
 };
 
 // How a root script that changes one thing ran.

@@ -213,7 +213,7 @@ TEST_F(QMNimbrostAccountTest, FailedBrowserSignInsEndInTheirStates) {
         {"state mismatch", []() -> std::string { throw Failure::mismatchedState(); }, true,
          State::error("That sign-in came back from somewhere unexpected. Try again."), {}},
         {"keychain refuses the minted key", [] { return std::string("minted-key"); }, false,
-         State::error("Couldn\u2019t save the key to your Keychain. Try again."), {"minted-key"}},
+         State::error("Couldn\u2019t save the key to your keyring. Try again."), {"minted-key"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
