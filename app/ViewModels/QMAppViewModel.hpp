@@ -345,7 +345,6 @@ public:
     QMProjectList projects(const QMProjectList& list, ServerBatchAction eligibleFor);
     void perform(ServerBatchAction action, const QMProjectList& list);
     qm::async<void> stopServers(QMProjectList list);
-    qm::async<void> autoStartAtLogin(QMDatabaseViewModel* databases);
 
     // ---- Projects
     void addProject(const std::filesystem::path& url);

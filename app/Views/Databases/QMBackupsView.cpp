@@ -2,6 +2,7 @@
 
 #include "Views/Shared/QMPageFrame.hpp"
 
+#include "Core/Text/QMText.hpp"
 #include "Models/QMSettingsTab.hpp"
 #include "Services/QMAppNotificationCenter.hpp"
 #include "ViewModels/Databases/QMBackupSweepSource.hpp"
@@ -108,7 +109,7 @@ void QMBackupsView::build() {
     // their relative times current themselves.
     if (auto* appVM = model_->appViewModel()) {
         statusRows_ = new QMScheduleStatusRows(
-            *appVM, false, false, std::nullopt,
+            *appVM, rows,
             [this]() -> std::optional<QMDate> {
                 const auto* scheduler = model_->scheduler();
                 return scheduler ? scheduler->lastRun() : std::nullopt;
@@ -116,9 +117,7 @@ void QMBackupsView::build() {
             [this] {
                 const auto* scheduler = model_->scheduler();
                 return scheduler ? scheduler->nextRun() : QMDate{};
-            },
-            scheduleBox);
-        rows->addRow(statusRows_);
+            });
     }
     auto* change = new QPushButton(QStringLiteral("Change in Settings\u2026"), scheduleBox);
     change->setObjectName(QStringLiteral("changeInSettings"));
@@ -279,7 +278,8 @@ void QMBackupsView::rebuildSections() {
             fileName->setToolTip(QString::fromStdString(file.url.filename().string()));
             texts->addWidget(fileName);
             line->addLayout(texts, 1);
-            auto* size = new QLabel(QLocale().formattedDataSize(file.sizeBytes, 1, QLocale::DataSizeSIFormat), row);
+            // The same units as the database's backup sheet (KB, MB, …).
+            auto* size = new QLabel(QString::fromStdString(qm::text::byteCount(file.sizeBytes)), row);
             size->setObjectName(QStringLiteral("size"));
             qm::dbviews::makeSecondary(size);
             line->addWidget(size);

@@ -8,6 +8,7 @@
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Shared/QMServerBatchButtons.hpp"
+#include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
@@ -437,20 +438,8 @@ void QMSidebarView::requestGroupRename(const QMProjectGroup& group) {
 }
 
 void QMSidebarView::requestNewProject() {
-    if (makeNewProjectSheet) {
-        if (auto* sheet = makeNewProjectSheet(this)) present(sheet);
-        return;
-    }
-    // A stand-in until the new-project sheet exists.
-    auto* sheet = new QMSheet(380, this);
-    sheet->setObjectName(QStringLiteral("newProjectSheet"));
-    sheet->setWindowTitle(QStringLiteral("New Vapor Project"));
-    sheet->addHeader(QStringLiteral("New Vapor Project"),
-                     QStringLiteral("Creating projects from here comes in a later version of Quillmere. Add an "
-                                    "existing project folder in the meantime."));
-    auto* close = sheet->addButtons(QStringLiteral("OK"), false);
-    connect(close, &QPushButton::clicked, sheet, &QDialog::accept);
-    present(sheet);
+    if (appVM_)
+        if (auto* sheet = QMNewProjectSheet::present(this, *appVM_)) present(sheet);
 }
 
 void QMSidebarView::showAddError(const QString& message) {

@@ -66,8 +66,6 @@ public:
     // folder unless another is set.
     void setProjectsFolder(std::filesystem::path folder) { projectsFolder_ = std::move(folder); }
     const std::filesystem::path& projectsFolder() const { return projectsFolder_; }
-    // Makes the new-project sheet; a plain stand-in until one is given.
-    std::function<QDialog*(QWidget*)> makeNewProjectSheet;
 
     // Sheet requests, as the menus set them.
     void requestRemoval(std::vector<QMProject> projects);

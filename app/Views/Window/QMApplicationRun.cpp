@@ -54,6 +54,7 @@
 #include "Views/Window/QMAppWindows.hpp"
 #include "Views/Window/QMEjectAlerts.hpp"
 #include "Views/Window/QMProjectCommands.hpp"
+#include "Views/Window/QMWindowState.hpp"
 #include "Views/Window/QMMainWindow.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
@@ -193,7 +194,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         window.setWindowTitle(QMSupportDirectory::isScratch()
                                   ? QStringLiteral("Quillmere \u2014 ") + QString::fromStdString(QMInstance::label())
                                   : QStringLiteral("Quillmere"));
-        window.resize(1000, 800);
+        // Where the window was, how wide its sidebar, what it showed: as the
+        // last run left them.
+        window.restoreWindowState(QMWindowState());
 
         // The other windows, made when first opened.
         QMAppWindows windows;

@@ -12,11 +12,14 @@
 #include "Models/QMProject.hpp"
 #include "Models/Notices/QMNotice.hpp"
 #include "ViewModels/QMNoticeSources.hpp"
+#include "Views/Window/QMWindowState.hpp"
 
 #include <QMainWindow>
 #include <QPointer>
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 class QLabel;
@@ -94,9 +97,20 @@ public:
     // Asks for the removal of the selected projects (the multiple-selection view).
     void requestRemovalOfSelection();
 
+    // Takes the window's size and place, the sidebar's width, the selection
+    // and the project tab from `state` (the selection once its projects are
+    // known, unless one was chosen meanwhile), and keeps them there when the
+    // window closes and when it goes at quit.
+    void restoreWindowState(QMWindowState state);
+    void saveWindowState();
+    QSplitter* split() const { return split_; }
+
 Q_SIGNALS:
     // The licence agreement was accepted from the gate.
     void agreementAccepted();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildMain();
@@ -105,6 +119,8 @@ private:
     void scheduleNotices();
     QWidget* makeMultipleSelection();
     void dropDynamic();
+    // Applies the restored selection (and then its tab) once it can.
+    void applyRestoredSelection();
 
     QPointer<QMAppViewModel> appVM_;
     QMPreferenceStore& settings_;
@@ -127,4 +143,11 @@ private:
     bool mainShown_ = false;
     QMUpdateAllConfirmation* updateAll_ = nullptr;
     QMCATrustOffer* caTrustOffer_ = nullptr;
+    QSplitter* split_ = nullptr;
+    std::optional<QMWindowState> windowState_;
+    QByteArray restoredSplit_;
+    std::optional<std::set<QMSidebarSelection>> restoredSelection_;
+    std::optional<QMDetailTab> restoredTab_;
+    // The project tab last shown, kept while a destination page is in front.
+    std::optional<QMDetailTab> lastTab_;
 };

@@ -370,7 +370,7 @@ TEST_F(PageFixture, WithoutDumpableDatabasesShowsThePlaceholder) {
 TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     const auto alpha = record("Alpha", T::mysql), nine = record("db9", T::postgresql), ten = record("db10", T::postgresql);
     app->setDatabases({ten, record("notes", T::sqlite), nine, alpha});
-    qmtest::writeFile(QMBackupService::folder(nine) / "db9-2026-01-01-000000.sql", "-- dump\n");
+    qmtest::writeFile(QMBackupService::folder(nine) / "db9-2026-01-01-000000.sql", "-- dump\n" + std::string(48'192, '-'));
     qmtest::writeFile(QMBackupService::folder(ten) / "db10-2026-01-01-000000.sql", "-- dump\n");
     settings.set(QMPreferenceStore::Value(true), QMBackupSchedule::enabledKey);
     settings.set(QMPreferenceStore::Value(6), QMBackupSchedule::intervalKey);
@@ -381,6 +381,11 @@ TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     for (auto* title : page.findChildren<QLabel*>(QStringLiteral("sectionTitle"))) titles.push_back(title->text().toStdString());
     EXPECT_EQ(titles, (std::vector<std::string>{"Alpha \u2014 MySQL", "db9 \u2014 PostgreSQL", "db10 \u2014 PostgreSQL"}));
     EXPECT_EQ(child<QLabel>(&page, "backupCount")->text(), "2 backups");
+    // Sizes in the units of the database's backup sheet (KB, MB), not kB.
+    QStringList sizes;
+    for (auto* size : page.findChildren<QLabel*>(QStringLiteral("size"))) sizes << size->text();
+    sizes.sort();
+    EXPECT_EQ(sizes, (QStringList{"48.2 KB", "8 bytes"}));
     EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Every 6 hours, keeping 7");
     EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), page.scheduleRows()->statusText(qm::date::now()));
     EXPECT_TRUE(child<QLabel>(&page, "nextRunText")->text().startsWith("in ")) << child<QLabel>(&page, "nextRunText")->text().toStdString();

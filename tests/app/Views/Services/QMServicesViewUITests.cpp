@@ -176,14 +176,19 @@ TEST_F(ServicesPageTest, AnInstallShowsItsDownloadAndAFailedOneItsReasonUnderThe
 
     QTest::mouseClick(find<QPushButton>(*page, "install_mysql-8.4"), Qt::LeftButton);
     ASSERT_TRUE(qmtest::runUntil([&] { return find(*page, "installError_mysql-8.4") != nullptr; }));
-    EXPECT_EQ(labelText(*page, "installError_mysql-8.4").toStdString(),
-              "MySQL 8.4 has no SHA-256 checksum in the catalogue, so its download can't be verified and won't be "
-              "installed.");
+    const std::string reason = "MySQL 8.4 has no SHA-256 checksum in the catalogue, so its download can't be "
+                               "verified and won't be installed.";
+    auto* error = find<QLabel>(*page, "installError_mysql-8.4");
+    EXPECT_EQ(error->toolTip().toStdString(), reason);
     // The entry is still not installed and can be tried again.
     EXPECT_EQ(find<QPushButton>(*page, "install_mysql-8.4")->text(), "Install");
-    // Two lines at most.
-    auto* error = find<QLabel>(*page, "installError_mysql-8.4");
-    EXPECT_LE(error->maximumHeight(), error->fontMetrics().lineSpacing() * 2 + 2);
+    // Two lines at most, cut at their end: never a line cut through the middle.
+    qmtest::spin(std::chrono::milliseconds(30));
+    const auto shown = error->text();
+    EXPECT_LE(shown.count('\n'), 1) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026")) || shown.simplified().toStdString() == reason)
+        << shown.toStdString();
+    EXPECT_GE(error->height(), (shown.count('\n') + 1) * error->fontMetrics().lineSpacing());
 
     // The broken-off download ends the install with its reason; the model is
     // left idle before it goes.

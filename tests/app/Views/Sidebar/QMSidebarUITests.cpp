@@ -4,6 +4,7 @@
 
 #include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/QMSidebarModel.hpp"
+#include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
@@ -133,6 +134,15 @@ TEST(QMSidebarUITests, ClicksOnAGroupRowKeepTheSelectedProject) {
     // A click on a project row still selects it.
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(s.model().index(0)).center());
     EXPECT_EQ(s.f.model->sidebarSelection(), QMSidebarSelection::project(s.a.id));
+}
+
+// "New Vapor Project…" opens the new-project sheet itself, with no stand-in.
+TEST(QMSidebarUITests, NewVaporProjectOpensTheNewProjectSheet) {
+    SidebarFixture s;
+    s.view->requestNewProject();
+    ASSERT_TRUE(s.view->presented());
+    EXPECT_TRUE(qobject_cast<QMNewProjectSheet*>(s.view->presented()));
+    s.view->presented()->reject();
 }
 
 // "Add Existing Project…" starts in the projects folder without being told.
