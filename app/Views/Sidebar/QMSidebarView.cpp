@@ -3,6 +3,7 @@
 #include "Services/Projects/Files/QMBuildFolder.hpp"
 #include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMEjectGuard.hpp"
 #include "ViewModels/QMSidebarModel.hpp"
 #include "Views/Shared/QMBuildFolderClean.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
@@ -331,6 +332,12 @@ QMenu* QMSidebarView::projectMenu(const QMProject& project, QWidget* parent) {
             menu->addAction(QStringLiteral("Locate Folder\u2026"), this, [this, project] {
                 if (appVM_) QMLocateProject::run(project, *appVM_, {}, projectsFolder_, window());
             });
+        // A project on a removable disk: its servers stop before the disk goes.
+        if (auto volume = QMEjectGuard::removableVolume(project.path); volume && ejectVolume)
+            menu->addAction(QStringLiteral("Eject \u201C") + text(volume->name) + QStringLiteral("\u201D\u2026"), this,
+                            [this, volume = *volume] {
+                                if (ejectVolume) ejectVolume(volume.mountPoint, volume.name);
+                            });
     }
     bool allFavorites = true;
     for (const auto& p : targets)

@@ -67,6 +67,10 @@ public:
     void setProjectsFolder(std::filesystem::path folder) { projectsFolder_ = std::move(folder); }
     const std::filesystem::path& projectsFolder() const { return projectsFolder_; }
 
+    // Ejects the removable volume a project lies on (its mount point and name);
+    // the project menu offers it only when this is set.
+    std::function<void(const std::filesystem::path&, const std::string&)> ejectVolume;
+
     // Sheet requests, as the menus set them.
     void requestRemoval(std::vector<QMProject> projects);
     void requestRename(const QMProject& project);

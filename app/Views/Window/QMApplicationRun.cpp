@@ -442,6 +442,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // nothing delays its first paint. Then who runs the services is settled.
         QMEjectGuard ejectGuard(state);
         ejectGuard.presenter = QMEjectAlerts::presenter(&window);
+        // "Eject" of a project on a removable disk: refused with the offer to
+        // stop its servers while they run, ejected with udisksctl otherwise.
+        window.ejectVolume = [&ejectGuard](const std::filesystem::path& volume, const std::string& name) {
+            ejectGuard.requestEject(volume, name);
+        };
         QTimer::singleShot(0, &state, [&state, &ejectGuard] {
             state.observeVolumeChanges();
             ejectGuard.start();

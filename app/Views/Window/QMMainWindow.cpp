@@ -339,6 +339,9 @@ void QMMainWindow::buildMain() {
     split->setChildrenCollapsible(false);
     sidebar_ = new QMSidebarView(*appVM_, settings_, split);
     sidebar_->setUnreadMailCount(unreadMailCount_);
+    sidebar_->ejectVolume = [this](const std::filesystem::path& volume, const std::string& name) {
+        if (ejectVolume) ejectVolume(volume, name);
+    };
     sidebar_->setMinimumWidth(200);
     sidebar_->setMaximumWidth(340);
     detail_ = new QStackedWidget(split);

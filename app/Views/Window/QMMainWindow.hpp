@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -83,6 +84,8 @@ public:
     // Opens the Settings window; set by the shell.
     std::function<void()> openSettings;
     std::function<void()> openWhatsNew;
+    // Ejects a removable volume (its mount point and name); set by the shell.
+    std::function<void(const std::filesystem::path&, const std::string&)> ejectVolume;
 
     // The gate was accepted: stores the acceptance and shows the main content.
     void acceptAgreement();

@@ -6,6 +6,7 @@
 #include "Views/Window/QMMainWindow.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
+#include "Platform/QMMountTable.hpp"
 #include "Views/Window/QMWindowState.hpp"
 
 #include "Services/QMAppNotificationCenter.hpp"
@@ -28,6 +29,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
@@ -335,4 +337,34 @@ TEST(QMMainWindowUITests, TheSidebarKeepsItsWidthAndTheBannerItsPath) {
     path->resize(path->fontMetrics().horizontalAdvance(folder) / 2, path->height());
     EXPECT_TRUE(path->text().startsWith(QStringLiteral("\u2026"))) << path->text().toStdString();
     EXPECT_TRUE(folder.endsWith(path->text().mid(1)));
+}
+
+// A project on a removable disk offers to eject it from its menu; the
+// window hands the volume to the shell's eject.
+TEST(QMMainWindowUITests, AProjectOnARemovableDiskOffersToEjectIt) {
+    QMMountTable::ScopedOverride mounts(std::make_shared<QMFixedMountTable>(
+        std::vector<std::string>{"/", "/media/me/Work"}, std::vector<std::string>{"/media/me"}));
+    WindowFixture w;
+    auto onDisk = qmtest::project("shop", 8080, "/media/me/Work/shop");
+    auto local = qmtest::project("blog", 8081, w.f.state / "blog");
+    w.f.model->setProjects({onDisk, local});
+    auto window = w.open();
+    std::vector<std::pair<std::filesystem::path, std::string>> ejected;
+    window->ejectVolume = [&](const std::filesystem::path& volume, const std::string& name) {
+        ejected.emplace_back(volume, name);
+    };
+    auto find = [](QMenu* menu, const QString& text) -> QAction* {
+        for (auto* action : menu->actions())
+            if (action->text() == text) return action;
+        return nullptr;
+    };
+    std::unique_ptr<QMenu> menu(window->sidebar()->projectMenu(onDisk));
+    auto* eject = find(menu.get(), QStringLiteral("Eject \u201CWork\u201D\u2026"));
+    ASSERT_TRUE(eject);
+    eject->trigger();
+    ASSERT_EQ(ejected.size(), 1u);
+    EXPECT_EQ(ejected[0].first, "/media/me/Work");
+    EXPECT_EQ(ejected[0].second, "Work");
+    std::unique_ptr<QMenu> other(window->sidebar()->projectMenu(local));
+    for (auto* action : other->actions()) EXPECT_FALSE(action->text().startsWith("Eject")) << "not on a removable disk";
 }
