@@ -1,12 +1,13 @@
 # The two everyday commands: `make run` and `make test`.
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 # Compiler results are cached by ccache; paths below this folder count as
 # relative, so a fresh clone elsewhere reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run daemon test bench gallery clean
+.PHONY: deps configure build run daemon test sanitize bench gallery clean
 
 deps:
 	@bash scripts/install-deps
@@ -35,6 +36,14 @@ daemon: build
 test: build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
 
+# The kit's and the daemon's unit and integration tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of their
+# own (tests/sanitizer-left-out.txt names the few it leaves out, and why).
+sanitize: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@cd $(SANITIZE_DIR) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
 # Renders every view of the application into build/gallery/*.png (offscreen).
 gallery: build
 	@cmake --build $(BUILD_DIR) --target gallery
@@ -43,4 +52,4 @@ bench: build
 	@bash bench/run-all
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -122,7 +122,8 @@ int main() {
     asio::co_spawn(
         io,
         QMDaemonRunner::run(
-            server, [backend] { return backend->bootstrap(); }, [backend] { return backend->shutdown(); }, true),
+            server, [backend] { return backend->bootstrap(); }, [backend] { backend->stopBootstrap(); },
+            [backend] { return backend->shutdown(); }, true),
         [&](std::exception_ptr error, int status) {
             if (error) {
                 try {

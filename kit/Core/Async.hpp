@@ -81,39 +81,142 @@ public:
 
 namespace qm {
 
+namespace detail {
+
+// Whether an execution context still runs: a service of the context closes the
+// gate when the context shuts down, under the lock that a thread holds while it
+// hands a result to the context. So a thread of its own never touches an
+// executor (nor destroys what belongs to it) once its context has stopped.
+// (The lock may be taken again by the thread that holds it: a result handed
+// over wakes its waiter, whose wake-up takes it too.)
+class ThreadGate : public boost::asio::execution_context::service {
+public:
+    struct State {
+        std::recursive_mutex mutex;
+        bool open = true;
+    };
+
+    static inline boost::asio::execution_context::id id;
+    explicit ThreadGate(boost::asio::execution_context& context) : service(context) {}
+    std::shared_ptr<State> state() const { return state_; }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(state_->mutex);
+        state_->open = false;
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+inline std::shared_ptr<ThreadGate::State> threadGate(const boost::asio::any_io_executor& executor) {
+    auto& context = boost::asio::query(executor, boost::asio::execution::context);
+    return boost::asio::use_service<ThreadGate>(context).state();
+}
+
+// Hands `keep` to the context through `deliver` while its gate is open; once the
+// context has stopped, `keep` is left alone for good (its wake-up channel and its
+// handlers belong to a context that is gone, so even destroying them is unsafe).
+template <class Keep, class Deliver>
+void deliverThroughGate(const std::shared_ptr<ThreadGate::State>& gate, Keep keep, Deliver deliver) {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) {
+        new Keep(std::move(keep));
+        return;
+    }
+    deliver(keep);
+    Keep released(std::move(keep));
+}
+
+}  // namespace detail
+
 // Wakes one waiting coroutine from any thread. A wake-up that comes before the
 // wait is kept, so none is lost; a waiter may see a wake-up with nothing new and
 // must look again (as the loops below do).
+//
+// The wake-up channel belongs to the context of the coroutine that waits. The
+// Wakeup may outlive that context (a stream handed on after the reader's context
+// is gone): the channel is then left alone for good, never sent to nor destroyed,
+// and a reader on another context gets a channel of its own.
 class Wakeup {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    using Gate = std::shared_ptr<detail::ThreadGate::State>;
 
 public:
+    Wakeup() = default;
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    ~Wakeup() { releaseUnless(nullptr); }
+
+    // Locks are taken in one order: the gate of the channel's context, then the
+    // wake-up's own (a thread that hands a result over holds the gate already).
     void notify() {
-        std::lock_guard lock(mutex_);
-        if (channel_)
-            channel_->try_send(boost::system::error_code{});
-        else
-            early_ = true;
+        for (;;) {
+            Gate gate;
+            {
+                std::lock_guard lock(mutex_);
+                if (!channel_) {
+                    early_ = true;
+                    return;
+                }
+                gate = gate_;
+            }
+            std::lock_guard open(gate->mutex);
+            std::lock_guard lock(mutex_);
+            if (gate_ != gate) continue;  // bound to another context meanwhile
+            if (gate->open)
+                channel_->try_send(boost::system::error_code{});
+            else
+                early_ = true;
+            return;
+        }
     }
+
     async<void> wait() {
         auto ex = co_await boost::asio::this_coro::executor;
+        auto gate = detail::threadGate(ex);
+        // A channel of another context (one that is gone, or another reader's):
+        // what it held counts as a wake-up for the new one.
+        releaseUnless(gate);
         Channel* channel;
         {
             std::lock_guard lock(mutex_);
             if (!channel_) {
-                channel_.emplace(ex, 1);
+                channel_ = std::make_unique<Channel>(ex, 1);
+                gate_ = std::move(gate);
                 if (early_) channel_->try_send(boost::system::error_code{});
                 early_ = false;
             }
-            channel = &*channel_;
+            channel = channel_.get();
         }
         boost::system::error_code ec;
         co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
 
 private:
+    // Lets go of the channel unless it belongs to `keep`'s context: destroyed
+    // while its context runs, left alone for good once that has gone.
+    void releaseUnless(const Gate& keep) {
+        Gate gate;
+        {
+            std::lock_guard lock(mutex_);
+            if (!channel_ || gate_ == keep) return;
+            gate = gate_;
+        }
+        std::lock_guard open(gate->mutex);
+        std::lock_guard lock(mutex_);
+        if (gate_ != gate) return;
+        if (gate->open)
+            channel_.reset();
+        else
+            static_cast<void>(channel_.release());
+        gate_.reset();
+        early_ = true;
+    }
+
     std::mutex mutex_;
-    std::optional<Channel> channel_;
+    std::unique_ptr<Channel> channel_;
+    Gate gate_;
     bool early_ = false;
 };
 
@@ -240,52 +343,6 @@ T runBlocking(const Ex& executor, async<T> operation) {
     return boost::asio::co_spawn(executor, std::move(operation), boost::asio::use_future).get();
 }
 
-namespace detail {
-
-// Whether an execution context still runs: a service of the context closes the
-// gate when the context shuts down, under the lock that a thread holds while it
-// hands a result to the context. So a thread of its own never touches an
-// executor (nor destroys what belongs to it) once its context has stopped.
-class ThreadGate : public boost::asio::execution_context::service {
-public:
-    struct State {
-        std::mutex mutex;
-        bool open = true;
-    };
-
-    static inline boost::asio::execution_context::id id;
-    explicit ThreadGate(boost::asio::execution_context& context) : service(context) {}
-    std::shared_ptr<State> state() const { return state_; }
-
-private:
-    void shutdown() override {
-        std::lock_guard lock(state_->mutex);
-        state_->open = false;
-    }
-
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-inline std::shared_ptr<ThreadGate::State> threadGate(const boost::asio::any_io_executor& executor) {
-    auto& context = boost::asio::query(executor, boost::asio::execution::context);
-    return boost::asio::use_service<ThreadGate>(context).state();
-}
-
-// Hands `keep` to the context through `deliver` while its gate is open; once the
-// context has stopped, `keep` is left alone for good (its wake-up channel and its
-// handlers belong to a context that is gone, so even destroying them is unsafe).
-template <class Keep, class Deliver>
-void deliverThroughGate(const std::shared_ptr<ThreadGate::State>& gate, Keep keep, Deliver deliver) {
-    std::lock_guard lock(gate->mutex);
-    if (!gate->open) {
-        new Keep(std::move(keep));
-        return;
-    }
-    deliver(keep);
-    Keep released(std::move(keep));
-}
-
-}  // namespace detail
 
 // Runs blocking work (file-system walks, process scans) on a thread of its own,
 // so that no executor thread waits for it. The thread hands its result back only

@@ -7,12 +7,17 @@
 // Asio's reactor tries every read at once before it waits for the socket to become
 // readable, and only stops trying after a read that found the stream closed. A
 // request-and-answer peer therefore costs a read that finds nothing after every
-// message. Here a read that fills less than its buffer counts as having drained the
-// socket (a stream socket answers less than asked only when it holds no more): the
-// next read waits for the readiness event straight away. Nothing is missed by that:
-// the reactor watches sockets edge-triggered, so bytes that arrive after the short
-// read raise an event of their own, and an event that comes while no read waits
-// makes the next read try at once again.
+// message. Here a read that fills less than its buffer and leaves nothing queued
+// counts as having drained the socket: the next read waits for the readiness event
+// straight away. Nothing is missed by that: the reactor watches sockets
+// edge-triggered, so bytes that arrive after the read raise an event of their own,
+// and an event that comes while no read waits makes the next read try at once again.
+//
+// A short read alone does not tell that the socket is drained: a read stops short
+// of an out-of-band mark and after a message that carried descriptors, with more
+// bytes queued behind them that raise no new event. So the socket is asked what it
+// still holds (FIONREAD); when that is anything, or the question fails, the next
+// read tries at once as Asio's own does.
 //
 // With a reactor other than epoll (io_uring as Asio's default), this is
 // async_read_some itself.
@@ -36,6 +41,8 @@
 #include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+
+#include <sys/ioctl.h>
 #endif
 
 #include <cstddef>
@@ -75,7 +82,9 @@ public:
         if (!detail::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), 0, true, o->ec_,
                                                     o->bytes_transferred_))
             return not_done;
-        return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+        if (o->bytes_transferred_ == 0 || o->bytes_transferred_ >= o->buffer_.size()) return done;
+        int queued = 0;
+        return ::ioctl(o->socket_, FIONREAD, &queued) == 0 && queued == 0 ? done_and_exhausted : done;
     }
 
     static void complete(void* owner, detail::operation* base, const boost::system::error_code&, std::size_t) {

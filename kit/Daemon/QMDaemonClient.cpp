@@ -124,6 +124,7 @@ qm::Executor actorExecutorFor(const qm::Executor& executor) {
 }  // namespace
 
 QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
+    qm::frame::refuseNul(body);
     if (auto envelope = matchEnvelope(body)) {
         if (auto id = QMUUID::parse(envelope->idText)) {
             try {
@@ -144,6 +145,8 @@ QMDaemonResponse QMDaemonClient::decodeResponse(std::string_view body) {
 std::optional<QMEvent> QMDaemonClient::decodeEvent(std::string_view body) {
     auto envelope = matchEnvelope(body);
     if (!envelope || envelope->event.empty()) return std::nullopt;
+    // Not an event: decodeResponse refuses it.
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
     const bool known = lastEventID_.known && std::memcmp(lastEventID_.text.data(), envelope->idText.data(), uuidLength) == 0;
     if (!known && !QMUUID::parse(envelope->idText)) return std::nullopt;
     std::optional<QMEvent> event;

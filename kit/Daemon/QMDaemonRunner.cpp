@@ -2,11 +2,7 @@
 
 #include "Daemon/QMDaemonLog.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -14,7 +10,8 @@
 namespace asio = boost::asio;
 
 qm::async<int> QMDaemonRunner::run(std::shared_ptr<QMDaemonServer> server, std::function<qm::async<void>()> bootstrap,
-                                   std::function<qm::async<void>()> shutdown, bool handleSignals) {
+                                   std::function<void()> stopBootstrap, std::function<qm::async<void>()> shutdown,
+                                   bool handleSignals) {
     auto executor = co_await asio::this_coro::executor;
     try {
         co_await server->start();
@@ -36,28 +33,18 @@ qm::async<int> QMDaemonRunner::run(std::shared_ptr<QMDaemonServer> server, std::
 
     qm::daemonLog("listening on " + server->socketPath());
 
-    // The bootstrap runs on a strand of its own, and the stop is signalled on that
-    // strand: there it either finds the bootstrap finished and does nothing, or
-    // reaches it while it still runs. (A cancellation signalled from elsewhere is
-    // queued by the coroutine's cancellation handler and could run after the
-    // bootstrap had finished and freed it.)
-    auto bootstrapStrand = asio::make_strand(executor);
-    auto stopBootstrap = std::make_shared<asio::cancellation_signal>();
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto bootstrapDone = std::make_shared<QMOneShot<void>>();
     auto operation = bootstrap();
-    asio::co_spawn(bootstrapStrand, std::move(operation),
-                   asio::bind_cancellation_slot(stopBootstrap->slot(), [stopping, bootstrapDone](std::exception_ptr error) {
-                       if (!error && !*stopping) qm::daemonLog("environment ready");
-                       bootstrapDone->succeed();
-                   }));
+    asio::co_spawn(executor, std::move(operation), [stopping, bootstrapDone](std::exception_ptr error) {
+        if (!error && !*stopping) qm::daemonLog("environment ready");
+        bootstrapDone->succeed();
+    });
 
     co_await server->waitUntilStopped();
     if (signals) signals->cancel();
     *stopping = true;
-    asio::post(bootstrapStrand, [stopBootstrap, bootstrapDone] {
-        if (!bootstrapDone->isResolved()) stopBootstrap->emit(asio::cancellation_type::terminal);
-    });
+    if (!bootstrapDone->isResolved() && stopBootstrap) stopBootstrap();
     co_await bootstrapDone->wait();
     co_await shutdown();
     qm::daemonLog("shut down cleanly");

@@ -14,12 +14,17 @@ struct QMDaemonRunner {
     // answers 1). Then runs `bootstrap` beside the server and logs "environment ready"
     // when it returns. Waits until the server stops: a `shutdownDaemon` request, or,
     // with `handleSignals`, SIGTERM or SIGINT, which stop the server the same way.
-    // A bootstrap still running is then cancelled and waited for, so nothing it
-    // started is left behind; `shutdown` runs after it and "shut down cleanly" is
-    // logged. Answers the exit status, 0 after a clean shutdown.
+    // A bootstrap still running is then asked to stop (`stopBootstrap`, called once
+    // on the runner's executor) and waited for, so nothing it started is left
+    // behind; `shutdown` runs after it and "shut down cleanly" is logged. Answers
+    // the exit status, 0 after a clean shutdown.
     //
-    // The bootstrap is cancelled through Asio's per-operation cancellation: the
-    // operation it is waiting in ends with operation_aborted.
+    // The bootstrap stops of its own accord, at its next step. It is never
+    // cancelled through Asio's per-operation cancellation: the backend's entry
+    // points hop onto its strand through `co_spawn`, whose cancellation handler
+    // (Boost 1.81) hands the cancellation on through memory that the finished
+    // hop has already freed.
     static qm::async<int> run(std::shared_ptr<QMDaemonServer> server, std::function<qm::async<void>()> bootstrap,
-                              std::function<qm::async<void>()> shutdown, bool handleSignals);
+                              std::function<void()> stopBootstrap, std::function<qm::async<void>()> shutdown,
+                              bool handleSignals);
 };

@@ -94,6 +94,7 @@ qm::async<QMDaemonRequest> QMServerPeer::receiveRequest() {
 // other form, or one whose parts do not decode, takes the general path, which reads
 // any JSON and reports what is wrong.
 QMDaemonRequest QMServerPeer::decodeRequest(std::string_view body) {
+    qm::frame::refuseNul(body);
     constexpr std::string_view commandPrefix = R"({"command":)";
     constexpr std::string_view idKey = R"(,"id":")";
     constexpr std::string_view idEnd = R"("})";

@@ -36,6 +36,12 @@ std::string encodeJson(const qm::json::Json& body) {
 
 void finishFrame(std::string& frame) { writeHeader(frame, frame.size() - headerByteCount); }
 
+void refuseNul(std::string_view body) {
+    if (body.find('\0') != std::string_view::npos)
+        throw qm::json::DecodingError(qm::json::DecodingError::Kind::dataCorrupted,
+                                      "The given data was not valid JSON. It holds a NUL byte.");
+}
+
 std::size_t bodyLength(std::string_view header) {
     if (header.size() != headerByteCount) throw QMDaemonError::invalidResponse();
     std::uint32_t n = 0;

@@ -50,10 +50,17 @@ std::string encodeMessage(const Message& message) {
     return frame;
 }
 
-// Decodes a received body (without its header). Malformed JSON, a wrong shape
-// or an unknown case throw qm::json::DecodingError.
+// JSON text holds no NUL byte (one inside a string is written \u0000), but the
+// JSON parsers stop reading at one: a body holding one is refused as a whole,
+// before any reader (the general decoder or a reader of the envelope's text)
+// sees a part of it. Throws qm::json::DecodingError.
+void refuseNul(std::string_view body);
+
+// Decodes a received body (without its header). Malformed JSON (also a NUL
+// byte anywhere), a wrong shape or an unknown case throw qm::json::DecodingError.
 template <class Message>
 Message decodeMessage(std::string_view body) {
+    refuseNul(body);
     return qm::json::fromSocketText<Message>(body);
 }
 

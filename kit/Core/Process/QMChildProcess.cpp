@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -47,23 +49,49 @@ void closeFD(int& fd) {
     fd = -1;
 }
 
-// The process group of a /proc entry and whether it is a zombie.
-bool readStat(const std::string& pidText, pid_t& group, char& state) {
-    std::ifstream in("/proc/" + pidText + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return false;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return false;
-    // After ") ": state ppid pgrp ...
-    const char* p = text.c_str() + close + 2;
-    state = *p;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(p + 1, " %d %d", &ppid, &pgrp) != 2) return false;
-    group = pgrp;
-    return true;
-}
-
 }  // namespace
+
+struct QMChildProcess::ProcessStat {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    char state = 0;
+    unsigned long long startTime = 0;  // clock ticks after boot
+
+    bool isLive() const { return state != 'Z' && state != 'X'; }
+};
+
+std::vector<QMChildProcess::ProcessStat> QMChildProcess::processTable() {
+    const auto read = [](const char* pidText, ProcessStat& stat) {
+        std::ifstream in(std::string("/proc/") + pidText + "/stat");
+        std::string text;
+        if (!std::getline(in, text)) return false;
+        // The command name may hold blanks and parentheses: the fields follow the last ')'.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) return false;
+        // After ") ": state ppid pgrp, 16 fields, then the start time.
+        const char* p = text.c_str() + close + 2;
+        stat.state = *p;
+        int parent = 0, group = 0;
+        if (std::sscanf(p + 1, " %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &parent,
+                        &group, &stat.startTime) != 3)
+            return false;
+        stat.pid = static_cast<pid_t>(std::atoi(pidText));
+        stat.parent = parent;
+        stat.group = group;
+        return true;
+    };
+    std::vector<ProcessStat> table;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return table;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        ProcessStat stat;
+        if (read(entry->d_name, stat)) table.push_back(stat);
+    }
+    ::closedir(dir);
+    return table;
+}
 
 QMChildProcess::QMChildProcess(const Options& options) {
     const std::string program = options.executable.string();
@@ -252,36 +280,52 @@ boost::asio::awaitable<void> QMChildProcess::asyncWait() {
     }
 }
 
-bool QMChildProcess::signalGroup(int signal) {
-    std::lock_guard lock(mutex_);
-    if (reaped_ || pid_ <= 0) return false;
-    return ::kill(-pid_, signal) == 0 || ::kill(pid_, signal) == 0;
-}
-
-bool QMChildProcess::groupHasOtherMembers() const {
-    pid_t group = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (reaped_) return false;
-        group = pid_;
-    }
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return false;
-    bool found = false;
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (*name < '0' || *name > '9') continue;
-        const pid_t pid = static_cast<pid_t>(std::atoi(name));
-        if (pid == group) continue;
-        pid_t pgrp = 0;
-        char state = 0;
-        if (readStat(name, pgrp, state) && pgrp == group && state != 'Z' && state != 'X') {
-            found = true;
-            break;
+void QMChildProcess::noteDescendantsLocked(const std::vector<ProcessStat>& table) {
+    // Processes whose parent or process group is known are below the child: the
+    // known ones are the child until it is reaped (its children are reparented
+    // once it ends, so only a running child passes them on) and the noted
+    // processes that are still the ones noted.
+    const auto same = [&](const Descendant& noted) {
+        return std::any_of(table.begin(), table.end(), [&](const ProcessStat& entry) {
+            return entry.pid == noted.pid && entry.startTime == noted.startTime && entry.isLive();
+        });
+    };
+    std::erase_if(descendants_, [&](const Descendant& noted) { return !same(noted); });
+    std::set<pid_t> known;
+    if (!reaped_) known.insert(pid_);
+    for (const auto& noted : descendants_) known.insert(noted.pid);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& entry : table) {
+            if (!entry.isLive() || known.count(entry.pid) > 0) continue;
+            if (known.count(entry.parent) == 0 && known.count(entry.group) == 0) continue;
+            descendants_.push_back(Descendant{entry.pid, entry.startTime});
+            known.insert(entry.pid);
+            grew = true;
         }
     }
-    ::closedir(dir);
-    return found;
+}
+
+bool QMChildProcess::signalGroup(int signal) {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0) return false;
+    noteDescendantsLocked(processTable());
+    bool signalled = false;
+    if (!reaped_) signalled = ::kill(-pid_, signal) == 0 || ::kill(pid_, signal) == 0;
+    for (const auto& noted : descendants_) signalled = ::kill(noted.pid, signal) == 0 || signalled;
+    return signalled;
+}
+
+bool QMChildProcess::groupHasOtherMembers() {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0) return false;
+    const auto table = processTable();
+    noteDescendantsLocked(table);
+    if (!descendants_.empty()) return true;
+    if (reaped_) return false;
+    return std::any_of(table.begin(), table.end(), [&](const ProcessStat& entry) {
+        return entry.pid != pid_ && entry.group == pid_ && entry.isLive();
+    });
 }
 
 void QMChildProcess::reap() {

@@ -10,6 +10,12 @@
 // process-group id reserved while the rest of the group may still need a
 // signal; `reap()` collects it. A child that is still unreaped when the object
 // goes away is handed to a small reaper thread.
+//
+// "The group" below is the child's process group together with every process
+// found started below the child that moved into a process group of its own
+// (the Swift package manager runs git so), and the members of such groups:
+// each is noted when the group is signalled or looked at, while the child that
+// started it still runs, and is known by its pid and start time from then on.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -77,12 +83,13 @@ public:
     // The exit code, or the signal number for a child ended by a signal.
     std::optional<int> status() const;
 
-    // Signals the whole process group, but only while the leader is not yet
-    // reaped (its pid, and so the group id, cannot have been reused). False
-    // when nothing was signalled.
+    // Signals the whole group: the process group only while the leader is not
+    // yet reaped (its pid, and so the group id, cannot have been reused), the
+    // processes noted below it while each is still the process that was noted.
+    // False when nothing was signalled.
     bool signalGroup(int signal);
     // Whether any other live process is still in the child's group.
-    bool groupHasOtherMembers() const;
+    bool groupHasOtherMembers();
     // Collects an ended child; does nothing while it runs or once reaped.
     void reap();
     bool isReaped() const;
@@ -95,7 +102,18 @@ public:
     boost::asio::awaitable<void> asyncTerminateGroup(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 private:
+    struct Descendant {
+        pid_t pid = 0;
+        unsigned long long startTime = 0;
+    };
+    // One process as /proc shows it.
+    struct ProcessStat;
+    static std::vector<ProcessStat> processTable();
+
     bool pollLocked();
+    // Notes the processes now below the child (see above), from a table of
+    // every process; under the lock.
+    void noteDescendantsLocked(const std::vector<ProcessStat>& table);
 
     mutable std::mutex mutex_;
     pid_t pid_ = -1;
@@ -105,4 +123,5 @@ private:
     bool exited_ = false;
     bool reaped_ = false;
     int status_ = 0;
+    std::vector<Descendant> descendants_;
 };

@@ -5,8 +5,11 @@
 #include "Core/Text/QMTextLines.hpp"
 #include "Core/Text/QMText.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -168,7 +172,8 @@ QMSubprocess::Result QMSubprocess::runSynchronously(const std::filesystem::path&
 namespace {
 
 // Everything one asynchronous run shares between its reader, exit and
-// watchdog coroutines; all of them run on one strand.
+// watchdog coroutines and its caller; all of them run on one strand (the
+// caller only posts its cancellation there).
 struct AsyncRun {
     explicit AsyncRun(const boost::asio::any_io_executor& strand)
         : wake(strand), watchdog(strand) {}
@@ -179,8 +184,10 @@ struct AsyncRun {
     std::string output;
     std::string errorOutput;
     int pending = 0;            // readers and the exit watcher still running
+    bool watching = false;      // the watchdog coroutine still runs
     bool watchdogBusy = false;  // the watchdog is stopping the child
     bool timedOut = false;
+    bool cancelled = false;     // the caller cancelled the run
     boost::asio::steady_timer wake;
     boost::asio::steady_timer watchdog;
 
@@ -188,7 +195,11 @@ struct AsyncRun {
         --pending;
         wake.cancel();
     }
-    bool done() const { return pending == 0 && !watchdogBusy; }
+    void cancel() {
+        cancelled = true;
+        wake.cancel();
+    }
+    bool done() const { return pending == 0 && !watchdogBusy && !watching; }
     void closePipes() {
         boost::system::error_code ignored;
         if (outputPipe) outputPipe->close(ignored);
@@ -211,7 +222,7 @@ boost::asio::awaitable<void> watch(std::shared_ptr<AsyncRun> run, Clock::duratio
     run->watchdog.expires_after(limit);
     boost::system::error_code ec;
     co_await run->watchdog.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return;  // the run ended in time
+    if (ec) co_return;  // the run ended in time, or was cancelled
     if (!run->child->poll()) {
         run->timedOut = true;
         run->watchdogBusy = true;
@@ -224,11 +235,15 @@ boost::asio::awaitable<void> watch(std::shared_ptr<AsyncRun> run, Clock::duratio
     run->closePipes();
 }
 
-boost::asio::awaitable<QMSubprocess::Result> runOnStrand(QMChildProcess::Options options,
-                                                         std::optional<double> timeout) {
-    // Runs on a strand of its own (see `run`), shared by every coroutine below.
-    boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
-    auto run = std::make_shared<AsyncRun>(strand);
+// Runs the child and waits, on the run's strand, until its readers, its exit
+// watcher and its watchdog have all ended; only then does the run's frame go,
+// also when the caller cancelled it. A cancelled run stops the child's group
+// first and answers nothing.
+boost::asio::awaitable<std::optional<QMSubprocess::Result>> runOnStrand(std::shared_ptr<AsyncRun> run,
+                                                                        QMChildProcess::Options options,
+                                                                        std::optional<double> timeout) {
+    const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
+    if (run->cancelled) co_return std::nullopt;
     try {
         run->child = std::make_shared<QMChildProcess>(options);
     } catch (const std::system_error&) {
@@ -246,27 +261,37 @@ boost::asio::awaitable<QMSubprocess::Result> runOnStrand(QMChildProcess::Options
     launchReader(run->child->takeErrorDescriptor(), run->errorPipe, run->errorOutput);
     ++run->pending;
     boost::asio::co_spawn(strand, run->child->asyncWait(), [run](std::exception_ptr) { run->finished(); });
-    bool watching = false;
     if (timeout) {
-        watching = true;
-        boost::asio::co_spawn(strand, watch(run, secondsToDuration(*timeout)),
-                              [run, &watching](std::exception_ptr) {
-                                  watching = false;
-                                  run->wake.cancel();
-                              });
+        run->watching = true;
+        boost::asio::co_spawn(strand, watch(run, secondsToDuration(*timeout)), [run](std::exception_ptr) {
+            run->watching = false;
+            run->wake.cancel();
+        });
     }
 
-    while (!run->done() || watching) {
+    bool stopped = false;
+    while (!run->done()) {
+        if (run->cancelled && !stopped) {
+            stopped = true;
+            // The watchdog lets go of the child; whatever of the group is still
+            // there is stopped, and output a leftover holds open is not awaited.
+            run->watchdog.cancel();
+            co_await run->child->asyncTerminateGroup(kKillAfter);
+            run->closePipes();
+            continue;
+        }
         if (run->pending == 0 && !run->watchdogBusy) run->watchdog.cancel();
         run->wake.expires_at(Clock::time_point::max());
         boost::system::error_code ec;
         co_await run->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
 
-    QMSubprocess::Result result;
     run->child->poll();
-    result.status = run->child->status().value_or(SIGKILL);
+    const auto status = run->child->status().value_or(SIGKILL);
     run->child->reap();
+    if (run->cancelled) co_return std::nullopt;
+    QMSubprocess::Result result;
+    result.status = status;
     result.output = qm::decodeUTF8Lossy(run->output);
     result.errorOutput = qm::decodeUTF8Lossy(run->errorOutput);
     result.timedOut = run->timedOut;
@@ -280,12 +305,35 @@ boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(QMChildProcess::O
     const auto executable = options.executable;
     auto executor = co_await boost::asio::this_coro::executor;
     auto strand = boost::asio::make_strand(executor);
+    auto run = std::make_shared<AsyncRun>(strand);
+    // A cancellation of the caller reaches the run as a request posted to its
+    // strand, never through co_spawn's own forwarding (which, in Boost 1.81, can
+    // arrive after the run has ended and freed what it points into).
+    auto caller = (co_await boost::asio::this_coro::cancellation_state).slot();
+    if (caller.is_connected())
+        caller.assign([run, strand](boost::asio::cancellation_type_t) {
+            boost::asio::post(strand, [run] { run->cancel(); });
+        });
+    std::optional<Result> result;
+    std::exception_ptr cancelled;
     try {
-        auto operation = runOnStrand(std::move(options), timeout);
-        co_return co_await boost::asio::co_spawn(strand, std::move(operation), boost::asio::use_awaitable);
+        auto operation = runOnStrand(run, std::move(options), timeout);
+        result = co_await boost::asio::co_spawn(
+            strand, std::move(operation),
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    } catch (const boost::system::system_error& error) {
+        // Cancelled before the run began: nothing was started.
+        if (error.code() == boost::asio::error::operation_aborted)
+            cancelled = std::current_exception();
+        else
+            result = launchFailure(executable);
     } catch (const std::exception&) {
-        co_return launchFailure(executable);
+        result = launchFailure(executable);
     }
+    if (caller.is_connected()) caller.clear();
+    if (cancelled) std::rethrow_exception(cancelled);
+    if (!result) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return std::move(*result);
 }
 
 boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(

@@ -60,6 +60,9 @@ struct QMSubprocess {
     // is stopped (SIGTERM to its group, SIGKILL 2 seconds later) and the
     // result says `timedOut`; output still held open by a leftover process
     // after the child ended is not waited for beyond the limit.
+    // A run whose caller is cancelled stops the child's group (SIGTERM, SIGKILL
+    // 2 seconds later), waits for its readers and its time limit to let go, and
+    // ends with operation_aborted.
     // Everything is taken by value: the coroutine may first run after the
     // caller's temporaries are gone.
     static boost::asio::awaitable<Result> run(std::filesystem::path executable,

@@ -123,23 +123,40 @@ std::filesystem::path QMDaemonService::testScratchDirectory(const std::string& n
     return temporary / "quillmere-tests" / std::to_string(::getpid()) / (name + "-" + QMUUID::random().uuidString());
 }
 
-void QMDaemonService::persist() {
+std::optional<std::string> QMDaemonService::save() {
     try {
         persistence_->save(config_);
+        return std::nullopt;
     } catch (const std::exception& error) {
-        // The configuration in memory stays authoritative; the next save writes it all.
         log(std::string("couldn't save config.json: ") + error.what());
+        return std::string(error.what());
     }
 }
 
-void QMDaemonService::persistOrRestore(QMProjectConfiguration before) {
-    try {
-        persistence_->save(config_);
-    } catch (const std::exception& error) {
-        config_ = std::move(before);
-        log(std::string("couldn't save config.json: ") + error.what());
-        throw QMDaemonError::operationFailed(std::string("Couldn't save the configuration: ") + error.what());
-    }
+void QMDaemonService::persist() { save(); }
+
+void QMDaemonService::persistOrRestore(QMProjectConfiguration before, const std::function<void()>& undo) {
+    auto unsaved = save();
+    if (!unsaved) return;
+    config_ = std::move(before);
+    if (undo) undo();
+    throw QMDaemonError::operationFailed("Couldn't save the configuration: " + *unsaved);
+}
+
+QMDaemonError QMDaemonService::unsavedChange(std::string_view done, const std::string& reason) {
+    return QMDaemonError::operationFailed(std::string(done) + ", but the configuration couldn't be saved (" + reason +
+                                          "); it is saved with the next change that can be.");
+}
+
+void QMDaemonService::restartServerLater(const QMUUID& projectID) {
+    auto restart = [](std::shared_ptr<QMDaemonService> service, QMUUID id) -> qm::async<void> {
+        try {
+            co_await service->startServer(id);
+        } catch (const std::exception&) {
+            // The start published its own error record.
+        }
+    };
+    boost::asio::co_spawn(strand_, restart(shared_from_this(), projectID), boost::asio::detached);
 }
 
 void QMDaemonService::emit(QMEvent event) {
@@ -171,11 +188,18 @@ std::string QMDaemonService::unavailableText(std::string_view commandName) {
 
 qm::async<void> QMDaemonService::bootstrap() {
     auto self = shared_from_this();
+    // Each step looks whether a stop was asked for before it begins; what the
+    // steps before it started is left for `shutdown` to stop.
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
+        if (service->stopping_) co_return;
         co_await service->database_->reapOrphanedProcesses();
+        if (service->stopping_) co_return;
         co_await service->processManager_->stopLeftoverServers();
+        if (service->stopping_) co_return;
         co_await service->startNetworkServices();
+        if (service->stopping_) co_return;
         co_await service->autoStartProjects();
+        if (service->stopping_) co_return;
         service->startStatusReconciliation();
         service->watchProjectVolumes();
         if (service->runsSchedules_) {
@@ -184,13 +208,30 @@ qm::async<void> QMDaemonService::bootstrap() {
         }
         co_await service->startMailCatcher();
     };
-    auto operation = work(std::move(self));
+    auto counted = [](std::shared_ptr<QMDaemonService> service, qm::async<void> steps) -> qm::async<void> {
+        service->startBegan();
+        std::exception_ptr failure;
+        try {
+            co_await std::move(steps);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        service->startEnded();
+        if (failure) std::rethrow_exception(failure);
+    };
+    auto operation = counted(self, work(self));
     co_await qm::onStrand(strand_, std::move(operation));
 }
+
+void QMDaemonService::stopBootstrap() { stopping_ = true; }
 
 qm::async<void> QMDaemonService::shutdown() {
     auto self = shared_from_this();
     auto work = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> {
+        service->stopping_ = true;
+        // A start under way either launches nothing now or stops what it
+        // launched; one that finished has its server in the records below.
+        co_await service->waitForStartsToEnd();
         service->cancelBackgroundTasks();
         service->stopMailCatcher();
         co_await service->stopNetworkServices();
@@ -202,6 +243,16 @@ qm::async<void> QMDaemonService::shutdown() {
             service->cancelServerExitMonitor(id);
             co_await service->processManager_->stopServer(id);
         }
+        // A server the records no longer name (its record went while it still
+        // ran) goes too, and so do those of a killed daemon when the bootstrap
+        // stopped before it got to them: the ledger of running servers ends empty.
+        for (auto& [id, monitor] : service->serverExitTasks_) {
+            monitor.cancelled->store(true);
+            monitor.termination->interrupt();
+        }
+        service->serverExitTasks_.clear();
+        co_await service->processManager_->stopAllServers();
+        co_await service->processManager_->stopLeftoverServers();
     };
     auto operation = work(std::move(self));
     co_await qm::onStrand(strand_, std::move(operation));

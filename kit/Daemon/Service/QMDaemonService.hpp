@@ -25,6 +25,7 @@
 #include "Core/QMPreferenceStore.hpp"
 #include "Core/QMUUID.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
+#include "Protocol/QMDaemonError.hpp"
 #include "Models/QMServer.hpp"
 #include "Protocol/QMFullStatus.hpp"
 #include "Protocol/QMHealthReport.hpp"
@@ -134,7 +135,12 @@ public:
 
     // Brings up the network services and starts the projects marked to start at login.
     qm::async<void> bootstrap();
+    // Asks a bootstrap under way to end at its next step; callable from any
+    // thread. From then on no server is launched: `shutdown` follows.
+    void stopBootstrap();
     // Stops the network services and every project server; persists nothing.
+    // The bootstrap and server starts still under way end first (a start stops
+    // what it launched), so that no server comes up behind the shutdown.
     qm::async<void> shutdown();
 
     // --- Read-outs for the owner and tests (any thread is fine for the constant ones)
@@ -166,15 +172,29 @@ private:
     static QMProjectConfiguration loadPersistedConfig(QMPersistenceService& persistence,
                                                       const std::function<void(std::string_view)>& log);
     static std::filesystem::path testScratchDirectory(const std::string& name);
+    // Saving. A command answers success only once its change is saved; the
+    // background loops log a save that fails, and the next save writes it all.
+    //
+    // Saves the configuration; the reason when config.json couldn't be written
+    // (logged), none when it was.
+    std::optional<std::string> save();
+    // The save of a background loop: a failure is logged only.
     void persist();
-    // Saves the configuration of a command that changed nothing but records;
-    // when config.json can't be written, the configuration goes back to
-    // `before` and the command fails.
-    void persistOrRestore(QMProjectConfiguration before);
+    // Saves a command's change. When config.json can't be written, the
+    // configuration goes back to `before`, `undo` puts back what the command
+    // changed elsewhere, and the command fails with the reason.
+    void persistOrRestore(QMProjectConfiguration before, const std::function<void()>& undo = {});
+    // The failure of a command whose change could not be undone (`done` says
+    // what happened) and could not be saved (`reason`): the configuration keeps
+    // saying what is true, and the next save that succeeds writes it.
+    static QMDaemonError unsavedChange(std::string_view done, const std::string& reason);
     // Writes the project's .env and saves the configuration, or leaves both
     // files and the configuration as they were and fails.
     void saveVariables(QMProject& project, QMProjectConfiguration before,
                        const std::vector<QMEnvironmentVariable>& previous);
+    // Starts the project's server again in the background (its errors are
+    // published on its record).
+    void restartServerLater(const QMUUID& projectID);
     void emit(QMEvent event);
     void log(std::string_view message) const;
     QMProject* project(const QMUUID& id);
@@ -204,7 +224,8 @@ private:
     qm::async<QMDaemonResult> disableTestRouting();
 
     // Project registration
-    qm::async<QMDaemonResult> addProject(std::string path);
+    // `undo` runs when the project was not added because its save failed.
+    qm::async<QMDaemonResult> addProject(std::string path, std::function<void()> undo = {});
     qm::async<QMDaemonResult> createProject(QMProjectScaffoldOptions options);
     qm::async<QMDaemonResult> updateProject(QMProject project);
 
@@ -212,15 +233,18 @@ private:
     // The database commands; none for any other command.
     qm::async<std::optional<QMDaemonResult>> routeDatabaseCommand(const QMDaemonCommand& command);
     QMDatabase* storedDatabase(const QMUUID& id);
-    void adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates);
+    // Links the project to the candidates, adding those not stored yet; true when it added one.
+    bool adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates);
     qm::async<QMDaemonResult> provisionDatabase(QMUUID projectID, QMDatabaseType type, bool isRedis,
                                                 const std::optional<std::string>& username,
                                                 const std::optional<std::string>& password);
     qm::async<QMProvisionResult> provisionChecked(const QMDatabase& record);
     std::string uniqueDatabaseName(const std::string& base, QMDatabaseType type) const;
+    // Replaces the stored record of the same id (the caller saves).
     void updateDatabase(const QMDatabase& database);
     qm::async<bool> dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject);
-    void unlinkDatabaseFromProjects(const QMUUID& databaseID);
+    // Clears the links of every project to the database; true when one had it.
+    bool unlinkDatabaseFromProjects(const QMUUID& databaseID);
     qm::async<std::optional<std::string>> dropInEngine(const QMDatabase& record);
     void noteDatabaseError(const QMUUID& id, const std::string& message);
     qm::async<QMDaemonResult> createDatabase(QMDaemonCommand::CreateDatabase command);
@@ -230,22 +254,26 @@ private:
     qm::async<QMDaemonResult> stopEngine(QMDatabaseType type);
     qm::async<QMDaemonResult> startDatabase(QMUUID id);
     qm::async<QMDaemonResult> stopDatabase(QMUUID id);
-    // Stores a started or stopped record and brings its engine's others along.
-    void settleEngine(const QMDatabase& record);
+    // Stores a started or stopped record and brings its engine's others along;
+    // answers the records that changed (the caller saves and tells).
+    std::vector<QMDatabase> settleEngine(const QMDatabase& record);
     void recordEnginePort(const QMUUID& id, std::int64_t port);
     qm::async<void> reconcileDatabasePorts();
     qm::async<void> reconcileLinkedDatabases(QMUUID projectID);
     qm::async<void> ensureLinkedDatabasesRunning(QMProject project);
     qm::async<void> ensureDatabaseRunning(QMDatabase database);
     qm::async<void> autoStartDatabases();
-    void syncEnvVars(const QMDatabase& database);
+    // Gives the projects linked to the database its variables (their .env files
+    // too) and tells; true when one changed (the caller saves).
+    bool syncEnvVars(const QMDatabase& database);
     // An engine keeps one password per login. A new record of a known login
     // without a password of its own takes the login's; a record that gave its
     // login another password brings every other record of that login, and
     // their projects' variables, along (the administrator's login excepted:
     // its password is the state folder's secret).
     std::optional<std::string> loginPassword(QMDatabaseType type, const std::optional<std::string>& login) const;
-    void shareLoginPassword(const QMDatabase& record);
+    // True when another record changed (the caller saves).
+    bool shareLoginPassword(const QMDatabase& record);
 
     // Migration import (QMDaemonServiceMigration.cpp)
     qm::async<QMDaemonResult> importMigration(std::string directory, QMMigrationChoices choices);
@@ -264,6 +292,11 @@ private:
     // Ends the current run generation of a project: a start still under way
     // leaves no server running.
     void supersedeStarts(const QMUUID& projectID) { ++runGenerations_[projectID]; }
+    // The bootstrap and every start under way are counted, so that a shutdown
+    // can wait until none is left.
+    void startBegan() { ++startsUnderWay_; }
+    void startEnded();
+    qm::async<void> waitForStartsToEnd();
     qm::async<void> stopServerProcess(QMUUID projectID);
     // The output pipes of one run still being read; its exit is handled once
     // they are drained, so the run's last lines come before its exit line.
@@ -369,6 +402,14 @@ private:
     std::shared_ptr<BackgroundTask> backupTask_;
     std::shared_ptr<BackgroundTask> updateCheckTask_;
     bool runsSchedules_ = true;
+
+    // Set by stopBootstrap and shutdown: the bootstrap ends at its next step and
+    // no server is launched any more.
+    std::atomic<bool> stopping_ = false;
+    // The bootstrap and the server starts still under way; `startsEnded_` wakes
+    // the shutdown waiting for them when the last one ends.
+    int startsUnderWay_ = 0;
+    boost::asio::steady_timer startsEnded_{strand_, boost::asio::steady_timer::time_point::max()};
 
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
     // Events of a kind nobody subscribed to are not emitted.

@@ -115,7 +115,7 @@ QMDatabase* QMDaemonService::storedDatabase(const QMUUID& id) {
 
 // --- Records
 
-void QMDaemonService::adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates) {
+bool QMDaemonService::adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates) {
     bool appended = false;
     for (const auto& candidate : candidates) {
         auto known = std::find_if(config_.databases.begin(), config_.databases.end(), [&](const QMDatabase& d) {
@@ -133,7 +133,7 @@ void QMDaemonService::adoptDatabases(QMProject& project, const std::vector<QMDat
         else
             project.databaseID = linked;
     }
-    if (appended) emit(QMEvent::databasesChanged(config_.databases));
+    return appended;
 }
 
 std::string QMDaemonService::uniqueDatabaseName(const std::string& base, QMDatabaseType type) const {
@@ -162,7 +162,6 @@ void QMDaemonService::updateDatabase(const QMDatabase& database) {
     auto* stored = storedDatabase(database.id);
     if (!stored) return;
     *stored = database;
-    persist();
 }
 
 qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, QMDatabaseType type, bool isRedis,
@@ -225,12 +224,23 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
                                    [&](const QMEnvironmentVariable& v) { return v.key == variable.key; });
         if (!present) owner->environmentVariables.push_back(variable);
     }
-    QMEnvFileWriter::write(owner->environmentVariables, previous, owner->path, envBackupsKept);
+    // A .env that can't be written keeps what it holds, and so does the record.
+    std::optional<std::string> envFailure;
+    try {
+        QMEnvFileWriter::write(owner->environmentVariables, previous, owner->path, envBackupsKept);
+    } catch (const std::exception& error) {
+        owner->environmentVariables = previous;
+        envFailure = error.what();
+    }
     auto result = *owner;
-    persist();
+    // The database exists now: the configuration keeps it, saved or not.
+    auto unsaved = save();
     emit(QMEvent::databaseChanged(stored));
     emit(QMEvent::projectsChanged(config_.projects));
-    shareLoginPassword(stored);
+    if (shareLoginPassword(stored)) unsaved = save();
+    const std::string made = "The database \u201C" + engineName(stored) + "\u201D was made for the project";
+    if (unsaved) throw unsavedChange(made, *unsaved);
+    if (envFailure) throw QMDaemonError::operationFailed(made + ", but its .env file couldn't be written: " + *envFailure);
     co_return QMDaemonResult::project(result);
 }
 
@@ -283,11 +293,11 @@ void QMDaemonService::noteDatabaseError(const QMUUID& id, const std::string& mes
     if (!stored) return;
     stored->errorMessage = message;
     auto changed = *stored;
-    updateDatabase(changed);
+    persist();
     emit(QMEvent::databaseChanged(changed));
 }
 
-void QMDaemonService::unlinkDatabaseFromProjects(const QMUUID& databaseID) {
+bool QMDaemonService::unlinkDatabaseFromProjects(const QMUUID& databaseID) {
     bool cleared = false;
     for (auto& p : config_.projects) {
         if (p.databaseID == databaseID) {
@@ -299,7 +309,7 @@ void QMDaemonService::unlinkDatabaseFromProjects(const QMUUID& databaseID) {
             cleared = true;
         }
     }
-    if (cleared) emit(QMEvent::projectsChanged(config_.projects));
+    return cleared;
 }
 
 // --- Record commands
@@ -314,10 +324,12 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
     if (command.type != QMDatabaseType::redis) record.databaseName = command.name;
     auto provisioned = co_await provisionChecked(record);
     const auto stored = provisioned.database;
+    // The database exists now: the configuration keeps it, saved or not.
     config_.databases.push_back(stored);
-    persist();
+    auto unsaved = save();
     emit(QMEvent::databaseChanged(stored));
-    shareLoginPassword(stored);
+    if (shareLoginPassword(stored)) unsaved = save();
+    if (unsaved) throw unsavedChange("The database \u201C" + engineName(stored) + "\u201D was made", *unsaved);
     co_return QMDaemonResult::database(stored);
 }
 
@@ -330,8 +342,9 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
              incoming.username != stored->username)
         checkLogin(incoming.username, incoming.type);
     bool credentialsChanged = incoming.username != stored->username || incoming.password != stored->password;
-    if (credentialsChanged &&
-        (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql)) {
+    const bool inEngine =
+        credentialsChanged && (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql);
+    if (inEngine) {
         try {
             co_await database_->applyCredentials(incoming);
         } catch (const std::exception& error) {
@@ -344,13 +357,28 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     auto record = incoming;
     record.status = stored->status;
     record.errorMessage = stored->errorMessage;
+    if (!inEngine) {
+        // A change of the record alone: not saved, not made.
+        auto before = config_;
+        updateDatabase(record);
+        persistOrRestore(std::move(before));
+        emit(QMEvent::databaseChanged(record));
+        co_return QMDaemonResult::database(record);
+    }
+    // The engine took the new login: the configuration keeps it, saved or not.
     updateDatabase(record);
+    auto unsaved = save();
     emit(QMEvent::databaseChanged(record));
-    if (credentialsChanged) shareLoginPassword(record);
+    if (shareLoginPassword(record)) unsaved = save();
+    if (unsaved)
+        throw unsavedChange("The login of the database \u201C" + engineName(record) + "\u201D was changed in " +
+                                std::string(qm::displayName(record.type)),
+                            *unsaved);
     co_return QMDaemonResult::database(record);
 }
 
 qm::async<QMDaemonResult> QMDaemonService::removeDatabase(QMUUID id) {
+    std::optional<std::string> dropped;
     if (auto* stored = storedDatabase(id)) {
         const QMDatabase record = *stored;
         auto failure = co_await dropInEngine(record);
@@ -358,11 +386,17 @@ qm::async<QMDaemonResult> QMDaemonService::removeDatabase(QMUUID id) {
             noteDatabaseError(id, "Couldn't delete: " + *failure);
             throw QMDaemonError::operationFailed(*failure);
         }
+        dropped = engineName(record);
     }
+    // The database is gone: the configuration forgets it, saved or not.
+    auto before = config_;
     std::erase_if(config_.databases, [&](const QMDatabase& d) { return d.id == id; });
-    unlinkDatabaseFromProjects(id);
-    persist();
+    const bool unlinked = unlinkDatabaseFromProjects(id);
+    if (!dropped) persistOrRestore(std::move(before));
+    auto unsaved = dropped ? save() : std::nullopt;
+    if (unlinked) emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
+    if (unsaved) throw unsavedChange("The database \u201C" + *dropped + "\u201D was deleted", *unsaved);
     co_return QMDaemonResult::ok();
 }
 
@@ -371,9 +405,12 @@ QMDaemonResult QMDaemonService::forgetDatabases(const std::vector<QMUUID>& ids) 
     bool any = std::any_of(config_.databases.begin(), config_.databases.end(),
                            [&](const QMDatabase& d) { return forgotten.count(d.id) > 0; });
     if (!any) return QMDaemonResult::ok();
+    auto before = config_;
     std::erase_if(config_.databases, [&](const QMDatabase& d) { return forgotten.count(d.id) > 0; });
-    for (const auto& id : forgotten) unlinkDatabaseFromProjects(id);
-    persist();
+    bool unlinked = false;
+    for (const auto& id : forgotten) unlinked = unlinkDatabaseFromProjects(id) || unlinked;
+    persistOrRestore(std::move(before));
+    if (unlinked) emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
     return QMDaemonResult::ok();
 }
@@ -384,16 +421,18 @@ qm::async<QMDaemonResult> QMDaemonService::stopEngine(QMDatabaseType type) {
     } catch (const std::exception& error) {
         throw QMDaemonError::operationFailed(error.what());
     }
-    auto databases = config_.databases;
-    for (const auto& record : databases) {
+    // The engine has stopped: the records say so, saved or not.
+    std::vector<QMDatabase> changed;
+    for (const auto& record : config_.databases) {
         if (record.type != type) continue;
         auto copy = record;
         if (copy.status != QMDatabaseStatus::error) copy.status = QMDatabaseStatus::stopped;
-        if (copy != record) {
-            updateDatabase(copy);
-            emit(QMEvent::databaseChanged(copy));
-        }
+        if (copy != record) changed.push_back(copy);
     }
+    for (const auto& record : changed) updateDatabase(record);
+    auto unsaved = changed.empty() ? std::nullopt : save();
+    for (const auto& record : changed) emit(QMEvent::databaseChanged(record));
+    if (unsaved) throw unsavedChange(std::string(qm::displayName(type)) + " was stopped", *unsaved);
     co_return QMDaemonResult::ok();
 }
 
@@ -431,12 +470,17 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
         record.status = QMDatabaseStatus::error;
         record.errorMessage = failure;
         updateDatabase(record);
+        persist();
         emit(QMEvent::databaseChanged(record));
         throw QMDaemonError::operationFailed(*failure);
     }
+    // The engine runs: the records and the projects' variables say so, saved or not.
     record.status = QMDatabaseStatus::running;
-    settleEngine(record);
-    syncEnvVars(record);
+    auto settled = settleEngine(record);
+    auto unsaved = save();
+    for (const auto& changed : settled) emit(QMEvent::databaseChanged(changed));
+    if (syncEnvVars(record)) unsaved = save();
+    if (unsaved) throw unsavedChange("The database \u201C" + engineName(record) + "\u201D was started", *unsaved);
     co_return QMDaemonResult::ok();
 }
 
@@ -450,13 +494,16 @@ qm::async<QMDaemonResult> QMDaemonService::stopDatabase(QMUUID id) {
     if (!stored) co_return QMDaemonResult::ok();
     auto record = *stored;
     record.status = QMDatabaseStatus::stopped;
-    settleEngine(record);
+    auto settled = settleEngine(record);
+    auto unsaved = save();
+    for (const auto& changed : settled) emit(QMEvent::databaseChanged(changed));
+    if (unsaved) throw unsavedChange("The database \u201C" + engineName(record) + "\u201D was stopped", *unsaved);
     co_return QMDaemonResult::ok();
 }
 
-void QMDaemonService::settleEngine(const QMDatabase& record) {
+std::vector<QMDatabase> QMDaemonService::settleEngine(const QMDatabase& record) {
+    std::vector<QMDatabase> changed{record};
     updateDatabase(record);
-    emit(QMEvent::databaseChanged(record));
     // The other databases of the engine follow; one in error keeps its error
     // unless the engine now runs.
     for (const auto& sibling : QMEngineUse::databases(record, config_.databases)) {
@@ -464,9 +511,10 @@ void QMDaemonService::settleEngine(const QMDatabase& record) {
         auto copy = sibling.settled(record.status);
         if (copy != sibling) {
             updateDatabase(copy);
-            emit(QMEvent::databaseChanged(copy));
+            changed.push_back(copy);
         }
     }
+    return changed;
 }
 
 void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
@@ -474,9 +522,9 @@ void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
     if (!stored || stored->port == port) return;
     stored->port = port;
     auto record = *stored;
-    updateDatabase(record);
+    persist();
     emit(QMEvent::databaseChanged(record));
-    syncEnvVars(record);
+    if (syncEnvVars(record)) persist();
 }
 
 qm::async<void> QMDaemonService::reconcileDatabasePorts() {
@@ -555,7 +603,7 @@ qm::async<void> QMDaemonService::autoStartDatabases() {
 
 // --- Variables
 
-void QMDaemonService::syncEnvVars(const QMDatabase& database) {
+bool QMDaemonService::syncEnvVars(const QMDatabase& database) {
     bool anyChanged = false;
     for (auto& p : config_.projects) {
         if (p.databaseID != database.id && p.redisID != database.id) continue;
@@ -578,10 +626,8 @@ void QMDaemonService::syncEnvVars(const QMDatabase& database) {
             anyChanged = true;
         }
     }
-    if (anyChanged) {
-        persist();
-        emit(QMEvent::projectsChanged(config_.projects));
-    }
+    if (anyChanged) emit(QMEvent::projectsChanged(config_.projects));
+    return anyChanged;
 }
 
 // --- Logins
@@ -595,10 +641,10 @@ std::optional<std::string> QMDaemonService::loginPassword(QMDatabaseType type,
     return std::nullopt;
 }
 
-void QMDaemonService::shareLoginPassword(const QMDatabase& record) {
+bool QMDaemonService::shareLoginPassword(const QMDatabase& record) {
     if (!record.username || *record.username == kDefaultLogin ||
         (record.type != QMDatabaseType::postgresql && record.type != QMDatabaseType::mysql))
-        return;
+        return false;
     std::vector<QMDatabase> followers;
     for (const auto& d : config_.databases)
         if (d.id != record.id && d.type == record.type && d.username == record.username && d.password != record.password)
@@ -609,4 +655,5 @@ void QMDaemonService::shareLoginPassword(const QMDatabase& record) {
         emit(QMEvent::databaseChanged(follower));
         syncEnvVars(follower);
     }
+    return !followers.empty();
 }

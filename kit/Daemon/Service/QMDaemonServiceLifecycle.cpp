@@ -4,6 +4,7 @@
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
+#include "Core/Files/QMProjectFileIO.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Network/QMProxyServer.hpp"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,14 +73,40 @@ qm::async<void> QMDaemonService::stopServerForChange(QMUUID projectID) {
 qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDatabase, bool trashFolder) {
     auto* found = project(id);
     if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
-    const QMProject removed = *found;
+    auto server = servers_.find(id);
+    const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
 
     co_await stopServerForChange(id);
 
-    bool forgotDatabase = false;
+    // Found again: the project may have gone while its server stopped.
+    found = project(id);
+    if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
+    const QMProject removed = *found;
+
+    // The removal is saved before anything is dropped or trashed: when it
+    // can't be, the project stays, with its database, its folder and its server.
+    auto before = config_;
+    std::erase_if(config_.projects, [&](const QMProject& candidate) { return candidate.id == id; });
+    persistOrRestore(std::move(before), [&] {
+        if (wasRunning) restartServerLater(id);
+    });
+    servers_.erase(id);
+    logBuffers_.erase(id);
+    runGenerations_.erase(id);
+    // The removed name is no longer served: its route goes, and with HTTPS the
+    // certificate is issued again without it.
+    const auto& domain = removed.domain;
+    if (domain) proxy_->unregister(domain->hostname);
+    emit(QMEvent::projectsChanged(config_.projects));
+
+    std::optional<std::string> unsaved;
     if (dropDatabase) {
-        forgotDatabase = co_await dropDatabaseOfRemovedProject(removed.databaseID, id);
+        bool forgotDatabase = co_await dropDatabaseOfRemovedProject(removed.databaseID, id);
         forgotDatabase = co_await dropDatabaseOfRemovedProject(removed.redisID, id) || forgotDatabase;
+        if (forgotDatabase) {
+            unsaved = save();
+            emit(QMEvent::databasesChanged(config_.databases));
+        }
     }
 
     // A folder that is missing or on a volume that is not mounted is left alone.
@@ -92,21 +118,11 @@ qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDat
         }
     }
 
-    std::erase_if(config_.projects, [&](const QMProject& candidate) { return candidate.id == id; });
-    servers_.erase(id);
-    logBuffers_.erase(id);
-    runGenerations_.erase(id);
-    // The removed name is no longer served: its route goes, and with HTTPS the
-    // certificate is issued again without it.
-    const auto& domain = removed.domain;
-    if (domain) proxy_->unregister(domain->hostname);
-    persist();
-    emit(QMEvent::projectsChanged(config_.projects));
-    if (forgotDatabase) emit(QMEvent::databasesChanged(config_.databases));
     if (domain && domain->sslEnabled) {
         co_await refreshTLS();
         co_await emitNetworkChanged();
     }
+    if (unsaved) throw unsavedChange("The project was removed and its database deleted", *unsaved);
     co_return QMDaemonResult::ok();
 }
 
@@ -140,6 +156,9 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     found = project(id);
     if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
 
+    // The manifest as it was, for a rename that has to be taken back.
+    const fs::path manifest = oldFolder / "Package.swift";
+    const auto manifestBefore = qm::projectfile::readBytes(manifest);
     try {
         qmRenameNoReplace(oldFolder, newFolder);
     } catch (const fs::filesystem_error& error) {
@@ -149,22 +168,43 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     }
     QMProjectScaffold::rewritePackageName(newFolder, name);
 
+    auto before = config_;
     found->name = name;
     found->path = newFolder;
     const QMProject renamed = *found;
-    persist();
+    if (auto unsaved = save()) {
+        // Not saved: the folder goes back to its name, so that the saved
+        // configuration still finds it; where it can't, the configuration
+        // keeps the new name, as the folder has it.
+        bool movedBack = false;
+        try {
+            qmRenameNoReplace(newFolder, oldFolder);
+            movedBack = true;
+        } catch (const fs::filesystem_error& error) {
+            log("couldn't move " + newFolder.string() + " back to " + oldFolder.string() + ": " +
+                error.code().message());
+        }
+        if (!movedBack) {
+            emit(QMEvent::projectsChanged(config_.projects));
+            if (wasRunning) restartServerLater(id);
+            throw unsavedChange("The project folder was renamed to " + newFolder.string() +
+                                    " and couldn't be moved back",
+                                *unsaved);
+        }
+        if (manifestBefore) {
+            try {
+                qm::projectfile::writeAtomically(manifest, *manifestBefore);
+            } catch (const std::exception&) {
+                // The manifest keeps the new name; the folder and the configuration agree.
+            }
+        }
+        config_ = std::move(before);
+        if (wasRunning) restartServerLater(id);
+        throw QMDaemonError::operationFailed("Couldn't save the configuration: " + *unsaved);
+    }
     emit(QMEvent::projectsChanged(config_.projects));
 
-    if (wasRunning) {
-        auto restart = [](std::shared_ptr<QMDaemonService> service, QMUUID id) -> qm::async<void> {
-            try {
-                co_await service->startServer(id);
-            } catch (const std::exception&) {
-                // The start published its own error record.
-            }
-        };
-        asio::co_spawn(strand_, restart(shared_from_this(), id), asio::detached);
-    }
+    if (wasRunning) restartServerLater(id);
     co_return QMDaemonResult::project(renamed);
 }
 
@@ -180,14 +220,18 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
     }
 
     auto server = servers_.find(id);
-    if (server != servers_.end() && server->second.status == QMServerStatus::running)
-        co_await stopServerForChange(id);
+    const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
+    if (wasRunning) co_await stopServerForChange(id);
     servers_.erase(id);
 
     found = project(id);
     if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
+    auto before = config_;
     *found = moved;
-    persist();
+    // Not saved: the project stays where it was, and so does its server.
+    persistOrRestore(std::move(before), [&] {
+        if (wasRunning) restartServerLater(id);
+    });
     emit(QMEvent::projectsChanged(config_.projects));
     co_return QMDaemonResult::project(moved);
 }

@@ -4,6 +4,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Daemon/Service/QMDaemonService.hpp"
+#include "Daemon/Service/QMEnvSnapshot.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Migration/QMMigrationEngineHost.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
@@ -26,11 +27,19 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     }
 
     auto plan = QMMigrationPlanner::plan(manifest, folder, config_, choices, qm::homeDirectory());
+    // The merge writes the imported projects' .env files: when the merged
+    // configuration can't be saved, they are put back and nothing is imported.
+    std::vector<QMEnvSnapshot> envFiles;
+    for (const auto& item : plan.projects)
+        if (item.resolvedPath) envFiles.emplace_back(*item.resolvedPath);
     auto merge = QMMigrationImporter().merge(plan, config_);
     QMMigrationReport report = std::move(merge.report);
 
+    auto before = config_;
     config_ = std::move(merge.configuration);
-    persist();
+    persistOrRestore(std::move(before), [&] {
+        for (const auto& file : envFiles) file.restore();
+    });
     emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
 
@@ -39,12 +48,14 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     auto host = std::make_shared<QMMigrationEngineHost>(*engines, engines->dataRoot());
     auto running = QMMigrationImporter().runDatabaseJobs(std::move(merge.databaseJobs), config_.databases, host);
     auto outcomes = co_await std::move(running);
+    bool updated = false;
     for (auto& outcome : outcomes) {
         report.databases.push_back(outcome.line);
         if (!outcome.updated) continue;
         // A record removed while the jobs ran stays removed.
         if (!storedDatabase(outcome.updated->id)) continue;
         updateDatabase(*outcome.updated);
+        updated = true;
         emit(QMEvent::databaseChanged(*outcome.updated));
         try {
             syncEnvVars(*outcome.updated);
@@ -56,9 +67,15 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         }
     }
 
+    // The databases are made and restored: the configuration keeps what they
+    // are, saved or not (every domain added below saves it all again).
+    std::optional<std::string> unsaved;
+    if (updated) unsaved = save();
+
     for (const auto& job : merge.domainJobs) {
         try {
             co_await addDomain(job.projectID, job.domain.hostname, job.domain.sslEnabled);
+            unsaved.reset();
         } catch (const std::exception& error) {
             report.projects.emplace_back(job.domain.hostname, std::string("Couldn't add the domain: ") + error.what(),
                                          Outcome::failed);
@@ -69,5 +86,6 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         const auto port = dns_->boundPort();
         report.domainsNeedRouting = !(privileged_->isResolverConfigured(port) && privileged_->isPFRedirectCurrent());
     }
+    if (unsaved) throw unsavedChange("The archive was imported and its databases were made", *unsaved);
     co_return QMDaemonResult::migrationImported(std::move(report));
 }

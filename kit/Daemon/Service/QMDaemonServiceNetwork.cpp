@@ -221,18 +221,19 @@ qm::async<QMDaemonResult> QMDaemonService::addDomain(QMUUID projectID, std::stri
     domain.targetPort = found->port;
     domain.sslEnabled = ssl;
     // Refuses an invalid name before anything changes.
-    domains_->addDomain(domain, found->port, projectID);
+    if (!QMDomainService::isValidHostname(hostname)) throw QMDomainError::invalidHostname(hostname);
 
-    // A replaced domain under another name loses its route, and its name leaves the
-    // certificate when it had HTTPS.
-    bool previousHadSSL = false;
-    if (auto& previous = found->domain) {
-        previousHadSSL = previous->sslEnabled;
-        if (QMProxyServer::lowercased(previous->hostname) != QMProxyServer::lowercased(hostname))
-            proxy_->unregister(previous->hostname);
-    }
+    const auto previous = found->domain;
+    auto before = config_;
     found->domain = domain;
-    persist();
+    persistOrRestore(std::move(before));
+
+    // Saved: the route follows. A replaced domain under another name loses its
+    // route, and its name leaves the certificate when it had HTTPS.
+    const bool previousHadSSL = previous && previous->sslEnabled;
+    if (previous && QMProxyServer::lowercased(previous->hostname) != QMProxyServer::lowercased(hostname))
+        proxy_->unregister(previous->hostname);
+    domains_->addDomain(domain, domain.targetPort, projectID);
     emit(QMEvent::projectsChanged(config_.projects));
 
     if (ssl || previousHadSSL) {
@@ -246,9 +247,13 @@ qm::async<QMDaemonResult> QMDaemonService::removeDomain(QMUUID projectID) {
     auto* found = project(projectID);
     if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
     bool hadSSL = found->domain && found->domain->sslEnabled;
-    if (found->domain) domains_->removeDomain(*found->domain);
+    const auto previous = found->domain;
+    if (previous && !QMDomainService::isValidHostname(previous->hostname))
+        throw QMDomainError::invalidHostname(previous->hostname);
+    auto before = config_;
     found->domain.reset();
-    persist();
+    persistOrRestore(std::move(before));
+    if (previous) domains_->removeDomain(*previous);
     emit(QMEvent::projectsChanged(config_.projects));
     if (hadSSL) {
         co_await refreshTLS();

@@ -1,9 +1,8 @@
 // Project registration and environment variables of the daemon service.
 
 #include "Daemon/Service/QMDaemonService.hpp"
+#include "Daemon/Service/QMEnvSnapshot.hpp"
 
-#include "Core/Files/QMAtomicFile.hpp"
-#include "Core/Files/QMProjectFileIO.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Network/QMProxyServer.hpp"
@@ -11,8 +10,6 @@
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
-
-#include <sys/stat.h>
 
 #include <set>
 
@@ -31,7 +28,7 @@ std::set<std::string> sslNames(const std::vector<QMProject>& projects) {
 
 // --- Registration
 
-qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path) {
+qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::function<void()> undo) {
     std::filesystem::path folder(path);
     if (!detector_.isVaporProject(folder)) throw QMDaemonError::invalidProjectPath(path);
 
@@ -60,10 +57,11 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path) {
     record.environmentVariables = std::move(variables);
     record.createdAt = qm::date::now();
     auto before = config_;
-    adoptDatabases(record, candidates);
+    const bool adopted = adoptDatabases(record, candidates);
 
     config_.projects.push_back(record);
-    persistOrRestore(std::move(before));
+    persistOrRestore(std::move(before), undo);
+    if (adopted) emit(QMEvent::databasesChanged(config_.databases));
     emit(QMEvent::projectsChanged(config_.projects));
     co_return QMDaemonResult::project(record);
 }
@@ -72,7 +70,12 @@ qm::async<QMDaemonResult> QMDaemonService::createProject(QMProjectScaffoldOption
     QMProjectScaffold scaffold;
     auto folder = co_await scaffold.create(std::move(options));
     auto path = folder.string();
-    co_return co_await addProject(std::move(path));
+    // The scaffold made a new folder: a project that can't be saved leaves none behind.
+    auto removeFolder = [folder] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    };
+    co_return co_await addProject(std::move(path), removeFolder);
 }
 
 qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
@@ -91,18 +94,19 @@ qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
         throw QMDaemonError::operationFailed(error.what());
     }
 
-    // A domain replaced under another name loses its route.
-    if (stored->domain &&
-        (!record.domain || QMProxyServer::lowercased(stored->domain->hostname) !=
-                               QMProxyServer::lowercased(record.domain->hostname)))
-        proxy_->unregister(stored->domain->hostname);
-    if (record.domain) proxy_->register_(record.domain->hostname, record.port, record.id);
-
     auto namesBefore = sslNames(config_.projects);
+    const auto previousDomain = stored->domain;
     auto previous = stored->environmentVariables;
+    auto before = config_;
     *stored = record;
-    QMEnvFileWriter::write(record.environmentVariables, previous, record.path, envBackupsKept);
-    persist();
+    saveVariables(*stored, std::move(before), previous);
+
+    // Saved: the routes follow. A domain replaced under another name loses its route.
+    if (previousDomain &&
+        (!record.domain ||
+         QMProxyServer::lowercased(previousDomain->hostname) != QMProxyServer::lowercased(record.domain->hostname)))
+        proxy_->unregister(previousDomain->hostname);
+    if (record.domain) proxy_->register_(record.domain->hostname, record.port, record.id);
     emit(QMEvent::projectsChanged(config_.projects));
 
     // The certificate follows the names that want HTTPS.
@@ -142,36 +146,6 @@ void writeEnvFile(QMProject& project, const std::vector<QMEnvironmentVariable>& 
                                              failure.message());
     }
 }
-
-// A project's .env as it is, to put back byte for byte (with its mode) when
-// the configuration that goes with a change of it can't be saved.
-struct EnvSnapshot {
-    std::filesystem::path file;
-    std::optional<std::string> bytes;
-    bool existed = false;
-    mode_t mode = 0600;
-
-    explicit EnvSnapshot(const std::filesystem::path& folder) {
-        std::error_code error;
-        file = folder / ".env";
-        if (std::filesystem::is_symlink(file, error)) file = std::filesystem::canonical(file, error);
-        struct stat info {};
-        existed = ::stat(file.c_str(), &info) == 0;
-        if (existed) mode = info.st_mode & 07777;
-        bytes = qm::projectfile::readBytes(file, QMEnvFileWriter::readLimit, error);
-    }
-    void restore() const {
-        try {
-            if (bytes) {
-                qm::file::writeAtomically(file, *bytes, mode);
-            } else if (!existed) {
-                std::error_code ignored;
-                std::filesystem::remove(file, ignored);
-            }
-        } catch (const std::exception&) {
-        }
-    }
-};
 
 }  // namespace
 
@@ -218,12 +192,12 @@ QMDaemonResult QMDaemonService::unsetEnvVar(const QMUUID& projectID, const std::
 
 void QMDaemonService::saveVariables(QMProject& project, QMProjectConfiguration before,
                                     const std::vector<QMEnvironmentVariable>& previous) {
-    const EnvSnapshot envBefore(project.path);
-    writeEnvFile(project, previous);
+    const QMEnvSnapshot envBefore(project.path);
     try {
-        persistOrRestore(std::move(before));
+        writeEnvFile(project, previous);
     } catch (...) {
-        envBefore.restore();
+        config_ = std::move(before);
         throw;
     }
+    persistOrRestore(std::move(before), [&] { envBefore.restore(); });
 }

@@ -42,10 +42,17 @@ struct QMDaemonService::OutputDrain {
     asio::steady_timer timer;
 };
 
+namespace {
+
+QMDaemonError shuttingDown() { return QMDaemonError::operationFailed("The daemon is shutting down."); }
+
+}  // namespace
+
 qm::async<void> QMDaemonService::autoStartProjects() {
     co_await autoStartDatabases();
     auto projects = config_.projects;
     for (const auto& candidate : projects) {
+        if (stopping_) co_return;
         if (!candidate.runsServerAtLogin()) continue;
         try {
             co_await startServer(candidate.id);
@@ -56,19 +63,23 @@ qm::async<void> QMDaemonService::autoStartProjects() {
 }
 
 qm::async<QMDaemonResult> QMDaemonService::startServer(QMUUID projectID) {
+    if (stopping_) throw shuttingDown();
+    startBegan();
     const auto generation = ++runGenerations_[projectID];
     auto previous = startChains_[projectID];
     auto mine = std::make_shared<QMOneShot<void>>();
     startChains_[projectID] = mine;
-    if (previous) co_await previous->wait();
 
     std::exception_ptr failure;
     std::optional<QMDaemonResult> result;
     try {
+        if (previous) co_await previous->wait();
         // A newer start or a stop came while this one waited: nothing to launch.
         if (runGenerations_[projectID] != generation) {
             if (!project(projectID)) throw QMDaemonError::projectNotFound(projectID.uuidString());
             result = QMDaemonResult::ok();
+        } else if (stopping_) {
+            throw shuttingDown();
         } else {
             result = co_await launchProjectServer(projectID, generation);
         }
@@ -78,8 +89,21 @@ qm::async<QMDaemonResult> QMDaemonService::startServer(QMUUID projectID) {
     mine->succeed();
     if (auto chain = startChains_.find(projectID); chain != startChains_.end() && chain->second == mine)
         startChains_.erase(chain);
+    startEnded();
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
+}
+
+void QMDaemonService::startEnded() {
+    if (--startsUnderWay_ == 0) startsEnded_.cancel();
+}
+
+qm::async<void> QMDaemonService::waitForStartsToEnd() {
+    // The timer never expires: the end of the last start cancels the wait.
+    while (startsUnderWay_ > 0) {
+        boost::system::error_code ended;
+        co_await startsEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    }
 }
 
 qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID, std::uint64_t generation) {
@@ -126,6 +150,9 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
         if (variable.isEnabled && !variable.key.empty()) environment[variable.key] = variable.value;
     auto options = current.launchOptions.value_or(QMServerLaunchOptions{});
 
+    // The daemon began to stop while the project was prepared: nothing is launched.
+    if (stopping_) throw shuttingDown();
+
     // The previous run's exit is not this run's business: its monitor goes before
     // the process manager stops that run for the new launch.
     cancelServerExitMonitor(projectID);
@@ -147,12 +174,13 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
         throw QMDaemonError::operationFailed(message);
     }
 
-    // The project was removed, or the server stopped, while it was launched: the
-    // new process must not run on untracked.
-    if (!project(projectID) || runGenerations_[projectID] != generation) {
+    // The project was removed, the server stopped, or the daemon began to stop
+    // while it was launched: the new process must not run on untracked.
+    if (!project(projectID) || runGenerations_[projectID] != generation || stopping_) {
         launched = {};
         co_await processManager_->stopServer(projectID);
         if (!project(projectID)) throw QMDaemonError::projectNotFound(projectID.uuidString());
+        if (stopping_) throw shuttingDown();
         co_return QMDaemonResult::ok();
     }
 

@@ -10,6 +10,7 @@
 #include <random>
 
 using qm::json::DecodingError;
+using namespace std::string_literals;
 namespace json = qm::json;
 
 namespace {
@@ -104,7 +105,7 @@ void expectLibraryText(const T& value) {
 // scanner so that the care falls at every offset within a block.
 std::vector<std::string> trickyTexts() {
     std::vector<std::string> texts = {
-        "", "plain", "a/b//c", "quote \" back \\ slash", std::string("nul \0 and \x01\x1f\x7f", 19), "\b\t\n\f\r",
+        "", "plain", "a/b//c", "quote \" back \\ slash", "nul \0 and \x01\x1f\x7f"s, "\b\t\n\f\r",
         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xFF bad", "\xC0\xAF overlong", "\xED\xA0\x80 surrogate",
         "\xF4\x90\x80\x80 too high", "cut \xE2\x82", "\xE2\x82 cut", "\x80",
         "https://shop.test/orders/1?a=b&c=\"d\"\n<a href=\"https://x.test/\">\xC3\xA9t\xC3\xA9</a>"};

@@ -5,6 +5,7 @@
 #include <random>
 
 using qm::json::DecodingError;
+using namespace std::string_literals;
 using Kind = DecodingError::Kind;
 namespace json = qm::json;
 
@@ -257,7 +258,7 @@ TEST(Json, SocketTextIsTheLibrarysCompactTextWithSlashesEscaped) {
         return out;
     };
     std::vector<std::string> texts = {
-        "", "plain", "a/b//c", "quote \" back \\ slash", std::string("nul \0 and \x01\x1f\x7f", 19),
+        "", "plain", "a/b//c", "quote \" back \\ slash", "nul \0 and \x01\x1f\x7f"s,
         "\b\t\n\f\r", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xFF bad", "\xC0\xAF overlong",
         "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too high", "cut \xE2\x82", "\xE2\x82 cut", "\x80"};
     std::mt19937 random(42);

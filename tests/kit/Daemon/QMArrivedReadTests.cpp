@@ -15,7 +15,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +45,25 @@ struct Pair {
         reader.non_blocking(true);
     }
     void write(const std::string& bytes) { asio::write(writer, asio::buffer(bytes)); }
+    // One byte out of band (MSG_OOB), which the reader's stream does not hold.
+    void writeOutOfBand() { ASSERT_EQ(::send(writer.native_handle(), "!", 1, MSG_OOB), 1); }
+    // Bytes with a descriptor (SCM_RIGHTS) beside them.
+    void writeWithDescriptor(const std::string& bytes) {
+        iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        auto* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        const int descriptor = STDIN_FILENO;
+        std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+        ASSERT_EQ(::sendmsg(writer.native_handle(), &message, 0), static_cast<ssize_t>(bytes.size()));
+    }
 
     // Starts one read of up to `size` bytes; its outcome once it has completed.
     std::optional<Read>& start(std::optional<Read>& outcome, std::size_t size = sizeof buffer) {
@@ -146,5 +169,51 @@ TEST(QMArrivedReadTests, EndOfStreamCancelAndACancellationSignalEndARead) {
         EXPECT_EQ(p.finish(outcome).error, asio::error::operation_aborted);
         p.write("after the signal");
         EXPECT_EQ(p.read().bytes, "after the signal");
+    }
+}
+
+// A read stops short of an out-of-band mark and after a message that carried
+// descriptors, although more bytes are queued behind them; no new readiness event
+// comes for those, so the next read must not wait for one. Each case sends
+// everything while a read waits, so that the one readiness event is spent on it.
+TEST(QMArrivedReadTests, AShortReadBeforeAnOutOfBandMarkOrAfterDescriptorsIsNotTakenForDrained) {
+    struct Case {
+        const char* name;
+        void (*send)(Pair&);
+    };
+    const Case cases[] = {
+        {"an out-of-band byte between two requests",
+         [](Pair& p) {
+             p.write("first");
+             p.writeOutOfBand();
+             p.write("second");
+         }},
+        {"a descriptor between two requests",
+         [](Pair& p) {
+             p.write("first");
+             p.writeWithDescriptor("+");
+             p.write("second");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        std::optional<Read> outcome;
+        p.start(outcome);
+        p.io.restart();
+        p.io.poll();
+        ASSERT_FALSE(outcome.has_value());
+        c.send(p);
+        std::string received = p.finish(outcome).bytes;
+        while (received.size() < std::strlen("first+second") && received != "firstsecond") {
+            const auto read = p.read();
+            if (read.error) break;
+            received += read.bytes;
+        }
+        EXPECT_TRUE(received == "firstsecond" || received == "first+second") << received;
+
+        // The connection goes on as before.
+        p.write("next");
+        EXPECT_EQ(p.read().bytes, "next");
     }
 }

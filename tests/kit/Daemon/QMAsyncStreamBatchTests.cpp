@@ -67,6 +67,8 @@ TEST(QMAsyncStreamBatchTests, RunsAndSingleValuesComeOutInOrderWhateverTheReader
 
 TEST(QMAsyncStreamBatchTests, AReaderOnAnotherThreadGetsEveryValueOnce) {
     constexpr int count = 200000;
+    // The reader's context outlives the stream it waited on.
+    asio::io_context io;
     auto stream = std::make_shared<QMAsyncStream<int>>();
     std::thread producer([stream] {
         produce(*stream, count, 3);
@@ -83,7 +85,6 @@ TEST(QMAsyncStreamBatchTests, AReaderOnAnotherThreadGetsEveryValueOnce) {
             }
         }
     };
-    asio::io_context io;
     EXPECT_EQ(runOn(io, read(stream)), count);
     producer.join();
 
@@ -115,4 +116,46 @@ TEST(QMAsyncStreamBatchTests, AWaitingReaderWakesForARunAndForAnInterrupt) {
     std::thread interrupter([stream] { stream->interrupt(); });
     EXPECT_TRUE(runOn(io, stream->nextBatch()).empty());
     interrupter.join();
+}
+
+namespace {
+
+// Reads one value that another thread yields, on a context that is gone afterwards.
+void readOnceOnAContextThatGoes(const std::shared_ptr<QMAsyncStream<int>>& stream) {
+    asio::io_context gone;
+    std::thread producer([stream] { stream->yield(1); });
+    EXPECT_EQ(runOn(gone, stream->nextBatch()), std::vector<int>{1});
+    producer.join();
+}
+
+}  // namespace
+
+// A stream handed on once its first reader's context is gone (the events of a
+// connection whose client has shut down): values still go in, a reader on another
+// context gets them, and the stream goes away without touching the old context.
+TEST(QMAsyncStreamBatchTests, AStreamOutlivesTheContextOfItsFirstReader) {
+    auto stream = std::make_shared<QMAsyncStream<int>>();
+    readOnceOnAContextThatGoes(stream);
+    stream->yield(2);
+    std::thread producer([stream] {
+        stream->yield(3);
+        stream->finish();
+    });
+    asio::io_context second;
+    std::vector<int> seen;
+    for (;;) {
+        auto batch = runOn(second, stream->nextBatch());
+        if (batch.empty()) break;
+        seen.insert(seen.end(), batch.begin(), batch.end());
+    }
+    producer.join();
+    EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+
+    // Neither waking nor dropping a stream whose reader's context is gone
+    // touches that context.
+    auto orphan = std::make_shared<QMAsyncStream<int>>();
+    readOnceOnAContextThatGoes(orphan);
+    orphan->yield(2);
+    orphan->finish();
+    orphan.reset();
 }

@@ -60,6 +60,12 @@ TEST(QMDaemonEnvelopeTests, ResponsesDecodeAsTheGeneralDecoderDoes) {
         R"({"id":")" + U + R"(","result":{"ok":{}}}  )",
         // Wrong ones: each fails with the general decoder's error.
         R"({"id":"6F1C3B7A-52D4-4E0B-9A77-0C1D2E3F4A5Z","result":{"ok":{}}})",
+        // A NUL byte anywhere: JSON text holds none (the parsers would stop there).
+        R"({"id":")" + U + R"(","result":{"ok":{}})" + std::string(1, '\0') + R"(junk})",
+        R"({"id":")" + U + R"(","result":{"event":{"_0":)" + event + std::string(1, '\0') + R"(junk}}})",
+        R"({"id":")" + U + R"(","result":{"failure":{"_0":{"operationFailed":{"_0":"a)" + std::string(1, '\0') +
+            R"(b"}}}}})",
+        R"({"id":")" + U + R"(","result":{"ok":{}}})" + std::string(1, '\0'),
         R"({"id":")" + U + R"(","result":{"nonsense":{}}})",
         R"({"id":")" + U + R"(","result":{"event":{"_0":{"nonsense":{}}}}})",
         R"({"id":")" + U + R"(","result":{"event":{"_0":}}})",
@@ -91,6 +97,10 @@ TEST(QMDaemonEnvelopeTests, RequestsDecodeAsTheGeneralDecoderDoes) {
         R"({"command":{"ping":{}},"id":"00000000-0000-0000-0000-000000000000","id":")" + U + R"("})",
         R"({"command":{"ping":{}},"id":"\u0036F1C3B7A-52D4-4E0B-9A77-0C1D2E3F4A5B"})",
         R"({"command":{"nonsense":{}},"id":")" + U + R"("})",
+        // A NUL byte anywhere: JSON text holds none (the parsers would stop there).
+        R"({"command":{"ping":{}})" + std::string(1, '\0') + R"(junk,"id":")" + U + R"("})",
+        R"({"command":{"addProject":{"path":"/tmp/a)" + std::string(1, '\0') + R"(b"}},"id":")" + U + R"("})",
+        R"({"command":{"ping":{}},"id":")" + U + R"("})" + std::string(1, '\0'),
         R"({"command":{"ping":{}},"id":"6F1C3B7A-52D4-4E0B-9A77-0C1D2E3F4A5Z"})",
         R"({"command":,"id":")" + U + R"("})",
         R"({"command":{"ping":{}},"id":")" + U + R"(")",

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -37,6 +38,41 @@ int numberOf(const QMEvent& event) {
     if (auto* line = std::get_if<QMEvent::LogLine>(&event.value)) return std::stoi(line->line);
     return std::holds_alternative<QMEvent::ProjectsChanged>(event.value) ? -1 : -2;
 }
+
+// A daemon on a socket of its own that answers the client's subscription and
+// then sends what `burst` makes of the subscription's id in one write, so that
+// the client reads it together; it stays connected until it goes.
+class ScriptedDaemon {
+public:
+    explicit ScriptedDaemon(std::function<std::string(const QMUUID&)> burst)
+        : acceptor_(io_, boost::asio::local::stream_protocol::endpoint(path())),
+          thread_([this, burst = std::move(burst)] {
+              namespace asio = boost::asio;
+              asio::local::stream_protocol::socket socket(io_);
+              acceptor_.accept(socket);
+              std::string header(4, '\0');
+              asio::read(socket, asio::buffer(header));
+              std::string body(qm::frame::bodyLength(header), '\0');
+              asio::read(socket, asio::buffer(body));
+              const auto subscribe = qm::frame::decodeMessage<QMDaemonRequest>(body);
+              asio::write(socket, asio::buffer(qm::frame::encodeMessage(
+                                      QMDaemonResponse{subscribe.id, QMDaemonResult::ok()})));
+              asio::write(socket, asio::buffer(burst(subscribe.id)));
+              done_.get_future().wait();
+          }) {}
+    ~ScriptedDaemon() {
+        done_.set_value();
+        thread_.join();
+    }
+    std::string path() const { return (dir_ / "fake.sock").string(); }
+
+private:
+    qmtest::TempDir dir_;
+    boost::asio::io_context io_;
+    boost::asio::local::stream_protocol::acceptor acceptor_;
+    std::promise<void> done_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -72,42 +108,14 @@ TEST(QMDaemonEventDeliveryTests, EveryStreamGetsItsEventsInOrderWhileCallsAreAns
 }
 
 TEST(QMDaemonEventDeliveryTests, EventsReadTogetherWithAFrameThatEndsTheConnectionAreNotLost) {
-    namespace asio = boost::asio;
-    using Socket = asio::local::stream_protocol::socket;
-    qmtest::TempDir dir;
-    const auto path = (dir / "fake.sock").string();
-    asio::io_context io;
-    asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
-    std::promise<void> done;
-    // A daemon that answers the subscription, then sends its events and an
-    // undecodable frame in one write, so that the client reads them together.
-    std::thread daemon([&] {
-        Socket socket(io);
-        acceptor.accept(socket);
-        std::string header(4, '\0');
-        asio::read(socket, asio::buffer(header));
-        std::string body(qm::frame::bodyLength(header), '\0');
-        asio::read(socket, asio::buffer(body));
-        const auto subscribe = qm::frame::decodeMessage<QMDaemonRequest>(body);
-        std::string burst = qm::frame::encodeMessage(QMDaemonResponse{subscribe.id, QMDaemonResult::ok()});
-        asio::write(socket, asio::buffer(burst));
-        burst.clear();
+    // Events and an undecodable frame, in one write.
+    ScriptedDaemon daemon([](const QMUUID& id) {
+        std::string burst;
         for (int i = 1; i <= 100; ++i)
-            burst += qm::frame::encodeMessage(QMDaemonResponse{subscribe.id, QMDaemonResult::event(numbered(i))});
-        burst += qm::frame::encode(R"({"id":"x","result":{}})");
-        asio::write(socket, asio::buffer(burst));
-        done.get_future().wait();
+            burst += qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::event(numbered(i))});
+        return burst + qm::frame::encode(R"({"id":"x","result":{}})");
     });
-    struct Joiner {
-        std::thread& thread;
-        std::promise<void>& done;
-        ~Joiner() {
-            done.set_value();
-            thread.join();
-        }
-    } joiner{daemon, done};
-
-    auto client = QMDaemonClient::create(path);
+    auto client = QMDaemonClient::create(daemon.path());
     client->connectBlocking();
     auto events = client->eventsBlocking(QMEventKind::all);
     for (int i = 1; i <= 100; ++i) {
@@ -148,4 +156,26 @@ TEST(QMDaemonEventDeliveryTests, ASlowReaderIsLetGoAtItsLimitAfterAGapFreeBeginn
     EXPECT_EQ(s.peerCount(), 0u);
     while (auto response = slow.read()) expectNext(*response);  // what was written before it was let go
     EXPECT_LT(received, count);
+}
+
+// A frame holding a NUL byte is no JSON text, also where only the event inside
+// its envelope is read: the client takes the events before it and then ends the
+// connection, as it does for any frame that does not decode.
+TEST(QMDaemonEventDeliveryTests, AnEventFrameHoldingANulByteEndsTheConnection) {
+    ScriptedDaemon daemon([](const QMUUID& id) {
+        std::string burst = qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::event(numbered(1))});
+        // The event's text, then a NUL byte and more, inside the envelope.
+        const std::string event = qm::json::toSocketText(numbered(2));
+        burst += qm::frame::encode(R"({"id":")" + id.uuidString() + R"(","result":{"event":{"_0":)" + event +
+                                   std::string(1, '\0') + R"(junk}}})");
+        return burst + qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::event(numbered(3))});
+    });
+    auto client = QMDaemonClient::create(daemon.path());
+    client->connectBlocking();
+    auto events = client->eventsBlocking(QMEventKind::all);
+    auto first = events->nextBlocking(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(numberOf(*first), 1);
+    EXPECT_EQ(events->nextBlocking(10s), std::nullopt);
+    EXPECT_TRUE(events->isFinished());
 }

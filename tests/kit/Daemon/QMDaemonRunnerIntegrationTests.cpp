@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
 
 using namespace std::chrono_literals;
 
@@ -19,18 +23,32 @@ struct Journal {
     }
 };
 
-// A bootstrap that takes `duration` unless it is stopped first.
-qm::async<void> slowBootstrap(std::shared_ptr<Journal> journal, std::chrono::milliseconds duration) {
-    journal->add("bootstrap started");
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    try {
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-        journal->add("bootstrap stopped");
-        throw;
+// A bootstrap that takes `duration` unless it is asked to stop first: it waits
+// on its own strand, as the daemon's backend does, in steps of 5 ms, and looks
+// for the request between them.
+struct SlowBootstrap {
+    std::shared_ptr<Journal> journal;
+    std::chrono::milliseconds duration;
+    std::shared_ptr<std::atomic<bool>> stopRequested = std::make_shared<std::atomic<bool>>(false);
+
+    qm::async<void> operator()(qm::Strand strand) const {
+        auto steps = [](std::shared_ptr<Journal> journal, std::chrono::milliseconds duration,
+                        std::shared_ptr<std::atomic<bool>> stop) -> qm::async<void> {
+            journal->add("bootstrap started");
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            for (auto left = duration; left > 0ms; left -= 5ms) {
+                if (*stop) {
+                    journal->add("bootstrap stopped");
+                    co_return;
+                }
+                timer.expires_after(std::min(left, std::chrono::milliseconds(5)));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            journal->add("bootstrap finished");
+        };
+        co_await qm::onStrand(strand, steps(journal, duration, stopRequested));
     }
-    journal->add("bootstrap finished");
-}
+};
 
 qm::async<void> recordShutdown(std::shared_ptr<Journal> journal) {
     journal->add("shutdown");
@@ -58,6 +76,8 @@ TEST(QMDaemonRunnerTests, ShutdownDuringTheBootstrapStopsItAndWaitsForItFirst) {
         SCOPED_TRACE(c.name);
         boost::asio::io_context io;
         auto journal = std::make_shared<Journal>();
+        SlowBootstrap bootstrap{journal, c.bootstrap};
+        auto strand = boost::asio::make_strand(io.get_executor());
         auto server = std::make_shared<QMDaemonServer>(io.get_executor(), std::make_shared<qmtest::ScriptedBackend>(),
                                                        path, "1.23.0", "0-0");
         std::thread requester([&] {
@@ -69,7 +89,8 @@ TEST(QMDaemonRunnerTests, ShutdownDuringTheBootstrapStopsItAndWaitsForItFirst) {
         });
         testing::internal::CaptureStderr();
         int status = qmtest::runOn(io, QMDaemonRunner::run(
-                                           server, [&] { return slowBootstrap(journal, c.bootstrap); },
+                                           server, [&] { return bootstrap(strand); },
+                                           [&] { *bootstrap.stopRequested = true; },
                                            [&] { return recordShutdown(journal); }, false));
         auto log = testing::internal::GetCapturedStderr();
         requester.join();
@@ -90,8 +111,10 @@ TEST(QMDaemonRunnerTests, AServerThatCannotStartEndsWithStatusOneAndNoBootstrap)
     auto server = std::make_shared<QMDaemonServer>(io.get_executor(), std::make_shared<qmtest::ScriptedBackend>(),
                                                    (dir / "file/daemon.sock").string(), "1.23.0", "0-0");
     testing::internal::CaptureStderr();
+    SlowBootstrap bootstrap{journal, 0ms};
+    auto strand = boost::asio::make_strand(io.get_executor());
     int status = qmtest::runOn(io, QMDaemonRunner::run(
-                                       server, [&] { return slowBootstrap(journal, 0ms); },
+                                       server, [&] { return bootstrap(strand); }, [] {},
                                        [&] { return recordShutdown(journal); }, false));
     auto log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);

@@ -10,7 +10,14 @@
 
 #include <boost/asio/read.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,4 +138,70 @@ TEST(QMDaemonTransportTests, AClientStreamGetsABurstCompleteAndInOrder) {
     // Replies still find their callers between the events.
     EXPECT_EQ(client->pingBlocking().version, "1.23.0");
     client->disconnectBlocking();
+}
+
+// While the daemon is busy with one request, the peer sends its next requests
+// with an out-of-band byte, or descriptors beside one of them, in between. The
+// daemon's read stops short at those, with the last request still queued and no
+// new readiness event to come for it: every request is answered all the same.
+TEST(QMDaemonTransportTests, RequestsAroundAnOutOfBandByteOrDescriptorsAreAllAnswered) {
+    const auto ping = [](const QMUUID& id) {
+        return qm::frame::encodeMessage(QMDaemonRequest{id, QMDaemonCommand{QMDaemonCommand::Ping{}}});
+    };
+    struct Case {
+        const char* name;
+        void (*between)(int socket, const std::string& request);
+    };
+    const Case cases[] = {
+        {"an out-of-band byte",
+         [](int socket, const std::string& request) {
+             ASSERT_EQ(::send(socket, "!", 1, MSG_OOB), 1);
+             ASSERT_EQ(::send(socket, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+         }},
+        {"a request with a descriptor beside it",
+         [](int socket, const std::string& request) {
+             iovec part{const_cast<char*>(request.data()), request.size()};
+             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+             msghdr message{};
+             message.msg_iov = &part;
+             message.msg_iovlen = 1;
+             message.msg_control = control;
+             message.msg_controllen = sizeof control;
+             auto* header = CMSG_FIRSTHDR(&message);
+             header->cmsg_level = SOL_SOCKET;
+             header->cmsg_type = SCM_RIGHTS;
+             header->cmsg_len = CMSG_LEN(sizeof(int));
+             const int descriptor = STDIN_FILENO;
+             std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+             ASSERT_EQ(::sendmsg(socket, &message, 0), static_cast<ssize_t>(request.size()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningServer s;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        // The daemon's thread waits inside the first request until the others are sent.
+        s.backend->answer = [released](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
+            released.wait();
+            co_return QMDaemonResult::ok();
+        };
+        RawPeer peer(s.socketPath());
+        const auto busy = peer.request(QMDaemonCommand::status());
+        const std::vector<QMUUID> ids = {QMUUID::random(), QMUUID::random(), QMUUID::random()};
+        peer.writeBytes(ping(ids[0]));
+        c.between(peer.socket().native_handle(), ping(ids[1]));
+        peer.writeBytes(ping(ids[2]));
+        release.set_value();
+
+        std::vector<QMUUID> answered;
+        while (answered.size() < 4) {
+            pollfd readable{peer.socket().native_handle(), POLLIN, 0};
+            if (::poll(&readable, 1, 10'000) != 1) break;  // no answer is coming
+            auto response = peer.read();
+            if (!response) break;
+            answered.push_back(response->id);
+        }
+        EXPECT_EQ(answered, (std::vector<QMUUID>{busy, ids[0], ids[1], ids[2]}));
+    }
 }

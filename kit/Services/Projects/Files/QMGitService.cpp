@@ -28,7 +28,7 @@ std::vector<std::string> list(std::initializer_list<std::string> items) { return
 
 boost::asio::awaitable<GitResult> git(std::vector<std::string> arguments, std::filesystem::path folder) {
     const auto environment = gitEnvironment();
-    const std::filesystem::path program(std::string(QMGitService::executable));
+    const std::filesystem::path program{std::string(QMGitService::executable)};
     const auto result =
         co_await QMSubprocess::run(program, arguments, folder, environment, true, false, QMGitService::commandTimeout);
     // A git stopped at the limit reports a non-zero status in any case.

@@ -222,6 +222,18 @@ qm::async<void> QMProcessManager::stopServer(QMUUID projectID) {
     co_await qm::onStrand(strand_, std::move(operation));
 }
 
+qm::async<void> QMProcessManager::stopAllServers() {
+    auto operation = [](QMProcessManager* manager) -> qm::async<void> {
+        std::vector<QMUUID> ids;
+        {
+            std::lock_guard lock(manager->mutex_);
+            for (const auto& [id, entry] : manager->runningProcesses_) ids.push_back(id);
+        }
+        for (const auto& id : ids) co_await manager->stopOnStrand(id);
+    };
+    co_await qm::onStrand(strand_, operation(this));
+}
+
 qm::async<void> QMProcessManager::stopOnStrand(QMUUID projectID) {
     RunningServer entry;
     {

@@ -50,6 +50,7 @@ public:
     // Stops the project's server and forgets it; returns when it is gone.
     // Nothing happens for a project without a server.
     qm::async<void> stopServer(QMUUID projectID) override;
+    qm::async<void> stopAllServers() override;
     // Stops (SIGTERM, SIGKILL after the grace) every process group the ledger
     // names whose leader is still the process that was started, then empties it.
     qm::async<void> stopLeftoverServers() override;

@@ -70,6 +70,9 @@ public:
                                                    std::map<std::string, std::string> environment,
                                                    QMServerLaunchOptions options) = 0;
     virtual qm::async<void> stopServer(QMUUID projectID) = 0;
+    // Stops every server the manager still runs; returns when they are gone.
+    // Nothing by default.
+    virtual qm::async<void> stopAllServers() { co_return; }
     // Stops the servers that an earlier run of the host started and could not
     // stop (it was killed); returns when they are gone. Nothing by default.
     virtual qm::async<void> stopLeftoverServers() { co_return; }

@@ -22,6 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 using State = QMNimbrostAccount::State;
 
 namespace {
@@ -72,12 +76,32 @@ protected:
         tokens = std::make_unique<QMHubTokenService>(std::nullopt, QMHTTPSession{});
     }
     void TearDown() override {
+        // A revocation goes on in the background after its account has gone;
+        // the token service it uses lives until it has ended.
+        EXPECT_TRUE(qmtest::runUntil([&] { return *revoking == 0; })) << "a revocation never ended";
         QMDefaults::store().removeObject(QMHubTokenService::baseURLDefaultsKey);
         QMKeychain::setStore(nullptr);
     }
 
+    // Revocations under way.
+    std::shared_ptr<std::atomic<int>> revoking = std::make_shared<std::atomic<int>>(0);
+
+    static qm::async<void> counted(std::function<qm::async<void>(std::string)> revoke,
+                                   std::shared_ptr<std::atomic<int>> count, std::string key) {
+        ++*count;
+        struct Ended {
+            std::shared_ptr<std::atomic<int>> count;
+            ~Ended() { --*count; }
+        } ended{count};
+        co_await revoke(std::move(key));
+    }
+
     std::unique_ptr<QMNimbrostAccount> makeAccount() {
-        return std::make_unique<QMNimbrostAccount>(QMNimbrostAccount::Dependencies::live(*auth, *tokens), defaults);
+        auto dependencies = QMNimbrostAccount::Dependencies::live(*auth, *tokens);
+        dependencies.revoke = [revoke = dependencies.revoke, count = revoking](std::string key) {
+            return counted(revoke, count, std::move(key));
+        };
+        return std::make_unique<QMNimbrostAccount>(std::move(dependencies), defaults);
     }
     std::vector<qmtest::FakeRequest> requestsTo(const std::string& target) const {
         std::vector<qmtest::FakeRequest> found;

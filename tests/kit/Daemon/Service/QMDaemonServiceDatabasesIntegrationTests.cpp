@@ -437,3 +437,47 @@ TEST(QMDaemonServiceDatabaseTests, AnSQLiteRecordMayNameAFileByItsAbsolutePath) 
               "\"/srv/data/../../etc/x\" isn't a valid SQLite database name.");
     EXPECT_EQ(f.configuration().databases.front().databaseName, "/srv/data/other.sqlite");
 }
+
+// With config.json unwritable (a full disk), a change that already happened to
+// a database (one made or deleted) is answered as a failure that says so: the
+// configuration keeps saying what is true, and the next save writes it. A
+// change of the records alone is taken back.
+TEST(QMDaemonServiceDatabaseTests, DatabaseChangesThatCannotBeSavedAreAnsweredAsFailuresThatSayWhatHappened) {
+    ServiceFixture f;
+    auto app = projectAt(f.state / "app");
+    QMProjectConfiguration configuration;
+    configuration.projects = {app, projectAt(f.state / "other", 8081)};
+    f.start(configuration);
+    const auto saved = [&] { return QMPersistenceService(f.state / "scratch/config.json").load(); };
+    auto made = f.send(QMDaemonCommand::createDatabase("kept", QMDatabaseType::sqlite, {}, {}, {}));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Database>(&made.value));
+    const auto kept = std::get<QMDaemonResult::Database>(made.value)._0;
+    f.drainEvents();
+    const auto notesFile = QMSupportDirectory::url() / "sqlite" / "notes.sqlite";
+    const auto unsaved = [](const std::string& failure, const std::string& done) {
+        EXPECT_TRUE(failure.starts_with(done + ", but the configuration couldn't be saved (")) << failure;
+        EXPECT_TRUE(failure.ends_with("); it is saved with the next change that can be.")) << failure;
+    };
+    {
+        FileSizeLimit full(200);
+        unsaved(f.failureText(QMDaemonCommand::createDatabase("notes", QMDatabaseType::sqlite, {}, {}, {})),
+                "The database \u201Cnotes\u201D was made");
+        EXPECT_TRUE(std::filesystem::exists(notesFile));
+        EXPECT_EQ(caseNames(f.drainEvents()), std::vector<std::string>{"databaseChanged"});
+        ASSERT_EQ(f.configuration().databases.size(), 2u);
+        const auto notes = f.configuration().databases[1];
+
+        unsaved(f.failureText(QMDaemonCommand::removeDatabase(kept.id)), "The database \u201Ckept\u201D was deleted");
+        EXPECT_EQ(f.configuration().databases, std::vector<QMDatabase>{notes});
+
+        const auto failure = f.failureText(QMDaemonCommand::forgetDatabases({notes.id}));
+        EXPECT_TRUE(failure.starts_with("Couldn't save the configuration: ")) << failure;
+        EXPECT_EQ(f.configuration().databases, std::vector<QMDatabase>{notes});
+        ASSERT_EQ(saved().databases.size(), 1u);
+        EXPECT_EQ(saved().databases[0].id, kept.id);
+    }
+    // The next change that is saved writes all of it.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::setEnvVar(app.id, "A", "1")), "");
+    ASSERT_EQ(saved().databases.size(), 1u);
+    EXPECT_EQ(saved().databases[0].id, f.configuration().databases[0].id);
+}

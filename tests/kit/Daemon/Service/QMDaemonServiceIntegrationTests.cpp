@@ -505,28 +505,6 @@ TEST(QMDaemonServiceTests, CaughtMailThatCannotBeSavedIsRefusedForNowLoggedAndNo
     })) << ::testing::PrintToString(f.logLines);
 }
 
-namespace {
-
-// Writes past `bytes` fail (EFBIG) while it lives: a disk that is full for
-// anything larger.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &before);
-        previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = before;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        ::signal(SIGXFSZ, previousHandler);
-    }
-    rlimit before{};
-    sighandler_t previousHandler = SIG_DFL;
-};
-
-}  // namespace
-
 TEST(QMDaemonServiceTests, ACommandWhoseFileCannotBeWrittenFailsAndChangesNothing) {
     ServiceFixture f;
     auto project = projectAt(f.state / "app");
@@ -592,6 +570,64 @@ ScriptedProcessManager::Run runServer(ServiceFixture& f, const QMUUID& id) {
 }
 
 }  // namespace
+
+// With config.json unwritable (a full disk), every command that changes the
+// configuration answers the failure, and what it changed elsewhere goes back:
+// the renamed folder and its manifest, the moved project, the routes, the
+// project that was to be removed with its folder, the stopped server.
+TEST(QMDaemonServiceTests, ChangesThatCannotBeSavedAreTakenBackAndAnsweredAsFailures) {
+    ServiceFixture f;
+    auto blog = projectAt(f.state / "projects/Blog");
+    const std::string manifest = "let package = Package(\n    name: \"Blog\",\n)\n";
+    qmtest::writeFile(blog.path / "Package.swift", manifest);
+    auto shop = projectAt(f.state / "projects/Shop", 8081);
+    auto copy = f.state / "moved/Blog";
+    qmtest::writeFile(copy / "Package.swift", manifest);
+    QMProjectConfiguration configuration;
+    configuration.projects = {blog, shop};
+    f.start(configuration);
+    const auto saved = [&] { return QMPersistenceService(f.state / "scratch/config.json").load(); };
+    ASSERT_EQ(f.failureText(QMDaemonCommand::addDomain(shop.id, "shop.test", false)), "");
+    ASSERT_EQ(f.failureText(QMDaemonCommand::setEnvVar(blog.id, "A", "1")), "");
+    runServer(f, blog.id);
+    f.drainEvents();
+    const auto onDisk = saved().projects;
+    const auto inMemory = f.configuration().projects;
+    const auto runs = f.processes->runCount();
+
+    auto changedBlog = inMemory[0];
+    changedBlog.port = 9090;
+    {
+        FileSizeLimit full(200);
+        const std::vector<std::pair<std::string, QMDaemonCommand>> commands = {
+            {"rename", QMDaemonCommand::renameProject(blog.id, "Journal")},
+            {"relocate", QMDaemonCommand::relocateProject(blog.id, copy.string())},
+            {"add a domain", QMDaemonCommand::addDomain(blog.id, "blog.test", false)},
+            {"remove a domain", QMDaemonCommand::removeDomain(shop.id)},
+            {"update", QMDaemonCommand::updateProject(changedBlog)},
+            {"remove", QMDaemonCommand::removeProject(blog.id, true, true)},
+        };
+        for (const auto& [name, command] : commands) {
+            SCOPED_TRACE(name);
+            const auto failure = f.failureText(command);
+            EXPECT_TRUE(failure.starts_with("Couldn't save the configuration: ")) << failure;
+            EXPECT_EQ(f.configuration().projects, inMemory);
+        }
+    }
+    EXPECT_EQ(saved().projects, onDisk);
+    EXPECT_EQ(qmtest::readFile(blog.path / "Package.swift"), manifest);
+    EXPECT_FALSE(std::filesystem::exists(f.state / "projects/Journal"));
+    EXPECT_FALSE(std::filesystem::exists(f.state / "Trash/files/Blog"));
+    EXPECT_EQ(f.service->proxy()->port("shop.test"), std::optional<std::int64_t>(8081));
+    EXPECT_FALSE(f.service->proxy()->port("blog.test"));
+    // The server that rename, relocation and removal stopped was started again.
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::building); });
+    EXPECT_GT(f.processes->runCount(), runs);
+
+    // Once the disk has room, the same commands succeed and are saved.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::renameProject(blog.id, "Journal")), "");
+    EXPECT_EQ(saved().projects[0].path, f.state / "projects/Journal");
+}
 
 TEST(QMDaemonServiceTests, RenamingMovesTheFolderRewritesThePackageAndRestartsARunningServer) {
     ServiceFixture f;
@@ -1040,6 +1076,36 @@ TEST(QMDaemonServiceTests, StartsOfOneProjectRunOneAfterAnotherAndAStopEndsAStar
     f.processes->holdLaunches = false;
     EXPECT_EQ(start.failureText(), "");
     EXPECT_TRUE(f.processes->stoppedAfterLastLaunch(project.id));
+}
+
+// A shutdown while a start launches (asked for as the daemon asks once it is
+// told to shut down): it ends only after the launch has ended and what it
+// launched is stopped; starts asked for afterwards are refused.
+TEST(QMDaemonServiceTests, AShutdownWaitsForALaunchUnderWayAndStopsWhatItLaunched) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app", 8136);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+
+    f.processes->holdLaunches = true;
+    CommandInFlight start(f, QMDaemonCommand::startServer(project.id));
+    ASSERT_TRUE(eventually([&] { return f.processes->launching == 1; }));
+    f.service->stopBootstrap();
+    std::size_t launchedWhenDone = 0;
+    bool stoppedWhenDone = false;
+    std::thread shutdown([&] {
+        qm::runBlocking(f.io.get_executor(), f.service->shutdown());
+        launchedWhenDone = f.processes->runCount();
+        stoppedWhenDone = f.processes->stoppedAfterLastLaunch(project.id);
+    });
+    f.processes->holdLaunches = false;
+    shutdown.join();
+    EXPECT_EQ(launchedWhenDone, 1u);
+    EXPECT_TRUE(stoppedWhenDone);
+    EXPECT_EQ(start.failureText(), "The daemon is shutting down.");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startServer(project.id)), "The daemon is shutting down.");
+    EXPECT_EQ(f.processes->runCount(), 1u);
 }
 
 TEST(QMDaemonServiceTests, ARemovedProjectsNameIsNeitherRoutedNorInTheCertificate) {

@@ -99,27 +99,27 @@ TEST(QMLoopbackListenerTests, FreePortIsReadyAtFirstAttemptAndHandsOverConnectio
     int attempts = 0;
     std::atomic<int> accepted = 0;
     std::shared_ptr<QMListener> listener;
-    asio::co_spawn(
-        context,
-        [&]() -> qm::async<void> {
-            listener = co_await startLoopbackListener(
-                port, context.get_executor(),
-                countingParameters(attempts, QMListenerTransport::tcp),
-                [&](const std::shared_ptr<QMListener>& l) {
-                    l->setNewConnectionHandler([&](asio::ip::tcp::socket socket) {
-                        ++accepted;
-                        asio::write(socket, asio::buffer(std::string("hi")));
-                    });
+    // Named: the coroutine reads its captures through the closure, which must
+    // outlive it.
+    auto connectOnce = [&]() -> qm::async<void> {
+        listener = co_await startLoopbackListener(
+            port, context.get_executor(),
+            countingParameters(attempts, QMListenerTransport::tcp),
+            [&](const std::shared_ptr<QMListener>& l) {
+                l->setNewConnectionHandler([&](asio::ip::tcp::socket socket) {
+                    ++accepted;
+                    asio::write(socket, asio::buffer(std::string("hi")));
                 });
-            // A client on 127.0.0.1 reaches the handler.
-            asio::ip::tcp::socket client(context);
-            co_await client.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-            std::string reply(2, '\0');
-            co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
-            EXPECT_EQ(reply, "hi");
-            co_await cancelListenerAndWait(listener, context.get_executor());
-        }(),
-        rethrowFailure);
+            });
+        // A client on 127.0.0.1 reaches the handler.
+        asio::ip::tcp::socket client(context);
+        co_await client.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+        std::string reply(2, '\0');
+        co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
+        EXPECT_EQ(reply, "hi");
+        co_await cancelListenerAndWait(listener, context.get_executor());
+    };
+    asio::co_spawn(context, connectOnce(), rethrowFailure);
     context.run();
     EXPECT_EQ(attempts, 1);
     EXPECT_EQ(accepted, 1);
@@ -137,9 +137,10 @@ TEST(QMLoopbackListenerTests, PortHeldForGoodFailsWithAddressInUseAfterTwentyRet
         SCOPED_TRACE(transport == QMListenerTransport::tcp ? "tcp" : "udp");
         auto port = freePortFor(transport);
         PortBlocker blocker(transport, port);
+        // Before the listeners, which keep strands of it.
+        asio::io_context context;
         int attempts = 0;
         std::vector<std::shared_ptr<QMListener>> made;
-        asio::io_context context;
         auto future = asio::co_spawn(context,
                                      startLoopbackListener(
                                          port, context.get_executor(),
@@ -171,20 +172,20 @@ TEST(QMLoopbackListenerTests, PortReleasedDuringRetriesIsTakenOnceFree) {
         releaseLater.async_wait([&](auto) { blocker.release(); });
         int attempts = 0;
         std::shared_ptr<QMListener> listener;
-        asio::co_spawn(
-            context,
-            [&]() -> qm::async<void> {
-                listener = co_await startLoopbackListener(
-                    port, context.get_executor(),
-                    countingParameters(attempts, transport),
-                    nullptr);
-                EXPECT_EQ(listener->state(), QMListenerState::ready);
-                if (transport == QMListenerTransport::udp) {
-                    EXPECT_NE(listener->datagramSocket(), nullptr);
-                }
-                co_await cancelListenerAndWait(listener, context.get_executor());
-            }(),
-            rethrowFailure);
+        // Named: the coroutine reads its captures through the closure, which
+        // must outlive it.
+        auto startOnceFree = [&]() -> qm::async<void> {
+            listener = co_await startLoopbackListener(
+                port, context.get_executor(),
+                countingParameters(attempts, transport),
+                nullptr);
+            EXPECT_EQ(listener->state(), QMListenerState::ready);
+            if (transport == QMListenerTransport::udp) {
+                EXPECT_NE(listener->datagramSocket(), nullptr);
+            }
+            co_await cancelListenerAndWait(listener, context.get_executor());
+        };
+        asio::co_spawn(context, startOnceFree(), rethrowFailure);
         context.run();
         ASSERT_TRUE(listener);
         EXPECT_GT(attempts, 1);

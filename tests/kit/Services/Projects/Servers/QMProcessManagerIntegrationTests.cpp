@@ -209,6 +209,24 @@ TEST_F(QMProcessManagerTest, AServerIgnoringSIGTERMIsKilledAfterTwoSeconds) {
     EXPECT_TRUE(qmtest::zombieChildren().empty());
 }
 
+// Stop pressed while the build fetches its dependencies: the toolchain runs
+// git in a process group of its own, and that goes with the server's.
+TEST_F(QMProcessManagerTest, StoppingABuildThatFetchesEndsTheProcessGroupsTheToolchainMade) {
+    const auto pidFile = dir / "git.pid";
+    auto launched = start(qmtest::freeTCPPort(), {{"STANDIN_SWIFT_FETCH_HANGS", pidFile.string()}});
+    ASSERT_TRUE(launched.err->waitFor([](const std::string& line) { return line.rfind("Fetching ", 0) == 0; }));
+    const pid_t git = qmtest::readPidFile(pidFile);
+    ASSERT_GT(git, 0);
+    const auto server = manager->processID(projectID);
+    ASSERT_TRUE(server);
+    EXPECT_NE(::getpgid(git), *server);  // a group of its own
+    stop();
+    EXPECT_TRUE(qmtest::waitUntilGone(git, 1s)) << "the toolchain's git still runs";
+    EXPECT_EQ(statuses(launched.termination), std::vector<std::int32_t>{SIGTERM});
+    EXPECT_TRUE(qmtest::zombieChildren().empty());
+    if (qmtest::processIsLive(git)) ::kill(git, SIGKILL);
+}
+
 TEST_F(QMProcessManagerTest, ALeftoverListenerOfTheSameTargetIsReapedOnRelaunch) {
     // Build once, then leave the built server running as another, unprivileged
     // process on the port, as a crashed earlier owner would have left it.

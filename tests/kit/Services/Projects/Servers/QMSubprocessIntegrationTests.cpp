@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -253,4 +260,68 @@ TEST(QMSubprocess, OutputHeldOpenByALeftoverProcess) {
     EXPECT_EQ(result.output, "early\n");
     const pid_t leftover = qmtest::readPidFile(pidFile);
     if (leftover > 0) ::kill(leftover, SIGKILL);
+}
+
+// A run that its caller cancels while the time-limit watch still runs: the
+// child's group is stopped, the run ends only after the watch has ended, and
+// the caller sees the cancellation. The cancellation comes while the child
+// runs, and while the watch is stopping a child that ignores SIGTERM.
+TEST(QMSubprocess, ACancelledRunStopsItsChildAndEndsAfterItsWatch) {
+    struct Case {
+        std::string name;
+        std::string script;  // writes its pid to $1, then the marker $2 once it is where the case wants it
+        double limit;
+    };
+    const std::vector<Case> cases{
+        {"while the child runs", "echo $$ > \"$1\"; echo > \"$2\"; exec sleep 30", 3},
+        {"while the watch stops the child",
+         "echo $$ > \"$1\"; trap 'echo > \"$2\"' TERM; while :; do sleep 0.05; done", 0.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempDir dir;
+        const auto pidFile = dir / "pid";
+        const auto marker = dir / "marker";
+        boost::asio::io_context context;
+        boost::asio::cancellation_signal cancel;
+        bool finished = false;
+        bool childGoneAtTheEnd = false;
+        std::exception_ptr error;
+        boost::asio::co_spawn(
+            context,
+            QMSubprocess::run(kShell, {"-c", c.script, "sh", pidFile.string(), marker.string()}, std::nullopt, {},
+                              true, false, c.limit),
+            boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, QMSubprocess::Result) {
+                finished = true;
+                error = e;
+                const pid_t child = qmtest::readPidFile(pidFile, 0ms);
+                childGoneAtTheEnd = child > 0 && !qmtest::processIsLive(child);
+            }));
+        // The cancellation goes out on the context's own thread once the marker is there.
+        boost::asio::steady_timer poll(context);
+        std::function<void()> look = [&] {
+            if (finished) return;
+            if (std::filesystem::exists(marker)) {
+                cancel.emit(boost::asio::cancellation_type::terminal);
+                return;
+            }
+            poll.expires_after(10ms);
+            poll.async_wait([&](const boost::system::error_code&) { look(); });
+        };
+        look();
+        const auto start = Clock::now();
+        context.run();  // until nothing of the run is left, its watch included
+        EXPECT_LT(secondsSince(start), 5.0);
+        ASSERT_TRUE(finished);
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+        } catch (...) {
+            ADD_FAILURE() << "not the cancellation";
+        }
+        EXPECT_TRUE(childGoneAtTheEnd) << "the cancelled run left its child running";
+        EXPECT_TRUE(qmtest::zombieChildren().empty());
+    }
 }

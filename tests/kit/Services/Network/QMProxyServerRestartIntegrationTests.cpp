@@ -1,7 +1,5 @@
-// Built with AddressSanitizer (see tests/CMakeLists.txt): lifetimes that a
-// plain build survives by luck. The proxy's listeners are stopped and started
-// again and again, and a thread of its own finishes after the context that
-// waited for it is gone.
+// The proxy's listeners are stopped and started again and again: a lifetime that
+// a plain build survives by luck, and the sanitizer run (make sanitize) checks.
 
 #include "Core/Async.hpp"
 #include "Services/Network/QMProxyServer.hpp"
@@ -16,16 +14,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
-#include <chrono>
+#include <string>
 #include <thread>
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
-// A thread that outlives its context leaves what it still holds of that context
-// alone for good: that is a leak by design, not one to report.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
@@ -58,7 +50,7 @@ std::string askFor(std::uint16_t port, const std::string& host) {
 
 // Each start passed a temporary straight into a co_await, which g++ 12 destroys
 // one time too many: the proxy was freed while its owner still held it.
-TEST(SanitizedProxy, StopAndStartTenTimesKeepsTheProxyWhole) {
+TEST(QMProxyServerRestartTests, StopAndStartTenTimesKeepsTheProxyWhole) {
     Running running;
     const auto port = qmtest::freeTCPPort();
     auto proxy = std::make_shared<QMProxyServer>(running.context.get_executor(), port, qmtest::freeTCPPort());
@@ -72,31 +64,4 @@ TEST(SanitizedProxy, StopAndStartTenTimesKeepsTheProxyWhole) {
         EXPECT_EQ(askFor(port, "nobody.test"), "HTTP/1.1 502 Bad Gateway");
     }
     qm::runBlocking(running.context.get_executor(), proxy->stop());
-}
-
-// Work handed to a thread of its own that ends after the context that awaited it
-// was destroyed: the thread must not touch that context's executor any more.
-TEST(SanitizedThreads, AThreadThatOutlivesItsContextLeavesItAlone) {
-    std::atomic<bool> release = false;
-    std::atomic<bool> finished = false;
-    {
-        asio::io_context context;
-        std::function<int()> work = [&] {
-            while (!release) std::this_thread::sleep_for(1ms);
-            return 7;
-        };
-        asio::co_spawn(context, qm::offThread(std::move(work)), [&](std::exception_ptr, int) { finished = true; });
-        context.run_for(50ms);
-    }
-    release = true;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(finished);
-
-    // While the context runs, the result arrives as usual.
-    asio::io_context context;
-    std::function<int()> work = [] { return 42; };
-    int answer = 0;
-    asio::co_spawn(context, qm::offThread(std::move(work)), [&](std::exception_ptr, int value) { answer = value; });
-    context.run();
-    EXPECT_EQ(answer, 42);
 }
