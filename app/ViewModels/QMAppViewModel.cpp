@@ -37,6 +37,8 @@ void QMAppViewModel::setDnsRunning(bool value) { qm::assignProperty(this, dnsRun
 void QMAppViewModel::setDnsPort(std::int64_t value) { qm::assignProperty(this, dnsPort_, std::move(value), &QMAppViewModel::dnsPortChanged); }
 void QMAppViewModel::setProxyRunning(bool value) { qm::assignProperty(this, proxyRunning_, std::move(value), &QMAppViewModel::proxyRunningChanged); }
 void QMAppViewModel::setProxyTLSRunning(bool value) { qm::assignProperty(this, proxyTLSRunning_, std::move(value), &QMAppViewModel::proxyTLSRunningChanged); }
+void QMAppViewModel::setProxyHTTPPort(std::int64_t value) { qm::assignProperty(this, proxyHTTPPort_, std::move(value), &QMAppViewModel::proxyHTTPPortChanged); }
+void QMAppViewModel::setProxyTLSPort(std::int64_t value) { qm::assignProperty(this, proxyTLSPort_, std::move(value), &QMAppViewModel::proxyTLSPortChanged); }
 void QMAppViewModel::setTestRoutingEnabled(bool value) { qm::assignProperty(this, testRoutingEnabled_, std::move(value), &QMAppViewModel::testRoutingEnabledChanged); }
 void QMAppViewModel::setIsUpdatingTestRouting(bool value) { qm::assignProperty(this, isUpdatingTestRouting_, std::move(value), &QMAppViewModel::isUpdatingTestRoutingChanged); }
 void QMAppViewModel::setTestRoutingPortConflict(bool value) { qm::assignProperty(this, testRoutingPortConflict_, std::move(value), &QMAppViewModel::testRoutingPortConflictChanged); }

@@ -50,7 +50,9 @@
 #include "Protocol/Records/QMMigrationReport.hpp"
 #include "Protocol/Records/QMUpdateCheck.hpp"
 #include "Services/Async/QMTask.hpp"
+#include "Platform/QMTrustStore.hpp"
 #include "Services/Backend/QMAppBackend.hpp"
+#include "Services/Network/QMPrivilegedHelper.hpp"
 #include "Services/Projects/Files/QMBuildFolder.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "Services/Projects/Packages/QMPackageSnapshots.hpp"
@@ -111,6 +113,15 @@ public:
     }
 };
 
+// Where the trust of the local certificate authority is kept: the browsers'
+// store (the user's NSS database) and the system bundle (through the
+// administrator prompt). Tests put stand-ins in their place.
+struct QMCATrustPlaces {
+    std::filesystem::path sslFolder;           // none: the state folder's ssl folder
+    std::shared_ptr<QMTrustStore> browsers;    // none: the user's NSS database
+    QMPrivilegedHelperConfiguration system;   // the system bundle's root script
+};
+
 class QMAppViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QMProjectList projects READ projects NOTIFY projectsChanged)
@@ -122,6 +133,8 @@ class QMAppViewModel : public QObject {
     Q_PROPERTY(std::int64_t dnsPort READ dnsPort NOTIFY dnsPortChanged)
     Q_PROPERTY(bool proxyRunning READ proxyRunning NOTIFY proxyRunningChanged)
     Q_PROPERTY(bool proxyTLSRunning READ proxyTLSRunning NOTIFY proxyTLSRunningChanged)
+    Q_PROPERTY(std::int64_t proxyHTTPPort READ proxyHTTPPort NOTIFY proxyHTTPPortChanged)
+    Q_PROPERTY(std::int64_t proxyTLSPort READ proxyTLSPort NOTIFY proxyTLSPortChanged)
     Q_PROPERTY(bool testRoutingEnabled READ testRoutingEnabled NOTIFY testRoutingEnabledChanged)
     Q_PROPERTY(bool isUpdatingTestRouting READ isUpdatingTestRouting NOTIFY isUpdatingTestRoutingChanged)
     Q_PROPERTY(bool testRoutingPortConflict READ testRoutingPortConflict NOTIFY testRoutingPortConflictChanged)
@@ -148,9 +161,18 @@ class QMAppViewModel : public QObject {
     Q_PROPERTY(bool ownsConfiguration READ ownsConfiguration NOTIFY ownsConfigurationChanged)
     Q_PROPERTY(bool ownershipRefused READ ownershipRefused NOTIFY ownershipRefusedChanged)
     Q_PROPERTY(QMUUIDSet unreachableProjectIDs READ unreachableProjectIDs NOTIFY unreachableProjectIDsChanged)
+    Q_PROPERTY(bool caInstalled READ caInstalled NOTIFY caTrustChanged)
+    Q_PROPERTY(bool caTrustedByBrowsers READ caTrustedByBrowsers NOTIFY caTrustChanged)
+    Q_PROPERTY(bool caTrustedSystemWide READ caTrustedSystemWide NOTIFY caTrustChanged)
+    Q_PROPERTY(bool isTrustingCA READ isTrustingCA NOTIFY isTrustingCAChanged)
+    Q_PROPERTY(QMOptionalText caTrustFailure READ caTrustFailure NOTIFY caTrustFailureChanged)
+    Q_PROPERTY(bool caTrustOfferRequest READ caTrustOfferRequest NOTIFY caTrustOfferRequestChanged)
 
 public:
     enum class ServerBatchAction { start, stop, restart };
+    // The proxy's ports unless its owner moved them.
+    static constexpr std::int64_t defaultProxyHTTPPort = 7080;
+    static constexpr std::int64_t defaultProxyTLSPort = 7443;
     static std::string verb(ServerBatchAction action);
 
     using HandoffFailure = QMHandoffFailure;
@@ -171,6 +193,9 @@ public:
     const std::int64_t& dnsPort() const { return dnsPort_; }
     const bool& proxyRunning() const { return proxyRunning_; }
     const bool& proxyTLSRunning() const { return proxyTLSRunning_; }
+    // The ports the proxy listens on, as its owner reports them.
+    const std::int64_t& proxyHTTPPort() const { return proxyHTTPPort_; }
+    const std::int64_t& proxyTLSPort() const { return proxyTLSPort_; }
     const bool& testRoutingEnabled() const { return testRoutingEnabled_; }
     const bool& isUpdatingTestRouting() const { return isUpdatingTestRouting_; }
     const bool& testRoutingPortConflict() const { return testRoutingPortConflict_; }
@@ -208,6 +233,8 @@ public:
     void setDnsPort(std::int64_t value);
     void setProxyRunning(bool value);
     void setProxyTLSRunning(bool value);
+    void setProxyHTTPPort(std::int64_t value);
+    void setProxyTLSPort(std::int64_t value);
     void setTestRoutingEnabled(bool value);
     void setIsUpdatingTestRouting(bool value);
     void setTestRoutingPortConflict(bool value);
@@ -300,7 +327,6 @@ public:
     // ---- Daemon bridge
     qm::async<void> connectToDaemon(std::shared_ptr<QMAppBackend> backend);
     qm::async<void> refreshFromDaemon();
-    qm::async<void> trustDaemonCAIfNeeded();
     void disconnectFromDaemon();
 
     // ---- Sidebar
@@ -334,7 +360,6 @@ public:
     QMProjectList projects(const QMProjectList& list, ServerBatchAction eligibleFor);
     void perform(ServerBatchAction action, const QMProjectList& list);
     qm::async<void> stopServers(QMProjectList list);
-    qm::async<void> autoStartAtLogin(QMDatabaseViewModel* databases);
 
     // ---- Projects
     void addProject(const std::filesystem::path& url);
@@ -400,8 +425,31 @@ public:
     const QMOptionalText& testRoutingFailure() const { return testRoutingFailure_; }
     void setTestRoutingFailure(QMOptionalText value);
     qm::async<void> stopConflictingProcess(QMPortScannerListeningProcess process);
-    // Trusts the local certificate authority: an explicit action of the user,
-    // whose outcome is read back (true when the authority is trusted afterwards).
+
+    // ---- Trust in the local certificate authority
+    // Trusting changes what the machine's browsers and programs accept, so it
+    // is the user's explicit action ("Trust…"), never a side effect: the same
+    // in both modes, done by this process for this user (the owner of the
+    // services made the authority in the shared state folder).
+    // The authority exists (the owner makes it with the first HTTPS domain).
+    bool caInstalled() const { return caInstalled_; }
+    bool caTrustedByBrowsers() const { return caTrustedByBrowsers_; }
+    bool caTrustedSystemWide() const { return caTrustedSystemWide_; }
+    bool isCATrusted() const { return caTrustedByBrowsers_ && caTrustedSystemWide_; }
+    bool isTrustingCA() const { return isTrustingCA_; }
+    // Why the last "Trust…" left the authority less than fully trusted, in
+    // words; none after one that went through.
+    const QMOptionalText& caTrustFailure() const { return caTrustFailure_; }
+    // An HTTPS domain was added while the authority is not trusted: the window
+    // offers to trust it; answering clears the request.
+    bool caTrustOfferRequest() const { return caTrustOfferRequest_; }
+    void setCATrustOfferRequest(bool value);
+    void setCATrustPlaces(QMCATrustPlaces places) { caTrustPlaces_ = std::move(places); }
+    const QMCATrustPlaces& caTrustPlaces() const { return caTrustPlaces_; }
+    // Reads whether the authority exists and who trusts it (off the GUI thread).
+    qm::async<void> refreshCATrust();
+    // Trusts the authority in the browsers' store and, after the administrator
+    // prompt, in the system bundle; true when both trust it afterwards.
     qm::async<bool> trustLocalCertificateAuthority();
 
     // ---- Reachability
@@ -445,6 +493,8 @@ Q_SIGNALS:
     void dnsPortChanged();
     void proxyRunningChanged();
     void proxyTLSRunningChanged();
+    void proxyHTTPPortChanged();
+    void proxyTLSPortChanged();
     void testRoutingEnabledChanged();
     void isUpdatingTestRoutingChanged();
     void testRoutingPortConflictChanged();
@@ -483,6 +533,10 @@ Q_SIGNALS:
     void projectStored(const QMUUID& projectID);
     void projectOperationFailureChanged();
     void testRoutingFailureChanged();
+    void caTrustChanged();
+    void isTrustingCAChanged();
+    void caTrustFailureChanged();
+    void caTrustOfferRequestChanged();
 
 private:
     void saveConfiguration();
@@ -518,6 +572,17 @@ private:
     void sendInBackground(QMDaemonCommand command);
     void sendProjectUpdate(QMProject project);
     qm::async<void> changeTestRouting(QMDaemonCommand command);
+    // After an HTTPS domain was added: asks the window to offer trusting the
+    // authority when it is not trusted yet.
+    qm::async<void> offerCATrustIfNeeded();
+    struct CATrustState {
+        bool installed = false;
+        bool browsers = false;
+        bool systemWide = false;
+    };
+    void setCATrust(CATrustState state);
+    void setIsTrustingCA(bool value);
+    void setCATrustFailure(QMOptionalText value);
     void keepTask(QMTask task);
     QMProject* storedProject(const QMUUID& id);
 
@@ -530,6 +595,8 @@ private:
     std::int64_t dnsPort_ = 5300;
     bool proxyRunning_ = false;
     bool proxyTLSRunning_ = false;
+    std::int64_t proxyHTTPPort_ = defaultProxyHTTPPort;
+    std::int64_t proxyTLSPort_ = defaultProxyTLSPort;
     bool testRoutingEnabled_ = false;
     bool isUpdatingTestRouting_ = false;
     bool testRoutingPortConflict_ = false;
@@ -586,4 +653,11 @@ private:
     // Fire-and-forget work started by operations; cancelled with the model.
     std::vector<QMTask> tasks_;
     QMOptionalText testRoutingFailure_;
+    QMCATrustPlaces caTrustPlaces_;
+    bool caInstalled_ = false;
+    bool caTrustedByBrowsers_ = false;
+    bool caTrustedSystemWide_ = false;
+    bool isTrustingCA_ = false;
+    QMOptionalText caTrustFailure_;
+    bool caTrustOfferRequest_ = false;
 };

@@ -168,13 +168,6 @@ qm::async<void> QMAppViewModel::refreshFromDaemon() {
     }
 }
 
-qm::async<void> QMAppViewModel::trustDaemonCAIfNeeded() {
-    // Trusting the local certificate authority changes the system's trust
-    // store: it is the user's explicit action (trustLocalCertificateAuthority),
-    // never a side effect of connecting.
-    co_return;
-}
-
 void QMAppViewModel::subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stream) {
     if (!daemon_) return;
     daemonEventTask_.cancel();
@@ -312,6 +305,8 @@ void QMAppViewModel::applyNetwork(const QMNetworkStatus& network) {
     setHttpsPortStatus(network.httpsPortStatus);
     setConflictingProcesses(network.conflictingProcesses);
     setTestRoutingNeedsUpdate(network.testRoutingNeedsUpdate);
+    setProxyHTTPPort(network.proxyHTTPPort.value_or(defaultProxyHTTPPort));
+    setProxyTLSPort(network.proxyTLSPort.value_or(defaultProxyTLSPort));
 }
 
 void QMAppViewModel::recordProxyRequest(const QMLogEntry& entry) {

@@ -1,10 +1,8 @@
 // The network services as the owner of the services reports them, .test
-// domains, the routing, the processes that hold the proxy's ports, and the
-// local certificate authority's trust.
+// domains, the routing and the processes that hold the proxy's ports.
 
 #include "ViewModels/QMAppViewModel.hpp"
 
-#include "Services/Network/QMCertificateService.hpp"
 #include "Services/Network/QMPrivilegedHelper.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
@@ -12,8 +10,8 @@
 
 namespace {
 
-constexpr std::uint16_t proxyHTTPPort = 7080;
-constexpr std::uint16_t proxyTLSPort = 7443;
+// What to do after a routing step that failed (the owner's text names the step).
+const char* const routingRetryAdvice = "Fix that, then choose Enable\u2026 again.";
 
 }  // namespace
 
@@ -23,8 +21,8 @@ bool QMAppViewModel::hasProxyPortConflict() const { return httpPortStatus_.isInU
 
 std::optional<std::string> QMAppViewModel::proxyConflictMessage() const {
     std::vector<std::string> ports;
-    if (httpPortStatus_.isInUse()) ports.push_back(std::to_string(proxyHTTPPort));
-    if (httpsPortStatus_.isInUse()) ports.push_back(std::to_string(proxyTLSPort));
+    if (httpPortStatus_.isInUse()) ports.push_back(std::to_string(proxyHTTPPort_));
+    if (httpsPortStatus_.isInUse()) ports.push_back(std::to_string(proxyTLSPort_));
     if (ports.empty()) return std::nullopt;
     std::string joined = ports[0];
     for (std::size_t i = 1; i < ports.size(); ++i) joined += " and " + ports[i];
@@ -44,6 +42,8 @@ qm::async<void> QMAppViewModel::addDomain(QMDomain domain, QMProject project) {
         if (!self) co_return;
     }
     co_await refreshFromDaemon();
+    if (!self) co_return;
+    if (domain.sslEnabled) co_await offerCATrustIfNeeded();
 }
 
 qm::async<void> QMAppViewModel::removeDomain(QMDomain, QMProject project) {
@@ -88,7 +88,7 @@ qm::async<void> QMAppViewModel::changeTestRouting(QMDaemonCommand command) {
         if (auto* headless = std::get_if<QMDaemonError::RequiresInteractiveSession>(&error.value); headless && self)
             setTestRoutingFailure(headless->_0);
         else if (std::holds_alternative<QMDaemonError::OperationFailed>(error.value) && self)
-            setTestRoutingFailure(std::string(error.what()));
+            setTestRoutingFailure(std::string(error.what()) + " " + routingRetryAdvice);
     } catch (...) {
         if (qm::gui::isCancellation(std::current_exception())) throw;
     }
@@ -108,8 +108,10 @@ qm::async<void> QMAppViewModel::stopConflictingProcess(QMPortScannerListeningPro
     setStopProcessMessage(std::nullopt);
     // Only a process that still listens on a proxy port is signalled: the pid
     // may have been reused since the list was made.
-    auto work = [](QMPortScannerListeningProcess process) -> qm::async<bool> {
-        for (std::uint16_t port : {proxyHTTPPort, proxyTLSPort}) {
+    const std::vector<std::uint16_t> proxyPorts{static_cast<std::uint16_t>(proxyHTTPPort_),
+                                                static_cast<std::uint16_t>(proxyTLSPort_)};
+    auto work = [](QMPortScannerListeningProcess process, std::vector<std::uint16_t> ports) -> qm::async<bool> {
+        for (std::uint16_t port : ports) {
             auto pids = QMPortScanner::listeningPIDs(port);
             if (std::find(pids.begin(), pids.end(), process.pid) == pids.end()) continue;
             if (process.isRoot) {
@@ -127,7 +129,7 @@ qm::async<void> QMAppViewModel::stopConflictingProcess(QMPortScannerListeningPro
         co_return false;
     };
     if (kit_) {
-        auto operation = work(process);
+        auto operation = work(process, proxyPorts);
         co_await qm::gui::awaitOn(*kit_, std::move(operation));
         if (!self) co_return;
     }
@@ -142,16 +144,4 @@ qm::async<void> QMAppViewModel::stopConflictingProcess(QMPortScannerListeningPro
         if (!self) co_return;
     }
     setStoppingPID(std::nullopt);
-}
-
-qm::async<bool> QMAppViewModel::trustLocalCertificateAuthority() {
-    if (!kit_) co_return false;
-    auto work = [](qm::Executor executor) -> qm::async<bool> {
-        auto service = std::make_shared<QMCertificateService>(executor, QMCertificateService::defaultDirectory());
-        co_await service->ensureCA();
-        service->trustCA();
-        co_return service->isCATrusted();
-    };
-    auto operation = work(*kit_);
-    co_return co_await qm::gui::awaitOn(*kit_, std::move(operation));
 }

@@ -3,8 +3,6 @@
 #include "ViewModels/QMAppViewModel.hpp"
 
 #include "Core/QMPreferenceStore.hpp"
-#include "Models/Env/QMEngineUse.hpp"
-#include "Services/Support/QMDefaults.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
 #include "ViewModels/QMProperty.hpp"
 
@@ -155,26 +153,5 @@ void QMAppViewModel::stopServers(const QMUUIDSet& whoseFoldersWentAway) {
             if (model) co_await model->stop(status);
         };
         keepTask(QMTask::spawn(work(model, status)));
-    }
-}
-
-qm::async<void> QMAppViewModel::autoStartAtLogin(QMDatabaseViewModel* databases) {
-    QPointer<QMAppViewModel> self(this);
-    QPointer<QMDatabaseViewModel> databaseModel(databases);
-    if (databaseModel && QMEngineUse::startsAtLogin(QMDefaults::store())) {
-        auto list = databases_;
-        for (const auto& database : list) {
-            if (!self || !databaseModel) co_return;
-            co_await databaseModel->ensureDatabaseRunning(database, this);
-        }
-    }
-    if (!self) co_return;
-    auto list = projects_;
-    for (const auto& project : list) {
-        if (!self) co_return;
-        if (!project.runsServerAtLogin() || !QMProjectReachability::isReachable(project)) continue;
-        QPointer<QMServerViewModel> model = serverViewModel(project);
-        if (model->status() != QMServerStatus::stopped) continue;
-        co_await model->start(project);
     }
 }

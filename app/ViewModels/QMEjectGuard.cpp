@@ -1,5 +1,6 @@
 #include "ViewModels/QMEjectGuard.hpp"
 
+#include "Platform/QMMountTable.hpp"
 #include "Platform/QMVolumeWatcher.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
@@ -7,6 +8,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -92,6 +95,27 @@ QMEjectGuard::Alert QMEjectGuard::ejectFailedAlert(std::size_t offered, const st
                  {"OK"}};
 }
 
+QMEjectGuard::Alert QMEjectGuard::ejectRefusedAlert(const std::string& volumeName, const std::string& reason) {
+    return Alert{Alert::Style::warning, quoted(volumeName) + " couldn\u2019t be ejected", reason, {"OK"}};
+}
+
+std::optional<QMEjectGuard::Volume> QMEjectGuard::removableVolume(const fs::path& folder) {
+    const auto table = QMMountTable::current();
+    const auto path = folder.lexically_normal().string();
+    const auto mounts = table->mountPoints();
+    for (const auto& root : table->mediaRoots()) {
+        const auto prefix = root + "/";
+        if (path.rfind(prefix, 0) != 0) continue;
+        const auto rest = path.substr(prefix.size());
+        const auto name = rest.substr(0, rest.find('/'));
+        if (name.empty()) continue;
+        const auto mountPoint = prefix + name;
+        if (std::find(mounts.begin(), mounts.end(), mountPoint) == mounts.end()) continue;
+        return Volume{mountPoint, name};
+    }
+    return std::nullopt;
+}
+
 // MARK: - Refusing and offering
 
 std::optional<std::string> QMEjectGuard::refusal(const fs::path& volume, const std::string& name) {
@@ -108,11 +132,14 @@ std::optional<std::string> QMEjectGuard::requestEject(const fs::path& volume, co
     auto reason = refusal(volume, name);
     if (reason) return reason;
     QPointer<QMEjectGuard> self(this);
-    auto ejecting = [](Ejector ejector, fs::path volume) -> qm::async<void> {
+    auto ejecting = [](QPointer<QMEjectGuard> self, Ejector ejector, fs::path volume,
+                       std::string name) -> qm::async<void> {
         auto outcome = co_await ejector(volume);
-        (void)outcome;
+        if (outcome.ejected || !self) co_return;
+        auto reporting = self->show(ejectRefusedAlert(name, outcome.error));
+        co_await std::move(reporting);
     };
-    ejects_.push_back(QMTask::spawn(ejecting(ejector, volume)));
+    ejects_.push_back(QMTask::spawn(ejecting(self, ejector, volume, name)));
     return std::nullopt;
 }
 

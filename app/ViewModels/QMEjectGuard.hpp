@@ -1,12 +1,14 @@
 #pragma once
 
 // Keeps project servers from losing their disk. Linux has no way to veto an
-// unmount, so the guard's rules serve the application's own eject action and
-// the mount watcher: an eject of a volume that holds starting, building or
-// running project servers is refused with a reason, and the user is offered to
-// "Stop and Eject" — the servers on the volume are stopped, checked again, and
-// the disk is ejected with udisksctl. When the volume disappears while the
-// offer is on screen (pulled out), the offer is withdrawn and nothing stops.
+// unmount, so the guard's rules serve the application's own eject action (the
+// "Eject" of a project on a removable volume) and the mount watcher: an eject
+// of a volume that holds starting, building or running project servers is
+// refused with a reason, and the user is offered to "Stop and Eject" — the
+// servers on the volume are stopped, checked again, and the disk is ejected
+// with udisksctl. An eject that nothing holds up goes ahead at once and says
+// so when it fails. When the volume disappears while the offer is on screen
+// (pulled out), the offer is withdrawn and nothing stops.
 //
 // The alerts go through a presenter the views install, so the guard holds no
 // widgets.
@@ -68,6 +70,16 @@ public:
     // the volume, else refuses with the reason and makes the offer.
     std::optional<std::string> requestEject(const std::filesystem::path& volume, const std::string& name);
 
+    // The removable volume a folder lies on: the mount point that is a direct
+    // entry of a media folder (/media/<user>/<name>, /run/media/<user>/<name>)
+    // and holds the folder; none for a folder on any other file system.
+    struct Volume {
+        std::filesystem::path mountPoint;
+        std::string name;
+        bool operator==(const Volume&) const = default;
+    };
+    static std::optional<Volume> removableVolume(const std::filesystem::path& folder);
+
     // A mount or unmount was seen (the watcher calls this on the GUI thread).
     void volumesChanged();
 
@@ -81,6 +93,8 @@ public:
     static Alert offerAlert(const std::vector<QMProject>& projects, const std::string& volumeName);
     static Alert cameBackAlert(const std::vector<QMProject>& live, const std::string& volumeName);
     static Alert ejectFailedAlert(std::size_t offered, const std::string& volumeName);
+    // An eject that nothing held up, refused by the system.
+    static Alert ejectRefusedAlert(const std::string& volumeName, const std::string& reason);
 
 Q_SIGNALS:
     // The offer for a volume has ended (stopped and ejected, cancelled, withdrawn or reported).

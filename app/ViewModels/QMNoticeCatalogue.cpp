@@ -168,7 +168,7 @@ std::vector<QMNotice> QMNoticeCenter::notices(QMAppViewModel& appVM, QMNoticeDae
         auto path = failure->url.string();
         list.push_back(make("handoff.failed." + std::to_string(failure->id), Level::attention,
                             "Couldn\u2019t open " + failure->name + ".", failure->message, "arrow.uturn.left",
-                            QMNotice::Action{"Show in Finder", Opens::nothing, [weakApp, shell, path] {
+                            QMNotice::Action{"Show in Files", Opens::nothing, [weakApp, shell, path] {
                                                  if (shell) shell->showFolder(path);
                                                  if (weakApp) weakApp->clearHandoffFailure();
                                              }}));
@@ -191,9 +191,9 @@ std::vector<QMNotice> QMNoticeCenter::notices(QMAppViewModel& appVM, QMNoticeDae
     if (appVM.testRoutingNeedsUpdate())
         list.push_back(make(
             "routing.needsUpdate", Level::attention, ".test routing needs updating.",
-            "The redirect behind your .test domains is from an earlier version of Quillmere, or a macOS update has "
+            "The redirect behind your .test domains is from an earlier version of Quillmere, or a system update has "
             "unhooked it, so domains may not reach your projects. Updating asks for your password once, and "
-            "Quillmere rehooks it by itself after future macOS updates.",
+            "Quillmere rehooks it by itself after future system updates.",
             "arrow.triangle.2.circlepath", QMNotice::Action{"Update Routing", Opens::nothing, [weakApp] {
                                                                 if (!weakApp) return;
                                                                 QMTask::spawn(weakApp->enableTestRouting()).detach();

@@ -4,6 +4,7 @@
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMDaemonController.hpp"
+#include "ViewModels/QMMailViewModel.hpp"
 #include "ViewModels/QMNoticeCenter.hpp"
 #include "ViewModels/QMUpdaterController.hpp"
 
@@ -37,6 +38,8 @@ void QMDaemonNoticeSource::relinkCLI() { controller_.relinkCLI(); }
 void QMDaemonNoticeSource::relaunch() {
     if (onRelaunch) onRelaunch();
 }
+
+std::optional<std::string> QMMailNoticeSource::startError() const { return mail_.startError(); }
 
 bool QMUpdaterNoticeSource::updateAvailable() const { return updater_.updateAvailable(); }
 
@@ -74,24 +77,21 @@ void follow(QObject* source, QMNoticeFeed* feed) {
 }  // namespace
 
 QMNoticeFeed::QMNoticeFeed(QMAppViewModel& appVM, QMNoticeCenter& center, QMDaemonController* daemon,
-                           QMUpdaterController* updater, KZWhatsNew* whatsNew, QObject* parent)
+                           QMMailViewModel* mail, QMUpdaterController* updater, KZWhatsNew* whatsNew, QObject* parent)
     : QObject(parent), appVM_(appVM), center_(center) {
     if (daemon) daemonSource_ = std::make_unique<QMDaemonNoticeSource>(*daemon);
+    if (mail) mailSource_ = std::make_unique<QMMailNoticeSource>(*mail);
     if (updater) updaterSource_ = std::make_unique<QMUpdaterNoticeSource>(*updater);
     follow(&appVM, this);
     follow(&center, this);
     follow(daemon, this);
+    follow(mail, this);
     follow(updater, this);
     follow(whatsNew, this);
     refresh();
 }
 
 QMNoticeFeed::~QMNoticeFeed() = default;
-
-void QMNoticeFeed::setMailSource(QMNoticeMailSource* mail) {
-    mail_ = mail;
-    scheduleRefresh();
-}
 
 void QMNoticeFeed::setShell(QMNoticeShell* shell) {
     shell_ = shell;
@@ -108,7 +108,7 @@ void QMNoticeFeed::scheduleRefresh() {
 }
 
 void QMNoticeFeed::refresh() {
-    auto notices = center_.notices(appVM_, daemonSource_.get(), mail_, updaterSource_.get(), shell_);
+    auto notices = center_.notices(appVM_, daemonSource_.get(), mailSource_.get(), updaterSource_.get(), shell_);
     if (notices == notices_) return;
     notices_ = std::move(notices);
     Q_EMIT noticesChanged();

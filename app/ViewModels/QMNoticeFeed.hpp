@@ -2,7 +2,7 @@
 
 // The running program's current notice list: the notice centre's catalogue
 // over the application state, the daemon controller, the software updater,
-// the release notes and (once it exists) the mail model. It is recomputed on
+// the release notes and the mail model. It is recomputed on
 // the next turn of the event loop after any of them changes, and handed to
 // whoever listens (the notice notifier, the window's notice bar).
 
@@ -19,6 +19,7 @@
 class KZWhatsNew;
 class QMAppViewModel;
 class QMDaemonController;
+class QMMailViewModel;
 class QMNoticeCenter;
 class QMUpdaterController;
 
@@ -38,6 +39,16 @@ public:
 
 private:
     QMDaemonController& controller_;
+};
+
+// The mail model as the catalogue reads it: why the catcher didn't start.
+class QMMailNoticeSource : public QMNoticeMailSource {
+public:
+    explicit QMMailNoticeSource(const QMMailViewModel& mail) : mail_(mail) {}
+    std::optional<std::string> startError() const override;
+
+private:
+    const QMMailViewModel& mail_;
 };
 
 class QMUpdaterNoticeSource : public QMNoticeUpdaterSource {
@@ -65,12 +76,9 @@ class QMNoticeFeed : public QObject {
     Q_OBJECT
 public:
     // Absent sources (none given) produce none of their notices.
-    QMNoticeFeed(QMAppViewModel& appVM, QMNoticeCenter& center, QMDaemonController* daemon,
+    QMNoticeFeed(QMAppViewModel& appVM, QMNoticeCenter& center, QMDaemonController* daemon, QMMailViewModel* mail,
                  QMUpdaterController* updater, KZWhatsNew* whatsNew, QObject* parent = nullptr);
     ~QMNoticeFeed() override;
-
-    // The mail model's part, set once it exists (its start error); recomputes.
-    void setMailSource(QMNoticeMailSource* mail);
     // The window's part (locate panel, file manager); recomputes.
     void setShell(QMNoticeShell* shell);
     QMDaemonNoticeSource* daemonSource() const { return daemonSource_.get(); }
@@ -91,7 +99,7 @@ private:
     QMNoticeCenter& center_;
     std::unique_ptr<QMDaemonNoticeSource> daemonSource_;
     std::unique_ptr<QMUpdaterNoticeSource> updaterSource_;
-    QMNoticeMailSource* mail_ = nullptr;
+    std::unique_ptr<QMMailNoticeSource> mailSource_;
     QMNoticeShell* shell_ = nullptr;
     std::vector<QMNotice> notices_;
     bool refreshScheduled_ = false;

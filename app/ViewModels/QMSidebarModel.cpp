@@ -1,9 +1,11 @@
 #include "ViewModels/QMSidebarModel.hpp"
 #include "Models/Text/QMOutsideText.hpp"
 
+#include "Models/QMBuildExpectationTexts.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 
 #include <QMimeData>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -22,7 +24,12 @@ QMSidebarModel::QMSidebarModel(QMAppViewModel* appVM, QObject* parent) : QAbstra
     connect(appVM, &QMAppViewModel::sidebarLayoutChanged, this, &QMSidebarModel::reload);
     connect(appVM, &QMAppViewModel::updateChecksChanged, this, &QMSidebarModel::refreshRows);
     connect(appVM, &QMAppViewModel::unreachableProjectIDsChanged, this, &QMSidebarModel::refreshRows);
+    // A building row's elapsed time counts up once a second.
+    tick_ = new QTimer(this);
+    tick_->setInterval(1000);
+    connect(tick_, &QTimer::timeout, this, &QMSidebarModel::redrawCountingRows);
     watchServers();
+    followCounting();
 }
 
 void QMSidebarModel::reload() {
@@ -38,6 +45,7 @@ void QMSidebarModel::reload() {
     countGroups();
     endResetModel();
     watchServers();
+    followCounting();
 }
 
 void QMSidebarModel::countGroups() {
@@ -64,10 +72,41 @@ void QMSidebarModel::watchServers() {
         if (watched_.count(model)) continue;
         watched_.insert(model);
         connect(model, &QObject::destroyed, this, [this, model] { watched_.erase(model); });
-        connect(model, &QMServerViewModel::serverChanged, this, [this, id = project.id] {
-            if (auto r = row(id); r >= 0) Q_EMIT dataChanged(index(r), index(r));
-        });
+        // The status line reads the status, the build's progress, its
+        // expectation and its start.
+        for (auto signal : {&QMServerViewModel::serverChanged, &QMServerViewModel::buildProgressChanged,
+                            &QMServerViewModel::buildExpectationChanged, &QMServerViewModel::buildStartedAtChanged})
+            connect(model, signal, this, [this, id = project.id] { refreshProjectRow(id); });
     }
+}
+
+void QMSidebarModel::refreshProjectRow(const QMUUID& id) {
+    if (auto r = row(id); r >= 0) Q_EMIT dataChanged(index(r), index(r));
+    followCounting();
+}
+
+bool QMSidebarModel::isTicking() const { return tick_->isActive(); }
+
+void QMSidebarModel::followCounting() {
+    const bool counting = hasCountingRows();
+    if (counting && !tick_->isActive())
+        tick_->start();
+    else if (!counting && tick_->isActive())
+        tick_->stop();
+}
+
+void QMSidebarModel::redrawCountingRows() {
+    bool any = false;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        const auto* p = std::get_if<QMSidebarItem::Project>(&rows_[r].value);
+        if (!p) continue;
+        const auto status = rowStatus(p->_0);
+        if (status.status != QMServerStatus::building || !status.buildStartedAt) continue;
+        any = true;
+        const auto at = index(static_cast<int>(r));
+        Q_EMIT dataChanged(at, at, {statusTextRole});
+    }
+    if (!any) tick_->stop();
 }
 
 int QMSidebarModel::rowCount(const QModelIndex& parent) const {
@@ -96,6 +135,9 @@ QMProjectRowStatus QMSidebarModel::rowStatus(const QMProject& project) const {
     if (auto* model = appVM_->existingServerViewModel(project.id)) {
         status.status = model->status();
         status.errorMessage = model->server().errorMessage;
+        status.buildProgress = model->buildProgress();
+        status.buildExplanation = QMBuildExpectationTexts::shortExplanation(model->buildExpectation());
+        status.buildStartedAt = model->buildStartedAt();
     }
     return status;
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 class QMAppViewModel;
+class QTimer;
 
 // What the status line of a project row is made of.
 struct QMProjectRowStatus {
@@ -110,6 +111,8 @@ public:
     QMProjectRowStatus rowStatus(const QMProject& project) const;
     // True while some project row builds with a known start (its text counts up).
     bool hasCountingRows() const;
+    // Whether the rows are redrawn every second (while some row counts up).
+    bool isTicking() const;
 
 public Q_SLOTS:
     void reload();
@@ -117,10 +120,15 @@ public Q_SLOTS:
 private:
     void watchServers();
     void refreshRows();
+    void refreshProjectRow(const QMUUID& id);
     void countGroups();
+    // Starts or stops the one-second redraw of counting rows.
+    void followCounting();
+    void redrawCountingRows();
 
     QPointer<QMAppViewModel> appVM_;
     std::vector<QMSidebarItem> rows_;
     std::set<const QObject*> watched_;
     std::map<QMUUID, int> groupCounts_;  // existing projects per group
+    QTimer* tick_ = nullptr;
 };

@@ -75,6 +75,7 @@ QMPrivilegedRun QMPkexecRunner::run(const std::string& script) {
     // process: the write fails with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
     QMPrivilegedRun result;
+    result.prompted = !direct;
     std::size_t written = 0;
     if (script.empty()) input.closeEnd(1);
     for (;;) {

@@ -19,6 +19,9 @@ struct QMPrivilegedRun {
     std::int32_t status = 0;
     // Standard output and standard error together, kept for diagnostics.
     std::string output;
+    // The script ran after the prompt; false when it ran directly, the caller
+    // being root already.
+    bool prompted = true;
 
     bool succeeded() const { return outcome == Outcome::finished && status == 0; }
 };

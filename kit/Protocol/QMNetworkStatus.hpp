@@ -19,10 +19,14 @@ struct QMNetworkStatus {
     bool testRoutingEnabled = false;       // installed, current, and pointing at dnsPort
     bool testRoutingPortConflict = false;  // installed but pointing at another DNS port
     std::optional<std::int64_t> testRoutingExpectedPort;  // the DNS port the installed routing names
-    QMPortAvailability httpPortStatus = QMPortAvailability::available();   // port 7080
-    QMPortAvailability httpsPortStatus = QMPortAvailability::available();  // port 7443
+    QMPortAvailability httpPortStatus = QMPortAvailability::available();   // the proxy's HTTP port
+    QMPortAvailability httpsPortStatus = QMPortAvailability::available();  // the proxy's HTTPS port
     std::vector<QMPortScannerListeningProcess> conflictingProcesses;  // listeners of an in-use proxy port
     bool testRoutingNeedsUpdate = false;  // installed, but its redirect is not the current one
+    // The ports the proxy listens on (QM_PROXY_HTTP_PORT and QM_PROXY_TLS_PORT
+    // move them); absent from an owner that does not tell, which means 7080 and 7443.
+    std::optional<std::int64_t> proxyHTTPPort;
+    std::optional<std::int64_t> proxyTLSPort;
 };
 
 QM_JSON_FIELDS(QMNetworkStatus, QM_FIELD(QMNetworkStatus, dnsRunning), QM_FIELD(QMNetworkStatus, dnsPort),
@@ -30,4 +34,5 @@ QM_JSON_FIELDS(QMNetworkStatus, QM_FIELD(QMNetworkStatus, dnsRunning), QM_FIELD(
                QM_FIELD(QMNetworkStatus, testRoutingEnabled), QM_FIELD(QMNetworkStatus, testRoutingPortConflict),
                QM_FIELD(QMNetworkStatus, testRoutingExpectedPort), QM_FIELD(QMNetworkStatus, httpPortStatus),
                QM_FIELD(QMNetworkStatus, httpsPortStatus), QM_FIELD(QMNetworkStatus, conflictingProcesses),
-               QM_FIELD(QMNetworkStatus, testRoutingNeedsUpdate))
+               QM_FIELD(QMNetworkStatus, testRoutingNeedsUpdate), QM_FIELD(QMNetworkStatus, proxyHTTPPort),
+               QM_FIELD(QMNetworkStatus, proxyTLSPort))

@@ -11,7 +11,10 @@ QString versionText(const QString& marketingVersion, const QString& buildNumber)
 }
 
 QString versionText() {
-    return versionText(QString::fromUtf8(QMVersion::marketing), QString::fromUtf8(QMVersion::build));
+    // A build without a build number shows its version alone.
+    const auto build = QString::fromUtf8(QMVersion::build).trimmed();
+    if (build.isEmpty()) return QStringLiteral("Version ") + QString::fromUtf8(QMVersion::marketing);
+    return versionText(QString::fromUtf8(QMVersion::marketing), build);
 }
 
 }  // namespace QMAboutInfo

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <sstream>
 
 namespace qm::servicesPage {
 
@@ -116,6 +117,17 @@ std::optional<std::string> replacedVersion(const QMServiceDefinition& entry, QMS
                                      [&](const QMServiceDefinition& d) { return d.id == other->id; });
     if (!fromCatalogue) return std::nullopt;
     return other->version;
+}
+
+std::string engineDetail(const QMServiceDefinition& entry) {
+    if (entry.archiveFormat != QMArchiveFormat::linked) return entry.formattedSize();
+    std::vector<std::string> packages;
+    std::istringstream words(entry.debianPackage.value_or(""));
+    for (std::string word; words >> word;) packages.push_back(word);
+    if (packages.empty()) return "Debian packages";
+    std::string text = packages.size() == 1 ? "Debian package " : "Debian packages ";
+    for (std::size_t i = 0; i < packages.size(); ++i) text += (i ? ", " : "") + packages[i];
+    return text;
 }
 
 std::string installActionLabel(const QMServiceDefinition& entry, const std::optional<QMInstalledService>& installed) {

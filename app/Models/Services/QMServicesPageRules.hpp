@@ -54,6 +54,11 @@ std::optional<std::string> replacedVersion(const QMServiceDefinition& entry, QMS
 // the entry's type.
 std::string installActionLabel(const QMServiceDefinition& entry, const std::optional<QMInstalledService>& installed);
 
+// The detail line of a catalogue entry: its download size, or, for the
+// distribution's own programs (nothing to download), the packages that
+// provide them ("Debian package redis-server", "Debian packages a, b").
+std::string engineDetail(const QMServiceDefinition& entry);
+
 // ---- Databases
 // By engine display name, then by name; equal ones keep their order.
 std::vector<QMDatabase> sortedDatabases(std::vector<QMDatabase> databases);

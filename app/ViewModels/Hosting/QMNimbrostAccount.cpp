@@ -90,6 +90,9 @@ QMNimbrostAccount::Dependencies QMNimbrostAccount::Dependencies::live(QMDeviceAu
         std::string key = co_await service->connect(std::move(hub));
         co_return key;
     };
+    d.cancelConnect = [service] {
+        if (service) service->cancel();
+    };
     d.token = [&tokens](std::string key) -> qm::async<std::string> {
         std::string token = co_await tokens.jwt(std::move(key));
         co_return token;
@@ -142,21 +145,35 @@ void QMNimbrostAccount::migrateLegacyKey() {
     defaults_.removeObject(legacyKeyKey);
 }
 
-qm::async<void> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMinted) {
+qm::async<bool> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMinted, std::uint64_t attempt) {
     QPointer<QMNimbrostAccount> self(this);
     auto tokenFor = dependencies_.token;
     std::string token = co_await tokenFor(key);
-    if (!self) co_return;
+    if (!self || isAbandoned(attempt)) co_return false;
     if (!dependencies_.saveKey(key)) throw KeychainWriteFailed();
     defaults_.set(QMPreferenceStore::Value(deviceMinted), deviceMintedKey);
     setAPIKey(std::move(key));
     setState(signedInState(token));
+    co_return true;
+}
+
+std::uint64_t QMNimbrostAccount::beginConnecting() {
+    stateBeforeConnecting_ = state_;
+    setState(State::connecting());
+    return ++connectAttempt_;
+}
+
+void QMNimbrostAccount::cancelConnecting() {
+    if (!isConnecting()) return;
+    ++connectAttempt_;
+    setState(stateBeforeConnecting_);
+    if (dependencies_.cancelConnect) dependencies_.cancelConnect();
 }
 
 qm::async<void> QMNimbrostAccount::connectWithNimbrost() {
     QPointer<QMNimbrostAccount> self(this);
     const State previous = state_;
-    setState(State::connecting());
+    const auto attempt = beginConnecting();
 
     std::string key;
     std::exception_ptr failure;
@@ -168,16 +185,23 @@ qm::async<void> QMNimbrostAccount::connectWithNimbrost() {
     }
     if (failure) rethrowIfCancelled(failure);
     if (!self) co_return;
+    if (isAbandoned(attempt)) {
+        // Given up: a key that arrived all the same is taken back.
+        if (!failure) revokeInBackground(key);
+        co_return;
+    }
     if (!failure) {
+        bool stored = false;
         try {
-            co_await verifyAndStore(key, true);
+            stored = co_await verifyAndStore(key, true, attempt);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) rethrowIfCancelled(failure);
         if (!self) co_return;
         // A key minted for nothing is taken back at once.
-        if (failure) revokeInBackground(key);
+        if (failure || !stored) revokeInBackground(key);
+        if (!failure || isAbandoned(attempt)) co_return;
     }
     if (!failure) co_return;
 
@@ -202,17 +226,18 @@ qm::async<void> QMNimbrostAccount::connectWithPastedKey() {
         setState(State::error(kEmptyPaste));
         co_return;
     }
-    setState(State::connecting());
+    const auto attempt = beginConnecting();
     std::exception_ptr failure;
+    bool stored = false;
     try {
-        co_await verifyAndStore(key, false);
+        stored = co_await verifyAndStore(key, false, attempt);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) rethrowIfCancelled(failure);
-    if (!self) co_return;
+    if (!self || isAbandoned(attempt)) co_return;
     if (!failure) {
-        setPastedKey({});
+        if (stored) setPastedKey({});
         co_return;
     }
     setState(State::error(isUnauthorized(failure) ? std::string(kPastedKeyRefused) : describe(failure)));

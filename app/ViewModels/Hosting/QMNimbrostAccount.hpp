@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +57,9 @@ public:
     struct Dependencies {
         // The browser sign-in: the new key.
         std::function<qm::async<std::string>()> connect;
+        // Ends a browser sign-in that waits for the browser (its connect
+        // then fails as cancelled); none: nothing to end.
+        std::function<void()> cancelConnect;
         // A bearer token for a key; throws QMPublishError.
         std::function<qm::async<std::string>(std::string)> token;
         // Revokes a key at the account host; never fails.
@@ -74,7 +78,7 @@ public:
     // The key was verified but the keychain did not take it.
     class KeychainWriteFailed : public std::runtime_error {
     public:
-        KeychainWriteFailed() : std::runtime_error("Couldn\u2019t save the key to your Keychain. Try again.") {}
+        KeychainWriteFailed() : std::runtime_error("Couldn\u2019t save the key to your keyring. Try again.") {}
     };
 
     static constexpr const char* deviceMintedKey = "qm.glimraAPIKeyIsDeviceMinted";
@@ -100,6 +104,11 @@ public:
     qm::async<void> connectWithNimbrost();
     // Verification and storage of the pasted key.
     qm::async<void> connectWithPastedKey();
+    // Gives up the connection under way (the browser cannot tell that its page
+    // was closed): the account goes back to where it was at once, and whatever
+    // the abandoned attempt brings back later is dropped (a key minted for it
+    // is revoked). Nothing happens while not connecting.
+    void cancelConnecting();
     // Confirms the stored key at the account host and reads the account from the token.
     qm::async<void> refresh();
     // Reads the key from the keychain again (the account host may have changed), then refresh().
@@ -122,7 +131,11 @@ private:
     void setState(State state);
     void setAPIKey(std::string key);
     void migrateLegacyKey();
-    qm::async<void> verifyAndStore(std::string key, bool deviceMinted);
+    // False when the connection was given up while the key was checked.
+    qm::async<bool> verifyAndStore(std::string key, bool deviceMinted, std::uint64_t attempt);
+    // Starts a connection attempt: remembers the state to go back to.
+    std::uint64_t beginConnecting();
+    bool isAbandoned(std::uint64_t attempt) const { return attempt != connectAttempt_; }
     void forgetKey();
     // Revokes the key in the background; the task is kept until it ends.
     void revokeInBackground(std::string key);
@@ -133,4 +146,6 @@ private:
     Dependencies dependencies_;
     QMPreferenceStore& defaults_;
     std::vector<QMTask> revocations_;
+    std::uint64_t connectAttempt_ = 0;
+    State stateBeforeConnecting_;
 };

@@ -3,6 +3,7 @@
 
 #include "Views/Shared/QMPageFrame.hpp"
 
+#include "Core/Text/QMText.hpp"
 #include "Models/QMSettingsTab.hpp"
 #include "Services/QMAppNotificationCenter.hpp"
 #include "ViewModels/Databases/QMBackupSweepSource.hpp"
@@ -12,6 +13,8 @@
 #include "ViewModels/QMNoticeCenter.hpp"
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
+#include "Views/Shared/QMFormRows.hpp"
+#include "Views/Shared/QMScheduleStatusRows.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"
 
 #include <QDateTime>
@@ -32,48 +35,6 @@
 
 namespace {
 
-// A filled circle of 8 points.
-class Dot : public QWidget {
-public:
-    explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
-    void setColor(QColor color) {
-        color_ = color;
-        QWidget::update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(color_);
-        painter.drawEllipse(rect());
-    }
-
-private:
-    QColor color_ = Qt::gray;
-};
-
-QDateTime local(const QMDate& date) {
-    return QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
-}
-
-QString relative(const QMDate& date, const QMDate& now) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date - now).count();
-    const auto span = std::llabs(seconds);
-    QString amount;
-    if (span < 60) amount = QStringLiteral("less than a minute");
-    else if (span < 3600) amount = QStringLiteral("%1 minute%2").arg(span / 60).arg(span / 60 == 1 ? "" : "s");
-    else if (span < 86400) amount = QStringLiteral("%1 hour%2").arg(span / 3600).arg(span / 3600 == 1 ? "" : "s");
-    else amount = QStringLiteral("%1 day%2").arg(span / 86400).arg(span / 86400 == 1 ? "" : "s");
-    return seconds >= 0 ? QStringLiteral("in ") + amount : amount + QStringLiteral(" ago");
-}
-
-QString shortDate(const QMDate& date) {
-    return QLocale().toString(local(date), QLocale::ShortFormat);
-}
-
 QColor secondaryColor(const QWidget* widget) {
     QColor color = widget->palette().color(QPalette::WindowText);
     color.setAlphaF(0.5f);
@@ -88,10 +49,6 @@ QMBackupsView::QMBackupsView(QMAppViewModel* appVM, QMDatabaseViewModel* dbVM, Q
     setObjectName(QStringLiteral("backupsPage"));
     build();
     connect(model_, &QMBackupsPageModel::changed, this, &QMBackupsView::update);
-    clock_ = new QTimer(this);
-    clock_->setInterval(15000);
-    connect(clock_, &QTimer::timeout, this, &QMBackupsView::update);
-    clock_->start();
     model_->reload();
 }
 
@@ -141,7 +98,7 @@ void QMBackupsView::build() {
     auto* stateRow = new QHBoxLayout(state);
     stateRow->setContentsMargins(0, 0, 0, 0);
     stateRow->setSpacing(6);
-    scheduleDot_ = new Dot(state);
+    scheduleDot_ = new QMFilledDot(secondaryColor(this), state);
     schedule_ = new QLabel(state);
     schedule_->setObjectName(QStringLiteral("scheduleState"));
     qm::dbviews::makeSecondary(schedule_, false, false);
@@ -149,20 +106,20 @@ void QMBackupsView::build() {
     stateRow->addWidget(schedule_);
     stateRow->addStretch(1);
     rows->addRow(QStringLiteral("Automatic backups"), state);
-    lastRun_ = new QLabel(scheduleBox);
-    lastRun_->setObjectName(QStringLiteral("lastRun"));
-    qm::dbviews::makeSecondary(lastRun_, false, false);
-    rows->addRow(QStringLiteral("Last run"), lastRun_);
-    nextRun_ = new QLabel(scheduleBox);
-    nextRun_->setObjectName(QStringLiteral("nextRun"));
-    qm::dbviews::makeSecondary(nextRun_, false, false);
-    rows->addRow(QStringLiteral("Next run"), nextRun_);
-    runsIn_ = new QLabel(scheduleBox);
-    runsIn_->setObjectName(QStringLiteral("runsIn"));
-    runsIn_->setWordWrap(true);
-    qm::dbviews::makeSecondary(runsIn_, false, false);
-    runsInLabel_ = new QLabel(QStringLiteral("Runs in"), scheduleBox);
-    rows->addRow(runsInLabel_, runsIn_);
+    // When it last ran, when it runs next and who runs it; the rows keep
+    // their relative times current themselves.
+    if (auto* appVM = model_->appViewModel()) {
+        statusRows_ = new QMScheduleStatusRows(
+            *appVM, rows,
+            [this]() -> std::optional<QMDate> {
+                const auto* scheduler = model_->scheduler();
+                return scheduler ? scheduler->lastRun() : std::nullopt;
+            },
+            [this] {
+                const auto* scheduler = model_->scheduler();
+                return scheduler ? scheduler->nextRun() : QMDate{};
+            });
+    }
     auto* change = new QPushButton(QStringLiteral("Change in Settings\u2026"), scheduleBox);
     change->setObjectName(QStringLiteral("changeInSettings"));
     connect(change, &QPushButton::clicked, this, &QMBackupsView::openSettings);
@@ -200,36 +157,6 @@ void QMBackupsView::build() {
     connect(failure_, &QMessageBox::finished, model_, &QMBackupsPageModel::clearFailure);
 }
 
-QString QMBackupsView::lastRunText() const {
-    const auto* scheduler = model_->scheduler();
-    const auto last = scheduler ? scheduler->lastRun() : std::nullopt;
-    if (!last) return QStringLiteral("Never");
-    return relative(*last, qm::date::now());
-}
-
-QString QMBackupsView::nextRunText(QMDate now) const {
-    const auto* scheduler = model_->scheduler();
-    const bool enabled = model_->backupEnabled();
-    if (enabled && scheduler && scheduler->isBackingUp()) {
-        const auto started = scheduler->sweepStartedAt();
-        if (!started) return QStringLiteral("Running now");
-        return QStringLiteral("Running now \u00b7 ") + QMSweepProgressLabel::elapsedText(*started, now);
-    }
-    if (!enabled) return QStringLiteral("Off");
-    if (!scheduler) return QStringLiteral("Off");
-    const auto due = scheduler->nextRun();
-    if (due <= now) return QStringLiteral("Due \u2014 starts within 5 minutes");
-    return relative(due, now);
-}
-
-QString QMBackupsView::runsInText() const {
-    const auto* appVM = model_->appViewModel();
-    if (appVM && appVM->isDaemonMode()) return QStringLiteral("The background daemon \u2014 continues with Quillmere closed");
-    if (appVM && appVM->ownsConfiguration())
-        return QStringLiteral("Quillmere \u2014 runs while the app is open, menubar included");
-    return QStringLiteral("Another running copy of Quillmere, which manages services");
-}
-
 void QMBackupsView::openSettings() {
     if (notices_) notices_->setRequestedSettingsTab(QMSettingsTab::backups);
     QMAppNotificationCenter::shared().post(QStringLiteral("qm.openSettings"));
@@ -245,13 +172,8 @@ void QMBackupsView::update() {
     backUpAll_->setEnabled(m.canBackUpAll());
     const bool enabled = m.backupEnabled();
     schedule_->setText(m.scheduleText());
-    static_cast<Dot*>(scheduleDot_)->setColor(enabled ? QColor(52, 168, 83) : secondaryColor(this));
-    lastRun_->setText(lastRunText());
-    if (scheduler && scheduler->lastRun()) lastRun_->setToolTip(shortDate(*scheduler->lastRun()));
-    nextRun_->setText(nextRunText(qm::date::now()));
-    runsIn_->setText(runsInText());
-    runsIn_->setVisible(enabled);
-    runsInLabel_->setVisible(enabled);
+    scheduleDot_->setColor(enabled ? QColor(52, 168, 83) : secondaryColor(this));
+    if (statusRows_) statusRows_->setSchedule(enabled, sweeping, scheduler ? scheduler->sweepStartedAt() : std::nullopt);
     message_->setText(m.message() ? QString::fromStdString(*m.message()) : QString());
     message_->setVisible(m.message().has_value());
     rebuildSections();
@@ -358,7 +280,8 @@ void QMBackupsView::rebuildSections() {
             fileName->setToolTip(qm::outside::rich(file.url.filename().string()));
             texts->addWidget(fileName);
             line->addLayout(texts, 1);
-            auto* size = new QLabel(QLocale().formattedDataSize(file.sizeBytes, 1, QLocale::DataSizeSIFormat), row);
+            // The same units as the database's backup sheet (KB, MB, …).
+            auto* size = new QLabel(QString::fromStdString(qm::text::byteCount(file.sizeBytes)), row);
             size->setObjectName(QStringLiteral("size"));
             qm::dbviews::makeSecondary(size);
             line->addWidget(size);

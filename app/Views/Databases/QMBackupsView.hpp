@@ -8,17 +8,17 @@
 
 #include <QWidget>
 
-#include "Core/QMDate.hpp"
 
 class QLabel;
 class QMessageBox;
 class QPushButton;
-class QTimer;
 class QVBoxLayout;
 class QMAppViewModel;
 class QMBackupSweepSource;
 class QMBackupsPageModel;
 class QMDatabaseViewModel;
+class QMFilledDot;
+class QMScheduleStatusRows;
 class QMNoticeCenter;
 class QMPreferenceStore;
 class QMSweepProgressLabel;
@@ -32,11 +32,8 @@ public:
                   QMNoticeCenter* notices, QMPreferenceStore& settings, QWidget* parent = nullptr);
 
     QMBackupsPageModel* model() const { return model_; }
-
-    // "Last run", "Next run" and "Runs in" of the schedule at `now`.
-    QString lastRunText() const;
-    QString nextRunText(QMDate now) const;
-    QString runsInText() const;
+    // "Last run", "Next run" and "Runs in" of the automatic schedule.
+    QMScheduleStatusRows* scheduleRows() const { return statusRows_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -53,14 +50,10 @@ private:
     QLabel* count_ = nullptr;
     QPushButton* backUpAll_ = nullptr;
     QLabel* schedule_ = nullptr;
-    QWidget* scheduleDot_ = nullptr;
-    QLabel* lastRun_ = nullptr;
-    QLabel* nextRun_ = nullptr;
-    QLabel* runsInLabel_ = nullptr;
-    QLabel* runsIn_ = nullptr;
+    QMFilledDot* scheduleDot_ = nullptr;
+    QMScheduleStatusRows* statusRows_ = nullptr;
     QLabel* message_ = nullptr;
     QVBoxLayout* sections_ = nullptr;
     QMessageBox* confirmation_ = nullptr;
     QMessageBox* failure_ = nullptr;
-    QTimer* clock_ = nullptr;
 };

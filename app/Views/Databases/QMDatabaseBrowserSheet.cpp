@@ -118,7 +118,7 @@ void QMDatabaseBrowserSheet::build() {
                                                16, devicePixelRatioF())));
     reload_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     reload_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-    reload_->setToolTip(QStringLiteral("Reload tables and rows (\u2318R)"));
+    reload_->setToolTip(QStringLiteral("Reload tables and rows (Ctrl+R)"));
     connect(reload_, &QToolButton::clicked, model_, &QMDatabaseBrowserModel::reload);
     headerRow->addWidget(reload_);
     auto* done = new QPushButton(QStringLiteral("Done"), header);

@@ -15,6 +15,7 @@
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMEngineStopPrompt.hpp"
 #include "Views/Shared/QMStateAction.hpp"
+#include "Views/Shared/QMElidedLabel.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QApplication>
@@ -280,15 +281,26 @@ void QMDatabaseRow::build() {
     folderRow->addWidget(folder_, 1);
     indented(folderLine);
 
-    error_ = qm::outside::label(this);
+    // The last error: at most two lines, the rest in its tooltip, so that a
+    // long message never runs into the rows below.
+    auto* errorLine = new QWidget(this);
+    errorLine_ = errorLine;
+    auto* errorRow = new QHBoxLayout(errorLine);
+    errorRow->setContentsMargins(0, 0, 0, 0);
+    errorRow->setSpacing(4);
+    const QColor red(215, 58, 73);
+    auto* errorIcon = new QLabel(errorLine);
+    errorIcon->setPixmap(qm::symbols::pixmap(QStringLiteral("exclamationmark.triangle"), red, 11, devicePixelRatioF()));
+    errorRow->addWidget(errorIcon, 0, Qt::AlignTop);
+    auto* error = new QMElidedLabel(2, errorLine);
+    error_ = error;
     error_->setObjectName(QStringLiteral("errorLine"));
-    error_->setWordWrap(true);
     smaller(error_, 0.8);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, QColor(215, 58, 73));
-    error_->setPalette(red);
-    error_->setMaximumHeight(error_->fontMetrics().lineSpacing() * 2 + 2);
-    indented(error_);
+    QPalette palette = error_->palette();
+    palette.setColor(QPalette::WindowText, red);
+    error_->setPalette(palette);
+    errorRow->addWidget(error_, 1);
+    indented(errorLine);
 }
 
 void QMDatabaseRow::update() {
@@ -327,8 +339,9 @@ void QMDatabaseRow::update() {
     static_cast<ElidedLabel*>(connection_)->setFullText(QString::fromStdString(d.displayConnectionString()));
     connection_->setVisible(hasConnectionLine);
     static_cast<ElidedLabel*>(folder_)->setFullText(QString::fromStdString(qm::dataDirectory(d.type).string()));
-    error_->setText(d.errorMessage ? QString::fromStdString(*d.errorMessage) : QString());
-    error_->setVisible(d.errorMessage.has_value());
+    static_cast<QMElidedLabel*>(error_)->setFullText(d.errorMessage ? QString::fromStdString(*d.errorMessage)
+                                                                    : QString());
+    errorLine_->setVisible(d.errorMessage.has_value());
 }
 
 void QMDatabaseRow::buildMenu() {

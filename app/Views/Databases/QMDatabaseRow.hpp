@@ -121,6 +121,7 @@ private:
     QLabel* connection_ = nullptr;
     QLabel* folder_ = nullptr;
     QLabel* error_ = nullptr;
+    QWidget* errorLine_ = nullptr;  // the symbol and the error
     QPointer<QMessageBox> deleteBox_;
     QPointer<QDialog> credentials_;
 };

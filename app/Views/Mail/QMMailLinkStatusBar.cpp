@@ -60,7 +60,7 @@ QString QMMailLinkStatusBar::symbol(const QMMailLink& link) {
 QString QMMailLinkStatusBar::note(const QMMailLink& link) {
     if (link.disposition == QMMailLink::Disposition::blocked) return QStringLiteral("Won\u2019t open");
     if (link.disposition == QMMailLink::Disposition::browser && link.externalHost)
-        return QStringLiteral("Leaves this Mac");
+        return QStringLiteral("Leaves this machine");
     return {};
 }
 

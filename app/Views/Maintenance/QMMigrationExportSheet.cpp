@@ -13,7 +13,7 @@
 
 QMMigrationExportSheet::QMMigrationExportSheet(QMAppViewModel* appVM, Chooser chooser, QWidget* parent)
     : QDialog(parent), appVM_(appVM), chooser_(std::move(chooser)) {
-    auto frame = QMSheetFrame::begin(this, QStringLiteral("migrationExportSheet"), QStringLiteral("Export for a New Mac"));
+    auto frame = QMSheetFrame::begin(this, QStringLiteral("migrationExportSheet"), QStringLiteral("Export for a New Machine"));
     auto* layout = frame.layout;
     auto* about = new QLabel(
         QStringLiteral("Writes your projects, databases with their data, sidebar and preferences into one archive. "

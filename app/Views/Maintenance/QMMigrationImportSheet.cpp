@@ -34,7 +34,7 @@ QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session sessi
                                                QWidget* parent)
     : QDialog(parent), session_(std::move(session)), appVM_(appVM) {
     auto frame =
-        QMSheetFrame::begin(this, QStringLiteral("migrationImportSheet"), QStringLiteral("Import from Another Mac"));
+        QMSheetFrame::begin(this, QStringLiteral("migrationImportSheet"), QStringLiteral("Import from Another Machine"));
     auto* layout = frame.layout;
     const auto& manifest = session_.manifest;
     summary_ = qm::outside::label(this);

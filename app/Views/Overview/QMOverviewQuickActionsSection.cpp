@@ -66,7 +66,7 @@ QMOverviewQuickActionsSection::QMOverviewQuickActionsSection(const QMProject& pr
     } table[] = {{"Open in Browser", "safari"},
                  {"Open in Editor", "curlybraces"},
                  {"Open in Terminal", "terminal"},
-                 {"Show in Finder", "folder"},
+                 {"Show in Files", "folder"},
                  {"Update Packages", "arrow.triangle.2.circlepath"}};
     for (const auto& entry : table) row->addWidget(addAction(QString::fromUtf8(entry.title), QString::fromLatin1(entry.symbol)), 1);
 

@@ -7,6 +7,7 @@
 #include "Services/Network/QMLoopbackAlias.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Shared/QMCATrustRow.hpp"
 #include "Views/Shared/QMFormRows.hpp"
 #include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
@@ -61,7 +62,8 @@ QMDomainsTab::QMDomainsTab(const QMProject& project, QMAppViewModel& appVM, QMSe
     connect(errorAlert_, &QMessageBox::finished, this, [this] { setDomainError(std::nullopt); });
 
     for (auto signal : {&QMAppViewModel::testRoutingEnabledChanged, &QMAppViewModel::testRoutingNeedsUpdateChanged,
-                        &QMAppViewModel::httpPortStatusChanged, &QMAppViewModel::httpsPortStatusChanged})
+                        &QMAppViewModel::httpPortStatusChanged, &QMAppViewModel::httpsPortStatusChanged,
+                        &QMAppViewModel::testRoutingFailureChanged})
         connect(&appVM_, signal, this, [this] {
             rebuild();
             refreshSheet();
@@ -96,14 +98,14 @@ QString QMDomainsTab::routingSummaryText() const {
 
 QString QMDomainsTab::domainSetupNote() const {
     if (appVM_.testRoutingEnabled()) {
-        return sslEnabled_ ? QStringLiteral("The first HTTPS domain asks once for keychain approval to trust "
+        return sslEnabled_ ? QStringLiteral("The first HTTPS domain asks once for certificate store approval to trust "
                                             "Quillmere's local certificate.")
                            : QStringLiteral("Reachable via Quillmere's local .test proxy.");
     }
     QString note = QStringLiteral("Heads up: Quillmere will ask for your administrator password once to set up .test "
                                   "routing. Other local servers on 127.0.0.1 (e.g. Laravel Herd) keep working "
                                   "alongside.");
-    if (sslEnabled_) note += QStringLiteral(" HTTPS also asks once for keychain approval to trust Quillmere's local certificate.");
+    if (sslEnabled_) note += QStringLiteral(" HTTPS also asks once for certificate store approval to trust Quillmere's local certificate.");
     return note;
 }
 
@@ -148,6 +150,12 @@ void QMDomainsTab::rebuild() {
         line->addStretch(1);
         summaryRows->addRow(line);
     }
+    // Why switching the routing on failed, and what to do.
+    if (const auto& failure = appVM_.testRoutingFailure(); failure && !appVM_.testRoutingEnabled()) {
+        auto* why = qm::hostingStyle::label(QString::fromStdString(*failure), qm::hostingStyle::caption(font()),
+                                            qm::hostingStyle::orange(), "routingFailure", summary);
+        summaryRows->addRow(why);
+    }
     sections_->addWidget(summary);
 
     // The custom domain.
@@ -184,6 +192,11 @@ void QMDomainsTab::rebuild() {
         ssl->setObjectName(QStringLiteral("ssl"));
         qm::hostingStyle::setTextColor(ssl, domain.sslEnabled ? qm::hostingStyle::green() : secondary);
         customRows->addRow(QStringLiteral("SSL"), ssl);
+        if (domain.sslEnabled) {
+            // Browsers accept the address once they trust the local authority.
+            auto* trust = new QMCATrustRow(appVM_, custom);
+            customRows->addRow(QStringLiteral("Certificate"), trust);
+        }
         auto* remove = new QPushButton(QStringLiteral("Remove Domain"), custom);
         remove->setObjectName(QStringLiteral("removeDomain"));
         remove->setStyleSheet(QStringLiteral("QPushButton { color: rgb(215, 58, 50); }"));
@@ -206,11 +219,11 @@ void QMDomainsTab::rebuild() {
                                    "loopback address, ") +
                         loopback() + QStringLiteral(", and every other .test name to 127.0.0.1.")},
         {"arrow.triangle.branch",
-         QStringLiteral("A pf redirect maps ") + loopback() +
+         QStringLiteral("An nftables redirect maps ") + loopback() +
              QStringLiteral(":80/443 to Quillmere's proxy, which routes each request to the correct Vapor server port. "
                             "127.0.0.1 is left alone, so Laravel Herd or Valet keep serving their own sites. The "
                             "redirect is active only while Quillmere runs.")},
-        {"lock.shield", QStringLiteral("SSL certificates are self-signed by a local CA trusted in your keychain.")},
+        {"lock.shield", QStringLiteral("SSL certificates are self-signed by a local CA trusted in your certificate store.")},
     };
     for (const auto& [symbol, text] : lines)
         howColumn->addWidget(qm::hostingStyle::symbolLabel(QString::fromUtf8(symbol), secondary, text, callout, secondary,

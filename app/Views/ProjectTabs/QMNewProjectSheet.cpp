@@ -466,14 +466,14 @@ std::int64_t QMNewProjectSheet::defaultPort() const { return defaultPort(setting
 
 QString QMNewProjectSheet::domainSetupNote(bool testRoutingEnabled, bool sslEnabled) {
     if (testRoutingEnabled)
-        return sslEnabled ? QStringLiteral("Reachable at this address. The first HTTPS domain asks once for keychain "
-                                           "approval to trust Quillmere's local certificate.")
+        return sslEnabled ? QStringLiteral("Reachable at this address. The first HTTPS domain asks once for "
+                                           "certificate store approval to trust Quillmere's local certificate.")
                           : QStringLiteral("Reachable at this address via Quillmere's local .test proxy.");
     const QString admin = QStringLiteral(
         "Heads up: Quillmere will ask for your administrator password once to set up .test routing. Other local "
         "servers on 127.0.0.1 (e.g. Laravel Herd) keep working alongside.");
     if (!sslEnabled) return admin;
-    return admin + QStringLiteral(" HTTPS also asks once for keychain approval to trust Quillmere's local certificate.");
+    return admin + QStringLiteral(" HTTPS also asks once for certificate store approval to trust Quillmere's local certificate.");
 }
 
 bool QMNewProjectSheet::canCreate() const {

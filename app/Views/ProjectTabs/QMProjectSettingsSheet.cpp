@@ -115,7 +115,7 @@ void QMProjectSettingsSheet::build() {
     auto* toolchain = group(QStringLiteral("Swift Toolchain"), column, main);
     version_ = labelled<QComboBox>(QStringLiteral("Version"), QStringLiteral("versionPicker"), column, toolchain);
     toolchain->addWidget(codeCaption(
-        QStringLiteral("The server runs with this toolchain's `swift`. Install more via Xcode or swift.org."), column));
+        QStringLiteral("The server runs with this toolchain's `swift`. Install more via swiftly or swift.org."), column));
     fillVersionPicker();
 
     // How the server runs.

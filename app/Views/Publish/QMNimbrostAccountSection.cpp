@@ -134,6 +134,17 @@ QMNimbrostAccountSection::QMNimbrostAccountSection(QMNimbrostAccount& account, Q
         style::makeProminent(connect_);
         connect(connect_, &QPushButton::clicked, this, &QMNimbrostAccountSection::connectWithNimbrost);
         layout->addWidget(connect_);
+        // The browser cannot tell that its page was closed: the developer
+        // gives the sign-in up here.
+        cancel_ = new QPushButton(QStringLiteral("Cancel Sign-In"), signedOut_);
+        cancel_->setObjectName("accountCancelConnectButton");
+        connect(cancel_, &QPushButton::clicked, this, [this] {
+            if (account_) account_->cancelConnecting();
+        });
+        auto* cancelRow = new QHBoxLayout;
+        cancelRow->addStretch(1);
+        cancelRow->addWidget(cancel_);
+        layout->addLayout(cancelRow);
         error_ = style::label({}, style::caption(font()), style::red(), "accountError", signedOut_);
         layout->addWidget(error_);
         layout->addWidget(style::label(QStringLiteral("Connect opens ") + defaultAccountHost() +
@@ -218,6 +229,7 @@ void QMNimbrostAccountSection::refreshFromAccount() {
     const bool connecting = account_->isConnecting();
     connect_->setText(connecting ? QString::fromUtf8("Connecting\u2026") : QStringLiteral("Connect with Nimbrost"));
     connect_->setEnabled(!connecting);
+    cancel_->setVisible(connecting);
     error_->setText(QString::fromStdString(state.message));
     error_->setVisible(state.kind == Kind::error);
 

@@ -50,6 +50,7 @@ private:
     QWidget* unverified_ = nullptr;
     QWidget* signedOut_ = nullptr;
     QPushButton* connect_ = nullptr;
+    QPushButton* cancel_ = nullptr;
     QLabel* error_ = nullptr;
     QToolButton* disclosure_ = nullptr;
     QWidget* keyField_ = nullptr;

@@ -6,6 +6,7 @@
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Shared/QMStepper.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -166,14 +167,18 @@ std::string QMPublishSheet::sanitize(const std::string& input) {
     return cut.toStdString();
 }
 
+int QMPublishSheet::characterCount(const std::string& value) {
+    const QString characters = text(value);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, characters);
+    int count = 0;
+    while (finder.toNextBoundary() > 0) ++count;
+    return count;
+}
+
 std::string QMPublishSheet::defaultSubdomain(const std::string& name) {
     const std::string sanitized = sanitize(name);
     if (sanitized.empty()) return "my-app";
-    const QString characters = text(sanitized);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, characters);
-    int count = 0;
-    while (finder.toNextBoundary() > 0 && count < 3) ++count;
-    return count <= 2 ? sanitized + "-app" : sanitized;
+    return characterCount(sanitized) <= 2 ? sanitized + "-app" : sanitized;
 }
 
 QUrl QMPublishSheet::dashboardURL(const std::string& subdomain) {
@@ -303,7 +308,7 @@ void QMPublishSheet::runStatusCheck() {
     updateForm();
     const std::string key = apiKey();
     const std::string subdomain = subdomain_;
-    if (key.empty() || subdomain.size() < QMPublishService::shortestSubdomain) return;
+    if (key.empty() || characterCount(subdomain) < static_cast<int>(QMPublishService::shortestSubdomain)) return;
     const auto pause = QMHostingViewEnvironment::current().statusCheckPause;
     auto client = QMHostingViewEnvironment::current().client(key);
     QPointer<QMPublishSheet> self(this);
@@ -536,7 +541,8 @@ QWidget* QMPublishSheet::makeServerOptions() {
     machinesLabel_->setObjectName("machinesLabel");
     style::setTextColor(machinesLabel_, style::secondary(this));
     machinesLayout->addWidget(machinesLabel_);
-    machines_ = new QSpinBox(machinesRow);
+    // The label beside it shows the count; the stepper only its arrows.
+    machines_ = new QMStepper(machinesRow);
     machines_->setObjectName("machinesStepper");
     machines_->setRange(1, 10);
     machines_->setSingleStep(1);
@@ -598,7 +604,7 @@ void QMPublishSheet::selectMatchingPreset() {
 void QMPublishSheet::updateForm() {
     if (!form_) return;
     publishButton_->setText(isRepublish() ? "Re-deploy" : "Publish");
-    publishButton_->setEnabled(subdomain_.size() >= QMPublishService::shortestSubdomain);
+    publishButton_->setEnabled(characterCount(subdomain_) >= static_cast<int>(QMPublishService::shortestSubdomain));
 
     // The status line, rebuilt.
     auto* layout = statusLine_->layout();
@@ -655,7 +661,7 @@ QWidget* QMPublishSheet::makeDeployForm() {
     auto* layout = column(form, 12);
     const auto& git = *mode_.git;
     layout->addWidget(style::label(QStringLiteral("Nimbrost builds the latest commit on ") + text(git.target()) +
-                                       QString::fromUtf8(" and puts it live. Nothing is sent from this Mac, so only "
+                                       QString::fromUtf8(" and puts it live. Nothing is sent from this machine, so only "
                                                          "what you\u2019ve pushed is deployed."),
                                    font(), palette().color(QPalette::WindowText), "deployExplanation", form));
     if (git.deploysOnPush)
@@ -795,7 +801,7 @@ void QMPublishSheet::rebuildPhaseView() {
         connect(close, &QPushButton::clicked, this, &QDialog::reject);
         row->addWidget(close);
         const bool reset = publishing && service_->failedBecauseStuckDeploy();
-        auto* retry = new QPushButton(reset ? "Reset & Retry" : "Try Again", phaseView_);
+        auto* retry = new QPushButton(reset ? "Reset && Retry" : "Try Again", phaseView_);
         retry->setObjectName("retryButton");
         style::makeProminent(retry);
         if (reset)
@@ -871,6 +877,12 @@ void QMPublishSheet::rebuildMissingKey() {
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     row->addWidget(close);
     const bool connecting = account_.isConnecting();
+    if (connecting) {
+        auto* cancel = new QPushButton(QStringLiteral("Cancel Sign-In"), missingKey_);
+        cancel->setObjectName("missingKeyCancelConnectButton");
+        connect(cancel, &QPushButton::clicked, this, [this] { account_.cancelConnecting(); });
+        row->addWidget(cancel);
+    }
     auto* connectButton = new QPushButton(
         connecting ? QString::fromUtf8("Connecting\u2026") : QStringLiteral("Connect with Nimbrost"), missingKey_);
     connectButton->setObjectName("missingKeyConnectButton");

@@ -73,6 +73,9 @@ public:
     // The proposal for a project never published: its sanitised name, "-app"
     // appended when that is 1 or 2 characters, "my-app" when nothing is left.
     static std::string defaultSubdomain(const std::string& name);
+    // The user-perceived characters of a text (its length as the subdomain
+    // rules count it, not its bytes).
+    static int characterCount(const std::string& text);
     // The site's page in the service's dashboard (its home page when none can be formed).
     static QUrl dashboardURL(const std::string& subdomain);
     static QString unverifiedMessage(QMPublishService::UnverifiedReason reason);

@@ -5,6 +5,7 @@
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
+#include "Views/Shared/QMCATrustRow.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QHBoxLayout>
@@ -52,11 +53,24 @@ QMNetworkServicesSection::QMNetworkServicesSection(QMAppViewModel& appVM, QWidge
     auto section = ui::section(QStringLiteral("Network Services"), QStringLiteral("networkServices"), this);
     section.header->addStretch(1);
     layout->addWidget(section.widget);
-    content_ = section.content;
+    content_ = new QVBoxLayout;
+    content_->setContentsMargins(0, 0, 0, 0);
+    content_->setSpacing(section.content->spacing());
+    section.content->addLayout(content_);
+    auto* box = section.content->parentWidget();
+    caTrust_ = new QMCATrustRow(appVM, box);
+    caRow_ = ui::labelledRow(QStringLiteral("Local CA"), caTrust_, box, {}, QStringLiteral("caTrustRow"));
+    section.content->addWidget(caRow_);
+    section.content->addWidget(caTrust_->failureLabel());
+    caRow_->setVisible(appVM.caInstalled());
+    connect(&appVM, &QMAppViewModel::caTrustChanged, caRow_, [this] {
+        if (appVM_) caRow_->setVisible(appVM_->caInstalled());
+    });
     rebuild_ = new ui::Coalesced([this] { rebuild(); }, this);
     for (auto signal :
          {&QMAppViewModel::dnsRunningChanged, &QMAppViewModel::dnsPortChanged, &QMAppViewModel::proxyRunningChanged,
-          &QMAppViewModel::proxyTLSRunningChanged, &QMAppViewModel::httpPortStatusChanged,
+          &QMAppViewModel::proxyTLSRunningChanged, &QMAppViewModel::proxyHTTPPortChanged,
+          &QMAppViewModel::proxyTLSPortChanged, &QMAppViewModel::httpPortStatusChanged,
           &QMAppViewModel::httpsPortStatusChanged, &QMAppViewModel::testRoutingEnabledChanged,
           &QMAppViewModel::isUpdatingTestRoutingChanged, &QMAppViewModel::testRoutingNeedsUpdateChanged,
           &QMAppViewModel::testRoutingPortConflictChanged, &QMAppViewModel::testRoutingExpectedPortChanged,
@@ -64,6 +78,11 @@ QMNetworkServicesSection::QMNetworkServicesSection(QMAppViewModel& appVM, QWidge
           &QMAppViewModel::stopProcessMessageChanged})
         connect(&appVM, signal, rebuild_, [this] { rebuild_->request(); });
     rebuild();
+}
+
+void QMNetworkServicesSection::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appVM_ && !appVM_->isTrustingCA()) QMTask::spawn(appVM_->refreshCATrust()).detach();
 }
 
 void QMNetworkServicesSection::refresh() {
@@ -84,13 +103,13 @@ void QMNetworkServicesSection::rebuild() {
     content_->addWidget(ui::labelledRow(
         QStringLiteral("HTTP Proxy"),
         ui::statusIndicator(ui::toneColor(rules::portTone(vm.httpPortStatus(), vm.proxyRunning()), box),
-                            text(rules::portLabel(vm.httpPortStatus(), vm.proxyRunning(), httpPort)),
+                            text(rules::portLabel(vm.httpPortStatus(), vm.proxyRunning(), vm.proxyHTTPPort())),
                             QStringLiteral("httpStatus"), box),
         box));
     content_->addWidget(ui::labelledRow(
         QStringLiteral("HTTPS Proxy"),
         ui::statusIndicator(ui::toneColor(rules::portTone(vm.httpsPortStatus(), vm.proxyTLSRunning()), box),
-                            text(rules::portLabel(vm.httpsPortStatus(), vm.proxyTLSRunning(), httpsPort)),
+                            text(rules::portLabel(vm.httpsPortStatus(), vm.proxyTLSRunning(), vm.proxyTLSPort())),
                             QStringLiteral("httpsStatus"), box),
         box));
     content_->addWidget(ui::labelledRow(QStringLiteral(".test Routing"), routingRow(box), box));
@@ -119,9 +138,9 @@ void QMNetworkServicesSection::rebuild() {
         block->setObjectName(QStringLiteral("updateRoutingBlock"));
         auto* layout = stack(block);
         layout->addWidget(ui::warning(
-            QStringLiteral("`.test` routing is from an earlier version of Quillmere, or a macOS update has unhooked "
+            QStringLiteral("`.test` routing is from an earlier version of Quillmere, or a system update has unhooked "
                            "it, so domains may not reach your projects. Update it to repair it \u2014 after that, "
-                           "Quillmere rehooks it by itself when macOS updates."),
+                           "Quillmere rehooks it by itself when the system updates."),
             true, false, QStringLiteral("updateRoutingWarning"), block));
         if (!vm.isUpdatingTestRouting()) {
             auto* button = ui::smallButton(QStringLiteral("Update Routing\u2026"), QStringLiteral("updateRouting"),

@@ -1,7 +1,8 @@
 #pragma once
 
 // "Network Services": the live state of the DNS responder, the proxy's HTTP
-// and HTTPS listeners and the `.test` routing, with every repair the
+// and HTTPS listeners, the `.test` routing and the trust in the local
+// certificate authority (once there is one), with every repair the
 // application knows — switching the routing on and off, updating or
 // re-pointing it, stopping the processes that hold the proxy ports, and
 // retrying. It keeps no state: it shows the application state and hands each
@@ -10,9 +11,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <cstdint>
-
 class QMAppViewModel;
+class QMCATrustRow;
 class QVBoxLayout;
 
 namespace qm::servicesStyle {
@@ -28,8 +28,9 @@ public:
     // turn of the event loop anyway).
     void refresh();
 
-    static constexpr std::int64_t httpPort = 7080;
-    static constexpr std::int64_t httpsPort = 7443;
+protected:
+    // Reads the authority's trust afresh, so that its row appears once there is one.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void rebuild();
@@ -37,6 +38,10 @@ private:
     QWidget* conflictBlock(QWidget* parent);
 
     QPointer<QMAppViewModel> appVM_;
+    // The rows built again from the state; the authority's trust row below
+    // them stays (it reads its trust when shown).
     QVBoxLayout* content_ = nullptr;
+    QWidget* caRow_ = nullptr;
+    QMCATrustRow* caTrust_ = nullptr;
     qm::servicesStyle::Coalesced* rebuild_ = nullptr;
 };

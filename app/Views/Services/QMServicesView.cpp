@@ -8,6 +8,7 @@
 #include "ViewModels/QMMailViewModel.hpp"
 #include "ViewModels/QMServiceViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Shared/QMElidedLabel.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
@@ -254,7 +255,7 @@ QWidget* QMServicesView::serviceRow(const QMServiceDefinition& entry, QWidget* p
     }
     versionLine->addStretch(1);
     labels->addLayout(versionLine);
-    QString detail = text(entry.formattedSize());
+    QString detail = text(rules::engineDetail(entry));
     if (auto replaced = rules::replacedVersion(entry, vm.status(entry), vm.installedServices(), vm.availableServices()))
         detail += QStringLiteral(" \u2014 replaces v") + text(*replaced);
     auto* detailLabel = ui::secondaryLabel(detail, QStringLiteral("engineDetail_") + id, row, true);
@@ -329,19 +330,17 @@ QWidget* QMServicesView::serviceAction(const QMServiceDefinition& entry, QWidget
         layout->addWidget(install, 0, Qt::AlignRight);
         auto error = vm.errors().find(entry.id);
         if (error != vm.errors().end()) {
-            auto* failure = new QLabel(text(error->second), area);
+            // At most two lines, cut at the end; the whole text is the tooltip.
+            auto* failure = new QMElidedLabel(2, area);
             failure->setObjectName(QStringLiteral("installError_") + id);
-            failure->setTextFormat(Qt::PlainText);
             QFont small = style::caption(failure->font());
             small.setPointSizeF(small.pointSizeF() * 0.92);
             failure->setFont(small);
             style::setTextColor(failure, style::red());
-            failure->setWordWrap(true);
             failure->setAlignment(Qt::AlignRight | Qt::AlignTop);
+            failure->setMinimumWidth(220);
             failure->setMaximumWidth(300);
-            // At most two lines.
-            failure->setMaximumHeight(QFontMetrics(small).lineSpacing() * 2 + 2);
-            failure->setToolTip(qm::outside::rich(error->second));
+            failure->setFullText(text(error->second));
             layout->addWidget(failure, 0, Qt::AlignRight);
         }
         break;

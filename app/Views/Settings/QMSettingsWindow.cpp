@@ -306,8 +306,8 @@ QWidget* QMSettingsWindow::makeGeneral() {
     addButtons({{"exportSettings", QStringLiteral("Export Settings\u2026")},
                 {"importSettings", QStringLiteral("Import Settings\u2026")}},
                {&QMSettingsWindow::exportSettings, &QMSettingsWindow::importSettings});
-    addButtons({{"exportForNewMac", QStringLiteral("Export for a New Mac\u2026")},
-                {"importFromAnotherMac", QStringLiteral("Import from Another Mac\u2026")}},
+    addButtons({{"exportForNewMac", QStringLiteral("Export for a New Machine\u2026")},
+                {"importFromAnotherMac", QStringLiteral("Import from Another Machine\u2026")}},
                {&QMSettingsWindow::exportForNewMac, &QMSettingsWindow::importFromAnotherMac});
     addButtons({{"uninstall", QStringLiteral("Uninstall Quillmere\u2026")}}, {&QMSettingsWindow::openUninstall});
     // Import and export outcomes quote file names and errors.

@@ -1,12 +1,14 @@
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Models/Text/QMOutsideText.hpp"
 
-#include "Core/QMSupportDirectory.hpp"
 #include "Services/Async/QMTask.hpp"
+#include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "Views/Shared/QMStateAction.hpp"
 
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -22,8 +24,37 @@ std::filesystem::path QMLocateProject::startingFolder(const QMProject& project,
     std::error_code error;
     auto parent = project.path.parent_path();
     if (!parent.empty() && std::filesystem::is_directory(parent, error)) return parent;
-    return defaultFolder.empty() ? qm::homeDirectory() : defaultFolder;
+    return defaultFolder.empty() ? QMProjectsFolder::url() : defaultFolder;
 }
+
+namespace {
+
+// Puts `text` above the panel's own rows, across its whole width.
+void addMessage(QFileDialog* panel, const QString& text) {
+    auto* grid = qobject_cast<QGridLayout*>(panel->layout());
+    auto* label = new QLabel(text, panel);
+    label->setObjectName(QStringLiteral("locateMessage"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (!grid) return;
+    struct Placed {
+        QLayoutItem* item;
+        int row, column, rows, columns;
+    };
+    std::vector<Placed> placed;
+    while (grid->count() > 0) {
+        Placed p{nullptr, 0, 0, 0, 0};
+        grid->getItemPosition(0, &p.row, &p.column, &p.rows, &p.columns);
+        p.item = grid->takeAt(0);
+        placed.push_back(p);
+    }
+    int columns = 1;
+    for (const auto& p : placed) columns = std::max(columns, p.column + p.columns);
+    grid->addWidget(label, 0, 0, 1, columns);
+    for (const auto& p : placed) grid->addItem(p.item, p.row + 1, p.column, p.rows, p.columns);
+}
+
+}  // namespace
 
 static qm::async<void> relocate(QPointer<QMAppViewModel> appVM, QMProject project, std::filesystem::path url,
                                 std::function<void()> completion) {
@@ -49,11 +80,13 @@ QFileDialog* QMLocateProject::run(const QMProject& project, QMAppViewModel& appV
     auto* panel = new QFileDialog(parent, title(project),
                                   QString::fromStdString(startingFolder(project, defaultFolder).string()));
     panel->setObjectName("locateProjectPanel");
+    // Qt's own panel, so that the explanation shows inside it.
+    panel->setOption(QFileDialog::DontUseNativeDialog, true);
     panel->setFileMode(QFileDialog::Directory);
     panel->setOption(QFileDialog::ShowDirsOnly, true);
     panel->setOption(QFileDialog::ReadOnly, true);  // no folder creation
     panel->setLabelText(QFileDialog::Accept, "Locate");
-    panel->setToolTip(qm::outside::rich(message(project)));
+    addMessage(panel, message(project));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<QMAppViewModel> weak(&appVM);
     QPointer<QWidget> owner(parent);

@@ -19,11 +19,12 @@ namespace QMLocateProject {
 
 QString title(const QMProject& project);
 QString message(const QMProject& project);
-// The parent of the recorded folder when it exists, else `defaultFolder`.
+// The parent of the recorded folder when it exists, else `defaultFolder`
+// (none: the projects folder).
 std::filesystem::path startingFolder(const QMProject& project, const std::filesystem::path& defaultFolder);
 
-// Opens the panel; returns it (it deletes itself when closed). `completion`
-// runs after a successful relocation; a failure shows "Couldn't locate <name>".
+// Opens the panel with the explanation above its rows; returns it (it
+// deletes itself when closed). `completion` runs after a successful relocation; a failure shows "Couldn't locate <name>".
 QFileDialog* run(const QMProject& project, QMAppViewModel& appVM, std::function<void()> completion = {},
                  const std::filesystem::path& defaultFolder = {}, QWidget* parent = nullptr);
 

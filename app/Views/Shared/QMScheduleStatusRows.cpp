@@ -20,17 +20,32 @@ QMScheduleStatusRows::QMScheduleStatusRows(QMAppViewModel& appVM, bool isEnabled
                                            std::function<QMDate()> nextRun, QWidget* parent)
     : QWidget(parent), appVM_(appVM), isEnabled_(isEnabled), isRunning_(isRunning), startedAt_(startedAt),
       lastRun_(std::move(lastRun)), nextRun_(std::move(nextRun)), clock_([] { return qm::date::now(); }) {
-    setObjectName(QStringLiteral("scheduleStatusRows"));
-    rows_ = new QFormLayout(this);
-    rows_->setContentsMargins(0, 0, 0, 0);
-    const QColor secondary = qm::formRows::secondary(this);
+    auto* rows = new QFormLayout(this);
+    rows->setContentsMargins(0, 0, 0, 0);
+    build(rows);
+}
 
-    lastRunLabel_ = new QLabel(this);
+QMScheduleStatusRows::QMScheduleStatusRows(QMAppViewModel& appVM, QFormLayout* form,
+                                           std::function<std::optional<QMDate>()> lastRun,
+                                           std::function<QMDate()> nextRun)
+    : QWidget(form->parentWidget()), appVM_(appVM), isEnabled_(false), isRunning_(false),
+      lastRun_(std::move(lastRun)), nextRun_(std::move(nextRun)), clock_([] { return qm::date::now(); }) {
+    hide();
+    build(form);
+}
+
+void QMScheduleStatusRows::build(QFormLayout* rows) {
+    setObjectName(QStringLiteral("scheduleStatusRows"));
+    rows_ = rows;
+    QWidget* owner = rows->parentWidget() ? rows->parentWidget() : this;
+    const QColor secondary = qm::formRows::secondary(owner);
+
+    lastRunLabel_ = new QLabel(owner);
     lastRunLabel_->setObjectName(QStringLiteral("lastRun"));
     qm::hostingStyle::setTextColor(lastRunLabel_, secondary);
     rows_->addRow(QStringLiteral("Last run"), lastRunLabel_);
 
-    auto* next = new QWidget(this);
+    auto* next = new QWidget(owner);
     next->setObjectName(QStringLiteral("nextRun"));
     auto* nextRow = new QHBoxLayout(next);
     nextRow->setContentsMargins(0, 0, 0, 0);
@@ -48,8 +63,8 @@ QMScheduleStatusRows::QMScheduleStatusRows(QMAppViewModel& appVM, bool isEnabled
     nextRow->addStretch(1);
     rows_->addRow(QStringLiteral("Next run"), next);
 
-    runsInTitle_ = new QLabel(QStringLiteral("Runs in"), this);
-    runsInLabel_ = new QLabel(this);
+    runsInTitle_ = new QLabel(QStringLiteral("Runs in"), owner);
+    runsInLabel_ = new QLabel(owner);
     runsInLabel_->setObjectName(QStringLiteral("runsIn"));
     runsInLabel_->setWordWrap(true);
     qm::hostingStyle::setTextColor(runsInLabel_, secondary);
@@ -59,6 +74,13 @@ QMScheduleStatusRows::QMScheduleStatusRows(QMAppViewModel& appVM, bool isEnabled
     connect(tick_, &QTimer::timeout, this, &QMScheduleStatusRows::refresh);
     connect(&appVM_, &QMAppViewModel::ownsConfigurationChanged, this, &QMScheduleStatusRows::refresh);
     connect(&appVM_, &QMAppViewModel::daemonChanged, this, &QMScheduleStatusRows::refresh);
+    refresh();
+}
+
+void QMScheduleStatusRows::setSchedule(bool isEnabled, bool isRunning, std::optional<QMDate> startedAt) {
+    isEnabled_ = isEnabled;
+    isRunning_ = isRunning;
+    startedAt_ = startedAt;
     refresh();
 }
 

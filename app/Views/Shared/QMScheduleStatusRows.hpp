@@ -28,7 +28,13 @@ public:
     QMScheduleStatusRows(QMAppViewModel& appVM, bool isEnabled, bool isRunning, std::optional<QMDate> startedAt,
                          std::function<std::optional<QMDate>()> lastRun, std::function<QMDate()> nextRun,
                          QWidget* parent = nullptr);
+    // The same rows added to the caller's form (aligned with its other rows);
+    // this widget then only keeps them current and shows nothing itself.
+    QMScheduleStatusRows(QMAppViewModel& appVM, QFormLayout* form, std::function<std::optional<QMDate>()> lastRun,
+                         std::function<QMDate()> nextRun);
 
+    // The schedule's state in one go (one redraw).
+    void setSchedule(bool isEnabled, bool isRunning, std::optional<QMDate> startedAt);
     void setEnabledSchedule(bool value);
     void setRunning(bool value);
     void setStartedAt(std::optional<QMDate> value);
@@ -46,6 +52,8 @@ public:
     void refresh();
 
 private:
+    void build(QFormLayout* rows);
+
     QMAppViewModel& appVM_;
     bool isEnabled_;
     bool isRunning_;

@@ -2,13 +2,16 @@
 #include "Models/Text/QMOutsideText.hpp"
 
 #include "Services/Projects/Files/QMBuildFolder.hpp"
+#include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/QMEjectGuard.hpp"
 #include "ViewModels/QMSidebarModel.hpp"
 #include "Views/Shared/QMBuildFolderClean.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Shared/QMServerBatchButtons.hpp"
 #include "Views/Shared/QMStateAction.hpp"
+#include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
@@ -44,7 +47,7 @@ QIcon symbol(const char* name, const QWidget* widget) {
 }  // namespace
 
 QMSidebarView::QMSidebarView(QMAppViewModel& appVM, QMPreferenceStore& settings, QWidget* parent)
-    : QWidget(parent), appVM_(&appVM), settings_(settings) {
+    : QWidget(parent), appVM_(&appVM), settings_(settings), projectsFolder_(QMProjectsFolder::url()) {
     setObjectName(QStringLiteral("sidebar"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -336,6 +339,12 @@ QMenu* QMSidebarView::projectMenu(const QMProject& project, QWidget* parent) {
             menu->addAction(QStringLiteral("Locate Folder\u2026"), this, [this, project] {
                 if (appVM_) QMLocateProject::run(project, *appVM_, {}, projectsFolder_, window());
             });
+        // A project on a removable disk: its servers stop before the disk goes.
+        if (auto volume = QMEjectGuard::removableVolume(project.path); volume && ejectVolume)
+            menu->addAction(QStringLiteral("Eject \u201C") + text(volume->name) + QStringLiteral("\u201D\u2026"), this,
+                            [this, volume = *volume] {
+                                if (ejectVolume) ejectVolume(volume.mountPoint, volume.name);
+                            });
     }
     bool allFavorites = true;
     for (const auto& p : targets)
@@ -443,20 +452,8 @@ void QMSidebarView::requestGroupRename(const QMProjectGroup& group) {
 }
 
 void QMSidebarView::requestNewProject() {
-    if (makeNewProjectSheet) {
-        if (auto* sheet = makeNewProjectSheet(this)) present(sheet);
-        return;
-    }
-    // A stand-in until the new-project sheet exists.
-    auto* sheet = new QMSheet(380, this);
-    sheet->setObjectName(QStringLiteral("newProjectSheet"));
-    sheet->setWindowTitle(QStringLiteral("New Vapor Project"));
-    sheet->addHeader(QStringLiteral("New Vapor Project"),
-                     QStringLiteral("Creating projects from here comes in a later version of Quillmere. Add an "
-                                    "existing project folder in the meantime."));
-    auto* close = sheet->addButtons(QStringLiteral("OK"), false);
-    connect(close, &QPushButton::clicked, sheet, &QDialog::accept);
-    present(sheet);
+    if (appVM_)
+        if (auto* sheet = QMNewProjectSheet::present(this, *appVM_)) present(sheet);
 }
 
 void QMSidebarView::showAddError(const QString& message) {

@@ -62,10 +62,14 @@ public:
 
     // The folder panel for an existing project (window-modal; returns it).
     QFileDialog* chooseExistingProject();
-    // Where the folder panel starts when the projects folder exists.
+    // Where the folder panels start when the folder exists: the projects
+    // folder unless another is set.
     void setProjectsFolder(std::filesystem::path folder) { projectsFolder_ = std::move(folder); }
-    // Makes the new-project sheet; a plain stand-in until one is given.
-    std::function<QDialog*(QWidget*)> makeNewProjectSheet;
+    const std::filesystem::path& projectsFolder() const { return projectsFolder_; }
+
+    // Ejects the removable volume a project lies on (its mount point and name);
+    // the project menu offers it only when this is set.
+    std::function<void(const std::filesystem::path&, const std::string&)> ejectVolume;
 
     // Sheet requests, as the menus set them.
     void requestRemoval(std::vector<QMProject> projects);

@@ -115,6 +115,14 @@ void QMSidebarTree::mousePressEvent(QMouseEvent* event) {
     QTreeView::mousePressEvent(event);
 }
 
+QItemSelectionModel::SelectionFlags QMSidebarTree::selectionCommand(const QModelIndex& index,
+                                                                   const QEvent* event) const {
+    // Group rows carry no selection: pressing one must not clear the selected
+    // projects either.
+    if (index.isValid() && index.data(QMSidebarModel::isGroupRole).toBool()) return QItemSelectionModel::NoUpdate;
+    return QTreeView::selectionCommand(index, event);
+}
+
 void QMSidebarTree::mouseMoveEvent(QMouseEvent* event) {
     // A group row carries no selection, so the list would not drag it: the
     // drag of a group starts here.

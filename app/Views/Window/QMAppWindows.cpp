@@ -1,7 +1,5 @@
 #include "Views/Window/QMAppWindows.hpp"
 
-#include <QLabel>
-#include <QVBoxLayout>
 #include <QWidget>
 
 QMAppWindows::QMAppWindows(QObject* parent) : QObject(parent) {}
@@ -34,28 +32,4 @@ QWidget* QMAppWindows::open(const QString& id) {
     shown->raise();
     shown->activateWindow();
     return shown;
-}
-
-QWidget* QMAppWindows::makePlaceholder(const QString& id, const QString& title) {
-    auto* window = new QWidget(nullptr, Qt::Window);
-    window->setObjectName(id + QStringLiteral("Window"));
-    window->setWindowTitle(title);
-    auto* layout = new QVBoxLayout(window);
-    auto* heading = new QLabel(title, window);
-    heading->setObjectName(QStringLiteral("placeholderTitle"));
-    auto font = heading->font();
-    font.setPointSizeF(font.pointSizeF() * 1.4);
-    font.setBold(true);
-    heading->setFont(font);
-    heading->setAlignment(Qt::AlignCenter);
-    auto* note = new QLabel(QStringLiteral("This window is on its way in a coming version of Quillmere."), window);
-    note->setObjectName(QStringLiteral("placeholderNote"));
-    note->setAlignment(Qt::AlignCenter);
-    note->setWordWrap(true);
-    layout->addStretch(1);
-    layout->addWidget(heading);
-    layout->addWidget(note);
-    layout->addStretch(1);
-    window->resize(480, 320);
-    return window;
 }

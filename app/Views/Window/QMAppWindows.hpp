@@ -40,9 +40,6 @@ public:
     // The window when it has been made.
     QWidget* window(const QString& id) const;
 
-    // A plain window standing in for one that is not built yet.
-    static QWidget* makePlaceholder(const QString& id, const QString& title);
-
 private:
     QHash<QString, Factory> factories_;
     QHash<QString, QPointer<QWidget>> windows_;

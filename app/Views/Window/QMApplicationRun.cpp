@@ -54,6 +54,7 @@
 #include "Views/Window/QMAppWindows.hpp"
 #include "Views/Window/QMEjectAlerts.hpp"
 #include "Views/Window/QMProjectCommands.hpp"
+#include "Views/Window/QMWindowState.hpp"
 #include "Views/Window/QMMainWindow.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
@@ -198,7 +199,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         window.setWindowTitle(QMSupportDirectory::isScratch()
                                   ? QStringLiteral("Quillmere \u2014 ") + QString::fromStdString(QMInstance::label())
                                   : QStringLiteral("Quillmere"));
-        window.resize(1000, 800);
+        // Where the window was, how wide its sidebar, what it showed: as the
+        // last run left them.
+        window.restoreWindowState(QMWindowState());
 
         // The other windows, made when first opened.
         QMAppWindows windows;
@@ -337,7 +340,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         auto* mailbox = new QMMailboxView(&mail, store);
         mailbox->setFileExecutor(kit.executor());
         window.setDestinationPage(QStringLiteral("mailPage"), mailbox);
-        QMNoticeFeed notices(state, noticeCenter, &daemonController, &updater, &whatsNew);
+        QMNoticeFeed notices(state, noticeCenter, &daemonController, &mail, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);
         notices.daemonSource()->onRelaunch = [&delegate, &daemonController] {
@@ -453,6 +456,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         // nothing delays its first paint. Then who runs the services is settled.
         QMEjectGuard ejectGuard(state);
         ejectGuard.presenter = QMEjectAlerts::presenter(&window);
+        // "Eject" of a project on a removable disk: refused with the offer to
+        // stop its servers while they run, ejected with udisksctl otherwise.
+        window.ejectVolume = [&ejectGuard](const std::filesystem::path& volume, const std::string& name) {
+            ejectGuard.requestEject(volume, name);
+        };
         QTimer::singleShot(0, &state, [&state, &ejectGuard] {
             state.observeVolumeChanges();
             ejectGuard.start();

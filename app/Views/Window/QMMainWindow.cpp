@@ -17,12 +17,13 @@
 #include "Views/Help/QMOnboardingView.hpp"
 #include "Views/Notices/QMNoticeBar.hpp"
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
+#include "Views/Shared/QMElidedLabel.hpp"
 #include "Views/Shared/QMServerBatchButtons.hpp"
 #include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
-#include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
+#include "Views/Window/QMCATrustOffer.hpp"
 #include "Views/Window/QMUpdateAllConfirmation.hpp"
 
 #include <QFrame>
@@ -119,11 +120,10 @@ public:
         instance->setToolTip(QStringLiteral("This window\u2019s build and process id \u2014 use it to tell two "
                                             "development instances apart."));
         row->addWidget(instance);
-        auto* path = qm::outside::label(this);
+        // The whole width the row leaves it, cut at the head when narrower.
+        auto* path = new QMElidedLabel(Qt::ElideLeft, this);
         path->setObjectName(QStringLiteral("stateFolder"));
-        const auto folder = text(QMSupportDirectory::url().string());
-        path->setText(path->fontMetrics().elidedText(folder, Qt::ElideLeft, 320));
-        path->setToolTip(qm::outside::rich(folder));
+        path->setFullText(text(QMSupportDirectory::url().string()));
         auto palette = path->palette();
         palette.setColor(QPalette::WindowText, secondary(palette));
         path->setPalette(palette);
@@ -205,7 +205,61 @@ QMMainWindow::QMMainWindow(QMAppViewModel& appVM, QMPreferenceStore& settings, Q
     resize(1100, 720);
 }
 
-QMMainWindow::~QMMainWindow() = default;
+QMMainWindow::~QMMainWindow() {
+    // At quit the window goes without closing first.
+    saveWindowState();
+}
+
+void QMMainWindow::closeEvent(QCloseEvent* event) {
+    saveWindowState();
+    QMainWindow::closeEvent(event);
+}
+
+void QMMainWindow::restoreWindowState(QMWindowState state) {
+    const auto saved = state.load();
+    windowState_ = std::move(state);
+    if (!saved.geometry.isEmpty()) restoreGeometry(saved.geometry);
+    if (!saved.split.isEmpty()) {
+        if (split_)
+            split_->restoreState(saved.split);
+        else
+            restoredSplit_ = saved.split;
+    }
+    restoredTab_ = saved.tab;
+    lastTab_ = saved.tab;
+    if (!saved.selection.empty()) restoredSelection_ = saved.selection;
+    applyRestoredSelection();
+}
+
+void QMMainWindow::applyRestoredSelection() {
+    if (!restoredSelection_ || !appVM_) return;
+    // Something chosen since the start wins over what was chosen last time.
+    if (!appVM_->selectedSidebarItems().empty()) {
+        restoredSelection_.reset();
+        return;
+    }
+    for (const auto& entry : *restoredSelection_)
+        if (auto id = entry.projectIDIfProject())
+            if (std::none_of(appVM_->projects().begin(), appVM_->projects().end(),
+                             [&](const QMProject& p) { return p.id == *id; }))
+                return;  // not loaded yet
+    auto selection = *std::exchange(restoredSelection_, std::nullopt);
+    appVM_->setSelectedSidebarItems(std::move(selection));
+}
+
+void QMMainWindow::saveWindowState() {
+    if (!windowState_) return;
+    QMWindowState::Saved saved;
+    saved.geometry = saveGeometry();
+    saved.split = split_ ? split_->saveState() : restoredSplit_;
+    if (restoredSelection_)
+        saved.selection = *restoredSelection_;
+    else if (appVM_)
+        saved.selection = appVM_->selectedSidebarItems();
+    if (auto* detail = qobject_cast<QMProjectDetailView*>(detailPage())) lastTab_ = detail->selectedTab();
+    saved.tab = lastTab_;
+    windowState_->save(saved);
+}
 
 bool QMMainWindow::showsGate() const {
     if (mainShown_) return false;
@@ -285,43 +339,44 @@ void QMMainWindow::buildMain() {
     layout->addWidget(noticeBar_);
 
     auto* split = new QSplitter(Qt::Horizontal, main_);
+    split_ = split;
     split->setObjectName(QStringLiteral("mainSplit"));
     split->setChildrenCollapsible(false);
     sidebar_ = new QMSidebarView(*appVM_, settings_, split);
     sidebar_->setUnreadMailCount(unreadMailCount_);
-    sidebar_->makeNewProjectSheet = [this](QWidget* parent) { return QMNewProjectSheet::present(parent, *appVM_); };
+    sidebar_->ejectVolume = [this](const std::filesystem::path& volume, const std::string& name) {
+        if (ejectVolume) ejectVolume(volume, name);
+    };
     sidebar_->setMinimumWidth(200);
     sidebar_->setMaximumWidth(340);
     detail_ = new QStackedWidget(split);
     detail_->setObjectName(QStringLiteral("detailColumn"));
+    // The pages' own minimum widths differ: the sidebar keeps its width
+    // whichever page is in front (the column stays at least this wide).
+    detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    detail_->setMinimumWidth(480);
     split->addWidget(sidebar_);
     split->addWidget(detail_);
     split->setStretchFactor(1, 1);
     split->setSizes({240, 860});
+    if (!restoredSplit_.isEmpty()) split->restoreState(std::exchange(restoredSplit_, {}));
     layout->addWidget(split, 1);
 
     detail_->addWidget(unavailable(QStringLiteral("noProjectSelected"), QStringLiteral("folder"),
                                    QStringLiteral("No Project Selected"),
                                    QStringLiteral("Select a project from the sidebar or add a new one.")));
-    struct Page {
-        const char* name;
-        const char* title;
-        const char* symbol;
-    };
-    // The destination pages: plain pages with their titles until their views exist.
-    const Page pages[] = {{"servicesPage", "Services", "square.stack.3d.up"},
-                          {"backupsPage", "Backups", "externaldrive.badge.timemachine"},
-                          {"routingPage", "Routing", "globe"},
-                          {"mailPage", "Mail", "envelope"},
-                          {"nimbrostPage", "Nimbrost", "arrow.up.forward.app"}};
-    for (const auto& page : pages)
-        detail_->addWidget(unavailable(QString::fromLatin1(page.name), QString::fromLatin1(page.symbol),
-                                       QString::fromUtf8(page.title),
-                                       QStringLiteral("This page comes in a later version of Quillmere.")));
+    // One page per destination, each replaced by its view through
+    // setDestinationPage (the program gives all five).
+    for (const char* name : {"servicesPage", "backupsPage", "routingPage", "mailPage", "nimbrostPage"}) {
+        auto* page = new QWidget;
+        page->setObjectName(QString::fromLatin1(name));
+        detail_->addWidget(page);
+    }
     for (auto& [name, page] : std::exchange(pendingPages_, {})) setDestinationPage(name, page);
 
     for (auto signal : {&QMAppViewModel::selectedSidebarItemsChanged, &QMAppViewModel::projectsChanged})
         connect(appVM_, signal, this, &QMMainWindow::refreshDetail);
+    connect(appVM_, &QMAppViewModel::projectsChanged, this, &QMMainWindow::applyRestoredSelection);
 
     noticeTimer_ = new QTimer(this);
     noticeTimer_->setSingleShot(true);
@@ -342,6 +397,7 @@ void QMMainWindow::buildMain() {
     refreshDetail();
     refreshNotices();
     updateAll_ = new QMUpdateAllConfirmation(this, *appVM_);
+    caTrustOffer_ = new QMCATrustOffer(this, *appVM_);
 }
 
 void QMMainWindow::scheduleNotices() {
@@ -422,7 +478,10 @@ void QMMainWindow::refreshDetail() {
             detail->setProject(*project);
             detail_->setCurrentWidget(detail);
         } else {
-            replaceDynamic(new QMProjectDetailView(*project, *appVM_, &settings_, std::chrono::milliseconds(50)));
+            auto* shown = new QMProjectDetailView(*project, *appVM_, &settings_, std::chrono::milliseconds(50));
+            // The first project shown after a restore opens on the tab last shown.
+            if (auto tab = std::exchange(restoredTab_, std::nullopt)) shown->setSelectedTab(*tab);
+            replaceDynamic(shown);
         }
         return;
     }

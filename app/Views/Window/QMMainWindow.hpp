@@ -12,11 +12,15 @@
 #include "Models/QMProject.hpp"
 #include "Models/Notices/QMNotice.hpp"
 #include "ViewModels/QMNoticeSources.hpp"
+#include "Views/Window/QMWindowState.hpp"
 
 #include <QMainWindow>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 class QLabel;
@@ -28,6 +32,7 @@ class QMNoticeBar;
 class QMNoticeCenter;
 class QMOnboardingView;
 class QMSidebarView;
+class QMCATrustOffer;
 class QMUpdateAllConfirmation;
 
 class QMMainWindow : public QMainWindow {
@@ -70,12 +75,17 @@ public:
     // The confirmation of "Update All Project Dependencies…"; none before the
     // main content is shown.
     QMUpdateAllConfirmation* updateAllConfirmation() const { return updateAll_; }
+    // The offer to trust the local certificate authority after an HTTPS
+    // domain was added; none before the main content is shown.
+    QMCATrustOffer* caTrustOffer() const { return caTrustOffer_; }
 
     // Who runs the services, in the status line.
     void setOwnerText(const QString& text);
     // Opens the Settings window; set by the shell.
     std::function<void()> openSettings;
     std::function<void()> openWhatsNew;
+    // Ejects a removable volume (its mount point and name); set by the shell.
+    std::function<void(const std::filesystem::path&, const std::string&)> ejectVolume;
 
     // The gate was accepted: stores the acceptance and shows the main content.
     void acceptAgreement();
@@ -90,9 +100,20 @@ public:
     // Asks for the removal of the selected projects (the multiple-selection view).
     void requestRemovalOfSelection();
 
+    // Takes the window's size and place, the sidebar's width, the selection
+    // and the project tab from `state` (the selection once its projects are
+    // known, unless one was chosen meanwhile), and keeps them there when the
+    // window closes and when it goes at quit.
+    void restoreWindowState(QMWindowState state);
+    void saveWindowState();
+    QSplitter* split() const { return split_; }
+
 Q_SIGNALS:
     // The licence agreement was accepted from the gate.
     void agreementAccepted();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildMain();
@@ -101,6 +122,8 @@ private:
     void scheduleNotices();
     QWidget* makeMultipleSelection();
     void dropDynamic();
+    // Applies the restored selection (and then its tab) once it can.
+    void applyRestoredSelection();
 
     QPointer<QMAppViewModel> appVM_;
     QMPreferenceStore& settings_;
@@ -122,4 +145,12 @@ private:
     QPointer<QMOnboardingView> welcome_;
     bool mainShown_ = false;
     QMUpdateAllConfirmation* updateAll_ = nullptr;
+    QMCATrustOffer* caTrustOffer_ = nullptr;
+    QSplitter* split_ = nullptr;
+    std::optional<QMWindowState> windowState_;
+    QByteArray restoredSplit_;
+    std::optional<std::set<QMSidebarSelection>> restoredSelection_;
+    std::optional<QMDetailTab> restoredTab_;
+    // The project tab last shown, kept while a destination page is in front.
+    std::optional<QMDetailTab> lastTab_;
 };

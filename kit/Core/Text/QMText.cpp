@@ -1,6 +1,9 @@
 #include "Core/Text/QMText.hpp"
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -219,6 +222,24 @@ std::string shortened(std::string_view text, std::size_t limit) {
     for (std::size_t count = 0; pos < text.size() && count < limit; ++count) pos += decodeScalar(text, pos).length;
     if (pos >= text.size()) return std::string(text);
     return std::string(text.substr(0, pos)) + "\u2026";
+}
+
+std::string byteCount(std::int64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static constexpr std::array<const char*, 6> units{"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000.0;
+    std::size_t unit = 0;
+    while (value >= 999.95 && unit + 1 < units.size()) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    const double rounded = std::round(value * 10.0) / 10.0;
+    if (rounded == std::floor(rounded))
+        std::snprintf(text, sizeof text, "%.0f %s", rounded, units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", rounded, units[unit]);
+    return text;
 }
 
 }  // namespace qm::text

@@ -4,6 +4,7 @@
 // classes the records need, trimming and percent-encoding.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,9 @@ std::string shortened(std::string_view text, std::size_t limit);
 // one of `keep`, byte by byte of its UTF-8 form, with upper-case digits.
 // Malformed bytes are encoded as they stand.
 std::string percentEncodeExceptAlphanumerics(std::string_view text, std::string_view keep = {});
+
+// A byte count in decimal units as file sizes are shown: "1 byte", "512 bytes",
+// "2 KB", "1.5 MB", "3.2 GB" (one decimal where it is not zero).
+std::string byteCount(std::int64_t bytes);
 
 }  // namespace qm::text

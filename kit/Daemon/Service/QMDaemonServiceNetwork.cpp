@@ -170,6 +170,8 @@ qm::async<QMNetworkStatus> QMDaemonService::networkStatus() {
     status.dnsPort = dns_->boundPort();
     status.proxyRunning = proxy_->isRunning();
     status.proxyTLSRunning = proxy_->isTLSRunning();
+    status.proxyHTTPPort = proxy_->httpPort();
+    status.proxyTLSPort = proxy_->tlsPort();
 
     const auto dnsPort = static_cast<std::uint16_t>(status.dnsPort);
     status.testRoutingEnabled = privileged_->isResolverConfigured(dnsPort) && privileged_->isPFRedirectCurrent();
@@ -276,7 +278,12 @@ qm::async<QMDaemonResult> QMDaemonService::enableTestRouting() {
     if (!outcome.succeeded && !outcome.failure.empty()) {
         log(".test routing couldn't be enabled: " + outcome.failure + " \u2014 the changes were undone");
         co_await emitNetworkChanged();
-        throw QMDaemonError::operationFailed(".test routing couldn't be enabled: " + outcome.failure +
+        // Run as root the script asks nobody, so the text says it ran.
+        const std::string how = outcome.ranAsRoot ? " (it ran as root, without a prompt)" : "";
+        // The cause may end a sentence of its own (a program's message).
+        auto cause = outcome.failure;
+        while (!cause.empty() && cause.back() == '.') cause.pop_back();
+        throw QMDaemonError::operationFailed(".test routing couldn't be enabled" + how + ": " + cause +
                                              ". Nothing was left changed.");
     }
     // A refused or cancelled prompt is a failure, never reported as success;

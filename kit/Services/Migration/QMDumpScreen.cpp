@@ -80,7 +80,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 const std::string kProgram = "runs a program (COPY \u2026 PROGRAM)";
-const std::string kOutfile = "writes files on this Mac (INTO OUTFILE)";
+const std::string kOutfile = "writes files on this machine (INTO OUTFILE)";
 
 // A command is named in a report line: a long one is cut.
 constexpr std::size_t kCommandShown = 40;

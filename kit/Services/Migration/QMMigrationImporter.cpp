@@ -100,7 +100,7 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
             case Kind::excluded: continue;
             case Kind::missing:
                 result.report.projects.emplace_back(
-                    archived.name, "Folder not found on this Mac (was " + archived.path.string() + ").", Outcome::skipped);
+                    archived.name, "Folder not found on this machine (was " + archived.path.string() + ").", Outcome::skipped);
                 continue;
             case Kind::nameTaken:
                 result.report.projects.emplace_back(

@@ -440,7 +440,7 @@ qm::async<QMRoutingOutcome> QMPrivilegedHelper::enableTestRoutingReporting(std::
     std::function<QMRoutingOutcome()> work = [this, script] {
         auto run = runner_->run(script);
         if (run.outcome == QMPrivilegedRun::Outcome::noAgent) throw QMPrivilegedHelperError();
-        return QMRoutingOutcome{run.succeeded(), failureOf(run)};
+        return QMRoutingOutcome{run.succeeded(), failureOf(run), !run.prompted};
     };
     co_return co_await qm::offThread(std::move(work));
 }

@@ -12,6 +12,11 @@
 //   output hook) sends 127.0.0.86:80 and :443 to the proxy's HTTP and HTTPS
 //   ports on 127.0.0.1.
 //
+// Trusting the local certificate authority system-wide (for programs that read
+// the system's bundle rather than the browsers' NSS database) is a root script
+// of its own: it puts the CA's certificate into the bundle's local folder and
+// rebuilds the bundle.
+//
 // One root script, run after one prompt, installs all three and a systemd
 // system unit whose watchdog puts the alias and the table back at boot and
 // whenever they go missing; a second script removes everything and hands the
@@ -48,6 +53,21 @@ public:
 struct QMRoutingOutcome {
     bool succeeded = false;
     std::string failure;
+    // Run without the prompt, the caller being root.
+    bool ranAsRoot = false;
+};
+
+// How a root script that changes one thing ran.
+struct QMPrivilegedOutcome {
+    enum class Kind {
+        done,       // the script ran to its end
+        cancelled,  // the administrator prompt was dismissed or refused
+        noPrompt,   // no administrator prompt can be shown in this session
+        failed,     // a step failed; `failure` names it and its cause
+    };
+    Kind kind = Kind::done;
+    std::string failure;
+    bool operator==(const QMPrivilegedOutcome&) const = default;
 };
 
 struct QMRoutingPrograms {
@@ -58,6 +78,7 @@ struct QMRoutingPrograms {
     std::filesystem::path systemctl = "/usr/bin/systemctl";
     std::filesystem::path ss = "/usr/bin/ss";
     std::filesystem::path kill = "/bin/kill";
+    std::filesystem::path updateCACertificates = "/usr/sbin/update-ca-certificates";
 };
 
 struct QMPrivilegedHelperConfiguration {
@@ -86,6 +107,8 @@ public:
     std::filesystem::path pfAnchorFile() const;   // the nftables table file
     std::filesystem::path watchdogFile() const;
     std::filesystem::path pfLaunchDaemon() const;  // the watchdog's systemd unit
+    // The local certificate authority in the system bundle's local folder.
+    std::filesystem::path systemTrustFile() const;
     // systemd-resolved where it runs (its runtime folder exists), else dnsmasq.
     QMResolverFormat resolverFormat() const;
 
@@ -107,6 +130,8 @@ public:
     // the current version marker.
     bool isPFRedirectCurrent() const;
     bool isTestRoutingEnabled(std::uint16_t dnsPort) const;
+    // The system bundle's local folder holds exactly this certificate (PEM).
+    bool isTrustedSystemWide(const std::string& pem) const;
 
     // True when the script ran to its end; false when it failed or the prompt
     // was cancelled. Throws QMPrivilegedHelperError without a prompt to show,
@@ -123,6 +148,10 @@ public:
     static constexpr const char* failureMarker = "quillmere-routing: ";
     // Removes everything; true only when every essential step succeeded.
     qm::async<bool> disableTestRouting();
+    // Puts the certificate (PEM, one certificate) into the system bundle and
+    // rebuilds it. Throws std::invalid_argument for text that is not one PEM
+    // certificate, std::system_error when the prompt cannot be started.
+    qm::async<QMPrivilegedOutcome> trustSystemWide(std::string pem);
     // Ends a root-owned process with SIGTERM, provided it still listens on
     // the TCP port when the root script looks.
     qm::async<bool> terminateAsRoot(std::int32_t pid, std::uint16_t port);
@@ -137,6 +166,7 @@ public:
     std::string enableScript(std::uint16_t httpPort, std::uint16_t httpsPort, std::uint16_t dnsPort) const;
     std::string disableScript(const std::optional<std::string>& restore) const;
     std::string terminateScript(std::int32_t pid, std::uint16_t port) const;
+    std::string trustScript(const std::string& pem) const;
 
     // A text as one single-quoted shell word.
     static std::string sh(const std::string& text);

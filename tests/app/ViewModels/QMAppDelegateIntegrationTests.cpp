@@ -53,7 +53,7 @@ struct Application {
             co_return;
         };
         delegate->wireModels();
-        feed = std::make_unique<QMNoticeFeed>(*state, center, &controller, nullptr, nullptr);
+        feed = std::make_unique<QMNoticeFeed>(*state, center, &controller, nullptr, nullptr, nullptr);
     }
     // The services this copy runs stop, and the kit thread with them, before
     // anything goes.

@@ -422,6 +422,18 @@ TEST(QMAppViewModelBridgeTests, ProxyConflictMessageNamesTheBusyPorts) {
     m.setHttpPortStatus(QMPortAvailability::inUse());
     EXPECT_EQ(m.proxyConflictMessage(),
               "Another app is using the proxy port(s) 7080 and 7443. Free them so Quillmere can route .test domains.");
+
+    // An owner whose proxy moved names its ports in its network status.
+    auto backend = std::make_shared<QMFakeBackend>(QMAppBackend::Form::daemon);
+    backend->status.network.httpPortStatus = QMPortAvailability::inUse();
+    backend->status.network.httpsPortStatus = QMPortAvailability::inUse();
+    backend->status.network.proxyHTTPPort = 18080;
+    backend->status.network.proxyTLSPort = 18443;
+    qmtest::runOnGui(m.connectToDaemon(backend));
+    EXPECT_EQ(m.proxyHTTPPort(), 18080);
+    EXPECT_EQ(m.proxyTLSPort(), 18443);
+    EXPECT_EQ(m.proxyConflictMessage(),
+              "Another app is using the proxy port(s) 18080 and 18443. Free them so Quillmere can route .test domains.");
 }
 
 TEST(QMAppViewModelBridgeTests, AProcessThatNoLongerHoldsAProxyPortIsNotSignalled) {

@@ -3,6 +3,7 @@
 
 #include "ViewModels/QMEjectGuard.hpp"
 
+#include "Platform/QMMountTable.hpp"
 #include "ViewModels/QMServerViewModel.hpp"
 
 #include "QMAppTestSupport.hpp"
@@ -101,4 +102,37 @@ TEST(QMEjectGuardTests, RunningServersRefuseTheEjectWithOneOfferUntilCancelled) 
     EXPECT_TRUE(dismissed);
     EXPECT_TRUE(qmtest::runUntil([&] { return !guard.isPrompting(volume); }, 5000ms));
     EXPECT_EQ(ejected.size(), 1u);
+}
+
+// The volume a project lies on is a mount point right under a media folder;
+// folders elsewhere have none.
+TEST(QMEjectGuardTests, AProjectsRemovableVolumeIsTheMountUnderAMediaFolder) {
+    QMMountTable::ScopedOverride mounts(std::make_shared<QMFixedMountTable>(
+        std::vector<std::string>{"/", "/home", "/media/me/Work", "/run/media/me/Stick"},
+        std::vector<std::string>{"/media/me", "/run/media/me", "/media"}));
+    using V = QMEjectGuard::Volume;
+    EXPECT_EQ(QMEjectGuard::removableVolume("/media/me/Work/shop"), (V{"/media/me/Work", "Work"}));
+    EXPECT_EQ(QMEjectGuard::removableVolume("/run/media/me/Stick/a/b/"), (V{"/run/media/me/Stick", "Stick"}));
+    EXPECT_FALSE(QMEjectGuard::removableVolume("/media/me/Gone/shop")) << "not mounted";
+    EXPECT_FALSE(QMEjectGuard::removableVolume("/media/me"));
+    EXPECT_FALSE(QMEjectGuard::removableVolume("/home/me/shop"));
+}
+
+// An eject nothing held up that the system refused says so.
+TEST(QMEjectGuardTests, ARefusedEjectIsReported) {
+    qmtest::AppStateFixture app;
+    QMEjectGuard guard(*app.model);
+    std::vector<QMEjectGuard::Alert> shown;
+    guard.presenter.present = [&](const QMEjectGuard::Alert& alert, std::function<void(int)> done) {
+        shown.push_back(alert);
+        done(0);
+    };
+    guard.ejector = [](fs::path) -> qm::async<QMVolumeEject::Outcome> {
+        co_return QMVolumeEject::Outcome{false, "Error unmounting /dev/sdb1: target is busy"};
+    };
+    EXPECT_FALSE(guard.requestEject(app.state / "volume", "Work"));
+    ASSERT_TRUE(qmtest::runUntil([&] { return !shown.empty(); }, 5000ms));
+    EXPECT_EQ(shown[0], (QMEjectGuard::Alert{QMEjectGuard::Alert::Style::warning,
+                                             "\u201CWork\u201D couldn\u2019t be ejected",
+                                             "Error unmounting /dev/sdb1: target is busy", {"OK"}}));
 }

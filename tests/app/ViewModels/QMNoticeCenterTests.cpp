@@ -139,11 +139,11 @@ TEST_F(NoticeFixture, EveryKindHasItsIdTextsActionAndBadge) {
          "will fail.",
          "terminal", "Relink to This App", Opens::nothing, true},
         {"handoff.failed.7", L::attention, "Couldn\u2019t open Site.", "It isn't a Vapor project.", "arrow.uturn.left",
-         "Show in Finder", Opens::nothing, true},
+         "Show in Files", Opens::nothing, true},
         {"routing.needsUpdate", L::attention, ".test routing needs updating.",
-         "The redirect behind your .test domains is from an earlier version of Quillmere, or a macOS update has "
+         "The redirect behind your .test domains is from an earlier version of Quillmere, or a system update has "
          "unhooked it, so domains may not reach your projects. Updating asks for your password once, and Quillmere "
-         "rehooks it by itself after future macOS updates.",
+         "rehooks it by itself after future system updates.",
          "arrow.triangle.2.circlepath", "Update Routing", Opens::nothing, true},
         {"mail.startFailed", L::attention, "The mail catcher didn't start.", "Port 1025 is in use.",
          "tray.and.arrow.down", "Open Settings\u2026", Opens::settings, true},

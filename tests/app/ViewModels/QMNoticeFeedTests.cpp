@@ -4,7 +4,9 @@
 
 #include "Services/Support/QMSettingsSuite.hpp"
 #include "ViewModels/QMNoticeCenter.hpp"
+#include "ViewModels/QMMailViewModel.hpp"
 #include "ViewModels/QMNoticeFeed.hpp"
+#include "Services/Async/QMKitThread.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMAppViewModelTestSupport.hpp"
@@ -26,7 +28,7 @@ TEST(QMNoticeFeedTests, FollowsTheStateOncePerTurnAndOnlyOnChanges) {
     auto& state = *f.model;
     QMSettingsSuite settings(f.state / "settings.json");
     QMNoticeCenter center(settings);
-    QMNoticeFeed feed(state, center, nullptr, nullptr, nullptr);
+    QMNoticeFeed feed(state, center, nullptr, nullptr, nullptr, nullptr);
     int changes = 0;
     QObject::connect(&feed, &QMNoticeFeed::noticesChanged, [&] { ++changes; });
     EXPECT_TRUE(feed.notices().empty());
@@ -46,4 +48,33 @@ TEST(QMNoticeFeedTests, FollowsTheStateOncePerTurnAndOnlyOnChanges) {
     state.setOwnershipRefused(false);
     ASSERT_TRUE(qmtest::runUntil([&] { return changes == 2; }));
     EXPECT_TRUE(feed.notices().empty());
+}
+
+// The mail model is one of the feed's sources: a catcher that couldn't take
+// its port brings the "mail catcher didn't start" notice, and a catcher that
+// runs again takes it away.
+TEST(QMNoticeFeedTests, AMailCatcherThatDidNotStartBecomesANotice) {
+    qmtest::AppStateFixture f;
+    QMSettingsSuite settings(f.state / "settings.json");
+    QMNoticeCenter center(settings);
+    QMKitThread kit;
+    QMMailViewModel mail(QMMailStore(f.state / "mail"), kit.executor());
+    QMNoticeFeed feed(*f.model, center, nullptr, &mail, nullptr, nullptr);
+
+    QMMailStatus failed;
+    failed.isRunning = false;
+    failed.port = 1025;
+    failed.startError = "Address already in use";
+    mail.applyDaemonMailStatus(failed);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !feed.notices().empty(); }));
+    ASSERT_EQ(ids(feed.notices()), std::vector<std::string>{"mail.startFailed"});
+    EXPECT_EQ(feed.notices()[0].title, "The mail catcher didn't start.");
+    EXPECT_EQ(feed.notices()[0].message, "Address already in use");
+
+    QMMailStatus running;
+    running.isRunning = true;
+    running.port = 1025;
+    mail.applyDaemonMailStatus(running);
+    ASSERT_TRUE(qmtest::runUntil([&] { return feed.notices().empty(); }));
+    kit.stop();
 }

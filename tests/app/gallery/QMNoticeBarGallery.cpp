@@ -49,7 +49,7 @@ QMNotice blocking() {
 
 QMNotice attention() {
     return notice("routing.needsUpdate", QMNotice::Level::attention, ".test routing needs updating.",
-                  "The redirect behind your .test domains is from an earlier version of Quillmere, or a macOS update "
+                  "The redirect behind your .test domains is from an earlier version of Quillmere, or a system update "
                   "has unhooked it, so domains may not reach your projects.",
                   "arrow.triangle.2.circlepath", "Update Routing");
 }

@@ -16,6 +16,9 @@
 #include "Views/ProjectDetail/QMStatusBar.hpp"
 #include "Views/ProjectTabs/QMDomainsTab.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
+#include "Views/Window/QMCATrustOffer.hpp"
+
+#include "QMCATrustTestPlaces.hpp"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -46,6 +49,9 @@ const QString project = QStringLiteral("hello-vapor");
 struct Walked {
     std::uint16_t serverPort = 0;
     bool quit = false;
+    // Where the local certificate authority is trusted: stand-ins, never this
+    // machine's stores.
+    std::unique_ptr<qmtest::CATrustPlaces> trust;
 };
 
 // ---- The window opens in its mode.
@@ -59,6 +65,12 @@ void theWindowOpensInItsMode(Road& road) {
                                  : QStringLiteral("The Quillmere daemon runs your projects' services."));
     EXPECT_EQ(road.state().isDaemonMode(), road.mode() == Mode::daemon);
     EXPECT_TRUE(road.sidebar()->placeholder()->isVisible());
+}
+
+// The trust stores the window uses, set before anything can be trusted.
+void trustInStandIns(Road& road, Walked& walked) {
+    walked.trust = std::make_unique<qmtest::CATrustPlaces>(QMCertificateService::defaultDirectory());
+    road.state().setCATrustPlaces(walked.trust->places);
 }
 
 // ---- A project folder is added through the sidebar's Add menu.
@@ -164,6 +176,22 @@ void addATestDomainAndReachItThroughTheProxy(Road& road) {
         << road.log();
 }
 
+// ---- The first HTTPS domain offers to trust the local certificate
+// authority; "Trust" trusts it, and the Domains tab says so.
+void trustTheLocalCertificateAuthority(Road& road, const Walked& walked) {
+    auto* offer = road.window().caTrustOffer();
+    ASSERT_TRUE(qmtest::runUntil([&] { return offer->dialog() && offer->dialog()->isVisible(); }, 20s));
+    EXPECT_EQ(offer->dialog()->text(), QMCATrustOffer::title());
+    QTest::mouseClick(offer->trustButton(), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return road.state().isCATrusted(); }, 20s))
+        << road.state().caTrustFailure().value_or("");
+    EXPECT_FALSE(road.state().caTrustOfferRequest());
+    EXPECT_EQ(qmtest::readFile(walked.trust->bundleFile()), qmtest::readFile(QMSupportDirectory::url() / "ssl/ca.pem"));
+    auto* status = road.window().detailPage()->findChild<QLabel*>("caTrustStatus");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(qmtest::runUntil([&] { return status->text() == QStringLiteral("Trusted"); }));
+}
+
 // ---- A PostgreSQL database for the project, linked, from its Databases tab;
 // then a SQLite one beside it from the same tab.
 void createASQLiteAndAPostgreSQLDatabase(Road& road) {
@@ -255,10 +283,12 @@ void quitFromTheWindowsMenu(Road& road, Walked& walked) {
 void walk(Road& road, Walked& walked) {
     const std::vector<std::function<void()>> steps{
         [&] { theWindowOpensInItsMode(road); },
+        [&] { trustInStandIns(road, walked); },
         [&] { addAProjectThroughTheSidebar(road, walked); },
         [&] { startTheServerFromTheOverview(road, walked); },
         [&] { openItsAddress(road, walked); },
         [&] { addATestDomainAndReachItThroughTheProxy(road); },
+        [&] { trustTheLocalCertificateAuthority(road, walked); },
         [&] { createASQLiteAndAPostgreSQLDatabase(road); },
         [&] { qmroad::mailFromTheProjectReachesTheMailbox(road); },
         [&] { editAVariableAndFindItInTheEnvFile(road); },

@@ -1,6 +1,7 @@
 #include "Services/Databases/Catalogue/QMServiceDefinition.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Text/QMText.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -29,26 +30,7 @@ std::string QMServiceDefinition::displayVersion() const {
     return std::string(qm::displayName(type)) + " " + version;
 }
 
-std::string QMServiceDefinition::formattedSize() const {
-    if (compressedSize < 1000) {
-        const auto count = std::to_string(compressedSize);
-        return count + (compressedSize == 1 ? " byte" : " bytes");
-    }
-    static constexpr std::array<const char*, 6> units{"KB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(compressedSize) / 1000.0;
-    std::size_t unit = 0;
-    while (value >= 999.95 && unit + 1 < units.size()) {
-        value /= 1000.0;
-        ++unit;
-    }
-    char text[32];
-    const double rounded = std::round(value * 10.0) / 10.0;
-    if (rounded == std::floor(rounded))
-        std::snprintf(text, sizeof text, "%.0f %s", rounded, units[unit]);
-    else
-        std::snprintf(text, sizeof text, "%.1f %s", rounded, units[unit]);
-    return text;
-}
+std::string QMServiceDefinition::formattedSize() const { return qm::text::byteCount(compressedSize); }
 
 QMServiceManifest QMServiceManifest::decode(std::string_view text) {
     return qm::json::Coder<QMServiceManifest>::decode(qm::json::parse(text), qm::json::socketContext);

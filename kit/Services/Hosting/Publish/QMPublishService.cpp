@@ -2,6 +2,7 @@
 
 #include "QMHostingEndpoints.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
+#include "Core/Text/QMText.hpp"
 #include "Services/Hosting/API/QMPublishError.hpp"
 #include "Services/Hosting/Publish/QMPlatformMarker.hpp"
 #include "Services/Hosting/Publish/QMPublishedSite.hpp"
@@ -252,7 +253,11 @@ qm::async<void> QMPublishService::cancelAndRepublish(fs::path projectDirectory, 
 
 qm::async<QMPublishService::PublishedStatus> QMPublishService::publishedStatus(std::string subdomain) {
     using Case = PublishedStatus::Case;
-    if (subdomain.size() < shortestSubdomain) co_return PublishedStatus{Case::notPublished, {}, {}};
+    // Counted in characters (Unicode scalars), not bytes.
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < subdomain.size() && characters < shortestSubdomain; ++characters)
+        at += qm::text::decodeScalar(subdomain, at).length;
+    if (characters < shortestSubdomain) co_return PublishedStatus{Case::notPublished, {}, {}};
     std::optional<UnverifiedReason> reason;
     try {
         auto site = co_await client_.site(subdomain);

@@ -10,6 +10,8 @@
 
 #include "QMMemoryPreferenceStore.hpp"
 
+#include "QMVersion.hpp"
+
 #include <gtest/gtest.h>
 
 using Block = QMMarkdown::Block;
@@ -165,6 +167,9 @@ TEST(QMAboutInfoTest, VersionTextFallsBackForMissingParts) {
     EXPECT_EQ(QMAboutInfo::versionText("", "212"), QStringLiteral("Version 0.0 (212)"));
     EXPECT_EQ(QMAboutInfo::versionText("1.4", " "), QStringLiteral("Version 1.4 (1)"));
     EXPECT_TRUE(QMAboutInfo::versionText().startsWith(QStringLiteral("Version ")));
+    // This build has no build number: the version alone, never " (0)".
+    if (QString::fromUtf8(QMVersion::build).isEmpty())
+        EXPECT_EQ(QMAboutInfo::versionText(), QStringLiteral("Version ") + QString::fromUtf8(QMVersion::marketing));
 }
 
 TEST(QMWebsiteTest, LegalPagesAreHttpsPagesOfTheWebsite) {

@@ -101,6 +101,22 @@ TEST(QMServicesPageRules, EngineRowsOfferInstallUpdateOrDowngradeAndNameTheRepla
     EXPECT_EQ(rules::installActionLabel(catalogue[1], foreign[0]), "Downgrade to v17.5");
 }
 
+// A download shows its size; the distribution's own programs, which download
+// nothing, name the packages that bring them instead of "0 bytes".
+TEST(QMServicesPageRules, EngineDetailIsTheDownloadSizeOrTheDistributionsPackages) {
+    QMServiceDefinition download;
+    download.compressedSize = 12'400'000;
+    EXPECT_EQ(rules::engineDetail(download), "12.4 MB");
+    QMServiceDefinition linked;
+    linked.archiveFormat = QMArchiveFormat::linked;
+    linked.debianPackage = "redis-server";
+    EXPECT_EQ(rules::engineDetail(linked), "Debian package redis-server");
+    linked.debianPackage = "mariadb-server mariadb-client";
+    EXPECT_EQ(rules::engineDetail(linked), "Debian packages mariadb-server, mariadb-client");
+    linked.debianPackage.reset();
+    EXPECT_EQ(rules::engineDetail(linked), "Debian packages");
+}
+
 TEST(QMServicesPageRules, RunningCountCountsDatabasesDNSAndProxy) {
     EXPECT_EQ(rules::runningCountText(rules::runningCount({}, false, false)), "Nothing running");
     const std::vector<QMDatabase> databases{database("a", QMDatabaseType::postgresql, QMDatabaseStatus::running),

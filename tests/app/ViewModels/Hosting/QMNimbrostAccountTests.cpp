@@ -4,6 +4,7 @@
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 
+#include "Services/Async/QMTask.hpp"
 #include "Services/Hosting/API/QMPublishError.hpp"
 
 #include "QMAppTestSupport.hpp"
@@ -212,7 +213,7 @@ TEST_F(QMNimbrostAccountTest, FailedBrowserSignInsEndInTheirStates) {
         {"state mismatch", []() -> std::string { throw Failure::mismatchedState(); }, true,
          State::error("That sign-in came back from somewhere unexpected. Try again."), {}},
         {"keychain refuses the minted key", [] { return std::string("minted-key"); }, false,
-         State::error("Couldn\u2019t save the key to your Keychain. Try again."), {"minted-key"}},
+         State::error("Couldn\u2019t save the key to your keyring. Try again."), {"minted-key"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,4 +278,31 @@ TEST_F(QMNimbrostAccountTest, ReloadPicksUpTheKeyOfTheAccountHostInForceNow) {
     qmtest::runOnGui(account->reload());
     EXPECT_FALSE(account->isConnected());
     EXPECT_EQ(account->state(), State::signedOut());
+}
+
+// Giving up a sign-in goes back to the state before it at once; a key that
+// the abandoned sign-in brings back later is revoked, never stored.
+TEST_F(QMNimbrostAccountTest, ACancelledConnectionDropsWhatArrivesLater) {
+    auto arrival = std::make_shared<QMOneShot<std::string>>();
+    int cancels = 0;
+    auto dependencies = outside.dependencies();
+    dependencies.connect = [arrival]() -> qm::async<std::string> { co_return co_await arrival->wait(); };
+    dependencies.cancelConnect = [&cancels] { ++cancels; };
+    QMNimbrostAccount account(std::move(dependencies), defaults);
+    account.cancelConnecting();
+    EXPECT_EQ(cancels, 0) << "nothing to give up";
+
+    auto connecting = QMTask::spawn(account.connectWithNimbrost());
+    ASSERT_TRUE(qmtest::runUntil([&] { return account.isConnecting(); }));
+    account.cancelConnecting();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(account.state(), State::signedOut());
+
+    arrival->succeed("late-key");
+    ASSERT_TRUE(qmtest::runUntil([&] { return connecting.isFinished(); }));
+    ASSERT_TRUE(qmtest::runUntil([&] { return !outside.revoked.empty(); }));
+    EXPECT_EQ(outside.revoked, std::vector<std::string>{"late-key"});
+    EXPECT_FALSE(outside.keychain.has_value());
+    EXPECT_FALSE(account.isConnected());
+    EXPECT_EQ(account.state(), State::signedOut());
 }

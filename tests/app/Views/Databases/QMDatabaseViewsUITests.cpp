@@ -16,6 +16,7 @@
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
 #include "Views/Databases/QMQueryResultTableModel.hpp"
+#include "Views/Shared/QMScheduleStatusRows.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
@@ -375,14 +376,18 @@ TEST_F(PageFixture, WithoutDumpableDatabasesShowsThePlaceholder) {
     EXPECT_EQ(child<QLabel>(&page, "backupCount")->text(), "None yet");
     EXPECT_FALSE(child<QPushButton>(&page, "backUpAll")->isEnabled());
     EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Off");
+    // The schedule's rows are the shared ones.
+    ASSERT_TRUE(page.scheduleRows());
+    EXPECT_EQ(page.scheduleRows()->parentWidget(), child<QWidget>(&page, "scheduleSection"));
     EXPECT_TRUE(child<QLabel>(&page, "runsIn")->isHidden());
-    EXPECT_EQ(page.lastRunText(), "Never");
+    EXPECT_EQ(child<QLabel>(&page, "lastRun")->text(), "Never");
+    EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), "Off");
 }
 
 TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     const auto alpha = record("Alpha", T::mysql), nine = record("db9", T::postgresql), ten = record("db10", T::postgresql);
     app->setDatabases({ten, record("notes", T::sqlite), nine, alpha});
-    qmtest::writeFile(QMBackupService::folder(nine) / "db9-2026-01-01-000000.sql", "-- dump\n");
+    qmtest::writeFile(QMBackupService::folder(nine) / "db9-2026-01-01-000000.sql", "-- dump\n" + std::string(48'192, '-'));
     qmtest::writeFile(QMBackupService::folder(ten) / "db10-2026-01-01-000000.sql", "-- dump\n");
     settings.set(QMPreferenceStore::Value(true), QMBackupSchedule::enabledKey);
     settings.set(QMPreferenceStore::Value(6), QMBackupSchedule::intervalKey);
@@ -393,8 +398,14 @@ TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     for (auto* title : page.findChildren<QLabel*>(QStringLiteral("sectionTitle"))) titles.push_back(title->text().toStdString());
     EXPECT_EQ(titles, (std::vector<std::string>{"Alpha \u2014 MySQL", "db9 \u2014 PostgreSQL", "db10 \u2014 PostgreSQL"}));
     EXPECT_EQ(child<QLabel>(&page, "backupCount")->text(), "2 backups");
+    // Sizes in the units of the database's backup sheet (KB, MB), not kB.
+    QStringList sizes;
+    for (auto* size : page.findChildren<QLabel*>(QStringLiteral("size"))) sizes << size->text();
+    sizes.sort();
+    EXPECT_EQ(sizes, (QStringList{"48.2 KB", "8 bytes"}));
     EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Every 6 hours, keeping 7");
-    EXPECT_EQ(child<QLabel>(&page, "nextRun")->text(), "in 3 hours");
+    EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), page.scheduleRows()->statusText(qm::date::now()));
+    EXPECT_TRUE(child<QLabel>(&page, "nextRunText")->text().startsWith("in ")) << child<QLabel>(&page, "nextRunText")->text().toStdString();
     // A state that owns its configuration runs the schedule itself.
     EXPECT_EQ(child<QLabel>(&page, "runsIn")->text(), "Quillmere \u2014 runs while the app is open, menubar included");
 
@@ -421,7 +432,7 @@ TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     EXPECT_FALSE(child<QPushButton>(&page, "backUpAll")->isEnabled());
     EXPECT_TRUE(child<QWidget>(&page, "sweepProgress")->isVisible());
     EXPECT_EQ(page.findChildren<QPushButton*>(QStringLiteral("backUpNow")).size(), 3);
-    EXPECT_EQ(page.nextRunText(qm::date::now()), "Running now");
+    EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), "Running now");
 
     // Restoring asks first, naming the database.
     page.model()->requestRestore({nine, page.model()->backups(nine.id).front()});

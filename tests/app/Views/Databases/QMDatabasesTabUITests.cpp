@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST_F(DatabaseViewsTest, RowTextsFollowTheRecord) {
     EXPECT_EQ(qmtest::shownText(connection->toolTip()), "postgresql://dev:\u2022\u2022\u2022\u2022\u2022\u2022@127.0.0.1:5432/shop");
     EXPECT_EQ(qmtest::shownText(child<QLabel>(&row, "dataFolderLine")->toolTip()).toStdString(),
               (QMSupportDirectory::url() / "postgresql/data").string());
-    EXPECT_TRUE(child<QLabel>(&row, "errorLine")->isHidden());
+    EXPECT_FALSE(child<QLabel>(&row, "errorLine")->isVisibleTo(&row));
 
     // The row follows its record in the application state.
     struct Step {
@@ -204,8 +205,34 @@ TEST_F(DatabaseViewsTest, RowTextsFollowTheRecord) {
         EXPECT_EQ(child<QWidget>(&row, "statusProgress")->isHidden(), !step.progress) << step.badge;
         if (!step.progress) EXPECT_EQ(control->toolTip(), "");
     }
-    EXPECT_FALSE(child<QLabel>(&row, "errorLine")->isHidden());
-    EXPECT_EQ(child<QLabel>(&row, "errorLine")->text(), "port 5432 is taken");
+    EXPECT_TRUE(child<QLabel>(&row, "errorLine")->isVisibleTo(&row));
+    EXPECT_EQ(child<QLabel>(&row, "errorLine")->toolTip(), "port 5432 is taken");
+
+    // A long error keeps to two lines inside the row, cut at its end; the
+    // whole text is the tooltip.
+    auto failed = shop;
+    failed.status = S::error;
+    failed.errorMessage = std::string("PostgreSQL couldn\u2019t start: ") + std::string(40, 'x') +
+                          " port 5432 is already used by another program, and the second attempt on 5433 failed "
+                          "too, so the database stays stopped until the port is free again.";
+    state.setDatabases({failed});
+    QWidget holder;
+    auto* column = new QVBoxLayout(&holder);
+    auto* shown = new QMDatabaseRow(failed, state, &holder);
+    auto* below = new QLabel("next row", &holder);
+    column->addWidget(shown);
+    column->addWidget(below);
+    column->addStretch(1);
+    holder.resize(420, 600);
+    holder.show();
+    qmtest::spin(std::chrono::milliseconds(30));
+    auto* error = child<QLabel>(shown, "errorLine");
+    EXPECT_EQ(error->text().count('\n'), 1) << error->text().toStdString();
+    EXPECT_TRUE(error->text().endsWith(QStringLiteral("\u2026"))) << error->text().toStdString();
+    EXPECT_EQ(error->toolTip().toStdString(), *failed.errorMessage);
+    const QRect errorArea(error->mapTo(&holder, QPoint(0, 0)), error->size());
+    EXPECT_GE(errorArea.height(), 2 * error->fontMetrics().lineSpacing());
+    EXPECT_LE(errorArea.bottom(), below->geometry().top()) << "the error runs into the row below";
 
     // A SQLite file shows a connection line only with a database name.
     auto bare = qmtest::database("notes", T::sqlite);

@@ -478,7 +478,7 @@ TEST(QMMailDetailViewUITests, AHostileMailFetchesNothingAndOpensNothingUntilACli
         QString href, symbol, note, text;
     };
     for (const auto& h : std::vector<Hover>{
-             {"https://evil.example/x", "globe", "Leaves this Mac", "https://evil.example/x"},
+             {"https://evil.example/x", "globe", "Leaves this machine", "https://evil.example/x"},
              {"http://shop.test/orders", "safari", "", "http://shop.test/orders"},
              {"mailto:help@shop.test", "envelope", "", "help@shop.test"},
              {"javascript:alert(1)", "nosign", "Won\u2019t open", "javascript:alert(1)"},

@@ -297,12 +297,12 @@ TEST(QMOverviewUITests, QuickActionsStartTheDesktopsProgramsWithTheFolderAsOneAr
     // "Open in Browser" only while running.
     auto* browser = section.action("Open in Browser");
     EXPECT_FALSE(browser->isEnabled());
-    for (const char* always : {"Open in Editor", "Open in Terminal", "Show in Finder", "Update Packages"})
+    for (const char* always : {"Open in Editor", "Open in Terminal", "Show in Files", "Update Packages"})
         EXPECT_TRUE(section.action(always)->isEnabled()) << always;
     x.setStatus(p, S::running);
     EXPECT_TRUE(browser->isEnabled());
 
-    section.action("Show in Finder")->click();
+    section.action("Show in Files")->click();
     auto finder = l.recorded("xdg-open", 1);
     ASSERT_EQ(finder.size(), 1u);
     EXPECT_EQ(finder[0][0], "arg:" + p.path.string());

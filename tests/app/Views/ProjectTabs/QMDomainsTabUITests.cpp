@@ -224,9 +224,9 @@ TEST(QMDomainsTab, SetupNoteFollowsRoutingAndSSL) {
     };
     const Row rows[] = {
         {true, false, "Reachable via Quillmere's local .test proxy."},
-        {true, true, "The first HTTPS domain asks once for keychain approval to trust Quillmere's local certificate."},
+        {true, true, "The first HTTPS domain asks once for certificate store approval to trust Quillmere's local certificate."},
         {false, false, headsUp},
-        {false, true, headsUp + " HTTPS also asks once for keychain approval to trust Quillmere's local certificate."},
+        {false, true, headsUp + " HTTPS also asks once for certificate store approval to trust Quillmere's local certificate."},
     };
     for (const auto& row : rows) {
         o.app.model->setTestRoutingEnabled(row.routing);
@@ -355,6 +355,34 @@ TEST(QMRoutingPage, ListsDomainsInSidebarOrderWithTheirActions) {
     ASSERT_TRUE(qmtest::runUntil([&] { return page.entries().empty(); }));
     EXPECT_EQ(shown(page, "domainCount"), "None");
     EXPECT_TRUE(page.findChild<QWidget*>("noDomains")->isVisible());
+}
+
+// A routing step that failed is told where the routing shows: on the
+// Domains tab and on the Routing page, with what to do about it.
+TEST(QMDomainsTab, AFailedRoutingStepSaysWhatFailedAndWhatToDo) {
+    Owner o;
+    QMDomainsTab tab(o.project, *o.app.model, serverOf(o));
+    QMRoutingPage page(*o.app.model);
+    tab.show();
+    page.show();
+    EXPECT_EQ(tab.findChild<QLabel*>("routingFailure"), nullptr);
+    const std::string cause =
+        ".test routing couldn't be enabled (it ran as root, without a prompt): restarting systemd-resolved failed "
+        "(exit status 1): Failed to restart systemd-resolved.service: Unit not found. Nothing was left changed.";
+    o.routingAnswer = QMDaemonError::operationFailed(cause);
+    qmtest::runOnGui(o.app.model->enableTestRouting());
+    const std::string expected = cause + " Fix that, then choose Enable\u2026 again.";
+    auto* onTab = tab.findChild<QLabel*>("routingFailure");
+    ASSERT_TRUE(onTab);
+    EXPECT_TRUE(onTab->isVisible());
+    EXPECT_EQ(onTab->text().toStdString(), expected);
+    EXPECT_EQ(page.findChild<QLabel*>("routingFailure")->text().toStdString(), expected);
+    EXPECT_TRUE(tab.findChild<QPushButton*>("openRouting")->isVisible());
+
+    // A change that goes through takes the text away.
+    o.routingAnswer.reset();
+    qmtest::runOnGui(o.app.model->enableTestRouting());
+    EXPECT_EQ(tab.findChild<QLabel*>("routingFailure"), nullptr);
 }
 
 TEST(QMRoutingPage, ACancelledPromptIsACancelAndAHeadlessSessionSaysWhy) {

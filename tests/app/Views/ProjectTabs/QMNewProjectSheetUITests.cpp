@@ -153,10 +153,10 @@ TEST(QMNewProjectSheetUITests, ThePreselectedEngineAndTheSwitchesSideEffects) {
     EXPECT_EQ(text(&sheet, "domainSetupNote"),
               "Heads up: Quillmere will ask for your administrator password once to set up .test routing. Other "
               "local servers on 127.0.0.1 (e.g. Laravel Herd) keep working alongside. HTTPS also asks once for "
-              "keychain approval to trust Quillmere's local certificate.");
+              "certificate store approval to trust Quillmere's local certificate.");
     f.model->setTestRoutingEnabled(true);
     EXPECT_EQ(text(&sheet, "domainSetupNote"),
-              "Reachable at this address. The first HTTPS domain asks once for keychain approval to trust "
+              "Reachable at this address. The first HTTPS domain asks once for certificate store approval to trust "
               "Quillmere's local certificate.");
     sheet.domainToggle()->setChecked(false);
     EXPECT_FALSE(sheet.sslToggle()->isChecked());

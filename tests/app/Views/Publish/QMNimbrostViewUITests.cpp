@@ -124,6 +124,35 @@ TEST_F(NimbrostViewTest, SigningInWithAKeyOrTheBrowserAndSigningOut) {
     EXPECT_EQ(host.browsed[0].path(), "/auth/device");
 }
 
+// The browser never tells when its page was closed: "Cancel Sign-In" gives
+// the sign-in up, and both connect buttons work again.
+TEST_F(NimbrostViewTest, ABrowserSignInThatNeverReturnsCanBeCancelled) {
+    host.browserAnswers = false;
+    showPage();
+    auto* connect = page->findChild<QPushButton*>("accountConnectButton");
+    auto* cancel = page->findChild<QPushButton*>("accountCancelConnectButton");
+    ASSERT_TRUE(connect && cancel);
+    EXPECT_FALSE(cancel->isVisible());
+    QTest::mouseClick(page->findChild<QToolButton*>("accountPasteKeyToggle"), Qt::LeftButton);
+    QTest::keyClicks(page->findChild<QLineEdit*>("accountKeyInput"), "pasted-key");
+
+    QTest::mouseClick(connect, Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return host.auth->isWaitingForBrowser(); }));
+    EXPECT_EQ(connect->text(), QString::fromUtf8("Connecting\u2026"));
+    EXPECT_FALSE(connect->isEnabled());
+    EXPECT_FALSE(page->findChild<QPushButton*>("accountConnectKeyButton")->isEnabled());
+    EXPECT_TRUE(cancel->isVisible());
+
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_EQ(host.account->state().kind, QMNimbrostAccount::State::Kind::signedOut);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !host.auth->isWaitingForBrowser(); }));
+    EXPECT_EQ(connect->text(), QStringLiteral("Connect with Nimbrost"));
+    EXPECT_TRUE(connect->isEnabled());
+    EXPECT_TRUE(page->findChild<QPushButton*>("accountConnectKeyButton")->isEnabled());
+    EXPECT_FALSE(cancel->isVisible());
+    EXPECT_FALSE(shown("accountError")) << "a cancelled sign-in is no failure";
+}
+
 TEST_F(NimbrostViewTest, TheLaunchpadShowsEverySiteState) {
     using namespace std::chrono;
     struct Case {

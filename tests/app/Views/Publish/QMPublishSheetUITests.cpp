@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -124,6 +125,13 @@ TEST_F(PublishSheetTest, TheFormFollowsItsStatusCheckAndItsOptions) {
     EXPECT_FALSE(button->isEnabled());
     qmtest::spin(std::chrono::milliseconds(100));
     EXPECT_EQ(host.count("GET /v1/sites/ab"), 0u);
+    // Two characters are two characters, however many bytes they take.
+    sheet->setSubdomain("\u00e9\u00e9");
+    EXPECT_EQ(sheet->subdomain(), "\u00e9\u00e9");
+    EXPECT_FALSE(button->isEnabled());
+    sheet->setSubdomain("\u00e9\u00e9\u00e9");
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_EQ(QMPublishSheet::characterCount("e\u0301t\u00e9"), 3) << "a letter and its mark are one character";
     sheet->setSubdomain("");
     EXPECT_EQ(labelText(sheet.get(), "subdomainStatusLabel").toStdString(),
               std::string("Publishes to \u2026.") + QMHostingEndpoints::sitesDomain);
@@ -162,6 +170,10 @@ TEST_F(PublishSheetTest, TheFormFollowsItsStatusCheckAndItsOptions) {
     EXPECT_EQ(sheet->options().region, "iad");
     auto* machines = child<QSpinBox>(sheet.get(), "machinesStepper");
     EXPECT_EQ(labelText(sheet.get(), "machinesLabel"), "1");
+    // The count shows once: the stepper has arrows and no number of its own.
+    auto* number = machines->findChild<QLineEdit*>();
+    ASSERT_TRUE(number);
+    EXPECT_FALSE(number->isVisibleTo(machines));
     machines->setValue(2);
     EXPECT_EQ(labelText(sheet.get(), "machinesLabel"), QString::fromUtf8("2 \u00b7 redundant"));
     machines->setValue(11);
@@ -253,7 +265,9 @@ TEST_F(PublishSheetTest, AStuckDeployIsResetAndAFailedBuildKeepsItsConsole) {
     ASSERT_TRUE(qmtest::runUntil([&] { return sheet->service()->phase().kind == PhaseCase::failed; }));
     EXPECT_EQ(labelText(sheet.get(), "phaseTitleText"), "Publish failed");
     auto* retry = child<QPushButton>(sheet.get(), "retryButton");
-    EXPECT_EQ(retry->text(), "Reset & Retry");
+    // Shown as "Reset & Retry": the ampersand is doubled, so no mnemonic eats it.
+    EXPECT_EQ(retry->text(), "Reset && Retry");
+    EXPECT_TRUE(QKeySequence::mnemonic(retry->text()).isEmpty());
     EXPECT_FALSE(shown(sheet.get(), "publishConsole"));
     EXPECT_EQ(sheet->width(), 440);
 
@@ -358,6 +372,27 @@ TEST_F(PublishSheetTest, DeployingTheLatestCommitRecordsOnlyTheDate) {
     // An address the service handed out that is not https is not opened.
     QTest::mouseClick(child<QPushButton>(sheet.get(), "openSiteButton"), Qt::LeftButton);
     EXPECT_TRUE(host.opened.empty());
+}
+
+TEST_F(PublishSheetTest, TheSheetsBrowserSignInCanBeCancelled) {
+    host.browserAnswers = false;
+    auto sheet = open();
+    QTest::mouseClick(child<QPushButton>(sheet.get(), "missingKeyConnectButton"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return host.auth->isWaitingForBrowser(); }));
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        return sheet->findChild<QPushButton*>("missingKeyCancelConnectButton") != nullptr &&
+               !child<QPushButton>(sheet.get(), "missingKeyConnectButton")->isEnabled();
+    }));
+    EXPECT_EQ(child<QPushButton>(sheet.get(), "missingKeyConnectButton")->text(), QString::fromUtf8("Connecting\u2026"));
+
+    QTest::mouseClick(child<QPushButton>(sheet.get(), "missingKeyCancelConnectButton"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        auto* connect = sheet->findChild<QPushButton*>("missingKeyConnectButton");
+        return connect && connect->isEnabled();
+    }));
+    EXPECT_EQ(child<QPushButton>(sheet.get(), "missingKeyConnectButton")->text(), QStringLiteral("Connect with Nimbrost"));
+    EXPECT_TRUE(qmtest::runUntil([&] { return !host.auth->isWaitingForBrowser(); }));
+    EXPECT_EQ(sheet->findChild<QLabel*>("missingKeyError"), nullptr);
 }
 
 TEST_F(PublishSheetTest, WithoutAKeyTheSheetOffersToConnect) {

@@ -91,6 +91,8 @@ struct PublishTestHost {
     FakeHostingService service{[this](const FakeRequest& r) { return answer(r); }};
 
     std::vector<QUrl> browsed;
+    // False: the browser opens the page and the developer never approves.
+    bool browserAnswers = true;
     std::vector<QUrl> opened;
     std::unique_ptr<QMDeviceAuthService> auth;
     std::unique_ptr<QMHubTokenService> tokens;
@@ -101,6 +103,7 @@ struct PublishTestHost {
         QMDefaults::store().set(QMPreferenceStore::Value(service.baseURL()), QMHubTokenService::baseURLDefaultsKey);
         auth = std::make_unique<QMDeviceAuthService>([this](const QUrl& url) {
             browsed.push_back(url);
+            if (!browserAnswers) return true;
             const auto link = QStringLiteral("quillmere://connected?state=") + QUrlQuery(url).queryItemValue("state");
             QTimer::singleShot(0, auth.get(), [this, link] { auth->handleCallbackURL(link); });
             return true;

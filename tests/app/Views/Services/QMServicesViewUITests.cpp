@@ -23,6 +23,7 @@
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
+#include "QMCATrustTestPlaces.hpp"
 #include "QMStalledDownloadServer.hpp"
 
 #include <gtest/gtest.h>
@@ -175,14 +176,19 @@ TEST_F(ServicesPageTest, AnInstallShowsItsDownloadAndAFailedOneItsReasonUnderThe
 
     QTest::mouseClick(find<QPushButton>(*page, "install_mysql-8.4"), Qt::LeftButton);
     ASSERT_TRUE(qmtest::runUntil([&] { return find(*page, "installError_mysql-8.4") != nullptr; }));
-    EXPECT_EQ(labelText(*page, "installError_mysql-8.4").toStdString(),
-              "MySQL 8.4 has no SHA-256 checksum in the catalogue, so its download can't be verified and won't be "
-              "installed.");
+    const std::string reason = "MySQL 8.4 has no SHA-256 checksum in the catalogue, so its download can't be "
+                               "verified and won't be installed.";
+    auto* error = find<QLabel>(*page, "installError_mysql-8.4");
+    EXPECT_EQ(error->toolTip().toStdString(), reason);
     // The entry is still not installed and can be tried again.
     EXPECT_EQ(find<QPushButton>(*page, "install_mysql-8.4")->text(), "Install");
-    // Two lines at most.
-    auto* error = find<QLabel>(*page, "installError_mysql-8.4");
-    EXPECT_LE(error->maximumHeight(), error->fontMetrics().lineSpacing() * 2 + 2);
+    // Two lines at most, cut at their end: never a line cut through the middle.
+    qmtest::spin(std::chrono::milliseconds(30));
+    const auto shown = error->text();
+    EXPECT_LE(shown.count('\n'), 1) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026")) || shown.simplified().toStdString() == reason)
+        << shown.toStdString();
+    EXPECT_GE(error->height(), (shown.count('\n') + 1) * error->fontMetrics().lineSpacing());
 
     // The broken-off download ends the install with its reason; the model is
     // left idle before it goes.
@@ -411,18 +417,19 @@ private:
 
 }  // namespace
 
+// The proxy moved off its usual port (QM_PROXY_HTTP_PORT): the section names
+// the port it really listens on, and Stop finds the holder there.
 TEST(QMNetworkServicesSectionUITests, AProcessHoldingTheProxyPortIsListedAndStopped) {
-    if (!QMPortScanner::isPortAvailable(QMNetworkServicesSection::httpPort))
-        GTEST_SKIP() << "port 7080 is taken on this machine";
     struct Case {
         bool asRoot;
     };
     for (const Case c : {Case{true}, Case{false}}) {
         SCOPED_TRACE(c.asRoot ? "held by root" : "held by an unprivileged user");
         DaemonFixture f;
-        // The daemon's proxy asks for the port the application knows.
-        qmtest::ScopedEnv httpPort("QM_PROXY_HTTP_PORT", std::to_string(QMNetworkServicesSection::httpPort));
-        PortHolder holder(QMNetworkServicesSection::httpPort, c.asRoot);
+        const auto port = qmtest::freeTCPPort();
+        const auto portText = std::to_string(port);
+        qmtest::ScopedEnv httpPort("QM_PROXY_HTTP_PORT", portText);
+        PortHolder holder(port, c.asRoot);
         ASSERT_TRUE(holder.listening());
         auto daemon = f.startListening();
 
@@ -440,10 +447,12 @@ TEST(QMNetworkServicesSectionUITests, AProcessHoldingTheProxyPortIsListedAndStop
             const auto pid = QString::number(holder.pid());
             ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "stopProcess_" + pid) != nullptr; }))
                 << "the holder is not listed";
-            EXPECT_EQ(labelText(section, "httpStatus"), "Port 7080 in use");
+            EXPECT_EQ(state.proxyHTTPPort(), port);
+            EXPECT_EQ(labelText(section, "httpStatus").toStdString(), "Port " + portText + " in use");
             EXPECT_EQ(dotColor(section, "httpStatusDot"), qm::hostingStyle::orange());
-            EXPECT_EQ(labelText(section, "proxyConflictMessageText"),
-                      "Another app is using the proxy port(s) 7080. Free them so Quillmere can route .test domains.");
+            EXPECT_EQ(labelText(section, "proxyConflictMessageText").toStdString(),
+                      "Another app is using the proxy port(s) " + portText +
+                          ". Free them so Quillmere can route .test domains.");
             const auto label = labelText(section, "processLabel_" + pid).toStdString();
             EXPECT_EQ(label.find(" (PID " + pid.toStdString() + ")") != std::string::npos, true) << label;
             EXPECT_EQ(label.ends_with(" \u2014 root"), c.asRoot) << label;
@@ -463,4 +472,44 @@ TEST(QMNetworkServicesSectionUITests, AProcessHoldingTheProxyPortIsListedAndStop
         }
         kit.stop();
     }
+}
+
+// The section shows whether the local certificate authority is trusted once
+// there is one, and "Trust…" trusts it; a cancelled prompt says in words what
+// stayed untrusted.
+TEST(QMNetworkServicesSectionUITests, TheLocalCertificateAuthorityIsTrustedFromTheSection) {
+    QMKitThread kit;
+    {
+        qmtest::AppStateFixture app;
+        qmtest::CATrustPlaces trust;
+        auto& state = *app.model;
+        state.setKitExecutor(kit.executor());
+        state.setCATrustPlaces(trust.places);
+        QMNetworkServicesSection section(state);
+        section.resize(640, 520);
+        section.show();
+        // No authority yet: no row.
+        qmtest::spin(std::chrono::milliseconds(100));
+        EXPECT_FALSE(find(section, "caTrustRow")->isVisible());
+
+        trust.makeCA(kit);
+        section.hide();
+        section.show();
+        ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "caTrustRow")->isVisible(); }));
+        EXPECT_EQ(labelText(section, "caTrustStatus"), "Not trusted");
+
+        trust.prompt->answer = QMPrivilegedRun::Outcome::cancelled;
+        QTest::mouseClick(find<QPushButton>(section, "trustCA"), Qt::LeftButton);
+        ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "caTrustFailure")->isVisible(); }));
+        EXPECT_EQ(labelText(section, "caTrustStatus"), "Trusted by browsers only");
+        EXPECT_TRUE(labelText(section, "caTrustFailure").startsWith("The administrator prompt was cancelled"));
+        EXPECT_TRUE(find(section, "trustCA")->isVisible());
+
+        trust.prompt->answer = QMPrivilegedRun::Outcome::finished;
+        QTest::mouseClick(find<QPushButton>(section, "trustCA"), Qt::LeftButton);
+        ASSERT_TRUE(qmtest::runUntil([&] { return labelText(section, "caTrustStatus") == "Trusted"; }));
+        EXPECT_FALSE(find(section, "caTrustFailure")->isVisible());
+        EXPECT_FALSE(find(section, "trustCA")->isVisible());
+    }
+    kit.stop();
 }

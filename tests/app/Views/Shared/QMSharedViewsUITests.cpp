@@ -1,12 +1,17 @@
+#include "Services/Support/QMProjectsFolder.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Shared/QMStatusDot.hpp"
+#include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"
 
 #include "QMTestSupport.hpp"
+#include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -51,9 +56,49 @@ TEST(QMLocateProject, StartsInTheOldParentWhenItExistsElseTheDefaultFolder) {
     EXPECT_EQ(QMLocateProject::startingFolder(project, "/default"), dir.path());
     project.path = dir.path() / "gone" / "Blog";
     EXPECT_EQ(QMLocateProject::startingFolder(project, "/default"), "/default");
+    // Without a folder of the caller's, the panel starts in the projects folder.
+    EXPECT_EQ(QMLocateProject::startingFolder(project, {}), QMProjectsFolder::url());
     EXPECT_EQ(QMLocateProject::title(project), "Locate Blog");
     EXPECT_EQ(QMLocateProject::message(project),
               "Choose Blog's folder (the one with Package.swift). Its settings, domain and databases stay as they are.");
+}
+
+// Symbols without a theme icon are drawn, never left as an empty box or the
+// stand-in of an unknown name: the ones of "How It Works", the share control
+// and the overview among them.
+TEST(QMSymbolIcon, SymbolsWithoutAThemeIconAreDrawn) {
+    const QImage unknown = qm::symbols::pixmap("no.such.symbol", Qt::black, 32).toImage();
+    for (const char* name : {"network", "arrow.triangle.branch", "lock.shield", "lock.fill", "key", "doc.on.doc",
+                             "paperclip", "hourglass", "hammer", "checkmark.seal.fill", "arrow.uturn.backward",
+                             "arrow.up.circle", "power", "antenna.radiowaves.left.and.right"}) {
+        const QImage image = qm::symbols::pixmap(name, Qt::black, 32).toImage();
+        EXPECT_NE(image, unknown) << name;
+        int ink = 0;
+        for (int y = 8; y < 24; ++y)
+            for (int x = 8; x < 24; ++x) ink += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+        EXPECT_GT(ink, 4) << name << " has nothing drawn inside";
+    }
+}
+
+// The panel explains itself inside it (not only in a tooltip) and starts in
+// the folder it was given.
+TEST(QMLocateProject, ThePanelShowsItsExplanationAndStartsInTheGivenFolder) {
+    qmtest::AppStateFixture f;
+    qmtest::TempDir dir;
+    QMProject project;
+    project.name = "Blog";
+    project.path = dir.path() / "gone" / "Blog";
+    QWidget window;
+    window.show();
+    QPointer<QFileDialog> panel = QMLocateProject::run(project, *f.model, {}, dir.path(), &window);
+    ASSERT_TRUE(panel);
+    auto* message = panel->findChild<QLabel*>(QStringLiteral("locateMessage"));
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text(), QMLocateProject::message(project));
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Locate Blog"));
+    EXPECT_EQ(panel->directory().absolutePath().toStdString(), dir.path().string());
+    panel->reject();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // menus in single and multiple selection, its destination badges, and the
 // "Could Not Add Project" alert with the owner's refusal.
 
+#include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/QMSidebarModel.hpp"
+#include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
@@ -23,6 +25,8 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QToolButton>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTreeView>
 
 #include <map>
@@ -109,6 +113,51 @@ TEST(QMSidebarUITests, RowsFollowTheLayoutAndGroupRowsAreNeverSelected) {
               (QMSidebarSelectionSet{QMSidebarSelection::project(s.a.id), QMSidebarSelection::project(s.b.id),
                                      QMSidebarSelection::project(s.c.id)}));
     EXPECT_FALSE(s.f.model->sidebarSelection().has_value());
+}
+
+// Clicking a group row, or its chevron to collapse the group, keeps the
+// selected project: the detail column stays on it.
+TEST(QMSidebarUITests, ClicksOnAGroupRowKeepTheSelectedProject) {
+    SidebarFixture s;
+    s.f.model->setSelectedSidebarItems({QMSidebarSelection::project(s.c.id)});
+    auto* tree = s.view->tree();
+    const auto groupRow = [&] { return tree->visualRect(s.model().index(s.model().row(s.g))); };
+    ASSERT_FALSE(groupRow().isEmpty());
+
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, groupRow().center());
+    EXPECT_EQ(s.f.model->sidebarSelection(), QMSidebarSelection::project(s.c.id));
+
+    // The chevron collapses the group; gamma is hidden but stays selected.
+    const QRect chevron = QMSidebarDelegate::chevronRect(groupRow());
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, chevron.center());
+    ASSERT_TRUE(qmtest::runUntil([&] { return !s.f.model->sidebarLayout().groups[0].isExpanded; }));
+    EXPECT_EQ(s.rows(), (Rows{"alpha", "beta", "[G]", "[H]"}));
+    EXPECT_EQ(s.f.model->sidebarSelection(), QMSidebarSelection::project(s.c.id));
+
+    // A click on a project row still selects it.
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(s.model().index(0)).center());
+    EXPECT_EQ(s.f.model->sidebarSelection(), QMSidebarSelection::project(s.a.id));
+}
+
+// "New Vapor Project…" opens the new-project sheet itself, with no stand-in.
+TEST(QMSidebarUITests, NewVaporProjectOpensTheNewProjectSheet) {
+    SidebarFixture s;
+    s.view->requestNewProject();
+    ASSERT_TRUE(s.view->presented());
+    EXPECT_TRUE(qobject_cast<QMNewProjectSheet*>(s.view->presented()));
+    s.view->presented()->reject();
+}
+
+// "Add Existing Project…" starts in the projects folder without being told.
+TEST(QMSidebarUITests, TheExistingProjectPanelStartsInTheProjectsFolder) {
+    SidebarFixture s;
+    EXPECT_EQ(s.view->projectsFolder(), QMProjectsFolder::url());
+    qmtest::TempDir folder;
+    s.view->setProjectsFolder(folder.path());
+    QPointer<QFileDialog> panel = s.view->chooseExistingProject();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->directory().absolutePath().toStdString(), folder.path().string());
+    panel->reject();
 }
 
 TEST(QMSidebarUITests, ADestinationSurvivesAnEmptyListSelectionAndAProjectClickReplacesIt) {
@@ -361,6 +410,9 @@ TEST(QMSidebarUITests, RowTextsFollowTheServerAndTheFolder) {
     }
     QMProjectRowStatus building;
     building.status = S::building;
+    building.buildExplanation = "First build \u2014 this can take a few minutes";
+    EXPECT_EQ(QMSidebarModel::statusHelp(p, building, Folder::reachable()),
+              "Building\u2026\nFirst build \u2014 this can take a few minutes");
     building.buildProgress = "Compiling 12/40";
     building.buildExplanation = "The first build fetches every dependency.";
     EXPECT_EQ(QMSidebarModel::statusHelp(p, building, Folder::reachable()),
@@ -402,4 +454,39 @@ TEST(QMSidebarUITests, NothingCanBeAddedBeforeItIsSettledWhoRunsTheServices) {
     // Settled: this process runs the services.
     f.model->setOwnsConfiguration(true);
     offWithReason(false);
+}
+
+// A building project's row reads its server model's build: the elapsed time
+// from the build's start, the progress and the slow-build note in its help,
+// and it is redrawn every second while it counts.
+TEST(QMSidebarUITests, ABuildingRowCountsUpAndExplainsTheBuild) {
+    SidebarFixture s;
+    auto backend = std::make_shared<QMFakeBackend>(QMAppBackend::Form::daemon);
+    backend->status.projects = s.f.model->projects();
+    qmtest::runOnGui(s.f.model->connectToDaemon(backend));
+    auto* server = s.f.model->serverViewModel(s.a);
+    EXPECT_FALSE(s.model().isTicking());
+    qmtest::runOnGui(server->start(s.a));
+    ASSERT_TRUE(server->buildStartedAt().has_value());
+    server->appendConsole("[1/12] Compiling App routes.swift");
+    ASSERT_EQ(server->status(), QMServerStatus::building);
+
+    auto index = s.model().index(s.model().row(s.a.id));
+    const auto text = index.data(QMSidebarModel::statusTextRole).toString().toStdString();
+    EXPECT_EQ(text.rfind(":8080 \u00B7 Building 0:0", 0), 0u) << text;
+    // A folder without a build record is a first build.
+    EXPECT_EQ(qmtest::shownText(index.data(Qt::ToolTipRole).toString()).toStdString(),
+              server->buildProgress() + "\nFirst build \u2014 this can take a few minutes");
+    EXPECT_FALSE(server->buildProgress().empty());
+    EXPECT_TRUE(s.model().isTicking());
+
+    QSignalSpy redrawn(&s.model(), &QAbstractItemModel::dataChanged);
+    ASSERT_TRUE(qmtest::runUntil([&] { return redrawn.count() > 0; }, std::chrono::milliseconds(3000)));
+    EXPECT_EQ(redrawn.first().at(0).value<QModelIndex>().row(), index.row());
+
+    // Running: the port alone, and the redraw stops.
+    server->appendConsole("[ NOTICE ] Server started on http://127.0.0.1:8080");
+    ASSERT_EQ(server->status(), QMServerStatus::running);
+    EXPECT_EQ(index.data(QMSidebarModel::statusTextRole).toString(), QStringLiteral(":8080"));
+    EXPECT_FALSE(s.model().isTicking());
 }

@@ -1,24 +1,34 @@
 // Windows by identifier: made once on first opening, brought forward again
-// (also after being closed), placeholders with their titles, and the Help
-// menu opening windows through the same table.
+// (also after being closed), and the Help menu opening windows through the
+// same table.
 
 #include "Views/Help/QMHelpCommands.hpp"
 #include "Views/Window/QMAppWindows.hpp"
 
 #include <QAction>
-#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// A plain window with a title.
+QWidget* plainWindow(const QString& title) {
+    auto* window = new QWidget(nullptr, Qt::Window);
+    window->setWindowTitle(title);
+    return window;
+}
+
+}  // namespace
+
 TEST(QMAppWindowsUITests, AWindowIsMadeOnceAndBroughtForwardAgain) {
     QMAppWindows windows;
     int made = 0;
     windows.add(QStringLiteral("settings"), [&] {
         ++made;
-        return QMAppWindows::makePlaceholder(QStringLiteral("settings"), QStringLiteral("Quillmere Settings"));
+        return plainWindow(QStringLiteral("Quillmere Settings"));
     });
     EXPECT_EQ(windows.window(QStringLiteral("settings")), nullptr);
     EXPECT_EQ(windows.open(QStringLiteral("nothing")), nullptr);
@@ -28,9 +38,6 @@ TEST(QMAppWindowsUITests, AWindowIsMadeOnceAndBroughtForwardAgain) {
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(first->windowTitle(), QStringLiteral("Quillmere Settings"));
     EXPECT_EQ(first->objectName(), QStringLiteral("settingsWindow"));
-    auto* heading = first->findChild<QLabel*>(QStringLiteral("placeholderTitle"));
-    ASSERT_TRUE(heading);
-    EXPECT_EQ(heading->text(), QStringLiteral("Quillmere Settings"));
 
     first->close();
     EXPECT_FALSE(first->isVisible());
@@ -46,7 +53,7 @@ TEST(QMAppWindowsUITests, TheHelpMenuOpensWindowsByIdentifier) {
     EXPECT_EQ(windows.open(QStringLiteral("main")), &main);
     for (const auto* id : {"about", "help", "whatsnew"})
         windows.add(QString::fromUtf8(id), [id] {
-            return QMAppWindows::makePlaceholder(QString::fromUtf8(id), QString::fromUtf8(id));
+            return plainWindow(QString::fromUtf8(id));
         });
     QMHelpCommands commands;
     commands.openWindow = [&](const QString& id) { windows.open(id); };

@@ -5,6 +5,10 @@
 
 #include "Views/Window/QMMainWindow.hpp"
 
+#include "Core/QMSupportDirectory.hpp"
+#include "Platform/QMMountTable.hpp"
+#include "Views/Window/QMWindowState.hpp"
+
 #include "Services/QMAppNotificationCenter.hpp"
 #include "ViewModels/QMNoticeCenter.hpp"
 #include "Views/Help/QMOnboardingView.hpp"
@@ -25,8 +29,10 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 
 namespace {
 
@@ -117,11 +123,11 @@ TEST(QMMainWindowUITests, TheDetailColumnFollowsTheSelection) {
         {"a project and a destination", {S::project(a.id), S::mail()}, "noProjectSelected", "No Project Selected"},
         {"two destinations", {S::mail(), S::routing()}, "noProjectSelected", "No Project Selected"},
         {"a project that is gone", {S::project(QMUUID::random())}, "noProjectSelected", "No Project Selected"},
-        {"services", {S::services()}, "servicesPage", "Services"},
-        {"backups", {S::backups()}, "backupsPage", "Backups"},
-        {"routing", {S::routing()}, "routingPage", "Routing"},
-        {"mail", {S::mail()}, "mailPage", "Mail"},
-        {"nimbrost", {S::nimbrost()}, "nimbrostPage", "Nimbrost"},
+        {"services", {S::services()}, "servicesPage", ""},
+        {"backups", {S::backups()}, "backupsPage", ""},
+        {"routing", {S::routing()}, "routingPage", ""},
+        {"mail", {S::mail()}, "mailPage", ""},
+        {"nimbrost", {S::nimbrost()}, "nimbrostPage", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,7 +259,112 @@ TEST(QMMainWindowUITests, DestinationPagesGivenBehindTheGateAppearOnceItIsPassed
     EXPECT_EQ(window->detailPage(), replacement.data());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(backups.isNull());
-    // Other destinations keep their placeholders.
+    // Other destinations keep their pages until theirs are given.
     w.f.model->setSelectedSidebarItems({QMSidebarSelection::routing()});
-    EXPECT_EQ(title(window->detailPage()), "Routing");
+    EXPECT_EQ(window->detailPage()->objectName(), "routingPage");
+}
+
+// The window's state survives a restart: its size, the sidebar's width, the
+// selected project and the tab it showed; a selection whose projects are not
+// loaded yet waits for them.
+TEST(QMMainWindowUITests, TheWindowStateIsRestoredAtTheNextLaunch) {
+    WindowFixture w;
+    qmtest::TempDir folder;
+    const auto file = QString::fromStdString((folder / "window.conf").string());
+    auto a = qmtest::project("alpha", 8080, w.f.state / "alpha");
+    auto b = qmtest::project("beta", 8081, w.f.state / "beta");
+    w.f.model->setProjects({a, b});
+    {
+        auto window = w.open();
+        window->restoreWindowState(QMWindowState(file));  // nothing kept yet
+        window->resize(1180, 760);
+        window->split()->setSizes({300, 880});
+        w.f.model->setSelectedSidebarItems({QMSidebarSelection::project(b.id)});
+        auto* detail = qobject_cast<QMProjectDetailView*>(window->detailPage());
+        ASSERT_TRUE(detail);
+        detail->setSelectedTab({QMDetailTab::logs});
+        window->close();
+    }
+    // The next launch: the projects come from the owner after the window.
+    w.f.model->setSelectedSidebarItems({});
+    w.f.model->setProjects({});
+    auto window = w.open();
+    window->restoreWindowState(QMWindowState(file));
+    EXPECT_EQ(window->size(), QSize(1180, 760));
+    EXPECT_EQ(window->split()->sizes().value(0), 300);
+    EXPECT_TRUE(w.f.model->selectedSidebarItems().empty());
+    w.f.model->setProjects({a, b});
+    EXPECT_EQ(w.f.model->sidebarSelection(), QMSidebarSelection::project(b.id));
+    auto* detail = qobject_cast<QMProjectDetailView*>(window->detailPage());
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->project().id, b.id);
+    EXPECT_EQ(detail->selectedTab(), QMDetailTab{QMDetailTab::logs});
+
+    // A destination is kept as well.
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::routing()});
+    window->saveWindowState();
+    EXPECT_EQ(QMWindowState(file).load().selection, std::set{QMSidebarSelection::routing()});
+    EXPECT_EQ(QMWindowState::decode({"project:not-an-id", "elsewhere", "mail"}), std::set{QMSidebarSelection::mail()});
+}
+
+// The sidebar keeps its width whichever page the detail column shows, and
+// the development-state banner gives the state folder the width it has.
+TEST(QMMainWindowUITests, TheSidebarKeepsItsWidthAndTheBannerItsPath) {
+    WindowFixture w;
+    auto a = qmtest::project("alpha", 8080, w.f.state / "alpha");
+    w.f.model->setProjects({a});
+    auto window = w.open();
+    window->resize(1100, 720);
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::mail()});
+    qmtest::spin(std::chrono::milliseconds(50));
+    const int sidebar = window->split()->sizes().value(0);
+    // A page that needs more room comes and goes (a project's detail is made
+    // when shown and dropped when left).
+    auto* wide = new QWidget;
+    wide->setMinimumWidth(900);
+    window->setDestinationPage("servicesPage", wide);
+    for (auto selection : {QMSidebarSelection::services(), QMSidebarSelection::project(a.id),
+                           QMSidebarSelection::mail(), QMSidebarSelection::services()}) {
+        w.f.model->setSelectedSidebarItems({selection});
+        qmtest::spin(std::chrono::milliseconds(30));
+        EXPECT_EQ(window->split()->sizes().value(0), sidebar);
+    }
+
+    auto* path = window->findChild<QLabel*>("stateFolder");
+    ASSERT_TRUE(path);
+    const QString folder = QString::fromStdString(QMSupportDirectory::url().string());
+    EXPECT_EQ(path->text(), folder) << "a short path shows whole";
+    path->resize(path->fontMetrics().horizontalAdvance(folder) / 2, path->height());
+    EXPECT_TRUE(path->text().startsWith(QStringLiteral("\u2026"))) << path->text().toStdString();
+    EXPECT_TRUE(folder.endsWith(path->text().mid(1)));
+}
+
+// A project on a removable disk offers to eject it from its menu; the
+// window hands the volume to the shell's eject.
+TEST(QMMainWindowUITests, AProjectOnARemovableDiskOffersToEjectIt) {
+    QMMountTable::ScopedOverride mounts(std::make_shared<QMFixedMountTable>(
+        std::vector<std::string>{"/", "/media/me/Work"}, std::vector<std::string>{"/media/me"}));
+    WindowFixture w;
+    auto onDisk = qmtest::project("shop", 8080, "/media/me/Work/shop");
+    auto local = qmtest::project("blog", 8081, w.f.state / "blog");
+    w.f.model->setProjects({onDisk, local});
+    auto window = w.open();
+    std::vector<std::pair<std::filesystem::path, std::string>> ejected;
+    window->ejectVolume = [&](const std::filesystem::path& volume, const std::string& name) {
+        ejected.emplace_back(volume, name);
+    };
+    auto find = [](QMenu* menu, const QString& text) -> QAction* {
+        for (auto* action : menu->actions())
+            if (action->text() == text) return action;
+        return nullptr;
+    };
+    std::unique_ptr<QMenu> menu(window->sidebar()->projectMenu(onDisk));
+    auto* eject = find(menu.get(), QStringLiteral("Eject \u201CWork\u201D\u2026"));
+    ASSERT_TRUE(eject);
+    eject->trigger();
+    ASSERT_EQ(ejected.size(), 1u);
+    EXPECT_EQ(ejected[0].first, "/media/me/Work");
+    EXPECT_EQ(ejected[0].second, "Work");
+    std::unique_ptr<QMenu> other(window->sidebar()->projectMenu(local));
+    for (auto* action : other->actions()) EXPECT_FALSE(action->text().startsWith("Eject")) << "not on a removable disk";
 }

@@ -177,3 +177,20 @@ QM_GALLERY_ENTRY("new-database-sheet-failed", [] { return sheet(SheetState::fail
 QM_GALLERY_ENTRY("new-database-sheet-no-project", [] { return sheet(SheetState::noProject); });
 QM_GALLERY_ENTRY("engine-stop-prompt", [] { return prompt(true); });
 QM_GALLERY_ENTRY("engine-stop-prompt-project", [] { return prompt(false); });
+// A narrow tab whose database failed with a long message: two lines, cut.
+QM_GALLERY_ENTRY("databases-tab-error", [] {
+    QObject* holder = nullptr;
+    auto* state = scratchState("tab-error", holder);
+    auto blog = project("Blog");
+    auto shop = record("blog", T::postgresql, S::error);
+    shop.errorMessage = "PostgreSQL couldn\u2019t start: port 5432 is already used by another program, and the "
+                        "second attempt on 5433 failed too, so the database stays stopped until the port is free again.";
+    auto cache = record("blog_redis", T::redis, S::running);
+    blog.databaseID = shop.id;
+    blog.redisID = cache.id;
+    state->setDatabases({shop, cache});
+    state->setProjects({blog});
+    auto* view = new QMDatabasesTab(blog, *state, *state->serverViewModel(blog));
+    view->resize(460, 470);
+    return adopt(view, holder);
+});

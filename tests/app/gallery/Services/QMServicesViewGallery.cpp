@@ -4,6 +4,7 @@
 #include "QMGallery.hpp"
 
 #include "Services/Async/QMKitThread.hpp"
+#include "Services/Async/QMTask.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "ViewModels/QMAppViewModel.hpp"
 #include "ViewModels/QMDatabaseViewModel.hpp"
@@ -12,11 +13,15 @@
 #include "Views/Services/QMNetworkServicesSection.hpp"
 #include "Views/Services/QMServicesView.hpp"
 
+#include "Services/Network/QMCertificateService.hpp"
+
+#include "../../../kit/Services/Network/NetworkFakes.hpp"
 #include "../../support/QMStalledDownloadServer.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLayout>
 #include <QPushButton>
 
 #include <filesystem>
@@ -228,8 +233,56 @@ QWidget* network(const std::string& name, const std::function<void(QMAppViewMode
     return frame;
 }
 
+// The administrator prompt of the system bundle, dismissed.
+class DismissedPrompt final : public QMPrivilegedRunner {
+public:
+    QMPrivilegedRun run(const std::string&) override { return {QMPrivilegedRun::Outcome::cancelled, 0, {}}; }
+};
+
+// The section with a local certificate authority whose trust the browsers
+// took and the system bundle's prompt was dismissed.
+QWidget* trustFellShort() {
+    auto* frame = new QWidget;
+    auto state = scratch("net-ca");
+    auto* app = appState(state, frame);
+    app->setDnsRunning(true);
+    app->setDnsPort(5300);
+    app->setProxyRunning(true);
+    app->setProxyTLSRunning(true);
+    app->setTestRoutingEnabled(true);
+    app->setKitExecutor(kitExecutor());
+    QMCATrustPlaces places;
+    places.sslFolder = state / "ssl";
+    places.browsers = std::make_shared<nettest::FakeTrustStore>();
+    places.system.root = state / "root";
+    places.system.runner = std::make_shared<DismissedPrompt>();
+    app->setCATrustPlaces(places);
+    auto service = std::make_shared<QMCertificateService>(kitExecutor(), places.sslFolder);
+    auto made = std::make_shared<bool>(false);
+    auto making = [](std::shared_ptr<QMCertificateService> service, std::shared_ptr<bool> made) -> qm::async<void> {
+        co_await service->ensureCA();
+        *made = true;
+    };
+    boost::asio::co_spawn(kitExecutor(), making(service, made), boost::asio::detached);
+    settle([made] { return *made; });
+    auto* section = new QMNetworkServicesSection(*app, frame);
+    section->move(16, 12);
+    section->show();
+    settle([app] { return app->caInstalled(); });
+    QMTask::spawn([](QMAppViewModel* app) -> qm::async<void> {
+        co_await app->trustLocalCertificateAuthority();
+    }(app)).detach();
+    settle([app] { return app->caTrustFailure().has_value(); });
+    // The wrapped failure is as tall as the width makes it.
+    const int height = std::max(section->sizeHint().height(), section->layout()->totalHeightForWidth(600));
+    section->resize(600, height);
+    frame->resize(632, height + 24);
+    return frame;
+}
+
 }  // namespace
 
+QM_GALLERY_ENTRY("network-services-ca-trust-fell-short", [] { return trustFellShort(); });
 QM_GALLERY_ENTRY("services-page-nothing-installed", [] { return freshPage(); });
 QM_GALLERY_ENTRY("services-page-running", [] { return busyPage(); });
 QM_GALLERY_ENTRY("services-page-conflict-and-cleaning", [] { return troubledPage(); });

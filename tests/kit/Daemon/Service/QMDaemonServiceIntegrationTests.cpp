@@ -1215,16 +1215,22 @@ TEST(QMDaemonServiceTests, AProxyThatCannotStartIsLoggedAndShownInTheHealthRepor
 
 namespace {
 
-// Runs no script: answers as a script that failed at one step would.
+// Runs no script: answers as a script that failed at one step would, run
+// after the prompt or, as root, without one.
 class FailingRoutingRunner : public QMPrivilegedRunner {
 public:
+    explicit FailingRoutingRunner(bool prompted = true) : prompted_(prompted) {}
     QMPrivilegedRun run(const std::string&) override {
         QMPrivilegedRun run;
+        run.prompted = prompted_;
         run.status = 1;
         run.output = "Failed to restart systemd-resolved.service: Unit not found.\n"
                      "quillmere-routing: restarting systemd-resolved failed (exit status 1)\n";
         return run;
     }
+
+private:
+    bool prompted_;
 };
 
 }  // namespace
@@ -1237,12 +1243,26 @@ TEST(QMDaemonServiceTests, RoutingThatFailsPartWayIsLoggedAndAnsweredWithItsCaus
 
     const std::string cause = "restarting systemd-resolved failed (exit status 1): Failed to restart "
                               "systemd-resolved.service: Unit not found.";
+    // One full stop between the program's message and the sentence after it.
     EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()),
-              ".test routing couldn't be enabled: " + cause + ". Nothing was left changed.");
+              ".test routing couldn't be enabled: restarting systemd-resolved failed (exit status 1): Failed to "
+              "restart systemd-resolved.service: Unit not found. Nothing was left changed.");
     std::lock_guard lock(f.logMutex);
     EXPECT_NE(std::find(f.logLines.begin(), f.logLines.end(),
                         ".test routing couldn't be enabled: " + cause + " \u2014 the changes were undone"),
               f.logLines.end());
+}
+
+// Run as root, the script asked nobody: the answer says so.
+TEST(QMDaemonServiceTests, RoutingThatFailedWithoutAPromptSaysItRanAsRoot) {
+    ServiceFixture f;
+    auto options = f.options();
+    options.routing.runner = std::make_shared<FailingRoutingRunner>(false);
+    f.start(std::move(options));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()),
+              ".test routing couldn't be enabled (it ran as root, without a prompt): restarting systemd-resolved "
+              "failed (exit status 1): Failed to restart systemd-resolved.service: Unit not found. Nothing was left "
+              "changed.");
 }
 
 namespace {

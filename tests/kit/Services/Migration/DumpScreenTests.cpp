@@ -17,7 +17,7 @@ std::optional<std::string> screen(const fs::path& file, QMDatabaseType type) {
 }
 
 const std::string kProgram = "runs a program (COPY \u2026 PROGRAM)";
-const std::string kOutfile = "writes files on this Mac (INTO OUTFILE)";
+const std::string kOutfile = "writes files on this machine (INTO OUTFILE)";
 
 }  // namespace
 

@@ -136,7 +136,7 @@ TEST(MigrationMerge, ProjectLinesPortsEnvironmentAndDomains) {
         Outcome outcome;
     };
     std::vector<Expected> expected{
-        {"Gone", "Folder not found on this Mac (was /old/gone dir/).", Outcome::skipped},
+        {"Gone", "Folder not found on this machine (was /old/gone dir/).", Outcome::skipped},
         {"Shop", "Added.", Outcome::done},
         {"Blog", "Added on port 8081 (8080 is taken here). taken.TEST is already used by another project, so it wasn't added.",
          Outcome::done},

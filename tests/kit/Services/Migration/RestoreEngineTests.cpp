@@ -137,7 +137,7 @@ TEST_F(MigrationEngines, ArchiveToRestoredDatabases) {
     EXPECT_EQ(texts(merged.report.projects),
               (std::vector<Text>{{"Shop", "Added.", Outcome::done},
                                  {"Blog", "Added.", Outcome::done},
-                                 {"Gone", "Folder not found on this Mac (was /home/old/Code/gone).", Outcome::skipped}}));
+                                 {"Gone", "Folder not found on this machine (was /home/old/Code/gone).", Outcome::skipped}}));
     EXPECT_EQ(texts(databaseLines),
               (std::vector<Text>{{"shop (PostgreSQL)", "Created and restored.", Outcome::done},
                                  {"blog (MySQL)", "Created and restored.", Outcome::done},

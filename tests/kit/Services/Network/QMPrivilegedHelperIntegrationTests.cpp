@@ -34,7 +34,8 @@ protected:
         fs::create_directories(root / "run/systemd/resolve");
         QMRoutingPrograms programs;
         for (auto [name, slot] : {std::pair{"nft", &programs.nft}, {"ip", &programs.ip},
-                                  {"systemctl", &programs.systemctl}, {"ss", &programs.ss}, {"kill", &programs.kill}}) {
+                                  {"systemctl", &programs.systemctl}, {"ss", &programs.ss}, {"kill", &programs.kill},
+                                  {"update-ca-certificates", &programs.updateCACertificates}}) {
             *slot = stubs / name;
             writeStub(name, "");
         }
@@ -165,6 +166,46 @@ TEST_F(Routing, ACancelledOrImpossiblePromptChangesNothing) {
                      "resolver and pf rules on headless hosts.");
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// The local certificate authority trusted system-wide: the certificate lands in
+// the bundle's local folder (0644) and the bundle is rebuilt; a cancelled or
+// impossible prompt and a failed rebuild are told apart, and text that is not
+// one certificate never reaches a root script.
+TEST_F(Routing, TrustingSystemWideInstallsTheCertificateAndRebuildsTheBundle) {
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\nQUJD+/==\n-----END CERTIFICATE-----\n";
+    auto trust = [&] { return context.run(helper->trustSystemWide(pem)); };
+    using Kind = QMPrivilegedOutcome::Kind;
+
+    qmtest::writeFile(stubs / "cancel", "");
+    EXPECT_EQ(trust().kind, Kind::cancelled);
+    fs::remove(stubs / "cancel");
+    qmtest::writeFile(stubs / "noagent", "");
+    EXPECT_EQ(trust().kind, Kind::noPrompt);
+    fs::remove(stubs / "noagent");
+    EXPECT_FALSE(fs::exists(helper->systemTrustFile()));
+    log();
+
+    EXPECT_FALSE(helper->isTrustedSystemWide(pem));
+    EXPECT_EQ(trust(), QMPrivilegedOutcome{});
+    EXPECT_EQ(qmtest::readFile(helper->systemTrustFile()), pem);
+    EXPECT_EQ(modeOf(helper->systemTrustFile()), 0644u);
+    EXPECT_TRUE(helper->isTrustedSystemWide(pem));
+    EXPECT_FALSE(helper->isTrustedSystemWide(pem + "\n"));
+    EXPECT_EQ(log(), (std::vector<std::string>{"pkexec /bin/bash -s", "update-ca-certificates "}));
+    EXPECT_FALSE(fs::exists(helper->systemTrustFile().string() + ".new"));
+
+    qmtest::writeFile(stubs / "fail-update-ca-certificates-", "3");
+    auto failed = trust();
+    EXPECT_EQ(failed.kind, Kind::failed);
+    EXPECT_EQ(failed.failure, "rebuilding the certificate bundle failed (exit status 3)");
+    // What could not be rebuilt into the bundle is not left in its folder.
+    EXPECT_FALSE(fs::exists(helper->systemTrustFile()));
+    EXPECT_FALSE(helper->isTrustedSystemWide(pem));
+
+    for (const std::string bad : {std::string(), std::string("-----BEGIN CERTIFICATE-----\n'; rm -rf /; '\n-----END CERTIFICATE-----\n"),
+                                  pem + pem})
+        EXPECT_THROW(helper->trustScript(bad), std::invalid_argument) << bad;
 }
 
 TEST_F(Routing, AFailedStepEndsEnableAndIsReported) {

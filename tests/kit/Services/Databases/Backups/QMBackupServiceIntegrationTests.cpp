@@ -189,7 +189,7 @@ TEST_F(BackupStandIns, ARestoreRefusesClientCommandsAndRunsMariaDBInItsSandbox) 
         {T::postgresql, "CREATE TABLE t (id int);\n\\! rm -rf ~\n", "The dump contains the psql command \\!"},
         {T::postgresql, "COPY t FROM PROGRAM 'id';\n", "The dump runs a program (COPY \u2026 PROGRAM)."},
         {T::mysql, "CREATE TABLE t (id int);\nsystem rm -rf ~\n", "The dump contains the mysql command system"},
-        {T::mysql, "SELECT 1 INTO OUTFILE '/tmp/x';\n", "The dump writes files on this Mac (INTO OUTFILE)."},
+        {T::mysql, "SELECT 1 INTO OUTFILE '/tmp/x';\n", "The dump writes files on this machine (INTO OUTFILE)."},
     };
     const fs::path dump = QMSupportDirectory::url() / "hostile.sql";
     for (const auto& c : cases) {

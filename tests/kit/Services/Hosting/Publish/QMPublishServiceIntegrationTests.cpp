@@ -272,6 +272,8 @@ TEST(QMPublishService, PublishedStatusAndGitConnection) {
     using Status = QMPublishService::PublishedStatus;
     PublishRun run;
     EXPECT_EQ(qmtest::runAwaitable(run.service.publishedStatus("ab")).kind, Status::Case::notPublished);
+    // Two characters in four bytes are still too short.
+    EXPECT_EQ(qmtest::runAwaitable(run.service.publishedStatus("\u00e9\u00e9")).kind, Status::Case::notPublished);
     EXPECT_TRUE(run.host.service.requests().empty());
 
     EXPECT_EQ(qmtest::runAwaitable(run.service.publishedStatus("my-app")).kind, Status::Case::notPublished);
