@@ -4,7 +4,8 @@
 # Target: through the real daemon (its connection threads, its request log and its
 # DNS responder as shipped), keep-alive requests per second (wrk -t4 -c100) at
 # least nginx's, with a p99 latency no worse than nginx's, over plain HTTP and over
-# HTTPS. Also reported, without a target: the DNS queries per second the daemon
+# HTTPS, every response a 200 with the file's bytes (bench/lib/wrk-check.lua
+# checks each one on both sides; a wrong one of ours fails the figure). Also reported, without a target: the DNS queries per second the daemon
 # answers while HTTPS load runs beside those it answers idle (DNS and commands
 # share the daemon's main thread, which proxy connections leave alone), and the
 # daemon's resident memory with 900 TLS handshakes left half-open (the client's
@@ -54,23 +55,27 @@ done
 bench_wait_dns "$QM_DNS_PORT"
 
 report() {  # label ours-line nginx-line
-  read -r o_rps o_p99 _ <<<"$2"
-  read -r n_rps n_p99 _ <<<"$3"
+  read -r o_rps o_p99 _ o_wrong o_right <<<"$2"
+  read -r n_rps n_p99 _ n_wrong n_right <<<"$3"
   local rps_ratio p99_ratio verdict=met
   rps_ratio=$(bench_ratio "$o_rps" "$n_rps")
   p99_ratio=$(bench_ratio "$o_p99" "$n_p99")
   awk -v r="$rps_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r >= 1.0 && p <= 1.0) }' || verdict="NOT met"
-  printf '%-30s quillmered %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | req/s ratio %s (target >= 1.00), p99 ratio %s (target <= 1.00): %s\n' \
-    "$1" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$rps_ratio" "$p99_ratio" "$verdict"
+  if [ "$o_wrong" -ne 0 ] || [ "$o_right" -le 0 ]; then verdict="NOT met: $o_wrong wrong responses of ours"; fi
+  printf '%-30s quillmered %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | req/s ratio %s (target >= 1.00), p99 ratio %s (target <= 1.00): %s (checked %d + %d responses, %d wrong of nginx)\n' \
+    "$1" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$rps_ratio" "$p99_ratio" "$verdict" "$o_right" "$n_right" "$n_wrong"
 }
 
-echo "daemon-proxy-vs-nginx: ${seconds}s per run, a 1 KiB file behind quillmered's proxy and behind nginx"
+echo "daemon-proxy-vs-nginx: ${seconds}s per run, a 1 KiB file behind quillmered's proxy and behind nginx, every response checked"
+export BENCH_BODY_FILE="$work/www/1k.bin"
 report "keep-alive HTTP (c100)" \
   "$(bench_wrk "http://127.0.0.1:$QM_PROXY_HTTP_PORT/1k.bin" 100 "$seconds")" \
   "$(bench_wrk "http://127.0.0.1:$nginx_port/1k.bin" 100 "$seconds")"
 report "keep-alive HTTPS (c100)" \
   "$(bench_wrk "https://127.0.0.1:$QM_PROXY_TLS_PORT/1k.bin" 100 "$seconds")" \
   "$(bench_wrk "https://127.0.0.1:$nginx_tls_port/1k.bin" 100 "$seconds")"
+
+unset BENCH_BODY_FILE
 
 # DNS while the proxy is busy: the responder shares the daemon's main thread.
 printf '%s\n' "bench.test A" "unserved.test A" > "$work/queries"

@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/network-bench.bash
 seconds="${BENCH_SECONDS:-10}"
-bench_setup proxy-vs-nginx /usr/sbin/nginx /usr/bin/wrk
+bench_setup proxy-vs-nginx /usr/sbin/nginx /usr/bin/wrk "$host_bin"
 
 mkdir -p "$work/www"
 head -c 1024 /dev/urandom > "$work/www/1k.bin"

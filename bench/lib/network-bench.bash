@@ -8,12 +8,13 @@ host_bin=build/bench/qm-network-bench-host
 bench_setup() {  # name programs...
   local name=$1 tool
   shift
-  for tool in "$@" "$host_bin"; do
+  for tool in "$@"; do
     if [ ! -x "$tool" ]; then
       echo "$name: $tool is missing (run scripts/install-deps and make build)"
       exit 0
     fi
   done
+  echo "$name: machine of $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   work=$(mktemp -d "/tmp/qm-$name-XXXXXX")
   pids=()
   trap bench_cleanup EXIT
@@ -84,18 +85,26 @@ sys.exit("nothing answers DNS on port " + sys.argv[1])
 PY
 }
 
-# wrk's summary of one run as "requests/s p99-in-ms bytes/s" (wrk -t4); errors to stderr.
+# wrk's summary of one run as "requests/s p99-in-ms bytes/s wrong right" (wrk -t4).
+# With BENCH_BODY_FILE set every response is checked (status 200 and that file's
+# bytes as the body, bench/lib/wrk-check.lua): `right` counts those that were,
+# `wrong` the others plus non-2xx answers and socket errors (details to stderr).
+# Without it `right` is -1 and `wrong` counts non-2xx answers and socket errors.
 bench_wrk() {  # url connections seconds [extra header]
   local out
-  out=$(/usr/bin/wrk -t4 -c"$2" -d"$3s" --latency -H 'Host: bench.test' ${4:+-H "$4"} "$1" 2>&1)
+  out=$(/usr/bin/wrk -t4 -c"$2" -d"$3s" --latency -H 'Host: bench.test' ${4:+-H "$4"} \
+    ${BENCH_BODY_FILE:+-s bench/lib/wrk-check.lua} "$1" 2>&1)
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     function bytes(v) { n = v + 0; if (v ~ /KB$/) n *= 1024; if (v ~ /MB$/) n *= 1048576; if (v ~ /GB$/) n *= 1073741824; return n }
+    BEGIN { right = -1; wrong = 0 }
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
     /Transfer\/sec:/ { bps = bytes($2) }
-    /Non-2xx|Socket errors/ { errors = errors " " $0 }
-    END { printf "%s %s %s\n", rps, p99, bps; if (errors != "") print "wrk:" errors > "/dev/stderr" }
+    /^checked / { right = $2; wrong += $3; if ($3 > 0) errors = errors " " $3 " wrong bodies or statuses" }
+    /Non-2xx/ { wrong += $NF; errors = errors " " $0 }
+    /Socket errors/ { for (i = 3; i <= NF; i += 2) wrong += $(i + 1); errors = errors " " $0 }
+    END { printf "%s %s %s %d %d\n", rps, p99, bps, wrong, right; if (errors != "") print "wrk:" errors > "/dev/stderr" }
   ' <<<"$out"
 }
 
