@@ -168,6 +168,7 @@ burst "burst of $mails mails" mail_burst
 burst "proxy burst" proxy_burst
 daemon_call start "$first"
 bench_wait_tcp "$server_port"
+echo "with the first project's server running: $(settled_rss_kib) KiB idle"
 burst "proxy burst to a server" server_proxy_burst
 burst "DNS burst" dns_burst
 burst "console flood" console_flood

@@ -7,6 +7,7 @@
                                                                   -> `swift run … serve` to its ready line, ms
     python3 bench/lib/daemon-bench.py list-mail <times>           (the mailbox's listing, that many times)
     python3 bench/lib/daemon-bench.py start <id>                  (startServer, until it runs)
+    python3 bench/lib/daemon-bench.py stop <id>                   (stopServer)
     python3 bench/lib/daemon-bench.py follow-logs <seconds>       (a log subscriber that reads for that long)
                                                                   -> the number of lines read
     python3 bench/lib/daemon-bench.py shutdown
@@ -136,6 +137,8 @@ def main():
         direct_ms(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif what == "start":
         start(sys.argv[2])
+    elif what == "stop":
+        Daemon().call({"stopServer": {"projectID": sys.argv[2]}})
     elif what == "follow-logs":
         follow_logs(float(sys.argv[2]))
     elif what == "list-mail":
