@@ -1,6 +1,8 @@
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
+#include "Core/Text/QMText.hpp"
+
 #include "ViewModels/Databases/QMBackupSheetModel.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
@@ -32,12 +34,8 @@ QFrame* divider(QWidget* parent) {
 
 }  // namespace
 
-QString QMDatabaseBackupSheet::sizeText(std::int64_t bytes) {
-    const double kb = static_cast<double>(bytes) / 1000.0;
-    QLocale locale;
-    if (kb < 1000.0) return locale.toString(std::max(kb, bytes > 0 ? 1.0 : 0.0), 'f', 0) + QStringLiteral(" KB");
-    return locale.toString(kb / 1000.0, 'f', 1) + QStringLiteral(" MB");
-}
+// The same size text as the backups page, so that one file reads the same in both.
+QString QMDatabaseBackupSheet::sizeText(std::int64_t bytes) { return QString::fromStdString(qm::text::byteCount(bytes)); }
 
 QString QMDatabaseBackupSheet::dateText(const QMDate& date) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();

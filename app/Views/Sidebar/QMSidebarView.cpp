@@ -341,7 +341,7 @@ QMenu* QMSidebarView::projectMenu(const QMProject& project, QWidget* parent) {
             });
         // A project on a removable disk: its servers stop before the disk goes.
         if (auto volume = QMEjectGuard::removableVolume(project.path); volume && ejectVolume)
-            menu->addAction(QStringLiteral("Eject \u201C") + text(volume->name) + QStringLiteral("\u201D\u2026"), this,
+            menu->addAction(QStringLiteral("Eject \u201C") + qm::outside::menuText(volume->name) + QStringLiteral("\u201D\u2026"), this,
                             [this, volume = *volume] {
                                 if (ejectVolume) ejectVolume(volume.mountPoint, volume.name);
                             });

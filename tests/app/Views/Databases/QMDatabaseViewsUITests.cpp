@@ -18,6 +18,7 @@
 #include "Views/Databases/QMQueryResultTableModel.hpp"
 #include "Views/Shared/QMScheduleStatusRows.hpp"
 
+#include "Core/Text/QMText.hpp"
 #include "QMAppTestSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
 #include "QMTestSupport.hpp"
@@ -323,8 +324,12 @@ TEST(QMDatabaseBackupSheetUI, ListsSnapshotsNewestFirstAndDeletesThem) {
     EXPECT_EQ(sheet.model()->backups().front().url.filename(), "my-app-db-2026-01-02-000000.sql");
     const auto sizes = sheet.findChildren<QLabel*>(QStringLiteral("snapshotSize"));
     ASSERT_EQ(sizes.size(), 2);
-    EXPECT_EQ(QMDatabaseBackupSheet::sizeText(1500), "2 KB");
-    EXPECT_EQ(QMDatabaseBackupSheet::sizeText(2500000), "2.5 MB");
+    // A backup's size reads as on the backups page, in whatever unit fits.
+    for (const auto& [bytes, text] : std::vector<std::pair<std::int64_t, const char*>>{
+             {512, "512 bytes"}, {1500, "1.5 KB"}, {2500000, "2.5 MB"}, {3200000000, "3.2 GB"}}) {
+        EXPECT_EQ(QMDatabaseBackupSheet::sizeText(bytes), QString::fromStdString(qm::text::byteCount(bytes)));
+        EXPECT_EQ(QMDatabaseBackupSheet::sizeText(bytes), text);
+    }
     for (int i = 0; i < 2; ++i) {
         QWidget* trash = nullptr;
         for (auto* button : sheet.findChildren<QWidget*>(QStringLiteral("deleteSnapshot")))

@@ -206,7 +206,7 @@ TEST_F(DatabaseViewsTest, RowTextsFollowTheRecord) {
         if (!step.progress) EXPECT_EQ(control->toolTip(), "");
     }
     EXPECT_TRUE(child<QLabel>(&row, "errorLine")->isVisibleTo(&row));
-    EXPECT_EQ(child<QLabel>(&row, "errorLine")->toolTip(), "port 5432 is taken");
+    EXPECT_EQ(qmtest::shownText(child<QLabel>(&row, "errorLine")->toolTip()), "port 5432 is taken");
 
     // A long error keeps to two lines inside the row, cut at its end; the
     // whole text is the tooltip.
@@ -229,7 +229,7 @@ TEST_F(DatabaseViewsTest, RowTextsFollowTheRecord) {
     auto* error = child<QLabel>(shown, "errorLine");
     EXPECT_EQ(error->text().count('\n'), 1) << error->text().toStdString();
     EXPECT_TRUE(error->text().endsWith(QStringLiteral("\u2026"))) << error->text().toStdString();
-    EXPECT_EQ(error->toolTip().toStdString(), *failed.errorMessage);
+    EXPECT_EQ(qmtest::shownText(error->toolTip()).toStdString(), *failed.errorMessage);
     const QRect errorArea(error->mapTo(&holder, QPoint(0, 0)), error->size());
     EXPECT_GE(errorArea.height(), 2 * error->fontMetrics().lineSpacing());
     EXPECT_LE(errorArea.bottom(), below->geometry().top()) << "the error runs into the row below";

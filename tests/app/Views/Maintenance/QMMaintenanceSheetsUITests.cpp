@@ -77,7 +77,9 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
     // This state runs no services: the import is refused, the sheet says why
     // and keeps nothing of the archive once it closes.
     state.setProjects({});
+    // Another copy of the program owns the services: this one observes.
     state.setOwnsConfiguration(false);
+    state.setOwnershipRefused(true);
     QMMigrationImportSheet importSheet(session, &state);
     EXPECT_TRUE(texts(importSheet.list(), 0).contains(QStringLiteral("notes")));
     EXPECT_TRUE(texts(importSheet.list(), 1).contains(QStringLiteral("Skipped: its folder isn\u2019t on this machine")));

@@ -179,7 +179,7 @@ TEST_F(ServicesPageTest, AnInstallShowsItsDownloadAndAFailedOneItsReasonUnderThe
     const std::string reason = "MySQL 8.4 has no SHA-256 checksum in the catalogue, so its download can't be "
                                "verified and won't be installed.";
     auto* error = find<QLabel>(*page, "installError_mysql-8.4");
-    EXPECT_EQ(error->toolTip().toStdString(), reason);
+    EXPECT_EQ(qmtest::shownText(error->toolTip()).toStdString(), reason);
     // The entry is still not installed and can be tried again.
     EXPECT_EQ(find<QPushButton>(*page, "install_mysql-8.4")->text(), "Install");
     // Two lines at most, cut at their end: never a line cut through the middle.

@@ -147,7 +147,7 @@ QWidget* simplified() {
     for (int i = 0; i < 12; ++i) html += "<table><tr><td>";
     html += welcomeHTML;
     for (int i = 0; i < 12; ++i) html += "</td></tr></table>";
-    auto message = caught(raw("Welcome to Trailhead Outfitters!", "Trailhead <hello@trailhead.test>", html), 5);
+    auto message = caught(raw("Welcome to Trailhead Outfitters!", "Trailhead", "hello@trailhead.test", html), 5);
     auto* view = new QMMailDetailView(message, {}, QMMailLinkDecider{[](const QUrl&) {}});
     view->resize(760, 560);
     return view;
