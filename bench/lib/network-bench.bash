@@ -1,7 +1,5 @@
 # Shared helpers of the network benchmark scripts (sourced, not run).
 
-host_bin=build/bench/qm-network-bench-host
-
 # Checks the programs a script needs (ending the script quietly without them),
 # makes its scratch folder $work and arranges that the processes whose ids it adds
 # to $pids are stopped, and the folder removed, when it ends.
@@ -21,19 +19,9 @@ bench_setup() {  # name programs...
 }
 
 bench_cleanup() {
-  exec 9>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
-}
-
-# Starts the bench host with the given options; it serves until descriptor 9 closes.
-bench_start_host() {
-  mkfifo "$work/hold"
-  "$host_bin" "$@" < "$work/hold" > "$work/host.log" &
-  pids+=($!)
-  host_pid=$!
-  exec 9>"$work/hold"
 }
 
 bench_free_port() {  # a TCP (or, with "udp", UDP) port on 127.0.0.1 that was free a moment ago
