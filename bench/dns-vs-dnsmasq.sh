@@ -4,7 +4,7 @@
 # Target: at least 2.0 times dnsmasq's queries per second, with no query lost and
 # every answer right: each question of the mix is asked once and its answer
 # checked before and after the load, and each load run's response codes must be
-# the mix's (three NOERROR to one NXDOMAIN for ours).
+# the mix's (three NOERROR to one NXDOMAIN for ours, apart from lost queries).
 #
 # The daemon runs as users run it (build/daemon/quillmered) on a scratch
 # QM_STATE_DIR and free ports, with one project whose domain is bench.test.
@@ -84,14 +84,17 @@ PY
 run_dnsperf() {  # side port runs-through-the-file -> "completed seconds lost client-cpu-seconds"
   local out
   out=$( { TIMEFORMAT='cpu %U %S'; time /usr/bin/dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -n "$3" -T 4 -c 16 -q 200 2>&1; } 2>&1)
-  # Ours answers the mix with three NOERROR to one NXDOMAIN, nothing else.
+  # Ours answers the mix with three NOERROR to one NXDOMAIN (give or take the
+  # queries lost on the way), nothing else.
   if [ "$1" = ours ] && ! awk '
       /Queries completed:/ { done = $3 }
+      /Queries lost:/ { lost = $3 }
       /Response codes:/ { codes = $0 }
       END {
         noerror = codes ~ /NOERROR/ ? codes : ""; sub(/.*NOERROR /, "", noerror); noerror += 0
         nx = codes ~ /NXDOMAIN/ ? codes : ""; sub(/.*NXDOMAIN /, "", nx); nx += 0
-        exit !(done > 0 && noerror + nx == done && noerror == 3 * nx)
+        off = noerror - 3 * nx; if (off < 0) off = -off
+        exit !(done > 0 && noerror + nx == done && off <= 3 * lost)
       }' <<<"$out"; then
     grep -E "Queries completed|Response codes" <<<"$out" >> "$work/wrong-codes"
   fi
