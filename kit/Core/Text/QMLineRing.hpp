@@ -27,10 +27,13 @@ public:
         }
         auto& slot = slots_[oldest_];
         oldest_ = (oldest_ + 1) % capacity_;
-        if (line.size() <= slot.capacity() && slot.capacity() <= std::max<std::size_t>(2 * line.size(), 256))
+        if (line.size() <= slot.capacity() && slot.capacity() <= std::max<std::size_t>(2 * line.size(), 256)) {
             slot.assign(line);
-        else
-            slot = std::string(line);
+        } else {
+            // Swapped in, not assigned: assigning a short line would copy it into
+            // the slot's old, larger storage.
+            std::string(line).swap(slot);
+        }
     }
 
     // The newest `count` lines (all when fewer are kept), oldest first.
