@@ -8,7 +8,7 @@ bench_setup() {  # name programs...
   shift
   for tool in "$@"; do
     if [ ! -x "$tool" ]; then
-      echo "$name: $tool is missing (run scripts/install-deps and make build)"
+      echo "$name: could not be taken on this machine: $tool is missing (run scripts/install-deps and make build)"
       exit 0
     fi
   done
