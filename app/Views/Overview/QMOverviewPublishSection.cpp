@@ -7,7 +7,7 @@
 #include "Services/Hosting/Publish/QMPublishedSite.hpp"
 #include "Services/Projects/Scaffold/QMProjectPackager.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"

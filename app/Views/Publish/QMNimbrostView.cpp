@@ -6,7 +6,7 @@
 #include "Services/Hosting/Publish/QMPlatformMarker.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMNimbrostAccountSection.hpp"
 #include "Views/Publish/QMNimbrostMark.hpp"

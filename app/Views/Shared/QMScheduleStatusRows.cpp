@@ -1,6 +1,6 @@
 #include "Views/Shared/QMScheduleStatusRows.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"

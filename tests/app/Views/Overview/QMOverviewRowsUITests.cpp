@@ -3,7 +3,7 @@
 // model (package work through scripts standing in for swift, and real git).
 
 #include "Services/Async/QMKitThread.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewDatabaseSection.hpp"
 #include "Views/Overview/QMOverviewRedisSection.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
