@@ -27,7 +27,7 @@
 // backup and update-check schedulers through syncSchedulers.
 
 #include "Core/Async.hpp"
-#include "Daemon/QMOwnerLock.hpp"
+#include "Daemon/Process/QMOwnerLock.hpp"
 #include "Daemon/Service/QMDaemonService.hpp"
 #include "Services/Async/QMTask.hpp"
 

@@ -1,9 +1,9 @@
 #include "ViewModels/Shell/QMDaemonController.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
-#include "Daemon/QMDaemonBuild.hpp"
+#include "Daemon/Process/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonClient.hpp"
-#include "Daemon/QMDaemonLauncher.hpp"
+#include "Daemon/Launcher/QMDaemonLauncher.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Backend/QMServiceOwnership.hpp"
 #include "ViewModels/QMProperty.hpp"

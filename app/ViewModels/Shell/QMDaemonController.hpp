@@ -15,7 +15,7 @@
 // resolution does.
 
 #include "Core/Async.hpp"
-#include "Daemon/QMDaemonInstaller.hpp"
+#include "Daemon/Launcher/QMDaemonInstaller.hpp"
 
 #include <QObject>
 

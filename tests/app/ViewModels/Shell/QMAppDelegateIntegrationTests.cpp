@@ -6,7 +6,7 @@
 // cannot start leaves the services in process with its reason shown.
 
 #include "Services/Async/QMKitThread.hpp"
-#include "Daemon/QMUninstaller.hpp"
+#include "Daemon/Launcher/QMUninstaller.hpp"
 #include "Services/Backend/QMInProcessBackend.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 #include "Services/QMAppNotificationCenter.hpp"

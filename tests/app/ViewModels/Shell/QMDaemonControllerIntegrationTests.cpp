@@ -4,7 +4,7 @@
 
 #include "ViewModels/Shell/QMDaemonController.hpp"
 
-#include "Daemon/QMDaemonBuild.hpp"
+#include "Daemon/Process/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonClient.hpp"
 #include "Services/Async/QMKitThread.hpp"
 

@@ -1,6 +1,6 @@
-#include "Daemon/QMFramedConnection.hpp"
+#include "Daemon/Transport/QMFramedConnection.hpp"
 
-#include "Daemon/QMArrivedRead.hpp"
+#include "Daemon/Transport/QMArrivedRead.hpp"
 #include "Protocol/QMDaemonError.hpp"
 
 #include <boost/asio/post.hpp>

@@ -1,6 +1,6 @@
-#include "DaemonTestSupport.hpp"
+#include "../DaemonTestSupport.hpp"
 
-#include "Daemon/QMDaemonRunner.hpp"
+#include "Daemon/Process/QMDaemonRunner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Daemon/QMDaemonBuild.hpp"
+#include "Daemon/Process/QMDaemonBuild.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
-#include "Daemon/QMDaemonRunner.hpp"
+#include "Daemon/Process/QMDaemonRunner.hpp"
 
-#include "Daemon/QMDaemonLog.hpp"
+#include "Daemon/Process/QMDaemonLog.hpp"
 
 #include <boost/asio/signal_set.hpp>
 

@@ -1,4 +1,4 @@
-#include "Daemon/QMDaemonLog.hpp"
+#include "Daemon/Process/QMDaemonLog.hpp"
 
 #include <unistd.h>
 

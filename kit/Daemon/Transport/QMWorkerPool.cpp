@@ -1,4 +1,4 @@
-#include "Daemon/QMWorkerPool.hpp"
+#include "Daemon/Transport/QMWorkerPool.hpp"
 
 #include <algorithm>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "Daemon/QMSocketPath.hpp"
+#include "Daemon/Transport/QMSocketPath.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 

@@ -1,5 +1,5 @@
-#include "Daemon/QMDaemonBuild.hpp"
-#include "Daemon/QMSocketPath.hpp"
+#include "Daemon/Process/QMDaemonBuild.hpp"
+#include "Daemon/Transport/QMSocketPath.hpp"
 
 #include "QMTestSupport.hpp"
 

@@ -1,4 +1,4 @@
-#include "Daemon/QMOwnerLock.hpp"
+#include "Daemon/Process/QMOwnerLock.hpp"
 
 #include "QMTestSupport.hpp"
 

@@ -1,4 +1,4 @@
-#include "Daemon/QMActorExecutor.hpp"
+#include "Daemon/Transport/QMActorExecutor.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -1,9 +1,9 @@
-#include "Daemon/QMFramedConnection.hpp"
+#include "Daemon/Transport/QMFramedConnection.hpp"
 #include "Protocol/QMDaemonError.hpp"
 
 #include "QMTestSupport.hpp"
 
-#include "DaemonTestSupport.hpp"
+#include "../DaemonTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "Daemon/QMUninstaller.hpp"
+#include "Daemon/Launcher/QMUninstaller.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
-#include "Daemon/QMDaemonInstaller.hpp"
+#include "Daemon/Launcher/QMDaemonInstaller.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -4,7 +4,7 @@
 // the end of the stream, cancel() and a cancellation signal end a read as they end
 // async_read_some.
 
-#include "Daemon/QMArrivedRead.hpp"
+#include "Daemon/Transport/QMArrivedRead.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Daemon/QMIdleMemory.hpp"
+#include "Daemon/Process/QMIdleMemory.hpp"
 
 #include <gtest/gtest.h>
 

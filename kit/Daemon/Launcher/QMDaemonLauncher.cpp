@@ -1,8 +1,8 @@
-#include "Daemon/QMDaemonLauncher.hpp"
+#include "Daemon/Launcher/QMDaemonLauncher.hpp"
 #include "Core/Process/QMSpawnSupport.hpp"
 
-#include "Daemon/QMDaemonBuild.hpp"
-#include "Daemon/QMOwnerLock.hpp"
+#include "Daemon/Process/QMDaemonBuild.hpp"
+#include "Daemon/Process/QMOwnerLock.hpp"
 #include "Core/QMSupportDirectory.hpp"
 
 #include <boost/asio/redirect_error.hpp>
