@@ -12,8 +12,8 @@
 // Each line prints p99_ms and p99_per_frame (wall), p99_cpu_ms and
 // p99_cpu_per_frame (GUI thread's processor time).
 
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMSidebarModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Sidebar/QMSidebarModel.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
 
 #include <QApplication>

@@ -31,7 +31,7 @@
 
 #include "Core/QMDate.hpp"
 #include "Core/QMSupportDirectory.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Window/QMApplicationRun.hpp"
 
 #include <QApplication>

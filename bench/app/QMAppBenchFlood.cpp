@@ -3,8 +3,8 @@
 
 #include "QMAppBenchSupport.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 
 #include <QApplication>
 #include <QMainWindow>

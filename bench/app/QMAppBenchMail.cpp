@@ -4,8 +4,8 @@
 #include "QMAppBenchSupport.hpp"
 
 #include "Services/Mail/QMMailPreviewPage.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMMailListModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Mail/QMMailListModel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
 #include "Views/Mail/QMMailboxView.hpp"
 

@@ -10,7 +10,7 @@
 //
 // Run:  make bench, or build/bench/bench_QMServerConsoleBench after make build.
 
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 #include "Daemon/QMDaemonClient.hpp"
 
-#include "Daemon/QMActorExecutor.hpp"
-#include "Daemon/QMRepeatedText.hpp"
-#include "Daemon/QMUUIDText.hpp"
+#include "Daemon/Transport/QMActorExecutor.hpp"
+#include "Daemon/Transport/QMRepeatedText.hpp"
+#include "Daemon/Transport/QMUUIDText.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
 

@@ -15,7 +15,7 @@
 #include "Core/Async.hpp"
 #include "Core/QMUUID.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
-#include "Daemon/QMFramedConnection.hpp"
+#include "Daemon/Transport/QMFramedConnection.hpp"
 #include "Protocol/QMDaemonCommand.hpp"
 #include "Protocol/QMDaemonResponse.hpp"
 #include "Protocol/QMDaemonResult.hpp"

@@ -1,10 +1,10 @@
 #include "Daemon/QMDaemonServer.hpp"
 
-#include "Daemon/QMActorExecutor.hpp"
-#include "Daemon/QMDaemonLog.hpp"
-#include "Daemon/QMRepeatedText.hpp"
-#include "Daemon/QMSocketPath.hpp"
-#include "Daemon/QMUUIDText.hpp"
+#include "Daemon/Transport/QMActorExecutor.hpp"
+#include "Daemon/Process/QMDaemonLog.hpp"
+#include "Daemon/Transport/QMRepeatedText.hpp"
+#include "Daemon/Transport/QMSocketPath.hpp"
+#include "Daemon/Transport/QMUUIDText.hpp"
 #include "Protocol/QMDaemonError.hpp"
 
 #include <boost/asio/post.hpp>

@@ -24,7 +24,7 @@
 #include "Core/Async.hpp"
 #include "Core/QMUUID.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
-#include "Daemon/QMFramedConnection.hpp"
+#include "Daemon/Transport/QMFramedConnection.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
 #include "Protocol/QMDaemonResponse.hpp"
 

@@ -1,6 +1,6 @@
 // The real quillmered program, started with a private state folder, socket and lock.
 
-#include "Daemon/QMDaemonBuild.hpp"
+#include "Daemon/Process/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonClient.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMMailTransfer.hpp"

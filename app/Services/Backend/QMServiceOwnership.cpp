@@ -1,7 +1,7 @@
 #include "Services/Backend/QMServiceOwnership.hpp"
 
-#include "Daemon/QMOwnerLock.hpp"
-#include "Daemon/QMSocketPath.hpp"
+#include "Daemon/Process/QMOwnerLock.hpp"
+#include "Daemon/Transport/QMSocketPath.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "Services/Support/QMRelaunch.hpp"
 
-#include "Daemon/QMOwnerLock.hpp"
+#include "Daemon/Process/QMOwnerLock.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMVolumeEject.hpp"
 #include "Services/Support/QMQuit.hpp"

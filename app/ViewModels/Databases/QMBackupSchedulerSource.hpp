@@ -5,7 +5,7 @@
 // `sweepChanged`.
 
 #include "ViewModels/Databases/QMBackupSweepSource.hpp"
-#include "ViewModels/QMBackupScheduler.hpp"
+#include "ViewModels/Schedules/QMBackupScheduler.hpp"
 
 #include <QPointer>
 

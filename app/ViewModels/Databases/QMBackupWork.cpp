@@ -2,7 +2,7 @@
 
 #include "Services/Migration/QMDumpScreen.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
-#include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

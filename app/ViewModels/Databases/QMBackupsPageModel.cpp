@@ -6,7 +6,7 @@
 #include "ViewModels/Databases/QMBackupSweepSource.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include <QPointer>
 

@@ -3,8 +3,8 @@
 #include "Core/QMPreferenceStore.hpp"
 #include "Services/Databases/Tools/QMSingleRowWrite.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 
 #include <QDateTime>
 #include <QPointer>

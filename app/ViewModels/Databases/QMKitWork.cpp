@@ -1,7 +1,7 @@
 #include "ViewModels/Databases/QMKitWork.hpp"
 
 #include "Services/Async/QMKitThread.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 qm::Executor qm::gui::kitExecutor(QMAppViewModel* state) {
     if (state)

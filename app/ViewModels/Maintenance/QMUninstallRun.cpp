@@ -1,7 +1,7 @@
 #include "ViewModels/Maintenance/QMUninstallRun.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
-#include "Daemon/QMDaemonInstaller.hpp"
+#include "Daemon/Launcher/QMDaemonInstaller.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Network/QMCertificateService.hpp"
 #include "Services/Network/QMPrivilegedHelper.hpp"

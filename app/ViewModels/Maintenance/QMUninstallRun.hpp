@@ -5,7 +5,7 @@
 // routing and certificate services wired in.
 
 #include "Core/Async.hpp"
-#include "Daemon/QMUninstaller.hpp"
+#include "Daemon/Launcher/QMUninstaller.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -11,7 +11,7 @@
 #include "Services/Migration/QMMigrationPlanner.hpp"
 #include "Services/Support/QMProjectConfiguration.hpp"
 #include "Services/Support/QMProjectsFolder.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include <QPointer>
 

@@ -9,8 +9,9 @@
 #include "ViewModels/Databases/QMBackupSweepSource.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
 #include "ViewModels/Databases/QMBackupsPageModel.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMNoticeCenter.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Notices/QMNoticeCenter.hpp"
+#include "Models/Text/QMDateTexts.hpp"
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Shared/QMFormRows.hpp"
@@ -267,7 +268,7 @@ void QMBackupsView::rebuildSections() {
             line->addWidget(qm::dbviews::symbolLabel(QStringLiteral("doc.zipper"), 18, true, row));
             auto* texts = new QVBoxLayout;
             texts->setSpacing(0);
-            texts->addWidget(new QLabel(QMDatabaseBackupSheet::dateText(file.createdAt), row));
+            texts->addWidget(new QLabel(qm::dateTexts::dateAndTime(file.createdAt), row));
             auto* fileName = qm::outside::label(row);
             fileName->setObjectName(QStringLiteral("fileName"));
             QFont mono(QStringLiteral("monospace"));

@@ -2,6 +2,7 @@
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Text/QMText.hpp"
+#include "Models/Text/QMDateTexts.hpp"
 
 #include "ViewModels/Databases/QMBackupSheetModel.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
@@ -36,14 +37,6 @@ QFrame* divider(QWidget* parent) {
 
 // The same size text as the backups page, so that one file reads the same in both.
 QString QMDatabaseBackupSheet::sizeText(std::int64_t bytes) { return QString::fromStdString(qm::text::byteCount(bytes)); }
-
-QString QMDatabaseBackupSheet::dateText(const QMDate& date) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms);
-    QLocale locale;
-    return locale.toString(time.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-           locale.toString(time.time(), locale.timeFormat(QLocale::ShortFormat));
-}
 
 QMDatabaseBackupSheet::QMDatabaseBackupSheet(QMDatabase database, QMAppViewModel* appVM, QMDatabaseViewModel* dbVM,
                                              QWidget* parent)
@@ -151,7 +144,7 @@ void QMDatabaseBackupSheet::update() {
         line->setContentsMargins(6, 4, 6, 4);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(0);
-        auto* date = new QLabel(dateText(file.createdAt), row);
+        auto* date = new QLabel(qm::dateTexts::dateAndTime(file.createdAt), row);
         date->setObjectName(QStringLiteral("snapshotDate"));
         auto* size = new QLabel(sizeText(file.sizeBytes), row);
         size->setObjectName(QStringLiteral("snapshotSize"));

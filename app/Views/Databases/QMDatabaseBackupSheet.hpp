@@ -29,7 +29,6 @@ public:
     QMBackupSheetModel* model() const { return model_; }
     // Sizes as the sheet shows them: kilobytes or megabytes, never bytes or gigabytes.
     static QString sizeText(std::int64_t bytes);
-    static QString dateText(const QMDate& date);
 
 private:
     void build();

@@ -2,7 +2,7 @@
 #include "Models/Text/QMOutsideText.hpp"
 
 #include "Services/Support/QMBrand.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"

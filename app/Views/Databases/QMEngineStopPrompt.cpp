@@ -2,7 +2,7 @@
 #include "Models/Text/QMOutsideText.hpp"
 
 #include "Models/Env/QMEngineUse.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include <QApplication>
 #include <QMessageBox>

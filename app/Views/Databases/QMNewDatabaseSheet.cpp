@@ -3,9 +3,9 @@
 
 #include "Services/Async/QMFailureText.hpp"
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMDatabaseViewModel.hpp"
-#include "ViewModels/QMServiceViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Databases/QMDatabaseViewModel.hpp"
+#include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 

@@ -1,6 +1,6 @@
 #include "Views/Mail/QMMailCountLabel.hpp"
 
-#include "ViewModels/QMMailViewModel.hpp"
+#include "ViewModels/Mail/QMMailViewModel.hpp"
 
 QMMailCountLabel::QMMailCountLabel(QMMailViewModel* mail, QWidget* parent) : QLabel(parent), mail_(mail) {
     setObjectName(QStringLiteral("mailCount"));

@@ -3,7 +3,7 @@
 
 #include "Models/QMMailMessage.hpp"
 #include "Services/Support/QMBrand.hpp"
-#include "ViewModels/QMMailListModel.hpp"
+#include "ViewModels/Mail/QMMailListModel.hpp"
 #include "Views/Mail/QMMailStyle.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "Protocol/QMMailTransfer.hpp"
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMMailListModel.hpp"
-#include "ViewModels/QMMailViewModel.hpp"
+#include "ViewModels/Mail/QMMailListModel.hpp"
+#include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
 #include "Views/Mail/QMMailRow.hpp"
 #include "Views/Mail/QMMailStyle.hpp"

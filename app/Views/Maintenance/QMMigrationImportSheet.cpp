@@ -1,7 +1,7 @@
 #include "Views/Maintenance/QMMigrationImportSheet.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"
 
 #include <QCheckBox>

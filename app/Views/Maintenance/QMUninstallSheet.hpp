@@ -7,7 +7,7 @@
 // first (through the hook the settings window passes), so that it neither
 // holds the data folder nor is started again by its login service.
 
-#include "Daemon/QMUninstaller.hpp"
+#include "Daemon/Launcher/QMUninstaller.hpp"
 #include "Services/Async/QMTask.hpp"
 
 #include <QDialog>

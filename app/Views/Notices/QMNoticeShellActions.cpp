@@ -1,6 +1,6 @@
 #include "Views/Notices/QMNoticeShellActions.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
 
 #include <QDesktopServices>

@@ -4,7 +4,7 @@
 // for a project, a file manager window on a folder, and the latest line of a
 // project's running package update (none until the server model reports one).
 
-#include "ViewModels/QMNoticeSources.hpp"
+#include "ViewModels/Notices/QMNoticeSources.hpp"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,8 +1,8 @@
 #include "Views/Overview/QMOverviewConsoleSection.hpp"
 
 #include "Services/Support/QMBrand.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Overview/QMOverviewRows.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"

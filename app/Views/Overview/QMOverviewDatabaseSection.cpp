@@ -1,7 +1,7 @@
 #include "Views/Overview/QMOverviewDatabaseSection.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewRedisSection.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Shared/QMFormRows.hpp"

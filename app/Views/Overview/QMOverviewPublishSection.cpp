@@ -2,13 +2,13 @@
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/QMUUID.hpp"
+#include "Models/Text/QMDateTexts.hpp"
 #include "QMHostingEndpoints.hpp"
 #include "Services/Hosting/Publish/QMPlatformMarker.hpp"
 #include "Services/Hosting/Publish/QMPublishedSite.hpp"
 #include "Services/Projects/Scaffold/QMProjectPackager.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "Views/Databases/QMDatabaseBackupSheet.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
@@ -202,7 +202,7 @@ void QMOverviewPublishSection::addPublishedForm() {
         rows->addRow(QStringLiteral("Address"), plain);
     }
     if (site.lastDeployed) {
-        auto* deployed = new QLabel(QMDatabaseBackupSheet::dateText(*site.lastDeployed), rowsHolder);
+        auto* deployed = new QLabel(qm::dateTexts::dateAndTime(*site.lastDeployed), rowsHolder);
         deployed->setObjectName(QStringLiteral("lastDeployed"));
         qm::hostingStyle::setTextColor(deployed, secondary);
         rows->addRow(QStringLiteral("Last deployed"), deployed);

@@ -3,7 +3,7 @@
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMBrand.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMServerStatusText.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "Models/QMBuildExpectationTexts.hpp"
 #include "Services/Support/QMBrand.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewCommandsSection.hpp"
 #include "Views/Overview/QMOverviewConsoleSection.hpp"
 #include "Views/Overview/QMOverviewDatabaseSection.hpp"

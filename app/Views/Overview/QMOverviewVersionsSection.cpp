@@ -2,8 +2,8 @@
 
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Packages/QMPackageVersions.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Overview/QMOverviewRows.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"

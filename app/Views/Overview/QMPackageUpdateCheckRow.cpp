@@ -1,8 +1,9 @@
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
+#include "Models/Text/QMDateTexts.hpp"
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
@@ -153,7 +154,7 @@ QWidget* QMPackageUpdateCheckRow::statusRow() {
     const QColor tertiary = qm::hostingStyle::tertiary(this);
     const auto check = this->check();
     const QString checkedAt =
-        check ? QMNimbrostView::relativeDate(check->checkedAt, qm::date::now()) : QString();
+        check ? qm::dateTexts::relative(check->checkedAt, qm::date::now()) : QString();
 
     if (check && !check->failure && !check->updates.empty()) {
         const bool expanded = state_.pendingUpdatesExpanded();

@@ -1,9 +1,9 @@
 #include "Views/Overview/QMResolvedCommitControls.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
+#include "Models/Text/QMDateTexts.hpp"
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "Views/Databases/QMDatabaseBackupSheet.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Shared/QMFormRows.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
@@ -55,7 +55,7 @@ QString QMResolvedCommitControls::firstLine(const std::string& message) {
 }
 
 QString QMResolvedCommitControls::snapshotTitle(const QMPackageSnapshot& snapshot) {
-    return QMDatabaseBackupSheet::dateText(snapshot.takenAt) + QStringLiteral(" \u2014 ") +
+    return qm::dateTexts::dateAndTime(snapshot.takenAt) + QStringLiteral(" \u2014 ") +
            QStringLiteral("%1 package%2").arg(snapshot.packageCount).arg(snapshot.packageCount == 1 ? "" : "s");
 }
 

@@ -1,7 +1,7 @@
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
 
 #include "Services/Support/QMDefaults.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Databases/QMDatabasesTab.hpp"
 #include "Views/Overview/QMOverviewTab.hpp"
 #include "Views/ProjectDetail/QMStatusBar.hpp"

@@ -2,7 +2,7 @@
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMServerStatusText.hpp"
 #include "Views/Shared/QMStatusDot.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"

@@ -5,7 +5,7 @@
 #include "Services/Async/QMTask.hpp"
 #include "Services/Network/QMDomainService.hpp"
 #include "Services/Network/QMLoopbackAlias.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Shared/QMCATrustRow.hpp"
 #include "Views/Shared/QMFormRows.hpp"

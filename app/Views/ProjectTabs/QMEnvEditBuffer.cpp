@@ -1,6 +1,6 @@
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMStateAction.hpp"
 
 QMEnvEditBuffer::QMEnvEditBuffer(QMAppViewModel& appVM, QObject* parent) : QObject(parent), appVM_(&appVM) {

@@ -5,7 +5,7 @@
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Services/Launchers/QMEditorLauncher.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 #include "Views/ProjectTabs/QMEnvVarRow.hpp"

@@ -3,7 +3,7 @@
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/QMDate.hpp"
 #include "Services/Projects/Servers/QMLogExport.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/ProjectTabs/QMLogRow.hpp"
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"

@@ -5,7 +5,7 @@
 #include "Services/Projects/Toolchains/QMToolchainService.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "Services/Support/QMProjectsFolder.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/ProjectTabs/QMProjectSheetRules.hpp"
 #include "Views/ProjectTabs/QMProjectSheetStyle.hpp"
 #include "Views/Shared/QMLocateProject.hpp"

@@ -3,8 +3,8 @@
 
 #include "Services/Async/QMFailureText.hpp"
 #include "Services/Support/QMBrand.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"

@@ -5,7 +5,7 @@
 
 #include "Models/Sidebar/QMSidebarItem.hpp"
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMNetworkServicesSection.hpp"
 #include "Views/Shared/QMFormRows.hpp"

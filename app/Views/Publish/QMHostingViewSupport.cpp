@@ -73,18 +73,6 @@ QColor tertiary(const QWidget* widget) {
 }
 bool isDark(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightnessF() < 0.5; }
 QColor emberText(const QWidget* widget) { return QMBrand::emberText(isDark(widget)); }
-QColor orange() { return QColor(255, 149, 0); }
-QColor green() { return QColor(40, 167, 69); }
-QColor red() { return QColor(215, 0, 21); }
-QColor yellow() { return QColor(230, 184, 0); }
-
-void setTextColor(QWidget* widget, const QColor& color) {
-    auto palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
-
 QLabel* label(const QString& text, const QFont& font, const QColor& color, const char* name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     if (name) label->setObjectName(name);

@@ -4,6 +4,7 @@
 // service and the account, how they open addresses, and their text styles.
 
 #include "Services/Hosting/API/QMHostingClient.hpp"
+#include "Views/Shared/QMFormRows.hpp"
 
 #include <boost/url/url.hpp>
 
@@ -54,11 +55,12 @@ QColor secondary(const QWidget* widget);
 QColor tertiary(const QWidget* widget);
 bool isDark(const QWidget* widget);
 QColor emberText(const QWidget* widget);
-QColor orange();
-QColor green();
-QColor red();
-QColor yellow();
-void setTextColor(QWidget* widget, const QColor& color);
+// The status colours and the text colour, shared with the other form-style views.
+using qm::formRows::green;
+using qm::formRows::orange;
+using qm::formRows::red;
+using qm::formRows::setTextColor;
+using qm::formRows::yellow;
 // A wrapping label in a font and colour.
 QLabel* label(const QString& text, const QFont& font, const QColor& color, const char* name, QWidget* parent);
 // A label that shows an address as a link and hands clicks to openServiceURL.

@@ -1,12 +1,13 @@
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
+#include "Models/Text/QMDateTexts.hpp"
 #include "QMHostingEndpoints.hpp"
 #include "Services/Hosting/API/QMHostingClient.hpp"
 #include "Services/Hosting/Publish/QMPlatformMarker.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMNimbrostAccountSection.hpp"
 #include "Views/Publish/QMNimbrostMark.hpp"
@@ -112,26 +113,6 @@ QString QMNimbrostView::aboutURL() { return homeURL() + QStringLiteral("/about")
 QString QMNimbrostView::pricingURL() { return homeURL() + QStringLiteral("/pricing"); }
 QString QMNimbrostView::dashboardURL() {
     return QStringLiteral("https://") + QString::fromUtf8(QMHostingEndpoints::dashboardHost);
-}
-
-QString QMNimbrostView::relativeDate(const QMDate& date, const QMDate& now) {
-    using namespace std::chrono;
-    const long long seconds = duration_cast<std::chrono::seconds>(now - date).count();
-    const bool past = seconds >= 0;
-    const long long span = past ? seconds : -seconds;
-    auto words = [&](long long count, const char* unit) {
-        const QString amount = QStringLiteral("%1 %2%3").arg(count).arg(QString::fromUtf8(unit)).arg(count == 1 ? "" : "s");
-        return past ? amount + QStringLiteral(" ago") : QStringLiteral("in ") + amount;
-    };
-    if (span < 60) return QStringLiteral("now");
-    if (span < 3600) return words(span / 60, "minute");
-    if (span < 86400) return words(span / 3600, "hour");
-    const long long days = span / 86400;
-    if (days == 1) return past ? QStringLiteral("yesterday") : QStringLiteral("tomorrow");
-    if (days < 7) return words(days, "day");
-    if (days < 30) return words(days / 7, "week");
-    if (days < 365) return words(days / 30, "month");
-    return words(days / 365, "year");
 }
 
 QMNimbrostView::QMNimbrostView(QMAppViewModel* appVM, QWidget* parent)
@@ -593,7 +574,7 @@ std::string QMNimbrostView::detail(const std::optional<QMPublishedSiteState>& st
     }
     if (site.git) parts.push_back(site.git->summary());
     if (site.lastDeployed)
-        parts.push_back("deployed " + relativeDate(*site.lastDeployed, qm::date::now()).toStdString());
+        parts.push_back("deployed " + qm::dateTexts::relative(*site.lastDeployed, qm::date::now()).toStdString());
     std::string line;
     for (const auto& part : parts) line += (line.empty() ? "" : " \u00b7 ") + part;
     return line;

@@ -62,8 +62,6 @@ public:
     static QString aboutURL();
     static QString pricingURL();
     static QString dashboardURL();
-    // A date relative to now in words: "yesterday", "2 hours ago".
-    static QString relativeDate(const QMDate& date, const QMDate& now);
 
 protected:
     void showEvent(QShowEvent* event) override;

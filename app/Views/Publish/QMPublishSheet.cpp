@@ -4,7 +4,7 @@
 #include "Services/Support/QMBrand.hpp"
 #include "Services/Support/QMDefaults.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Shared/QMStepper.hpp"
 

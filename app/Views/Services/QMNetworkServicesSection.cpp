@@ -2,7 +2,7 @@
 
 #include "Models/Services/QMServicesPageRules.hpp"
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
 #include "Views/Shared/QMCATrustRow.hpp"

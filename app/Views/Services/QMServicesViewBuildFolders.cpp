@@ -3,8 +3,8 @@
 
 #include "Views/Services/QMServicesView.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"

@@ -5,7 +5,7 @@
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QClipboard>

@@ -2,7 +2,7 @@
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMStateAction.hpp"
 
 #include <QLocale>

@@ -1,7 +1,7 @@
 #include "Views/Shared/QMCATrustRow.hpp"
 
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Shared/QMFormRows.hpp"
 

@@ -78,4 +78,16 @@ QColor secondary(const QWidget* widget) {
     return color;
 }
 
+QColor orange() { return QColor(255, 149, 0); }
+QColor green() { return QColor(40, 167, 69); }
+QColor red() { return QColor(215, 0, 21); }
+QColor yellow() { return QColor(230, 184, 0); }
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    auto palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
 }  // namespace qm::formRows

@@ -1,8 +1,8 @@
 #pragma once
 
 // Small pieces the form-style views share: a filled status dot, a dot beside
-// a text, a small busy indicator, and emptying a layout whose rows are built
-// again from the models.
+// a text, a small busy indicator, emptying a layout whose rows are built
+// again from the models, and the status and text colours.
 
 #include <QColor>
 #include <QString>
@@ -41,5 +41,12 @@ QProgressBar* spinner(QWidget* parent, const QString& name = {});
 void clear(QLayout* layout);
 // The secondary text colour of a widget's palette.
 QColor secondary(const QWidget* widget);
+// The status colours: in progress or due, fine, failed, a warning.
+QColor orange();
+QColor green();
+QColor red();
+QColor yellow();
+// Shows a widget's text in `color`.
+void setTextColor(QWidget* widget, const QColor& color);
 
 }  // namespace qm::formRows

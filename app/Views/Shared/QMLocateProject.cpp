@@ -3,7 +3,7 @@
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMProjectsFolder.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMStateAction.hpp"
 
 #include <QFileDialog>

@@ -1,10 +1,7 @@
 #include "Views/Shared/QMScheduleStatusRows.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
-#include "Views/Databases/QMDatabaseBackupSheet.hpp"
-#include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Publish/QMNimbrostView.hpp"
-#include "Views/Publish/QMPublishSheet.hpp"
+#include "Models/Text/QMDateTexts.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMFormRows.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"
 
@@ -42,7 +39,7 @@ void QMScheduleStatusRows::build(QFormLayout* rows) {
 
     lastRunLabel_ = new QLabel(owner);
     lastRunLabel_->setObjectName(QStringLiteral("lastRun"));
-    qm::hostingStyle::setTextColor(lastRunLabel_, secondary);
+    qm::formRows::setTextColor(lastRunLabel_, secondary);
     rows_->addRow(QStringLiteral("Last run"), lastRunLabel_);
 
     auto* next = new QWidget(owner);
@@ -56,7 +53,7 @@ void QMScheduleStatusRows::build(QFormLayout* rows) {
     dot_->setObjectName(QStringLiteral("nextRunDot"));
     status_ = new QLabel(next);
     status_->setObjectName(QStringLiteral("nextRunText"));
-    qm::hostingStyle::setTextColor(status_, secondary);
+    qm::formRows::setTextColor(status_, secondary);
     nextRow->addWidget(progress_, 0, Qt::AlignVCenter);
     nextRow->addWidget(dot_, 0, Qt::AlignVCenter);
     nextRow->addWidget(status_);
@@ -67,7 +64,7 @@ void QMScheduleStatusRows::build(QFormLayout* rows) {
     runsInLabel_ = new QLabel(owner);
     runsInLabel_->setObjectName(QStringLiteral("runsIn"));
     runsInLabel_->setWordWrap(true);
-    qm::hostingStyle::setTextColor(runsInLabel_, secondary);
+    qm::formRows::setTextColor(runsInLabel_, secondary);
     rows_->addRow(runsInTitle_, runsInLabel_);
 
     tick_ = new QTimer(this);
@@ -107,7 +104,7 @@ void QMScheduleStatusRows::setClock(std::function<QMDate()> clock) {
 QString QMScheduleStatusRows::lastRunText(QMDate now) const {
     const auto last = lastRun_ ? lastRun_() : std::nullopt;
     if (!last) return QStringLiteral("Never");
-    return QMNimbrostView::relativeDate(*last, now);
+    return qm::dateTexts::relative(*last, now);
 }
 
 QString QMScheduleStatusRows::statusText(QMDate now) const {
@@ -118,7 +115,7 @@ QString QMScheduleStatusRows::statusText(QMDate now) const {
     if (!isEnabled_) return QStringLiteral("Off");
     const QMDate due = nextRun_ ? nextRun_() : now;
     if (due <= now) return QStringLiteral("Due \u2014 starts within 5 minutes");
-    return QMNimbrostView::relativeDate(due, now);
+    return qm::dateTexts::relative(due, now);
 }
 
 QString QMScheduleStatusRows::runsIn() const {
@@ -131,7 +128,7 @@ void QMScheduleStatusRows::refresh() {
     const QMDate now = clock_();
     const auto last = lastRun_ ? lastRun_() : std::nullopt;
     lastRunLabel_->setText(lastRunText(now));
-    lastRunLabel_->setToolTip(last ? QMDatabaseBackupSheet::dateText(*last) : QString());
+    lastRunLabel_->setToolTip(last ? qm::dateTexts::dateAndTime(*last) : QString());
 
     const bool running = isEnabled_ && isRunning_;
     progress_->setVisible(running);
@@ -143,8 +140,8 @@ void QMScheduleStatusRows::refresh() {
             dot_->setColor(qm::formRows::secondary(this));
         } else {
             const QMDate due = nextRun_ ? nextRun_() : now;
-            dot_->setColor(due <= now ? qm::hostingStyle::orange() : qm::hostingStyle::green());
-            if (due > now) status_->setToolTip(QMDatabaseBackupSheet::dateText(due));
+            dot_->setColor(due <= now ? qm::formRows::orange() : qm::formRows::green());
+            if (due > now) status_->setToolTip(qm::dateTexts::dateAndTime(due));
         }
     }
     runsInLabel_->setText(runsIn());

@@ -6,7 +6,7 @@
 // project without a suffix gets the bare verb.
 
 #include "Models/QMProject.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Launchers/QMWorkspace.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QAbstractButton>

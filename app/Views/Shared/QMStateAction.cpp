@@ -3,7 +3,7 @@
 #include "Models/QMProjectError.hpp"
 #include "Services/Async/QMFailureText.hpp"
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include <QAction>
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "Models/QMProjectOperationFailure.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -3,9 +3,9 @@
 
 #include "Services/Projects/Files/QMBuildFolder.hpp"
 #include "Services/Support/QMProjectsFolder.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMEjectGuard.hpp"
-#include "ViewModels/QMSidebarModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Shell/QMEjectGuard.hpp"
+#include "ViewModels/Sidebar/QMSidebarModel.hpp"
 #include "Views/Shared/QMBuildFolderClean.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"

@@ -2,7 +2,7 @@
 
 #include "Models/QMServer.hpp"
 #include "Services/Support/QMBrand.hpp"
-#include "ViewModels/QMSidebarModel.hpp"
+#include "ViewModels/Sidebar/QMSidebarModel.hpp"
 #include "Views/Shared/QMStatusDot.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 

@@ -1,7 +1,7 @@
 #include "Views/Window/QMCATrustOffer.hpp"
 
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 QMCATrustOffer::QMCATrustOffer(QWidget* window, QMAppViewModel& appVM)
     : QObject(window), window_(window), appVM_(&appVM) {

@@ -5,7 +5,7 @@
 // default), and the index of the pressed button handed back; a box the guard
 // withdraws, or one closed without a button, answers -1.
 
-#include "ViewModels/QMEjectGuard.hpp"
+#include "ViewModels/Shell/QMEjectGuard.hpp"
 
 class QWidget;
 

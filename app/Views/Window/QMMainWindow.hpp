@@ -11,7 +11,7 @@
 #include "Core/QMPreferenceStore.hpp"
 #include "Models/QMProject.hpp"
 #include "Models/Notices/QMNotice.hpp"
-#include "ViewModels/QMNoticeSources.hpp"
+#include "ViewModels/Notices/QMNoticeSources.hpp"
 #include "Views/Window/QMWindowState.hpp"
 
 #include <QMainWindow>

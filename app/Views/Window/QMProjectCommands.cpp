@@ -1,6 +1,6 @@
 #include "Views/Window/QMProjectCommands.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include <QAction>
 #include <QMenu>

@@ -2,7 +2,7 @@
 #include "Models/Text/QMOutsideText.hpp"
 
 #include "Services/Async/QMTask.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include <QMessageBox>
 #include <QPushButton>

@@ -1,6 +1,6 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
-#include "Daemon/QMDaemonLog.hpp"
+#include "Daemon/Process/QMDaemonLog.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Network/QMCertificateService.hpp"

@@ -2,7 +2,7 @@
 
 // An application state over a scratch state folder, and small records.
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "QMTestSupport.hpp"
 

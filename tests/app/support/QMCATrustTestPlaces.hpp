@@ -13,7 +13,7 @@
 #include "Platform/QMTrustStore.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Network/QMCertificateService.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMTestSupport.hpp"

@@ -3,7 +3,7 @@
 // connections on many client threads, pipelined, each get their own answer, and a
 // subscriber gets every event in order meanwhile.
 
-#include "Daemon/QMActorExecutor.hpp"
+#include "Daemon/Transport/QMActorExecutor.hpp"
 #include "Daemon/QMDaemonClient.hpp"
 #include "Daemon/QMDaemonServer.hpp"
 

@@ -2,7 +2,7 @@
 // controller; it never installs anything.
 
 #include "Services/Updates/QMFeedUpdater.hpp"
-#include "ViewModels/QMUpdaterController.hpp"
+#include "ViewModels/Shell/QMUpdaterController.hpp"
 
 #include "Services/Async/QMKitThread.hpp"
 

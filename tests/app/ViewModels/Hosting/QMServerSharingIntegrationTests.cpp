@@ -1,7 +1,7 @@
 // Sharing a running server through the fake relay, with bearer tokens from a
 // token service at the fake hosting service.
 
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Hosting/API/QMHubTokenService.hpp"

@@ -13,7 +13,7 @@
 #include "Services/Migration/QMMigrationArchive.hpp"
 #include "Services/Support/QMDefaults.hpp"
 #include "ViewModels/Migration/QMMigrationService.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"

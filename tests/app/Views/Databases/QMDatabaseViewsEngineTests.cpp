@@ -10,7 +10,7 @@
 #include "ViewModels/Databases/QMBackupsPageModel.hpp"
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMEngineTestUser.hpp"

@@ -6,8 +6,8 @@
 
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMDatabasesTab.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"

@@ -6,7 +6,7 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
 #include "Services/Support/QMQuit.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMDatabasesTab.hpp"
 #include "Views/Databases/QMEngineStopPrompt.hpp"

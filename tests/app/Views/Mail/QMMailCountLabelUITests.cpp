@@ -3,7 +3,7 @@
 #include "Views/Mail/QMMailCountLabel.hpp"
 
 #include "Services/Async/QMKitThread.hpp"
-#include "ViewModels/QMMailViewModel.hpp"
+#include "ViewModels/Mail/QMMailViewModel.hpp"
 
 #include "QMTestSupport.hpp"
 

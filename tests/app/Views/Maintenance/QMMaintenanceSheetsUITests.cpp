@@ -8,7 +8,7 @@
 #include "Views/Maintenance/QMUninstallSheet.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
-#include "Daemon/QMDaemonInstaller.hpp"
+#include "Daemon/Launcher/QMDaemonInstaller.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
 

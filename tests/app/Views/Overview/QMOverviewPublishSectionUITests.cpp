@@ -5,7 +5,7 @@
 
 #include "Services/Hosting/Publish/QMPlatformMarker.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewPublishSection.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"

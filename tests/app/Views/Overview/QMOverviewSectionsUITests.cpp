@@ -4,7 +4,7 @@
 // Swift toolchain for the project's commands and the toolchain look-up.
 
 #include "Services/Async/QMKitThread.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewCommandsSection.hpp"
 #include "Views/Overview/QMOverviewConsoleSection.hpp"
 #include "Views/Overview/QMOverviewProjectInfoSection.hpp"

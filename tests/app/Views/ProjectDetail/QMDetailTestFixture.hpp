@@ -3,7 +3,7 @@
 // An application state connected to a recording stand-in for the daemon, with
 // projects whose folders exist, for the tests of a project's detail.
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMFakeBackend.hpp"

@@ -8,7 +8,7 @@
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
 #include "Services/Network/QMDomainService.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/ProjectTabs/QMDomainsTab.hpp"
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"

@@ -2,7 +2,7 @@
 // looked, at most once a frame; entries the log drops leave the top of the
 // list; a hidden tab does no work and catches up when it shows again.
 
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/ProjectTabs/QMLogsTab.hpp"
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"

@@ -6,8 +6,8 @@
 // a stand-in owner for the whole sequence and its failures, with the engine
 // catalogue for the install failures, and without an owner of the services.
 
-#include "ViewModels/QMDatabaseViewModel.hpp"
-#include "ViewModels/QMServiceViewModel.hpp"
+#include "ViewModels/Databases/QMDatabaseViewModel.hpp"
+#include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 
 #include "QMFakeBackend.hpp"

@@ -5,7 +5,7 @@
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
 #include "Services/Projects/Servers/QMLogExport.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 #include "Views/ProjectTabs/QMEnvVarRow.hpp"
 #include "Views/ProjectTabs/QMEnvironmentTab.hpp"

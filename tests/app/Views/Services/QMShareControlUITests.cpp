@@ -5,7 +5,7 @@
 
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Hosting/API/QMHubTokenService.hpp"
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMFakeHostingService.hpp"

@@ -8,7 +8,7 @@
 #include "Services/Support/QMLaunchDefaults.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
 #include "ViewModels/Migration/QMMigrationService.hpp"
-#include "ViewModels/QMNoticeCenter.hpp"
+#include "ViewModels/Notices/QMNoticeCenter.hpp"
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"

@@ -5,7 +5,7 @@
 
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMBuildFolderClean.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"

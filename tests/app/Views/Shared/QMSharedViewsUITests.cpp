@@ -1,10 +1,14 @@
 #include "Services/Support/QMProjectsFolder.hpp"
+#include "Views/Shared/QMFormRows.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
+#include "Views/Shared/QMScheduleStatusRows.hpp"
 #include "Views/Shared/QMStatusDot.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"
 
+#include "QMAppTestSupport.hpp"
+#include "QMFakeBackend.hpp"
 #include "QMTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 
@@ -15,6 +19,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -99,6 +105,54 @@ TEST(QMLocateProject, ThePanelShowsItsExplanationAndStartsInTheGivenFolder) {
     EXPECT_EQ(panel->windowTitle(), QStringLiteral("Locate Blog"));
     EXPECT_EQ(panel->directory().absolutePath().toStdString(), dir.path().string());
     panel->reject();
+}
+
+TEST(QMScheduleStatusRows, RowsFollowTheScheduleAndAnInjectedClock) {
+    qmtest::AppStateFixture app;
+    const QMDate now = QMDate{} + std::chrono::hours(24 * 365 * 30);
+    std::optional<QMDate> last;
+    QMDate due = now + 3h;
+    QMScheduleStatusRows rows(*app.model, true, false, std::nullopt, [&] { return last; }, [&] { return due; });
+    rows.setClock([&] { return now; });
+    auto next = [&] { return rows.findChild<QLabel*>("nextRunText")->text(); };
+    auto dot = [&] { return rows.findChild<QMFilledDot*>("nextRunDot"); };
+    auto runsInShown = [&] { return rows.findChild<QLabel*>("runsIn")->isVisibleTo(&rows); };
+
+    EXPECT_EQ(rows.findChild<QLabel*>("lastRun")->text(), "Never");
+    EXPECT_EQ(next(), "in 3 hours");
+    EXPECT_EQ(dot()->color(), qm::formRows::green());
+    EXPECT_TRUE(runsInShown());
+    EXPECT_EQ(rows.runsIn(), QString::fromUtf8("Quillmere \u2014 runs while the app is open, menubar included"));
+
+    last = now - 5min;
+    due = now;  // exactly now counts as due
+    rows.refresh();
+    EXPECT_EQ(rows.findChild<QLabel*>("lastRun")->text(), "5 minutes ago");
+    EXPECT_EQ(next(), QString::fromUtf8("Due \u2014 starts within 5 minutes"));
+    EXPECT_EQ(dot()->color(), qm::formRows::orange());
+
+    rows.setRunning(true);
+    EXPECT_EQ(next(), "Running now");
+    EXPECT_FALSE(dot()->isVisibleTo(&rows));
+    EXPECT_TRUE(rows.findChild<QWidget*>("nextRunProgress")->isVisibleTo(&rows));
+    rows.setStartedAt(now - 65s);
+    EXPECT_EQ(next(), QString::fromUtf8("Running now \u00b7 1:05"));
+
+    // Off: grey dot, "Off" and no "Runs in", even while a run is in progress.
+    rows.setEnabledSchedule(false);
+    EXPECT_EQ(next(), "Off");
+    EXPECT_TRUE(dot()->isVisibleTo(&rows));
+    EXPECT_EQ(dot()->color(), qm::formRows::secondary(&rows));
+    EXPECT_FALSE(runsInShown());
+
+    // Who runs it follows ownership at once.
+    app.model->setOwnsConfiguration(false);
+    EXPECT_EQ(rows.runsIn(), "Another running copy of Quillmere, which manages services");
+    auto backend = std::make_shared<QMFakeBackend>(QMAppBackend::Form::daemon);
+    qmtest::runOnGui(app.model->connectToDaemon(backend));
+    EXPECT_EQ(rows.runsIn(), QString::fromUtf8("The background daemon \u2014 continues with Quillmere closed"));
+    rows.setEnabledSchedule(true);
+    EXPECT_EQ(rows.findChild<QLabel*>("runsIn")->text(), rows.runsIn());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // included), the rename sheet's name rule and its failures, and the group sheet.
 
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
-#include "ViewModels/QMNoticeCenter.hpp"
+#include "ViewModels/Notices/QMNoticeCenter.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/Sidebar/QMRenameProjectSheet.hpp"

@@ -3,7 +3,7 @@
 // "Could Not Add Project" alert with the owner's refusal.
 
 #include "Services/Support/QMProjectsFolder.hpp"
-#include "ViewModels/QMSidebarModel.hpp"
+#include "ViewModels/Sidebar/QMSidebarModel.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"

@@ -10,7 +10,7 @@
 #include "Views/Window/QMWindowState.hpp"
 
 #include "Services/QMAppNotificationCenter.hpp"
-#include "ViewModels/QMNoticeCenter.hpp"
+#include "ViewModels/Notices/QMNoticeCenter.hpp"
 #include "Views/Help/QMOnboardingView.hpp"
 #include "Views/Notices/QMNoticeBar.hpp"
 #include "Views/Overview/QMOverviewTab.hpp"

@@ -11,7 +11,7 @@
 #include "ViewModels/Databases/QMBackupSweepSource.hpp"
 #include "ViewModels/Databases/QMBackupsPageModel.hpp"
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Databases/QMBackupsView.hpp"
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"

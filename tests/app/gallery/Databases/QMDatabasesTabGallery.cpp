@@ -4,8 +4,8 @@
 
 #include "QMGallery.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMDatabaseViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMDatabasesTab.hpp"
 #include "Views/Databases/QMEngineStopPrompt.hpp"

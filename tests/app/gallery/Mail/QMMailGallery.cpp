@@ -7,7 +7,7 @@
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
-#include "ViewModels/QMMailViewModel.hpp"
+#include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
 #include "Views/Mail/QMMailboxView.hpp"
 

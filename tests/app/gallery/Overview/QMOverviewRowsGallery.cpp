@@ -6,7 +6,7 @@
 
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Hosting/Publish/QMPlatformMarker.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewDatabaseSection.hpp"
 #include "Views/Overview/QMOverviewPublishSection.hpp"
 #include "Views/Overview/QMOverviewRedisSection.hpp"

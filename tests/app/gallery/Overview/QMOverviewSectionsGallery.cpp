@@ -9,7 +9,7 @@
 #include "QMGallery.hpp"
 
 #include "Services/Projects/Packages/QMPackageVersions.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewCommandsSection.hpp"
 #include "Views/Overview/QMOverviewConsoleSection.hpp"
 #include "Views/Overview/QMOverviewProjectInfoSection.hpp"

@@ -6,7 +6,7 @@
 #include "QMGallery.hpp"
 
 #include "../../../support/QMMemoryPreferenceStore.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewTab.hpp"
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
 #include "Views/ProjectDetail/QMStatusBar.hpp"

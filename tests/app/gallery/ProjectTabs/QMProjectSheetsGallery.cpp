@@ -7,8 +7,8 @@
 #include "QMGallery.hpp"
 
 #include "Core/QMPreferenceStore.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
-#include "ViewModels/QMServiceViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
 #include "Views/ProjectTabs/QMProjectSettingsSheet.hpp"
 

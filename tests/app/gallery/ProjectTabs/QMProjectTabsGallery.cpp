@@ -4,7 +4,7 @@
 #include "QMGallery.hpp"
 
 #include "Core/QMDate.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/ProjectTabs/QMEnvVarRow.hpp"
 #include "Views/ProjectTabs/QMEnvironmentTab.hpp"
 #include "Views/ProjectTabs/QMLogsTab.hpp"

@@ -6,7 +6,7 @@
 
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMNimbrostMark.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"

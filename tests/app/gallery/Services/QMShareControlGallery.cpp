@@ -2,7 +2,7 @@
 
 #include "QMGallery.hpp"
 
-#include "ViewModels/QMServerViewModel.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Services/QMShareControl.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "Services/Support/QMLaunchDefaults.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Maintenance/QMMigrationExportSheet.hpp"
 #include "Views/Maintenance/QMMigrationImportSheet.hpp"
 #include "Views/Maintenance/QMUninstallSheet.hpp"

@@ -3,7 +3,7 @@
 
 #include "QMGallery.hpp"
 
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/Sidebar/QMRenameProjectSheet.hpp"

@@ -5,7 +5,7 @@
 #include "QMGallery.hpp"
 
 #include "../../../support/QMMemoryPreferenceStore.hpp"
-#include "ViewModels/QMAppViewModel.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Window/QMMainWindow.hpp"
 
 #include <QDir>

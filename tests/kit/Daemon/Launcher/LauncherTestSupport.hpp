@@ -4,7 +4,7 @@
 // its own, short waits, and every started daemon remembered so that the test
 // can look at it and stop what is left at the end.
 
-#include "Daemon/QMDaemonLauncher.hpp"
+#include "Daemon/Launcher/QMDaemonLauncher.hpp"
 
 #include "QMTestSupport.hpp"
 

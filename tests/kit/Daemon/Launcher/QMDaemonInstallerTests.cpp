@@ -1,4 +1,4 @@
-#include "Daemon/QMDaemonInstaller.hpp"
+#include "Daemon/Launcher/QMDaemonInstaller.hpp"
 #include "Platform/QMSystemdUserServiceManager.hpp"
 
 #include "QMTestSupport.hpp"

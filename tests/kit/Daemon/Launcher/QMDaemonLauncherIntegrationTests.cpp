@@ -1,6 +1,6 @@
 #include "LauncherTestSupport.hpp"
 
-#include "Daemon/QMOwnerLock.hpp"
+#include "Daemon/Process/QMOwnerLock.hpp"
 
 #include <fcntl.h>
 

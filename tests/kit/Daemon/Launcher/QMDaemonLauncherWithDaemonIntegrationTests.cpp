@@ -1,7 +1,7 @@
 #include "LauncherTestSupport.hpp"
 
-#include "Daemon/QMDaemonBuild.hpp"
-#include "Daemon/QMOwnerLock.hpp"
+#include "Daemon/Process/QMDaemonBuild.hpp"
+#include "Daemon/Process/QMOwnerLock.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "Daemon/QMUninstaller.hpp"
+#include "Daemon/Launcher/QMUninstaller.hpp"
 
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"

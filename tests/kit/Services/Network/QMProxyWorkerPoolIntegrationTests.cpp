@@ -1,4 +1,4 @@
-#include "Daemon/QMWorkerPool.hpp"
+#include "Daemon/Transport/QMWorkerPool.hpp"
 #include "NetworkTestSupport.hpp"
 #include "QMTestSupport.hpp"
 #include "Services/Network/QMProxyServer.hpp"

@@ -1,0 +1,427 @@
+// The server model: its record, the status handling, start, stop and restart,
+// and the console and request log of the current run.
+
+#include "ViewModels/Servers/QMServerViewModel.hpp"
+
+#include "Services/Projects/Files/QMProjectDetector.hpp"
+#include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
+#include "Services/Projects/Servers/QMBuildOutput.hpp"
+#include "Services/Projects/Servers/QMServerReadiness.hpp"
+#include "Services/Projects/Toolchains/QMToolchainService.hpp"
+#include "ViewModels/QMProperty.hpp"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace {
+
+// A proxy entry and the server's own line for the same request are one row
+// when they are less than this apart.
+constexpr auto mergeWindow = std::chrono::seconds(2);
+// How many of the newest log entries a proxy entry looks through.
+constexpr std::size_t mergeSearchDepth = 50;
+
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return variables;
+}
+
+template <class Duration>
+Duration distance(QMDate a, QMDate b) {
+    return std::chrono::duration_cast<Duration>(a > b ? a - b : b - a);
+}
+
+}  // namespace
+
+QMServerViewModel::QMServerViewModel(const QMUUID& projectID, std::int64_t port, QObject* parent)
+    : QObject(parent), projectID_(projectID) {
+    server_.id = projectID;
+    server_.port = port;
+}
+
+QMServerViewModel::~QMServerViewModel() = default;
+
+void QMServerViewModel::setKitExecutor(qm::Executor executor) {
+    kit_ = executor;
+    toolchains_ = std::make_shared<QMToolchainService>(std::move(executor));
+}
+
+// ---- Record and status handling
+
+void QMServerViewModel::setServer(QMServer server) {
+    qm::assertGuiThread();
+    const auto previous = server_.status;
+    if (server_ != server) {
+        server_ = std::move(server);
+        Q_EMIT serverChanged();
+    }
+    // Runs on every write, also an equal one.
+    if (server_.status != QMServerStatus::stopped && server_.status != QMServerStatus::error) setWasActive();
+    if (server_.status != previous) statusChanged(previous);
+}
+
+void QMServerViewModel::setWasActive() {
+    if (wasActive_) return;
+    wasActive_ = true;
+    Q_EMIT wasActiveThisSessionChanged();
+}
+
+void QMServerViewModel::statusChanged(QMServerStatus from) {
+    using S = QMServerStatus;
+    switch (server_.status) {
+    case S::starting: buildFinishedThisRun_ = false; break;
+    case S::building:
+        if (from != S::starting) buildFinishedThisRun_ = false;
+        break;
+    case S::running:
+        if (onRunning) onRunning();
+        break;
+    case S::error: {
+        if (from != S::starting && from != S::building && from != S::running) break;
+        // Judged once the writes that come with the error (its message, the exit
+        // line) are in place: after the current turn of the event loop.
+        const bool buildFinished = buildFinishedThisRun_;
+        QMetaObject::invokeMethod(
+            this,
+            [this, from, buildFinished] {
+                if (server_.status != QMServerStatus::error) return;
+                auto failure = QMServerFailure::classify(from, server_.status, buildFinished, server_.errorMessage,
+                                                         console_);
+                if (failure && onFailure) onFailure(*failure);
+            },
+            Qt::QueuedConnection);
+        break;
+    }
+    case S::stopped:
+    case S::stopping: break;
+    }
+}
+
+void QMServerViewModel::setDaemon(std::shared_ptr<QMAppBackend> backend) {
+    qm::assertGuiThread();
+    if (daemon_ == backend) return;
+    daemon_ = std::move(backend);
+    Q_EMIT daemonChanged();
+}
+
+void QMServerViewModel::daemonDidDisconnect() {
+    setDaemon(nullptr);
+    if (server_.status == QMServerStatus::stopped || server_.status == QMServerStatus::error) return;
+    QMServer stopped = server_;
+    stopped.status = QMServerStatus::stopped;
+    stopped.pid.reset();
+    stopped.startedAt.reset();
+    setServer(std::move(stopped));
+    setBuildProgress({});
+    appendConsoleLine("[Quillmere daemon stopped \u2014 server is no longer running]");
+}
+
+// ---- Lifecycle
+
+qm::async<void> QMServerViewModel::sendServerCommand(QMDaemonCommand command) {
+    auto backend = daemon_;
+    if (!backend) co_return;
+    QPointer<QMServerViewModel> self(this);
+    try {
+        auto result = co_await backend->send(std::move(command));
+        if (!self) co_return;
+        if (auto* server = std::get_if<QMDaemonResult::Server>(&result.value)) setServer(server->_0);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+        if (self) appendConsoleLine(std::string("[") + error.what() + "]");
+    } catch (const std::exception& error) {
+        if (self) appendConsoleLine(std::string("[") + error.what() + "]");
+    }
+}
+
+qm::async<std::optional<std::filesystem::path>> QMServerViewModel::toolchainPath(QMProject project) {
+    if (!kit_ || !toolchains_) co_return std::nullopt;
+    auto lookUp = [](std::shared_ptr<QMToolchainService> service,
+                     QMProject project) -> qm::async<std::optional<std::filesystem::path>> {
+        try {
+            co_return co_await service->toolchainPath(std::move(project));
+        } catch (const QMToolchainError&) {
+            // No toolchain at all: the owner of the services says so when it starts.
+            co_return std::nullopt;
+        }
+    };
+    auto executor = *kit_;
+    auto operation = lookUp(toolchains_, std::move(project));
+    co_return co_await qm::gui::awaitOn(executor, std::move(operation));
+}
+
+qm::async<void> QMServerViewModel::start(QMProject project) {
+    QPointer<QMServerViewModel> self(this);
+    if (!QMProjectReachability::isReachable(project)) {
+        QMServer record = server_;
+        record.status = QMServerStatus::stopped;
+        setServer(record);
+        record.errorMessage.reset();
+        setServer(record);
+        setBuildProgress({});
+        co_return;
+    }
+    const auto generation = ++runGeneration_;
+    {
+        QMServer record = server_;
+        record.status = QMServerStatus::starting;
+        setServer(record);
+        record.errorMessage.reset();
+        setServer(record);
+    }
+    clearRun();
+    runFolder_ = project.path;
+    if (project.rebuildsOnFileChange())
+        beginWatching(project);
+    else
+        endWatching();
+
+    auto lookUp = toolchainPath(project);
+    auto toolchain = co_await std::move(lookUp);
+    if (!self || generation != runGeneration_) co_return;
+    resetBuildExpectations(project, toolchain);
+
+    // In this process the application brings the linked databases up itself
+    // (the daemon does that on its side).
+    if (daemon_ && !daemon_->isDaemon() && startLinkedDatabases) {
+        auto hook = startLinkedDatabases;
+        project = co_await hook(project);
+        if (!self || generation != runGeneration_) co_return;
+    }
+    auto command = QMDaemonCommand::startServer(project.id);
+    co_await sendServerCommand(std::move(command));
+}
+
+qm::async<void> QMServerViewModel::restart(QMProject project) {
+    QPointer<QMServerViewModel> self(this);
+    if (daemon_ && daemon_->isDaemon()) {
+        auto lookUp = toolchainPath(project);
+        auto toolchain = co_await std::move(lookUp);
+        if (!self) co_return;
+        resetBuildExpectations(project, toolchain);
+        setBuildProgress({});
+        auto command = QMDaemonCommand::restartServer(project.id);
+        co_await sendServerCommand(std::move(command));
+        co_return;
+    }
+    co_await stop(true);
+    if (!self) co_return;
+    co_await start(std::move(project));
+}
+
+qm::async<void> QMServerViewModel::stop() { co_await stop(false); }
+
+qm::async<void> QMServerViewModel::stop(bool keepWatching) {
+    // A start still on its way sends nothing more.
+    ++runGeneration_;
+    stopSharing();
+    if (!keepWatching) endWatching();
+    QMServer record = server_;
+    record.status = QMServerStatus::stopping;
+    setServer(std::move(record));
+    QPointer<QMServerViewModel> self(this);
+    auto command = QMDaemonCommand::stopServer(projectID_);
+    co_await sendServerCommand(std::move(command));
+    if (!self) co_return;
+    if (!daemon_ || !daemon_->isDaemon()) setBuildStartedAt(std::nullopt);
+}
+
+qm::async<void> QMServerViewModel::stop(QMProjectReachability::Status becauseFolderIs) {
+    QPointer<QMServerViewModel> self(this);
+    co_await stop();
+    if (!self) co_return;
+    if (auto line = becauseFolderIs.stoppedLogLine()) appendConsoleLine(*line);
+}
+
+// ---- Console
+
+void QMServerViewModel::appendConsoleLine(std::string line) {
+    console_.push_back(std::move(line));
+    if (console_.size() > maxConsoleLines) console_.pop_front();
+    Q_EMIT consoleLineAppended(QString::fromStdString(console_.back()));
+}
+
+void QMServerViewModel::noteSkippedOutput(std::uint64_t lines, std::uint64_t requests) {
+    qm::assertGuiThread();
+    if (lines == 0 && requests == 0) return;
+    appendConsoleLine(skippedOutputLine(lines, requests));
+}
+
+std::string QMServerViewModel::skippedOutputLine(std::uint64_t lines, std::uint64_t requests) {
+    auto count = [](std::uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string what;
+    if (lines > 0) what = count(lines, "console line", "console lines");
+    if (requests > 0) what += (what.empty() ? "" : " and ") + count(requests, "logged request", "logged requests");
+    return "[Quillmere] " + what + " skipped here: they came faster than the window could show them.";
+}
+
+void QMServerViewModel::clearRun() {
+    const bool hadLog = !requestLog_.empty();
+    console_.clear();
+    requestLogFirst_ += requestLog_.size();
+    requestLog_.clear();
+    unmatchedProxyEntries_.clear();
+    setBuildProgress({});
+    Q_EMIT consoleCleared();
+    if (hadLog) Q_EMIT requestLogChanged();
+}
+
+void QMServerViewModel::ingestConsoleLine(std::string line) {
+    qm::assertGuiThread();
+    appendConsoleLine(line);
+    detectStateTransition(line);
+    auto entry = logParser_.parse(line, server_.id);
+    if (!entry) return;
+    pruneUnmatchedProxyEntries();
+    for (auto it = unmatchedProxyEntries_.begin(); it != unmatchedProxyEntries_.end(); ++it)
+        if (it->method == entry->method && it->path == entry->path) {
+            // The proxy logged this request already.
+            unmatchedProxyEntries_.erase(it);
+            return;
+        }
+    appendLogEntry(std::move(*entry));
+}
+
+void QMServerViewModel::loadConsoleBacklog(const std::vector<std::string>& lines) {
+    qm::assertGuiThread();
+    clearRun();
+    for (const auto& line : lines) ingestConsoleLine(line);
+}
+
+std::size_t QMServerViewModel::linesRepeatingBacklog(const std::vector<std::string>& backlog,
+                                                     const std::vector<std::string>& following) {
+    for (std::size_t k = std::min(backlog.size(), following.size()); k > 0; --k)
+        if (std::equal(following.begin(), following.begin() + static_cast<std::ptrdiff_t>(k),
+                       backlog.end() - static_cast<std::ptrdiff_t>(k)))
+            return k;
+    return 0;
+}
+
+void QMServerViewModel::appendLogEntry(QMLogEntry entry) {
+    requestLog_.push_back(std::move(entry));
+    if (requestLog_.size() > maxRequestLogEntries) {
+        requestLog_.pop_front();
+        ++requestLogFirst_;
+    }
+    Q_EMIT requestLogChanged();
+}
+
+const QMLogEntry* QMServerViewModel::requestLogEntry(std::uint64_t number) const {
+    if (number < requestLogFirst_ || number >= requestLogEnd()) return nullptr;
+    return &requestLog_[static_cast<std::size_t>(number - requestLogFirst_)];
+}
+
+void QMServerViewModel::detectStateTransition(const std::string& line) {
+    if (server_.status != QMServerStatus::starting && server_.status != QMServerStatus::building) return;
+    if (QMServerReadiness::indicatesServerReady(line)) {
+        QMServer record = server_;
+        record.status = QMServerStatus::running;
+        record.startedAt = qm::date::now();
+        setServer(std::move(record));
+        setBuildProgress({});
+        setBuildExpectation(QMBuildExpectation::incremental);
+        setBuildStartedAt(std::nullopt);
+        return;
+    }
+    if (!runFolder_.empty() && QMBuildDatabaseRepair::damagedDatabase(line, runFolder_)) {
+        nextBuildRecompilesEverything_ = true;
+        return;
+    }
+    auto signal = QMBuildOutput::signal(line);
+    if (!signal) return;
+    using Signal = QMBuildOutput::Signal;
+    if (std::holds_alternative<Signal::BuildFinished>(signal->value)) {
+        buildFinishedThisRun_ = true;
+        setBuildExpectation(QMBuildExpectation::incremental);
+        setBuildProgress("Starting server\u2026");
+    } else if (auto* building = std::get_if<Signal::Building>(&signal->value)) {
+        QMServer record = server_;
+        record.status = QMServerStatus::building;
+        setServer(std::move(record));
+        if (building->label) setBuildProgress(*building->label);
+    } else if (auto* resolving = std::get_if<Signal::ResolvingDependencies>(&signal->value)) {
+        QMServer record = server_;
+        record.status = QMServerStatus::building;
+        setServer(std::move(record));
+        if (buildExpectation_ == QMBuildExpectation::incremental)
+            setBuildExpectation(QMBuildExpectation::dependenciesChanged);
+        setBuildProgress(resolving->label);
+    }
+}
+
+void QMServerViewModel::pruneUnmatchedProxyEntries() {
+    const auto oldest = qm::date::now() - mergeWindow;
+    std::erase_if(unmatchedProxyEntries_, [&](const UnmatchedProxyEntry& record) { return record.recordedAt < oldest; });
+}
+
+void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
+    qm::assertGuiThread();
+    pruneUnmatchedProxyEntries();
+    std::size_t looked = 0;
+    for (auto it = requestLog_.rbegin(); it != requestLog_.rend() && looked < mergeSearchDepth; ++it, ++looked) {
+        if (it->source == QMLogSource::proxy || it->statusCode != 0) continue;
+        if (it->method != entry.method || it->path != entry.path) continue;
+        if (distance<std::chrono::microseconds>(it->timestamp, entry.timestamp) >= mergeWindow) continue;
+        *it = std::move(entry);
+        ++requestLogRevision_;
+        Q_EMIT requestLogChanged();
+        return;
+    }
+    unmatchedProxyEntries_.push_back({entry.method, entry.path, qm::date::now()});
+    appendLogEntry(std::move(entry));
+}
+
+void QMServerViewModel::resetBuildExpectations(const QMProject& project,
+                                               const std::optional<std::filesystem::path>& toolchainPath) {
+    QMBuildExpectation expectation = QMBuildExpectation::buildStateLost;
+    if (!nextBuildRecompilesEverything_) {
+        auto target = QMProjectDetector().executableTargetName(project.path).value_or("App");
+        auto compiler = QMBuildExpectation::compilerURL(toolchainPath, processEnvironment());
+        expectation = QMBuildExpectation::expectation(project.path, target,
+                                                      project.serverLaunchOptions().configuration, compiler);
+    }
+    setBuildExpectation(expectation);
+    nextBuildRecompilesEverything_ = false;
+    setBuildStartedAt(qm::date::now());
+}
+
+void QMServerViewModel::setBuildProgress(std::string value) {
+    qm::assignProperty(this, buildProgress_, std::move(value), &QMServerViewModel::buildProgressChanged);
+}
+
+void QMServerViewModel::setBuildExpectation(QMBuildExpectation value) {
+    qm::assignProperty(this, buildExpectation_, value, &QMServerViewModel::buildExpectationChanged);
+}
+
+void QMServerViewModel::setBuildStartedAt(std::optional<QMDate> value) {
+    qm::assignProperty(this, buildStartedAt_, std::move(value), &QMServerViewModel::buildStartedAtChanged);
+}
+
+// ---- Package updates
+
+void QMServerViewModel::setIsUpdatingPackages(bool value) {
+    qm::assignProperty(this, isUpdatingPackages_, value, &QMServerViewModel::isUpdatingPackagesChanged);
+}
+
+qm::async<void> QMServerViewModel::updatePackages(QMProject project, QMAppViewModel* state) {
+    if (!packageUpdater) co_return co_await runPackageUpdate(std::move(project), state);
+    auto updater = packageUpdater;
+    try {
+        co_await updater(std::move(project), state);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+}

@@ -1,0 +1,266 @@
+// The application state against a real owner of the services: the quillmered
+// daemon through its socket, and the kit's services run in this process, both
+// with the stand-in Swift toolchain.
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Async/QMKitThread.hpp"
+#include "Services/Backend/QMDaemonClientBackend.hpp"
+#include "Services/Backend/QMInProcessBackend.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+
+#include "../../../daemon/QuillmeredTestSupport.hpp"
+#include "QMAppTestSupport.hpp"
+#include "../QMAppViewModelTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+std::unique_ptr<QMAppViewModel> makeState(const std::filesystem::path& state, qm::Executor kit) {
+    auto model = std::make_unique<QMAppViewModel>(
+        std::make_shared<QMPersistenceService>(state / "config.json"), std::make_shared<QMSidebarLayoutStore>(state),
+        std::make_shared<QMUpdateCheckStore>(state / "package-updates.json"),
+        std::make_shared<QMPackageSnapshots>(state / "PackageSnapshots"));
+    model->setKitExecutor(std::move(kit));
+    return model;
+}
+
+std::filesystem::path copyHelloProject(const std::filesystem::path& to) {
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", to, std::filesystem::copy_options::recursive);
+    qmtest::writeFile(to / ".swift-version", "5.10.1\n");
+    // A port nobody else takes while the test runs.
+    qmtest::writeFile(to / ".env", "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n");
+    return to;
+}
+
+bool consoleHas(const QMServerViewModel& model, const std::string& text) {
+    for (const auto& line : model.consoleLines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A project server left behind by a daemon that was killed.
+void killListener(std::int64_t port) {
+    for (auto pid : QMPortScanner::listeningPIDs(static_cast<int>(port))) ::kill(pid, SIGKILL);
+}
+
+// An application state connected to the fixture's daemon, counting the losses
+// of the connection.
+struct ConnectedState {
+    explicit ConnectedState(DaemonFixture& f) : state(makeState(f.state.path(), kit.executor())) {
+        state->onDaemonConnectionLost = [this] { ++lost; };
+        backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
+        qmtest::runOnGui(state->connectToDaemon(backend));
+    }
+    // Whatever the test did, nothing runs on the kit thread once the objects
+    // that live there go.
+    ~ConnectedState() {
+        state->onDaemonConnectionLost = nullptr;
+        state->disconnectFromDaemon();
+        kit.stop();
+    }
+    QMKitThread kit;
+    std::unique_ptr<QMAppViewModel> state;
+    int lost = 0;
+    std::shared_ptr<QMDaemonClientBackend> backend;
+};
+
+// The fixture's daemon with the hello-vapor project, added by a client of
+// its own, and the stand-in toolchain first on PATH.
+struct DaemonWithProject {
+    DaemonFixture f;
+    std::unique_ptr<qmtest::ScopedEnv> toolchain = standInToolchainOnPath(f.state / "toolchain");
+    std::filesystem::path app = copyHelloProject(f.state / "app");
+    std::unique_ptr<Process> daemon = f.startListening();
+    std::shared_ptr<QMDaemonClient> setup = QMDaemonClient::create(f.socketPath);
+    QMProject project = add();
+
+    QMProject add() {
+        setup->connectBlocking();
+        auto added = setup->sendBlocking(QMDaemonCommand::addProject(app.string()));
+        return std::get<QMDaemonResult::Project>(added.value)._0;
+    }
+};
+
+}  // namespace
+
+TEST(QMAppViewModelDaemonTests, FollowsTheDaemonAndFallsBackOnceWhenItDies) {
+    DaemonWithProject d;
+    auto& f = d.f;
+    auto& daemon = d.daemon;
+    auto& setup = d.setup;
+
+    ConnectedState connected(f);
+    auto& state = connected.state;
+    auto& lost = connected.lost;
+    auto& backend = connected.backend;
+
+    // The full status is applied: the project, with a server model.
+    ASSERT_EQ(state->projects().size(), 1u);
+    auto project = state->projects()[0];
+    EXPECT_EQ(project.name, "hello-vapor");
+    EXPECT_TRUE(state->isDaemonMode());
+    auto* server = state->existingServerViewModel(project.id);
+    ASSERT_TRUE(server);
+
+    // Start through the model: serverChanged and the console lines arrive.
+    state->perform(QMAppViewModel::ServerBatchAction::start, state->projects());
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::running; }, std::chrono::seconds(30)))
+        << daemon->log();
+    EXPECT_TRUE(qmtest::runUntil([&] { return consoleHas(*server, "Server started on"); }));
+
+    // A request through the proxy reaches the model's request log.
+    auto domain = setup->sendBlocking(QMDaemonCommand::addDomain(project.id, "hello.test", false));
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Domain>(domain.value));
+    ASSERT_TRUE(qmtest::runUntil([&] { return state->projects()[0].domain.has_value(); }));
+    auto http = std::to_string(f.ports.http);
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 --resolve hello.test:" + http + ":127.0.0.1 http://hello.test:" +
+                            http + "/hello"),
+              "Hello, world!");
+    ASSERT_TRUE(qmtest::runUntil([&] { return !server->requestLog().empty(); }));
+    EXPECT_EQ(server->requestLog().back().path, "/hello");
+    EXPECT_TRUE(state->proxyRunning());
+
+    // The daemon dies: the loss is handled once.
+    auto running = qmtest::database("shop", QMDatabaseType::postgresql, QMDatabaseStatus::running);
+    auto broken = qmtest::database("old", QMDatabaseType::mysql, QMDatabaseStatus::error);
+    state->addDatabase(running);
+    state->addDatabase(broken);
+    ::kill(daemon->pid(), SIGKILL);
+    ASSERT_TRUE(qmtest::runUntil([&] { return lost > 0; }));
+    qmtest::spin(std::chrono::milliseconds(300));
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(state->daemon());
+    EXPECT_EQ(server->status(), QMServerStatus::stopped);
+    EXPECT_TRUE(consoleHas(*server, "[Quillmere daemon stopped \u2014 server is no longer running]"));
+    ASSERT_EQ(state->databases().size(), 2u);
+    EXPECT_EQ(state->databases()[0].status, QMDatabaseStatus::stopped);
+    EXPECT_EQ(state->databases()[1].status, QMDatabaseStatus::error);
+    EXPECT_FALSE(state->proxyRunning());
+    EXPECT_FALSE(std::filesystem::exists(f.state / "config.json.tmp"));
+    killListener(project.port);
+}
+
+TEST(QMAppViewModelDaemonTests, AdoptingADaemonShowsTheConsoleAndRequestsItKept) {
+    DaemonWithProject d;
+    auto& f = d.f;
+    auto& daemon = d.daemon;
+    auto& setup = d.setup;
+    const auto project = d.project;
+
+    // The server runs and answers a request before any window looks.
+    setup->sendBlocking(QMDaemonCommand::startServer(project.id));
+    auto logged = [&](const std::string& text) {
+        auto reply = setup->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(project.id), 500, false));
+        for (const auto& line : std::get<QMDaemonResult::LogLines>(reply.value)._0)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(qmtest::runUntil([&] { return logged("Server started on"); }, std::chrono::seconds(30))) << daemon->log();
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(project.port) + "/hello"),
+              "Hello, world!");
+    ASSERT_TRUE(qmtest::runUntil([&] { return logged("GET /hello"); }));
+
+    // The window adopts the daemon: what the daemon kept is there at once.
+    ConnectedState connected(f);
+    auto* server = connected.state->existingServerViewModel(project.id);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->status(), QMServerStatus::running);
+    EXPECT_TRUE(consoleHas(*server, "Server started on"));
+    ASSERT_EQ(server->requestLog().size(), 1u);
+    EXPECT_EQ(server->requestLog().front().path, "/hello");
+
+    // New lines follow, each once.
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(project.port) + "/"),
+              "It works!");
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->requestLog().size() == 2; }));
+    qmtest::spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(server->requestLog().size(), 2u);
+    std::size_t started = 0;
+    for (const auto& line : server->consoleLines()) started += line.find("Server started on") != std::string::npos;
+    EXPECT_EQ(started, 1u);
+    connected.state->disconnectFromDaemon();
+    shutDownDaemon(f.socketPath, *daemon);
+}
+
+TEST(QMAppViewModelDaemonTests, LettingGoOfTheDaemonIsNoLoss) {
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    ConnectedState connected(f);
+    auto& state = connected.state;
+    auto& lost = connected.lost;
+    auto& backend = connected.backend;
+    ASSERT_TRUE(state->daemon());
+
+    // A second client is ignored while one is set.
+    auto other = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, connected.kit.executor()));
+    qmtest::runOnGui(state->connectToDaemon(other));
+    EXPECT_EQ(state->daemon(), backend);
+    qmtest::runOnGui(other->disconnect());
+
+    state->disconnectFromDaemon();
+    auto setup = QMDaemonClient::create(f.socketPath);
+    setup->connectBlocking();
+    setup->callBlocking(QMDaemonCommand::shutdownDaemon());
+    EXPECT_TRUE(daemon->waitExit().has_value());
+    qmtest::spin(std::chrono::milliseconds(300));
+    EXPECT_EQ(lost, 0);
+}
+
+TEST(QMAppViewModelInProcessTests, AddsStartsAndStopsAProjectAndStopsItWhenItsFolderGoes) {
+    qmtest::TempStateDir stateDir;
+    NetworkPorts ports;
+    auto toolchain = standInToolchainOnPath(stateDir / "toolchain");
+    auto app = copyHelloProject(stateDir / "app");
+
+    struct Session {
+        QMKitThread kit;
+        std::unique_ptr<QMAppViewModel> state;
+        std::shared_ptr<QMInProcessBackend> backend;
+        // The services stop, and the kit thread with them, before anything goes.
+        ~Session() {
+            if (state) state->disconnectFromDaemon();
+            if (backend) kit.runBlocking(backend->shutdownOnKit(), std::chrono::seconds(10));
+            kit.stop();
+        }
+    } session;
+    session.state = makeState(stateDir.path(), session.kit.executor());
+    session.backend = qmtest::runOnGui(
+        QMInProcessBackend::start(session.kit.executor(), QMInProcessBackend::optionsFromEnvironment()));
+    auto& state = session.state;
+    auto& backend = session.backend;
+    qmtest::runOnGui(state->connectToDaemon(backend));
+    EXPECT_FALSE(state->isDaemonMode());
+    EXPECT_TRUE(state->proxyRunning());
+
+    state->addProject(app);
+    ASSERT_TRUE(qmtest::runUntil([&] { return state->projects().size() == 1 && state->selectedProject(); }));
+    auto project = state->projects()[0];
+    EXPECT_EQ(project.name, "hello-vapor");
+    EXPECT_GT(project.port, 0);
+    // The port is the project's own, and its .env says so.
+    EXPECT_NE(qmtest::readFile(app / ".env").find("PORT=" + std::to_string(project.port)), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(QMSupportDirectory::appending("config.json")));
+
+    auto* server = state->serverViewModel(project);
+    state->perform(QMAppViewModel::ServerBatchAction::start, {project});
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::running; }, std::chrono::seconds(30)))
+        << server->server().errorMessage.value_or("");
+    state->perform(QMAppViewModel::ServerBatchAction::stop, {project});
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::stopped; }));
+
+    // Its folder goes while the server runs: unreachable, and the server stops.
+    state->perform(QMAppViewModel::ServerBatchAction::start, {project});
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::running; }, std::chrono::seconds(30)));
+    std::filesystem::rename(app, stateDir / "moved-away");
+    state->refreshProjectReachability();
+    EXPECT_EQ(state->unreachableProjectIDs(), (QMUUIDSet{project.id}));
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::stopped; }));
+    EXPECT_TRUE(qmtest::runUntil([&] { return consoleHas(*server, "[Server stopped: the project folder is missing]"); }));
+
+    state->disconnectFromDaemon();
+    qmtest::runOnGui(backend->disconnect());
+}

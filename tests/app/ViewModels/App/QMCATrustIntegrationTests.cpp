@@ -1,0 +1,125 @@
+// Trusting the local certificate authority from the application: the
+// browsers' store (in memory here) and the system bundle below a temporary
+// root, each reported in words when it falls short; an HTTPS domain added
+// while the authority is not trusted asks the window to offer it.
+
+#include "ViewModels/App/QMAppViewModel.hpp"
+
+#include "../QMAppViewModelTestSupport.hpp"
+#include "QMCATrustTestPlaces.hpp"
+#include "QMFakeBackend.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TrustFixture {
+    QMKitThread kit;
+    qmtest::AppStateFixture f;
+    qmtest::CATrustPlaces t;
+
+    TrustFixture() {
+        f.model->setKitExecutor(kit.executor());
+        f.model->setCATrustPlaces(t.places);
+    }
+    ~TrustFixture() { kit.stop(); }
+    bool trust() { return qmtest::runOnGui(f.model->trustLocalCertificateAuthority()); }
+};
+
+}  // namespace
+
+TEST(QMCATrustIntegrationTests, TrustAddsTheAuthorityToTheBrowsersAndTheSystemBundle) {
+    TrustFixture x;
+    auto& m = *x.f.model;
+    // No authority yet: nothing to trust, and it says so.
+    qmtest::runOnGui(m.refreshCATrust());
+    EXPECT_FALSE(m.caInstalled());
+    EXPECT_FALSE(x.trust());
+    EXPECT_EQ(m.caTrustFailure().value_or(""),
+              "Quillmere makes its local certificate authority with the first HTTPS domain; add one first.");
+    EXPECT_EQ(x.t.prompt->prompts, 0);
+
+    x.t.makeCA(x.kit);
+    qmtest::runOnGui(m.refreshCATrust());
+    EXPECT_TRUE(m.caInstalled());
+    EXPECT_FALSE(m.caTrustedByBrowsers());
+    EXPECT_FALSE(m.isCATrusted());
+
+    EXPECT_TRUE(x.trust());
+    EXPECT_TRUE(m.caTrustedByBrowsers());
+    EXPECT_TRUE(m.caTrustedSystemWide());
+    EXPECT_FALSE(m.caTrustFailure());
+    EXPECT_FALSE(m.isTrustingCA());
+    EXPECT_EQ(qmtest::readFile(x.t.bundleFile()), qmtest::readFile(x.t.places.sslFolder / "ca.pem"));
+    EXPECT_EQ(qmtest::readFile(x.t.folder / "rebuilt"), "rebuilt\n");
+
+    // Trusted already: no second prompt.
+    EXPECT_TRUE(x.trust());
+    EXPECT_EQ(x.t.prompt->prompts, 1);
+}
+
+TEST(QMCATrustIntegrationTests, ARefusalIsReportedInWords) {
+    using Outcome = QMPrivilegedRun::Outcome;
+    struct Case {
+        Outcome prompt;
+        std::int32_t browsersStatus;
+        std::string failure;
+        bool browsers;
+    };
+    const Case cases[] = {
+        {Outcome::cancelled, QMTrustStore::success,
+         "The administrator prompt was cancelled, so the system\u2019s certificate bundle doesn\u2019t trust "
+         "Quillmere\u2019s local certificate authority yet.",
+         true},
+        {Outcome::noAgent, QMTrustStore::success,
+         "Adding Quillmere\u2019s local certificate authority to the system\u2019s certificate bundle needs an "
+         "administrator prompt, which this session can\u2019t show.",
+         true},
+        {Outcome::finished, -1,
+         "certutil couldn\u2019t be run, so your browsers don\u2019t trust Quillmere\u2019s local certificate "
+         "authority. Install the libnss3-tools package, then choose Trust\u2026 again.",
+         false},
+    };
+    for (const auto& c : cases) {
+        TrustFixture x;
+        x.t.makeCA(x.kit);
+        x.t.prompt->answer = c.prompt;
+        x.t.browsers->trustStatus = c.browsersStatus;
+        EXPECT_FALSE(x.trust());
+        EXPECT_EQ(x.f.model->caTrustFailure().value_or(""), c.failure);
+        EXPECT_EQ(x.f.model->caTrustedByBrowsers(), c.browsers);
+    }
+    // A failed rebuild names its step.
+    TrustFixture x;
+    x.t.makeCA(x.kit);
+    qmtest::writeFile(x.t.folder / "update-ca-certificates", "#!/bin/sh\necho 'no bundle here' >&2\nexit 4\n");
+    EXPECT_FALSE(x.trust());
+    EXPECT_EQ(x.f.model->caTrustFailure().value_or(""),
+              "Adding Quillmere\u2019s local certificate authority to the system\u2019s certificate bundle failed: "
+              "rebuilding the certificate bundle failed (exit status 4): no bundle here.");
+}
+
+// An HTTPS domain added while the authority is not trusted asks for the offer;
+// a plain one, or one added once it is trusted, does not.
+TEST(QMCATrustIntegrationTests, AddingAnHTTPSDomainAsksToOfferTheTrust) {
+    TrustFixture x;
+    auto& m = *x.f.model;
+    x.t.makeCA(x.kit);
+    auto backend = std::make_shared<QMFakeBackend>(QMAppBackend::Form::daemon);
+    auto project = qmtest::project("shop", 8080, x.f.state / "shop");
+    backend->status.projects = {project};
+    backend->status.network.testRoutingEnabled = true;
+    qmtest::runOnGui(m.connectToDaemon(backend));
+    QMDomain plain;
+    plain.hostname = "shop.test";
+    qmtest::runOnGui(m.addDomain(plain, project));
+    EXPECT_FALSE(m.caTrustOfferRequest());
+    QMDomain secure = plain;
+    secure.sslEnabled = true;
+    qmtest::runOnGui(m.addDomain(secure, project));
+    EXPECT_TRUE(m.caTrustOfferRequest());
+    m.setCATrustOfferRequest(false);
+    EXPECT_TRUE(x.trust());
+    qmtest::runOnGui(m.addDomain(secure, project));
+    EXPECT_FALSE(m.caTrustOfferRequest());
+}

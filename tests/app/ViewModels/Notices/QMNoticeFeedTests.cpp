@@ -1,0 +1,80 @@
+// The running program's notice list follows the state: several changes in
+// one turn of the event loop make one new list, and a change that alters no
+// notice tells nobody.
+
+#include "Services/Support/QMSettingsSuite.hpp"
+#include "ViewModels/Notices/QMNoticeCenter.hpp"
+#include "ViewModels/Mail/QMMailViewModel.hpp"
+#include "ViewModels/Notices/QMNoticeFeed.hpp"
+#include "Services/Async/QMKitThread.hpp"
+
+#include "QMAppTestSupport.hpp"
+#include "../QMAppViewModelTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> ids(const std::vector<QMNotice>& notices) {
+    std::vector<std::string> list;
+    for (const auto& notice : notices) list.push_back(notice.id);
+    return list;
+}
+
+}  // namespace
+
+TEST(QMNoticeFeedTests, FollowsTheStateOncePerTurnAndOnlyOnChanges) {
+    qmtest::AppStateFixture f;
+    auto& state = *f.model;
+    QMSettingsSuite settings(f.state / "settings.json");
+    QMNoticeCenter center(settings);
+    QMNoticeFeed feed(state, center, nullptr, nullptr, nullptr, nullptr);
+    int changes = 0;
+    QObject::connect(&feed, &QMNoticeFeed::noticesChanged, [&] { ++changes; });
+    EXPECT_TRUE(feed.notices().empty());
+
+    state.setOwnershipRefused(true);
+    state.setOwnsConfiguration(false);
+    EXPECT_TRUE(feed.notices().empty()) << "recomputed on the next turn, not at once";
+    ASSERT_TRUE(qmtest::runUntil([&] { return changes > 0; }));
+    qmtest::spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(ids(feed.notices()), std::vector<std::string>{"ownership.refused"});
+
+    state.setDnsPort(5353);
+    qmtest::spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(changes, 1) << "no notice changed";
+
+    state.setOwnershipRefused(false);
+    ASSERT_TRUE(qmtest::runUntil([&] { return changes == 2; }));
+    EXPECT_TRUE(feed.notices().empty());
+}
+
+// The mail model is one of the feed's sources: a catcher that couldn't take
+// its port brings the "mail catcher didn't start" notice, and a catcher that
+// runs again takes it away.
+TEST(QMNoticeFeedTests, AMailCatcherThatDidNotStartBecomesANotice) {
+    qmtest::AppStateFixture f;
+    QMSettingsSuite settings(f.state / "settings.json");
+    QMNoticeCenter center(settings);
+    QMKitThread kit;
+    QMMailViewModel mail(QMMailStore(f.state / "mail"), kit.executor());
+    QMNoticeFeed feed(*f.model, center, nullptr, &mail, nullptr, nullptr);
+
+    QMMailStatus failed;
+    failed.isRunning = false;
+    failed.port = 1025;
+    failed.startError = "Address already in use";
+    mail.applyDaemonMailStatus(failed);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !feed.notices().empty(); }));
+    ASSERT_EQ(ids(feed.notices()), std::vector<std::string>{"mail.startFailed"});
+    EXPECT_EQ(feed.notices()[0].title, "The mail catcher didn't start.");
+    EXPECT_EQ(feed.notices()[0].message, "Address already in use");
+
+    QMMailStatus running;
+    running.isRunning = true;
+    running.port = 1025;
+    mail.applyDaemonMailStatus(running);
+    ASSERT_TRUE(qmtest::runUntil([&] { return feed.notices().empty(); }));
+    kit.stop();
+}

@@ -1,0 +1,103 @@
+#include "Daemon/Transport/QMWorkerPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (at most 20 s, for a loaded machine) until `done` holds.
+template <class Condition>
+bool eventually(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Runs a handler on `executor` and waits for it.
+void runOn(const qm::Executor& executor) {
+    std::promise<void> ran;
+    asio::post(executor, [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+}
+
+}  // namespace
+
+TEST(QMWorkerPoolTests, AWorkerThreadStartsWithWorkEndsWhenIdleAndStartsAgainForMore) {
+    QMWorkerPool pool(2, 5ms);
+    auto executors = pool.executors();
+    ASSERT_EQ(executors.size(), 2u);
+    EXPECT_EQ(pool.threadCount(), 0u) << "no thread before any work";
+
+    for (int round = 0; round < 3; ++round) {
+        runOn(executors[1]);
+        ASSERT_TRUE(eventually([&] { return pool.threadCount() == 0; })) << "round " << round;
+    }
+    // Work handed over from the worker's own thread runs there, and keeps it.
+    std::promise<bool> sameThread;
+    asio::post(executors[0], [&] {
+        auto id = std::this_thread::get_id();
+        asio::post(executors[0], [&, id] { sameThread.set_value(std::this_thread::get_id() == id); });
+    });
+    auto result = sameThread.get_future();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+}
+
+TEST(QMWorkerPoolTests, AnOperationUnderWayKeepsTheThreadUntilItCompletes) {
+    QMWorkerPool pool(1, 1ms);
+    auto executor = pool.executors().front();
+    asio::steady_timer timer(executor, 60s);
+    std::promise<boost::system::error_code> fired;
+    timer.async_wait([&](const boost::system::error_code& error) { fired.set_value(error); });
+    auto result = fired.get_future();
+    ASSERT_TRUE(eventually([&] { return pool.threadCount() == 1; }));
+    // Far past the linger: a thread that ended now would never deliver the wait.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pool.threadCount(), 1u);
+    asio::post(executor, [&] { timer.cancel(); });
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get(), asio::error::operation_aborted);
+    EXPECT_TRUE(eventually([&] { return pool.threadCount() == 0; }));
+}
+
+TEST(QMWorkerPoolTests, NothingHandedOverWhileThreadsEndIsLost) {
+    // No linger: a thread ends whenever its context runs dry, so work keeps
+    // arriving just as a thread ends.
+    QMWorkerPool pool(3, 0ms);
+    auto executors = pool.executors();
+    constexpr int senders = 4;
+    constexpr int perSender = 3000;
+    std::atomic<int> ran{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s)
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < perSender; ++i) {
+                asio::post(executors[(s + i) % executors.size()], [&] { ran.fetch_add(1); });
+                if (i % 64 == 0) std::this_thread::yield();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(eventually([&] { return ran.load() == senders * perSender; })) << ran.load();
+}
+
+TEST(QMWorkerPoolTests, APoolIsDestroyedWithoutWaitingOutTheLinger) {
+    auto pool = std::make_unique<QMWorkerPool>(2, 1h);
+    runOn(pool->executors().front());
+    ASSERT_EQ(pool->threadCount(), 1u);
+    auto destroyed = std::async(std::launch::async, [&] { pool.reset(); });
+    EXPECT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+}
