@@ -12,11 +12,18 @@
 # figure is the resident sum of dnsmasq and nginx's master and worker. The ratio
 # is ours over the peer's (lower is better).
 #
-# Two bursts, each measured from idle: BENCH_MAILS messages (default 2,000, 10 KB
-# each) from 10 parallel smtp-source sessions into the catcher followed by 20
-# listings of the mailbox over the socket; then 3 s of wrk (64 connections) at the
-# proxy's HTTP port and 50 HTTPS requests with curl. Peak is the process's
-# high-water mark over the burst.
+# A sequence of bursts, each measured from where the last one settled, as an
+# afternoon of work brings them: BENCH_MAILS messages (default 2,000, 10 KB each)
+# from 10 parallel smtp-source sessions into the catcher followed by 20 listings
+# of the mailbox over the socket; 3 s of wrk (64 connections) at the proxy's HTTP
+# port with no server running and 50 HTTPS requests with curl; then, with the
+# first project's server running, proxy load on it (3 s each: 512 keep-alive
+# connections over HTTP, a new connection per request over HTTP at 64
+# connections, 256 over HTTPS); 3 s of dnsperf (4
+# threads) at the DNS responder; and a console flood (3 s of wrk straight at the
+# server, every request a log line, with a log subscriber reading). Peak is the
+# process's high-water mark over the burst. The last line is the figure of the
+# target: the idle size after the whole sequence has settled.
 #
 # The daemon gives memory back once an interval of 2 s passes quietly after
 # start-up or a burst. Right after that release its size dips for a moment: the
@@ -35,7 +42,7 @@ source bench/lib/network-bench.bash
 source bench/lib/daemon-bench.bash
 mails="${BENCH_MAILS:-2000}"
 bench_setup daemon-footprint "$daemon_bin" "$standin_swift" /usr/sbin/dnsmasq /usr/sbin/nginx /usr/sbin/smtp-source \
-  /usr/bin/openssl /usr/bin/wrk /usr/bin/curl
+  /usr/bin/openssl /usr/bin/wrk /usr/bin/curl /usr/bin/dnsperf
 quiet=5
 
 # --- The peer: dnsmasq + nginx, doing the same jobs at their smallest.
@@ -84,8 +91,11 @@ bench_wait_tcp "$peer_https"
 export QM_MAIL_PORT=$(bench_free_port)
 daemon_start
 first=""
+server_port=$(bench_free_port)
 for i in $(seq 1 10); do
-  id=$(daemon_call add "$(daemon_project "app$i")")
+  folder=$(daemon_project "app$i")
+  [ -n "$first" ] || sed -i "s/^PORT=.*/PORT=$server_port/" "$folder/.env"
+  id=$(daemon_call add "$folder")
   first=${first:-$id}
 done
 daemon_call domain "$first" app1.test true
@@ -138,6 +148,36 @@ proxy_burst() {  # no server runs: every request is answered by the proxy itself
       "https://app1.test:$QM_PROXY_TLS_PORT/"
   done
 }
+server_proxy_burst() {  # the first project's server behind the proxy
+  local tls="https://127.0.0.1:$QM_PROXY_TLS_PORT"
+  /usr/bin/wrk -t4 -c512 -d3s -H "Host: app1.test" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/hello" >/dev/null 2>&1
+  /usr/bin/wrk -t4 -c64 -d3s -H "Host: app1.test" -H "Connection: close" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/hello" >/dev/null 2>&1
+  /usr/bin/wrk -t4 -c256 -d3s -H "Host: app1.test" "$tls/hello" >/dev/null 2>&1
+}
+dns_burst() {
+  printf '%s\n' "app1.test A" "unserved.test A" "app1.test AAAA" "example.com A" > "$work/queries"
+  /usr/bin/dnsperf -s 127.0.0.1 -p "$QM_DNS_PORT" -d "$work/queries" -l 3 -T 4 -c 16 -q 200 >/dev/null 2>&1
+}
+console_flood() {
+  daemon_call follow-logs 4 > "$work/log-lines" &
+  local reader=$!
+  /usr/bin/wrk -t4 -c64 -d3s "http://127.0.0.1:$server_port/hello" >/dev/null 2>&1
+  wait "$reader"
+}
 burst "burst of $mails mails" mail_burst
 burst "proxy burst" proxy_burst
+daemon_call start "$first"
+bench_wait_tcp "$server_port"
+echo "with the first project's server running: $(settled_rss_kib) KiB idle"
+burst "proxy burst to a server" server_proxy_burst
+burst "DNS burst" dns_burst
+burst "console flood" console_flood
+echo "console flood: $(cat "$work/log-lines") log lines read by the subscriber"
+after=$(settled_rss_kib)
+verdict=$( [ "$after" -le 7168 ] && echo met || echo "NOT met")
+printf '%-22s ours %6d KiB | dnsmasq + nginx %6d KiB | ratio %s (target <= 7168 KiB): %s\n' \
+  "idle after the bursts" "$after" "$peer" "$(bench_ratio "$after" "$peer")" "$verdict"
+echo "largest mappings after the bursts (KiB resident):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { rss[name == "" ? "[anonymous]" : name] += $2 }
+     END { for (n in rss) printf "%8d  %s\n", rss[n], n }' "/proc/$daemon_pid/smaps" | sort -rn | head -6
 daemon_call shutdown

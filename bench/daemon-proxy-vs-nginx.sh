@@ -4,7 +4,11 @@
 # Target: through the real daemon (its connection threads, its request log and its
 # DNS responder as shipped), keep-alive requests per second (wrk -t4 -c100) at
 # least nginx's, with a p99 latency no worse than nginx's, over plain HTTP and over
-# HTTPS. Also reported, without a target: the DNS queries per second the daemon
+# HTTPS, every response a 200 with the file's bytes (bench/lib/wrk-check.lua
+# checks each one on both sides; a wrong one of ours fails the figure). The same
+# over a new client connection per request (Connection: close) at 64 and 512
+# connections, with each side's processor time per 1,000 requests (target: at
+# most nginx's). Also reported, without a target: the DNS queries per second the daemon
 # answers while HTTPS load runs beside those it answers idle (DNS and commands
 # share the daemon's main thread, which proxy connections leave alone), and the
 # daemon's resident memory with 900 TLS handshakes left half-open (the client's
@@ -54,23 +58,58 @@ done
 bench_wait_dns "$QM_DNS_PORT"
 
 report() {  # label ours-line nginx-line
-  read -r o_rps o_p99 _ <<<"$2"
-  read -r n_rps n_p99 _ <<<"$3"
+  read -r o_rps o_p99 _ o_wrong o_right _ <<<"$2"
+  read -r n_rps n_p99 _ n_wrong n_right _ <<<"$3"
   local rps_ratio p99_ratio verdict=met
   rps_ratio=$(bench_ratio "$o_rps" "$n_rps")
   p99_ratio=$(bench_ratio "$o_p99" "$n_p99")
   awk -v r="$rps_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r >= 1.0 && p <= 1.0) }' || verdict="NOT met"
-  printf '%-30s quillmered %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | req/s ratio %s (target >= 1.00), p99 ratio %s (target <= 1.00): %s\n' \
-    "$1" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$rps_ratio" "$p99_ratio" "$verdict"
+  if [ "$o_wrong" -ne 0 ] || [ "$o_right" -le 0 ]; then verdict="NOT met: $o_wrong wrong responses of ours"; fi
+  printf '%-30s quillmered %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | req/s ratio %s (target >= 1.00), p99 ratio %s (target <= 1.00): %s (checked %d + %d responses, %d wrong of nginx)\n' \
+    "$1" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$rps_ratio" "$p99_ratio" "$verdict" "$o_right" "$n_right" "$n_wrong"
 }
 
-echo "daemon-proxy-vs-nginx: ${seconds}s per run, a 1 KiB file behind quillmered's proxy and behind nginx"
+echo "daemon-proxy-vs-nginx: ${seconds}s per run, a 1 KiB file behind quillmered's proxy and behind nginx, every response checked"
+export BENCH_BODY_FILE="$work/www/1k.bin"
 report "keep-alive HTTP (c100)" \
   "$(bench_wrk "http://127.0.0.1:$QM_PROXY_HTTP_PORT/1k.bin" 100 "$seconds")" \
   "$(bench_wrk "http://127.0.0.1:$nginx_port/1k.bin" 100 "$seconds")"
 report "keep-alive HTTPS (c100)" \
   "$(bench_wrk "https://127.0.0.1:$QM_PROXY_TLS_PORT/1k.bin" 100 "$seconds")" \
   "$(bench_wrk "https://127.0.0.1:$nginx_tls_port/1k.bin" 100 "$seconds")"
+
+
+# A new client connection per request (Connection: close), at 64 and 512
+# connections, with each side's processor time per 1,000 requests (the daemon's
+# process; nginx's master and workers, the proxying nginx only).
+cpu_ticks() {  # pids... -> user + system clock ticks, summed
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done
+  echo "$total"
+}
+nginx_proxy_pids() { echo "$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"; }
+measured_wrk() {  # url connections pids... -> "rps p99 bps wrong right ms-cpu-per-1000"
+  local url=$1 connections=$2 before after line
+  shift 2
+  before=$(cpu_ticks "$@")
+  line=$(bench_wrk "$url" "$connections" "$seconds" "Connection: close")
+  after=$(cpu_ticks "$@")
+  read -r rps _ <<<"$line"
+  echo "$line $(awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v r="$rps" -v s="$seconds" \
+    'BEGIN { printf "%.2f", (r > 0 ? t * 1000 / hz / (r * s / 1000) : 0) }')"
+}
+for connections in 64 512; do
+  # shellcheck disable=SC2046
+  ours=$(measured_wrk "http://127.0.0.1:$QM_PROXY_HTTP_PORT/1k.bin" "$connections" "$daemon_pid")
+  # shellcheck disable=SC2046
+  theirs=$(measured_wrk "http://127.0.0.1:$nginx_port/1k.bin" "$connections" $(nginx_proxy_pids))
+  report "new connection each (c$connections)" "$ours" "$theirs"
+  read -r _ _ _ _ _ o_cpu <<<"$ours"
+  read -r _ _ _ _ _ n_cpu <<<"$theirs"
+  printf '%-30s quillmered %.2f ms | nginx %.2f ms processor time per 1,000 requests | ratio %s (target <= 1.00)\n' \
+    "  CPU, c$connections" "$o_cpu" "$n_cpu" "$(bench_ratio "$o_cpu" "$n_cpu")"
+done
+unset BENCH_BODY_FILE
 
 # DNS while the proxy is busy: the responder shares the daemon's main thread.
 printf '%s\n' "bench.test A" "unserved.test A" > "$work/queries"

@@ -25,6 +25,7 @@
 #include "Daemon/Transport/QMSocketPath.hpp"
 #include "Daemon/Transport/QMWorkerPool.hpp"
 #include "QMVersion.hpp"
+#include "Services/Network/QMProxyServer.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -139,6 +140,8 @@ int main() {
     // Once the daemon falls quiet (after start-up, after a burst), what only the
     // busy stretch needed is given back.
     auto idleMemory = QMIdleMemory::make(io.get_executor());
+    // The proxy's spare relay buffers (up to 4 MiB after a burst of connections).
+    idleMemory->beforeRelease([] { QMProxyServer::releaseSpareBuffers(); });
     idleMemory->start();
     io.run();
     return exitStatus;

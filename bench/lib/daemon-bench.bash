@@ -3,25 +3,28 @@
 daemon_bin=build/daemon/quillmered
 standin_swift=build/tests/fixtures/swift-toolchain/swift
 
-# Starts quillmered on a scratch state folder and free ports, with the stand-in
-# toolchain (version 5.10.1) on PATH; sets $daemon_pid and $toolchain.
-daemon_start() {
-  export QM_STATE_DIR="$work/state" XDG_CONFIG_HOME="$work/config"
-  export QM_DAEMON_SOCKET="$work/state/daemon.sock" QM_DAEMON_LOCK="$work/state/owner.lock"
+# Starts quillmered on a scratch state folder ($work/state unless named) and free
+# ports, with the stand-in toolchain (version 5.10.1) on PATH; sets $daemon_pid
+# and $toolchain.
+daemon_start() {  # [state folder]
+  local state=${1:-$work/state}
+  export QM_STATE_DIR="$state" XDG_CONFIG_HOME="$work/config"
+  export QM_DAEMON_SOCKET="$state/daemon.sock" QM_DAEMON_LOCK="$state/owner.lock"
   export QM_PROXY_HTTP_PORT=$(bench_free_port) QM_PROXY_TLS_PORT=$(bench_free_port) QM_DNS_PORT=$(bench_free_port udp)
   export QM_MAIL_PORT=$(bench_free_port)
   toolchain="$work/toolchain"
-  mkdir -p "$toolchain/usr/bin"
+  mkdir -p "$toolchain/usr/bin" "$state"
   cp "$standin_swift" "$toolchain/usr/bin/swift"
-  PATH="$toolchain/usr/bin:$PATH" "$daemon_bin" 2>"$work/daemon.log" &
+  daemon_log="$state.log"
+  PATH="$toolchain/usr/bin:$PATH" "$daemon_bin" 2>"$daemon_log" &
   daemon_pid=$!
   pids+=($daemon_pid)
   for _ in $(seq 1 100); do
-    grep -q "environment ready" "$work/daemon.log" && return 0
+    grep -q "environment ready" "$daemon_log" && return 0
     sleep 0.05
   done
   echo "the daemon did not come up:" >&2
-  cat "$work/daemon.log" >&2
+  cat "$daemon_log" >&2
   return 1
 }
 

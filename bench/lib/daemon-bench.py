@@ -6,12 +6,17 @@
     python3 bench/lib/daemon-bench.py direct-ms <swift> <folder> <port> <runs>
                                                                   -> `swift run … serve` to its ready line, ms
     python3 bench/lib/daemon-bench.py list-mail <times>           (the mailbox's listing, that many times)
+    python3 bench/lib/daemon-bench.py start <id>                  (startServer, until it runs)
+    python3 bench/lib/daemon-bench.py stop <id>                   (stopServer)
+    python3 bench/lib/daemon-bench.py follow-logs <seconds>       (a log subscriber that reads for that long)
+                                                                  -> the number of lines read
     python3 bench/lib/daemon-bench.py shutdown
 
 The socket is $QM_DAEMON_SOCKET.
 """
 import json
 import os
+import select
 import signal
 import socket
 import struct
@@ -78,6 +83,32 @@ def start_ms(project_id, runs):
         daemon.pending.clear()
 
 
+def start(project_id):
+    daemon = Daemon()
+    daemon.call({"subscribe": {"_0": "servers"}})
+    result = daemon.call({"startServer": {"projectID": project_id}})
+    if "ok" not in result:
+        raise SystemExit(json.dumps(result))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        response = daemon.pending.pop(0) if daemon.pending else daemon.frame()
+        if server_status(response) == "running":
+            return
+    raise SystemExit("the server did not come up")
+
+
+def follow_logs(seconds):
+    daemon = Daemon()
+    daemon.call({"subscribe": {"_0": "logs"}})
+    lines = len(daemon.pending)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if select.select([daemon.conn], [], [], 0.5)[0]:
+            daemon.frame()
+            lines += 1
+    print(lines)
+
+
 def direct_ms(swift, folder, port, runs):
     for _ in range(runs):
         began = time.perf_counter()
@@ -104,6 +135,12 @@ def main():
         start_ms(sys.argv[2], int(sys.argv[3]))
     elif what == "direct-ms":
         direct_ms(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif what == "start":
+        start(sys.argv[2])
+    elif what == "stop":
+        Daemon().call({"stopServer": {"projectID": sys.argv[2]}})
+    elif what == "follow-logs":
+        follow_logs(float(sys.argv[2]))
     elif what == "list-mail":
         daemon = Daemon()
         for _ in range(int(sys.argv[2])):

@@ -1,38 +1,27 @@
 # Shared helpers of the network benchmark scripts (sourced, not run).
 
-host_bin=build/bench/qm-network-bench-host
-
 # Checks the programs a script needs (ending the script quietly without them),
 # makes its scratch folder $work and arranges that the processes whose ids it adds
 # to $pids are stopped, and the folder removed, when it ends.
 bench_setup() {  # name programs...
   local name=$1 tool
   shift
-  for tool in "$@" "$host_bin"; do
+  for tool in "$@"; do
     if [ ! -x "$tool" ]; then
-      echo "$name: $tool is missing (run scripts/install-deps and make build)"
+      echo "$name: could not be taken on this machine: $tool is missing (run scripts/install-deps and make build)"
       exit 0
     fi
   done
+  echo "$name: machine of $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   work=$(mktemp -d "/tmp/qm-$name-XXXXXX")
   pids=()
   trap bench_cleanup EXIT
 }
 
 bench_cleanup() {
-  exec 9>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
-}
-
-# Starts the bench host with the given options; it serves until descriptor 9 closes.
-bench_start_host() {
-  mkfifo "$work/hold"
-  "$host_bin" "$@" < "$work/hold" > "$work/host.log" &
-  pids+=($!)
-  host_pid=$!
-  exec 9>"$work/hold"
 }
 
 bench_free_port() {  # a TCP (or, with "udp", UDP) port on 127.0.0.1 that was free a moment ago
@@ -84,18 +73,26 @@ sys.exit("nothing answers DNS on port " + sys.argv[1])
 PY
 }
 
-# wrk's summary of one run as "requests/s p99-in-ms bytes/s" (wrk -t4); errors to stderr.
+# wrk's summary of one run as "requests/s p99-in-ms bytes/s wrong right" (wrk -t4).
+# With BENCH_BODY_FILE set every response is checked (status 200 and that file's
+# bytes as the body, bench/lib/wrk-check.lua): `right` counts those that were,
+# `wrong` the others plus non-2xx answers and socket errors (details to stderr).
+# Without it `right` is -1 and `wrong` counts non-2xx answers and socket errors.
 bench_wrk() {  # url connections seconds [extra header]
   local out
-  out=$(/usr/bin/wrk -t4 -c"$2" -d"$3s" --latency -H 'Host: bench.test' ${4:+-H "$4"} "$1" 2>&1)
+  out=$(/usr/bin/wrk -t4 -c"$2" -d"$3s" --latency -H 'Host: bench.test' ${4:+-H "$4"} \
+    ${BENCH_BODY_FILE:+-s bench/lib/wrk-check.lua} "$1" 2>&1)
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     function bytes(v) { n = v + 0; if (v ~ /KB$/) n *= 1024; if (v ~ /MB$/) n *= 1048576; if (v ~ /GB$/) n *= 1073741824; return n }
+    BEGIN { right = -1; wrong = 0 }
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
     /Transfer\/sec:/ { bps = bytes($2) }
-    /Non-2xx|Socket errors/ { errors = errors " " $0 }
-    END { printf "%s %s %s\n", rps, p99, bps; if (errors != "") print "wrk:" errors > "/dev/stderr" }
+    /^checked / { right = $2; wrong += $3; if ($3 > 0) errors = errors " " $3 " wrong bodies or statuses" }
+    /Non-2xx/ { wrong += $NF; errors = errors " " $0 }
+    /Socket errors/ { for (i = 3; i <= NF; i += 2) wrong += $(i + 1); errors = errors " " $0 }
+    END { printf "%s %s %s %d %d\n", rps, p99, bps, wrong, right; if (errors != "") print "wrk:" errors > "/dev/stderr" }
   ' <<<"$out"
 }
 

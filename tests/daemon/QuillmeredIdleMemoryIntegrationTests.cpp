@@ -10,11 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -62,7 +71,121 @@ std::string resolve(std::uint16_t port, const std::string& name) {
            "." + std::to_string(answer[n - 1]);
 }
 
+// Waits until the resident size has fallen below 60% of the highest seen since
+// the call (start-up and the work before it leave far more resident than quiet
+// work needs); answers whether it did, with both sizes.
+bool gaveBack(pid_t pid, std::size_t& highest, std::size_t& now) {
+    highest = now = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+        now = residentKiB(pid);
+        highest = std::max(highest, now);
+        if (now * 10 < highest * 6) return true;
+    }
+    return false;
+}
+
+// The resident size once it holds still: readings half a second apart that stay
+// within 128 KiB of each other for three seconds (0 when it never does).
+std::size_t settledKiB(pid_t pid, std::chrono::seconds limit = 60s) {
+    std::vector<std::size_t> recent;
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(500ms)) {
+        recent.push_back(residentKiB(pid));
+        if (recent.size() > 6) recent.erase(recent.begin());
+        auto [low, high] = std::minmax_element(recent.begin(), recent.end());
+        if (recent.size() == 6 && *high - *low <= 128) return recent.back();
+    }
+    return 0;
+}
+
+using TLSStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// A TLS connection to the proxy for `host`, its handshake done; none when refused.
+std::unique_ptr<TLSStream> connectTLS(boost::asio::io_context& io, boost::asio::ssl::context& tls, std::uint16_t port,
+                                      const std::string& host) {
+    auto stream = std::make_unique<TLSStream>(io, tls);
+    boost::system::error_code ec;
+    stream->next_layer().connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) ::SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
+    if (!ec) stream->handshake(boost::asio::ssl::stream_base::client, ec);
+    return ec ? nullptr : std::move(stream);
+}
+
 }  // namespace
+
+// A burst of HTTPS connections whose relays each hold a buffer leaves nothing
+// resident once the daemon is quiet again: not the spare buffers the proxy keeps
+// for the next chunks either.
+TEST(QuillmeredIdleMemoryTests, ABurstOfRelayedHTTPSConnectionsIsGivenBackOnceQuiet) {
+    DaemonFixture f;
+    const auto project = storeFixtureProject(f.state / "app", "5.10.1");
+    // The project's server: a listener that takes connections into its queue and
+    // reads what the proxy sends on.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor server(io);
+    server.open(boost::asio::ip::tcp::v4());
+    server.set_option(boost::asio::socket_base::reuse_address(true));
+    server.bind({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(project.port)});
+    server.listen(512);
+
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto domain = client->sendBlocking(QMDaemonCommand::addDomain(project.id, "app.test", true));
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Domain>(domain.value)) << qm::json::encode(domain).dump();
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.set_verify_mode(boost::asio::ssl::verify_none);
+    bool served = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !served && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms))
+        served = connectTLS(io, tls, f.ports.tls, "app.test") != nullptr;
+    ASSERT_TRUE(served) << daemon->log();
+
+    std::size_t highest = 0, now = 0;
+    ASSERT_TRUE(gaveBack(daemon->pid(), highest, now)) << "highest " << highest << " KiB, now " << now << " KiB";
+    const auto before = settledKiB(daemon->pid());
+    ASSERT_GT(before, 0u) << "the daemon's size never settled";
+
+    // 100 connections, each relayed to the server with the start of a request;
+    // each relay waits for the rest holding a 64 KiB buffer.
+    constexpr int connections = 100;
+    std::vector<std::unique_ptr<TLSStream>> clients;
+    std::vector<boost::asio::ip::tcp::socket> accepted;
+    const std::string head = "GET /hello HTTP/1.1\r\nHost: app.test\r\n";
+    for (int i = 0; i < connections; ++i) {
+        auto stream = connectTLS(io, tls, f.ports.tls, "app.test");
+        ASSERT_NE(stream, nullptr);
+        boost::asio::write(*stream, boost::asio::buffer(head));
+        clients.push_back(std::move(stream));
+        accepted.push_back(server.accept());
+        std::string got(head.size(), '\0');
+        boost::asio::read(accepted.back(), boost::asio::buffer(got));
+        ASSERT_EQ(got, head);
+    }
+    const auto busy = residentKiB(daemon->pid());
+    clients.clear();
+    accepted.clear();
+
+    // Back within 1.5 MiB of where it was (the spare buffers alone are 4 MiB).
+    std::size_t after = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(250ms))
+        if ((after = residentKiB(daemon->pid())) <= before + 1536) break;
+    EXPECT_LE(after, before + 1536) << "before " << before << " KiB, with the connections " << busy << " KiB";
+
+    // The proxy still relays.
+    auto again = connectTLS(io, tls, f.ports.tls, "app.test");
+    ASSERT_NE(again, nullptr);
+    boost::asio::write(*again, boost::asio::buffer(head + "\r\n"));
+    auto socket = server.accept();
+    std::string got(head.size(), '\0');
+    boost::asio::read(socket, boost::asio::buffer(got));
+    EXPECT_EQ(got, head);
+
+    client->callBlocking(QMDaemonCommand{QMDaemonCommand::ShutdownDaemon{}});
+    EXPECT_EQ(daemon->waitExit(30s), 0);
+}
 
 TEST(QuillmeredIdleMemoryTests, AQuietDaemonGivesMemoryBackAndStillServesEverything) {
     DaemonFixture f;
@@ -83,13 +206,7 @@ TEST(QuillmeredIdleMemoryTests, AQuietDaemonGivesMemoryBackAndStillServesEveryth
     // Start-up and the work above leave far more resident than quiet work needs;
     // a few quiet seconds later most of it is given back.
     std::size_t highest = 0, now = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(100ms)) {
-        now = residentKiB(daemon->pid());
-        highest = std::max(highest, now);
-        if (now * 10 < highest * 6) break;
-    }
-    ASSERT_LT(now * 10, highest * 6) << "highest " << highest << " KiB, now " << now << " KiB";
+    ASSERT_TRUE(gaveBack(daemon->pid(), highest, now)) << "highest " << highest << " KiB, now " << now << " KiB";
 
     // Everything still works: the socket, the proxy over HTTP and HTTPS, DNS, mail.
     EXPECT_EQ(f.ping().version, "1.23.0");

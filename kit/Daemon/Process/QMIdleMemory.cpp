@@ -204,6 +204,8 @@ void QMIdleMemory::stop() {
     timer_.cancel();
 }
 
+void QMIdleMemory::beforeRelease(std::function<void()> release) { beforeRelease_.push_back(std::move(release)); }
+
 void QMIdleMemory::arm() {
     timer_.expires_after(interval_);
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
@@ -219,6 +221,7 @@ void QMIdleMemory::check() {
     auto interval = now - lastSample_;
     lastSample_ = now;
     if (!policy_.sample(interval, now - atRelease_, qm::memory::residentKiB())) return;
+    for (const auto& release : beforeRelease_) release();
     qm::memory::releaseUnused();
     policy_.released(qm::memory::residentKiB());
     // What the release itself took is no work of the daemon's.

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <link.h>
 #include <memory>
 #include <optional>
@@ -130,6 +131,10 @@ public:
 
     void start();
     void stop();
+    // Runs `release` on the executor right before each release, so that memory
+    // that parts of the program keep for reuse (spare buffers) is free by then
+    // and given back with the rest. Call before start().
+    void beforeRelease(std::function<void()> release);
 
 private:
     void arm();
@@ -141,4 +146,5 @@ private:
     std::chrono::nanoseconds lastSample_{0};
     std::chrono::nanoseconds atRelease_{0};
     bool stopped_ = false;
+    std::vector<std::function<void()>> beforeRelease_;
 };

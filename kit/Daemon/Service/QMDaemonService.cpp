@@ -364,11 +364,7 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
                 QMDaemonError::operationFailed("Logs are only available for project servers."));
         std::vector<std::string> lines;
         auto buffer = logBuffers_.find(server->projectID);
-        if (buffer != logBuffers_.end() && c->lines > 0) {
-            const auto& all = buffer->second;
-            auto count = std::min<std::size_t>(all.size(), static_cast<std::size_t>(c->lines));
-            lines.assign(all.end() - static_cast<std::ptrdiff_t>(count), all.end());
-        }
+        if (buffer != logBuffers_.end() && c->lines > 0) lines = buffer->second.last(static_cast<std::size_t>(c->lines));
         co_return QMDaemonResult::logLines(std::move(lines));
     }
     // The socket server answers these itself; sent straight here they only succeed.

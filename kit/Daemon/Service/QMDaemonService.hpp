@@ -24,6 +24,7 @@
 #include "Core/Async.hpp"
 #include "Core/QMPreferenceStore.hpp"
 #include "Core/QMUUID.hpp"
+#include "Core/Text/QMLineRing.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Models/QMServer.hpp"
@@ -387,7 +388,7 @@ private:
 
     QMProjectConfiguration config_;
     std::map<QMUUID, QMServer> servers_;
-    std::map<QMUUID, std::vector<std::string>> logBuffers_;
+    std::map<QMUUID, QMLineRing> logBuffers_;
     std::map<QMUUID, ExitMonitor> serverExitTasks_;
     std::map<QMUUID, std::uint64_t> runGenerations_;
     // The newest start of each project; the next one waits for it to finish.

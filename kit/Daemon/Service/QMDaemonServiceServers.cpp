@@ -190,7 +190,7 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
     building.port = current.port;
     building.pid = launched.pid;
     updateServer(building);
-    logBuffers_[projectID].clear();
+    logBuffers_.insert_or_assign(projectID, QMLineRing(static_cast<std::size_t>(maxLogLines)));
     if (auto note = QMEnvFileDrift(current.environmentVariables, detector_.environmentVariables(current.path)).launchNote())
         appendLog(projectID, *note);
     auto drain = streamServerLogs(std::move(launched.standardOutput), std::move(launched.standardError), projectID);
@@ -254,10 +254,7 @@ void QMDaemonService::streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID, 
 }
 
 void QMDaemonService::appendLog(const QMUUID& projectID, const std::string& line) {
-    auto& buffer = logBuffers_[projectID];
-    buffer.push_back(line);
-    if (buffer.size() > static_cast<std::size_t>(maxLogLines))
-        buffer.erase(buffer.begin(), buffer.end() - maxLogLines);
+    logBuffers_.try_emplace(projectID, static_cast<std::size_t>(maxLogLines)).first->second.push(line);
     emit(QMEvent::logLine(QMServiceRef::server(projectID), line));
 
     if (auto* owner = project(projectID))

@@ -34,6 +34,9 @@ public:
     static BufferPool& shared();
     Buffer take();
     void give(Buffer buffer);
+    // Frees the spare buffers.
+    void releaseSpares();
+    std::size_t spareCount();
 
 private:
     std::mutex mutex_;

@@ -43,7 +43,25 @@ void BufferPool::give(Buffer buffer) {
     if (spare_.size() < keptSpares) spare_.push_back(std::move(buffer));
 }
 
+void BufferPool::releaseSpares() {
+    std::vector<Buffer> released;
+    {
+        std::lock_guard lock(mutex_);
+        released.swap(spare_);
+    }
+    // Freed here, outside the lock.
+}
+
+std::size_t BufferPool::spareCount() {
+    std::lock_guard lock(mutex_);
+    return spare_.size();
+}
+
 }  // namespace qm::proxy
+
+void QMProxyServer::releaseSpareBuffers() { qm::proxy::BufferPool::shared().releaseSpares(); }
+
+std::size_t QMProxyServer::spareBufferCount() { return qm::proxy::BufferPool::shared().spareCount(); }
 
 // ---------------------------------------------------------------------------
 // Construction and the route table

@@ -118,6 +118,14 @@ public:
     static constexpr std::size_t firstChunkLimit = 8192;
     static constexpr std::size_t relayChunkLimit = 65536;
 
+    // Relay buffers are lent to a chunk while it is read and sent; up to 64 spare
+    // ones (4 MiB) stay kept for the next chunks once a burst of connections ends.
+    // This frees them (any thread): a quiet daemon calls it before it gives its
+    // free memory back. Buffers lent out are not touched.
+    static void releaseSpareBuffers();
+    // How many spare relay buffers are kept now.
+    static std::size_t spareBufferCount();
+
     // `executor` runs the listeners and the connections (a multi-threaded io_context
     // spreads connections over its threads).
     QMProxyServer(qm::Executor executor, std::uint16_t port, std::uint16_t tlsPort);

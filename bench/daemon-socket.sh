@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The real quillmered's socket: ping round trips beside Redis's PING, and the
+# `status` command with 50 projects.
+#
+# Targets:
+#   - ping round trips over 16 connections: at least 1.2 times redis-server's PING
+#     rate with 16 clients (redis-benchmark); over 1 connection reported beside it;
+#   - `status` with 50 registered projects, on 1 and on 16 connections: replies per
+#     second and the time each reply takes, and how the rate scales from 1 to 16
+#     connections (no peer; reported).
+#
+# The daemon runs as users run it (build/daemon/quillmered) on a scratch
+# QM_STATE_DIR, its own socket and free ports. Every reply is decoded and checked
+# (a pong for each ping, 50 projects in each status) by build/bench/qm-daemon-load,
+# which, like redis-benchmark, drives all its connections from one thread and
+# sends each connection's next request once the last was answered. Both clients'
+# processor time is shown, so that a client at its limit shows.
+# Each ping figure is the best of BENCH_ROUNDS (3) runs per side, taken in turns.
+#
+# Run: make bench, or bash bench/daemon-socket.sh (after make build).
+# Needs redis-server and redis-benchmark (scripts/install-deps). BENCH_PINGS sets
+# the round trips per run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib/network-bench.bash
+source bench/lib/daemon-bench.bash
+load_bin=build/bench/qm-daemon-load
+pings="${BENCH_PINGS:-100000}"
+rounds="${BENCH_ROUNDS:-3}"
+bench_setup daemon-socket "$daemon_bin" "$standin_swift" "$load_bin" /usr/bin/redis-server /usr/bin/redis-benchmark
+
+/usr/bin/redis-server --port 0 --unixsocket "$work/redis.sock" --save "" --appendonly no --dir "$work" \
+  >"$work/redis.log" 2>&1 & pids+=($!)
+redis_pid=$!
+for _ in $(seq 1 100); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
+
+daemon_start
+for i in $(seq 1 50); do daemon_call add "$(daemon_project "app$i")" >/dev/null; done
+
+# Requests per second and the client's processor seconds of one redis-benchmark run.
+redis_ping() {  # clients requests
+  local out rps
+  out=$( { TIMEFORMAT='cpu %U %S'; time /usr/bin/redis-benchmark -s "$work/redis.sock" -t ping_mbulk -c "$1" -n "$2" -q 2>&1; } 2>&1 | tr '\r' '\n')
+  rps=$(awk '/PING_MBULK:/ { v = $2 } END { print v + 0 }' <<<"$out")
+  awk -v r="$rps" '/^cpu / { printf "%s %.3f\n", r, $2 + $3 }' <<<"$out"
+}
+ours_ping() {  # connections requests-per-connection
+  "$load_bin" ping "$1" "$2"
+}
+
+best() {  # "rate ... " lines -> the line with the highest rate
+  sort -k1,1nr | head -1
+}
+r1=() r16=() o1=() o16=()
+for _ in $(seq 1 "$rounds"); do
+  r1+=("$(redis_ping 1 "$pings")")
+  o1+=("$(ours_ping 1 "$pings")")
+  o16+=("$(ours_ping 16 $((pings / 16)))")
+  r16+=("$(redis_ping 16 "$pings")")
+done
+read -r r1_rps r1_cpu <<<"$(printf '%s\n' "${r1[@]}" | best)"
+read -r o1_rps o1_us o1_cpu <<<"$(printf '%s\n' "${o1[@]}" | best)"
+read -r r16_rps r16_cpu <<<"$(printf '%s\n' "${r16[@]}" | best)"
+read -r o16_rps o16_us o16_cpu <<<"$(printf '%s\n' "${o16[@]}" | best)"
+
+verdict() {  # ratio target
+  awk -v r="$1" -v t="$2" 'BEGIN { print (r >= t ? "met" : "NOT met") }'
+}
+echo "daemon-socket: the real quillmered over its Unix-domain socket beside redis-server, best of $rounds runs per side, every reply checked"
+ratio1=$(bench_ratio "$o1_rps" "$r1_rps")
+ratio16=$(bench_ratio "$o16_rps" "$r16_rps")
+printf '%-34s quillmered %8.0f/s (client %.2f s cpu) | redis PING %8.0f/s (client %.2f s cpu) | ratio %s (reported)\n' \
+  "ping, 1 connection" "$o1_rps" "$o1_cpu" "$r1_rps" "$r1_cpu" "$ratio1"
+printf '%-34s quillmered %8.0f/s (client %.2f s cpu) | redis PING %8.0f/s (client %.2f s cpu) | ratio %s (target >= 1.20): %s\n' \
+  "ping, 16 connections" "$o16_rps" "$o16_cpu" "$r16_rps" "$r16_cpu" "$ratio16" "$(verdict "$ratio16" 1.2)"
+
+# `status` with 50 projects: every reply lists them all.
+status_runs=$((pings / 20))
+read -r s1_rps s1_us s1_cpu <<<"$("$load_bin" status 1 "$status_runs" 50)"
+read -r s16_rps s16_us s16_cpu <<<"$("$load_bin" status 16 $((status_runs / 16)) 50)"
+printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu)\n' "status, 50 projects, 1 connection" \
+  "$s1_rps" "$s1_us" "$s1_cpu"
+printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu) | 16/1 ratio %s (reported: scaling with connections)\n' \
+  "status, 50 projects, 16 connections" "$s16_rps" "$s16_us" "$s16_cpu" "$(bench_ratio "$s16_rps" "$s1_rps")"
+daemon_call shutdown
