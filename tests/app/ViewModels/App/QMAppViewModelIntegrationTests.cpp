@@ -96,7 +96,6 @@ TEST(QMAppViewModelDaemonTests, FollowsTheDaemonAndFallsBackOnceWhenItDies) {
     ConnectedState connected(f);
     auto& state = connected.state;
     auto& lost = connected.lost;
-    auto& backend = connected.backend;
 
     // The full status is applied: the project, with a server model.
     ASSERT_EQ(state->projects().size(), 1u);
