@@ -65,6 +65,10 @@ std::filesystem::path binaryDir();
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+// Sends `bytes` on a stream socket with a descriptor (standard input) passed
+// beside them (SCM_RIGHTS); answers what sendmsg answered.
+long sendWithDescriptor(int socket, const std::string& bytes);
 // Writes a whole file, creating parent folders.
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 

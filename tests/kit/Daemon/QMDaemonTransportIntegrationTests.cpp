@@ -160,20 +160,7 @@ TEST(QMDaemonTransportTests, RequestsAroundAnOutOfBandByteOrDescriptorsAreAllAns
          }},
         {"a request with a descriptor beside it",
          [](int socket, const std::string& request) {
-             iovec part{const_cast<char*>(request.data()), request.size()};
-             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-             msghdr message{};
-             message.msg_iov = &part;
-             message.msg_iovlen = 1;
-             message.msg_control = control;
-             message.msg_controllen = sizeof control;
-             auto* header = CMSG_FIRSTHDR(&message);
-             header->cmsg_level = SOL_SOCKET;
-             header->cmsg_type = SCM_RIGHTS;
-             header->cmsg_len = CMSG_LEN(sizeof(int));
-             const int descriptor = STDIN_FILENO;
-             std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-             ASSERT_EQ(::sendmsg(socket, &message, 0), static_cast<ssize_t>(request.size()));
+             ASSERT_EQ(qmtest::sendWithDescriptor(socket, request), static_cast<long>(request.size()));
          }},
     };
     for (const auto& c : cases) {

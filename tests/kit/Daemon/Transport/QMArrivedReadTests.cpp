@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QMTestSupport.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,20 +51,7 @@ struct Pair {
     void writeOutOfBand() { ASSERT_EQ(::send(writer.native_handle(), "!", 1, MSG_OOB), 1); }
     // Bytes with a descriptor (SCM_RIGHTS) beside them.
     void writeWithDescriptor(const std::string& bytes) {
-        iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        auto* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        const int descriptor = STDIN_FILENO;
-        std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-        ASSERT_EQ(::sendmsg(writer.native_handle(), &message, 0), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(qmtest::sendWithDescriptor(writer.native_handle(), bytes), static_cast<long>(bytes.size()));
     }
 
     // Starts one read of up to `size` bytes; its outcome once it has completed.
