@@ -90,17 +90,21 @@ TEST(QMDaemonTransportTests, PingsCutAtEveryByteOrBeyondWhatTheSocketHoldsAreAll
 }
 
 // The events pile up while the server's thread is held; once it is free they go out
-// batch by batch as they are encoded, so a subscriber that reads gets every one
-// although together they are well above its queue's limit.
+// at the pace of the subscriber, so one that reads gets every one although together
+// they are well above its queue's limit. (Every event of the burst is paced and the
+// reader is never taken for stalled: on a busy machine the reading thread may wait
+// long for its turn, and the test is about pacing, not about how fast it reads.)
 TEST(QMDaemonTransportTests, ABurstLargerThanTheQueueReachesASubscriberThatReads) {
+    constexpr int count = 22000;
     QMDaemonServer::Options options;
     options.subscriberBacklogLimit = 4 * 1024 * 1024;
+    options.eventPacingBacklog = count + 1;
+    options.subscriberStallTimeout = 60s;
     RunningServer s(options);
     RawPeer subscriber(s.socketPath());
     auto subscription = subscriber.request(QMDaemonCommand::subscribe(QMEventKind::logs));
     ASSERT_TRUE(subscriber.read());
 
-    constexpr int count = 22000;
     std::string expected;
     for (int i = 0; i < count; ++i)
         expected += qm::frame::encodeMessage(QMDaemonResponse{subscription, QMDaemonResult{QMDaemonResult::Event{numberedLine(i)}}});
