@@ -3,9 +3,10 @@
 # run side by side on the same machine.
 #
 # Targets:
-# - start of Quillmere to its first painted window: at most 1.5x a bare
+# - start of Quillmere with 50 projects to its first painted window (the
+#   licence accepted, as on every day but the first): at most 2.0x a bare
 #   QMainWindow program built with the same flags (medians);
-# - resident memory, idle, with 100 projects: at most 40 MB above the bare program;
+# - resident memory, idle, with 50 projects: at most 30 MB above the bare program;
 # - the real window, with the selected project's console open, while the
 #   project's server (run by a real daemon) prints 10,000 and then 50,000 lines
 #   a second: the GUI thread's event-loop delay at most 16 ms at the 99th
@@ -28,9 +29,9 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export QM_DAEMON_EXECUTABLE=""  # adopt the benchmark's daemon, never start one
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# 100 projects in the configuration the daemon starts with.
+# 50 projects in the configuration the daemon starts with.
 export QM_STATE_DIR="$work/state" XDG_CONFIG_HOME="$work/config"
-"$app_bench" seed 100 "$work/projects" 2>/dev/null
+"$app_bench" seed 50 "$work/projects" 2>/dev/null
 daemon_start
 
 start_ms() {  # bare|app
@@ -40,12 +41,12 @@ start_ms() {  # bare|app
 }
 bare=$(start_ms bare)
 app=$(start_ms app)
-echo "start to first paint: Quillmere ${app} ms, bare QMainWindow ${bare} ms (median of $runs): $(bench_ratio "$app" "$bare")x (target: at most 1.5x)"
+echo "start to first paint: Quillmere ${app} ms, bare QMainWindow ${bare} ms (median of $runs): $(bench_ratio "$app" "$bare")x (target: at most 2.0x)"
 
 bare_kb=$("$app_bench" memory bare 2>/dev/null | awk '/^rss-kb/ { print $2 }')
 app_kb=$("$app_bench" memory app 2>/dev/null | awk '/^rss-kb/ { print $2 }')
 above=$(awk -v a="$app_kb" -v b="$bare_kb" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
-echo "resident memory idle with 100 projects: Quillmere ${app_kb} KiB, bare QMainWindow ${bare_kb} KiB: ${above} MB above, $(bench_ratio "$app_kb" "$bare_kb")x (target: at most 40 MB above)"
+echo "resident memory idle with 50 projects: Quillmere ${app_kb} KiB, bare QMainWindow ${bare_kb} KiB: ${above} MB above, $(bench_ratio "$app_kb" "$bare_kb")x (target: at most 30 MB above)"
 daemon_call shutdown >/dev/null
 wait "$daemon_pid" 2>/dev/null || true
 

@@ -108,6 +108,8 @@ int bare(int argc, char** argv, bool memory) {
 }
 
 int application(int argc, char** argv, bool memory) {
+    // The start of every day, not the first launch's licence page.
+    qmbench::skipFirstLaunchSheets();
     QMApplicationRunHooks hooks;
     hooks.windowShown = [memory](QMainWindow* window, QMAppViewModel* state) { afterStart(memory, window, state); };
     // The bench's own words are not folders to open.

@@ -44,10 +44,11 @@ inline double percentile(std::vector<double> values, double fraction) {
 }
 
 // Whoever runs the program has accepted the licence and seen the welcome.
+// (Written once: a start measured later does not pay for saving them.)
 inline void skipFirstLaunchSheets() {
     auto& store = QMDefaults::store();
-    QMEULA::accept(store, qm::date::now());
-    QMOnboarding::record(store, true);
+    if (!QMEULA::isAccepted(store)) QMEULA::accept(store, qm::date::now());
+    if (QMOnboarding::shouldShow(store)) QMOnboarding::record(store, true);
 }
 
 // Runs the application as the Quillmere program does, without the first

@@ -330,16 +330,20 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             };
             return new QMSettingsWindow(context);
         });
-        // The destination pages built so far.
-        auto* backupSweeps = new QMBackupSchedulerSource(backups, &window);
-        window.setDestinationPage(QStringLiteral("backupsPage"),
-                                  new QMBackupsView(&state, &databases, backupSweeps, &noticeCenter, store));
-        window.setDestinationPage(QStringLiteral("nimbrostPage"), new QMNimbrostView(&state));
-        window.setDestinationPage(QStringLiteral("routingPage"), new QMRoutingPage(state));
-        window.setDestinationPage(QStringLiteral("servicesPage"), new QMServicesView(state, engines, databases, mail));
-        auto* mailbox = new QMMailboxView(&mail, store);
-        mailbox->setFileExecutor(kit.executor());
-        window.setDestinationPage(QStringLiteral("mailPage"), mailbox);
+        // The destination pages, each made when it is first shown.
+        window.setDestinationPage(QStringLiteral("backupsPage"), [&] {
+            return new QMBackupsView(&state, &databases, new QMBackupSchedulerSource(backups, &window), &noticeCenter,
+                                     store);
+        });
+        window.setDestinationPage(QStringLiteral("nimbrostPage"), [&state] { return new QMNimbrostView(&state); });
+        window.setDestinationPage(QStringLiteral("routingPage"), [&state] { return new QMRoutingPage(state); });
+        window.setDestinationPage(QStringLiteral("servicesPage"),
+                                  [&] { return new QMServicesView(state, engines, databases, mail); });
+        window.setDestinationPage(QStringLiteral("mailPage"), [&] {
+            auto* mailbox = new QMMailboxView(&mail, store);
+            mailbox->setFileExecutor(kit.executor());
+            return mailbox;
+        });
         QMNoticeFeed notices(state, noticeCenter, &daemonController, &mail, &updater, &whatsNew);
         QMNoticeShellActions noticeShell(state, &window, QMProjectsFolder::url());
         notices.setShell(&noticeShell);

@@ -422,6 +422,7 @@ void QMMainWindow::setUnreadMailCount(int count) {
 
 void QMMainWindow::setDestinationPage(const QString& name, QWidget* page) {
     if (!page) return;
+    pageMakers_.erase(name);
     if (!detail_) {
         page->setParent(this);
         page->hide();
@@ -441,9 +442,16 @@ void QMMainWindow::setDestinationPage(const QString& name, QWidget* page) {
     if (current) detail_->setCurrentWidget(page);
 }
 
+void QMMainWindow::setDestinationPage(const QString& name, std::function<QWidget*()> make) {
+    if (make) pageMakers_[name] = std::move(make);
+    if (detail_ && detail_->currentWidget() && detail_->currentWidget()->objectName() == name) refreshDetail();
+}
+
 void QMMainWindow::refreshDetail() {
     if (!detail_ || !appVM_) return;
     auto show = [this](const char* name) {
+        if (auto maker = pageMakers_.extract(QString::fromLatin1(name)))
+            setDestinationPage(maker.key(), maker.mapped()());
         if (auto* page = detail_->findChild<QWidget*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly))
             detail_->setCurrentWidget(page);
     };

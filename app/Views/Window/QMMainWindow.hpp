@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -68,6 +69,9 @@ public:
     // Puts `page` in place of the destination page named `name` (for example
     // "backupsPage", "nimbrostPage"); the window takes it over.
     void setDestinationPage(const QString& name, QWidget* page);
+    // The same, made by `make` when the destination is first shown: nothing
+    // of a page the user does not open is built before the window's first paint.
+    void setDestinationPage(const QString& name, std::function<QWidget*()> make);
     // The Mail destination's badge; kept until the sidebar exists (behind the
     // licence gate).
     void setUnreadMailCount(int count);
@@ -138,6 +142,7 @@ private:
     int unreadMailCount_ = 0;
     // Destination pages given before the main content existed.
     std::vector<std::pair<QString, QWidget*>> pendingPages_;
+    std::map<QString, std::function<QWidget*()>> pageMakers_;
     QStackedWidget* detail_ = nullptr;
     QPointer<QWidget> dynamicPage_;
     QLabel* owner_ = nullptr;

@@ -216,7 +216,17 @@ void QMSettingsSuite::writeLocked(const std::optional<Value>& value, const std::
                      program_invocation_short_name, file_.c_str(), current.problem.c_str(), aside.c_str());
         current = Snapshot{};
     }
-    if (value && !value->is_null())
+    // What the file already says is not written again (every launch sets a few
+    // values to what they were).
+    const auto stored = current.values.find(key);
+    const bool setting = value && !value->is_null();
+    if (current.identity.exists && (setting ? stored != current.values.end() && stored->type() == value->type() && *stored == *value
+                                            : stored == current.values.end())) {
+        cache_ = std::move(current);
+        loaded_ = true;
+        return;
+    }
+    if (setting)
         current.values[key] = *value;
     else
         current.values.erase(key);

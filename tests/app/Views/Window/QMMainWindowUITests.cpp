@@ -264,6 +264,42 @@ TEST(QMMainWindowUITests, DestinationPagesGivenBehindTheGateAppearOnceItIsPassed
     EXPECT_EQ(window->detailPage()->objectName(), "routingPage");
 }
 
+// A page given as a maker is made the first time its destination is shown, once,
+// and not at all for a destination never opened; one given while its placeholder
+// is in front is made at once.
+TEST(QMMainWindowUITests, APageGivenAsAMakerIsMadeWhenItsDestinationIsFirstShown) {
+    WindowFixture w;
+    auto window = w.open("3");
+    int mailMade = 0, routingMade = 0;
+    window->setDestinationPage("mailPage", [&mailMade] {
+        ++mailMade;
+        return new QLabel("mailbox");
+    });
+    window->setDestinationPage("routingPage", [&routingMade] {
+        ++routingMade;
+        return new QLabel("routing");
+    });
+    EXPECT_EQ(mailMade, 0);
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::mail()});
+    ASSERT_EQ(mailMade, 1);
+    auto* mailbox = qobject_cast<QLabel*>(window->detailPage());
+    ASSERT_TRUE(mailbox);
+    EXPECT_EQ(mailbox->text(), "mailbox");
+    EXPECT_EQ(mailbox->objectName(), "mailPage");
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::backups()});
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::mail()});
+    EXPECT_EQ(mailMade, 1);
+    EXPECT_EQ(window->detailPage(), mailbox);
+    EXPECT_EQ(routingMade, 0);
+
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::services()});
+    ASSERT_EQ(window->detailPage()->objectName(), "servicesPage");
+    window->setDestinationPage("servicesPage", [] { return new QLabel("services"); });
+    auto* services = qobject_cast<QLabel*>(window->detailPage());
+    ASSERT_TRUE(services);
+    EXPECT_EQ(services->text(), "services");
+}
+
 // The window's state survives a restart: its size, the sidebar's width, the
 // selected project and the tab it showed; a selection whose projects are not
 // loaded yet waits for them.

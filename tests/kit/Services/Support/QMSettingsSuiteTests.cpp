@@ -103,6 +103,27 @@ TEST_F(SuiteFixture, SeesAnotherWritersChangesAndKeepsThem) {
     EXPECT_EQ(b.object("one"), Json(10));
 }
 
+// Setting what the file already holds (or removing what it lacks) leaves the
+// file as it is, while a value of another type is a change.
+TEST_F(SuiteFixture, AValueTheFileAlreadyHoldsIsNotWrittenAgain) {
+    QMSettingsSuite suite(file);
+    suite.set(Json("1.2.0"), "qm.lastLaunched");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    suite.set(Json("1.2.0"), "qm.lastLaunched");
+    suite.removeObject("qm.neverSet");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(QMSettingsSuite(file).object("qm.lastLaunched"), Json("1.2.0"));
+
+    suite.set(Json(12), "qm.lastLaunched");
+    EXPECT_EQ(QMSettingsSuite(file).object("qm.lastLaunched"), Json(12));
+    suite.removeObject("qm.lastLaunched");
+    EXPECT_EQ(QMSettingsSuite(file).object("qm.lastLaunched"), std::nullopt);
+}
+
 TEST_F(SuiteFixture, AnUnreadableFileIsSetAsideNotOverwritten) {
     qmtest::writeFile(file, "{ not json");
     QMSettingsSuite suite(file);
