@@ -64,6 +64,8 @@ namespace {
 
 // Datagrams read and answered per system call (recvmmsg, sendmmsg).
 constexpr unsigned batchSize = 32;
+// What the listening socket may hold of datagrams not read yet.
+constexpr int receiveBufferBytes = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -343,6 +345,13 @@ qm::async<void> QMDNSServer::startOnStrand(std::shared_ptr<QMDNSServer> self, st
     if (generation != self->generation_ || self->isRunning_) {
         listener->cancel();
         co_return;
+    }
+    // A burst of queries waits in the socket while the threads answer: room for
+    // a few thousand of them instead of the system's default couple of hundred
+    // (the system's own limit, net.core.rmem_max, still applies).
+    if (auto* socket = listener->datagramSocket()) {
+        error_code ignored;
+        socket->set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
     }
     std::weak_ptr<QMDNSServer> weak = self;
     std::weak_ptr<QMListener> weakListener = listener;
