@@ -7,14 +7,18 @@
 # HTTPS, every response a 200 with the file's bytes (bench/lib/wrk-check.lua
 # checks each one on both sides; a wrong one of ours fails the figure). The same
 # over a new client connection per request (Connection: close) at 64 and 512
-# connections, with each side's processor time per 1,000 requests (target: at
-# most nginx's). Also reported, without a target: the DNS queries per second the daemon
+# connections; kept alive at 512 connections, plain and HTTPS; and 1 MiB bodies
+# over HTTPS at 512 connections, kept alive and a new connection each, and over
+# plain HTTP kept alive (c100); each shape with each side's processor time per
+# 1,000 requests (target: at most nginx's, and for plain keep-alive at 512 also at
+# most nginx's stream relay's, when its module is installed). Also reported,
+# without a target: the DNS queries per second the daemon
 # answers while HTTPS load runs beside those it answers idle (DNS and commands
 # share the daemon's main thread, which proxy connections leave alone), and the
 # daemon's resident memory with 900 TLS handshakes left half-open (the client's
 # hello sent, the rest never) and after they closed, beside nginx's.
 #
-# Both proxies front one nginx serving a 1 KiB file that writes a response's head
+# Both proxies front one nginx serving a 1 KiB file (and a 1 MiB one) that writes a response's head
 # and body in two sends (sendfile without TCP_NOPUSH), as application servers do.
 # nginx runs as a reverse proxy at its best: a worker per core, upstream keep-alive,
 # and the daemon's own certificate for HTTPS.
@@ -45,6 +49,7 @@ for _ in $(seq 1 400); do [ -s "$certificate" ] && [ -s "$key" ] && break; sleep
 
 mkdir -p "$work/www"
 head -c 1024 /dev/urandom > "$work/www/1k.bin"
+head -c $((1024 * 1024)) /dev/urandom > "$work/www/1m.bin"
 nginx_port=$(bench_free_port)
 nginx_tls_port=$(bench_free_port)
 bench_start_nginx_pair "$backend_port" off "    listen 127.0.0.1:$nginx_port reuseport;
@@ -88,27 +93,72 @@ cpu_ticks() {  # pids... -> user + system clock ticks, summed
   echo "$total"
 }
 nginx_proxy_pids() { echo "$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"; }
-measured_wrk() {  # url connections pids... -> "rps p99 bps wrong right ms-cpu-per-1000"
-  local url=$1 connections=$2 before after line
-  shift 2
+measured_wrk() {  # url connections header|"" pids... -> "rps p99 bps wrong right ms-cpu-per-1000"
+  local url=$1 connections=$2 header=$3 before after line
+  shift 3
   before=$(cpu_ticks "$@")
-  line=$(bench_wrk "$url" "$connections" "$seconds" "Connection: close")
+  line=$(bench_wrk "$url" "$connections" "$seconds" ${header:+"$header"})
   after=$(cpu_ticks "$@")
   read -r rps _ <<<"$line"
   echo "$line $(awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v r="$rps" -v s="$seconds" \
     'BEGIN { printf "%.2f", (r > 0 ? t * 1000 / hz / (r * s / 1000) : 0) }')"
 }
+cpu_line() {  # label ours-line peer-line peer-name
+  local o_cpu p_cpu
+  read -r _ _ _ _ _ o_cpu <<<"$2"
+  read -r _ _ _ _ _ p_cpu <<<"$3"
+  printf '%-30s quillmered %.2f ms | %s %.2f ms processor time per 1,000 requests | ratio %s (target <= 1.00)\n' \
+    "  CPU, $1" "$o_cpu" "$4" "$p_cpu" "$(bench_ratio "$o_cpu" "$p_cpu")"
+}
+# One shape through both proxies: its requests per second and p99, then each
+# side's processor time per 1,000 requests.
+shape() {  # label scheme file connections header|""
+  local label=$1 port nginx ours theirs
+  if [ "$2" = https ]; then port=$QM_PROXY_TLS_PORT nginx=$nginx_tls_port; else port=$QM_PROXY_HTTP_PORT nginx=$nginx_port; fi
+  export BENCH_BODY_FILE="$work/www/$3"
+  ours=$(measured_wrk "$2://127.0.0.1:$port/$3" "$4" "$5" "$daemon_pid")
+  # shellcheck disable=SC2046
+  theirs=$(measured_wrk "$2://127.0.0.1:$nginx/$3" "$4" "$5" $(nginx_proxy_pids))
+  report "$label" "$ours" "$theirs"
+  cpu_line "$label" "$ours" "$theirs" nginx
+  shape_ours=$ours
+}
 for connections in 64 512; do
-  # shellcheck disable=SC2046
-  ours=$(measured_wrk "http://127.0.0.1:$QM_PROXY_HTTP_PORT/1k.bin" "$connections" "$daemon_pid")
-  # shellcheck disable=SC2046
-  theirs=$(measured_wrk "http://127.0.0.1:$nginx_port/1k.bin" "$connections" $(nginx_proxy_pids))
-  report "new connection each (c$connections)" "$ours" "$theirs"
-  read -r _ _ _ _ _ o_cpu <<<"$ours"
-  read -r _ _ _ _ _ n_cpu <<<"$theirs"
-  printf '%-30s quillmered %.2f ms | nginx %.2f ms processor time per 1,000 requests | ratio %s (target <= 1.00)\n' \
-    "  CPU, c$connections" "$o_cpu" "$n_cpu" "$(bench_ratio "$o_cpu" "$n_cpu")"
+  shape "new connection each (c$connections)" http 1k.bin "$connections" "Connection: close"
 done
+
+# Keep-alive at 512 connections, plain and HTTPS. The plain shape's processor
+# time is also set beside nginx's stream relay (a byte relay like ours, without
+# HTTP), when nginx's stream module is installed.
+shape "keep-alive HTTP (c512)" http 1k.bin 512 ""
+plain_keepalive=$shape_ours
+stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
+if [ -e "$stream_module" ]; then
+  stream_port=$(bench_free_port)
+  mkdir -p "$work/nginx-stream"
+  cat > "$work/nginx-stream/nginx.conf" <<CONF
+load_module $stream_module;
+user root; worker_processes auto; daemon off; pid nginx.pid; error_log stderr error;
+events { worker_connections 8192; }
+stream { server { listen 127.0.0.1:$stream_port reuseport; proxy_pass 127.0.0.1:$backend_port; } }
+CONF
+  /usr/sbin/nginx -p "$work/nginx-stream/" -c nginx.conf & pids+=($!)
+  stream_master=$!
+  bench_wait_tcp "$stream_port"
+  export BENCH_BODY_FILE="$work/www/1k.bin"
+  # shellcheck disable=SC2046
+  relay=$(measured_wrk "http://127.0.0.1:$stream_port/1k.bin" 512 "" $stream_master $(pgrep -P "$stream_master" | tr '\n' ' '))
+  cpu_line "keep-alive HTTP (c512)" "$plain_keepalive" "$relay" "nginx stream relay"
+else
+  echo "  CPU beside nginx's stream relay: could not be taken: nginx's stream module is not installed ($stream_module, package libnginx-mod-stream)"
+fi
+shape "keep-alive HTTPS (c512)" https 1k.bin 512 ""
+
+# Large bodies: 1 MiB over HTTPS at 512 connections, kept alive and a new
+# connection each; and over plain HTTP kept alive.
+shape "HTTPS 1 MiB keep-alive (c512)" https 1m.bin 512 ""
+shape "HTTPS 1 MiB new conn. (c512)" https 1m.bin 512 "Connection: close"
+shape "keep-alive 1 MiB (c100)" http 1m.bin 100 ""
 unset BENCH_BODY_FILE
 
 # DNS while the proxy is busy: the responder shares the daemon's main thread.
