@@ -18,6 +18,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,20 +28,31 @@
 namespace qm::proxy {
 
 // Relay buffers are lent out only while a chunk is read and sent, so idle
-// connections hold none. A few spare ones are kept for the next chunk.
+// connections hold none. A few spare ones are kept for the next chunk: one beside
+// each thread that relays (taken and given back without a lock, as nearly every
+// chunk is), the others in a list under a lock.
 class BufferPool {
 public:
-    using Buffer = std::unique_ptr<std::array<char, QMProxyServer::relayChunkLimit>>;
+    using Chunk = std::array<char, QMProxyServer::relayChunkLimit>;
+    using Buffer = std::unique_ptr<Chunk>;
     static BufferPool& shared();
     Buffer take();
     void give(Buffer buffer);
-    // Frees the spare buffers.
+    // Frees the spare buffers, the threads' own ones too.
     void releaseSpares();
     std::size_t spareCount();
 
 private:
+    // A thread's own spare; releaseSpares() may empty it from another thread.
+    struct Slot {
+        std::atomic<Chunk*> buffer{nullptr};
+    };
+    struct SlotHolder;
+    Slot& threadSlot();
+
     std::mutex mutex_;
     std::vector<Buffer> spare_;
+    std::vector<std::shared_ptr<Slot>> slots_;
 };
 
 template <class Stream>
@@ -122,6 +134,23 @@ qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::
     }
 }
 
+// Sends one chunk. A plain socket takes it at once when it has room (nearly
+// always): only what does not fit waits for the socket.
+template <class To>
+qm::async<void> writeChunk(To& to, const char* data, std::size_t size, boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<To, boost::asio::ip::tcp::socket>) {
+        if (!to.non_blocking()) to.non_blocking(true, ec);
+        std::size_t written = ec ? 0 : to.write_some(boost::asio::buffer(data, size), ec);
+        if (!ec && written == size) co_return;
+        if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return;
+        ec = {};
+        data += written;
+        size -= written;
+    }
+    co_await boost::asio::async_write(to, boost::asio::buffer(data, size),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 // Copies one direction until it ends. Each chunk is shown to `inspect`, then sent;
 // the next read waits for that send. At the end of the stream the end is passed on
 // and both sides are closed; on any error both sides are closed. Half-closed
@@ -135,8 +164,7 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::fun
         if (n > 0) {
             if (inspect) inspect(std::string_view(buffer->data(), n));
             boost::system::error_code writeError;
-            co_await boost::asio::async_write(to, boost::asio::buffer(buffer->data(), n),
-                                              boost::asio::redirect_error(boost::asio::use_awaitable, writeError));
+            co_await writeChunk(to, buffer->data(), n, writeError);
             BufferPool::shared().give(std::move(buffer));
             if (writeError) {
                 closeStream(to);

@@ -20,11 +20,36 @@ namespace asio = boost::asio;
 namespace qm::proxy {
 
 BufferPool& BufferPool::shared() {
-    static BufferPool pool;
+    // Never destroyed: threads that end after the program's statics have gone
+    // still give their spare back here.
+    static auto& pool = *new BufferPool;
     return pool;
 }
 
+// Registers the thread's slot on its first use, and frees its spare and forgets the
+// slot when the thread ends.
+struct BufferPool::SlotHolder {
+    std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+    SlotHolder() {
+        auto& pool = shared();
+        std::lock_guard lock(pool.mutex_);
+        pool.slots_.push_back(slot);
+    }
+    ~SlotHolder() {
+        delete slot->buffer.exchange(nullptr, std::memory_order_acq_rel);
+        auto& pool = shared();
+        std::lock_guard lock(pool.mutex_);
+        std::erase(pool.slots_, slot);
+    }
+};
+
+BufferPool::Slot& BufferPool::threadSlot() {
+    thread_local SlotHolder holder;
+    return *holder.slot;
+}
+
 BufferPool::Buffer BufferPool::take() {
+    if (auto* own = threadSlot().buffer.exchange(nullptr, std::memory_order_acq_rel)) return Buffer(own);
     {
         std::lock_guard lock(mutex_);
         if (!spare_.empty()) {
@@ -33,11 +58,17 @@ BufferPool::Buffer BufferPool::take() {
             return buffer;
         }
     }
-    return std::make_unique<std::array<char, QMProxyServer::relayChunkLimit>>();
+    // Not cleared: only the bytes a read brings are looked at.
+    return Buffer(new Chunk);
 }
 
 void BufferPool::give(Buffer buffer) {
     if (!buffer) return;
+    Chunk* empty = nullptr;
+    if (threadSlot().buffer.compare_exchange_strong(empty, buffer.get(), std::memory_order_acq_rel)) {
+        (void)buffer.release();
+        return;
+    }
     constexpr std::size_t keptSpares = 64;
     std::lock_guard lock(mutex_);
     if (spare_.size() < keptSpares) spare_.push_back(std::move(buffer));
@@ -48,13 +79,17 @@ void BufferPool::releaseSpares() {
     {
         std::lock_guard lock(mutex_);
         released.swap(spare_);
+        for (const auto& slot : slots_)
+            if (auto* own = slot->buffer.exchange(nullptr, std::memory_order_acq_rel)) released.emplace_back(own);
     }
     // Freed here, outside the lock.
 }
 
 std::size_t BufferPool::spareCount() {
     std::lock_guard lock(mutex_);
-    return spare_.size();
+    std::size_t count = spare_.size();
+    for (const auto& slot : slots_) count += slot->buffer.load(std::memory_order_acquire) != nullptr;
+    return count;
 }
 
 }  // namespace qm::proxy

@@ -1,11 +1,15 @@
+#include "Services/Network/QMProxyConnection.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -120,4 +124,43 @@ TEST(QMProxyServerTests, RouteTableKeysAreLowerCased) {
     proxy->unregister("never.test");  // no error
     EXPECT_EQ(proxy->port("myapp.test"), std::nullopt);
     EXPECT_EQ(proxy->registeredRoutes().size(), 1u);
+}
+
+// Each relaying thread keeps one spare buffer beside it, the rest go to the shared
+// list; a release (the quiet daemon's) frees them all, those beside threads that
+// still run included, and those threads go on taking and giving buffers.
+TEST(QMProxyBufferPoolTests, AReleaseFreesTheSparesBesideEveryThread) {
+    auto& pool = qm::proxy::BufferPool::shared();
+    pool.releaseSpares();
+    constexpr int threadCount = 3;
+    std::atomic<int> taken{0}, given{0};
+    std::promise<void> released;
+    std::shared_future<void> afterRelease = released.get_future().share();
+    std::atomic<int> fresh{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < threadCount; ++i)
+        threads.emplace_back([&] {
+            auto a = pool.take();
+            auto b = pool.take();
+            a->front() = 'a';
+            // Every thread holds two before any gives one back.
+            ++taken;
+            while (taken < threadCount) std::this_thread::yield();
+            pool.give(std::move(a));  // beside this thread
+            pool.give(std::move(b));  // to the shared list
+            ++given;
+            afterRelease.wait();
+            auto c = pool.take();
+            if (c) ++fresh;
+            pool.give(std::move(c));
+        });
+    while (given < threadCount) std::this_thread::yield();
+    EXPECT_EQ(pool.spareCount(), 2u * threadCount);
+    pool.releaseSpares();
+    EXPECT_EQ(pool.spareCount(), 0u);
+    released.set_value();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(fresh, threadCount);
+    // A thread that ended took its spare with it.
+    EXPECT_EQ(pool.spareCount(), 0u);
 }
