@@ -6,6 +6,7 @@
 
 #include "../../../support/QMMemoryPreferenceStore.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Window/QMMainWindow.hpp"
 
 #include <QDir>
@@ -106,8 +107,11 @@ QM_GALLERY_ENTRY("main-window-empty", [] { return static_cast<QWidget*>(window(m
 QM_GALLERY_ENTRY("main-window-destination", [] {
     auto* holder = makeHolder();
     holder->state->setProjects({project("shop-api", 8080)});
-    holder->state->setSidebarSelection(QMSidebarSelection::mail());
-    return static_cast<QWidget*>(window(holder));
+    auto* shown = window(holder);
+    // The page is made as the program makes it: when its destination is first shown.
+    shown->setDestinationPage(QStringLiteral("routingPage"), [state = holder->state] { return new QMRoutingPage(*state); });
+    holder->state->setSidebarSelection(QMSidebarSelection::routing());
+    return static_cast<QWidget*>(shown);
 });
 QM_GALLERY_ENTRY("main-window-licence-gate", [] {
     auto* holder = makeHolder();
