@@ -220,8 +220,9 @@ void QMSettingsSuite::writeLocked(const std::optional<Value>& value, const std::
     // values to what they were).
     const auto stored = current.values.find(key);
     const bool setting = value && !value->is_null();
-    if (current.identity.exists && (setting ? stored != current.values.end() && stored->type() == value->type() && *stored == *value
-                                            : stored == current.values.end())) {
+    const bool holdsIt = stored != current.values.end() && setting && stored->type() == value->type() && *stored == *value;
+    const bool lacksIt = stored == current.values.end() && !setting;
+    if (current.identity.exists && (holdsIt || lacksIt)) {
         cache_ = std::move(current);
         loaded_ = true;
         return;
