@@ -29,24 +29,37 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export QM_DAEMON_EXECUTABLE=""  # adopt the benchmark's daemon, never start one
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# 50 projects in the configuration the daemon starts with.
-export QM_STATE_DIR="$work/state" XDG_CONFIG_HOME="$work/config"
+# 50 projects in the configuration the daemon starts with. The state folder is
+# the one a user's programs share (below XDG_DATA_HOME, here a scratch one), not
+# one named by QM_STATE_DIR: the window then starts as a user's does, without
+# the banner of a development state.
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export QM_STATE_DIR="$XDG_DATA_HOME/Quillmere"
 "$app_bench" seed 50 "$work/projects" 2>/dev/null
-daemon_start
+daemon_start "$QM_STATE_DIR"
+as_user() { env -u QM_STATE_DIR "$@"; }
 
 start_ms() {  # bare|app
   for _ in $(seq 1 "$runs"); do
-    QM_BENCH_LAUNCHED_NS=$(date +%s%N) "$app_bench" start "$1" 2>/dev/null | awk '/^first-paint-ms/ { print $2 }'
+    QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user "$app_bench" start "$1" 2>/dev/null | awk '/^first-paint-ms/ { print $2 }'
   done | median
 }
 bare=$(start_ms bare)
 app=$(start_ms app)
 echo "start to first paint: Quillmere ${app} ms, bare QMainWindow ${bare} ms (median of $runs): $(bench_ratio "$app" "$bare")x (target: at most 2.0x)"
 
-bare_kb=$("$app_bench" memory bare 2>/dev/null | awk '/^rss-kb/ { print $2 }')
-app_kb=$("$app_bench" memory app 2>/dev/null | awk '/^rss-kb/ { print $2 }')
-above=$(awk -v a="$app_kb" -v b="$bare_kb" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
-echo "resident memory idle with 50 projects: Quillmere ${app_kb} KiB, bare QMainWindow ${bare_kb} KiB: ${above} MB above, $(bench_ratio "$app_kb" "$bare_kb")x (target: at most 30 MB above)"
+bare_kb=$(as_user "$app_bench" memory bare 2>/dev/null | awk '/^rss-kb/ { print $2 }')
+app_memory=$(as_user "$app_bench" memory app 2>/dev/null)
+app_kb=$(awk '/^rss-kb/ { print $2 }' <<<"$app_memory")
+shown=$(awk '/^projects/ { print $2 }' <<<"$app_memory")
+if [ "$shown" != 50 ]; then
+  echo "resident memory idle with 50 projects: could not be taken: the window showed ${shown:-no} projects, not 50"
+  app_kb=""
+fi
+if [ -n "$app_kb" ]; then
+  above=$(awk -v a="$app_kb" -v b="$bare_kb" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
+  echo "resident memory idle with 50 projects: Quillmere ${app_kb} KiB, bare QMainWindow ${bare_kb} KiB: ${above} MB above, $(bench_ratio "$app_kb" "$bare_kb")x (target: at most 30 MB above)"
+fi
 daemon_call shutdown >/dev/null
 wait "$daemon_pid" 2>/dev/null || true
 

@@ -8,7 +8,8 @@
 //                                    (the launcher's clock, in ns) to the window's
 //                                    first paint
 //   qm-app-bench memory bare|app     "rss-kb N": resident memory after start-up
-//                                    and 2 s idle
+//                                    and 2 s idle (the app also prints
+//                                    "projects N", the projects it shows)
 //   qm-app-bench seed N FOLDER       writes config.json (state folder) with N
 //                                    projects in FOLDER/p<i>
 //   qm-app-bench loglines SECONDS    the window, adopting the daemon
@@ -88,7 +89,8 @@ void afterStart(bool memory, QWidget* window, QMAppViewModel* state) {
         QObject::connect(poll, &QTimer::timeout, [poll, state] {
             if (state && !state->isStartupComplete()) return;
             poll->stop();
-            QTimer::singleShot(2000, [] {
+            QTimer::singleShot(2000, [state] {
+                if (state) std::printf("projects %zu\n", state->projects().size());
                 std::printf("rss-kb %ld\n", qmbench::residentKB());
                 QApplication::quit();
             });
