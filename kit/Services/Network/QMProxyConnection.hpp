@@ -17,8 +17,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +111,33 @@ struct Exchange {
     Stream client;
     boost::asio::ip::tcp::socket backend;
 };
+
+// Connects to the project's server. On the loopback interface the kernel has
+// usually finished the handshake by the time connect() returns, so that is asked
+// at once; only a connection still under way waits for the event loop.
+inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
+                                      const boost::asio::ip::tcp::endpoint& endpoint,
+                                      boost::system::error_code& ec) {
+    backend.open(endpoint.protocol(), ec);
+    if (!ec) backend.non_blocking(true, ec);
+    if (ec) co_return;
+    const int fd = backend.native_handle();
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return;
+    if (errno != EINPROGRESS && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        co_return;
+    }
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+        co_await backend.async_wait(boost::asio::socket_base::wait_write,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) ec.assign(error, boost::system::system_category());
+}
 
 // Reads one chunk (at most 65,536 bytes) into a lent buffer. A plain socket waits
 // for bytes before it borrows a buffer; other streams hold it while they wait.
@@ -245,7 +276,7 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     } else {
         boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
                                                 static_cast<std::uint16_t>(route->port));
-        co_await backend.async_connect(endpoint, redirect_error(use_awaitable, ec));
+        co_await connectBackend(backend, endpoint, ec);
     }
     if (ec) {
         closeStream(backend);

@@ -286,7 +286,12 @@ std::optional<asio::ip::tcp::socket> QMProxyServer::takeOver(asio::ip::tcp::sock
     boost::system::error_code ec;
     client.set_option(asio::ip::tcp::no_delay(true), ec);
     const auto& executors = options_.connectionExecutors;
-    if (executors.empty()) return client;
+    if (executors.empty()) {
+        // Non-blocking from the start: the relay reads and writes without waiting
+        // whenever it can, and one switch now spares the socket a second one.
+        client.non_blocking(true, ec);
+        return client;
+    }
     // Moved by its descriptor: a socket cannot change executors otherwise.
     const auto& executor = executors[nextExecutor_.fetch_add(1) % executors.size()];
     auto protocol = client.local_endpoint(ec).protocol();
@@ -295,7 +300,9 @@ std::optional<asio::ip::tcp::socket> QMProxyServer::takeOver(asio::ip::tcp::sock
         client.close(ec);
         return std::nullopt;
     }
-    return asio::ip::tcp::socket(executor, protocol, handle);
+    asio::ip::tcp::socket moved(executor, protocol, handle);
+    moved.non_blocking(true, ec);
+    return moved;
 }
 
 void QMProxyServer::handleConnection(asio::ip::tcp::socket client) {

@@ -186,6 +186,10 @@ qm::async<void> serveTLSClient(std::weak_ptr<QMProxyServer> weakProxy, asio::ip:
         co_return;
     }
     asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(client), *identity);
+    // The record buffers stay with the connection between records: given back
+    // after each one, they were taken again from the allocator (whose locks the
+    // connection threads then contend for) at every request.
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     watched = &stream.next_layer();
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     deadline.cancel();

@@ -209,6 +209,51 @@ TEST_F(ProxyTest, LargeBodiesReachASlowReaderWholeAndInOrder) {
     }
 }
 
+// A server whose queue of connections to accept is full drops the proxy's SYN:
+// the connection is still under way when connect() returns, and the proxy waits
+// for it instead of taking it for refused. Once the server takes the connection
+// waiting ahead, the retried SYN gets through and the request is relayed.
+TEST_F(ProxyTest, AServerSlowToTakeConnectionsIsReachedOnceItDoes) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // Fills the queue: connected by the kernel, never accepted yet.
+    const int ahead = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(ahead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    startProxy();
+    proxy->register_("slow.test", ntohs(address.sin_port), QMUUID::random());
+    PlainClient client(port, 15s);
+    ASSERT_TRUE(client.connected());
+    client.send(get("slow.test"));
+    std::this_thread::sleep_for(300ms);  // the proxy's connect is under way by now
+
+    const int first = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(first, 0);
+    timeval limit{15, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    EXPECT_EQ(head, get("slow.test"));
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nslow";
+    EXPECT_EQ(::send(fd, response.data(), response.size(), MSG_NOSIGNAL), static_cast<ssize_t>(response.size()));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(client.readToEnd(), response);
+    ::close(fd);
+    ::close(first);
+    ::close(ahead);
+    ::close(listener);
+}
+
 TEST_F(ProxyTest, StopThenStartKeepsTheRoutes) {
     TestBackend backend(running.context(), "kept");
     startProxy();
