@@ -7,6 +7,7 @@
 
 #include "Core/Text/QMText.hpp"
 #include "Services/Network/QMProxyServer.hpp"
+#include "Services/Network/QMProxyTLSStream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -74,6 +75,28 @@ void finishStream(Stream& stream) {
     socket.close(ignored);
 }
 
+// Reads what the client or server sent, at most `size` bytes.
+template <class Stream>
+qm::async<std::size_t> readSome(Stream& stream, char* data, std::size_t size, boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+        co_return co_await stream.readSome(data, size, ec);
+    } else {
+        co_return co_await stream.async_read_some(boost::asio::buffer(data, size),
+                                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+}
+
+// Sends all of it.
+template <class Stream>
+qm::async<void> writeAll(Stream& stream, const char* data, std::size_t size, boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+        co_await stream.writeAll(data, size, ec);
+    } else {
+        co_await boost::asio::async_write(stream, boost::asio::buffer(data, size),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+}
+
 // Sends one of the proxy's own answers as the connection's last message and closes
 // it. What the client still sends meanwhile is read and dropped for a moment (at
 // most 1 s and 64 KiB), so that closing with unread bytes does not reset the
@@ -81,8 +104,7 @@ void finishStream(Stream& stream) {
 template <class Stream>
 qm::async<void> sendFinal(Stream& client, const std::string& response) {
     boost::system::error_code ec;
-    co_await boost::asio::async_write(client, boost::asio::buffer(response),
-                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await writeAll(client, response.data(), response.size(), ec);
     auto& socket = boost::beast::get_lowest_layer(client);
     if (!ec) {
         socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
@@ -139,8 +161,9 @@ inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
     if (error != 0) ec.assign(error, boost::system::system_category());
 }
 
-// Reads one chunk (at most 65,536 bytes) into a lent buffer. A plain socket waits
-// for bytes before it borrows a buffer; other streams hold it while they wait.
+// Reads one chunk (at most 65,536 bytes) into a lent buffer. The stream waits for
+// bytes before it borrows a buffer, so that an idle connection holds none (a TLS
+// connection may still hold it while the rest of a record comes).
 template <class From>
 qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::system::error_code& ec) {
     using boost::asio::redirect_error;
@@ -160,8 +183,13 @@ qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::
             co_return n;
         }
     } else {
+        if (!from.hasPending()) {
+            co_await from.next_layer().async_wait(boost::asio::socket_base::wait_read,
+                                                  redirect_error(use_awaitable, ec));
+            if (ec) co_return 0;
+        }
         buffer = BufferPool::shared().take();
-        co_return co_await from.async_read_some(boost::asio::buffer(*buffer), redirect_error(use_awaitable, ec));
+        co_return co_await from.readSome(buffer->data(), buffer->size(), ec);
     }
 }
 
@@ -178,8 +206,7 @@ qm::async<void> writeChunk(To& to, const char* data, std::size_t size, boost::sy
         data += written;
         size -= written;
     }
-    co_await boost::asio::async_write(to, boost::asio::buffer(data, size),
-                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await writeAll(to, data, size, ec);
 }
 
 // Copies one direction until it ends. Each chunk is shown to `inspect`, then sent;
@@ -235,7 +262,7 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
             boost::system::error_code ignored;
             if (!e) socket.cancel(ignored);
         });
-        std::size_t n = co_await client.async_read_some(boost::asio::buffer(chunk), redirect_error(use_awaitable, ec));
+        std::size_t n = co_await readSome(client, chunk.data(), chunk.size(), ec);
         deadline.cancel();
         chunk.resize(n);
     }

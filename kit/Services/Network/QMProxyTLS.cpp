@@ -8,7 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <openssl/bio.h>
@@ -177,7 +177,7 @@ qm::async<void> serveTLSClient(std::weak_ptr<QMProxyServer> weakProxy, asio::ip:
         boost::system::error_code ignored;
         if (!e) watched->cancel(ignored);
     });
-    // The TLS state and its record buffers (some 70 KB) exist only once the client
+    // The TLS state and its record buffers (some 40 KB) exist only once the client
     // has said something: a connection that stays silent holds just its socket.
     co_await client.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -185,13 +185,9 @@ qm::async<void> serveTLSClient(std::weak_ptr<QMProxyServer> weakProxy, asio::ip:
         qm::proxy::closeStream(client);
         co_return;
     }
-    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(client), *identity);
-    // The record buffers stay with the connection between records: given back
-    // after each one, they were taken again from the allocator (whose locks the
-    // connection threads then contend for) at every request.
-    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    qm::proxy::TLSStream stream(std::move(client), identity->native_handle());
     watched = &stream.next_layer();
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.handshake(ec);
     deadline.cancel();
     if (ec) {
         qm::proxy::closeStream(stream);

@@ -22,6 +22,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -225,5 +226,102 @@ inline std::optional<bool> sendsWithoutDelay(std::uint16_t localPort, std::uint1
     }
     return std::nullopt;
 }
+
+// Bytes for large transfers: printable, so that the first chunk of an upload reads
+// as text as it must, and never repeating within a relay chunk.
+inline std::string largeBody(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('!' + (i * 31 + i / 65536) % 90);
+    return body;
+}
+
+// Reads `count` bytes (fewer at the end of the stream) in small pieces, pausing
+// now and then, so that the sender meets a full receive buffer.
+inline std::string recvSlowly(int fd, std::size_t count) {
+    std::string got;
+    char piece[8192];
+    while (got.size() < count) {
+        auto n = ::recv(fd, piece, std::min(sizeof piece, count - got.size()), 0);
+        if (n <= 0) break;
+        got.append(piece, static_cast<std::size_t>(n));
+        if (got.size() % (256 * 1024) < sizeof piece) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return got;
+}
+
+// Reads up to and with the empty line that ends an HTTP head.
+inline std::string recvHead(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    return head;
+}
+
+inline bool sendAllBytes(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A project's server that takes one connection on a thread of its own, with a
+// small receive buffer: for an upload it reads `body` slowly and answers 204, for
+// a download it answers 200 with `body`; then it ends its side and waits for the
+// other's end.
+class OneConnectionServer {
+public:
+    static constexpr int smallBuffer = 32 * 1024;
+    OneConnectionServer(bool upload, const std::string& body) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The receive buffer is set before the connection exists (the accepted
+        // socket inherits it): shrunk later, it would stall the window.
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        timeval waitLimit{30, 0};  // an accept that nothing reaches ends too
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &waitLimit, sizeof waitLimit);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, upload, &body] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            recvHead(fd);
+            if (upload) {
+                got_ = recvSlowly(fd, body.size());
+                sendAllBytes(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+            } else {
+                sendAllBytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                     body);
+            }
+            ::shutdown(fd, SHUT_WR);
+            char sink[256];
+            while (::recv(fd, sink, sizeof sink, 0) > 0) {
+            }
+            ::close(fd);
+        });
+    }
+    ~OneConnectionServer() {
+        join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // What an upload brought, once joined.
+    const std::string& got() const { return got_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::string got_;
+};
 
 }  // namespace qmtest

@@ -115,96 +115,40 @@ TEST_F(ProxyTest, BackendClosingEarlyClosesTheClient) {
 // both directions.
 TEST_F(ProxyTest, LargeBodiesReachASlowReaderWholeAndInOrder) {
     constexpr std::size_t bodySize = 6 * 1024 * 1024;
-    std::string body(bodySize, '\0');
-    // Printable, so that the first chunk of an upload reads as text as it must.
-    for (std::size_t i = 0; i < bodySize; ++i) body[i] = static_cast<char>('!' + (i * 31 + i / 65536) % 90);
-    const auto readSlowly = [](int fd, std::size_t count) {
-        std::string got;
-        char piece[8192];
-        while (got.size() < count) {
-            auto n = ::recv(fd, piece, std::min(sizeof piece, count - got.size()), 0);
-            if (n <= 0) break;
-            got.append(piece, static_cast<std::size_t>(n));
-            if (got.size() % (256 * 1024) < sizeof piece) std::this_thread::sleep_for(2ms);
-        }
-        return got;
-    };
-    const auto readHead = [](int fd) {
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-        return head;
-    };
-    const auto sendAll = [](int fd, const std::string& bytes) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
+    const std::string body = qmtest::largeBody(bodySize);
     for (const bool upload : {false, true}) {
         SCOPED_TRACE(upload ? "to a server that reads slowly" : "to a client that reads slowly");
-        // The project's server: one connection, on a thread of its own.
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // The receive buffer is set before the connection exists (the accepted
-        // socket inherits it): shrunk later, it would stall the window.
-        const int small = 32 * 1024;
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        timeval waitLimit{30, 0};  // an accept that nothing reaches ends too
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &waitLimit, sizeof waitLimit);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        std::string serverGot;
-        std::thread server([&] {
-            const int fd = ::accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
-            readHead(fd);
-            if (upload) {
-                serverGot = readSlowly(fd, bodySize);
-                sendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
-            } else {
-                sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n" + body);
-            }
-            ::shutdown(fd, SHUT_WR);
-            char sink[256];
-            while (::recv(fd, sink, sizeof sink, 0) > 0) {
-            }
-            ::close(fd);
-        });
+        qmtest::OneConnectionServer server(upload, body);
         if (!proxy) startProxy();
-        proxy->register_("big.test", ntohs(address.sin_port), QMUUID::random());
+        proxy->register_("big.test", server.port(), QMUUID::random());
 
         const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = qmtest::OneConnectionServer::smallBuffer;
         ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         timeval limit{30, 0};
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in proxyAddress = address;
+        sockaddr_in proxyAddress{};
+        proxyAddress.sin_family = AF_INET;
+        proxyAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         proxyAddress.sin_port = htons(port);
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&proxyAddress), sizeof proxyAddress), 0);
         if (upload) {
-            EXPECT_TRUE(sendAll(client, "PUT /up HTTP/1.1\r\nHost: big.test\r\nContent-Length: " +
-                                            std::to_string(bodySize) + "\r\n\r\n" + body));
-            EXPECT_EQ(readHead(client), "HTTP/1.1 204 No Content\r\n\r\n");
+            EXPECT_TRUE(qmtest::sendAllBytes(client, "PUT /up HTTP/1.1\r\nHost: big.test\r\nContent-Length: " +
+                                                         std::to_string(bodySize) + "\r\n\r\n" + body));
+            EXPECT_EQ(qmtest::recvHead(client), "HTTP/1.1 204 No Content\r\n\r\n");
         } else {
-            EXPECT_TRUE(sendAll(client, get("big.test")));
-            const auto head = readHead(client);
+            EXPECT_TRUE(qmtest::sendAllBytes(client, get("big.test")));
+            const auto head = qmtest::recvHead(client);
             EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-            const auto got = readSlowly(client, bodySize);
+            const auto got = qmtest::recvSlowly(client, bodySize);
             ASSERT_EQ(got.size(), bodySize);
             EXPECT_TRUE(got == body);
         }
         ::close(client);
         server.join();
-        ::close(listener);
         if (upload) {
-            ASSERT_EQ(serverGot.size(), bodySize);
-            EXPECT_TRUE(serverGot == body);
+            ASSERT_EQ(server.got().size(), bodySize);
+            EXPECT_TRUE(server.got() == body);
         }
     }
 }

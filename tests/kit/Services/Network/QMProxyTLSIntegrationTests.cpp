@@ -235,4 +235,66 @@ TEST_F(ProxyTLS, AHandshakeThatDoesNotFinishInTimeIsClosed) {
     EXPECT_EQ(curl("one.test").output, "app");
 }
 
+// Megabytes through HTTPS while the receiving side reads slowly: the proxy's
+// encrypted sends meet a full socket and wait for room, records arrive in pieces,
+// and every byte arrives in order both ways. The server's end of its stream then
+// reaches the client as the end of the connection.
+TEST_F(ProxyTLS, LargeBodiesReachASlowReaderWholeAndInOrder) {
+    auto bundle = bundleFor("big.test");
+    running.run(proxy->startTLS(bundle.data, bundle.password));
+    constexpr std::size_t bodySize = 6 * 1024 * 1024;
+    const std::string body = qmtest::largeBody(bodySize);
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "to a server that reads slowly" : "to a client that reads slowly");
+        qmtest::OneConnectionServer server(upload, body);
+        proxy->register_("big.test", server.port(), projectID);
+
+        asio::io_context io;
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        asio::ssl::stream<asio::ip::tcp::socket> client(io, context);
+        client.next_layer().open(asio::ip::tcp::v4());
+        client.next_layer().set_option(asio::socket_base::receive_buffer_size(qmtest::OneConnectionServer::smallBuffer));
+        timeval limit{30, 0};
+        ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        client.next_layer().connect({asio::ip::address_v4::loopback(), tlsPort});
+        client.handshake(asio::ssl::stream_base::client);
+        const auto readHead = [&client] {
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && asio::read(client, asio::buffer(&c, 1)) == 1) head += c;
+            return head;
+        };
+        if (upload) {
+            asio::write(client, asio::buffer("PUT /up HTTP/1.1\r\nHost: big.test\r\nContent-Length: " +
+                                             std::to_string(bodySize) + "\r\n\r\n" + body));
+            EXPECT_EQ(readHead(), "HTTP/1.1 204 No Content\r\n\r\n");
+        } else {
+            asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: big.test\r\n\r\n")));
+            EXPECT_EQ(readHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+            std::string got;
+            char piece[8192];
+            boost::system::error_code ec;
+            while (got.size() < bodySize) {
+                auto n = client.read_some(asio::buffer(piece), ec);
+                if (ec) break;
+                got.append(piece, n);
+                if (got.size() % (256 * 1024) < sizeof piece) std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_EQ(got.size(), bodySize);
+            EXPECT_TRUE(got == body);
+        }
+        // The server ended its side after its answer: the client sees the end.
+        boost::system::error_code end;
+        char more;
+        EXPECT_EQ(client.read_some(asio::buffer(&more, 1), end), 0u);
+        EXPECT_TRUE(end == asio::error::eof || end == asio::ssl::error::stream_truncated) << end.message();
+        client.next_layer().close();
+        server.join();
+        if (upload) {
+            ASSERT_EQ(server.got().size(), bodySize);
+            EXPECT_TRUE(server.got() == body);
+        }
+    }
+}
+
 }  // namespace
