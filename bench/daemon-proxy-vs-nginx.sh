@@ -10,8 +10,10 @@
 # connections; kept alive at 512 connections, plain and HTTPS; and 1 MiB bodies
 # over HTTPS at 512 connections, kept alive and a new connection each, and over
 # plain HTTP kept alive (c100); each shape with each side's processor time per
-# 1,000 requests (target: at most nginx's, and for plain keep-alive at 512 also at
-# most nginx's stream relay's, when its module is installed). Also reported,
+# 1,000 requests (target: at most nginx's). A new connection each and plain
+# keep-alive at 512 are also set beside nginx's stream relay, when its module is
+# installed: a byte relay like ours, which like ours opens a connection to the
+# backend for each client connection. Also reported,
 # without a target: the DNS queries per second the daemon
 # answers while HTTPS load runs beside those it answers idle (DNS and commands
 # share the daemon's main thread, which proxy connections leave alone), and the
@@ -123,16 +125,12 @@ shape() {  # label scheme file connections header|""
   cpu_line "$label" "$ours" "$theirs" nginx
   shape_ours=$ours
 }
-for connections in 64 512; do
-  shape "new connection each (c$connections)" http 1k.bin "$connections" "Connection: close"
-done
-
-# Keep-alive at 512 connections, plain and HTTPS. The plain shape's processor
-# time is also set beside nginx's stream relay (a byte relay like ours, without
-# HTTP), when nginx's stream module is installed.
-shape "keep-alive HTTP (c512)" http 1k.bin 512 ""
-plain_keepalive=$shape_ours
+# nginx's stream relay, a byte relay like ours (no HTTP, a connection to the
+# backend for each client connection), when its module is installed: the
+# like-for-like peer for the shapes nginx's HTTP proxy wins by reusing upstream
+# connections, and for processor time.
 stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
+stream_port=""
 if [ -e "$stream_module" ]; then
   stream_port=$(bench_free_port)
   mkdir -p "$work/nginx-stream"
@@ -145,13 +143,30 @@ CONF
   /usr/sbin/nginx -p "$work/nginx-stream/" -c nginx.conf & pids+=($!)
   stream_master=$!
   bench_wait_tcp "$stream_port"
+fi
+# Our last shape's figures beside the stream relay's in the same shape.
+beside_relay() {  # label connections header|""
+  if [ -z "$stream_port" ]; then
+    echo "  beside nginx's stream relay: could not be taken: nginx's stream module is not installed ($stream_module, package libnginx-mod-stream)"
+    return
+  fi
+  local relay
   export BENCH_BODY_FILE="$work/www/1k.bin"
   # shellcheck disable=SC2046
-  relay=$(measured_wrk "http://127.0.0.1:$stream_port/1k.bin" 512 "" $stream_master $(pgrep -P "$stream_master" | tr '\n' ' '))
-  cpu_line "keep-alive HTTP (c512)" "$plain_keepalive" "$relay" "nginx stream relay"
-else
-  echo "  CPU beside nginx's stream relay: could not be taken: nginx's stream module is not installed ($stream_module, package libnginx-mod-stream)"
-fi
+  relay=$(measured_wrk "http://127.0.0.1:$stream_port/1k.bin" "$2" "$3" $stream_master $(pgrep -P "$stream_master" | tr '\n' ' '))
+  report "$1, stream relay" "$shape_ours" "$relay"
+  cpu_line "$1" "$shape_ours" "$relay" "nginx stream relay"
+}
+
+for connections in 64 512; do
+  shape "new connection each (c$connections)" http 1k.bin "$connections" "Connection: close"
+  beside_relay "new connection each (c$connections)" "$connections" "Connection: close"
+done
+
+# Keep-alive at 512 connections, plain and HTTPS; the plain shape beside the
+# stream relay as well.
+shape "keep-alive HTTP (c512)" http 1k.bin 512 ""
+beside_relay "keep-alive HTTP (c512)" 512 ""
 shape "keep-alive HTTPS (c512)" https 1k.bin 512 ""
 
 # Large bodies: 1 MiB over HTTPS at 512 connections, kept alive and a new
