@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -30,6 +33,29 @@ std::uint16_t bindSocket(Socket& socket, const QMListenerParameters& parameters,
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// QMAcceptedSocket
+
+QMAcceptedSocket& QMAcceptedSocket::operator=(QMAcceptedSocket&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        protocol_ = other.protocol_;
+    }
+    return *this;
+}
+
+QMAcceptedSocket::~QMAcceptedSocket() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+asio::ip::tcp::socket QMAcceptedSocket::open(const qm::Executor& executor, error_code& ec) {
+    asio::ip::tcp::socket socket(executor);
+    socket.assign(protocol_, descriptor_, ec);
+    if (!ec) descriptor_ = -1;
+    return socket;
+}
+
+// ---------------------------------------------------------------------------
 // QMListener
 
 std::shared_ptr<QMListener> QMListener::create(QMListenerParameters parameters) {
@@ -48,6 +74,11 @@ void QMListener::setStateUpdateHandler(StateHandler handler) {
 void QMListener::setNewConnectionHandler(ConnectionHandler handler) {
     std::lock_guard lock(mutex_);
     connectionHandler_ = std::move(handler);
+}
+
+void QMListener::setAcceptedBatchHandler(AcceptedBatchHandler handler) {
+    std::lock_guard lock(mutex_);
+    acceptedBatchHandler_ = std::move(handler);
 }
 
 QMListenerState QMListener::state() const {
@@ -95,6 +126,8 @@ void QMListener::open() {
         asio::ip::tcp::acceptor acceptor(*strand_);
         bound = bindSocket<asio::ip::tcp>(acceptor, parameters_, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        // The accept loop takes what is waiting until the queue is empty.
+        if (!ec) acceptor.non_blocking(true, ec);
         if (!ec) acceptor_.emplace(std::move(acceptor));
     } else {
         asio::ip::udp::socket socket(*strand_);
@@ -150,30 +183,103 @@ void QMListener::report(QMListenerState state, const error_code& error) {
     if (handler) handler(state, error);
 }
 
+QMListener::AcceptOutcome QMListener::acceptWaiting(std::vector<QMAcceptedSocket>& accepted) {
+    const auto protocol = parameters_.requiredLocalAddress.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+    const int listening = acceptor_->native_handle();
+    while (accepted.size() < acceptBatchLimit) {
+        int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            accepted.emplace_back(descriptor, protocol);
+            continue;
+        }
+        switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return AcceptOutcome::drained;
+            case EINTR:
+            // A connection that went away before it was taken, or a network error
+            // Linux passes on for the new connection: the next one is fine.
+            case ECONNABORTED:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+            case EPERM:
+                continue;
+            case EBADF:
+            case EINVAL:
+            case ENOTSOCK:
+                return AcceptOutcome::closed;
+            default:
+                // Out of descriptors or memory.
+                return AcceptOutcome::shortage;
+        }
+    }
+    return AcceptOutcome::more;
+}
+
+void QMListener::handOver(std::vector<QMAcceptedSocket> accepted) {
+    if (accepted.empty()) return;
+    AcceptedBatchHandler batchHandler;
+    ConnectionHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        batchHandler = acceptedBatchHandler_;
+        handler = connectionHandler_;
+    }
+    if (batchHandler) {
+        batchHandler(std::move(accepted));
+        return;
+    }
+    // Without a handler the connections are closed with the batch.
+    if (!handler) return;
+    for (auto& connection : accepted) {
+        error_code ec;
+        auto socket = connection.open(*queue_, ec);
+        if (!ec) handler(std::move(socket));
+    }
+}
+
 qm::async<void> QMListener::acceptLoop(std::shared_ptr<QMListener> self) {
     asio::steady_timer pause(*self->strand_);
+    // The acceptor's readiness is reported once per arrival: after a wait, every
+    // connection that is waiting is taken before the next wait.
+    bool waitFirst = true;
     for (;;) {
         if (self->state() != QMListenerState::ready || !self->acceptor_ || !self->acceptor_->is_open()) co_return;
         error_code ec;
-        auto socket = co_await self->acceptor_->async_accept(*self->queue_, asio::redirect_error(asio::use_awaitable, ec));
-        if (self->state() != QMListenerState::ready) co_return;
-        if (ec) {
+        if (waitFirst) {
+            co_await self->acceptor_->async_wait(asio::ip::tcp::acceptor::wait_read,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            if (self->state() != QMListenerState::ready) co_return;
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-            // Out of descriptors, or a connection that went away before it was taken:
-            // try again shortly instead of spinning.
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
+            if (!self->acceptor_->is_open()) co_return;
         }
-        ConnectionHandler handler;
-        {
-            std::lock_guard lock(self->mutex_);
-            handler = self->connectionHandler_;
+        std::vector<QMAcceptedSocket> accepted;
+        accepted.reserve(acceptBatchLimit);
+        auto outcome = self->acceptWaiting(accepted);
+        self->handOver(std::move(accepted));
+        switch (outcome) {
+            case AcceptOutcome::drained: waitFirst = true; break;
+            case AcceptOutcome::more:
+                // More are waiting: let the strand's other work run first.
+                waitFirst = false;
+                co_await asio::post(*self->strand_, asio::use_awaitable);
+                break;
+            case AcceptOutcome::shortage:
+                // Out of descriptors: try again shortly instead of spinning.
+                waitFirst = false;
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case AcceptOutcome::closed: co_return;
         }
-        if (handler)
-            handler(std::move(socket));
-        else
-            socket.close(ec);
     }
 }
 

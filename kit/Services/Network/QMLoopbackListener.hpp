@@ -39,6 +39,8 @@ class context;
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The one-shot guard shared by the callbacks of one wait: `claim()` answers true
 // to its first caller only.
@@ -91,6 +93,30 @@ struct QMListenerParameters {
 
 enum class QMListenerState { setup, waiting, ready, failed, cancelled };
 
+// A connection a TCP listener accepted, as its bare descriptor (non-blocking and
+// closed on exec), for an owner that gives it to an executor of its own. Closed
+// with this value unless released.
+class QMAcceptedSocket {
+public:
+    QMAcceptedSocket(int descriptor, boost::asio::ip::tcp protocol) : descriptor_(descriptor), protocol_(protocol) {}
+    QMAcceptedSocket(QMAcceptedSocket&& other) noexcept
+        : descriptor_(std::exchange(other.descriptor_, -1)), protocol_(other.protocol_) {}
+    QMAcceptedSocket& operator=(QMAcceptedSocket&& other) noexcept;
+    QMAcceptedSocket(const QMAcceptedSocket&) = delete;
+    QMAcceptedSocket& operator=(const QMAcceptedSocket&) = delete;
+    ~QMAcceptedSocket();
+
+    int descriptor() const { return descriptor_; }
+    boost::asio::ip::tcp protocol() const { return protocol_; }
+    // The connection as a socket of `executor`; the descriptor is closed (and `ec`
+    // set) when the executor's reactor cannot take it.
+    boost::asio::ip::tcp::socket open(const qm::Executor& executor, boost::system::error_code& ec);
+
+private:
+    int descriptor_;
+    boost::asio::ip::tcp protocol_;
+};
+
 class QMListener : public std::enable_shared_from_this<QMListener> {
 public:
     // Every report; the error is set for `failed` only. Runs on the listener's strand.
@@ -98,6 +124,11 @@ public:
     // Each accepted TCP connection; its socket runs on the executor the listener was
     // started on.
     using ConnectionHandler = std::function<void(boost::asio::ip::tcp::socket)>;
+    // The connections accepted in one turn (up to `acceptBatchLimit`), before any
+    // executor's reactor has seen them; when set it is used instead of the
+    // new-connection handler. Runs on the listener's strand.
+    using AcceptedBatchHandler = std::function<void(std::vector<QMAcceptedSocket>)>;
+    static constexpr std::size_t acceptBatchLimit = 64;
 
     static std::shared_ptr<QMListener> create(QMListenerParameters parameters);
     ~QMListener();
@@ -106,6 +137,7 @@ public:
     // hears the next report.
     void setStateUpdateHandler(StateHandler handler);
     void setNewConnectionHandler(ConnectionHandler handler);
+    void setAcceptedBatchHandler(AcceptedBatchHandler handler);
 
     // Binds and listens on a strand of `queue`; the outcome reaches the state
     // handler. A second start does nothing.
@@ -129,6 +161,10 @@ private:
     void open();
     void report(QMListenerState state, const boost::system::error_code& error = {});
     void closeSockets();
+    enum class AcceptOutcome { drained, more, shortage, closed };
+    // Accepts what is waiting, up to acceptBatchLimit connections, without waiting.
+    AcceptOutcome acceptWaiting(std::vector<QMAcceptedSocket>& accepted);
+    void handOver(std::vector<QMAcceptedSocket> accepted);
     static qm::async<void> acceptLoop(std::shared_ptr<QMListener> self);
 
     QMListenerParameters parameters_;
@@ -139,6 +175,7 @@ private:
     std::uint16_t boundPort_ = 0;
     StateHandler stateHandler_;
     ConnectionHandler connectionHandler_;
+    AcceptedBatchHandler acceptedBatchHandler_;
     std::optional<qm::Executor> queue_;
     std::optional<qm::Strand> strand_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -182,9 +182,7 @@ qm::async<void> QMProxyServer::startOnStrand(std::shared_ptr<QMProxyServer> self
     std::weak_ptr<QMProxyServer> weak = self;
     std::function<QMListenerParameters()> parameters = [] { return QMListenerParameters::tcp(); };
     std::function<void(const std::shared_ptr<QMListener>&)> configure = [weak](const std::shared_ptr<QMListener>& l) {
-        l->setNewConnectionHandler([weak](asio::ip::tcp::socket socket) {
-            if (auto proxy = weak.lock()) proxy->handleConnection(std::move(socket));
-        });
+        if (auto proxy = weak.lock()) proxy->installConnectionHandler(l, nullptr);
     };
     auto listener = co_await startLoopbackListener(self->port_, self->queue_, std::move(parameters), std::move(configure));
     // A stop() or another start() came in between: this listener lost.
@@ -314,13 +312,66 @@ void QMProxyServer::handleConnection(asio::ip::tcp::socket client) {
     }
     auto socket = takeOver(std::move(client));
     if (!socket) return;
-    // A connection executor runs one handler at a time by itself; on the proxy's
-    // own executor (which may run several threads) the connection takes a strand.
-    const qm::Executor strand = options_.connectionExecutors.empty()
-                                    ? qm::Executor(asio::make_strand(socket->get_executor()))
-                                    : socket->get_executor();
-    asio::co_spawn(strand, qm::proxy::serveClient(weak_from_this(), std::move(*socket), std::move(*ticket)),
-                   asio::detached);
+    serve(std::move(*socket), std::move(*ticket), nullptr);
+}
+
+void QMProxyServer::installConnectionHandler(const std::shared_ptr<QMListener>& listener,
+                                             std::shared_ptr<asio::ssl::context> identity) {
+    std::weak_ptr<QMProxyServer> weak = weak_from_this();
+    if (!options_.connectionExecutors.empty()) {
+        listener->setAcceptedBatchHandler([weak, identity](std::vector<QMAcceptedSocket> accepted) {
+            if (auto proxy = weak.lock()) proxy->handleAccepted(std::move(accepted), identity);
+        });
+    } else if (identity) {
+        listener->setNewConnectionHandler([weak, identity](asio::ip::tcp::socket socket) {
+            if (auto proxy = weak.lock()) proxy->handleTLSConnection(std::move(socket), identity);
+        });
+    } else {
+        listener->setNewConnectionHandler([weak](asio::ip::tcp::socket socket) {
+            if (auto proxy = weak.lock()) proxy->handleConnection(std::move(socket));
+        });
+    }
+}
+
+namespace {
+
+// An admitted connection on its way to the executor that serves it.
+struct AdmittedClient {
+    QMAcceptedSocket socket;
+    QMProxyConnectionTicket ticket;
+};
+
+}  // namespace
+
+void QMProxyServer::handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<asio::ssl::context> identity) {
+    const auto& executors = options_.connectionExecutors;
+    if (executors.empty() || accepted.empty()) return;
+    std::vector<std::vector<AdmittedClient>> groups(executors.size());
+    std::size_t next = nextExecutor_.fetch_add(accepted.size());
+    for (auto& socket : accepted) {
+        auto ticket = admitConnection();
+        // Refused: closed with the batch.
+        if (!ticket) break;
+        groups[next++ % executors.size()].push_back({std::move(socket), std::move(*ticket)});
+    }
+    for (std::size_t i = 0; i < executors.size(); ++i) {
+        if (groups[i].empty()) continue;
+        // The executor's own thread registers each connection with its reactor and
+        // starts serving it; left unrun (the executor going away), they close.
+        asio::post(executors[i], [weak = weak_from_this(), executor = executors[i], clients = std::move(groups[i]),
+                                  identity]() mutable {
+            auto proxy = weak.lock();
+            if (!proxy) return;
+            for (auto& client : clients) {
+                boost::system::error_code ec;
+                auto socket = client.socket.open(executor, ec);
+                if (ec) continue;
+                socket.set_option(asio::ip::tcp::no_delay(true), ec);
+                socket.non_blocking(true, ec);
+                proxy->serve(std::move(socket), std::move(client.ticket), identity);
+            }
+        });
+    }
 }
 
 // ---------------------------------------------------------------------------

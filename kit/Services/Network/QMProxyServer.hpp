@@ -194,6 +194,10 @@ public:
     std::optional<QMProxyConnectionTicket> admitConnection();
     // The new-connection handler of the listeners: serves one plain TCP client.
     void handleConnection(boost::asio::ip::tcp::socket client);
+    // With connection executors, the listeners hand over what they accepted in one
+    // turn: each admitted connection goes to the next executor, one hand-over per
+    // executor, and is registered and served there (over TLS with `identity`).
+    void handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<boost::asio::ssl::context> identity);
     // The client moved onto the next connection executor (the proxy's own without
     // any), set to send without delay; none when it could not be moved (closed).
     std::optional<boost::asio::ip::tcp::socket> takeOver(boost::asio::ip::tcp::socket client);
@@ -242,6 +246,14 @@ private:
     void watchListener(const std::shared_ptr<QMListener>& listener, ListenerSlot slot);
     void applyListenerState(ListenerSlot slot, const std::shared_ptr<QMListener>& listener, QMListenerState state);
     void log(std::string_view message) const;
+    // Sets the handler through which `listener` hands its connections over (those
+    // of the HTTPS listener are secured with `identity`).
+    void installConnectionHandler(const std::shared_ptr<QMListener>& listener,
+                                  std::shared_ptr<boost::asio::ssl::context> identity);
+    // Serves an admitted client on its socket's executor (a strand of it when the
+    // proxy's own executor serves connections).
+    void serve(boost::asio::ip::tcp::socket client, QMProxyConnectionTicket ticket,
+               std::shared_ptr<boost::asio::ssl::context> identity);
 
     qm::Executor queue_;
     qm::Strand strand_;

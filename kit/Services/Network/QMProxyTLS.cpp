@@ -146,10 +146,7 @@ qm::async<void> QMProxyServer::replaceTLSListener(std::shared_ptr<QMProxyServer>
     };
     std::weak_ptr<QMProxyServer> weak = self;
     std::function<void(const std::shared_ptr<QMListener>&)> configure = [weak](const auto& listener) {
-        auto context = listener->parameters().tls;
-        listener->setNewConnectionHandler([weak, context](asio::ip::tcp::socket socket) {
-            if (auto proxy = weak.lock()) proxy->handleTLSConnection(std::move(socket), context);
-        });
+        if (auto proxy = weak.lock()) proxy->installConnectionHandler(listener, listener->parameters().tls);
     };
     auto listener = co_await startLoopbackListener(self->tlsPort_, self->queue_, parameters, configure);
 
@@ -208,13 +205,22 @@ void QMProxyServer::handleTLSConnection(asio::ip::tcp::socket client, std::share
     }
     auto socket = takeOver(std::move(client));
     if (!socket) return;
+    serve(std::move(*socket), std::move(*ticket), std::move(identity));
+}
+
+void QMProxyServer::serve(asio::ip::tcp::socket client, QMProxyConnectionTicket ticket,
+                          std::shared_ptr<asio::ssl::context> identity) {
     // A connection executor runs one handler at a time by itself; on the proxy's
     // own executor (which may run several threads) the connection takes a strand.
     const qm::Executor strand = options_.connectionExecutors.empty()
-                                    ? qm::Executor(asio::make_strand(socket->get_executor()))
-                                    : socket->get_executor();
-    asio::co_spawn(strand,
-                   serveTLSClient(weak_from_this(), std::move(*socket), std::move(identity), std::move(*ticket),
-                                  options_.handshakeTimeout),
-                   asio::detached);
+                                    ? qm::Executor(asio::make_strand(client.get_executor()))
+                                    : client.get_executor();
+    if (identity)
+        asio::co_spawn(strand,
+                       serveTLSClient(weak_from_this(), std::move(client), std::move(identity), std::move(ticket),
+                                      options_.handshakeTimeout),
+                       asio::detached);
+    else
+        asio::co_spawn(strand, qm::proxy::serveClient(weak_from_this(), std::move(client), std::move(ticket)),
+                       asio::detached);
 }

@@ -1,5 +1,6 @@
 #include "Services/Network/QMLoopbackListener.hpp"
 
+#include "NetworkTestSupport.hpp"
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 
@@ -11,8 +12,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -127,6 +135,55 @@ TEST(QMLoopbackListenerTests, FreePortIsReadyAtFirstAttemptAndHandsOverConnectio
     EXPECT_EQ(listener->port(), port);
     EXPECT_EQ(listener->parameters().requiredLocalAddress, asio::ip::address_v4::loopback());
     EXPECT_TRUE(canBind(QMListenerTransport::tcp, port)) << "a cancelled listener releases its port";
+}
+
+// Connections that queued up while the listener's strand was busy are taken in
+// batches of at most acceptBatchLimit, one after another without waiting for
+// another arrival, and each is handed over once, as a non-blocking descriptor that
+// is closed on exec. Without a handler, what the listener accepts is closed.
+TEST(QMLoopbackListenerTests, AQueuedBurstIsHandedOverInBoundedBatchesEachConnectionOnce) {
+    qmtest::RunningContext running{1};
+    const auto port = qmtest::freeTCPPort();
+    std::mutex mutex;
+    std::vector<std::size_t> batches;
+    int wellFormed = 0;
+    auto configure = [&](const std::shared_ptr<QMListener>& l) {
+        l->setAcceptedBatchHandler([&](std::vector<QMAcceptedSocket> accepted) {
+            std::lock_guard lock(mutex);
+            batches.push_back(accepted.size());
+            for (auto& connection : accepted) {
+                const int fd = connection.descriptor();
+                if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) && (::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++wellFormed;
+                // Each client hears one byte from its own connection.
+                (void)::send(fd, "k", 1, MSG_NOSIGNAL);
+            }
+        });
+    };
+    auto listener = running.run(startLoopbackListener(
+        port, running.executor(), [] { return QMListenerParameters::tcp(); }, configure));
+
+    std::promise<void> release;
+    auto busy = release.get_future().share();
+    asio::post(*listener->strand(), [busy] { busy.wait(); });
+    constexpr std::size_t burst = 200;
+    std::vector<std::unique_ptr<qmtest::PlainClient>> clients;
+    for (std::size_t i = 0; i < burst; ++i) {
+        clients.push_back(std::make_unique<qmtest::PlainClient>(port));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    release.set_value();
+    for (std::size_t i = 0; i < burst; ++i) EXPECT_EQ(clients[i]->read(1), "k") << "client " << i;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(batches, (std::vector<std::size_t>{64, 64, 64, 8}));
+        EXPECT_EQ(wellFormed, static_cast<int>(burst));
+    }
+
+    listener->setAcceptedBatchHandler(nullptr);
+    qmtest::PlainClient unhandled(port);
+    EXPECT_EQ(unhandled.readToEnd(), "");
+    EXPECT_TRUE(unhandled.sawEnd());
+    running.run(cancelListenerAndWait(listener, running.executor()));
 }
 
 // A port held for good is tried 21 times in all, and nothing is left listening. The

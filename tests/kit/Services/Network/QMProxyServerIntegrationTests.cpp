@@ -243,9 +243,20 @@ TEST_F(ProxyTest, SilentClientIsClosedAfterTheTimeLimit) {
     EXPECT_TRUE(client.sawEnd());
 }
 
-TEST_F(ProxyTest, ConnectionsPastTheLimitAreRefusedAndLogged) {
+// Served on the proxy's own executor, and on connection executors (to which the
+// listener hands what it accepted in batches).
+class ProxyLimitTest : public ProxyTest, public ::testing::WithParamInterface<bool> {
+protected:
+    qmtest::RunningContext worker{1};
+};
+
+INSTANTIATE_TEST_SUITE_P(OwnAndConnectionExecutors, ProxyLimitTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ConnectionExecutors" : "OwnExecutor"; });
+
+TEST_P(ProxyLimitTest, ConnectionsPastTheLimitAreRefusedAndLogged) {
     QMProxyServer::Options options;
     options.maxConnections = 2;
+    if (GetParam()) options.connectionExecutors = {worker.executor()};
     auto lines = std::make_shared<std::vector<std::string>>();
     auto mutex = std::make_shared<std::mutex>();
     options.log = [lines, mutex](std::string_view line) {
