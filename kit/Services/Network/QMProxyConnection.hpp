@@ -161,11 +161,12 @@ inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
     if (error != 0) ec.assign(error, boost::system::system_category());
 }
 
-// Reads one chunk (at most 65,536 bytes) into a lent buffer. The stream waits for
-// bytes before it borrows a buffer, so that an idle connection holds none (a TLS
-// connection may still hold it while the rest of a record comes).
+// Reads one chunk (at most `limit` bytes, 65,536 at most) into a lent buffer. The
+// stream waits for bytes before it borrows a buffer, so that an idle connection
+// holds none (a TLS connection may still hold it while the rest of a record comes).
 template <class From>
-qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::system::error_code& ec) {
+qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::system::error_code& ec,
+                                 std::size_t limit = QMProxyServer::relayChunkLimit) {
     using boost::asio::redirect_error;
     using boost::asio::use_awaitable;
     if constexpr (std::is_same_v<From, boost::asio::ip::tcp::socket>) {
@@ -174,7 +175,7 @@ qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::
             if (ec) co_return 0;
             if (!from.non_blocking()) from.non_blocking(true, ec);
             buffer = BufferPool::shared().take();
-            std::size_t n = from.read_some(boost::asio::buffer(*buffer), ec);
+            std::size_t n = from.read_some(boost::asio::buffer(buffer->data(), limit), ec);
             if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
                 BufferPool::shared().give(std::move(buffer));
                 ec = {};
@@ -189,7 +190,7 @@ qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::
             if (ec) co_return 0;
         }
         buffer = BufferPool::shared().take();
-        co_return co_await from.readSome(buffer->data(), buffer->size(), ec);
+        co_return co_await from.readSome(buffer->data(), limit, ec);
     }
 }
 
@@ -252,8 +253,9 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     std::chrono::milliseconds timeout{30000};
     if (auto proxy = weakProxy.lock()) timeout = proxy->options().firstChunkTimeout;
 
-    // The first chunk, within the time limit.
-    std::string chunk(QMProxyServer::firstChunkLimit, '\0');
+    // The first chunk, within the time limit, read into a lent buffer and kept at
+    // its own size.
+    std::string chunk;
     boost::system::error_code ec;
     {
         boost::asio::steady_timer deadline(strand, timeout);
@@ -262,9 +264,13 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
             boost::system::error_code ignored;
             if (!e) socket.cancel(ignored);
         });
-        std::size_t n = co_await readSome(client, chunk.data(), chunk.size(), ec);
+        BufferPool::Buffer buffer;
+        std::size_t n = co_await readChunk(client, buffer, ec, QMProxyServer::firstChunkLimit);
         deadline.cancel();
-        chunk.resize(n);
+        if (buffer) {
+            chunk.assign(buffer->data(), n);
+            BufferPool::shared().give(std::move(buffer));
+        }
     }
     auto proxy = weakProxy.lock();
     if (!proxy || ec || chunk.empty()) {

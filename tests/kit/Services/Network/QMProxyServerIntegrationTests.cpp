@@ -84,6 +84,24 @@ TEST_F(ProxyTest, ProxyAnswersItselfWithItsPages) {
     EXPECT_TRUE(proxy->isRunning());
 }
 
+// A request sent in one piece larger than the first chunk the proxy routes by
+// reaches the server whole and in order: the part past the first chunk is relayed.
+TEST_F(ProxyTest, ARequestLargerThanTheFirstChunkArrivesWhole) {
+    TestBackend backend(running.context(), "big");
+    startProxy();
+    proxy->register_("big.test", backend.port(), QMUUID::random());
+    std::string body;
+    for (std::size_t i = 0; body.size() < 3 * QMProxyServer::firstChunkLimit; ++i) body += std::to_string(i) + ",";
+    const std::string request = "POST /upload HTTP/1.1\r\nHost: big.test\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    PlainClient client(port);
+    client.send(request);
+    const auto expected = TestBackend::responseFor("big");
+    EXPECT_EQ(client.read(expected.size()), expected);
+    for (int i = 0; i < 200 && backend.received().size() < request.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(backend.received(), request);
+}
+
 TEST_F(ProxyTest, KeepAliveStaysOnItsFirstRoute) {
     TestBackend first(running.context(), "first");
     TestBackend second(running.context(), "second");
