@@ -3,7 +3,9 @@
 #include "Core/Text/QMLossyUTF8.hpp"
 #include "Core/Text/QMText.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <vector>
 
 namespace {
@@ -20,14 +22,21 @@ bool mayStartRequest(std::string_view chunk) {
     return !chunk.empty() && ((chunk[0] >= 'A' && chunk[0] <= 'Z') || chunk[0] == ' ');
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
+// The first words of a line (separated by blanks); `count` stops at the size of
+// `part`, which is all any caller needs to tell the lines apart.
+struct Words {
+    std::array<std::string_view, 4> part;
+    std::size_t count = 0;
+};
+
+Words words(std::string_view line) {
+    Words out;
     std::size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && out.count < out.part.size()) {
         while (i < line.size() && line[i] == ' ') ++i;
         auto start = i;
         while (i < line.size() && line[i] != ' ') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
+        if (i > start) out.part[out.count++] = line.substr(start, i - start);
     }
     return out;
 }
@@ -55,13 +64,19 @@ QMProxyExchangeLog::QMProxyExchangeLog(std::string hostname, QMUUID projectID,
 
 void QMProxyExchangeLog::sawRequestData(std::string_view chunk) {
     if (!mayStartRequest(chunk)) return;
-    // Invalid UTF-8 replaced; line ends are plain bytes, so the first line decodes alone.
-    auto text = qm::decodeUTF8Lossy(firstLine(inspected(chunk)));
-    auto parts = words(text);
-    if (parts.size() != 3 || parts[2].rfind("HTTP/", 0) != 0) return;
-    auto method = methodNamed(parts[0]);
+    // Invalid UTF-8 replaced; line ends are plain bytes, so the first line decodes
+    // alone. A valid line (nearly every one) is read as it is.
+    auto line = firstLine(inspected(chunk));
+    std::string decoded;
+    if (!qm::text::isValidUTF8(line)) {
+        decoded = qm::decodeUTF8Lossy(line);
+        line = decoded;
+    }
+    auto parts = words(line);
+    if (parts.count != 3 || parts.part[2].rfind("HTTP/", 0) != 0) return;
+    auto method = methodNamed(parts.part[0]);
     if (!method) return;
-    auto path = parts[1].substr(0, parts[1].find('?'));
+    auto path = parts.part[1].substr(0, parts.part[1].find('?'));
     PendingRequest request{*method, std::string(path), qm::date::now(), std::chrono::steady_clock::now()};
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(request));
@@ -72,15 +87,22 @@ void QMProxyExchangeLog::sawResponseData(std::string_view chunk) {
     if (chunk.substr(0, 5) != "HTTP/") return;
     auto text = inspected(chunk);
     auto parts = words(firstLine(text));
-    if (parts.size() < 2) return;
-    auto status = integer(parts[1], false);
+    if (parts.count < 2) return;
+    auto status = integer(parts.part[1], false);
     if (!status || *status < smallestFinalStatus) return;
     PendingRequest request;
     {
         std::lock_guard lock(mutex_);
-        if (pending_.empty()) return;
-        request = std::move(pending_.front());
-        pending_.pop_front();
+        if (firstPending_ == pending_.size()) return;
+        request = std::move(pending_[firstPending_++]);
+        if (firstPending_ == pending_.size()) {
+            // Kept for the next request on the connection.
+            pending_.clear();
+            firstPending_ = 0;
+        } else if (firstPending_ >= 32 && 2 * firstPending_ >= pending_.size()) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(firstPending_));
+            firstPending_ = 0;
+        }
     }
     if (!record_ || (wanted_ && !wanted_())) return;
     QMLogEntry entry;
@@ -121,5 +143,5 @@ std::optional<std::int64_t> QMProxyExchangeLog::contentLength(std::string_view h
 
 std::size_t QMProxyExchangeLog::pendingCount() const {
     std::lock_guard lock(mutex_);
-    return pending_.size();
+    return pending_.size() - firstPending_;
 }

@@ -21,12 +21,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QMProxyExchangeLog {
 public:
@@ -62,5 +62,7 @@ private:
     std::function<void(const QMLogEntry&)> record_;
     std::function<bool()> wanted_;
     mutable std::mutex mutex_;
-    std::deque<PendingRequest> pending_;
+    // Waiting requests, oldest first, from `firstPending_` on.
+    std::vector<PendingRequest> pending_;
+    std::size_t firstPending_ = 0;
 };

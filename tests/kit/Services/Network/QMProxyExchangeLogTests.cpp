@@ -42,6 +42,27 @@ TEST(QMProxyExchangeLog, PairsRequestsWithFinalResponses) {
     EXPECT_EQ(r.log.pendingCount(), 1u);
 }
 
+// Pipelined requests are answered first in, first out, however many wait and
+// while more arrive between the answers.
+TEST(QMProxyExchangeLog, ManyWaitingRequestsArePairedInTheOrderTheyCame) {
+    Recorder r;
+    auto request = [](int i) { return "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"; };
+    int sent = 0;
+    for (; sent < 100; ++sent) r.log.sawRequestData(request(sent));
+    for (int answered = 0; answered < 150; ++answered) {
+        r.log.sawResponseData("HTTP/1.1 200 OK\r\n\r\n");
+        if (answered % 2 == 0) r.log.sawRequestData(request(sent++));
+    }
+    ASSERT_EQ(r.entries.size(), 150u);
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(r.entries[static_cast<std::size_t>(i)].path, "/" + std::to_string(i));
+    EXPECT_EQ(r.log.pendingCount(), static_cast<std::size_t>(sent - 150));
+    while (r.log.pendingCount() > 0) r.log.sawResponseData("HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(r.entries.back().path, "/" + std::to_string(sent - 1));
+    r.log.sawRequestData(request(sent));
+    r.log.sawResponseData("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(r.entries.back().path, "/" + std::to_string(sent));
+}
+
 TEST(QMProxyExchangeLog, IgnoresWhatIsNoRequestLine) {
     Recorder r;
     for (const char* chunk : {"get / HTTP/1.1\r\n", "BREW /pot HTTP/1.1\r\n", "GET / HTTP/1.1 extra\r\n",
