@@ -254,23 +254,36 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     if (auto proxy = weakProxy.lock()) timeout = proxy->options().firstChunkTimeout;
 
     // The first chunk, within the time limit, read into a lent buffer and kept at
-    // its own size.
+    // its own size. A client's request is nearly always there by the time its
+    // connection is served: it is read at once, and only a client that has sent
+    // nothing yet is waited for.
     std::string chunk;
     boost::system::error_code ec;
-    {
+    BufferPool::Buffer buffer;
+    std::size_t n = 0;
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+        if (client.non_blocking()) {
+            buffer = BufferPool::shared().take();
+            n = client.read_some(boost::asio::buffer(buffer->data(), QMProxyServer::firstChunkLimit), ec);
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                BufferPool::shared().give(std::move(buffer));
+                ec = {};
+            }
+        }
+    }
+    if (!buffer) {
         boost::asio::steady_timer deadline(strand, timeout);
         auto& socket = boost::beast::get_lowest_layer(client);
         deadline.async_wait([&socket](const boost::system::error_code& e) {
             boost::system::error_code ignored;
             if (!e) socket.cancel(ignored);
         });
-        BufferPool::Buffer buffer;
-        std::size_t n = co_await readChunk(client, buffer, ec, QMProxyServer::firstChunkLimit);
+        n = co_await readChunk(client, buffer, ec, QMProxyServer::firstChunkLimit);
         deadline.cancel();
-        if (buffer) {
-            chunk.assign(buffer->data(), n);
-            BufferPool::shared().give(std::move(buffer));
-        }
+    }
+    if (buffer) {
+        chunk.assign(buffer->data(), n);
+        BufferPool::shared().give(std::move(buffer));
     }
     auto proxy = weakProxy.lock();
     if (!proxy || ec || chunk.empty()) {
