@@ -1,15 +1,23 @@
 #include "QMUUID.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <random>
 #include <stdexcept>
 
 QMUUID QMUUID::random() {
+    // The kernel's generator: nothing to set up first (a program that never
+    // needs the crypto library for anything else does not load its state for a
+    // name), and 16 bytes never come back short once it is seeded.
     std::array<std::uint8_t, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        // OpenSSL's generator failing is exceptional; fall back to the
-        // standard library's non-deterministic source.
+    ssize_t got = -1;
+    do {
+        got = ::getrandom(b.data(), b.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(b.size())) {
+        // Without getrandom (a very old kernel): the standard library's
+        // non-deterministic source.
         std::random_device rd;
         for (auto& x : b) x = static_cast<std::uint8_t>(rd());
     }
