@@ -13,8 +13,10 @@
 
 #include <QThread>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -24,7 +26,10 @@ public:
     PrivateKeyring() {
         const auto runSession = QStandardPaths::findExecutable("dbus-run-session");
         const auto keyring = QStandardPaths::findExecutable("gnome-keyring-daemon");
-        if (runSession.isEmpty() || keyring.isEmpty()) return;
+        if (runSession.isEmpty() || keyring.isEmpty()) {
+            reason_ = "dbus-run-session or gnome-keyring-daemon is not installed";
+            return;
+        }
         auto environment = QProcessEnvironment::systemEnvironment();
         const auto home = QString::fromStdString(dir_.path().string());
         environment.insert("HOME", home);
@@ -41,23 +46,33 @@ public:
                                     "printf '%s\\n%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$$\"; exec \"$0\" --foreground "
                                     "--unlock --components=secrets",
                                     keyring});
-        if (!session_.waitForStarted(5000)) return;
+        if (!session_.waitForStarted(5000)) {
+            reason_ = "dbus-run-session did not start";
+            return;
+        }
         session_.write("test-password");
         session_.closeWriteChannel();
         QByteArray line;
-        for (int i = 0; i < 100 && line.count('\n') < 2; ++i) {
+        // A busy machine (the whole suite in parallel) can take seconds to start
+        // a session and a keyring: up to 30 s for each step.
+        const auto printed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (line.count('\n') < 2 && std::chrono::steady_clock::now() < printed) {
             session_.waitForReadyRead(100);
             line += session_.readAllStandardOutput();
         }
         const auto lines = QString::fromUtf8(line).split('\n');
-        if (lines.size() < 2) return;
-        address_ = lines[0].trimmed();
+        address_ = lines.size() < 2 ? QString() : lines[0].trimmed();
+        if (address_.isEmpty()) {
+            reason_ = "the D-Bus session printed no address within 30 s";
+            return;
+        }
         keyringPID_ = lines[1].trimmed().toInt();
-        if (address_.isEmpty()) return;
         bus_.emplace("DBUS_SESSION_BUS_ADDRESS", address_.toStdString());
         // The keyring is ready once its login keyring is there and unlocked: it takes
         // its name on the bus before it has read the password and opened the keyring.
-        for (int i = 0; i < 100 && !ready(); ++i) QThread::msleep(100);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) QThread::msleep(100);
+        if (!ready_) reason_ = "the keyring did not unlock its login keyring within 30 s";
     }
     ~PrivateKeyring() {
         if (session_.state() != QProcess::NotRunning) {
@@ -69,6 +84,8 @@ public:
         }
     }
     bool isRunning() const { return ready_; }
+    // Why it is not running.
+    const std::string& reason() const { return reason_; }
 
 private:
     bool ready() {
@@ -88,13 +105,14 @@ private:
     pid_t keyringPID_ = 0;
     std::optional<qmtest::ScopedEnv> bus_;
     bool ready_ = false;
+    std::string reason_;
 };
 
 }  // namespace
 
 TEST(QMLibsecretStore, StoresReplacesFindsAndRemovesItemsOfTheSecretService) {
     PrivateKeyring keyring;
-    if (!keyring.isRunning()) GTEST_SKIP() << "no Secret Service could be started (dbus-run-session, gnome-keyring)";
+    if (!keyring.isRunning()) GTEST_SKIP() << "no Secret Service could be started: " << keyring.reason();
     QMLibsecretStore store;
     const std::string service = "app.glimra.quillmere.account";
 
