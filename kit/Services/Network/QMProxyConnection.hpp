@@ -164,15 +164,20 @@ inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
 // Reads one chunk (at most `limit` bytes, 65,536 at most) into a lent buffer. The
 // stream waits for bytes before it borrows a buffer, so that an idle connection
 // holds none (a TLS connection may still hold it while the rest of a record comes).
+// With `readFirst` a plain socket is read before it is waited for: after a read
+// that filled its buffer, more is nearly always there already.
 template <class From>
 qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::system::error_code& ec,
-                                 std::size_t limit = QMProxyServer::relayChunkLimit) {
+                                 std::size_t limit = QMProxyServer::relayChunkLimit, bool readFirst = false) {
     using boost::asio::redirect_error;
     using boost::asio::use_awaitable;
     if constexpr (std::is_same_v<From, boost::asio::ip::tcp::socket>) {
         for (;;) {
-            co_await from.async_wait(boost::asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
-            if (ec) co_return 0;
+            if (!readFirst) {
+                co_await from.async_wait(boost::asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
+                if (ec) co_return 0;
+            }
+            readFirst = false;
             if (!from.non_blocking()) from.non_blocking(true, ec);
             buffer = BufferPool::shared().take();
             std::size_t n = from.read_some(boost::asio::buffer(buffer->data(), limit), ec);
@@ -216,10 +221,12 @@ qm::async<void> writeChunk(To& to, const char* data, std::size_t size, boost::sy
 // connections are not kept.
 template <class Shared, class From, class To>
 qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::function<void(std::string_view)> inspect) {
+    bool filled = false;
     for (;;) {
         boost::system::error_code ec;
         BufferPool::Buffer buffer;
-        std::size_t n = co_await readChunk(from, buffer, ec);
+        std::size_t n = co_await readChunk(from, buffer, ec, QMProxyServer::relayChunkLimit, filled);
+        filled = n == QMProxyServer::relayChunkLimit;
         if (n > 0) {
             if (inspect) inspect(std::string_view(buffer->data(), n));
             boost::system::error_code writeError;
