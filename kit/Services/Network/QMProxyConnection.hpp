@@ -161,6 +161,21 @@ inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
     if (error != 0) ec.assign(error, boost::system::system_category());
 }
 
+// Reads what a plain socket holds now (at most `limit` bytes) into a lent buffer,
+// without waiting. When it holds nothing yet the buffer goes back at once: no
+// buffer and no error.
+inline std::size_t readReady(boost::asio::ip::tcp::socket& from, BufferPool::Buffer& buffer, std::size_t limit,
+                             boost::system::error_code& ec) {
+    if (!from.non_blocking()) from.non_blocking(true, ec);
+    buffer = BufferPool::shared().take();
+    std::size_t n = from.read_some(boost::asio::buffer(buffer->data(), limit), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        BufferPool::shared().give(std::move(buffer));
+        ec = {};
+    }
+    return n;
+}
+
 // Reads one chunk (at most `limit` bytes, 65,536 at most) into a lent buffer. The
 // stream waits for bytes before it borrows a buffer, so that an idle connection
 // holds none (a TLS connection may still hold it while the rest of a record comes).
@@ -178,15 +193,8 @@ qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::
                 if (ec) co_return 0;
             }
             readFirst = false;
-            if (!from.non_blocking()) from.non_blocking(true, ec);
-            buffer = BufferPool::shared().take();
-            std::size_t n = from.read_some(boost::asio::buffer(buffer->data(), limit), ec);
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                BufferPool::shared().give(std::move(buffer));
-                ec = {};
-                continue;
-            }
-            co_return n;
+            std::size_t n = readReady(from, buffer, limit, ec);
+            if (buffer || ec) co_return n;
         }
     } else {
         if (!from.hasPending()) {
@@ -268,17 +276,9 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     boost::system::error_code ec;
     BufferPool::Buffer buffer;
     std::size_t n = 0;
-    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-        if (client.non_blocking()) {
-            buffer = BufferPool::shared().take();
-            n = client.read_some(boost::asio::buffer(buffer->data(), QMProxyServer::firstChunkLimit), ec);
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                BufferPool::shared().give(std::move(buffer));
-                ec = {};
-            }
-        }
-    }
-    if (!buffer) {
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>)
+        n = readReady(client, buffer, QMProxyServer::firstChunkLimit, ec);
+    if (!buffer && !ec) {
         boost::asio::steady_timer deadline(strand, timeout);
         auto& socket = boost::beast::get_lowest_layer(client);
         deadline.async_wait([&socket](const boost::system::error_code& e) {

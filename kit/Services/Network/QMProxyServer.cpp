@@ -280,57 +280,12 @@ std::optional<QMProxyConnectionTicket> QMProxyServer::admitConnection() {
     return QMProxyConnectionTicket(openConnections_, burst_);
 }
 
-std::optional<asio::ip::tcp::socket> QMProxyServer::takeOver(asio::ip::tcp::socket client) {
-    boost::system::error_code ec;
-    client.set_option(asio::ip::tcp::no_delay(true), ec);
-    const auto& executors = options_.connectionExecutors;
-    if (executors.empty()) {
-        // Non-blocking from the start: the relay reads and writes without waiting
-        // whenever it can, and one switch now spares the socket a second one.
-        client.non_blocking(true, ec);
-        return client;
-    }
-    // Moved by its descriptor: a socket cannot change executors otherwise.
-    const auto& executor = executors[nextExecutor_.fetch_add(1) % executors.size()];
-    auto protocol = client.local_endpoint(ec).protocol();
-    auto handle = ec ? -1 : client.release(ec);
-    if (ec || handle < 0) {
-        client.close(ec);
-        return std::nullopt;
-    }
-    asio::ip::tcp::socket moved(executor, protocol, handle);
-    moved.non_blocking(true, ec);
-    return moved;
-}
-
-void QMProxyServer::handleConnection(asio::ip::tcp::socket client) {
-    auto ticket = admitConnection();
-    if (!ticket) {
-        boost::system::error_code ignored;
-        client.close(ignored);
-        return;
-    }
-    auto socket = takeOver(std::move(client));
-    if (!socket) return;
-    serve(std::move(*socket), std::move(*ticket), nullptr);
-}
-
 void QMProxyServer::installConnectionHandler(const std::shared_ptr<QMListener>& listener,
                                              std::shared_ptr<asio::ssl::context> identity) {
     std::weak_ptr<QMProxyServer> weak = weak_from_this();
-    if (!options_.connectionExecutors.empty()) {
-        listener->setAcceptedBatchHandler([weak, identity](std::vector<QMAcceptedSocket> accepted) {
-            if (auto proxy = weak.lock()) proxy->handleAccepted(std::move(accepted), identity);
-        });
-    } else if (identity) {
-        listener->setNewConnectionHandler([weak, identity](asio::ip::tcp::socket socket) {
-            if (auto proxy = weak.lock()) proxy->handleTLSConnection(std::move(socket), identity);
-        });
-    } else {
-        listener->setNewConnectionHandler([weak](asio::ip::tcp::socket socket) {
-            if (auto proxy = weak.lock()) proxy->handleConnection(std::move(socket));
-        });
-    }
+    listener->setAcceptedBatchHandler([weak, identity](std::vector<QMAcceptedSocket> accepted) {
+        if (auto proxy = weak.lock()) proxy->handleAccepted(std::move(accepted), identity);
+    });
 }
 
 namespace {
@@ -344,22 +299,24 @@ struct AdmittedClient {
 }  // namespace
 
 void QMProxyServer::handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<asio::ssl::context> identity) {
+    if (accepted.empty()) return;
     const auto& executors = options_.connectionExecutors;
-    if (executors.empty() || accepted.empty()) return;
-    std::vector<std::vector<AdmittedClient>> groups(executors.size());
+    const std::size_t lanes = executors.empty() ? 1 : executors.size();
+    std::vector<std::vector<AdmittedClient>> groups(lanes);
     std::size_t next = nextExecutor_.fetch_add(accepted.size());
     for (auto& socket : accepted) {
         auto ticket = admitConnection();
         // Refused: closed with the batch.
         if (!ticket) break;
-        groups[next++ % executors.size()].push_back({std::move(socket), std::move(*ticket)});
+        groups[next++ % lanes].push_back({std::move(socket), std::move(*ticket)});
     }
-    for (std::size_t i = 0; i < executors.size(); ++i) {
+    for (std::size_t i = 0; i < lanes; ++i) {
         if (groups[i].empty()) continue;
         // The executor's own thread registers each connection with its reactor and
         // starts serving it; left unrun (the executor going away), they close.
-        asio::post(executors[i], [weak = weak_from_this(), executor = executors[i], clients = std::move(groups[i]),
-                                  identity]() mutable {
+        const qm::Executor executor = executors.empty() ? queue_ : executors[i];
+        asio::post(executor, [weak = weak_from_this(), executor, clients = std::move(groups[i]),
+                              identity]() mutable {
             auto proxy = weak.lock();
             if (!proxy) return;
             for (auto& client : clients) {

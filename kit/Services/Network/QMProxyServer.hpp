@@ -175,9 +175,6 @@ public:
     // without a key and certificate, -50 when they do not make a usable identity.
     static std::shared_ptr<boost::asio::ssl::context> importIdentity(const std::string& pkcs12,
                                                                      const std::string& password);
-    // The new-connection handler of the HTTPS listener: the TLS handshake (within
-    // the first-chunk time limit), then the same handling as a plain connection.
-    void handleTLSConnection(boost::asio::ip::tcp::socket client, std::shared_ptr<boost::asio::ssl::context> identity);
 
     bool isRunning() const { return isRunning_.load(); }
     bool isTLSRunning() const { return isTLSRunning_.load(); }
@@ -192,15 +189,11 @@ public:
 
     // A place for one more client connection, or none (logged) at the limit.
     std::optional<QMProxyConnectionTicket> admitConnection();
-    // The new-connection handler of the listeners: serves one plain TCP client.
-    void handleConnection(boost::asio::ip::tcp::socket client);
-    // With connection executors, the listeners hand over what they accepted in one
-    // turn: each admitted connection goes to the next executor, one hand-over per
-    // executor, and is registered and served there (over TLS with `identity`).
+    // What a listener accepted in one turn: each admitted connection goes to the
+    // next connection executor (the proxy's own without any), one hand-over per
+    // executor, and is registered and served there; the HTTPS listener's (with
+    // `identity`) after the TLS handshake, within the first-chunk time limit.
     void handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<boost::asio::ssl::context> identity);
-    // The client moved onto the next connection executor (the proxy's own without
-    // any), set to send without delay; none when it could not be moved (closed).
-    std::optional<boost::asio::ip::tcp::socket> takeOver(boost::asio::ip::tcp::socket client);
     // The watchers of a connection being routed now; empty without a request handler.
     QMProxyInspectors exchangeInspectors(const std::string& hostname, const QMUUID& projectID) const;
     const Options& options() const { return options_; }
@@ -246,8 +239,8 @@ private:
     void watchListener(const std::shared_ptr<QMListener>& listener, ListenerSlot slot);
     void applyListenerState(ListenerSlot slot, const std::shared_ptr<QMListener>& listener, QMListenerState state);
     void log(std::string_view message) const;
-    // Sets the handler through which `listener` hands its connections over (those
-    // of the HTTPS listener are secured with `identity`).
+    // Has `listener` hand its connections over to handleAccepted (those of the
+    // HTTPS listener are secured with `identity`).
     void installConnectionHandler(const std::shared_ptr<QMListener>& listener,
                                   std::shared_ptr<boost::asio::ssl::context> identity);
     // Serves an admitted client on its socket's executor (a strand of it when the

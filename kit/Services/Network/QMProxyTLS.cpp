@@ -196,18 +196,6 @@ qm::async<void> serveTLSClient(std::weak_ptr<QMProxyServer> weakProxy, asio::ip:
 
 }  // namespace
 
-void QMProxyServer::handleTLSConnection(asio::ip::tcp::socket client, std::shared_ptr<asio::ssl::context> identity) {
-    auto ticket = admitConnection();
-    if (!ticket || !identity) {
-        boost::system::error_code ignored;
-        client.close(ignored);
-        return;
-    }
-    auto socket = takeOver(std::move(client));
-    if (!socket) return;
-    serve(std::move(*socket), std::move(*ticket), std::move(identity));
-}
-
 void QMProxyServer::serve(asio::ip::tcp::socket client, QMProxyConnectionTicket ticket,
                           std::shared_ptr<asio::ssl::context> identity) {
     // A connection executor runs one handler at a time by itself; on the proxy's
