@@ -102,9 +102,7 @@ QMSidebarView::QMSidebarView(QMAppViewModel& appVM, QMPreferenceStore& settings,
     tree_->setModel(model_);
     layout->addWidget(tree_, 1);
 
-    placeholder_ = new QMNoProjectsView([this] { requestNewProject(); }, [this] { chooseExistingProject(); }, tree_);
-    placeholder_->setObjectName(QStringLiteral("noProjectsView"));
-    for (auto* button : placeholder_->findChildren<QAbstractButton*>()) QMStateAction::enableOnceSettled(appVM, button);
+    // The placeholder over an empty list is made when the list is first empty.
     tree_->viewport()->installEventFilter(this);
 
     // The destination rows pinned below the list.
@@ -240,6 +238,14 @@ void QMSidebarView::refreshDestinations() {
 
 void QMSidebarView::refreshPlaceholder() {
     const bool empty = !appVM_ || appVM_->projects().empty();
+    if (!placeholder_) {
+        if (!empty) return;
+        placeholder_ = new QMNoProjectsView([this] { requestNewProject(); }, [this] { chooseExistingProject(); }, tree_);
+        placeholder_->setObjectName(QStringLiteral("noProjectsView"));
+        if (appVM_)
+            for (auto* button : placeholder_->findChildren<QAbstractButton*>())
+                QMStateAction::enableOnceSettled(*appVM_, button);
+    }
     placeholder_->setVisible(empty);
     if (empty) {
         const int width = tree_->viewport()->width();

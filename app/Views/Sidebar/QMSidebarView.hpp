@@ -45,6 +45,7 @@ public:
     QMSidebarModel* model() const { return model_; }
     QTreeView* tree() const;
     QToolButton* addButton() const { return add_; }
+    // Null until the list is first empty.
     QMNoProjectsView* placeholder() const { return placeholder_; }
     QMDestinationRow* destinationRow(QMSidebarSelection::Case which) const;
 

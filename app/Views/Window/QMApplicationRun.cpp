@@ -17,6 +17,7 @@
 #include "Services/Support/QMLaunchDefaults.hpp"
 #include "Services/Support/QMQuit.hpp"
 #include "Services/Support/QMSingleInstance.hpp"
+#include "Services/Support/QMStartupWarmup.hpp"
 #include "Services/Support/QMTerminationSignals.hpp"
 #include "ViewModels/Shell/QMAppDelegate.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
@@ -107,6 +108,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
     std::signal(SIGPIPE, SIG_IGN);
     // Tests run the application inside the QApplication of their program.
     std::optional<QApplication> ownApplication;
+    // Fonts and image readers load beside the set-up below (and end before
+    // the application object does).
+    QMStartupWarmup warmup;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) ownApplication.emplace(argc, argv);
     auto& app = *qApp;
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
@@ -132,6 +136,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         }
         logLine("cannot listen for later starts on " + QMSingleInstance::defaultSocketPath().string());
     }
+    warmup.applicationReady();
     // The desktop hands quillmere:// links to the program itself (not to
     // test or benchmark programs that run the application).
     if (QFileInfo(QApplication::applicationFilePath()).fileName() == QLatin1String("Quillmere")) {
@@ -195,6 +200,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             kit.executor(), store, QMFeedUpdater::defaultFeedURL(), std::string(QMVersion::marketing)));
 
         // The main window; its notice bar shows the notice feed's list (below).
+        warmup.waitForFonts();
         QMMainWindow window(state, store, store, QMEULA::currentVersion(), QMMainWindow::NoticeSources{});
         window.setWindowTitle(QMSupportDirectory::isScratch()
                                   ? QStringLiteral("Quillmere \u2014 ") + QString::fromStdString(QMInstance::label())

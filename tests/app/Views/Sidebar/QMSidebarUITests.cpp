@@ -456,6 +456,25 @@ TEST(QMSidebarUITests, NothingCanBeAddedBeforeItIsSettledWhoRunsTheServices) {
     offWithReason(false);
 }
 
+// A list that starts with projects has no placeholder until it first empties;
+// the placeholder then made is shown and follows who runs the services.
+TEST(QMSidebarUITests, ThePlaceholderMadeWhenTheListEmptiesKeepsTheAddRules) {
+    SidebarFixture s;
+    EXPECT_EQ(s.view->placeholder(), nullptr);
+    s.f.model->setOwnsConfiguration(false);
+    s.f.model->setProjects({});
+    ASSERT_NE(s.view->placeholder(), nullptr);
+    EXPECT_TRUE(s.view->placeholder()->isVisible());
+    const auto buttons = s.view->placeholder()->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    for (auto* button : buttons) EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    s.f.model->setOwnsConfiguration(true);
+    for (auto* button : buttons) EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+
+    s.f.model->setProjects({s.a});
+    EXPECT_FALSE(s.view->placeholder()->isVisible());
+}
+
 // A building project's row reads its server model's build: the elapsed time
 // from the build's start, the progress and the slow-build note in its help,
 // and it is redrawn every second while it counts.
