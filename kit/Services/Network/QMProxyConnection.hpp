@@ -129,9 +129,12 @@ qm::async<void> sendFinal(Stream& client, const std::string& response) {
 // The two sockets of a routed connection, shared by its two relay directions.
 template <class Stream>
 struct Exchange {
-    Exchange(Stream c, boost::asio::ip::tcp::socket b) : client(std::move(c)), backend(std::move(b)) {}
+    Exchange(Stream c, boost::asio::ip::tcp::socket b, std::shared_ptr<void> w = nullptr)
+        : client(std::move(c)), backend(std::move(b)), watchers(std::move(w)) {}
     Stream client;
     boost::asio::ip::tcp::socket backend;
+    // What the inspectors of both directions point at.
+    std::shared_ptr<void> watchers;
 };
 
 // Connects to the project's server. On the loopback interface the kernel has
@@ -345,7 +348,7 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     co_await boost::asio::async_write(backend, boost::asio::buffer(chunk), redirect_error(use_awaitable, ec));
     chunk = std::string();
 
-    auto exchange = std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend));
+    auto exchange = std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend), std::move(inspectors.keep));
     boost::asio::co_spawn(strand,
                           relay(exchange, exchange->client, exchange->backend, std::move(inspectors.request)),
                           boost::asio::detached);

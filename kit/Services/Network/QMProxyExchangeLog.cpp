@@ -60,7 +60,11 @@ std::optional<std::int64_t> integer(std::string_view text, bool allowSign) {
 
 QMProxyExchangeLog::QMProxyExchangeLog(std::string hostname, QMUUID projectID,
                                        std::function<void(const QMLogEntry&)> record, std::function<bool()> wanted)
-    : hostname_(std::move(hostname)), projectID_(projectID), record_(std::move(record)), wanted_(std::move(wanted)) {}
+    : QMProxyExchangeLog(std::move(hostname), projectID,
+                         std::make_shared<const Sinks>(Sinks{std::move(record), std::move(wanted)})) {}
+
+QMProxyExchangeLog::QMProxyExchangeLog(std::string hostname, QMUUID projectID, std::shared_ptr<const Sinks> sinks)
+    : hostname_(std::move(hostname)), projectID_(projectID), sinks_(std::move(sinks)) {}
 
 void QMProxyExchangeLog::sawRequestData(std::string_view chunk) {
     if (!mayStartRequest(chunk)) return;
@@ -104,7 +108,7 @@ void QMProxyExchangeLog::sawResponseData(std::string_view chunk) {
             firstPending_ = 0;
         }
     }
-    if (!record_ || (wanted_ && !wanted_())) return;
+    if (!sinks_ || !sinks_->record || (sinks_->wanted && !sinks_->wanted())) return;
     QMLogEntry entry;
     entry.id = QMUUID::random();
     entry.timestamp = request.timestamp;
@@ -116,7 +120,7 @@ void QMProxyExchangeLog::sawResponseData(std::string_view chunk) {
     entry.requestHeaders = std::map<std::string, std::string>{{"Host", hostname_}};
     entry.responseSize = contentLength(text);
     entry.source = QMLogSource::proxy;
-    record_(entry);
+    sinks_->record(entry);
 }
 
 std::optional<std::int64_t> QMProxyExchangeLog::contentLength(std::string_view head) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,8 +43,16 @@ public:
         std::chrono::steady_clock::time_point start;
     };
 
+    // Where finished exchanges go, and whether they are wanted now (none asked:
+    // always). One set serves every connection of a proxy.
+    struct Sinks {
+        std::function<void(const QMLogEntry&)> record;
+        std::function<bool()> wanted;
+    };
+
     QMProxyExchangeLog(std::string hostname, QMUUID projectID, std::function<void(const QMLogEntry&)> record,
                        std::function<bool()> wanted = {});
+    QMProxyExchangeLog(std::string hostname, QMUUID projectID, std::shared_ptr<const Sinks> sinks);
 
     // The first chunk of the connection, and every later chunk from the client.
     void sawRequestData(std::string_view chunk);
@@ -59,8 +68,7 @@ public:
 private:
     std::string hostname_;
     QMUUID projectID_;
-    std::function<void(const QMLogEntry&)> record_;
-    std::function<bool()> wanted_;
+    std::shared_ptr<const Sinks> sinks_;
     mutable std::mutex mutex_;
     // Waiting requests, oldest first, from `firstPending_` on.
     std::vector<PendingRequest> pending_;

@@ -145,24 +145,27 @@ std::optional<std::int64_t> QMProxyServer::port(const std::string& hostname) con
 }
 
 void QMProxyServer::setRequestHandler(RequestHandler handler, RequestInterest interest) {
+    std::shared_ptr<const QMProxyExchangeLog::Sinks> sinks;
+    if (handler) sinks = std::make_shared<const QMProxyExchangeLog::Sinks>(
+                     QMProxyExchangeLog::Sinks{std::move(handler), std::move(interest)});
     std::lock_guard lock(tableMutex_);
-    onRequest_ = std::move(handler);
-    requestInterest_ = std::move(interest);
+    requestSinks_ = std::move(sinks);
 }
 
 QMProxyInspectors QMProxyServer::exchangeInspectors(const std::string& hostname, const QMUUID& projectID) const {
     // The request log watches through these; without a handler nothing watches.
-    RequestHandler handler;
-    RequestInterest interest;
+    std::shared_ptr<const QMProxyExchangeLog::Sinks> sinks;
     {
         std::lock_guard lock(tableMutex_);
-        handler = onRequest_;
-        interest = requestInterest_;
+        sinks = requestSinks_;
     }
-    if (!handler) return {};
-    auto log = std::make_shared<QMProxyExchangeLog>(hostname, projectID, std::move(handler), std::move(interest));
-    return {[log](std::string_view chunk) { log->sawRequestData(chunk); },
-            [log](std::string_view chunk) { log->sawResponseData(chunk); }};
+    if (!sinks) return {};
+    auto log = std::make_shared<QMProxyExchangeLog>(hostname, projectID, std::move(sinks));
+    // The callbacks hold the log by address (small enough to need no storage of
+    // their own); `keep` holds it alive.
+    auto* watched = log.get();
+    return {[watched](std::string_view chunk) { watched->sawRequestData(chunk); },
+            [watched](std::string_view chunk) { watched->sawResponseData(chunk); }, std::move(log)};
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "Core/QMBurstTrim.hpp"
 #include "Models/QMLogEntry.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
+#include "Services/Network/QMProxyExchangeLog.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -59,9 +60,11 @@ struct QMProxyRoute {
 // What watches the bytes of one routed connection (the request log): the request
 // side sees the first chunk and every chunk from the client, the response side every
 // chunk from the project's server, each before it is sent on. Either may be empty.
+// `keep` owns what they point at: hold it as long as either may be called.
 struct QMProxyInspectors {
     std::function<void(std::string_view)> request;
     std::function<void(std::string_view)> response;
+    std::shared_ptr<void> keep;
 };
 
 // One admitted client connection; releases its place when destroyed, and tells
@@ -266,8 +269,8 @@ private:
 
     mutable std::mutex tableMutex_;
     std::map<std::string, Route> routes_;
-    RequestHandler onRequest_;
-    RequestInterest requestInterest_;
+    // The request log's handler and interest, shared by every connection.
+    std::shared_ptr<const QMProxyExchangeLog::Sinks> requestSinks_;
 
     std::shared_ptr<std::atomic<std::size_t>> openConnections_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<QMBurstTrim> burst_ = std::make_shared<QMBurstTrim>();
