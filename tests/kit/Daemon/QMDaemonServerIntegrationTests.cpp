@@ -340,14 +340,21 @@ TEST(QMDaemonServerTests, AStalledSubscriberIsDroppedWhileOtherClientsStayBusy) 
     ASSERT_TRUE(mail.read());
 
     std::atomic<bool> pinging = true;
+    std::atomic<bool> pingerAnswered = false;
     std::thread pinger([&] {
         RawPeer peer(s.socketPath());
         while (pinging) {
             peer.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
             if (!peer.read()) return;
+            pingerAnswered = true;
             std::this_thread::sleep_for(20ms);
         }
     });
+    // All three connected before the flood, so that two left means the
+    // stalled one was dropped (not that the pinger had not come yet).
+    auto connected = std::chrono::steady_clock::now() + 10s;
+    while (!pingerAnswered && std::chrono::steady_clock::now() < connected) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(s.peerCount(), 3u);
     for (int i = 0; i < 3000; ++i) s.backend->emit(qmtest::logLine(std::string(1000, '.')));
     QMMailMessage message;
     message.id = QMUUID::random();
