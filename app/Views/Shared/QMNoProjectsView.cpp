@@ -63,7 +63,10 @@ QMNoProjectsView::QMNoProjectsView(std::function<void()> newProject, std::functi
     buttons->setContentsMargins(0, 2, 0, 0);
     auto* create = new QPushButton("New Project\u2026", this);
     create->setObjectName("noProjectsNew");
-    create->setStyleSheet(QString("QPushButton { color: %1; }").arg(ember.name()));
+    // Ember while it can be pressed; a disabled button keeps the disabled look.
+    auto createColors = create->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) createColors.setColor(group, QPalette::ButtonText, ember);
+    create->setPalette(createColors);
     auto* add = new QPushButton("Add Existing\u2026", this);
     add->setObjectName("noProjectsAddExisting");
     connect(create, &QPushButton::clicked, this, [newProject] {

@@ -72,6 +72,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDesktopServices>
 #include <QDir>
 #include <QMenuBar>
@@ -83,7 +84,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -100,6 +104,33 @@ QString ownerText(QMAppDelegate::QMServiceOwner owner) {
     }
     return {};
 }
+
+// Runs `work` once, after the window's first paint has been put on screen,
+// or `latest` after it is made when no paint comes (a window that is never
+// exposed).
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget* window, std::function<void()> work, std::chrono::milliseconds latest)
+        : QObject(window), work_(std::move(work)) {
+        window->installEventFilter(this);
+        QTimer::singleShot(latest, this, &AfterFirstPaint::run);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && work_) QTimer::singleShot(0, this, &AfterFirstPaint::run);
+        return false;
+    }
+
+private:
+    void run() {
+        if (!work_) return;
+        auto work = std::exchange(work_, nullptr);
+        deleteLater();
+        work();
+    }
+
+    std::function<void()> work_;
+};
 
 }  // namespace
 
@@ -199,15 +230,20 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMUpdaterController updater(std::make_unique<QMFeedUpdater>(
             kit.executor(), store, QMFeedUpdater::defaultFeedURL(), std::string(QMVersion::marketing)));
 
+        // Read while the fonts load (neither measures text): where the window
+        // was, how wide its sidebar, what it showed (as the last run left
+        // them), and the session bus the notifications use (below).
+        QMWindowState windowState;
+        auto savedWindowState = windowState.load();
+        (void)QDBusConnection::sessionBus();
+
         // The main window; its notice bar shows the notice feed's list (below).
         warmup.waitForFonts();
         QMMainWindow window(state, store, store, QMEULA::currentVersion(), QMMainWindow::NoticeSources{});
         window.setWindowTitle(QMSupportDirectory::isScratch()
                                   ? QStringLiteral("Quillmere \u2014 ") + QString::fromStdString(QMInstance::label())
                                   : QStringLiteral("Quillmere"));
-        // Where the window was, how wide its sidebar, what it showed: as the
-        // last run left them.
-        window.restoreWindowState(QMWindowState());
+        window.restoreWindowState(std::move(windowState), std::move(savedWindowState));
 
         // The other windows, made when first opened.
         QMAppWindows windows;
@@ -435,6 +471,23 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                          [&window](QMAppDelegate::QMServiceOwner owner, const QString&) {
                              window.setOwnerText(ownerText(owner));
                          });
+        // The volume watch and the eject guard begin once the window is on
+        // screen: nothing of theirs delays its first paint.
+        QMEjectGuard ejectGuard(state);
+        ejectGuard.presenter = QMEjectAlerts::presenter(&window);
+        // "Eject" of a project on a removable disk: refused with the offer to
+        // stop its servers while they run, ejected with udisksctl otherwise.
+        window.ejectVolume = [&ejectGuard](const std::filesystem::path& volume, const std::string& name) {
+            ejectGuard.requestEject(volume, name);
+        };
+        new AfterFirstPaint(
+            &window,
+            [&state, &ejectGuard] {
+                state.observeVolumeChanges();
+                ejectGuard.start();
+            },
+            2s);
+
         window.show();
         if (hooks.windowShown) hooks.windowShown(&window, &state);
 
@@ -462,19 +515,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                              state.refreshProjectReachability();
                          });
 
-        // The volume watch and the eject guard begin once the window is up:
-        // nothing delays its first paint. Then who runs the services is settled.
-        QMEjectGuard ejectGuard(state);
-        ejectGuard.presenter = QMEjectAlerts::presenter(&window);
-        // "Eject" of a project on a removable disk: refused with the offer to
-        // stop its servers while they run, ejected with udisksctl otherwise.
-        window.ejectVolume = [&ejectGuard](const std::filesystem::path& volume, const std::string& name) {
-            ejectGuard.requestEject(volume, name);
-        };
-        QTimer::singleShot(0, &state, [&state, &ejectGuard] {
-            state.observeVolumeChanges();
-            ejectGuard.start();
-        });
+        // Then who runs the services is settled.
         delegate.startUp();
 
         const int status = QApplication::exec();

@@ -216,7 +216,11 @@ void QMMainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void QMMainWindow::restoreWindowState(QMWindowState state) {
-    const auto saved = state.load();
+    auto saved = state.load();
+    restoreWindowState(std::move(state), std::move(saved));
+}
+
+void QMMainWindow::restoreWindowState(QMWindowState state, QMWindowState::Saved saved) {
     windowState_ = std::move(state);
     if (!saved.geometry.isEmpty()) restoreGeometry(saved.geometry);
     if (!saved.split.isEmpty()) {

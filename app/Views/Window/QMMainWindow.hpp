@@ -109,6 +109,8 @@ public:
     // known, unless one was chosen meanwhile), and keeps them there when the
     // window closes and when it goes at quit.
     void restoreWindowState(QMWindowState state);
+    // The same with the state already read from `state`'s file.
+    void restoreWindowState(QMWindowState state, QMWindowState::Saved saved);
     void saveWindowState();
     QSplitter* split() const { return split_; }
 
