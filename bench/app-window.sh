@@ -39,14 +39,25 @@ export QM_STATE_DIR="$XDG_DATA_HOME/Quillmere"
 daemon_start "$QM_STATE_DIR"
 as_user() { env -u QM_STATE_DIR "$@"; }
 
-start_ms() {  # bare|app
-  for _ in $(seq 1 "$runs"); do
-    QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user "$app_bench" start "$1" 2>/dev/null | awk '/^first-paint-ms/ { print $2 }'
-  done | median
-}
-bare=$(start_ms bare)
-app=$(start_ms app)
-echo "start to first paint: Quillmere ${app} ms, bare QMainWindow ${bare} ms (median of $runs): $(bench_ratio "$app" "$bare")x (target: at most 2.0x)"
+# The two programs take turns, so that both see the machine as it is in the
+# same seconds, and each start begins on a settled machine: a start right
+# after a window quit runs 1-2 ms slower while the daemon and the system
+# still tidy up after it.
+starts=$(for _ in $(seq 1 "$runs"); do
+  for kind in bare app; do
+    sleep 0.3
+    QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user "$app_bench" start "$kind" 2>/dev/null |
+      awk -v kind="$kind" '/^first-paint-ms/ { print kind, $2 }' || true
+  done
+done)
+bare=$(awk '$1 == "bare" { print $2 }' <<<"$starts" | median)
+app=$(awk '$1 == "app" { print $2 }' <<<"$starts" | median)
+painted=$(awk '$1 == "app" { n++ } END { print n + 0 }' <<<"$starts")
+if [ "$painted" != "$runs" ]; then
+  echo "start to first paint: could not be taken: the window painted in $painted of $runs starts"
+else
+  echo "start to first paint: Quillmere ${app} ms, bare QMainWindow ${bare} ms (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x (target: at most 2.0x)"
+fi
 
 bare_kb=$(as_user "$app_bench" memory bare 2>/dev/null | awk '/^rss-kb/ { print $2 }')
 app_memory=$(as_user "$app_bench" memory app 2>/dev/null)
