@@ -50,7 +50,7 @@ struct QMMountInfoVolumeWatcher::State {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "qm-volume-events");
+        pthread_setname_np(pthread_self(), "qm-volume-watch");
         for (;;) {
             // The kernel marks the table with POLLPRI when a mount changes; a
             // plain file never becomes ready, so the interval reads it again.

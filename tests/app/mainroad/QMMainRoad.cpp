@@ -55,6 +55,18 @@ struct Walked {
 };
 
 // ---- The window opens in its mode.
+// This process's threads that carry `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::string comm = qmtest::readFile(task.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        count += comm == name;
+    }
+    return count;
+}
+
 void theWindowOpensInItsMode(Road& road) {
     ASSERT_TRUE(qmtest::runUntil([&] { return road.state().isStartupComplete(); }, 30s)) << road.log();
     ASSERT_FALSE(road.window().showsGate());
@@ -65,6 +77,10 @@ void theWindowOpensInItsMode(Road& road) {
                                  : QStringLiteral("The Quillmere daemon runs your projects' services."));
     EXPECT_EQ(road.state().isDaemonMode(), road.mode() == Mode::daemon);
     EXPECT_TRUE(road.sidebar()->placeholder()->isVisible());
+    // Once the window is on screen the volumes are watched, for the projects'
+    // reachability and for the eject guard, each on a thread of its own.
+    EXPECT_TRUE(qmtest::runUntil([] { return threadsNamed("qm-volume-watch") >= 2; }, 10s))
+        << threadsNamed("qm-volume-watch") << " volume watches run";
 }
 
 // The trust stores the window uses, set before anything can be trusted.
