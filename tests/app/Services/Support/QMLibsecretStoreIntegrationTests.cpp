@@ -39,6 +39,24 @@ public:
         std::filesystem::create_directories(dir_.path() / "run");
         std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
         session_.setProcessEnvironment(environment);
+        // Now and then (about one start in ten with a dozen beside it) the
+        // keyring's Secret Service comes up without the login keyring it has
+        // just made, its file there all the same: the next start on the same
+        // home loads and unlocks it. Three starts, 10 s each.
+        for (int attempt = 0; attempt < 3 && !ready_ && reason_.empty(); ++attempt) {
+            if (attempt > 0) stop();
+            start(runSession, keyring);
+        }
+        if (!ready_ && reason_.empty())
+            reason_ = "the keyring did not unlock its login keyring in three starts of 10 s";
+    }
+    ~PrivateKeyring() { stop(); }
+    bool isRunning() const { return ready_; }
+    // Why it is not running.
+    const std::string& reason() const { return reason_; }
+
+private:
+    void start(const QString& runSession, const QString& keyring) {
         // The session prints its bus address, then the keyring runs in the
         // foreground, unlocking (and first creating) the login keyring with the
         // password on its standard input.
@@ -54,27 +72,28 @@ public:
         session_.closeWriteChannel();
         QByteArray line;
         // A busy machine (the whole suite in parallel) can take seconds to start
-        // a session and a keyring: up to 30 s for each step.
+        // a session and a keyring.
         const auto printed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (line.count('\n') < 2 && std::chrono::steady_clock::now() < printed) {
             session_.waitForReadyRead(100);
             line += session_.readAllStandardOutput();
         }
         const auto lines = QString::fromUtf8(line).split('\n');
-        address_ = lines.size() < 2 ? QString() : lines[0].trimmed();
-        if (address_.isEmpty()) {
+        const auto address = lines.size() < 2 ? QString() : lines[0].trimmed();
+        if (address.isEmpty()) {
             reason_ = "the D-Bus session printed no address within 30 s";
             return;
         }
         keyringPID_ = lines[1].trimmed().toInt();
-        bus_.emplace("DBUS_SESSION_BUS_ADDRESS", address_.toStdString());
+        bus_.reset();
+        bus_.emplace("DBUS_SESSION_BUS_ADDRESS", address.toStdString());
         // The keyring is ready once its login keyring is there and unlocked: it takes
         // its name on the bus before it has read the password and opened the keyring.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!ready() && std::chrono::steady_clock::now() < deadline) QThread::msleep(100);
-        if (!ready_) reason_ = "the keyring did not unlock its login keyring within 30 s";
     }
-    ~PrivateKeyring() {
+
+    void stop() {
         if (session_.state() != QProcess::NotRunning) {
             // The keyring first: the session ends its bus once its child is gone.
             if (keyringPID_ > 0) ::kill(keyringPID_, SIGTERM);
@@ -82,12 +101,9 @@ public:
             if (!session_.waitForFinished(5000)) session_.kill();
             session_.waitForFinished(5000);
         }
+        keyringPID_ = 0;
     }
-    bool isRunning() const { return ready_; }
-    // Why it is not running.
-    const std::string& reason() const { return reason_; }
 
-private:
     bool ready() {
         QProcess probe;
         probe.start("dbus-send",
@@ -101,7 +117,6 @@ private:
 
     qmtest::TempDir dir_;
     QProcess session_;
-    QString address_;
     pid_t keyringPID_ = 0;
     std::optional<qmtest::ScopedEnv> bus_;
     bool ready_ = false;
