@@ -53,8 +53,9 @@ done)
 bare=$(awk '$1 == "bare" { print $2 }' <<<"$starts" | median)
 app=$(awk '$1 == "app" { print $2 }' <<<"$starts" | median)
 painted=$(awk '$1 == "app" { n++ } END { print n + 0 }' <<<"$starts")
-if [ "$painted" != "$runs" ]; then
-  echo "start to first paint: could not be taken: the window painted in $painted of $runs starts"
+bare_painted=$(awk '$1 == "bare" { n++ } END { print n + 0 }' <<<"$starts")
+if [ "$painted" != "$runs" ] || [ "$bare_painted" != "$runs" ]; then
+  echo "start to first paint: could not be taken: the window painted in $painted and the bare program in $bare_painted of $runs starts"
 else
   echo "start to first paint: Quillmere ${app} ms, bare QMainWindow ${bare} ms (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x (target: at most 2.0x)"
 fi
