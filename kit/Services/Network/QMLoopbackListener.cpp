@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,11 @@ void QMListener::setAcceptedBatchHandler(AcceptedBatchHandler handler) {
     acceptedBatchHandler_ = std::move(handler);
 }
 
+void QMListener::setAcceptExecutors(std::vector<qm::Executor> executors) {
+    std::lock_guard lock(mutex_);
+    acceptExecutors_ = std::move(executors);
+}
+
 QMListenerState QMListener::state() const {
     std::lock_guard lock(mutex_);
     return state_;
@@ -128,6 +134,19 @@ void QMListener::open() {
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         // The accept loop takes what is waiting until the queue is empty.
         if (!ec) acceptor.non_blocking(true, ec);
+        bool acceptsElsewhere;
+        {
+            std::lock_guard lock(mutex_);
+            acceptsElsewhere = !acceptExecutors_.empty();
+        }
+        if (!ec && acceptsElsewhere) {
+            auto copy = std::make_shared<ListeningCopy>();
+            copy->descriptor = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (copy->descriptor < 0)
+                ec.assign(errno, boost::system::system_category());
+            else
+                listeningCopy_ = std::move(copy);
+        }
         if (!ec) acceptor_.emplace(std::move(acceptor));
     } else {
         asio::ip::udp::socket socket(*strand_);
@@ -160,12 +179,23 @@ void QMListener::cancel() {
         QMListenerState state = self->state();
         if (state == QMListenerState::failed || state == QMListenerState::cancelled) return;
         if (state == QMListenerState::setup) return;  // open() is queued and will report cancelled
+        // Another thread is taking connections from the socket: it is closed once
+        // that thread is done with it, not under its feet.
+        if (self->acceptingElsewhere_) {
+            self->cancelWhileAccepting_ = true;
+            return;
+        }
         self->closeSockets();
         self->report(QMListenerState::cancelled);
     });
 }
 
+QMListener::ListeningCopy::~ListeningCopy() {
+    if (descriptor >= 0) ::close(descriptor);
+}
+
 void QMListener::closeSockets() {
+    listeningCopy_.reset();
     error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
     if (datagram_) datagram_->close(ignored);
@@ -183,9 +213,12 @@ void QMListener::report(QMListenerState state, const error_code& error) {
     if (handler) handler(state, error);
 }
 
-QMListener::AcceptOutcome QMListener::acceptWaiting(std::vector<QMAcceptedSocket>& accepted) {
-    const auto protocol = parameters_.requiredLocalAddress.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-    const int listening = acceptor_->native_handle();
+asio::ip::tcp QMListener::protocol() const {
+    return parameters_.requiredLocalAddress.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+}
+
+QMListener::AcceptOutcome QMListener::acceptWaiting(int listening, asio::ip::tcp protocol,
+                                                    std::vector<QMAcceptedSocket>& accepted) {
     while (accepted.size() < acceptBatchLimit) {
         int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor >= 0) {
@@ -224,26 +257,75 @@ QMListener::AcceptOutcome QMListener::acceptWaiting(std::vector<QMAcceptedSocket
     return AcceptOutcome::more;
 }
 
-void QMListener::handOver(std::vector<QMAcceptedSocket> accepted) {
+QMListener::Receivers QMListener::receivers() const {
+    std::lock_guard lock(mutex_);
+    return {acceptedBatchHandler_, connectionHandler_, queue_};
+}
+
+void QMListener::handOver(std::vector<QMAcceptedSocket> accepted, const Receivers& receivers,
+                          const qm::Executor* acceptedOn) {
     if (accepted.empty()) return;
-    AcceptedBatchHandler batchHandler;
-    ConnectionHandler handler;
-    {
-        std::lock_guard lock(mutex_);
-        batchHandler = acceptedBatchHandler_;
-        handler = connectionHandler_;
-    }
-    if (batchHandler) {
-        batchHandler(std::move(accepted));
+    if (receivers.batch) {
+        receivers.batch(std::move(accepted), acceptedOn);
         return;
     }
     // Without a handler the connections are closed with the batch.
-    if (!handler) return;
+    if (!receivers.each) return;
     for (auto& connection : accepted) {
         error_code ec;
-        auto socket = connection.open(*queue_, ec);
-        if (!ec) handler(std::move(socket));
+        auto socket = connection.open(acceptedOn ? *acceptedOn : *receivers.queue, ec);
+        if (!ec) receivers.each(std::move(socket));
     }
+}
+
+namespace {
+
+// What one executor's turn of accepting holds: nothing of the strand's but the
+// outcome's slot, handed back through the strand's gate, so that a turn that ends
+// (or is dropped unrun) after the strand's context has gone leaves it alone.
+template <class Copy, class Receivers, class Outcome>
+struct AcceptTurn {
+    std::shared_ptr<const Copy> copy;
+    asio::ip::tcp protocol = asio::ip::tcp::v4();
+    Receivers receivers;
+    qm::Executor executor;
+    std::shared_ptr<qm::detail::ThreadGate::State> gate;
+    std::shared_ptr<QMOneShot<Outcome>> slot;
+
+    void finish(Outcome outcome) {
+        // The listening socket is the strand's again before it hears the outcome.
+        copy.reset();
+        qm::detail::deliverThroughGate(gate, std::move(slot), [outcome](const auto& target) { target->succeed(outcome); });
+    }
+    ~AcceptTurn() {
+        if (slot) qm::detail::deliverThroughGate(gate, std::move(slot), [](const auto&) {});
+    }
+};
+
+}  // namespace
+
+qm::async<QMListener::AcceptOutcome> QMListener::acceptOn(std::shared_ptr<QMListener> self, qm::Executor executor) {
+    using Turn = AcceptTurn<ListeningCopy, Receivers, AcceptOutcome>;
+    // Named locals only around co_await (see QMProxyServer::start).
+    const qm::Executor strand = co_await asio::this_coro::executor;
+    auto turn = std::make_unique<Turn>();
+    turn->copy = self->listeningCopy_;
+    turn->protocol = self->protocol();
+    turn->receivers = self->receivers();
+    // What it accepts opens on `executor`, never on the strand's context.
+    turn->receivers.queue.reset();
+    turn->executor = executor;
+    turn->gate = qm::detail::threadGate(strand);
+    turn->slot = std::make_shared<QMOneShot<AcceptOutcome>>();
+    auto slot = turn->slot;
+    asio::post(executor, [turn = std::move(turn)] {
+        std::vector<QMAcceptedSocket> accepted;
+        accepted.reserve(acceptBatchLimit);
+        const auto outcome = acceptWaiting(turn->copy->descriptor, turn->protocol, accepted);
+        handOver(std::move(accepted), turn->receivers, &turn->executor);
+        turn->finish(outcome);
+    });
+    co_return co_await slot->wait();
 }
 
 qm::async<void> QMListener::acceptLoop(std::shared_ptr<QMListener> self) {
@@ -251,6 +333,11 @@ qm::async<void> QMListener::acceptLoop(std::shared_ptr<QMListener> self) {
     // The acceptor's readiness is reported once per arrival: after a wait, every
     // connection that is waiting is taken before the next wait.
     bool waitFirst = true;
+    std::vector<qm::Executor> executors;
+    {
+        std::lock_guard lock(self->mutex_);
+        executors = self->acceptExecutors_;
+    }
     for (;;) {
         if (self->state() != QMListenerState::ready || !self->acceptor_ || !self->acceptor_->is_open()) co_return;
         error_code ec;
@@ -261,10 +348,25 @@ qm::async<void> QMListener::acceptLoop(std::shared_ptr<QMListener> self) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             if (!self->acceptor_->is_open()) co_return;
         }
-        std::vector<QMAcceptedSocket> accepted;
-        accepted.reserve(acceptBatchLimit);
-        auto outcome = self->acceptWaiting(accepted);
-        self->handOver(std::move(accepted));
+        AcceptOutcome outcome;
+        if (executors.empty() || !self->listeningCopy_) {
+            std::vector<QMAcceptedSocket> accepted;
+            accepted.reserve(acceptBatchLimit);
+            outcome = acceptWaiting(self->acceptor_->native_handle(), self->protocol(), accepted);
+            handOver(std::move(accepted), self->receivers(), nullptr);
+        } else {
+            // The next executor takes this turn's connections; the strand waits for
+            // it before it looks at the socket again.
+            const auto& executor = executors[self->nextAcceptExecutor_++ % executors.size()];
+            self->acceptingElsewhere_ = true;
+            outcome = co_await acceptOn(self, executor);
+            self->acceptingElsewhere_ = false;
+            if (self->cancelWhileAccepting_) {
+                self->closeSockets();
+                self->report(QMListenerState::cancelled);
+                co_return;
+            }
+        }
         switch (outcome) {
             case AcceptOutcome::drained: waitFirst = true; break;
             case AcceptOutcome::more:

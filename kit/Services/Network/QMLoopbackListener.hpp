@@ -126,8 +126,9 @@ public:
     using ConnectionHandler = std::function<void(boost::asio::ip::tcp::socket)>;
     // The connections accepted in one turn (up to `acceptBatchLimit`), before any
     // executor's reactor has seen them; when set it is used instead of the
-    // new-connection handler. Runs on the listener's strand.
-    using AcceptedBatchHandler = std::function<void(std::vector<QMAcceptedSocket>)>;
+    // new-connection handler. Runs where they were accepted: on the listener's
+    // strand (`acceptedOn` null), or on the accepting executor it names.
+    using AcceptedBatchHandler = std::function<void(std::vector<QMAcceptedSocket>, const qm::Executor* acceptedOn)>;
     static constexpr std::size_t acceptBatchLimit = 64;
 
     static std::shared_ptr<QMListener> create(QMListenerParameters parameters);
@@ -138,6 +139,12 @@ public:
     void setStateUpdateHandler(StateHandler handler);
     void setNewConnectionHandler(ConnectionHandler handler);
     void setAcceptedBatchHandler(AcceptedBatchHandler handler);
+    // Where a TCP listener takes its waiting connections: on these executors in
+    // turn, one turn at a time, each handing over what it took, while the
+    // listener's strand only waits for arrivals. Connections are then taken as the
+    // executors that serve them get to it, instead of piling up in their queues.
+    // Without any, the strand takes them itself. Set before start().
+    void setAcceptExecutors(std::vector<qm::Executor> executors);
 
     // Binds and listens on a strand of `queue`; the outcome reaches the state
     // handler. A second start does nothing.
@@ -163,9 +170,21 @@ private:
     void closeSockets();
     enum class AcceptOutcome { drained, more, shortage, closed };
     // Accepts what is waiting, up to acceptBatchLimit connections, without waiting.
-    AcceptOutcome acceptWaiting(std::vector<QMAcceptedSocket>& accepted);
-    void handOver(std::vector<QMAcceptedSocket> accepted);
+    static AcceptOutcome acceptWaiting(int listening, boost::asio::ip::tcp protocol,
+                                       std::vector<QMAcceptedSocket>& accepted);
+    // Who the accepted connections go to, as the handlers are now.
+    struct Receivers {
+        AcceptedBatchHandler batch;
+        ConnectionHandler each;
+        std::optional<qm::Executor> queue;
+    };
+    Receivers receivers() const;
+    static void handOver(std::vector<QMAcceptedSocket> accepted, const Receivers& receivers,
+                         const qm::Executor* acceptedOn);
     static qm::async<void> acceptLoop(std::shared_ptr<QMListener> self);
+    // One turn of accepting on `executor`; the strand's coroutine resumes after it.
+    static qm::async<AcceptOutcome> acceptOn(std::shared_ptr<QMListener> self, qm::Executor executor);
+    boost::asio::ip::tcp protocol() const;
 
     QMListenerParameters parameters_;
     mutable std::mutex mutex_;
@@ -180,6 +199,20 @@ private:
     std::optional<qm::Strand> strand_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::optional<boost::asio::ip::udp::socket> datagram_;
+    std::vector<qm::Executor> acceptExecutors_;
+    // The listening socket as the accepting executors take from it: a descriptor of
+    // its own, so that a turn never uses a number the strand has closed (and so
+    // perhaps given to another file). Closed with the listening socket.
+    struct ListeningCopy {
+        int descriptor = -1;
+        ~ListeningCopy();
+    };
+    std::shared_ptr<const ListeningCopy> listeningCopy_;
+    // Strand only: an executor is taking connections from the listening socket,
+    // which is closed (and the cancel reported) once it is done.
+    std::size_t nextAcceptExecutor_ = 0;
+    bool acceptingElsewhere_ = false;
+    bool cancelWhileAccepting_ = false;
 };
 
 namespace qm::listener {

@@ -286,9 +286,12 @@ std::optional<QMProxyConnectionTicket> QMProxyServer::admitConnection() {
 void QMProxyServer::installConnectionHandler(const std::shared_ptr<QMListener>& listener,
                                              std::shared_ptr<asio::ssl::context> identity) {
     std::weak_ptr<QMProxyServer> weak = weak_from_this();
-    listener->setAcceptedBatchHandler([weak, identity](std::vector<QMAcceptedSocket> accepted) {
-        if (auto proxy = weak.lock()) proxy->handleAccepted(std::move(accepted), identity);
-    });
+    listener->setAcceptedBatchHandler(
+        [weak, identity](std::vector<QMAcceptedSocket> accepted, const qm::Executor* acceptedOn) {
+            if (auto proxy = weak.lock()) proxy->handleAccepted(std::move(accepted), identity, acceptedOn);
+        });
+    // The connection executors take the connections off the listening socket too.
+    if (!options_.connectionExecutors.empty()) listener->setAcceptExecutors(options_.connectionExecutors);
 }
 
 namespace {
@@ -301,12 +304,19 @@ struct AdmittedClient {
 
 }  // namespace
 
-void QMProxyServer::handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<asio::ssl::context> identity) {
+void QMProxyServer::handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<asio::ssl::context> identity,
+                                   const qm::Executor* acceptedOn) {
     if (accepted.empty()) return;
     const auto& executors = options_.connectionExecutors;
     const std::size_t lanes = executors.empty() ? 1 : executors.size();
     std::vector<std::vector<AdmittedClient>> groups(lanes);
-    std::size_t next = nextExecutor_.fetch_add(accepted.size());
+    // Taken on a connection executor: its first one stays there (no other thread
+    // is woken for a connection that comes alone), the rest go round from it.
+    std::optional<std::size_t> here;
+    if (acceptedOn)
+        for (std::size_t i = 0; i < executors.size() && !here; ++i)
+            if (executors[i] == *acceptedOn) here = i;
+    std::size_t next = here ? *here : nextExecutor_.fetch_add(accepted.size());
     for (auto& socket : accepted) {
         auto ticket = admitConnection();
         // Refused: closed with the batch.

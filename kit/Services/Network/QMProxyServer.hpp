@@ -194,9 +194,12 @@ public:
     std::optional<QMProxyConnectionTicket> admitConnection();
     // What a listener accepted in one turn: each admitted connection goes to the
     // next connection executor (the proxy's own without any), one hand-over per
-    // executor, and is registered and served there; the HTTPS listener's (with
-    // `identity`) after the TLS handshake, within the first-chunk time limit.
-    void handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<boost::asio::ssl::context> identity);
+    // executor, and is registered and served there, beginning with the executor
+    // that accepted them (`acceptedOn`, when it is one of them); the HTTPS
+    // listener's (with `identity`) after the TLS handshake, within the first-chunk
+    // time limit.
+    void handleAccepted(std::vector<QMAcceptedSocket> accepted, std::shared_ptr<boost::asio::ssl::context> identity,
+                        const qm::Executor* acceptedOn);
     // The watchers of a connection being routed now; empty without a request handler.
     QMProxyInspectors exchangeInspectors(const std::string& hostname, const QMUUID& projectID) const;
     const Options& options() const { return options_; }

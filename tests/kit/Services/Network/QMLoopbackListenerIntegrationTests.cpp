@@ -59,6 +59,27 @@ std::uint16_t freePortFor(QMListenerTransport transport) {
     return transport == QMListenerTransport::tcp ? qmtest::freeTCPPort() : qmtest::freeUDPPort();
 }
 
+// Connects `count` clients while the listener's strand is held busy, so that they
+// queue up, then lets it go; each client must hear one byte ("k") from its own
+// connection. False when a client could not connect.
+bool burstWhileBusy(const std::shared_ptr<QMListener>& listener, std::uint16_t port, std::size_t count) {
+    std::promise<void> release;
+    auto busy = release.get_future().share();
+    asio::post(*listener->strand(), [busy] { busy.wait(); });
+    std::vector<std::unique_ptr<qmtest::PlainClient>> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<qmtest::PlainClient>(port));
+        if (!clients.back()->connected()) {
+            ADD_FAILURE() << "client " << i << " did not connect";
+            release.set_value();
+            return false;
+        }
+    }
+    release.set_value();
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(clients[i]->read(1), "k") << "client " << i;
+    return true;
+}
+
 // Whether a listener could take the port now (TCP with address reuse, as the
 // listeners do, so that connections in TIME_WAIT do not count).
 bool canBind(QMListenerTransport transport, std::uint16_t port) {
@@ -148,7 +169,7 @@ TEST(QMLoopbackListenerTests, AQueuedBurstIsHandedOverInBoundedBatchesEachConnec
     std::vector<std::size_t> batches;
     int wellFormed = 0;
     auto configure = [&](const std::shared_ptr<QMListener>& l) {
-        l->setAcceptedBatchHandler([&](std::vector<QMAcceptedSocket> accepted) {
+        l->setAcceptedBatchHandler([&](std::vector<QMAcceptedSocket> accepted, const qm::Executor*) {
             std::lock_guard lock(mutex);
             batches.push_back(accepted.size());
             for (auto& connection : accepted) {
@@ -162,17 +183,8 @@ TEST(QMLoopbackListenerTests, AQueuedBurstIsHandedOverInBoundedBatchesEachConnec
     auto listener = running.run(startLoopbackListener(
         port, running.executor(), [] { return QMListenerParameters::tcp(); }, configure));
 
-    std::promise<void> release;
-    auto busy = release.get_future().share();
-    asio::post(*listener->strand(), [busy] { busy.wait(); });
     constexpr std::size_t burst = 200;
-    std::vector<std::unique_ptr<qmtest::PlainClient>> clients;
-    for (std::size_t i = 0; i < burst; ++i) {
-        clients.push_back(std::make_unique<qmtest::PlainClient>(port));
-        ASSERT_TRUE(clients.back()->connected()) << i;
-    }
-    release.set_value();
-    for (std::size_t i = 0; i < burst; ++i) EXPECT_EQ(clients[i]->read(1), "k") << "client " << i;
+    ASSERT_TRUE(burstWhileBusy(listener, port, burst));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(batches, (std::vector<std::size_t>{64, 64, 64, 8}));
@@ -184,6 +196,103 @@ TEST(QMLoopbackListenerTests, AQueuedBurstIsHandedOverInBoundedBatchesEachConnec
     EXPECT_EQ(unhandled.readToEnd(), "");
     EXPECT_TRUE(unhandled.sawEnd());
     running.run(cancelListenerAndWait(listener, running.executor()));
+}
+
+// With accept executors the listener's strand only waits for arrivals: each turn
+// of taking connections runs on the next executor, which hands its batch over on
+// its own thread and says so. A cancel that comes during a turn waits for it: the
+// socket is closed and the cancel reported once the turn is done, and the port is
+// free as soon as it is reported.
+TEST(QMLoopbackListenerTests, AcceptExecutorsTakeConnectionsByTurnsAndACancelWaitsForTheTurn) {
+    qmtest::RunningContext running{1};
+    qmtest::RunningContext first{1};
+    qmtest::RunningContext second{1};
+    const std::vector<qm::Executor> executors{first.executor(), second.executor()};
+    const std::thread::id threads[] = {qmtest::threadOf(first), qmtest::threadOf(second)};
+    const auto port = qmtest::freeTCPPort();
+    std::mutex mutex;
+    std::vector<std::pair<int, std::size_t>> turns;
+    bool onItsThread = true;
+    auto configure = [&](const std::shared_ptr<QMListener>& l) {
+        l->setAcceptExecutors(executors);
+        l->setAcceptedBatchHandler([&](std::vector<QMAcceptedSocket> accepted, const qm::Executor* acceptedOn) {
+            int which = -1;
+            for (int i = 0; i < 2; ++i)
+                if (acceptedOn && *acceptedOn == executors[i]) which = i;
+            std::lock_guard lock(mutex);
+            turns.emplace_back(which, accepted.size());
+            if (which < 0 || std::this_thread::get_id() != threads[which]) onItsThread = false;
+            for (auto& connection : accepted) (void)::send(connection.descriptor(), "k", 1, MSG_NOSIGNAL);
+        });
+    };
+    auto listener = running.run(startLoopbackListener(
+        port, running.executor(), [] { return QMListenerParameters::tcp(); }, configure));
+
+    constexpr std::size_t burst = 200;
+    ASSERT_TRUE(burstWhileBusy(listener, port, burst));
+    {
+        std::lock_guard lock(mutex);
+        using Turn = std::pair<int, std::size_t>;
+        EXPECT_EQ(turns, (std::vector<Turn>{{0, 64}, {1, 64}, {0, 64}, {1, 8}}));
+        EXPECT_TRUE(onItsThread);
+    }
+
+    // The next turn asks for the cancel itself and looks at the listener a while
+    // later: still ready, its socket still open.
+    std::optional<QMListenerState> stateDuringTurn;
+    listener->setAcceptedBatchHandler([&](std::vector<QMAcceptedSocket> accepted, const qm::Executor*) {
+        listener->cancel();
+        std::this_thread::sleep_for(100ms);
+        {
+            std::lock_guard lock(mutex);
+            stateDuringTurn = listener->state();
+        }
+        for (auto& connection : accepted) (void)::send(connection.descriptor(), "k", 1, MSG_NOSIGNAL);
+    });
+    qmtest::PlainClient last(port);
+    ASSERT_TRUE(last.connected());
+    EXPECT_EQ(last.read(1), "k");
+    running.run(cancelListenerAndWait(listener, running.executor()));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(stateDuringTurn, QMListenerState::ready);
+    }
+    EXPECT_EQ(listener->state(), QMListenerState::cancelled);
+    EXPECT_TRUE(canBind(QMListenerTransport::tcp, port)) << "the cancel is reported once the port is free";
+}
+
+// A turn that runs, or is dropped unrun, after the listener's context has gone
+// leaves that context alone (the sanitizer build would catch a touch); one that
+// runs still hands its connection over.
+TEST(QMLoopbackListenerTests, ATurnOutlivingTheListenersContextLeavesItAlone) {
+    for (bool runTurn : {true, false}) {
+        SCOPED_TRACE(runTurn ? "run late" : "dropped unrun");
+        asio::io_context worker;
+        std::atomic<int> handed = 0;
+        const auto port = qmtest::freeTCPPort();
+        std::optional<qmtest::PlainClient> client;
+        {
+            qmtest::RunningContext running{1};
+            auto listener = running.run(startLoopbackListener(
+                port, running.executor(), [] { return QMListenerParameters::tcp(); },
+                [&](const std::shared_ptr<QMListener>& l) {
+                    l->setAcceptExecutors({worker.get_executor()});
+                    l->setAcceptedBatchHandler([&](std::vector<QMAcceptedSocket> accepted, const qm::Executor*) {
+                        handed += static_cast<int>(accepted.size());
+                    });
+                }));
+            client.emplace(port);
+            ASSERT_TRUE(client->connected());
+            // The strand hands the turn to the worker, which nobody runs yet.
+            std::this_thread::sleep_for(300ms);
+        }
+        if (runTurn) {
+            worker.run();
+            EXPECT_EQ(handed, 1);
+        } else {
+            EXPECT_EQ(handed, 0);
+        }
+    }
 }
 
 // A port held for good is tried 21 times in all, and nothing is left listening. The
