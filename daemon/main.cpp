@@ -144,5 +144,8 @@ int main() {
     idleMemory->beforeRelease([] { QMProxyServer::releaseSpareBuffers(); });
     idleMemory->start();
     io.run();
+    // No connection thread runs while the services go: one that did could let go
+    // of the last hold on a service after this thread's context is gone.
+    connections.close();
     return exitStatus;
 }

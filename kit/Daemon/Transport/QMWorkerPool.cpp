@@ -65,7 +65,9 @@ private:
 
 QMWorker::QMWorker(std::chrono::steady_clock::duration linger) : linger_(linger) {}
 
-QMWorker::~QMWorker() {
+QMWorker::~QMWorker() { close(); }
+
+void QMWorker::close() {
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
@@ -130,6 +132,14 @@ void QMWorker::serve() {
 QMWorkerPool::QMWorkerPool(std::size_t workers, std::chrono::steady_clock::duration linger) {
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
         workers_.push_back(std::make_unique<QMWorker>(linger));
+}
+
+QMWorkerPool::~QMWorkerPool() { close(); }
+
+void QMWorkerPool::close() {
+    // Every thread ends before any worker goes: a thread still running hands work
+    // to the others (the proxy's accepting turns do).
+    for (auto& worker : workers_) worker->close();
 }
 
 std::vector<qm::Executor> QMWorkerPool::executors() const {

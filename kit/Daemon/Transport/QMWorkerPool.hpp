@@ -41,6 +41,9 @@ public:
     // Whether a thread serves the worker now (also while it waits out `linger`).
     bool hasThread() const;
 
+    // Stops the context and waits for the thread to end; no thread starts after it.
+    void close();
+
 private:
     enum class State { none, running, lingering, ended };
 
@@ -63,12 +66,19 @@ public:
 
     explicit QMWorkerPool(std::size_t workers = defaultWorkerCount(),
                           std::chrono::steady_clock::duration linger = defaultLinger);
+    ~QMWorkerPool();
+    QMWorkerPool(const QMWorkerPool&) = delete;
+    QMWorkerPool& operator=(const QMWorkerPool&) = delete;
 
     // One executor per worker; work handed to one starts its thread when none runs.
     std::vector<qm::Executor> executors() const;
 
     // How many workers have a thread now.
     std::size_t threadCount() const;
+
+    // Ends every thread (what runs finishes, nothing more starts); the work still
+    // queued goes with the pool.
+    void close();
 
     // One per core, at most 8.
     static std::size_t defaultWorkerCount();

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -100,4 +102,24 @@ TEST(QMWorkerPoolTests, APoolIsDestroyedWithoutWaitingOutTheLinger) {
     ASSERT_EQ(pool->threadCount(), 1u);
     auto destroyed = std::async(std::launch::async, [&] { pool.reset(); });
     EXPECT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+}
+
+// A pool that goes while its threads hand work to each other ends every thread
+// before any worker goes: no thread hands work to a worker that is already gone
+// (the sanitizer build catches one that does).
+TEST(QMWorkerPoolTests, APoolGoingWhileItsThreadsHandWorkToEachOtherEndsThemAllFirst) {
+    std::vector<qm::Executor> executors;
+    std::function<void(std::size_t)> bounce;
+    std::atomic<int> handed{0};
+    auto pool = std::make_unique<QMWorkerPool>(2, 1h);
+    executors = pool->executors();
+    // Each thread keeps itself busy and hands a little work to the other.
+    bounce = [&](std::size_t at) {
+        asio::post(executors[1 - at], [&handed] { handed.fetch_add(1); });
+        asio::post(executors[at], [&bounce, at] { bounce(at); });
+    };
+    for (std::size_t at : {0u, 1u}) asio::post(executors[at], [&bounce, at] { bounce(at); });
+    ASSERT_TRUE(eventually([&] { return handed.load() >= 1000; }));
+    pool.reset();
+    EXPECT_GE(handed.load(), 1000);
 }
