@@ -111,11 +111,14 @@ int main() {
     options.mailPort = portFromEnvironment("QM_MAIL_PORT", &invalidPort).value_or(options.mailPort);
     if (invalidPort) return 1;
 
+    asio::io_context io(1);
     // The proxy's and the mail catcher's connections are served on these threads.
+    // Made after the main loop's context and so gone before it: what their queues
+    // still hold when the daemon ends (a connection's coroutine, which may hold a
+    // service) goes while the services' context still exists.
     QMWorkerPool connections;
     options.proxyConnectionExecutors = connections.executors();
 
-    asio::io_context io(1);
     auto backend = QMDaemonService::make(io.get_executor(), version, std::move(options));
     auto server = std::make_shared<QMDaemonServer>(io.get_executor(), backend, socketPath, version,
                                                    QMDaemonBuild::current());

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -124,6 +125,23 @@ bool endedCleanly(Process& daemon, const fs::path& state, int cycle) {
     return status == 0 && log.find("shut down cleanly") != std::string::npos && left.empty() && ledger.empty();
 }
 
+// Asks the proxy on `port` for a domain nobody serves and reads the start of the
+// answer; the connection stays open until the answer goes (the proxy then reads
+// what the client still sends for a moment before it closes). -1 when the
+// connection failed.
+int askForUnservedDomain(std::uint16_t port) {
+    const int fd = qmtest::connectLoopbackTCP(port, 2);
+    if (fd < 0) return -1;
+    const std::string request = "GET / HTTP/1.1\r\nHost: nothere.test\r\n\r\n";
+    char answer[12];
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+        ::recv(fd, answer, sizeof answer, MSG_WAITALL) != static_cast<ssize_t>(sizeof answer)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 // Projects that start at login, and a shutdown at a random moment of the start-up:
@@ -198,5 +216,41 @@ TEST(QuillmeredShutdownTests, AShutdownWhileServersAreLaunchingStopsWhatEachLaun
         stop = true;
         for (auto& sender : senders) sender.join();
         if (!clean) break;
+    }
+}
+
+// A shutdown while proxy connections pour in: new ones arriving, and answered
+// ones the proxy still holds for a moment. The shutdown is clean (the build with
+// AddressSanitizer catches a connection thread, or what its queue still holds,
+// letting go of a service after the main loop's context has gone).
+TEST(QuillmeredShutdownTests, AShutdownWhileProxyConnectionsPourInIsClean) {
+    DaemonFixture f;
+    const int cycles = stressCycles(2, 6);
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        auto daemon = f.start();
+        ASSERT_TRUE(daemon->waitForLog("environment ready", 60s)) << daemon->log();
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([&] {
+                while (!stop) {
+                    std::vector<int> open;
+                    for (int c = 0; c < 32 && !stop; ++c)
+                        if (const int fd = askForUnservedDomain(f.ports.http); fd >= 0) {
+                            open.push_back(fd);
+                            answered.fetch_add(1);
+                        }
+                    std::this_thread::sleep_for(20ms);
+                    for (int fd : open) ::close(fd);
+                }
+            });
+        const auto deadline = Clock::now() + 20s;
+        while (answered < 200 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_GE(answered.load(), 200) << daemon->log();
+        sendShutdown(f.socketPath);
+        stop = true;
+        for (auto& client : clients) client.join();
+        if (!endedCleanly(*daemon, f.state.path(), cycle)) break;
     }
 }

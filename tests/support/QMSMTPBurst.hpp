@@ -3,8 +3,8 @@
 // A plain SMTP client for bursts against the mail catcher: one connection, one
 // message after another, each sent once its envelope was answered.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "QMTestSupport.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,14 +23,8 @@ inline std::vector<std::string> sendSMTPBurst(std::uint16_t port, const std::str
                                               std::atomic<int>* acknowledged = nullptr,
                                               const std::atomic<bool>* stop = nullptr) {
     std::vector<std::string> kept;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connectLoopbackTCP(port, 10);
     if (fd < 0) return kept;
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string pending;
     // The next reply line, without its CR LF; "" when the connection ended.
     auto line = [&]() -> std::string {
@@ -49,7 +43,7 @@ inline std::vector<std::string> sendSMTPBurst(std::uint16_t port, const std::str
     auto send = [&](const std::string& text) {
         return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     };
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && line().starts_with("220")) {
+    if (line().starts_with("220")) {
         for (int n = 0; n < count && !(stop && stop->load()); ++n) {
             const std::string subject = prefix + "-" + std::to_string(n);
             if (!send("MAIL FROM:<app@shop.test>\r\nRCPT TO:<user@example.test>\r\nDATA\r\n") ||

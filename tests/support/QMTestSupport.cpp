@@ -123,6 +123,22 @@ static std::uint16_t freePort(int type) {
 std::uint16_t freeTCPPort() { return freePort(SOCK_STREAM); }
 std::uint16_t freeUDPPort() { return freePort(SOCK_DGRAM); }
 
+int connectLoopbackTCP(std::uint16_t port, int receiveLimitSeconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{receiveLimitSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::filesystem::path fixturesDir() { return QM_TEST_FIXTURES_DIR; }
 std::filesystem::path binaryDir() { return QM_TEST_BINARY_DIR; }
 

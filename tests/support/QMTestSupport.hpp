@@ -58,6 +58,10 @@ std::uint16_t freeTCPPort();
 // The same for UDP.
 std::uint16_t freeUDPPort();
 
+// A blocking TCP connection to 127.0.0.1:`port` whose reads give up after
+// `receiveLimitSeconds`; -1 when it could not be made. The caller closes it.
+int connectLoopbackTCP(std::uint16_t port, int receiveLimitSeconds);
+
 // The source folder tests/fixtures.
 std::filesystem::path fixturesDir();
 // The top of the build tree (programs are below it, e.g. daemon/quillmered).
