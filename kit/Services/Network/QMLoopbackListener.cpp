@@ -278,21 +278,18 @@ void QMListener::handOver(std::vector<QMAcceptedSocket> accepted, const Receiver
     }
 }
 
-namespace {
-
 // What one executor's turn of accepting holds: nothing of the strand's but the
 // outcome's slot, handed back through the strand's gate, so that a turn that ends
 // (or is dropped unrun) after the strand's context has gone leaves it alone.
-template <class Copy, class Receivers, class Outcome>
-struct AcceptTurn {
-    std::shared_ptr<const Copy> copy;
+struct QMListener::AcceptTurn {
+    std::shared_ptr<const ListeningCopy> copy;
     asio::ip::tcp protocol = asio::ip::tcp::v4();
     Receivers receivers;
     qm::Executor executor;
     std::shared_ptr<qm::detail::ThreadGate::State> gate;
-    std::shared_ptr<QMOneShot<Outcome>> slot;
+    std::shared_ptr<QMOneShot<AcceptOutcome>> slot;
 
-    void finish(Outcome outcome) {
+    void finish(AcceptOutcome outcome) {
         // The listening socket is the strand's again before it hears the outcome.
         copy.reset();
         qm::detail::deliverThroughGate(gate, std::move(slot), [outcome](const auto& target) { target->succeed(outcome); });
@@ -302,13 +299,10 @@ struct AcceptTurn {
     }
 };
 
-}  // namespace
-
 qm::async<QMListener::AcceptOutcome> QMListener::acceptOn(std::shared_ptr<QMListener> self, qm::Executor executor) {
-    using Turn = AcceptTurn<ListeningCopy, Receivers, AcceptOutcome>;
     // Named locals only around co_await (see QMProxyServer::start).
     const qm::Executor strand = co_await asio::this_coro::executor;
-    auto turn = std::make_unique<Turn>();
+    auto turn = std::make_unique<AcceptTurn>();
     turn->copy = self->listeningCopy_;
     turn->protocol = self->protocol();
     turn->receivers = self->receivers();

@@ -183,6 +183,7 @@ private:
                          const qm::Executor* acceptedOn);
     static qm::async<void> acceptLoop(std::shared_ptr<QMListener> self);
     // One turn of accepting on `executor`; the strand's coroutine resumes after it.
+    struct AcceptTurn;
     static qm::async<AcceptOutcome> acceptOn(std::shared_ptr<QMListener> self, qm::Executor executor);
     boost::asio::ip::tcp protocol() const;
 
