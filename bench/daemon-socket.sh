@@ -7,7 +7,8 @@
 #     rate with 16 clients (redis-benchmark); over 1 connection reported beside it;
 #   - `status` with 50 registered projects, on 1 and on 16 connections: replies per
 #     second and the time each reply takes, and how the rate scales from 1 to 16
-#     connections (no peer; reported).
+#     connections (no peer; reported). The daemon encodes these long replies on its
+#     connection threads, so that the commands of other connections go on meanwhile.
 #
 # The daemon runs as users run it (build/daemon/quillmered) on a scratch
 # QM_STATE_DIR, its own socket and free ports. Every reply is decoded and checked
@@ -77,7 +78,10 @@ printf '%-34s quillmered %8.0f/s (client %.2f s cpu) | redis PING %8.0f/s (clien
 # `status` with 50 projects: every reply lists them all.
 status_runs=$((pings / 20))
 read -r s1_rps s1_us s1_cpu <<<"$("$load_bin" status 1 "$status_runs" 50)"
-read -r s16_rps s16_us s16_cpu <<<"$("$load_bin" status 16 $((status_runs / 16)) 50)"
+# Decoding a status of 50 projects costs the client about as much as the daemon
+# its reply: on 16 connections the client decodes on 4 threads, so that it is
+# not what limits the rate.
+read -r s16_rps s16_us s16_cpu <<<"$("$load_bin" status 16 $((status_runs / 16)) 50 4)"
 printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu)\n' "status, 50 projects, 1 connection" \
   "$s1_rps" "$s1_us" "$s1_cpu"
 printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu) | 16/1 ratio %s (reported: scaling with connections)\n' \

@@ -120,8 +120,12 @@ int main() {
     options.proxyConnectionExecutors = connections.executors();
 
     auto backend = QMDaemonService::make(io.get_executor(), version, std::move(options));
+    // Long replies (the status, the project list) are encoded on the connection
+    // threads too, so that other connections' commands need not wait for them.
+    QMDaemonServer::Options serverOptions;
+    serverOptions.replyEncoders = connections.executors();
     auto server = std::make_shared<QMDaemonServer>(io.get_executor(), backend, socketPath, version,
-                                                   QMDaemonBuild::current());
+                                                   QMDaemonBuild::current(), serverOptions);
     int exitStatus = 1;
     asio::co_spawn(
         io,

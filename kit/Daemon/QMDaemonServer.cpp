@@ -6,6 +6,7 @@
 #include "Daemon/Transport/QMSocketPath.hpp"
 #include "Daemon/Transport/QMUUIDText.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Protocol/QMDaemonResponseFrame.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -45,7 +46,7 @@ std::string caseName(const QMEvent& event) {
 // same id, so the caller never waits for an answer that cannot come.
 std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
     try {
-        return qm::frame::encodeMessage(QMDaemonResponse{id, result});
+        return qm::frame::encodeResponse(id, result);
     } catch (const QMDaemonError& error) {
         qm::daemonLog("the reply to request " + id.uuidString() + " cannot be sent: " + error.what());
         return qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::failure(error)});
@@ -54,6 +55,42 @@ std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
         return qm::frame::encodeMessage(
             QMDaemonResponse{id, QMDaemonResult::failure(QMDaemonError::operationFailed(error.what()))});
     }
+}
+
+// A reply that lists many things (each project with its variables, console lines,
+// mail), whose encoding takes long enough to be worth another thread's time.
+bool listsMany(const QMDaemonResult& result) {
+    return std::holds_alternative<QMDaemonResult::Status>(result.value) ||
+           std::holds_alternative<QMDaemonResult::Projects>(result.value) ||
+           std::holds_alternative<QMDaemonResult::Databases>(result.value) ||
+           std::holds_alternative<QMDaemonResult::LogLines>(result.value) ||
+           std::holds_alternative<QMDaemonResult::Mail>(result.value);
+}
+
+// Encodes on another context's executor (a connection thread's) and hands the
+// frame back only while the server's context still runs. Work that the other
+// executor drops unrun (its context going away) goes with what it holds, and the
+// waiting reply goes with the server's context.
+qm::async<std::string> encodeOn(const qm::Executor& encoder, std::function<std::string()> encode) {
+    auto gate = qm::detail::threadGate(co_await asio::this_coro::executor);
+    auto slot = std::make_shared<QMOneShot<std::string>>();
+    asio::post(encoder, [slot, gate, encode = std::move(encode)]() mutable {
+        std::exception_ptr error;
+        std::string frame;
+        try {
+            frame = encode();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        encode = nullptr;
+        qm::detail::deliverThroughGate(gate, std::move(slot), [&](const std::shared_ptr<QMOneShot<std::string>>& target) {
+            if (error)
+                target->fail(error);
+            else
+                target->succeed(std::move(frame));
+        });
+    });
+    co_return co_await slot->wait();
 }
 
 // Puts `id` in place of the id of a response frame encoded for another: the id is the
@@ -410,17 +447,30 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
         } catch (const std::exception& error) {
             result = QMDaemonResult::failure(QMDaemonError::wrapping(error));
         }
-        co_await reply(peer, request.id, *result, false, true);
+        co_await reply(peer, request.id, std::move(*result), false, true);
     }
 }
 
-qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result,
+qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, QMDaemonResult result,
                                       bool waitUntilWritten, bool peerMayHaveGone) {
     auto& framed = peer.framed();
     // Nothing is encoded for a peer that has gone (while its request was executed;
     // an answer given at once goes to a peer that was just there).
     if (!framed.isOpen() || (peerMayHaveGone && framed.peerHasGone())) co_return;
-    auto frame = encodeReply(id, result);
+    std::string frame;
+    if (!options_.replyEncoders.empty() && listsMany(result)) {
+        const auto& encoder = options_.replyEncoders[nextEncoder_++ % options_.replyEncoders.size()];
+        // The encoder reads the result where it lies; it goes back to this thread to
+        // be freed, where it was made (made before the co_await: no temporary with a
+        // destructor in its expression).
+        auto shared = std::make_shared<const QMDaemonResult>(std::move(result));
+        std::function<std::string()> encode = [id, shared] { return encodeReply(id, *shared); };
+        frame = co_await encodeOn(encoder, std::move(encode));
+        // The peer may have gone, or the server stopped, meanwhile.
+        if (hasStopped_ || !framed.isOpen()) co_return;
+    } else {
+        frame = encodeReply(id, result);
+    }
     co_await replyFrame(peer, std::move(frame), waitUntilWritten);
 }
 

@@ -105,6 +105,11 @@ public:
         // Bytes waiting to be written over all connections together (replies and
         // events): past it the connection holding the most is closed.
         std::size_t totalBacklogLimit = 256 * 1024 * 1024;
+        // Threads of other contexts that encode the replies listing many things
+        // (the status, projects, databases, console lines, mail), taken in turn, so
+        // that the commands of other connections go on meanwhile. Without them every
+        // reply is encoded on the server's own strand.
+        std::vector<qm::Executor> replyEncoders;
     };
 
     QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBackend> backend, std::string socketPath,
@@ -140,7 +145,7 @@ private:
     static qm::async<void> pumpEvents(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMEventStream> stream);
     bool answerAtOnce(const QMDaemonRequest& request, QMServerPeer& peer);
     qm::async<void> dispatch(const QMDaemonRequest& request, QMServerPeer& peer);
-    qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, const QMDaemonResult& result, bool waitUntilWritten,
+    qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, QMDaemonResult result, bool waitUntilWritten,
                           bool peerMayHaveGone);
     qm::async<void> replyFrame(QMServerPeer& peer, std::string frame, bool waitUntilWritten);
     void broadcast(const QMEvent& event);
@@ -161,6 +166,8 @@ private:
     std::string version_;
     std::string build_;
     Options options_;
+    // The encoder that takes the next long reply.
+    std::size_t nextEncoder_ = 0;
 
     std::optional<Acceptor> acceptor_;
     std::map<QMUUID, std::shared_ptr<QMServerPeer>> peers_;

@@ -425,3 +425,109 @@ TEST(QMDaemonServerTests, StartReplacesAStaleSocketButNeverAnotherFile) {
                                                        (file / "sub/daemon.sock").string(), "1.23.0", "0-0");
     EXPECT_ANY_THROW(runOn(impossible->start()));
 }
+
+namespace {
+
+// Threads of their own that take the server's long replies, counting the work
+// they ran once they are let go.
+class EncoderThread {
+public:
+    explicit EncoderThread(bool startNow = true) {
+        if (startNow) start();
+    }
+    ~EncoderThread() { finish(); }
+    void start() {
+        thread_ = std::thread([this] { ran_ = io_.run(); });
+    }
+    std::size_t finish() {
+        work_.reset();
+        if (thread_.joinable()) thread_.join();
+        return ran_;
+    }
+    qm::Executor executor() { return io_.get_executor(); }
+
+private:
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::thread thread_;
+    std::size_t ran_ = 0;
+};
+
+std::vector<QMProject> manyProjects(std::size_t count) {
+    std::vector<QMProject> projects(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        projects[i].id = QMUUID::random();
+        projects[i].name = "app" + std::to_string(i);
+        projects[i].path = "/home/me/Sites/app" + std::to_string(i);
+    }
+    return projects;
+}
+
+}  // namespace
+
+TEST(QMDaemonServerTests, LongRepliesAreEncodedOnTheEncoderThreadsAndKeepTheirOrder) {
+    EncoderThread first, second;
+    QMDaemonServer::Options options;
+    options.replyEncoders = {first.executor(), second.executor()};
+    std::size_t ran = 0;
+    {
+        RunningServer s(options);
+        s.backend->answer = [](const QMDaemonCommand& command) -> qm::async<QMDaemonResult> {
+            if (std::holds_alternative<QMDaemonCommand::ListProjects>(command.value))
+                co_return QMDaemonResult::projects(manyProjects(200));
+            if (std::holds_alternative<QMDaemonCommand::Status>(command.value)) {
+                QMFullStatus status;
+                status.projects = manyProjects(50);
+                co_return QMDaemonResult::status(std::move(status));
+            }
+            co_return QMDaemonResult::ok();
+        };
+        // Long and short replies in turn, all sent before any is read: each comes back
+        // under its own id, in the order asked, whole.
+        RawPeer peer(s.socketPath());
+        std::vector<QMUUID> ids;
+        for (int i = 0; i < 6; ++i) {
+            ids.push_back(peer.request(QMDaemonCommand::listProjects()));
+            ids.push_back(peer.request(QMDaemonCommand::listDatabases()));
+            ids.push_back(peer.request(QMDaemonCommand::status()));
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto response = peer.read();
+            ASSERT_TRUE(response) << i;
+            EXPECT_EQ(response->id, ids[i]);
+            if (i % 3 == 0) {
+                auto* projects = std::get_if<QMDaemonResult::Projects>(&response->result.value);
+                ASSERT_TRUE(projects) << i;
+                ASSERT_EQ(projects->_0.size(), 200u);
+                EXPECT_EQ(projects->_0[199].path, "/home/me/Sites/app199");
+            } else if (i % 3 == 1) {
+                EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(response->result.value)) << i;
+            } else {
+                auto* status = std::get_if<QMDaemonResult::Status>(&response->result.value);
+                ASSERT_TRUE(status) << i;
+                EXPECT_EQ(status->_0.projects.size(), 50u);
+            }
+        }
+    }
+    ran = first.finish() + second.finish();
+    EXPECT_EQ(ran, 12u);  // the twelve long replies, shared between the two
+}
+
+TEST(QMDaemonServerTests, AServerStoppedWhileALongReplyIsEncodedElsewhereSendsNothing) {
+    EncoderThread encoder(false);  // takes nothing until told
+    QMDaemonServer::Options options;
+    options.replyEncoders = {encoder.executor()};
+    RunningServer s(options);
+    s.backend->answer = [](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
+        co_return QMDaemonResult::projects(manyProjects(20));
+    };
+    RawPeer peer(s.socketPath());
+    peer.request(QMDaemonCommand::listProjects());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.backend->handled().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.backend->handled().size(), 1u);
+    s.run(s.server->stop());
+    encoder.start();
+    EXPECT_EQ(encoder.finish(), 1u);
+    EXPECT_EQ(peer.read(), std::nullopt);  // closed, with no reply written after the stop
+}

@@ -6,6 +6,7 @@
 #include "Protocol/QMDaemonFraming.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
 #include "Protocol/QMDaemonResponse.hpp"
+#include "Protocol/QMDaemonResponseFrame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,8 @@ TEST(FrameCoding, FramesWrittenFromMessagesAreTheFramesOfTheirValues) {
     for (const auto& reply : replies()) {
         const auto frame = qm::frame::encodeMessage(reply);
         EXPECT_EQ(frame, qm::frame::encodeJson(qm::json::encode(reply)));
+        // A reply written from its id and a result that is not copied.
+        EXPECT_EQ(qm::frame::encodeResponse(reply.id, reply.result), frame);
         const auto body = std::string_view(frame).substr(qm::frame::headerByteCount);
         EXPECT_EQ(qm::frame::bodyLength(std::string_view(frame).substr(0, qm::frame::headerByteCount)), body.size());
         expectSameDecoding<QMDaemonResponse>(std::string(body));
