@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -219,12 +220,13 @@ TEST(QuillmeredShutdownTests, AShutdownWhileServersAreLaunchingStopsWhatEachLaun
     }
 }
 
-// A shutdown while proxy connections pour in: new ones arriving, and answered
-// ones the proxy still holds for a moment. The shutdown is clean (the build with
-// AddressSanitizer catches a connection thread, or what its queue still holds,
-// letting go of a service after the main loop's context has gone).
-TEST(QuillmeredShutdownTests, AShutdownWhileProxyConnectionsPourInIsClean) {
-    DaemonFixture f;
+namespace {
+
+// Cycles of a daemon started, loaded by four client threads running `client`
+// until `stop` (each counting its answers in `answered`), and told to shut down
+// once `wanted` answers came: each shutdown must be clean.
+void shutDownUnderLoad(DaemonFixture& f, int wanted,
+                       const std::function<void(const std::atomic<bool>& stop, std::atomic<int>& answered)>& client) {
     const int cycles = stressCycles(2, 6);
     for (int cycle = 0; cycle < cycles; ++cycle) {
         auto daemon = f.start();
@@ -232,25 +234,58 @@ TEST(QuillmeredShutdownTests, AShutdownWhileProxyConnectionsPourInIsClean) {
         std::atomic<bool> stop{false};
         std::atomic<int> answered{0};
         std::vector<std::thread> clients;
-        for (int i = 0; i < 4; ++i)
-            clients.emplace_back([&] {
-                while (!stop) {
-                    std::vector<int> open;
-                    for (int c = 0; c < 32 && !stop; ++c)
-                        if (const int fd = askForUnservedDomain(f.ports.http); fd >= 0) {
-                            open.push_back(fd);
-                            answered.fetch_add(1);
-                        }
-                    std::this_thread::sleep_for(20ms);
-                    for (int fd : open) ::close(fd);
-                }
-            });
+        for (int i = 0; i < 4; ++i) clients.emplace_back([&] { client(stop, answered); });
         const auto deadline = Clock::now() + 20s;
-        while (answered < 200 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        EXPECT_GE(answered.load(), 200) << daemon->log();
+        while (answered < wanted && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_GE(answered.load(), wanted) << daemon->log();
         sendShutdown(f.socketPath);
+        const bool clean = endedCleanly(*daemon, f.state.path(), cycle);
         stop = true;
-        for (auto& client : clients) client.join();
-        if (!endedCleanly(*daemon, f.state.path(), cycle)) break;
+        for (auto& thread : clients) thread.join();
+        if (!clean) break;
     }
+}
+
+}  // namespace
+
+// A shutdown while proxy connections pour in: new ones arriving, and answered
+// ones the proxy still holds for a moment. The shutdown is clean (the build with
+// AddressSanitizer catches a connection thread, or what its queue still holds,
+// letting go of a service after the main loop's context has gone).
+TEST(QuillmeredShutdownTests, AShutdownWhileProxyConnectionsPourInIsClean) {
+    DaemonFixture f;
+    shutDownUnderLoad(f, 200, [&](const std::atomic<bool>& stop, std::atomic<int>& answered) {
+        while (!stop) {
+            std::vector<int> open;
+            for (int c = 0; c < 32 && !stop; ++c)
+                if (const int fd = askForUnservedDomain(f.ports.http); fd >= 0) {
+                    open.push_back(fd);
+                    answered.fetch_add(1);
+                }
+            std::this_thread::sleep_for(20ms);
+            for (int fd : open) ::close(fd);
+        }
+    });
+}
+
+// A shutdown while clients keep asking for the status, whose replies the
+// connection threads encode: the shutdown is clean whether a reply is being
+// encoded, waits to be, or has just been handed back.
+TEST(QuillmeredShutdownTests, AShutdownWhileLongRepliesAreEncodedIsClean) {
+    DaemonFixture f;
+    storeProjects(f.state / "projects", 20, false);
+    shutDownUnderLoad(f, 100, [&](const std::atomic<bool>& stop, std::atomic<int>& answered) {
+        try {
+            auto client = QMDaemonClient::create(f.socketPath);
+            client->connectBlocking();
+            while (!stop) {
+                auto result = client->callBlocking(QMDaemonCommand::status());
+                if (auto* status = std::get_if<QMDaemonResult::Status>(&result.value);
+                    status && status->_0.projects.size() == 20)
+                    answered.fetch_add(1);
+            }
+        } catch (const std::exception&) {
+            // The daemon shut down under the command.
+        }
+    });
 }
