@@ -458,7 +458,9 @@ qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, QMDa
     // an answer given at once goes to a peer that was just there).
     if (!framed.isOpen() || (peerMayHaveGone && framed.peerHasGone())) co_return;
     std::string frame;
-    if (!options_.replyEncoders.empty() && listsMany(result)) {
+    // With no other connection, nobody's command waits for this thread: the reply
+    // is encoded here, without the hand-over to another thread and back.
+    if (!options_.replyEncoders.empty() && peers_.size() > 1 && listsMany(result)) {
         const auto& encoder = options_.replyEncoders[nextEncoder_++ % options_.replyEncoders.size()];
         // The encoder reads the result where it lies; it goes back to this thread to
         // be freed, where it was made (made before the co_await: no temporary with a

@@ -107,8 +107,8 @@ public:
         std::size_t totalBacklogLimit = 256 * 1024 * 1024;
         // Threads of other contexts that encode the replies listing many things
         // (the status, projects, databases, console lines, mail), taken in turn, so
-        // that the commands of other connections go on meanwhile. Without them every
-        // reply is encoded on the server's own strand.
+        // that the commands of other connections go on meanwhile; a lone connection's
+        // replies are encoded on the server's strand. Without them every reply is.
         std::vector<qm::Executor> replyEncoders;
     };
 

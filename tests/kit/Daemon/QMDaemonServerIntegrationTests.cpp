@@ -483,7 +483,11 @@ TEST(QMDaemonServerTests, LongRepliesAreEncodedOnTheEncoderThreadsAndKeepTheirOr
             co_return QMDaemonResult::ok();
         };
         // Long and short replies in turn, all sent before any is read: each comes back
-        // under its own id, in the order asked, whole.
+        // under its own id, in the order asked, whole. (Another connection is open:
+        // a lone one's replies are encoded on the server's own strand.)
+        RawPeer other(s.socketPath());
+        other.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+        ASSERT_TRUE(other.read());
         RawPeer peer(s.socketPath());
         std::vector<QMUUID> ids;
         for (int i = 0; i < 6; ++i) {
@@ -513,6 +517,29 @@ TEST(QMDaemonServerTests, LongRepliesAreEncodedOnTheEncoderThreadsAndKeepTheirOr
     EXPECT_EQ(ran, 12u);  // the twelve long replies, shared between the two
 }
 
+TEST(QMDaemonServerTests, ALoneConnectionsLongRepliesAreEncodedOnTheServersOwnStrand) {
+    EncoderThread encoder;
+    QMDaemonServer::Options options;
+    options.replyEncoders = {encoder.executor()};
+    {
+        RunningServer s(options);
+        s.backend->answer = [](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
+            co_return QMDaemonResult::projects(manyProjects(20));
+        };
+        RawPeer peer(s.socketPath());
+        for (int i = 0; i < 3; ++i) {
+            const auto id = peer.request(QMDaemonCommand::listProjects());
+            auto response = peer.read();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->id, id);
+            auto* projects = std::get_if<QMDaemonResult::Projects>(&response->result.value);
+            ASSERT_TRUE(projects);
+            EXPECT_EQ(projects->_0.size(), 20u);
+        }
+    }
+    EXPECT_EQ(encoder.finish(), 0u);
+}
+
 TEST(QMDaemonServerTests, AServerStoppedWhileALongReplyIsEncodedElsewhereSendsNothing) {
     EncoderThread encoder(false);  // takes nothing until told
     QMDaemonServer::Options options;
@@ -521,6 +548,9 @@ TEST(QMDaemonServerTests, AServerStoppedWhileALongReplyIsEncodedElsewhereSendsNo
     s.backend->answer = [](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
         co_return QMDaemonResult::projects(manyProjects(20));
     };
+    RawPeer other(s.socketPath());
+    other.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    ASSERT_TRUE(other.read());
     RawPeer peer(s.socketPath());
     peer.request(QMDaemonCommand::listProjects());
     auto deadline = std::chrono::steady_clock::now() + 10s;
