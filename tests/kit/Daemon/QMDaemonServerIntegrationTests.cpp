@@ -469,7 +469,6 @@ TEST(QMDaemonServerTests, LongRepliesAreEncodedOnTheEncoderThreadsAndKeepTheirOr
     EncoderThread first, second;
     QMDaemonServer::Options options;
     options.replyEncoders = {first.executor(), second.executor()};
-    std::size_t ran = 0;
     {
         RunningServer s(options);
         s.backend->answer = [](const QMDaemonCommand& command) -> qm::async<QMDaemonResult> {
@@ -513,8 +512,7 @@ TEST(QMDaemonServerTests, LongRepliesAreEncodedOnTheEncoderThreadsAndKeepTheirOr
             }
         }
     }
-    ran = first.finish() + second.finish();
-    EXPECT_EQ(ran, 12u);  // the twelve long replies, shared between the two
+    EXPECT_EQ(first.finish() + second.finish(), 12u);  // the twelve long replies, shared between the two
 }
 
 TEST(QMDaemonServerTests, ALoneConnectionsLongRepliesAreEncodedOnTheServersOwnStrand) {
