@@ -26,6 +26,8 @@ std::uint16_t bindSocket(Socket& socket, const QMListenerParameters& parameters,
     // Address reuse on UDP would let two sockets share the port on Linux.
     if (!ec && parameters.allowLocalEndpointReuse && parameters.transport == QMListenerTransport::tcp)
         socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && parameters.noDelay && parameters.transport == QMListenerTransport::tcp)
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
     if (!ec) socket.bind(endpoint, ec);
     if (ec) return 0;
     return socket.local_endpoint(ec).port();

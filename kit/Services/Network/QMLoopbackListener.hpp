@@ -73,6 +73,9 @@ struct QMListenerParameters {
     // The address and port the listener must bind; port 0 picks a free one.
     boost::asio::ip::address requiredLocalAddress = boost::asio::ip::address_v4::loopback();
     std::uint16_t requiredLocalPort = 0;
+    // TCP_NODELAY on the listening socket, which the kernel copies to every
+    // connection it accepts: their small writes go out at once.
+    bool noDelay = false;
     // TLS over TCP: the server identity and options the connections are secured
     // with. The listener itself only accepts: its connections arrive as plain TCP
     // sockets, and the owner's new-connection handler completes the handshake with

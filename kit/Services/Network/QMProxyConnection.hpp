@@ -18,7 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -137,31 +136,61 @@ struct Exchange {
     std::shared_ptr<void> watchers;
 };
 
-// Connects to the project's server. On the loopback interface the kernel has
-// usually finished the handshake by the time connect() returns, so that is asked
-// at once; only a connection still under way waits for the event loop.
-inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
-                                      const boost::asio::ip::tcp::endpoint& endpoint,
+// A connection to the project's server failed, as a send made while it was still
+// under way reports it; any other send error comes from a server that took the
+// connection and dropped it at once.
+inline bool isConnectFailure(int error) {
+    return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+// Connects to the project's server and sends it the first chunk. On the loopback
+// interface the kernel has usually finished the handshake by the time connect()
+// returns, so the chunk is sent at once: a send that goes through says the
+// connection is made, one refused with EAGAIN says it is still under way (and only
+// then is the event loop waited for), and one that fails says why the connection
+// did not come about. `ec` tells only whether the connection was made; the outcome
+// of the first send is not looked at, as the relay finds a broken connection itself.
+inline qm::async<void> connectAndSend(boost::asio::ip::tcp::socket& backend,
+                                      const boost::asio::ip::tcp::endpoint& endpoint, const std::string& first,
                                       boost::system::error_code& ec) {
     backend.open(endpoint.protocol(), ec);
     if (!ec) backend.non_blocking(true, ec);
     if (ec) co_return;
+    {
+        // Each chunk goes on as it comes: no waiting for the peer's acknowledgement.
+        boost::system::error_code ignored;
+        backend.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    }
     const int fd = backend.native_handle();
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return;
-    if (errno != EINPROGRESS && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        co_return;
+    std::size_t sent = 0;
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            ec.assign(errno, boost::system::system_category());
+            co_return;
+        }
+        const ssize_t n = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent = static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            co_await backend.async_wait(boost::asio::socket_base::wait_write,
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (ec) co_return;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            if (error != 0) {
+                ec.assign(error, boost::system::system_category());
+                co_return;
+            }
+        } else {
+            if (isConnectFailure(errno)) ec.assign(errno, boost::system::system_category());
+            co_return;
+        }
     }
-    pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1) {
-        co_await backend.async_wait(boost::asio::socket_base::wait_write,
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (ec) co_return;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) ec.assign(error, boost::system::system_category());
+    if (sent == first.size()) co_return;
+    boost::system::error_code ignored;
+    co_await boost::asio::async_write(backend, boost::asio::buffer(first.data() + sent, first.size() - sent),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 // Reads what a plain socket holds now (at most `limit` bytes) into a lent buffer,
@@ -332,7 +361,7 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     } else {
         boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
                                                 static_cast<std::uint16_t>(route->port));
-        co_await connectBackend(backend, endpoint, ec);
+        co_await connectAndSend(backend, endpoint, chunk, ec);
     }
     if (ec) {
         closeStream(backend);
@@ -340,12 +369,6 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
         co_await sendFinal(client, response);
         co_return;
     }
-    {
-        // Each chunk goes on as it comes: no waiting for the peer's acknowledgement.
-        boost::system::error_code ignored;
-        backend.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    }
-    co_await boost::asio::async_write(backend, boost::asio::buffer(chunk), redirect_error(use_awaitable, ec));
     chunk = std::string();
 
     auto exchange = std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend), std::move(inspectors.keep));

@@ -179,11 +179,18 @@ qm::async<void> QMProxyServer::start() {
     co_await qm::onStrand(strand_, std::move(operation));
 }
 
+QMListenerParameters QMProxyServer::proxyListenerParameters() {
+    auto parameters = QMListenerParameters::tcp();
+    // Every connection relays each chunk as it comes.
+    parameters.noDelay = true;
+    return parameters;
+}
+
 qm::async<void> QMProxyServer::startOnStrand(std::shared_ptr<QMProxyServer> self) {
     if (self->isRunning_) co_return;
     auto generation = ++self->httpGeneration_;
     std::weak_ptr<QMProxyServer> weak = self;
-    std::function<QMListenerParameters()> parameters = [] { return QMListenerParameters::tcp(); };
+    std::function<QMListenerParameters()> parameters = [] { return proxyListenerParameters(); };
     std::function<void(const std::shared_ptr<QMListener>&)> configure = [weak](const std::shared_ptr<QMListener>& l) {
         if (auto proxy = weak.lock()) proxy->installConnectionHandler(l, nullptr);
     };
@@ -336,7 +343,7 @@ void QMProxyServer::handleAccepted(std::vector<QMAcceptedSocket> accepted, std::
                 boost::system::error_code ec;
                 auto socket = client.socket.open(executor, ec);
                 if (ec) continue;
-                socket.set_option(asio::ip::tcp::no_delay(true), ec);
+                // Without delay already: the listening socket passes it on.
                 socket.non_blocking(true, ec);
                 proxy->serve(std::move(socket), std::move(client.ticket), identity);
             }

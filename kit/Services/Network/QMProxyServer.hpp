@@ -235,6 +235,8 @@ private:
     static qm::async<void> replaceTLSListener(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
                                               std::string password, std::uint64_t generation);
 
+    // The settings of both listeners (the HTTPS one adds its identity).
+    static QMListenerParameters proxyListenerParameters();
     static qm::async<void> startOnStrand(std::shared_ptr<QMProxyServer> self);
     qm::async<void> runOnStrand(void (QMProxyServer::*step)());
     void stopOnStrand();

@@ -140,7 +140,7 @@ qm::async<void> QMProxyServer::replaceTLSListener(std::shared_ptr<QMProxyServer>
     // Read again for every attempt; each listener carries the identity its
     // connections are secured with.
     std::function<QMListenerParameters()> parameters = [pkcs12, password] {
-        auto p = QMListenerParameters::tcp();
+        auto p = proxyListenerParameters();
         p.tls = importIdentity(pkcs12, password);
         return p;
     };

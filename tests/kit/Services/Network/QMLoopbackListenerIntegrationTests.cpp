@@ -158,6 +158,44 @@ TEST(QMLoopbackListenerTests, FreePortIsReadyAtFirstAttemptAndHandsOverConnectio
     EXPECT_TRUE(canBind(QMListenerTransport::tcp, port)) << "a cancelled listener releases its port";
 }
 
+// The no-delay setting of a listener is what its accepted connections have, with
+// no setting of their own.
+TEST(QMLoopbackListenerTests, AcceptedConnectionsHaveTheListenersNoDelaySetting) {
+    for (bool noDelay : {false, true}) {
+        SCOPED_TRACE(noDelay ? "without delay" : "with delay");
+        auto port = qmtest::freeTCPPort();
+        asio::io_context context;
+        std::optional<bool> accepted;
+        std::shared_ptr<QMListener> listener;
+        auto connectOnce = [&]() -> qm::async<void> {
+            listener = co_await startLoopbackListener(
+                port, context.get_executor(),
+                [noDelay] {
+                    auto parameters = QMListenerParameters::tcp();
+                    parameters.noDelay = noDelay;
+                    return parameters;
+                },
+                [&](const std::shared_ptr<QMListener>& l) {
+                    l->setNewConnectionHandler([&](asio::ip::tcp::socket socket) {
+                        asio::ip::tcp::no_delay option;
+                        socket.get_option(option);
+                        accepted = option.value();
+                        asio::write(socket, asio::buffer(std::string("k")));
+                    });
+                });
+            asio::ip::tcp::socket client(context);
+            co_await client.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+            std::string reply(1, '\0');
+            co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
+            co_await cancelListenerAndWait(listener, context.get_executor());
+        };
+        asio::co_spawn(context, connectOnce(), rethrowFailure);
+        context.run();
+        ASSERT_TRUE(accepted.has_value());
+        EXPECT_EQ(*accepted, noDelay);
+    }
+}
+
 // Connections that queued up while the listener's strand was busy are taken in
 // batches of at most acceptBatchLimit, one after another without waiting for
 // another arrival, and each is handed over once, as a non-blocking descriptor that
