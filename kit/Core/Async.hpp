@@ -9,6 +9,8 @@
 //   read from a coroutine (`co_await next()`) or from a plain thread (`nextBlocking()`).
 // - `qm::onStrand` / `qm::runBlocking`: enter an actor's strand from a coroutine, or
 //   from a plain thread and wait for the result.
+// - `qm::offThread` / `qm::onExecutor`: run work on a thread of its own, or on another
+//   context's executor, and await its result.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -345,6 +347,39 @@ T runBlocking(const Ex& executor, async<T> operation) {
 }
 
 
+namespace detail {
+
+// Runs `work` where it is called and hands what came of it (its value, or what it
+// threw) to `slot`, through `gate`: only while the awaiting coroutine's context
+// still runs. The work and what it holds are let go of first, on this thread.
+template <class T>
+void runAndDeliver(std::function<T()>& work, const std::shared_ptr<ThreadGate::State>& gate,
+                   std::shared_ptr<QMOneShot<T>> slot) {
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            work();
+            value.emplace();
+        } else {
+            value.emplace(work());
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    work = nullptr;
+    deliverThroughGate(gate, std::move(slot), [&](const std::shared_ptr<QMOneShot<T>>& target) {
+        if (error)
+            target->fail(error);
+        else if constexpr (std::is_void_v<T>)
+            target->succeed();
+        else
+            target->succeed(std::move(*value));
+    });
+}
+
+}  // namespace detail
+
 // Runs blocking work (file-system walks, process scans) on a thread of its own,
 // so that no executor thread waits for it. The thread hands its result back only
 // while the awaiting coroutine's context still runs.
@@ -353,28 +388,23 @@ async<T> offThread(std::function<T()> work) {
     auto gate = detail::threadGate(co_await boost::asio::this_coro::executor);
     auto slot = std::make_shared<QMOneShot<T>>();
     std::thread([slot, gate, work = std::move(work)]() mutable {
-        std::exception_ptr error;
-        std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-                value.emplace();
-            } else {
-                value.emplace(work());
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        work = nullptr;
-        detail::deliverThroughGate(gate, std::move(slot), [&](const std::shared_ptr<QMOneShot<T>>& target) {
-            if (error)
-                target->fail(error);
-            else if constexpr (std::is_void_v<T>)
-                target->succeed();
-            else
-                target->succeed(std::move(*value));
-        });
+        detail::runAndDeliver(work, gate, std::move(slot));
     }).detach();
+    co_return co_await slot->wait();
+}
+
+// Runs work on another context's executor (a worker thread's), so that the
+// awaiting coroutine's own thread goes on with other things meanwhile, and hands
+// its result back only while the awaiting coroutine's context still runs. Work
+// that the other executor drops unrun (its context going away) goes with what it
+// holds, and the awaiting coroutine with its own context.
+template <class T>
+async<T> onExecutor(Executor executor, std::function<T()> work) {
+    auto gate = detail::threadGate(co_await boost::asio::this_coro::executor);
+    auto slot = std::make_shared<QMOneShot<T>>();
+    boost::asio::post(executor, [slot, gate, work = std::move(work)]() mutable {
+        detail::runAndDeliver(work, gate, std::move(slot));
+    });
     co_return co_await slot->wait();
 }
 

@@ -67,32 +67,6 @@ bool listsMany(const QMDaemonResult& result) {
            std::holds_alternative<QMDaemonResult::Mail>(result.value);
 }
 
-// Encodes on another context's executor (a connection thread's) and hands the
-// frame back only while the server's context still runs. Work that the other
-// executor drops unrun (its context going away) goes with what it holds, and the
-// waiting reply goes with the server's context.
-qm::async<std::string> encodeOn(const qm::Executor& encoder, std::function<std::string()> encode) {
-    auto gate = qm::detail::threadGate(co_await asio::this_coro::executor);
-    auto slot = std::make_shared<QMOneShot<std::string>>();
-    asio::post(encoder, [slot, gate, encode = std::move(encode)]() mutable {
-        std::exception_ptr error;
-        std::string frame;
-        try {
-            frame = encode();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        encode = nullptr;
-        qm::detail::deliverThroughGate(gate, std::move(slot), [&](const std::shared_ptr<QMOneShot<std::string>>& target) {
-            if (error)
-                target->fail(error);
-            else
-                target->succeed(std::move(frame));
-        });
-    });
-    co_return co_await slot->wait();
-}
-
 // Puts `id` in place of the id of a response frame encoded for another: the id is the
 // first member and a UUID's text has a fixed length, so only its characters change.
 // False (nothing changed) when the frame does not start that way.
@@ -467,7 +441,7 @@ qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, QMDa
         // destructor in its expression).
         auto shared = std::make_shared<const QMDaemonResult>(std::move(result));
         std::function<std::string()> encode = [id, shared] { return encodeReply(id, *shared); };
-        frame = co_await encodeOn(encoder, std::move(encode));
+        frame = co_await qm::onExecutor(encoder, std::move(encode));
         // The peer may have gone, or the server stopped, meanwhile.
         if (hasStopped_ || !framed.isOpen()) co_return;
     } else {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -41,4 +43,53 @@ TEST(QMOffThreadTests, AThreadThatOutlivesItsContextLeavesItAlone) {
     asio::co_spawn(context, qm::offThread(std::move(work)), [&](std::exception_ptr, int value) { answer = value; });
     context.run();
     EXPECT_EQ(answer, 42);
+}
+
+// Work run on another context's executor: its value or its error comes back to
+// the awaiting coroutine's thread, and once the awaiting context is gone, the
+// other thread leaves it alone.
+TEST(QMOnExecutorTests, WorkRunsOnTheOtherExecutorAndOnlyALiveContextHearsOfIt) {
+    asio::io_context worker;
+    auto guard = asio::make_work_guard(worker);
+    std::thread workerThread([&] { worker.run(); });
+
+    asio::io_context context;
+    std::thread::id ranOn;
+    std::function<int()> work = [&] {
+        ranOn = std::this_thread::get_id();
+        return 42;
+    };
+    std::function<int()> failing = []() -> int { throw std::runtime_error("no"); };
+    int answer = 0;
+    std::thread::id answeredOn;
+    std::exception_ptr error;
+    asio::co_spawn(context, qm::onExecutor(worker.get_executor(), std::move(work)), [&](std::exception_ptr, int value) {
+        answer = value;
+        answeredOn = std::this_thread::get_id();
+    });
+    asio::co_spawn(context, qm::onExecutor(worker.get_executor(), std::move(failing)),
+                   [&](std::exception_ptr e, int) { error = e; });
+    context.run();
+    EXPECT_EQ(answer, 42);
+    EXPECT_EQ(ranOn, workerThread.get_id());
+    EXPECT_EQ(answeredOn, std::this_thread::get_id());
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+
+    std::atomic<bool> release = false;
+    std::atomic<bool> finished = false;
+    {
+        asio::io_context gone;
+        std::function<int()> slow = [&] {
+            while (!release) std::this_thread::sleep_for(1ms);
+            return 7;
+        };
+        asio::co_spawn(gone, qm::onExecutor(worker.get_executor(), std::move(slow)),
+                       [&](std::exception_ptr, int) { finished = true; });
+        gone.run_for(50ms);
+    }
+    release = true;
+    guard.reset();
+    workerThread.join();
+    EXPECT_FALSE(finished);
 }
