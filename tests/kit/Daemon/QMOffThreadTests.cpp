@@ -18,9 +18,11 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Work handed to a thread of its own that ends after the context that awaited it
-// was destroyed: the thread must not touch that context's executor any more.
-TEST(QMOffThreadTests, AThreadThatOutlivesItsContextLeavesItAlone) {
+namespace {
+
+// Starts `run(work)` on a context that is destroyed while the work still runs, then
+// lets the work end: whether the awaiting side heard of it all the same.
+bool heardOfAfterItsContextWasGone(const std::function<qm::async<int>(std::function<int()>)>& run) {
     std::atomic<bool> release = false;
     std::atomic<bool> finished = false;
     {
@@ -29,12 +31,20 @@ TEST(QMOffThreadTests, AThreadThatOutlivesItsContextLeavesItAlone) {
             while (!release) std::this_thread::sleep_for(1ms);
             return 7;
         };
-        asio::co_spawn(context, qm::offThread(std::move(work)), [&](std::exception_ptr, int) { finished = true; });
+        asio::co_spawn(context, run(std::move(work)), [&](std::exception_ptr, int) { finished = true; });
         context.run_for(50ms);
     }
     release = true;
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(finished);
+    return finished;
+}
+
+}  // namespace
+
+// Work handed to a thread of its own that ends after the context that awaited it
+// was destroyed: the thread must not touch that context's executor any more.
+TEST(QMOffThreadTests, AThreadThatOutlivesItsContextLeavesItAlone) {
+    EXPECT_FALSE(heardOfAfterItsContextWasGone([](std::function<int()> work) { return qm::offThread(std::move(work)); }));
 
     // While the context runs, the result arrives as usual.
     asio::io_context context;
@@ -76,20 +86,8 @@ TEST(QMOnExecutorTests, WorkRunsOnTheOtherExecutorAndOnlyALiveContextHearsOfIt) 
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
 
-    std::atomic<bool> release = false;
-    std::atomic<bool> finished = false;
-    {
-        asio::io_context gone;
-        std::function<int()> slow = [&] {
-            while (!release) std::this_thread::sleep_for(1ms);
-            return 7;
-        };
-        asio::co_spawn(gone, qm::onExecutor(worker.get_executor(), std::move(slow)),
-                       [&](std::exception_ptr, int) { finished = true; });
-        gone.run_for(50ms);
-    }
-    release = true;
+    EXPECT_FALSE(heardOfAfterItsContextWasGone(
+        [&](std::function<int()> work) { return qm::onExecutor(worker.get_executor(), std::move(work)); }));
     guard.reset();
     workerThread.join();
-    EXPECT_FALSE(finished);
 }
