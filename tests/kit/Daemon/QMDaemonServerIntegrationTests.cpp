@@ -463,6 +463,21 @@ std::vector<QMProject> manyProjects(std::size_t count) {
     return projects;
 }
 
+// A server whose long replies go to `encoder` and whose every command is answered
+// with a list of twenty projects, a long reply.
+struct ListingServer : RunningServer {
+    static QMDaemonServer::Options encodedOn(EncoderThread& encoder) {
+        QMDaemonServer::Options options;
+        options.replyEncoders = {encoder.executor()};
+        return options;
+    }
+    explicit ListingServer(EncoderThread& encoder) : RunningServer(encodedOn(encoder)) {
+        backend->answer = [](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
+            co_return QMDaemonResult::projects(manyProjects(20));
+        };
+    }
+};
+
 }  // namespace
 
 TEST(QMDaemonServerTests, LongRepliesAreEncodedOnTheEncoderThreadsAndKeepTheirOrder) {
@@ -517,13 +532,8 @@ TEST(QMDaemonServerTests, LongRepliesAreEncodedOnTheEncoderThreadsAndKeepTheirOr
 
 TEST(QMDaemonServerTests, ALoneConnectionsLongRepliesAreEncodedOnTheServersOwnStrand) {
     EncoderThread encoder;
-    QMDaemonServer::Options options;
-    options.replyEncoders = {encoder.executor()};
     {
-        RunningServer s(options);
-        s.backend->answer = [](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
-            co_return QMDaemonResult::projects(manyProjects(20));
-        };
+        ListingServer s(encoder);
         RawPeer peer(s.socketPath());
         for (int i = 0; i < 3; ++i) {
             const auto id = peer.request(QMDaemonCommand::listProjects());
@@ -540,12 +550,7 @@ TEST(QMDaemonServerTests, ALoneConnectionsLongRepliesAreEncodedOnTheServersOwnSt
 
 TEST(QMDaemonServerTests, AServerStoppedWhileALongReplyIsEncodedElsewhereSendsNothing) {
     EncoderThread encoder(false);  // takes nothing until told
-    QMDaemonServer::Options options;
-    options.replyEncoders = {encoder.executor()};
-    RunningServer s(options);
-    s.backend->answer = [](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
-        co_return QMDaemonResult::projects(manyProjects(20));
-    };
+    ListingServer s(encoder);
     RawPeer other(s.socketPath());
     other.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
     ASSERT_TRUE(other.read());
