@@ -211,23 +211,18 @@ inline std::size_t readReady(boost::asio::ip::tcp::socket& from, BufferPool::Buf
 // Reads one chunk (at most `limit` bytes, 65,536 at most) into a lent buffer. The
 // stream waits for bytes before it borrows a buffer, so that an idle connection
 // holds none (a TLS connection may still hold it while the rest of a record comes).
-// With `readFirst` a plain socket is read before it is waited for: after a read
-// that filled its buffer, more is nearly always there already.
 template <class From>
 qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::system::error_code& ec,
-                                 std::size_t limit = QMProxyServer::relayChunkLimit, bool readFirst = false) {
+                                 std::size_t limit = QMProxyServer::relayChunkLimit) {
     using boost::asio::redirect_error;
     using boost::asio::use_awaitable;
     if constexpr (std::is_same_v<From, boost::asio::ip::tcp::socket>) {
-        for (;;) {
-            if (!readFirst) {
-                co_await from.async_wait(boost::asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
-                if (ec) co_return 0;
-            }
-            readFirst = false;
-            std::size_t n = readReady(from, buffer, limit, ec);
-            if (buffer || ec) co_return n;
+        std::size_t n = 0;
+        while (!buffer && !ec) {
+            co_await from.async_wait(boost::asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
+            if (!ec) n = readReady(from, buffer, limit, ec);
         }
+        co_return n;
     } else {
         if (!from.hasPending()) {
             co_await from.next_layer().async_wait(boost::asio::socket_base::wait_read,
@@ -239,20 +234,19 @@ qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::
     }
 }
 
-// Sends one chunk. A plain socket takes it at once when it has room (nearly
-// always): only what does not fit waits for the socket.
+// Sends what a plain socket takes now, without waiting (nearly always all of it);
+// answers how much. Sends nothing to a TLS stream, whose records are written
+// whole by writeAll.
 template <class To>
-qm::async<void> writeChunk(To& to, const char* data, std::size_t size, boost::system::error_code& ec) {
+std::size_t sendReady(To& to, const char* data, std::size_t size, boost::system::error_code& ec) {
     if constexpr (std::is_same_v<To, boost::asio::ip::tcp::socket>) {
         if (!to.non_blocking()) to.non_blocking(true, ec);
         std::size_t written = ec ? 0 : to.write_some(boost::asio::buffer(data, size), ec);
-        if (!ec && written == size) co_return;
-        if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return;
-        ec = {};
-        data += written;
-        size -= written;
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+        return written;
+    } else {
+        return 0;
     }
-    co_await writeAll(to, data, size, ec);
 }
 
 // Copies one direction until it ends. Each chunk is shown to `inspect`, then sent;
@@ -265,12 +259,26 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::fun
     for (;;) {
         boost::system::error_code ec;
         BufferPool::Buffer buffer;
-        std::size_t n = co_await readChunk(from, buffer, ec, QMProxyServer::relayChunkLimit, filled);
+        std::size_t n = 0;
+        // A plain socket is waited for and read here rather than through readChunk,
+        // whose frame each chunk would cost; after a read that filled the buffer it
+        // is read before it is waited for, as more is nearly always there already.
+        if constexpr (std::is_same_v<From, boost::asio::ip::tcp::socket>) {
+            if (filled) n = readReady(from, buffer, QMProxyServer::relayChunkLimit, ec);
+            while (!buffer && !ec) {
+                co_await from.async_wait(boost::asio::socket_base::wait_read,
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                if (!ec) n = readReady(from, buffer, QMProxyServer::relayChunkLimit, ec);
+            }
+        } else {
+            n = co_await readChunk(from, buffer, ec);
+        }
         filled = n == QMProxyServer::relayChunkLimit;
         if (n > 0) {
             if (inspect) inspect(std::string_view(buffer->data(), n));
             boost::system::error_code writeError;
-            co_await writeChunk(to, buffer->data(), n, writeError);
+            const std::size_t sent = sendReady(to, buffer->data(), n, writeError);
+            if (sent < n && !writeError) co_await writeAll(to, buffer->data() + sent, n - sent, writeError);
             BufferPool::shared().give(std::move(buffer));
             if (writeError) {
                 closeStream(to);
@@ -290,15 +298,59 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::fun
     (void)keep;
 }
 
+// Waits for a client that has sent nothing yet, at most `timeout`, and reads its
+// first chunk.
+template <class Stream>
+qm::async<std::size_t> awaitFirstChunk(Stream& client, BufferPool::Buffer& buffer, boost::system::error_code& ec,
+                                       std::chrono::milliseconds timeout) {
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, timeout);
+    auto& socket = boost::beast::get_lowest_layer(client);
+    deadline.async_wait([&socket](const boost::system::error_code& e) {
+        boost::system::error_code ignored;
+        if (!e) socket.cancel(ignored);
+    });
+    std::size_t n = co_await readChunk(client, buffer, ec, QMProxyServer::firstChunkLimit);
+    deadline.cancel();
+    co_return n;
+}
+
+// Where a connection's first chunk goes, or the page the proxy answers it with.
+struct FirstChunkRoute {
+    std::string page;
+    std::string host;
+    std::int64_t port = 0;
+    QMProxyInspectors inspectors;
+};
+
+inline FirstChunkRoute routeFirstChunk(const QMProxyServer& proxy, const std::string& chunk) {
+    FirstChunkRoute outcome;
+    if (!qm::text::isValidUTF8(chunk)) {
+        outcome.page = QMProxyServer::errorResponse(400, "Bad Request");
+        return outcome;
+    }
+    auto host = QMProxyServer::extractHost(chunk);
+    if (!host) {
+        outcome.page = QMProxyServer::errorResponse(400, "Bad Request");
+        return outcome;
+    }
+    outcome.host = std::move(*host);
+    auto key = QMProxyServer::lowercased(outcome.host);
+    auto route = proxy.route(key);
+    if (!route) {
+        outcome.page = QMProxyServer::unknownHostResponse(outcome.host);
+        return outcome;
+    }
+    outcome.port = route->port;
+    outcome.inspectors = proxy.exchangeInspectors(key, route->projectID);
+    return outcome;
+}
+
 // Serves one client connection on the current strand: first chunk, routing, then
-// the relay or one of the proxy's pages.
+// the relay or one of the proxy's pages. What waits here lives as long as the
+// connection, so the slow and rare steps keep their state in steps of their own.
 template <class Stream>
 qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream client, QMProxyConnectionTicket ticket) {
-    using boost::asio::redirect_error;
-    using boost::asio::use_awaitable;
     auto strand = co_await boost::asio::this_coro::executor;
-    std::chrono::milliseconds timeout{30000};
-    if (auto proxy = weakProxy.lock()) timeout = proxy->options().firstChunkTimeout;
 
     // The first chunk, within the time limit, read into a lent buffer and kept at
     // its own size. A client's request is nearly always there by the time its
@@ -311,72 +363,53 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>)
         n = readReady(client, buffer, QMProxyServer::firstChunkLimit, ec);
     if (!buffer && !ec) {
-        boost::asio::steady_timer deadline(strand, timeout);
-        auto& socket = boost::beast::get_lowest_layer(client);
-        deadline.async_wait([&socket](const boost::system::error_code& e) {
-            boost::system::error_code ignored;
-            if (!e) socket.cancel(ignored);
-        });
-        n = co_await readChunk(client, buffer, ec, QMProxyServer::firstChunkLimit);
-        deadline.cancel();
+        std::chrono::milliseconds timeout{30000};
+        if (auto proxy = weakProxy.lock()) timeout = proxy->options().firstChunkTimeout;
+        n = co_await awaitFirstChunk(client, buffer, ec, timeout);
     }
     if (buffer) {
         chunk.assign(buffer->data(), n);
         BufferPool::shared().give(std::move(buffer));
     }
-    auto proxy = weakProxy.lock();
-    if (!proxy || ec || chunk.empty()) {
-        closeStream(client);
-        co_return;
+    FirstChunkRoute route;
+    {
+        auto proxy = weakProxy.lock();
+        if (!proxy || ec || chunk.empty()) {
+            closeStream(client);
+            co_return;
+        }
+        route = routeFirstChunk(*proxy, chunk);
     }
-
-    // Routing.
-    if (!qm::text::isValidUTF8(chunk)) {
-        const auto response = QMProxyServer::errorResponse(400, "Bad Request");
-        co_await sendFinal(client, response);
-        co_return;
-    }
-    auto host = QMProxyServer::extractHost(chunk);
-    if (!host) {
-        const auto response = QMProxyServer::errorResponse(400, "Bad Request");
-        co_await sendFinal(client, response);
-        co_return;
-    }
-    auto key = QMProxyServer::lowercased(*host);
-    auto route = proxy->route(key);
-    if (!route) {
-        const auto response = QMProxyServer::unknownHostResponse(*host);
-        co_await sendFinal(client, response);
-        co_return;
-    }
-    auto inspectors = proxy->exchangeInspectors(key, route->projectID);
-    proxy.reset();
-    if (inspectors.request) inspectors.request(chunk);
+    if (route.page.empty() && route.inspectors.request) route.inspectors.request(chunk);
 
     // The project's server, on 127.0.0.1 whatever the Host header said. A port that
     // cannot exist is answered like a server that is not running.
     boost::asio::ip::tcp::socket backend(strand);
-    if (route->port < 0 || route->port > 65535) {
-        ec = boost::asio::error::connection_refused;
-    } else {
-        boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
-                                                static_cast<std::uint16_t>(route->port));
-        co_await connectAndSend(backend, endpoint, chunk, ec);
+    if (route.page.empty()) {
+        if (route.port < 0 || route.port > 65535) {
+            ec = boost::asio::error::connection_refused;
+        } else {
+            boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
+                                                    static_cast<std::uint16_t>(route.port));
+            co_await connectAndSend(backend, endpoint, chunk, ec);
+        }
+        if (ec) {
+            closeStream(backend);
+            route.page = QMProxyServer::backendDownResponse(route.host, route.port);
+        }
     }
-    if (ec) {
-        closeStream(backend);
-        const auto response = QMProxyServer::backendDownResponse(*host, route->port);
-        co_await sendFinal(client, response);
+    if (!route.page.empty()) {
+        co_await sendFinal(client, route.page);
         co_return;
     }
     chunk = std::string();
 
-    auto exchange = std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend), std::move(inspectors.keep));
+    auto exchange =
+        std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend), std::move(route.inspectors.keep));
     boost::asio::co_spawn(strand,
-                          relay(exchange, exchange->client, exchange->backend, std::move(inspectors.request)),
+                          relay(exchange, exchange->client, exchange->backend, std::move(route.inspectors.request)),
                           boost::asio::detached);
-    auto responseInspector = std::move(inspectors.response);
-    co_await relay(exchange, exchange->backend, exchange->client, std::move(responseInspector));
+    co_await relay(exchange, exchange->backend, exchange->client, std::move(route.inspectors.response));
     (void)ticket;
 }
 
