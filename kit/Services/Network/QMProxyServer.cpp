@@ -343,8 +343,8 @@ void QMProxyServer::handleAccepted(std::vector<QMAcceptedSocket> accepted, std::
                 boost::system::error_code ec;
                 auto socket = client.socket.open(executor, ec);
                 if (ec) continue;
-                // Without delay already: the listening socket passes it on.
-                socket.non_blocking(true, ec);
+                // Non-blocking and without delay already: accepted so, and the
+                // listening socket passes the latter on.
                 proxy->serve(std::move(socket), std::move(client.ticket), identity);
             }
         });

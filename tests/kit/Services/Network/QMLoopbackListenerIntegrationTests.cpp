@@ -159,13 +159,15 @@ TEST(QMLoopbackListenerTests, FreePortIsReadyAtFirstAttemptAndHandsOverConnectio
 }
 
 // The no-delay setting of a listener is what its accepted connections have, with
-// no setting of their own.
-TEST(QMLoopbackListenerTests, AcceptedConnectionsHaveTheListenersNoDelaySetting) {
+// no setting of their own. They arrive non-blocking, and their sockets know it: a
+// read with nothing to read answers at once rather than waiting.
+TEST(QMLoopbackListenerTests, AcceptedConnectionsHaveTheListenersNoDelaySettingAndArriveNonBlocking) {
     for (bool noDelay : {false, true}) {
         SCOPED_TRACE(noDelay ? "without delay" : "with delay");
         auto port = qmtest::freeTCPPort();
         asio::io_context context;
         std::optional<bool> accepted;
+        bool nonBlocking = false;
         std::shared_ptr<QMListener> listener;
         auto connectOnce = [&]() -> qm::async<void> {
             listener = co_await startLoopbackListener(
@@ -180,6 +182,12 @@ TEST(QMLoopbackListenerTests, AcceptedConnectionsHaveTheListenersNoDelaySetting)
                         asio::ip::tcp::no_delay option;
                         socket.get_option(option);
                         accepted = option.value();
+                        char byte;
+                        boost::system::error_code readError;
+                        nonBlocking = socket.non_blocking() &&
+                                      (::fcntl(socket.native_handle(), F_GETFL) & O_NONBLOCK) != 0;
+                        if (nonBlocking) socket.read_some(asio::buffer(&byte, 1), readError);
+                        nonBlocking = nonBlocking && readError == asio::error::would_block;
                         asio::write(socket, asio::buffer(std::string("k")));
                     });
                 });
@@ -193,6 +201,7 @@ TEST(QMLoopbackListenerTests, AcceptedConnectionsHaveTheListenersNoDelaySetting)
         context.run();
         ASSERT_TRUE(accepted.has_value());
         EXPECT_EQ(*accepted, noDelay);
+        EXPECT_TRUE(nonBlocking);
     }
 }
 
