@@ -22,6 +22,8 @@
 // With a reactor other than epoll (io_uring as Asio's default), this is
 // async_read_some itself.
 
+#include "Core/QMArrivedWait.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -55,116 +57,62 @@ namespace arrived_read_detail {
 
 namespace detail = boost::asio::detail;
 
-// The socket's implementation (its descriptor, state and reactor registration),
-// which basic_socket keeps to itself and its subclasses.
-template <class Socket>
-struct ImplementationAccess : Socket {
-    static auto& of(Socket& socket) { return (socket.*(&ImplementationAccess::impl_)).get_implementation(); }
-};
-
 // The read itself: Asio's receive operation for one buffer, but a short read ends
 // the reactor's attempts at once (done_and_exhausted).
 template <class Handler, class IoExecutor>
-class Operation : public detail::reactor_op {
+class Operation : public arrived_detail::HandlerOperation<Handler, IoExecutor> {
 public:
     BOOST_ASIO_DEFINE_HANDLER_PTR(Operation);
 
     Operation(const boost::system::error_code& success, detail::socket_type socket, boost::asio::mutable_buffer buffer,
               Handler& handler, const IoExecutor& ioExecutor)
-        : detail::reactor_op(success, &Operation::perform, &Operation::complete),
+        : arrived_detail::HandlerOperation<Handler, IoExecutor>(success, &Operation::perform, &Operation::complete,
+                                                                handler, ioExecutor),
           socket_(socket),
-          buffer_(buffer),
-          handler_(std::move(handler)),
-          work_(handler_, ioExecutor) {}
+          buffer_(buffer) {}
 
-    static status perform(detail::reactor_op* base) {
+    static detail::reactor_op::status perform(detail::reactor_op* base) {
         auto* o = static_cast<Operation*>(base);
         if (!detail::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), 0, true, o->ec_,
                                                     o->bytes_transferred_))
-            return not_done;
-        if (o->bytes_transferred_ == 0 || o->bytes_transferred_ >= o->buffer_.size()) return done;
+            return detail::reactor_op::not_done;
+        if (o->bytes_transferred_ == 0 || o->bytes_transferred_ >= o->buffer_.size()) return detail::reactor_op::done;
         int queued = 0;
-        return ::ioctl(o->socket_, FIONREAD, &queued) == 0 && queued == 0 ? done_and_exhausted : done;
+        return ::ioctl(o->socket_, FIONREAD, &queued) == 0 && queued == 0 ? detail::reactor_op::done_and_exhausted
+                                                                           : detail::reactor_op::done;
     }
 
     static void complete(void* owner, detail::operation* base, const boost::system::error_code&, std::size_t) {
         auto* o = static_cast<Operation*>(base);
-        ptr p = {boost::asio::detail::addressof(o->handler_), o, o};
-        detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
-        // The handler leaves the operation's memory before that is given back (a part
-        // of the handler may own it); the call comes after.
-        detail::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
-                                                                                 o->bytes_transferred_);
-        p.h = boost::asio::detail::addressof(handler.handler_);
-        p.reset();
-        if (owner) {
-            detail::fenced_block b(detail::fenced_block::half);
-            work.complete(handler, handler.handler_);
-        }
+        Operation::finish(owner, o, o->ec_, o->bytes_transferred_);
     }
 
 private:
     detail::socket_type socket_;
     boost::asio::mutable_buffer buffer_;
-    Handler handler_;
-    detail::handler_work<Handler, IoExecutor> work_;
-};
-
-// Cancels the waiting read when the handler's cancellation slot is signalled, as
-// Asio's own reads do.
-class Cancellation {
-public:
-    Cancellation(detail::epoll_reactor* reactor, detail::epoll_reactor::per_descriptor_data* data, int descriptor)
-        : reactor_(reactor), data_(data), descriptor_(descriptor) {}
-    void operator()(boost::asio::cancellation_type_t type) {
-        using boost::asio::cancellation_type;
-        if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)))
-            reactor_->cancel_ops_by_key(descriptor_, *data_, detail::epoll_reactor::read_op, this);
-    }
-
-private:
-    detail::epoll_reactor* reactor_;
-    detail::epoll_reactor::per_descriptor_data* data_;
-    int descriptor_;
 };
 
 template <class Socket>
-struct Initiation {
-    Socket* socket;
-
-    using executor_type = typename Socket::executor_type;
-    executor_type get_executor() const noexcept { return socket->get_executor(); }
-
+struct Initiation : arrived_detail::SocketInitiation<Socket> {
     template <class Handler>
     void operator()(Handler&& handler, boost::asio::mutable_buffer buffer) const {
-        using HandlerType = std::decay_t<Handler>;
-        using Op = Operation<HandlerType, executor_type>;
-        HandlerType ownHandler(std::forward<Handler>(handler));
-        const executor_type ioExecutor = socket->get_executor();
-        auto& implementation = ImplementationAccess<Socket>::of(*socket);
-        auto& reactor = boost::asio::use_service<detail::epoll_reactor>(
-            boost::asio::query(ioExecutor, boost::asio::execution::context));
-        const bool isContinuation = boost_asio_handler_cont_helpers::is_continuation(ownHandler);
-        auto slot = boost::asio::get_associated_cancellation_slot(ownHandler);
-
-        typename Op::ptr p = {boost::asio::detail::addressof(ownHandler), Op::ptr::allocate(ownHandler), 0};
-        boost::system::error_code success;
-        p.p = new (p.v) Op(success, implementation.socket_, buffer, ownHandler, ioExecutor);
-        if (slot.is_connected())
-            p.p->cancellation_key_ = &slot.template emplace<Cancellation>(&reactor, &implementation.reactor_data_,
-                                                                          implementation.socket_);
-        // As Asio starts a read: an empty buffer completes at once, and the socket
-        // is switched to non-blocking mode for the reactor if it is not already.
-        if (buffer.size() == 0 ||
-            !((implementation.state_ & detail::socket_ops::non_blocking) ||
-              detail::socket_ops::set_internal_non_blocking(implementation.socket_, implementation.state_, true,
-                                                            p.p->ec_))) {
-            reactor.post_immediate_completion(p.p, isContinuation);
-        } else {
-            reactor.start_op(detail::epoll_reactor::read_op, implementation.socket_, implementation.reactor_data_, p.p,
-                             isContinuation, true);
-        }
-        p.v = p.p = 0;
+        arrived_detail::startOperation<Operation>(
+            *this->socket, std::forward<Handler>(handler),
+            [buffer](auto& reactor, auto& implementation, auto* op, bool isContinuation) {
+                // As Asio starts a read: an empty buffer completes at once, and the
+                // socket is switched to non-blocking mode for the reactor if it is not
+                // already.
+                if (buffer.size() == 0 ||
+                    !((implementation.state_ & detail::socket_ops::non_blocking) ||
+                      detail::socket_ops::set_internal_non_blocking(implementation.socket_, implementation.state_,
+                                                                    true, op->ec_))) {
+                    reactor.post_immediate_completion(op, isContinuation);
+                } else {
+                    reactor.start_op(detail::epoll_reactor::read_op, implementation.socket_,
+                                     implementation.reactor_data_, op, isContinuation, true);
+                }
+            },
+            buffer);
     }
 };
 
@@ -177,7 +125,7 @@ auto asyncReadArrived(boost::asio::basic_stream_socket<Protocol, Executor>& sock
 #if QM_ARRIVED_READ_ON_EPOLL
     using Socket = boost::asio::basic_stream_socket<Protocol, Executor>;
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        arrived_read_detail::Initiation<Socket>{&socket}, token, buffer);
+        arrived_read_detail::Initiation<Socket>{{&socket}}, token, buffer);
 #else
     return socket.async_read_some(buffer, std::forward<Token>(token));
 #endif

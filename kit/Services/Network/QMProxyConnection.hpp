@@ -5,6 +5,7 @@
 // handshake is done) so the HTTP and HTTPS listeners share it; the project's server
 // is always reached over plain TCP on 127.0.0.1.
 
+#include "Core/QMArrivedWait.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Network/QMProxyTLSStream.hpp"
@@ -18,11 +19,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,17 +199,38 @@ inline qm::async<void> connectAndSend(boost::asio::ip::tcp::socket& backend,
 
 // Reads what a plain socket holds now (at most `limit` bytes) into a lent buffer,
 // without waiting. When it holds nothing yet the buffer goes back at once: no
-// buffer and no error.
+// buffer and no error. With `queued`, what the socket still holds after the read
+// when it reports that (TCP_INQ), 0 when it held nothing, -1 when not known.
 inline std::size_t readReady(boost::asio::ip::tcp::socket& from, BufferPool::Buffer& buffer, std::size_t limit,
-                             boost::system::error_code& ec) {
-    if (!from.non_blocking()) from.non_blocking(true, ec);
+                             boost::system::error_code& ec, int* queued = nullptr) {
     buffer = BufferPool::shared().take();
-    std::size_t n = from.read_some(boost::asio::buffer(buffer->data(), limit), ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-        BufferPool::shared().give(std::move(buffer));
-        ec = {};
+    iovec part{buffer->data(), limit};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(from.native_handle(), &message, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (queued) *queued = -1;
+    if (n > 0) {
+        if (queued)
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(queued, CMSG_DATA(c), sizeof(int));
+        return static_cast<std::size_t>(n);
     }
-    return n;
+    if (n == 0) {
+        ec = boost::asio::error::eof;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BufferPool::shared().give(std::move(buffer));
+        if (queued) *queued = 0;
+    } else {
+        ec.assign(errno, boost::system::system_category());
+    }
+    return 0;
 }
 
 // Reads one chunk (at most `limit` bytes, 65,536 at most) into a lent buffer. The
@@ -256,19 +281,33 @@ std::size_t sendReady(To& to, const char* data, std::size_t size, boost::system:
 template <class Shared, class From, class To>
 qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::function<void(std::string_view)> inspect) {
     bool filled = false;
+    int queued = -1;
+    int waits = 0;
     for (;;) {
         boost::system::error_code ec;
         BufferPool::Buffer buffer;
         std::size_t n = 0;
         // A plain socket is waited for and read here rather than through readChunk,
-        // whose frame each chunk would cost; after a read that filled the buffer it
-        // is read before it is waited for, as more is nearly always there already.
+        // whose frame each chunk would cost. It is read before it is waited for
+        // while it may hold more: after a read that filled the buffer, or one after
+        // which it reported bytes still queued. Once a connection is seen to be kept
+        // alive (a third wait), the socket is asked to report what a read leaves
+        // queued; then a wait after a read that left nothing need not have the
+        // socket watched again (asyncWaitArrived).
         if constexpr (std::is_same_v<From, boost::asio::ip::tcp::socket>) {
-            if (filled) n = readReady(from, buffer, QMProxyServer::relayChunkLimit, ec);
+            if (filled || queued > 0) n = readReady(from, buffer, QMProxyServer::relayChunkLimit, ec, &queued);
             while (!buffer && !ec) {
-                co_await from.async_wait(boost::asio::socket_base::wait_read,
-                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-                if (!ec) n = readReady(from, buffer, QMProxyServer::relayChunkLimit, ec);
+                if (queued == 0) {
+                    co_await qm::asyncWaitArrived(from, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                } else {
+                    if (++waits == 3) {
+                        const int on = 1;
+                        (void)::setsockopt(from.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+                    }
+                    co_await from.async_wait(boost::asio::socket_base::wait_read,
+                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                }
+                if (!ec) n = readReady(from, buffer, QMProxyServer::relayChunkLimit, ec, &queued);
             }
         } else {
             n = co_await readChunk(from, buffer, ec);

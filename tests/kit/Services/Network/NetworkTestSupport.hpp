@@ -167,10 +167,11 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         return ntohs(address.sin_port);
     }
-    void send(const std::string& bytes) {
+    // `flags` as send() takes them (MSG_MORE, MSG_OOB).
+    void send(const std::string& bytes, int flags = 0) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | flags);
             if (n <= 0) return;
             sent += static_cast<std::size_t>(n);
         }

@@ -117,6 +117,37 @@ TEST_F(ProxyTest, KeepAliveStaysOnItsFirstRoute) {
     EXPECT_EQ(second.received(), "");
 }
 
+// Exchange after exchange on one connection: past its first few, the relay counts
+// on each read having emptied the socket (as the socket reports) to wait without
+// having it watched again. A request with an urgent byte in it arrives at once; a
+// read stops short at the urgent mark with the rest queued behind it, which raises
+// no event of its own, and that rest must still go on.
+TEST_F(ProxyTest, AKeptAliveConnectionCarriesManyExchangesAndWhatFollowsAnUrgentMark) {
+    TestBackend backend(running.context(), "kept");
+    startProxy();
+    proxy->register_("kept.test", backend.port(), QMUUID::random());
+    PlainClient client(port, 3s);
+    const auto expected = TestBackend::responseFor("kept");
+    std::string requests;
+    for (int i = 0; i < 20; ++i) {
+        client.send(get("kept.test"));
+        requests += get("kept.test");
+        ASSERT_EQ(client.read(expected.size()), expected) << "exchange " << i;
+    }
+    // Sent corked, so that all of it often arrives before the proxy reads; many
+    // times over, as it may still arrive in two.
+    for (int i = 0; i < 30; ++i) {
+        client.send("GET / HTTP/1.1\r\nHo", MSG_MORE);
+        client.send("!", MSG_OOB | MSG_MORE);
+        client.send("st: kept.test\r\n\r\n");
+        ASSERT_EQ(client.read(expected.size()), expected) << "urgent exchange " << i;
+        // The urgent byte is not part of the stream the server is sent.
+        requests += get("kept.test");
+    }
+    for (int i = 0; i < 200 && backend.received().size() < requests.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(backend.received(), requests);
+}
+
 TEST_F(ProxyTest, BackendClosingEarlyClosesTheClient) {
     TestBackend backend(running.context(), "once", /*closeAfterResponse=*/true);
     startProxy();
