@@ -203,7 +203,7 @@ TEST_F(Routing, TrustingSystemWideInstallsTheCertificateAndRebuildsTheBundle) {
     EXPECT_FALSE(fs::exists(helper->systemTrustFile()));
     EXPECT_FALSE(helper->isTrustedSystemWide(pem));
 
-    for (const std::string bad : {std::string(), std::string("-----BEGIN CERTIFICATE-----\n'; rm -rf /; '\n-----END CERTIFICATE-----\n"),
+    for (const std::string& bad : {std::string(), std::string("-----BEGIN CERTIFICATE-----\n'; rm -rf /; '\n-----END CERTIFICATE-----\n"),
                                   pem + pem})
         EXPECT_THROW(helper->trustScript(bad), std::invalid_argument) << bad;
 }
