@@ -24,24 +24,12 @@
 
 #include "Core/QMArrivedWait.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/config.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#define QM_ARRIVED_READ_ON_EPOLL 1
-#include <boost/asio/detail/bind_handler.hpp>
-#include <boost/asio/detail/epoll_reactor.hpp>
-#include <boost/asio/detail/fenced_block.hpp>
-#include <boost/asio/detail/handler_alloc_helpers.hpp>
-#include <boost/asio/detail/handler_cont_helpers.hpp>
-#include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/memory.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
+// The reactor's own operations (QM_ARRIVED_ON_EPOLL) come with QMArrivedWait.hpp.
+#if QM_ARRIVED_ON_EPOLL
 #include <boost/asio/detail/socket_ops.hpp>
 
 #include <sys/ioctl.h>
@@ -52,7 +40,7 @@
 
 namespace qm {
 
-#if QM_ARRIVED_READ_ON_EPOLL
+#if QM_ARRIVED_ON_EPOLL
 namespace arrived_read_detail {
 
 namespace detail = boost::asio::detail;
@@ -122,7 +110,7 @@ struct Initiation : arrived_detail::SocketInitiation<Socket> {
 template <class Protocol, class Executor, class Token>
 auto asyncReadArrived(boost::asio::basic_stream_socket<Protocol, Executor>& socket, boost::asio::mutable_buffer buffer,
                       Token&& token) {
-#if QM_ARRIVED_READ_ON_EPOLL
+#if QM_ARRIVED_ON_EPOLL
     using Socket = boost::asio::basic_stream_socket<Protocol, Executor>;
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         arrived_read_detail::Initiation<Socket>{{&socket}}, token, buffer);

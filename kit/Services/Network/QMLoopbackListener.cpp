@@ -1,5 +1,7 @@
 #include "Services/Network/QMLoopbackListener.hpp"
 
+#include "Core/QMArrivedWait.hpp"
+
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -34,13 +36,6 @@ std::uint16_t bindSocket(Socket& socket, const QMListenerParameters& parameters,
     return socket.local_endpoint(ec).port();
 }
 
-// The implementation a socket keeps to itself and its subclasses.
-struct SocketImplementation : asio::ip::tcp::socket {
-    static auto& of(asio::ip::tcp::socket& socket) {
-        return (socket.*(&SocketImplementation::impl_)).get_implementation();
-    }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -64,14 +59,14 @@ asio::ip::tcp::socket QMAcceptedSocket::open(const qm::Executor& executor, error
     socket.assign(protocol_, descriptor_, ec);
     if (ec) return socket;
     descriptor_ = -1;
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#if QM_ARRIVED_ON_EPOLL
     // Asio takes an assigned descriptor for one that another may share, which it
     // removes from its reactor by hand before it closes it, and for a blocking
     // one, which the first wait switches to non-blocking mode. This one is the
     // accepting call's own and non-blocking from the start: Asio is told so, and
     // each connection is spared those two system calls.
     namespace ops = asio::detail::socket_ops;
-    auto& state = SocketImplementation::of(socket).state_;
+    auto& state = qm::arrived_detail::ImplementationAccess<asio::ip::tcp::socket>::of(socket).state_;
     state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
 #endif
     return socket;

@@ -419,7 +419,8 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
         }
         route = routeFirstChunk(*proxy, chunk);
     }
-    if (route.page.empty() && route.inspectors.request) route.inspectors.request(chunk);
+    // Only a routed connection has inspectors.
+    if (route.inspectors.request) route.inspectors.request(chunk);
 
     // The project's server, on 127.0.0.1 whatever the Host header said. A port that
     // cannot exist is answered like a server that is not running.
