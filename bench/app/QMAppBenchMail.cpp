@@ -162,7 +162,7 @@ private:
         const auto* wanted = mailbox_->listModel()->message(row_);
         if (!wanted) return fail("a listed message went away");
         const bool shown = detail && detail->message().id == wanted->id;
-        if (!shown || detail->preview()->pendingImages() > 0) {
+        if (!shown || !detail->preview()->isSettled()) {
             if (now - selectedAt_ > 30000) return fail("\"" + wanted->subject + "\" was not shown within 30 s");
             return;
         }

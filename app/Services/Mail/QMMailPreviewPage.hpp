@@ -7,14 +7,21 @@
 // link decider). The page also keeps the link under the pointer, which the
 // message view shows in the link status bar.
 //
+// A mail is read and laid out away from the GUI thread: a document of a few
+// thousand table cells takes tens of milliseconds to lay out, and a table is
+// laid out whole. load() starts the work and shows an empty page at once;
+// the laid-out document replaces it when it is ready (pageChanged()), and
+// again whenever the width it is shown at changes or decoded pictures come
+// in (at most one layout under way; what changed meanwhile is laid out next).
+// The view that shows the page only paints and hit-tests what it is given.
+//
 // Images cost memory by their pixels, not by their bytes (a few kilobytes of
 // PNG can unpack to hundreds of megabytes). The page decodes each image away
 // from the GUI thread, no larger than the document shows it and never above
 // `maxImageSide` on either side, and decodes at most `maxDecodedPixels` for
 // one message (and reads through at most `maxSourcePixels` of pictures);
 // images past that show as placeholders. Until its picture is decoded an
-// image takes no room; once decoded pictures come in, the places that show
-// them are laid out again, at most once a frame.
+// image takes no room.
 //
 // The view that shows `page()` reports the pointer's link with linkHovered()
 // and clicks with navigate().
@@ -23,7 +30,7 @@
 #include "Services/Mail/QMMailLinkDecider.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 
-#include <QHash>
+#include <QFont>
 #include <QImage>
 #include <QObject>
 #include <QSize>
@@ -53,13 +60,26 @@ public:
     // Notifies only when the link changes.
     void setHoveredLink(std::optional<QMMailLink> link);
 
-    // The document the mail is shown in; made once, never replaced.
-    QTextDocument* page() const { return page_; }
+    // The document shown now, laid out at `pageWidth()`: empty until the
+    // first mail is laid out, and replaced by every layout (pageChanged()).
+    // The page owns it; it is never laid out again on the GUI thread.
+    QTextDocument* page() const { return page_.get(); }
     const QMMailLinkDecider& linkDecider() const { return decider_; }
 
-    // Clears the hovered link and shows `html`; `parts` are the message's
-    // parts with a Content-ID, which "cid:" images of the document show.
+    // How documents are laid out: the width of the view's text area, its
+    // font, and the margin around the mail. A change lays the mail out again.
+    void setPageWidth(int width);
+    int pageWidth() const { return width_; }
+    void setDefaultFont(const QFont& font);
+    void setDocumentMargin(qreal margin);
+
+    // Clears the hovered link and the page, and lays out `html`; `parts` are
+    // the message's parts with a Content-ID, which "cid:" images of the
+    // document show.
     void load(const QString& html, std::vector<QMMailParser::ContentPart> parts = {});
+    // The page shows the mail last loaded as it is to be shown: no layout is
+    // under way or wanted, and every picture is decoded and laid out.
+    bool isSettled() const;
 
     // The link under the pointer as the view reports it (empty: none).
     void linkHovered(const QUrl& url);
@@ -68,17 +88,12 @@ public:
     // URL names within it.
     QMMailLinkDecider::Decision navigate(const QUrl& url);
 
-    // What the document gets for a resource it asks for: a "cid:" image of
-    // the message or a "data:" image (its picture once decoded); for anything
-    // else an empty answer, so that nothing falls back to reading a file.
-    QVariant resource(int type, const QUrl& url);
-
     // Of the message shown: the pixels of the pictures decoded or being
     // decoded, the images shown as placeholders because the budget was
     // spent, and the pictures still being decoded.
-    std::int64_t decodedPixels() const { return decodedPixels_; }
-    int placeholderCount() const { return placeholders_; }
-    int pendingImages() const { return pending_; }
+    std::int64_t decodedPixels() const;
+    int placeholderCount() const;
+    int pendingImages() const;
 
     // The size a picture of `natural` size is decoded to when the document
     // shows it at `declared` (a side of 0: not given).
@@ -86,39 +101,48 @@ public:
 
 Q_SIGNALS:
     void hoveredLinkChanged();
+    // page() was replaced: by another mail's (`sameMail` false: the view
+    // starts at its top) or by the same mail laid out again.
+    void pageChanged(bool sameMail);
     // Every resource the document asked for, and whether it got it.
     void resourceRequested(int type, const QUrl& url, bool answered);
     // The message's last picture was decoded and laid out.
     void imagesSettled();
 
 private:
-    struct Decoder;
-    // Where and how large the document shows an image.
-    struct Placement {
-        std::vector<int> positions;
-        QSizeF declared;
-    };
+    struct Shared;
+    struct Sources;
+    struct Layout;
+    class Document;
 
-    const Placement& placement(const QUrl& url);
     void pictureDecoded(std::uint64_t generation, const QUrl& url, QImage picture);
-    void layOutDecoded();
+    void layOut();
+    void laidOut(std::uint64_t generation, std::uint64_t pictures, std::unique_ptr<QTextDocument> document);
+    void requested(std::uint64_t generation, int type, const QUrl& url, bool answered);
+    void show(std::unique_ptr<QTextDocument> document, bool sameMail);
 
     std::optional<QMMailLink> hoveredLink_;
     QMMailLinkDecider decider_;
-    QTextDocument* page_ = nullptr;
-    std::vector<QMMailParser::ContentPart> parts_;
-    QHash<QUrl, QVariant> answered_;
+    std::unique_ptr<QTextDocument> page_;
 
-    // The images of the document, read from it when it has changed since.
-    QHash<QUrl, Placement> placements_;
-    int placedLength_ = -1;
-
-    std::shared_ptr<Decoder> decoder_;
+    // The mail last loaded, and how it is laid out.
+    QString html_;
+    std::shared_ptr<Sources> sources_;
     std::uint64_t generation_ = 0;
-    std::int64_t decodedPixels_ = 0;
-    std::int64_t sourcePixels_ = 0;
-    int placeholders_ = 0;
-    int pending_ = 0;
-    std::vector<int> dirty_;
-    QTimer* layout_ = nullptr;
+    int width_ = 600;
+    QFont font_;
+    qreal margin_ = 4;
+
+    // The layout under way, and whether another is wanted after it.
+    std::shared_ptr<Layout> layout_;
+    bool layingOut_ = false;
+    bool layOutAgain_ = false;
+    // What page() shows: the mail's generation and the count of its
+    // pictures decoded when its layout began.
+    std::uint64_t shownGeneration_ = 0;
+    std::uint64_t shownPictures_ = 0;
+    bool settledTold_ = false;
+    QTimer* pictures_ = nullptr;
+
+    std::shared_ptr<Shared> shared_;
 };

@@ -9,6 +9,7 @@
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "Views/Mail/QMMailLinkStatusBar.hpp"
+#include "Views/Mail/QMMailPreviewView.hpp"
 #include "Views/Mail/QMMailStyle.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
@@ -33,7 +34,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
-#include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
@@ -113,7 +113,7 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     : QWidget(parent), message_(std::move(message)), onDelete_(std::move(onDelete)) {
     setObjectName(QStringLiteral("mailDetail"));
     preview_ = new QMMailPreviewPage(std::move(linkDecider), this);
-    preview_->page()->setDocumentMargin(16);
+    preview_->setDocumentMargin(16);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -201,23 +201,27 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     }
     simplified_->hide();
     htmlColumn->addWidget(simplified_);
-    browser_ = new QTextBrowser(htmlPage_);
+    browser_ = new QMMailPreviewView(htmlPage_);
     browser_->setObjectName(QStringLiteral("mailPreview"));
-    browser_->setDocument(preview_->page());
-    // Nothing a mail links to opens inside the preview: every click goes to
-    // the link decider.
-    browser_->setOpenLinks(false);
-    browser_->setOpenExternalLinks(false);
     browser_->setFrameShape(QFrame::NoFrame);
     browser_->viewport()->setAutoFillBackground(false);
-    browser_->setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
-    connect(browser_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+    // Documents are laid out by the page, away from the GUI thread, at the
+    // view's width and in its font; the view shows each one it is given.
+    preview_->setDefaultFont(browser_->font());
+    preview_->setPageWidth(browser_->layoutWidth());
+    browser_->setDocument(preview_->page());
+    connect(browser_, &QMMailPreviewView::layoutWidthChanged, preview_, &QMMailPreviewPage::setPageWidth);
+    connect(preview_, &QMMailPreviewPage::pageChanged, browser_,
+            [this](bool sameMail) { browser_->setDocument(preview_->page(), sameMail); });
+    // Nothing a mail links to opens inside the preview: every click goes to
+    // the link decider.
+    connect(browser_, &QMMailPreviewView::anchorClicked, this, [this](const QUrl& url) {
         if (preview_->navigate(url) == QMMailLinkDecider::Decision::allow) {
             const auto inside = QMMailLinkDecider::resolvedInDocument(url);
             if (inside.hasFragment()) browser_->scrollToAnchor(inside.fragment());
         }
     });
-    connect(browser_, &QTextBrowser::highlighted, preview_, &QMMailPreviewPage::linkHovered);
+    connect(browser_, &QMMailPreviewView::highlighted, preview_, &QMMailPreviewPage::linkHovered);
     browser_->viewport()->installEventFilter(this);
     browser_->installEventFilter(this);
     statusBar_ = new QMMailLinkStatusBar(browser_);
@@ -583,11 +587,10 @@ bool QMMailDetailView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void QMMailDetailView::forgetHoveredAnchor() {
-    // The browser tells a hovered link only when it differs from the last one
-    // it told: a move where no link is makes it forget, so that the same link
-    // shows again once the pointer comes back to it.
-    QMouseEvent away(QEvent::MouseMove, QPointF(-1, -1), QPointF(-1, -1), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(browser_->viewport(), &away);
+    // The view tells a hovered link only when it differs from the last one
+    // it told: forgotten, the same link shows again once the pointer comes
+    // back to it.
+    browser_->forgetHoveredAnchor();
 }
 
 void QMMailDetailView::save(const QMMailAttachment& attachment) {

@@ -25,10 +25,10 @@ class QFileDialog;
 class QLabel;
 class QPlainTextEdit;
 class QStackedWidget;
-class QTextBrowser;
 class QVBoxLayout;
 class QMMailLinkStatusBar;
 class QMMailPreviewPage;
+class QMMailPreviewView;
 
 class QMMailDetailView : public QWidget {
     Q_OBJECT
@@ -49,7 +49,7 @@ public:
     void setMode(BodyMode mode);
 
     QMMailPreviewPage* preview() const { return preview_; }
-    QTextBrowser* previewView() const { return browser_; }
+    QMMailPreviewView* previewView() const { return browser_; }
     QMMailLinkStatusBar* linkStatusBar() const { return statusBar_; }
 
     // Where attachments are written (the application's kit thread); without
@@ -85,7 +85,7 @@ public:
     // and Source views at once; a larger message's are put together away
     // from the GUI thread and added a piece of `shownTextPiece` characters a
     // turn of the event loop.
-    static constexpr std::size_t maxTextAtOnce = 256 * 1024;
+    static constexpr std::size_t maxTextAtOnce = 64 * 1024;
     static constexpr qsizetype shownTextPiece = 64 * 1024;
     // The filling of the Text and Source views under way, if any.
     const QMTask& textFill() const { return textFill_; }
@@ -131,7 +131,7 @@ private:
     QStackedWidget* body_ = nullptr;
     QWidget* htmlPage_ = nullptr;
     QLabel* simplified_ = nullptr;
-    QTextBrowser* browser_ = nullptr;
+    QMMailPreviewView* browser_ = nullptr;
     QMMailLinkStatusBar* statusBar_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
     QPlainTextEdit* source_ = nullptr;

@@ -7,17 +7,24 @@
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
+#include "Views/Mail/QMMailPreviewView.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMMailTestMessages.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
+#include <QScrollBar>
+#include <QTest>
+#include <QThread>
+#include <QThreadPool>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QTextBlock>
-#include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -64,11 +71,12 @@ TEST(QMMailPreviewBoundsUITests, AHostileStructureIsBoundedBeforeLayoutAndTheVie
     view.show();
     auto* notice = view.findChild<QLabel*>("mailSimplifiedNotice");
     ASSERT_TRUE(notice);
-    auto* document = view.preview()->page();
+    auto settled = [&] { return qmtest::runUntil([&] { return view.preview()->isSettled(); }, 20s); };
 
     // Tables in tables: each level doubles the layout work.
     view.setMessage(htmlMail(qmtest::mail::repeat("<table><tr><td>", 12) + "innermost" + qmtest::mail::repeat("</td></tr></table>", 12)), {});
-    (void)view.grab();
+    ASSERT_TRUE(settled());
+    auto* document = view.preview()->page();
     EXPECT_LE(tableDepth(document->rootFrame()), 4);
     EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("innermost")));
     EXPECT_TRUE(notice->isVisibleTo(&view));
@@ -78,14 +86,16 @@ TEST(QMMailPreviewBoundsUITests, AHostileStructureIsBoundedBeforeLayoutAndTheVie
 
     // A mail too large to lay out in a frame shows its beginning.
     view.setMessage(htmlMail(qmtest::mail::repeat("<p>A paragraph of a long newsletter.</p>", 20000)), {});
-    (void)view.grab();
+    ASSERT_TRUE(settled());
+    document = view.preview()->page();
     EXPECT_LT(document->blockCount(), 4000);
     EXPECT_TRUE(notice->isVisibleTo(&view));
     EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Only the beginning of this message is shown here")));
 
     // A link element does not hide what follows it; an ordinary mail shows no notice.
     view.setMessage(htmlMail("<p>before</p><link rel=\"stylesheet\" href=\"https://evil.example/s.css\"><p>after</p>"), {});
-    (void)view.grab();
+    ASSERT_TRUE(settled());
+    document = view.preview()->page();
     EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("after")));
     EXPECT_FALSE(notice->isVisibleTo(&view));
 
@@ -109,8 +119,7 @@ TEST(QMMailPreviewBoundsUITests, ImagesAreDecodedNoLargerThanShownWithinTheMessa
                               "<img src=\"cid:p2@shop\"></p>",
                               3, big),
                     {});
-    (void)view.grab();
-    ASSERT_TRUE(qmtest::runUntil([&] { return page->pendingImages() == 0; }, 20s));
+    ASSERT_TRUE(qmtest::runUntil([&] { return page->isSettled(); }, 20s));
     EXPECT_EQ(pictureSize(page->page()->resource(QTextDocument::ImageResource, QUrl("cid:p0@shop"))), QSize(60, 40));
     EXPECT_EQ(pictureSize(page->page()->resource(QTextDocument::ImageResource, QUrl("cid:p1@shop"))), QSize(90, 60));
     EXPECT_EQ(pictureSize(page->page()->resource(QTextDocument::ImageResource, QUrl("cid:p2@shop"))), QSize(2048, 1365));
@@ -121,8 +130,7 @@ TEST(QMMailPreviewBoundsUITests, ImagesAreDecodedNoLargerThanShownWithinTheMessa
     std::string tags;
     for (int i = 0; i < 8; ++i) tags += "<img src=\"cid:p" + std::to_string(i) + "@shop\">";
     view.setMessage(imageMail("<p>" + tags + "</p><p>after the pictures</p>", 8, qmtest::mail::png(2500, 2500)), {});
-    (void)view.grab();
-    ASSERT_TRUE(qmtest::runUntil([&] { return page->pendingImages() == 0; }, 30s));
+    ASSERT_TRUE(qmtest::runUntil([&] { return page->isSettled(); }, 30s));
     EXPECT_LE(page->decodedPixels(), QMMailPreviewPage::maxDecodedPixels);
     EXPECT_EQ(page->decodedPixels(), 4 * 2048 * 2048);
     EXPECT_EQ(page->placeholderCount(), 4);
@@ -135,6 +143,83 @@ TEST(QMMailPreviewBoundsUITests, ImagesAreDecodedNoLargerThanShownWithinTheMessa
     }
     EXPECT_EQ(decoded, 4);
     EXPECT_TRUE(page->page()->toPlainText().contains(QStringLiteral("after the pictures")));
+}
+
+TEST(QMMailPreviewBoundsUITests, AMailIsLaidOutAwayFromTheWindowAndShownAsItWasLaidOut) {
+    QMMailDetailView view(QMMailMessage{}, {});
+    view.resize(800, 600);
+    view.show();
+    auto* preview = view.previewView();
+    auto* bar = preview->verticalScrollBar();
+    std::string rows;
+    for (int i = 0; i < 300; ++i) rows += "<tr><td>row " + std::to_string(i) + "</td><td>cell</td></tr>";
+    view.setMessage(htmlMail("<p><a href=\"#middle\">to the middle</a></p><table>" + rows +
+                             "</table><p><a name=\"middle\">the middle</a></p><table>" + rows + "</table>"),
+                    {});
+    // The window does not wait for the layout: the page is empty until the
+    // laid-out mail comes back.
+    EXPECT_TRUE(view.preview()->page()->isEmpty());
+    ASSERT_TRUE(qmtest::runUntil([&] { return view.preview()->isSettled(); }, 20s));
+    QTextDocument* page = view.preview()->page();
+    EXPECT_EQ(preview->document(), page);
+    EXPECT_EQ(page->thread(), QThread::currentThread());
+    EXPECT_EQ(qRound(page->pageSize().width()), preview->layoutWidth());
+    EXPECT_TRUE(page->toPlainText().contains(QStringLiteral("row 299")));
+
+    // Painting, scrolling, selecting, copying and following a link within
+    // the mail use the layout as it is.
+    int laidOutAgain = 0;
+    QObject::connect(page->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, [&] { ++laidOutAgain; });
+    QObject::connect(page->documentLayout(), &QAbstractTextDocumentLayout::update, [&] { ++laidOutAgain; });
+    (void)view.grab();
+    QTest::keyClick(preview, Qt::Key_End);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QTest::keyClick(preview, Qt::Key_Home);
+    EXPECT_EQ(bar->value(), 0);
+    QTest::keyClick(preview, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(preview, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(preview->selectedText().startsWith(QStringLiteral("to the middle")));
+    EXPECT_TRUE(preview->selectedText().contains(QStringLiteral("the middle")));
+    EXPECT_EQ(QApplication::clipboard()->text(), preview->selectedText());
+    const QTextCursor link = page->find(QStringLiteral("to the middle"));
+    ASSERT_FALSE(link.isNull());
+    QTest::mouseClick(preview->viewport(), Qt::LeftButton, {}, preview->cursorRect(link).center());
+    EXPECT_FALSE(preview->selectedText().contains(QStringLiteral("row")));
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(preview->cursorRect(page->find(QStringLiteral("the middle"), link.position() + 1)).top(), 0);
+    (void)view.grab();
+    EXPECT_EQ(laidOutAgain, 0);
+
+    // Another width lays the same mail out again, elsewhere, keeping the
+    // place it was read at.
+    const int at = bar->value();
+    view.resize(600, 600);
+    ASSERT_TRUE(qmtest::runUntil([&] { return view.preview()->page() != page && view.preview()->isSettled(); }, 20s));
+    EXPECT_EQ(laidOutAgain, 0);
+    EXPECT_EQ(preview->document(), view.preview()->page());
+    EXPECT_EQ(qRound(view.preview()->page()->pageSize().width()), preview->layoutWidth());
+    EXPECT_EQ(bar->value(), at);
+}
+
+TEST(QMMailPreviewBoundsUITests, OnlyTheMailLastLoadedIsShownAndAPageThatGoesMidLayoutWaitsForIt) {
+    const QString first = QStringLiteral("<table>") + QString("<tr><td>first</td></tr>").repeated(3000) +
+                          QStringLiteral("</table>");
+    QMMailPreviewPage page({});
+    QStringList shown;
+    QObject::connect(&page, &QMMailPreviewPage::pageChanged, [&] { shown << page.page()->toPlainText().left(6); });
+    page.load(first);
+    page.load(QStringLiteral("<p>second</p>"));
+    ASSERT_TRUE(qmtest::runUntil([&] { return page.isSettled(); }, 20s));
+    shown.removeAll(QString());
+    EXPECT_EQ(shown, QStringList{QStringLiteral("second")});
+
+    // A page that goes in the middle of a layout waits for it, and the
+    // layout's document goes with it: nothing arrives for the page after.
+    auto* gone = new QMMailPreviewPage({});
+    gone->load(first);
+    delete gone;
+    qmtest::spin(100ms);
 }
 
 TEST(QMMailPreviewBoundsUITests, ALargeSourceFillsItsViewAPieceAtATimeWithNoLineLongerThanMailAllows) {

@@ -14,6 +14,7 @@
 #include "ViewModels/Mail/QMMailListModel.hpp"
 #include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
+#include "Views/Mail/QMMailPreviewView.hpp"
 #include "Views/Mail/QMMailLinkStatusBar.hpp"
 #include "Views/Mail/QMMailRow.hpp"
 
@@ -38,8 +39,6 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBlock>
-#include <QScrollBar>
-#include <QTextBrowser>
 #include <QTextDocument>
 
 namespace {
@@ -66,7 +65,7 @@ QWidget* currentDetail(QMMailboxView& page) {
 
 // The middle of the first piece of text that links to `href`, in the
 // preview's viewport coordinates.
-std::optional<QPoint> anchorPoint(QTextBrowser* browser, const QString& href) {
+std::optional<QPoint> anchorPoint(QMMailPreviewView* browser, const QString& href) {
     auto* document = browser->document();
     for (auto block = document->begin(); block != document->end(); block = block.next())
         for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -164,6 +163,7 @@ TEST(QMMailboxUITests, ListsSearchesReadsDeletesAndClearsTheDaemonsMail) {
     auto* detail = page.detail();
     EXPECT_EQ(text(detail, "mailSubject"), "Welcome aboard");
     EXPECT_EQ(detail->mode(), QMMailDetailView::BodyMode::html);
+    ASSERT_TRUE(qmtest::runUntil([&] { return detail->preview()->isSettled(); }));
     EXPECT_TRUE(detail->preview()->page()->toPlainText().contains("Welcome!"));
     EXPECT_EQ(text(detail, "value-Cc"), "boss@example.test");
     // A search that matches nothing empties the list and the selection.
@@ -438,8 +438,8 @@ TEST(QMMailDetailViewUITests, AHostileMailFetchesNothingAndOpensNothingUntilACli
     view.setMessage(message, {});
     view.resize(900, 900);
     view.show();
-    (void)view.grab();  // lays out and paints every image
-    qmtest::spin(100ms);
+    ASSERT_TRUE(qmtest::runUntil([&] { return view.preview()->isSettled(); }, 10s));
+    (void)view.grab();  // paints every image
 
     // The document is clean: no script, no handler.
     const auto html = view.preview()->page()->toHtml();
@@ -451,7 +451,9 @@ TEST(QMMailDetailViewUITests, AHostileMailFetchesNothingAndOpensNothingUntilACli
     for (const auto& [url, ok] : requests) {
         if (ok) answered.insert(url.toString(QUrl::FullyEncoded).toStdString());
         const auto scheme = url.scheme().toLower();
-        if (scheme != "cid" && scheme != "data") EXPECT_FALSE(ok) << url.toString().toStdString();
+        if (scheme != "cid" && scheme != "data") {
+            EXPECT_FALSE(ok) << url.toString().toStdString();
+        }
     }
     EXPECT_EQ(answered, (std::set<std::string>{"cid:logo@shop", QUrl(QString::fromStdString(inlinePNG)).toString(QUrl::FullyEncoded).toStdString()}));
     for (const auto* remote : {"https://tracker.example/pixel.gif", "https://evil.example/import.css",
@@ -491,7 +493,9 @@ TEST(QMMailDetailViewUITests, AHostileMailFetchesNothingAndOpensNothingUntilACli
         EXPECT_EQ(bar->findChild<QLabel*>("linkSymbol")->property("symbol").toString(), h.symbol);
         EXPECT_EQ(bar->findChild<QLabel*>("linkText")->property("fullText").toString(), h.text);
         EXPECT_EQ(bar->findChild<QLabel*>("linkNote")->isVisibleTo(bar), !h.note.isEmpty());
-        if (!h.note.isEmpty()) EXPECT_EQ(bar->findChild<QLabel*>("linkNote")->text(), h.note);
+        if (!h.note.isEmpty()) {
+            EXPECT_EQ(bar->findChild<QLabel*>("linkNote")->text(), h.note);
+        }
         EXPECT_TRUE(bar->testAttribute(Qt::WA_TransparentForMouseEvents));
     }
     EXPECT_TRUE(opened.empty());

@@ -102,6 +102,15 @@ void turnUntil(const std::function<bool()>& done) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+// Shown off screen until the message's page is laid out (away from the GUI
+// thread) at the width it is shown at.
+QWidget* laidOut(QWidget* shown, QMMailDetailView* detail) {
+    shown->setAttribute(Qt::WA_DontShowOnScreen, true);
+    shown->show();
+    turnUntil([&] { return detail->preview()->isSettled(); });
+    return shown;
+}
+
 QWidget* mailbox(bool withMail) {
     auto* frame = new QWidget;
     frame->resize(1100, 640);
@@ -129,13 +138,14 @@ QWidget* mailbox(bool withMail) {
     mail->markRead(inbox[2].id);
     mail->setSelectedMessageID(inbox[2].id);
     turnUntil([&] { return page->detail() && page->detail()->isVisibleTo(page); });
-    return frame;
+    return page->detail() ? laidOut(frame, page->detail()) : frame;
 }
 
 QWidget* hovering(const std::string& href) {
     auto message = caught(raw("Welcome to Trailhead Outfitters!", "Trailhead", "hello@trailhead.test", welcomeHTML), 5);
     auto* view = new QMMailDetailView(message, {}, QMMailLinkDecider{[](const QUrl&) {}});
     view->resize(760, 560);
+    laidOut(view, view);
     view->preview()->setHoveredLink(QMMailLink::make(href));
     return view;
 }
@@ -150,7 +160,7 @@ QWidget* simplified() {
     auto message = caught(raw("Welcome to Trailhead Outfitters!", "Trailhead", "hello@trailhead.test", html), 5);
     auto* view = new QMMailDetailView(message, {}, QMMailLinkDecider{[](const QUrl&) {}});
     view->resize(760, 560);
-    return view;
+    return laidOut(view, view);
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+#include "Views/Mail/QMMailPreviewView.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextLayout>
+
+#include <cmath>
+#include <utility>
+
+QMMailPreviewView::QMMailPreviewView(QWidget* parent) : QAbstractScrollArea(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setMouseTracking(true);
+    viewport()->setCursor(Qt::IBeamCursor);
+}
+
+void QMMailPreviewView::setDocument(QTextDocument* document, bool keepPosition) {
+    const QPoint position(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    document_ = document;
+    selection_ = QTextCursor();
+    selecting_ = false;
+    pressedAnchor_.clear();
+    hover(QString());
+    updateScrollBars();
+    horizontalScrollBar()->setValue(keepPosition ? position.x() : 0);
+    verticalScrollBar()->setValue(keepPosition ? position.y() : 0);
+    viewport()->update();
+}
+
+int QMMailPreviewView::layoutWidth() const {
+    const int bar = verticalScrollBar()->isVisibleTo(this)
+                        ? 0
+                        : style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
+    return std::max(1, viewport()->width() - bar);
+}
+
+void QMMailPreviewView::updateScrollBars() {
+    const QSizeF size = document_ ? document_->documentLayout()->documentSize() : QSizeF();
+    const QSize area = viewport()->size();
+    auto* vertical = verticalScrollBar();
+    vertical->setRange(0, std::max(0, static_cast<int>(std::ceil(size.height())) - area.height()));
+    vertical->setPageStep(area.height());
+    vertical->setSingleStep(fontMetrics().lineSpacing() * 2);
+    auto* horizontal = horizontalScrollBar();
+    horizontal->setRange(0, std::max(0, static_cast<int>(std::ceil(size.width())) - area.width()));
+    horizontal->setPageStep(area.width());
+    horizontal->setSingleStep(fontMetrics().averageCharWidth() * 4);
+}
+
+void QMMailPreviewView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollBars();
+    const int width = layoutWidth();
+    if (width != lastLayoutWidth_) {
+        lastLayoutWidth_ = width;
+        Q_EMIT layoutWidthChanged(width);
+    }
+}
+
+void QMMailPreviewView::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) updateScrollBars();
+}
+
+QPointF QMMailPreviewView::documentPoint(QPointF viewportPoint) const {
+    return viewportPoint + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+}
+
+QString QMMailPreviewView::anchorAt(QPointF viewportPoint) const {
+    if (!document_) return {};
+    return document_->documentLayout()->anchorAt(documentPoint(viewportPoint));
+}
+
+int QMMailPreviewView::positionAt(QPointF viewportPoint) const {
+    if (!document_) return -1;
+    return document_->documentLayout()->hitTest(documentPoint(viewportPoint), Qt::FuzzyHit);
+}
+
+void QMMailPreviewView::paintEvent(QPaintEvent* event) {
+    if (!document_) return;
+    QPainter painter(viewport());
+    const QPoint offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    painter.translate(-offset);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette = palette();
+    context.cursorPosition = -1;
+    context.clip = QRectF(event->rect().translated(offset));
+    if (selection_.hasSelection()) {
+        QAbstractTextDocumentLayout::Selection selected;
+        selected.cursor = selection_;
+        const auto group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+        selected.format.setBackground(palette().brush(group, QPalette::Highlight));
+        selected.format.setForeground(palette().brush(group, QPalette::HighlightedText));
+        context.selections.append(selected);
+    }
+    painter.setClipRect(context.clip);
+    document_->documentLayout()->draw(&painter, context);
+}
+
+void QMMailPreviewView::hover(const QString& anchor) {
+    if (anchor == hovered_) return;
+    hovered_ = anchor;
+    viewport()->setCursor(anchor.isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
+    Q_EMIT highlighted(anchor.isEmpty() ? QUrl() : QUrl(anchor));
+}
+
+void QMMailPreviewView::forgetHoveredAnchor() { hover(QString()); }
+
+void QMMailPreviewView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !document_) return QAbstractScrollArea::mousePressEvent(event);
+    pressedAnchor_ = anchorAt(event->position());
+    const int at = positionAt(event->position());
+    selection_ = QTextCursor(document_);
+    if (at >= 0) selection_.setPosition(at);
+    selecting_ = at >= 0;
+    viewport()->update();
+}
+
+void QMMailPreviewView::mouseMoveEvent(QMouseEvent* event) {
+    if (selecting_ && (event->buttons() & Qt::LeftButton) && document_) {
+        const int at = positionAt(event->position());
+        if (at >= 0 && at != selection_.position()) {
+            selection_.setPosition(at, QTextCursor::KeepAnchor);
+            viewport()->update();
+        }
+    }
+    hover(anchorAt(event->position()));
+}
+
+void QMMailPreviewView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mouseReleaseEvent(event);
+    selecting_ = false;
+    const QString pressed = std::exchange(pressedAnchor_, QString());
+    if (!pressed.isEmpty() && !selection_.hasSelection() && anchorAt(event->position()) == pressed)
+        Q_EMIT anchorClicked(QUrl(pressed));
+    if (selection_.hasSelection() && QApplication::clipboard()->supportsSelection())
+        QApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
+}
+
+void QMMailPreviewView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !document_) return QAbstractScrollArea::mouseDoubleClickEvent(event);
+    const int at = positionAt(event->position());
+    if (at < 0) return;
+    selection_ = QTextCursor(document_);
+    selection_.setPosition(at);
+    selection_.select(QTextCursor::WordUnderCursor);
+    pressedAnchor_.clear();
+    viewport()->update();
+}
+
+QString QMMailPreviewView::selectedText() const {
+    if (!selection_.hasSelection()) return {};
+    return selection_.selection().toPlainText();
+}
+
+void QMMailPreviewView::selectAll() {
+    if (!document_) return;
+    selection_ = QTextCursor(document_);
+    selection_.select(QTextCursor::Document);
+    viewport()->update();
+}
+
+void QMMailPreviewView::copy() const {
+    if (selection_.hasSelection()) QApplication::clipboard()->setText(selectedText());
+}
+
+void QMMailPreviewView::keyPressEvent(QKeyEvent* event) {
+    if (event == QKeySequence::Copy) return copy();
+    if (event == QKeySequence::SelectAll) return selectAll();
+    if (event == QKeySequence::MoveToStartOfDocument || event->key() == Qt::Key_Home)
+        return verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
+    if (event == QKeySequence::MoveToEndOfDocument || event->key() == Qt::Key_End)
+        return verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+    if (event->key() == Qt::Key_Space && !(event->modifiers() & ~Qt::ShiftModifier))
+        return verticalScrollBar()->triggerAction(event->modifiers() & Qt::ShiftModifier
+                                                      ? QAbstractSlider::SliderPageStepSub
+                                                      : QAbstractSlider::SliderPageStepAdd);
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void QMMailPreviewView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    const QString link = anchorAt(viewport()->mapFrom(this, event->pos()));
+    if (!link.isEmpty())
+        connect(menu.addAction(QStringLiteral("Copy Link Location")), &QAction::triggered, this,
+                [link] { QApplication::clipboard()->setText(link); });
+    auto* copying = menu.addAction(QStringLiteral("Copy"));
+    copying->setEnabled(selection_.hasSelection());
+    connect(copying, &QAction::triggered, this, [this] { copy(); });
+    connect(menu.addAction(QStringLiteral("Select All")), &QAction::triggered, this, [this] { selectAll(); });
+    menu.exec(event->globalPos());
+}
+
+void QMMailPreviewView::scrollToAnchor(const QString& name) {
+    if (!document_ || name.isEmpty()) return;
+    for (auto block = document_->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const auto format = it.fragment().charFormat();
+            if (!format.isAnchor() || !format.anchorNames().contains(name)) continue;
+            QTextCursor cursor(document_);
+            cursor.setPosition(it.fragment().position());
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + cursorRect(cursor).top());
+            return;
+        }
+}
+
+QRect QMMailPreviewView::cursorRect(const QTextCursor& cursor) const {
+    if (!document_ || cursor.isNull()) return {};
+    const QTextBlock block = cursor.block();
+    const QTextLayout* layout = block.layout();
+    if (!layout) return {};
+    const QRectF blockRect = document_->documentLayout()->blockBoundingRect(block);
+    const int inBlock = cursor.position() - block.position();
+    const QTextLine line = layout->lineForTextPosition(inBlock);
+    if (!line.isValid()) return {};
+    const QPointF topLeft = blockRect.topLeft() + QPointF(line.cursorToX(inBlock), line.y()) -
+                            QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    return QRectF(topLeft, QSizeF(1, line.height())).toAlignedRect();
+}
