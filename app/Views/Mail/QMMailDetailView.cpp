@@ -33,6 +33,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -77,6 +78,9 @@ QLabel* selectableLabel(const QString& text, QWidget* parent) {
 constexpr qsizetype kHeaderCharacters = 1000;
 // The subject takes at most this many lines, so that the rows under it stay.
 constexpr int kSubjectLines = 3;
+// Attachment rows shown at once, and the room between them.
+constexpr int kAttachmentRows = 3;
+constexpr int kAttachmentSpacing = 4;
 
 QString dateText(const QMDate& date) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
@@ -502,14 +506,24 @@ void QMMailDetailView::rebuildHeader() {
     headerColumn_->addWidget(fields_);
 
     if (!message_.hasAttachments()) return;
-    attachments_ = new QWidget(this);
-    attachments_->setObjectName(QStringLiteral("mailAttachments"));
-    auto* list = new QVBoxLayout(attachments_);
+    // A few rows show at once; a message with more scrolls through them
+    // there, so that the body keeps its room however many a mail carries.
+    auto* scroller = new QScrollArea(this);
+    attachments_ = scroller;
+    scroller->setObjectName(QStringLiteral("mailAttachments"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller->viewport()->setAutoFillBackground(false);
+    auto* rows = new QWidget;
+    rows->setAutoFillBackground(false);
+    auto* list = new QVBoxLayout(rows);
     list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(4);
+    list->setSpacing(kAttachmentSpacing);
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    int rowHeight = 0;
     for (const auto& attachment : message_.attachments) {
-        auto* rowWidget = new AttachmentRow(attachments_);
+        auto* rowWidget = new AttachmentRow(rows);
         rowWidget->setObjectName(QStringLiteral("attachment"));
         auto* line = new QHBoxLayout(rowWidget);
         line->setContentsMargins(8, 8, 8, 8);
@@ -535,7 +549,11 @@ void QMMailDetailView::rebuildHeader() {
         line->addStretch(1);
         line->addWidget(saveButton);
         list->addWidget(rowWidget);
+        rowHeight = std::max(rowHeight, rowWidget->sizeHint().height());
     }
+    scroller->setWidget(rows);
+    const int shown = std::min<int>(static_cast<int>(message_.attachments.size()), kAttachmentRows);
+    scroller->setFixedHeight(shown * rowHeight + (shown - 1) * kAttachmentSpacing);
     headerColumn_->addWidget(attachments_);
 }
 

@@ -36,6 +36,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBlock>
@@ -293,6 +295,36 @@ TEST(QMMailDetailViewUITests, AMegabyteSubjectLeavesTheHeaderRowsInView) {
         EXPECT_GE(top, 0) << name;
         EXPECT_LT(top + row->height(), view.height() / 2) << name;
     }
+}
+
+TEST(QMMailDetailViewUITests, ManyAttachmentsScrollInTheirListAndLeaveTheBodyItsRoom) {
+    std::string raw = "From: Shop <shop@example.test>\r\nTo: dev@example.test\r\nSubject: Files\r\n"
+                      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+                      "--m\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The body</p>\r\n";
+    for (int i = 0; i < 40; ++i)
+        raw += "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=file" +
+               std::to_string(i) + ".txt\r\n\r\ncontents\r\n";
+    raw += "--m--\r\n";
+    QMMailDetailView view(QMMailParser::parse(raw, "", qm::date::now()), {});
+    view.resize(760, 560);
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    QCoreApplication::processEvents();
+    // The window keeps its size; the body has most of it.
+    EXPECT_LE(view.minimumSizeHint().height(), 560);
+    EXPECT_EQ(view.height(), 560);
+    EXPECT_GT(view.previewView()->height(), 560 / 3);
+    // Every attachment is there, the last one scrolled to.
+    auto* list = view.findChild<QScrollArea*>("mailAttachments");
+    ASSERT_TRUE(list);
+    const auto rows = list->findChildren<QLabel*>("attachmentName");
+    ASSERT_EQ(rows.size(), 40);
+    EXPECT_EQ(rows.back()->text(), "file39.txt");
+    EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+    list->ensureWidgetVisible(rows.back());
+    const auto bottom = rows.back()->mapTo(list->viewport(), QPoint(0, rows.back()->height()));
+    EXPECT_LE(bottom.y(), list->viewport()->height());
+    EXPECT_GE(bottom.y(), 0);
 }
 
 TEST(QMMailDetailViewUITests, ModesHeaderFieldsAndAttachments) {
