@@ -1,4 +1,5 @@
 #include "Views/Mail/QMMailDetailView.hpp"
+#include "Views/Shared/QMElidedLabel.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
@@ -530,10 +531,12 @@ void QMMailDetailView::rebuildHeader() {
         line->setSpacing(8);
         auto* icon = new QLabel(rowWidget);
         icon->setPixmap(qm::symbols::pixmap(QStringLiteral("doc"), QMBrand::emberText(dark), 16, devicePixelRatioF()));
-        auto* name = new QLabel(QString::fromStdString(attachment.filename), rowWidget);
+        // A long name is cut in its middle (keeping its extension), so that
+        // the row's size and Save button stay in view.
+        auto* name = new QMElidedLabel(Qt::ElideMiddle, rowWidget);
         name->setObjectName(QStringLiteral("attachmentName"));
-        name->setTextFormat(Qt::PlainText);
         name->setFont(relativeFont(font(), -1));
+        name->setFullText(qm::outside::cut(attachment.filename, kHeaderCharacters));
         auto* size = new QLabel(sizeText(attachment.sizeBytes()), rowWidget);
         size->setObjectName(QStringLiteral("attachmentSize"));
         size->setFont(relativeFont(font(), -2));
@@ -544,9 +547,8 @@ void QMMailDetailView::rebuildHeader() {
         saveButton->setObjectName(QStringLiteral("saveAttachment"));
         connect(saveButton, &QPushButton::clicked, this, [this, attachment] { save(attachment); });
         line->addWidget(icon);
-        line->addWidget(name);
+        line->addWidget(name, 1);
         line->addWidget(size);
-        line->addStretch(1);
         line->addWidget(saveButton);
         list->addWidget(rowWidget);
         rowHeight = std::max(rowHeight, rowWidget->sizeHint().height());

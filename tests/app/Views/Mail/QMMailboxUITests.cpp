@@ -17,6 +17,7 @@
 #include "Views/Mail/QMMailPreviewView.hpp"
 #include "Views/Mail/QMMailLinkStatusBar.hpp"
 #include "Views/Mail/QMMailRow.hpp"
+#include "Views/Shared/QMElidedLabel.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
@@ -301,9 +302,10 @@ TEST(QMMailDetailViewUITests, ManyAttachmentsScrollInTheirListAndLeaveTheBodyIts
     std::string raw = "From: Shop <shop@example.test>\r\nTo: dev@example.test\r\nSubject: Files\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
                       "--m\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The body</p>\r\n";
+    // The first has a name longer than any row.
     for (int i = 0; i < 40; ++i)
-        raw += "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=file" +
-               std::to_string(i) + ".txt\r\n\r\ncontents\r\n";
+        raw += "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=" +
+               (i == 0 ? std::string(300, 'n') : "file" + std::to_string(i)) + ".txt\r\n\r\ncontents\r\n";
     raw += "--m--\r\n";
     QMMailDetailView view(QMMailParser::parse(raw, "", qm::date::now()), {});
     view.resize(760, 560);
@@ -317,9 +319,16 @@ TEST(QMMailDetailViewUITests, ManyAttachmentsScrollInTheirListAndLeaveTheBodyIts
     // Every attachment is there, the last one scrolled to.
     auto* list = view.findChild<QScrollArea*>("mailAttachments");
     ASSERT_TRUE(list);
-    const auto rows = list->findChildren<QLabel*>("attachmentName");
+    const auto rows = list->findChildren<QMElidedLabel*>("attachmentName");
     ASSERT_EQ(rows.size(), 40);
-    EXPECT_EQ(rows.back()->text(), "file39.txt");
+    EXPECT_EQ(rows.back()->fullText(), "file39.txt");
+    // A long name is cut, the row's Save button stays in view.
+    ASSERT_TRUE(qmtest::runUntil([&] { return !rows.front()->text().isEmpty(); }));
+    EXPECT_TRUE(rows.front()->text().endsWith(".txt"));
+    EXPECT_LT(rows.front()->text().size(), 300);
+    const auto* save = list->findChild<QPushButton*>("saveAttachment");
+    ASSERT_TRUE(save);
+    EXPECT_LE(save->mapTo(list->viewport(), QPoint(save->width(), 0)).x(), list->viewport()->width());
     EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
     list->ensureWidgetVisible(rows.back());
     const auto bottom = rows.back()->mapTo(list->viewport(), QPoint(0, rows.back()->height()));
