@@ -16,6 +16,7 @@
 #include <QTextDocumentFragment>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -31,6 +32,7 @@ void QMMailPreviewView::setDocument(QTextDocument* document, bool keepPosition) 
     const QPoint position(horizontalScrollBar()->value(), verticalScrollBar()->value());
     document_ = document;
     selection_ = QTextCursor();
+    focusedLink_.clear();
     selecting_ = false;
     pressedAnchor_.clear();
     hover(QString());
@@ -121,6 +123,7 @@ void QMMailPreviewView::forgetHoveredAnchor() { hover(QString()); }
 
 void QMMailPreviewView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !document_) return QAbstractScrollArea::mousePressEvent(event);
+    focusedLink_.clear();
     pressedAnchor_ = anchorAt(event->position());
     const int at = positionAt(event->position());
     selection_ = QTextCursor(document_);
@@ -178,6 +181,9 @@ void QMMailPreviewView::copy() const {
 }
 
 void QMMailPreviewView::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !focusedLink_.isEmpty() &&
+        selection_.hasSelection())
+        return Q_EMIT anchorClicked(QUrl(focusedLink_));
     if (event == QKeySequence::Copy) return copy();
     if (event == QKeySequence::SelectAll) return selectAll();
     if (event == QKeySequence::MoveToStartOfDocument || event->key() == Qt::Key_Home)
@@ -202,6 +208,62 @@ void QMMailPreviewView::contextMenuEvent(QContextMenuEvent* event) {
     connect(copying, &QAction::triggered, this, [this] { copy(); });
     connect(menu.addAction(QStringLiteral("Select All")), &QAction::triggered, this, [this] { selectAll(); });
     menu.exec(event->globalPos());
+}
+
+bool QMMailPreviewView::focusNextPrevChild(bool next) {
+    if (!document_) return QAbstractScrollArea::focusNextPrevChild(next);
+    // The links of the mail, each a run of pieces with one address, and the
+    // one after (or before) the link reached last.
+    struct Run {
+        int start = 0;
+        int end = 0;
+        QString href;
+    };
+    std::vector<Run> runs;
+    for (auto block = document_->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const auto fragment = it.fragment();
+            const auto format = fragment.charFormat();
+            if (!format.isAnchor() || format.anchorHref().isEmpty()) continue;
+            const int start = fragment.position();
+            const int end = start + fragment.length();
+            if (!runs.empty() && runs.back().href == format.anchorHref() && runs.back().end == start)
+                runs.back().end = end;
+            else
+                runs.push_back({start, end, format.anchorHref()});
+        }
+    const bool fromLink = !focusedLink_.isEmpty() && selection_.hasSelection();
+    const Run* found = nullptr;
+    if (next) {
+        const int after = fromLink ? selection_.selectionEnd() : 0;
+        const auto it = std::find_if(runs.begin(), runs.end(), [&](const Run& run) { return run.start >= after; });
+        if (it != runs.end()) found = &*it;
+    } else {
+        const int before = fromLink ? selection_.selectionStart() : document_->characterCount();
+        const auto it = std::find_if(runs.rbegin(), runs.rend(), [&](const Run& run) { return run.end <= before; });
+        if (it != runs.rend()) found = &*it;
+    }
+    if (!found) {
+        // Past the last link: on to the next widget.
+        focusedLink_.clear();
+        selection_ = QTextCursor();
+        hover(QString());
+        viewport()->update();
+        return QAbstractScrollArea::focusNextPrevChild(next);
+    }
+    focusedLink_ = found->href;
+    selection_ = QTextCursor(document_);
+    selection_.setPosition(found->start);
+    selection_.setPosition(found->end, QTextCursor::KeepAnchor);
+    // Into view, and told as the pointer's link is.
+    QTextCursor at(document_);
+    at.setPosition(found->start);
+    const QRect place = cursorRect(at);
+    if (place.top() < 0 || place.bottom() > viewport()->height())
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + place.top() - viewport()->height() / 3);
+    hover(focusedLink_);
+    viewport()->update();
+    return true;
 }
 
 void QMMailPreviewView::scrollToAnchor(const QString& name) {

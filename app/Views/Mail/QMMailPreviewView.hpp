@@ -7,8 +7,9 @@
 // the vertical scroll bar, so that the bar coming or going changes nothing).
 //
 // Like a read-only text browser: the pointer's link (highlighted()), clicks
-// on links (anchorClicked()), scrolling by wheel and keys, text selected by
-// dragging or double-clicking and copied as plain text.
+// on links (anchorClicked()), links reached with Tab and opened with Return,
+// scrolling by wheel and keys, text selected by dragging or double-clicking
+// and copied as plain text.
 
 #include <QAbstractScrollArea>
 #include <QPointer>
@@ -62,6 +63,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QPointF documentPoint(QPointF viewportPoint) const;
@@ -72,6 +74,7 @@ private:
 
     QPointer<QTextDocument> document_;
     QTextCursor selection_;
+    QString focusedLink_;  // the link Tab reached, selected while it is
     QString hovered_;
     QString pressedAnchor_;
     bool selecting_ = false;

@@ -19,6 +19,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
@@ -187,7 +188,18 @@ TEST(QMMailPreviewBoundsUITests, AMailIsLaidOutAwayFromTheWindowAndShownAsItWasL
     QTest::mouseClick(preview->viewport(), Qt::LeftButton, {}, preview->cursorRect(link).center());
     EXPECT_FALSE(preview->selectedText().contains(QStringLiteral("row")));
     EXPECT_GT(bar->value(), 0);
-    EXPECT_EQ(preview->cursorRect(page->find(QStringLiteral("the middle"), link.position() + 1)).top(), 0);
+    const QTextCursor middle = page->find(QStringLiteral("the middle"), link.position() + 1);
+    EXPECT_EQ(preview->cursorRect(middle).top(), 0);
+    // The keyboard reaches the link too, and Return follows it.
+    QSignalSpy told(preview, &QMMailPreviewView::highlighted);
+    bar->setValue(0);
+    preview->setFocus();
+    QTest::keyClick(preview, Qt::Key_Tab);
+    EXPECT_EQ(preview->selectedText(), QStringLiteral("to the middle"));
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_EQ(told.front().front().toUrl(), QUrl("#middle"));
+    QTest::keyClick(preview, Qt::Key_Return);
+    EXPECT_EQ(preview->cursorRect(middle).top(), 0);
     (void)view.grab();
     EXPECT_EQ(laidOutAgain, 0);
 
