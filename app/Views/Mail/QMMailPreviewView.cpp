@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -30,15 +31,29 @@ QMMailPreviewView::QMMailPreviewView(QWidget* parent) : QAbstractScrollArea(pare
 
 void QMMailPreviewView::setDocument(QTextDocument* document, bool keepPosition) {
     const QPoint position(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    // The same mail laid out again has the same text: what was selected
+    // stays selected.
+    const bool selected = keepPosition && document && selection_.hasSelection();
+    const int anchor = selection_.anchor();
+    const int at = selection_.position();
     document_ = document;
     selection_ = QTextCursor();
-    focusedLink_.clear();
-    selecting_ = false;
-    pressedAnchor_.clear();
-    hover(QString());
+    if (selected) {
+        const int last = document->characterCount() - 1;
+        selection_ = QTextCursor(document);
+        selection_.setPosition(std::clamp(anchor, 0, last));
+        selection_.setPosition(std::clamp(at, 0, last), QTextCursor::KeepAnchor);
+    } else {
+        focusedLink_.clear();
+        selecting_ = false;
+        pressedAnchor_.clear();
+    }
     updateScrollBars();
     horizontalScrollBar()->setValue(keepPosition ? position.x() : 0);
     verticalScrollBar()->setValue(keepPosition ? position.y() : 0);
+    // The link under the pointer, in the page now shown.
+    hover(keepPosition && viewport()->underMouse() ? anchorAt(viewport()->mapFromGlobal(QCursor::pos()))
+                                                   : QString());
     viewport()->update();
 }
 

@@ -204,14 +204,16 @@ TEST(QMMailPreviewBoundsUITests, AMailIsLaidOutAwayFromTheWindowAndShownAsItWasL
     EXPECT_EQ(laidOutAgain, 0);
 
     // Another width lays the same mail out again, elsewhere, keeping the
-    // place it was read at.
+    // place it was read at and what was selected.
     const int at = bar->value();
+    ASSERT_EQ(preview->selectedText(), QStringLiteral("to the middle"));
     view.resize(600, 600);
     ASSERT_TRUE(qmtest::runUntil([&] { return view.preview()->page() != page && view.preview()->isSettled(); }, 20s));
     EXPECT_EQ(laidOutAgain, 0);
     EXPECT_EQ(preview->document(), view.preview()->page());
     EXPECT_EQ(qRound(view.preview()->page()->pageSize().width()), preview->layoutWidth());
     EXPECT_EQ(bar->value(), at);
+    EXPECT_EQ(preview->selectedText(), QStringLiteral("to the middle"));
 }
 
 TEST(QMMailPreviewBoundsUITests, OnlyTheMailLastLoadedIsShownAndAPageThatGoesMidLayoutWaitsForIt) {
