@@ -249,9 +249,19 @@ qm::async<std::size_t> readChunk(From& from, BufferPool::Buffer& buffer, boost::
         }
         co_return n;
     } else {
+        // As for a plain socket in relay(): once a kept-alive connection's socket
+        // reports what its reads leave queued, a read that left nothing is
+        // followed by a wait that does not have the socket watched again, and
+        // one that left bytes by the next read.
         if (!from.hasPending()) {
-            co_await from.next_layer().async_wait(boost::asio::socket_base::wait_read,
-                                                  redirect_error(use_awaitable, ec));
+            const int queued = from.queuedAfterRead();
+            if (queued == 0) {
+                co_await qm::asyncWaitArrived(from.next_layer(), redirect_error(use_awaitable, ec));
+            } else if (queued < 0) {
+                from.countWait();
+                co_await from.next_layer().async_wait(boost::asio::socket_base::wait_read,
+                                                      redirect_error(use_awaitable, ec));
+            }
             if (ec) co_return 0;
         }
         buffer = BufferPool::shared().take();

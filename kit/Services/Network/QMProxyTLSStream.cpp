@@ -1,5 +1,7 @@
 #include "Services/Network/QMProxyTLSStream.hpp"
 
+#include "Core/QMArrivedWait.hpp"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,11 +10,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace asio = boost::asio;
@@ -21,21 +27,44 @@ namespace {
 
 // The descriptor's own BIO: like OpenSSL's socket BIO, but its sends never raise
 // SIGPIPE on a connection the client has reset (whatever the process does with
-// that signal), and its reads note the end of the stream for BIO_eof.
-int descriptorOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+// that signal), its reads note the end of the stream for BIO_eof, and once the
+// socket reports them (TCP_INQ) they note what each read leaves queued.
+template <class Raw>
+Raw& rawOf(BIO* bio) {
+    return *static_cast<Raw*>(BIO_get_data(bio));
+}
 
+template <class Raw>
 int bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(descriptorOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    ssize_t n = ::send(rawOf<Raw>(bio).descriptor, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
     return static_cast<int>(n);
 }
 
+template <class Raw>
 int bioRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(descriptorOf(bio), data, static_cast<std::size_t>(size), 0);
+    Raw& raw = rawOf<Raw>(bio);
+    iovec part{data, static_cast<std::size_t>(size)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (raw.reportsQueued) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    const ssize_t n = ::recvmsg(raw.descriptor, &message, 0);
+    raw.queued = -1;
+    if (n > 0 && raw.reportsQueued)
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&raw.queued, CMSG_DATA(c), sizeof(int));
     if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_read(bio);
+        if (errno != EINTR) raw.queued = 0;
+    }
     return static_cast<int>(n);
 }
 
@@ -55,12 +84,13 @@ int bioCreate(BIO* bio) {
     return 1;
 }
 
+template <class Raw>
 BIO_METHOD* descriptorMethod() {
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "qm-proxy-socket");
         if (m) {
-            BIO_meth_set_write(m, bioWrite);
-            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_write(m, bioWrite<Raw>);
+            BIO_meth_set_read(m, bioRead<Raw>);
             BIO_meth_set_ctrl(m, bioControl);
             BIO_meth_set_create(m, bioCreate);
         }
@@ -76,10 +106,12 @@ int clamp(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>
 
 namespace qm::proxy {
 
-TLSStream::TLSStream(asio::ip::tcp::socket socket, SSL_CTX* identity) : socket_(std::move(socket)) {
+TLSStream::TLSStream(asio::ip::tcp::socket socket, SSL_CTX* identity)
+    : socket_(std::move(socket)), raw_(std::make_unique<Raw>()) {
     boost::system::error_code ignored;
     if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-    BIO_METHOD* method = descriptorMethod();
+    raw_->descriptor = socket_.native_handle();
+    BIO_METHOD* method = descriptorMethod<Raw>();
     ssl_ = identity && method ? SSL_new(identity) : nullptr;
     BIO* bio = ssl_ ? BIO_new(method) : nullptr;
     if (!bio) {
@@ -88,7 +120,7 @@ TLSStream::TLSStream(asio::ip::tcp::socket socket, SSL_CTX* identity) : socket_(
         ERR_clear_error();
         return;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+    BIO_set_data(bio, raw_.get());
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // The record buffers stay with the connection between records: given back
@@ -101,7 +133,7 @@ TLSStream::TLSStream(asio::ip::tcp::socket socket, SSL_CTX* identity) : socket_(
 }
 
 TLSStream::TLSStream(TLSStream&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+    : socket_(std::move(other.socket_)), raw_(std::move(other.raw_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
 
 TLSStream::~TLSStream() {
     // The socket (closed after this by its own destructor) belongs to the stream,
@@ -111,12 +143,25 @@ TLSStream::~TLSStream() {
 
 bool TLSStream::hasPending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
+void TLSStream::countWait() {
+    if (!raw_ || raw_->reportsQueued || ++raw_->waits < 3) return;
+    const int on = 1;
+    raw_->reportsQueued = ::setsockopt(raw_->descriptor, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+}
+
 qm::async<bool> TLSStream::await(int result, boost::system::error_code& ec) {
     const int error = SSL_get_error(ssl_, result);
     const int saved = errno;
     switch (error) {
         case SSL_ERROR_WANT_READ:
-            co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            // A kept-alive connection's read that found the socket empty: the next
+            // bytes raise an event of their own, and the socket need not be watched
+            // again for them. (A new connection's first waits follow its
+            // registration with the reactor, which has them try a read first.)
+            if (raw_ && raw_->reportsQueued && raw_->queued == 0)
+                co_await qm::asyncWaitArrived(socket_, asio::redirect_error(asio::use_awaitable, ec));
+            else
+                co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             co_return !ec;
         case SSL_ERROR_WANT_WRITE:
             co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));

@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <memory>
 
 using SSL = struct ssl_st;
 using SSL_CTX = struct ssl_ctx_st;
@@ -52,12 +53,30 @@ public:
     // Sends all of it, waiting for the socket only when it has no room.
     qm::async<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec);
 
+    // What the socket still held after the connection's last read of it: 0
+    // nothing, more than 0 that many bytes, -1 not known (a socket reports it
+    // only once asked to, see countWait()).
+    int queuedAfterRead() const { return raw_ ? raw_->queued : -1; }
+    // Counts a wait for the client's next bytes. A connection that waits a
+    // third time is kept alive: its socket is asked from then on to report
+    // what each read leaves queued.
+    void countWait();
+
 private:
+    // What the connection's BIO reads and writes through.
+    struct Raw {
+        int descriptor = -1;
+        bool reportsQueued = false;
+        int queued = -1;
+        int waits = 0;
+    };
+
     // After an OpenSSL call that did not finish: waits for what it needs and
     // answers true, or sets `ec` and answers false.
     qm::async<bool> await(int result, boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket socket_;
+    std::unique_ptr<Raw> raw_;
     SSL* ssl_ = nullptr;
 };
 

@@ -44,6 +44,7 @@ public:
         asio::read(stream_, asio::buffer(response));
         return response;
     }
+    void send(const std::string& bytes) { asio::write(stream_, asio::buffer(bytes)); }
     std::uint16_t localPort() const { return stream_.next_layer().local_endpoint().port(); }
 
 private:
@@ -239,6 +240,26 @@ TEST_F(ProxyTLS, AHandshakeThatDoesNotFinishInTimeIsClosed) {
 // encrypted sends meet a full socket and wait for room, records arrive in pieces,
 // and every byte arrives in order both ways. The server's end of its stream then
 // reaches the client as the end of the connection.
+// Once a connection is seen to be kept alive, the proxy waits for its next
+// record without having the socket watched again, and reads first while bytes
+// are still queued: requests one at a time, one in two records with a pause
+// between, and two in one record all get their answers.
+TEST_F(ProxyTLS, AKeptAliveConnectionCarriesManyExchangesWhateverTheirRecords) {
+    auto bundle = bundleFor("one.test");
+    running.run(proxy->startTLS(bundle.data, bundle.password));
+    HeldTLSClient client(tlsPort);
+    const auto expected = TestBackend::responseFor("app");
+    const std::string request = "GET / HTTP/1.1\r\nHost: one.test\r\n\r\n";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(client.exchange(request, expected.size()), expected) << "exchange " << i;
+    for (int i = 0; i < 10; ++i) {
+        client.send(request.substr(0, 12));
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(client.exchange(request.substr(12), expected.size()), expected) << "split exchange " << i;
+    }
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(client.exchange(request + request, 2 * expected.size()), expected + expected) << "pair " << i;
+}
+
 TEST_F(ProxyTLS, LargeBodiesReachASlowReaderWholeAndInOrder) {
     auto bundle = bundleFor("big.test");
     running.run(proxy->startTLS(bundle.data, bundle.password));
