@@ -204,12 +204,23 @@ struct QMMailPreviewPage::Shared : std::enable_shared_from_this<Shared> {
 // each resource is answered once and then kept, and the message's picture
 // budget is spent here.
 struct QMMailPreviewPage::Sources {
-    Sources(std::uint64_t generation, std::vector<QMMailParser::ContentPart> parts, std::shared_ptr<Shared> shared)
-        : generation(generation), parts(std::move(parts)), shared(std::move(shared)) {}
+    Sources(std::uint64_t generation, std::vector<QMMailParser::ContentPart> parts, std::string source,
+            std::shared_ptr<Shared> shared)
+        : generation(generation), shared(std::move(shared)), parts_(std::move(parts)), source_(std::move(source)) {}
 
     const std::uint64_t generation;
-    const std::vector<QMMailParser::ContentPart> parts;
     const std::shared_ptr<Shared> shared;
+
+    // The message's parts with a Content-ID: given, or read from its source
+    // the first time they are wanted (on whichever thread wants them).
+    const std::vector<QMMailParser::ContentPart>& parts() {
+        std::call_once(partsRead_, [this] {
+            if (source_.empty()) return;
+            parts_ = QMMailParser::contentParts(source_);
+            std::string().swap(source_);
+        });
+        return parts_;
+    }
 
     mutable std::mutex mutex;
     QHash<QUrl, QVariant> answered;
@@ -229,7 +240,7 @@ struct QMMailPreviewPage::Sources {
         std::optional<QByteArray> bytes;
         if (isImage && url.scheme().compare(QLatin1String("cid"), Qt::CaseInsensitive) == 0) {
             const auto id = QUrl::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
-            for (const auto& part : parts)
+            for (const auto& part : parts())
                 if (part.contentID == id) {
                     bytes = QByteArray::fromStdString(part.bytes);
                     break;
@@ -285,6 +296,11 @@ struct QMMailPreviewPage::Sources {
         --pending;
         ++pictures;
     }
+
+private:
+    std::once_flag partsRead_;
+    std::vector<QMMailParser::ContentPart> parts_;
+    std::string source_;
 };
 
 // A document of a mail: every resource it needs comes from the message's
@@ -407,12 +423,21 @@ void QMMailPreviewPage::setDocumentMargin(qreal margin) {
 }
 
 void QMMailPreviewPage::load(const QString& html, std::vector<QMMailParser::ContentPart> parts) {
+    start(html, std::make_shared<Sources>(generation_ + 1, std::move(parts), std::string(), shared_));
+}
+
+void QMMailPreviewPage::load(const QString& html, std::string source) {
+    start(html, std::make_shared<Sources>(generation_ + 1, std::vector<QMMailParser::ContentPart>{}, std::move(source),
+                                          shared_));
+}
+
+void QMMailPreviewPage::start(const QString& html, std::shared_ptr<Sources> sources) {
     setHoveredLink(std::nullopt);
     shared_->forgetAll(++generation_);
     pictures_->stop();
     settledTold_ = false;
     html_ = html;
-    sources_ = std::make_shared<Sources>(generation_, std::move(parts), shared_);
+    sources_ = std::move(sources);
     auto empty = std::make_unique<Document>(nullptr);
     empty->setUndoRedoEnabled(false);
     empty->setDefaultFont(font_);

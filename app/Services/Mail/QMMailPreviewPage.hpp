@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QTextDocument;
@@ -77,6 +78,9 @@ public:
     // the message's parts with a Content-ID, which "cid:" images of the
     // document show.
     void load(const QString& html, std::vector<QMMailParser::ContentPart> parts = {});
+    // The same, with the message's source, whose parts are read away from the
+    // GUI thread when the document first asks for one.
+    void load(const QString& html, std::string source);
     // The page shows the mail last loaded as it is to be shown: no layout is
     // under way or wanted, and every picture is decoded and laid out.
     bool isSettled() const;
@@ -115,6 +119,7 @@ private:
     struct Layout;
     class Document;
 
+    void start(const QString& html, std::shared_ptr<Sources> sources);
     void pictureDecoded(std::uint64_t generation, const QUrl& url, QImage picture);
     void layOut();
     void laidOut(std::uint64_t generation, std::uint64_t pictures, std::unique_ptr<QTextDocument> document);

@@ -463,10 +463,10 @@ void QMMailDetailView::loadHTML() {
     const auto notice = simplifiedNotice(shown, message_);
     simplified_->setText(notice);
     simplified_->setVisible(!notice.isEmpty());
-    // The parts images name, read from the source only when the mail names one.
+    // The parts images name, read from the source (by the page, away from the
+    // GUI thread) only when the mail names one.
     const bool namesParts = shown.html.contains(QLatin1String("cid:"), Qt::CaseInsensitive);
-    preview_->load(shown.html, namesParts ? QMMailParser::contentParts(message_.raw)
-                                          : std::vector<QMMailParser::ContentPart>{});
+    preview_->load(shown.html, namesParts ? message_.raw : std::string());
 }
 
 void QMMailDetailView::rebuildHeader() {
@@ -522,6 +522,7 @@ void QMMailDetailView::rebuildHeader() {
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(kAttachmentSpacing);
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    const QPixmap document = qm::symbols::pixmap(QStringLiteral("doc"), QMBrand::emberText(dark), 16, devicePixelRatioF());
     int rowHeight = 0;
     for (const auto& attachment : message_.attachments) {
         auto* rowWidget = new AttachmentRow(rows);
@@ -530,7 +531,7 @@ void QMMailDetailView::rebuildHeader() {
         line->setContentsMargins(8, 8, 8, 8);
         line->setSpacing(8);
         auto* icon = new QLabel(rowWidget);
-        icon->setPixmap(qm::symbols::pixmap(QStringLiteral("doc"), QMBrand::emberText(dark), 16, devicePixelRatioF()));
+        icon->setPixmap(document);
         // A long name is cut in its middle (keeping its extension), so that
         // the row's size and Save button stay in view.
         auto* name = new QMElidedLabel(Qt::ElideMiddle, rowWidget);
@@ -551,7 +552,8 @@ void QMMailDetailView::rebuildHeader() {
         line->addWidget(size);
         line->addWidget(saveButton);
         list->addWidget(rowWidget);
-        rowHeight = std::max(rowHeight, rowWidget->sizeHint().height());
+        // The rows are alike: the first tells their height.
+        if (rowHeight == 0) rowHeight = rowWidget->sizeHint().height();
     }
     scroller->setWidget(rows);
     const int shown = std::min<int>(static_cast<int>(message_.attachments.size()), kAttachmentRows);
