@@ -474,9 +474,11 @@ void QMMailDetailView::rebuildHeader() {
                                                      : qm::outside::cut(message_.subject, kHeaderCharacters);
     subject_->setText(subject);
     subject_->setToolTip(subject.size() > 120 ? qm::outside::rich(subject) : QString());
+    attachmentFill_ = QMTask();  // rows still being added for the last message are not
     delete fields_;
     delete attachments_;
     attachments_ = nullptr;
+    attachmentList_ = nullptr;
 
     fields_ = new QWidget(this);
     fields_->setObjectName(QStringLiteral("mailFields"));
@@ -518,13 +520,26 @@ void QMMailDetailView::rebuildHeader() {
     scroller->viewport()->setAutoFillBackground(false);
     auto* rows = new QWidget;
     rows->setAutoFillBackground(false);
-    auto* list = new QVBoxLayout(rows);
-    list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(kAttachmentSpacing);
+    attachmentList_ = new QVBoxLayout(rows);
+    attachmentList_->setContentsMargins(0, 0, 0, 0);
+    attachmentList_->setSpacing(kAttachmentSpacing);
+    const std::size_t count = message_.attachments.size();
+    addAttachmentRows(0, std::min(count, attachmentRowsAtOnce));
+    // The rows are alike: the first tells their height.
+    const int rowHeight = attachmentList_->itemAt(0)->widget()->sizeHint().height();
+    scroller->setWidget(rows);
+    const int shown = std::min<int>(static_cast<int>(count), kAttachmentRows);
+    scroller->setFixedHeight(shown * rowHeight + (shown - 1) * kAttachmentSpacing);
+    headerColumn_->addWidget(attachments_);
+    if (count > attachmentRowsAtOnce) attachmentFill_ = QMTask::spawnFor(this, fillAttachmentRows(attachmentRowsAtOnce));
+}
+
+void QMMailDetailView::addAttachmentRows(std::size_t from, std::size_t to) {
+    auto* rows = attachmentList_->parentWidget();
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
     const QPixmap document = qm::symbols::pixmap(QStringLiteral("doc"), QMBrand::emberText(dark), 16, devicePixelRatioF());
-    int rowHeight = 0;
-    for (const auto& attachment : message_.attachments) {
+    for (std::size_t i = from; i < to; ++i) {
+        const auto& attachment = message_.attachments[i];
         auto* rowWidget = new AttachmentRow(rows);
         rowWidget->setObjectName(QStringLiteral("attachment"));
         auto* line = new QHBoxLayout(rowWidget);
@@ -546,19 +561,30 @@ void QMMailDetailView::rebuildHeader() {
         size->setPalette(p);
         auto* saveButton = new QPushButton(QStringLiteral("Save\u2026"), rowWidget);
         saveButton->setObjectName(QStringLiteral("saveAttachment"));
-        connect(saveButton, &QPushButton::clicked, this, [this, attachment] { save(attachment); });
+        // The row names its attachment; the bytes stay with the message.
+        connect(saveButton, &QPushButton::clicked, this, [this, id = attachment.id] {
+            for (const auto& shown : message_.attachments)
+                if (shown.id == id) return save(shown);
+        });
         line->addWidget(icon);
         line->addWidget(name, 1);
         line->addWidget(size);
         line->addWidget(saveButton);
-        list->addWidget(rowWidget);
-        // The rows are alike: the first tells their height.
-        if (rowHeight == 0) rowHeight = rowWidget->sizeHint().height();
+        attachmentList_->addWidget(rowWidget);
     }
-    scroller->setWidget(rows);
-    const int shown = std::min<int>(static_cast<int>(message_.attachments.size()), kAttachmentRows);
-    scroller->setFixedHeight(shown * rowHeight + (shown - 1) * kAttachmentSpacing);
-    headerColumn_->addWidget(attachments_);
+}
+
+qm::async<void> QMMailDetailView::fillAttachmentRows(std::size_t from) {
+    QPointer<QMMailDetailView> self(this);
+    for (;;) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        if (!self || !attachmentList_) co_return;
+        const std::size_t count = message_.attachments.size();
+        if (from >= count) co_return;
+        const std::size_t to = std::min(count, from + attachmentRowsAtOnce);
+        addAttachmentRows(from, to);
+        from = to;
+    }
 }
 
 void QMMailDetailView::rebuildPicker() {

@@ -87,6 +87,9 @@ public:
     // turn of the event loop.
     static constexpr std::size_t maxTextAtOnce = 64 * 1024;
     static constexpr qsizetype shownTextPiece = 64 * 1024;
+    // Attachment rows made at once; a message with more has the rest added
+    // this many a turn of the event loop.
+    static constexpr std::size_t attachmentRowsAtOnce = 16;
     // The filling of the Text and Source views under way, if any.
     const QMTask& textFill() const { return textFill_; }
     // The name a save panel suggests for an attachment: its base name without
@@ -115,6 +118,8 @@ private:
     void writeAttachment(const QString& path, std::string bytes);
     void fillTexts();
     qm::async<void> fillLargeTexts(std::string body, std::string raw);
+    void addAttachmentRows(std::size_t from, std::size_t to);
+    qm::async<void> fillAttachmentRows(std::size_t from);
 
     QMMailMessage message_;
     std::function<void()> onDelete_;
@@ -138,4 +143,7 @@ private:
 
     QMKitExecutorSlot files_;
     QMTask textFill_;
+    // The attachment rows, the rest of which a large list adds in pieces.
+    QVBoxLayout* attachmentList_ = nullptr;
+    QMTask attachmentFill_;
 };

@@ -308,10 +308,13 @@ TEST(QMMailDetailViewUITests, ManyAttachmentsScrollInTheirListAndLeaveTheBodyIts
                (i == 0 ? std::string(300, 'n') : "file" + std::to_string(i)) + ".txt\r\n\r\ncontents\r\n";
     raw += "--m--\r\n";
     QMMailDetailView view(QMMailParser::parse(raw, "", qm::date::now()), {});
+    // The rows come a piece at a time, however many there are.
+    EXPECT_EQ(view.findChildren<QMElidedLabel*>("attachmentName").size(),
+              static_cast<qsizetype>(QMMailDetailView::attachmentRowsAtOnce));
     view.resize(760, 560);
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.show();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(qmtest::runUntil([&] { return view.findChildren<QMElidedLabel*>("attachmentName").size() == 40; }));
     // The window keeps its size; the body has most of it.
     EXPECT_LE(view.minimumSizeHint().height(), 560);
     EXPECT_EQ(view.height(), 560);
