@@ -474,7 +474,7 @@ void QMMailDetailView::rebuildHeader() {
                                                      : qm::outside::cut(message_.subject, kHeaderCharacters);
     subject_->setText(subject);
     subject_->setToolTip(subject.size() > 120 ? qm::outside::rich(subject) : QString());
-    attachmentFill_ = QMTask();  // rows still being added for the last message are not
+    attachmentFill_ = QMTask();  // no more rows for the last message
     delete fields_;
     delete attachments_;
     attachments_ = nullptr;
