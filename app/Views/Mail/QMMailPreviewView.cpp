@@ -1,6 +1,8 @@
 #include "Views/Mail/QMMailPreviewView.hpp"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -21,7 +23,97 @@
 #include <cmath>
 #include <utility>
 
+namespace {
+
+// What assistive technology is told of the preview: read-only text, the
+// mail's, with its selection, as a text browser tells it.
+class PreviewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit PreviewAccessible(QMMailPreviewView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        state.multiLine = true;
+        state.selectableText = true;
+        return state;
+    }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return text(0, characterCount());
+        return QAccessibleWidget::text(kind);
+    }
+
+    void selection(int index, int* start, int* end) const override {
+        const auto [anchor, position] = view()->selection();
+        *start = index == 0 && anchor != position ? std::min(anchor, position) : 0;
+        *end = index == 0 && anchor != position ? std::max(anchor, position) : 0;
+    }
+    int selectionCount() const override {
+        const auto [anchor, position] = view()->selection();
+        return anchor != position ? 1 : 0;
+    }
+    void addSelection(int start, int end) override { view()->setSelection(start, end); }
+    void removeSelection(int) override {
+        const int at = view()->selection().second;
+        view()->setSelection(at, at);
+    }
+    void setSelection(int, int start, int end) override { view()->setSelection(start, end); }
+    int cursorPosition() const override { return view()->selection().second; }
+    void setCursorPosition(int position) override { view()->setSelection(position, position); }
+    QString text(int start, int end) const override {
+        const QTextDocument* document = view()->document();
+        if (!document) return {};
+        const int last = characterCount();
+        start = std::clamp(start, 0, last);
+        end = std::clamp(end, start, last);
+        QTextCursor cursor(const_cast<QTextDocument*>(document));
+        cursor.setPosition(start);
+        cursor.setPosition(end, QTextCursor::KeepAnchor);
+        return cursor.selection().toPlainText();
+    }
+    int characterCount() const override {
+        const QTextDocument* document = view()->document();
+        return document ? std::max(0, document->characterCount() - 1) : 0;
+    }
+    QRect characterRect(int offset) const override {
+        const QTextDocument* document = view()->document();
+        if (!document) return {};
+        QTextCursor cursor(const_cast<QTextDocument*>(document));
+        cursor.setPosition(std::clamp(offset, 0, characterCount()));
+        const QRect place = view()->cursorRect(cursor);
+        return QRect(view()->viewport()->mapToGlobal(place.topLeft()), place.size());
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        return view()->positionAt(view()->viewport()->mapFromGlobal(point));
+    }
+    void scrollToSubstring(int start, int) override { view()->ensureVisible(start); }
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = offset;
+        *end = offset;
+        return {};
+    }
+
+private:
+    QMMailPreviewView* view() const { return static_cast<QMMailPreviewView*>(widget()); }
+};
+
+QAccessibleInterface* previewAccessible(const QString&, QObject* object) {
+    if (auto* view = qobject_cast<QMMailPreviewView*>(object)) return new PreviewAccessible(view);
+    return nullptr;
+}
+
+}  // namespace
+
 QMMailPreviewView::QMMailPreviewView(QWidget* parent) : QAbstractScrollArea(parent) {
+    static const bool told = [] {
+        QAccessible::installFactory(previewAccessible);
+        return true;
+    }();
+    (void)told;
     setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -179,6 +271,30 @@ void QMMailPreviewView::mouseDoubleClickEvent(QMouseEvent* event) {
     viewport()->update();
 }
 
+std::pair<int, int> QMMailPreviewView::selection() const {
+    if (selection_.isNull()) return {0, 0};
+    return {selection_.anchor(), selection_.position()};
+}
+
+void QMMailPreviewView::setSelection(int anchor, int position) {
+    if (!document_) return;
+    const int last = document_->characterCount() - 1;
+    selection_ = QTextCursor(document_);
+    selection_.setPosition(std::clamp(anchor, 0, last));
+    selection_.setPosition(std::clamp(position, 0, last), QTextCursor::KeepAnchor);
+    focusedLink_.clear();
+    viewport()->update();
+}
+
+void QMMailPreviewView::ensureVisible(int position) {
+    if (!document_) return;
+    QTextCursor at(document_);
+    at.setPosition(std::clamp(position, 0, document_->characterCount() - 1));
+    const QRect place = cursorRect(at);
+    if (place.top() < 0 || place.bottom() > viewport()->height())
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + place.top() - viewport()->height() / 3);
+}
+
 QString QMMailPreviewView::selectedText() const {
     if (!selection_.hasSelection()) return {};
     return selection_.selection().toPlainText();
@@ -271,11 +387,7 @@ bool QMMailPreviewView::focusNextPrevChild(bool next) {
     selection_.setPosition(found->start);
     selection_.setPosition(found->end, QTextCursor::KeepAnchor);
     // Into view, and told as the pointer's link is.
-    QTextCursor at(document_);
-    at.setPosition(found->start);
-    const QRect place = cursorRect(at);
-    if (place.top() < 0 || place.bottom() > viewport()->height())
-        verticalScrollBar()->setValue(verticalScrollBar()->value() + place.top() - viewport()->height() / 3);
+    ensureVisible(found->start);
     hover(focusedLink_);
     viewport()->update();
     return true;

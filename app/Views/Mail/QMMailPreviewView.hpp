@@ -17,6 +17,8 @@
 #include <QTextCursor>
 #include <QUrl>
 
+#include <utility>
+
 class QTextDocument;
 
 class QMMailPreviewView : public QAbstractScrollArea {
@@ -40,6 +42,14 @@ public:
     QRect cursorRect(const QTextCursor& cursor) const;
 
     QString selectedText() const;
+    // The selection as positions in the document (equal: none), as assistive
+    // technology reads and sets it.
+    std::pair<int, int> selection() const;
+    void setSelection(int anchor, int position);
+    // The position of the document at a point of the viewport (-1: none), and
+    // the scrolling that brings a position into view.
+    int positionAt(QPointF viewportPoint) const;
+    void ensureVisible(int position);
     void selectAll();
     void copy() const;
     // Forgets the link under the pointer, telling highlighted() with an empty
@@ -68,7 +78,6 @@ protected:
 private:
     QPointF documentPoint(QPointF viewportPoint) const;
     QString anchorAt(QPointF viewportPoint) const;
-    int positionAt(QPointF viewportPoint) const;
     void updateScrollBars();
     void hover(const QString& anchor);
 

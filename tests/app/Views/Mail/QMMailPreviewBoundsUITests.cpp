@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -200,6 +201,16 @@ TEST(QMMailPreviewBoundsUITests, AMailIsLaidOutAwayFromTheWindowAndShownAsItWasL
     EXPECT_EQ(told.front().front().toUrl(), QUrl("#middle"));
     QTest::keyClick(preview, Qt::Key_Return);
     EXPECT_EQ(preview->cursorRect(middle).top(), 0);
+    // Assistive technology reads the mail's text and selects in it.
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(preview);
+    ASSERT_TRUE(reader && reader->textInterface());
+    auto* text = reader->textInterface();
+    EXPECT_TRUE(reader->state().readOnly);
+    EXPECT_EQ(text->characterCount(), page->characterCount() - 1);
+    EXPECT_TRUE(text->text(0, text->characterCount()).contains(QStringLiteral("row 299")));
+    text->setSelection(0, 0, 13);
+    EXPECT_EQ(preview->selectedText(), QStringLiteral("to the middle"));
+    EXPECT_EQ(text->selectionCount(), 1);
     (void)view.grab();
     EXPECT_EQ(laidOutAgain, 0);
 
