@@ -7,6 +7,7 @@
 
 #include "Core/QMArrivedWait.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Services/Network/QMProxyQueuedReads.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Network/QMProxyTLSStream.hpp"
 
@@ -204,29 +205,14 @@ inline qm::async<void> connectAndSend(boost::asio::ip::tcp::socket& backend,
 inline std::size_t readReady(boost::asio::ip::tcp::socket& from, BufferPool::Buffer& buffer, std::size_t limit,
                              boost::system::error_code& ec, int* queued = nullptr) {
     buffer = BufferPool::shared().take();
-    iovec part{buffer->data(), limit};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(from.native_handle(), &message, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (queued) *queued = -1;
-    if (n > 0) {
-        if (queued)
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-                if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(queued, CMSG_DATA(c), sizeof(int));
-        return static_cast<std::size_t>(n);
-    }
+    int noted = -1;
+    const ssize_t n = receiveNotingQueued(from.native_handle(), buffer->data(), limit, MSG_DONTWAIT, noted);
+    if (queued) *queued = noted;
+    if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
         ec = boost::asio::error::eof;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         BufferPool::shared().give(std::move(buffer));
-        if (queued) *queued = 0;
     } else {
         ec.assign(errno, boost::system::system_category());
     }
@@ -292,7 +278,7 @@ template <class Shared, class From, class To>
 qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::function<void(std::string_view)> inspect) {
     bool filled = false;
     int queued = -1;
-    int waits = 0;
+    QueuedReportWaits waits;
     for (;;) {
         boost::system::error_code ec;
         BufferPool::Buffer buffer;
@@ -310,10 +296,7 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::fun
                 if (queued == 0) {
                     co_await qm::asyncWaitArrived(from, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
                 } else {
-                    if (++waits == 3) {
-                        const int on = 1;
-                        (void)::setsockopt(from.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
-                    }
+                    waits.count(from.native_handle());
                     co_await from.async_wait(boost::asio::socket_base::wait_read,
                                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
                 }

@@ -1,6 +1,7 @@
 #include "Services/Network/QMProxyTLSStream.hpp"
 
 #include "Core/QMArrivedWait.hpp"
+#include "Services/Network/QMProxyQueuedReads.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -10,61 +11,42 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace asio = boost::asio;
+
+struct qm::proxy::TLSStream::Raw {
+    int descriptor = -1;
+    int queued = -1;
+    QueuedReportWaits waits;
+};
 
 namespace {
 
 // The descriptor's own BIO: like OpenSSL's socket BIO, but its sends never raise
 // SIGPIPE on a connection the client has reset (whatever the process does with
-// that signal), its reads note the end of the stream for BIO_eof, and once the
-// socket reports them (TCP_INQ) they note what each read leaves queued.
-template <class Raw>
-Raw& rawOf(BIO* bio) {
-    return *static_cast<Raw*>(BIO_get_data(bio));
-}
+// that signal), its reads note the end of the stream for BIO_eof, and what each
+// leaves queued (QMProxyQueuedReads.hpp).
+qm::proxy::TLSStream::Raw& rawOf(BIO* bio) { return *static_cast<qm::proxy::TLSStream::Raw*>(BIO_get_data(bio)); }
 
-template <class Raw>
 int bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(rawOf<Raw>(bio).descriptor, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    ssize_t n = ::send(rawOf(bio).descriptor, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
     return static_cast<int>(n);
 }
 
-template <class Raw>
 int bioRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    Raw& raw = rawOf<Raw>(bio);
-    iovec part{data, static_cast<std::size_t>(size)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    if (raw.reportsQueued) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-    }
-    const ssize_t n = ::recvmsg(raw.descriptor, &message, 0);
-    raw.queued = -1;
-    if (n > 0 && raw.reportsQueued)
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-            if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&raw.queued, CMSG_DATA(c), sizeof(int));
+    auto& raw = rawOf(bio);
+    const ssize_t n = qm::proxy::receiveNotingQueued(raw.descriptor, data, static_cast<std::size_t>(size), 0, raw.queued);
     if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        BIO_set_retry_read(bio);
-        if (errno != EINTR) raw.queued = 0;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
     return static_cast<int>(n);
 }
 
@@ -84,13 +66,12 @@ int bioCreate(BIO* bio) {
     return 1;
 }
 
-template <class Raw>
 BIO_METHOD* descriptorMethod() {
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "qm-proxy-socket");
         if (m) {
-            BIO_meth_set_write(m, bioWrite<Raw>);
-            BIO_meth_set_read(m, bioRead<Raw>);
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
             BIO_meth_set_ctrl(m, bioControl);
             BIO_meth_set_create(m, bioCreate);
         }
@@ -111,7 +92,7 @@ TLSStream::TLSStream(asio::ip::tcp::socket socket, SSL_CTX* identity)
     boost::system::error_code ignored;
     if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
     raw_->descriptor = socket_.native_handle();
-    BIO_METHOD* method = descriptorMethod<Raw>();
+    BIO_METHOD* method = descriptorMethod();
     ssl_ = identity && method ? SSL_new(identity) : nullptr;
     BIO* bio = ssl_ ? BIO_new(method) : nullptr;
     if (!bio) {
@@ -143,10 +124,10 @@ TLSStream::~TLSStream() {
 
 bool TLSStream::hasPending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
+int TLSStream::queuedAfterRead() const { return raw_ ? raw_->queued : -1; }
+
 void TLSStream::countWait() {
-    if (!raw_ || raw_->reportsQueued || ++raw_->waits < 3) return;
-    const int on = 1;
-    raw_->reportsQueued = ::setsockopt(raw_->descriptor, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+    if (raw_) raw_->waits.count(raw_->descriptor);
 }
 
 qm::async<bool> TLSStream::await(int result, boost::system::error_code& ec) {
@@ -158,7 +139,7 @@ qm::async<bool> TLSStream::await(int result, boost::system::error_code& ec) {
             // bytes raise an event of their own, and the socket need not be watched
             // again for them. (A new connection's first waits follow its
             // registration with the reactor, which has them try a read first.)
-            if (raw_ && raw_->reportsQueued && raw_->queued == 0)
+            if (raw_ && raw_->waits.reporting() && raw_->queued == 0)
                 co_await qm::asyncWaitArrived(socket_, asio::redirect_error(asio::use_awaitable, ec));
             else
                 co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));

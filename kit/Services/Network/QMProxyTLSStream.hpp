@@ -56,20 +56,14 @@ public:
     // What the socket still held after the connection's last read of it: 0
     // nothing, more than 0 that many bytes, -1 not known (a socket reports it
     // only once asked to, see countWait()).
-    int queuedAfterRead() const { return raw_ ? raw_->queued : -1; }
-    // Counts a wait for the client's next bytes. A connection that waits a
-    // third time is kept alive: its socket is asked from then on to report
-    // what each read leaves queued.
+    int queuedAfterRead() const;
+    // Counts a wait for the client's next bytes (QueuedReportWaits).
     void countWait();
 
-private:
     // What the connection's BIO reads and writes through.
-    struct Raw {
-        int descriptor = -1;
-        bool reportsQueued = false;
-        int queued = -1;
-        int waits = 0;
-    };
+    struct Raw;
+
+private:
 
     // After an OpenSSL call that did not finish: waits for what it needs and
     // answers true, or sets `ec` and answers false.
