@@ -167,7 +167,7 @@ private:
             return;
         }
         if (settledAt_ < 0) settledAt_ = now;
-        // A little longer: the pictures that came in are laid out.
+        // A little longer: the turns just after the mail settled count too.
         if (now - settledAt_ < 300) return;
         const auto marker = markers().find(wanted->subject);
         const auto text = detail->preview()->page()->toPlainText();

@@ -27,7 +27,6 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QCoreApplication>
 #include <QPainter>
 #include <QPlainTextEdit>

@@ -163,8 +163,26 @@ QWidget* simplified() {
     return laidOut(view, view);
 }
 
+// A mail with more attachments than its list shows at once (one with a name
+// longer than its row): the list scrolls, the body keeps its room.
+QWidget* manyAttachments() {
+    std::string text = raw("Your photos from the trail", "Trailhead", "photos@trailhead.test", welcomeHTML);
+    text.erase(text.rfind("--m--"));
+    for (int i = 1; i <= 24; ++i) {
+        const std::string name = i == 1 ? "trailhead-outfitters-summer-hike-group-photo-at-the-ridge-overlook-full-size.jpg"
+                                        : "photo-" + std::to_string(i) + ".jpg";
+        text += "--m\r\nContent-Type: image/jpeg\r\nContent-Disposition: attachment; filename=" +
+                quotedString(qm::gallery::outside(name)) + "\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/4AAQ\r\n";
+    }
+    text += "--m--\r\n";
+    auto* view = new QMMailDetailView(caught(text, 5), {}, QMMailLinkDecider{[](const QUrl&) {}});
+    view->resize(760, 560);
+    return laidOut(view, view);
+}
+
 }  // namespace
 
+QM_GALLERY_ENTRY("mail-many-attachments", manyAttachments);
 QM_GALLERY_ENTRY("mail-simplified", simplified);
 QM_GALLERY_ENTRY("mailbox-empty", [] { return mailbox(false); });
 QM_GALLERY_ENTRY("mailbox-html-selected", [] { return mailbox(true); });
