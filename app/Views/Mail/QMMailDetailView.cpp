@@ -525,7 +525,7 @@ void QMMailDetailView::rebuildHeader() {
     const std::size_t count = message_.attachments.size();
     addAttachmentRows(0, std::min(count, attachmentRowsAtOnce));
     // The rows are alike: the first tells their height.
-    const int rowHeight = attachmentList_->itemAt(0)->widget()->sizeHint().height();
+    const int rowHeight = rows->findChild<QFrame*>(QStringLiteral("attachment"))->sizeHint().height();
     scroller->setWidget(rows);
     const int shown = std::min<int>(static_cast<int>(count), kAttachmentRows);
     scroller->setFixedHeight(shown * rowHeight + (shown - 1) * kAttachmentSpacing);
@@ -534,12 +534,19 @@ void QMMailDetailView::rebuildHeader() {
 }
 
 void QMMailDetailView::addAttachmentRows(std::size_t from, std::size_t to) {
-    auto* rows = attachmentList_->parentWidget();
+    // Each piece of rows is put together hidden and shown at once: rows added
+    // one by one to a list on screen would each be shown, and the list laid
+    // out again, by an event of their own.
+    auto* piece = new QWidget(attachmentList_->parentWidget());
+    piece->setAutoFillBackground(false);
+    auto* pieceRows = new QVBoxLayout(piece);
+    pieceRows->setContentsMargins(0, 0, 0, 0);
+    pieceRows->setSpacing(kAttachmentSpacing);
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
     const QPixmap document = qm::symbols::pixmap(QStringLiteral("doc"), QMBrand::emberText(dark), 16, devicePixelRatioF());
     for (std::size_t i = from; i < to; ++i) {
         const auto& attachment = message_.attachments[i];
-        auto* rowWidget = new AttachmentRow(rows);
+        auto* rowWidget = new AttachmentRow(piece);
         rowWidget->setObjectName(QStringLiteral("attachment"));
         auto* line = new QHBoxLayout(rowWidget);
         line->setContentsMargins(8, 8, 8, 8);
@@ -569,8 +576,10 @@ void QMMailDetailView::addAttachmentRows(std::size_t from, std::size_t to) {
         line->addWidget(name, 1);
         line->addWidget(size);
         line->addWidget(saveButton);
-        attachmentList_->addWidget(rowWidget);
+        pieceRows->addWidget(rowWidget);
     }
+    attachmentList_->addWidget(piece);
+    piece->show();
 }
 
 qm::async<void> QMMailDetailView::fillAttachmentRows(std::size_t from) {

@@ -89,7 +89,7 @@ public:
     static constexpr qsizetype shownTextPiece = 64 * 1024;
     // Attachment rows made at once; a message with more has the rest added
     // this many a turn of the event loop.
-    static constexpr std::size_t attachmentRowsAtOnce = 16;
+    static constexpr std::size_t attachmentRowsAtOnce = 4;
     // The filling of the Text and Source views under way, if any.
     const QMTask& textFill() const { return textFill_; }
     // The name a save panel suggests for an attachment: its base name without

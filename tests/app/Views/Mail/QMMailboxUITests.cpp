@@ -325,6 +325,8 @@ TEST(QMMailDetailViewUITests, ManyAttachmentsScrollInTheirListAndLeaveTheBodyIts
     const auto rows = list->findChildren<QMElidedLabel*>("attachmentName");
     ASSERT_EQ(rows.size(), 40);
     EXPECT_EQ(rows.back()->fullText(), "file39.txt");
+    // Rows added while the list is on screen are shown with their piece.
+    for (const auto* row : rows) EXPECT_TRUE(row->isVisible()) << row->fullText().toStdString();
     // A long name is cut, the row's Save button stays in view.
     ASSERT_TRUE(qmtest::runUntil([&] { return !rows.front()->text().isEmpty(); }));
     EXPECT_TRUE(rows.front()->text().endsWith(".txt"));
