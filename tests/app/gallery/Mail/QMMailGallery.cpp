@@ -8,6 +8,7 @@
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "ViewModels/Mail/QMMailViewModel.hpp"
+#include "Views/Shared/QMElidedLabel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
 #include "Views/Mail/QMMailboxView.hpp"
 
@@ -177,7 +178,10 @@ QWidget* manyAttachments() {
     text += "--m--\r\n";
     auto* view = new QMMailDetailView(caught(text, 5), {}, QMMailLinkDecider{[](const QUrl&) {}});
     view->resize(760, 560);
-    return laidOut(view, view);
+    laidOut(view, view);
+    // The rows past the first few come a piece a turn.
+    turnUntil([&] { return view->findChildren<QMElidedLabel*>(QStringLiteral("attachmentName")).size() == 24; });
+    return view;
 }
 
 }  // namespace
