@@ -2,6 +2,8 @@
 
 #include "Core/Json.hpp"
 
+#include <algorithm>
+
 namespace qm::mail {
 
 namespace {
@@ -24,30 +26,90 @@ bool surelyFits(const QMMailMessage& message, std::size_t room) {
     return measured <= room / kMostBytesPerMeasured;
 }
 
+// The text's first `bytes` bytes or fewer, ending where a character ends.
+std::string cutText(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
 void dropAttachmentBytes(QMMailMessage& message) {
     for (auto& attachment : message.attachments) attachment.data = {};
 }
 
 }  // namespace
 
-QMMailMessage summary(const QMMailMessage& message) {
+QMMailMessage summary(const QMMailMessage& message) { return summaryWithin(message, summaryRoom); }
+
+QMMailMessage summaryWithin(const QMMailMessage& message, std::size_t room) {
     QMMailMessage result;
     result.id = message.id;
     result.receivedAt = message.receivedAt;
-    result.envelopeFrom = message.envelopeFrom;
-    result.from = message.from;
-    result.to = message.to;
-    result.cc = message.cc;
-    result.subject = message.subject;
-    result.attachments.reserve(message.attachments.size());
-    for (const auto& attachment : message.attachments) {
+    result.sizeBytes = message.sizeBytes;
+    auto listed = [](const QMMailAttachment& attachment) {
         QMMailAttachment kept;
         kept.id = attachment.id;
         kept.filename = attachment.filename;
         kept.contentType = attachment.contentType;
-        result.attachments.push_back(std::move(kept));
+        return kept;
+    };
+    auto whole = [&] {
+        result.envelopeFrom = message.envelopeFrom;
+        result.from = message.from;
+        result.to = message.to;
+        result.cc = message.cc;
+        result.subject = message.subject;
+        result.attachments.reserve(message.attachments.size());
+        for (const auto& attachment : message.attachments) result.attachments.push_back(listed(attachment));
+    };
+    // Nearly every message is far below its room: its texts, counted with
+    // the longest escape for every byte and generous room for the keys and
+    // ids, say so without writing anything. The texts alone are the least
+    // the summary takes.
+    std::size_t texts = message.envelopeFrom.size() + message.from.size() + message.subject.size();
+    std::size_t keys = 512;
+    for (const auto& address : message.to) texts += address.size(), keys += 4;
+    for (const auto& address : message.cc) texts += address.size(), keys += 4;
+    for (const auto& attachment : message.attachments)
+        texts += attachment.filename.size() + attachment.contentType.size(), keys += 128;
+    if (texts + keys <= room / kMostBytesPerMeasured) {
+        whole();
+        return result;
     }
-    result.sizeBytes = message.sizeBytes;
+    if (texts <= room) {
+        whole();
+        if (encodedSize(result) <= room) return result;
+        result.to.clear();
+        result.cc.clear();
+        result.attachments.clear();
+    }
+    // Otherwise the texts are cut until the message without its lists takes
+    // at most half the room, and the lists take their first entries while
+    // the rest holds them (an entry costs its own text and a comma).
+    result.envelopeFrom = message.envelopeFrom;
+    result.from = message.from;
+    result.subject = message.subject;
+    std::size_t used = encodedSize(result);
+    for (std::size_t keep = room / 4; used > room / 2; keep /= 2) {
+        result.envelopeFrom = cutText(message.envelopeFrom, keep);
+        result.from = cutText(message.from, keep);
+        result.subject = cutText(message.subject, keep);
+        used = encodedSize(result);
+        if (keep == 0) break;
+    }
+    auto fill = [&](auto& into, const auto& from, std::size_t limit, auto&& entry) {
+        for (const auto& each : from) {
+            auto kept = entry(each);
+            const std::size_t cost = qm::json::toSocketText(kept).size() + 1;
+            if (used + cost > limit) return;
+            used += cost;
+            into.push_back(std::move(kept));
+        }
+    };
+    auto address = [keep = room / 8](const std::string& text) { return cutText(text, keep); };
+    fill(result.to, message.to, room * 5 / 8, address);
+    fill(result.cc, message.cc, room * 6 / 8, address);
+    fill(result.attachments, message.attachments, room, listed);
     return result;
 }
 
@@ -59,7 +121,7 @@ QMMailMessage fitted(const QMMailMessage& message, std::size_t room) {
     if (encodedSize(lighter) <= room) return lighter;
     dropAttachmentBytes(lighter);
     if (encodedSize(lighter) <= room) return lighter;
-    return summary(message);
+    return summaryWithin(message, std::max(room, summaryRoom));
 }
 
 }  // namespace qm::mail

@@ -512,12 +512,21 @@ TEST(QuillmeredTests, AMailboxOf500LargeMessagesListsAndEachMessageComesWholeOnR
     const auto folder = QMSupportDirectory::url() / "mail";
     std::string html;
     while (html.size() < 100 * 1024) html += "<p>Your order has shipped and will arrive on Tuesday. Thank you!</p>\r\n";
+    // One of them has a subject of 200,000 characters and 40,000 attachments,
+    // more than a frame holds of their names alone.
+    std::string hostile = "From: Shop <shop@app.test>\r\nTo: buyer@example.test\r\nSubject: " + std::string(200'000, 's') +
+                          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                          "--b\r\nContent-Type: text/html\r\n\r\n<p>Many parts</p>\r\n";
+    for (int i = 0; i < 40'000; ++i)
+        hostile += "--b\r\nContent-Type: application/x-a; name=part-" + std::to_string(i) + ".bin\r\n\r\nx\r\n";
+    hostile += "--b--\r\n";
     std::vector<QMUUID> ids;
     for (int i = 0; i < 500; ++i) {
         ids.push_back(QMUUID::random());
         qmtest::writeFile(folder / (std::to_string(1'700'000'000'000 + i) + "-" + ids.back().uuidString() + ".eml"),
-                          "From: Shop <shop@app.test>\r\nTo: buyer@example.test\r\nSubject: Order " +
-                              std::to_string(i) + "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html);
+                          i == 250 ? hostile
+                                   : "From: Shop <shop@app.test>\r\nTo: buyer@example.test\r\nSubject: Order " +
+                                         std::to_string(i) + "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html);
     }
     auto daemon = f.startListening();
     auto client = QMDaemonClient::create(f.socketPath);
@@ -533,6 +542,22 @@ TEST(QuillmeredTests, AMailboxOf500LargeMessagesListsAndEachMessageComesWholeOnR
     EXPECT_EQ(newest.from, "Shop <shop@app.test>");
     EXPECT_GT(newest.sizeBytes, 100 * 1024);
     EXPECT_TRUE(qm::mail::isPartial(newest));
+    // The one with too much is listed with as much as its share of the list
+    // holds: the start of its subject and its first attachments.
+    const auto& many = mail->_0[249];
+    ASSERT_EQ(many.id, ids[250]);
+    EXPECT_GT(many.subject.size(), 100u);
+    EXPECT_LT(many.subject.size(), 200'000u);
+    EXPECT_EQ(many.subject.find_first_not_of('s'), std::string::npos);
+    ASSERT_FALSE(many.attachments.empty());
+    EXPECT_EQ(many.attachments.front().filename, "part-0.bin");
+    // Asked for alone, it brings as much as a frame holds.
+    auto manyAlone = client->sendBlocking(QMDaemonCommand::getMail(many.id));
+    auto* manyOne = std::get_if<QMDaemonResult::Mail>(&manyAlone.value);
+    ASSERT_TRUE(manyOne) << qm::json::encode(manyAlone).dump().substr(0, 300);
+    ASSERT_EQ(manyOne->_0.size(), 1u);
+    EXPECT_GT(manyOne->_0[0].attachments.size(), many.attachments.size());
+    EXPECT_EQ(manyOne->_0[0].attachments[1].filename, "part-1.bin");
 
     auto fetched = client->sendBlocking(QMDaemonCommand::getMail(newest.id));
     auto* one = std::get_if<QMDaemonResult::Mail>(&fetched.value);

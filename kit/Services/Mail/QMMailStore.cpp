@@ -19,6 +19,9 @@
 
 namespace fs = std::filesystem;
 
+// A list of the whole mailbox is one frame of summaries.
+static_assert(QMMailStore::messageCap <= static_cast<int>(qm::mail::mailboxMessagesAtMost));
+
 namespace {
 
 constexpr std::string_view kExtension = ".eml";

@@ -1,9 +1,12 @@
 #include "Protocol/QMMailTransfer.hpp"
 
 #include "Core/Json.hpp"
+#include "Core/Text/QMText.hpp"
+#include "Protocol/QMDaemonResult.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,5 +119,80 @@ TEST(MailTransfer, FittingAMessageGivesWhatWritingItOutGivesAtEveryRoomNearItsSi
             for (std::size_t delta : {0, 1}) rooms.push_back(size(shape) - delta);
         for (const std::size_t room : rooms)
             EXPECT_EQ(qm::mail::fitted(message, room), reference(message, room)) << c.name << ", room " << room;
+    }
+}
+
+// Whatever a caught mail holds, a list of a whole mailbox of its summaries
+// passes one frame: a summary keeps the first addresses and attachments that
+// fit its share, and cuts longer texts where a character starts.
+TEST(MailTransfer, ASummaryFitsItsShareOfAFrameWhateverTheMailHolds) {
+    struct Case {
+        const char* name;
+        void (*fill)(QMMailMessage&);
+    };
+    const std::vector<Case> cases = {
+        {"tens of thousands of attachments",
+         [](QMMailMessage& m) {
+             for (int i = 0; i < 50'000; ++i)
+                 m.attachments.push_back({QMUUID::random(), "file" + std::to_string(i) + ".bin", "application/x-a", {}});
+         }},
+        {"a subject of a million characters", [](QMMailMessage& m) { m.subject = std::string(1 << 20, 'x') + "\u00e9"; }},
+        {"a subject of two-byte characters", [](QMMailMessage& m) { for (int i = 0; i < 300'000; ++i) m.subject += "\u00e9"; }},
+        {"control characters that escape six times longer",
+         [](QMMailMessage& m) { m.from = std::string(200'000, '\x01'); }},
+        {"a hundred thousand recipients",
+         [](QMMailMessage& m) {
+             for (int i = 0; i < 100'000; ++i) m.to.push_back(std::to_string(i) + "@example.test");
+             m.cc = m.to;
+         }},
+    };
+    for (const auto& c : cases) {
+        QMMailMessage message;
+        message.id = QMUUID::random();
+        message.subject = "Hello";
+        message.from = "Shop <app@shop.test>";
+        message.to = {"a@example.test"};
+        c.fill(message);
+        message.raw = "whole";
+        message.sizeBytes = 40'000'000;
+
+        const auto listed = qm::mail::summary(message);
+        EXPECT_LE(qm::json::toSocketText(listed).size(), qm::mail::summaryRoom) << c.name;
+        EXPECT_EQ(listed.id, message.id) << c.name;
+        EXPECT_EQ(listed.sizeBytes, message.sizeBytes) << c.name;
+        EXPECT_TRUE(qm::mail::isPartial(listed)) << c.name;
+        for (const auto* text : {&listed.subject, &listed.from}) {
+            EXPECT_TRUE(qm::text::isValidUTF8(*text)) << c.name;
+            EXPECT_FALSE(text->empty()) << c.name;
+        }
+        EXPECT_TRUE(message.subject.starts_with(listed.subject)) << c.name;
+        EXPECT_TRUE(message.from.starts_with(listed.from)) << c.name;
+        // The entries kept are the first ones, whole and in order.
+        ASSERT_LE(listed.attachments.size(), message.attachments.size()) << c.name;
+        for (std::size_t i = 0; i < listed.attachments.size(); ++i) {
+            EXPECT_EQ(listed.attachments[i].id, message.attachments[i].id) << c.name;
+            EXPECT_EQ(listed.attachments[i].filename, message.attachments[i].filename) << c.name;
+        }
+        ASSERT_LE(listed.to.size(), message.to.size()) << c.name;
+        EXPECT_TRUE(std::equal(listed.to.begin(), listed.to.end(), message.to.begin())) << c.name;
+        if (!message.attachments.empty()) {
+            EXPECT_GT(listed.attachments.size(), 20u) << c.name;
+        }
+        if (message.to.size() > 1) {
+            EXPECT_GT(listed.to.size(), 20u) << c.name;
+        }
+
+        // A mailbox of 500 such summaries is one frame.
+        const std::vector<QMMailMessage> mailbox(qm::mail::mailboxMessagesAtMost, listed);
+        EXPECT_LE(qm::json::toSocketText(QMDaemonResult::mail(mailbox)).size(), qm::mail::frameRoom) << c.name;
+
+        // Asked for alone, the message brings as much as a whole frame holds.
+        const auto alone = qm::mail::fitted(message);
+        EXPECT_LE(qm::json::toSocketText(alone).size(), qm::mail::frameRoom) << c.name;
+        EXPECT_GE(alone.attachments.size(), listed.attachments.size()) << c.name;
+        EXPECT_GE(alone.subject.size(), listed.subject.size()) << c.name;
+        if (message.attachments.size() > 1000) {
+            EXPECT_GT(alone.attachments.size(), 1000u) << c.name;
+        }
     }
 }
