@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -478,6 +479,7 @@ void QMMailDetailView::rebuildHeader() {
     delete attachments_;
     attachments_ = nullptr;
     attachmentList_ = nullptr;
+    attachmentRowsMade_ = 0;
 
     fields_ = new QWidget(this);
     fields_->setObjectName(QStringLiteral("mailFields"));
@@ -530,7 +532,27 @@ void QMMailDetailView::rebuildHeader() {
     const int shown = std::min<int>(static_cast<int>(count), kAttachmentRows);
     scroller->setFixedHeight(shown * rowHeight + (shown - 1) * kAttachmentSpacing);
     headerColumn_->addWidget(attachments_);
-    if (count > attachmentRowsAtOnce) attachmentFill_ = QMTask::spawnFor(this, fillAttachmentRows(attachmentRowsAtOnce));
+    if (count > attachmentRowsMade_)
+        attachmentFill_ = QMTask::spawnFor(this, fillAttachmentRows(attachmentRowsMade_, attachmentRowsEagerly));
+    // Near the end of the rows made so far, a scroll (or rows that came in
+    // under one) brings the next ones.
+    connect(scroller->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &QMMailDetailView::fillAttachmentRowsNearTheEnd);
+    connect(scroller->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &QMMailDetailView::fillAttachmentRowsNearTheEnd);
+}
+
+bool QMMailDetailView::attachmentListNearItsEnd() const {
+    if (!attachments_ || attachmentRowsMade_ >= message_.attachments.size()) return false;
+    const auto* bar = attachments_->verticalScrollBar();
+    return bar->value() >= bar->maximum() - bar->pageStep();
+}
+
+void QMMailDetailView::fillAttachmentRowsNearTheEnd() {
+    if (attachmentFill_.isValid() && !attachmentFill_.isFinished()) return;
+    if (!attachmentListNearItsEnd()) return;
+    attachmentFill_ =
+        QMTask::spawnFor(this, fillAttachmentRows(attachmentRowsMade_, attachmentRowsMade_ + attachmentRowsPerScroll));
 }
 
 void QMMailDetailView::addAttachmentRows(std::size_t from, std::size_t to) {
@@ -580,14 +602,18 @@ void QMMailDetailView::addAttachmentRows(std::size_t from, std::size_t to) {
     }
     attachmentList_->addWidget(piece);
     piece->show();
+    attachmentRowsMade_ = to;
 }
 
-qm::async<void> QMMailDetailView::fillAttachmentRows(std::size_t from) {
+qm::async<void> QMMailDetailView::fillAttachmentRows(std::size_t from, std::size_t until) {
     QPointer<QMMailDetailView> self(this);
     for (;;) {
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         if (!self || !attachmentList_) co_return;
-        const std::size_t count = message_.attachments.size();
+        // A list still at its end when these are made (scrolled there
+        // meanwhile) takes the next ones.
+        if (from >= until && attachmentListNearItsEnd()) until = from + attachmentRowsPerScroll;
+        const std::size_t count = std::min(message_.attachments.size(), until);
         if (from >= count) co_return;
         const std::size_t to = std::min(count, from + attachmentRowsAtOnce);
         addAttachmentRows(from, to);

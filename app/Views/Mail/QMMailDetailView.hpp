@@ -24,6 +24,7 @@ class QButtonGroup;
 class QFileDialog;
 class QLabel;
 class QPlainTextEdit;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 class QMMailLinkStatusBar;
@@ -88,8 +89,13 @@ public:
     static constexpr std::size_t maxTextAtOnce = 64 * 1024;
     static constexpr qsizetype shownTextPiece = 64 * 1024;
     // Attachment rows made at once; a message with more has the rest added
-    // this many a turn of the event loop.
+    // this many a turn of the event loop, up to `attachmentRowsEagerly`.
+    // Rows past those are made as the list is scrolled to its end,
+    // `attachmentRowsPerScroll` at a time, so that a mail of many thousands
+    // takes the memory of what was looked at.
     static constexpr std::size_t attachmentRowsAtOnce = 4;
+    static constexpr std::size_t attachmentRowsEagerly = 200;
+    static constexpr std::size_t attachmentRowsPerScroll = 64;
     // The filling of the Text and Source views under way, if any.
     const QMTask& textFill() const { return textFill_; }
     // The name a save panel suggests for an attachment: its base name without
@@ -119,7 +125,9 @@ private:
     void fillTexts();
     qm::async<void> fillLargeTexts(std::string body, std::string raw);
     void addAttachmentRows(std::size_t from, std::size_t to);
-    qm::async<void> fillAttachmentRows(std::size_t from);
+    qm::async<void> fillAttachmentRows(std::size_t from, std::size_t until);
+    bool attachmentListNearItsEnd() const;
+    void fillAttachmentRowsNearTheEnd();
 
     QMMailMessage message_;
     std::function<void()> onDelete_;
@@ -129,7 +137,7 @@ private:
 
     QLabel* subject_ = nullptr;
     QWidget* fields_ = nullptr;
-    QWidget* attachments_ = nullptr;
+    QScrollArea* attachments_ = nullptr;
     QVBoxLayout* headerColumn_ = nullptr;
     QWidget* pickerRow_ = nullptr;
     QButtonGroup* picker_ = nullptr;
@@ -145,5 +153,6 @@ private:
     QMTask textFill_;
     // The attachment rows, the rest of which a large list adds in pieces.
     QVBoxLayout* attachmentList_ = nullptr;
+    std::size_t attachmentRowsMade_ = 0;
     QMTask attachmentFill_;
 };

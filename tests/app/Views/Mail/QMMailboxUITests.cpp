@@ -298,6 +298,48 @@ TEST(QMMailDetailViewUITests, AMegabyteSubjectLeavesTheHeaderRowsInView) {
     }
 }
 
+// A mail of hundreds of attachments makes the rows looked at: the first
+// ones at once, the next ones as the list is scrolled to its end.
+TEST(QMMailDetailViewUITests, AttachmentRowsPastTheFirstHundredsAreMadeAsTheListIsScrolledToThem) {
+    constexpr int count = 400;
+    QMMailMessage message;
+    message.id = QMUUID::random();
+    message.subject = "Parts";
+    for (int i = 0; i < count; ++i)
+        message.attachments.push_back({QMUUID::random(), "part-" + std::to_string(i) + ".bin", "application/x-a", {}});
+    QMMailDetailView view(message, {});
+    view.resize(760, 560);
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    auto names = [&] { return view.findChildren<QMElidedLabel*>("attachmentName"); };
+    const auto eagerly = static_cast<qsizetype>(QMMailDetailView::attachmentRowsEagerly);
+    ASSERT_TRUE(qmtest::runUntil([&] { return names().size() == eagerly; }));
+    // Nothing more comes while nobody scrolls.
+    qmtest::spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(names().size(), eagerly);
+    auto* list = view.findChild<QScrollArea*>("mailAttachments");
+    ASSERT_TRUE(list);
+    auto* bar = list->verticalScrollBar();
+    // Scrolled to its end, the list brings the next rows, and no more.
+    bar->setValue(bar->maximum());
+    const auto next = eagerly + static_cast<qsizetype>(QMMailDetailView::attachmentRowsPerScroll);
+    ASSERT_TRUE(qmtest::runUntil([&] { return names().size() == next; })) << names().size();
+    qmtest::spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(names().size(), next);
+    // Kept at its end, it brings them all, in order.
+    ASSERT_TRUE(qmtest::runUntil(
+        [&] {
+            bar->setValue(bar->maximum());
+            return names().size() == count;
+        },
+        std::chrono::seconds(30)))
+        << names().size();
+    const auto all = names();
+    ASSERT_EQ(all.size(), count);
+    for (const qsizetype i : {qsizetype(0), eagerly - 1, eagerly, qsizetype(count - 1)})
+        EXPECT_EQ(all[i]->fullText().toStdString(), "part-" + std::to_string(i) + ".bin");
+}
+
 TEST(QMMailDetailViewUITests, ManyAttachmentsScrollInTheirListAndLeaveTheBodyItsRoom) {
     std::string raw = "From: Shop <shop@example.test>\r\nTo: dev@example.test\r\nSubject: Files\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
