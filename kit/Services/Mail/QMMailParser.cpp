@@ -379,7 +379,10 @@ void processPart(std::string_view part, Result& result, int depth, bool bodies) 
 
     if (type.mime.starts_with("multipart/") && depth < QMMailParser::maxMultipartDepth) {
         if (auto boundary = parameter(type, "boundary")) {
-            for (auto child : splitMultipart(body, *boundary)) processPart(child, result, depth + 1, bodies);
+            for (auto child : splitMultipart(body, *boundary)) {
+                if (!bodies && result.attachments.size() >= QMMailParser::listEntryAttachmentsAtMost) return;
+                processPart(child, result, depth + 1, bodies);
+            }
             return;
         }
     }

@@ -12,6 +12,7 @@
 
 #include "Core/QMDate.hpp"
 #include "Models/QMMailMessage.hpp"
+#include "Protocol/QMMailTransfer.hpp"
 
 #include <map>
 #include <optional>
@@ -31,6 +32,11 @@ struct QMMailParser {
     // Multipart levels below the message that are split into their parts;
     // a multipart part deeper than this is handled like any other leaf part.
     static constexpr int maxMultipartDepth = 32;
+    // Attachments a list entry names at most: more than a summary's share
+    // of a frame holds (an attachment's JSON takes over 32 bytes), so the
+    // summary of an entry is the summary of the whole message, and a mail
+    // of hundreds of thousands of parts is not read to its end for a list.
+    static constexpr std::size_t listEntryAttachmentsAtMost = qm::mail::summaryRoom / 32;
 
     // The record of one message. `raw` is the message text (CR LF or LF line
     // ends); the id is new on every call; `receivedAt` is used when the
@@ -40,8 +46,9 @@ struct QMMailParser {
     static QMMailMessage parse(std::string&& raw, const std::string& envelopeFrom, QMDate receivedAt);
     // The fields a mailbox list shows, as parse() gives them: id, date,
     // envelope sender, sender, recipients, subject, size and the attachments'
-    // names and types. Bodies, header list, raw text and the attachments'
-    // bytes stay empty and are not decoded.
+    // names and types (the first `listEntryAttachmentsAtMost` of them).
+    // Bodies, header list, raw text and the attachments' bytes stay empty and
+    // are not decoded.
     static QMMailMessage parseListEntry(const std::string& raw, const std::string& envelopeFrom, QMDate receivedAt);
 
     // The header fields of a head, folded lines joined with one space.

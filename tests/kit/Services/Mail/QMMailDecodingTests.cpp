@@ -195,6 +195,20 @@ TEST(QMMailDecoding, ListEntriesCarryEverySummaryField) {
         EXPECT_EQ(withoutIds(P::parse(std::move(handedOver), "env@x.test", caught)), withoutIds(whole)) << raw;
     }
 
+    // A mail of thousands of parts: its list entry stops reading them once it
+    // names more than a summary holds, and is summarised as the whole is.
+    std::string many = "Subject: parts\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 0; i < 5000; ++i)
+        many += "--b\r\nContent-Type: application/x-a; name=p" + std::to_string(i) + ".bin\r\n\r\nx\r\n";
+    many += "--b--\r\n";
+    const auto manyWhole = P::parse(many, "", caught);
+    const auto manyEntry = P::parseListEntry(many, "", caught);
+    EXPECT_EQ(manyWhole.attachments.size(), 5000u);
+    EXPECT_EQ(manyEntry.attachments.size(), P::listEntryAttachmentsAtMost);
+    const auto manySummary = withoutIds(qm::mail::summary(manyWhole));
+    EXPECT_LT(manySummary.attachments.size(), P::listEntryAttachmentsAtMost);
+    EXPECT_EQ(withoutIds(qm::mail::summary(manyEntry)), manySummary);
+
     // The first message's whole record, pinned.
     const auto first = P::parse(messages[0], "", caught);
     EXPECT_EQ(first.from, "Ämily <e@x.test>");
