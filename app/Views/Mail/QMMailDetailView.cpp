@@ -38,6 +38,7 @@
 #include <QStackedWidget>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -45,6 +46,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -79,6 +81,8 @@ QLabel* selectableLabel(const QString& text, QWidget* parent) {
 constexpr qsizetype kHeaderCharacters = 1000;
 // The subject takes at most this many lines, so that the rows under it stay.
 constexpr int kSubjectLines = 3;
+// Bytes of a message above which it is freed away from the GUI thread.
+constexpr std::size_t kFreedAway = 1 << 20;
 // Attachment rows shown at once, and the room between them.
 constexpr int kAttachmentRows = 3;
 constexpr int kAttachmentSpacing = 4;
@@ -395,7 +399,13 @@ void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> o
     onDelete_ = std::move(onDelete);
     const bool another = !shown_ || message.id != message_.id;
     shown_ = true;
-    message_ = std::move(message);
+    // A large message the view lets go of (tens of megabytes, or hundreds of
+    // thousands of attachments) is freed on a thread of Qt's pool: freeing
+    // it, and the heap giving the memory back, took the GUI thread tens of
+    // milliseconds.
+    QMMailMessage old = std::exchange(message_, std::move(message));
+    if (old.raw.size() + old.attachments.size() * 256 > kFreedAway)
+        QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { QMMailMessage gone = std::move(old); });
     rebuildHeader();
     fillTexts();
     if (another) {
