@@ -73,15 +73,16 @@ inline std::thread::id threadOf(RunningContext& context) {
 class TestBackend {
 public:
     TestBackend(boost::asio::io_context& context, std::string name, bool closeAfterResponse = false)
-        : acceptor_(context, {boost::asio::ip::address_v4::loopback(), 0}),
+        : acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(
+              context, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0})),
           name_(std::move(name)),
           closeAfterResponse_(closeAfterResponse) {
-        port_ = acceptor_.local_endpoint().port();
-        boost::asio::co_spawn(context, acceptLoop(this), boost::asio::detached);
+        port_ = acceptor_->local_endpoint().port();
+        boost::asio::co_spawn(context, acceptLoop(acceptor_, name_, closeAfterResponse_, state_), boost::asio::detached);
     }
     ~TestBackend() {
         boost::system::error_code ignored;
-        acceptor_.close(ignored);
+        acceptor_->close(ignored);
     }
     std::uint16_t port() const { return port_; }
     std::string received() const {
@@ -98,13 +99,13 @@ private:
         std::string received;
     };
 
-    static qm::async<void> acceptLoop(TestBackend* self) {
-        auto name = self->name_;
-        auto closeAfter = self->closeAfterResponse_;
-        auto state = self->state_;
+    // Holds what it uses: an accept that completed as the backend went away
+    // resumes after it.
+    static qm::async<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::string name,
+                                      bool closeAfter, std::shared_ptr<State> state) {
         for (;;) {
             boost::system::error_code ec;
-            auto socket = co_await self->acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            auto socket = co_await acceptor->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
             if (ec) co_return;
             boost::asio::co_spawn(socket.get_executor(), serve(name, closeAfter, state, std::move(socket)),
                                   boost::asio::detached);
@@ -135,7 +136,7 @@ private:
         }
     }
 
-    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;
     std::string name_;
     bool closeAfterResponse_;
