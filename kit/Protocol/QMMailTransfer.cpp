@@ -53,12 +53,12 @@ QMMailMessage summaryWithin(const QMMailMessage& message, std::size_t room) {
         kept.contentType = attachment.contentType;
         return kept;
     };
-    auto whole = [&] {
-        result.envelopeFrom = message.envelopeFrom;
-        result.from = message.from;
+    result.envelopeFrom = message.envelopeFrom;
+    result.from = message.from;
+    result.subject = message.subject;
+    auto allLists = [&] {
         result.to = message.to;
         result.cc = message.cc;
-        result.subject = message.subject;
         result.attachments.reserve(message.attachments.size());
         for (const auto& attachment : message.attachments) result.attachments.push_back(listed(attachment));
     };
@@ -73,11 +73,11 @@ QMMailMessage summaryWithin(const QMMailMessage& message, std::size_t room) {
     for (const auto& attachment : message.attachments)
         texts += attachment.filename.size() + attachment.contentType.size(), keys += 128;
     if (texts + keys <= room / kMostBytesPerMeasured) {
-        whole();
+        allLists();
         return result;
     }
     if (texts <= room) {
-        whole();
+        allLists();
         if (encodedSize(result) <= room) return result;
         result.to.clear();
         result.cc.clear();
@@ -86,9 +86,6 @@ QMMailMessage summaryWithin(const QMMailMessage& message, std::size_t room) {
     // Otherwise the texts are cut until the message without its lists takes
     // at most half the room, and the lists take their first entries while
     // the rest holds them (an entry costs its own text and a comma).
-    result.envelopeFrom = message.envelopeFrom;
-    result.from = message.from;
-    result.subject = message.subject;
     std::size_t used = encodedSize(result);
     for (std::size_t keep = room / 4; used > room / 2; keep /= 2) {
         result.envelopeFrom = cutText(message.envelopeFrom, keep);

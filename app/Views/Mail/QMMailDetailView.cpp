@@ -404,7 +404,7 @@ void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> o
     // it, and the heap giving the memory back, took the GUI thread tens of
     // milliseconds.
     QMMailMessage old = std::exchange(message_, std::move(message));
-    if (old.raw.size() + old.attachments.size() * 256 > kFreedAway)
+    if (static_cast<std::size_t>(old.sizeBytes) + old.attachments.size() * 256 > kFreedAway)
         QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { QMMailMessage gone = std::move(old); });
     rebuildHeader();
     fillTexts();

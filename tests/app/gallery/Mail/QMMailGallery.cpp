@@ -8,9 +8,9 @@
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "ViewModels/Mail/QMMailViewModel.hpp"
-#include "Views/Shared/QMElidedLabel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
 #include "Views/Mail/QMMailboxView.hpp"
+#include "Views/Shared/QMElidedLabel.hpp"
 
 #include <QCoreApplication>
 #include <QListView>
