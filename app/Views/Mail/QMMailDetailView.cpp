@@ -542,8 +542,7 @@ void QMMailDetailView::rebuildHeader() {
     const int shown = std::min<int>(static_cast<int>(count), kAttachmentRows);
     scroller->setFixedHeight(shown * rowHeight + (shown - 1) * kAttachmentSpacing);
     headerColumn_->addWidget(attachments_);
-    if (count > attachmentRowsMade_)
-        attachmentFill_ = QMTask::spawnFor(this, fillAttachmentRows(attachmentRowsMade_, attachmentRowsEagerly));
+    if (count > attachmentRowsMade_) startAttachmentFill(attachmentRowsMade_, attachmentRowsEagerly);
     // Near the end of the rows made so far, a scroll (or rows that came in
     // under one) brings the next ones.
     connect(scroller->verticalScrollBar(), &QScrollBar::valueChanged, this,
@@ -561,8 +560,18 @@ bool QMMailDetailView::attachmentListNearItsEnd() const {
 void QMMailDetailView::fillAttachmentRowsNearTheEnd() {
     if (attachmentFill_.isValid() && !attachmentFill_.isFinished()) return;
     if (!attachmentListNearItsEnd()) return;
-    attachmentFill_ =
-        QMTask::spawnFor(this, fillAttachmentRows(attachmentRowsMade_, attachmentRowsMade_ + attachmentRowsPerScroll));
+    startAttachmentFill(attachmentRowsMade_, attachmentRowsMade_ + attachmentRowsPerScroll);
+}
+
+void QMMailDetailView::startAttachmentFill(std::size_t from, std::size_t until) {
+    // A scroll that comes after a fill's last look at the list but before
+    // the fill counts as ended finds it still running and is left to it; so
+    // when a fill ends, a list still at its end takes the next rows. (A list
+    // kept at its end moves no more, and would never ask again.)
+    QPointer<QMMailDetailView> self(this);
+    attachmentFill_ = QMTask::spawnFor(this, fillAttachmentRows(from, until), [self] {
+        if (self) self->fillAttachmentRowsNearTheEnd();
+    });
 }
 
 void QMMailDetailView::addAttachmentRows(std::size_t from, std::size_t to) {

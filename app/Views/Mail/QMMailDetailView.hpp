@@ -126,6 +126,7 @@ private:
     qm::async<void> fillLargeTexts(std::string body, std::string raw);
     void addAttachmentRows(std::size_t from, std::size_t to);
     qm::async<void> fillAttachmentRows(std::size_t from, std::size_t until);
+    void startAttachmentFill(std::size_t from, std::size_t until);
     bool attachmentListNearItsEnd() const;
     void fillAttachmentRowsNearTheEnd();
 
