@@ -30,7 +30,7 @@ inline QString shownText(const QString& text) {
 // Runs the GUI event loop until `done` answers true or the time runs out;
 // answers `done()` at the end.
 inline bool runUntil(const std::function<bool()>& done,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return done();

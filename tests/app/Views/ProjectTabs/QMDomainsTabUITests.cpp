@@ -354,7 +354,12 @@ TEST(QMRoutingPage, ListsDomainsInSidebarOrderWithTheirActions) {
     confirmation->findChild<QAbstractButton*>("confirmRemoveDomain")->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return page.entries().empty(); }));
     EXPECT_EQ(shown(page, "domainCount"), "None");
-    EXPECT_TRUE(page.findChild<QWidget*>("noDomains")->isVisible());
+    // A widget added to a page on screen is shown on a later turn of the
+    // event loop.
+    EXPECT_TRUE(qmtest::runUntil([&] {
+        auto* empty = page.findChild<QWidget*>("noDomains");
+        return empty && empty->isVisible();
+    }));
 }
 
 // A routing step that failed is told where the routing shows: on the
