@@ -125,44 +125,92 @@ echo "largest mappings (KiB resident):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { rss[name == "" ? "[anonymous]" : name] += $2 }
      END { for (n in rss) printf "%8d  %s\n", rss[n], n }' "/proc/$daemon_pid/smaps" | sort -rn | head -6
 
-# --- Bursts: each from idle, then a few quiet seconds.
+# --- Bursts: each from idle, then a few quiet seconds. Each checks that it
+# did its work (every mail accepted and listed, every request answered as it
+# should be, every DNS question answered, log lines read) and says what it
+# did; a burst that fell short makes the last figure "NOT met", whatever the
+# memory.
+short=()
 burst() {  # label command...
   local label=$1 before peak after
   shift
   before=$(bench_rss_kib "$daemon_pid")
   echo 5 > "/proc/$daemon_pid/clear_refs"  # restarts the high-water mark
-  "$@"
+  : > "$work/burst-work"
+  if ! "$@" > "$work/burst-work"; then short+=("$label"); fi
   peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$daemon_pid/status")
   after=$(settled_rss_kib)
   printf '%-22s idle %6d KiB | peak %6d KiB | after %6d KiB | ratio after/idle %s (target: after <= idle + 1024 KiB)\n' \
     "$label" "$before" "$peak" "$after" "$(bench_ratio "$after" "$before")"
+  sed 's/^/  work: /' "$work/burst-work"
+}
+wrk_run() {  # wrk arguments... -> "requests non-2xx socket-errors"
+  /usr/bin/wrk "$@" 2>&1 | awk '
+    / requests in / { requests = $1 }
+    /Non-2xx/ { other = $NF }
+    /Socket errors/ { for (i = 3; i <= NF; i += 2) errors += $(i + 1) }
+    END { printf "%d %d %d\n", requests, other, errors }'
+}
+# Every request of a wrk run answered 2xx (or, with "non-2xx", every one
+# answered otherwise), none lost to a socket error; prints what it saw.
+wrk_checked() {  # label 2xx|non-2xx wrk arguments...
+  local label=$1 want=$2 requests other errors
+  shift 2
+  read -r requests other errors <<<"$(wrk_run "$@")"
+  echo "$label: $requests requests, $other not 2xx, $errors socket errors"
+  [ "$requests" -gt 0 ] && [ "$errors" -eq 0 ] || return 1
+  if [ "$want" = 2xx ]; then [ "$other" -eq 0 ]; else [ "$other" -eq "$requests" ]; fi
 }
 mail_burst() {
-  timeout 300 /usr/sbin/smtp-source -s 10 -m "$mails" -l 10240 "127.0.0.1:$QM_MAIL_PORT" >/dev/null 2>&1
-  daemon_call list-mail 20
+  local listed expected=$((mails < 500 ? mails : 500))
+  if ! timeout 300 /usr/sbin/smtp-source -s 10 -m "$mails" -l 10240 "127.0.0.1:$QM_MAIL_PORT" > "$work/smtp-source.log" 2>&1 ||
+    [ -s "$work/smtp-source.log" ]; then
+    echo "smtp-source did not send every mail: $(head -c 300 "$work/smtp-source.log")"
+    return 1
+  fi
+  listed=$(daemon_call list-mail 20)
+  # The mailbox keeps the newest 500.
+  echo "$mails mails accepted, the mailbox lists $listed (expected $expected)"
+  [ "$listed" -eq "$expected" ]
 }
-proxy_burst() {  # no server runs: every request is answered by the proxy itself
-  /usr/bin/wrk -t4 -c64 -d3s -H "Host: app1.test" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/" >/dev/null 2>&1
-  for _ in $(seq 1 50); do
-    curl -s -o /dev/null --cacert "$QM_STATE_DIR/ssl/ca.pem" --resolve "app1.test:$QM_PROXY_TLS_PORT:127.0.0.1" \
-      "https://app1.test:$QM_PROXY_TLS_PORT/"
-  done
+proxy_burst() {  # no server runs: every request is answered by the proxy itself, with its page
+  local ok=0 statuses
+  wrk_checked "HTTP with no server" non-2xx -t4 -c64 -d3s -H "Host: app1.test" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/" || ok=1
+  statuses=$(for _ in $(seq 1 50); do
+    curl -s -o /dev/null -w '%{http_code}\n' --cacert "$QM_STATE_DIR/ssl/ca.pem" \
+      --resolve "app1.test:$QM_PROXY_TLS_PORT:127.0.0.1" "https://app1.test:$QM_PROXY_TLS_PORT/"
+  done | sort | uniq -c | tr -s ' \n' ' ')
+  echo "HTTPS with no server: statuses${statuses}"
+  [ "$statuses" = " 50 502 " ] || ok=1
+  return "$ok"
 }
 server_proxy_burst() {  # the first project's server behind the proxy
-  local tls="https://127.0.0.1:$QM_PROXY_TLS_PORT"
-  /usr/bin/wrk -t4 -c512 -d3s -H "Host: app1.test" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/hello" >/dev/null 2>&1
-  /usr/bin/wrk -t4 -c64 -d3s -H "Host: app1.test" -H "Connection: close" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/hello" >/dev/null 2>&1
-  /usr/bin/wrk -t4 -c256 -d3s -H "Host: app1.test" "$tls/hello" >/dev/null 2>&1
+  local tls="https://127.0.0.1:$QM_PROXY_TLS_PORT" ok=0
+  wrk_checked "HTTP kept alive (c512)" 2xx -t4 -c512 -d3s -H "Host: app1.test" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/hello" || ok=1
+  wrk_checked "HTTP a connection each (c64)" 2xx -t4 -c64 -d3s -H "Host: app1.test" -H "Connection: close" \
+    "http://127.0.0.1:$QM_PROXY_HTTP_PORT/hello" || ok=1
+  wrk_checked "HTTPS kept alive (c256)" 2xx -t4 -c256 -d3s -H "Host: app1.test" "$tls/hello" || ok=1
+  return "$ok"
 }
 dns_burst() {
+  local sent completed
   printf '%s\n' "app1.test A" "unserved.test A" "app1.test AAAA" "example.com A" > "$work/queries"
-  /usr/bin/dnsperf -s 127.0.0.1 -p "$QM_DNS_PORT" -d "$work/queries" -l 3 -T 4 -c 16 -q 200 >/dev/null 2>&1
+  /usr/bin/dnsperf -s 127.0.0.1 -p "$QM_DNS_PORT" -d "$work/queries" -l 3 -T 4 -c 16 -q 200 > "$work/dnsperf.log" 2>&1
+  sent=$(awk '/Queries sent:/ { print $3 }' "$work/dnsperf.log")
+  completed=$(awk '/Queries completed:/ { print $3 }' "$work/dnsperf.log")
+  echo "${sent:-0} questions sent, ${completed:-0} answered"
+  [ "${sent:-0}" -gt 0 ] && [ "${completed:-0}" -eq "${sent:-0}" ]
 }
 console_flood() {
+  local ok=0 lines
   daemon_call follow-logs 4 > "$work/log-lines" &
   local reader=$!
-  /usr/bin/wrk -t4 -c64 -d3s "http://127.0.0.1:$server_port/hello" >/dev/null 2>&1
-  wait "$reader"
+  wrk_checked "straight at the server (c64)" 2xx -t4 -c64 -d3s "http://127.0.0.1:$server_port/hello" || ok=1
+  wait "$reader" || ok=1
+  lines=$(cat "$work/log-lines")
+  echo "${lines:-0} log lines read by the subscriber"
+  [ "${lines:-0}" -gt 0 ] || ok=1
+  return "$ok"
 }
 burst "burst of $mails mails" mail_burst
 burst "proxy burst" proxy_burst
@@ -172,9 +220,9 @@ echo "with the first project's server running: $(settled_rss_kib) KiB idle"
 burst "proxy burst to a server" server_proxy_burst
 burst "DNS burst" dns_burst
 burst "console flood" console_flood
-echo "console flood: $(cat "$work/log-lines") log lines read by the subscriber"
 after=$(settled_rss_kib)
 verdict=$( [ "$after" -le 7168 ] && echo met || echo "NOT met")
+if [ "${#short[@]}" -gt 0 ]; then verdict="NOT met: these bursts fell short of their work: ${short[*]}"; fi
 printf '%-22s ours %6d KiB | dnsmasq + nginx %6d KiB | ratio %s (target <= 7168 KiB): %s\n' \
   "idle after the bursts" "$after" "$peer" "$(bench_ratio "$after" "$peer")" "$verdict"
 echo "largest mappings after the bursts (KiB resident):"

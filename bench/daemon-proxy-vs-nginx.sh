@@ -71,6 +71,8 @@ report() {  # label ours-line nginx-line
   rps_ratio=$(bench_ratio "$o_rps" "$n_rps")
   p99_ratio=$(bench_ratio "$o_p99" "$n_p99")
   awk -v r="$rps_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r >= 1.0 && p <= 1.0) }' || verdict="NOT met"
+  # A run counts only when both sides answered every request right.
+  if [ "$n_wrong" -ne 0 ] || [ "$n_right" -le 0 ]; then verdict="NOT met: nginx answered $n_wrong wrongly, no comparison"; fi
   if [ "$o_wrong" -ne 0 ] || [ "$o_right" -le 0 ]; then verdict="NOT met: $o_wrong wrong responses of ours"; fi
   printf '%-30s quillmered %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | req/s ratio %s (target >= 1.00), p99 ratio %s (target <= 1.00): %s (checked %d + %d responses, %d wrong of nginx)\n' \
     "$1" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$rps_ratio" "$p99_ratio" "$verdict" "$o_right" "$n_right" "$n_wrong"

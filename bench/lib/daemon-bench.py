@@ -6,6 +6,7 @@
     python3 bench/lib/daemon-bench.py direct-ms <swift> <folder> <port> <runs>
                                                                   -> `swift run … serve` to its ready line, ms
     python3 bench/lib/daemon-bench.py list-mail <times>           (the mailbox's listing, that many times)
+                                                                  -> the number of messages listed the last time
     python3 bench/lib/daemon-bench.py start <id>                  (startServer, until it runs)
     python3 bench/lib/daemon-bench.py stop <id>                   (stopServer)
     python3 bench/lib/daemon-bench.py follow-logs <seconds>       (a log subscriber that reads for that long)
@@ -143,8 +144,10 @@ def main():
         follow_logs(float(sys.argv[2]))
     elif what == "list-mail":
         daemon = Daemon()
+        listed = 0
         for _ in range(int(sys.argv[2])):
-            daemon.call({"listMail": {}})
+            listed = len(daemon.call({"listMail": {}})["mail"]["_0"])
+        print(listed)
     elif what == "shutdown":
         Daemon().call({"shutdownDaemon": {}})
 
