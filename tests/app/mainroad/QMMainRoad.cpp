@@ -96,7 +96,9 @@ void addAProjectThroughTheSidebar(Road& road, Walked& walked) {
     fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder, fs::copy_options::recursive);
     qmtest::writeFile(folder / ".swift-version", "5.10.1\n");
     walked.serverPort = qmtest::freeTCPPort();
-    qmtest::writeFile(folder / ".env", "PORT=" + std::to_string(walked.serverPort) + "\nGREETING=Hello\n");
+    // The project's mailer sends to the catcher's port, as a developer sets it.
+    qmtest::writeFile(folder / ".env", "PORT=" + std::to_string(walked.serverPort) +
+                                           "\nGREETING=Hello\nSMTP_PORT=" + std::to_string(road.mailPort()) + "\n");
 
     auto* add = road.sidebar()->addButton();
     ASSERT_TRUE(add && add->menu());
@@ -306,7 +308,7 @@ void walk(Road& road, Walked& walked) {
         [&] { addATestDomainAndReachItThroughTheProxy(road); },
         [&] { trustTheLocalCertificateAuthority(road, walked); },
         [&] { createASQLiteAndAPostgreSQLDatabase(road); },
-        [&] { qmroad::mailFromTheProjectReachesTheMailbox(road); },
+        [&] { qmroad::mailFromTheProjectReachesTheMailbox(road, walked.serverPort); },
         [&] { editAVariableAndFindItInTheEnvFile(road); },
         // Later steps of the road go here, before the quit.
         [&] { quitFromTheWindowsMenu(road, walked); },
