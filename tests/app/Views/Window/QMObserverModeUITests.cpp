@@ -1,9 +1,9 @@
 // Every view action that asks the application state for a change, walked in
-// observer mode (another process owns the services, this window is
-// read-only): none may let the state's refusal reach Qt's event loop, which
-// ends the program; each shows it where that action shows its failures (a
-// notice, the sheet's or the tab's error line, an alert), and config.json
-// keeps what the owner saved.
+// observer mode (another process holds owner.lock, so this window's own
+// start-up finds the services taken and shows them read-only): none may let
+// the state's refusal reach Qt's event loop, which ends the program; each
+// shows it where that action shows its failures (a notice, the sheet's or the
+// tab's error line, an alert), and config.json keeps what the owner saved.
 //
 // An exception that escaped a slot would come out of the click here and fail
 // the test with it.
@@ -29,10 +29,13 @@
 #include "Views/Sidebar/QMSidebarView.hpp"
 #include "Views/Sidebar/QMSidebarWidgets.hpp"
 #include "Views/Window/QMMainWindow.hpp"
+#include "ViewModels/Shell/QMAppDelegate.hpp"
+#include "ViewModels/Shell/QMDaemonController.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
+#include "../../../daemon/QuillmeredTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,10 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -86,6 +93,16 @@ void choose(QComboBox* box, const QString& item) {
     if (box) box->setCurrentIndex(box->findText(item));
 }
 
+// Whether another process holds the lock on `path` (a try that gets it lets
+// go at once).
+bool lockedElsewhere(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // A read-only window over the owner's configuration: "blog" with its
 // PostgreSQL database linked, "shop" with a `.test` domain, and a SQLite
 // database of nobody's.
@@ -97,6 +114,12 @@ struct Observer {
     QMDatabaseViewModel databases;
     QMServiceViewModel engines;
     QMMailViewModel mail{QMMailStore(f.state / "mail"), kit.executor()};
+    // The owner: another process holding owner.lock, with no daemon socket.
+    fs::path lockPath = f.state / "owner.lock";
+    std::unique_ptr<Process> owner;
+    QMDaemonController controller{kit.executor(),
+                                  QMDaemonController::Options{(f.state / "daemon.sock").string(), lockPath.string()}};
+    std::unique_ptr<QMAppDelegate> delegate;
     std::unique_ptr<QMMainWindow> window;
     QMProject blog, shop;
     QMDatabase postgres, notes;
@@ -123,12 +146,22 @@ struct Observer {
         f.persistence->save(configuration);
         saved = qmtest::readFile(f.state / "config.json");
 
-        // Another copy holds owner.lock: this one observes.
+        // Another process holds owner.lock; this window's start-up waits for
+        // it a moment, finds no daemon, and observes.
+        qmtest::writeFile(lockPath, "");
+        owner = std::make_unique<Process>("/usr/bin/flock", std::vector<std::string>{"--no-fork", "--exclusive",
+                                                                                     lockPath.string(), "sleep", "3600"},
+                                          f.state / "owner.log");
+        EXPECT_TRUE(qmtest::runUntil([&] { return lockedElsewhere(lockPath); })) << owner->log();
         state.setKitExecutor(kit.executor());
         databases.setKitExecutor(kit.executor());
-        state.setOwnsConfiguration(false);
-        state.loadConfiguration();
-        state.setOwnershipRefused(true);
+        delegate = std::make_unique<QMAppDelegate>(state, controller, settings, kit.executor(), lockPath.string());
+        delegate->timing.ownerLockWait = std::chrono::milliseconds(300);
+        delegate->wireModels();
+        delegate->startUp();
+        EXPECT_TRUE(qmtest::runUntil([&] { return state.isStartupComplete() && state.ownershipRefused(); }));
+        EXPECT_EQ(delegate->owner(), QMAppDelegate::QMServiceOwner::observer);
+        EXPECT_FALSE(delegate->ownerLock().isHeld());
         state.setDatabaseViewModel(&databases);
         state.setServiceViewModel(&engines);
 
@@ -145,6 +178,7 @@ struct Observer {
     ~Observer() {
         // Sheets and alerts left open go with the window.
         window.reset();
+        delegate.reset();
         state.setDatabaseViewModel(nullptr);
         state.setServiceViewModel(nullptr);
     }
