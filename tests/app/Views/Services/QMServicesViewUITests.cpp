@@ -33,6 +33,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <arpa/inet.h>
@@ -108,8 +109,16 @@ protected:
         page->show();
         QCoreApplication::processEvents();
     }
-    // Lets the page's coalesced updates run.
-    void settle() { qmtest::spin(std::chrono::milliseconds(50)); }
+    // Lets the page's coalesced updates run: each waits on a zero-delay
+    // single-shot timer, which a busy machine may not reach within any time
+    // set beforehand.
+    void settle() {
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            for (const auto* timer : page->findChildren<QTimer*>())
+                if (timer->isActive() && timer->isSingleShot() && timer->interval() == 0) return false;
+            return true;
+        }));
+    }
 
     void TearDown() override {
         page.reset();
