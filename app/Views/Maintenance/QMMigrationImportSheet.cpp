@@ -221,7 +221,16 @@ bool QMMigrationImportSheet::cancelImport() {
     cancelling_ = true;
     summary_->setText(QStringLiteral("Cancelling\u2026 What the import did until now will be listed."));
     setPhase(Phase::running);
-    cancelTask_ = QMTask::spawn(QMMigrationService::cancel(session_, appVM_));
+    // The cancel may reach the owner of the services before the import
+    // itself does: it is asked again, once a second, until the import answers.
+    auto asking = [](QPointer<QMMigrationImportSheet> self, QMMigrationService::Session session,
+                     QMAppViewModel* appVM) -> qm::async<void> {
+        while (self && self->phase_ == Phase::running) {
+            co_await QMMigrationService::cancel(session, appVM);
+            co_await qm::gui::sleep(std::chrono::seconds(1));
+        }
+    };
+    cancelTask_ = QMTask::spawn(asking(QPointer<QMMigrationImportSheet>(this), session_, appVM_));
     return true;
 }
 
