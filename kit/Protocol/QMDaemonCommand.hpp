@@ -207,6 +207,13 @@ struct QMDaemonCommand {
         std::string directory;
         QMMigrationChoices choices;
     };
+    // Stops the import of that folder if one runs: the client restoring a dump
+    // is stopped and the jobs not yet begun are left out; the import answers
+    // its report of what it did. Answers ok whether or not one ran.
+    struct CancelMigrationImport {
+        static constexpr std::string_view caseName = "cancelMigrationImport";
+        std::string directory;
+    };
 
     // Status, health and logs
     struct Status {
@@ -247,7 +254,7 @@ struct QMDaemonCommand {
                      StopServer, RestartServer, GetServerStatus, StartDNS, StopDNS, StartProxy, StopProxy,
                      EnableTestRouting, DisableTestRouting, AddDomain, RemoveDomain, GetEnvVars, SetEnvVar, UnsetEnvVar,
                      ListMail, DeleteMail, ClearMail, ConfigureMail, ImportMigration, Status, Health, Logs, Subscribe,
-                     Unsubscribe, Ping, ShutdownDaemon, GetMail>;
+                     Unsubscribe, Ping, ShutdownDaemon, GetMail, CancelMigrationImport>;
     Variant value;
 
     static QMDaemonCommand listProjects() { return QMDaemonCommand{ListProjects{}}; }
@@ -328,6 +335,9 @@ struct QMDaemonCommand {
     static QMDaemonCommand importMigration(std::string directory, QMMigrationChoices choices) {
         return QMDaemonCommand{ImportMigration{std::move(directory), std::move(choices)}};
     }
+    static QMDaemonCommand cancelMigrationImport(std::string directory) {
+        return QMDaemonCommand{CancelMigrationImport{std::move(directory)}};
+    }
     static QMDaemonCommand status() { return QMDaemonCommand{Status{}}; }
     static QMDaemonCommand health() { return QMDaemonCommand{Health{}}; }
     static QMDaemonCommand logs(QMServiceRef service, std::int64_t lines, bool follow) {
@@ -386,6 +396,7 @@ QM_JSON_FIELDS(QMDaemonCommand::ConfigureMail, QM_FIELD(QMDaemonCommand::Configu
                QM_FIELD(QMDaemonCommand::ConfigureMail, port))
 QM_JSON_FIELDS(QMDaemonCommand::ImportMigration, QM_FIELD(QMDaemonCommand::ImportMigration, directory),
                QM_FIELD(QMDaemonCommand::ImportMigration, choices))
+QM_JSON_FIELDS(QMDaemonCommand::CancelMigrationImport, QM_FIELD(QMDaemonCommand::CancelMigrationImport, directory))
 QM_JSON_FIELDS(QMDaemonCommand::Logs, QM_FIELD(QMDaemonCommand::Logs, service), QM_FIELD(QMDaemonCommand::Logs, lines),
                QM_FIELD(QMDaemonCommand::Logs, follow))
 QM_JSON_FIELDS(QMDaemonCommand::Subscribe, QM_FIELD(QMDaemonCommand::Subscribe, _0))

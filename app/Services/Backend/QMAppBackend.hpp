@@ -33,6 +33,12 @@ public:
     // its QMDaemonError, and transport errors are thrown as they come.
     virtual qm::async<QMDaemonResult> send(QMDaemonCommand command) = 0;
 
+    // Like send, for a command that must not wait behind a long one sent
+    // before it (a cancel of a running import): the daemon form sends it over
+    // a connection of its own, as the daemon answers one connection's
+    // commands in turn; the in-process form runs it at once.
+    virtual qm::async<QMDaemonResult> sendBeside(QMDaemonCommand command) { return send(std::move(command)); }
+
     // The stream of every event. It ends when the connection to the owner of the
     // services ends (the daemon went away, or disconnect()). The daemon form
     // subscribes afresh on every call; the in-process form answers its one stream.

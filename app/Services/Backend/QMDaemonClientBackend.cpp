@@ -29,6 +29,25 @@ qm::async<QMDaemonResult> QMDaemonClientBackend::send(QMDaemonCommand command) {
     co_return co_await qm::gui::awaitOn(kit_, std::move(operation));
 }
 
+qm::async<QMDaemonResult> QMDaemonClientBackend::sendBeside(QMDaemonCommand command) {
+    auto operation = [](std::string socketPath, qm::Executor executor,
+                        QMDaemonCommand command) -> qm::async<QMDaemonResult> {
+        auto beside = QMDaemonClient::create(std::move(socketPath), executor);
+        std::optional<QMDaemonResult> result;
+        std::exception_ptr failure;
+        try {
+            co_await beside->connect();
+            result = co_await beside->send(std::move(command));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await beside->disconnect();
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*result);
+    }(client_->socketPath(), kit_, std::move(command));
+    co_return co_await qm::gui::awaitOn(kit_, std::move(operation));
+}
+
 qm::async<std::shared_ptr<QMEventStream>> QMDaemonClientBackend::events() {
     auto operation = eventsOnKit(client_);
     co_return co_await qm::gui::awaitOn(kit_, std::move(operation));

@@ -19,6 +19,7 @@ public:
 
     Form form() const override { return Form::daemon; }
     qm::async<QMDaemonResult> send(QMDaemonCommand command) override;
+    qm::async<QMDaemonResult> sendBeside(QMDaemonCommand command) override;
     qm::async<std::shared_ptr<QMEventStream>> events() override;
     qm::async<void> disconnect() override;
 

@@ -84,7 +84,7 @@ qm::async<void> QMFeedUpdater::check() {
     lastError_ = failure;
     if (failure) {
         std::fprintf(stderr, "Quillmere: update check failed: %s\n", failure->c_str());
-    } else if (isNewer(*version, currentVersion_)) {
+    } else if (isPlausibleVersion(*version) && isNewer(*version, currentVersion_)) {
         if (delegate.updateFound) delegate.updateFound(*version);
     } else {
         if (delegate.noUpdateFound) delegate.noUpdateFound();
@@ -99,6 +99,21 @@ std::string QMFeedUpdater::feedVersion(std::string_view body) {
     if (found == json.end() || !found->is_string() || found->get<std::string>().empty())
         throw std::runtime_error("the release feed names no version");
     return found->get<std::string>();
+}
+
+bool QMFeedUpdater::isPlausibleVersion(std::string_view version) {
+    if (version.empty() || version.size() > maxVersionLength) return false;
+    bool digitBefore = false;
+    for (char c : version) {
+        if (c >= '0' && c <= '9') {
+            digitBefore = true;
+        } else if (c == '.' && digitBefore) {
+            digitBefore = false;
+        } else {
+            return false;
+        }
+    }
+    return digitBefore;
 }
 
 bool QMFeedUpdater::isNewer(std::string_view candidate, std::string_view current) {

@@ -52,6 +52,12 @@ public:
     // The feed's display version; throws std::runtime_error with a clear text
     // for a feed that is not a JSON object with a non-empty "version" text.
     static std::string feedVersion(std::string_view body);
+    // The longest version text a feed may name.
+    static constexpr std::size_t maxVersionLength = 32;
+    // True for a version this updater shows and keeps: dotted numbers
+    // ("1.24.0"), at most maxVersionLength characters. A feed naming anything
+    // else offers no update.
+    static bool isPlausibleVersion(std::string_view version);
     // True when `candidate` is a later version than `current` (dotted numbers;
     // missing parts count as 0, anything after a part's digits is ignored).
     static bool isNewer(std::string_view candidate, std::string_view current);

@@ -469,6 +469,10 @@ public:
 
     // ---- Migration import
     qm::async<QMMigrationReport> importMigration(std::filesystem::path from, QMMigrationChoices choices);
+    // Asks the owner of the services to stop the import of that folder, beside
+    // the import itself (which holds its connection to the daemon while it
+    // runs). Never throws.
+    qm::async<void> cancelMigrationImport(std::filesystem::path from);
 
     // ---- Package updates
     void loadUpdateChecks();

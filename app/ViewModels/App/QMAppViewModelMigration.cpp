@@ -4,6 +4,8 @@
 
 #include "Models/QMMigrationAppError.hpp"
 
+#include <cstdio>
+
 qm::async<QMMigrationReport> QMAppViewModel::importMigration(std::filesystem::path from, QMMigrationChoices choices) {
     auto backend = daemon_;
     if (!backend) {
@@ -19,4 +21,16 @@ qm::async<QMMigrationReport> QMAppViewModel::importMigration(std::filesystem::pa
     auto report = imported->_0;
     if (self) co_await refreshFromDaemon();
     co_return report;
+}
+
+qm::async<void> QMAppViewModel::cancelMigrationImport(std::filesystem::path from) {
+    auto backend = daemon_;
+    if (!backend) co_return;
+    try {
+        co_await backend->sendBeside(QMDaemonCommand::cancelMigrationImport(from.string()));
+    } catch (const std::exception& error) {
+        if (qm::gui::isCancellation(std::current_exception())) throw;
+        // The import then runs to its end; its report comes as ever.
+        std::fprintf(stderr, "Quillmere: the import's cancel didn't reach the owner of the services: %s\n", error.what());
+    }
 }

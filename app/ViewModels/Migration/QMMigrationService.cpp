@@ -318,6 +318,12 @@ qm::async<QMMigrationReport> apply(Session session, QMMigrationChoices choices, 
     co_return report;
 }
 
+qm::async<void> cancel(Session session, QMAppViewModel* state) {
+    QPointer<QMAppViewModel> appVM(state);
+    if (!appVM) co_return;
+    co_await appVM->cancelMigrationImport(session.directory);
+}
+
 void discard(const Session& session) {
     std::error_code ignored;
     fs::remove_all(session.directory, ignored);

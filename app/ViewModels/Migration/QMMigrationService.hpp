@@ -91,6 +91,11 @@ inline constexpr std::string_view preferencesSubject = "Preferences";
 qm::async<QMMigrationReport> apply(Session session, QMMigrationChoices choices, bool importPreferences,
                                    QMAppViewModel* appVM);
 
+// Asks the import of the session that runs to stop: the client restoring a
+// dump is stopped and what was not begun is left out; `apply` then answers the
+// report of what was done. Never throws; does nothing when none runs.
+qm::async<void> cancel(Session session, QMAppViewModel* appVM);
+
 // Deletes the session's folder; never fails.
 void discard(const Session& session);
 

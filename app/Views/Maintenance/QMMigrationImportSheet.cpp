@@ -3,6 +3,7 @@
 
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"
+#include "Core/Text/QMText.hpp"
 
 #include <QCheckBox>
 #include <QColor>
@@ -41,7 +42,9 @@ QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session sessi
     summary_->setObjectName(QStringLiteral("importSummary"));
     summary_->setWordWrap(true);
     summary_->setText(QStringLiteral("Exported on %1 by Quillmere %2: %3 and %4.")
-                          .arg(exportedDay(manifest.exportedAt), QString::fromStdString(manifest.appVersion),
+                          .arg(exportedDay(manifest.exportedAt),
+                               QString::fromStdString(qm::text::quotable(
+                                   manifest.appVersion, QMMigrationManifest::quotedVersionLength)),
                                plural(manifest.projects.size(), "project"),
                                plural(manifest.databases.size(), "database")));
     layout->addWidget(summary_);
@@ -87,7 +90,11 @@ QMMigrationImportSheet::~QMMigrationImportSheet() {
 }
 
 void QMMigrationImportSheet::done(int result) {
-    if (phase_ == Phase::running) return;
+    // The sheet stays until the import has answered, with what it did.
+    if (phase_ == Phase::running) {
+        cancelImport();
+        return;
+    }
     if (!discarded_) {
         QMMigrationService::discard(session_);
         discarded_ = true;
@@ -170,8 +177,9 @@ void QMMigrationImportSheet::setPhase(Phase phase) {
     importButton_->setVisible(phase == Phase::preview);
     preferences_->setVisible(phase == Phase::preview || phase == Phase::running);
     preferences_->setEnabled(phase == Phase::preview && session_.hasPreferences());
-    closeButton_->setEnabled(phase != Phase::running);
+    closeButton_->setEnabled(phase != Phase::running || !cancelling_);
     closeButton_->setText(phase == Phase::finished || phase == Phase::failed ? QStringLiteral("Done")
+                          : cancelling_                                      ? QStringLiteral("Cancelling\u2026")
                                                                              : QStringLiteral("Cancel"));
     error_->setVisible(phase == Phase::failed);
     if (phase != Phase::preview)
@@ -197,13 +205,33 @@ void QMMigrationImportSheet::showReport(const QMMigrationReport& report) {
     add(QStringLiteral("Projects"), report.projects);
     add(QStringLiteral("Databases"), report.databases);
     list_->expandAll();
-    summary_->setText(QStringLiteral("The import has finished."));
+    summary_->setText(cancelling_ ? QStringLiteral("The import was cancelled. What it did before is listed below.")
+                                  : QStringLiteral("The import has finished."));
     setPhase(Phase::finished);
 }
 
 void QMMigrationImportSheet::showError(const QString& text) {
     error_->setText(text);
     setPhase(Phase::failed);
+}
+
+bool QMMigrationImportSheet::cancelImport() {
+    if (phase_ != Phase::running) return false;
+    if (cancelling_) return true;
+    cancelling_ = true;
+    summary_->setText(QStringLiteral("Cancelling\u2026 What the import did until now will be listed."));
+    setPhase(Phase::running);
+    // The cancel may reach the owner of the services before the import
+    // itself does: it is asked again, once a second, until the import answers.
+    auto asking = [](QPointer<QMMigrationImportSheet> self, QMMigrationService::Session session,
+                     QMAppViewModel* appVM) -> qm::async<void> {
+        while (self && self->phase_ == Phase::running) {
+            co_await QMMigrationService::cancel(session, appVM);
+            co_await qm::gui::sleep(std::chrono::seconds(1));
+        }
+    };
+    cancelTask_ = QMTask::spawn(asking(QPointer<QMMigrationImportSheet>(this), session_, appVM_));
+    return true;
 }
 
 void QMMigrationImportSheet::startImport() {

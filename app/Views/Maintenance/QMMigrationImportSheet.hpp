@@ -47,6 +47,11 @@ public:
     void setImportPreferences(bool on);
     // Runs the import with the current choices.
     void startImport();
+    // Asks the running import to stop (Cancel, Escape or closing the sheet
+    // while it runs); the sheet then shows what it did before. True when an
+    // import was running.
+    bool cancelImport();
+    bool isCancelling() const { return cancelling_; }
 
     // Shows a report or an error without running anything (the gallery).
     void showReport(const QMMigrationReport& report);
@@ -75,6 +80,7 @@ private:
     Phase phase_ = Phase::preview;
     std::optional<QMMigrationReport> report_;
     bool discarded_ = false;
+    bool cancelling_ = false;
     QLabel* summary_ = nullptr;
     QLabel* error_ = nullptr;
     QTreeWidget* list_ = nullptr;
@@ -82,4 +88,5 @@ private:
     QPushButton* importButton_ = nullptr;
     QPushButton* closeButton_ = nullptr;
     QMTask task_;
+    QMTask cancelTask_;
 };

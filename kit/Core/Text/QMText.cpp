@@ -224,6 +224,28 @@ std::string shortened(std::string_view text, std::size_t limit) {
     return std::string(text.substr(0, pos)) + "\u2026";
 }
 
+std::string quotable(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Scalar scalar = decodeScalar(text, pos);
+        pos += scalar.length;
+        char32_t c = scalar.valid ? scalar.value : U'\uFFFD';
+        if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool reordering = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                                (c >= 0x2066 && c <= 0x2069);
+        if (control || reordering) continue;
+        if (count == limit) {
+            out += "\u2026";
+            break;
+        }
+        appendUTF8(out, c);
+        ++count;
+    }
+    return out;
+}
+
 std::string byteCount(std::int64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     static constexpr std::array<const char*, 6> units{"KB", "MB", "GB", "TB", "PB", "EB"};

@@ -54,6 +54,13 @@ std::string_view trimWhitespace(std::string_view text);
 // cut; shorter texts stay as they are. Never splits a scalar.
 std::string shortened(std::string_view text, std::size_t limit);
 
+// Outside text (a file's field, a program's error line) made fit to quote in
+// one line of a message: malformed bytes become U+FFFD, line breaks and tabs a
+// space, other control characters and the marks that reorder text
+// (right-to-left overrides and the like) are left out, and the result is
+// shortened to `limit` scalars.
+std::string quotable(std::string_view text, std::size_t limit);
+
 // Percent-encodes every scalar that is not alphanumeric (any script) and not
 // one of `keep`, byte by byte of its UTF-8 form, with upper-case digits.
 // Malformed bytes are encoded as they stand.

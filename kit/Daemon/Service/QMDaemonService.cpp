@@ -375,6 +375,7 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
     if (auto result = co_await routeDatabaseCommand(command)) co_return std::move(*result);
 
     if (auto* c = as<C::ImportMigration>(command)) co_return co_await importMigration(c->directory, c->choices);
+    if (auto* c = as<C::CancelMigrationImport>(command)) co_return cancelMigrationImport(c->directory);
 
     // A command this daemon does not carry out.
     auto name = std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, command.value);

@@ -57,6 +57,7 @@ class QMCertificateService;
 class QMDatabaseService;
 struct QMProvisionResult;
 class QMDNSServer;
+class QMMigrationStop;
 class QMDomainService;
 class QMProxyServer;
 class QMSMTPServer;
@@ -285,6 +286,8 @@ private:
 
     // Migration import (QMDaemonServiceMigration.cpp)
     qm::async<QMDaemonResult> importMigration(std::string directory, QMMigrationChoices choices);
+    // Asks the imports of that folder that are running to stop.
+    QMDaemonResult cancelMigrationImport(const std::string& directory);
 
     // Environment variables
     QMDaemonResult setEnvVar(const QMUUID& projectID, const std::string& key, const std::string& value, bool enable);
@@ -388,6 +391,8 @@ private:
 
     QMProjectConfiguration config_;
     std::map<QMUUID, QMServer> servers_;
+    // The imports running now, by the folder they import.
+    std::multimap<std::string, std::shared_ptr<QMMigrationStop>> migrationStops_;
     std::map<QMUUID, QMLineRing> logBuffers_;
     std::map<QMUUID, ExitMonitor> serverExitTasks_;
     std::map<QMUUID, std::uint64_t> runGenerations_;

@@ -5,12 +5,23 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Daemon/Service/QMDaemonService.hpp"
 #include "Daemon/Service/QMEnvSnapshot.hpp"
+#include "Protocol/QMDaemonFraming.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Migration/QMMigrationEngineHost.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Migration/QMMigrationManifest.hpp"
 #include "Services/Migration/QMMigrationPlanner.hpp"
+#include "Services/Migration/QMMigrationReportFit.hpp"
+#include "Services/Migration/QMMigrationStop.hpp"
 #include "Services/Network/QMDNSServer.hpp"
+
+namespace {
+
+// The room an import's report has in its answer: a frame, less what the
+// answer around it takes.
+constexpr std::size_t reportBudget = qm::frame::maxFrameBytes - 64 * 1024;
+
+}  // namespace
 
 qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory, QMMigrationChoices choices) {
     using Outcome = QMMigrationReport::Line::Outcome;
@@ -43,10 +54,22 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
 
+    // From here on a cancel stops the client restoring a dump and leaves out
+    // the jobs not yet begun; the report still tells what was done.
+    auto stop = std::make_shared<QMMigrationStop>();
+    auto registered = migrationStops_.emplace(directory, stop);
+    struct Unregister {
+        std::weak_ptr<QMDaemonService> service;
+        std::multimap<std::string, std::shared_ptr<QMMigrationStop>>::iterator entry;
+        ~Unregister() {
+            if (auto alive = service.lock()) alive->migrationStops_.erase(entry);
+        }
+    } unregister{weak_from_this(), registered};
+
     // The engines outlive the jobs even if the service goes away meanwhile.
     auto engines = database_;
-    auto host = std::make_shared<QMMigrationEngineHost>(*engines, engines->dataRoot());
-    auto running = QMMigrationImporter().runDatabaseJobs(std::move(merge.databaseJobs), config_.databases, host);
+    auto host = std::make_shared<QMMigrationEngineHost>(*engines, engines->dataRoot(), stop);
+    auto running = QMMigrationImporter().runDatabaseJobs(std::move(merge.databaseJobs), config_.databases, host, stop);
     auto outcomes = co_await std::move(running);
     bool updated = false;
     for (auto& outcome : outcomes) {
@@ -73,6 +96,11 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     if (updated) unsaved = save();
 
     for (const auto& job : merge.domainJobs) {
+        if (stop->requested()) {
+            report.projects.emplace_back(job.domain.hostname, "Not added: the import was cancelled before it got here.",
+                                         Outcome::skipped);
+            continue;
+        }
         try {
             co_await addDomain(job.projectID, job.domain.hostname, job.domain.sslEnabled);
             unsaved.reset();
@@ -87,5 +115,12 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         report.domainsNeedRouting = !(privileged_->isResolverConfigured(port) && privileged_->isPFRedirectCurrent());
     }
     if (unsaved) throw unsavedChange("The archive was imported and its databases were made", *unsaved);
-    co_return QMDaemonResult::migrationImported(std::move(report));
+    // However many lines the archive gave, the report goes out in one answer.
+    co_return QMDaemonResult::migrationImported(QMMigrationReportFit::fitted(std::move(report), reportBudget));
+}
+
+QMDaemonResult QMDaemonService::cancelMigrationImport(const std::string& directory) {
+    auto [from, to] = migrationStops_.equal_range(directory);
+    for (auto it = from; it != to; ++it) it->second->request();
+    return QMDaemonResult::ok();
 }

@@ -3,14 +3,18 @@
 #include "Core/Async.hpp"
 #include "Core/Process/QMChildProcess.hpp"
 #include "Core/Process/QMSubprocess.hpp"
+#include "Core/Text/QMText.hpp"
 #include "Services/Migration/QMDumpScreen.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -21,31 +25,76 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kOutputKept = 64 * 1024;
+// The most of a client's error line a failure quotes.
+constexpr std::size_t kFailureTextLength = 300;
 
 std::string engineName(const QMDatabase& database) {
     return database.databaseName && !database.databaseName->empty() ? *database.databaseName : database.name;
 }
 
-// Runs a client to its end; answers its status and the end of what it printed.
-std::pair<int, std::string> runClient(QMChildProcess::Options options) {
+// How a client's run ended.
+enum class Ending { exited, cancelled, timedOut };
+
+struct ClientRun {
+    Ending ending = Ending::exited;
+    int status = -1;
+    std::string output;  // the end of what it printed
+};
+
+// How long a client runs at most between two looks at the cancel and the
+// time limit.
+constexpr int kLookMilliseconds = 100;
+
+// Runs a client to its end, or until the import is cancelled or the time
+// limit has passed: its whole process group is stopped then.
+ClientRun runClient(QMChildProcess::Options options, const QMDumpRestorer::Programs& programs) {
     options.standardOutput = QMChildProcess::Stream::pipe;
     options.standardError = QMChildProcess::Stream::toOutput;
+    const auto deadline = std::chrono::steady_clock::now() + programs.timeLimit;
+    auto interrupted = [&]() -> std::optional<Ending> {
+        if (programs.stop && programs.stop->requested()) return Ending::cancelled;
+        if (std::chrono::steady_clock::now() >= deadline) return Ending::timedOut;
+        return std::nullopt;
+    };
+    ClientRun run;
+    if (auto ending = interrupted()) {
+        run.ending = *ending;
+        return run;
+    }
     QMChildProcess child(options);
     int fd = child.takeOutputDescriptor();
-    std::string output;
     char buffer[16 * 1024];
+    std::optional<Ending> ending;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if ((ending = interrupted())) break;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, kLookMilliseconds);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) continue;
+        ssize_t n = polled < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-        if (output.size() > 2 * kOutputKept) output.erase(0, output.size() - kOutputKept);
+        run.output.append(buffer, static_cast<std::size_t>(n));
+        if (run.output.size() > 2 * kOutputKept) run.output.erase(0, run.output.size() - kOutputKept);
     }
     ::close(fd);
-    child.waitFor(std::nullopt);
-    int status = child.status().value_or(-1);
+    // Its output has ended; the client itself may still run.
+    while (!ending && !child.waitFor(std::chrono::milliseconds(kLookMilliseconds))) ending = interrupted();
+    if (ending) {
+        child.terminateGroup(std::chrono::seconds(2));
+        run.ending = *ending;
+        return run;
+    }
+    run.status = child.status().value_or(-1);
     child.reap();
-    return {status, output};
+    return run;
+}
+
+std::string spokenDuration(std::chrono::seconds limit) {
+    const auto count = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+    if (count >= 60 && count % 60 == 0) return std::to_string(count / 60) + (count == 60 ? " hour" : " hours");
+    if (count >= 1) return std::to_string(count) + (count == 1 ? " minute" : " minutes");
+    return std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
 }
 
 // The client's first error line (without psql's script name and line
@@ -57,25 +106,34 @@ std::string failureText(const std::string& client, int status, const std::string
         if (end == std::string::npos) end = output.size();
         std::string_view line(output.data() + from, end - from);
         for (std::string_view marker : {"ERROR", "error:", "FATAL"}) {
-            if (auto at = line.find(marker); at != std::string_view::npos) return std::string(line.substr(at));
+            if (auto at = line.find(marker); at != std::string_view::npos)
+                return qm::text::quotable(line.substr(at), kFailureTextLength);
         }
         from = end + 1;
     }
     QMSubprocess::Result result;
     result.output = output;
-    if (auto line = result.lastMeaningfulLine()) return *line;
+    if (auto line = result.lastMeaningfulLine()) return qm::text::quotable(*line, kFailureTextLength);
     return client + " exited with status " + std::to_string(status) + ".";
 }
 
 // Runs the client; throws QMDumpRestoreError with its error unless it ends well.
-void runOrThrow(const QMChildProcess::Options& options, const std::string& client) {
-    std::pair<int, std::string> result;
+void runOrThrow(const QMChildProcess::Options& options, const std::string& client,
+                const QMDumpRestorer::Programs& programs) {
+    ClientRun result;
     try {
-        result = runClient(options);
+        result = runClient(options, programs);
     } catch (const std::system_error& e) {
         throw QMDumpRestoreError(e.what());
     }
-    if (result.first != 0) throw QMDumpRestoreError(failureText(client, result.first, result.second));
+    switch (result.ending) {
+        case Ending::cancelled: throw QMDumpRestoreError("The restore was cancelled.");
+        case Ending::timedOut:
+            throw QMDumpRestoreError(client + " didn't finish within " + spokenDuration(programs.timeLimit) +
+                                     ", so it was stopped.");
+        case Ending::exited: break;
+    }
+    if (result.status != 0) throw QMDumpRestoreError(failureText(client, result.status, result.output));
 }
 
 // A file opened for reading that the client gets as its standard input,
@@ -209,7 +267,7 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
             options.environment = psqlEnvironment(database);
             InputFile input("/dev/null");
             options.standardInputDescriptor = input.fd;
-            runOrThrow(options, client);
+            runOrThrow(options, client, programs);
             return;
         }
         case QMDatabaseType::mysql: {
@@ -222,7 +280,7 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
             options.environment = mariadbEnvironment(database);
             InputFile input(absoluteDump);
             options.standardInputDescriptor = input.fd;
-            runOrThrow(options, client);
+            runOrThrow(options, client, programs);
             return;
         }
         case QMDatabaseType::sqlite:

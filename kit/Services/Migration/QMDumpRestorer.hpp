@@ -15,12 +15,15 @@
 //   installed client has it (checked at run time).
 
 #include "Models/QMDatabase.hpp"
+#include "Services/Migration/QMMigrationStop.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +39,22 @@ private:
 };
 
 struct QMDumpRestorer {
+    // The longest one client may run before it is stopped and the restore
+    // fails: far longer than loading the largest dump an archive holds takes.
+    static constexpr std::chrono::seconds defaultTimeLimit{6 * 60 * 60};
+
     struct Programs {
         std::filesystem::path psql;     // PostgreSQL's client
         std::filesystem::path mariadb;  // the MySQL-family client
+        // When it is requested, the running client is stopped (its whole
+        // process group) and the restore fails as cancelled.
+        std::shared_ptr<const QMMigrationStop> stop;
+        std::chrono::seconds timeLimit = defaultTimeLimit;
     };
 
-    // Throws QMDumpRestoreError naming the cause. Runs on a thread of its own.
+    // Throws QMDumpRestoreError naming the cause: the client's error, a
+    // cancel ("The restore was cancelled.") or the time limit. Runs on a
+    // thread of its own.
     static boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump, Programs programs);
     static void restoreSynchronously(const QMDatabase& database, const std::filesystem::path& dump,
                                      const Programs& programs);

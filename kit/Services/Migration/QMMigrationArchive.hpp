@@ -7,10 +7,11 @@
 //
 // Opening is strict: an entry with an absolute name, a ".." component or a
 // symbolic link, or one that would land outside the new folder, makes the
-// whole archive unreadable, and nothing of it is kept. It is bounded too: an
-// archive that would unpack to more than `Limits` allow is refused before
-// anything is written, and an entry that unpacks to more than it declared
-// fails the extraction.
+// whole archive unreadable, and nothing of it is kept. It is bounded too: only
+// the entries the manifest names are written, an archive whose entries would
+// unpack to more than `Limits` allow or more than the disk has free is refused
+// before anything is written, and an entry that unpacks to more than it
+// declared fails the extraction.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,18 +46,30 @@ struct QMMigrationArchive {
     static boost::asio::awaitable<void> zip(std::filesystem::path directory, std::filesystem::path destination);
     static void zipSynchronously(const std::filesystem::path& directory, const std::filesystem::path& destination);
 
-    // Unpacks into `parent/<new UUID>` and answers that folder. First removes
-    // entries of `parent` created more than a day ago. Throws
-    // QMMigrationError::notAnArchive for anything that is not a sound zip (the
-    // new folder is removed again), QMMigrationError::archiveFailed for one
-    // past the limits (nothing is written), or the file system's error when
-    // the new folder cannot be made. Runs on a thread of its own.
+    // The bytes free for this user on the file system of the folder; none
+    // when it cannot be told.
+    using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+    // Reads the archive's manifest first, then unpacks into `parent/<new
+    // UUID>` only what an import reads (the manifest, the exported settings and
+    // the data files the manifest names) and answers that folder; every other
+    // entry is checked but never written. First removes entries of `parent`
+    // created more than a day ago. Throws QMMigrationError::notAnArchive for
+    // anything that is not a sound zip with a readable manifest (the new folder
+    // is removed again), newerArchive for a manifest of a newer format,
+    // archiveFailed for one past the limits or one that does not fit on the
+    // disk ("not enough space …", with what it needs; nothing is kept), or
+    // the file system's error when the new folder cannot be made. Runs on a
+    // thread of its own.
     static boost::asio::awaitable<std::filesystem::path> extract(std::filesystem::path archive,
                                                                  std::filesystem::path parent);
     static std::filesystem::path extractSynchronously(const std::filesystem::path& archive,
                                                       const std::filesystem::path& parent,
                                                       const CreationDate& creationDate = birthTime,
-                                                      const Limits& limits = Limits{});
+                                                      const Limits& limits = Limits{},
+                                                      const FreeSpace& freeSpace = availableBytes);
+
+    static std::optional<std::uint64_t> availableBytes(const std::filesystem::path& folder);
 
     // Removes the entries of `parent` created before `now - pruneAge`;
     // entries without a readable creation date stay; nothing fails.

@@ -35,6 +35,17 @@ std::vector<std::string> engineNamesInUse(const std::vector<QMDatabase>& databas
     return names;
 }
 
+// An error text, often an engine's or a client's own line, as a sentence of
+// a report line: quoted plainly, shortened, and ending in a full stop so that
+// what follows starts a sentence of its own.
+std::string asSentence(std::string_view error) {
+    std::string text = qm::text::quotable(error, 400);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.empty()) return "It gave no reason.";
+    const bool ended = text.back() == '.' || text.back() == '!' || text.back() == '?' || text.ends_with("\u2026");
+    return ended ? text : text + ".";
+}
+
 std::string localStamp() {
     std::time_t now = std::time(nullptr);
     std::tm parts{};
@@ -130,7 +141,8 @@ std::optional<fs::path> QMMigrationImporter::fileUnderBackups(const fs::path& du
 
 boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigrationImporter::runDatabaseJobs(
     std::vector<DatabaseJob> jobs, std::vector<QMDatabase> databases,
-    std::shared_ptr<QMMigrationDatabaseHost> host) const {
+    std::shared_ptr<QMMigrationDatabaseHost> host, std::shared_ptr<const QMMigrationStop> stop) const {
+    auto stopped = [&stop] { return stop && stop->requested(); };
     std::vector<DatabaseOutcome> outcomes;
     const fs::path sqliteFolder = QMSupportDirectory::appending("sqlite");
     for (const auto& job : jobs) {
@@ -142,6 +154,13 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
         auto line = [&](std::string detail, Outcome outcome, std::optional<QMDatabase> updated = std::nullopt) {
             outcomes.push_back({std::move(updated), Line(name, std::move(detail), outcome)});
         };
+
+        if (stopped()) {
+            std::optional<QMDatabase> updated;
+            if (isClientRestored(record.type) && !job.keepsExistingData) updated = QMMigrationLogin::freshLogin(record);
+            line("Not imported: the import was cancelled before it got here.", Outcome::skipped, std::move(updated));
+            continue;
+        }
 
         std::optional<fs::path> dataFile = job.dataFile;
         if (dataFile && isClientRestored(record.type)) {
@@ -232,8 +251,8 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 }
                 if (!provisioned) {
                     QMDatabase failed = QMMigrationLogin::freshLogin(wanted);
-                    failed.errorMessage = failure;
-                    line("Couldn't create it: " + failure, Outcome::failed, failed);
+                    failed.errorMessage = qm::text::quotable(failure, 400);
+                    line("Couldn't create it: " + *failed.errorMessage, Outcome::failed, failed);
                     break;
                 }
                 QMDatabase created = *provisioned;
@@ -257,8 +276,13 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 } catch (const std::exception& e) {
                     restoreFailure = e.what();
                 }
-                if (restoreFailure)
-                    line("Created, but the restore failed: " + *restoreFailure +
+                if (restoreFailure && stopped())
+                    line("Created, but the import was cancelled during its restore: what was loaded until then "
+                         "stays in it." +
+                             std::string(filed ? " The dump is in Backups." : "") + renamed,
+                         Outcome::failed, created);
+                else if (restoreFailure)
+                    line("Created, but the restore failed: " + asSentence(*restoreFailure) +
                              (filed ? " The dump is in Backups." : "") + renamed,
                          Outcome::failed, created);
                 else

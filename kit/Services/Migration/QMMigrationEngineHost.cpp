@@ -3,8 +3,13 @@
 #include "Services/Migration/QMDumpRestorer.hpp"
 
 QMMigrationEngineHost::QMMigrationEngineHost(QMDatabaseService& service,
-                                             std::optional<std::filesystem::path> supportDirectory)
-    : service_(service), registry_(std::move(supportDirectory)) {}
+                                             std::optional<std::filesystem::path> supportDirectory,
+                                             std::shared_ptr<const QMMigrationStop> stop,
+                                             std::chrono::seconds restoreTimeLimit)
+    : service_(service),
+      registry_(std::move(supportDirectory)),
+      stop_(std::move(stop)),
+      restoreTimeLimit_(restoreTimeLimit) {}
 
 boost::asio::awaitable<bool> QMMigrationEngineHost::isInstalled(QMDatabaseType type) {
     auto asking = service_.isInstalled(type);
@@ -19,6 +24,8 @@ boost::asio::awaitable<QMDatabase> QMMigrationEngineHost::provision(QMDatabase d
 
 boost::asio::awaitable<void> QMMigrationEngineHost::restore(QMDatabase database, std::filesystem::path dump) {
     QMDumpRestorer::Programs programs;
+    programs.stop = stop_;
+    programs.timeLimit = restoreTimeLimit_;
     auto client = [this](QMDatabaseType type, std::initializer_list<const char*> names) -> std::filesystem::path {
         for (const char* name : names)
             if (auto path = registry_.binaryPath(type, name)) return *path;

@@ -7,17 +7,25 @@
 
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Migration/QMDumpRestorer.hpp"
 #include "Services/Migration/QMMigrationDatabaseHost.hpp"
+#include "Services/Migration/QMMigrationStop.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 class QMMigrationEngineHost final : public QMMigrationDatabaseHost {
 public:
     // The service must outlive the host. The registry reads services.json of
     // the given folder (the state folder when none).
+    // A restore stops its client when `stop` is requested or when it has run
+    // for `restoreTimeLimit`.
     explicit QMMigrationEngineHost(QMDatabaseService& service,
-                                   std::optional<std::filesystem::path> supportDirectory = std::nullopt);
+                                   std::optional<std::filesystem::path> supportDirectory = std::nullopt,
+                                   std::shared_ptr<const QMMigrationStop> stop = nullptr,
+                                   std::chrono::seconds restoreTimeLimit = QMDumpRestorer::defaultTimeLimit);
 
     boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override;
     boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> namesInUse) override;
@@ -26,4 +34,6 @@ public:
 private:
     QMDatabaseService& service_;
     QMServiceRegistry registry_;
+    std::shared_ptr<const QMMigrationStop> stop_;
+    std::chrono::seconds restoreTimeLimit_;
 };

@@ -12,6 +12,7 @@
 #include "Protocol/Records/QMMigrationReport.hpp"
 #include "Services/Migration/QMMigrationDatabaseHost.hpp"
 #include "Services/Migration/QMMigrationPlan.hpp"
+#include "Services/Migration/QMMigrationStop.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
 #include "Services/Support/QMProjectConfiguration.hpp"
 
@@ -66,10 +67,13 @@ public:
 
     // Runs the jobs one after another; never throws (every failure is a line).
     // `databases` is the configuration's list after the merge. Imported
-    // SQLite files go to the state folder's "sqlite" folder.
+    // SQLite files go to the state folder's "sqlite" folder. Once `stop` is
+    // requested, every job not yet begun gets a skipped line and nothing
+    // else (a record whose database was not made keeps no login the import
+    // did not make), and a restore that was stopped says so.
     boost::asio::awaitable<std::vector<DatabaseOutcome>> runDatabaseJobs(
         std::vector<DatabaseJob> jobs, std::vector<QMDatabase> databases,
-        std::shared_ptr<QMMigrationDatabaseHost> host) const;
+        std::shared_ptr<QMMigrationDatabaseHost> host, std::shared_ptr<const QMMigrationStop> stop = nullptr) const;
 
     // Copies an accepted dump into the database's backup folder as
     // "<slug>-imported-<yyyy-MM-dd-HHmmss>.sql" (local time), with "-2", "-3",

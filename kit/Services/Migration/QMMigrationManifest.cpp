@@ -1,6 +1,7 @@
 #include "Services/Migration/QMMigrationManifest.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Text/QMText.hpp"
 
 #include <system_error>
 #include <utility>
@@ -16,7 +17,8 @@ QMMigrationError::QMMigrationError(Case kind, std::string payload) : kind_(kind)
 }
 
 QMMigrationError QMMigrationError::newerArchive(std::string appVersion) {
-    return {Case::newerArchive, std::move(appVersion)};
+    // The version comes from the archive: only a short, plain form of it is told.
+    return {Case::newerArchive, qm::text::quotable(appVersion, QMMigrationManifest::quotedVersionLength)};
 }
 QMMigrationError QMMigrationError::archiveFailed(std::string detail) { return {Case::archiveFailed, std::move(detail)}; }
 QMMigrationError QMMigrationError::notAnArchive() { return {Case::notAnArchive, {}}; }

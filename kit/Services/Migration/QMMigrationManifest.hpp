@@ -57,6 +57,8 @@ struct QMMigrationManifest {
     static constexpr std::string_view dataDirectoryName = "data";
     // Largest manifest read; a real one is far smaller.
     static constexpr std::size_t readLimit = 64u * 1024 * 1024;
+    // The most of an archive's appVersion an error quotes.
+    static constexpr std::size_t quotedVersionLength = 40;
 
     std::int64_t version = currentVersion;
     QMDate exportedAt;

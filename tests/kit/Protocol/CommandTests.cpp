@@ -86,6 +86,7 @@ std::vector<Fixture> commandFixtures() {
          R"({"importMigration":{"choices":{"excludedProjectIDs":[)" + O +
              R"(],"fallbackFolders":["\/home\/me\/Projects"],"pathOverrides":[)" + P +
              R"(,"\/srv\/shop"]},"directory":"\/tmp\/import"}})"},
+        {C::cancelMigrationImport("/tmp/import"), R"({"cancelMigrationImport":{"directory":"\/tmp\/import"}})"},
         // Status, health and logs
         {C::status(), R"({"status":{}})"},
         {C::health(), R"({"health":{}})"},
@@ -110,7 +111,7 @@ TEST(DaemonCommand, EveryCaseEncodesToItsGoldenFormAndBack) {
         covered.insert(qm::json::caseName(f.command));
     }
     EXPECT_EQ(covered.size(), std::variant_size_v<QMDaemonCommand::Variant>);
-    EXPECT_EQ(covered.size(), 46u);
+    EXPECT_EQ(covered.size(), 47u);
 }
 
 TEST(DaemonCommand, OptionalPayloadsReadAbsentWhenNull) {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -77,10 +79,13 @@ void checkLinksStayInside(const fs::path& root) {
         if (!it->is_symlink(error)) continue;
         const fs::path target = fs::read_symlink(it->path(), error);
         if (error) break;
-        const fs::path inside = (fs::relative(it->path().parent_path(), root) / target).lexically_normal();
+        // Named by where it lies in the archive, never by what it points at:
+        // following the link would name the target instead.
+        const fs::path entry = it->path().lexically_relative(root);
+        const fs::path inside = (entry.parent_path() / target).lexically_normal();
         if (target.is_absolute() || inside.empty() || *inside.begin() == "..")
             throw QMServiceDownloadError::refused("The archive holds a link pointing outside its folder (" +
-                                                  fs::relative(it->path(), root).string() + "), so it wasn't installed.");
+                                                  entry.string() + "), so it wasn't installed.");
     }
     if (error) throw fs::filesystem_error("Couldn't check the unpacked archive", root, error);
 }
@@ -173,10 +178,16 @@ qm::async<fs::path> QMServiceDownloader::install(QMServiceDefinition service, Pr
     qm::createPrivateDirectories(root / "downloads");
     const fs::path archive = co_await download(service, std::move(progress));
     const fs::path installFolder = root / "services" / service.id;
-    if (service.archiveFormat == QMArchiveFormat::sourceTarGZ)
-        co_await buildFromSource(archive, installFolder, service.binaryNames);
-    else
-        co_await extract(archive, installFolder);
+    // The download is kept only while it is being installed.
+    try {
+        if (service.archiveFormat == QMArchiveFormat::sourceTarGZ)
+            co_await buildFromSource(archive, installFolder, service.binaryNames);
+        else
+            co_await extract(archive, installFolder);
+    } catch (...) {
+        removeQuietly(archive);
+        throw;
+    }
 
     for (const auto& name : service.binaryNames) {
         const fs::path program = installFolder / "bin" / name;
@@ -203,11 +214,27 @@ qm::async<fs::path> QMServiceDownloader::download(const QMServiceDefinition& ser
             slot->fail(std::current_exception());
         }
     });
-    const auto outcome = co_await slot->wait();
+    std::optional<QMArchiveDownload::Outcome> outcome;
+    std::exception_ptr failure;
+    try {
+        outcome = co_await slot->wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     worker.join();
-    if (outcome.status != 200) throw QMServiceDownloadError::downloadFailed(service.id);
-    if (outcome.sha256 != lowercased(service.checksum))
-        throw QMServiceDownloadError::checksumMismatch(service.checksum, outcome.sha256);
+    // Nothing that failed its download or its check stays in downloads/.
+    if (failure) {
+        removeQuietly(archive);
+        std::rethrow_exception(failure);
+    }
+    if (outcome->status != 200) {
+        removeQuietly(archive);
+        throw QMServiceDownloadError::downloadFailed(service.id);
+    }
+    if (outcome->sha256 != lowercased(service.checksum)) {
+        removeQuietly(archive);
+        throw QMServiceDownloadError::checksumMismatch(service.checksum, outcome->sha256);
+    }
     co_return archive;
 }
 

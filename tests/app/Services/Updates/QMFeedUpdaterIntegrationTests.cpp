@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -112,6 +114,43 @@ TEST_F(FeedUpdaterTest, ABrokenFeedOrServerChangesNothing) {
     checkAndWait(*unreachable);
     EXPECT_TRUE(static_cast<QMFeedUpdater&>(unreachable->updater()).lastError());
     EXPECT_FALSE(unreachable->updateAvailable());
+}
+
+TEST_F(FeedUpdaterTest, OnlyAPlausibleVersionIsOfferedAndAnythingElseIsNoUpdate) {
+    auto c = controller(feed.url());
+    const std::string longDigits(33, '1');
+    const std::tuple<std::string, bool> cases[] = {
+        {"1.24.0", true},
+        {"2", true},
+        {"1.24.0.7", true},
+        {std::string(15, '9') + "." + std::string(16, '9'), true},  // 32 characters
+        {longDigits, false},
+        {std::string(200 * 1024, '9'), false},
+        {"1.\u202e0.2", false},  // a right-to-left override
+        {"2.0-beta", false},
+        {"v2.0", false},
+        {"2.0 ", false},
+        {"2..0", false},
+        {".2", false},
+        {"2.", false},
+        {"2.0\n", false},
+        {"<b>3.0</b>", false},
+    };
+    for (const auto& [version, offered] : cases) {
+        EXPECT_EQ(QMFeedUpdater::isPlausibleVersion(version), offered) << version.substr(0, 40);
+        // A plausible newer version is offered; anything else clears what was offered.
+        feed.body = R"({"version": "1.0"})";
+        checkAndWait(*c);
+        feed.body = nlohmann::json{{"version", version}}.dump();
+        checkAndWait(*c);
+        auto& updater = static_cast<QMFeedUpdater&>(c->updater());
+        EXPECT_FALSE(updater.lastError()) << version.substr(0, 40);
+        EXPECT_EQ(c->updateAvailable(), offered) << version.substr(0, 40);
+        if (offered) EXPECT_EQ(c->availableUpdateVersion(), version);
+        else EXPECT_FALSE(c->availableUpdateVersion()) << version.substr(0, 40);
+    }
+    // Nothing of a refused version reaches the settings.
+    for (const auto& [key, value] : defaults.values) EXPECT_EQ(value.dump().find(longDigits), std::string::npos) << key;
 }
 
 TEST_F(FeedUpdaterTest, AutomaticChecksAreTheUpdatersOwnSettingAndRunAtStart) {

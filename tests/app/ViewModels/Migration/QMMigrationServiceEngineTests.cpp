@@ -14,11 +14,20 @@
 #include "Services/Support/QMDefaults.hpp"
 #include "ViewModels/Migration/QMMigrationService.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "Views/Maintenance/QMMigrationImportSheet.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -274,4 +283,113 @@ TEST(QMMigrationServiceEngineTests, AHostileArchiveIsRefusedInTheReport) {
     std::size_t left = 0;
     for (auto it = fs::directory_iterator(QMMigrationService::extractionRoot()); it != fs::directory_iterator(); ++it) ++left;
     EXPECT_EQ(left, 0u);
+}
+
+namespace {
+
+// The parent of a process and its name, from /proc; none when it is gone.
+std::optional<std::pair<pid_t, std::string>> parentAndName(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return std::pair{parent, line.substr(open + 1, close - open - 1)};
+}
+
+// Whether a psql runs below the process.
+bool psqlRunsUnder(pid_t ancestor) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        auto self = parentAndName(static_cast<pid_t>(std::stol(name)));
+        if (!self || self->second != "psql") continue;
+        pid_t up = self->first;
+        for (int level = 0; level < 8 && up > 1; ++level) {
+            if (up == ancestor) return true;
+            auto next = parentAndName(up);
+            if (!next) break;
+            up = next->first;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(QMMigrationServiceEngineTests, CancelInTheSheetEndsANeverEndingRestoreAndShowsWhatWasDone) {
+    DaemonFixture target;
+    std::string missing;
+    if (!qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing))
+        GTEST_SKIP() << "PostgreSQL: " << missing;
+    auto daemon = target.startListening();
+    ShutsDown stops{target, *daemon};
+    Connected connected(target);
+
+    // A cache, a dump whose statement never ends, and a database after it.
+    qmtest::TempDir made("qm-endless");
+    auto record = [](const char* name, QMDatabaseType type) {
+        return QMDatabase(QMUUID::random(), name, type, std::nullopt, QMDatabaseStatus::stopped, "127.0.0.1",
+                          std::string(name) + "_owner", std::string("x"));
+    };
+    auto cache = record("cache", QMDatabaseType::redis);
+    auto endless = record("endless", QMDatabaseType::postgresql);
+    auto later = record("later", QMDatabaseType::postgresql);
+    QMMigrationManifest manifest;
+    manifest.appVersion = "1.0";
+    manifest.homeDirectory = "/home/someone";
+    manifest.databases.push_back({cache, std::nullopt});
+    for (const auto& [db, dump] : {std::pair{endless, std::string("CREATE TABLE before (x int);\nSELECT pg_sleep(3600);\n")},
+                                   std::pair{later, std::string("CREATE TABLE t (x int);\n")}}) {
+        qmtest::writeFile(made / ("content/" + *QMMigrationManifest::dataFileName(db)), dump);
+        manifest.databases.push_back({db, *QMMigrationManifest::dataFileName(db)});
+    }
+    qmtest::writeFile(made / "content/manifest.json", manifest.encoded());
+    QMMigrationArchive::zipSynchronously(made / "content", made / "endless.zip");
+    auto session = qmtest::runOnGui(QMMigrationService::open(made / "endless.zip"));
+
+    QMMigrationImportSheet sheet(session, connected.state.get());
+    auto* cancel = sheet.findChild<QPushButton*>(QStringLiteral("importClose"));
+    ASSERT_TRUE(cancel);
+    sheet.startImport();
+    EXPECT_EQ(sheet.phase(), QMMigrationImportSheet::Phase::running);
+    // Cancel stays at hand while the import runs.
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+    ASSERT_TRUE(qmtest::runUntil([&] { return psqlRunsUnder(daemon->pid()); }, std::chrono::minutes(3)))
+        << daemon->log();
+
+    // Escape cancels: the restore's client is stopped, the sheet stays for the report.
+    QTest::keyClick(&sheet, Qt::Key_Escape);
+    EXPECT_TRUE(sheet.isCancelling());
+    EXPECT_FALSE(cancel->isEnabled());
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet.phase() == QMMigrationImportSheet::Phase::finished; },
+                                 std::chrono::minutes(1)))
+        << daemon->log();
+    EXPECT_FALSE(psqlRunsUnder(daemon->pid()));
+    ASSERT_TRUE(sheet.report());
+    const auto& report = *sheet.report();
+    ASSERT_EQ(report.databases.size(), 3u) << describe(report);
+    EXPECT_EQ(report.databases[0].outcome, Outcome::done);
+    EXPECT_TRUE(report.databases[1].detail.starts_with("Created, but the import was cancelled during its restore"))
+        << report.databases[1].detail;
+    EXPECT_EQ(report.databases[2].outcome, Outcome::skipped);
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_EQ(cancel->text(), QStringLiteral("Done"));
+    auto* summary = sheet.findChild<QLabel*>(QStringLiteral("importSummary"));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->text(), QStringLiteral("The import was cancelled. What it did before is listed below."));
+    // The report is in the list, line by line.
+    std::vector<QString> rows;
+    for (QTreeWidgetItemIterator it(sheet.list()); *it; ++it) rows.push_back((*it)->text(1));
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [](const QString& r) { return r.startsWith(QStringLiteral("Skipped: Not imported")); }));
+    // Now the sheet closes.
+    cancel->click();
+    EXPECT_FALSE(fs::exists(session.directory));
 }

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -318,4 +321,99 @@ TEST(QMDaemonServiceHostileArchiveEngineTests, EveryHostileRecordIsRefusedOrCont
         for (const auto& grant : grants)
             EXPECT_TRUE(grant.starts_with("GRANT USAGE ON *.*") || grant.find(".* TO ") != std::string::npos) << grant;
     }
+}
+
+TEST(QMDaemonServiceHostileArchiveEngineTests, ANeverEndingRestoreIsCancelledAndWhatWasDoneIsReported) {
+    ServiceFixture f;
+    qmtest::TempDir work{"qm-endless"};
+    std::string missing;
+    auto postgres = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!postgres) GTEST_SKIP() << "PostgreSQL: " << missing;
+    f.start(QMProjectConfiguration{});
+    // The engine runs, and its port is known, before the import.
+    ASSERT_EQ(failureOf(f.send(QMDaemonCommand::createDatabase("warmup", QMDatabaseType::postgresql))), "");
+    Engines engines{*postgres, *postgres};
+    for (const auto& d : f.configuration().databases) engines.postgresPort = d.port;
+    ASSERT_GT(engines.postgresPort, 0);
+
+    // A cache first (done at once), then a dump that never ends, then a sound one.
+    using T = QMDatabaseType;
+    auto cache = archived("cache", T::redis, std::nullopt);
+    auto endless = archived("endless", T::postgresql, "endless_owner");
+    auto later = archived("later", T::postgresql, "later_owner");
+    QMMigrationManifest manifest;
+    manifest.exportedAt = *qm::date::parseISO8601("2025-03-01T10:00:00Z");
+    manifest.appVersion = "1.23.0";
+    manifest.homeDirectory = "/home/elsewhere";
+    manifest.databases.push_back({cache, std::nullopt});
+    const fs::path exportFolder = work / "export";
+    for (const auto& [record, dump] :
+         {std::pair{endless, std::string("CREATE TABLE before (x int);\nINSERT INTO before VALUES (1);\n"
+                                         "SELECT pg_sleep(3600);\nCREATE TABLE after (x int);\n")},
+          std::pair{later, std::string("CREATE TABLE t (x int);\n")}}) {
+        auto file = *QMMigrationManifest::dataFileName(record);
+        qmtest::writeFile(exportFolder / file, dump);
+        manifest.databases.push_back({record, file});
+    }
+    qmtest::writeFile(exportFolder / "manifest.json", manifest.encoded());
+    QMMigrationArchive::zipSynchronously(exportFolder, work / "endless.zip");
+    auto unpacked = QMMigrationArchive::extractSynchronously(work / "endless.zip", work / "Imports");
+
+    // A cancel of a folder nothing imports does nothing.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::cancelMigrationImport(unpacked.string())), "");
+
+    auto importing = std::async(std::launch::async, [&] {
+        return f.send(QMDaemonCommand::importMigration(unpacked.string(), QMMigrationChoices{}));
+    });
+    auto sleeping = [&] {
+        auto r = QMSubprocess::runSynchronously(
+            postgres->binaryURL("psql"),
+            {"-X", "-tA", "-c", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"},
+            std::nullopt,
+            {{"PGHOST", "127.0.0.1"}, {"PGPORT", std::to_string(engines.postgresPort)}, {"PGUSER", "quillmere"},
+             {"PGPASSWORD", engines.secret}, {"PGDATABASE", "postgres"}},
+            true, 60);
+        return r.status == 0 && r.output == "1\n";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!sleeping() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(sleeping()) << "the restore never reached its endless statement";
+
+    EXPECT_EQ(f.failureText(QMDaemonCommand::cancelMigrationImport(unpacked.string())), "");
+    auto result = importing.get();
+    ASSERT_EQ(failureOf(result), "");
+    auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+    ASSERT_TRUE(imported);
+    const auto& report = imported->_0;
+    std::string all;
+    for (const auto& line : report.databases) all += line.subject + " | " + line.detail + "\n";
+    SCOPED_TRACE(all);
+    ASSERT_EQ(report.databases.size(), 3u);
+    EXPECT_EQ(report.databases[0].detail, "Added. Redis is a cache, so there was no data to move.");
+    EXPECT_EQ(report.databases[0].outcome, Outcome::done);
+    EXPECT_EQ(report.databases[1].subject, "endless (PostgreSQL)");
+    EXPECT_EQ(report.databases[1].outcome, Outcome::failed);
+    EXPECT_TRUE(report.databases[1].detail.starts_with("Created, but the import was cancelled during its restore"));
+    EXPECT_EQ(report.databases[2].subject, "later (PostgreSQL)");
+    EXPECT_EQ(report.databases[2].outcome, Outcome::skipped);
+    EXPECT_EQ(report.databases[2].detail, "Not imported: the import was cancelled before it got here.");
+
+    // What the restore loaded before the cancel stays; nothing after it ran.
+    const auto config = f.configuration();
+    std::optional<QMDatabase> made;
+    for (const auto& d : config.databases)
+        if (d.name == "endless") made = d;
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->status, QMDatabaseStatus::running);
+    const std::string name = made->databaseName.value_or(made->name);
+    EXPECT_EQ(engines.pg("SELECT count(*) FROM before", name), "1\n");
+    EXPECT_EQ(engines.pg("SELECT count(*) FROM pg_tables WHERE tablename = 'after'", name), "0\n");
+    // The server ends the statement of a client that is gone only when it
+    // next looks; it is ended here, so that the engine stops at once.
+    engines.pg("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'");
+    // The database the cancel left out was not made, and keeps no login the import did not make.
+    for (const auto& d : config.databases)
+        if (d.name == "later") EXPECT_NE(d.username, "later_owner");
+    EXPECT_EQ(engines.pgDatabases().count("later"), 0u);
 }

@@ -5,6 +5,8 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Protocol/QMDaemonFraming.hpp"
+#include "Protocol/QMDaemonResponseFrame.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
 #include "Services/Migration/QMMigrationManifest.hpp"
 #include "Services/Network/QMDNSServer.hpp"
@@ -240,4 +242,60 @@ TEST(QMDaemonServiceMigrationTests, AVariableNoEnvLineCanHoldFailsOnlyThatProjec
     EXPECT_FALSE(std::filesystem::exists(broken.path / ".env"));
     EXPECT_NE(qmtest::readFile(fine.path / ".env").find("GREETING=hello"), std::string::npos);
     EXPECT_EQ(f.configuration().projects.size(), 3u);
+}
+
+TEST(QMDaemonServiceMigrationTests, AReportOfAHundredThousandMissingFoldersFitsItsAnswer) {
+    MigrationFixture m;
+    auto& [work, f, existing] = m;
+    constexpr std::size_t missing = 120'000;
+    std::vector<QMProject> gone;
+    gone.reserve(missing);
+    for (std::size_t i = 0; i < missing; ++i) {
+        QMProject project;
+        project.id = QMUUID::random();
+        project.name = "gone-" + std::to_string(i);
+        project.path = "/srv/elsewhere/a-folder-that-is-not-on-this-machine/gone-" + std::to_string(i);
+        project.port = 8080;
+        gone.push_back(std::move(project));
+    }
+    QMDatabase data(QMUUID::random(), "kept", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped,
+                    "127.0.0.1", "", "", std::string("kept"));
+    auto dataFile = *QMMigrationManifest::dataFileName(data);
+    const auto folder = work / "unpacked";
+    qmtest::writeFile(folder / dataFile, "SQLite format 3 rows");
+    qmtest::writeFile(folder / "manifest.json", manifestOf(std::move(gone), {{data, dataFile}}).encoded());
+
+    auto result = f.send(QMDaemonCommand::importMigration(folder.string(), QMMigrationChoices{}));
+    if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) FAIL() << failure->_0.what();
+    auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+    ASSERT_TRUE(imported);
+    // The answer goes out in one frame.
+    std::string frame;
+    ASSERT_NO_THROW(frame = qm::frame::encodeResponse(QMUUID::random(), result));
+    EXPECT_LE(frame.size(), qm::frame::headerByteCount + qm::frame::maxFrameBytes);
+
+    // Every missing folder is told, most of them in a count.
+    const auto& report = imported->_0;
+    std::size_t told = 0;
+    const QMMigrationReport::Line* summary = nullptr;
+    for (const auto& line : report.projects) {
+        EXPECT_EQ(line.outcome, Outcome::skipped) << line.subject;
+        if (line.subject.find(" more projects") != std::string::npos) {
+            summary = &line;
+        } else {
+            EXPECT_TRUE(line.detail.starts_with("Folder not found on this machine (was ")) << line.detail;
+            ++told;
+        }
+    }
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->detail, "Folders not found on this machine.");
+    EXPECT_GT(told, 0u);
+    std::string more = std::to_string(missing - told);
+    more.insert(more.size() - 3, ",");
+    EXPECT_EQ(summary->subject, more + " more projects");
+    // The database was made, and the answer says so.
+    ASSERT_EQ(report.databases.size(), 1u);
+    EXPECT_EQ(report.databases[0].detail, "Added with its data.");
+    EXPECT_EQ(qmtest::readFile(QMSupportDirectory::appending("sqlite/kept.sqlite")), "SQLite format 3 rows");
+    ASSERT_EQ(f.configuration().databases.size(), 1u);
 }

@@ -161,14 +161,23 @@ TEST(MigrationDatabaseJobs, NewServerDatabases) {
     ASSERT_EQ(jobs.host->restored.size(), 1u);
     EXPECT_EQ(jobs.host->restored[0].second, clean);  // the archive's file, not the filed copy
 
-    // The restore fails after the creation.
-    jobs.host->restoreFails = "ERROR: relation exists";
-    outcomes = jobs.run({{shop.id, clean, false}}, {shop});
-    EXPECT_EQ(linesOf(outcomes),
-              (std::vector<Line>{{"Shop (PostgreSQL)",
-                                  "Created, but the restore failed: ERROR: relation exists The dump is in Backups.",
-                                  Outcome::failed}}));
-    EXPECT_EQ(outcomes[0].updated->status, QMDatabaseStatus::running);
+    // The restore fails after the creation: the client's error is a sentence
+    // of its own, whether it ends in a full stop or not, and quoted plainly.
+    const std::pair<std::string, std::string> failures[] = {
+        {"ERROR: relation exists", "ERROR: relation exists."},
+        {"ERROR: it ended.", "ERROR: it ended."},
+        {"ERROR: a\nb\x01" "c\u202e  ", "ERROR: a bc."},
+        {"ERROR: " + std::string(100'000, 'x'), "ERROR: " + std::string(393, 'x') + "\u2026"},
+    };
+    for (const auto& [error, told] : failures) {
+        jobs.host->restoreFails = error;
+        outcomes = jobs.run({{shop.id, clean, false}}, {shop});
+        EXPECT_EQ(linesOf(outcomes),
+                  (std::vector<Line>{{"Shop (PostgreSQL)",
+                                      "Created, but the restore failed: " + told + " The dump is in Backups.",
+                                      Outcome::failed}}));
+        EXPECT_EQ(outcomes[0].updated->status, QMDatabaseStatus::running);
+    }
     jobs.host->restoreFails.reset();
 
     // The creation fails: the record keeps its status and carries the error.

@@ -194,7 +194,12 @@ boost::asio::awaitable<void> EngineHost::restore(QMDatabase database, fs::path d
 }
 
 QMDumpRestorer::Programs EngineHost::programs() const {
-    return {postgres_ ? postgres_->psql() : fs::path("/usr/bin/psql"), "/usr/bin/mariadb"};
+    QMDumpRestorer::Programs programs;
+    programs.psql = postgres_ ? postgres_->psql() : fs::path("/usr/bin/psql");
+    programs.mariadb = "/usr/bin/mariadb";
+    programs.stop = stop;
+    programs.timeLimit = timeLimit;
+    return programs;
 }
 
 }  // namespace enginetest

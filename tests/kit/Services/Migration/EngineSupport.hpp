@@ -78,6 +78,10 @@ public:
     boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) override;
     QMDumpRestorer::Programs programs() const;
 
+    // What the restores run with.
+    std::shared_ptr<const QMMigrationStop> stop;
+    std::chrono::seconds timeLimit = QMDumpRestorer::defaultTimeLimit;
+
 private:
     const Postgres* postgres_;
     const MariaDB* mariadb_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <map>
 
@@ -106,6 +108,17 @@ TEST(MigrationManifest, DecodingFailures) {
     EXPECT_EQ(errorText([&] { QMMigrationManifest::decode(withVersion(2)); }),
               "This archive was made by a newer Quillmere (9.1). Update Quillmere, then import it.");
     EXPECT_EQ(QMMigrationManifest::decode(withVersion(0)).version, 0);
+    // The archive's own version is quoted short and plain.
+    for (const auto& [version, quoted] : std::vector<std::pair<std::string, std::string>>{
+             {"9.1\u202e elbaliava", "9.1 elbaliava"},
+             {"9.1\n\x07\x1b[31m", "9.1 [31m"},
+             {std::string(100'000, '9'), std::string(40, '9') + "\u2026"}}) {
+        auto j = json;
+        j["version"] = 2;
+        j["appVersion"] = version;
+        EXPECT_EQ(errorText([&] { QMMigrationManifest::decode(j.dump()); }),
+                  "This archive was made by a newer Quillmere (" + quoted + "). Update Quillmere, then import it.");
+    }
 
     const std::string notAnArchive = "That file isn't a Quillmere migration archive.";
     for (const char* key : {"homeDirectory", "appVersion", "exportedAt", "projects", "databases", "version"}) {
@@ -127,7 +140,10 @@ TEST(MigrationManifest, DecodingFailures) {
 TEST(MigrationArchive, ZipAndExtractRoundTripPrivately) {
     qmtest::TempDir dir;
     const fs::path exportFolder = dir / "export";
-    qmtest::writeFile(exportFolder / "manifest.json", manifest().encoded());
+    auto named = manifest();
+    named.databases.push_back({database("6F9619FF-8B86-4011-B42D-00C04FC964FF", "shop", QMDatabaseType::postgresql),
+                               "data/6F9619FF-8B86-4011-B42D-00C04FC964FF.sql"});
+    qmtest::writeFile(exportFolder / "manifest.json", named.encoded());
     qmtest::writeFile(exportFolder / "preferences.json", "{}");
     qmtest::writeFile(exportFolder / "data/6F9619FF-8B86-4011-B42D-00C04FC964FF.sql", "SELECT 1;\n");
     fs::create_symlink("/etc/passwd", exportFolder / "data/stray-link");  // never stored
@@ -145,7 +161,7 @@ TEST(MigrationArchive, ZipAndExtractRoundTripPrivately) {
     EXPECT_TRUE(QMUUID::parse(opened.filename().string()));
     EXPECT_EQ(entriesOf(opened), (std::vector<std::string>{"data", "data/6F9619FF-8B86-4011-B42D-00C04FC964FF.sql",
                                                           "manifest.json", "preferences.json"}));
-    EXPECT_EQ(QMMigrationManifest::load(opened), manifest());
+    EXPECT_EQ(QMMigrationManifest::load(opened), named);
     EXPECT_EQ(qmtest::readFile(opened / "data/6F9619FF-8B86-4011-B42D-00C04FC964FF.sql"), "SELECT 1;\n");
     EXPECT_EQ(permissions(imports), 0700);
     EXPECT_EQ(permissions(opened), 0700);
@@ -199,6 +215,21 @@ TEST(MigrationArchive, HostileOrBrokenArchivesLeaveNothingBehind) {
     EXPECT_TRUE(fs::is_empty(imports));
 }
 
+// A manifest naming a PostgreSQL dump for each of the ids.
+QMMigrationManifest naming(const std::vector<std::string>& ids) {
+    auto m = manifest();
+    for (const auto& id : ids) {
+        auto record = database(id.c_str(), "db", QMDatabaseType::postgresql);
+        m.databases.push_back({record, QMMigrationManifest::dataFileName(record)});
+    }
+    return m;
+}
+
+std::string dataFile(const std::string& id) { return "data/" + id + ".sql"; }
+
+const std::string idA = "6F9619FF-8B86-4011-B42D-00C04FC96401";
+const std::string idB = "6F9619FF-8B86-4011-B42D-00C04FC96402";
+
 TEST(MigrationArchive, ArchivesPastTheLimitsAreRefusedBeforeAnythingIsWritten) {
     qmtest::TempDir dir;
     const fs::path imports = dir / "Imports";
@@ -206,17 +237,27 @@ TEST(MigrationArchive, ArchivesPastTheLimitsAreRefusedBeforeAnythingIsWritten) {
     const QMMigrationArchive::Limits limits{4 * 1024 * 1024, 20};
     auto noDates = [](const fs::path&) -> std::optional<std::chrono::system_clock::time_point> { return std::nullopt; };
 
-    // A few kilobytes that unpack to 16 MB.
+    // A few kilobytes whose named dumps unpack to 16 MB.
     const fs::path bomb = dir / "bomb.zip";
-    writeZip(bomb, {{"manifest.json", manifest().encoded()}, {"data/a.sql", std::string(8 * 1024 * 1024, '\0')},
-                    {"data/b.sql", std::string(8 * 1024 * 1024, '\0')}});
+    writeZip(bomb, {{"manifest.json", naming({idA, idB}).encoded()}, {dataFile(idA), std::string(8 * 1024 * 1024, '\0')},
+                    {dataFile(idB), std::string(8 * 1024 * 1024, '\0')}});
     EXPECT_LT(fs::file_size(bomb), 100u * 1024);
     EXPECT_EQ(errorText([&] { QMMigrationArchive::extractSynchronously(bomb, imports, noDates, limits); }),
               "Couldn't read or write the archive: it unpacks to more than 4194304 bytes, more than an import takes");
     EXPECT_TRUE(fs::is_empty(imports));
 
-    std::vector<ZipEntry> many;
-    for (int i = 0; i < 21; ++i) many.push_back({"data/" + std::to_string(i), "x"});
+    // The same bytes under names the manifest doesn't give are never written.
+    const fs::path unnamed = dir / "unnamed.zip";
+    writeZip(unnamed, {{"manifest.json", naming({idA}).encoded()}, {dataFile(idA), "SELECT 1;\n"},
+                       {"data/a.sql", std::string(8 * 1024 * 1024, '\0')},
+                       {dataFile(idB), std::string(8 * 1024 * 1024, '\0')},
+                       {"junk/deep/b.bin", std::string(8 * 1024 * 1024, '\0')}});
+    auto opened = QMMigrationArchive::extractSynchronously(unnamed, imports, noDates, limits);
+    EXPECT_EQ(entriesOf(opened), (std::vector<std::string>{"data", dataFile(idA), "manifest.json"}));
+    fs::remove_all(opened);
+
+    std::vector<ZipEntry> many{{"manifest.json", manifest().encoded()}};
+    for (int i = 0; i < 20; ++i) many.push_back({"data/" + std::to_string(i), "x"});
     const fs::path crowded = dir / "crowded.zip";
     writeZip(crowded, many);
     EXPECT_EQ(errorText([&] { QMMigrationArchive::extractSynchronously(crowded, imports, noDates, limits); }),
@@ -226,14 +267,16 @@ TEST(MigrationArchive, ArchivesPastTheLimitsAreRefusedBeforeAnythingIsWritten) {
     // Within the limits, the same kind of archive opens.
     many.pop_back();
     writeZip(crowded, many);
-    auto opened = QMMigrationArchive::extractSynchronously(crowded, imports, noDates, limits);
-    EXPECT_TRUE(fs::exists(opened / "data/19"));
+    opened = QMMigrationArchive::extractSynchronously(crowded, imports, noDates, limits);
+    EXPECT_EQ(entriesOf(opened), std::vector<std::string>{"manifest.json"});
     fs::remove_all(opened);
 
     // An archive of a few kilobytes whose directory declares 73 GB: refused
     // with the standing limits, before anything is written.
-    std::vector<ZipEntry> huge{{"manifest.json", manifest().encoded()}};
-    for (int i = 0; i < 17; ++i) huge.push_back({"data/" + std::to_string(i) + ".sql", std::string(1 << 20, '\0')});
+    std::vector<std::string> ids;
+    for (int i = 0; i < 17; ++i) ids.push_back("6F9619FF-8B86-4011-B42D-00C04FC965" + std::to_string(10 + i));
+    std::vector<ZipEntry> huge{{"manifest.json", naming(ids).encoded()}};
+    for (const auto& id : ids) huge.push_back({dataFile(id), std::string(1 << 20, '\0')});
     const fs::path declared = dir / "declared.zip";
     writeZip(declared, huge);
     std::string bytes = qmtest::readFile(declared);
@@ -255,6 +298,63 @@ TEST(MigrationArchive, ArchivesPastTheLimitsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_GE(QMMigrationArchive::Limits{}.entries, 10'000u);
 }
 
+TEST(MigrationArchive, TheManifestIsReadBeforeAnythingIsWritten) {
+    qmtest::TempDir dir;
+    const fs::path imports = dir / "Imports";
+    auto newer = manifest();
+    newer.version = 2;
+    newer.appVersion = "9.0";
+    const std::string notAnArchive = "That file isn't a Quillmere migration archive.";
+    const std::vector<std::pair<std::vector<ZipEntry>, std::string>> cases{
+        {{{"data/" + idA + ".sql", std::string(1 << 20, 'x')}}, notAnArchive},
+        {{{"manifest.json", "{}"}, {"data/" + idA + ".sql", "x"}}, notAnArchive},
+        {{{"sub/manifest.json", manifest().encoded()}}, notAnArchive},
+        {{{"manifest.json", newer.encoded()}, {"data/" + idA + ".sql", "x"}},
+         "This archive was made by a newer Quillmere (9.0). Update Quillmere, then import it."},
+    };
+    for (const auto& [entries, expected] : cases) {
+        const fs::path archive = dir / "a.zip";
+        writeZip(archive, entries);
+        EXPECT_EQ(errorText([&] { QMMigrationArchive::extractSynchronously(archive, imports); }), expected);
+        EXPECT_TRUE(!fs::exists(imports) || fs::is_empty(imports));
+    }
+}
+
+TEST(MigrationArchive, ADiskWithoutRoomIsSaidAsSuch) {
+    qmtest::TempDir dir;
+    auto noDates = [](const fs::path&) -> std::optional<std::chrono::system_clock::time_point> { return std::nullopt; };
+    const fs::path archive = dir / "a.zip";
+    writeZip(archive, {{"manifest.json", naming({idA}).encoded()}, {dataFile(idA), std::string(3'000'000, 'x')}});
+
+    // What the entries declare is weighed against the free space before anything is written.
+    const fs::path imports = dir / "Imports";
+    auto oneMegabyte = [](const fs::path&) -> std::optional<std::uint64_t> { return 1'000'000; };
+    const std::string text =
+        errorText([&] { QMMigrationArchive::extractSynchronously(archive, imports, noDates, {}, oneMegabyte); });
+    EXPECT_TRUE(text.starts_with("Couldn't read or write the archive: not enough space to unpack it: it needs 3")) << text;
+    EXPECT_NE(text.find("and 1 MB is free."), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_empty(imports));
+
+    // A disk that fills up while unpacking: a small file system of its own.
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "a small file system needs the right to mount one";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    auto plenty = [](const fs::path&) -> std::optional<std::uint64_t> { return 1ULL << 40; };
+    const std::string full =
+        errorText([&] { QMMigrationArchive::extractSynchronously(archive, small / "Imports", noDates, {}, plenty); });
+    EXPECT_TRUE(full.starts_with("Couldn't read or write the archive: not enough space to unpack it: it needs 3")) << full;
+    EXPECT_TRUE(fs::is_empty(small / "Imports"));
+    // Without the stand-in, the real free space refuses it before writing.
+    const std::string told = errorText([&] { QMMigrationArchive::extractSynchronously(archive, small / "Imports"); });
+    EXPECT_NE(told.find("is free."), std::string::npos) << told;
+    EXPECT_TRUE(fs::is_empty(small / "Imports"));
+}
+
 TEST(MigrationArchive, ExtractionPrunesFoldersOlderThanADay) {
     qmtest::TempDir dir;
     const fs::path imports = dir / "Imports";
@@ -274,7 +374,7 @@ TEST(MigrationArchive, ExtractionPrunesFoldersOlderThanADay) {
         return it->second;
     };
     const fs::path archive = dir / "a.zip";
-    writeZip(archive, {{"manifest.json", "{}"}});
+    writeZip(archive, {{"manifest.json", manifest().encoded()}});
     auto opened = QMMigrationArchive::extractSynchronously(archive, imports, creationDate);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(imports)) left.push_back(e.path().filename().string());

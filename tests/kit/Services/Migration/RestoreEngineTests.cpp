@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace migrationtest;
 namespace fs = std::filesystem;
 using Outcome = QMMigrationReport::Line::Outcome;
@@ -261,4 +265,63 @@ INSERT INTO source_my.notes VALUES (1, 'line\nbreak \\! backslash'), (2, 'it''s 
               postgres->admin("SELECT body FROM notes ORDER BY id", "source_pg"));
     EXPECT_EQ(mariadb->admin("SELECT body FROM copy_my.notes ORDER BY id"),
               mariadb->admin("SELECT body FROM source_my.notes ORDER BY id"));
+}
+
+TEST_F(MigrationEngines, AClientThatNeverEndsIsStoppedAtItsTimeLimitOrByACancel) {
+    qmtest::TempStateDir stateEnv;
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / "endless.sql", "CREATE TABLE before (x int);\nINSERT INTO before VALUES (1);\n"
+                                           "SELECT pg_sleep(3600);\nCREATE TABLE after (x int);\n");
+    auto host = std::make_shared<enginetest::EngineHost>(postgres.get(), mariadb.get());
+    auto stopSleeping = [] {
+        postgres->admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'");
+    };
+
+    // The time limit: the client is stopped and the restore fails saying so;
+    // what it loaded before stays.
+    host->timeLimit = std::chrono::seconds(2);
+    auto timed = database("10000000-0000-4000-8000-000000000041", "timed", QMDatabaseType::postgresql);
+    timed.username = "timed_owner";
+    auto outcomes = qmtest::runAwaitable(
+        QMMigrationImporter().runDatabaseJobs({{timed.id, dir / "endless.sql", false}}, {timed}, host));
+    stopSleeping();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].line.outcome, Outcome::failed);
+    EXPECT_EQ(outcomes[0].line.detail, "Created, but the restore failed: psql didn't finish within 2 seconds, so it was "
+                                       "stopped. The dump is in Backups.");
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM before", "timed"), "1\n");
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM pg_tables WHERE tablename = 'after'", "timed"), "0\n");
+
+    // A cancel while the client runs stops it, and the jobs after it are left out.
+    host->timeLimit = QMDumpRestorer::defaultTimeLimit;
+    auto stop = std::make_shared<QMMigrationStop>();
+    host->stop = stop;
+    auto cancelled = database("10000000-0000-4000-8000-000000000042", "cancelled", QMDatabaseType::postgresql);
+    cancelled.username = "cancelled_owner";
+    auto after = database("10000000-0000-4000-8000-000000000043", "after_it", QMDatabaseType::postgresql);
+    after.username = "after_owner";
+    auto running = std::async(std::launch::async, [&] {
+        std::vector<QMMigrationImporter::DatabaseJob> jobs{{cancelled.id, dir / "endless.sql", false},
+                                                           {after.id, std::nullopt, false}};
+        return qmtest::runAwaitable(QMMigrationImporter().runDatabaseJobs(jobs, {cancelled, after}, host, stop));
+    });
+    auto sleeping = [] {
+        return postgres->admin("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'") == "1\n";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!sleeping() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(sleeping());
+    stop->request();
+    outcomes = running.get();
+    stopSleeping();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].line.outcome, Outcome::failed);
+    EXPECT_EQ(outcomes[0].line.detail, "Created, but the import was cancelled during its restore: what was loaded until "
+                                       "then stays in it. The dump is in Backups.");
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM before", "cancelled"), "1\n");
+    EXPECT_EQ(outcomes[1].line.outcome, Outcome::skipped);
+    EXPECT_EQ(outcomes[1].line.detail, "Not imported: the import was cancelled before it got here.");
+    ASSERT_TRUE(outcomes[1].updated);
+    EXPECT_TRUE(outcomes[1].updated->username->starts_with("qm_")) << *outcomes[1].updated->username;
 }

@@ -145,11 +145,14 @@ TEST_F(DownloaderTest, DownloadAndChecksumFailures) {
     EXPECT_EQ(std::string(error.what()), "Checksum verification failed. Expected ABCDEF01..., got " +
                                              qmtest::sha256("the real bytes").substr(0, 8) + "...");
     EXPECT_FALSE(fs::exists(services / "pg-tampered"));
+    // A download that failed its check is not kept.
+    EXPECT_FALSE(fs::exists(QMSupportDirectory::url() / "downloads" / "pg-tampered.tar.gz"));
 
     auto notAnArchive = entry("pg-garbage", "not a tar file");
     error = failure(notAnArchive);
     EXPECT_EQ(error.kind(), Kind::extractionFailed);
     EXPECT_EQ(std::string(error.what()), "Failed to extract archive (exit code 2)");
+    EXPECT_FALSE(fs::exists(QMSupportDirectory::url() / "downloads" / "pg-garbage.tar.gz"));
 }
 
 TEST_F(DownloaderTest, RefusesUnsafeEntriesBeforeFetchingAnything) {
@@ -205,6 +208,10 @@ TEST_F(DownloaderTest, RefusesArchivesThatReachOutsideTheirFolder) {
     fs::create_symlink("ok", linked / "bin" / "inside");
     error = failure(entry("linked", qmtest::makeArchive(linked.path())));
     EXPECT_EQ(error.kind(), Kind::refused);
+    // The error names the link's entry, not the place it points at.
+    EXPECT_NE(std::string(error.what()).find("(bin/prog)"), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("etc"), std::string::npos) << error.what();
+    EXPECT_FALSE(fs::exists(QMSupportDirectory::url() / "downloads" / "linked.tar.gz"));
     EXPECT_FALSE(fs::exists(services / "linked"));
     // Nothing of either archive was left behind.
     for (const auto& item : fs::directory_iterator(services)) ADD_FAILURE() << item.path();
