@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -28,9 +29,107 @@ bool isSameOrAncestor(const fs::path& folder, const fs::path& of) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
+// The directory entry a path names: the folders above it with their links
+// resolved, the last name kept as it is, so that "state/" and "state" are the
+// same entry and a link there is seen as a link.
+fs::path entryOf(const fs::path& folder) {
+    fs::path path = fs::absolute(folder);
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    const auto name = path.filename();
+    if (name.empty() || name == "." || name == "..") return resolved(path);
+    return resolved(path.parent_path()) / name;
+}
+
+// What could not be removed: the first few entries with their errors, and how many in all.
+struct Leftovers {
+    static constexpr std::size_t named = 3;
+    std::vector<std::pair<fs::path, std::error_code>> entries;
+    std::size_t count = 0;
+
+    void note(const fs::path& path, std::error_code error) {
+        if (entries.size() < named) entries.emplace_back(path, error);
+        ++count;
+    }
+    std::string description() const {
+        std::string text;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) text += i + 1 == entries.size() && count == entries.size() ? " and " : ", ";
+            text += "\u201C" + entries[i].first.string() + "\u201D (" + entries[i].second.message() + ")";
+        }
+        if (count > entries.size()) text += " and " + std::to_string(count - entries.size()) + " more";
+        return text;
+    }
+};
+
+// Removes what `folder` holds, deepest first, except the files named by
+// `kept` (paths inside the folder) and the folders that lead to them. An
+// entry that can't be removed is noted and the folders above it stay. The
+// folder itself stays; true when nothing failed.
+// Links are removed, never followed; the walk keeps its own stack, so that
+// no depth of folders can exhaust the thread's.
+bool removeContents(const fs::path& folder, const std::vector<fs::path>& kept, Leftovers& leftovers) {
+    struct Level {
+        fs::path folder;
+        std::vector<fs::path> entries;
+        std::size_t next = 0;
+        bool emptied = true;  // everything in it is gone
+    };
+    std::vector<Level> levels;
+    auto open = [&](const fs::path& dir) {
+        Level level{dir, {}, 0, true};
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            level.entries.push_back(it->path());
+        if (ec) {
+            leftovers.note(dir, ec);
+            return false;
+        }
+        levels.push_back(std::move(level));
+        return true;
+    };
+    if (!open(folder)) return false;
+    bool nothingFailed = true;
+    while (!levels.empty()) {
+        if (levels.back().next == levels.back().entries.size()) {
+            Level done = std::move(levels.back());
+            levels.pop_back();
+            if (levels.empty()) return nothingFailed;
+            std::error_code ec;
+            if (done.emptied) fs::remove(done.folder, ec);
+            if (!done.emptied || ec) levels.back().emptied = false;
+            if (ec) {
+                leftovers.note(done.folder, ec);
+                nothingFailed = false;
+            }
+            continue;
+        }
+        const fs::path entry = levels.back().entries[levels.back().next++];
+        if (std::find(kept.begin(), kept.end(), entry) != kept.end()) {
+            levels.back().emptied = false;
+            continue;
+        }
+        std::error_code ec;
+        const auto status = fs::symlink_status(entry, ec);
+        if (!ec && fs::is_directory(status)) {
+            if (!open(entry)) {
+                levels.back().emptied = false;
+                nothingFailed = false;
+            }
+            continue;
+        }
+        if (!ec) fs::remove(entry, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            leftovers.note(entry, ec);
+            levels.back().emptied = false;
+            nothingFailed = false;
+        }
+    }
+    return nothingFailed;
+}
+
 }  // namespace
 
-QMUninstallError::QMUninstallError(Case kind, const fs::path& folder) : kind_(kind) {
+QMUninstallError::QMUninstallError(Case kind, const fs::path& folder, const std::string& leftovers) : kind_(kind) {
     const std::string quoted = "\u201C" + folder.string() + "\u201D";
     switch (kind_) {
         case Case::holdsHomeFolder:
@@ -38,6 +137,10 @@ QMUninstallError::QMUninstallError(Case kind, const fs::path& folder) : kind_(ki
             break;
         case Case::notAStateFolder:
             message_ = quoted + " doesn't look like Quillmere's data folder, so Quillmere didn't delete it.";
+            break;
+        case Case::partlyDeleted:
+            message_ = "Quillmere couldn't delete everything in " + quoted + ": " + leftovers +
+                       " stayed. The folder keeps its own files, so it can be deleted again once that is fixed.";
             break;
     }
 }
@@ -65,31 +168,49 @@ QMUninstaller::QMUninstaller(Platform platform) : platform_(std::move(platform))
 fs::path QMUninstaller::dataDirectory() { return QMSupportDirectory::url(); }
 
 void QMUninstaller::deleteDataDirectory(const fs::path& folder, const fs::path& home) {
+    const fs::path entry = entryOf(folder);
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
+    if (::lstat(entry.c_str(), &st) != 0) {
         if (errno == ENOENT) return;
-        throw fs::filesystem_error("cannot read", folder, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot read", entry, std::error_code(errno, std::generic_category()));
     }
-    if (S_ISLNK(st.st_mode)) {
-        fs::remove(folder);  // the link, not what it leads to
-        return;
-    }
-    const fs::path target = resolved(folder);
-    if (target == target.root_path() || isSameOrAncestor(target, resolved(home)))
-        throw QMUninstallError(QMUninstallError::Case::holdsHomeFolder, folder);
-    if (S_ISDIR(st.st_mode)) {
-        // One such name alone proves little: many project folders hold a
-        // config.json of their own.
-        std::size_t marks = 0;
-        for (const auto& name : stateFolderMarkers()) {
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(folder / name, ec))) ++marks;
+    // A link stands for the folder it leads to, which passes the same checks.
+    const bool link = S_ISLNK(st.st_mode);
+    fs::path target = entry;
+    if (link) {
+        std::error_code ec;
+        target = fs::canonical(entry, ec);
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels) {
+            fs::remove(entry);  // it leads nowhere: the link is all there is
+            return;
         }
-        if (marks < minimumMarkers) throw QMUninstallError(QMUninstallError::Case::notAStateFolder, folder);
-    } else {
-        throw QMUninstallError(QMUninstallError::Case::notAStateFolder, folder);
+        if (ec) throw fs::filesystem_error("cannot follow", entry, ec);
+        if (::stat(target.c_str(), &st) != 0)
+            throw fs::filesystem_error("cannot read", target, std::error_code(errno, std::generic_category()));
     }
-    fs::remove_all(folder);  // links inside are removed, not followed
+    const fs::path& named = link ? target : folder;
+    if (target == target.root_path() || isSameOrAncestor(target, resolved(home)))
+        throw QMUninstallError(QMUninstallError::Case::holdsHomeFolder, named);
+    if (!S_ISDIR(st.st_mode)) throw QMUninstallError(QMUninstallError::Case::notAStateFolder, named);
+    // One such name alone proves little: many project folders hold a
+    // config.json of their own.
+    std::vector<fs::path> markers;
+    for (const auto& name : stateFolderMarkers()) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(target / name, ec))) markers.push_back(target / name);
+    }
+    if (markers.size() < minimumMarkers) throw QMUninstallError(QMUninstallError::Case::notAStateFolder, named);
+    // The marker files go last, so that a delete stopped half-way leaves a
+    // folder that is still known for what it is and can be deleted again.
+    Leftovers leftovers;
+    if (removeContents(target, markers, leftovers) && removeContents(target, {}, leftovers)) {
+        std::error_code ec;
+        fs::remove(target, ec);
+        if (ec) leftovers.note(target, ec);
+    }
+    if (leftovers.count > 0)
+        throw QMUninstallError(QMUninstallError::Case::partlyDeleted, named, leftovers.description());
+    if (link) fs::remove(entry);
 }
 
 boost::asio::awaitable<std::vector<QMUninstaller::StepResult>> QMUninstaller::run(Options options) const {

@@ -22,11 +22,15 @@
 #include <string_view>
 #include <vector>
 
-// Why the data folder was left alone.
+// Why the data folder was left alone, or not wholly deleted.
 class QMUninstallError : public std::exception {
 public:
-    enum class Case { holdsHomeFolder, notAStateFolder };
-    QMUninstallError(Case kind, const std::filesystem::path& folder);
+    enum class Case {
+        holdsHomeFolder,
+        notAStateFolder,
+        partlyDeleted,  // `leftovers` names what could not be removed
+    };
+    QMUninstallError(Case kind, const std::filesystem::path& folder, const std::string& leftovers = {});
     Case kind() const noexcept { return kind_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
@@ -84,10 +88,16 @@ public:
     // per reported step. Never throws.
     boost::asio::awaitable<std::vector<StepResult>> run(Options options) const;
 
-    // Deletes the data folder: a symbolic link is removed itself, never
-    // followed; nothing there is success. Refuses "/", the home folder and
-    // its ancestors, and a folder that holds fewer than two of the state
-    // folder's own files (QMUninstallError). Other failures throw std::filesystem::filesystem_error.
+    // Deletes the data folder; nothing there is success. A symbolic link
+    // there stands for the folder it leads to: that folder is checked and
+    // deleted, then the link is removed (a link that leads nowhere is only
+    // removed). Refuses "/", the home folder and its ancestors, and a folder
+    // that holds fewer than two of the state folder's own files, naming the
+    // folder a link leads to (QMUninstallError). Its own files are removed
+    // last: when anything can't be removed, the rest goes, those files and
+    // the folders on the way to what stayed remain, and the error names what
+    // stayed (QMUninstallError, partlyDeleted). Other failures throw
+    // std::filesystem::filesystem_error.
     static void deleteDataDirectory(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 private:

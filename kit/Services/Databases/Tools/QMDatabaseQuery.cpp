@@ -163,18 +163,33 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
     const std::string user = qm::client::user(database);
     const std::string name = qm::client::databaseName(database);
     Invocation invocation;
+    invocation.input = sql;
     switch (database.type) {
         case QMDatabaseType::postgresql:
+            // Reading a script, psql goes on after a failed statement and
+            // answers 0 unless told to stop.
             invocation.arguments = {"-h", database.host, "-p", port, "-U", user, "-d", qm::client::postgresDatabase(name),
-                                    "--csv", "-c", sql};
+                                    "--csv", "-v", "ON_ERROR_STOP=1"};
             break;
         case QMDatabaseType::mysql:
-            invocation.arguments = {"-h", database.host, "-P", port, "-u", user, preview ? "--xml" : "--batch", "-e", sql};
+            // Without binary mode mysql turns every CR LF it reads into a line feed.
+            invocation.arguments = {"-h", database.host, "-P", port, "-u", user, preview ? "--xml" : "--batch",
+                                    "--binary-mode"};
             for (auto& word : qm::client::mysqlDatabase(name)) invocation.arguments.push_back(std::move(word));
             break;
-        case QMDatabaseType::sqlite:
-            invocation.arguments = {qm::client::sqlitePath(database, projectDirectory), "-csv", "-header", sql};
+        case QMDatabaseType::sqlite: {
+            invocation.arguments = {qm::client::sqlitePath(database, projectDirectory), "-bail", "-csv", "-header"};
+            // sqlite3 drops the carriage return that ends a line it reads: one
+            // more before each CR LF keeps the text as it was.
+            std::string input;
+            input.reserve(sql.size());
+            for (std::size_t i = 0; i < sql.size(); ++i) {
+                if (sql[i] == '\r' && i + 1 < sql.size() && sql[i + 1] == '\n') input += '\r';
+                input += sql[i];
+            }
+            invocation.input = std::move(input);
             break;
+        }
         case QMDatabaseType::redis: break;
     }
     invocation.environment = qm::client::passwordEnvironment(database);
@@ -390,14 +405,20 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
                              bool preview) {
     using Q = QMDatabaseQuery;
     if (database.type == QMDatabaseType::redis) co_return Outcome::failed(Q::redisRefusal);
+    if (sql.find('\0') != std::string::npos) co_return Outcome::failed(Q::nulRefusal);
     const auto client = co_await QMDatabaseConsole::clientURL(database.type);
     if (!client)
         co_return Outcome::failed(QMDatabaseConsole::clientName(database.type) +
                                   " couldn't be found. Install the engine from Services in the sidebar, or put its "
                                   "client on your PATH.");
     auto call = Q::invocation(*client, sql, database, projectDirectory, preview);
-    const auto result = co_await QMSubprocess::run(*client, std::move(call.arguments), std::nullopt,
-                                                   std::move(call.environment), true, true, Q::timeout);
+    QMChildProcess::Options options;
+    options.executable = *client;
+    options.arguments = std::move(call.arguments);
+    options.environment = std::move(call.environment);
+    options.standardInput = std::move(call.input);
+    options.standardError = QMChildProcess::Stream::pipe;
+    const auto result = co_await QMSubprocess::run(std::move(options), Q::timeout);
     if (!result.succeeded()) co_return Outcome::failed(Q::failureMessage(result));
     const std::string trimmed(qm::text::trimWhitespace(result.output));
     // A preview always prints a table, even one whose only column is named like a tag.

@@ -1,8 +1,9 @@
 #pragma once
 
 // Browsing and editing the tables of a local database without a driver:
-// every operation builds one SQL statement, runs it through the engine's own
-// command-line client (psql, mysql, sqlite3) and reads the client's output in
+// every operation builds one SQL statement, hands it to the engine's own
+// command-line client (psql, mysql, sqlite3) on its standard input, so that
+// neither its size nor its first characters matter, and reads the output in
 // a form where no value can pass for a cell or a row break (CSV from psql and
 // sqlite3, the escaped batch form or XML from mysql). Redis is refused with a
 // pointer to the console. Nothing here throws: every failure is an outcome
@@ -80,10 +81,13 @@ struct QMDatabaseQuery {
         bool operator==(const QMRowKey&) const = default;
     };
 
-    // A client's arguments and the variables added to its environment.
+    // A client's arguments, the variables added to its environment and the
+    // bytes it reads on its standard input (the statement, in the form that
+    // client reads back exactly).
     struct Invocation {
         std::vector<std::string> arguments;
         std::map<std::string, std::string> environment;
+        std::string input;
         bool operator==(const Invocation&) const = default;
     };
 
@@ -145,6 +149,9 @@ struct QMDatabaseQuery {
 
     // Texts shown to the user.
     static constexpr const char* redisRefusal = "Redis isn't a SQL database. Use the console for redis-cli.";
+    // A client would read a statement only up to a NUL, so such a statement is never run.
+    static constexpr const char* nulRefusal =
+        "The statement holds a NUL character, which the database client can't read, so nothing was run.";
     static constexpr const char* notIdentifiedForEdit = "This row can't be identified, so it can't be edited.";
     static constexpr const char* notIdentifiedForDelete = "This row can't be identified, so it can't be deleted.";
 };

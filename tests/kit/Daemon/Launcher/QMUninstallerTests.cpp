@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Step = QMUninstaller::StepResult;
@@ -159,11 +163,19 @@ TEST(QMUninstaller, DataFolderRefusalsAndLinks) {
               "\u201C" + (dir / "photos").string() + "\u201D doesn't look like Quillmere's data folder, so Quillmere didn't delete it.");
     EXPECT_TRUE(fs::exists(dir / "photos/cat.jpg"));
 
-    // A link named as the data folder is removed; what it leads to stays.
+    // A link named as the data folder stands for what it leads to, which is
+    // refused by its own name; a link that leads nowhere is only removed.
     fs::create_directory_symlink(dir / "photos", dir / "state-link");
-    EXPECT_EQ(refusal(dir / "state-link"), "deleted");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state-link")));
+    EXPECT_EQ(refusal(dir / "state-link"),
+              "\u201C" + (dir / "photos").string() + "\u201D doesn't look like Quillmere's data folder, so Quillmere didn't delete it.");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "state-link")));
     EXPECT_TRUE(fs::exists(dir / "photos/cat.jpg"));
+    fs::create_directory_symlink(dir / "users", dir / "home-link");
+    EXPECT_NE(refusal(dir / "home-link/").find("is your home folder or holds it"), std::string::npos);
+    EXPECT_TRUE(fs::exists(home));
+    fs::create_directory_symlink(dir / "gone", dir / "dangling");
+    EXPECT_EQ(refusal(dir / "dangling/"), "deleted");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dangling")));
 
     // A single file of the state folder's names is not enough: many project
     // folders hold a config.json, and any folder may hold an owner.lock.
@@ -183,4 +195,86 @@ TEST(QMUninstaller, DataFolderRefusalsAndLinks) {
     EXPECT_EQ(refusal(dir / "state"), "deleted");
     EXPECT_FALSE(fs::exists(dir / "state"));
     EXPECT_TRUE(fs::exists(dir / "photos/cat.jpg"));
+}
+
+TEST(QMUninstaller, ALinkedStateFolderIsDeletedWhereItLeads) {
+    // The state folder named through a link, with and without a trailing
+    // slash: the folder it leads to goes, then the link; the report says so.
+    for (const char* end : {"", "/"}) {
+        Machine machine;
+        const fs::path real = machine.root / "disk/quillmere";
+        fs::create_directories(real.parent_path());
+        fs::rename(machine.state, real);
+        qmtest::writeFile(real / "ssl/ca-key.pem", "key");
+        qmtest::writeFile(real / "Mail/1.eml", "mail");
+        fs::create_directory_symlink(real, machine.state);
+        qmtest::ScopedEnv linked("QM_STATE_DIR", machine.state.string() + end);
+        Recorder recorder;
+        EXPECT_EQ(run(QMUninstaller(recorder.platform()), {false, false, false, true}),
+                  (std::vector<Step>{{"Delete app data", true, std::nullopt}}))
+            << end;
+        EXPECT_FALSE(fs::exists(real)) << end;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(machine.state))) << end;
+        EXPECT_TRUE(fs::exists(machine.root / "disk")) << end;
+        EXPECT_TRUE(fs::exists(machine.home)) << end;
+    }
+}
+
+namespace {
+
+// Runs `body` on a thread of its own that reaches files as the user nobody
+// when this program runs as root (whom no folder's mode stops), else as the
+// program's own user.
+template <class Body>
+void unprivileged(const fs::path& tree, Body body) {
+    if (::geteuid() == 0)
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            ::lchown(entry.path().c_str(), 65534, 65534);
+    if (::geteuid() == 0) ::chown(tree.c_str(), 65534, 65534);
+    std::thread([&] {
+        if (::geteuid() == 0) {
+            ::setfsgid(65534);
+            ::setfsuid(65534);
+        }
+        body();
+    }).join();
+}
+
+}  // namespace
+
+TEST(QMUninstaller, ADeleteStoppedHalfWayNamesWhatStayedAndCanBeTriedAgain) {
+    Machine machine;
+    qmtest::writeFile(machine.state / "ssl/ca.pem", "cert");
+    qmtest::writeFile(machine.state / "postgres/data/PG_VERSION", "15");
+    qmtest::writeFile(machine.state / "postgres/data/base/1/1259", "rows");
+    qmtest::writeFile(machine.state / "Mail/1.eml", "mail");
+    const fs::path locked = machine.state / "postgres/data";
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    Recorder recorder;
+    const QMUninstaller uninstaller(recorder.platform());
+    std::vector<Step> first;
+    unprivileged(machine.root.path(), [&] { first = run(uninstaller, {false, false, false, true}); });
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].succeeded);
+    // It names the state folder and each entry that stayed, not the folders above them.
+    const std::string detail = first[0].detail.value_or("");
+    EXPECT_TRUE(detail.starts_with("Quillmere couldn't delete everything in \u201C" + machine.state.string() + "\u201D: "))
+        << detail;
+    for (const char* name : {"PG_VERSION", "base"})
+        EXPECT_NE(detail.find("\u201C" + (locked / name).string() + "\u201D (Permission denied)"), std::string::npos)
+            << detail;
+    EXPECT_EQ(detail.find("\u201C" + locked.string() + "\u201D"), std::string::npos) << detail;
+    // What could go went; the state folder's own files and what was locked stayed.
+    for (const char* gone : {"Mail", "Backups", "postgres/data/base/1"})
+        EXPECT_FALSE(fs::exists(machine.state / gone)) << gone;
+    for (const char* kept : {"owner.lock", "config.json", "ssl/ca.pem", "postgres/data/PG_VERSION", "postgres/data/base"})
+        EXPECT_TRUE(fs::exists(machine.state / kept)) << kept;
+
+    // Once the cause is fixed, the same step deletes the rest.
+    fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+    std::vector<Step> second;
+    unprivileged(machine.root.path(), [&] { second = run(uninstaller, {false, false, false, true}); });
+    EXPECT_EQ(second, (std::vector<Step>{{"Delete app data", true, std::nullopt}}));
+    EXPECT_FALSE(fs::exists(machine.state));
 }

@@ -9,6 +9,8 @@
 #include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+#include "Services/Databases/Tools/QMSQLQuoting.hpp"
+#include "Services/Databases/Tools/QMSingleRowWrite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,34 @@ protected:
         EXPECT_NE(failure.message.find("nowhere"), std::string::npos) << failure.message;
     }
 
+    // A leading comment, a megabyte saved into a cell and typed into an
+    // INSERT, read back byte for byte; a statement holding a NUL never runs.
+    void statementsOfAnySizeOrForm() {
+        const auto& db = engine.database;
+        const auto commented = sql("-- one row\nSELECT 1 AS one;");
+        ASSERT_EQ(commented.kind, Kind::result) << commented.message;
+        EXPECT_EQ(commented.table.rows, (Rows{{"1"}}));
+
+        std::string big;
+        while (big.size() < (1u << 20)) big += "it's \\ \"q\";\r\n\t-- x $$ \\G\r\r\n\\! \u00e9\n";
+        const std::string key = "k'\\\r\n";
+        const std::string text = type == QMDatabaseType::mysql ? "LONGTEXT" : "TEXT";
+        ASSERT_EQ(sql("CREATE TABLE notes (k VARCHAR(40) PRIMARY KEY, v " + text + ");").kind, Kind::acknowledged);
+        ASSERT_EQ(sql("INSERT INTO notes VALUES (" + qm::sql::literal(key, type) + ", 'small');").kind,
+                  Kind::acknowledged);
+        EXPECT_EQ(run(QMSingleRowWrite::update("notes", "v", big, {{"k", key}}, db, std::nullopt)),
+                  QMQueryOutcome::acknowledged(""));
+        EXPECT_EQ(sql("INSERT INTO notes VALUES ('typed', " + qm::sql::literal(big, type) + ");").kind,
+                  Kind::acknowledged);
+        const auto preview = run(Q::preview("notes", db, std::nullopt));
+        ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+        EXPECT_TRUE(preview.table.rows == (Rows{{key, big}, {"typed", big}})) << "the values came back changed";
+
+        EXPECT_EQ(sql(std::string("DELETE FROM notes WHERE k = 'typed'") + '\0' + " AND k = 'none';"),
+                  QMQueryOutcome::failed(Q::nulRefusal));
+        EXPECT_EQ(run(Q::rowCount("notes", db, std::nullopt)), 2);
+    }
+
     // A backup, a dropped table, a restore: the rows are back.
     void backupAndRestore() {
         const auto& db = engine.database;
@@ -210,5 +240,8 @@ TEST_F(PostgresToolsEngineTest, ARestoreWithMuchErrorOutputNeverStalls) {
     EXPECT_EQ(rows("SELECT id FROM noisy;"), (Rows{{"42"}}));
 }
 
+TEST_F(PostgresToolsEngineTest, TakesStatementsOfAnySizeOrForm) { statementsOfAnySizeOrForm(); }
+
 TEST_F(MariaDBToolsEngineTest, BrowsesAndEditsATable) { browseAndEdit("", ""); }
+TEST_F(MariaDBToolsEngineTest, TakesStatementsOfAnySizeOrForm) { statementsOfAnySizeOrForm(); }
 TEST_F(MariaDBToolsEngineTest, BacksUpAndRestores) { backupAndRestore(); }

@@ -1,6 +1,8 @@
 // The table browser against a real SQLite file through /usr/bin/sqlite3.
 
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+#include "Services/Databases/Tools/QMSQLQuoting.hpp"
+#include "Services/Databases/Tools/QMSingleRowWrite.hpp"
 
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
@@ -88,6 +90,35 @@ TEST_F(SQLiteQuery, FailuresCarryTheEnginesMessage) {
     // A table whose name is an injection attempt is only ever a name.
     const auto injected = qmtest::runAwaitable(Q::preview("items\"; DROP TABLE items; --", database, std::nullopt));
     EXPECT_EQ(injected.kind, Kind::failed);
+    EXPECT_EQ(qmtest::runAwaitable(Q::rowCount("items", database, std::nullopt)), 3);
+}
+
+TEST_F(SQLiteQuery, StatementsOfAnySizeOrFormReachTheClientWhole) {
+    // A comment first, where the client reads its options.
+    const auto commented = run("-- list rows\nSELECT name FROM items ORDER BY id;");
+    ASSERT_EQ(commented.kind, Kind::result) << commented.message;
+    EXPECT_EQ(commented.table.rows, (Rows{{"tea"}, {"cake"}, {"jam"}}));
+
+    // A megabyte of quotes, backslashes, tabs, line ends of every kind and
+    // text the client's line reader knows, far beyond what an argument holds.
+    std::string big;
+    while (big.size() < (1u << 20)) big += "it's \\ \"q\";\r\n\t-- x\r\r\n.tables\r\u00e9\n";
+    const std::string key = "k'\r\n";
+    ASSERT_EQ(run("CREATE TABLE notes (k TEXT PRIMARY KEY, v TEXT); INSERT INTO notes VALUES (" +
+                  qm::sql::literal(key, QMDatabaseType::sqlite) + ", 'small');")
+                  .kind,
+              Kind::acknowledged);
+    EXPECT_EQ(qmtest::runAwaitable(QMSingleRowWrite::update("notes", "v", big, {{"k", key}}, database, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run("INSERT INTO notes VALUES ('typed', " + qm::sql::literal(big, QMDatabaseType::sqlite) + ");").kind,
+              Kind::acknowledged);
+    const auto preview = qmtest::runAwaitable(Q::preview("notes", database, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+    EXPECT_TRUE(preview.table.rows == (Rows{{key, big}, {"typed", big}})) << "the values came back changed";
+
+    // Cut at its NUL this would delete row 2; it is never run.
+    EXPECT_EQ(run(std::string("DELETE FROM items WHERE id = 2") + '\0' + " AND id = 999;"),
+              QMQueryOutcome::failed(Q::nulRefusal));
     EXPECT_EQ(qmtest::runAwaitable(Q::rowCount("items", database, std::nullopt)), 3);
 }
 

@@ -10,6 +10,7 @@ namespace {
 using T = QMDatabaseType;
 using Q = QMDatabaseQuery;
 using Key = QMDatabaseQuery::QMRowKey;
+namespace fs = std::filesystem;
 
 QMDatabase record(T type, std::optional<std::string> user, std::optional<std::string> password,
                   std::optional<std::string> databaseName) {
@@ -170,7 +171,8 @@ TEST(QMDatabaseQuery, Invocations) {
     const std::filesystem::path client = "/usr/bin/client";
     auto postgres = Q::invocation(client, "SELECT 1;", record(T::postgresql, std::nullopt, "s3cret", "shop"), std::nullopt);
     EXPECT_EQ(postgres.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-p", "5433", "-U", "quillmere", "-d", "shop",
-                                                            "--csv", "-c", "SELECT 1;"}));
+                                                            "--csv", "-v", "ON_ERROR_STOP=1"}));
+    EXPECT_EQ(postgres.input, "SELECT 1;");
     EXPECT_EQ(postgres.environment, (std::map<std::string, std::string>{{"PGPASSWORD", "s3cret"}}));
 
     auto conninfo = Q::invocation(client, "x", record(T::postgresql, "", "", "postgresql://evil/x"), std::nullopt);
@@ -180,12 +182,17 @@ TEST(QMDatabaseQuery, Invocations) {
 
     auto mysql = Q::invocation(client, "SELECT 1;", record(T::mysql, "app", "pw", "-shop"), std::nullopt);
     EXPECT_EQ(mysql.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-P", "5433", "-u", "app", "--batch",
-                                                         "-e", "SELECT 1;", "--", "-shop"}));
+                                                         "--binary-mode", "--", "-shop"}));
+    EXPECT_EQ(mysql.input, "SELECT 1;");
     EXPECT_EQ(Q::invocation(client, "x", record(T::mysql, "app", "pw", "shop"), std::nullopt, true).arguments[6], "--xml");
     EXPECT_EQ(mysql.environment, (std::map<std::string, std::string>{{"MYSQL_PWD", "pw"}}));
 
-    auto sqlite = Q::invocation(client, "SELECT 1;", record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt);
-    EXPECT_EQ(sqlite.arguments, (std::vector<std::string>{"/data/app.sqlite", "-csv", "-header", "SELECT 1;"}));
+    // The statement is never an argument, so a leading "-" is never an
+    // option; sqlite3 gets one more CR before each CR LF, as it drops one.
+    auto sqlite = Q::invocation(client, "-- rows\nSELECT 'a\r\nb\r\r\n\rc';",
+                                record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt);
+    EXPECT_EQ(sqlite.arguments, (std::vector<std::string>{"/data/app.sqlite", "-bail", "-csv", "-header"}));
+    EXPECT_EQ(sqlite.input, "-- rows\nSELECT 'a\r\r\nb\r\r\r\n\rc';");
     EXPECT_TRUE(sqlite.environment.empty());
 
     for (const auto& invocation : {postgres, mysql, sqlite})
@@ -193,6 +200,28 @@ TEST(QMDatabaseQuery, Invocations) {
             EXPECT_EQ(argument.find("s3cret"), std::string::npos);
             EXPECT_NE(argument, "pw");
         }
+}
+
+TEST(QMDatabaseQuery, AStatementHoldingANulIsNeverRun) {
+    // The clients would read only up to the NUL: a DELETE meant for no row
+    // would delete row 2. Each database names something that would fail
+    // differently if its client ran: an engine on no port, a new file.
+    qmtest::TempStateDir state;
+    const std::string statement = std::string("DELETE FROM big WHERE id = 2") + '\0' + " AND id = 999;";
+    const fs::path file = state.path() / "never.sqlite";
+    const std::pair<T, std::string> databases[] = {
+        {T::postgresql, "shop"}, {T::mysql, "shop"}, {T::sqlite, file.string()}};
+    for (const auto& [type, name] : databases) {
+        auto database = record(type, std::nullopt, std::nullopt, name);
+        database.port = 1;
+        EXPECT_EQ(qmtest::runAwaitable(Q::run(statement, database, std::nullopt)), QMQueryOutcome::failed(Q::nulRefusal))
+            << qm::displayName(type);
+        EXPECT_EQ(qmtest::runAwaitable(Q::update("big", "note", std::string("a") + '\0' + "b", {{"id", "2"}}, database,
+                                                 std::nullopt)),
+                  QMQueryOutcome::failed(Q::nulRefusal))
+            << qm::displayName(type);
+    }
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(QMDatabaseQuery, RedisAndMissingClientsAreRefused) {
