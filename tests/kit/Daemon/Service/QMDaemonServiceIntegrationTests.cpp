@@ -1267,38 +1267,53 @@ TEST(QMDaemonServiceTests, RoutingThatFailedWithoutAPromptSaysItRanAsRoot) {
 
 namespace {
 
-// Runs no script: answers as a prompt that was dismissed, or that no agent could show.
+// Runs no script: answers as a prompt that was dismissed, refused, or couldn't
+// be shown.
 class PromptRunner : public QMPrivilegedRunner {
 public:
-    explicit PromptRunner(QMPrivilegedRun::Outcome outcome) : outcome_(outcome) {}
+    PromptRunner(QMPrivilegedRun::Outcome outcome, std::string problem)
+        : outcome_(outcome), problem_(std::move(problem)) {}
     QMPrivilegedRun run(const std::string&) override {
         QMPrivilegedRun run;
         run.outcome = outcome_;
-        run.status = 126;
+        run.status = 127;
+        run.problem = problem_;
         return run;
     }
 
 private:
     QMPrivilegedRun::Outcome outcome_;
+    std::string problem_;
 };
 
 }  // namespace
 
-// A dismissed prompt is refused permission, told apart from a session that
-// cannot show the prompt at all, which answers with the headless text.
-TEST(QMDaemonServiceTests, ACancelledRoutingPromptIsToldApartFromAHeadlessSession) {
-    for (const auto outcome : {QMPrivilegedRun::Outcome::cancelled, QMPrivilegedRun::Outcome::noAgent}) {
+// A dismissed prompt is refused permission; a refusal and a prompt that couldn't
+// be shown each say what happened, never taken for a cancel.
+TEST(QMDaemonServiceTests, ACancelledRoutingPromptIsToldApartFromARefusalAndAMissingPrompt) {
+    using Outcome = QMPrivilegedRun::Outcome;
+    const std::string missing = "pkexec couldn't be started (/usr/bin/pkexec: No such file or directory). Install "
+                                "polkit's pkexec (the Debian package pkexec), then try again.";
+    const struct {
+        Outcome outcome;
+        std::string problem;
+        QMDaemonError error;
+    } cases[] = {
+        {Outcome::cancelled, "", QMDaemonError::insufficientPermissions()},
+        {Outcome::noPrompt, missing,
+         QMDaemonError::requiresInteractiveSession(
+             "Enabling .test routing needs an administrator prompt, which couldn't be shown: " + missing)},
+        {Outcome::refused, "Error executing command as another user: Not authorized",
+         QMDaemonError::operationFailed(".test routing wasn't enabled: your account wasn't given administrator rights "
+                                        "(Error executing command as another user: Not authorized). Nothing was "
+                                        "changed.")},
+    };
+    for (const auto& c : cases) {
         ServiceFixture f;
         auto options = f.options();
-        options.routing.runner = std::make_shared<PromptRunner>(outcome);
+        options.routing.runner = std::make_shared<PromptRunner>(c.outcome, c.problem);
         f.start(std::move(options));
-        EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()),
-                  outcome == QMPrivilegedRun::Outcome::cancelled
-                      ? std::string(QMDaemonError::insufficientPermissions().what())
-                      : std::string(QMDaemonError::requiresInteractiveSession(
-                                        "Enabling .test routing needs an admin prompt; run it once from the GUI, or "
-                                        "pre-provision the resolver and nftables rules on headless hosts.")
-                                        .what()));
+        EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()), std::string(c.error.what()));
     }
 }
 
