@@ -465,6 +465,27 @@ TEST(QMDaemonServiceTests, TheCatcherTakesThePortItWasGivenWhenTheUserChoseNone)
     auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
     EXPECT_TRUE(status.isRunning);
     EXPECT_EQ(status.port, given);
+    EXPECT_EQ(status.requestedPort, given);
+}
+
+// A port held by another program: the catcher takes a later one, and its status
+// says which port it was asked for, so that the move can be told.
+TEST(QMDaemonServiceTests, TheCatcherTellsThePortItWasAskedForWhenItTookAnother) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    boost::asio::io_context holderContext;
+    boost::asio::ip::tcp::acceptor holder(holderContext,
+                                          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto held = holder.local_endpoint().port();
+    auto options = f.options();
+    options.mailPort = held;
+    f.start(std::move(options));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    auto started = f.eventsUntil(isMailStatus());
+    auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
+    EXPECT_TRUE(status.isRunning);
+    EXPECT_NE(status.port, held);
+    EXPECT_EQ(status.requestedPort, held);
 }
 
 TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
