@@ -25,6 +25,7 @@
 #include "Core/QMPreferenceStore.hpp"
 #include "Core/QMUUID.hpp"
 #include "Core/Text/QMLineRing.hpp"
+#include "Services/Network/QMRequestLogBacklog.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Models/QMServer.hpp"
@@ -389,6 +390,8 @@ private:
     QMProjectConfiguration config_;
     std::map<QMUUID, QMServer> servers_;
     std::map<QMUUID, QMLineRing> logBuffers_;
+    // The proxy's entries of each run, filled from its connection threads.
+    std::shared_ptr<QMRequestLogBacklog> requestBacklog_ = std::make_shared<QMRequestLogBacklog>();
     std::map<QMUUID, ExitMonitor> serverExitTasks_;
     std::map<QMUUID, std::uint64_t> runGenerations_;
     // The newest start of each project; the next one waits for it to finish.

@@ -88,6 +88,7 @@ std::vector<Fixture> commandFixtures() {
              R"(,"\/srv\/shop"]},"directory":"\/tmp\/import"}})"},
         // Status, health and logs
         {C::status(), R"({"status":{}})"},
+        {C::requestLog(projectID), R"({"requestLog":{"projectID":)" + P + "}}"},
         {C::health(), R"({"health":{}})"},
         {C::logs(QMServiceRef::server(projectID), 200, false),
          R"({"logs":{"follow":false,"lines":200,"service":{"server":{"projectID":)" + P + "}}}}"},
@@ -110,7 +111,7 @@ TEST(DaemonCommand, EveryCaseEncodesToItsGoldenFormAndBack) {
         covered.insert(qm::json::caseName(f.command));
     }
     EXPECT_EQ(covered.size(), std::variant_size_v<QMDaemonCommand::Variant>);
-    EXPECT_EQ(covered.size(), 46u);
+    EXPECT_EQ(covered.size(), 47u);
 }
 
 TEST(DaemonCommand, OptionalPayloadsReadAbsentWhenNull) {

@@ -108,6 +108,7 @@ TEST(DaemonResult, EveryCaseEncodesToItsGoldenFormAndBack) {
         {R::logLines({"Server starting on http://127.0.0.1:8080", ""}),
          R"({"logLines":{"_0":["Server starting on http:\/\/127.0.0.1:8080",""]}})"},
         {R::logLines({}), R"({"logLines":{"_0":[]}})"},
+        {R::requestLog({}), R"({"requestLog":{"_0":[]}})"},
         {R::mail({mail()}), R"({"mail":{"_0":[)" + text(mail()) + "]}}"},
         {R::mail({}), R"({"mail":{"_0":[]}})"},
         {R::mailStatus(mailStatus()), R"({"mailStatus":{"_0":)" + mailStatusText + "}}"},
@@ -137,7 +138,7 @@ TEST(DaemonResult, EveryCaseEncodesToItsGoldenFormAndBack) {
         covered.insert(qm::json::caseName(result));
     }
     EXPECT_EQ(covered.size(), std::variant_size_v<QMDaemonResult::Variant>);
-    EXPECT_EQ(covered.size(), 18u);
+    EXPECT_EQ(covered.size(), 19u);
 
     auto failure = qm::json::fromSocketText<QMDaemonResult>(fixtures[std::size(fixtures) - 1].second);
     ASSERT_NE(failure.failureError(), nullptr);

@@ -1348,7 +1348,8 @@ TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs)
     ASSERT_TRUE(f.service->proxy()->isRunning());
     qmtest::RunningContext backendContext(1);
     qmtest::TestBackend backend(backendContext.context(), "app");
-    f.service->proxy()->register_("app.test", backend.port(), QMUUID::random());
+    const auto projectID = QMUUID::random();
+    f.service->proxy()->register_("app.test", backend.port(), projectID);
     f.drainEvents();
 
     // As the socket server reports it: nobody subscribed.
@@ -1367,4 +1368,19 @@ TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs)
     auto events = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::RequestLogged>(e.value); });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<QMEvent::RequestLogged>(events.back().value)._0.path, "/seen");
+
+    // Both are kept for a window that attaches later, with their own status,
+    // duration and time.
+    auto kept = std::get<QMDaemonResult::RequestLog>(f.send(QMDaemonCommand::requestLog(projectID)).value)._0;
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].path, "/unseen");
+    EXPECT_EQ(kept[1], std::get<QMEvent::RequestLogged>(events.back().value)._0);
+    for (const auto& entry : kept) {
+        EXPECT_EQ(entry.statusCode, 200);
+        EXPECT_GE(entry.duration, 0.0);
+        EXPECT_EQ(entry.projectID, projectID);
+    }
+    EXPECT_LE(kept[0].timestamp, kept[1].timestamp);
+    EXPECT_TRUE(std::get<QMDaemonResult::RequestLog>(f.send(QMDaemonCommand::requestLog(QMUUID::random())).value)
+                    ._0.empty());
 }
