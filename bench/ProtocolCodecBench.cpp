@@ -106,7 +106,7 @@ QMDaemonResponse statusReply(int projects) {
         status.databases.push_back(QMDatabase(QMUUID::random(), "db" + std::to_string(n), QMDatabaseType::postgresql,
                                               5432, QMDatabaseStatus::running, "127.0.0.1"));
     status.daemonVersion = "1.23.0";
-    status.mail = QMMailStatus{true, 1025, true, std::nullopt};
+    status.mail = QMMailStatus{true, 1025, true, std::nullopt, std::nullopt};
     return QMDaemonResponse{QMUUID::random(), QMDaemonResult::status(std::move(status))};
 }
 

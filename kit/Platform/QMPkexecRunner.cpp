@@ -9,15 +9,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace {
 
 // pkexec's exit statuses: 126 when the prompt was dismissed, 127 when no
-// authorisation could be obtained (which includes a missing agent).
+// authorisation could be obtained: refused, or no prompt could be shown.
 constexpr int dismissedStatus = 126;
 constexpr int notAuthorisedStatus = 127;
+
+// The first non-blank line of a text, trimmed.
+std::string firstLine(const std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        auto line = text.substr(start, end - start);
+        auto first = line.find_first_not_of(" \t\r");
+        if (first != std::string::npos) return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        start = end + 1;
+    }
+    return {};
+}
 
 struct Pipe {
     int fds[2] = {-1, -1};
@@ -63,6 +78,15 @@ QMPrivilegedRun QMPkexecRunner::run(const std::string& script) {
     auto envp = qm::spawn::pointers(environment);
     pid_t pid = 0;
     int error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (error != 0 && !direct) {
+        QMPrivilegedRun missing;
+        missing.outcome = QMPrivilegedRun::Outcome::noPrompt;
+        missing.status = -1;
+        missing.problem = "pkexec couldn't be started (" + program.string() + ": " +
+                          std::generic_category().message(error) +
+                          "). Install polkit's pkexec (the Debian package pkexec), then try again.";
+        return missing;
+    }
     if (error != 0) throw std::system_error(error, std::generic_category(), "Could not start " + program.string());
     input.closeEnd(0);
     output.closeEnd(1);
@@ -106,14 +130,38 @@ QMPrivilegedRun QMPkexecRunner::run(const std::string& script) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!direct) {
-        if (result.status == dismissedStatus) {
-            result.outcome = QMPrivilegedRun::Outcome::cancelled;
-        } else if (result.status == notAuthorisedStatus) {
-            result.outcome = result.output.find("No authentication agent") != std::string::npos
-                                 ? QMPrivilegedRun::Outcome::noAgent
-                                 : QMPrivilegedRun::Outcome::cancelled;
-        }
-    }
+    if (!direct) classify(result);
     return result;
+}
+
+void QMPkexecRunner::classify(QMPrivilegedRun& run) {
+    using Outcome = QMPrivilegedRun::Outcome;
+    if (run.status == dismissedStatus) {
+        run.outcome = Outcome::cancelled;
+        return;
+    }
+    if (run.status != notAuthorisedStatus) return;
+    // pkexec's own messages come before anything the script could print.
+    const std::string said = firstLine(run.output);
+    const bool asOther = said.starts_with("Error executing command as another user");
+    auto says = [&](std::string_view text) { return said.find(text) != std::string::npos; };
+    if (asOther && says("Request dismissed")) {
+        run.outcome = Outcome::cancelled;
+    } else if (asOther && says("Not authorized")) {
+        run.outcome = Outcome::refused;
+        run.problem = said;
+    } else if (asOther && says("No authentication agent")) {
+        run.outcome = Outcome::noPrompt;
+        run.problem = "no polkit authentication agent runs in this session to ask for the password (pkexec: " + said +
+                      "). Run it from a desktop session, whose agent shows the prompt, or as root.";
+    } else if (said.starts_with("Error getting authority")) {
+        run.outcome = Outcome::noPrompt;
+        run.problem = "polkit couldn't be reached (pkexec: " + said +
+                      "). Make sure the polkit service runs (systemctl start polkit), then try again.";
+    } else if (said.starts_with("Error checking for authorization") || said.starts_with("pkexec must be setuid root") ||
+               said.starts_with("Refusing to render service") || said.starts_with("Cannot run program") ||
+               said.starts_with("Cannot determine user of subject") || asOther) {
+        run.outcome = Outcome::noPrompt;
+        run.problem = "pkexec couldn't ask for the administrator password (pkexec: " + said + ").";
+    }
 }

@@ -24,6 +24,11 @@ public:
 
     QMPrivilegedRun run(const std::string& script) override;
 
+    // What pkexec's exit status and output say about the prompt: 126 is a
+    // dismissed prompt; 127 with one of pkexec's own messages is a refusal or
+    // a prompt that couldn't be shown; anything else is the script's own.
+    static void classify(QMPrivilegedRun& run);
+
 private:
     Programs programs_;
     std::function<bool()> isRoot_;

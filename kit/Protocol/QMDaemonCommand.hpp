@@ -228,6 +228,11 @@ struct QMDaemonCommand {
         std::int64_t lines = 0;
         bool follow = false;
     };
+    // The request-log entries the proxy kept of a project's current run.
+    struct RequestLog {
+        static constexpr std::string_view caseName = "requestLog";
+        QMUUID projectID;
+    };
 
     // Events
     struct Subscribe {
@@ -254,7 +259,7 @@ struct QMDaemonCommand {
                      StopServer, RestartServer, GetServerStatus, StartDNS, StopDNS, StartProxy, StopProxy,
                      EnableTestRouting, DisableTestRouting, AddDomain, RemoveDomain, GetEnvVars, SetEnvVar, UnsetEnvVar,
                      ListMail, DeleteMail, ClearMail, ConfigureMail, ImportMigration, Status, Health, Logs, Subscribe,
-                     Unsubscribe, Ping, ShutdownDaemon, GetMail, CancelMigrationImport>;
+                     Unsubscribe, Ping, ShutdownDaemon, GetMail, CancelMigrationImport, RequestLog>;
     Variant value;
 
     static QMDaemonCommand listProjects() { return QMDaemonCommand{ListProjects{}}; }
@@ -343,6 +348,7 @@ struct QMDaemonCommand {
     static QMDaemonCommand logs(QMServiceRef service, std::int64_t lines, bool follow) {
         return QMDaemonCommand{Logs{std::move(service), lines, follow}};
     }
+    static QMDaemonCommand requestLog(const QMUUID& projectID) { return QMDaemonCommand{RequestLog{projectID}}; }
     static QMDaemonCommand subscribe(QMEventKind kind) { return QMDaemonCommand{Subscribe{kind}}; }
     static QMDaemonCommand unsubscribe(QMEventKind kind) { return QMDaemonCommand{Unsubscribe{kind}}; }
     static QMDaemonCommand ping() { return QMDaemonCommand{Ping{}}; }
@@ -399,6 +405,7 @@ QM_JSON_FIELDS(QMDaemonCommand::ImportMigration, QM_FIELD(QMDaemonCommand::Impor
 QM_JSON_FIELDS(QMDaemonCommand::CancelMigrationImport, QM_FIELD(QMDaemonCommand::CancelMigrationImport, directory))
 QM_JSON_FIELDS(QMDaemonCommand::Logs, QM_FIELD(QMDaemonCommand::Logs, service), QM_FIELD(QMDaemonCommand::Logs, lines),
                QM_FIELD(QMDaemonCommand::Logs, follow))
+QM_JSON_FIELDS(QMDaemonCommand::RequestLog, QM_FIELD(QMDaemonCommand::RequestLog, projectID))
 QM_JSON_FIELDS(QMDaemonCommand::Subscribe, QM_FIELD(QMDaemonCommand::Subscribe, _0))
 QM_JSON_FIELDS(QMDaemonCommand::Unsubscribe, QM_FIELD(QMDaemonCommand::Unsubscribe, _0))
 

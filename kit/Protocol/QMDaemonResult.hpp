@@ -8,6 +8,7 @@
 #include "Protocol/QMProtocolCoding.hpp"
 #include "Models/QMDatabase.hpp"
 #include "Models/QMDomain.hpp"
+#include "Models/QMLogEntry.hpp"
 #include "Models/Env/QMEnvironmentVariable.hpp"
 #include "Models/QMMailMessage.hpp"
 #include "Models/QMProject.hpp"
@@ -62,6 +63,11 @@ struct QMDaemonResult {
         static constexpr std::string_view caseName = "logLines";
         std::vector<std::string> _0;
     };
+    // Request-log entries, oldest first.
+    struct RequestLog {
+        static constexpr std::string_view caseName = "requestLog";
+        std::vector<QMLogEntry> _0;
+    };
     struct Mail {
         static constexpr std::string_view caseName = "mail";
         std::vector<QMMailMessage> _0;
@@ -103,7 +109,7 @@ struct QMDaemonResult {
 
     using Variant = std::variant<Ok, Projects, Project, Databases, Database, Server, Domain, EnvVars, LogLines, Mail,
                                  MailStatus, BuildFolderCleaned, MigrationImported, Status, Health, Event, Pong,
-                                 Failure>;
+                                 Failure, RequestLog>;
     Variant value;
 
     static QMDaemonResult ok() { return QMDaemonResult{Ok{}}; }
@@ -120,6 +126,9 @@ struct QMDaemonResult {
     }
     static QMDaemonResult logLines(std::vector<std::string> lines) {
         return QMDaemonResult{LogLines{std::move(lines)}};
+    }
+    static QMDaemonResult requestLog(std::vector<QMLogEntry> entries) {
+        return QMDaemonResult{RequestLog{std::move(entries)}};
     }
     static QMDaemonResult mail(std::vector<QMMailMessage> messages) {
         return QMDaemonResult{Mail{std::move(messages)}};
@@ -159,6 +168,7 @@ QM_JSON_FIELDS(QMDaemonResult::Server, QM_FIELD(QMDaemonResult::Server, _0))
 QM_JSON_FIELDS(QMDaemonResult::Domain, QM_FIELD(QMDaemonResult::Domain, _0))
 QM_JSON_FIELDS(QMDaemonResult::EnvVars, QM_FIELD(QMDaemonResult::EnvVars, _0))
 QM_JSON_FIELDS(QMDaemonResult::LogLines, QM_FIELD(QMDaemonResult::LogLines, _0))
+QM_JSON_FIELDS(QMDaemonResult::RequestLog, QM_FIELD(QMDaemonResult::RequestLog, _0))
 QM_JSON_FIELDS(QMDaemonResult::Mail, QM_FIELD(QMDaemonResult::Mail, _0))
 QM_JSON_FIELDS(QMDaemonResult::MailStatus, QM_FIELD(QMDaemonResult::MailStatus, _0))
 QM_JSON_FIELDS(QMDaemonResult::BuildFolderCleaned, QM_FIELD(QMDaemonResult::BuildFolderCleaned, freedBytes))

@@ -52,8 +52,8 @@ const std::set<std::string>& excludedKeys() {
 
 std::string exportData(const QMSettingsSuite& suite) {
     nlohmann::json preferences = nlohmann::json::object();
-    const auto resolved = suite.resolvedDictionary();
-    for (const auto& [key, value] : resolved.items()) {
+    const auto stored = suite.dictionaryRepresentation();
+    for (const auto& [key, value] : stored.items()) {
         if (!isImportable(key) || value.is_null()) continue;
         preferences[key] = value;
     }
@@ -80,15 +80,20 @@ int importData(std::string_view bytes, QMPreferenceStore& store) {
     // Everything is checked before the first setting is written.
     std::vector<std::pair<std::string, const nlohmann::json*>> kept;
     std::size_t valueBytes = 0;
+    int count = 0;
     for (const auto& [key, value] : preferences->items()) {
         if (!isImportable(key) || value.is_null()) continue;
-        if (auto held = store.object(key); held && !sameKind(*held, value)) continue;
+        auto held = store.object(key);
+        if (held && !sameKind(*held, value)) continue;
         valueBytes += value.dump().size();
         if (valueBytes > maxValueBytes) throw QMSettingsIOError::invalidFile();
+        ++count;
+        // The registered default already answers it.
+        if (held && *held == value && !store.storedObject(key)) continue;
         kept.emplace_back(key, &value);
     }
     for (const auto& [key, value] : kept) store.set(*value, key);
-    return static_cast<int>(kept.size());
+    return count;
 }
 
 int importData(std::string_view bytes) { return importData(bytes, QMDefaults::store()); }

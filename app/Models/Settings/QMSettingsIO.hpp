@@ -50,8 +50,10 @@ inline constexpr std::size_t maxValueBytes = 1024 * 1024;
 // The keys never exported and never imported.
 const std::set<std::string>& excludedKeys();
 
-// The document of every setting the suite answers, registered defaults
-// included. Changes nothing.
+// The document of every setting the suite holds as the user's choice; the
+// defaults the programs register are left out, so that a document imported
+// where they differ (or where QM_MAIL_PORT stands in for a default) changes
+// nothing the user did not choose. Changes nothing.
 std::string exportData(const QMSettingsSuite& suite);
 // The same over the application's own store.
 std::string exportData();
@@ -61,7 +63,10 @@ std::string exportData();
 // not JSON, invalidFile for JSON of another shape or beyond the bounds above
 // (then nothing is written). A setting whose value is not of the kind the
 // store holds for the key (a Boolean, a number, a text, a list or a record) is
-// skipped, as is a null: the store cannot hold one.
+// skipped, as is a null: the store cannot hold one. A value that only repeats
+// the registered default of a key the store holds no choice for is counted but
+// not written, so that a default never becomes a stored choice (documents of
+// earlier versions carried every default).
 int importData(std::string_view bytes, QMPreferenceStore& store);
 int importData(std::string_view bytes);
 

@@ -48,9 +48,13 @@ std::string systemRefused(const QMPrivilegedOutcome& outcome) {
     case Kind::cancelled:
         return "The administrator prompt was cancelled, so the system\u2019s certificate bundle doesn\u2019t trust "
                "Quillmere\u2019s local certificate authority yet.";
+    case Kind::refused:
+        return "Your account wasn\u2019t given administrator rights (" + outcome.failure +
+               "), so the system\u2019s certificate bundle doesn\u2019t trust Quillmere\u2019s local certificate "
+               "authority yet.";
     case Kind::noPrompt:
         return "Adding Quillmere\u2019s local certificate authority to the system\u2019s certificate bundle needs an "
-               "administrator prompt, which this session can\u2019t show.";
+               "administrator prompt, which couldn\u2019t be shown: " + outcome.failure;
     case Kind::failed:
         return "Adding Quillmere\u2019s local certificate authority to the system\u2019s certificate bundle failed: " +
                outcome.failure + ".";

@@ -20,6 +20,20 @@ namespace {
 // Events applied per turn of the GUI event loop before it gets control back.
 constexpr std::size_t eventBatch = 256;
 
+// The payload of the owner's answer of kind R; none when the command failed or
+// was answered otherwise. A cancel goes on up.
+template <class R>
+qm::async<std::optional<R>> answerOf(std::shared_ptr<QMAppBackend> backend, QMDaemonCommand command) {
+    try {
+        auto result = co_await backend->send(std::move(command));
+        if (auto* answer = std::get_if<R>(&result.value)) co_return std::move(*answer);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 // The console lines and logged requests the event stream skipped while the
@@ -116,20 +130,22 @@ qm::async<void> QMAppViewModel::loadConsoleBacklogs(std::shared_ptr<QMAppBackend
     std::vector<QMUUID> ids;
     for (const auto& [id, record] : daemonServers_) ids.push_back(id);
     for (const auto& id : ids) {
+        // Without an answer the console starts with the lines that follow.
         std::vector<std::string> lines;
-        try {
-            auto command = QMDaemonCommand::logs(QMServiceRef::server(id), QMDaemonService::maxLogLines, false);
-            auto result = co_await backend->send(std::move(command));
-            if (auto* backlog = std::get_if<QMDaemonResult::LogLines>(&result.value)) lines = std::move(backlog->_0);
-        } catch (const boost::system::system_error& error) {
-            if (error.code() == boost::asio::error::operation_aborted) throw;
-        } catch (const std::exception&) {
-            // The console then starts with the lines that follow.
-        }
+        auto asking = answerOf<QMDaemonResult::LogLines>(
+            backend, QMDaemonCommand::logs(QMServiceRef::server(id), QMDaemonService::maxLogLines, false));
+        if (auto backlog = co_await std::move(asking)) lines = std::move(backlog->_0);
+        if (!self || daemon_ != backend) co_return;
+        if (!existingServerViewModel(id) || lines.empty()) continue;
+        // The proxy's entries of the run keep their own time, status and
+        // duration; without them the request lines of the console stand for them.
+        std::vector<QMLogEntry> requests;
+        auto reading = answerOf<QMDaemonResult::RequestLog>(backend, QMDaemonCommand::requestLog(id));
+        if (auto kept = co_await std::move(reading)) requests = std::move(kept->_0);
         if (!self || daemon_ != backend) co_return;
         auto* model = existingServerViewModel(id);
-        if (!model || lines.empty()) continue;
-        model->loadConsoleBacklog(lines);
+        if (!model) continue;
+        model->loadConsoleBacklog(lines, requests);
         consoleBacklogs_[id] = std::move(lines);
     }
 }

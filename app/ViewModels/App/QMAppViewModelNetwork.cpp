@@ -82,13 +82,19 @@ qm::async<void> QMAppViewModel::changeTestRouting(QMDaemonCommand command) {
     try {
         co_await backend->send(std::move(command));
     } catch (const QMDaemonError& error) {
-        // Success or failure is read back from the installed state; a session
-        // that cannot show the prompt, or a step that failed, says why. A
-        // cancelled prompt (insufficient permissions) is a cancel.
-        if (auto* headless = std::get_if<QMDaemonError::RequiresInteractiveSession>(&error.value); headless && self)
+        // Success or failure is read back from the installed state; every
+        // failure says why. Only a prompt the user cancelled (insufficient
+        // permissions) is a cancel and shows nothing.
+        if (!self) {
+        } else if (auto* headless = std::get_if<QMDaemonError::RequiresInteractiveSession>(&error.value))
             setTestRoutingFailure(headless->_0);
-        else if (std::holds_alternative<QMDaemonError::OperationFailed>(error.value) && self)
+        else if (std::holds_alternative<QMDaemonError::OperationFailed>(error.value))
             setTestRoutingFailure(std::string(error.what()) + " " + routingRetryAdvice);
+        else if (!std::holds_alternative<QMDaemonError::InsufficientPermissions>(error.value))
+            setTestRoutingFailure(std::string(error.what()));
+    } catch (const std::exception& error) {
+        if (qm::gui::isCancellation(std::current_exception())) throw;
+        if (self) setTestRoutingFailure(std::string(error.what()));
     } catch (...) {
         if (qm::gui::isCancellation(std::current_exception())) throw;
     }

@@ -427,10 +427,18 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
     auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
     if (!self) co_return;
     switch (outcome.kind) {
-        case Kind::result:
+        case Kind::result: {
             result_ = std::move(outcome.table);
             notify();
+            // Statements before the one that printed rows may have created or
+            // dropped tables: the list follows, the rows stay on screen.
+            auto query = Q::tables(database_, projectDirectory_);
+            const auto listed = co_await qm::gui::onKit(appVM_, std::move(query));
+            if (!self) co_return;
+            if (!listed.failure) tables_ = listed.tables;
+            notify();
             break;
+        }
         case Kind::acknowledged:
             result_ = {};
             message_ = outcome.message;

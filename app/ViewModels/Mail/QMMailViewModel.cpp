@@ -88,6 +88,9 @@ void QMMailViewModel::setIsRunning(bool value) {
 void QMMailViewModel::setBoundPort(std::int64_t value) {
     qm::assignProperty(this, boundPort_, value, &QMMailViewModel::boundPortChanged);
 }
+void QMMailViewModel::setRequestedPort(std::optional<std::int64_t> value) {
+    qm::assignProperty(this, requestedPort_, value, &QMMailViewModel::requestedPortChanged);
+}
 void QMMailViewModel::setStartError(std::optional<std::string> value) {
     qm::assignProperty(this, startError_, std::move(value), &QMMailViewModel::startErrorChanged);
 }
@@ -196,6 +199,7 @@ qm::async<void> QMMailViewModel::startOwnCatcher(std::uint16_t port) {
     auto starting = [](std::shared_ptr<QMSMTPServer> server, std::uint16_t port) -> qm::async<void> {
         co_await server->start(port);
     };
+    setRequestedPort(port);
     std::optional<std::string> failure;
     try {
         auto operation = starting(server, port);
@@ -334,6 +338,7 @@ void QMMailViewModel::applyDaemonInbox(std::vector<QMMailMessage> list) {
 void QMMailViewModel::applyDaemonMailStatus(const QMMailStatus& status) {
     setIsRunning(status.isRunning);
     setBoundPort(status.port);
+    setRequestedPort(status.requestedPort);
     setStartError(status.startError);
 }
 

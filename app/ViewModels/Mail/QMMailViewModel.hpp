@@ -68,6 +68,9 @@ public:
     const std::set<QMUUID>& unreadIDs() const { return unreadIDs_; }
     bool isRunning() const { return isRunning_; }
     std::int64_t boundPort() const { return boundPort_; }
+    // The port the catcher was last asked for; none before a start, and from
+    // owners that don't say. `boundPort` differs from it when it was taken.
+    std::optional<std::int64_t> requestedPort() const { return requestedPort_; }
     const std::optional<std::string>& startError() const { return startError_; }
     const std::shared_ptr<QMAppBackend>& daemon() const { return daemon_; }
     void setDaemon(std::shared_ptr<QMAppBackend> backend);
@@ -134,6 +137,7 @@ Q_SIGNALS:
     void unreadIDsChanged();
     void isRunningChanged();
     void boundPortChanged();
+    void requestedPortChanged();
     void startErrorChanged();
     void daemonChanged();
 
@@ -143,6 +147,7 @@ private:
     void setUnreadIDs(std::set<QMUUID> ids);
     void setIsRunning(bool value);
     void setBoundPort(std::int64_t value);
+    void setRequestedPort(std::optional<std::int64_t> value);
     void setStartError(std::optional<std::string> value);
     void pruneSelectionToFilter();
     qm::async<void> adoptDaemonInbox(std::shared_ptr<QMAppBackend> backend);
@@ -163,6 +168,7 @@ private:
     // Catcher status events heard from the daemon so far.
     std::uint64_t mailStatusEvents_ = 0;
     std::int64_t boundPort_ = defaultPort;
+    std::optional<std::int64_t> requestedPort_;
     std::optional<std::string> startError_;
     std::shared_ptr<QMAppBackend> daemon_;
 

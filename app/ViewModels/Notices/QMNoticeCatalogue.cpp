@@ -237,11 +237,26 @@ std::vector<QMNotice> QMNoticeCenter::notices(QMAppViewModel& appVM, QMNoticeDae
         }
     }
 
-    // 12. The mail catcher did not start.
-    if (mail)
-        if (auto error = mail->startError())
-            list.push_back(make("mail.startFailed", Level::attention, "The mail catcher didn't start.", *error,
+    // 12. The mail catcher did not start (on the port it tried), or it listens
+    // on another port than the one asked for, which was taken: mail sent to
+    // that port doesn't reach it.
+    if (mail) {
+        const auto requested = mail->requestedPort();
+        if (auto error = mail->startError()) {
+            std::string title = "The mail catcher didn't start";
+            if (requested) title += " on port " + std::to_string(*requested);
+            list.push_back(make("mail.startFailed", Level::attention, title + ".", *error, "tray.and.arrow.down",
+                                openSettings(QMSettingsTab::mail)));
+        } else if (auto listening = mail->listeningPort(); listening && requested && *listening != *requested) {
+            const auto asked = std::to_string(*requested), taken = std::to_string(*listening);
+            list.push_back(make("mail.portMoved." + asked + "-" + taken, Level::attention,
+                                "The mail catcher listens on port " + taken + ", not " + asked + ".",
+                                "Port " + asked + " was taken when it started, so mail your projects send to port " +
+                                    asked + " doesn't reach Quillmere. Point their SMTP settings at port " + taken +
+                                    ", or free port " + asked + " and turn the mail catcher off and on again.",
                                 "tray.and.arrow.down", openSettings(QMSettingsTab::mail)));
+        }
+    }
 
     // 13. An update of all projects runs.
     const bool updatingAll = appVM.isUpdatingAllProjects();

@@ -40,6 +40,11 @@ void QMDaemonNoticeSource::relaunch() {
 }
 
 std::optional<std::string> QMMailNoticeSource::startError() const { return mail_.startError(); }
+std::optional<std::int64_t> QMMailNoticeSource::requestedPort() const { return mail_.requestedPort(); }
+std::optional<std::int64_t> QMMailNoticeSource::listeningPort() const {
+    if (!mail_.isRunning()) return std::nullopt;
+    return mail_.boundPort();
+}
 
 bool QMUpdaterNoticeSource::updateAvailable() const { return updater_.updateAvailable(); }
 

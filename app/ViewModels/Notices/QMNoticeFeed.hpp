@@ -41,11 +41,14 @@ private:
     QMDaemonController& controller_;
 };
 
-// The mail model as the catalogue reads it: why the catcher didn't start.
+// The mail model as the catalogue reads it: why the catcher didn't start, and
+// where it listens.
 class QMMailNoticeSource : public QMNoticeMailSource {
 public:
     explicit QMMailNoticeSource(const QMMailViewModel& mail) : mail_(mail) {}
     std::optional<std::string> startError() const override;
+    std::optional<std::int64_t> requestedPort() const override;
+    std::optional<std::int64_t> listeningPort() const override;
 
 private:
     const QMMailViewModel& mail_;

@@ -7,6 +7,7 @@
 
 #include "Core/QMUUID.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,10 @@ class QMNoticeMailSource {
 public:
     virtual ~QMNoticeMailSource() = default;
     virtual std::optional<std::string> startError() const = 0;
+    // The port the catcher was asked for, when known.
+    virtual std::optional<std::int64_t> requestedPort() const { return std::nullopt; }
+    // The port it listens on while it runs.
+    virtual std::optional<std::int64_t> listeningPort() const { return std::nullopt; }
 };
 
 class QMNoticeUpdaterSource {

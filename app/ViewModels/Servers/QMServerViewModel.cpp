@@ -294,10 +294,27 @@ void QMServerViewModel::ingestConsoleLine(std::string line) {
     appendLogEntry(std::move(*entry));
 }
 
-void QMServerViewModel::loadConsoleBacklog(const std::vector<std::string>& lines) {
+void QMServerViewModel::loadConsoleBacklog(const std::vector<std::string>& lines,
+                                           const std::vector<QMLogEntry>& requests) {
     qm::assertGuiThread();
     clearRun();
-    for (const auto& line : lines) ingestConsoleLine(line);
+    // Each proxy entry stands for one request line of the console, matched by
+    // method and path in order.
+    std::vector<bool> matched(requests.size(), false);
+    std::vector<QMLogEntry> consoleOnly;
+    for (const auto& line : lines) {
+        appendConsoleLine(line);
+        detectStateTransition(line);
+        auto entry = logParser_.parse(line, server_.id);
+        if (!entry) continue;
+        bool logged = false;
+        for (std::size_t i = 0; i < requests.size() && !logged; ++i)
+            if (!matched[i] && requests[i].method == entry->method && requests[i].path == entry->path)
+                logged = matched[i] = true;
+        if (!logged) consoleOnly.push_back(std::move(*entry));
+    }
+    for (const auto& request : requests) appendLogEntry(request);
+    for (auto& entry : consoleOnly) appendLogEntry(std::move(entry));
 }
 
 std::size_t QMServerViewModel::linesRepeatingBacklog(const std::vector<std::string>& backlog,
@@ -369,6 +386,11 @@ void QMServerViewModel::pruneUnmatchedProxyEntries() {
 void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
     qm::assertGuiThread();
     pruneUnmatchedProxyEntries();
+    // An entry the owner's backlog brought already (its event waited while the
+    // backlog was read).
+    std::size_t seen = 0;
+    for (auto it = requestLog_.rbegin(); it != requestLog_.rend() && seen < mergeSearchDepth; ++it, ++seen)
+        if (it->source == QMLogSource::proxy && it->id == entry.id) return;
     std::size_t looked = 0;
     for (auto it = requestLog_.rbegin(); it != requestLog_.rend() && looked < mergeSearchDepth; ++it, ++looked) {
         if (it->source == QMLogSource::proxy || it->statusCode != 0) continue;

@@ -116,8 +116,10 @@ public:
     void ingestConsoleLine(std::string line);
     // The lines the owner kept of the run so far (the daemon's backlog, read
     // when the application adopts it): they replace the console and request
-    // log, each read as a line of the run.
-    void loadConsoleBacklog(const std::vector<std::string>& lines);
+    // log, each read as a line of the run. `requests` are the proxy's entries
+    // the owner kept of the same run: they keep their own time, status and
+    // duration, and a request line they logged already adds no entry of its own.
+    void loadConsoleBacklog(const std::vector<std::string>& lines, const std::vector<QMLogEntry>& requests = {});
     // How many of the first `following` lines repeat the end of `backlog`: the
     // most k for which following[0..k) equals the last k lines of the backlog.
     static std::size_t linesRepeatingBacklog(const std::vector<std::string>& backlog,

@@ -328,10 +328,14 @@ void QMDatabaseRow::update() {
             control_->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("stop.fill"),
                                                         palette().color(QPalette::WindowText), 14, devicePixelRatioF())));
             control_->setToolTip(QStringLiteral("Stop ") + text(qm::displayName(d.type)));
+            control_->setAccessibleName(QStringLiteral("Stop ") + text(d.name));
         } else {
             control_->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("play.fill"), ember, 14, devicePixelRatioF())));
             control_->setToolTip(QString());
+            control_->setAccessibleName(QStringLiteral("Start ") + text(d.name));
         }
+        // Assistive technology names the icon-only buttons by what they do.
+        menuButton_->setAccessibleName(QStringLiteral("Actions for ") + text(d.name));
         buildMenu();
     }
 

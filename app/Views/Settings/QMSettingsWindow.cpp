@@ -199,6 +199,9 @@ QWidget* QMSettingsWindow::makeGeneral() {
             if (daemon->isDaemonOutdated()) text += QStringLiteral(" It is from another build of Quillmere.");
             if (!daemon->lastErrorText().isEmpty()) text += QLatin1Char(' ') + daemon->lastErrorText();
             state->setText(text);
+            // Only a daemon that runs can be restarted; one that isn't running is
+            // started by Quillmere itself when the setting above asks for it.
+            restart->setVisible(daemon->isConnected() || daemon->isRestarting());
             restart->setEnabled(!daemon->isRestarting());
         };
         refresh();

@@ -35,6 +35,7 @@
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/Mail/QMMailWiring.hpp"
 #include "Views/Databases/QMBackupsView.hpp"
+#include "Views/Shared/QMTitleFit.hpp"
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
@@ -145,6 +146,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) ownApplication.emplace(argc, argv);
     auto& app = *qApp;
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
+    QMTitleFit::install();
     // SIGTERM and SIGINT take the same road as the Quit command: the event
     // loop ends and the services are let go of below.
     QMTerminationSignals terminationSignals;

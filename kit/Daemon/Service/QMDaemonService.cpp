@@ -367,6 +367,7 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
         if (buffer != logBuffers_.end() && c->lines > 0) lines = buffer->second.last(static_cast<std::size_t>(c->lines));
         co_return QMDaemonResult::logLines(std::move(lines));
     }
+    if (auto* c = as<C::RequestLog>(command)) co_return QMDaemonResult::requestLog(requestBacklog_->entries(c->projectID));
     // The socket server answers these itself; sent straight here they only succeed.
     if (as<C::Subscribe>(command) || as<C::Unsubscribe>(command) || as<C::Ping>(command) ||
         as<C::ShutdownDaemon>(command))

@@ -25,6 +25,7 @@
 #include "Core/QMPreferenceStore.hpp"
 #include "Core/QMUUID.hpp"
 #include "Core/Text/QMLineRing.hpp"
+#include "Services/Network/QMRequestLogBacklog.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Models/QMServer.hpp"
@@ -394,6 +395,8 @@ private:
     // The imports running now, by the folder they import.
     std::multimap<std::string, std::shared_ptr<QMMigrationStop>> migrationStops_;
     std::map<QMUUID, QMLineRing> logBuffers_;
+    // The proxy's entries of each run, filled from its connection threads.
+    std::shared_ptr<QMRequestLogBacklog> requestBacklog_ = std::make_shared<QMRequestLogBacklog>();
     std::map<QMUUID, ExitMonitor> serverExitTasks_;
     std::map<QMUUID, std::uint64_t> runGenerations_;
     // The newest start of each project; the next one waits for it to finish.

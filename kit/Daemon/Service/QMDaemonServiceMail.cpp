@@ -142,6 +142,7 @@ QMMailStatus QMDaemonService::mailStatus() const {
     mail.port = mailCatcher_->boundPort();
     mail.isEnabled = mailEnabledSetting();
     mail.startError = mailStartError_;
+    mail.requestedPort = configuredMailPort();
     return mail;
 }
 

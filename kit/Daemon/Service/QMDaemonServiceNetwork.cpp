@@ -18,10 +18,6 @@
 
 namespace {
 
-const char* const routingNeedsAdminText =
-    "Enabling .test routing needs an admin prompt; run it once from the GUI, or pre-provision the resolver and "
-    "nftables rules on headless hosts.";
-
 bool isInUse(const QMPortAvailability& availability) {
     return std::holds_alternative<QMPortAvailability::InUse>(availability.value);
 }
@@ -54,14 +50,14 @@ qm::async<void> QMDaemonService::startNetworkServices() {
         // The status shows the responder down.
     }
 
-    // Entries are built on the proxy's connection threads, and only while someone
-    // subscribed to the logs.
+    // Entries are built on the proxy's connection threads and kept for a window
+    // that attaches later; they are sent only while someone subscribed to the logs.
     std::weak_ptr<QMDaemonService> weak = weak_from_this();
-    proxy_->setRequestHandler(
-        [weak](const QMLogEntry& entry) {
-            if (auto service = weak.lock()) service->emit(QMEvent::requestLogged(entry));
-        },
-        [interest = eventInterest_] { return interest->wants(QMEventKind::logs); });
+    proxy_->setRequestHandler([weak, backlog = requestBacklog_, interest = eventInterest_](const QMLogEntry& entry) {
+        backlog->record(entry);
+        if (!interest->wants(QMEventKind::logs)) return;
+        if (auto service = weak.lock()) service->emit(QMEvent::requestLogged(entry));
+    });
 
     // The probe tests the port the proxy was built with.
     try {
@@ -263,33 +259,44 @@ qm::async<QMDaemonResult> QMDaemonService::removeDomain(QMUUID projectID) {
 }
 
 qm::async<QMDaemonResult> QMDaemonService::enableTestRouting() {
+    using Kind = QMPrivilegedOutcome::Kind;
     auto dnsPort = dns_->boundPort();
     QMRoutingOutcome outcome;
-    // No prompt could be shown (a headless session) or started at all.
-    bool noPrompt = false;
     try {
         outcome = co_await privileged_->enableTestRoutingReporting(proxy_->httpPort(), proxy_->tlsPort(), dnsPort);
-    } catch (const std::exception&) {
-        outcome = {};
-        noPrompt = true;
+    } catch (const std::exception& error) {
+        // The script couldn't be run at all (no pipe, no shell).
+        log(".test routing couldn't be enabled: " + std::string(error.what()));
+        throw QMDaemonError::operationFailed(".test routing couldn't be enabled: " + std::string(error.what()) +
+                                             ". Nothing was changed.");
     }
-    // A step of the script failed: what it changed was put back, and the answer
-    // names the step and its cause.
-    if (!outcome.succeeded && !outcome.failure.empty()) {
-        log(".test routing couldn't be enabled: " + outcome.failure + " \u2014 the changes were undone");
-        co_await emitNetworkChanged();
-        // Run as root the script asks nobody, so the text says it ran.
-        const std::string how = outcome.ranAsRoot ? " (it ran as root, without a prompt)" : "";
-        // The cause may end a sentence of its own (a program's message).
-        auto cause = outcome.failure;
-        while (!cause.empty() && cause.back() == '.') cause.pop_back();
-        throw QMDaemonError::operationFailed(".test routing couldn't be enabled" + how + ": " + cause +
-                                             ". Nothing was left changed.");
+    // The cause may end a sentence of its own (a program's message).
+    auto cause = outcome.failure;
+    while (!cause.empty() && cause.back() == '.') cause.pop_back();
+    switch (outcome.kind) {
+        case Kind::done: break;
+        case Kind::failed: {
+            // A step of the script failed: what it changed was put back, and the
+            // answer names the step and its cause.
+            log(".test routing couldn't be enabled: " + outcome.failure + " \u2014 the changes were undone");
+            co_await emitNetworkChanged();
+            // Run as root the script asks nobody, so the text says it ran.
+            const std::string how = outcome.ranAsRoot ? " (it ran as root, without a prompt)" : "";
+            throw QMDaemonError::operationFailed(".test routing couldn't be enabled" + how + ": " + cause +
+                                                 ". Nothing was left changed.");
+        }
+        // A prompt that couldn't be shown, one that was refused and one the user
+        // cancelled are told apart; none is reported as success.
+        case Kind::noPrompt:
+            log(".test routing couldn't be enabled: no administrator prompt could be shown: " + outcome.failure);
+            throw QMDaemonError::requiresInteractiveSession(
+                "Enabling .test routing needs an administrator prompt, which couldn't be shown: " + outcome.failure);
+        case Kind::refused:
+            log(".test routing couldn't be enabled: the administrator rights were refused: " + outcome.failure);
+            throw QMDaemonError::operationFailed(".test routing wasn't enabled: your account wasn't given administrator "
+                                                 "rights (" + cause + "). Nothing was changed.");
+        case Kind::cancelled: throw QMDaemonError::insufficientPermissions();
     }
-    // A refused or cancelled prompt is a failure, never reported as success;
-    // it is told apart from a session that cannot show the prompt at all.
-    if (noPrompt) throw QMDaemonError::requiresInteractiveSession(routingNeedsAdminText);
-    if (!outcome.succeeded) throw QMDaemonError::insufficientPermissions();
     co_await emitNetworkChanged();
     co_return QMDaemonResult::ok();
 }

@@ -191,6 +191,7 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
     building.pid = launched.pid;
     updateServer(building);
     logBuffers_.insert_or_assign(projectID, QMLineRing(static_cast<std::size_t>(maxLogLines)));
+    requestBacklog_->forget(projectID);
     if (auto note = QMEnvFileDrift(current.environmentVariables, detector_.environmentVariables(current.path)).launchNote())
         appendLog(projectID, *note);
     auto drain = streamServerLogs(std::move(launched.standardOutput), std::move(launched.standardError), projectID);

@@ -402,7 +402,7 @@ std::string QMPrivilegedHelper::sh(const std::string& text) {
 
 bool QMPrivilegedHelper::runPrivileged(const std::string& script) const {
     auto run = runner_->run(script);
-    if (run.outcome == QMPrivilegedRun::Outcome::noAgent) throw QMPrivilegedHelperError();
+    if (run.outcome == QMPrivilegedRun::Outcome::noPrompt) throw QMPrivilegedHelperError(run.problem);
     return run.succeeded();
 }
 
@@ -413,7 +413,20 @@ qm::async<bool> QMPrivilegedHelper::offThread(std::function<bool()> work) {
 qm::async<bool> QMPrivilegedHelper::enableTestRouting(std::uint16_t httpPort, std::uint16_t httpsPort,
                                                       std::uint16_t dnsPort) {
     auto outcome = co_await enableTestRoutingReporting(httpPort, httpsPort, dnsPort);
+    if (outcome.kind == QMPrivilegedOutcome::Kind::noPrompt) throw QMPrivilegedHelperError(outcome.failure);
     co_return outcome.succeeded;
+}
+
+QMPrivilegedOutcome QMPrivilegedHelper::outcomeOf(const QMPrivilegedRun& run) {
+    using Kind = QMPrivilegedOutcome::Kind;
+    switch (run.outcome) {
+        case QMPrivilegedRun::Outcome::noPrompt: return {Kind::noPrompt, run.problem};
+        case QMPrivilegedRun::Outcome::refused: return {Kind::refused, run.problem};
+        case QMPrivilegedRun::Outcome::cancelled: return {Kind::cancelled, {}};
+        case QMPrivilegedRun::Outcome::finished: break;
+    }
+    if (run.succeeded()) return {};
+    return {Kind::failed, failureOf(run)};
 }
 
 std::string QMPrivilegedHelper::failureOf(const QMPrivilegedRun& run) {
@@ -439,8 +452,8 @@ qm::async<QMRoutingOutcome> QMPrivilegedHelper::enableTestRoutingReporting(std::
     auto script = enableScript(httpPort, httpsPort, dnsPort);
     std::function<QMRoutingOutcome()> work = [this, script] {
         auto run = runner_->run(script);
-        if (run.outcome == QMPrivilegedRun::Outcome::noAgent) throw QMPrivilegedHelperError();
-        return QMRoutingOutcome{run.succeeded(), failureOf(run), !run.prompted};
+        auto outcome = outcomeOf(run);
+        return QMRoutingOutcome{run.succeeded(), std::move(outcome.failure), !run.prompted, outcome.kind};
     };
     co_return co_await qm::offThread(std::move(work));
 }

@@ -39,35 +39,40 @@
 #include <string>
 #include <string_view>
 
-// No administrator prompt can be shown (a session without a polkit agent).
+// No administrator prompt could be shown: no polkit agent or authority in this
+// session, or no pkexec to ask with. The text names the cause and what to do.
 class QMPrivilegedHelperError : public std::exception {
 public:
-    const char* what() const noexcept override {
-        return "Enabling .test routing needs an admin prompt; run it once from the GUI, or pre-provision the "
-               "resolver and pf rules on headless hosts.";
-    }
-};
+    explicit QMPrivilegedHelperError(std::string problem)
+        : message_("The administrator prompt couldn't be shown: " + std::move(problem)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
 
-// How an enabling ran: whether it reached its end, and when the script failed,
-// which step failed and why (empty for a cancelled prompt).
-struct QMRoutingOutcome {
-    bool succeeded = false;
-    std::string failure;
-    // Run without the prompt, the caller being root.
-    bool ranAsRoot = false;
+private:
+    std::string message_;
 };
 
 // How a root script that changes one thing ran.
 struct QMPrivilegedOutcome {
     enum class Kind {
         done,       // the script ran to its end
-        cancelled,  // the administrator prompt was dismissed or refused
-        noPrompt,   // no administrator prompt can be shown in this session
+        cancelled,  // the user dismissed the administrator prompt
+        refused,    // the prompt was answered, but the rights were not granted; `failure` says so
+        noPrompt,   // no administrator prompt could be shown; `failure` says why and what to do
         failed,     // a step failed; `failure` names it and its cause
     };
     Kind kind = Kind::done;
     std::string failure;
     bool operator==(const QMPrivilegedOutcome&) const = default;
+};
+
+// How an enabling ran: whether it reached its end, and otherwise how the prompt
+// went or which step failed and why (`failure`, empty for a cancelled prompt).
+struct QMRoutingOutcome {
+    bool succeeded = false;
+    std::string failure;
+    // Run without the prompt, the caller being root.
+    bool ranAsRoot = false;
+    QMPrivilegedOutcome::Kind kind = QMPrivilegedOutcome::Kind::failed;
 };
 
 struct QMRoutingPrograms {
@@ -134,23 +139,26 @@ public:
     bool isTrustedSystemWide(const std::string& pem) const;
 
     // True when the script ran to its end; false when it failed or the prompt
-    // was cancelled. Throws QMPrivilegedHelperError without a prompt to show,
-    // std::system_error when the prompt cannot be started.
+    // was cancelled or refused. Throws QMPrivilegedHelperError without a prompt
+    // to show.
     qm::async<bool> enableTestRouting(std::uint16_t httpPort, std::uint16_t httpsPort, std::uint16_t dnsPort);
-    // The same with the cause of a failure. A step that fails puts back what the
-    // steps before it changed (files restored, services restarted on them).
+    // The same with the cause of a failure, also of a prompt that couldn't be
+    // shown (never thrown here). A step that fails puts back what the steps
+    // before it changed (files restored, services restarted on them).
     qm::async<QMRoutingOutcome> enableTestRoutingReporting(std::uint16_t httpPort, std::uint16_t httpsPort,
                                                            std::uint16_t dnsPort);
     // The failed step of a finished run with its message; empty when it succeeded
     // or did not run.
     static std::string failureOf(const QMPrivilegedRun& run);
+    // How a run went, in the terms of QMPrivilegedOutcome.
+    static QMPrivilegedOutcome outcomeOf(const QMPrivilegedRun& run);
     // Begins the line in which the enable script names its failed step.
     static constexpr const char* failureMarker = "quillmere-routing: ";
     // Removes everything; true only when every essential step succeeded.
     qm::async<bool> disableTestRouting();
     // Puts the certificate (PEM, one certificate) into the system bundle and
     // rebuilds it. Throws std::invalid_argument for text that is not one PEM
-    // certificate, std::system_error when the prompt cannot be started.
+    // certificate, std::system_error when the script cannot be run at all.
     qm::async<QMPrivilegedOutcome> trustSystemWide(std::string pem);
     // Ends a root-owned process with SIGTERM, provided it still listens on
     // the TCP port when the root script looks.
@@ -174,7 +182,8 @@ public:
 private:
     // Runs `work` on a thread of its own (it blocks on the prompt) and waits.
     static qm::async<bool> offThread(std::function<bool()> work);
-    // Runs the script as root; throws QMPrivilegedHelperError without an agent.
+    // Runs the script as root; throws QMPrivilegedHelperError without a prompt
+    // to show.
     bool runPrivileged(const std::string& script) const;
     std::filesystem::path underRoot(const std::string& absolute) const;
 

@@ -66,14 +66,7 @@ std::string QMPrivilegedHelper::trustScript(const std::string& pem) const {
 qm::async<QMPrivilegedOutcome> QMPrivilegedHelper::trustSystemWide(std::string pem) {
     auto script = trustScript(pem);
     std::function<QMPrivilegedOutcome()> work = [this, script] {
-        auto run = runner_->run(script);
-        switch (run.outcome) {
-        case QMPrivilegedRun::Outcome::noAgent: return QMPrivilegedOutcome{QMPrivilegedOutcome::Kind::noPrompt, {}};
-        case QMPrivilegedRun::Outcome::cancelled: return QMPrivilegedOutcome{QMPrivilegedOutcome::Kind::cancelled, {}};
-        case QMPrivilegedRun::Outcome::finished: break;
-        }
-        if (run.succeeded()) return QMPrivilegedOutcome{};
-        return QMPrivilegedOutcome{QMPrivilegedOutcome::Kind::failed, failureOf(run)};
+        return outcomeOf(runner_->run(script));
     };
     co_return co_await qm::offThread(std::move(work));
 }

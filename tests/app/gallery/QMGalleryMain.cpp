@@ -5,6 +5,7 @@
 // as markup or the rendering opens a file that such markup names.
 #include "QMGallery.hpp"
 #include "QMGalleryChecks.hpp"
+#include "Views/Shared/QMTitleFit.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -21,6 +22,7 @@
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    QMTitleFit::install();
     // The entries make their fixture folders under the temporary folder: each run
     // gets one of its own, so that runs side by side never share them.
     QTemporaryDir scratch;

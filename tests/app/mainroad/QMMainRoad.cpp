@@ -32,6 +32,7 @@
 #include "QMMainRoadDatabaseStep.inc"
 #include "QMMainRoadDomainStep.inc"
 #include "QMMainRoadMailStep.inc"
+#include "QMMainRoadSettingsStep.inc"
 
 namespace {
 
@@ -310,6 +311,7 @@ void walk(Road& road, Walked& walked) {
         [&] { createASQLiteAndAPostgreSQLDatabase(road); },
         [&] { qmroad::mailFromTheProjectReachesTheMailbox(road, walked.serverPort); },
         [&] { editAVariableAndFindItInTheEnvFile(road); },
+        [&] { qmroad::exportAndImportTheSettingsChangesNothing(road); },
         // Later steps of the road go here, before the quit.
         [&] { quitFromTheWindowsMenu(road, walked); },
     };

@@ -88,13 +88,14 @@ public:
         // Builds take long enough to be seen.
         buildDelay_ = std::make_unique<qmtest::ScopedEnv>("STANDIN_SWIFT_BUILD_DELAY_MS", "150");
         daemonProgram_ = std::make_unique<qmtest::ScopedEnv>("QM_DAEMON_EXECUTABLE", daemonBinary().string());
-        mailPort_ = qmtest::freeTCPPort();
+        // The mail catcher's port comes from QM_MAIL_PORT, as the daemon
+        // fixture sets it; no port is chosen in the settings.
+        mailPort_ = f_.ports.mail;
         auto& settings = QMDefaults::store();
         QMResources::ensureLoaded();
         // The agreement was accepted and the welcome declined on an earlier run.
         settings.set(QMEULA::currentVersion().toStdString(), QMEULA::acceptedVersionKey);
         settings.set(options.welcomeDeclined, QMMainWindow::onboardingKey);
-        settings.set(std::to_string(mailPort_), "qm.mailSMTPPort");
         settings.set(mode == Mode::daemon, "qm.useDaemon");
         // PostgreSQL from the distribution, linked into the state folder.
         if (options.postgres)

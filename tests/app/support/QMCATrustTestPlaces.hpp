@@ -28,11 +28,18 @@ namespace qmtest {
 class PromptStandIn final : public QMPrivilegedRunner {
 public:
     QMPrivilegedRun::Outcome answer = QMPrivilegedRun::Outcome::finished;
+    // What a refusal or a prompt that couldn't be shown says.
+    std::string problem;
     int prompts = 0;
 
     QMPrivilegedRun run(const std::string& script) override {
         ++prompts;
-        if (answer != QMPrivilegedRun::Outcome::finished) return QMPrivilegedRun{answer, 0, {}};
+        if (answer != QMPrivilegedRun::Outcome::finished) {
+            QMPrivilegedRun run;
+            run.outcome = answer;
+            run.problem = problem;
+            return run;
+        }
         return QMPkexecRunner({}, [] { return true; }).run(script);
     }
 };

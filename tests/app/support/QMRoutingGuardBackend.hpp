@@ -14,8 +14,9 @@
 class QMRoutingGuardBackend final : public QMAppBackend {
 public:
     static constexpr const char* headlessText =
-        "Enabling .test routing needs an admin prompt; run it once from the GUI, or pre-provision the resolver and "
-        "nftables rules on headless hosts.";
+        "Enabling .test routing needs an administrator prompt, which couldn't be shown: no polkit authentication "
+        "agent runs in this session to ask for the password (pkexec: Error executing command as another user: No "
+        "authentication agent found.). Run it from a desktop session, whose agent shows the prompt, or as root.";
 
     explicit QMRoutingGuardBackend(std::shared_ptr<QMAppBackend> inner) : inner_(std::move(inner)) {}
 

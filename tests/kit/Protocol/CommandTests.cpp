@@ -89,6 +89,7 @@ std::vector<Fixture> commandFixtures() {
         {C::cancelMigrationImport("/tmp/import"), R"({"cancelMigrationImport":{"directory":"\/tmp\/import"}})"},
         // Status, health and logs
         {C::status(), R"({"status":{}})"},
+        {C::requestLog(projectID), R"({"requestLog":{"projectID":)" + P + "}}"},
         {C::health(), R"({"health":{}})"},
         {C::logs(QMServiceRef::server(projectID), 200, false),
          R"({"logs":{"follow":false,"lines":200,"service":{"server":{"projectID":)" + P + "}}}}"},

@@ -24,7 +24,7 @@ std::vector<QMDaemonResponse> replies() {
     auto entry = logEntry();
     entry.duration = 1e-7;
     auto status = fullStatus();
-    status.mail = QMMailStatus{true, 1025, true, std::nullopt};
+    status.mail = QMMailStatus{true, 1025, true, std::nullopt, std::nullopt};
     return {
         {requestID, QMDaemonResult::ok()},
         {requestID, QMDaemonResult::mail({mail(), tricky, mail(std::string(5000, 'x') + "/")})},

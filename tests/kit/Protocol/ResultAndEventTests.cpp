@@ -15,7 +15,7 @@ namespace {
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
 const std::string mailStatusText = R"({"isEnabled":true,"isRunning":true,"port":1025})";
-QMMailStatus mailStatus() { return QMMailStatus{true, 1025, true, std::nullopt}; }
+QMMailStatus mailStatus() { return QMMailStatus{true, 1025, true, std::nullopt, std::nullopt}; }
 
 QMUpdateCheck check(std::optional<std::string> failure = std::nullopt) {
     return QMUpdateCheck{newYear2025, {{"vapor", "4.99.0", "4.100.0", QMAvailableUpdate::Kind::update}}, failure};
@@ -108,10 +108,11 @@ TEST(DaemonResult, EveryCaseEncodesToItsGoldenFormAndBack) {
         {R::logLines({"Server starting on http://127.0.0.1:8080", ""}),
          R"({"logLines":{"_0":["Server starting on http:\/\/127.0.0.1:8080",""]}})"},
         {R::logLines({}), R"({"logLines":{"_0":[]}})"},
+        {R::requestLog({}), R"({"requestLog":{"_0":[]}})"},
         {R::mail({mail()}), R"({"mail":{"_0":[)" + text(mail()) + "]}}"},
         {R::mail({}), R"({"mail":{"_0":[]}})"},
         {R::mailStatus(mailStatus()), R"({"mailStatus":{"_0":)" + mailStatusText + "}}"},
-        {R::mailStatus(QMMailStatus{false, 2525, true, "Port 2525 is already in use."}),
+        {R::mailStatus(QMMailStatus{false, 2525, true, "Port 2525 is already in use.", std::nullopt}),
          R"({"mailStatus":{"_0":{"isEnabled":true,"isRunning":false,"port":2525,)"
          R"("startError":"Port 2525 is already in use."}}})"},
         {R::buildFolderCleaned(0), R"({"buildFolderCleaned":{"freedBytes":0}})"},
@@ -137,7 +138,7 @@ TEST(DaemonResult, EveryCaseEncodesToItsGoldenFormAndBack) {
         covered.insert(qm::json::caseName(result));
     }
     EXPECT_EQ(covered.size(), std::variant_size_v<QMDaemonResult::Variant>);
-    EXPECT_EQ(covered.size(), 18u);
+    EXPECT_EQ(covered.size(), 19u);
 
     auto failure = qm::json::fromSocketText<QMDaemonResult>(fixtures[std::size(fixtures) - 1].second);
     ASSERT_NE(failure.failureError(), nullptr);

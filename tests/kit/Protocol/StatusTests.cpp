@@ -99,13 +99,18 @@ TEST(DaemonStatusRecords, MailAndFullStatusOptionals) {
     auto mail = qm::json::fromSocketText<QMMailStatus>(
         R"({"isRunning":false,"port":1025,"isEnabled":false,"startError":null})");
     EXPECT_EQ(mail.startError, std::nullopt);
+    EXPECT_EQ(mail.requestedPort, std::nullopt);
+    // The port asked for travels beside the one taken.
+    QMMailStatus moved{true, 1026, true, std::nullopt, 1025};
+    EXPECT_EQ(qm::json::toSocketText(moved), R"({"isEnabled":true,"isRunning":true,"port":1026,"requestedPort":1025})");
+    EXPECT_EQ(qm::json::fromSocketText<QMMailStatus>(qm::json::toSocketText(moved)).requestedPort, 1025);
 
     auto full = fullStatus();
     auto withoutMail = qm::json::toSocketText(full);
     EXPECT_EQ(withoutMail.find("\"mail\""), std::string::npos);
     EXPECT_EQ(qm::json::fromSocketText<QMFullStatus>(withoutMail).mail, std::nullopt);
 
-    full.mail = QMMailStatus{true, 1025, true, std::nullopt};
+    full.mail = QMMailStatus{true, 1025, true, std::nullopt, std::nullopt};
     auto withMail = qm::json::toSocketText(full);
     EXPECT_NE(withMail.find(R"("mail":{"isEnabled":true,"isRunning":true,"port":1025})"), std::string::npos);
     EXPECT_EQ(qm::json::toSocketText(qm::json::fromSocketText<QMFullStatus>(withMail)), withMail);

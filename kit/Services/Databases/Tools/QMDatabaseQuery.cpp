@@ -209,6 +209,18 @@ std::optional<std::string> QMDatabaseQuery::commandTag(std::string_view text) {
     return std::string(text);
 }
 
+std::optional<std::string> QMDatabaseQuery::commandTags(std::string_view text) {
+    bool any = false;
+    for (auto line : split(text, '\n')) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (qm::text::trimWhitespace(line).empty()) continue;
+        if (!commandTag(line)) return std::nullopt;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return std::string(text);
+}
+
 QMQueryResult QMDatabaseQuery::parseTSV(std::string_view text) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.empty()) return {};
@@ -423,6 +435,9 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     const std::string trimmed(qm::text::trimWhitespace(result.output));
     // A preview always prints a table, even one whose only column is named like a tag.
     if (!preview && Q::commandTag(trimmed)) co_return Outcome::acknowledged(trimmed);
+    // psql prints one tag a line for several statements that return no rows.
+    if (!preview && database.type == QMDatabaseType::postgresql && Q::commandTags(trimmed))
+        co_return Outcome::acknowledged(trimmed);
     QMQueryResult table;
     switch (database.type) {
         case QMDatabaseType::postgresql: table = Q::parseCSV(result.output, preview); break;

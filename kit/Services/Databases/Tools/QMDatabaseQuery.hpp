@@ -117,6 +117,10 @@ struct QMDatabaseQuery {
                                  const QMDatabase& database, const Folder& projectDirectory, bool preview = false);
     // The text itself when it reads as a command tag (INSERT 0 1, CREATE TABLE).
     static std::optional<std::string> commandTag(std::string_view text);
+    // The text itself when every line of it reads as a command tag: what psql
+    // prints for several statements that return no rows (CREATE TABLE, then
+    // INSERT 0 2). Blank lines and line ends of CR LF are allowed.
+    static std::optional<std::string> commandTags(std::string_view text);
     // mysql's batch form: tab-separated lines, a header first, with the
     // client's escapes \t, \n, \\ and \0 decoded in every row.
     static QMQueryResult parseTSV(std::string_view text);

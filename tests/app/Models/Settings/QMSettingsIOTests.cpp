@@ -3,6 +3,7 @@
 
 #include "Models/Settings/QMSettingsIO.hpp"
 
+#include "Services/Support/QMLaunchDefaults.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
 
 #include "QMTestSupport.hpp"
@@ -28,7 +29,7 @@ struct Suites {
 
 }  // namespace
 
-TEST(QMSettingsIO, ExportsResolvedSettingsSortedAndKeepsTheGuardedKeysOut) {
+TEST(QMSettingsIO, ExportsStoredSettingsSortedAndKeepsTheGuardedKeysOut) {
     Suites s;
     s.from.registerDefaults({{"qm.mailEnabled", true}, {"qm.mailSMTPPort", "1025"}});
     s.from.set(json(2526), "qm.mailSMTPPort");
@@ -42,10 +43,10 @@ TEST(QMSettingsIO, ExportsResolvedSettingsSortedAndKeepsTheGuardedKeysOut) {
     const std::string text = QMSettingsIO::exportData(s.from);
     const json document = json::parse(text);
     EXPECT_EQ(document["version"], 1);
+    // The registered default of qm.mailEnabled is no choice of the user's.
     EXPECT_EQ(document["preferences"],
               (json{{"qm.backupEnabled", false},
                     {"qm.backupIntervalHours", 7.5},
-                    {"qm.mailEnabled", true},
                     {"qm.mailSMTPPort", 2526},
                     {"qm.servers", {{"x", 1}}},
                     {"qm.silencedNotices", {"a", "b"}}}));
@@ -78,6 +79,42 @@ TEST(QMSettingsIO, AnExportImportsIntoAnotherStoreWhileTheGuardedKeysStayOut) {
     for (const auto& key : guarded)
         if (key != "qm.hubBaseURL") EXPECT_FALSE(s.to.object(key)) << key;
     EXPECT_FALSE(s.to.object("other"));
+}
+
+// Export and import between stores that register the application's defaults:
+// what the user chose travels, and no default ever becomes a stored choice,
+// neither from a fresh export nor from a document of an earlier version that
+// carried every default (a stored mail port would hide QM_MAIL_PORT).
+TEST(QMSettingsIO, ARoundTripStoresNoRegisteredDefault) {
+    Suites s;
+    QMLaunchDefaults::registerIn(s.from);
+    QMLaunchDefaults::registerIn(s.to);
+    s.from.set(json(true), "qm.useDaemon");
+    s.from.set(json("code"), "qm.preferredEditor");
+    const std::string exported = QMSettingsIO::exportData(s.from);
+    EXPECT_EQ(json::parse(exported)["preferences"], (json{{"qm.preferredEditor", "code"}, {"qm.useDaemon", true}}));
+    EXPECT_EQ(QMSettingsIO::importData(exported, s.to), 2);
+    EXPECT_EQ(s.to.dictionaryRepresentation(), (json{{"qm.preferredEditor", "code"}, {"qm.useDaemon", true}}));
+
+    // Back into the store it came from: nothing changes.
+    const auto before = s.from.dictionaryRepresentation();
+    EXPECT_EQ(QMSettingsIO::importData(exported, s.from), 2);
+    EXPECT_EQ(s.from.dictionaryRepresentation(), before);
+
+    // An earlier version's document: every default, counted, none stored; a
+    // value that differs from the default, or a key that holds a choice here,
+    // is written.
+    Suites fresh;
+    QMLaunchDefaults::registerIn(fresh.to);
+    fresh.to.set(json(false), "qm.mailEnabled");
+    json older{{"version", 1}, {"preferences", s.to.resolvedDictionary()}};
+    older["preferences"]["qm.autoStartServers"] = true;
+    EXPECT_EQ(QMSettingsIO::importData(older.dump(), fresh.to), static_cast<int>(older["preferences"].size()));
+    EXPECT_FALSE(fresh.to.storedObject("qm.mailSMTPPort"));
+    EXPECT_EQ(fresh.to.dictionaryRepresentation(), (json{{"qm.autoStartServers", true},
+                                                          {"qm.mailEnabled", true},
+                                                          {"qm.preferredEditor", "code"},
+                                                          {"qm.useDaemon", true}}));
 }
 
 TEST(QMSettingsIO, WrongShapesAreRefusedAndWriteNothing) {

@@ -84,7 +84,20 @@ TEST(QMAppViewModelBridgeTests, AnAdoptedDaemonsBacklogShowsOnceBeforeItsLinesAr
     backend->status.projects = {a, b};
     backend->status.servers = {qmtest::server(a, QMServerStatus::running), qmtest::server(b, QMServerStatus::error)};
     const std::string started = "[ NOTICE ] Server started on http://127.0.0.1:8080";
+    // The proxy logged the first request: its entry keeps its own time, status
+    // and duration; the second is known from its console line only.
+    QMLogEntry one;
+    one.id = QMUUID::random();
+    one.timestamp = qm::date::now() - std::chrono::minutes(5);
+    one.path = "/one";
+    one.statusCode = 201;
+    one.duration = 0.25;
+    one.projectID = a.id;
+    one.source = QMLogSource::proxy;
     backend->answer = [&](const QMDaemonCommand& command) {
+        if (auto* requests = std::get_if<QMDaemonCommand::RequestLog>(&command.value))
+            return QMDaemonResult::requestLog(requests->projectID == a.id ? std::vector<QMLogEntry>{one}
+                                                                          : std::vector<QMLogEntry>{});
         auto& logs = std::get<QMDaemonCommand::Logs>(command.value);
         auto* server = std::get_if<QMServiceRef::Server>(&logs.service.value);
         if (server && server->projectID == a.id)
@@ -105,6 +118,14 @@ TEST(QMAppViewModelBridgeTests, AnAdoptedDaemonsBacklogShowsOnceBeforeItsLinesAr
     const std::deque<std::string> expected{started, "[ INFO ] GET /one", "[ INFO ] GET /two", "[ INFO ] GET /three"};
     ASSERT_TRUE(qmtest::runUntil([&] { return model->consoleLines().size() >= expected.size(); }));
     EXPECT_EQ(model->consoleLines(), expected);
+    ASSERT_EQ(model->requestLog().size(), 3u);
+    EXPECT_EQ(model->requestLog()[0], one);
+    EXPECT_EQ(model->requestLog()[1].path, "/two");
+    EXPECT_EQ(model->requestLog()[1].statusCode, 0);
+    EXPECT_EQ(model->requestLog()[2].path, "/three");
+    // The entry's own event, which waited while the backlog was read, adds nothing.
+    backend->stream->yield(QMEvent::requestLogged(one));
+    qmtest::spin(std::chrono::milliseconds(50));
     EXPECT_EQ(model->requestLog().size(), 3u);
     EXPECT_TRUE(f.model->existingServerViewModel(b.id)->consoleLines().empty());
 

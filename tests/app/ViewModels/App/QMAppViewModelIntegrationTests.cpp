@@ -159,18 +159,35 @@ TEST(QMAppViewModelDaemonTests, AdoptingADaemonShowsTheConsoleAndRequestsItKept)
         return false;
     };
     ASSERT_TRUE(qmtest::runUntil([&] { return logged("Server started on"); }, std::chrono::seconds(30))) << daemon->log();
-    EXPECT_EQ(commandOutput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(project.port) + "/hello"),
+    // Through the proxy, which logs the request's status and duration.
+    setup->sendBlocking(QMDaemonCommand::addDomain(project.id, "hello.test", false));
+    const auto before = qm::date::now();
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 --resolve hello.test:" + std::to_string(f.ports.http) +
+                            ":127.0.0.1 http://hello.test:" + std::to_string(f.ports.http) + "/hello"),
               "Hello, world!");
     ASSERT_TRUE(qmtest::runUntil([&] { return logged("GET /hello"); }));
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        auto reply = setup->sendBlocking(QMDaemonCommand::requestLog(project.id));
+        return !std::get<QMDaemonResult::RequestLog>(reply.value)._0.empty();
+    }));
+    qmtest::spin(std::chrono::milliseconds(300));
+    const auto attachedAt = qm::date::now();
 
-    // The window adopts the daemon: what the daemon kept is there at once.
+    // The window adopts the daemon: what the daemon kept is there at once, the
+    // request with its own time, status and duration.
     ConnectedState connected(f);
     auto* server = connected.state->existingServerViewModel(project.id);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->status(), QMServerStatus::running);
     EXPECT_TRUE(consoleHas(*server, "Server started on"));
     ASSERT_EQ(server->requestLog().size(), 1u);
-    EXPECT_EQ(server->requestLog().front().path, "/hello");
+    const auto& request = server->requestLog().front();
+    EXPECT_EQ(request.path, "/hello");
+    EXPECT_EQ(request.statusCode, 200);
+    EXPECT_GT(request.duration, 0.0);
+    EXPECT_EQ(request.source, QMLogSource::proxy);
+    EXPECT_GE(request.timestamp, before - std::chrono::seconds(1));
+    EXPECT_LT(request.timestamp, attachedAt);
 
     // New lines follow, each once.
     EXPECT_EQ(commandOutput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(project.port) + "/"),

@@ -65,16 +65,26 @@ TEST(QMCATrustIntegrationTests, ARefusalIsReportedInWords) {
         std::int32_t browsersStatus;
         std::string failure;
         bool browsers;
+        std::string problem = {};
     };
+    const std::string unreachable = "polkit couldn't be reached (pkexec: Error getting authority: Error initializing "
+                                    "authority: Could not connect: No such file or directory). Make sure the polkit "
+                                    "service runs (systemctl start polkit), then try again.";
     const Case cases[] = {
         {Outcome::cancelled, QMTrustStore::success,
          "The administrator prompt was cancelled, so the system\u2019s certificate bundle doesn\u2019t trust "
          "Quillmere\u2019s local certificate authority yet.",
          true},
-        {Outcome::noAgent, QMTrustStore::success,
+        // A prompt that couldn't be shown is no cancel: it says why.
+        {Outcome::noPrompt, QMTrustStore::success,
          "Adding Quillmere\u2019s local certificate authority to the system\u2019s certificate bundle needs an "
-         "administrator prompt, which this session can\u2019t show.",
-         true},
+         "administrator prompt, which couldn\u2019t be shown: " + unreachable,
+         true, unreachable},
+        {Outcome::refused, QMTrustStore::success,
+         "Your account wasn\u2019t given administrator rights (Error executing command as another user: Not "
+         "authorized), so the system\u2019s certificate bundle doesn\u2019t trust Quillmere\u2019s local "
+         "certificate authority yet.",
+         true, "Error executing command as another user: Not authorized"},
         {Outcome::finished, -1,
          "certutil couldn\u2019t be run, so your browsers don\u2019t trust Quillmere\u2019s local certificate "
          "authority. Install the libnss3-tools package, then choose Trust\u2026 again.",
@@ -84,6 +94,7 @@ TEST(QMCATrustIntegrationTests, ARefusalIsReportedInWords) {
         TrustFixture x;
         x.t.makeCA(x.kit);
         x.t.prompt->answer = c.prompt;
+        x.t.prompt->problem = c.problem;
         x.t.browsers->trustStatus = c.browsersStatus;
         EXPECT_FALSE(x.trust());
         EXPECT_EQ(x.f.model->caTrustFailure().value_or(""), c.failure);

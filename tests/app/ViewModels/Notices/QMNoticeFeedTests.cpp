@@ -71,8 +71,30 @@ TEST(QMNoticeFeedTests, AMailCatcherThatDidNotStartBecomesANotice) {
     EXPECT_EQ(feed.notices()[0].title, "The mail catcher didn't start.");
     EXPECT_EQ(feed.notices()[0].message, "Address already in use");
 
+    // The owner names the port it tried.
+    failed.requestedPort = 1025;
+    mail.applyDaemonMailStatus(failed);
+    ASSERT_TRUE(qmtest::runUntil(
+        [&] { return !feed.notices().empty() && feed.notices()[0].title == "The mail catcher didn't start on port 1025."; }));
+
     QMMailStatus running;
     running.isRunning = true;
+    running.port = 1025;
+    running.requestedPort = 1025;
+    mail.applyDaemonMailStatus(running);
+    ASSERT_TRUE(qmtest::runUntil([&] { return feed.notices().empty(); }));
+
+    // Its port taken, the catcher listens on the next free one: the notice
+    // names both, so that mail sent to the first isn't silently lost.
+    running.port = 1026;
+    mail.applyDaemonMailStatus(running);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !feed.notices().empty(); }));
+    ASSERT_EQ(ids(feed.notices()), std::vector<std::string>{"mail.portMoved.1025-1026"});
+    EXPECT_EQ(feed.notices()[0].title, "The mail catcher listens on port 1026, not 1025.");
+    EXPECT_EQ(feed.notices()[0].message,
+              "Port 1025 was taken when it started, so mail your projects send to port 1025 doesn't reach "
+              "Quillmere. Point their SMTP settings at port 1026, or free port 1025 and turn the mail catcher off "
+              "and on again.");
     running.port = 1025;
     mail.applyDaemonMailStatus(running);
     ASSERT_TRUE(qmtest::runUntil([&] { return feed.notices().empty(); }));

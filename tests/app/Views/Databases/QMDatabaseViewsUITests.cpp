@@ -218,6 +218,13 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     EXPECT_EQ(model.selectedTable(), std::nullopt);
     EXPECT_EQ(child<QLabel>(&sheet, "rowCount")->text(), "2 rows.");
     EXPECT_TRUE(child<QLabel>(&sheet, "editHint")->isHidden());
+    // A table created before the statement that prints rows joins the list;
+    // the rows stay on screen.
+    statement->setPlainText("CREATE TABLE notes (id INTEGER); SELECT name FROM users ORDER BY id;");
+    qmtest::runOnGui(model.runStatement());
+    EXPECT_EQ(model.result().rows.size(), 2u);
+    EXPECT_EQ(model.selectedTable(), std::nullopt);
+    EXPECT_EQ(model.tables(), (std::vector<std::string>{"notes", "users"}));
     statement->setPlainText("SELECT * FROM nowhere");
     qmtest::runOnGui(model.runStatement());
     EXPECT_EQ(shownPane(sheet), "readFailure");

@@ -181,6 +181,9 @@ TEST_F(DatabaseViewsTest, RowTextsFollowTheRecord) {
     EXPECT_EQ(child<QLabel>(&row, "statusBadge")->text(), "Running");
     auto* control = child<QToolButton>(&row, "startStop");
     EXPECT_EQ(control->toolTip(), "Stop PostgreSQL");
+    // The icon-only buttons have names for assistive technology.
+    EXPECT_EQ(control->accessibleName(), "Stop shop");
+    EXPECT_EQ(child<QToolButton>(&row, "databaseActions")->accessibleName(), "Actions for shop");
     auto* connection = child<QLabel>(&row, "connectionLine");
     EXPECT_FALSE(connection->isHidden());
     EXPECT_EQ(qmtest::shownText(connection->toolTip()), "postgresql://dev:\u2022\u2022\u2022\u2022\u2022\u2022@127.0.0.1:5432/shop");
@@ -204,6 +207,9 @@ TEST_F(DatabaseViewsTest, RowTextsFollowTheRecord) {
         EXPECT_EQ(child<QToolButton>(&row, "startStop")->isHidden(), step.progress) << step.badge;
         EXPECT_EQ(child<QWidget>(&row, "statusProgress")->isHidden(), !step.progress) << step.badge;
         if (!step.progress) EXPECT_EQ(control->toolTip(), "");
+        if (!step.progress) {
+            EXPECT_EQ(control->accessibleName(), "Start shop");
+        }
     }
     EXPECT_TRUE(child<QLabel>(&row, "errorLine")->isVisibleTo(&row));
     EXPECT_EQ(qmtest::shownText(child<QLabel>(&row, "errorLine")->toolTip()), "port 5432 is taken");

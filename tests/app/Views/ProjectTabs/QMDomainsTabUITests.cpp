@@ -390,7 +390,7 @@ TEST(QMDomainsTab, AFailedRoutingStepSaysWhatFailedAndWhatToDo) {
     EXPECT_EQ(tab.findChild<QLabel*>("routingFailure"), nullptr);
 }
 
-TEST(QMRoutingPage, ACancelledPromptIsACancelAndAHeadlessSessionSaysWhy) {
+TEST(QMRoutingPage, ACancelledPromptIsACancelAndEveryFailureSaysWhy) {
     Owner o("Shop");
     QMRoutingPage page(*o.app.model);
     page.show();
@@ -407,6 +407,12 @@ TEST(QMRoutingPage, ACancelledPromptIsACancelAndAHeadlessSessionSaysWhy) {
     EXPECT_TRUE(failure->isVisible());
     EXPECT_EQ(failure->text().toStdString(), QMRoutingGuardBackend::headlessText);
     EXPECT_FALSE(o.app.model->isUpdatingTestRouting());
+
+    // Any other failure says what it is too, never taken for a cancel.
+    o.routingAnswer = QMDaemonError::timeout();
+    qmtest::runOnGui(o.app.model->enableTestRouting());
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_EQ(failure->text().toStdString(), QMDaemonError::timeout().what());
 
     // The next change starts afresh.
     o.routingAnswer.reset();

@@ -5,10 +5,12 @@
 
 #include "Views/Settings/QMSettingsWindow.hpp"
 
+#include "Services/Async/QMKitThread.hpp"
 #include "Services/Support/QMLaunchDefaults.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
 #include "ViewModels/Migration/QMMigrationService.hpp"
 #include "ViewModels/Notices/QMNoticeCenter.hpp"
+#include "ViewModels/Shell/QMDaemonController.hpp"
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
@@ -254,6 +256,21 @@ TEST(QMSettingsWindowUITests, AFileThatIsNoArchiveIsRefusedAndLeavesNothingBehin
     std::error_code ec;
     EXPECT_TRUE(!std::filesystem::exists(QMMigrationService::extractionRoot()) ||
                 std::filesystem::is_empty(QMMigrationService::extractionRoot(), ec));
+}
+
+// A daemon that isn't running is not offered a restart.
+TEST(QMSettingsWindowUITests, RestartDaemonIsOfferedOnlyForARunningDaemon) {
+    qmtest::TempDir folder{"qm-settings"};
+    QMSettingsSuite store{folder / "settings.json"};
+    QMKitThread kit;
+    QMDaemonController daemon(kit.executor());
+    QMSettingsWindow::Context context;
+    context.store = &store;
+    context.daemon = &daemon;
+    QMSettingsWindow window(context);
+    window.show();
+    EXPECT_EQ(window.findChild<QLabel*>("daemonState")->text(), QStringLiteral("The daemon isn\u2019t running."));
+    EXPECT_FALSE(window.findChild<QPushButton*>("daemonRestart")->isVisible());
 }
 
 TEST(QMSettingsWindowUITests, ARequestedTabIsShownOnceAndTheRequestCleared) {

@@ -5,6 +5,7 @@
 #include "Views/Shared/QMScheduleStatusRows.hpp"
 #include "Views/Shared/QMStatusDot.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Shared/QMTitleFit.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"
 
 #include "QMAppTestSupport.hpp"
@@ -17,6 +18,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -156,3 +158,24 @@ TEST(QMScheduleStatusRows, RowsFollowTheScheduleAndAnInjectedClock) {
 }
 
 }  // namespace
+
+// A message box whose title is longer than its texts is made as wide as its
+// title bar needs, also after its texts (and so its layout) changed.
+TEST(QMTitleFitUI, AMessageBoxIsAsWideAsItsTitle) {
+    QMTitleFit::install();
+    QMTitleFit::install();
+    // Without a title nothing is added: the width its text asks for.
+    QMessageBox untitled(QMessageBox::Question, QString(), QStringLiteral("Trust?"), QMessageBox::Ok);
+    EXPECT_EQ(QMTitleFit::titleBarWidth(untitled), 0);
+    untitled.show();
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Trust Quillmere\u2019s local certificate?"),
+                    QStringLiteral("Trust?"), QMessageBox::Ok);
+    const int needed = QMTitleFit::titleBarWidth(box);
+    ASSERT_GT(needed, untitled.width());
+    box.show();
+    EXPECT_GE(box.width(), needed);
+    box.hide();
+    box.setInformativeText(QStringLiteral("Short."));
+    box.show();
+    EXPECT_GE(box.width(), needed);
+}

@@ -1,15 +1,19 @@
 // The main window: the sidebar with groups, favourites, an unreachable
 // project, update and favourite badges and destination counts; the empty
-// sidebar; several projects selected; the licence gate.
+// sidebar; several projects selected; the licence gate; the certificate
+// authority's trust question and an error alert, each as wide as its title.
 
 #include "QMGallery.hpp"
 
 #include "../../../support/QMMemoryPreferenceStore.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
+#include "Views/Window/QMCATrustOffer.hpp"
 #include "Views/Window/QMMainWindow.hpp"
 
 #include <QDir>
+#include <QMessageBox>
 
 namespace {
 
@@ -117,4 +121,31 @@ QM_GALLERY_ENTRY("main-window-licence-gate", [] {
     auto* holder = makeHolder();
     holder->settings.removeObject(QMMainWindow::acceptedVersionKey);
     return static_cast<QWidget*>(window(holder, "2"));
+});
+
+// The question after the first HTTPS domain: as wide as its title, which the
+// title bar would otherwise cut.
+QM_GALLERY_ENTRY("ca-trust-offer", [] {
+    auto* holder = makeHolder();
+    auto* host = new QWidget;
+    holder->setParent(host);
+    auto* offer = new QMCATrustOffer(host, *holder->state);
+    holder->state->setCATrustOfferRequest(true);
+    auto* box = offer->dialog();
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    box->setParent(nullptr);
+    holder->setParent(box);
+    offer->setParent(box);
+    delete host;
+    return static_cast<QWidget*>(box);
+});
+// An error alert whose title is longer than its message.
+QM_GALLERY_ENTRY("error-alert-long-title", [] {
+    auto* host = new QWidget;
+    auto* box = qm::tabs::alert(host, QStringLiteral("domainError"), QStringLiteral("Couldn\u2019t Remove the Domain"),
+                                QString::fromStdString(qm::gallery::outside("No such project.")));
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    box->setParent(nullptr);
+    delete host;
+    return static_cast<QWidget*>(box);
 });

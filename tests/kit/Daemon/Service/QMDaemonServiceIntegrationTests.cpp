@@ -465,6 +465,27 @@ TEST(QMDaemonServiceTests, TheCatcherTakesThePortItWasGivenWhenTheUserChoseNone)
     auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
     EXPECT_TRUE(status.isRunning);
     EXPECT_EQ(status.port, given);
+    EXPECT_EQ(status.requestedPort, given);
+}
+
+// A port held by another program: the catcher takes a later one, and its status
+// says which port it was asked for, so that the move can be told.
+TEST(QMDaemonServiceTests, TheCatcherTellsThePortItWasAskedForWhenItTookAnother) {
+    ServiceFixture f;  // first: the settings suite is the one of its state folder
+    MailSettings settings;
+    boost::asio::io_context holderContext;
+    boost::asio::ip::tcp::acceptor holder(holderContext,
+                                          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto held = holder.local_endpoint().port();
+    auto options = f.options();
+    options.mailPort = held;
+    f.start(std::move(options));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    auto started = f.eventsUntil(isMailStatus());
+    auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
+    EXPECT_TRUE(status.isRunning);
+    EXPECT_NE(status.port, held);
+    EXPECT_EQ(status.requestedPort, held);
 }
 
 TEST(QMDaemonServiceTests, TheCatcherKeepsTheNewest500Messages) {
@@ -1267,38 +1288,53 @@ TEST(QMDaemonServiceTests, RoutingThatFailedWithoutAPromptSaysItRanAsRoot) {
 
 namespace {
 
-// Runs no script: answers as a prompt that was dismissed, or that no agent could show.
+// Runs no script: answers as a prompt that was dismissed, refused, or couldn't
+// be shown.
 class PromptRunner : public QMPrivilegedRunner {
 public:
-    explicit PromptRunner(QMPrivilegedRun::Outcome outcome) : outcome_(outcome) {}
+    PromptRunner(QMPrivilegedRun::Outcome outcome, std::string problem)
+        : outcome_(outcome), problem_(std::move(problem)) {}
     QMPrivilegedRun run(const std::string&) override {
         QMPrivilegedRun run;
         run.outcome = outcome_;
-        run.status = 126;
+        run.status = 127;
+        run.problem = problem_;
         return run;
     }
 
 private:
     QMPrivilegedRun::Outcome outcome_;
+    std::string problem_;
 };
 
 }  // namespace
 
-// A dismissed prompt is refused permission, told apart from a session that
-// cannot show the prompt at all, which answers with the headless text.
-TEST(QMDaemonServiceTests, ACancelledRoutingPromptIsToldApartFromAHeadlessSession) {
-    for (const auto outcome : {QMPrivilegedRun::Outcome::cancelled, QMPrivilegedRun::Outcome::noAgent}) {
+// A dismissed prompt is refused permission; a refusal and a prompt that couldn't
+// be shown each say what happened, never taken for a cancel.
+TEST(QMDaemonServiceTests, ACancelledRoutingPromptIsToldApartFromARefusalAndAMissingPrompt) {
+    using Outcome = QMPrivilegedRun::Outcome;
+    const std::string missing = "pkexec couldn't be started (/usr/bin/pkexec: No such file or directory). Install "
+                                "polkit's pkexec (the Debian package pkexec), then try again.";
+    const struct {
+        Outcome outcome;
+        std::string problem;
+        QMDaemonError error;
+    } cases[] = {
+        {Outcome::cancelled, "", QMDaemonError::insufficientPermissions()},
+        {Outcome::noPrompt, missing,
+         QMDaemonError::requiresInteractiveSession(
+             "Enabling .test routing needs an administrator prompt, which couldn't be shown: " + missing)},
+        {Outcome::refused, "Error executing command as another user: Not authorized",
+         QMDaemonError::operationFailed(".test routing wasn't enabled: your account wasn't given administrator rights "
+                                        "(Error executing command as another user: Not authorized). Nothing was "
+                                        "changed.")},
+    };
+    for (const auto& c : cases) {
         ServiceFixture f;
         auto options = f.options();
-        options.routing.runner = std::make_shared<PromptRunner>(outcome);
+        options.routing.runner = std::make_shared<PromptRunner>(c.outcome, c.problem);
         f.start(std::move(options));
-        EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()),
-                  outcome == QMPrivilegedRun::Outcome::cancelled
-                      ? std::string(QMDaemonError::insufficientPermissions().what())
-                      : std::string(QMDaemonError::requiresInteractiveSession(
-                                        "Enabling .test routing needs an admin prompt; run it once from the GUI, or "
-                                        "pre-provision the resolver and nftables rules on headless hosts.")
-                                        .what()));
+        EXPECT_EQ(f.failureText(QMDaemonCommand::enableTestRouting()), std::string(c.error.what()));
     }
 }
 
@@ -1312,7 +1348,8 @@ TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs)
     ASSERT_TRUE(f.service->proxy()->isRunning());
     qmtest::RunningContext backendContext(1);
     qmtest::TestBackend backend(backendContext.context(), "app");
-    f.service->proxy()->register_("app.test", backend.port(), QMUUID::random());
+    const auto projectID = QMUUID::random();
+    f.service->proxy()->register_("app.test", backend.port(), projectID);
     f.drainEvents();
 
     // As the socket server reports it: nobody subscribed.
@@ -1331,4 +1368,19 @@ TEST(QMDaemonServiceTests, RequestsAreLoggedOnlyWhileSomeoneSubscribedToTheLogs)
     auto events = f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::RequestLogged>(e.value); });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<QMEvent::RequestLogged>(events.back().value)._0.path, "/seen");
+
+    // Both are kept for a window that attaches later, with their own status,
+    // duration and time.
+    auto kept = std::get<QMDaemonResult::RequestLog>(f.send(QMDaemonCommand::requestLog(projectID)).value)._0;
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].path, "/unseen");
+    EXPECT_EQ(kept[1], std::get<QMEvent::RequestLogged>(events.back().value)._0);
+    for (const auto& entry : kept) {
+        EXPECT_EQ(entry.statusCode, 200);
+        EXPECT_GE(entry.duration, 0.0);
+        EXPECT_EQ(entry.projectID, projectID);
+    }
+    EXPECT_LE(kept[0].timestamp, kept[1].timestamp);
+    EXPECT_TRUE(std::get<QMDaemonResult::RequestLog>(f.send(QMDaemonCommand::requestLog(QMUUID::random())).value)
+                    ._0.empty());
 }

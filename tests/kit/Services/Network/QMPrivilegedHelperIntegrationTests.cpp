@@ -162,9 +162,16 @@ TEST_F(Routing, ACancelledOrImpossiblePromptChangesNothing) {
         FAIL() << "expected the headless error";
     } catch (const QMPrivilegedHelperError& error) {
         EXPECT_STREQ(error.what(),
-                     "Enabling .test routing needs an admin prompt; run it once from the GUI, or pre-provision the "
-                     "resolver and pf rules on headless hosts.");
+                     "The administrator prompt couldn't be shown: no polkit authentication agent runs in this "
+                     "session to ask for the password (pkexec: Error executing command as another user: No "
+                     "authentication agent found.). Run it from a desktop session, whose agent shows the prompt, or "
+                     "as root.");
     }
+    // The reporting form answers the same without throwing.
+    const auto outcome = context.run(helper->enableTestRoutingReporting(7080, 7443, 5300));
+    EXPECT_EQ(outcome.kind, QMPrivilegedOutcome::Kind::noPrompt);
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_NE(outcome.failure.find("No authentication agent found."), std::string::npos) << outcome.failure;
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -182,6 +189,7 @@ TEST_F(Routing, TrustingSystemWideInstallsTheCertificateAndRebuildsTheBundle) {
     fs::remove(stubs / "cancel");
     qmtest::writeFile(stubs / "noagent", "");
     EXPECT_EQ(trust().kind, Kind::noPrompt);
+    EXPECT_NE(trust().failure.find("No authentication agent found."), std::string::npos);
     fs::remove(stubs / "noagent");
     EXPECT_FALSE(fs::exists(helper->systemTrustFile()));
     log();

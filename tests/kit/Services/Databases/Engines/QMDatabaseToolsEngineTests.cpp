@@ -242,6 +242,17 @@ TEST_F(PostgresToolsEngineTest, ARestoreWithMuchErrorOutputNeverStalls) {
 
 TEST_F(PostgresToolsEngineTest, TakesStatementsOfAnySizeOrForm) { statementsOfAnySizeOrForm(); }
 
+// Several statements at once: psql prints one command tag a line, which is an
+// acknowledgement and never a table headed by the first tag.
+TEST_F(PostgresToolsEngineTest, SeveralStatementsWithoutRowsAreAcknowledged) {
+    const auto outcome = sql("CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); "
+                             "INSERT INTO users VALUES (1, 'ada'), (2, 'bob');");
+    EXPECT_EQ(outcome, QMQueryOutcome::acknowledged("CREATE TABLE\nINSERT 0 2"));
+    EXPECT_EQ(run(Q::tables(engine.database, std::nullopt)), (Q::TablesOutcome{std::nullopt, {"users"}}));
+    // Rows after a tag are still a table.
+    EXPECT_EQ(rows("UPDATE users SET name = 'eve' WHERE id = 2; SELECT name FROM users ORDER BY id;").size(), 2u);
+}
+
 TEST_F(MariaDBToolsEngineTest, BrowsesAndEditsATable) { browseAndEdit("", ""); }
 TEST_F(MariaDBToolsEngineTest, TakesStatementsOfAnySizeOrForm) { statementsOfAnySizeOrForm(); }
 TEST_F(MariaDBToolsEngineTest, BacksUpAndRestores) { backupAndRestore(); }

@@ -34,6 +34,36 @@ TEST(QMDatabaseQuery, CommandTags) {
     }
 }
 
+// Output made only of tags, one a line, is what psql prints for several
+// statements that return no rows.
+TEST(QMDatabaseQuery, LinesOfCommandTags) {
+    const std::pair<std::string, bool> cases[] = {
+        {"CREATE TABLE\nINSERT 0 2", true}, {"BEGIN\r\nUPDATE 3\r\nCOMMIT", true}, {"CREATE TABLE\n\nDROP TABLE", true},
+        {"INSERT 0 1", true},                {"CREATE TABLE\nid,name", false},      {"id\n1", false},
+        {"", false},                         {"\n\n", false},                      {"UPDATE 1\nupdated", false},
+    };
+    for (const auto& [text, tags] : cases) {
+        EXPECT_EQ(Q::commandTags(text).has_value(), tags) << text;
+        if (tags) {
+            EXPECT_EQ(*Q::commandTags(text), text);
+        }
+    }
+}
+
+// Through the real path with a stand-in psql that prints two tags.
+TEST(QMDatabaseQuery, TwoTagsFromPsqlAreAnAcknowledgementNotATable) {
+    qmtest::TempStateDir state;
+    const auto bin = state.path() / "bin";
+    std::filesystem::create_directories(bin);
+    qmtest::writeFile(bin / "psql", "#!/bin/sh\nprintf 'CREATE TABLE\\nINSERT 0 2\\n'\n");
+    std::filesystem::permissions(bin / "psql", std::filesystem::perms::owner_all);
+    qmtest::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    const auto outcome = qmtest::runAwaitable(
+        Q::run("CREATE TABLE users (id INT); INSERT INTO users VALUES (1), (2);",
+               record(T::postgresql, std::nullopt, std::nullopt, "app"), std::nullopt));
+    EXPECT_EQ(outcome, QMQueryOutcome::acknowledged("CREATE TABLE\nINSERT 0 2"));
+}
+
 using Rows = std::vector<std::vector<QMQueryCell>>;
 const QMQueryCell null = std::nullopt;
 
