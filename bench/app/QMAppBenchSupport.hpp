@@ -9,8 +9,10 @@
 #include "Services/Support/QMDefaults.hpp"
 #include "Views/Window/QMApplicationRun.hpp"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -41,6 +43,21 @@ inline double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * fraction))];
+}
+
+// Scrolls `bar` from top to bottom, one page every 16 ms (after each step
+// `stepped`, when given, runs).
+inline void scrollThrough(QScrollBar* bar, const std::function<void()>& stepped = {}) {
+    bar->setValue(0);
+    QElapsedTimer step;
+    step.start();
+    while (bar->value() < bar->maximum()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (step.elapsed() < 16) continue;
+        step.restart();
+        bar->setValue(bar->value() + bar->pageStep());
+        if (stepped) stepped();
+    }
 }
 
 // Whoever runs the program has accepted the licence and seen the welcome.

@@ -15,6 +15,8 @@
 // Each prints "rows N", "load-ms X" and "p99-ms Y" (the 99th percentile of
 // the timer's lateness while loading and scrolling).
 
+#include "QMAppBenchSupport.hpp"
+
 #include "Core/QMPreferenceStore.hpp"
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
@@ -71,17 +73,7 @@ struct LoopProbe {
 
 // Scrolls the view's rows from top to bottom, one page per 16 ms.
 void scrollThrough(QTableView& view) {
-    auto* bar = view.verticalScrollBar();
-    bar->setValue(0);
-    QElapsedTimer step;
-    step.start();
-    while (bar->value() < bar->maximum()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (step.elapsed() < 16) continue;
-        step.restart();
-        bar->setValue(bar->value() + bar->pageStep());
-        view.viewport()->repaint();
-    }
+    qmbench::scrollThrough(view.verticalScrollBar(), [&view] { view.viewport()->repaint(); });
 }
 
 int browser(const std::string& file) {

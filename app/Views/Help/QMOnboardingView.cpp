@@ -62,12 +62,7 @@ QMOnboardingView::QMOnboardingView(QWidget* parent) : QDialog(parent) {
     auto* start = new QPushButton(QStringLiteral("Get Started"), this);
     start->setObjectName(QStringLiteral("onboardingGetStarted"));
     start->setDefault(true);
-    connect(start, &QPushButton::clicked, this, [this] {
-        Q_EMIT dismissed(dontShowAgain_->isChecked());
-        finishing_ = true;
-        accept();
-        finishing_ = false;
-    });
+    connect(start, &QPushButton::clicked, this, &QMOnboardingView::getStarted);
 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(dontShowAgain_);
@@ -85,7 +80,17 @@ QMOnboardingView::QMOnboardingView(QWidget* parent) : QDialog(parent) {
     setMinimumWidth(480);
 }
 
-void QMOnboardingView::reject() {}
+void QMOnboardingView::getStarted() {
+    Q_EMIT dismissed(dontShowAgain_->isChecked());
+    finishing_ = true;
+    accept();
+    finishing_ = false;
+}
+
+// Escape does what "Get Started" does.
+void QMOnboardingView::reject() {
+    if (isVisible()) getStarted();
+}
 
 void QMOnboardingView::closeEvent(QCloseEvent* event) {
     if (finishing_)

@@ -2,8 +2,8 @@
 
 // The welcome sheet: a short tour of what Quillmere does, the choice "Don't
 // show this again" (off at start) and "Get Started", which emits dismissed()
-// with that choice and closes the sheet. It cannot be dismissed any other
-// way: Escape and the window's close button do nothing.
+// with that choice and closes the sheet; Escape does the same. The window's
+// close button does nothing.
 
 #include <QDialog>
 
@@ -23,6 +23,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void getStarted();
+
     QCheckBox* dontShowAgain_ = nullptr;
     bool finishing_ = false;
 };

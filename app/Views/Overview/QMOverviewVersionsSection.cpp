@@ -6,6 +6,7 @@
 #include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Overview/QMOverviewRows.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
+#include "Views/Overview/QMPackageList.hpp"
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"
 #include "Views/Overview/QMResolvedCommitControls.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace style = qm::hostingStyle;
 namespace rows = qm::overviewRows;
@@ -46,6 +48,32 @@ QMOverviewVersionsSection::QMOverviewVersionsSection(const QMProject& project, Q
     rows_->setContentsMargins(0, 0, 0, 0);
     rows_->setSpacing(8);
     layout->addLayout(rows_);
+
+    // The packages: one list of the direct ones, then the transitive ones in
+    // a group that opens and closes.
+    directList_ = new QMPackageList(QStringLiteral("directPackages"), this);
+    layout->addWidget(directList_);
+    transitiveGroup_ = new QWidget(this);
+    transitiveGroup_->setObjectName(QStringLiteral("transitiveGroup"));
+    auto* groupLayout = new QVBoxLayout(transitiveGroup_);
+    groupLayout->setContentsMargins(0, 0, 0, 0);
+    groupLayout->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    transitiveToggle_ = rows::disclosure(QStringLiteral("Transitive dependencies"), "transitiveToggle", transitiveGroup_);
+    header->addWidget(transitiveToggle_);
+    header->addStretch(1);
+    transitiveCount_ = new QLabel(transitiveGroup_);
+    transitiveCount_->setObjectName(QStringLiteral("transitiveCount"));
+    transitiveCount_->setFont(style::caption(font()));
+    style::setTextColor(transitiveCount_, style::tertiary(this));
+    header->addWidget(transitiveCount_);
+    groupLayout->addLayout(header);
+    transitiveList_ = new QMPackageList(QStringLiteral("transitivePackages"), transitiveGroup_);
+    transitiveList_->setIndent(18);
+    groupLayout->addWidget(transitiveList_);
+    layout->addWidget(transitiveGroup_);
+    // Shown again by the state's change signal.
+    connect(transitiveToggle_, &QToolButton::toggled, this, [this](bool open) { state_.setAllPackagesExpanded(open); });
 
     // What follows the packages stays put through reloads.
     resolvedPart_ = new QWidget(this);
@@ -152,23 +180,16 @@ qm::async<void> QMOverviewVersionsSection::loadVersions() {
     state_.setSystemSwiftVersion(system ? std::optional<QString>(text(*system)) : std::nullopt);
 }
 
-QWidget* QMOverviewVersionsSection::packageRow(const QMResolvedPackage& package, QWidget* parent) {
-    auto* content = new QHBoxLayout;
-    content->setSpacing(6);
-    content->addWidget(rows::value(text(package.label()), "packageVersion", parent));
-    if (auto pending = update(package); pending && pending->to) {
-        auto* arrow = new QLabel(parent);
-        arrow->setObjectName(QStringLiteral("packageUpdateArrow"));
-        const int side = QFontMetrics(caption2(font())).height();
-        arrow->setPixmap(qm::symbols::pixmap(QStringLiteral("arrow.right"), style::tertiary(this), side,
-                                             devicePixelRatioF()));
-        content->addWidget(arrow);
-        auto* to = rows::value(text(*pending->to), "packageUpdate", parent);
-        style::setTextColor(to, style::emberText(this));
-        content->addWidget(to);
+QMPackageListRow QMOverviewVersionsSection::packageRow(const QMResolvedPackage& package,
+                                                      const std::optional<std::string>& to) {
+    QMPackageListRow row;
+    row.identity = text(package.identity);
+    row.name = text(package.name);
+    row.parts.push_back({text(package.label()), QMPackageListRow::Tone::value});
+    if (to) {
+        row.parts.push_back({QString(), QMPackageListRow::Tone::arrow});
+        row.parts.push_back({text(*to), QMPackageListRow::Tone::update});
     }
-    auto* row = rows::labelled(text(package.name), content, nullptr, parent);
-    row->setObjectName(QStringLiteral("packageRow:") + text(package.identity));
     return row;
 }
 
@@ -185,44 +206,45 @@ void QMOverviewVersionsSection::rebuild() {
     if (!versions.isResolved) {
         rows_->addWidget(style::label(QString::fromUtf8(notResolvedText), style::caption(font()),
                                       style::secondary(this), "versionsNotResolved", this));
+        directList_->setRows({});
+        directList_->hide();
+        transitiveList_->setRows({});
+        transitiveGroup_->hide();
         return;
-    }
-    for (const auto& package : directPackages()) rows_->addWidget(packageRow(package, this));
-
-    std::vector<QMResolvedPackage> transitive;
-    for (const auto& package : versions.packages)
-        if (!package.isDirect) transitive.push_back(package);
-    if (!transitive.empty()) {
-        auto* group = new QWidget(this);
-        group->setObjectName(QStringLiteral("transitiveGroup"));
-        auto* groupLayout = new QVBoxLayout(group);
-        groupLayout->setContentsMargins(0, 0, 0, 0);
-        groupLayout->setSpacing(8);
-        auto* header = new QHBoxLayout;
-        auto* toggle = rows::disclosure(QStringLiteral("Transitive dependencies"), "transitiveToggle", group);
-        rows::setDisclosed(toggle, state_.allPackagesExpanded());
-        header->addWidget(toggle);
-        header->addStretch(1);
-        auto* count = new QLabel(QString::number(transitive.size()), group);
-        count->setObjectName(QStringLiteral("transitiveCount"));
-        count->setFont(style::caption(font()));
-        style::setTextColor(count, style::tertiary(this));
-        header->addWidget(count);
-        groupLayout->addLayout(header);
-        if (state_.allPackagesExpanded())
-            for (const auto& package : transitive) {
-                auto* row = packageRow(package, group);
-                row->setContentsMargins(18, 0, 0, 0);
-                groupLayout->addWidget(row);
-            }
-        // Rebuilt by the state's change signal.
-        connect(toggle, &QToolButton::toggled, this, [this](bool open) { state_.setAllPackagesExpanded(open); });
-        rows_->addWidget(group);
     }
 
     std::optional<QMUpdateCheck> check;
     if (appVM_)
         if (auto it = appVM_->updateChecks().find(project_.id); it != appVM_->updateChecks().end()) check = it->second;
+    // The first update entry of each identity, looked up once per package.
+    std::unordered_map<std::string, const QMAvailableUpdate*> updates;
+    if (check)
+        for (const auto& entry : check->updates)
+            if (entry.kind == QMAvailableUpdate::Kind::update) updates.try_emplace(entry.identity, &entry);
+    auto rowOf = [&](const QMResolvedPackage& package) {
+        auto found = updates.find(package.identity);
+        return packageRow(package, found == updates.end() ? std::nullopt : found->second->to);
+    };
+
+    std::vector<QMPackageListRow> direct;
+    for (const auto& package : directPackages()) direct.push_back(rowOf(package));
+    directList_->setVisible(!direct.empty());
+    directList_->setRows(std::move(direct));
+
+    std::size_t transitiveCount = 0;
+    std::vector<QMPackageListRow> transitive;
+    const bool open = state_.allPackagesExpanded();
+    for (const auto& package : versions.packages) {
+        if (package.isDirect) continue;
+        ++transitiveCount;
+        if (open) transitive.push_back(rowOf(package));
+    }
+    transitiveGroup_->setVisible(transitiveCount > 0);
+    transitiveCount_->setText(QString::number(transitiveCount));
+    rows::setDisclosed(transitiveToggle_, open);
+    transitiveList_->setVisible(open);
+    transitiveList_->setRows(std::move(transitive));
+
     failure_->setVisible(check && check->failure);
     if (check && check->failure) failure_->setText(text(*check->failure));
     hint_->setVisible(check.has_value());

@@ -24,6 +24,8 @@ class QToolButton;
 class QVBoxLayout;
 class QMAppViewModel;
 class QMOverviewState;
+class QMPackageList;
+struct QMPackageListRow;
 class QMPackageUpdateCheckRow;
 class QMResolvedCommitControls;
 class QMServerViewModel;
@@ -56,15 +58,25 @@ public:
     qm::async<void> loadVersions();
     const QMViewTask& loading() const { return *loading_; }
 
+    // The lists of the direct and of the transitive packages.
+    const QMPackageList& directList() const { return *directList_; }
+    const QMPackageList& transitiveList() const { return *transitiveList_; }
+
 private:
     void rebuild();
-    QWidget* packageRow(const QMResolvedPackage& package, QWidget* parent);
+    // A package's row: its label, and the version a pending update moves it to.
+    static QMPackageListRow packageRow(const QMResolvedPackage& package, const std::optional<std::string>& to);
 
     QMProject project_;
     QPointer<QMAppViewModel> appVM_;
     QPointer<QMServerViewModel> serverVM_;
     QMOverviewState& state_;
     QVBoxLayout* rows_ = nullptr;
+    QMPackageList* directList_ = nullptr;
+    QWidget* transitiveGroup_ = nullptr;
+    QToolButton* transitiveToggle_ = nullptr;
+    QLabel* transitiveCount_ = nullptr;
+    QMPackageList* transitiveList_ = nullptr;
     QWidget* resolvedPart_ = nullptr;
     QMPackageUpdateCheckRow* updateCheckRow_ = nullptr;
     QLabel* failure_ = nullptr;

@@ -5,6 +5,7 @@
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
+#include "Views/Overview/QMPackageList.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
@@ -13,7 +14,6 @@
 
 #include <QProgressBar>
 #include <QFontDatabase>
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -72,12 +72,9 @@ QString QMPackageUpdateCheckRow::updatesAvailableText(std::size_t count) {
 }
 
 QStringList QMPackageUpdateCheckRow::pendingUpdateTexts(const QMAvailableUpdate& update) {
-    switch (update.kind) {
-        case QMAvailableUpdate::Kind::update: return {orDash(update.from), QStringLiteral("\u2192"), orDash(update.to)};
-        case QMAvailableUpdate::Kind::added: return {QStringLiteral("new"), orDash(update.to)};
-        case QMAvailableUpdate::Kind::removed: return {orDash(update.from), QStringLiteral("no longer needed")};
-    }
-    return {};
+    QStringList texts;
+    for (const auto& part : pendingUpdateRow(update).parts) texts << part.text;
+    return texts;
 }
 
 std::optional<QMUpdateCheck> QMPackageUpdateCheckRow::check() const {
@@ -101,42 +98,25 @@ void QMPackageUpdateCheckRow::rebuild() {
     column_->addWidget(actionRow());
 }
 
-QWidget* QMPackageUpdateCheckRow::pendingUpdateDetail(const QMAvailableUpdate& update, QWidget* parent) {
-    auto* detail = new QWidget(parent);
-    detail->setObjectName(QStringLiteral("pendingUpdateDetail"));
-    auto* row = new QHBoxLayout(detail);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    const QFont caption = qm::hostingStyle::caption(font());
-    const QColor secondary = qm::hostingStyle::secondary(this);
-    const QColor tertiary = qm::hostingStyle::tertiary(this);
-    const QColor ember = qm::hostingStyle::emberText(this);
-    auto selectable = [](QLabel* label) {
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        return label;
-    };
+QMPackageListRow QMPackageUpdateCheckRow::pendingUpdateRow(const QMAvailableUpdate& update) {
+    using Tone = QMPackageListRow::Tone;
+    QMPackageListRow row;
+    row.identity = QString::fromStdString(update.identity);
+    row.name = row.identity;
     switch (update.kind) {
         case QMAvailableUpdate::Kind::update:
-            row->addWidget(selectable(text(orDash(update.from), mono, secondary, QStringLiteral("from"), detail)));
-            row->addWidget(text(QStringLiteral("\u2192"), caption, tertiary, QStringLiteral("arrow"), detail));
-            row->addWidget(selectable(text(orDash(update.to), mono, ember, QStringLiteral("to"), detail)));
+            row.parts = {{orDash(update.from), Tone::value, true},
+                         {QStringLiteral("\u2192"), Tone::note},
+                         {orDash(update.to), Tone::update, true}};
             break;
         case QMAvailableUpdate::Kind::added:
-            row->addWidget(text(QStringLiteral("new"), caption, tertiary, QStringLiteral("new"), detail));
-            row->addWidget(selectable(text(orDash(update.to), mono, ember, QStringLiteral("to"), detail)));
+            row.parts = {{QStringLiteral("new"), Tone::note}, {orDash(update.to), Tone::update, true}};
             break;
-        case QMAvailableUpdate::Kind::removed: {
-            QFont struck = mono;
-            struck.setStrikeOut(true);
-            row->addWidget(selectable(text(orDash(update.from), struck, secondary, QStringLiteral("from"), detail)));
-            row->addWidget(
-                text(QStringLiteral("no longer needed"), caption, tertiary, QStringLiteral("noLongerNeeded"), detail));
+        case QMAvailableUpdate::Kind::removed:
+            row.parts = {{orDash(update.from), Tone::value, true, true}, {QStringLiteral("no longer needed"), Tone::note}};
             break;
-        }
     }
-    row->addStretch(1);
-    return detail;
+    return row;
 }
 
 QWidget* QMPackageUpdateCheckRow::statusRow() {
@@ -181,15 +161,13 @@ QWidget* QMPackageUpdateCheckRow::statusRow() {
         line->addWidget(text(checkedAt, caption, tertiary, QStringLiteral("checkedAt"), holder));
         line->addStretch(1);
         if (expanded) {
-            auto* list = new QWidget(holder);
-            list->setObjectName(QStringLiteral("pendingUpdates"));
-            auto* rows = new QFormLayout(list);
-            rows->setContentsMargins(24, 0, 0, 0);
-            for (const auto& update : check->updates) {
-                auto* name = qm::outside::label(QString::fromStdString(update.identity), list);
-                name->setObjectName(QStringLiteral("pendingUpdateName"));
-                rows->addRow(name, pendingUpdateDetail(update, list));
-            }
+            // One list however many updates the check found.
+            auto* list = new QMPackageList(QStringLiteral("pendingUpdates"), holder);
+            list->setIndent(24);
+            std::vector<QMPackageListRow> rows;
+            rows.reserve(check->updates.size());
+            for (const auto& update : check->updates) rows.push_back(pendingUpdateRow(update));
+            list->setRows(std::move(rows));
             column->addWidget(list);
         }
         return holder;

@@ -23,6 +23,7 @@ class QToolButton;
 class QVBoxLayout;
 class QMAppViewModel;
 class QMOverviewState;
+struct QMPackageListRow;
 class QMServerViewModel;
 
 class QMPackageUpdateCheckRow : public QWidget {
@@ -39,6 +40,8 @@ public:
     static QString updatesAvailableText(std::size_t count);
     // The texts that describe one pending update, left to right.
     static QStringList pendingUpdateTexts(const QMAvailableUpdate& update);
+    // The row of one pending update in the list: its name and those texts.
+    static QMPackageListRow pendingUpdateRow(const QMAvailableUpdate& update);
 
     void checkForUpdates();
     void updatePackages();
@@ -48,7 +51,6 @@ private:
     void rebuild();
     QWidget* statusRow();
     QWidget* actionRow();
-    QWidget* pendingUpdateDetail(const QMAvailableUpdate& update, QWidget* parent);
 
     QMProject project_;
     QMAppViewModel& appVM_;

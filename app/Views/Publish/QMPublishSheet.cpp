@@ -23,6 +23,9 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTextBoundaryFinder>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -705,39 +708,85 @@ QWidget* QMPublishSheet::makeConsole() {
         "border-radius: 6px; padding: 8px; }");
     console_->hide();
     consoleShown_ = 0;
+    consoleQueue_.clear();
+    clearsConsole_ = false;
+    consoleFeedScheduled_ = false;
     return console_;
 }
+
+namespace {
+// The lines the console takes in one turn of the event loop.
+constexpr std::size_t consoleLinesPerTurn = 400;
+}  // namespace
 
 void QMPublishSheet::updateConsole() {
     if (!service_ || !console_) return;
     const auto& lines = service_->consoleOutput();
     const std::uint64_t appended = service_->consoleAppendedCount();
-    auto lineHTML = [this](const std::string& line) {
-        const QColor color = isStageMarker(line) ? style::emberText(this) : style::secondary(this);
-        return QStringLiteral("<span style=\"color:%1; white-space:pre\">%2</span>")
-            .arg(color.name(QColor::HexArgb), text(line).toHtmlEscaped());
-    };
     std::size_t fresh = 0;
     if (consoleShown_ == 0 || appended < consoleShown_) {
         // A new console, or the first lines: show them all.
         console_->clear();
+        consoleQueue_.clear();
+        clearsConsole_ = false;
         fresh = lines.size();
     } else {
         // Counting appended lines, not lines held, keeps this right once the
         // oldest lines are dropped at the cap.
         fresh = static_cast<std::size_t>(std::min<std::uint64_t>(appended - consoleShown_, lines.size()));
     }
-    for (std::size_t i = lines.size() - fresh; i < lines.size(); ++i) console_->appendHtml(lineHTML(lines[i]));
     consoleShown_ = appended;
+    // Only what the console keeps is queued: a page of thousands of lines
+    // replaces what it shows instead of scrolling through it line by line.
+    const auto keeps = static_cast<std::size_t>(std::max(1, console_->maximumBlockCount()));
+    fresh = std::min(fresh, keeps);
+    consoleQueue_.insert(consoleQueue_.end(), lines.end() - static_cast<std::ptrdiff_t>(fresh), lines.end());
+    if (consoleQueue_.size() >= keeps) {
+        consoleQueue_.erase(consoleQueue_.begin(),
+                            consoleQueue_.begin() + static_cast<std::ptrdiff_t>(consoleQueue_.size() - keeps));
+        clearsConsole_ = true;
+    }
+    if (fresh > 0 && !consoleFeedScheduled_) feedConsole();
     if (lines.empty() != console_->isHidden()) rebuildPhaseView();
+}
+
+void QMPublishSheet::feedConsole() {
+    if (!console_ || consoleQueue_.empty()) return;
+    QTextCharFormat plain;
+    plain.setForeground(style::secondary(this));
+    QTextCharFormat stage;
+    stage.setForeground(style::emberText(this));
+    if (clearsConsole_) console_->clear();
+    clearsConsole_ = false;
+    // One edit for the turn's lines: one layout, not one per line.
+    QTextCursor cursor(console_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    bool first = console_->document()->isEmpty();
+    for (std::size_t count = 0; count < consoleLinesPerTurn && !consoleQueue_.empty(); ++count) {
+        const auto& line = consoleQueue_.front();
+        if (!first) cursor.insertBlock();
+        first = false;
+        cursor.insertText(text(line), isStageMarker(line) ? stage : plain);
+        consoleQueue_.pop_front();
+    }
+    cursor.endEditBlock();
     // Follow the log while the run goes on; afterwards the list stays where it is.
-    if (fresh > 0 && service_->phase().isActive()) {
+    if (service_ && service_->phase().isActive()) {
         auto toBottom = [console = QPointer<QPlainTextEdit>(console_)] {
             if (console) console->verticalScrollBar()->setValue(console->verticalScrollBar()->maximum());
         };
         toBottom();
         // Again once the new lines are laid out.
         QTimer::singleShot(0, console_, toBottom);
+    }
+    // The rest on the next turns.
+    if (!consoleQueue_.empty()) {
+        consoleFeedScheduled_ = true;
+        QTimer::singleShot(0, console_, [this] {
+            consoleFeedScheduled_ = false;
+            feedConsole();
+        });
     }
 }
 

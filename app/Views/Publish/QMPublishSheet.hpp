@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,8 @@ private:
     void rebuildPhaseView();
     void rebuildMissingKey();
     void updateConsole();
+    // Adds up to a turn's share of the queued lines to the console.
+    void feedConsole();
     void updateWidth();
     QWidget* makeForm();
     QWidget* makeServerOptions();
@@ -149,6 +152,11 @@ private:
     QPushButton* publishButton_ = nullptr;
     QPlainTextEdit* console_ = nullptr;
     std::uint64_t consoleShown_ = 0;
+    // Lines on their way into the console, a bounded number a turn; when
+    // `clearsConsole_`, what the console shows is replaced by them.
+    std::deque<std::string> consoleQueue_;
+    bool clearsConsole_ = false;
+    bool consoleFeedScheduled_ = false;
     QTimer* clock_ = nullptr;
     QLabel* elapsed_ = nullptr;
 };

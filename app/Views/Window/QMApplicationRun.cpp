@@ -53,6 +53,7 @@
 #include "Views/Help/QMHelpGuideView.hpp"
 #include "Views/Notices/QMNoticeShellActions.hpp"
 #include "Views/Settings/QMSettingsWindow.hpp"
+#include "Views/Window/QMApplicationShortcut.hpp"
 #include "Views/Window/QMAppWindows.hpp"
 #include "Views/Window/QMEjectAlerts.hpp"
 #include "Views/Window/QMProjectCommands.hpp"
@@ -293,6 +294,8 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         auto* quitAction = appMenu->addAction(QStringLiteral("Quit Quillmere"), &window, [] { QMQuit::now(); });
         quitAction->setObjectName(QStringLiteral("quitQuillmere"));
         quitAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+        // Quitting works from every window and over every sheet, which it ends.
+        new QMApplicationShortcut(quitAction);
         auto* projectMenu = window.menuBar()->addMenu(QStringLiteral("&Projects"));
         projectMenu->setObjectName(QStringLiteral("projectsMenu"));
         projectCommands.addTo(projectMenu);

@@ -105,7 +105,10 @@ void QMPublishService::setConsole(std::vector<std::string> lines) {
 
 void QMPublishService::appendToConsole(const std::vector<std::string>& lines) {
     if (lines.empty()) return;
-    consoleOutput_.insert(consoleOutput_.end(), lines.begin(), lines.end());
+    // Lines the cap would drop at once are not copied: a page of more lines
+    // than the console holds leaves only its last ones.
+    const auto kept = std::min(lines.size(), consoleCap);
+    consoleOutput_.insert(consoleOutput_.end(), lines.end() - static_cast<std::ptrdiff_t>(kept), lines.end());
     consoleAppendedCount_ += lines.size();
     observers_.notify(Property::consoleOutput);
     if (consoleOutput_.size() > consoleCap) {
@@ -142,10 +145,8 @@ qm::async<QMDeploymentLogs> QMPublishService::followLog(const std::string& subdo
             cursor = page.nextCursor;
         }
         if (page.finished) co_return page;
-        if (page.lines.empty()) {
-            boost::asio::steady_timer pause(executor, emptyLogPause);
-            co_await pause.async_wait(boost::asio::use_awaitable);
-        }
+        boost::asio::steady_timer pause(executor, page.lines.empty() ? emptyLogPause : logPagePace);
+        co_await pause.async_wait(boost::asio::use_awaitable);
         co_await throwIfCancelled();
     }
 }

@@ -96,6 +96,10 @@ public:
 
     // The pause between empty log pages (tests shorten it).
     std::chrono::steady_clock::duration emptyLogPause = std::chrono::seconds(2);
+    // The pause after a page with lines before the next log request: a build
+    // that writes pages as fast as they are asked for is followed a few pages
+    // a second, not as fast as they can be shown.
+    std::chrono::steady_clock::duration logPagePace = std::chrono::milliseconds(250);
 
 private:
     void setPhase(Phase phase);

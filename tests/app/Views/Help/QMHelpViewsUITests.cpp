@@ -79,34 +79,37 @@ TEST(QMEULAGateViewTest, TheLinksOpenThePrivacyAndTermsPages) {
     EXPECT_EQ(accepted.count(), 0);
 }
 
-TEST(QMOnboardingViewTest, GetStartedReportsTheChoiceAndTheSheetClosesNoOtherWay) {
-    for (bool tick : {false, true}) {
-        qmtest::MemoryPreferenceStore store;
-        QMOnboardingView sheet;
-        QList<bool> choices;
-        QObject::connect(&sheet, &QMOnboardingView::dismissed, [&](bool choice) {
-            choices << choice;
-            QMOnboarding::record(store, choice);
-        });
-        sheet.show();
-        auto* box = child<QCheckBox>(sheet, "onboardingDontShowAgain");
-        auto* start = child<QPushButton>(sheet, "onboardingGetStarted");
-        ASSERT_TRUE(box && start);
-        EXPECT_EQ(box->text(), QStringLiteral("Don't show this again"));
-        EXPECT_FALSE(box->isChecked());
-        EXPECT_EQ(start->text(), QStringLiteral("Get Started"));
+TEST(QMOnboardingViewTest, GetStartedOrEscapeReportsTheChoiceAndTheCloseButtonDoesNothing) {
+    for (bool tick : {false, true})
+        for (bool escape : {false, true}) {
+            qmtest::MemoryPreferenceStore store;
+            QMOnboardingView sheet;
+            QList<bool> choices;
+            QObject::connect(&sheet, &QMOnboardingView::dismissed, [&](bool choice) {
+                choices << choice;
+                QMOnboarding::record(store, choice);
+            });
+            sheet.show();
+            auto* box = child<QCheckBox>(sheet, "onboardingDontShowAgain");
+            auto* start = child<QPushButton>(sheet, "onboardingGetStarted");
+            ASSERT_TRUE(box && start);
+            EXPECT_EQ(box->text(), QStringLiteral("Don't show this again"));
+            EXPECT_FALSE(box->isChecked());
+            EXPECT_EQ(start->text(), QStringLiteral("Get Started"));
 
-        QTest::keyClick(&sheet, Qt::Key_Escape);
-        sheet.close();
-        EXPECT_TRUE(sheet.isVisible());
-        EXPECT_TRUE(choices.isEmpty());
+            sheet.close();
+            EXPECT_TRUE(sheet.isVisible());
+            EXPECT_TRUE(choices.isEmpty());
 
-        if (tick) QTest::mouseClick(box, Qt::LeftButton);
-        QTest::mouseClick(start, Qt::LeftButton);
-        EXPECT_EQ(choices, QList<bool>{tick});
-        EXPECT_FALSE(sheet.isVisible());
-        EXPECT_EQ(QMOnboarding::shouldShow(store), !tick);
-    }
+            if (tick) QTest::mouseClick(box, Qt::LeftButton);
+            if (escape)
+                QTest::keyClick(&sheet, Qt::Key_Escape);
+            else
+                QTest::mouseClick(start, Qt::LeftButton);
+            EXPECT_EQ(choices, QList<bool>{tick});
+            EXPECT_FALSE(sheet.isVisible());
+            EXPECT_EQ(QMOnboarding::shouldShow(store), !tick);
+        }
 }
 
 TEST(QMAboutViewTest, ShowsItsVersionText) {

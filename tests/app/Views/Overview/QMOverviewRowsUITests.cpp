@@ -7,6 +7,7 @@
 #include "Views/Overview/QMOverviewDatabaseSection.hpp"
 #include "Views/Overview/QMOverviewRedisSection.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
+#include "Views/Overview/QMPackageList.hpp"
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"
 #include "Views/Overview/QMResolvedCommitControls.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
@@ -209,14 +210,15 @@ TEST(QMPackageUpdateCheckRow, StatesFollowTheLatestCheckAndTheServer) {
     s.app.model->recordUpdateCheck(QMUpdateCheck{qm::date::now(), {vapor, added, removed}, std::nullopt}, s.project.id);
     EXPECT_EQ(button(row, "pendingUpdatesLabel")->text(), "3 updates available");
     ASSERT_TRUE(visible(row, "pendingUpdates"));
-    QStringList names;
-    for (auto* name : row.findChildren<QLabel*>("pendingUpdateName")) names << name->text();
-    EXPECT_EQ(names, (QStringList{"vapor", "swift-nio-ssl", "async-kit"}));
-    auto details = row.findChildren<QWidget*>("pendingUpdateDetail");
-    ASSERT_EQ(details.size(), 3);
-    EXPECT_EQ(details[1]->findChild<QLabel*>("new")->text(), "new");
-    EXPECT_TRUE(details[2]->findChild<QLabel*>("from")->font().strikeOut());
-    EXPECT_EQ(details[2]->findChild<QLabel*>("noLongerNeeded")->text(), "no longer needed");
+    const auto& pending = row.findChild<QMPackageList*>("pendingUpdates")->rows().rows();
+    QStringList lines;
+    for (const auto& entry : pending) lines << entry.text();
+    EXPECT_EQ(lines, (QStringList{"vapor 4.89.0 \u2192 4.99.3", "swift-nio-ssl new 2.27.0",
+                                  "async-kit 1.19.0 no longer needed"}));
+    ASSERT_EQ(pending.size(), 3u);
+    EXPECT_EQ(pending[1].parts[0].tone, QMPackageListRow::Tone::note);
+    EXPECT_TRUE(pending[2].parts[0].struckOut);
+    EXPECT_FALSE(pending[0].parts[0].struckOut);
 
     // What each kind shows; a missing version is a dash.
     const std::pair<QMAvailableUpdate, QStringList> texts[] = {

@@ -10,6 +10,7 @@
 #include "Views/Overview/QMOverviewProjectInfoSection.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Overview/QMOverviewVersionsSection.hpp"
+#include "Views/Overview/QMPackageList.hpp"
 #include "Views/Shared/QMBuildFolderClean.hpp"
 #include "Views/Shared/QMViewTask.hpp"
 
@@ -82,6 +83,19 @@ T* child(QWidget* parent, const QString& name) {
 QString labelText(QWidget* parent, const QString& name) {
     auto* label = child<QLabel>(parent, name);
     return label ? label->text() : QStringLiteral("<none>");
+}
+
+// The rows a package list shows in its viewport, top to bottom, as text.
+QStringList shownRows(const QMPackageList& list) {
+    QStringList rows;
+    auto* viewport = list.viewport();
+    for (int y = 1; y < viewport->height(); y += list.rowHeight() / 2) {
+        const auto index = list.indexAt(QPoint(viewport->width() / 2, y));
+        if (!index.isValid()) continue;
+        const auto text = list.rows().row(index.row()).text();
+        if (rows.isEmpty() || rows.back() != text) rows << text;
+    }
+    return rows;
 }
 
 QMServerViewModel::CommandRun run(std::string name, std::string output, bool succeeded) {
@@ -520,17 +534,16 @@ TEST(QMOverviewVersionsUITests, LoadsThePinsTheToolsVersionAndTheSwiftVersionFro
     for (const auto& p : section->directPackages()) direct.push_back(p.identity);
     EXPECT_EQ(direct, (std::vector<std::string>{"vapor", "alpha", "beta"}));
 
-    auto row = [&](const char* identity) { return child(section, QString("packageRow:") + identity); };
-    EXPECT_EQ(labelText(row("vapor"), "packageVersion"), "4.106.0");
-    EXPECT_EQ(labelText(row("vapor"), "packageUpdate"), "4.110.1");
-    EXPECT_EQ(labelText(row("beta"), "packageVersion"), "0123456");  // a revision's first 7 characters
-    EXPECT_FALSE(child(row("alpha"), "packageUpdateArrow"));           // only an added entry
-    EXPECT_FALSE(row("swift-nio"));                                    // transitive, closed
+    // Each row as it reads on screen: name, version, and the arrow to a pending update.
+    EXPECT_EQ(shownRows(section->directList()),
+              (QStringList{"Vapor 4.106.0 \u2192 4.110.1", "Alpha 1.2.3",
+                           "Beta 0123456"}));  // a revision's first 7 characters; alpha has only an added entry
+    EXPECT_FALSE(section->transitiveList().isVisibleTo(section));  // transitive, closed
     EXPECT_EQ(labelText(section, "transitiveCount"), "2");
     child<QToolButton>(section, "transitiveToggle")->click();
     EXPECT_TRUE(o.state.allPackagesExpanded());
-    ASSERT_TRUE(row("swift-log"));
-    EXPECT_EQ(labelText(row("swift-log"), "packageVersion"), "\u2014");
+    ASSERT_TRUE(section->transitiveList().isVisibleTo(section));
+    EXPECT_EQ(shownRows(section->transitiveList()), (QStringList{"Swift Log \u2014", "SwiftNIO 2.72.0"}));
     EXPECT_TRUE(child(section, "updateCheckHint")->isVisibleTo(section));
     EXPECT_FALSE(child(section, "updateCheckFailure")->isVisibleTo(section));
 
@@ -563,7 +576,8 @@ TEST(QMOverviewVersionsUITests, LabelsWithoutAPinAndAFolderNeverResolved) {
     EXPECT_EQ(labelText(section, "versionsNotResolved"), QMOverviewVersionsSection::notResolvedText);
     EXPECT_FALSE(child(section, "swiftToolsRow"));
     EXPECT_FALSE(child(section, "versionsUpdatePart")->isVisibleTo(section));
-    EXPECT_FALSE(child(section, "transitiveGroup"));
+    EXPECT_FALSE(child(section, "transitiveGroup")->isVisibleTo(section));
+    EXPECT_FALSE(section->directList().isVisibleTo(section));
 }
 
 TEST(QMOverviewVersionsUITests, TheLoadingTaskFollowsItsKeyAndStopsOffScreen) {
@@ -606,4 +620,75 @@ TEST(QMOverviewVersionsUITests, TheLoadingTaskFollowsItsKeyAndStopsOffScreen) {
     o.window.show();
     EXPECT_EQ(section->loading().runs(), before + 2);
     ASSERT_TRUE(qmtest::runUntil([&] { return o.state.versions().isResolved; }));
+}
+
+// A project whose manifest lists thousands of packages: the section lists
+// them all without a widget per package, shows a screenful at a time, and
+// scrolls to the last; the pending updates of a check as large are listed the
+// same way.
+TEST(QMOverviewVersionsUITests, ThousandsOfPackagesAreListedAScreenfulAtATime) {
+    constexpr int direct = 12'000, transitive = 3'000;
+    Overview o;
+    auto number = [](int i) {
+        auto digits = std::to_string(i);
+        return std::string(5 - digits.size(), '0') + digits;
+    };
+    std::string manifest = "// swift-tools-version:5.9\nlet package = Package(name: \"big\", dependencies: [\n";
+    std::string pins = R"({"identity":"vapor","location":"https://github.com/vapor/vapor.git","state":{"version":"4.106.0"}})";
+    manifest += "    .package(url: \"https://github.com/vapor/vapor.git\", from: \"4.0.0\"),\n";
+    QMUpdateCheck check;
+    for (int i = 0; i < direct + transitive; ++i) {
+        const bool isDirect = i < direct;
+        const auto identity = (isDirect ? "pkg-" : "dep-") + number(isDirect ? i : i - direct);
+        if (isDirect) manifest += "    .package(url: \"https://github.com/acme/" + identity + ".git\", from: \"1.0.0\"),\n";
+        pins += R"(,{"identity":")" + identity + R"(","location":"https://github.com/acme/)" + identity +
+                R"(.git","state":{"version":"1.0.0"}})";
+        if (isDirect) check.updates.push_back({identity, "1.0.0", "1.1.0", QMAvailableUpdate::Kind::update});
+    }
+    qmtest::writeFile(o.project.path / "Package.swift", manifest + "])\n");
+    qmtest::writeFile(o.project.path / "Package.resolved", "{\"pins\":[" + pins + "],\"version\":2}");
+    check.checkedAt = qm::date::now();
+    o.f.model->setUpdateChecks({{o.project.id, check}});
+
+    auto* section = o.show<QMOverviewVersionsSection>();
+    ASSERT_TRUE(qmtest::runUntil([&] { return o.state.versions().isResolved; }, std::chrono::seconds(60)));
+    const auto& list = section->directList();
+    ASSERT_EQ(list.rows().rowCount(), direct + 1);
+    EXPECT_EQ(labelText(section, "transitiveCount"), QString::number(transitive));
+    // No widget per package: the section is made of a few dozen widgets.
+    EXPECT_LT(section->findChildren<QWidget*>().size(), 150);
+
+    // A screenful of rows, Vapor first, and a scroll bar to the rest.
+    EXPECT_EQ(list.height(), QMPackageList::visibleRows * list.rowHeight());
+    auto shown = shownRows(list);
+    ASSERT_EQ(shown.size(), QMPackageList::visibleRows);
+    EXPECT_EQ(shown.front(), "Vapor 4.106.0");
+    EXPECT_EQ(shown[1], "Pkg 00000 1.0.0 \u2192 1.1.0");
+    const_cast<QMPackageList&>(list).scrollToBottom();
+    QCoreApplication::processEvents();
+    shown = shownRows(list);
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.back(), "Pkg 11999 1.0.0 \u2192 1.1.0");
+
+    // The transitive packages open in a list of their own.
+    child<QToolButton>(section, "transitiveToggle")->click();
+    EXPECT_EQ(section->transitiveList().rows().rowCount(), transitive);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !shownRows(section->transitiveList()).isEmpty(); }));
+    EXPECT_EQ(shownRows(section->transitiveList()).front(), "Dep 00000 1.0.0");
+
+    // The check's twelve thousand updates, opened, are one more list.
+    child<QPushButton>(section, "pendingUpdatesLabel")->click();
+    auto* pending = section->findChild<QMPackageList*>("pendingUpdates");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->rows().rowCount(), direct);
+    ASSERT_TRUE(qmtest::runUntil([&] { return shownRows(*pending).size() == QMPackageList::visibleRows; }));
+    EXPECT_EQ(shownRows(*pending).front(), "pkg-00000 1.0.0 \u2192 1.1.0");
+    EXPECT_LT(section->findChildren<QWidget*>().size(), 150);
+
+    // Another project: its own few packages replace the thousands.
+    const auto other = o.f.state / "projects/small";
+    fs::copy(qmtest::fixturesDir() / "projects/pinned-versions", other, fs::copy_options::recursive);
+    section->setProject(qmtest::project("small", 8081, other));
+    ASSERT_TRUE(qmtest::runUntil([&] { return list.rows().rowCount() == 3; }, std::chrono::seconds(60)));
+    EXPECT_EQ(list.height(), 3 * list.rowHeight());
 }

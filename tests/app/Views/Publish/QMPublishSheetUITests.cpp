@@ -19,8 +19,10 @@
 #include <QComboBox>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 
 using Phase = QMPublishService::Phase;
+namespace style = qm::hostingStyle;
 using PhaseCase = Phase::Case;
 
 namespace {
@@ -335,6 +337,32 @@ TEST_F(PublishSheetTest, TheConsoleKeepsFollowingAtItsCap) {
     ASSERT_TRUE(qmtest::runUntil([&] { return service->phase().kind == PhaseCase::succeeded; }));
     console = child<QPlainTextEdit>(sheet.get(), "publishConsole");
     EXPECT_EQ(console->document()->lastBlock().text(), "finished");
+}
+
+// A chatty build's page of 20,000 long lines: the console shows the last
+// 5,000 of them, in order, each stage marker in its colour.
+TEST_F(PublishSheetTest, APageOfTwentyThousandLinesShowsItsLastFiveThousand) {
+    host.signInWithPastedKey();
+    auto sheet = open();
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 20'000; ++i)
+        lines.push_back((i % 1000 == 0 ? "==> step " : "line ") + std::to_string(i) + " " + std::string(200, '.'));
+    host.setPages({qmtest::logPage(lines, 20'000, false)});
+    sheet->startPublish();
+    auto* service = sheet->service();
+    ASSERT_TRUE(qmtest::runUntil([&] { return service->consoleAppendedCount() == 20'000; }, std::chrono::seconds(60)));
+    auto* console = child<QPlainTextEdit>(sheet.get(), "publishConsole");
+    ASSERT_TRUE(qmtest::runUntil([&] { return console->document()->lastBlock().text().toStdString() == lines.back(); }));
+    auto* document = console->document();
+    EXPECT_EQ(document->blockCount(), 5000);
+    EXPECT_EQ(document->firstBlock().text().toStdString(), lines[15'000]);
+    EXPECT_EQ(document->findBlockByNumber(2500).text().toStdString(), lines[17'500]);
+    auto colour = [&](int block) { return document->findBlockByNumber(block).begin().fragment().charFormat().foreground().color(); };
+    ASSERT_EQ(document->findBlockByNumber(999).text().toStdString(), lines[15'999]);  // "==> step 16000 …"
+    EXPECT_EQ(colour(999), style::emberText(sheet.get()));
+    EXPECT_EQ(colour(998), style::secondary(sheet.get()));
+    auto* bar = console->verticalScrollBar();
+    EXPECT_TRUE(qmtest::runUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
 }
 
 TEST_F(PublishSheetTest, DeployingTheLatestCommitRecordsOnlyTheDate) {

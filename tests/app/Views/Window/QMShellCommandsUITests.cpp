@@ -1,7 +1,12 @@
 // The project command in the menu follows the state and hands the update of
 // all projects to the main window; the eject guard's alerts answer the index
-// of the pressed button, or -1 when withdrawn.
+// of the pressed button, or -1 when withdrawn; the Quit key works from every
+// window and sheet.
 
+#include "Services/Support/QMQuit.hpp"
+#include "Views/Databases/QMNewDatabaseSheet.hpp"
+#include "Views/Help/QMOnboardingView.hpp"
+#include "Views/Window/QMApplicationShortcut.hpp"
 #include "Views/Window/QMEjectAlerts.hpp"
 #include "Views/Window/QMProjectCommands.hpp"
 
@@ -10,9 +15,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -78,4 +88,61 @@ TEST(QMShellCommandsUITests, EjectAlertsAnswerTheButtonOrMinusOneWhenWithdrawn) 
         EXPECT_EQ(*answer, press);
         EXPECT_TRUE(qmtest::runUntil([&] { return findBox() == nullptr; }));
     }
+}
+
+// The Quit command's key works wherever the developer is: in the window, over
+// the welcome sheet or the New Database sheet (whose name field has the
+// focus), in a message box's own event loop, and in another window while the
+// main window is hidden. Each time the open sheets are ended and the program
+// asked to quit once; a Q without Control is typed as usual.
+TEST(QMShellCommandsUITests, TheQuitKeyQuitsFromEveryWindowAndEndsOpenSheets) {
+    qmtest::AppStateFixture f;
+    int quits = 0;
+    auto previous = QMQuit::terminate();
+    QMQuit::terminate() = [&] { ++quits; };
+    QMainWindow window;
+    auto* quit = window.menuBar()->addMenu(QStringLiteral("&Quillmere"))
+                     ->addAction(QStringLiteral("Quit Quillmere"), &window, [] { QMQuit::now(); });
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    new QMApplicationShortcut(quit);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    auto pressQuit = [](QWidget* target) { QTest::keyClick(target, Qt::Key_Q, Qt::ControlModifier); };
+
+    pressQuit(&window);
+    EXPECT_EQ(quits, 1) << "the menu's own shortcut, once";
+
+    auto* welcome = new QMOnboardingView(&window);
+    welcome->setWindowModality(Qt::WindowModal);
+    welcome->open();
+    pressQuit(welcome);
+    EXPECT_EQ(quits, 2);
+    EXPECT_FALSE(welcome->isVisible());
+
+    auto* sheet = new QMNewDatabaseSheet(*f.model, std::nullopt, false, &window);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+    auto* field = sheet->findChild<QLineEdit*>();
+    ASSERT_TRUE(field);
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Q);
+    EXPECT_TRUE(field->text().endsWith(QLatin1Char('q')));
+    EXPECT_EQ(quits, 2);
+    pressQuit(field);
+    EXPECT_EQ(quits, 3);
+    EXPECT_FALSE(sheet->isVisible());
+
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Stop"), QStringLiteral("Stop it?"),
+                    QMessageBox::Ok | QMessageBox::Cancel, &window);
+    QTimer::singleShot(0, &box, [&] { pressQuit(&box); });
+    box.exec();
+    EXPECT_EQ(quits, 4);
+    EXPECT_FALSE(box.isVisible());
+
+    window.hide();
+    QWidget other;
+    other.show();
+    pressQuit(&other);
+    EXPECT_EQ(quits, 5);
+    QMQuit::terminate() = previous;
 }

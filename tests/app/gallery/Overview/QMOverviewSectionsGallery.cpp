@@ -3,8 +3,9 @@
 // running command, the last run open), the console (closed, empty, 150 lines),
 // rebuild on save, the project section (sizes, building, cleaning, an
 // unreachable folder, no domain), the versions section (not resolved, pinned
-// packages with updates, a failed check, the transitive group open) and the
-// build-folder clean confirmation.
+// packages with updates, a failed check, the transitive group open, a project
+// of 3,000 packages with its updates open) and the build-folder clean
+// confirmation.
 
 #include "QMGallery.hpp"
 
@@ -202,6 +203,34 @@ QWidget* versions(bool resolved, bool withCheck, bool failed, bool expanded) {
     return scene.show<QMOverviewVersionsSection>();
 }
 
+// A project whose manifest lists thousands of packages, with the transitive
+// group and a check's pending updates open: three lists of a screenful each.
+QWidget* manyPackages() {
+    Scene scene("many-packages");
+    std::string manifest = "// swift-tools-version:5.9\nlet package = Package(name: \"big\", dependencies: [\n";
+    std::string pins = pin("vapor", "vapor", R"("revision":"1a5f8c9","version":"4.106.0")");
+    manifest += "    .package(url: \"https://github.com/vapor/vapor.git\", from: \"4.0.0\"),\n";
+    QMUpdateCheck check;
+    check.checkedAt = qm::date::now();
+    for (int i = 1; i <= 3000; ++i) {
+        const bool direct = i <= 2500;
+        const auto identity = std::string(direct ? "acme-kit-" : "swift-helper-") + std::to_string(i);
+        if (direct) manifest += "    .package(url: \"https://github.com/acme/" + identity + ".git\", from: \"1.0.0\"),\n";
+        const auto version = "1." + std::to_string(i % 40) + "." + std::to_string(i % 7);
+        pins += "," + pin(identity, "acme", R"("revision":"0123456789abcdef","version":")" + version + "\"");
+        if (i % 3 == 0)
+            check.updates.push_back({identity, version, qm::gallery::outside("2.0.0"), QMAvailableUpdate::Kind::update});
+    }
+    write(scene.project.path / "Package.swift", manifest + "])\n");
+    write(scene.project.path / "Package.resolved", "{\"pins\":[" + pins + "],\"version\":3}");
+    scene.state->setVersions(QMPackageVersions::read(scene.project.path));
+    scene.state->setPinnedSwiftVersion(QString("5.10"));
+    scene.state->setAllPackagesExpanded(true);
+    scene.state->setPendingUpdatesExpanded(true);
+    scene.appVM->setUpdateChecks({{scene.project.id, check}});
+    return scene.show<QMOverviewVersionsSection>();
+}
+
 // The confirmation as a clean of one project (or three) asks for it.
 QWidget* confirmation(QMBuildFolder::Depth depth, int projects, bool running) {
     Scene scene("confirm");
@@ -299,6 +328,7 @@ QM_GALLERY_ENTRY("overview-versions-packages", [] { return versions(true, false,
 QM_GALLERY_ENTRY("overview-versions-updates", [] { return versions(true, true, false, false); });
 QM_GALLERY_ENTRY("overview-versions-check-failed", [] { return versions(true, true, true, false); });
 QM_GALLERY_ENTRY("overview-versions-transitive-open", [] { return versions(true, true, false, true); });
+QM_GALLERY_ENTRY("overview-versions-many-packages", [] { return manyPackages(); });
 
 QM_GALLERY_ENTRY("build-folder-clean-one", [] { return confirmation(QMBuildFolder::Depth::clean, 1, true); });
 QM_GALLERY_ENTRY("build-folder-reset-one", [] { return confirmation(QMBuildFolder::Depth::reset, 1, false); });

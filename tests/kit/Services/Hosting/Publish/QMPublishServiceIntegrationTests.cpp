@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -44,6 +45,8 @@ struct Host {
     std::vector<std::string> pages;
     std::size_t nextPage = 0;
     std::string siteTier;  // empty: no site yet
+    // When each log page was asked for.
+    std::vector<std::chrono::steady_clock::time_point> logRequests;
 
     qmtest::FakeHostingService service{[this](const qmtest::FakeRequest& r) { return answer(r); }};
 
@@ -67,6 +70,7 @@ struct Host {
         if (r.target.ends_with("/deploy"))
             return qmtest::FakeReply::json(200, R"({"deploymentID":")" + kID + R"(","status":"queued"})");
         if (r.target.find("/logs") != std::string::npos) {
+            logRequests.push_back(std::chrono::steady_clock::now());
             if (nextPage < pages.size()) return qmtest::FakeReply::json(200, pages[nextPage++]);
             return qmtest::FakeReply::json(200, logPage({}, 0, false));
         }
@@ -139,6 +143,30 @@ TEST(QMPublishService, FullPublishFollowsTheLogAndKeepsTheLastFiveThousandLines)
     EXPECT_EQ(requests[3].body, R"({"subdomain":"my-app","database":false})");
     EXPECT_NE(requests[4].body.find("filename=\"my-app.tar.gz\""), std::string::npos);
     EXPECT_NE(requests[4].body.find("\x1f\x8b"), std::string::npos);
+}
+
+// A chatty build: after each page with lines the next request waits for the
+// pace (so it reaches the service at least that long after the one before),
+// and a page longer than the console leaves its last lines, counted whole.
+TEST(QMPublishService, PagesWithLinesArePacedAndALongPageKeepsItsEnd) {
+    PublishRun run;
+    run.service.logPagePace = std::chrono::milliseconds(200);
+    run.host.pages = {logPage(numbered(1, 7000), 7000, false), logPage(numbered(7001, 7010), 7010, false),
+                      logPage(numbered(7011, 7011), 7011, true, "succeeded")};
+    std::vector<std::size_t> sizes;
+    run.service.observers().add([&](QMPublishService::Property p) {
+        if (p == QMPublishService::Property::consoleOutput) sizes.push_back(run.service.consoleOutput().size());
+    });
+    run.publish();
+
+    EXPECT_EQ(run.service.phase().kind, PhaseCase::succeeded);
+    EXPECT_EQ(run.service.consoleOutput(), numbered(2012, 7011));
+    EXPECT_EQ(run.service.consoleAppendedCount(), 7011u);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 2 * QMPublishService::consoleCap);
+    std::lock_guard lock(run.host.mutex);
+    ASSERT_EQ(run.host.logRequests.size(), 3u);
+    for (std::size_t i = 1; i < run.host.logRequests.size(); ++i)
+        EXPECT_GE(run.host.logRequests[i] - run.host.logRequests[i - 1], std::chrono::milliseconds(200)) << i;
 }
 
 TEST(QMPublishService, OptionsAndDatabaseAreSentOnlyWhenAskedFor) {

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The application's views with the inputs large real projects and chatty
+# builds hand them, measured by the GUI thread's longest turn (a 5 ms timer's
+# lateness) from the moment the input arrives until it has been shown and
+# scrolled through:
+#
+# - a project's overview whose manifest lists 12,000 packages (a 1 MB
+#   Package.swift, a 6 MB Package.resolved): shown until its package list
+#   holds them all, the list scrolled from top to bottom, then another
+#   project's overview in its place; the peer, side by side, is a bare
+#   QListView over a QStringListModel of as many names, shown and scrolled
+#   the same way;
+# - the publish sheet following a build whose log comes in pages of 20,000
+#   lines of about 210 characters, until three pages are in.
+#
+# Targets: the package list shown within two frames of its versions being read
+# (the longest turn at most 33 ms), and no turn longer than 33 ms while either
+# view takes its input in; the figures are printed with their ratio to the
+# 16.7 ms frame.
+#
+# Run: make bench, or bash bench/app-large-inputs.sh (after make build).
+# Offscreen unless QT_QPA_PLATFORM says otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib/network-bench.bash
+program=build/bench/qm-large-inputs-bench
+bench_setup app-large-inputs "$program"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+export QM_STATE_DIR="$work/state" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" HOME="$work/home"
+mkdir -p "$QM_STATE_DIR" "$HOME"
+field() { awk -v k="$1" '$1 == k { print $2 }'; }
+run() {  # kind count
+  local out
+  if ! out=$("$program" "$1" "$2" 2>"$work/$1.log"); then
+    echo "app-large-inputs $1 $2: could not be taken: the run failed:" >&2
+    tail -5 "$work/$1.log" >&2
+    return 1
+  fi
+  echo "$out"
+}
+overview=$(run packages 12000) || exit 0
+bare=$(run packages-bare 12000) || exit 0
+longest=$(echo "$overview" | field longest-ms)
+echo "overview with $(echo "$overview" | field rows) packages: list shown $(echo "$overview" | field shown-ms) ms after" \
+     "the overview came; longest GUI turn ${longest} ms ($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms)," \
+     "p99 $(echo "$overview" | field p99-ms) ms; bare QListView of as many rows: longest turn" \
+     "$(echo "$bare" | field longest-ms) ms, p99 $(echo "$bare" | field p99-ms) ms"
+rm -rf "$QM_STATE_DIR" && mkdir -p "$QM_STATE_DIR"
+console=$(run console 20000) || exit 0
+longest=$(echo "$console" | field longest-ms)
+echo "publish console with pages of 20,000 lines: $(echo "$console" | field pages) pages, $(echo "$console" | field rows)" \
+     "lines shown; first page shown after $(echo "$console" | field shown-ms) ms; longest GUI turn ${longest} ms" \
+     "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$console" | field p99-ms) ms"

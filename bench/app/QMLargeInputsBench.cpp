@@ -1,0 +1,318 @@
+// The measuring program of bench/app-large-inputs.sh (not a benchmark by
+// itself): the application's views with the large inputs real projects and
+// builds hand them, while a 5 ms timer on the GUI thread records how late it
+// fires (the longest turn of the event loop, and the 99th percentile).
+//
+//   qm-large-inputs-bench packages N      a project's overview (the real tab,
+//                                         with all its sections) whose manifest
+//                                         lists N packages: shown until its
+//                                         package list holds them all, the list
+//                                         scrolled from top to bottom a page
+//                                         every 16 ms, then another project's
+//                                         overview shown in its place
+//   qm-large-inputs-bench packages-bare N the peer: a bare QListView over a
+//                                         QStringListModel of the same N names,
+//                                         shown and scrolled the same way
+//   qm-large-inputs-bench console N       the publish sheet following a build
+//                                         whose log comes in pages of N lines of
+//                                         about 210 characters, served from a
+//                                         thread of its own, until three pages
+//                                         are shown
+//
+// Each prints "shown-ms X" (until the list or console showed its input),
+// "longest-ms Y", "p99-ms Z" and "rows R" (the rows the view holds at the end).
+
+#include "QMAppBenchSupport.hpp"
+
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Support/QMDefaults.hpp"
+#include "Services/Support/QMPersistenceService.hpp"
+#include "Services/Projects/Packages/QMPackageSnapshots.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Hosting/QMNimbrostAccount.hpp"
+#include "ViewModels/Servers/QMServerViewModel.hpp"
+#include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/Overview/QMPackageList.hpp"
+#include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Publish/QMPublishSheet.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <QApplication>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStringListModel>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextBlock>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void spinUntil(const std::function<bool()>& done, int milliseconds = 120'000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void report(double shownMs, const qmbench::LoopProbe& probe, double from, long rows) {
+    const auto delays = probe.delays(from, probe.now());
+    const double longest = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+    std::printf("shown-ms %.1f\nlongest-ms %.1f\np99-ms %.1f\nrows %ld\n", shownMs, longest,
+                qmbench::percentile(delays, 0.99), rows);
+}
+
+std::string number(int i) {
+    auto digits = std::to_string(i);
+    return std::string(digits.size() < 5 ? 5 - digits.size() : 0, '0') + digits;
+}
+
+// A project folder whose manifest lists `count` packages (Vapor among them),
+// all pinned by its Package.resolved.
+fs::path writeProject(const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    std::string manifest = "// swift-tools-version:5.9\nimport PackageDescription\nlet package = Package(name: \"big\", "
+                           "dependencies: [\n    .package(url: \"https://github.com/vapor/vapor.git\", from: \"4.0.0\"),\n";
+    nlohmann::json pins = nlohmann::json::array();
+    pins.push_back({{"identity", "vapor"}, {"kind", "remoteSourceControl"},
+                    {"location", "https://github.com/vapor/vapor.git"},
+                    {"state", {{"revision", std::string(40, 'a')}, {"version", "4.106.0"}}}});
+    for (int i = 1; i < count; ++i) {
+        const auto identity = "package-" + number(i);
+        const auto url = "https://github.com/acme/" + identity + ".git";
+        manifest += "    .package(url: \"" + url + "\", from: \"1.0.0\"),\n";
+        pins.push_back({{"identity", identity}, {"kind", "remoteSourceControl"}, {"location", url},
+                        {"state", {{"revision", std::string(40, 'b')}, {"version", "1.0." + std::to_string(i)}}}});
+    }
+    std::ofstream(folder / "Package.swift") << manifest << "])\n";
+    std::ofstream(folder / "Package.resolved") << nlohmann::json{{"pins", pins}, {"version", 2}}.dump(2);
+    return folder;
+}
+
+QMProject projectAt(const fs::path& folder, int port) {
+    QMProject project;
+    project.id = QMUUID::random();
+    project.name = folder.filename().string();
+    project.path = folder;
+    project.port = port;
+    project.createdAt = qm::date::now();
+    return project;
+}
+
+const QMPackageList* packageList(QWidget* tab) {
+    return tab ? tab->findChild<QMPackageList*>(QStringLiteral("directPackages")) : nullptr;
+}
+
+int packages(int count) {
+    const fs::path root = QMSupportDirectory::url();
+    const auto big = projectAt(writeProject(root / "big", count), 21000);
+    const auto small = projectAt(writeProject(root / "small", 4), 21001);
+    QMAppViewModel state(std::make_shared<QMPersistenceService>(root / "config.json"),
+                         std::make_shared<QMSidebarLayoutStore>(root),
+                         std::make_shared<QMUpdateCheckStore>(root / "package-updates.json"),
+                         std::make_shared<QMPackageSnapshots>(root / "PackageSnapshots"));
+    state.setProjects({big, small});
+    QWidget window;
+    window.resize(1000, 800);
+    auto* layout = new QVBoxLayout(&window);
+    window.show();
+    spinUntil([] { return false; }, 200);
+
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    // Selecting the project: its overview comes, and loads its versions.
+    QPointer<QMOverviewTab> tab = new QMOverviewTab(big, state, *state.serverViewModel(big), &window);
+    layout->addWidget(tab);
+    spinUntil([&] { return packageList(tab) && packageList(tab)->rows().rowCount() == count; });
+    const double shown = probe.now() - start;
+    const long rows = packageList(tab) ? packageList(tab)->rows().rowCount() : 0;
+    auto* list = const_cast<QMPackageList*>(packageList(tab));
+    if (list) qmbench::scrollThrough(list->verticalScrollBar());
+    // Selecting the other project: this overview goes, the other one comes.
+    delete tab;
+    tab = new QMOverviewTab(small, state, *state.serverViewModel(small), &window);
+    layout->addWidget(tab);
+    spinUntil([&] { return packageList(tab) && packageList(tab)->rows().rowCount() == 4; });
+    spinUntil([] { return false; }, 200);
+    report(shown, probe, start, rows);
+    return rows == count ? 0 : 1;
+}
+
+int packagesBare(int count) {
+    QListView view;
+    view.resize(1000, 800);
+    view.setUniformItemSizes(true);
+    view.show();
+    spinUntil([] { return false; }, 200);
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    QStringList names;
+    for (int i = 0; i < count; ++i) names << QStringLiteral("Package %1    1.0.%2").arg(i).arg(i);
+    QStringListModel model(names);
+    view.setModel(&model);
+    spinUntil([] { return false; }, 20);
+    const double shown = probe.now() - start;
+    qmbench::scrollThrough(view.verticalScrollBar());
+    report(shown, probe, start, model.rowCount());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The publish sheet and a hosting service that serves a chatty build's log
+
+constexpr const char* kDeployment = "8F0E6A52-3C1D-4E44-9B7A-0C2B1F3D4E5A";
+
+// Answers the hosting API's requests on its own thread; every log page holds
+// `lines` new lines.
+class Hosting : public QObject {
+public:
+    explicit Hosting(int lines) : lines_(lines) {}
+
+    // On the hosting thread.
+    void listen() {
+        server_ = new QTcpServer(this);
+        server_->listen(QHostAddress::LocalHost, 0);
+        port_ = server_->serverPort();
+        connect(server_, &QTcpServer::newConnection, this, [this] {
+            while (auto* socket = server_->nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+        });
+    }
+    void close() {
+        delete server_;
+        server_ = nullptr;
+    }
+    int port() const { return port_; }
+    int pagesServed() const { return served_; }
+
+private:
+    void read(QTcpSocket* socket) {
+        auto& buffer = buffers_[socket];
+        buffer += socket->readAll().toStdString();
+        const auto end = buffer.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        const auto lengthAt = buffer.find("Content-Length: ");
+        const std::size_t length = lengthAt < end ? std::stoul(buffer.substr(lengthAt + 16)) : 0;
+        if (buffer.size() < end + 4 + length) return;
+        const auto line = buffer.substr(0, buffer.find("\r\n"));
+        buffer.erase(0, end + 4 + length);
+        const auto rest = line.substr(line.find(' ') + 1);
+        const auto path = rest.substr(0, rest.find(' '));
+        const auto body = answer(path);
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        socket->write(response.data(), static_cast<qint64>(response.size()));
+    }
+
+    std::string answer(const std::string& path) {
+        if (path.find("/logs") != std::string::npos) {
+            std::vector<std::string> lines;
+            lines.reserve(static_cast<std::size_t>(lines_));
+            for (int i = 0; i < lines_; ++i) {
+                const long n = static_cast<long>(served_) * lines_ + i + 1;
+                lines.push_back((n % 500 == 0 ? "==> Compiling module " : "[ " + std::to_string(n) + " ] Compiling ") +
+                                std::string(180, 'x') + " " + std::to_string(n));
+            }
+            ++served_;
+            return nlohmann::json{{"deploymentID", kDeployment}, {"status", "building"}, {"lines", lines},
+                                  {"nextCursor", served_ * lines_}, {"finished", false}}
+                .dump();
+        }
+        if (path.ends_with("/git/deploy")) return nlohmann::json{{"deploymentID", kDeployment}, {"status", "queued"}}.dump();
+        if (path.ends_with("/git")) return R"({"connected":true,"repoFullName":"me/shop","branch":"main"})";
+        return R"({"id":"x","subdomain":"shop","hostingTier":"vapor","url":"https://shop.example","isDomainVerified":false})";
+    }
+
+    int lines_;
+    QTcpServer* server_ = nullptr;
+    std::atomic<int> port_ = 0;
+    std::atomic<int> served_ = 0;
+    std::map<QTcpSocket*, std::string> buffers_;
+};
+
+int console(int lines) {
+    QThread thread;
+    Hosting hosting(lines);
+    hosting.moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(&hosting, [&hosting] { hosting.listen(); }, Qt::BlockingQueuedConnection);
+
+    QMNimbrostAccount::Dependencies dependencies;
+    dependencies.loadKey = [] { return std::optional<std::string>("bench-key"); };
+    dependencies.token = [](std::string) -> qm::async<std::string> { co_return "h.e30.s"; };
+    dependencies.connect = []() -> qm::async<std::string> { co_return "bench-key"; };
+    dependencies.revoke = [](std::string) -> qm::async<void> { co_return; };
+    dependencies.saveKey = [](std::string) { return true; };
+    dependencies.removeKey = [] {};
+    auto& preferences = QMDefaults::store();
+    QMNimbrostAccount account(std::move(dependencies), preferences);
+    auto& environment = QMHostingViewEnvironment::current();
+    environment.account = &account;
+    environment.apiBaseURL = boost::urls::url("http://127.0.0.1:" + std::to_string(hosting.port()));
+    environment.tokenProvider = [](std::string) -> qm::async<std::string> { co_return "token"; };
+    environment.statusCheckPause = std::chrono::milliseconds(1);
+
+    const fs::path root = QMSupportDirectory::url();
+    const auto folder = root / "shop";
+    fs::create_directories(folder);
+    std::ofstream(folder / "Package.swift") << "// swift-tools-version:5.9\n";
+    QMAppViewModel state(std::make_shared<QMPersistenceService>(root / "config.json"),
+                         std::make_shared<QMSidebarLayoutStore>(root),
+                         std::make_shared<QMUpdateCheckStore>(root / "package-updates.json"),
+                         std::make_shared<QMPackageSnapshots>(root / "PackageSnapshots"));
+    auto project = projectAt(folder, 21002);
+    project.publishedSubdomain = "shop";
+    state.setProjects({project});
+    QMPublishSheet sheet(&state, project, QMPublishSheet::Mode::deployLatestCommit({"me/shop", "main", true}));
+    sheet.show();
+    spinUntil([] { return false; }, 300);
+
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    sheet.startDeployLatestCommit();
+    auto* service = sheet.service();
+    auto shownLines = [&] {
+        auto* view = sheet.findChild<QPlainTextEdit*>(QStringLiteral("publishConsole"));
+        return view ? view->document()->blockCount() : 0;
+    };
+    // The first page shown, then two more.
+    spinUntil([&] { return service && service->consoleAppendedCount() >= static_cast<std::uint64_t>(lines); });
+    spinUntil([&] { return shownLines() > 1; });
+    const double shown = probe.now() - start;
+    spinUntil([&] { return service && service->consoleAppendedCount() >= 3u * static_cast<std::uint64_t>(lines); });
+    spinUntil([] { return false; }, 100);
+    report(shown, probe, start, shownLines());
+    std::printf("pages %d\n", hosting.pagesServed());
+    QMetaObject::invokeMethod(&hosting, [&hosting] { hosting.close(); }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+    QMHostingViewEnvironment::current() = QMHostingViewEnvironment{};
+    return service && service->consoleAppendedCount() >= 3u * static_cast<std::uint64_t>(lines) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    const std::string kind = argc > 1 ? argv[1] : "";
+    const int count = argc > 2 ? std::stoi(argv[2]) : 0;
+    if (kind == "packages" && count > 0) return packages(count);
+    if (kind == "packages-bare" && count > 0) return packagesBare(count);
+    if (kind == "console" && count > 0) return console(count);
+    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console N\n");
+    return 2;
+}
