@@ -6,6 +6,9 @@
     python3 bench/lib/daemon-bench.py direct-ms <swift> <folder> <port> <runs>
                                                                   -> `swift run … serve` to its ready line, ms
     python3 bench/lib/daemon-bench.py list-mail <times>           (the mailbox's listing, that many times)
+    python3 bench/lib/daemon-bench.py list-mail-pings <times>     -> per listing: its ms, the pings another
+                                                                     connection had answered meanwhile and
+                                                                     the slowest of them in ms
     python3 bench/lib/daemon-bench.py start <id>                  (startServer, until it runs)
     python3 bench/lib/daemon-bench.py stop <id>                   (stopServer)
     python3 bench/lib/daemon-bench.py follow-logs <seconds>       (a log subscriber that reads for that long)
@@ -22,6 +25,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -109,6 +113,32 @@ def follow_logs(seconds):
     print(lines)
 
 
+def list_mail_pings(times):
+    lister, pinger = Daemon(), Daemon()
+    for _ in range(times):
+        listing = threading.Event()
+        listing.set()
+        pings = []
+
+        def ping():
+            while listing.is_set():
+                began = time.perf_counter()
+                pinger.call({"ping": {}})
+                if listing.is_set():
+                    pings.append(time.perf_counter() - began)
+
+        thread = threading.Thread(target=ping)
+        began = time.perf_counter()
+        thread.start()
+        result = lister.call({"listMail": {}})
+        took = time.perf_counter() - began
+        listing.clear()
+        thread.join()
+        if "mail" not in result:
+            raise SystemExit(json.dumps(result)[:300])
+        print(f"{took * 1000:.1f} {len(pings)} {max(pings, default=0) * 1000:.1f}")
+
+
 def direct_ms(swift, folder, port, runs):
     for _ in range(runs):
         began = time.perf_counter()
@@ -145,6 +175,8 @@ def main():
         daemon = Daemon()
         for _ in range(int(sys.argv[2])):
             daemon.call({"listMail": {}})
+    elif what == "list-mail-pings":
+        list_mail_pings(int(sys.argv[2]))
     elif what == "shutdown":
         Daemon().call({"shutdownDaemon": {}})
 
