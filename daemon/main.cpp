@@ -9,6 +9,8 @@
 // QM_DNS_PORT move the proxy's listeners (7080, 7443) and the DNS responder's
 // preferred port (5300), and QM_MAIL_PORT the mail catcher's port when the settings
 // name none (1025), so that a second daemon (a test's) can run beside the developer's.
+// QM_TEST_RENAME_HOLD names a file for tests of a crash in the middle of a rename:
+// while it exists, a rename waits once it has moved the project's folder.
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
@@ -31,11 +33,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace asio = boost::asio;
@@ -118,6 +123,12 @@ int main() {
     // service) goes while the services' context still exists.
     QMWorkerPool connections;
     options.proxyConnectionExecutors = connections.executors();
+    if (auto hold = environmentValue("QM_TEST_RENAME_HOLD")) {
+        options.afterRenameMove = [hold = std::filesystem::path(*hold)] {
+            std::error_code ignored;
+            while (std::filesystem::exists(hold, ignored)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+    }
 
     auto backend = QMDaemonService::make(io.get_executor(), version, std::move(options));
     // Long replies (the status, the project list) are encoded on the connection

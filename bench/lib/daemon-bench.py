@@ -7,6 +7,9 @@
                                                                   -> `swift run … serve` to its ready line, ms
     python3 bench/lib/daemon-bench.py list-mail <times>           (the mailbox's listing, that many times)
                                                                   -> the number of messages listed the last time
+    python3 bench/lib/daemon-bench.py list-mail-pings <times>     -> per listing: its ms, the pings another
+                                                                     connection had answered meanwhile and
+                                                                     the slowest of them in ms
     python3 bench/lib/daemon-bench.py start <id>                  (startServer, until it runs)
     python3 bench/lib/daemon-bench.py stop <id>                   (stopServer)
     python3 bench/lib/daemon-bench.py follow-logs <seconds>       (a log subscriber that reads for that long)
@@ -23,6 +26,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -110,6 +114,32 @@ def follow_logs(seconds):
     print(lines)
 
 
+def list_mail_pings(times):
+    lister, pinger = Daemon(), Daemon()
+    for _ in range(times):
+        listing = threading.Event()
+        listing.set()
+        pings = []
+
+        def ping():
+            while listing.is_set():
+                began = time.perf_counter()
+                pinger.call({"ping": {}})
+                if listing.is_set():
+                    pings.append(time.perf_counter() - began)
+
+        thread = threading.Thread(target=ping)
+        began = time.perf_counter()
+        thread.start()
+        result = lister.call({"listMail": {}})
+        took = time.perf_counter() - began
+        listing.clear()
+        thread.join()
+        if "mail" not in result:
+            raise SystemExit(json.dumps(result)[:300])
+        print(f"{took * 1000:.1f} {len(pings)} {max(pings, default=0) * 1000:.1f}")
+
+
 def direct_ms(swift, folder, port, runs):
     for _ in range(runs):
         began = time.perf_counter()
@@ -148,6 +178,8 @@ def main():
         for _ in range(int(sys.argv[2])):
             listed = len(daemon.call({"listMail": {}})["mail"]["_0"])
         print(listed)
+    elif what == "list-mail-pings":
+        list_mail_pings(int(sys.argv[2]))
     elif what == "shutdown":
         Daemon().call({"shutdownDaemon": {}})
 

@@ -31,8 +31,10 @@ const Case* as(const QMDaemonCommand& command) {
 }  // namespace
 
 std::shared_ptr<QMDaemonService> QMDaemonService::make(qm::Executor executor, std::string version, Options options) {
-    return std::shared_ptr<QMDaemonService>(new QMDaemonService(std::move(executor), std::move(version),
-                                                                std::move(options)));
+    auto service = std::shared_ptr<QMDaemonService>(new QMDaemonService(std::move(executor), std::move(version),
+                                                                        std::move(options)));
+    service->recoverNotedChanges();
+    return service;
 }
 
 QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Options options)
@@ -46,6 +48,8 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
       schedulePollInterval_(options.schedulePollInterval.value_or(std::chrono::seconds(QMScheduleTiming::pollIntervalSeconds))),
       volumeRecheckDelay_(options.volumeRecheckDelay.value_or(std::chrono::seconds(2))),
       statusReconciliationInterval_(options.statusReconciliationInterval.value_or(std::chrono::seconds(5))),
+      saveRetryInterval_(options.saveRetryInterval.value_or(std::chrono::seconds(2))),
+      afterRenameMove_(std::move(options.afterRenameMove)),
       volumeWatcherFactory_(options.volumeWatcher ? std::move(options.volumeWatcher)
                                                   : QMVolumeEvents::WatcherFactory(&QMVolumeWatcher::make)),
       updateChecks_(options.updateChecksFile.value_or(QMUpdateCheckStore::defaultURL())) {
@@ -94,6 +98,7 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
     else
         persistence_ = std::make_shared<QMPersistenceService>(QMPersistenceService::defaultConfigURL());
 
+    journal_ = QMChangeJournal(persistence_->configURL().parent_path() / "changes-under-way.json");
     config_ = options.configuration ? std::move(*options.configuration) : loadPersistedConfig(*persistence_, log_);
 }
 
@@ -126,10 +131,42 @@ std::filesystem::path QMDaemonService::testScratchDirectory(const std::string& n
 std::optional<std::string> QMDaemonService::save() {
     try {
         persistence_->save(config_);
-        return std::nullopt;
     } catch (const std::exception& error) {
-        log(std::string("couldn't save config.json: ") + error.what());
+        // Once a change waits to be saved, the tries after it are not logged.
+        if (!savePending_) log(std::string("couldn't save config.json: ") + error.what());
+        savePending_ = true;
+        retrySavesLater();
         return std::string(error.what());
+    }
+    if (savePending_) {
+        savePending_ = false;
+        log("saved config.json with the changes that couldn't be saved before");
+    }
+    cancelBackgroundTask(saveRetryTask_);
+    journal_.saved();
+    return std::nullopt;
+}
+
+void QMDaemonService::recoverNotedChanges() {
+    auto entries = journal_.takeOver();
+    bool changed = false;
+    for (const auto& entry : entries)
+        changed = (entry.kind == QMChangeJournal::Entry::Kind::renameProject ? recoverRename(entry)
+                                                                             : recoverDatabaseChange(entry)) ||
+                  changed;
+    // Saved, the notes go; unsaved, they stay until a save succeeds.
+    if (changed)
+        save();
+    else
+        journal_.saved();
+}
+
+void QMDaemonService::noteChange(const QMChangeJournal::Entry& entry) {
+    try {
+        journal_.note(entry);
+    } catch (const std::exception& error) {
+        log(std::string("couldn't write ") + journal_.file().string() + ": " + error.what());
+        throw QMDaemonError::operationFailed(std::string("Couldn't save the configuration: ") + error.what());
     }
 }
 
@@ -253,6 +290,9 @@ qm::async<void> QMDaemonService::shutdown() {
         service->serverExitTasks_.clear();
         co_await service->processManager_->stopAllServers();
         co_await service->processManager_->stopLeftoverServers();
+        // A change that couldn't be saved when it was made is saved now, if it can be.
+        if (service->savePending_) service->save();
+        service->cancelBackgroundTask(service->saveRetryTask_);
     };
     auto operation = work(std::move(self));
     co_await qm::onStrand(strand_, std::move(operation));

@@ -38,6 +38,7 @@
 #include "Services/Projects/Watching/QMVolumeEvents.hpp"
 #include "Services/Projects/Servers/QMServerProcessManaging.hpp"
 #include "Services/Projects/Toolchains/QMToolchainService.hpp"
+#include "Services/Support/QMChangeJournal.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
 #include "Services/Support/QMProjectConfiguration.hpp"
 
@@ -116,6 +117,12 @@ struct QMDaemonServiceOptions {
     std::optional<std::filesystem::path> databaseRoot;
     // The service's own messages; by default the daemon's log on standard error.
     std::function<void(std::string_view)> log;
+    // The pause between two tries to save a configuration that couldn't be
+    // saved; by default 2 s.
+    std::optional<std::chrono::milliseconds> saveRetryInterval;
+    // For tests of a crash in the middle of a rename: called once the folder
+    // has moved, before the configuration is saved (on the service's strand).
+    std::function<void()> afterRenameMove;
 };
 
 
@@ -127,8 +134,11 @@ public:
     static constexpr std::int64_t maxLogLines = 500;
 
     // Builds the service: loads the configuration (an unreadable config.json is
-    // preserved, logged and replaced by an empty configuration), starts nothing,
-    // writes nothing and emits nothing.
+    // preserved, logged and replaced by an empty configuration), starts nothing
+    // and emits nothing. It writes only when a former owner ended in the middle
+    // of a change that the configuration must agree with (a rename, a database
+    // file made or deleted): the configuration is brought in line with the
+    // files and saved.
     static std::shared_ptr<QMDaemonService> make(qm::Executor executor, std::string version, Options options = {});
     ~QMDaemonService() override;
 
@@ -148,9 +158,11 @@ public:
     // Asks a bootstrap under way to end at its next step; callable from any
     // thread. From then on no server is launched: `shutdown` follows.
     void stopBootstrap();
-    // Stops the network services and every project server; persists nothing.
-    // The bootstrap and server starts still under way end first (a start stops
-    // what it launched), so that no server comes up behind the shutdown.
+    // Stops the network services and every project server, and saves the
+    // configuration when a change is still unsaved (one that couldn't be saved
+    // when it was made). The bootstrap and server starts still under way end
+    // first (a start stops what it launched), so that no server comes up
+    // behind the shutdown.
     qm::async<void> shutdown();
 
     // --- Read-outs for the owner and tests (any thread is fine for the constant ones)
@@ -183,11 +195,29 @@ private:
                                                       const std::function<void(std::string_view)>& log);
     static std::filesystem::path testScratchDirectory(const std::string& name);
     // Saving. A command answers success only once its change is saved; the
-    // background loops log a save that fails, and the next save writes it all.
+    // background loops log a save that fails. A change that couldn't be saved
+    // is saved by the next save that succeeds: one tried every retry
+    // interval while it waits, or at shutdown.
     //
     // Saves the configuration; the reason when config.json couldn't be written
     // (logged), none when it was.
     std::optional<std::string> save();
+    void retrySavesLater();
+    // Notes a change to files before it is made (see QMChangeJournal); throws
+    // the failure of a command when the note can't be written.
+    void noteChange(const QMChangeJournal::Entry& entry);
+    // The change noted is made or given up.
+    void settleChange(const QMChangeJournal::Entry& entry) { journal_.settle(entry); }
+    // At construction: the changes a former owner noted and may not have
+    // saved are brought in line with the files (QMDaemonServiceRecovery.cpp).
+    void recoverNotedChanges();
+    // One noted change; true when the configuration changed.
+    bool recoverRename(const QMChangeJournal::Entry& entry);
+    bool recoverDatabaseChange(const QMChangeJournal::Entry& entry);
+    // The note of an SQLite database file made or deleted for the record; none
+    // for other engines and for files the service does not keep.
+    std::optional<QMChangeJournal::Entry> databaseFileChange(QMChangeJournal::Entry::Kind kind,
+                                                             const QMDatabase& record) const;
     // The save of a background loop: a failure is logged only.
     void persist();
     // Saves a command's change. When config.json can't be written, the
@@ -375,6 +405,10 @@ private:
     std::uint16_t dnsPreferredPort_;
 
     std::shared_ptr<QMPersistenceService> persistence_;
+    // Beside config.json.
+    QMChangeJournal journal_{{}};
+    // Set while the configuration holds a change that config.json lacks.
+    bool savePending_ = false;
     std::shared_ptr<QMServerProcessManaging> processManager_;
     QMProjectDetector detector_;
     std::shared_ptr<QMToolchainService> toolchains_;
@@ -404,6 +438,8 @@ private:
     // Present while the task that stores caught mail runs; set to cancel it.
     std::shared_ptr<std::atomic<bool>> mailTask_;
     std::optional<std::string> mailStartError_;
+    // Counts the changes of the mailbox announced (caught, deleted, cleared).
+    std::uint64_t mailChanges_ = 0;
     // Why the proxy's last start failed; none once it runs or was stopped.
     std::optional<std::string> proxyStartError_;
 
@@ -411,12 +447,15 @@ private:
     std::chrono::steady_clock::duration schedulePollInterval_;
     std::chrono::steady_clock::duration volumeRecheckDelay_;
     std::chrono::steady_clock::duration statusReconciliationInterval_;
+    std::chrono::steady_clock::duration saveRetryInterval_;
+    std::function<void()> afterRenameMove_;
     QMVolumeEvents::WatcherFactory volumeWatcherFactory_;
     QMUpdateCheckStore updateChecks_;
     std::shared_ptr<BackgroundTask> volumeWatchTask_;
     std::shared_ptr<BackgroundTask> statusReconciliationTask_;
     std::shared_ptr<BackgroundTask> backupTask_;
     std::shared_ptr<BackgroundTask> updateCheckTask_;
+    std::shared_ptr<BackgroundTask> saveRetryTask_;
     bool runsSchedules_ = true;
 
     // Set by stopBootstrap and shutdown: the bootstrap ends at its next step and

@@ -263,17 +263,60 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     co_return QMDaemonResult::project(result);
 }
 
-// A new record checked and made in its engine; it comes back running.
+// A new record checked and made in its engine; it comes back running. The
+// caller stores it before it waits on anything.
 qm::async<QMProvisionResult> QMDaemonService::provisionChecked(const QMDatabase& record) {
     checkRecord(record);
+    const auto change = databaseFileChange(QMChangeJournal::Entry::Kind::createDatabase, record);
+    if (change) noteChange(*change);
     QMProvisionResult provisioned;
+    std::optional<std::string> failure;
     try {
         provisioned = co_await database_->provision(record);
     } catch (const std::exception& error) {
-        throw QMDaemonError::operationFailed(error.what());
+        failure = error.what();
     }
+    if (change) settleChange(*change);
+    if (failure) throw QMDaemonError::operationFailed(*failure);
     provisioned.database.status = QMDatabaseStatus::running;
     co_return provisioned;
+}
+
+std::optional<QMChangeJournal::Entry> QMDaemonService::databaseFileChange(QMChangeJournal::Entry::Kind kind,
+                                                                          const QMDatabase& record) const {
+    if (record.type != QMDatabaseType::sqlite || !database_->sqliteDatabaseFile(engineName(record)))
+        return std::nullopt;
+    // A deletion is told by its record.
+    return QMChangeJournal::Entry{kind, record.id,
+                                  kind == QMChangeJournal::Entry::Kind::createDatabase ? engineName(record) : ""};
+}
+
+bool QMDaemonService::recoverDatabaseChange(const QMChangeJournal::Entry& entry) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (entry.kind == QMChangeJournal::Entry::Kind::createDatabase) {
+        // Made, and not saved: the record comes back (without the password
+        // the command gave, which an SQLite file does not use).
+        if (storedDatabase(entry.subject)) return false;
+        auto file = database_->sqliteDatabaseFile(entry.name);
+        if (!file || !fs::exists(*file, error)) return false;
+        QMDatabase record(entry.subject, entry.name, QMDatabaseType::sqlite, 0, QMDatabaseStatus::running, kLocalHost);
+        record.databaseName = entry.name;
+        config_.databases.push_back(record);
+        log("kept the record of the SQLite database " + file->string() +
+            ", made before the daemon stopped and not saved then");
+        return true;
+    }
+    // Deleted, and not saved: the record goes, and so do the links to it.
+    auto* stored = storedDatabase(entry.subject);
+    if (!stored || stored->type != QMDatabaseType::sqlite) return false;
+    auto file = database_->sqliteDatabaseFile(engineName(*stored));
+    if (!file || fs::exists(fs::symlink_status(*file, error))) return false;
+    std::erase_if(config_.databases, [&](const QMDatabase& d) { return d.id == entry.subject; });
+    unlinkDatabaseFromProjects(entry.subject);
+    log("forgot the record of the SQLite database " + file->string() +
+        ", deleted before the daemon stopped and not saved then");
+    return true;
 }
 
 qm::async<bool> QMDaemonService::dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject) {
@@ -296,15 +339,26 @@ qm::async<bool> QMDaemonService::dropAndForget(std::optional<QMUUID> databaseID,
     co_return false;
 }
 
-// The failure's text, none when the engine dropped the database.
+// The failure's text, none when the engine dropped the database. A caller
+// that goes on forgets the record before it waits on anything.
 qm::async<std::optional<std::string>> QMDaemonService::dropInEngine(const QMDatabase& record) {
+    const auto change = databaseFileChange(QMChangeJournal::Entry::Kind::removeDatabase, record);
+    if (change) {
+        try {
+            noteChange(*change);
+        } catch (const QMDaemonError& error) {
+            co_return std::string(error.what());  // nothing dropped
+        }
+    }
+    std::optional<std::string> failure;
     try {
         auto name = engineName(record);
         co_await database_->dropDatabase(std::move(name), record.type, record.port);
     } catch (const std::exception& error) {
-        co_return std::string(error.what());
+        failure = error.what();
     }
-    co_return std::nullopt;
+    if (change) settleChange(*change);
+    co_return failure;
 }
 
 void QMDaemonService::noteDatabaseError(const QMUUID& id, const std::string& message) {

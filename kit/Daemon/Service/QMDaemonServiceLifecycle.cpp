@@ -160,19 +160,31 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     // The manifest as it was, for a rename that has to be taken back.
     const fs::path manifest = oldFolder / "Package.swift";
     const auto manifestBefore = qm::projectfile::readBytes(manifest);
+    // Noted first: a daemon that ends before the rename is saved leaves the
+    // next one what it needs to finish it.
+    const QMChangeJournal::Entry change{QMChangeJournal::Entry::Kind::renameProject, id, name};
+    try {
+        noteChange(change);
+    } catch (const QMDaemonError&) {
+        if (wasRunning) restartServerLater(id);
+        throw;
+    }
     try {
         qmRenameNoReplace(oldFolder, newFolder);
     } catch (const fs::filesystem_error& error) {
+        settleChange(change);
         if (error.code() == std::errc::file_exists || error.code() == std::errc::directory_not_empty)
             throw QMDaemonError::operationFailed(folderExists);
         throw QMDaemonError::operationFailed("Couldn't move the project folder: " + error.code().message());
     }
     QMProjectScaffold::rewritePackageName(newFolder, name);
+    if (afterRenameMove_) afterRenameMove_();
 
     auto before = config_;
     found->name = name;
     found->path = newFolder;
     const QMProject renamed = *found;
+    settleChange(change);
     if (auto unsaved = save()) {
         // Not saved: the folder goes back to its name, so that the saved
         // configuration still finds it; where it can't, the configuration
@@ -207,6 +219,25 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
 
     if (wasRunning) restartServerLater(id);
     co_return QMDaemonResult::project(renamed);
+}
+
+bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
+    // Finished when the folder moved and nothing else took its old place;
+    // a rename that never moved its folder (or was taken back) needs nothing.
+    auto* found = project(entry.subject);
+    if (!found || found->name == entry.name || !QMProjectScaffold::isUsableName(entry.name)) return false;
+    const fs::path oldFolder = found->path;
+    const fs::path newFolder = oldFolder.parent_path() / entry.name;
+    std::error_code error;
+    if (newFolder == oldFolder || fs::exists(fs::symlink_status(oldFolder, error)) ||
+        !fs::is_regular_file(newFolder / "Package.swift", error))
+        return false;
+    found->name = entry.name;
+    found->path = newFolder;
+    QMProjectScaffold::rewritePackageName(newFolder, entry.name);
+    log("finished renaming " + oldFolder.string() + " to " + newFolder.string() +
+        ": the daemon had stopped after moving the folder and before saving the rename");
+    return true;
 }
 
 qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::string path) {

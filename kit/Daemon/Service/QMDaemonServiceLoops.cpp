@@ -72,6 +72,27 @@ void QMDaemonService::startScheduleLoop(std::shared_ptr<BackgroundTask>& field, 
     asio::co_spawn(strand_, loop(weak_from_this(), task, run, schedulePollInterval_), asio::detached);
 }
 
+// --- Saves that failed
+
+void QMDaemonService::retrySavesLater() {
+    // At shutdown the last try is its own.
+    if (saveRetryTask_ || stopping_) return;
+    auto task = std::make_shared<BackgroundTask>(strand_);
+    saveRetryTask_ = task;
+    auto loop = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<BackgroundTask> task,
+                   std::chrono::steady_clock::duration interval) -> qm::async<void> {
+        while (!task->cancelled) {
+            co_await task->sleep(interval);
+            if (task->cancelled) co_return;
+            auto service = weak.lock();
+            if (!service || !service->savePending_) co_return;
+            // A success ends this loop.
+            service->save();
+        }
+    };
+    asio::co_spawn(strand_, loop(weak_from_this(), task, saveRetryInterval_), asio::detached);
+}
+
 // --- Volume watch
 
 void QMDaemonService::watchProjectVolumes() {

@@ -107,6 +107,7 @@ qm::async<void> QMDaemonService::startMailCatcher() {
 
 void QMDaemonService::handleCaughtMail(const QMMailMessage& message) {
     // The catcher's keeper saved it before the sender was answered.
+    ++mailChanges_;
     emit(qm::mail::caughtMailEvent(mailStore_, message));
 }
 
@@ -148,22 +149,44 @@ QMMailStatus QMDaemonService::mailStatus() const {
 
 qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& command) {
     using C = QMDaemonCommand;
-    // Lists carry summaries: a whole mailbox passes any frame.
-    if (std::get_if<C::ListMail>(&command.value))
-        co_return QMDaemonResult::mail(mailStore_.loadAll(qm::mail::summary));
+    // The folder is read on a thread of its own: a mailbox of large messages
+    // takes its time, and the other commands go on meanwhile. Lists carry
+    // summaries: a whole mailbox passes any frame.
+    const QMMailStore store = mailStore_;
+    if (std::get_if<C::ListMail>(&command.value)) {
+        std::function<std::vector<QMMailMessage>()> list = [store] { return store.loadAll(qm::mail::summary); };
+        co_return QMDaemonResult::mail(co_await qm::offThread(std::move(list)));
+    }
     if (auto* c = std::get_if<C::GetMail>(&command.value)) {
-        std::vector<QMMailMessage> found;
-        if (auto message = mailStore_.load(c->id)) found.push_back(qm::mail::fitted(*message));
-        co_return QMDaemonResult::mail(std::move(found));
+        std::function<std::vector<QMMailMessage>()> get = [store, id = c->id] {
+            std::vector<QMMailMessage> found;
+            if (auto message = store.load(id)) found.push_back(qm::mail::fitted(*message));
+            return found;
+        };
+        co_return QMDaemonResult::mail(co_await qm::offThread(std::move(get)));
     }
     if (auto* c = std::get_if<C::DeleteMail>(&command.value)) {
-        mailStore_.deleteMessage(c->id);
-        auto list = mailStore_.loadAll(qm::mail::summary);
+        std::function<std::vector<QMMailMessage>()> remove = [store, id = c->id] {
+            store.deleteMessage(id);
+            return store.loadAll(qm::mail::summary);
+        };
+        auto changes = mailChanges_;
+        auto list = co_await qm::offThread(std::move(remove));
+        // Mail caught or cleared meanwhile may be missing from the list or still
+        // in it: the list is taken again (its files are read by then) before it
+        // is announced after them.
+        std::function<std::vector<QMMailMessage>()> relist = [store] { return store.loadAll(qm::mail::summary); };
+        for (int again = 0; again < 3 && changes != mailChanges_; ++again) {
+            changes = mailChanges_;
+            list = co_await qm::offThread(relist);
+        }
+        ++mailChanges_;
         emit(QMEvent::mailChanged(list));
         co_return QMDaemonResult::mail(std::move(list));
     }
     if (std::get_if<C::ClearMail>(&command.value)) {
         mailStore_.clearAll();
+        ++mailChanges_;
         emit(QMEvent::mailChanged({}));
         co_return QMDaemonResult::mail({});
     }

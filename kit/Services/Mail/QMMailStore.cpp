@@ -8,6 +8,10 @@
 #include "Services/Mail/QMMailFolderIndex.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -155,26 +160,101 @@ std::vector<QMMailMessage> QMMailStore::loadAll() const {
     return messages;
 }
 
+namespace {
+
+// The file a summary was made of: a file with the same identity, size and
+// times holds the same bytes (stored mail is written once, under a new file).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const FileIdentity&) const = default;
+
+    static FileIdentity of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size,
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+    }
+};
+
+// The summaries of the files of the folder listed last, so that listing a
+// mailbox again reads only the files that are new since. It holds the files of
+// one listing, no more; listings take turns, so that a second one waits for
+// the first and then finds its files read.
+struct SummaryCache {
+    struct Entry {
+        FileIdentity file;
+        std::optional<QMMailMessage> summary;  // none: the file was not readable mail
+    };
+    std::mutex mutex;
+    fs::path folder;
+    std::unordered_map<std::string, Entry> entries;
+
+    // Never destroyed: a listing on a thread of its own may still run as
+    // the process ends.
+    static SummaryCache& shared() {
+        static auto* cache = new SummaryCache;
+        return *cache;
+    }
+};
+
+}  // namespace
+
 std::vector<QMMailMessage> QMMailStore::loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const {
     // A summary keeps nothing of what a list entry leaves out, so the list's
     // bodies and attachment bytes are not decoded at all. That list is read
-    // on the calling thread: it is quick, and no threads or heaps are left
-    // behind in the daemon for it.
+    // on the calling thread, and only the files it has not seen before are.
     using Shape = QMMailMessage (*)(const QMMailMessage&);
     const Shape* function = shape.target<Shape>();
-    const bool listEntries = function && *function == &qm::mail::summary;
+    const bool summaries = function && *function == &qm::mail::summary;
+    const fs::path folder = directory();
     std::vector<QMMailMessage> messages;
-    for (const auto& path : emlEntries(directory()))
-        if (auto message = read(path, listEntries)) messages.push_back(shape(*message));
+    if (!summaries) {
+        for (const auto& path : emlEntries(folder))
+            if (auto message = read(path, false)) messages.push_back(shape(*message));
+        newestFirst(messages);
+        return messages;
+    }
+
+    auto& cache = SummaryCache::shared();
+    std::lock_guard lock(cache.mutex);
+    std::unordered_map<std::string, SummaryCache::Entry> kept;
+    if (cache.folder != folder) cache.entries.clear();
+    for (const auto& path : emlEntries(folder)) {
+        auto name = path.filename().string();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;  // gone since the listing
+        const auto identity = FileIdentity::of(st);
+        auto known = cache.entries.find(name);
+        SummaryCache::Entry entry;
+        if (known != cache.entries.end() && known->second.file == identity) {
+            entry = std::move(known->second);
+        } else {
+            struct stat opened {};
+            auto message = read(path, true, &opened);
+            entry.file = FileIdentity::of(opened);
+            if (message) entry.summary = shape(*message);
+        }
+        if (entry.summary) messages.push_back(*entry.summary);
+        kept.emplace(std::move(name), std::move(entry));
+    }
+    cache.folder = folder;
+    cache.entries = std::move(kept);
     newestFirst(messages);
     return messages;
 }
 
-std::optional<QMMailMessage> QMMailStore::read(const fs::path& path, bool listEntry) {
+std::optional<QMMailMessage> QMMailStore::read(const fs::path& path, bool listEntry, struct stat* opened) {
     auto decoded = decodeFilename(path.filename().string());
     if (!decoded) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    if (opened && ::fstat(fd, opened) != 0) *opened = {};
     std::error_code error;
-    auto text = qm::file::readBounded(path, maxFileBytes, error);
+    auto text = qm::file::readBounded(fd, maxFileBytes, error);
+    ::close(fd);
     if (!text || !qm::text::isValidUTF8(*text)) return std::nullopt;
     const auto millis = decoded->millis;
     const QMDate time = millis <= std::numeric_limits<std::int64_t>::max() / 1000 &&

@@ -16,6 +16,8 @@
 #include "Core/QMUUID.hpp"
 #include "Models/QMMailMessage.hpp"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +48,10 @@ public:
     std::vector<QMMailMessage> loadAll() const;
     // The same, each message passed through `shape` as it is read (so that a
     // list of summaries never holds every message whole at once). With
-    // qm::mail::summary as the shape no body or attachment is decoded.
+    // qm::mail::summary as the shape no body or attachment is decoded, and
+    // the summaries of the folder's files are kept until the next such list,
+    // which reads only the files that changed or are new (lists of one
+    // process take turns for that).
     std::vector<QMMailMessage> loadAll(const std::function<QMMailMessage(const QMMailMessage&)>& shape) const;
     // The stored message of the id; none when no readable file holds it.
     // Never throws.
@@ -71,8 +76,10 @@ public:
 private:
     std::optional<std::filesystem::path> fileURL(const QMUUID& id) const;
     // The message of one stored file; none when it can't be read. A list
-    // entry is parsed with QMMailParser::parseListEntry.
-    static std::optional<QMMailMessage> read(const std::filesystem::path& path, bool listEntry);
+    // entry is parsed with QMMailParser::parseListEntry. `opened` gets the
+    // state of the file read (zeroed when it could not be opened).
+    static std::optional<QMMailMessage> read(const std::filesystem::path& path, bool listEntry,
+                                             struct stat* opened = nullptr);
 
     std::optional<std::filesystem::path> directoryOverride_;
 };

@@ -44,6 +44,9 @@ public:
     QMDatabaseService& operator=(const QMDatabaseService&) = delete;
 
     const std::filesystem::path& dataRoot() const { return layout_.dataRoot; }
+    // The file the SQLite database `name` is kept in; none for a name that
+    // would lead out of the data root's sqlite folder. Any thread.
+    std::optional<std::filesystem::path> sqliteDatabaseFile(const std::string& name) const;
 
     // Status, ports and programs.
     qm::async<QMDatabaseStatus> status(QMDatabaseType type);

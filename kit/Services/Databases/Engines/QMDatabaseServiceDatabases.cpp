@@ -91,6 +91,14 @@ fs::path QMDatabaseService::sqliteFile(const std::string& name) const {
     return layout_.sqliteFolder() / (name + ".sqlite");
 }
 
+std::optional<fs::path> QMDatabaseService::sqliteDatabaseFile(const std::string& name) const {
+    try {
+        return sqliteFile(name);
+    } catch (const QMDatabaseError&) {
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 // True when the file's folder, links resolved, lies inside the SQLite folder.

@@ -481,3 +481,81 @@ TEST(QMDaemonServiceDatabaseTests, DatabaseChangesThatCannotBeSavedAreAnsweredAs
     ASSERT_EQ(saved().databases.size(), 1u);
     EXPECT_EQ(saved().databases[0].id, f.configuration().databases[0].id);
 }
+
+// A change answered as made but not saved is saved as soon as a save can
+// succeed: by the tries the service repeats while it runs, or at the latest
+// by its shutdown.
+TEST(QMDaemonServiceDatabaseTests, AChangeThatCouldNotBeSavedIsSavedOnceItCanBe) {
+    for (const bool retried : {true, false}) {
+        SCOPED_TRACE(retried ? "saved by a later try" : "saved at shutdown");
+        ServiceFixture f;
+        auto options = f.options();
+        options.configuration = QMProjectConfiguration{};
+        options.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+        options.saveRetryInterval = retried ? std::chrono::milliseconds(20) : std::chrono::milliseconds(24h);
+        f.start(std::move(options));
+        const auto savedNames = [&] {
+            std::vector<std::string> names;
+            for (const auto& d : QMPersistenceService(f.state / "scratch/config.json").load().databases)
+                names.push_back(d.name);
+            return names;
+        };
+        EXPECT_EQ(f.failureText(QMDaemonCommand::createDatabase("first", QMDatabaseType::sqlite)), "");
+        {
+            FileSizeLimit full(200);
+            const auto failure = f.failureText(QMDaemonCommand::createDatabase("notes", QMDatabaseType::sqlite));
+            EXPECT_TRUE(failure.starts_with("The database \u201Cnotes\u201D was made, but")) << failure;
+            std::this_thread::sleep_for(100ms);  // tries that fail meanwhile change nothing
+        }
+        const std::vector<std::string> both{"first", "notes"};
+        if (retried) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (savedNames() != both && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(savedNames(), both);
+        } else {
+            EXPECT_EQ(savedNames(), std::vector<std::string>{"first"});
+            qm::runBlocking(f.io.get_executor(), f.service->shutdown());
+            EXPECT_EQ(savedNames(), both);
+            f.service.reset();
+        }
+        // Logged once when it failed and once when it was saved, not at every try.
+        std::lock_guard lock(f.logMutex);
+        EXPECT_EQ(std::count_if(f.logLines.begin(), f.logLines.end(),
+                                [](const std::string& l) { return l.starts_with("couldn't save config.json"); }),
+                  1)
+            << ::testing::PrintToString(f.logLines);
+    }
+}
+
+// A change to files that cannot be noted first (the state folder is full)
+// is not made: the command fails and files and records stay as they were.
+TEST(QMDaemonServiceDatabaseTests, AFileChangeThatCannotBeNotedFirstIsNotMade) {
+    ServiceFixture f;
+    auto app = projectAt(f.state / "projects" / "app");
+    qmtest::writeFile(app.path / "Package.swift", "let package = Package(name: \"app\")\n");
+    QMProjectConfiguration configuration;
+    configuration.projects = {app};
+    f.start(configuration);
+    auto made = f.send(QMDaemonCommand::createDatabase("kept", QMDatabaseType::sqlite));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Database>(&made.value));
+    const auto kept = std::get<QMDaemonResult::Database>(made.value)._0;
+    const auto sqlite = QMSupportDirectory::url() / "sqlite";
+    {
+        FileSizeLimit full(16);
+        for (auto command : {QMDaemonCommand::createDatabase("notes", QMDatabaseType::sqlite),
+                             QMDaemonCommand::removeDatabase(kept.id),
+                             QMDaemonCommand::renameProject(app.id, "renamed")}) {
+            const auto failure = f.failureText(command);
+            EXPECT_NE(failure.find("Couldn't save the configuration: "), std::string::npos) << failure;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(sqlite / "notes.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(sqlite / "kept.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(app.path / "Package.swift"));
+    EXPECT_FALSE(std::filesystem::exists(f.state / "projects" / "renamed"));
+    const auto now = f.configuration();
+    ASSERT_EQ(now.databases.size(), 1u);
+    EXPECT_EQ(now.databases[0].id, kept.id);
+    EXPECT_EQ(now.projects.at(0).path, app.path);
+}

@@ -1,6 +1,7 @@
 #include "Services/Mail/QMMailStore.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
+#include "Protocol/QMMailTransfer.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 #include "QMTestSupport.hpp"
 
@@ -274,4 +275,33 @@ TEST(QMMailStore, SavesFromManyThreadsAreAllKeptAndPrunedByAge) {
         for (int t = kThreads - 1; t >= 0 && left > 0; --t, --left) newest.insert(QMMailStore::filename(saved[t][i]));
     EXPECT_EQ(names(dir / "mail"), newest);
     for (const auto& m : store.loadAll()) EXPECT_EQ(m.raw.find("Subject: "), 0u);
+}
+
+// A list of summaries keeps what it read for the next one: every change of
+// the folder is seen all the same.
+TEST(QMMailStore, ListsOfSummariesFollowEveryChangeOfTheFolder) {
+    qmtest::TempDir dir, other;
+    QMMailStore store(dir.path()), otherStore(other.path());
+    auto a = message("Subject: aaaa\r\n\r\n", atMicros(1'000'000));
+    auto b = message("Subject: b\r\n\r\n", atMicros(2'000'000));
+    store.save(a);
+    store.save(b);
+    otherStore.save(message("Subject: elsewhere\r\n\r\n", atMicros(3'000'000)));
+    const auto subjects = [](const QMMailStore& s) {
+        std::vector<std::string> out;
+        for (const auto& m : s.loadAll(qm::mail::summary)) out.push_back(m.subject);
+        return out;
+    };
+    EXPECT_EQ(subjects(otherStore), std::vector<std::string>{"elsewhere"});
+    EXPECT_EQ(subjects(store), (std::vector<std::string>{"b", "aaaa"}));
+
+    qmtest::writeFile(dir / QMMailStore::filename(a), "Subject: rewritten\r\n\r\n");
+    fs::remove(dir / QMMailStore::filename(b));
+    auto c = message("Subject: c\r\n\r\n", atMicros(4'000'000));
+    store.save(c);
+    const auto broken = dir / ("5000-" + QMUUID::random().uuidString() + ".eml");
+    qmtest::writeFile(broken, "Subject: \xFF\r\n\r\n");
+    EXPECT_EQ(subjects(store), (std::vector<std::string>{"c", "rewritten"}));
+    qmtest::writeFile(broken, "Subject: mended\r\n\r\n");
+    EXPECT_EQ(subjects(store), (std::vector<std::string>{"mended", "c", "rewritten"}));
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+// Changes to files that the configuration must agree with, noted before they
+// are made: a project folder moved for a rename, an SQLite database file made
+// or deleted. Should the owner of the services end before config.json says
+// what happened (killed, or unable to save until it stopped), the next owner
+// reads the notes at start-up and brings the configuration in line with what
+// the files show.
+//
+// The notes live in one small file beside config.json, written atomically
+// (mode 0600). A note is written before its change is made; once the change
+// is made or given up it is settled, and settled notes go with the next save
+// of the configuration that succeeds. Notes name only ids and names: the
+// files they stand for follow from the configuration.
+
+#include "Core/QMUUID.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class QMChangeJournal {
+public:
+    struct Entry {
+        enum class Kind { renameProject, createDatabase, removeDatabase };
+        Kind kind = Kind::renameProject;
+        // The project or the database record.
+        QMUUID subject;
+        // renameProject: the new name (the folder's too); createDatabase: the
+        // database's name; removeDatabase: empty.
+        std::string name;
+        bool operator==(const Entry&) const = default;
+    };
+
+    // The notes live in `file`.
+    explicit QMChangeJournal(std::filesystem::path file);
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // The notes the file holds, as a former owner left them; none when there
+    // is no file or it can't be read. They count as settled.
+    std::vector<Entry> takeOver();
+    // Notes a change about to be made. Throws std::filesystem::filesystem_error
+    // when the note can't be written; the change must not be made then.
+    void note(const Entry& entry);
+    // The change was made or given up.
+    void settle(const Entry& entry);
+    // The configuration was saved: the settled notes go (a failure to write
+    // that is left for the next time).
+    void saved();
+
+private:
+    void write() const;
+
+    std::filesystem::path file_;
+    std::vector<Entry> open_;
+    std::vector<Entry> settled_;
+};
