@@ -3,9 +3,11 @@
 # run side by side on the same machine.
 #
 # Targets:
-# - start of Quillmere with 50 projects to its first painted window (the
-#   licence accepted, as on every day but the first): at most 2.0x a bare
-#   QMainWindow program built with the same flags (medians);
+# - start of Quillmere with 50 projects until its sidebar is painted with the
+#   50 projects (the licence accepted, as on every day but the first): at most
+#   2.0x a bare QMainWindow program built with the same flags to its first
+#   paint (medians); also shown: Quillmere's first paint, and how many
+#   projects it showed then;
 # - resident memory, idle, with 50 projects: at most 30 MB above the bare program;
 # - the real window, with the selected project's console open, while the
 #   project's server (run by a real daemon) prints 10,000 and then 50,000 lines
@@ -46,18 +48,21 @@ as_user() { env -u QM_STATE_DIR "$@"; }
 starts=$(for _ in $(seq 1 "$runs"); do
   for kind in bare app; do
     sleep 0.3
-    QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user "$app_bench" start "$kind" 2>/dev/null |
-      awk -v kind="$kind" '/^first-paint-ms/ { print kind, $2 }' || true
+    QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user timeout 60 "$app_bench" start "$kind" 50 2>/dev/null |
+      awk -v kind="$kind" '{ print kind, $1, $2 }' || true
   done
 done)
-bare=$(awk '$1 == "bare" { print $2 }' <<<"$starts" | median)
-app=$(awk '$1 == "app" { print $2 }' <<<"$starts" | median)
-painted=$(awk '$1 == "app" { n++ } END { print n + 0 }' <<<"$starts")
-bare_painted=$(awk '$1 == "bare" { n++ } END { print n + 0 }' <<<"$starts")
+figure() { awk -v kind="$1" -v name="$2" '$1 == kind && $2 == name { print $3 }' <<<"$starts"; }
+bare=$(figure bare first-paint-ms | median)
+app=$(figure app projects-painted-ms | median)
+app_first=$(figure app first-paint-ms | median)
+first_projects=$(figure app first-paint-projects | median)
+painted=$(figure app projects-painted-ms | wc -l)
+bare_painted=$(figure bare first-paint-ms | wc -l)
 if [ "$painted" != "$runs" ] || [ "$bare_painted" != "$runs" ]; then
-  echo "start to first paint: could not be taken: the window painted in $painted and the bare program in $bare_painted of $runs starts"
+  echo "start to 50 projects painted: could not be taken: the window painted its 50 projects in $painted and the bare program painted in $bare_painted of $runs starts"
 else
-  echo "start to first paint: Quillmere ${app} ms, bare QMainWindow ${bare} ms (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x (target: at most 2.0x)"
+  echo "start to 50 projects painted: Quillmere ${app} ms, bare QMainWindow ${bare} ms to its first paint (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x (target: at most 2.0x); Quillmere's first paint ${app_first} ms ($(bench_ratio "$app_first" "$bare")x), showing ${first_projects} projects (median)"
 fi
 
 bare_kb=$(as_user "$app_bench" memory bare 2>/dev/null | awk '/^rss-kb/ { print $2 }')

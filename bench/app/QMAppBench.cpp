@@ -4,9 +4,13 @@
 // bare QMainWindow program built with the same flags, and reports figures on
 // standard output:
 //
-//   qm-app-bench start bare|app      "first-paint-ms N": from QM_BENCH_LAUNCHED_NS
+//   qm-app-bench start bare|app [N]  "first-paint-ms N": from QM_BENCH_LAUNCHED_NS
 //                                    (the launcher's clock, in ns) to the window's
-//                                    first paint
+//                                    first paint; the app with N also waits for
+//                                    its sidebar to be painted with N project rows
+//                                    and prints "projects-painted-ms N" (and
+//                                    "first-paint-projects N", the rows it had at
+//                                    its first paint)
 //   qm-app-bench memory bare|app     "rss-kb N": resident memory after start-up
 //                                    and 2 s idle (the app also prints
 //                                    "projects N", the projects it shows)
@@ -33,6 +37,8 @@
 #include "Core/QMDate.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Sidebar/QMSidebarModel.hpp"
+#include "Views/Sidebar/QMSidebarView.hpp"
 #include "Views/Window/QMApplicationRun.hpp"
 
 #include <QApplication>
@@ -40,6 +46,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QTimer>
+#include <QTreeView>
 
 #include <algorithm>
 #include <chrono>
@@ -77,11 +84,50 @@ private:
     std::function<void()> then_;
 };
 
-void afterStart(bool memory, QWidget* window, QMAppViewModel* state) {
-    new FirstPaint(window, [memory, state] {
+// The project rows of the window's sidebar.
+int projectRows(QMSidebarView* sidebar) {
+    int rows = 0;
+    for (const auto& item : sidebar->model()->items())
+        if (!item.isGroup()) ++rows;
+    return rows;
+}
+
+// Calls `then` once the sidebar has been painted with at least `rows` project rows.
+class ProjectsPainted : public QObject {
+public:
+    ProjectsPainted(QMSidebarView* sidebar, int rows, std::function<void()> then)
+        : sidebar_(sidebar), rows_(rows), then_(std::move(then)) {
+        sidebar->tree()->viewport()->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && then_ && projectRows(sidebar_) >= rows_) {
+            auto then = std::move(then_);
+            then_ = nullptr;
+            QTimer::singleShot(0, then);
+        }
+        return false;
+    }
+
+private:
+    QMSidebarView* sidebar_;
+    int rows_;
+    std::function<void()> then_;
+};
+
+void afterStart(bool memory, QWidget* window, QMAppViewModel* state, int projects = 0) {
+    new FirstPaint(window, [memory, state, window, projects] {
         if (!memory) {
             std::printf("first-paint-ms %.1f\n", msSinceLaunch());
-            QApplication::quit();
+            auto* sidebar = window->findChild<QMSidebarView*>();
+            if (projects <= 0 || !sidebar) {
+                QApplication::quit();
+                return;
+            }
+            std::printf("first-paint-projects %d\n", projectRows(sidebar));
+            new ProjectsPainted(sidebar, projects, [] {
+                std::printf("projects-painted-ms %.1f\n", msSinceLaunch());
+                QApplication::quit();
+            });
             return;
         }
         // Idle once start-up (the daemon's projects) is done.
@@ -109,11 +155,13 @@ int bare(int argc, char** argv, bool memory) {
     return QApplication::exec();
 }
 
-int application(int argc, char** argv, bool memory) {
+int application(int argc, char** argv, bool memory, int projects) {
     // The start of every day, not the first launch's licence page.
     qmbench::skipFirstLaunchSheets();
     QMApplicationRunHooks hooks;
-    hooks.windowShown = [memory](QMainWindow* window, QMAppViewModel* state) { afterStart(memory, window, state); };
+    hooks.windowShown = [memory, projects](QMainWindow* window, QMAppViewModel* state) {
+        afterStart(memory, window, state, projects);
+    };
     // The bench's own words are not folders to open.
     int programOnly = 1;
     (void)argc;
@@ -148,7 +196,9 @@ int main(int argc, char** argv) {
     const std::string kind = argc > 2 ? argv[2] : "";
     if (mode == "start" || mode == "memory") {
         int qtArgc = 1;
-        return kind == "bare" ? bare(qtArgc, argv, mode == "memory") : application(qtArgc, argv, mode == "memory");
+        const int projects = argc > 3 ? std::stoi(argv[3]) : 0;
+        return kind == "bare" ? bare(qtArgc, argv, mode == "memory")
+                              : application(qtArgc, argv, mode == "memory", projects);
     }
     if (mode == "seed" && argc > 3) return seed(std::stoi(argv[2]), argv[3]);
     if (mode == "loglines") return qmBenchLoglines(argv, kind.empty() ? 5.0 : std::stod(kind));
@@ -159,7 +209,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "mail-preview" && argc > 2) return qmBenchMailPreview(argv, std::stoi(argv[2]));
     std::fprintf(stderr,
-                 "usage: qm-app-bench start|memory bare|app, seed N FOLDER, loglines SECONDS, mail-fixtures DIR, "
+                 "usage: qm-app-bench start|memory bare|app [PROJECTS], seed N FOLDER, loglines SECONDS, mail-fixtures DIR, "
                  "mail-preview COUNT\n");
     return 2;
 }

@@ -146,9 +146,17 @@ private:
 
     std::size_t work() const { return work_ + textBytes_ / QMMailHTMLSimplifier::textBytesPerUnit; }
 
-    void stop() {
+    // The rest of the mail is left out: it is too long to lay out (`tooLong`
+    // false: it nests too deeply).
+    void stop(bool tooLong = true) {
         stopped_ = true;
         result_.shortened = true;
+        (tooLong ? result_.tooLong : result_.nestedTooDeeply) = true;
+    }
+
+    void flatten(bool& reason) {
+        result_.flattened = true;
+        reason = true;
     }
 
     // How many more bytes of text fit in the budget after `extra` units.
@@ -233,6 +241,7 @@ private:
         bool dropped = tablesFlattened_ && isTablePart(name);
         if (!dropped && name == "table") {
             dropped = keptTables_ >= limits_.maxTableDepth;
+            if (dropped) result_.nestedTooDeeply = true;
         } else if (!dropped && isTablePart(name)) {
             for (auto it = open_.rbegin(); it != open_.rend(); ++it)
                 if (it->name == "table") {
@@ -249,7 +258,7 @@ private:
                 span = spanOf(html_.substr(tag.spanBegin, tag.spanEnd - tag.spanBegin));
                 if (span > limits_.maxColumnSpan) {
                     span = limits_.maxColumnSpan;
-                    result_.flattened = true;
+                    flatten(result_.spansNarrowed);
                     written = std::string(html_.substr(tag.begin, tag.spanBegin - tag.begin)) + std::to_string(span) +
                               std::string(html_.substr(tag.spanEnd, tag.end - tag.spanEnd));
                 }
@@ -262,9 +271,12 @@ private:
                 dropped = true;
             }
         }
-        if (!dropped && !isVoidElement && keptDepth_ >= limits_.maxDepth) dropped = true;
+        if (!dropped && !isVoidElement && keptDepth_ >= limits_.maxDepth) {
+            dropped = true;
+            result_.nestedTooDeeply = true;
+        }
         if (!isVoidElement && open_.size() >= limits_.maxOpenElements) {
-            stop();
+            stop(false);
             return tag.begin;
         }
         if (dropped) {
@@ -328,7 +340,7 @@ private:
             after = tag.end;
         }
         if (keptDepth_ >= limits_.maxDepth) {
-            result_.flattened = true;
+            flatten(result_.nestedTooDeeply);
             return after;
         }
         const std::size_t length = contentEnd - tag.end;
@@ -401,7 +413,7 @@ private:
     // and every table part from here on is dropped.
     void flattenTables() {
         tablesFlattened_ = true;
-        result_.flattened = true;
+        flatten(result_.tablesTooLarge);
         while (keptTables_ > 0) pop();
     }
 

@@ -6,7 +6,7 @@
 // every level of tables inside tables about doubles it, deep nesting of any
 // element grows it with the square of the depth (and deep enough nesting
 // overflows the stack), and a wide `colspan` costs as much as that many
-// cells. A mail of a few hundred bytes could hold the window for minutes.
+// cells. A mail of a few hundred bytes could hold a layout for minutes.
 //
 // `simplify` reads the HTML once, in time linear in its length, and writes it
 // back with every element closed explicitly, so that the engine builds the
@@ -17,12 +17,15 @@
 //   `maxTableDepth`: such tags are dropped and their text stays (a dropped
 //   block or row leaves a line break, a dropped cell a space);
 // - narrows `colspan` to `maxColumnSpan`;
-// - flattens every table from the cell on whose layout would pass the
-//   tables' share of the budget (`tableBudget`);
-// - leaves out the rest of the mail once the layout work it adds up passes
-//   `layoutBudget` (about a frame's worth), after `maxTags` start tags, or
-//   once `maxOpenElements` elements (kept or flattened) are open inside each
-//   other.
+// - leaves out the rest of the mail once `maxOpenElements` elements (kept or
+//   flattened) are open inside each other.
+// Ordinary mail meets none of these. Past them, a back-stop on the layout
+// work (seconds of it, laid out away from the GUI thread) keeps a mail of
+// tens of megabytes from taking the memory and time of its whole layout: it
+// flattens every table from the cell on whose layout would pass the tables'
+// share of it (`tableBudget`), and leaves out the rest of the mail once the
+// work passes `layoutBudget` or after `maxTags` start tags. A report of
+// thousands of rows, or an article of megabytes, stays whole.
 //
 // The work estimate is in units of about a microsecond of layout on a
 // desktop machine: each element, each table cell (by its depth among tables
@@ -38,16 +41,24 @@ struct QMMailHTMLSimplifier {
         std::size_t maxDepth = 32;
         std::size_t maxTableDepth = 4;
         std::size_t maxColumnSpan = 16;
-        std::size_t maxTags = 4000;
+        std::size_t maxTags = 400000;
         std::size_t maxOpenElements = 128;
-        std::size_t layoutBudget = 16000;
-        std::size_t tableBudget = 10000;
+        std::size_t layoutBudget = 2000000;
+        std::size_t tableBudget = 1000000;
     };
 
     struct Result {
         std::string html;
-        bool flattened = false;  // nesting beyond the limits was flattened
+        bool flattened = false;  // some of the structure was flattened
         bool shortened = false;  // the rest of the mail was left out
+        // Why: elements or tables nested beyond their limits (flattened, or
+        // shortened at `maxOpenElements`); a column span narrowed; tables
+        // flattened at the tables' share of the back-stop; the rest left out
+        // at the back-stop.
+        bool nestedTooDeeply = false;
+        bool spansNarrowed = false;
+        bool tablesTooLarge = false;
+        bool tooLong = false;
         // What was written: the deepest nesting of elements, the deepest
         // nesting of tables, the number of elements, and the work estimate.
         std::size_t depth = 0;

@@ -431,21 +431,32 @@ void QMMailPreviewPage::load(const QString& html, std::string source) {
                                           shared_));
 }
 
+void QMMailPreviewPage::expectLoad() {
+    clear(QString(), nullptr);
+    awaitingLoad_ = true;
+}
+
 void QMMailPreviewPage::start(const QString& html, std::shared_ptr<Sources> sources) {
+    clear(html, std::move(sources));
+    layOut();
+}
+
+void QMMailPreviewPage::clear(const QString& html, std::shared_ptr<Sources> sources) {
     setHoveredLink(std::nullopt);
     shared_->forgetAll(++generation_);
     pictures_->stop();
     settledTold_ = false;
+    awaitingLoad_ = false;
     html_ = html;
     sources_ = std::move(sources);
     auto empty = std::make_unique<Document>(nullptr);
     empty->setUndoRedoEnabled(false);
     empty->setDefaultFont(font_);
     show(std::move(empty), false);
-    layOut();
 }
 
 bool QMMailPreviewPage::isSettled() const {
+    if (awaitingLoad_) return false;
     if (!sources_) return true;
     if (shownGeneration_ != generation_ || layingOut_ || pictures_->isActive()) return false;
     std::lock_guard lock(sources_->mutex);

@@ -81,6 +81,11 @@ public:
     // The same, with the message's source, whose parts are read away from the
     // GUI thread when the document first asks for one.
     void load(const QString& html, std::string source);
+    // Clears the hovered link and the page until the next load(), which the
+    // page is not settled without: the caller puts a large mail's document
+    // together meanwhile. endExpectedLoad() gives up waiting (no mail to show).
+    void expectLoad();
+    void endExpectedLoad() { awaitingLoad_ = false; }
     // The page shows the mail last loaded as it is to be shown: no layout is
     // under way or wanted, and every picture is decoded and laid out.
     bool isSettled() const;
@@ -120,6 +125,7 @@ private:
     class Document;
 
     void start(const QString& html, std::shared_ptr<Sources> sources);
+    void clear(const QString& html, std::shared_ptr<Sources> sources);
     void pictureDecoded(std::uint64_t generation, const QUrl& url, QImage picture);
     void layOut();
     void laidOut(std::uint64_t generation, std::uint64_t pictures, std::unique_ptr<QTextDocument> document);
@@ -147,6 +153,7 @@ private:
     std::uint64_t shownGeneration_ = 0;
     std::uint64_t shownPictures_ = 0;
     bool settledTold_ = false;
+    bool awaitingLoad_ = false;
     QTimer* pictures_ = nullptr;
 
     std::shared_ptr<Shared> shared_;

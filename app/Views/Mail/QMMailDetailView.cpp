@@ -3,6 +3,7 @@
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Protocol/QMMailTransfer.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Mail/QMHTMLUtilities.hpp"
 #include "Services/Mail/QMMailHTMLSimplifier.hpp"
@@ -44,6 +45,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <utility>
@@ -289,29 +291,59 @@ std::vector<QMMailDetailView::BodyMode> QMMailDetailView::availableModes(const Q
 
 QMMailDetailView::Document QMMailDetailView::document(const std::string& htmlBody) {
     // Bounded first: the simplifier reads no further than it keeps, so a huge
-    // body costs no more than a small one; cleaning what it kept removes only.
-    const auto bounded = QMMailHTMLSimplifier::simplify(htmlBody);
+    // body costs no more than a large one; cleaning what it kept removes only.
+    auto bounded = QMMailHTMLSimplifier::simplify(htmlBody);
     Document shown;
     shown.html = QString::fromUtf8(documentHead) + QString::fromStdString(QMHTMLUtilities::sanitizeHTML(bounded.html)) +
                  QStringLiteral("</body>\n</html>");
-    shown.flattened = bounded.flattened;
-    shown.shortened = bounded.shortened;
+    bounded.html.clear();
+    shown.bounds = std::move(bounded);
     return shown;
 }
 
 QString QMMailDetailView::simplifiedNotice(const Document& document, const QMMailMessage& message) {
+    const auto& bounds = document.bounds;
+    if (!bounds.simplified()) return {};
     const bool hasText = message.textBody && !message.textBody->empty();
     const QString whole = hasText ? QStringLiteral("Text shows the message in full.")
                                   : QStringLiteral("Source shows the message in full.");
-    if (document.shortened)
-        return QStringLiteral("Only the beginning of this message is shown here: all of it would take too long to "
-                              "lay out. ") +
+    if (bounds.shortened)
+        return QStringLiteral("Only the beginning of this message is shown here: ") +
+               (bounds.tooLong ? QStringLiteral("all of it would take too long to lay out. ")
+                               : QStringLiteral("it nests too deeply to lay out. ")) +
                whole;
-    if (document.flattened)
-        return QStringLiteral("This message\u2019s layout is shown simplified: it nests too deeply to lay out "
-                              "quickly. ") +
-               whole;
-    return {};
+    QStringList reasons;
+    if (bounds.nestedTooDeeply) reasons << QStringLiteral("it nests too deeply");
+    if (bounds.tablesTooLarge) reasons << QStringLiteral("its tables are too large");
+    if (bounds.spansNarrowed) reasons << QStringLiteral("a table cell spans too many columns");
+    QString why = reasons.join(QStringLiteral(", "));
+    if (reasons.size() > 1) why.replace(why.lastIndexOf(QStringLiteral(", ")), 2, QStringLiteral(" and "));
+    return QStringLiteral("This message\u2019s layout is shown simplified: ") + why +
+           QStringLiteral(" to lay out quickly. ") + whole;
+}
+
+QString QMMailDetailView::partialNotice(const QMMailMessage& message) {
+    if (!qm::mail::isPartial(message)) return {};
+    const QString tooLarge = QStringLiteral("This message is too large to fetch whole: ");
+    if (message.headers.empty() && !message.textBody && !message.htmlBody) {
+        // Its summary: as many attachments as the summary could list.
+        const auto count = message.attachments.size();
+        if (count == 0)
+            return tooLarge + QStringLiteral("only its addresses and subject are shown here, not its body or source.");
+        return tooLarge + QStringLiteral("only its addresses, its subject and the first ") +
+               (count == 1 ? QStringLiteral("attachment") : QString::number(count) + QStringLiteral(" attachments")) +
+               QStringLiteral(" are shown here, not its body, its source or what the attachments hold.");
+    }
+    if (attachmentsLeftOut(message))
+        return tooLarge + QStringLiteral("its source and what its attachments hold aren\u2019t shown here.");
+    return tooLarge + QStringLiteral("its source isn\u2019t shown here.");
+}
+
+bool QMMailDetailView::attachmentsLeftOut(const QMMailMessage& message) {
+    // A message is fetched with all its attachments' bytes or none of them.
+    if (!qm::mail::isPartial(message) || message.attachments.empty()) return false;
+    return std::all_of(message.attachments.begin(), message.attachments.end(),
+                       [](const QMMailAttachment& attachment) { return attachment.data.bytes.empty(); });
 }
 
 QString QMMailDetailView::shownText(const std::string& text) {
@@ -465,11 +497,32 @@ void QMMailDetailView::setMode(BodyMode mode) {
 }
 
 void QMMailDetailView::loadHTML() {
+    htmlLoad_ = QMTask();  // a document under way for the last message is dropped
     if (!message_.htmlBody || message_.htmlBody->empty()) {
         simplified_->hide();
+        preview_->endExpectedLoad();
         return;
     }
-    const auto shown = document(*message_.htmlBody);
+    if (message_.htmlBody->size() <= maxHTMLAtOnce) {
+        showDocument(document(*message_.htmlBody));
+        return;
+    }
+    // A larger body is bounded and cleaned away from the GUI thread; the page
+    // shows nothing meanwhile, and is not settled until the document comes.
+    simplified_->hide();
+    preview_->expectLoad();
+    htmlLoad_ = QMTask::spawnFor(this, loadLargeHTML(*message_.htmlBody));
+}
+
+qm::async<void> QMMailDetailView::loadLargeHTML(std::string body) {
+    QPointer<QMMailDetailView> self(this);
+    std::function<Document()> prepare = [body = std::move(body)] { return document(body); };
+    auto shown = co_await qm::offThread<Document>(std::move(prepare));
+    if (!self) co_return;
+    showDocument(std::move(shown));
+}
+
+void QMMailDetailView::showDocument(Document shown) {
     const auto notice = simplifiedNotice(shown, message_);
     simplified_->setText(notice);
     simplified_->setVisible(!notice.isEmpty());
@@ -487,7 +540,9 @@ void QMMailDetailView::rebuildHeader() {
     attachmentFill_ = QMTask();  // no more rows for the last message
     delete fields_;
     delete attachments_;
+    delete partial_;
     attachments_ = nullptr;
+    partial_ = nullptr;
     attachmentList_ = nullptr;
     attachmentRowsMade_ = 0;
 
@@ -518,7 +573,23 @@ void QMMailDetailView::rebuildHeader() {
         ++row;
     }
     headerColumn_->addWidget(fields_);
+    addAttachmentList();
+    if (const auto notice = partialNotice(message_); !notice.isEmpty()) {
+        partial_ = new QLabel(notice, this);
+        partial_->setObjectName(QStringLiteral("mailPartialNotice"));
+        partial_->setTextFormat(Qt::PlainText);
+        partial_->setWordWrap(true);
+        partial_->setFont(relativeFont(font(), -2));
+        QPalette p = partial_->palette();
+        p.setColor(QPalette::WindowText, secondary(palette()));
+        partial_->setPalette(p);
+        headerColumn_->addWidget(partial_);
+        partial_->show();
+    }
+}
 
+void QMMailDetailView::addAttachmentList() {
+    attachmentBytesLeftOut_ = attachmentsLeftOut(message_);
     if (!message_.hasAttachments()) return;
     // A few rows show at once; a message with more scrolls through them
     // there, so that the body keeps its room however many a mail carries.
@@ -585,6 +656,7 @@ void QMMailDetailView::addAttachmentRows(std::size_t from, std::size_t to) {
     pieceRows->setSpacing(kAttachmentSpacing);
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
     const QPixmap document = qm::symbols::pixmap(QStringLiteral("doc"), QMBrand::emberText(dark), 16, devicePixelRatioF());
+    const bool bytesLeftOut = attachmentBytesLeftOut_;
     for (std::size_t i = from; i < to; ++i) {
         const auto& attachment = message_.attachments[i];
         auto* rowWidget = new AttachmentRow(piece);
@@ -602,12 +674,15 @@ void QMMailDetailView::addAttachmentRows(std::size_t from, std::size_t to) {
         name->setFullText(qm::outside::cut(attachment.filename, kHeaderCharacters));
         auto* size = new QLabel(sizeText(attachment.sizeBytes()), rowWidget);
         size->setObjectName(QStringLiteral("attachmentSize"));
+        if (bytesLeftOut) size->hide();
         size->setFont(relativeFont(font(), -2));
         QPalette p = size->palette();
         p.setColor(QPalette::WindowText, secondary(palette()));
         size->setPalette(p);
         auto* saveButton = new QPushButton(QStringLiteral("Save\u2026"), rowWidget);
         saveButton->setObjectName(QStringLiteral("saveAttachment"));
+        // An attachment that came without its bytes is not saved as an empty file.
+        saveButton->setEnabled(!bytesLeftOut);
         // The row names its attachment; the bytes stay with the message.
         connect(saveButton, &QPushButton::clicked, this, [this, id = attachment.id] {
             for (const auto& shown : message_.attachments)

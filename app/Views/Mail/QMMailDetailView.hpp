@@ -11,6 +11,7 @@
 #include "Models/QMMailMessage.hpp"
 #include "Services/Async/QMKitExecutorSlot.hpp"
 #include "Services/Async/QMTask.hpp"
+#include "Services/Mail/QMMailHTMLSimplifier.hpp"
 #include "Services/Mail/QMMailLinkDecider.hpp"
 
 #include <QString>
@@ -66,16 +67,26 @@ public:
     static std::vector<BodyMode> availableModes(const QMMailMessage& message);
     // The document the preview shows: a fixed head, the cleaned HTML body
     // with its structure bounded (QMMailHTMLSimplifier), and the closing
-    // tags; and whether the body had to be flattened or shortened for it.
+    // tags; and what the bounds did to the body, and why (`bounds`, without
+    // its markup).
     struct Document {
         QString html;
-        bool flattened = false;
-        bool shortened = false;
+        QMMailHTMLSimplifier::Result bounds;
     };
     static Document document(const std::string& htmlBody);
-    // What the preview says above a mail it shows simplified; empty when it
-    // shows the mail as it came.
+    // Up to this many bytes of HTML body are bounded and cleaned at once; a
+    // larger one away from the GUI thread, the page showing nothing meanwhile.
+    static constexpr std::size_t maxHTMLAtOnce = 64 * 1024;
+    // What the preview says above a mail it shows simplified, with the reason
+    // the bounds give; empty when it shows the mail as it came.
     static QString simplifiedNotice(const Document& document, const QMMailMessage& message);
+    // What the header says of a message that came without some of its parts
+    // (too large to fetch whole: its source, its attachments' bytes, or all
+    // but its summary, which lists only the attachments that fit); empty for
+    // a whole message.
+    static QString partialNotice(const QMMailMessage& message);
+    // The message came without its attachments' bytes: they cannot be saved.
+    static bool attachmentsLeftOut(const QMMailMessage& message);
     // A text body or source as the Text and Source views show it: a line
     // longer than mail allows (998 characters) is shown broken into lines of
     // that length, since one line of megabytes takes the text view seconds
@@ -115,9 +126,12 @@ protected:
 
 private:
     void rebuildHeader();
+    void addAttachmentList();
     void rebuildPicker();
     void showMode();
     void loadHTML();
+    qm::async<void> loadLargeHTML(std::string body);
+    void showDocument(Document shown);
     void placeStatusBar();
     void followHoveredLink();
     void forgetHoveredAnchor();
@@ -139,6 +153,7 @@ private:
     QLabel* subject_ = nullptr;
     QWidget* fields_ = nullptr;
     QScrollArea* attachments_ = nullptr;
+    QLabel* partial_ = nullptr;
     QVBoxLayout* headerColumn_ = nullptr;
     QWidget* pickerRow_ = nullptr;
     QButtonGroup* picker_ = nullptr;
@@ -152,8 +167,10 @@ private:
 
     QMKitExecutorSlot files_;
     QMTask textFill_;
+    QMTask htmlLoad_;
     // The attachment rows, the rest of which a large list adds in pieces.
     QVBoxLayout* attachmentList_ = nullptr;
     std::size_t attachmentRowsMade_ = 0;
+    bool attachmentBytesLeftOut_ = false;
     QMTask attachmentFill_;
 };

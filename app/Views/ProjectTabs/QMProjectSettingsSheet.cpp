@@ -241,9 +241,11 @@ void QMProjectSettingsSheet::setToolchains(std::vector<QMToolchain> toolchains) 
 void QMProjectSettingsSheet::scanToolchains() {
     if (!appVM_ || !appVM_->kitExecutor()) return;
     auto scan = [](QPointer<QMProjectSettingsSheet> sheet, qm::Executor kit) -> qm::async<void> {
+        // The user looks for a toolchain to choose: every toolchain is asked
+        // its version again, so that one installed over another shows as it is.
         auto discover = [](qm::Executor executor) -> qm::async<std::vector<QMToolchain>> {
             auto service = std::make_shared<QMToolchainService>(executor);
-            co_return co_await service->discoverToolchains();
+            co_return co_await service->discoverToolchains(QMToolchainService::Versions::askedAgain);
         };
         auto operation = discover(kit);
         auto found = co_await qm::gui::awaitOn(kit, std::move(operation));

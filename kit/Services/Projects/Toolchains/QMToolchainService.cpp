@@ -1,6 +1,8 @@
 #include "Services/Projects/Toolchains/QMToolchainService.hpp"
 
 #include "Core/Files/QMProjectFileIO.hpp"
+#include "Core/Json.hpp"
+#include "Core/QMSupportDirectory.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Toolchains/QMSwiftExecutable.hpp"
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
+#include <variant>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -133,6 +137,7 @@ QMToolchainService::Locations QMToolchainService::Locations::standard() {
     locations.prefixedFolders.push_back("/opt");
     if (const char* value = std::getenv("PATH")) locations.searchPath = value;
     locations.defaultSwift = QMSwiftExecutable::onSearchPath(locations.searchPath).value_or("/usr/bin/swift");
+    locations.versionsFile = QMSupportDirectory::url() / "toolchain-versions.json";
     return locations;
 }
 
@@ -208,31 +213,184 @@ std::optional<QMToolchain> QMToolchainService::selectToolchain(const std::option
     return *newest;
 }
 
-qm::async<std::optional<std::string>> QMToolchainService::versionOf(fs::path swift) {
-    // Asking a toolchain its version takes tens of milliseconds: an unchanged
-    // program file answers what it answered before.
+namespace {
+
+// The versions `swift` programs reported, for the whole process: every service
+// object asks through here, so that a program runs once per file, however many
+// objects look (each run of a Swift 6 driver also leaves a folder in /tmp).
+class QMKnownVersions {
+public:
+    // A program file as it was when it answered: its real path, size and time.
+    struct Identity {
+        fs::path path;
+        std::uintmax_t size = 0;
+        fs::file_time_type modified;
+        bool operator==(const Identity&) const = default;
+    };
+    // What a waiter is handed: the version (or none) another run read, or
+    // nothing when that run ended without an answer and the waiter asks itself.
+    using Answer = std::optional<std::optional<std::string>>;
+    using Waiter = std::shared_ptr<QMOneShot<Answer>>;
+
+    static QMKnownVersions& shared() {
+        static auto* versions = new QMKnownVersions;  // outlives every service object
+        return *versions;
+    }
+
+    // The remembered version of an unchanged file; else a waiter on the run
+    // that asks it now; else none, and the caller asks it (and must `settle`).
+    std::variant<std::optional<std::string>, Waiter, std::monostate> claim(const Identity& identity, bool askAgain) {
+        std::lock_guard lock(mutex_);
+        auto& entry = entries_[identity.path];
+        if (entry.asking && entry.asking->identity == identity) {
+            auto waiter = std::make_shared<QMOneShot<Answer>>();
+            entry.asking->waiters.push_back(waiter);
+            return waiter;
+        }
+        if (!askAgain && entry.known && entry.known->first == identity) return entry.known->second;
+        if (!entry.asking) entry.asking.emplace(Asking{identity, {}});
+        return std::monostate{};
+    }
+
+    // The answer of the caller's run (none when it failed or timed out, which
+    // is not kept: the next look may succeed), handed to those who waited.
+    void settle(const Identity& identity, Answer answer) {
+        std::vector<Waiter> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            auto& entry = entries_[identity.path];
+            if (entry.asking && entry.asking->identity == identity) {
+                waiters = std::move(entry.asking->waiters);
+                entry.asking.reset();
+            }
+            if (answer && *answer) entry.known.emplace(identity, *answer);
+        }
+        for (auto& waiter : waiters) waiter->succeed(answer);
+    }
+
+private:
+    struct Asking {
+        Identity identity;
+        std::vector<Waiter> waiters;
+    };
+    struct Entry {
+        std::optional<std::pair<Identity, std::optional<std::string>>> known;
+        std::optional<Asking> asking;
+    };
+
+    std::mutex mutex_;
+    std::map<fs::path, Entry> entries_;
+};
+
+// The versions kept in a file for the starts to come: a JSON list of
+// {"path", "size", "modified", "version"}, the latest answer first.
+namespace versionsfile {
+
+constexpr std::size_t maxBytes = 64 * 1024;
+constexpr std::size_t maxEntries = 32;
+
+std::int64_t ticks(fs::file_time_type time) { return static_cast<std::int64_t>(time.time_since_epoch().count()); }
+
+qm::json::Json entries(const fs::path& file) {
+    const auto text = qm::projectfile::readBytes(file, maxBytes);
+    // Flat as written: deeper nesting is not this file's.
+    if (!text || !qm::json::nestsWithin(*text, 2)) return qm::json::Json::array();
+    try {
+        auto list = qm::json::parse(*text);
+        if (list.is_array()) return list;
+    } catch (const qm::json::DecodingError&) {
+    }
+    return qm::json::Json::array();
+}
+
+bool isVersion(const std::string& text) {
+    static const boost::regex pattern(R"re(\d{1,9}\.\d{1,9}(?:\.\d{1,9})?)re");
+    return boost::regex_match(text, pattern);
+}
+
+std::optional<std::string> find(const fs::path& file, const QMKnownVersions::Identity& identity) {
+    for (const auto& entry : entries(file)) {
+        if (!entry.is_object()) continue;
+        const auto path = entry.find("path");
+        const auto size = entry.find("size");
+        const auto modified = entry.find("modified");
+        const auto version = entry.find("version");
+        if (path == entry.end() || size == entry.end() || modified == entry.end() || version == entry.end() ||
+            !path->is_string() || !size->is_number_integer() || !modified->is_number_integer() ||
+            !version->is_string())
+            continue;
+        if (path->get<std::string>() != identity.path.string() || size->get<std::uintmax_t>() != identity.size ||
+            modified->get<std::int64_t>() != ticks(identity.modified))
+            continue;
+        auto text = version->get<std::string>();
+        if (isVersion(text)) return text;
+    }
+    return std::nullopt;
+}
+
+// Keeps the answer first; a file that cannot be written leaves it to memory.
+void keep(const fs::path& file, const QMKnownVersions::Identity& identity, const std::string& version) {
+    auto list = qm::json::Json::array();
+    list.push_back({{"path", identity.path.string()},
+                    {"size", identity.size},
+                    {"modified", ticks(identity.modified)},
+                    {"version", version}});
+    for (auto& entry : entries(file)) {
+        if (list.size() >= maxEntries) break;
+        if (!entry.is_object()) continue;
+        const auto path = entry.find("path");
+        if (path == entry.end() || !path->is_string() || path->get<std::string>() == identity.path.string()) continue;
+        list.push_back(std::move(entry));
+    }
+    try {
+        if (file.has_parent_path()) qm::createPrivateDirectories(file.parent_path());
+        qm::projectfile::writeAtomically(file, qm::json::dumpConfig(list));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace versionsfile
+
+}  // namespace
+
+qm::async<std::optional<std::string>> QMToolchainService::versionOf(fs::path swift, Versions versions,
+                                                                    fs::path versionsFile) {
     std::error_code ec;
-    const fs::path real = fs::canonical(swift, ec);
-    std::optional<KnownVersion> identity;
-    if (!ec) {
-        KnownVersion current;
-        current.size = fs::file_size(real, ec);
-        if (!ec) current.modified = fs::last_write_time(real, ec);
-        if (!ec) identity = current;
+    QMKnownVersions::Identity identity;
+    identity.path = fs::canonical(swift, ec);
+    if (!ec) identity.size = fs::file_size(identity.path, ec);
+    if (!ec) identity.modified = fs::last_write_time(identity.path, ec);
+    // A program whose file cannot be looked at is asked each time.
+    if (ec) co_return co_await askVersion(swift);
+
+    auto& known = QMKnownVersions::shared();
+    const bool askAgain = versions == Versions::askedAgain;
+    for (;;) {
+        auto claimed = known.claim(identity, askAgain);
+        if (auto* version = std::get_if<std::optional<std::string>>(&claimed)) co_return *version;
+        if (auto* waiter = std::get_if<QMKnownVersions::Waiter>(&claimed)) {
+            auto answer = co_await (*waiter)->wait();
+            if (answer) co_return *answer;
+            continue;  // that run ended without an answer: ask it here
+        }
+        // An earlier start's answer for the same file.
+        if (!askAgain && !versionsFile.empty()) {
+            if (auto kept = versionsfile::find(versionsFile, identity)) {
+                known.settle(identity, kept);
+                co_return kept;
+            }
+        }
+        std::optional<std::string> version;
+        try {
+            version = co_await askVersion(swift);
+        } catch (...) {
+            known.settle(identity, std::nullopt);
+            throw;
+        }
+        known.settle(identity, version);
+        if (version && !versionsFile.empty()) versionsfile::keep(versionsFile, identity, *version);
+        co_return version;
     }
-    if (identity) {
-        auto known = knownVersions_.find(real);
-        if (known != knownVersions_.end() && known->second.size == identity->size &&
-            known->second.modified == identity->modified)
-            co_return known->second.version;
-    }
-    auto version = co_await askVersion(swift);
-    // A run that failed or timed out may succeed next time: only answers are kept.
-    if (identity && version) {
-        identity->version = version;
-        knownVersions_[real] = *identity;
-    }
-    co_return version;
 }
 
 qm::async<std::optional<std::string>> QMToolchainService::askVersion(fs::path swift) {
@@ -244,7 +402,7 @@ qm::async<std::optional<std::string>> QMToolchainService::askVersion(fs::path sw
     co_return versionInOutput(result.output);
 }
 
-qm::async<std::vector<QMToolchain>> QMToolchainService::scan() {
+qm::async<std::vector<QMToolchain>> QMToolchainService::scan(Versions versions) {
     std::vector<QMToolchain> toolchains;
     for (const auto& folder : locations_.bundleFolders) {
         for (const auto& entry : listFolder(folder)) {
@@ -279,19 +437,19 @@ qm::async<std::vector<QMToolchain>> QMToolchainService::scan() {
         if (!isExecutableFile(swift)) continue;
         const fs::path real = fs::canonical(swift, ec);
         if (ec || real == defaultReal || !seen.insert(real).second) continue;
-        const auto version = co_await versionOf(swift);
+        const auto version = co_await versionOf(swift, versions, locations_.versionsFile);
         if (!version) continue;
         toolchains.push_back(QMToolchain{folder.filename().string(), *version, folder, false});
     }
 
-    if (const auto version = co_await versionOf(locations_.defaultSwift))
+    if (const auto version = co_await versionOf(locations_.defaultSwift, versions, locations_.versionsFile))
         toolchains.insert(toolchains.begin(),
                           QMToolchain{"default", *version, locations_.defaultSwift.parent_path(), true});
     co_return toolchains;
 }
 
-qm::async<std::vector<QMToolchain>> QMToolchainService::discoverToolchains() {
-    auto operation = scan();
+qm::async<std::vector<QMToolchain>> QMToolchainService::discoverToolchains(Versions versions) {
+    auto operation = scan(versions);
     co_return co_await boost::asio::co_spawn(strand_, std::move(operation), boost::asio::use_awaitable);
 }
 

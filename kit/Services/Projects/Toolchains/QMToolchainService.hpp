@@ -5,8 +5,11 @@
 // the standard toolchain folders, and the places a toolchain lives on Linux
 // (toolchain folders of `swift` programs on PATH, swiftly's toolchains and
 // /opt/swift*). Every call scans the disk again; only the version a `swift`
-// program reports is remembered, for as long as its file (size and
-// modification time) stays the same.
+// program reports is remembered, by every service object of the process and
+// in the state folder's toolchain-versions.json for the starts to come, for
+// as long as its file (path, size and modification time) stays the same: a
+// program is run once however often, and by whom, the toolchains are looked
+// for. (Each run of a Swift 6 driver also leaves an empty folder in /tmp.)
 
 #include "Core/Async.hpp"
 #include "Models/QMProject.hpp"
@@ -14,7 +17,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,9 @@ public:
         std::vector<std::filesystem::path> prefixedFolders;
         // The PATH value whose `swift` programs name more toolchains.
         std::string searchPath;
+        // Where the versions programs reported are kept between starts;
+        // empty: in memory only.
+        std::filesystem::path versionsFile;
 
         // The places of the running system, for the user's home folder.
         static Locations standard();
@@ -55,9 +60,13 @@ public:
 
     explicit QMToolchainService(qm::Executor executor, Locations locations = Locations::standard());
 
+    // Whether a scan may answer the versions remembered from earlier runs, or
+    // runs every program again (the user looking for toolchains).
+    enum class Versions { remembered, askedAgain };
+
     // The default toolchain first (when its version could be read), then the
     // installed bundles, then the other toolchains found.
-    qm::async<std::vector<QMToolchain>> discoverToolchains();
+    qm::async<std::vector<QMToolchain>> discoverToolchains(Versions versions = Versions::remembered);
 
     // The folder of the toolchain that builds a project asking for `version`;
     // none means the default toolchain. A version names a toolchain by its
@@ -87,19 +96,11 @@ public:
     static std::optional<QMToolchain> parseToolchainBundle(const std::filesystem::path& bundle);
 
 private:
-    qm::async<std::vector<QMToolchain>> scan();
-    qm::async<std::optional<std::string>> versionOf(std::filesystem::path swift);
-    qm::async<std::optional<std::string>> askVersion(std::filesystem::path swift);
-
-    // A program's reported version, with the file identity it was read from.
-    struct KnownVersion {
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type modified;
-        std::optional<std::string> version;
-    };
+    qm::async<std::vector<QMToolchain>> scan(Versions versions);
+    static qm::async<std::optional<std::string>> versionOf(std::filesystem::path swift, Versions versions,
+                                                           std::filesystem::path versionsFile);
+    static qm::async<std::optional<std::string>> askVersion(std::filesystem::path swift);
 
     qm::Strand strand_;
     Locations locations_;
-    // On the strand: by the program's real path.
-    std::map<std::filesystem::path, KnownVersion> knownVersions_;
 };

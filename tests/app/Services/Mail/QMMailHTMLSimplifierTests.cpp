@@ -1,8 +1,9 @@
 // The bounds a mail's HTML gets before the preview lays it out: nesting is
-// flattened past its limits with the text kept, a mail too large to lay out
-// in a frame is shortened, <link> elements go, and an ordinary mail comes
-// through as it was. Checked on the markup written and on the tree the
-// rich-text engine builds from it.
+// flattened past its limits with the text kept, a mail past the back-stop on
+// layout work is shortened, each with its reason, <link> elements go, and
+// ordinary mail (reports of hundreds of rows, long articles) comes through
+// as it was. Checked on the markup written and on the tree the rich-text
+// engine builds from it.
 
 #include "Services/Mail/QMMailHTMLSimplifier.hpp"
 
@@ -84,6 +85,8 @@ TEST(QMMailHTMLSimplifierTests, DeepNestingIsFlattenedAndTheTextKept) {
         const auto result = QMMailHTMLSimplifier::simplify(c.html);
         EXPECT_TRUE(result.flattened);
         EXPECT_FALSE(result.shortened);
+        EXPECT_TRUE(result.nestedTooDeeply);
+        EXPECT_FALSE(result.tablesTooLarge || result.spansNarrowed || result.tooLong);
         const int depth = nesting(result.html);
         EXPECT_GE(depth, 1);
         EXPECT_LE(depth, 32);
@@ -100,53 +103,94 @@ TEST(QMMailHTMLSimplifierTests, DeepNestingIsFlattenedAndTheTextKept) {
     EXPECT_TRUE(engine(cells.html)->toPlainText().contains(QStringLiteral("left right")));
 }
 
-TEST(QMMailHTMLSimplifierTests, AMailTooLargeForAFrameIsShortened) {
+TEST(QMMailHTMLSimplifierTests, AMailPastTheBackStopIsShortenedWithItsReason) {
     struct Case {
         const char* what;
         std::string html;
+        bool tooLong;  // else: it nests too deeply
     };
     const std::vector<Case> cases{
-        {"a million nested divs", qmtest::mail::repeat("<div>", 1000000)},
-        {"divs and spans", qmtest::mail::repeat("<div><span>", 3000) + "deep"},
-        {"many paragraphs", qmtest::mail::repeat("<p>A paragraph of a long newsletter.</p>", 20000)},
-        {"many cells", "<table>" + qmtest::mail::repeat("<tr><td>a</td><td>b</td><td>c</td></tr>", 3000) + "</table>"},
-        {"one long text", "<p>" + qmtest::mail::repeat("words ", 400000) + "</p>"},
-        {"long styles", qmtest::mail::repeat("<style>p { color: red; }</style>", 50000)},
+        {"a million nested divs", qmtest::mail::repeat("<div>", 1000000), false},
+        {"divs and spans", qmtest::mail::repeat("<div><span>", 3000) + "deep", false},
+        {"many paragraphs", qmtest::mail::repeat("<p>A paragraph of a long newsletter.</p>", 300000), true},
+        {"one long text", "<p>" + qmtest::mail::repeat("words ", 2000000) + "</p>", true},
+        {"long styles", qmtest::mail::repeat("<style>p { color: red; }</style>", 300000), true},
+        {"many tags", qmtest::mail::repeat("<br>", 500000), true},
     };
     const QMMailHTMLSimplifier::Limits limits;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto result = QMMailHTMLSimplifier::simplify(c.html);
         EXPECT_TRUE(result.shortened);
+        EXPECT_EQ(result.tooLong, c.tooLong);
+        EXPECT_EQ(result.nestedTooDeeply, !c.tooLong);
         EXPECT_LE(result.layoutWork, limits.layoutBudget);
         EXPECT_LE(result.elements, limits.maxTags);
         EXPECT_GE(nesting(result.html), 0);
-        EXPECT_LT(result.html.size(), 200u * 1024);
+        EXPECT_LT(result.html.size(), limits.layoutBudget * QMMailHTMLSimplifier::textBytesPerUnit + 1024);
     }
-    // Past the tables' share of a frame, tables are flattened and all their
-    // text stays: a report's rows, and cells of any width.
-    std::string report = "<table>";
-    for (int row = 0; row < 300; ++row) report += "<tr><td>row " + std::to_string(row) + "</td><td>b</td></tr>";
-    for (const auto& html : {report + "</table><p>after</p>",
-                             "<table><tr>" + qmtest::mail::repeat("<td colspan=\"100000\">x</td>", 100) +
-                                 "</tr></table><p>after</p>"}) {
-        const auto result = QMMailHTMLSimplifier::simplify(html);
-        EXPECT_TRUE(result.flattened);
-        EXPECT_FALSE(result.shortened);
-        EXPECT_GE(nesting(result.html), 0);
-        auto document = engine(result.html);
-        EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("after")));
-        if (html == report + "</table><p>after</p>") {
-            EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("row 299 b")));
-        }
-    }
-    // A span wider than the limit is narrowed.
+    // Past the tables' share of the back-stop, tables are flattened and all
+    // their text stays; a span wider than the limit is narrowed. Each says why.
+    std::string rows;
+    for (int row = 0; row < 30000; ++row) rows += "<tr><td>row " + std::to_string(row) + "</td><td>b</td></tr>";
+    const auto large = QMMailHTMLSimplifier::simplify("<table>" + rows + "</table><p>after</p>");
+    EXPECT_TRUE(large.flattened);
+    EXPECT_FALSE(large.shortened);
+    EXPECT_TRUE(large.tablesTooLarge);
+    EXPECT_FALSE(large.nestedTooDeeply || large.spansNarrowed);
+    EXPECT_GE(nesting(large.html), 0);
+    auto document = engine(large.html);
+    EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("row 29999 b\nafter")));
+
     const auto wide = QMMailHTMLSimplifier::simplify("<table><tr><td colspan='5000' class=x>x</td></tr></table>");
     EXPECT_NE(wide.html.find("colspan='16' class=x"), std::string::npos) << wide.html;
+    EXPECT_TRUE(wide.spansNarrowed);
+    EXPECT_FALSE(wide.nestedTooDeeply || wide.tablesTooLarge || wide.shortened);
     // A cut never splits a character.
-    const auto text = QMMailHTMLSimplifier::simplify(qmtest::mail::repeat("\xC3\xA9", 100000));
+    const auto text = QMMailHTMLSimplifier::simplify(qmtest::mail::repeat("\xC3\xA9", 5000000));
     EXPECT_TRUE(text.shortened);
     EXPECT_TRUE(QString::fromStdString(text.html).toStdString() == text.html);
+}
+
+// Reports and articles as projects send them keep every table cell and
+// every paragraph to their end.
+TEST(QMMailHTMLSimplifierTests, OrdinaryReportsAndArticlesComeThroughWhole) {
+    auto report = [](int rows, int columns) {
+        std::string html = "<h1>Weekly report</h1><table border=\"1\" cellpadding=\"4\"><tr>";
+        for (int c = 0; c < columns; ++c) html += "<th>Column " + std::to_string(c) + "</th>";
+        html += "</tr>";
+        for (int r = 0; r < rows; ++r) {
+            html += "<tr>";
+            for (int c = 0; c < columns; ++c)
+                html += "<td>r" + std::to_string(r) + "c" + std::to_string(c) + " <b>12.5</b></td>";
+            html += "</tr>";
+        }
+        return html + "</table><p>END-OF-REPORT</p>";
+    };
+    std::string article = "<h1>A long read</h1>";
+    for (int i = 0; article.size() < 160 * 1024; ++i)
+        article += "<p>Paragraph " + std::to_string(i) + " of a long article, with <a href=\"https://news.test/" +
+                   std::to_string(i) + "\">a link</a>, some <em>emphasis</em> and plenty of ordinary words.</p>";
+    article += "<p>END-OF-ARTICLE</p>";
+    struct Case {
+        const char* what;
+        std::string html;
+        int cells;
+        const char* end;
+    };
+    for (const auto& c : std::vector<Case>{{"50 rows of 5 cells", report(50, 5), 5 * 51, "END-OF-REPORT"},
+                                           {"300 rows of 5 cells", report(300, 5), 5 * 301, "END-OF-REPORT"},
+                                           {"a 160 KB article", article, 0, "END-OF-ARTICLE"}}) {
+        SCOPED_TRACE(c.what);
+        const auto result = QMMailHTMLSimplifier::simplify(c.html);
+        EXPECT_FALSE(result.simplified());
+        auto document = engine(result.html);
+        EXPECT_TRUE(document->toPlainText().endsWith(QString::fromLatin1(c.end)));
+        int cells = 0;
+        for (auto* frame : document->rootFrame()->childFrames())
+            if (auto* table = qobject_cast<QTextTable*>(frame)) cells += table->rows() * table->columns();
+        EXPECT_EQ(cells, c.cells);
+    }
 }
 
 TEST(QMMailHTMLSimplifierTests, LinksGoAndOrdinaryMailComesThroughAsItWas) {

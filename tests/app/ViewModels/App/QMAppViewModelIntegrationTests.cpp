@@ -8,6 +8,7 @@
 #include "Services/Backend/QMInProcessBackend.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "Views/ProjectTabs/QMProjectSettingsSheet.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
@@ -279,4 +280,50 @@ TEST(QMAppViewModelInProcessTests, AddsStartsAndStopsAProjectAndStopsItWhenItsFo
 
     state->disconnectFromDaemon();
     qmtest::runOnGui(backend->disconnect());
+}
+
+// The window looks for toolchains at start, at each activation and for each
+// overview: the swift program is asked its version once while its file stays
+// the same, again when it is replaced, and again when the user opens the
+// project settings to choose a toolchain.
+TEST(QMAppViewModelToolchainTests, AsksEachSwiftProgramItsVersionOnceWhileItsFileStaysTheSame) {
+    qmtest::TempStateDir stateDir;
+    auto toolchain = standInToolchainOnPath(stateDir / "toolchain");
+    const auto swift = stateDir / "toolchain/usr/bin/swift";
+    const auto calls = stateDir / "swift-calls.log";
+    qmtest::ScopedEnv callLog{"STANDIN_SWIFT_LOG", calls.string()};
+    auto versionRuns = [&] {
+        const auto text = qmtest::readFile(calls);
+        std::size_t count = 0;
+        for (auto at = text.find("\t--version\n"); at != std::string::npos; at = text.find("\t--version\n", at + 1))
+            ++count;
+        return count;
+    };
+    QMKitThread kit;
+    auto state = makeState(stateDir.path(), kit.executor());
+    auto defaultVersion = [&] { return state->defaultToolchainVersion().value_or("none"); };
+
+    for (int i = 0; i < 4; ++i) qmtest::runOnGui(state->refreshToolchains());
+    EXPECT_EQ(defaultVersion(), "5.10.1");
+    EXPECT_EQ(versionRuns(), 1u) << qmtest::readFile(calls);
+
+    // Installed again: the same size, another modification time.
+    std::filesystem::remove(swift);
+    std::filesystem::copy_file(qmtest::binaryDir() / "tests/fixtures/swift-toolchain/swift", swift);
+    std::filesystem::last_write_time(swift, std::filesystem::last_write_time(swift) + std::chrono::minutes(1));
+    qmtest::ScopedEnv newer{"STANDIN_SWIFT_VERSION", "6.2.1"};
+    for (int i = 0; i < 2; ++i) qmtest::runOnGui(state->refreshToolchains());
+    EXPECT_EQ(defaultVersion(), "6.2.1");
+    EXPECT_EQ(versionRuns(), 2u) << qmtest::readFile(calls);
+
+    // The project settings, where a toolchain is chosen, ask every one afresh.
+    QPointer<QDialog> sheet =
+        QMProjectSettingsSheet::present(nullptr, *state, qmtest::project("Shop", 8080, stateDir / "Shop"));
+    EXPECT_TRUE(qmtest::runUntil([&] { return versionRuns() == 3u; }, std::chrono::seconds(30)))
+        << qmtest::readFile(calls);
+    qmtest::runOnGui(state->refreshToolchains());
+    EXPECT_EQ(versionRuns(), 3u);
+    if (sheet) sheet->close();
+    EXPECT_TRUE(qmtest::runUntil([&] { return sheet.isNull(); }));
+    kit.stop();
 }

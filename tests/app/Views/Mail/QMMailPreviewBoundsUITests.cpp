@@ -1,9 +1,11 @@
 // The mail preview never blocks the window: a mail's structure is bounded
-// before it is laid out (and the view says when it shows a mail simplified),
-// <link> elements cannot hide the rest of a mail, images are decoded no
-// larger than shown within a budget per message, and mail links reach the
-// mail program with their address, subject and body only.
+// before it is laid out (and the view says when, and why, it shows a mail
+// simplified) while ordinary mail is shown whole, a message that came in part
+// says what is missing, <link> elements cannot hide the rest of a mail,
+// images are decoded no larger than shown within a budget per message, and
+// mail links reach the mail program with their address, subject and body only.
 
+#include "Protocol/QMMailTransfer.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
@@ -26,6 +28,7 @@
 #include <QThreadPool>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -86,13 +89,35 @@ TEST(QMMailPreviewBoundsUITests, AHostileStructureIsBoundedBeforeLayoutAndTheVie
                                              "out quickly. Text shows the message in full."));
     EXPECT_EQ(notice->textFormat(), Qt::PlainText);
 
-    // A mail too large to lay out in a frame shows its beginning.
-    view.setMessage(htmlMail(qmtest::mail::repeat("<p>A paragraph of a long newsletter.</p>", 20000)), {});
+    // Elements open inside each other past their limit: the mail's beginning.
+    view.setMessage(htmlMail("<p>BEGINNING</p>" + qmtest::mail::repeat("<div><span>", 3000) + "deep"), {});
     ASSERT_TRUE(settled());
     document = view.preview()->page();
-    EXPECT_LT(document->blockCount(), 4000);
+    EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("BEGINNING")));
     EXPECT_TRUE(notice->isVisibleTo(&view));
-    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Only the beginning of this message is shown here")));
+    EXPECT_EQ(notice->text(), QStringLiteral("Only the beginning of this message is shown here: it nests too deeply to "
+                                             "lay out. Text shows the message in full."));
+    // A table too large, and a mail of megabytes past the back-stop on layout
+    // work, each say so.
+    std::string rows;
+    for (int row = 0; row < 20000; ++row) rows += "<tr><td>" + std::to_string(row) + "</td></tr>";
+    const auto withText = htmlMail("<p>x</p>");
+    EXPECT_EQ(QMMailDetailView::simplifiedNotice(QMMailDetailView::document("<table>" + rows + "</table>"), withText),
+              QStringLiteral("This message\u2019s layout is shown simplified: its tables are too large to lay out "
+                             "quickly. Text shows the message in full."));
+    EXPECT_EQ(QMMailDetailView::simplifiedNotice(
+                  QMMailDetailView::document("<table><tr><td colspan=900>" + qmtest::mail::repeat("<div>", 40) +
+                                             "</td></tr></table>"),
+                  withText),
+              QStringLiteral("This message\u2019s layout is shown simplified: it nests too deeply and a table cell "
+                             "spans too many columns to lay out quickly. Text shows the message in full."));
+    QMMailMessage sourceOnly = withText;
+    sourceOnly.textBody.reset();
+    EXPECT_EQ(QMMailDetailView::simplifiedNotice(
+                  QMMailDetailView::document(qmtest::mail::repeat("<p>A paragraph of a long newsletter.</p>", 300000)),
+                  sourceOnly),
+              QStringLiteral("Only the beginning of this message is shown here: all of it would take too long to lay "
+                             "out. Source shows the message in full."));
 
     // A link element does not hide what follows it; an ordinary mail shows no notice.
     view.setMessage(htmlMail("<p>before</p><link rel=\"stylesheet\" href=\"https://evil.example/s.css\"><p>after</p>"), {});
@@ -106,6 +131,136 @@ TEST(QMMailPreviewBoundsUITests, AHostileStructureIsBoundedBeforeLayoutAndTheVie
     EXPECT_TRUE(notice->isVisibleTo(&view));
     view.setMode(QMMailDetailView::BodyMode::text);
     EXPECT_FALSE(notice->isVisible());
+}
+
+// Ordinary mail as projects send it: a report table of 50 rows of 5 cells,
+// one of 300 rows, and an article of 160 KB of plain paragraphs (put
+// together away from the GUI thread) are shown whole, to their end, without
+// a notice.
+TEST(QMMailPreviewBoundsUITests, OrdinaryReportsAndArticlesAreShownWholeToTheirEnd) {
+    QMMailDetailView view(QMMailMessage{}, {});
+    view.resize(800, 700);
+    view.show();
+    auto* notice = view.findChild<QLabel*>("mailSimplifiedNotice");
+    ASSERT_TRUE(notice);
+    auto* preview = view.previewView();
+
+    auto report = [](int rows) {
+        std::string html = "<h1>Weekly report</h1><table border=\"1\" cellpadding=\"4\">";
+        for (int r = 0; r < rows; ++r) {
+            html += "<tr>";
+            for (int c = 0; c < 5; ++c) html += "<td>r" + std::to_string(r) + "c" + std::to_string(c) + "</td>";
+            html += "</tr>";
+        }
+        return html + "</table><p>END-OF-MAIL</p>";
+    };
+    std::string article;
+    for (int i = 0; article.size() < 160 * 1024; ++i)
+        article += "<p>Paragraph " + std::to_string(i) + " of a long article, in plain and ordinary words.</p>";
+    article += "<p>END-OF-MAIL</p>";
+    ASSERT_GT(article.size(), QMMailDetailView::maxHTMLAtOnce);
+
+    struct Case {
+        const char* what;
+        std::string html;
+        int rows;
+        const char* lastCell;
+    };
+    for (const auto& c : std::vector<Case>{{"50 rows", report(50), 50, "r49c4"},
+                                           {"300 rows", report(300), 300, "r299c4"},
+                                           {"a 160 KB article", article, 0, nullptr}}) {
+        SCOPED_TRACE(c.what);
+        view.setMessage(htmlMail(c.html), {});
+        // Nothing of the last mail shows while this one is put together.
+        EXPECT_TRUE(view.preview()->page()->isEmpty());
+        ASSERT_TRUE(qmtest::runUntil([&] { return view.preview()->isSettled(); }, 30s));
+        QTextDocument* page = view.preview()->page();
+        EXPECT_TRUE(page->toPlainText().endsWith(QStringLiteral("END-OF-MAIL")));
+        EXPECT_FALSE(notice->isVisibleTo(&view)) << notice->text().toStdString();
+        QTextTable* table = nullptr;
+        for (auto* frame : page->rootFrame()->childFrames())
+            if (auto* found = qobject_cast<QTextTable*>(frame)) table = found;
+        if (c.rows) {
+            ASSERT_TRUE(table);
+            EXPECT_EQ(table->rows(), c.rows);
+            EXPECT_EQ(table->columns(), 5);
+            EXPECT_EQ(table->cellAt(c.rows - 1, 4).firstCursorPosition().block().text(), QString::fromLatin1(c.lastCell));
+        } else {
+            EXPECT_FALSE(table);
+        }
+        // The end is there to scroll to.
+        preview->setFocus();
+        QTest::keyClick(preview, Qt::Key_End);
+        const QTextCursor end = page->find(QStringLiteral("END-OF-MAIL"));
+        ASSERT_FALSE(end.isNull());
+        EXPECT_TRUE(preview->viewport()->rect().contains(preview->cursorRect(end)));
+    }
+}
+
+// A message too large to fetch whole comes as much of it as fits: the view
+// says what is missing, and attachments that came without their bytes are
+// not saved as empty files.
+TEST(QMMailPreviewBoundsUITests, AMessageThatCameInPartSaysWhatIsMissing) {
+    std::string raw = "From: Shop <shop@example.test>\r\nTo: dev@example.test\r\nSubject: Photos\r\nMIME-Version: 1.0\r\n"
+          "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n";
+    for (int i = 0; i < 40; ++i)
+        raw += "--m\r\nContent-Type: image/jpeg\r\nContent-Disposition: attachment; filename=\"photo-" +
+               std::to_string(i) + "-" + std::string(200, 'x') +
+               ".jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/4AAQ\r\n";
+    raw += "--m--\r\n";
+    const auto whole = QMMailParser::parse(raw, "", qm::date::now());
+    ASSERT_EQ(whole.attachments.size(), 40u);
+
+    QMMailDetailView view(QMMailMessage{}, {});
+    view.resize(800, 700);
+    view.show();
+    auto notice = [&]() -> QString {
+        auto* label = view.findChild<QLabel*>("mailPartialNotice");
+        return label && label->isVisibleTo(&view) ? label->text() : QString();
+    };
+    auto saveButtons = [&] {
+        std::vector<bool> enabled;
+        for (auto* button : view.findChildren<QPushButton*>("saveAttachment")) enabled.push_back(button->isEnabled());
+        return enabled;
+    };
+
+    view.setMessage(whole, {});
+    EXPECT_EQ(notice(), QString());
+    EXPECT_EQ(saveButtons(), std::vector<bool>(QMMailDetailView::attachmentRowsAtOnce, true));
+
+    auto withoutSource = whole;
+    withoutSource.raw.clear();
+    view.setMessage(withoutSource, {});
+    EXPECT_EQ(notice(), QStringLiteral("This message is too large to fetch whole: its source isn\u2019t shown here."));
+    EXPECT_EQ(saveButtons(), std::vector<bool>(QMMailDetailView::attachmentRowsAtOnce, true));
+
+    auto withoutBytes = withoutSource;
+    for (auto& attachment : withoutBytes.attachments) attachment.data = {};
+    view.setMessage(withoutBytes, {});
+    EXPECT_EQ(notice(), QStringLiteral("This message is too large to fetch whole: its source and what its attachments "
+                                       "hold aren\u2019t shown here."));
+    EXPECT_EQ(saveButtons(), std::vector<bool>(QMMailDetailView::attachmentRowsAtOnce, false));
+    EXPECT_FALSE(view.findChild<QLabel*>("attachmentSize")->isVisibleTo(&view));
+
+    // A summary that lists only the attachments its room holds.
+    const auto summary = qm::mail::summaryWithin(whole, 4000);
+    ASSERT_GT(summary.attachments.size(), 1u);
+    ASSERT_LT(summary.attachments.size(), whole.attachments.size());
+    view.setMessage(summary, {});
+    EXPECT_EQ(notice(), QStringLiteral("This message is too large to fetch whole: only its addresses, its subject and the "
+                                       "first %1 attachments are shown here, not its body, its source or what the "
+                                       "attachments hold.")
+                            .arg(summary.attachments.size()));
+    EXPECT_EQ(saveButtons(), std::vector<bool>(QMMailDetailView::attachmentRowsAtOnce, false));
+    auto bare = summary;
+    bare.attachments.clear();
+    view.setMessage(bare, {});
+    EXPECT_EQ(notice(), QStringLiteral("This message is too large to fetch whole: only its addresses and subject are "
+                                       "shown here, not its body or source."));
+    EXPECT_EQ(view.findChild<QLabel*>("mailPartialNotice")->textFormat(), Qt::PlainText);
+
+    view.setMessage(whole, {});
+    EXPECT_EQ(notice(), QString());
 }
 
 TEST(QMMailPreviewBoundsUITests, ImagesAreDecodedNoLargerThanShownWithinTheMessagesBudget) {

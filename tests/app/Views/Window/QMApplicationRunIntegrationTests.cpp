@@ -85,8 +85,6 @@ TEST(QMApplicationRunIntegrationTests, AQuitPastItsTimeLimitLeavesNoServerBehind
     ProgramFixture f;
     auto toolchain = standInToolchainOnPath(f.daemon.state / "toolchain");
     qmtest::ScopedEnv stubborn{"STANDIN_SWIFT_SERVE", "ignore-sigterm"};
-    const auto calls = f.daemon.state / "swift-calls.log";
-    qmtest::ScopedEnv callLog{"STANDIN_SWIFT_LOG", calls.string()};
     QMProjectConfiguration configuration;
     for (int i = 0; i < 3; ++i) {
         const auto folder = f.daemon.state / ("app" + std::to_string(i));
@@ -105,7 +103,12 @@ TEST(QMApplicationRunIntegrationTests, AQuitPastItsTimeLimitLeavesNoServerBehind
     std::filesystem::create_directories(f.daemon.state / "state");
     QMPersistenceService(f.daemon.state / "state/config.json").save(configuration);
 
-    Process app(applicationBinary(), {}, f.daemon.state / "quillmere.log");
+    // A folder given at start is added once start-up is over: a quit before
+    // that cuts the start short instead, and only sweeps what it began.
+    const auto opened = f.daemon.state / "opened";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", opened,
+                          std::filesystem::copy_options::recursive);
+    Process app(applicationBinary(), {opened.string()}, f.daemon.state / "quillmere.log");
     ASSERT_TRUE(app.waitForLog("Quillmere: running the services in this process", 30s)) << app.log();
     std::vector<int> servers;
     for (const auto& project : configuration.projects) {
@@ -114,18 +117,10 @@ TEST(QMApplicationRunIntegrationTests, AQuitPastItsTimeLimitLeavesNoServerBehind
             << app.log();
         for (auto pid : QMPortScanner::listeningPIDs(static_cast<int>(project.port))) servers.push_back(pid);
     }
-
-    // Start-up is over once the window's toolchain refresh, which follows the
-    // start of the services, asks for the version: a quit before that cuts the
-    // start short instead, and only sweeps what it began.
     ASSERT_TRUE(eventually(
-        [&] {
-            const auto text = qmtest::readFile(calls);
-            const auto lastRun = text.rfind("\trun\t");
-            return lastRun != std::string::npos && text.find("\t--version\n", lastRun) != std::string::npos;
-        },
+        [&] { return qmtest::readFile(f.daemon.state / "state/config.json").find("/opened\"") != std::string::npos; },
         30s))
-        << qmtest::readFile(calls) << app.log();
+        << app.log();
 
     ::kill(app.pid(), SIGTERM);
     auto status = app.waitExit(15s);

@@ -1,19 +1,23 @@
 // The mailbox empty and with a selected HTML mail, the message view with the
 // link status bar over the preview for a link that leaves this machine and
-// for one that will not open, and a mail shown simplified.
+// for one that will not open, a mail shown simplified, a long report shown
+// whole (scrolled to its end), and a message too large to fetch whole.
 
 #include "QMGallery.hpp"
 
+#include "Protocol/QMMailTransfer.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
+#include "Views/Mail/QMMailPreviewView.hpp"
 #include "Views/Mail/QMMailboxView.hpp"
 #include "Views/Shared/QMElidedLabel.hpp"
 
 #include <QCoreApplication>
 #include <QListView>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 
@@ -97,8 +101,8 @@ QMMailMessage caught(const std::string& text, int minutesAgo) {
     return message;
 }
 
-void turnUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+void turnUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(3)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
@@ -184,8 +188,47 @@ QWidget* manyAttachments() {
     return view;
 }
 
+// A report of 300 rows of five cells, shown whole: the picture is of its end.
+QWidget* longReport() {
+    std::string html = "<h2 style=\"color:#c2410c\">Weekly orders</h2><table border=\"1\" cellspacing=\"0\" "
+                       "cellpadding=\"4\"><tr><th>Order</th><th>Customer</th><th>Items</th><th>Total</th><th>Status</th></tr>";
+    const char* customers[] = {"Sam Rivera", "Ada Park", "Lee Chen", "Noor Haddad", "Iris Okafor"};
+    const char* statuses[] = {"Shipped", "Packed", "Paid", "Delivered"};
+    for (int row = 0; row < 300; ++row)
+        html += "<tr><td>#" + std::to_string(1042 + row) + "</td><td>" + customers[row % 5] + "</td><td>" +
+                std::to_string(1 + row % 4) + "</td><td>$" + std::to_string(20 + (row * 37) % 180) + ".00</td><td>" +
+                statuses[row % 4] + "</td></tr>";
+    html += "</table><p>That is all 300 orders of the week. <a href=\"https://trailhead.test/orders\">See them all</a>.</p>";
+    auto message = caught(raw("Weekly orders report", "Trailhead Reports", "reports@trailhead.test", html), 5);
+    auto* view = new QMMailDetailView(message, {}, QMMailLinkDecider{[](const QUrl&) {}});
+    view->resize(760, 560);
+    view->setAttribute(Qt::WA_DontShowOnScreen, true);
+    view->show();
+    turnUntil([&] { return view->preview()->isSettled(); }, std::chrono::seconds(30));
+    auto* bar = view->previewView()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    return view;
+}
+
+// A message too large to fetch whole, as its summary: the header says so.
+QWidget* partialSummary() {
+    std::string text = raw("Your photos from the trail", "Trailhead", "photos@trailhead.test", welcomeHTML);
+    text.erase(text.rfind("--m--"));
+    for (int i = 1; i <= 40; ++i)
+        text += "--m\r\nContent-Type: image/jpeg\r\nContent-Disposition: attachment; filename=" +
+                quotedString(qm::gallery::outside("ridge-overlook-photo-" + std::to_string(i) + ".jpg")) +
+                "\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/4AAQ\r\n";
+    text += "--m--\r\n";
+    auto* view = new QMMailDetailView(qm::mail::summaryWithin(caught(text, 5), 2400), {},
+                                      QMMailLinkDecider{[](const QUrl&) {}});
+    view->resize(760, 560);
+    return laidOut(view, view);
+}
+
 }  // namespace
 
+QM_GALLERY_ENTRY("mail-long-report", longReport);
+QM_GALLERY_ENTRY("mail-partial-summary", partialSummary);
 QM_GALLERY_ENTRY("mail-many-attachments", manyAttachments);
 QM_GALLERY_ENTRY("mail-simplified", simplified);
 QM_GALLERY_ENTRY("mailbox-empty", [] { return mailbox(false); });

@@ -301,30 +301,128 @@ TEST_F(QMToolchainServiceTest, WithoutADefaultSwiftTheNewestToolchainRunsAndWith
               dir_.path() / "real/usr/bin/swift");
 }
 
-TEST_F(QMToolchainServiceTest, AsksAProgramItsVersionAgainOnlyWhenItsFileChanged) {
+// Every service object of the process shares what the programs answered: the
+// window, the servers' models and the services each make their own.
+TEST_F(QMToolchainServiceTest, AsksAProgramItsVersionOncePerFileForTheWholeProcess) {
     // Each run of the toolchain's swift appends a line to a log.
     const fs::path folder = dir_.path() / "swiftly/toolchains/t";
     const fs::path runs = dir_.path() / "runs";
     auto writeSwift = [&](const std::string& version) {
         qmtest::writeFile(folder / "usr/bin/swift", "#!/bin/sh\necho run >> '" + runs.string() +
-                                                        "'\necho 'Swift version " + version + "'\n");
+                                                        "'\nsleep 0.2\necho 'Swift version " + version + "'\n");
         fs::permissions(folder / "usr/bin/swift", fs::perms::owner_all);
+    };
+    auto runCount = [&] {
+        const auto text = qmtest::readFile(runs);
+        return std::count(text.begin(), text.end(), '\n');
     };
     writeSwift("6.0");
 
+    using Versions = QMToolchainService::Versions;
     boost::asio::io_context context;
-    QMToolchainService service(context.get_executor(), locations());
+    auto version = [&](Versions versions) -> boost::asio::awaitable<std::string> {
+        QMToolchainService service(context.get_executor(), locations());  // a new object each time
+        co_return (co_await service.discoverToolchains(versions)).at(0).version;
+    };
     auto versions = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> seen;
-        for (int i = 0; i < 2; ++i) seen.push_back((co_await service.discoverToolchains()).at(0).version);
-        writeSwift("6.0.10");  // replaced: another size and time
-        seen.push_back((co_await service.discoverToolchains()).at(0).version);
+        for (int i = 0; i < 3; ++i) seen.push_back(co_await version(Versions::remembered));
         co_return seen;
     };
-    auto future = boost::asio::co_spawn(context, versions(), boost::asio::use_future);
+    // Two objects looking at once wait for one run.
+    auto first = boost::asio::co_spawn(context, versions(), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(context, version(Versions::remembered), boost::asio::use_future);
     context.run();
-    EXPECT_EQ(future.get(), (std::vector<std::string>{"6.0", "6.0", "6.0.10"}));
-    EXPECT_EQ(qmtest::readFile(runs), "run\nrun\n");
+    EXPECT_EQ(first.get(), (std::vector<std::string>{"6.0", "6.0", "6.0"}));
+    EXPECT_EQ(second.get(), "6.0");
+    EXPECT_EQ(runCount(), 1);
+
+    auto once = [&](Versions versions) {
+        context.restart();
+        auto future = boost::asio::co_spawn(context, version(versions), boost::asio::use_future);
+        context.run();
+        return future.get();
+    };
+    writeSwift("6.0.10");  // replaced: another size and time
+    EXPECT_EQ(once(Versions::remembered), "6.0.10");
+    EXPECT_EQ(once(Versions::remembered), "6.0.10");
+    EXPECT_EQ(runCount(), 2);
+    // The user looking for toolchains asks again.
+    EXPECT_EQ(once(Versions::askedAgain), "6.0.10");
+    EXPECT_EQ(runCount(), 3);
+
+    // A run that gives no answer is not remembered.
+    qmtest::writeFile(folder / "usr/bin/swift", "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit 1\n");
+    fs::permissions(folder / "usr/bin/swift", fs::perms::owner_all);
+    context.restart();
+    auto discover = [&]() -> boost::asio::awaitable<std::size_t> {
+        QMToolchainService service(context.get_executor(), locations());
+        co_return (co_await service.discoverToolchains()).size();
+    };
+    for (int i = 0; i < 2; ++i) {
+        context.restart();
+        auto future = boost::asio::co_spawn(context, discover(), boost::asio::use_future);
+        context.run();
+        EXPECT_EQ(future.get(), 0u);
+    }
+    EXPECT_EQ(runCount(), 5);
+}
+
+// A start after the first finds the versions its predecessors were told in
+// the state folder's file, for the program files that stayed the same.
+TEST_F(QMToolchainServiceTest, AVersionKeptByAnEarlierStartIsNotAskedAgain) {
+    const fs::path runs = dir_.path() / "runs";
+    auto writeSwift = [&](const std::string& name, const std::string& version) {
+        const fs::path swift = dir_.path() / "swiftly/toolchains" / name / "usr/bin/swift";
+        qmtest::writeFile(swift, "#!/bin/sh\necho " + name + " >> '" + runs.string() + "'\necho 'Swift version " +
+                                     version + "'\n");
+        fs::permissions(swift, fs::perms::owner_all);
+        return swift;
+    };
+    const auto kept = writeSwift("kept", "6.1.2");
+    const auto versions = dir_.path() / "state/toolchain-versions.json";
+    auto entry = [](const fs::path& swift, const std::string& version) {
+        return "{\"path\": \"" + fs::canonical(swift).string() + "\", \"size\": " + std::to_string(fs::file_size(swift)) +
+               ", \"modified\": " + std::to_string(fs::last_write_time(swift).time_since_epoch().count()) +
+               ", \"version\": \"" + version + "\"}";
+    };
+    qmtest::writeFile(versions, "[" + entry(kept, "6.1.2") + "]");
+    auto l = locations();
+    l.versionsFile = versions;
+    auto found = [&] {
+        std::vector<std::string> seen;
+        for (const auto& toolchain : discover(l)) seen.push_back(toolchain.id + " " + toolchain.version);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    EXPECT_EQ(found(), (std::vector<std::string>{"kept 6.1.2"}));
+    EXPECT_FALSE(fs::exists(runs));
+
+    // A program the file does not know, or knows by another file, is asked,
+    // and the file keeps its answer beside the others.
+    writeSwift("new", "6.2");
+    qmtest::writeFile(versions, "[" + entry(kept, "6.1.2") + ", " + entry(writeSwift("old", "5.9"), "5.9") + "]");
+    const auto replaced = writeSwift("old", "5.10.1");
+    fs::last_write_time(replaced, fs::last_write_time(replaced) + std::chrono::minutes(1));
+    EXPECT_EQ(found(), (std::vector<std::string>{"kept 6.1.2", "new 6.2", "old 5.10.1"}));
+    EXPECT_EQ(qmtest::readFile(runs), "new\nold\n");
+    // The file's JSON escapes its slashes.
+    auto fileText = [&] {
+        auto text = qmtest::readFile(versions);
+        for (auto at = text.find("\\/"); at != std::string::npos; at = text.find("\\/", at)) text.erase(at, 1);
+        return text;
+    };
+    const auto text = fileText();
+    for (const auto& name : {"kept", "new", "old"})
+        EXPECT_NE(text.find("swiftly/toolchains/" + std::string(name) + "/usr/bin/swift"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"5.10.1\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"5.9\""), std::string::npos) << text;
+
+    // A file that is not such a list is written anew.
+    const auto unread = writeSwift("unread", "6.0");
+    qmtest::writeFile(versions, "{\"not\": [\"a list");
+    EXPECT_EQ(found().size(), 4u);
+    EXPECT_NE(fileText().find(unread.string()), std::string::npos);
 }
 
 TEST(QMToolchainServiceVersion, ReadsTheVersionLine) {
