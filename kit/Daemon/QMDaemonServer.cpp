@@ -203,7 +203,15 @@ qm::async<void> QMDaemonServer::start() {
         self->interest_ = self->backend_->eventInterest();
         self->publishInterest();
         asio::co_spawn(self->strand_, acceptLoop(self), asio::detached);
-        if (self->events_) asio::co_spawn(self->strand_, pumpEvents(self, self->events_), asio::detached);
+        if (self->events_) {
+            // The pump ends once the server stops; waitUntilStopped waits for it,
+            // so that it never outlives the loop it runs on, suspended.
+            self->pumping_ = true;
+            asio::co_spawn(self->strand_, pumpEvents(self, self->events_), [self](std::exception_ptr) {
+                self->pumping_ = false;
+                self->stopped_.cancel();
+            });
+        }
     }(std::move(self));
     co_await qm::onStrand(strand_, std::move(operation));
 }
@@ -236,7 +244,7 @@ qm::async<void> QMDaemonServer::stopOnStrand() {
 qm::async<void> QMDaemonServer::waitUntilStopped() {
     auto self = shared_from_this();
     auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
-        while (!self->hasStopped_) {
+        while (!self->hasStopped_ || self->pumping_) {
             boost::system::error_code ec;
             co_await self->stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }

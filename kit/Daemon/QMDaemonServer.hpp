@@ -125,7 +125,8 @@ public:
     // Closes every connection and the listener, removes the socket file and releases
     // whoever waits in waitUntilStopped(). Repeating it does nothing.
     qm::async<void> stop();
-    // Returns once stop() has run; at once when it already has.
+    // Returns once stop() has run and the event pump has ended; at once when
+    // both have.
     qm::async<void> waitUntilStopped();
 
     const std::string& socketPath() const { return socketPath_; }
@@ -175,6 +176,8 @@ private:
     std::shared_ptr<QMEventInterest> interest_;
     bool started_ = false;
     bool hasStopped_ = false;
+    // The event pump runs (from start() until it sees the server stopped).
+    bool pumping_ = false;
     boost::asio::steady_timer stopped_;
     boost::asio::steady_timer pacer_;
     std::shared_ptr<std::size_t> queuedTotal_ = std::make_shared<std::size_t>(0);

@@ -234,6 +234,7 @@ qm::async<void> QMDaemonService::shutdown() {
         co_await service->waitForStartsToEnd();
         service->cancelBackgroundTasks();
         service->stopMailCatcher();
+        co_await service->waitForMailReadersToEnd();
         co_await service->stopNetworkServices();
         co_await service->database_->stopAll();
         std::vector<QMUUID> ids;

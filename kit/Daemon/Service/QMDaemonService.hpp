@@ -327,6 +327,8 @@ private:
     // Ends the reader, stops the catcher and announces what it acknowledged
     // and the reader had not taken yet.
     void stopMailCatcher();
+    // Returns once every reader of caught mail has ended.
+    qm::async<void> waitForMailReadersToEnd();
     qm::async<QMDaemonResult> routeMail(const QMDaemonCommand& command);
 
     // Removal, rename, relocation and build-folder cleaning
@@ -395,6 +397,10 @@ private:
     std::map<QMUUID, std::shared_ptr<QMOneShot<void>>> startChains_;
     // Present while the task that stores caught mail runs; set to cancel it.
     std::shared_ptr<std::atomic<bool>> mailTask_;
+    // The readers of caught mail that have not ended yet (a cancelled one ends
+    // at its next wake-up); `mailReadersEnded_` wakes whoever waits for them.
+    int mailReaders_ = 0;
+    boost::asio::steady_timer mailReadersEnded_{strand_, boost::asio::steady_timer::time_point::max()};
     std::optional<std::string> mailStartError_;
     // Why the proxy's last start failed; none once it runs or was stopped.
     std::optional<std::string> proxyStartError_;
