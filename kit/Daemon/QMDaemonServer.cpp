@@ -41,12 +41,14 @@ std::string caseName(const QMEvent& event) {
     return std::string(std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, event.value));
 }
 
-// The frame of a reply. A reply that cannot be encoded (too large for a frame, or
-// holding a value JSON cannot express) is answered with a failure instead, under the
-// same id, so the caller never waits for an answer that cannot come.
-std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
+// The frame of a reply, written by `encode`. A reply that cannot be encoded (too
+// large for a frame, or holding a value JSON cannot express) is answered with a
+// failure instead, under the same id, so the caller never waits for an answer that
+// cannot come.
+template <class Encode>
+std::string encodeReplyWith(const QMUUID& id, const Encode& encode) {
     try {
-        return qm::frame::encodeResponse(id, result);
+        return encode();
     } catch (const QMDaemonError& error) {
         qm::daemonLog("the reply to request " + id.uuidString() + " cannot be sent: " + error.what());
         return qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::failure(error)});
@@ -55,6 +57,10 @@ std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
         return qm::frame::encodeMessage(
             QMDaemonResponse{id, QMDaemonResult::failure(QMDaemonError::operationFailed(error.what()))});
     }
+}
+
+std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
+    return encodeReplyWith(id, [&] { return qm::frame::encodeResponse(id, result); });
 }
 
 // A reply that lists many things (each project with its variables, console lines,
@@ -398,6 +404,7 @@ bool QMDaemonServer::answerAtOnce(const QMDaemonRequest& request, QMServerPeer& 
 
 qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServerPeer& peer) {
     const auto& command = request.command.value;
+    std::shared_ptr<const QMFullStatus> status;
     if (auto* subscribe = std::get_if<QMDaemonCommand::Subscribe>(&command)) {
         peer.subscribe(subscribe->_0, request.id);
         publishInterest();
@@ -423,6 +430,22 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
         co_await reply(peer, request.id, std::move(ok), true, true);
         co_await stopOnStrand();
     } else {
+        if (std::holds_alternative<QMDaemonCommand::Status>(command)) {
+            try {
+                status = co_await backend_->statusSnapshot();
+            } catch (const std::exception&) {
+                // Asked the ordinary way below, which answers the failure.
+            }
+        }
+        if (status) {
+            // Nothing is encoded for a peer that has gone meanwhile.
+            if (!peer.framed().isOpen() || peer.framed().peerHasGone()) co_return;
+            std::function<std::string()> encode = [id = request.id, status] {
+                return encodeReplyWith(id, [&] { return qm::frame::encodeStatusResponse(id, *status); });
+            };
+            co_await replyEncoded(peer, std::move(encode), false);
+            co_return;
+        }
         std::optional<QMDaemonResult> result;
         try {
             result = co_await backend_->handle(request.command);
@@ -439,21 +462,31 @@ qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, QMDa
     // Nothing is encoded for a peer that has gone (while its request was executed;
     // an answer given at once goes to a peer that was just there).
     if (!framed.isOpen() || (peerMayHaveGone && framed.peerHasGone())) co_return;
+    if (!listsMany(result)) {
+        co_await replyFrame(peer, encodeReply(id, result), waitUntilWritten);
+        co_return;
+    }
+    // The encoder reads the result where it lies; it goes back to this thread to be
+    // freed, where it was made (made before the co_await: no temporary with a
+    // destructor in its expression).
+    auto shared = std::make_shared<const QMDaemonResult>(std::move(result));
+    std::function<std::string()> encode = [id, shared] { return encodeReply(id, *shared); };
+    co_await replyEncoded(peer, std::move(encode), waitUntilWritten);
+}
+
+qm::async<void> QMDaemonServer::replyEncoded(QMServerPeer& peer, std::function<std::string()> encode,
+                                             bool waitUntilWritten) {
+    auto& framed = peer.framed();
     std::string frame;
     // With no other connection, nobody's command waits for this thread: the reply
     // is encoded here, without the hand-over to another thread and back.
-    if (!options_.replyEncoders.empty() && peers_.size() > 1 && listsMany(result)) {
+    if (!options_.replyEncoders.empty() && peers_.size() > 1) {
         const auto& encoder = options_.replyEncoders[nextEncoder_++ % options_.replyEncoders.size()];
-        // The encoder reads the result where it lies; it goes back to this thread to
-        // be freed, where it was made (made before the co_await: no temporary with a
-        // destructor in its expression).
-        auto shared = std::make_shared<const QMDaemonResult>(std::move(result));
-        std::function<std::string()> encode = [id, shared] { return encodeReply(id, *shared); };
         frame = co_await qm::onExecutor(encoder, std::move(encode));
         // The peer may have gone, or the server stopped, meanwhile.
         if (hasStopped_ || !framed.isOpen()) co_return;
     } else {
-        frame = encodeReply(id, result);
+        frame = encode();
     }
     co_await replyFrame(peer, std::move(frame), waitUntilWritten);
 }

@@ -148,6 +148,9 @@ private:
     qm::async<void> dispatch(const QMDaemonRequest& request, QMServerPeer& peer);
     qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, QMDaemonResult result, bool waitUntilWritten,
                           bool peerMayHaveGone);
+    // Writes the frame `encode` makes: on a reply encoder when other connections
+    // could wait meanwhile, else here.
+    qm::async<void> replyEncoded(QMServerPeer& peer, std::function<std::string()> encode, bool waitUntilWritten);
     qm::async<void> replyFrame(QMServerPeer& peer, std::string frame, bool waitUntilWritten);
     void broadcast(const QMEvent& event);
     bool everySubscriberIsBusy(QMEventKind kind) const;
