@@ -440,10 +440,19 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
         if (status) {
             // Nothing is encoded for a peer that has gone meanwhile.
             if (!peer.framed().isOpen() || peer.framed().peerHasGone()) co_return;
-            std::function<std::string()> encode = [id = request.id, status] {
-                return encodeReplyWith(id, [&] { return qm::frame::encodeStatusResponse(id, *status); });
-            };
-            co_await replyEncoded(peer, std::move(encode), false);
+            // The status last written is written again under this request's id.
+            std::string frame;
+            if (status == statusFrameSource_) frame = withResponseID(statusFrame_, request.id);
+            if (frame.empty()) {
+                std::function<std::string()> encode = [id = request.id, status] {
+                    return encodeReplyWith(id, [&] { return qm::frame::encodeStatusResponse(id, *status); });
+                };
+                frame = co_await encodeFrame(std::move(encode));
+                if (hasStopped_ || !peer.framed().isOpen()) co_return;
+                statusFrameSource_ = status;
+                statusFrame_ = frame;
+            }
+            co_await replyFrame(peer, std::move(frame), false);
             co_return;
         }
         std::optional<QMDaemonResult> result;
@@ -463,7 +472,8 @@ qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, QMDa
     // an answer given at once goes to a peer that was just there).
     if (!framed.isOpen() || (peerMayHaveGone && framed.peerHasGone())) co_return;
     if (!listsMany(result)) {
-        co_await replyFrame(peer, encodeReply(id, result), waitUntilWritten);
+        auto frame = encodeReply(id, result);
+        co_await replyFrame(peer, std::move(frame), waitUntilWritten);
         co_return;
     }
     // The encoder reads the result where it lies; it goes back to this thread to be
@@ -471,24 +481,18 @@ qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, QMDa
     // destructor in its expression).
     auto shared = std::make_shared<const QMDaemonResult>(std::move(result));
     std::function<std::string()> encode = [id, shared] { return encodeReply(id, *shared); };
-    co_await replyEncoded(peer, std::move(encode), waitUntilWritten);
+    auto frame = co_await encodeFrame(std::move(encode));
+    // The peer may have gone, or the server stopped, meanwhile.
+    if (hasStopped_ || !framed.isOpen()) co_return;
+    co_await replyFrame(peer, std::move(frame), waitUntilWritten);
 }
 
-qm::async<void> QMDaemonServer::replyEncoded(QMServerPeer& peer, std::function<std::string()> encode,
-                                             bool waitUntilWritten) {
-    auto& framed = peer.framed();
-    std::string frame;
+qm::async<std::string> QMDaemonServer::encodeFrame(std::function<std::string()> encode) {
     // With no other connection, nobody's command waits for this thread: the reply
     // is encoded here, without the hand-over to another thread and back.
-    if (!options_.replyEncoders.empty() && peers_.size() > 1) {
-        const auto& encoder = options_.replyEncoders[nextEncoder_++ % options_.replyEncoders.size()];
-        frame = co_await qm::onExecutor(encoder, std::move(encode));
-        // The peer may have gone, or the server stopped, meanwhile.
-        if (hasStopped_ || !framed.isOpen()) co_return;
-    } else {
-        frame = encode();
-    }
-    co_await replyFrame(peer, std::move(frame), waitUntilWritten);
+    if (options_.replyEncoders.empty() || peers_.size() <= 1) co_return encode();
+    const auto& encoder = options_.replyEncoders[nextEncoder_++ % options_.replyEncoders.size()];
+    co_return co_await qm::onExecutor(encoder, std::move(encode));
 }
 
 qm::async<void> QMDaemonServer::replyFrame(QMServerPeer& peer, std::string frame, bool waitUntilWritten) {

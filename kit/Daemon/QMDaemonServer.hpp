@@ -148,9 +148,9 @@ private:
     qm::async<void> dispatch(const QMDaemonRequest& request, QMServerPeer& peer);
     qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, QMDaemonResult result, bool waitUntilWritten,
                           bool peerMayHaveGone);
-    // Writes the frame `encode` makes: on a reply encoder when other connections
-    // could wait meanwhile, else here.
-    qm::async<void> replyEncoded(QMServerPeer& peer, std::function<std::string()> encode, bool waitUntilWritten);
+    // The frame `encode` makes: on a reply encoder when other connections could
+    // wait meanwhile, else here.
+    qm::async<std::string> encodeFrame(std::function<std::string()> encode);
     qm::async<void> replyFrame(QMServerPeer& peer, std::string frame, bool waitUntilWritten);
     void broadcast(const QMEvent& event);
     bool everySubscriberIsBusy(QMEventKind kind) const;
@@ -187,4 +187,8 @@ private:
     std::chrono::steady_clock::time_point lastCapLog_{};
     std::size_t refusedSinceLog_ = 0;
     std::string pongFrame_;  // the answer to `ping`, encoded once
+    // The last status reply and the status it was written from, written again
+    // (under another id) while the backend shares the same status.
+    std::shared_ptr<const QMFullStatus> statusFrameSource_;
+    std::string statusFrame_;
 };
