@@ -7,8 +7,10 @@
 #     rate with 16 clients (redis-benchmark); over 1 connection reported beside it;
 #   - `status` with 50 registered projects, on 1 and on 16 connections: replies per
 #     second and the time each reply takes, and how the rate scales from 1 to 16
-#     connections (no peer; reported). The daemon encodes these long replies on its
-#     connection threads, so that the commands of other connections go on meanwhile.
+#     connections (no peer; reported). The daemon makes the status once and shares
+#     it until something it shows changes, and encodes these long replies on its
+#     connection threads, so that the rate grows with those threads rather than
+#     stopping at what its main thread can copy.
 #
 # The daemon runs as users run it (build/daemon/quillmered) on a scratch
 # QM_STATE_DIR, its own socket and free ports. Every reply is decoded and checked
@@ -75,15 +77,25 @@ printf '%-34s quillmered %8.0f/s (client %.2f s cpu) | redis PING %8.0f/s (clien
 printf '%-34s quillmered %8.0f/s (client %.2f s cpu) | redis PING %8.0f/s (client %.2f s cpu) | ratio %s (target >= 1.20): %s\n' \
   "ping, 16 connections" "$o16_rps" "$o16_cpu" "$r16_rps" "$r16_cpu" "$ratio16" "$(verdict "$ratio16" 1.2)"
 
-# `status` with 50 projects: every reply lists them all.
+# `status` with 50 projects: every reply lists them all. Beside the rates, the
+# daemon's own processor time per reply (all its threads), which the machine's
+# load does not change much.
 status_runs=$((pings / 20))
+daemon_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat"; }
+daemon_us_per() {  # ticks-before ticks-after replies
+  awk -v b="$1" -v a="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (a - b) * 1e6 / hz / n }'
+}
+t0=$(daemon_ticks)
 read -r s1_rps s1_us s1_cpu <<<"$("$load_bin" status 1 "$status_runs" 50)"
-# Decoding a status of 50 projects costs the client about as much as the daemon
-# its reply: on 16 connections the client decodes on 4 threads, so that it is
-# not what limits the rate.
+t1=$(daemon_ticks)
+# Decoding a status of 50 projects costs the client more than the daemon its
+# reply: on 16 connections the client decodes on 4 threads, so that it is not
+# what limits the rate.
 read -r s16_rps s16_us s16_cpu <<<"$("$load_bin" status 16 $((status_runs / 16)) 50 4)"
-printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu)\n' "status, 50 projects, 1 connection" \
-  "$s1_rps" "$s1_us" "$s1_cpu"
-printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu) | 16/1 ratio %s (reported: scaling with connections)\n' \
-  "status, 50 projects, 16 connections" "$s16_rps" "$s16_us" "$s16_cpu" "$(bench_ratio "$s16_rps" "$s1_rps")"
+t2=$(daemon_ticks)
+printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu, daemon %s us cpu per reply)\n' \
+  "status, 50 projects, 1 connection" "$s1_rps" "$s1_us" "$s1_cpu" "$(daemon_us_per "$t0" "$t1" "$status_runs")"
+printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu, daemon %s us cpu per reply) | 16/1 ratio %s (reported: scaling with connections)\n' \
+  "status, 50 projects, 16 connections" "$s16_rps" "$s16_us" "$s16_cpu" \
+  "$(daemon_us_per "$t1" "$t2" $((status_runs / 16 * 16)))" "$(bench_ratio "$s16_rps" "$s1_rps")"
 daemon_call shutdown

@@ -165,5 +165,20 @@ int main() {
     // No connection thread runs while the services go: one that did could let go
     // of the last hold on a service after this thread's context is gone.
     connections.close();
+    // Commands still under way when the shutdown ended (a restart still stopping
+    // its server, a connection's last turn once its command ended) hold the
+    // server and through it the services: they run to their end now, for a few
+    // seconds at most, so that the services go here while the main loop's
+    // context runs. (A stream that goes while that context shuts down must leave
+    // what it kept of the context, the wake-up of its reader, alone for good.)
+    std::weak_ptr<QMDaemonServer> serverHeld = server;
+    std::weak_ptr<QMDaemonService> backendHeld = backend;
+    server.reset();
+    backend.reset();
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(serverHeld.expired() && backendHeld.expired()) && !io.stopped() &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(50));
     return exitStatus;
 }

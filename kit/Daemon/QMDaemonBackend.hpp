@@ -5,6 +5,9 @@
 // throws) and `eventStream` is the one stream of the backend's events, asked for once.
 // `eventInterest`, also asked for once, is where the server records which kinds of
 // event have subscribers; a backend that offers none is sent every event.
+// `statusSnapshot` answers `status` with a status shared rather than copied (the
+// server encodes it where it lies, off the backend's thread); a backend that
+// offers none has `status` go through `handle`.
 
 #include "Core/Async.hpp"
 #include "Daemon/QMEventInterest.hpp"
@@ -22,4 +25,5 @@ public:
     virtual qm::async<QMDaemonResult> handle(QMDaemonCommand command) = 0;
     virtual std::shared_ptr<QMEventStream> eventStream() = 0;
     virtual std::shared_ptr<QMEventInterest> eventInterest() { return nullptr; }
+    virtual qm::async<std::shared_ptr<const QMFullStatus>> statusSnapshot() { co_return nullptr; }
 };

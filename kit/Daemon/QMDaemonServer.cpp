@@ -41,12 +41,14 @@ std::string caseName(const QMEvent& event) {
     return std::string(std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; }, event.value));
 }
 
-// The frame of a reply. A reply that cannot be encoded (too large for a frame, or
-// holding a value JSON cannot express) is answered with a failure instead, under the
-// same id, so the caller never waits for an answer that cannot come.
-std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
+// The frame of a reply, written by `encode`. A reply that cannot be encoded (too
+// large for a frame, or holding a value JSON cannot express) is answered with a
+// failure instead, under the same id, so the caller never waits for an answer that
+// cannot come.
+template <class Encode>
+std::string encodeReplyWith(const QMUUID& id, const Encode& encode) {
     try {
-        return qm::frame::encodeResponse(id, result);
+        return encode();
     } catch (const QMDaemonError& error) {
         qm::daemonLog("the reply to request " + id.uuidString() + " cannot be sent: " + error.what());
         return qm::frame::encodeMessage(QMDaemonResponse{id, QMDaemonResult::failure(error)});
@@ -55,6 +57,10 @@ std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
         return qm::frame::encodeMessage(
             QMDaemonResponse{id, QMDaemonResult::failure(QMDaemonError::operationFailed(error.what()))});
     }
+}
+
+std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
+    return encodeReplyWith(id, [&] { return qm::frame::encodeResponse(id, result); });
 }
 
 // A reply that lists many things (each project with its variables, console lines,
@@ -203,7 +209,15 @@ qm::async<void> QMDaemonServer::start() {
         self->interest_ = self->backend_->eventInterest();
         self->publishInterest();
         asio::co_spawn(self->strand_, acceptLoop(self), asio::detached);
-        if (self->events_) asio::co_spawn(self->strand_, pumpEvents(self, self->events_), asio::detached);
+        if (self->events_) {
+            // The pump ends once the server stops; waitUntilStopped waits for it,
+            // so that it never outlives the loop it runs on, suspended.
+            self->pumping_ = true;
+            asio::co_spawn(self->strand_, pumpEvents(self, self->events_), [self](std::exception_ptr) {
+                self->pumping_ = false;
+                self->stopped_.cancel();
+            });
+        }
     }(std::move(self));
     co_await qm::onStrand(strand_, std::move(operation));
 }
@@ -236,7 +250,7 @@ qm::async<void> QMDaemonServer::stopOnStrand() {
 qm::async<void> QMDaemonServer::waitUntilStopped() {
     auto self = shared_from_this();
     auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
-        while (!self->hasStopped_) {
+        while (!self->hasStopped_ || self->pumping_) {
             boost::system::error_code ec;
             co_await self->stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
@@ -390,6 +404,7 @@ bool QMDaemonServer::answerAtOnce(const QMDaemonRequest& request, QMServerPeer& 
 
 qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServerPeer& peer) {
     const auto& command = request.command.value;
+    std::shared_ptr<const QMFullStatus> status;
     if (auto* subscribe = std::get_if<QMDaemonCommand::Subscribe>(&command)) {
         peer.subscribe(subscribe->_0, request.id);
         publishInterest();
@@ -415,6 +430,31 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
         co_await reply(peer, request.id, std::move(ok), true, true);
         co_await stopOnStrand();
     } else {
+        if (std::holds_alternative<QMDaemonCommand::Status>(command)) {
+            try {
+                status = co_await backend_->statusSnapshot();
+            } catch (const std::exception&) {
+                // Asked the ordinary way below, which answers the failure.
+            }
+        }
+        if (status) {
+            // Nothing is encoded for a peer that has gone meanwhile.
+            if (!peer.framed().isOpen() || peer.framed().peerHasGone()) co_return;
+            // The status last written is written again under this request's id.
+            std::string frame;
+            if (status == statusFrameSource_) frame = withResponseID(statusFrame_, request.id);
+            if (frame.empty()) {
+                std::function<std::string()> encode = [id = request.id, status] {
+                    return encodeReplyWith(id, [&] { return qm::frame::encodeStatusResponse(id, *status); });
+                };
+                frame = co_await encodeFrame(std::move(encode));
+                if (hasStopped_ || !peer.framed().isOpen()) co_return;
+                statusFrameSource_ = status;
+                statusFrame_ = frame;
+            }
+            co_await replyFrame(peer, std::move(frame), false);
+            co_return;
+        }
         std::optional<QMDaemonResult> result;
         try {
             result = co_await backend_->handle(request.command);
@@ -431,23 +471,28 @@ qm::async<void> QMDaemonServer::reply(QMServerPeer& peer, const QMUUID& id, QMDa
     // Nothing is encoded for a peer that has gone (while its request was executed;
     // an answer given at once goes to a peer that was just there).
     if (!framed.isOpen() || (peerMayHaveGone && framed.peerHasGone())) co_return;
-    std::string frame;
+    if (!listsMany(result)) {
+        auto frame = encodeReply(id, result);
+        co_await replyFrame(peer, std::move(frame), waitUntilWritten);
+        co_return;
+    }
+    // The encoder reads the result where it lies; it goes back to this thread to be
+    // freed, where it was made (made before the co_await: no temporary with a
+    // destructor in its expression).
+    auto shared = std::make_shared<const QMDaemonResult>(std::move(result));
+    std::function<std::string()> encode = [id, shared] { return encodeReply(id, *shared); };
+    auto frame = co_await encodeFrame(std::move(encode));
+    // The peer may have gone, or the server stopped, meanwhile.
+    if (hasStopped_ || !framed.isOpen()) co_return;
+    co_await replyFrame(peer, std::move(frame), waitUntilWritten);
+}
+
+qm::async<std::string> QMDaemonServer::encodeFrame(std::function<std::string()> encode) {
     // With no other connection, nobody's command waits for this thread: the reply
     // is encoded here, without the hand-over to another thread and back.
-    if (!options_.replyEncoders.empty() && peers_.size() > 1 && listsMany(result)) {
-        const auto& encoder = options_.replyEncoders[nextEncoder_++ % options_.replyEncoders.size()];
-        // The encoder reads the result where it lies; it goes back to this thread to
-        // be freed, where it was made (made before the co_await: no temporary with a
-        // destructor in its expression).
-        auto shared = std::make_shared<const QMDaemonResult>(std::move(result));
-        std::function<std::string()> encode = [id, shared] { return encodeReply(id, *shared); };
-        frame = co_await qm::onExecutor(encoder, std::move(encode));
-        // The peer may have gone, or the server stopped, meanwhile.
-        if (hasStopped_ || !framed.isOpen()) co_return;
-    } else {
-        frame = encodeReply(id, result);
-    }
-    co_await replyFrame(peer, std::move(frame), waitUntilWritten);
+    if (options_.replyEncoders.empty() || peers_.size() <= 1) co_return encode();
+    const auto& encoder = options_.replyEncoders[nextEncoder_++ % options_.replyEncoders.size()];
+    co_return co_await qm::onExecutor(encoder, std::move(encode));
 }
 
 qm::async<void> QMDaemonServer::replyFrame(QMServerPeer& peer, std::string frame, bool waitUntilWritten) {

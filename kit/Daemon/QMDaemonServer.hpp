@@ -125,7 +125,8 @@ public:
     // Closes every connection and the listener, removes the socket file and releases
     // whoever waits in waitUntilStopped(). Repeating it does nothing.
     qm::async<void> stop();
-    // Returns once stop() has run; at once when it already has.
+    // Returns once stop() has run and the event pump has ended; at once when
+    // both have.
     qm::async<void> waitUntilStopped();
 
     const std::string& socketPath() const { return socketPath_; }
@@ -147,6 +148,9 @@ private:
     qm::async<void> dispatch(const QMDaemonRequest& request, QMServerPeer& peer);
     qm::async<void> reply(QMServerPeer& peer, const QMUUID& id, QMDaemonResult result, bool waitUntilWritten,
                           bool peerMayHaveGone);
+    // The frame `encode` makes: on a reply encoder when other connections could
+    // wait meanwhile, else here.
+    qm::async<std::string> encodeFrame(std::function<std::string()> encode);
     qm::async<void> replyFrame(QMServerPeer& peer, std::string frame, bool waitUntilWritten);
     void broadcast(const QMEvent& event);
     bool everySubscriberIsBusy(QMEventKind kind) const;
@@ -175,10 +179,16 @@ private:
     std::shared_ptr<QMEventInterest> interest_;
     bool started_ = false;
     bool hasStopped_ = false;
+    // The event pump runs (from start() until it sees the server stopped).
+    bool pumping_ = false;
     boost::asio::steady_timer stopped_;
     boost::asio::steady_timer pacer_;
     std::shared_ptr<std::size_t> queuedTotal_ = std::make_shared<std::size_t>(0);
     std::chrono::steady_clock::time_point lastCapLog_{};
     std::size_t refusedSinceLog_ = 0;
     std::string pongFrame_;  // the answer to `ping`, encoded once
+    // The last status reply and the status it was written from, written again
+    // (under another id) while the backend shares the same status.
+    std::shared_ptr<const QMFullStatus> statusFrameSource_;
+    std::string statusFrame_;
 };

@@ -17,4 +17,18 @@ std::string encodeResponse(const QMUUID& id, const QMDaemonResult& result) {
     return frame;
 }
 
+std::string encodeStatusResponse(const QMUUID& id, const QMFullStatus& status) {
+    // As encodeResponse writes the result's one case with its one payload.
+    std::string frame(headerByteCount, '\0');
+    frame += R"({"id":)";
+    qm::json::writeSocketText(frame, id);
+    frame += R"(,"result":{")";
+    frame += QMDaemonResult::Status::caseName;
+    frame += R"(":{"_0":)";
+    qm::json::writeSocketText(frame, status);
+    frame += "}}}";
+    finishFrame(frame);
+    return frame;
+}
+
 }  // namespace qm::frame

@@ -14,5 +14,7 @@ namespace qm::frame {
 // lists every project with its variables; it is not copied to be sent).
 // Throws as encodeMessage does.
 std::string encodeResponse(const QMUUID& id, const QMDaemonResult& result);
+// The same for the result `status` of `status`, written from it where it lies.
+std::string encodeStatusResponse(const QMUUID& id, const QMFullStatus& status);
 
 }  // namespace qm::frame

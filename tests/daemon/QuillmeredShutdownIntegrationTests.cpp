@@ -21,9 +21,11 @@
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -98,10 +100,33 @@ std::vector<QMProject> storeProjects(const fs::path& folder, int count, bool atL
     return configuration.projects;
 }
 
-void sendShutdown(const std::string& socketPath) {
+// The servers the daemon behind `socketPath` reports running, once `count` run
+// (or after a generous wait, with those that run then).
+std::vector<QMServer> runningServers(const std::string& socketPath, std::size_t count) {
+    std::vector<QMServer> running;
+    const auto deadline = Clock::now() + 60s;
+    auto client = QMDaemonClient::create(socketPath);
+    client->connectBlocking();
+    do {
+        running.clear();
+        auto result = client->callBlocking(QMDaemonCommand::status());
+        if (auto* status = std::get_if<QMDaemonResult::Status>(&result.value))
+            for (const auto& server : status->_0.servers)
+                if (server.status == QMServerStatus::running) running.push_back(server);
+        if (running.size() >= count) break;
+        std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < deadline);
+    return running;
+}
+
+// Sends `shutdownDaemon` over `client` when given (connected beforehand, so
+// that the shutdown comes at once), else over a new connection.
+void sendShutdown(const std::string& socketPath, std::shared_ptr<QMDaemonClient> client = nullptr) {
     try {
-        auto client = QMDaemonClient::create(socketPath);
-        client->connectBlocking();
+        if (!client) {
+            client = QMDaemonClient::create(socketPath);
+            client->connectBlocking();
+        }
         client->sendBlocking(QMDaemonCommand::shutdownDaemon());
     } catch (const std::exception&) {
         // Gone already: the checks below tell whether it went cleanly.
@@ -151,7 +176,7 @@ TEST(QuillmeredShutdownTests, AShutdownAtAnyMomentOfTheStartUpIsCleanAndStopsEve
     DaemonFixture f;
     auto path = standInToolchainOnPath(f.state / "toolchain");
     qmtest::ScopedEnv buildDelay("STANDIN_SWIFT_BUILD_DELAY_MS", "20");
-    storeProjects(f.state / "projects", 3, true);
+    const auto projects = storeProjects(f.state / "projects", 3, true);
 
     const auto seed = std::random_device{}();
     std::mt19937 random(seed);
@@ -160,6 +185,8 @@ TEST(QuillmeredShutdownTests, AShutdownAtAnyMomentOfTheStartUpIsCleanAndStopsEve
     // shutdowns of the others fall in.
     Clock::duration startUp{};
     const int cycles = stressCycles(8, 200);
+    int building = 0;
+    int ran = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         auto daemon = f.start();
         ASSERT_TRUE(daemon->waitForLog("listening on " + f.socketPath, 30s)) << daemon->log();
@@ -167,17 +194,89 @@ TEST(QuillmeredShutdownTests, AShutdownAtAnyMomentOfTheStartUpIsCleanAndStopsEve
         if (cycle == 0) {
             ASSERT_TRUE(daemon->waitForLog("environment ready", 60s)) << daemon->log();
             startUp = Clock::now() - listening;
+            // The start-up started every project marked to start at login.
+            const auto servers = runningServers(f.socketPath, projects.size());
+            EXPECT_EQ(servers.size(), projects.size()) << daemon->log();
         } else {
             std::uniform_int_distribution<long long> moment(0, std::chrono::nanoseconds(startUp).count() * 5 / 4);
             std::this_thread::sleep_for(std::chrono::nanoseconds(moment(random)));
         }
+        // A toolchain still building a server when the shutdown comes: a launch
+        // of the start-up is under way.
+        if (!processesBelow(f.state / "toolchain").empty()) ++building;
         sendShutdown(f.socketPath);
+        ++ran;
         if (!endedCleanly(*daemon, f.state.path(), cycle)) break;
     }
+    std::cout << "[ launches ] a server was being built at " << building << " of " << ran << " shutdowns\n";
+    ::testing::Test::RecordProperty("shutdownsWhileBuilding", building);
 }
 
-// Start and restart commands at random moments, and a shutdown among them: every
-// server a command was launching is stopped before "shut down cleanly".
+namespace {
+
+// One client that sends start and restart commands for random projects, each
+// after a random pause, until the daemon goes away. Every answer before the
+// shutdown must be a success; after it, the daemon may answer that it is
+// shutting down or close the connection.
+struct LaunchingClient {
+    std::atomic<std::uint64_t> sent{0};      // the number of the request last sent
+    std::atomic<std::uint64_t> answered{0};  // the number of the request last answered
+    // The request the daemon was still working on when it shut down (none: 0).
+    std::uint64_t unansweredAtShutdown = 0;
+    int launched = 0;
+    std::vector<std::string> faults;
+
+    void run(const std::string& socketPath, const std::vector<QMProject>& projects, std::uint32_t seed,
+             const std::atomic<bool>& shutdownSent) {
+        std::mt19937 own(seed);
+        std::shared_ptr<QMDaemonClient> client;
+        try {
+            client = QMDaemonClient::create(socketPath);
+            client->connectBlocking();
+        } catch (const std::exception& error) {
+            // A thread that starts late may find the daemon gone already.
+            if (!shutdownSent) faults.push_back(std::string("couldn't connect: ") + error.what());
+            return;
+        }
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(own() % 30));
+            const auto& project = projects[own() % projects.size()];
+            const bool restart = own() % 2;
+            const auto number = sent.load() + 1;
+            sent = number;
+            QMDaemonResult result;
+            try {
+                result = client->callBlocking(restart ? QMDaemonCommand::restartServer(project.id)
+                                                      : QMDaemonCommand::startServer(project.id));
+            } catch (const std::exception& error) {
+                if (!shutdownSent)
+                    faults.push_back(std::string("the connection failed before the shutdown: ") + error.what());
+                else
+                    unansweredAtShutdown = number;
+                return;
+            }
+            answered = number;
+            if (std::holds_alternative<QMDaemonResult::Ok>(result.value)) {
+                ++launched;
+                continue;
+            }
+            const auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value);
+            const std::string text = failure ? failure->_0.what() : "an answer that is neither success nor failure";
+            if (shutdownSent && text == "The daemon is shutting down.") {
+                unansweredAtShutdown = number;
+                return;
+            }
+            faults.push_back(std::string(restart ? "restartServer" : "startServer") + " answered: " + text);
+            return;
+        }
+    }
+};
+
+}  // namespace
+
+// Start and restart commands at random moments, and a shutdown among them while
+// one of them launches: every server a command was launching is stopped before
+// "shut down cleanly".
 TEST(QuillmeredShutdownTests, AShutdownWhileServersAreLaunchingStopsWhatEachLaunchStarted) {
     DaemonFixture f;
     auto path = standInToolchainOnPath(f.state / "toolchain");
@@ -188,36 +287,54 @@ TEST(QuillmeredShutdownTests, AShutdownWhileServersAreLaunchingStopsWhatEachLaun
     std::mt19937 random(seed);
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     const int cycles = stressCycles(10, 200);
-    for (int cycle = 0; cycle < cycles; ++cycle) {
+    int underWay = 0;
+    int launched = 0;
+    int ran = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle, ++ran) {
         auto daemon = f.start();
         ASSERT_TRUE(daemon->waitForLog("environment ready", 60s)) << daemon->log();
-        // Two clients send start and restart commands for random projects, each
-        // after a random pause, until the daemon goes away.
-        std::atomic<bool> stop = false;
+        std::atomic<bool> shutdownSent = false;
+        std::array<LaunchingClient, 2> clients;
         std::vector<std::thread> senders;
-        for (int sender = 0; sender < 2; ++sender)
-            senders.emplace_back([&, seed = random()] {
-                std::mt19937 own(seed);
-                try {
-                    auto client = QMDaemonClient::create(f.socketPath);
-                    client->connectBlocking();
-                    while (!stop) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(own() % 30));
-                        const auto& project = projects[own() % projects.size()];
-                        client->callBlocking(own() % 2 ? QMDaemonCommand::startServer(project.id)
-                                                       : QMDaemonCommand::restartServer(project.id));
-                    }
-                } catch (const std::exception&) {
-                    // The daemon shut down under the command.
-                }
-            });
+        for (auto& client : clients)
+            senders.emplace_back([&, seed = random()] { client.run(f.socketPath, projects, seed, shutdownSent); });
+        auto shutdownClient = QMDaemonClient::create(f.socketPath);
+        shutdownClient->connectBlocking();
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
-        sendShutdown(f.socketPath);
+        // The shutdown comes while a command is being carried out (a launch takes
+        // its build's time, its answer's way back a moment).
+        std::array<std::uint64_t, 2> inFlight{};
+        const auto deadline = Clock::now() + 20s;
+        for (;;) {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (const auto sent = clients[i].sent.load(); sent != clients[i].answered.load()) inFlight[i] = sent;
+            if (inFlight != std::array<std::uint64_t, 2>{} || Clock::now() > deadline) break;
+            std::this_thread::sleep_for(100us);
+        }
+        shutdownSent = true;
+        sendShutdown(f.socketPath, shutdownClient);
         const bool clean = endedCleanly(*daemon, f.state.path(), cycle);
-        stop = true;
         for (auto& sender : senders) sender.join();
-        if (!clean) break;
+        bool launching = false;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            for (const auto& fault : clients[i].faults) ADD_FAILURE() << "cycle " << cycle << ": " << fault;
+            launched += clients[i].launched;
+            // The command under way when the shutdown came never finished.
+            if (inFlight[i] != 0 && clients[i].unansweredAtShutdown == inFlight[i]) launching = true;
+        }
+        if (launching) ++underWay;
+        if (!clean || ::testing::Test::HasFailure()) {
+            ++ran;
+            break;
+        }
     }
+    std::cout << "[ launches ] " << launched << " answered launches; a launch was under way at " << underWay
+              << " of " << ran << " shutdowns\n";
+    ::testing::Test::RecordProperty("shutdownsWhileLaunching", underWay);
+    // Launches take a build's time and their answers a moment: nearly every
+    // shutdown sent while a command was out finds its launch under way.
+    EXPECT_GE(underWay * 2, ran) << "a launch was under way at only " << underWay << " of " << ran << " shutdowns";
+    EXPECT_GT(launched, 0);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,11 +31,20 @@ using namespace std::chrono_literals;
 std::filesystem::path daemonBinary() { return qmtest::binaryDir() / "daemon" / "quillmered"; }
 
 // One started program whose standard error goes to a file; killed and reaped at the
-// end of the test if still running.
+// end of the test if still running. In a build with the sanitizers it runs with
+// leak detection on, and a report of a sanitizer in its log fails the test.
 class Process {
 public:
     Process(const std::filesystem::path& program, std::vector<std::string> arguments, std::filesystem::path log)
         : log_(std::move(log)) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            if (std::string_view(*entry).rfind("ASAN_OPTIONS=", 0) != 0) environment.emplace_back(*entry);
+        if (auto options = qmtest::leakCheckingSanitizerOptions()) environment.push_back("ASAN_OPTIONS=" + *options);
+        else if (const char* options = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + options);
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (log_.string() + ".out").c_str(),
@@ -49,7 +59,7 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (rc != 0) throw std::runtime_error("cannot start " + program.string());
@@ -60,6 +70,13 @@ public:
             int status;
             ::waitpid(pid_, &status, 0);
         }
+        // A leak at its exit, or any other fault a sanitizer saw.
+        const auto text = log();
+        for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+            if (text.find(report) != std::string::npos) {
+                ADD_FAILURE() << log_.filename().string() << ":\n" << text;
+                break;
+            }
     }
 
     pid_t pid() const { return pid_; }

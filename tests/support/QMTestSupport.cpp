@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace qmtest {
@@ -153,6 +154,21 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+std::optional<std::string> leakCheckingSanitizerOptions() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* current = std::getenv("ASAN_OPTIONS");
+    std::string options = current ? current : "";
+    constexpr std::string_view off = "detect_leaks=0";
+    if (auto at = options.find(off); at != std::string::npos)
+        options.replace(at, off.size(), "detect_leaks=1");
+    else
+        options += options.empty() ? "detect_leaks=1" : ":detect_leaks=1";
+    return options;
+#else
+    return std::nullopt;
+#endif
 }
 
 long sendWithDescriptor(int socket, const std::string& bytes) {

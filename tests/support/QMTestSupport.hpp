@@ -67,6 +67,11 @@ std::filesystem::path fixturesDir();
 // The top of the build tree (programs are below it, e.g. daemon/quillmered).
 std::filesystem::path binaryDir();
 
+// In a build with AddressSanitizer, the sanitizer options of a program a test
+// starts that must end without a leak (the daemon): this test program's own
+// (ASAN_OPTIONS), with leak detection on. None in other builds.
+std::optional<std::string> leakCheckingSanitizerOptions();
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 

@@ -129,6 +129,7 @@ std::filesystem::path QMDaemonService::testScratchDirectory(const std::string& n
 }
 
 std::optional<std::string> QMDaemonService::save() {
+    statusChanged();
     try {
         persistence_->save(config_);
     } catch (const std::exception& error) {
@@ -176,6 +177,7 @@ void QMDaemonService::persistOrRestore(QMProjectConfiguration before, const std:
     auto unsaved = save();
     if (!unsaved) return;
     config_ = std::move(before);
+    statusChanged();
     if (undo) undo();
     throw QMDaemonError::operationFailed("Couldn't save the configuration: " + *unsaved);
 }
@@ -197,7 +199,10 @@ void QMDaemonService::restartServerLater(const QMUUID& projectID) {
 }
 
 void QMDaemonService::emit(QMEvent event) {
-    if (eventInterest_->wants(event.kind())) events_->yield(std::move(event));
+    const auto kind = event.kind();
+    // What is announced changed the status too (console lines and requests aside).
+    if (kind != QMEventKind::logs) statusChanged();
+    if (eventInterest_->wants(kind)) events_->yield(std::move(event));
 }
 
 void QMDaemonService::log(std::string_view message) const { log_(message); }
@@ -271,6 +276,7 @@ qm::async<void> QMDaemonService::shutdown() {
         co_await service->waitForStartsToEnd();
         service->cancelBackgroundTasks();
         service->stopMailCatcher();
+        co_await service->waitForMailReadersToEnd();
         co_await service->stopNetworkServices();
         co_await service->database_->stopAll();
         std::vector<QMUUID> ids;
@@ -395,7 +401,10 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
         co_return setEnvVar(c->projectID, c->key, c->value, c->enable.value_or(false));
     if (auto* c = as<C::UnsetEnvVar>(command)) co_return unsetEnvVar(c->projectID, c->key);
 
-    if (as<C::Status>(command)) co_return QMDaemonResult::status(co_await fullStatus());
+    if (as<C::Status>(command)) {
+        auto status = co_await currentStatus();
+        co_return QMDaemonResult::status(*status);
+    }
     if (as<C::Health>(command)) co_return QMDaemonResult::health(co_await healthReport());
     if (auto* c = as<C::Logs>(command)) {
         auto* server = std::get_if<QMServiceRef::Server>(&c->service.value);

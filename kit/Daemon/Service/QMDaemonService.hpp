@@ -146,6 +146,7 @@ public:
     qm::async<QMDaemonResult> handle(QMDaemonCommand command) override;
     std::shared_ptr<QMEventStream> eventStream() override { return events_; }
     std::shared_ptr<QMEventInterest> eventInterest() override { return eventInterest_; }
+    qm::async<std::shared_ptr<const QMFullStatus>> statusSnapshot() override;
 
     // Keeps records of databases that nothing provisions (stopped, as given;
     // ids already kept are skipped), saves the configuration and announces
@@ -253,6 +254,13 @@ private:
     qm::async<void> emitNetworkChanged();
 
     // Status reports
+    //
+    // The status as it was last made, shared with whoever encodes it, made again
+    // when something it shows changed since (`statusChanged`), and at least once
+    // a second for what changes outside the daemon's sight (the routing files,
+    // the ports of a listener that is down, the mail setting).
+    qm::async<std::shared_ptr<const QMFullStatus>> currentStatus();
+    void statusChanged() { ++statusChanges_; }
     qm::async<QMFullStatus> fullStatus();
     qm::async<QMNetworkStatus> networkStatus();
     qm::async<QMHealthReport> healthReport();
@@ -361,6 +369,8 @@ private:
     // Ends the reader, stops the catcher and announces what it acknowledged
     // and the reader had not taken yet.
     void stopMailCatcher();
+    // Returns once every reader of caught mail has ended.
+    qm::async<void> waitForMailReadersToEnd();
     qm::async<QMDaemonResult> routeMail(const QMDaemonCommand& command);
 
     // Removal, rename, relocation and build-folder cleaning
@@ -437,9 +447,18 @@ private:
     std::map<QMUUID, std::shared_ptr<QMOneShot<void>>> startChains_;
     // Present while the task that stores caught mail runs; set to cancel it.
     std::shared_ptr<std::atomic<bool>> mailTask_;
+    // The readers of caught mail that have not ended yet (a cancelled one ends
+    // at its next wake-up); `mailReadersEnded_` wakes whoever waits for them.
+    int mailReaders_ = 0;
+    boost::asio::steady_timer mailReadersEnded_{strand_, boost::asio::steady_timer::time_point::max()};
     std::optional<std::string> mailStartError_;
     // Counts the changes of the mailbox announced (caught, deleted, cleared).
     std::uint64_t mailChanges_ = 0;
+    // The status made last, the count of changes it shows and when it was made.
+    std::shared_ptr<const QMFullStatus> statusSnapshot_;
+    std::uint64_t statusChanges_ = 0;
+    std::uint64_t statusSnapshotChanges_ = 0;
+    std::chrono::steady_clock::time_point statusSnapshotTime_;
     // Why the proxy's last start failed; none once it runs or was stopped.
     std::optional<std::string> proxyStartError_;
 

@@ -102,7 +102,24 @@ qm::async<void> QMDaemonService::startMailCatcher() {
             }
         }
     };
-    asio::co_spawn(strand_, read(weak_from_this(), mailCatcher_->messages(), cancelled), asio::detached);
+    // Counted until it has ended, so that a shutdown (or a new reader) can wait
+    // for it: a reader left suspended on the stream would outlive the loop it
+    // runs on.
+    ++mailReaders_;
+    asio::co_spawn(strand_, read(weak_from_this(), mailCatcher_->messages(), cancelled),
+                   [weak = weak_from_this()](std::exception_ptr) {
+                       if (auto service = weak.lock()) {
+                           --service->mailReaders_;
+                           service->mailReadersEnded_.cancel();
+                       }
+                   });
+}
+
+qm::async<void> QMDaemonService::waitForMailReadersToEnd() {
+    while (mailReaders_ > 0) {
+        boost::system::error_code ec;
+        co_await mailReadersEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
 }
 
 void QMDaemonService::handleCaughtMail(const QMMailMessage& message) {
@@ -130,6 +147,8 @@ qm::async<void> QMDaemonService::reconfigureMail(bool enabled, std::int64_t port
     QMDefaults::store().set(QMPreferenceStore::Value(enabled), mailEnabledKey);
     QMDefaults::store().set(QMPreferenceStore::Value(port), mailPortKey);
     stopMailCatcher();
+    // One reader at a time: the stream has one.
+    co_await waitForMailReadersToEnd();
     mailStartError_.reset();
     if (enabled)
         co_await startMailCatcher();

@@ -143,11 +143,37 @@ qm::async<void> QMDaemonService::refreshTLS() {
 }
 
 qm::async<void> QMDaemonService::emitNetworkChanged() {
-    auto status = co_await fullStatus();
-    emit(QMEvent::networkChanged(std::move(status)));
+    // What the network services changed shows in a status made afresh.
+    statusChanged();
+    auto status = co_await currentStatus();
+    emit(QMEvent::networkChanged(*status));
 }
 
 // --- Status reports
+
+qm::async<std::shared_ptr<const QMFullStatus>> QMDaemonService::statusSnapshot() {
+    auto self = shared_from_this();
+    auto operation = [](std::shared_ptr<QMDaemonService> service) -> qm::async<std::shared_ptr<const QMFullStatus>> {
+        co_return co_await service->currentStatus();
+    }(std::move(self));
+    co_return co_await qm::onStrand(strand_, std::move(operation));
+}
+
+qm::async<std::shared_ptr<const QMFullStatus>> QMDaemonService::currentStatus() {
+    constexpr auto longest = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    if (statusSnapshot_ && statusSnapshotChanges_ == statusChanges_ && now - statusSnapshotTime_ < longest)
+        co_return statusSnapshot_;
+    // A change while it is made (other commands run at its wait) leaves it out of
+    // date at once: the next asker makes it again.
+    const auto changes = statusChanges_;
+    auto built = co_await fullStatus();
+    auto status = std::make_shared<const QMFullStatus>(std::move(built));
+    statusSnapshot_ = status;
+    statusSnapshotChanges_ = changes;
+    statusSnapshotTime_ = now;
+    co_return status;
+}
 
 qm::async<QMFullStatus> QMDaemonService::fullStatus() {
     QMFullStatus status;

@@ -52,6 +52,16 @@ public:
     }
     std::shared_ptr<QMEventStream> eventStream() override { return stream_; }
     std::shared_ptr<QMEventInterest> eventInterest() override { return interest; }
+    qm::async<std::shared_ptr<const QMFullStatus>> statusSnapshot() override {
+        std::lock_guard lock(mutex_);
+        co_return sharedStatus_;
+    }
+
+    // The status `statusSnapshot` shares; none (the default): `status` goes through `handle`.
+    void shareStatus(std::shared_ptr<const QMFullStatus> status) {
+        std::lock_guard lock(mutex_);
+        sharedStatus_ = std::move(status);
+    }
 
     // What the server reports about subscribers; `emit` sends regardless.
     std::shared_ptr<QMEventInterest> interest = std::make_shared<QMEventInterest>();
@@ -66,6 +76,7 @@ private:
     std::shared_ptr<QMEventStream> stream_ = std::make_shared<QMEventStream>();
     mutable std::mutex mutex_;
     std::vector<QMDaemonCommand> handled_;
+    std::shared_ptr<const QMFullStatus> sharedStatus_;
 };
 
 // A started server over a scripted backend, on an io thread of its own.

@@ -237,6 +237,42 @@ TEST(QMDaemonServerTests, RequestsOfOneConnectionAreAnsweredInOrderWhileOthersPr
     EXPECT_EQ(b->id, second);
 }
 
+// A status the backend shares is written from where it lies, once: asked again,
+// the same reply goes out under each request's id, until the backend shares
+// another. Other connections being open, it is written on a reply encoder.
+TEST(QMDaemonServerTests, AStatusTheBackendSharesIsAnsweredUnderEachRequestsID) {
+    QMDaemonServer::Options options;
+    auto encoderContext = std::make_shared<boost::asio::io_context>();
+    auto encoderWork = boost::asio::make_work_guard(*encoderContext);
+    std::thread encoderThread([encoderContext] { encoderContext->run(); });
+    options.replyEncoders = {encoderContext->get_executor()};
+    {
+        RunningServer s(options);
+        auto shared = [](std::string version) {
+            auto status = std::make_shared<QMFullStatus>();
+            status->daemonVersion = std::move(version);
+            return std::shared_ptr<const QMFullStatus>(std::move(status));
+        };
+        RawPeer other(s.socketPath());
+        RawPeer peer(s.socketPath());
+        for (const auto& [shares, expected] : std::vector<std::pair<bool, std::string>>{
+                 {true, "1"}, {false, "1"}, {false, "1"}, {true, "2"}, {false, "2"}}) {
+            if (shares) s.backend->shareStatus(shared(expected));
+            auto& asker = expected == "1" ? peer : other;
+            const auto id = asker.request(QMDaemonCommand::status());
+            auto reply = asker.read();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->id, id);
+            auto* status = std::get_if<QMDaemonResult::Status>(&reply->result.value);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->_0.daemonVersion, expected);
+        }
+        EXPECT_TRUE(s.backend->handled().empty()) << "the status never went through handle";
+    }
+    encoderWork.reset();
+    encoderThread.join();
+}
+
 TEST(QMDaemonServerTests, ShutdownAnswersThenClosesEverythingAndRemovesTheSocket) {
     RunningServer s;
     auto watcher = QMDaemonClient::create(s.socketPath());

@@ -65,6 +65,10 @@ TEST(FrameCoding, FramesWrittenFromMessagesAreTheFramesOfTheirValues) {
         EXPECT_EQ(frame, qm::frame::encodeJson(qm::json::encode(reply)));
         // A reply written from its id and a result that is not copied.
         EXPECT_EQ(qm::frame::encodeResponse(reply.id, reply.result), frame);
+        // A status reply written from the status alone.
+        if (auto* status = std::get_if<QMDaemonResult::Status>(&reply.result.value)) {
+            EXPECT_EQ(qm::frame::encodeStatusResponse(reply.id, status->_0), frame);
+        }
         const auto body = std::string_view(frame).substr(qm::frame::headerByteCount);
         EXPECT_EQ(qm::frame::bodyLength(std::string_view(frame).substr(0, qm::frame::headerByteCount)), body.size());
         expectSameDecoding<QMDaemonResponse>(std::string(body));

@@ -38,6 +38,8 @@ void stop(const std::shared_ptr<QMDaemonClient>& client) {
 
 TEST_F(LauncherTest, ReusesTheSameBuildAndReplacesAnotherOnceTheLockIsFree) {
     ASSERT_TRUE(fs::exists(builtDaemon())) << builtDaemon();
+    // The daemons it starts check their exits for leaks (in a sanitizer build).
+    qmtest::ScopedEnv leakChecks("ASAN_OPTIONS", qmtest::leakCheckingSanitizerOptions());
     auto executable = state / "bin" / "quillmered";
     fs::create_directories(executable.parent_path());
     placeDaemon(executable, std::chrono::hours(2));
@@ -76,6 +78,9 @@ TEST_F(LauncherTest, ReusesTheSameBuildAndReplacesAnotherOnceTheLockIsFree) {
 
     stop(replaced);
     EXPECT_TRUE(waitUntilGone(startedProcesses()[1]));
+    // Both ended as they were asked to, with nothing left behind.
+    const auto ended = qmtest::readFile(logPath);
+    EXPECT_EQ(ended.find("Sanitizer"), std::string::npos) << ended;
 }
 
 TEST_F(LauncherTest, RealDaemonBehindAHeldLockOrUnableToServe) {

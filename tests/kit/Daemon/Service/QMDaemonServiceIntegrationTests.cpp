@@ -258,6 +258,57 @@ TEST(QMDaemonServiceTests, AServerRunsFromBuildingToRunningAndItsExitIsReported)
     }
 }
 
+// The status is shared while nothing changes, and every change a command or a
+// run makes shows in the next status; what changes outside the daemon's sight
+// (here the mail setting, written straight to the settings) shows within a
+// moment.
+TEST(QMDaemonServiceTests, TheStatusIsSharedUntilSomethingItShowsChanges) {
+    ServiceFixture f;
+    qmtest::ScopedMailSettings settings;
+    auto project = projectAt(f.state / "app", 8123);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+    auto status = [&] { return qm::runBlocking(f.io.get_executor(), f.service->statusSnapshot()); };
+
+    auto first = status();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(status(), first) << "nothing changed: the same status";
+    ASSERT_EQ(first->projects.size(), 1u);
+    EXPECT_TRUE(first->servers.empty());
+
+    ASSERT_EQ(f.failureText(QMDaemonCommand::setEnvVar(project.id, "PORT_NAME", "x", true)), "");
+    auto withVariable = status();
+    ASSERT_EQ(withVariable->projects.size(), 1u);
+    ASSERT_EQ(withVariable->projects[0].environmentVariables.size(), 1u);
+    EXPECT_EQ(withVariable->projects[0].environmentVariables[0].key, "PORT_NAME");
+
+    ASSERT_EQ(f.failureText(QMDaemonCommand::startServer(project.id)), "");
+    auto building = status();
+    ASSERT_EQ(building->servers.size(), 1u);
+    EXPECT_EQ(building->servers[0].status, QMServerStatus::building);
+    auto run = f.processes->lastRun();
+    writeAll(run.output, " [ NOTICE ] Server started on http://0.0.0.0:8123\n");
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::running); });
+    auto running = status();
+    ASSERT_EQ(running->servers.size(), 1u);
+    EXPECT_EQ(running->servers[0].status, QMServerStatus::running);
+    // The command's answer is the same status.
+    auto answered = std::get<QMDaemonResult::Status>(f.send(QMDaemonCommand::status()).value)._0;
+    EXPECT_EQ(answered.servers, running->servers);
+    EXPECT_EQ(answered.projects, running->projects);
+
+    ASSERT_EQ(f.failureText(QMDaemonCommand::removeProject(project.id, false, false)), "");
+    EXPECT_TRUE(status()->projects.empty());
+
+    ASSERT_TRUE(status()->mail);
+    EXPECT_TRUE(status()->mail->isEnabled);
+    QMDefaults::store().set(QMPreferenceStore::Value(false), "qm.mailEnabled");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (status()->mail->isEnabled && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(status()->mail->isEnabled);
+}
+
 TEST(QMDaemonServiceTests, AStoppedOrRelaunchedRunReportsNoExit) {
     ServiceFixture f;
     auto project = projectAt(f.state / "app", 8124);
