@@ -13,7 +13,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -34,6 +40,7 @@ struct AgentSocket {
     virtual ~AgentSocket() = default;
     virtual void write(std::shared_ptr<std::string> text, std::function<void()> done) = 0;
     virtual void drop() = 0;
+    virtual int nativeHandle() = 0;
 };
 
 template <class Stream>
@@ -48,6 +55,7 @@ struct AgentSocketOf : AgentSocket {
         beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(*ws).socket().close(ec);
     }
+    int nativeHandle() override { return beast::get_lowest_layer(*ws).socket().native_handle(); }
     std::shared_ptr<websocket::stream<Stream>> ws;
 };
 
@@ -69,6 +77,8 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<AgentSocket> agent;
     std::deque<std::string> outgoing;
     bool writing = false;
+    std::atomic<std::size_t> unsent{0};
+    std::atomic<bool> readingPaused{false};
     // Under the mutex.
     std::optional<FakeRequest> agentUpgrade;
     std::deque<std::string> incoming;
@@ -181,6 +191,10 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
         changed.notify_all();
         beast::flat_buffer buffer;
         for (;;) {
+            while (readingPaused) {
+                asio::steady_timer pause(context, std::chrono::milliseconds(5));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             std::string text = beast::buffers_to_string(buffer.data());
@@ -207,6 +221,7 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
         outgoing.pop_front();
         agent->write(text, [self = shared_from_this()] {
             self->writing = false;
+            --self->unsent;
             self->drain();
         });
     }
@@ -270,6 +285,7 @@ std::optional<FakeRequest> FakeHostingService::waitForAgent(std::chrono::millise
 }
 
 void FakeHostingService::sendToAgent(const std::string& text) {
+    ++impl_->unsent;
     asio::post(impl_->context, [impl = impl_, text] {
         impl->outgoing.push_back(text);
         impl->drain();
@@ -296,6 +312,27 @@ void FakeHostingService::dropAgent() {
     asio::post(impl_->context, [impl = impl_] {
         if (impl->agent) impl->agent->drop();
     });
+}
+
+void FakeHostingService::pauseReadingFromAgent(bool paused) { impl_->readingPaused = paused; }
+
+void FakeHostingService::limitAgentReceiveBuffer(int bytes) {
+    // Set on the listening socket, it is what accepted sockets start with.
+    asio::post(impl_->context, asio::use_future([impl = impl_, bytes] {
+        boost::system::error_code ec;
+        impl->acceptor.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+    })).get();
+}
+
+std::size_t FakeHostingService::framesWaitingForAgent() const { return impl_->unsent; }
+
+bool FakeHostingService::agentConnectionEnded() {
+    return asio::post(impl_->context, asio::use_future([impl = impl_] {
+               if (!impl->agent) return true;
+               pollfd p{impl->agent->nativeHandle(), POLLRDHUP, 0};
+               if (::poll(&p, 1, 0) < 0) return false;
+               return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+           })).get();
 }
 
 FakeReply vaporError(int status, const std::string& reason) {

@@ -91,6 +91,18 @@ public:
     std::optional<int> waitForAgentClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Drops the agent's connection without a close frame.
     void dropAgent();
+    // While paused the relay reads nothing from the agent (as a relay that
+    // stopped reading, or a slow uplink), so the agent's writes back up.
+    void pauseReadingFromAgent(bool paused);
+    // Keeps the kernel's receive buffer of agents that connect from now on at
+    // about `bytes`, so that what the relay does not read backs up soon.
+    void limitAgentReceiveBuffer(int bytes);
+    // Frames given to sendToAgent() that the relay has not written yet: they
+    // wait while the agent reads nothing.
+    std::size_t framesWaitingForAgent() const;
+    // Whether the agent's end of the connection has gone (closed or reset),
+    // seen without reading from it.
+    bool agentConnectionEnded();
 
     struct Impl;
 

@@ -193,5 +193,8 @@ qm::async<std::string> QMDeviceAuthService::exchange(std::string code, boost::ur
     // An empty key is no key: storing it would remove the keychain item and
     // still report the account as connected.
     if (reply.apiKey.empty()) throw Failure::server(kUnreadableRefusal);
+    // The key goes into the Authorization header of every request to the
+    // service: a line break in it would add headers of the hub's choosing.
+    if (!qm::hosting::isUsableCredential(reply.apiKey)) throw QMPublishError::invalidResponse();
     co_return reply.apiKey;
 }

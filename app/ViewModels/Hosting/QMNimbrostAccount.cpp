@@ -24,16 +24,6 @@ const char* const kStoredKeyRefused = "Your Nimbrost connection was revoked or e
 
 std::string trimmed(const std::string& text) { return std::string(qm::text::trimWhitespace(text)); }
 
-bool isUnauthorized(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const QMPublishError& e) {
-        return e.kind() == QMPublishError::Case::unauthorized;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -98,6 +88,7 @@ QMNimbrostAccount::Dependencies QMNimbrostAccount::Dependencies::live(QMDeviceAu
         co_return token;
     };
     d.revoke = [&tokens](std::string key) -> qm::async<void> { co_await tokens.revoke(std::move(key)); };
+    d.forgetToken = [&tokens](std::string key) { tokens.invalidate(key); };
     d.loadKey = [] { return QMKeychain::apiKey(); };
     d.saveKey = [](std::string key) { return QMKeychain::setAPIKey(key); };
     d.removeKey = [] { QMKeychain::removeAPIKey(); };
@@ -147,6 +138,9 @@ void QMNimbrostAccount::migrateLegacyKey() {
 
 qm::async<bool> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMinted, std::uint64_t attempt) {
     QPointer<QMNimbrostAccount> self(this);
+    // Connecting again is how a refused key is given another chance: a token
+    // kept from before would answer for the key without asking the host.
+    if (dependencies_.forgetToken) dependencies_.forgetToken(key);
     auto tokenFor = dependencies_.token;
     std::string token = co_await tokenFor(key);
     if (!self || isAbandoned(attempt)) co_return false;
@@ -240,7 +234,7 @@ qm::async<void> QMNimbrostAccount::connectWithPastedKey() {
         if (stored) setPastedKey({});
         co_return;
     }
-    setState(State::error(isUnauthorized(failure) ? std::string(kPastedKeyRefused) : describe(failure)));
+    setState(State::error(qm::hosting::isUnauthorized(failure) ? std::string(kPastedKeyRefused) : describe(failure)));
 }
 
 qm::async<void> QMNimbrostAccount::refresh() {
@@ -261,7 +255,7 @@ qm::async<void> QMNimbrostAccount::refresh() {
     if (!self) co_return;
     if (!failure) {
         setState(signedInState(token));
-    } else if (isUnauthorized(failure)) {
+    } else if (qm::hosting::isUnauthorized(failure)) {
         // The host refused the key already: nothing to revoke.
         forgetKey();
         setState(State::error(kStoredKeyRefused));
@@ -280,6 +274,7 @@ void QMNimbrostAccount::signOut() {
     const bool deviceMinted = defaults_.boolForKey(deviceMintedKey);
     forgetKey();
     setState(State::signedOut());
+    if (!key.empty() && dependencies_.forgetToken) dependencies_.forgetToken(key);
     if (!key.empty() && deviceMinted) revokeInBackground(key);
 }
 

@@ -8,7 +8,9 @@
 // by the developer. Either is checked by exchanging it for a bearer token at the
 // account host before it is stored in the keychain; the model keeps a copy for
 // the views. A device-minted key is revoked at the host on sign-out and when it
-// could not be verified or stored; a pasted key never is.
+// could not be verified or stored; a pasted key never is. A key connected
+// again is checked anew, never by a token kept from before, and signing out
+// forgets the key's token.
 //
 // Lives on the GUI thread; its operations never throw and report through state().
 
@@ -64,6 +66,9 @@ public:
         std::function<qm::async<std::string>(std::string)> token;
         // Revokes a key at the account host; never fails.
         std::function<qm::async<void>(std::string)> revoke;
+        // Forgets the token kept for a key, so that the next token is asked of
+        // the account host; none: nothing is kept.
+        std::function<void(std::string)> forgetToken;
         std::function<std::optional<std::string>()> loadKey;
         std::function<bool(std::string)> saveKey;
         std::function<void()> removeKey;

@@ -87,11 +87,14 @@ std::string readWholeFile(const std::filesystem::path& path) {
 }  // namespace
 
 QMHostingClient::QMHostingClient(std::string apiKey, boost::urls::url baseURL, QMHTTPSession session,
-                                 TokenProvider tokenProvider)
+                                 TokenProvider tokenProvider, TokenRefused tokenRefused)
     : apiKey_(std::move(apiKey)), baseURL_(std::move(baseURL)), session_(std::move(session)),
-      tokenProvider_(std::move(tokenProvider)) {
-    if (!tokenProvider_)
+      tokenProvider_(std::move(tokenProvider)), tokenRefused_(std::move(tokenRefused)) {
+    if (!tokenProvider_) {
         tokenProvider_ = [](std::string key) { return QMHubTokenService::shared().jwt(std::move(key)); };
+        if (!tokenRefused_)
+            tokenRefused_ = [](const std::string& key) { QMHubTokenService::shared().invalidate(key); };
+    }
 }
 
 const boost::urls::url& QMHostingClient::defaultBaseURL() {
@@ -157,7 +160,12 @@ qm::async<std::string> QMHostingClient::send(Call call) const {
         if (call.rawTransportErrors) throw;
         throw QMPublishError::unreachable(e.what());
     }
-    if (auto error = checkStatus(response.status, response.body)) throw *error;
+    if (auto error = checkStatus(response.status, response.body)) {
+        // A refused token is not offered again: the next call asks for a new one.
+        if (call.authenticated && tokenRefused_ && error->kind() == QMPublishError::Case::unauthorized)
+            tokenRefused_(apiKey_);
+        throw *error;
+    }
     co_return std::move(response.body);
 }
 

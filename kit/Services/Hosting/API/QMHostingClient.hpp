@@ -24,10 +24,15 @@ class QMHostingClient {
 public:
     // Turns the API key into the bearer token of one request.
     using TokenProvider = std::function<qm::async<std::string>(std::string apiKey)>;
+    // Told of a key whose token the API refused (401 or 403), so that the
+    // provider's next token for it is a new one.
+    using TokenRefused = std::function<void(const std::string& apiKey)>;
 
-    // `tokenProvider` defaults to a token from QMHubTokenService::shared().
+    // Without a `tokenProvider`, the tokens of QMHubTokenService::shared(),
+    // which forgets a refused one; a provider of one's own is told through
+    // `tokenRefused`, when given.
     QMHostingClient(std::string apiKey, boost::urls::url baseURL, QMHTTPSession session,
-                    TokenProvider tokenProvider = {});
+                    TokenProvider tokenProvider = {}, TokenRefused tokenRefused = {});
 
     // The https root of the hosting API host.
     static const boost::urls::url& defaultBaseURL();
@@ -68,4 +73,5 @@ private:
     boost::urls::url baseURL_;
     QMHTTPSession session_;
     TokenProvider tokenProvider_;
+    TokenRefused tokenRefused_;
 };

@@ -74,6 +74,10 @@ qm::async<std::string> QMHubTokenService::exchange(std::string apiKey) {
         } catch (const std::exception&) {
             throw QMPublishError::invalidResponse();
         }
+        // The token goes into the headers of every API request and of the
+        // relay's handshake: an empty one is no token, and a line break in it
+        // would add headers of the host's choosing.
+        if (!qm::hosting::isUsableCredential(reply.token)) throw QMPublishError::invalidResponse();
         // The service's lifetime, within sane bounds: a huge one would overflow the date.
         const auto lifetime = std::chrono::seconds(std::clamp<std::int64_t>(reply.expiresIn, 0, kLongestLifetime.count()));
         auto expiresAt = now() + lifetime;

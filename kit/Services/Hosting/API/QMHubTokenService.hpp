@@ -1,8 +1,9 @@
 #pragma once
 
 // Exchanges the account's long-lived API key for short-lived bearer tokens at
-// the account host, keeps one token per key until shortly before it expires,
-// and revokes a key when the user signs out. The API key and the tokens never
+// the account host, keeps one token per key until shortly before it expires
+// or until it is refused, and revokes a key when the user signs out. A reply
+// whose token is empty or holds a control character is an invalid response. The API key and the tokens never
 // appear in an error text.
 
 #include "Core/Async.hpp"
@@ -38,6 +39,8 @@ public:
     qm::async<std::string> jwt(std::string apiKey);
     // Asks the account host to revoke the key and forgets its token; never fails.
     qm::async<void> revoke(std::string apiKey);
+    // Forgets the token of one key, so that the next jwt() asks the account
+    // host again (a token the API refused, a key connected again).
     void invalidate(const std::string& apiKey);
     void invalidateAll();
 

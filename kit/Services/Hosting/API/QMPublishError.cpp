@@ -2,6 +2,8 @@
 
 #include "Core/Text/QMText.hpp"
 
+#include <algorithm>
+
 namespace {
 
 std::string describe(QMPublishError::Case c, const std::string& text, int status) {
@@ -41,6 +43,24 @@ bool isSubdomainLabel(const std::string& text) {
 
 void requireSubdomainLabel(const std::string& text) {
     if (!isSubdomainLabel(text)) throw QMInvalidSubdomainError(text);
+}
+
+bool isUnauthorized(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const QMPublishError& e) {
+        return e.kind() == QMPublishError::Case::unauthorized;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isUsableCredential(const std::string& text) {
+    return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
 }
 
 }  // namespace qm::hosting

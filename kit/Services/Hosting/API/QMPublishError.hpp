@@ -59,4 +59,10 @@ namespace qm::hosting {
 bool isSubdomainLabel(const std::string& text);
 // Throws QMInvalidSubdomainError unless isSubdomainLabel holds.
 void requireSubdomainLabel(const std::string& text);
+// True when a key or token from the service can go into a header as it
+// stands: not empty, and no control character (a line break would end the
+// header and start another).
+bool isUsableCredential(const std::string& text);
+// Whether the error is QMPublishError::unauthorized (the key or its token refused).
+bool isUnauthorized(const std::exception_ptr& error);
 }  // namespace qm::hosting

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +36,15 @@ namespace {
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
+}
+
+// An absolute http or https address with a host.
+bool isWebAddress(const std::string& text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return false;
+    const auto scheme = parsed->scheme_id();
+    return (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) &&
+           !parsed->encoded_host().empty();
 }
 
 qm::async<void> throwIfCancelled() {
@@ -155,6 +165,9 @@ void QMPublishService::finish(const QMDeploymentLogs& last, const std::optional<
                               const std::string& subdomain) {
     if (last.status == QMDeploymentStatus::succeeded) {
         std::string url = last.url ? *last.url : acceptedURL ? *acceptedURL : qm::hosting::publishedAddress(subdomain);
+        // The address is shown as the site's and opened in the browser: one
+        // that is not a web address (a file, a script) is no site of the service.
+        if (!isWebAddress(url)) throw QMPublishError::invalidResponse();
         setPhase(Phase::succeeded(url));
     } else {
         setPhase(Phase::failed(last.errorMessage.value_or(fallbackFailureText)));

@@ -1,5 +1,7 @@
 #include "Services/Hosting/Tunnel/QMRelaySocket.hpp"
 
+#include "Services/Hosting/API/QMPublishError.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -25,7 +27,7 @@ public:
     template <class... Args>
     Socket(const boost::urls::url& url, std::size_t maxMessageBytes, std::shared_ptr<asio::ssl::context> tls,
            Args&&... args)
-        : url_(url), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
+        : QMRelaySocket(maxMessageBytes), url_(url), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
         ws_.read_message_max(maxMessageBytes);
     }
 
@@ -58,7 +60,14 @@ public:
         std::string target(url_.encoded_path());
         if (target.empty()) target = "/";
         if (url_.has_query()) target += "?" + std::string(url_.encoded_query());
-        co_await ws_.async_handshake(hostHeader, target, asio::use_awaitable);
+        websocket::response_type response;
+        boost::system::error_code ec;
+        co_await ws_.async_handshake(response, hostHeader, target, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == websocket::error::upgrade_declined &&
+            (response.result() == beast::http::status::unauthorized ||
+             response.result() == beast::http::status::forbidden))
+            throw QMPublishError::unauthorized();
+        if (ec) throw boost::system::system_error(ec);
         open_ = true;
     }
 
@@ -78,9 +87,12 @@ public:
     }
 
     void abort() override {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        if (!socket.is_open()) return;
         boost::system::error_code ec;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws_).socket().close(ec);
+        // A reset, not a close that waits behind data the relay never reads.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
     }
 
 private:
@@ -102,6 +114,24 @@ std::shared_ptr<asio::ssl::context> systemContext() {
 }
 
 }  // namespace
+
+std::exception_ptr QMRelaySocket::inWords(std::exception_ptr error) const {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        const auto code = e.code();
+        if (code == asio::error::operation_aborted) return error;
+        if (code == websocket::error::message_too_big)
+            return std::make_exception_ptr(QMRelayError(
+                code, "The share relay sent a message over the limit of " +
+                          std::to_string(maxMessageBytes_ / (1024 * 1024)) + " MB."));
+        std::string text = code.message();
+        if (text.empty()) text = "The connection to the share relay failed.";
+        return std::make_exception_ptr(QMRelayError(code, text));
+    } catch (...) {
+        return error;
+    }
+}
 
 std::shared_ptr<QMRelaySocket> QMRelaySocket::make(const qm::Executor& executor, const boost::urls::url& url,
                                                    std::size_t maxMessageBytes,

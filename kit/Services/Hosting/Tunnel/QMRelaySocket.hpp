@@ -12,9 +12,13 @@ namespace boost::asio::ssl {
 class context;
 }
 
+#include <boost/system/error_code.hpp>
+
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 class QMRelaySocket {
@@ -34,19 +38,40 @@ public:
                                                std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
     // Connects, upgrades with the Authorization header set, within `timeout`.
+    // A relay that declines the upgrade with 401 or 403 refused the token:
+    // QMPublishError::unauthorized.
     virtual qm::async<void> open(std::string authorization, std::chrono::seconds timeout) = 0;
     virtual qm::async<Frame> read() = 0;
     virtual qm::async<void> writeText(std::string text) = 0;
     // Sends a close frame with the code and waits for the peer's (bounded by the socket's timeout).
     virtual qm::async<void> close(std::uint16_t code) = 0;
-    // Tears the connection down at once; pending operations fail.
+    // Tears the connection down at once (unsent data is dropped); pending operations fail.
     virtual void abort() = 0;
+
+    // A failure of this socket as the user reads it: Boost's errors become
+    // their message alone (a frame over the size limit says so); a cancelled
+    // operation and every other error stay as they are.
+    std::exception_ptr inWords(std::exception_ptr error) const;
 
     bool isOpen() const { return open_; }
     bool writing = false;
     bool closeRequested = false;
     bool closeStarted = false;
+    // The teardown after the close's grace is under way.
+    bool abortArmed = false;
 
 protected:
+    explicit QMRelaySocket(std::size_t maxMessageBytes) : maxMessageBytes_(maxMessageBytes) {}
     bool open_ = false;
+    std::size_t maxMessageBytes_;
+};
+
+// A failure of the relay connection, in words; code() is Boost's error.
+class QMRelayError : public std::runtime_error {
+public:
+    QMRelayError(boost::system::error_code code, const std::string& text) : std::runtime_error(text), code_(code) {}
+    boost::system::error_code code() const { return code_; }
+
+private:
+    boost::system::error_code code_;
 };

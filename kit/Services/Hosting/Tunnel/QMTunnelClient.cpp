@@ -4,6 +4,7 @@
 #include "QMHostingEndpoints.hpp"
 #include "Services/Hosting/API/QMEndpointOverride.hpp"
 #include "Services/Hosting/API/QMHubTokenService.hpp"
+#include "Services/Hosting/API/QMPublishError.hpp"
 #include "Services/Hosting/Tunnel/QMRelaySocket.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
@@ -136,13 +137,35 @@ std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, in
 
 std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, int localPort, std::string apiKey,
                                                        std::optional<boost::urls::url> relayURL) {
-    TokenProvider tokens = [apiKey = std::move(apiKey)]() { return QMHubTokenService::shared().jwt(apiKey); };
-    return create(std::move(executor), localPort, std::move(tokens), std::move(relayURL));
+    TokenProvider tokens = [apiKey]() { return QMHubTokenService::shared().jwt(apiKey); };
+    auto client = create(std::move(executor), localPort, std::move(tokens), std::move(relayURL));
+    client->setOnTokenRefused([apiKey] { QMHubTokenService::shared().invalidate(apiKey); });
+    return client;
+}
+
+QMTunnelClient::~QMTunnelClient() {
+    // A receive loop that waits for room ends once it sees the client gone.
+    room_->notify();
 }
 
 void QMTunnelClient::setOnClose(CloseHandler handler) {
     std::lock_guard lock(mutex_);
     onClose_ = std::move(handler);
+}
+
+void QMTunnelClient::setOnTokenRefused(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    onTokenRefused_ = std::move(handler);
+}
+
+std::size_t QMTunnelClient::queuedBytes() const {
+    std::lock_guard lock(mutex_);
+    return bufferedBytes_ + writingBytes_;
+}
+
+std::size_t QMTunnelClient::mostQueuedBytes() const {
+    std::lock_guard lock(mutex_);
+    return mostQueuedBytes_;
 }
 
 qm::async<boost::urls::url> QMTunnelClient::start() {
@@ -171,15 +194,39 @@ qm::async<void> QMTunnelClient::receiveLoop(std::weak_ptr<QMTunnelClient> weak, 
             asio::co_spawn(co_await asio::this_coro::executor, closeSocket(socket), asio::detached);
         }
         for (;;) {
+            // While the replies queued for the relay are at their bound, no
+            // request is taken: the relay's frames wait in the socket.
+            for (;;) {
+                auto self = weak.lock();
+                if (!self) co_return;
+                auto room = self->room_;
+                bool full = false;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    if (self->closed_) throw boost::system::system_error(asio::error::operation_aborted);
+                    full = self->queueIsFull();
+                }
+                if (!full) break;
+                self.reset();
+                co_await room->wait();
+            }
             auto frame = co_await socket->read();
             auto self = weak.lock();
             if (!self) co_return;
             if (frame.isText) self->dispatch(frame.data);
         }
     } catch (...) {
-        failure = std::current_exception();
+        failure = socket->inWords(std::current_exception());
     }
     if (auto self = weak.lock()) {
+        if (qm::hosting::isUnauthorized(failure)) {
+            std::function<void()> refused;
+            {
+                std::lock_guard lock(self->mutex_);
+                refused = self->onTokenRefused_;
+            }
+            if (refused) refused();
+        }
         self->finishStart(std::nullopt, failure);
         self->fireClose(failure);
     }
@@ -205,12 +252,19 @@ void QMTunnelClient::fireClose(std::exception_ptr error) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        closed_ = true;
+        markClosed();
         handler = onClose_;
-        waitingRequests_.clear();
-        waitingBytes_ = 0;
     }
+    room_->notify();
     if (handler) handler(error);
+}
+
+void QMTunnelClient::markClosed() {
+    closed_ = true;
+    waitingRequests_.clear();
+    waitingBytes_ = 0;
+    sendBuffer_.clear();
+    bufferedBytes_ = 0;
 }
 
 void QMTunnelClient::dispatch(const std::string& text) {
@@ -237,7 +291,8 @@ void QMTunnelClient::admit(std::int64_t rid, const std::string& text) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        if (activeRequests_ < maxActiveRequests) {
+        // Requests start in the order they came: none overtakes one that waits.
+        if (waitingRequests_.empty() && activeRequests_ < maxActiveRequests && !queueIsFull()) {
             ++activeRequests_;
             decision = Decision::serve;
         } else if (waitingRequests_.size() < maxWaitingRequests && waitingBytes_ + text.size() <= maxWaitingBytes) {
@@ -250,7 +305,7 @@ void QMTunnelClient::admit(std::int64_t rid, const std::string& text) {
         sendBusy(rid);
     } else if (decision == Decision::serve && !launch(text)) {
         sendBusy(rid);
-        requestFinished();
+        releaseSlot();
     }
 }
 
@@ -263,21 +318,29 @@ bool QMTunnelClient::launch(const std::string& text) {
     }
 }
 
-void QMTunnelClient::requestFinished() {
+void QMTunnelClient::releaseSlot() {
+    {
+        std::lock_guard lock(mutex_);
+        if (activeRequests_ > 0) --activeRequests_;
+    }
+    launchWaiting();
+}
+
+void QMTunnelClient::launchWaiting() {
     for (;;) {
         std::pair<std::int64_t, std::string> next;
         {
             std::lock_guard lock(mutex_);
-            if (closed_ || waitingRequests_.empty()) {
-                if (activeRequests_ > 0) --activeRequests_;
-                return;
-            }
+            if (closed_ || waitingRequests_.empty() || activeRequests_ >= maxActiveRequests || queueIsFull()) return;
             next = std::move(waitingRequests_.front());
             waitingRequests_.pop_front();
             waitingBytes_ -= next.second.size();
+            ++activeRequests_;
         }
-        if (launch(next.second)) return;
+        if (launch(next.second)) continue;
         sendBusy(next.first);
+        std::lock_guard lock(mutex_);
+        if (activeRequests_ > 0) --activeRequests_;
     }
 }
 
@@ -288,33 +351,42 @@ void QMTunnelClient::sendBusy(std::int64_t rid) {
     response.headers = {{"Content-Type", "text/plain"}, {"Retry-After", "1"}};
     response.body = "Too many requests are waiting for this app. Try again in a moment.";
     try {
-        send(response);
+        send(response, false);
     } catch (const std::exception&) {
         // Nothing more can be done for this request.
     }
 }
 
 qm::async<void> QMTunnelClient::serve(std::weak_ptr<QMTunnelClient> weak, std::string requestText) {
+    std::optional<Response> response;
     try {
         auto forwarding = forward(weak, std::move(requestText));
-        co_await std::move(forwarding);
+        response = co_await std::move(forwarding);
     } catch (const std::exception&) {
         // A request that fails on its own leaves the others alone.
     }
-    if (auto self = weak.lock()) self->requestFinished();
-}
-
-qm::async<void> QMTunnelClient::forward(std::weak_ptr<QMTunnelClient> weak, std::string requestText) {
     auto self = weak.lock();
     if (!self) co_return;
+    if (response) {
+        try {
+            // The slot goes with the reply: it is freed once the reply has gone out.
+            self->send(*response, true);
+            co_return;
+        } catch (const std::exception&) {
+        }
+    }
+    self->releaseSlot();
+}
+
+qm::async<std::optional<QMTunnelClient::Response>> QMTunnelClient::forward(std::weak_ptr<QMTunnelClient> weak,
+                                                                           std::string requestText) {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
     auto request = qm::json::decode<RequestFrame>(qm::json::Json::parse(requestText));
     Response response;
     response.rid = request.rid;
     auto url = qm::tunnel::localURL(self->localPort_, request.path);
-    if (!url || !isToken(request.method)) {
-        self->send(response);  // 502, no headers, no body
-        co_return;
-    }
+    if (!url || !isToken(request.method)) co_return response;  // 502, no headers, no body
     QMHTTPRequest local;
     local.method = request.method;
     local.url = *url;
@@ -337,8 +409,6 @@ qm::async<void> QMTunnelClient::forward(std::weak_ptr<QMTunnelClient> weak, std:
         reply = co_await session.perform(std::move(local));
     } catch (const std::exception&) {
     }
-    self = weak.lock();
-    if (!self) co_return;
     if (!reply) {
         response.headers = {{"Content-Type", "text/plain"}};
         response.body = "The local app isn't reachable on 127.0.0.1:" + std::to_string(port) + ".";
@@ -357,19 +427,24 @@ qm::async<void> QMTunnelClient::forward(std::weak_ptr<QMTunnelClient> weak, std:
         }
         response.body = std::move(reply->body);
     }
-    self->send(response);
+    co_return response;
 }
 
-void QMTunnelClient::send(const Response& response) {
+void QMTunnelClient::send(const Response& response, bool holdsSlot) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : response.headers) headers[name] = value;
     nlohmann::json frame{{"type", "response"}, {"rid", response.rid}, {"status", response.status}, {"headers", headers}};
     if (response.body) frame["bodyBase64"] = qm::base64::encode(*response.body);
     std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    frame = nullptr;
     std::shared_ptr<QMRelaySocket> socket;
     {
         std::lock_guard lock(mutex_);
-        sendBuffer_.push_back(std::move(text));
+        // After close() nothing more reaches the relay.
+        if (closed_) return;
+        bufferedBytes_ += text.size();
+        mostQueuedBytes_ = std::max(mostQueuedBytes_, bufferedBytes_ + writingBytes_);
+        sendBuffer_.push_back(Queued{std::move(text), holdsSlot});
         if (draining_) return;
         draining_ = true;
         socket = socket_;
@@ -377,29 +452,46 @@ void QMTunnelClient::send(const Response& response) {
     asio::co_spawn(strand_, drain(weak_from_this(), socket), asio::detached);
 }
 
+void QMTunnelClient::frameDone(std::size_t bytes, bool holdsSlot) {
+    {
+        std::lock_guard lock(mutex_);
+        writingBytes_ -= std::min(writingBytes_, bytes);
+    }
+    if (holdsSlot)
+        releaseSlot();
+    else
+        launchWaiting();
+    room_->notify();
+}
+
 qm::async<void> QMTunnelClient::drain(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket) {
     for (;;) {
         auto self = weak.lock();
         if (!self) co_return;
-        std::string text;
+        Queued frame;
         {
             std::lock_guard lock(self->mutex_);
             if (self->closed_ || self->sendBuffer_.empty() || !socket) {
                 self->draining_ = false;
                 co_return;
             }
-            text = std::move(self->sendBuffer_.front());
+            frame = std::move(self->sendBuffer_.front());
             self->sendBuffer_.pop_front();
+            // Counted until the write has ended: its text is held until then.
+            self->bufferedBytes_ -= frame.text.size();
+            self->writingBytes_ = frame.text.size();
         }
         self.reset();
+        const std::size_t bytes = frame.text.size();
         bool failed = false;
         socket->writing = true;
         try {
-            co_await socket->writeText(std::move(text));
+            co_await socket->writeText(std::move(frame.text));
         } catch (...) {
             failed = true;
         }
         socket->writing = false;
+        if (auto done = weak.lock()) done->frameDone(bytes, frame.holdsSlot);
         if (socket->closeRequested) co_await closeSocket(socket);
         if (failed) {
             if (auto again = weak.lock()) {
@@ -413,6 +505,12 @@ qm::async<void> QMTunnelClient::drain(std::weak_ptr<QMTunnelClient> weak, std::s
 
 qm::async<void> QMTunnelClient::closeSocket(std::shared_ptr<QMRelaySocket> socket) {
     socket->closeRequested = true;
+    if (!socket->abortArmed) {
+        // A relay that reads nothing never takes the close frame, nor the
+        // write before it: the connection is torn down after a grace.
+        socket->abortArmed = true;
+        asio::co_spawn(co_await asio::this_coro::executor, abortAfterGrace(socket), asio::detached);
+    }
     if (socket->closeStarted || socket->writing) co_return;
     if (!socket->isOpen()) {
         socket->abort();
@@ -426,15 +524,22 @@ qm::async<void> QMTunnelClient::closeSocket(std::shared_ptr<QMRelaySocket> socke
     }
 }
 
+qm::async<void> QMTunnelClient::abortAfterGrace(std::shared_ptr<QMRelaySocket> socket) {
+    asio::steady_timer grace(co_await asio::this_coro::executor, closeGrace);
+    boost::system::error_code ec;
+    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // After a close that completed this changes nothing.
+    socket->abort();
+}
+
 void QMTunnelClient::close() {
     std::shared_ptr<QMRelaySocket> socket;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        closed_ = true;
+        markClosed();
         socket = socket_;
-        waitingRequests_.clear();
-        waitingBytes_ = 0;
     }
+    room_->notify();
     if (socket) asio::co_spawn(strand_, closeSocket(socket), asio::detached);
 }

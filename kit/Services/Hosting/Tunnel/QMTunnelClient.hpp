@@ -15,12 +15,24 @@
 // them) wait their turn, and any beyond that are answered with a 503 at once.
 // Work that cannot be started is answered the same way; it never ends the
 // process.
+//
+// Replies leave one frame at a time, as fast as the relay takes them. A request
+// holds its place among the active ones until its reply has gone out, and while
+// `maxQueuedBytes` or more of replies wait to go, no further request is read
+// from the relay nor sent to the project server: a relay that stops reading, or
+// visitors asking faster than the uplink carries, hold the client's memory at
+// that queue plus one reply for each active request.
+//
+// close() sends the relay a close frame; a connection that has not ended
+// `closeGrace` later (a write stuck on a relay that reads nothing) is torn down.
+// Either way the replies still queued are let go of at once.
 
 #include "Core/Async.hpp"
 #include "Services/Hosting/API/QMHTTPSession.hpp"
 
 #include <boost/url/url.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -48,6 +60,8 @@ public:
     static constexpr std::size_t maxActiveRequests = 32;
     static constexpr std::size_t maxWaitingRequests = 256;
     static constexpr std::size_t maxWaitingBytes = 64 * 1024 * 1024;
+    static constexpr std::size_t maxQueuedBytes = 16 * 1024 * 1024;
+    static constexpr std::chrono::seconds closeGrace{3};
 
     // The wss root of the share relay host.
     static boost::urls::url productionRelayURL();
@@ -64,9 +78,14 @@ public:
     static std::shared_ptr<QMTunnelClient> create(qm::Executor executor, int localPort, std::string apiKey,
                                                   std::optional<boost::urls::url> relayURL);
 
+    ~QMTunnelClient();
+
     // Called once when the relay connection fails or ends without close()
     // having been called. Set it before start().
     void setOnClose(CloseHandler handler);
+    // Called when the relay refuses the token (QMPublishError::unauthorized
+    // from start()), so that the next token is a new one. Set it before start().
+    void setOnTokenRefused(std::function<void()> handler);
 
     // Connects and answers the public URL of the share from the relay's first
     // usable "ready" frame; throws the token provider's or the socket's error.
@@ -76,6 +95,10 @@ public:
 
     const boost::urls::url& relayURL() const { return relayURL_; }
     const std::string& localBaseURL() const { return localBaseURL_; }
+    // The bytes of replies that have not gone out yet (the one being written
+    // included), and the most there have been at once.
+    std::size_t queuedBytes() const;
+    std::size_t mostQueuedBytes() const;
 
     struct Response;
 
@@ -90,15 +113,24 @@ private:
     void admit(std::int64_t rid, const std::string& text);
     // Starts serving one request (a slot is held for it); false when it could not be started.
     bool launch(const std::string& text);
-    // A request ended: the next waiting one takes its slot, or the slot is freed.
-    void requestFinished();
+    // A request's slot is free (its reply went out, or it has none): waiting requests may start.
+    void releaseSlot();
+    // Starts waiting requests while slots are free and the queue has room.
+    void launchWaiting();
+    // Under mutex_: replies enough wait to go out that nothing more is taken on.
+    bool queueIsFull() const { return bufferedBytes_ + writingBytes_ >= maxQueuedBytes; }
     void sendBusy(std::int64_t rid);
     static qm::async<void> serve(std::weak_ptr<QMTunnelClient> weak, std::string requestText);
-    static qm::async<void> forward(std::weak_ptr<QMTunnelClient> weak, std::string requestText);
-    Response answer(const std::string& requestText, std::int64_t& rid, bool& ok) const;
-    void send(const Response& response);
+    static qm::async<std::optional<Response>> forward(std::weak_ptr<QMTunnelClient> weak, std::string requestText);
+    // Queues a reply; `holdsSlot`: its request's slot is freed once it has gone out.
+    void send(const Response& response, bool holdsSlot);
+    // A frame of `bytes` left the queue (written or not).
+    void frameDone(std::size_t bytes, bool holdsSlot);
     static qm::async<void> drain(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket);
     static qm::async<void> closeSocket(std::shared_ptr<QMRelaySocket> socket);
+    static qm::async<void> abortAfterGrace(std::shared_ptr<QMRelaySocket> socket);
+    // Under mutex_: ends the client's part (no more frames, nothing waiting).
+    void markClosed();
     void finishStart(std::optional<boost::urls::url> url, std::exception_ptr error);
     void fireClose(std::exception_ptr error);
 
@@ -111,10 +143,21 @@ private:
     QMHTTPSession localSession_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
 
-    std::mutex mutex_;
+    struct Queued {
+        std::string text;
+        bool holdsSlot = false;
+    };
+
+    mutable std::mutex mutex_;
     CloseHandler onClose_;
+    std::function<void()> onTokenRefused_;
     std::shared_ptr<QMRelaySocket> socket_;
-    std::deque<std::string> sendBuffer_;
+    std::deque<Queued> sendBuffer_;
+    std::size_t bufferedBytes_ = 0;  // in sendBuffer_
+    std::size_t writingBytes_ = 0;   // the frame being written
+    std::size_t mostQueuedBytes_ = 0;
+    // Wakes the receive loop when the queue has room again, or the client closes.
+    std::shared_ptr<qm::Wakeup> room_ = std::make_shared<qm::Wakeup>();
     std::size_t activeRequests_ = 0;
     std::deque<std::pair<std::int64_t, std::string>> waitingRequests_;
     std::size_t waitingBytes_ = 0;

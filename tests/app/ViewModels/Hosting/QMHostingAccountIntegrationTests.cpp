@@ -7,12 +7,14 @@
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 
 #include "Services/Hosting/API/QMHubTokenService.hpp"
+#include "Services/Hosting/API/QMPublishError.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMHostingTestSupport.hpp"
 #include "QMFakeHostingService.hpp"
 #include "QMMemoryPreferenceStore.hpp"
+#include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -223,6 +225,9 @@ TEST_F(HostingAccountTest, ExchangeRefusalsGiveTheHubsReasonOrAPlainText) {
         {400, R"({"error":true,"reason":"That code has expired."})", "That code has expired."},
         {500, "<html><body>Internal Server Error</body></html>", "That didn\u2019t work. Try connecting again."},
         {200, R"({"key":"no apiKey member"})", ""},
+        // A key goes into request headers as it stands: one with a line break is no key.
+        {200, R"({"apiKey":"minted\r\nX-Injected: 1"})", "Nimbrost returned an unexpected response."},
+        {200, R"({"apiKey":"minted\u0000"})", "Nimbrost returned an unexpected response."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -232,6 +237,52 @@ TEST_F(HostingAccountTest, ExchangeRefusalsGiveTheHubsReasonOrAPlainText) {
         qmtest::runOnGui(account->connectWithNimbrost());
         ASSERT_EQ(account->state().kind, State::Kind::error);
         if (!c.text.empty()) EXPECT_EQ(account->state().message, c.text);
+        EXPECT_FALSE(account->isConnected());
+        EXPECT_FALSE(QMKeychain::apiKey());
+    }
+    EXPECT_TRUE(requestsTo("/auth/token").empty());
+}
+
+// A token kept from before never answers for a key that is connected again,
+// so that connecting again is a way out of a refusal; signing out forgets it.
+TEST_F(HostingAccountTest, ConnectingAKeyAgainAsksTheAccountHostAnew) {
+    auto account = makeAccount();
+    auto connect = [&] {
+        account->setPastedKey("pasted-key");
+        qmtest::runOnGui(account->connectWithPastedKey());
+    };
+    connect();
+    EXPECT_EQ(account->state(), State::signedIn("dev@example.com", "Pro"));
+    EXPECT_EQ(requestsTo("/auth/token").size(), 1u);
+
+    tokensRefused = true;
+    connect();
+    EXPECT_EQ(account->state(), State::error("That key didn\u2019t work. Check it and try again."));
+    EXPECT_EQ(requestsTo("/auth/token").size(), 2u);
+
+    tokensRefused = false;
+    connect();
+    EXPECT_EQ(account->state().kind, State::Kind::signedIn);
+    EXPECT_EQ(requestsTo("/auth/token").size(), 3u);
+    account->signOut();
+    EXPECT_EQ(defaults.values.count(QMNimbrostAccount::deviceMintedKey), 0u);
+    tokensRefused = true;
+    EXPECT_THROW(qmtest::runAwaitable(tokens->jwt("pasted-key")), QMPublishError);
+    EXPECT_EQ(requestsTo("/auth/token").size(), 4u);
+    EXPECT_TRUE(requestsTo("/auth/key").empty()) << "a pasted key is never revoked";
+}
+
+TEST_F(HostingAccountTest, AnEmptyOrBrokenTokenIsNoSignIn) {
+    for (std::string token : {R"("")", R"("h.e.s\r\nX-Injected: 1")"}) {
+        SCOPED_TRACE(token);
+        hub.setHandler([token](const qmtest::FakeRequest& r) {
+            if (r.target == "/auth/token") return qmtest::FakeReply::json(200, R"({"token":)" + token + R"(,"expiresIn":3600})");
+            return qmtest::vaporError(404, "Not Found");
+        });
+        auto account = makeAccount();
+        account->setPastedKey("pasted-key");
+        qmtest::runOnGui(account->connectWithPastedKey());
+        EXPECT_EQ(account->state(), State::error("Nimbrost returned an unexpected response."));
         EXPECT_FALSE(account->isConnected());
         EXPECT_FALSE(QMKeychain::apiKey());
     }

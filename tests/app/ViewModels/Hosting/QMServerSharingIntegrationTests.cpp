@@ -136,7 +136,18 @@ TEST_F(ServerSharingTest, EveryFailureEndsInItsText) {
         ASSERT_EQ(model->shareState().kind, QMShareState::Kind::failed);
         EXPECT_EQ(model->shareState().message.rfind(c.text, 0), 0u) << model->shareState().message;
         if (c.relayRefuses) EXPECT_GT(model->shareState().message.size(), c.text.size());
+        // In words: never Boost's text with its source location.
+        EXPECT_EQ(model->shareState().message.find('['), std::string::npos) << model->shareState().message;
     }
+}
+
+TEST_F(ServerSharingTest, AnOversizedRelayFrameIsToldInWords) {
+    auto done = share("good-key");
+    ASSERT_TRUE(relay.waitForAgent());
+    relay.sendToAgent(std::string(QMTunnelClient::maxMessageBytes + 1, 'x'));
+    ASSERT_TRUE(qmtest::runUntil([&] { return *done; }));
+    EXPECT_EQ(model->shareState(),
+              QMShareState::failed("Couldn't open the tunnel \u2014 The share relay sent a message over the limit of 8 MB."));
 }
 
 TEST_F(ServerSharingTest, AStopWhileOpeningWinsOverTheLateOutcome) {

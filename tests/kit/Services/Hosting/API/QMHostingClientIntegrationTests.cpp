@@ -1,5 +1,8 @@
 #include "Services/Hosting/API/QMHostingClient.hpp"
 
+#include "Services/Hosting/API/QMHubTokenService.hpp"
+#include "Services/Support/QMDefaults.hpp"
+
 #include "QMFakeHostingService.hpp"
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
@@ -237,4 +240,46 @@ TEST(QMHostingClient, DefaultEndpointsAreUnderTheReservedDomain) {
     auto error = publishErrorOf([&] { qmtest::runAwaitable(client.health()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), QMPublishError::Case::unreachable);
+}
+
+TEST(QMHostingClient, ATokenTheAPIRefusesIsNotOfferedAgain) {
+    // The account host and the API in one: the API takes only the newest token.
+    qmtest::TempStateDir state;
+    std::atomic<int> exchanges{0};
+    std::atomic<bool> refuseAll{false};
+    qmtest::FakeHostingService host([&](const qmtest::FakeRequest& r) {
+        if (r.target == "/auth/token")
+            return qmtest::FakeReply::json(200, R"({"token":"tok-)" + std::to_string(++exchanges) + R"(","expiresIn":3600})");
+        if (refuseAll || r.header("authorization") != "Bearer tok-" + std::to_string(exchanges.load()))
+            return qmtest::vaporError(401, "expired");
+        return qmtest::FakeReply::json(200, kRuntime);
+    });
+    QMDefaults::store().set(QMPreferenceStore::Value(host.baseURL()), QMHubTokenService::baseURLDefaultsKey);
+    const std::string key = "refused-key-" + QMUUID::random().uuidString();
+    // The client of the application: tokens of the shared token service.
+    QMHostingClient client(key, boost::urls::url(host.baseURL()), QMHostingClient::makeDefaultSession());
+
+    EXPECT_EQ(qmtest::runAwaitable(client.runtimeStatus("abc")).flyAppName, "qm-abc");
+    EXPECT_EQ(exchanges, 1);
+    EXPECT_EQ(qmtest::runAwaitable(client.runtimeStatus("abc")).flyAppName, "qm-abc");
+    EXPECT_EQ(exchanges, 1);  // kept while fresh
+
+    // The API refuses the kept token (revoked at the host, say): the error is
+    // reported once, and the next call asks the account host for a new token.
+    refuseAll = true;
+    EXPECT_EQ(publishErrorOf([&] { qmtest::runAwaitable(client.runtimeStatus("abc")); }),
+              QMPublishError::unauthorized());
+    refuseAll = false;
+    EXPECT_EQ(qmtest::runAwaitable(client.runtimeStatus("abc")).flyAppName, "qm-abc");
+    EXPECT_EQ(exchanges, 2);
+
+    // An open call that is refused leaves the token alone.
+    host.setHandler([&](const qmtest::FakeRequest& r) {
+        if (r.target == "/auth/token") return qmtest::FakeReply::json(200, R"({"token":"new","expiresIn":3600})");
+        return qmtest::vaporError(403, "Forbidden");
+    });
+    EXPECT_EQ(publishErrorOf([&] { qmtest::runAwaitable(client.health()); }), QMPublishError::unauthorized());
+    EXPECT_EQ(qmtest::runAwaitable(QMHubTokenService::shared().jwt(key)), "tok-2");
+    QMHubTokenService::shared().invalidate(key);
+    QMDefaults::store().removeObject(QMHubTokenService::baseURLDefaultsKey);
 }

@@ -207,6 +207,16 @@ TEST(QMPublishService, FailuresEndTheRunWithTheirTextAndNoArchive) {
         {"GET /v1/runtimes/my-app/deployments",
          qmtest::FakeReply::json(200, logPage({"x"}, 1, true, "failed", R"("errorMessage":"swift build failed")")), "",
          "swift build failed"},
+        // A finished build whose address is no web address: shown, it would read as the site's.
+        {"GET /v1/runtimes/my-app/deployments",
+         qmtest::FakeReply::json(200, logPage({"x"}, 1, true, "succeeded", R"("url":"file:///etc/passwd")")), "",
+         "Nimbrost returned an unexpected response."},
+        {"GET /v1/runtimes/my-app/deployments",
+         qmtest::FakeReply::json(200, logPage({"x"}, 1, true, "succeeded", R"x("url":"javascript:alert(1)")x")), "",
+         "Nimbrost returned an unexpected response."},
+        {"GET /v1/runtimes/my-app/deployments",
+         qmtest::FakeReply::json(200, logPage({"x"}, 1, true, "succeeded", R"("url":"https:/no-host")")), "",
+         "Nimbrost returned an unexpected response."},
     };
     for (const auto& c : cases) {
         PublishRun run;
@@ -272,6 +282,30 @@ TEST(QMPublishService, RedeployOfTheLatestCommit) {
               (std::vector<PhaseCase>{PhaseCase::checkingAPI, PhaseCase::deploying, PhaseCase::succeeded}));
     EXPECT_EQ(run.service.phase(), Phase::succeeded("https://accepted.example"));
     EXPECT_EQ(run.service.consoleOutput(), (std::vector<std::string>{"a", "b"}));
+
+    // A plain http address is a web address too; a script is not.
+    auto lastPage = [&](const std::string& url) {
+        std::lock_guard lock(run.host.mutex);
+        run.host.pages = {logPage({"c"}, 1, true, "succeeded", R"("url":")" + url + R"(")")};
+        run.host.nextPage = 0;
+    };
+    lastPage("http://plain.example/");
+    qmtest::runAwaitable(run.service.deployLatestCommit("my-app"));
+    EXPECT_EQ(run.service.phase(), Phase::succeeded("http://plain.example/"));
+    lastPage("javascript:alert(document.cookie)");
+    qmtest::runAwaitable(run.service.deployLatestCommit("my-app"));
+    EXPECT_EQ(run.service.phase(), Phase::failed("Nimbrost returned an unexpected response."));
+    // The address the service gave when it took the deployment is held to the same rule.
+    run.host.override("POST /v1/runtimes/my-app/git/deploy",
+                      qmtest::FakeReply::json(200, R"({"deploymentID":")" + kID +
+                                                       R"(","status":"queued","url":"ftp://accepted.example"})"));
+    {
+        std::lock_guard lock(run.host.mutex);
+        run.host.pages = {logPage({"e"}, 1, true, "succeeded")};
+        run.host.nextPage = 0;
+    }
+    qmtest::runAwaitable(run.service.deployLatestCommit("my-app"));
+    EXPECT_EQ(run.service.phase(), Phase::failed("Nimbrost returned an unexpected response."));
 }
 
 TEST(QMPublishService, CancellingWhileTheLogIsFollowedFailsTheRunAndDeletesTheArchive) {

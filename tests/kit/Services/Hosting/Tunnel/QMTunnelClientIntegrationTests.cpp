@@ -2,6 +2,8 @@
 
 #include "Core/Process/QMChildProcess.hpp"
 #include "Core/QMData.hpp"
+#include "Services/Hosting/API/QMPublishError.hpp"
+#include "Services/Hosting/Tunnel/QMRelaySocket.hpp"
 #include "QMFakeHostingService.hpp"
 #include "QMTestSupport.hpp"
 
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -476,4 +479,156 @@ TEST(QMTunnelClient, AFloodOfRelayedRequestsIsServedFromABoundedPool) {
     EXPECT_EQ(served.size(), static_cast<std::size_t>(active + waiting));
     EXPECT_EQ(project.accepted(), active + waiting);
     client->close();
+}
+
+namespace {
+
+// Waits (polling) until the condition holds; false after a generous deadline.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+json requestFrame(std::int64_t rid, const std::string& path, const std::string& body = {}) {
+    json frame{{"type", "request"}, {"rid", rid}, {"method", "POST"}, {"path", path}, {"headers", json::object()}};
+    if (!body.empty()) frame["bodyBase64"] = qm::base64::encode(body);
+    return frame;
+}
+
+// The size of a reply frame that carries `bodyBytes`, near enough: Base64 and the envelope.
+constexpr std::size_t frameBytes(std::size_t bodyBytes) { return (bodyBytes + 2) / 3 * 4 + 256; }
+
+// A reply larger than the kernel holds for a relay that reads nothing: its write never ends.
+constexpr std::size_t kStuckBody = 4'000'000;
+
+}  // namespace
+
+TEST(QMTunnelClient, ARelayThatReadsNothingHoldsTheClientToItsQueue) {
+    Tunnel t;
+    t.relay.limitAgentReceiveBuffer(64 * 1024);
+    t.local.setHandler([](const qmtest::FakeRequest& r) {
+        return qmtest::FakeReply::text(200, std::string(r.target == "/big" ? kStuckBody : 10, 'a'), "text/plain");
+    });
+    t.open();
+    t.relay.pauseReadingFromAgent(true);
+    const auto active = static_cast<int>(QMTunnelClient::maxActiveRequests);
+
+    // Large replies outrun the link: a request keeps its slot until its reply
+    // has gone out, so no more than the active ones reach the project server.
+    const int large = active + 8;
+    for (int rid = 0; rid < large; ++rid) t.relay.sendToAgent(requestFrame(rid, "/big").dump());
+    ASSERT_TRUE(eventually([&] { return t.client->queuedBytes() >= active * frameBytes(kStuckBody) / 2; }));
+    ASSERT_TRUE(eventually([&] { return t.local.requests().size() >= static_cast<std::size_t>(active); }));
+    ASSERT_TRUE(eventually([&] { return t.client->queuedBytes() >= (active - 1) * frameBytes(kStuckBody); }));
+    EXPECT_EQ(t.local.requests().size(), static_cast<std::size_t>(active));
+
+    // Over its bound, the client takes no more requests: the relay's frames back up.
+    const int small = 600;
+    const std::string padding(16 * 1024, 'p');
+    for (int rid = large; rid < large + small; ++rid) t.relay.sendToAgent(requestFrame(rid, "/small", padding).dump());
+    std::size_t waiting = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto before = t.relay.framesWaitingForAgent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        waiting = t.relay.framesWaitingForAgent();
+        return waiting > 0 && waiting == before;
+    }));
+    EXPECT_GT(waiting, static_cast<std::size_t>(small / 2));
+    EXPECT_EQ(t.local.requests().size(), static_cast<std::size_t>(active));
+    const std::size_t bound = QMTunnelClient::maxQueuedBytes + active * frameBytes(kStuckBody);
+    EXPECT_LE(t.client->mostQueuedBytes(), bound);
+
+    // Once the relay reads again, every request is answered once: served, or told to come back.
+    t.relay.pauseReadingFromAgent(false);
+    std::set<std::int64_t> answered;
+    int served = 0;
+    for (int i = 0; i < large + small; ++i) {
+        auto reply = t.relay.nextFromAgent(std::chrono::seconds(60));
+        ASSERT_TRUE(reply) << i;
+        auto response = json::parse(*reply);
+        EXPECT_TRUE(response["status"] == 200 || response["status"] == 503) << response["status"];
+        if (response["status"] == 200) ++served;
+        answered.insert(response["rid"].get<std::int64_t>());
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(large + small));
+    EXPECT_GE(served, large);
+    EXPECT_LE(t.client->mostQueuedBytes(), bound);
+    EXPECT_TRUE(eventually([&] { return t.client->queuedBytes() == 0; }));
+    EXPECT_EQ(t.closes, 0);
+}
+
+TEST(QMTunnelClient, CloseTearsDownAConnectionWhoseWriteIsStuck) {
+    Tunnel t;
+    t.relay.limitAgentReceiveBuffer(64 * 1024);
+    t.local.setHandler(
+        [](const qmtest::FakeRequest&) { return qmtest::FakeReply::text(200, std::string(kStuckBody, 'a'), "text/plain"); });
+    t.open();
+    t.relay.pauseReadingFromAgent(true);
+    for (int rid = 0; rid < 3; ++rid) t.relay.sendToAgent(requestFrame(rid, "/big").dump());
+    // All three replies wait: the first one's write cannot end.
+    ASSERT_TRUE(eventually([&] { return t.client->queuedBytes() >= 3 * (frameBytes(kStuckBody) - 256); }));
+
+    t.client->close();
+    // The relay still reads nothing, yet the connection ends and the replies are let go of.
+    EXPECT_TRUE(eventually([&] { return t.relay.agentConnectionEnded(); }));
+    EXPECT_TRUE(eventually([&] { return t.client->queuedBytes() == 0; }));
+    EXPECT_EQ(t.closes, 0);
+}
+
+TEST(QMTunnelClient, RelayFailuresAreToldInWords) {
+    // A frame over the size limit, before the share is ready.
+    {
+        Tunnel t;
+        std::exception_ptr seen;
+        t.client->setOnClose([&](std::exception_ptr error) {
+            seen = error;
+            ++t.closes;
+        });
+        auto started = t.start();
+        ASSERT_TRUE(t.relay.waitForAgent());
+        t.relay.sendToAgent(std::string(QMTunnelClient::maxMessageBytes + 1, 'x'));
+        ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        try {
+            started.get();
+            FAIL() << "no failure";
+        } catch (const QMRelayError& e) {
+            EXPECT_EQ(std::string(e.what()), "The share relay sent a message over the limit of 8 MB.");
+        }
+        ASSERT_TRUE(eventually([&] { return t.closes == 1; }));
+        EXPECT_TRUE(seen);
+    }
+    // A relay that is not there: the system's words, no source location.
+    {
+        Tunnel t;
+        auto port = qmtest::freeTCPPort();
+        auto client = QMTunnelClient::create(t.context.get_executor(), t.local.port(), [] { return Tunnel::token(); },
+                                             boost::urls::url("ws://127.0.0.1:" + std::to_string(port)));
+        auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
+        try {
+            started.get();
+            FAIL() << "no failure";
+        } catch (const QMRelayError& e) {
+            EXPECT_EQ(std::string(e.what()), "Connection refused");
+        }
+    }
+    // A relay that refuses the token: the token provider hears of it.
+    {
+        Tunnel t;
+        std::atomic<int> refused{0};
+        t.client->setOnTokenRefused([&] { ++refused; });
+        t.relay.refuseAgents(401);
+        auto started = t.start();
+        try {
+            started.get();
+            FAIL() << "no failure";
+        } catch (const QMPublishError& e) {
+            EXPECT_EQ(e.kind(), QMPublishError::Case::unauthorized);
+        }
+        EXPECT_EQ(refused, 1);
+        EXPECT_EQ(t.closes, 1);
+    }
 }
