@@ -47,8 +47,7 @@ QAction* command(QMenu* menu, const char* objectName) {
 void waitForTheWelcomeSheet(Road& road) {
     ASSERT_TRUE(qmtest::runUntil([&] { return road.state().isStartupComplete(); }, 30s));
     ASSERT_TRUE(qmtest::runUntil([&] { return road.window().welcomeSheet() && road.window().welcomeSheet()->isVisible(); }));
-    // The sheet lets itself be dismissed by its own button only.
-    road.window().welcomeSheet()->reject();
+    // The window's close button leaves the sheet open (its button and Escape end it).
     road.window().welcomeSheet()->close();
     ASSERT_TRUE(road.window().welcomeSheet()->isVisible());
 }

@@ -112,7 +112,7 @@ TEST(DaemonCommand, EveryCaseEncodesToItsGoldenFormAndBack) {
         covered.insert(qm::json::caseName(f.command));
     }
     EXPECT_EQ(covered.size(), std::variant_size_v<QMDaemonCommand::Variant>);
-    EXPECT_EQ(covered.size(), 47u);
+    EXPECT_EQ(covered.size(), 48u);
 }
 
 TEST(DaemonCommand, OptionalPayloadsReadAbsentWhenNull) {
