@@ -1,5 +1,6 @@
 #include "Views/Overview/QMPackageList.hpp"
 
+#include "Models/Text/QMOutsideText.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
@@ -55,8 +56,9 @@ QVariant QMPackageListModel::data(const QModelIndex& index, int role) const {
     const auto& row = this->row(index.row());
     switch (role) {
         case Qt::DisplayRole: return row.name;
-        case Qt::AccessibleTextRole:
-        case Qt::ToolTipRole: return row.text();
+        case Qt::AccessibleTextRole: return row.text();
+        // Package names and versions come from the project: the tooltip shows them as text.
+        case Qt::ToolTipRole: return qm::outside::rich(row.text());
         case identityRole: return row.identity;
         default: return {};
     }
