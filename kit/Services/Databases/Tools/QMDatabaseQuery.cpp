@@ -221,6 +221,24 @@ std::optional<std::string> QMDatabaseQuery::commandTags(std::string_view text) {
     return std::string(text);
 }
 
+std::string_view QMDatabaseQuery::afterLeadingTags(std::string_view output, std::string_view statement) {
+    // Only several statements print tags before a table: one statement's
+    // header is never taken for a tag.
+    auto body = qm::text::trimWhitespace(statement);
+    while (!body.empty() && (body.back() == ';' || body.back() == ' ' || body.back() == '\n')) body.remove_suffix(1);
+    if (body.find(';') == std::string_view::npos) return output;
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // the last line is the table's, or nothing
+        auto line = rest.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!commandTag(line)) break;
+        rest.remove_prefix(end + 1);
+    }
+    return rest;
+}
+
 QMQueryResult QMDatabaseQuery::parseTSV(std::string_view text) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.empty()) return {};
@@ -440,7 +458,10 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
         co_return Outcome::acknowledged(trimmed);
     QMQueryResult table;
     switch (database.type) {
-        case QMDatabaseType::postgresql: table = Q::parseCSV(result.output, preview); break;
+        case QMDatabaseType::postgresql:
+            table = Q::parseCSV(preview ? std::string_view(result.output) : Q::afterLeadingTags(result.output, sql),
+                                preview);
+            break;
         case QMDatabaseType::sqlite: table = Q::parseCSV(result.output, true); break;
         case QMDatabaseType::mysql:
             table = preview ? Q::parsePreviewXML(result.output) : Q::parseTSV(result.output);

@@ -121,6 +121,10 @@ struct QMDatabaseQuery {
     // prints for several statements that return no rows (CREATE TABLE, then
     // INSERT 0 2). Blank lines and line ends of CR LF are allowed.
     static std::optional<std::string> commandTags(std::string_view text);
+    // psql's output past the tags the statements before the last one printed
+    // (UPDATE 1, then the rows of a SELECT): `output` itself unless `statement`
+    // holds several statements.
+    static std::string_view afterLeadingTags(std::string_view output, std::string_view statement);
     // mysql's batch form: tab-separated lines, a header first, with the
     // client's escapes \t, \n, \\ and \0 decoded in every row.
     static QMQueryResult parseTSV(std::string_view text);

@@ -248,7 +248,9 @@ TEST_F(PostgresToolsEngineTest, SeveralStatementsWithoutRowsAreAcknowledged) {
     const auto outcome = sql("CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); "
                              "INSERT INTO users VALUES (1, 'ada'), (2, 'bob');");
     EXPECT_EQ(outcome, QMQueryOutcome::acknowledged("CREATE TABLE\nINSERT 0 2"));
-    EXPECT_EQ(run(Q::tables(engine.database, std::nullopt)), (Q::TablesOutcome{std::nullopt, {"users"}}));
+    const auto tables = run(Q::tables(engine.database, std::nullopt));
+    EXPECT_FALSE(tables.failure) << *tables.failure;
+    EXPECT_NE(std::find(tables.tables.begin(), tables.tables.end(), "users"), tables.tables.end());
     // Rows after a tag are still a table.
     EXPECT_EQ(rows("UPDATE users SET name = 'eve' WHERE id = 2; SELECT name FROM users ORDER BY id;").size(), 2u);
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 using T = QMDatabaseType;
@@ -36,6 +38,20 @@ TEST(QMDatabaseQuery, CommandTags) {
 
 // Output made only of tags, one a line, is what psql prints for several
 // statements that return no rows.
+// The tags psql prints for the statements before a table are passed over,
+// only when there were several statements.
+TEST(QMDatabaseQuery, TagsBeforeATableArePassedOverOnlyAfterSeveralStatements) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"UPDATE 1\nname\nada\n", "UPDATE t SET a = 1; SELECT name FROM t;", "name\nada\n"},
+        {"BEGIN\r\nUPDATE 2\r\nid\r\n1\r\n", "BEGIN; UPDATE t SET a = 1; SELECT id FROM t", "id\r\n1\r\n"},
+        // One statement: its header stays, however it reads.
+        {"COUNT\n5\n", "SELECT count(*) AS \"COUNT\" FROM t;", "COUNT\n5\n"},
+        {"name\nada\n", "SELECT name FROM t; ", "name\nada\n"},
+    };
+    for (const auto& [output, statement, table] : cases)
+        EXPECT_EQ(Q::afterLeadingTags(output, statement), table) << statement;
+}
+
 TEST(QMDatabaseQuery, LinesOfCommandTags) {
     const std::pair<std::string, bool> cases[] = {
         {"CREATE TABLE\nINSERT 0 2", true}, {"BEGIN\r\nUPDATE 3\r\nCOMMIT", true}, {"CREATE TABLE\n\nDROP TABLE", true},
