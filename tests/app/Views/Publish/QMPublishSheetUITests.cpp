@@ -317,9 +317,9 @@ TEST_F(PublishSheetTest, TheConsoleKeepsFollowingAtItsCap) {
     auto* console = child<QPlainTextEdit>(sheet.get(), "publishConsole");
     auto lastLine = [&] { return console->document()->lastBlock().text(); };
     auto atBottom = [&] { return console->verticalScrollBar()->value() == console->verticalScrollBar()->maximum(); };
-    qmtest::spin(std::chrono::milliseconds(50));
+    // The console takes the page a few hundred lines a turn.
+    ASSERT_TRUE(qmtest::runUntil([&] { return lastLine() == "line 6000"; }));
     EXPECT_EQ(console->document()->blockCount(), 5000);
-    EXPECT_EQ(lastLine(), "line 6000");
     EXPECT_TRUE(atBottom());
 
     // More lines at the cap: the count of lines stays, the view still follows.

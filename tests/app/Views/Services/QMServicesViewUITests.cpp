@@ -225,17 +225,23 @@ TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRow
     app.model->setDatabases({local, db10, cache, db9});
     app.model->setDnsRunning(true);
     app.model->setProxyRunning(true);
-    settle();
-    EXPECT_EQ(labelText(*page, "runningCount"), "4 services running");
-    EXPECT_EQ(find(*page, "noDatabases"), nullptr);
+    ASSERT_TRUE(qmtest::runUntil([&] {
+        return labelText(*page, "runningCount") == "4 services running" && find(*page, "noDatabases") == nullptr;
+    }));
     // Only the SQLite database is stopped: Start All is offered (and starts nothing).
     EXPECT_TRUE(find<QPushButton>(*page, "startAll")->isEnabled());
     EXPECT_TRUE(find<QPushButton>(*page, "stopAll")->isEnabled());
+    // Rows added to a page on screen are shown on a later turn.
+    const std::vector<std::string> expected{"db9", "db10", "cache", "local"};
     std::vector<std::string> order;
     auto* box = find(*page, "databasesSectionBox");
-    for (auto* row : box->findChildren<QMDatabaseRow*>(QString(), Qt::FindDirectChildrenOnly))
-        if (row->isVisible()) order.push_back(row->database().name);
-    EXPECT_EQ(order, (std::vector<std::string>{"db9", "db10", "cache", "local"}));
+    qmtest::runUntil([&] {
+        order.clear();
+        for (auto* row : box->findChildren<QMDatabaseRow*>(QString(), Qt::FindDirectChildrenOnly))
+            if (row->isVisible()) order.push_back(row->database().name);
+        return order == expected;
+    });
+    EXPECT_EQ(order, expected);
 
     app.model->setDatabases({db9});
     settle();
