@@ -377,16 +377,17 @@ int env(int count) {
     }
     auto state = stateAt(root);
     state->setProjects({project});
+    // The tab fills a window of the overview's size, shown and settled first.
     QWidget window;
-    window.resize(1000, 800);
-    auto* layout = new QVBoxLayout(&window);
+    window.setMinimumSize(1000, 800);
+    window.setLayout(new QVBoxLayout);
     window.show();
     spinUntil([] { return false; }, 200);
 
     qmbench::LoopProbe probe;
     const double start = probe.now();
     auto* tab = new QMEnvironmentTab(project, *state, *state->serverViewModel(project), &window);
-    layout->addWidget(tab);
+    window.layout()->addWidget(tab);
     spinUntil([] { return false; }, 50);
     const double shown = probe.now() - start;
     auto* list = tab->findChild<QWidget*>(QStringLiteral("envVarList"));
