@@ -11,7 +11,16 @@
 #   QListView over a QStringListModel of as many names, shown and scrolled
 #   the same way;
 # - the publish sheet following a build whose log comes in pages of 20,000
-#   lines of about 210 characters, until three pages are in.
+#   lines of about 210 characters, until three pages are in;
+# - a server's run that ends in error after 50,000 console lines of 200
+#   characters and a line of 64 KiB (the console a 100 MB flood leaves), until
+#   the failure is told;
+# - the Environment tab of a project listing 6,000 variables (about what a
+#   project may hold) and of one listing 90,000 (an older configuration),
+#   shown and scrolled from top to bottom; "rows" is the most row widgets the
+#   tab held at once;
+# - the import sheet over an archive of 3,000 projects whose folders are not
+#   here, shown, then Import until it answers.
 #
 # Targets: the package list shown within two frames of its versions being read
 # (the longest turn at most 33 ms), and no turn longer than 33 ms while either
@@ -51,3 +60,12 @@ longest=$(echo "$console" | field longest-ms)
 echo "publish console with pages of 20,000 lines: $(echo "$console" | field pages) pages, $(echo "$console" | field rows)" \
      "lines shown; first page shown after $(echo "$console" | field shown-ms) ms; longest GUI turn ${longest} ms" \
      "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$console" | field p99-ms) ms"
+for spec in "failure 50000" "env 6000" "env 90000" "import 3000"; do
+  rm -rf "$QM_STATE_DIR" && mkdir -p "$QM_STATE_DIR"
+  # shellcheck disable=SC2086
+  out=$(run $spec) || exit 0
+  longest=$(echo "$out" | field longest-ms)
+  echo "$spec: shown $(echo "$out" | field shown-ms) ms; longest GUI turn ${longest} ms" \
+       "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$out" | field p99-ms) ms;" \
+       "rows $(echo "$out" | field rows)"
+done

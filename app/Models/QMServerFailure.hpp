@@ -4,6 +4,8 @@
 
 #include "Models/QMServerStatus.hpp"
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,18 +33,23 @@ struct QMServerFailure {
     static std::optional<QMServerFailure> classify(QMServerStatus from, QMServerStatus to, bool buildFinished,
                                                    const std::optional<std::string>& errorMessage,
                                                    const std::vector<std::string>& console);
-    template <class Lines>
     static std::optional<QMServerFailure> classify(QMServerStatus from, QMServerStatus to, bool buildFinished,
                                                    const std::optional<std::string>& errorMessage,
-                                                   const Lines& console) {
-        return classify(from, to, buildFinished, errorMessage, std::vector<std::string>(console.begin(), console.end()));
-    }
+                                                   const std::deque<std::string>& console);
+
+    // The console is the server's own output: the judgement reads it with a
+    // plain scan (never a backtracking pattern) and reads at most this many
+    // bytes of it from each end, so a console of any size costs the window
+    // the same short turn. Lines past that are not looked at.
+    static constexpr std::size_t scanLimitBytes = 1024 * 1024;
 
     // "<file>.swift:<line>:<column>: <message>" of the first compiler error in
     // the lines (colour codes removed), else the text of the first line that
-    // begins "error: "; none without either.
-    static std::optional<std::string> firstCompilerError(const std::vector<std::string>& lines);
+    // begins "error: "; none without either. For a vector or deque of lines.
+    template <class Lines>
+    static std::optional<std::string> firstCompilerError(const Lines& lines);
     // The newest line that reports a fatal error ("Fatal error: …", from that
     // marker on) or a logged error ("[ ERROR ]", "[ CRITICAL ]"), cleaned.
-    static std::optional<std::string> lastErrorLine(const std::vector<std::string>& lines);
+    template <class Lines>
+    static std::optional<std::string> lastErrorLine(const Lines& lines);
 };

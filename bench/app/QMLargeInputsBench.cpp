@@ -18,6 +18,18 @@
 //                                         about 210 characters, served from a
 //                                         thread of its own, until three pages
 //                                         are shown
+//   qm-large-inputs-bench failure N       a server's run ending in error after
+//                                         N console lines of 200 characters
+//                                         and a line of 64 KiB: from the exit
+//                                         until the failure is told
+//   qm-large-inputs-bench env N           the Environment tab of a project
+//                                         that lists N variables: shown, then
+//                                         its rows scrolled from top to bottom
+//   qm-large-inputs-bench import N        the import sheet over an archive of
+//                                         N projects whose folders are not
+//                                         here: shown, then Import, until it
+//                                         answers (refused: this state runs
+//                                         no services)
 //
 // Each prints "shown-ms X" (until the list or console showed its input),
 // "longest-ms Y", "p99-ms Z" and "rows R" (the rows the view holds at the end).
@@ -31,7 +43,11 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 #include "ViewModels/Servers/QMServerViewModel.hpp"
+#include "Views/Maintenance/QMMigrationExportSheet.hpp"
+#include "Views/Maintenance/QMMigrationImportSheet.hpp"
 #include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/ProjectTabs/QMEnvVarRow.hpp"
+#include "Views/ProjectTabs/QMEnvironmentTab.hpp"
 #include "Views/Overview/QMPackageList.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
@@ -46,6 +62,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextBlock>
+#include <QTreeWidget>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -302,6 +319,126 @@ int console(int lines) {
     return service && service->consoleAppendedCount() >= 3u * static_cast<std::uint64_t>(lines) ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------
+// A failed run, a long variable list, a large archive
+
+std::unique_ptr<QMAppViewModel> stateAt(const fs::path& root) {
+    return std::make_unique<QMAppViewModel>(std::make_shared<QMPersistenceService>(root / "config.json"),
+                                            std::make_shared<QMSidebarLayoutStore>(root),
+                                            std::make_shared<QMUpdateCheckStore>(root / "package-updates.json"),
+                                            std::make_shared<QMPackageSnapshots>(root / "PackageSnapshots"));
+}
+
+int failure(int lines) {
+    const fs::path root = QMSupportDirectory::url();
+    const auto folder = root / "gives-up";
+    fs::create_directories(folder);
+    auto state = stateAt(root);
+    const auto project = projectAt(folder, 21003);
+    state->setProjects({project});
+    auto* server = state->serverViewModel(project);
+    bool told = false;
+    server->onFailure = [&](const QMServerFailure&) { told = true; };
+    auto record = server->server();
+    record.status = QMServerStatus::running;
+    server->setServer(record);
+    const std::string line(200, 'y');
+    for (int i = 0; i < lines; ++i) server->appendConsole(line);
+    server->appendConsole(std::string(64 * 1024, 'x'));
+    server->appendConsole("Fatal error: gave up");
+    spinUntil([] { return false; }, 200);
+
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    record.status = QMServerStatus::error;
+    server->setServer(record);
+    spinUntil([&] { return told; });
+    const double shown = probe.now() - start;
+    spinUntil([] { return false; }, 100);
+    report(shown, probe, start, static_cast<long>(server->consoleLines().size()));
+    return told ? 0 : 1;
+}
+
+int env(int count) {
+    const fs::path root = QMSupportDirectory::url();
+    const auto folder = root / "long-env";
+    fs::create_directories(folder);
+    auto project = projectAt(folder, 21004);
+    {
+        std::ofstream out(folder / ".env");
+        for (int i = 0; i < count; ++i) {
+            QMEnvironmentVariable variable;
+            variable.id = QMUUID::random();
+            variable.key = "KEY_" + std::to_string(i);
+            variable.value = "value-" + std::to_string(i) + "-xxxxxxxxxxxxxxxxxxxx";
+            out << variable.key << '=' << variable.value << '\n';
+            project.environmentVariables.push_back(std::move(variable));
+        }
+    }
+    auto state = stateAt(root);
+    state->setProjects({project});
+    // The tab fills a window of the overview's size, shown and settled first.
+    QWidget window;
+    window.setMinimumSize(1000, 800);
+    window.setLayout(new QVBoxLayout);
+    window.show();
+    spinUntil([] { return false; }, 200);
+
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    auto* tab = new QMEnvironmentTab(project, *state, *state->serverViewModel(project), &window);
+    window.layout()->addWidget(tab);
+    spinUntil([] { return false; }, 50);
+    const double shown = probe.now() - start;
+    auto* list = tab->findChild<QWidget*>(QStringLiteral("envVarList"));
+    auto* scroll = list ? qobject_cast<QAbstractScrollArea*>(list->parentWidget()->parentWidget()) : nullptr;
+    long most = 0;
+    auto countRows = [&] { most = std::max<long>(most, static_cast<long>(tab->findChildren<QMEnvVarRow*>().size())); };
+    countRows();
+    if (scroll) qmbench::scrollThrough(scroll->verticalScrollBar(), countRows);
+    report(shown, probe, start, most);
+    const bool last = tab->findChild<QWidget*>(QString::fromStdString("envVar-KEY_" + std::to_string(count - 1)));
+    return last ? 0 : 1;
+}
+
+int import(int count) {
+    const fs::path root = QMSupportDirectory::url();
+    auto state = stateAt(root);
+    std::vector<QMProject> projects;
+    for (int i = 0; i < count; ++i) projects.push_back(projectAt("/nowhere/p" + std::to_string(i), 22000 + i));
+    state->setProjects(projects);
+    const auto archive = root / "archive.zip";
+    QMMigrationExportSheet exporting(state.get(), [&](const QString&) { return QString::fromStdString(archive.string()); });
+    exporting.chooseAndExport();
+    spinUntil([&] { return exporting.phase() != QMMigrationExportSheet::Phase::running; });
+    std::optional<QMMigrationService::Session> session;
+    QMTask opening = QMTask::spawn([](fs::path archive, std::optional<QMMigrationService::Session>& session) -> qm::async<void> {
+        session = co_await QMMigrationService::open(archive);
+    }(archive, session));
+    spinUntil([&] { return session.has_value(); });
+    if (!session) return 1;
+    state->setProjects({});
+    state->setOwnsConfiguration(false);
+    state->setOwnershipRefused(true);
+    spinUntil([] { return false; }, 200);
+
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    QMMigrationImportSheet sheet(*session, state.get());
+    sheet.show();
+    spinUntil([] { return false; }, 50);
+    const double shown = probe.now() - start;
+    sheet.startImport();
+    spinUntil([&] { return sheet.phase() != QMMigrationImportSheet::Phase::running; });
+    spinUntil([] { return false; }, 100);
+    long rows = 0;
+    for (QTreeWidgetItemIterator it(sheet.list()); *it; ++it) ++rows;
+    report(shown, probe, start, rows);
+    const bool answered = sheet.phase() == QMMigrationImportSheet::Phase::failed;
+    sheet.reject();
+    return answered ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,6 +450,9 @@ int main(int argc, char** argv) {
     if (kind == "packages" && count > 0) return packages(count);
     if (kind == "packages-bare" && count > 0) return packagesBare(count);
     if (kind == "console" && count > 0) return console(count);
-    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console N\n");
+    if (kind == "failure" && count > 0) return failure(count);
+    if (kind == "env" && count > 0) return env(count);
+    if (kind == "import" && count > 0) return import(count);
+    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console|failure|env|import N\n");
     return 2;
 }

@@ -461,9 +461,17 @@ public:
     QMProjectList activeProjects(const std::filesystem::path& onVolumeAt);
 
     // ---- Environment
+    // A project's variables travel to the owner of the services in one
+    // message and are stored with the project: together they take at most
+    // this many bytes (keys, values, comments and each one's record). An
+    // import stops short of it; an update past it is refused in words.
+    static constexpr std::size_t maxEnvironmentBytes = 1024 * 1024;
+    static std::size_t environmentBytes(const std::vector<QMEnvironmentVariable>& variables);
     QMEnvFileDrift environmentDrift(const QMProject& project) const;
     void updateEnvironmentFromFile(const QMEnvFileDrift& drift, QMProject project);
-    std::int64_t importEnvironment(const QMProject& project);
+    // Adds the variables only .env has, in file order, as many as fit; the
+    // number added, and in `leftOut` the number that did not fit.
+    std::int64_t importEnvironment(const QMProject& project, std::int64_t* leftOut = nullptr);
     std::int64_t strayEnvironmentLineCount(const QMProject& project) const;
     std::int64_t removeStrayEnvironmentLines(const QMProject& project);
 

@@ -8,24 +8,62 @@
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
 
+#include <stdexcept>
+
 QMEnvFileDrift QMAppViewModel::environmentDrift(const QMProject& project) const {
     return QMEnvFileDrift(project.environmentVariables, QMProjectDetector{}.environmentVariables(project.path));
 }
 
+namespace {
+
+// What a variable's record adds around its texts where it is stored and sent
+// (its id, its flags, the names of its fields).
+constexpr std::size_t variableRecordBytes = 128;
+
+std::string megabytes(std::size_t bytes) {
+    const auto tenths = (bytes * 10 + 512 * 1024) / (1024 * 1024);
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " MB";
+}
+
+}  // namespace
+
+std::size_t QMAppViewModel::environmentBytes(const std::vector<QMEnvironmentVariable>& variables) {
+    std::size_t bytes = 0;
+    for (const auto& variable : variables)
+        bytes += variable.key.size() + variable.value.size() + (variable.comment ? variable.comment->size() : 0) +
+                 variableRecordBytes;
+    return bytes;
+}
+
 void QMAppViewModel::updateEnvironmentFromFile(const QMEnvFileDrift& drift, QMProject project) {
     if (drift.isEmpty()) return;
-    project.environmentVariables = drift.applied(project.environmentVariables, true);
+    auto updated = drift.applied(project.environmentVariables, true);
+    if (const auto bytes = environmentBytes(updated); bytes > maxEnvironmentBytes)
+        throw std::runtime_error("With the values of .env the variables would take " + megabytes(bytes) +
+                                 ", more than the " + megabytes(maxEnvironmentBytes) +
+                                 " a project\u2019s variables may take. Nothing was changed.");
+    project.environmentVariables = std::move(updated);
     updateProject(std::move(project));
 }
 
-std::int64_t QMAppViewModel::importEnvironment(const QMProject& project) {
+std::int64_t QMAppViewModel::importEnvironment(const QMProject& project, std::int64_t* leftOut) {
+    if (leftOut) *leftOut = 0;
     auto fileVariables = QMProjectDetector{}.environmentVariables(project.path);
     auto added = QMEnvFileDrift(project.environmentVariables, fileVariables).added;
-    if (added.empty()) return 0;
     auto copy = project;
-    copy.environmentVariables.insert(copy.environmentVariables.end(), added.begin(), added.end());
+    auto bytes = environmentBytes(copy.environmentVariables);
+    std::size_t taken = 0;
+    for (; taken < added.size(); ++taken) {
+        const auto more = environmentBytes({added[taken]});
+        if (bytes + more > maxEnvironmentBytes) break;
+        bytes += more;
+    }
+    if (leftOut) *leftOut = static_cast<std::int64_t>(added.size() - taken);
+    if (taken == 0) return 0;
+    copy.environmentVariables.insert(copy.environmentVariables.end(), added.begin(),
+                                     added.begin() + static_cast<std::ptrdiff_t>(taken));
     updateProject(std::move(copy));
-    return static_cast<std::int64_t>(added.size());
+    return static_cast<std::int64_t>(taken);
 }
 
 std::int64_t QMAppViewModel::strayEnvironmentLineCount(const QMProject& project) const {

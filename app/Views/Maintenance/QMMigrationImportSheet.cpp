@@ -11,10 +11,13 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -22,6 +25,23 @@ constexpr int idRole = Qt::UserRole + 1;
 
 QString plural(std::size_t count, const char* noun) {
     return QString::number(count) + QLatin1Char(' ') + QString::fromUtf8(noun) + (count == 1 ? "" : "s");
+}
+
+// The rows past the shown ones, counted by what happens to them:
+// "2,800 more projects" — "Skipped: its folder isn’t on this machine".
+template <class Items, class Describe>
+void addCounted(QTreeWidgetItem* group, const Items& items, std::size_t shown, const char* noun, Describe describe) {
+    std::vector<std::pair<QString, std::size_t>> counts;
+    for (std::size_t i = shown; i < items.size(); ++i) {
+        const QString what = describe(items[i]);
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == what; });
+        if (it == counts.end()) counts.emplace_back(what, 1);
+        else ++it->second;
+    }
+    for (const auto& [what, count] : counts)
+        new QTreeWidgetItem(group, {QLocale::system().toString(static_cast<qulonglong>(count)) + QStringLiteral(" more ") +
+                                        QString::fromUtf8(noun) + (count == 1 ? "" : "s"),
+                                    what});
 }
 
 QString exportedDay(const QMDate& date) {
@@ -153,22 +173,51 @@ void QMMigrationImportSheet::setProjectIncluded(const QMUUID& exportedID, bool i
 
 void QMMigrationImportSheet::setImportPreferences(bool on) { preferences_->setChecked(on && preferences_->isEnabled()); }
 
+// What a project's row says past the shown ones: its kind of disposition
+// without the folder, which differs from project to project.
+QString QMMigrationImportSheet::countedDispositionText(const QMMigrationPlan::ProjectItem& item) {
+    using Kind = QMMigrationPlan::ProjectDisposition::Kind;
+    switch (item.disposition.kind) {
+    case Kind::merge: return QStringLiteral("Update the projects already here");
+    case Kind::newProject: return QStringLiteral("Added from their folders here");
+    case Kind::missing:
+    case Kind::nameTaken:
+    case Kind::excluded: break;
+    }
+    return dispositionText(item);
+}
+
 void QMMigrationImportSheet::refreshPlan() {
     if (!appVM_) return;
     const auto plan = QMMigrationService::plan(session_, currentChoices(), *appVM_);
-    QSignalBlocker blocker(list_);
-    list_->clear();
-    auto* projects = new QTreeWidgetItem(list_, {QStringLiteral("Projects")});
-    for (const auto& item : plan.projects) {
+    // The groups are filled before they join the list, so that the list takes
+    // them in one change however many rows they hold.
+    auto* projects = new QTreeWidgetItem({QStringLiteral("Projects")});
+    const auto shownProjects = std::min(plan.projects.size(), rowsShown);
+    for (std::size_t i = 0; i < shownProjects; ++i) {
+        const auto& item = plan.projects[i];
         auto* row = new QTreeWidgetItem(projects, {QString::fromStdString(item.exported.record.name), dispositionText(item)});
         row->setData(0, idRole, QString::fromStdString(item.id().uuidString()));
         row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
         row->setCheckState(0, excluded_.contains(item.id()) ? Qt::Unchecked : Qt::Checked);
         row->setToolTip(1, QStringLiteral("Double-click to choose its folder on this machine."));
     }
-    auto* databases = new QTreeWidgetItem(list_, {QStringLiteral("Databases")});
-    for (const auto& item : plan.databases)
-        new QTreeWidgetItem(databases, {QString::fromStdString(item.exported.record.name), dispositionText(item)});
+    addCounted(projects, plan.projects, shownProjects, "project",
+               [](const auto& item) { return countedDispositionText(item); });
+    auto* databases = new QTreeWidgetItem({QStringLiteral("Databases")});
+    const auto shownDatabases = std::min(plan.databases.size(), rowsShown);
+    for (std::size_t i = 0; i < shownDatabases; ++i)
+        new QTreeWidgetItem(databases, {QString::fromStdString(plan.databases[i].exported.record.name),
+                                        dispositionText(plan.databases[i])});
+    addCounted(databases, plan.databases, shownDatabases, "database",
+               [](const auto& item) { return dispositionText(item); });
+    fillList({projects, databases});
+}
+
+void QMMigrationImportSheet::fillList(const QList<QTreeWidgetItem*>& groups) {
+    QSignalBlocker blocker(list_);
+    list_->clear();
+    list_->addTopLevelItems(groups);
     list_->expandAll();
 }
 
@@ -182,17 +231,33 @@ void QMMigrationImportSheet::setPhase(Phase phase) {
                           : cancelling_                                      ? QStringLiteral("Cancelling\u2026")
                                                                              : QStringLiteral("Cancel"));
     error_->setVisible(phase == Phase::failed);
-    if (phase != Phase::preview)
-        for (QTreeWidgetItemIterator it(list_); *it; ++it) (*it)->setFlags((*it)->flags() & ~Qt::ItemIsUserCheckable);
+    if (phase == Phase::preview) return;
+    // The rows can no longer be left out: changed while out of the list, and
+    // put back in one change.
+    QList<QTreeWidgetItem*> groups;
+    bool checkable = false;
+    for (int i = 0; i < list_->topLevelItemCount() && !checkable; ++i)
+        for (int j = 0; j < list_->topLevelItem(i)->childCount() && !checkable; ++j)
+            checkable = list_->topLevelItem(i)->child(j)->flags() & Qt::ItemIsUserCheckable;
+    if (!checkable) return;
+    {
+        QSignalBlocker blocker(list_);
+        while (list_->topLevelItemCount() > 0) groups << list_->takeTopLevelItem(0);
+    }
+    for (auto* group : groups)
+        for (int j = 0; j < group->childCount(); ++j)
+            group->child(j)->setFlags(group->child(j)->flags() & ~Qt::ItemIsUserCheckable);
+    QSignalBlocker blocker(list_);
+    list_->addTopLevelItems(groups);
+    list_->expandAll();
 }
 
 void QMMigrationImportSheet::showReport(const QMMigrationReport& report) {
     report_ = report;
-    QSignalBlocker blocker(list_);
-    list_->clear();
     list_->setHeaderLabels({QStringLiteral("Item"), QStringLiteral("Outcome")});
-    auto add = [this](const QString& title, const std::vector<QMMigrationReport::Line>& lines) {
-        auto* group = new QTreeWidgetItem(list_, {title});
+    // The owner of the services sends at most a few hundred lines a list.
+    auto add = [](const QString& title, const std::vector<QMMigrationReport::Line>& lines) {
+        auto* group = new QTreeWidgetItem({title});
         for (const auto& line : lines) {
             auto* row = new QTreeWidgetItem(
                 group, {QString::fromStdString(line.subject),
@@ -201,10 +266,9 @@ void QMMigrationImportSheet::showReport(const QMMigrationReport& report) {
             if (line.outcome == QMMigrationReport::Line::Outcome::failed)
                 row->setForeground(1, QColor(0xb3, 0x26, 0x1e));
         }
+        return group;
     };
-    add(QStringLiteral("Projects"), report.projects);
-    add(QStringLiteral("Databases"), report.databases);
-    list_->expandAll();
+    fillList({add(QStringLiteral("Projects"), report.projects), add(QStringLiteral("Databases"), report.databases)});
     summary_->setText(cancelling_ ? QStringLiteral("The import was cancelled. What it did before is listed below.")
                                   : QStringLiteral("The import has finished."));
     setPhase(Phase::finished);
@@ -236,8 +300,9 @@ bool QMMigrationImportSheet::cancelImport() {
 
 void QMMigrationImportSheet::startImport() {
     if (phase_ != Phase::preview || !appVM_) return;
-    setPhase(Phase::running);
-    summary_->setText(QStringLiteral("Importing\u2026"));
+    // The import is asked for first; the sheet follows. An import refused
+    // at once has shown its error by the time the task is made.
+    phase_ = Phase::running;
     auto work = [](QPointer<QMMigrationImportSheet> self, QMMigrationService::Session session,
                    QMMigrationChoices choices, bool preferences, QMAppViewModel* appVM) -> qm::async<void> {
         try {
@@ -255,4 +320,7 @@ void QMMigrationImportSheet::startImport() {
     };
     task_ = QMTask::spawn(work(QPointer<QMMigrationImportSheet>(this), session_, currentChoices(),
                                preferences_->isChecked(), appVM_));
+    if (phase_ != Phase::running) return;
+    setPhase(Phase::running);
+    summary_->setText(QStringLiteral("Importing\u2026"));
 }

@@ -20,6 +20,7 @@ class QCheckBox;
 class QLabel;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 class QMAppViewModel;
 
 class QMMigrationImportSheet : public QDialog {
@@ -60,6 +61,9 @@ public:
     static QString dispositionText(const QMMigrationPlan::ProjectItem& item);
     static QString dispositionText(const QMMigrationPlan::DatabaseItem& item);
     static QString outcomeText(QMMigrationReport::Line::Outcome outcome);
+    // The rows the plan shows of each list; the rest are counted by what
+    // happens to them.
+    static constexpr std::size_t rowsShown = 200;
 
 Q_SIGNALS:
     void finished(bool succeeded);
@@ -69,6 +73,9 @@ protected:
 
 private:
     void refreshPlan();
+    static QString countedDispositionText(const QMMigrationPlan::ProjectItem& item);
+    // Replaces the list's rows with the groups (filled already) in one change.
+    void fillList(const QList<QTreeWidgetItem*>& groups);
     QMMigrationChoices currentChoices() const;
     void setPhase(Phase phase);
 

@@ -3,6 +3,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Launchers/QMEditorLauncher.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
@@ -22,11 +23,13 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -38,6 +41,7 @@ constexpr const char* noEnvFileHelp = "This project has no .env yet";
 class RowList final : public QWidget {
 public:
     std::function<void(const QMUUID&, int y)> dropped;
+    std::function<void()> resized;
 
     RowList() { setAcceptDrops(true); }
 
@@ -54,7 +58,20 @@ protected:
         event->acceptProposedAction();
         dropped(*id, event->position().toPoint().y());
     }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (resized) resized();
+    }
 };
+
+// The rows' column: its margins, the space between rows, and how far above
+// and below the view rows are made (a screenful), so that scrolling a little
+// finds them made.
+constexpr int listMargin = 4;
+constexpr int rowSpacing = 2;
+constexpr int overscan = 480;
+// A row's height before one is measured (a row without a comment).
+constexpr int estimatedRowHeight = 34;
 
 std::string counted(std::int64_t n, const std::string& noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
@@ -63,8 +80,9 @@ std::string counted(std::int64_t n, const std::string& noun) {
 // Keys in first-seen order, each once.
 std::vector<std::string> distinctKeys(const std::vector<QMEnvironmentVariable>& variables) {
     std::vector<std::string> keys;
+    std::unordered_set<std::string> seen;
     for (const auto& variable : variables)
-        if (std::find(keys.begin(), keys.end(), variable.key) == keys.end()) keys.push_back(variable.key);
+        if (seen.insert(variable.key).second) keys.push_back(variable.key);
     return keys;
 }
 
@@ -187,7 +205,7 @@ void QMEnvironmentTab::addEnvVar() {
     importNote_.reset();
     store(std::move(project));
     render();
-    if (auto* added = row(variable.id)) added->findChild<QWidget*>(QStringLiteral("envVarKey"))->setFocus();
+    if (auto* added = showRow(variable.id)) added->findChild<QWidget*>(QStringLiteral("envVarKey"))->setFocus();
 }
 
 void QMEnvironmentTab::deleteEnvVar(const QMEnvironmentVariable& passed) {
@@ -249,9 +267,19 @@ void QMEnvironmentTab::importFromEnv() {
     if (!appVM_) return;
     buffer_->flush();
     const auto project = current();
-    std::int64_t n = 0;
-    if (!QMStateAction::run(changeFailed(), [&] { n = appVM_->importEnvironment(project); })) return;
-    if (n >= 1) {
+    std::error_code sizeError;
+    const auto fileBytes = fs::file_size(envURL(), sizeError);
+    std::int64_t n = 0, leftOut = 0;
+    if (!sizeError && fileBytes > QMEnvFileWriter::readLimit) {
+        importNote_ = ".env is too large to read (over " + std::to_string(QMEnvFileWriter::readLimit / (1024 * 1024)) +
+                      " MB): nothing was imported";
+    } else if (!QMStateAction::run(changeFailed(), [&] { n = appVM_->importEnvironment(project, &leftOut); })) {
+        return;
+    } else if (leftOut >= 1) {
+        importNote_ = "Imported " + std::to_string(n) + " of " + counted(n + leftOut, "new variable") +
+                      " from .env: a project\u2019s variables may take at most " +
+                      std::to_string(QMAppViewModel::maxEnvironmentBytes / (1024 * 1024)) + " MB";
+    } else if (n >= 1) {
         importNote_ = "Imported " + counted(n, "variable") + " from .env";
     } else if (auto summary = appVM_->environmentDrift(project).changedSummary()) {
         importNote_ = "No new variables \u2014 " + *summary + "; use Update from .env";
@@ -495,24 +523,23 @@ void QMEnvironmentTab::build() {
     auto* scroll = new QScrollArea(listPage_);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    scroll_ = scroll;
     auto* list = new RowList;
     list->setObjectName(QStringLiteral("envVarList"));
     list->dropped = [this](const QMUUID& id, int y) {
         int from = -1, to = 0, index = 0;
         for (const auto& variable : project_.environmentVariables) {
-            auto* r = row(variable.id);
             if (variable.id == id) from = index;
-            if (r && y >= r->geometry().center().y()) to = index + 1;
+            const auto at = static_cast<std::size_t>(index);
+            if (at + 1 < rowTops_.size() && y >= (rowTops_[at] + rowTops_[at + 1] - rowSpacing) / 2) to = index + 1;
             ++index;
         }
         if (from >= 0) moveEnvVars({from}, to);
     };
+    list->resized = [this] { placeRows(); };
     list_ = list;
-    rowsLayout_ = new QVBoxLayout(list_);
-    rowsLayout_->setContentsMargins(4, 4, 4, 4);
-    rowsLayout_->setSpacing(2);
-    rowsLayout_->addStretch(1);
     scroll->setWidget(list_);
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeRows(); });
     column->addWidget(scroll, 1);
     column->addWidget(qm::tabs::divider(listPage_));
 
@@ -576,37 +603,93 @@ void QMEnvironmentTab::build() {
 }
 
 void QMEnvironmentTab::renderRows() {
-    // Rows are kept by the variable's id, so a field being typed in keeps its focus.
-    const auto changed = changedKeys();
-    std::map<QMUUID, QMEnvVarRow*> kept;
-    std::vector<QMEnvVarRow*> ordered;
-    for (const auto& variable : project_.environmentVariables) {
-        if (kept.count(variable.id)) continue;
-        auto onDelete = [this, variable] { deleteEnvVar(variable); };
-        QMEnvVarRow* r = row(variable.id);
-        if (r) {
-            r->setEnvVar(variable);
-            r->setDiffersFromFile(changed.count(variable.key) > 0);
-            r->setOnDelete(onDelete);
-        } else {
-            r = new QMEnvVarRow(variable, project_.id, changed.count(variable.key) > 0, onDelete, *buffer_, list_);
+    changedKeys_ = changedKeys();
+    placeRows();
+}
+
+int QMEnvironmentTab::rowHeight(const QMEnvironmentVariable& variable) const {
+    if (auto it = measuredHeights_.find(variable.id); it != measuredHeights_.end()) return it->second;
+    if (!variable.comment || variable.comment->empty()) return estimatedRowHeight;
+    const auto lines = 1 + std::count(variable.comment->begin(), variable.comment->end(), '\n');
+    return estimatedRowHeight + static_cast<int>(std::min<std::ptrdiff_t>(lines, 50)) * 16;
+}
+
+void QMEnvironmentTab::placeRows() {
+    // Placing rows resizes the list, which asks to place them again.
+    if (placingRows_ || !list_) return;
+    placingRows_ = true;
+    const auto& variables = project_.environmentVariables;
+    // A second pass when rows made in the first measure otherwise than estimated.
+    for (int pass = 0; pass < 2; ++pass) {
+        rowTops_.assign(1, listMargin);
+        rowTops_.reserve(variables.size() + 1);
+        for (const auto& variable : variables) rowTops_.push_back(rowTops_.back() + rowHeight(variable) + rowSpacing);
+        const int total = rowTops_.back() + listMargin;
+        list_->setMinimumHeight(total);
+        const int viewHeight = std::max(scroll_->viewport()->height(), overscan);
+        list_->resize(scroll_->viewport()->width(), std::max(total, scroll_->viewport()->height()));
+        const int top = scroll_->verticalScrollBar()->value() - overscan;
+        const int bottom = scroll_->verticalScrollBar()->value() + viewHeight + overscan;
+        const auto first = static_cast<std::size_t>(
+            std::max<std::ptrdiff_t>(0, std::upper_bound(rowTops_.begin(), rowTops_.end(), top) - rowTops_.begin() - 1));
+        const int width = std::max(0, list_->width() - 2 * listMargin);
+
+        // Rows are kept by the variable's id, so a field being typed in keeps its focus.
+        std::map<QMUUID, QMEnvVarRow*> kept;
+        auto* focused = window()->focusWidget();
+        bool remeasure = false;
+        auto place = [&](std::size_t index) {
+            const auto& variable = variables[index];
+            if (kept.count(variable.id)) return;
+            auto onDelete = [this, variable] { deleteEnvVar(variable); };
+            const bool differs = changedKeys_.count(variable.key) > 0;
+            QMEnvVarRow* r = row(variable.id);
+            if (r) {
+                r->setEnvVar(variable);
+                r->setDiffersFromFile(differs);
+                r->setOnDelete(onDelete);
+            } else {
+                r = new QMEnvVarRow(variable, project_.id, differs, onDelete, *buffer_, list_);
+            }
+            kept[variable.id] = r;
+            const int height = r->hasHeightForWidth() ? r->heightForWidth(width) : r->sizeHint().height();
+            if (height > 0 && height != rowHeight(variable)) {
+                measuredHeights_[variable.id] = height;
+                remeasure = true;
+            }
+            r->setGeometry(listMargin, rowTops_[index], width, rowTops_[index + 1] - rowTops_[index] - rowSpacing);
+            r->show();
+        };
+        for (auto i = first; i < variables.size() && rowTops_[i] < bottom; ++i) place(i);
+        // A row being edited stays, wherever it is scrolled to.
+        for (std::size_t i = 0; i < variables.size(); ++i) {
+            auto* r = row(variables[i].id);
+            if (r && !kept.count(variables[i].id) &&
+                (r->commentEditor() || (focused && r->isAncestorOf(focused))))
+                place(i);
         }
-        kept[variable.id] = r;
-        ordered.push_back(r);
+        for (auto& [id, r] : rows_)
+            if (!kept.count(id)) {
+                // It may be running the slot that removed it.
+                r->hide();
+                r->setObjectName(QString());
+                r->deleteLater();
+            }
+        rows_ = std::move(kept);
+        if (!remeasure) break;
     }
-    for (auto& [id, r] : rows_)
-        if (!kept.count(id)) {
-            // It may be running the slot that removed it.
-            r->hide();
-            r->setObjectName(QString());
-            r->deleteLater();
+    placingRows_ = false;
+}
+
+QMEnvVarRow* QMEnvironmentTab::showRow(const QMUUID& variable) {
+    const auto& variables = project_.environmentVariables;
+    for (std::size_t i = 0; i < variables.size() && i < rowTops_.size(); ++i)
+        if (variables[i].id == variable) {
+            scroll_->verticalScrollBar()->setValue(rowTops_[i]);
+            placeRows();
+            break;
         }
-    rows_ = std::move(kept);
-    for (auto* r : ordered) rowsLayout_->removeWidget(r);
-    for (int i = 0; i < static_cast<int>(ordered.size()); ++i) {
-        rowsLayout_->insertWidget(i, ordered[i]);
-        ordered[i]->show();
-    }
+    return row(variable);
 }
 
 void QMEnvironmentTab::render() {

@@ -17,7 +17,8 @@
 //
 // Object names: "environmentTab"; the empty state "envEmptyState" with
 // "envEmptyAdd", "envEmptyImport", "envEmptyOpen", "envEmptyUndo" and the note
-// "envEmptyNote"; the list "envVarList" of QMEnvVarRow ("envVar-<KEY>"); the
+// "envEmptyNote"; the list "envVarList" of QMEnvVarRow ("envVar-<KEY>"), made
+// only for the variables scrolled into view (and a row being edited); the
 // banners "envStrayBanner" and "envDriftBanner" (title, detail and button
 // "<banner>Title", "<banner>Detail", "<banner>Button"); the footer's buttons
 // "envAdd", "envImport", "envExport", "envOpen", "envReveal"; the status
@@ -40,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QMAppViewModel;
@@ -47,6 +49,7 @@ class QMEnvEditBuffer;
 class QMEnvVarRow;
 class QMServerViewModel;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -89,7 +92,10 @@ public:
     std::int64_t strayLineCount() const { return strayLineCount_; }
     bool hasEnvFile() const { return hasEnvFile_; }
     bool hasDuplicateKeys() const;
+    // The row of a variable, when it is made (scrolled into view).
     QMEnvVarRow* row(const QMUUID& variable) const;
+    // Scrolls the variable's row into view and answers it.
+    QMEnvVarRow* showRow(const QMUUID& variable);
 
     // The banners' texts.
     static std::string strayTitle(std::int64_t count);
@@ -109,6 +115,10 @@ private:
     void render();
     void renderBanners();
     void renderRows();
+    // Makes the rows of the variables in view (and a screenful around them),
+    // places them, and lets the others go.
+    void placeRows();
+    int rowHeight(const QMEnvironmentVariable& variable) const;
     void renderFooter();
     // A row's field has the keyboard focus, typed text waits to be stored, or
     // a comment is being written.
@@ -158,8 +168,14 @@ private:
     Banner strayBanner_;
     Banner driftBanner_;
     QWidget* list_ = nullptr;
-    QVBoxLayout* rowsLayout_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     std::map<QMUUID, QMEnvVarRow*> rows_;
+    // Where each variable's row begins in the list (one more: where the list
+    // ends); heights measured on rows once made, estimated for the others.
+    std::vector<int> rowTops_;
+    std::map<QMUUID, int> measuredHeights_;
+    std::set<std::string> changedKeys_;
+    bool placingRows_ = false;
     QToolButton* open_ = nullptr;
     QToolButton* reveal_ = nullptr;
     QLabel* deletedNote_ = nullptr;

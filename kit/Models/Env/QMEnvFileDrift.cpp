@@ -8,17 +8,30 @@ namespace {
 
 using Variables = std::vector<QMEnvironmentVariable>;
 
-// The entry a server gets for the key: the last enabled one, else the last one.
-const QMEnvironmentVariable* effective(const std::string& key, const Variables& list) {
-    const QMEnvironmentVariable* last = nullptr;
-    const QMEnvironmentVariable* lastEnabled = nullptr;
-    for (const auto& v : list) {
-        if (v.key != key) continue;
-        last = &v;
-        if (v.isEnabled) lastEnabled = &v;
+// The entry a server gets for each key: the last enabled one, else the last
+// one. Made once per list, so that comparing long lists stays linear.
+class Effective {
+public:
+    explicit Effective(const Variables& list) {
+        for (const auto& v : list) {
+            auto& entry = entries_[v.key];
+            entry.last = &v;
+            if (v.isEnabled) entry.lastEnabled = &v;
+        }
     }
-    return lastEnabled ? lastEnabled : last;
-}
+    const QMEnvironmentVariable* operator()(const std::string& key) const {
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return nullptr;
+        return it->second.lastEnabled ? it->second.lastEnabled : it->second.last;
+    }
+
+private:
+    struct Entry {
+        const QMEnvironmentVariable* last = nullptr;
+        const QMEnvironmentVariable* lastEnabled = nullptr;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+};
 
 // What a stored value reads back as after the program writes it to .env.
 std::string roundTripped(const QMEnvironmentVariable& variable) {
@@ -55,12 +68,13 @@ QMEnvFileDrift::QMEnvFileDrift(const Variables& stored, const Variables& file) {
     for (const auto& v : file)
         if (!storedKeys.contains(v.key)) added.push_back(v);
 
+    const Effective inFile(file), inStored(stored);
     std::unordered_set<std::string> visited;
     for (const auto& v : stored) {
         if (v.key.empty() || !visited.insert(v.key).second) continue;
-        const QMEnvironmentVariable* fileEntry = effective(v.key, file);
+        const QMEnvironmentVariable* fileEntry = inFile(v.key);
         if (!fileEntry) continue;
-        const QMEnvironmentVariable* storedEntry = effective(v.key, stored);
+        const QMEnvironmentVariable* storedEntry = inStored(v.key);
         std::optional<std::string> storedSide =
             storedEntry->isEnabled ? std::optional(roundTripped(*storedEntry)) : std::nullopt;
         std::optional<std::string> fileSide = fileEntry->isEnabled ? std::optional(fileEntry->value) : std::nullopt;

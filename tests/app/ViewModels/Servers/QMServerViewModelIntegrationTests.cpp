@@ -131,6 +131,22 @@ TEST(QMServerViewModelInProcessTests, ABuildErrorAndACrashAreReportedWithTheirLi
     EXPECT_FALSE(server->server().pid.has_value());
 }
 
+TEST(QMServerViewModelInProcessTests, AServerThatGivesUpAfterAVeryLongLineIsToldAsNotStarted) {
+    // The line reaches the window cut into pieces of the longest line the
+    // services pass on; the failure is judged from them all the same.
+    InProcess p;
+    qmtest::ScopedEnv giveUp("STANDIN_SWIFT_SERVE", "give-up");
+    qmtest::ScopedEnv longLine("STANDIN_SWIFT_LONG_LINE", "300000");
+    qmtest::runOnGui(p.server->start(p.project));
+    ASSERT_TRUE(p.waitFor(S::error)) << p.console().substr(0, 2000);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !p.failures.empty(); }));
+    EXPECT_EQ(p.failures[0], (QMServerFailure{Kind::didNotStart, "Fatal error: gave up"}));
+    std::size_t xs = 0;
+    for (const auto& line : p.server->consoleLines())
+        if (!line.empty() && line.find_first_not_of('x') == std::string::npos) xs += line.size();
+    EXPECT_GT(xs, 30000u) << "the long line reached the console";
+}
+
 TEST(QMServerViewModelInProcessTests, AServerThatIgnoresSIGTERMIsKilledAfterAboutTwoSeconds) {
     InProcess p;
     auto* server = p.server;

@@ -111,6 +111,56 @@ TEST(QMServerFailureTests, ClassifiesByWhereTheRunFailedAndWhatTheConsoleSays) {
               "First build \u2014 this can take a few minutes");
 }
 
+TEST(QMServerFailureTests, ALongOrLargeConsoleIsReadWithABoundedScan) {
+    const std::string longLine(300000, 'x');
+    const std::string slashes(100000, '/');
+    const std::string filler(200, 'y');
+    // Lines of filler past the scan limit, then what would tell the failure.
+    std::vector<std::string> flood(QMServerFailure::scanLimitBytes / filler.size() + 10, filler);
+    auto floodThen = [&](const std::string& line) {
+        auto lines = flood;
+        lines.push_back(line);
+        return lines;
+    };
+    auto thenFlood = [&](const std::string& line) {
+        auto lines = flood;
+        lines.insert(lines.begin(), line);
+        return lines;
+    };
+    struct Case {
+        const char* name;
+        S from;
+        std::vector<std::string> console;
+        std::optional<QMServerFailure> expected;
+    };
+    const std::vector<Case> cases{
+        {"a long line, then a fatal error", S::starting, {longLine, "Fatal error: gave up"},
+         QMServerFailure{Kind::didNotStart, "Fatal error: gave up"}},
+        {"a long line of slashes before a diagnostic", S::running, {slashes + "x.swift:1:2: error: m"},
+         QMServerFailure{Kind::buildFailed, "x.swift:1:2: m"}},
+        {"the last of two diagnostics on a line", S::running, {"a/b.swift:1:2: error: x /c.swift:3:4: error: y"},
+         QMServerFailure{Kind::buildFailed, "c.swift:3:4: y"}},
+        {"coloured", S::running, {"\x1b[1m/p/a.swift:5:6: \x1b[31merror: \x1b[0mbad"},
+         QMServerFailure{Kind::buildFailed, "a.swift:5:6: bad"}},
+        {"no file name, no message, no column", S::running,
+         {"/.swift:1:2: error: x", "a.swift:1:2: error: ", "a.swift:1: error: x"},
+         QMServerFailure{Kind::crashed, "exit 1"}},
+        {"a diagnostic past the limit from the start", S::running, floodThen("a.swift:1:2: error: late"),
+         QMServerFailure{Kind::crashed, "exit 1"}},
+        {"a fatal error past the limit from the end", S::running, thenFlood("Fatal error: early"),
+         QMServerFailure{Kind::crashed, "exit 1"}},
+        {"a fatal error within the limit from the end", S::running, floodThen("Fatal error: late"),
+         QMServerFailure{Kind::crashed, "Fatal error: late"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QMServerFailure::classify(c.from, S::error, false, std::string("exit 1"), c.console), c.expected)
+            << c.name;
+        const std::deque<std::string> asDeque(c.console.begin(), c.console.end());
+        EXPECT_EQ(QMServerFailure::classify(c.from, S::error, false, std::string("exit 1"), asDeque), c.expected)
+            << c.name << " (the model's console)";
+    }
+}
+
 // ---- Console and request log
 
 TEST(QMServerViewModelTests, ConsoleLinesMoveTheStatusOnlyWhileStartingOrBuilding) {

@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLocale>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,55 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
                                                       "one can't import. Quit it and try again."));
     importSheet.reject();
     EXPECT_FALSE(fs::exists(session.directory));
+}
+
+TEST(QMMaintenanceSheetsUITests, ALargeArchiveShowsABoundedPlanAndChangesPhaseInOneGo) {
+    qmtest::AppStateFixture fixture;
+    auto& state = *fixture.model;
+    std::vector<QMProject> projects;
+    for (int i = 0; i < 3000; ++i)
+        projects.push_back(qmtest::project("p" + std::to_string(i), 20000 + i, "/nowhere/p" + std::to_string(i)));
+    state.setProjects(projects);
+    qmtest::TempDir out("qm-export");
+    const fs::path archive = out / "archive.zip";
+    QMMigrationExportSheet exportSheet(&state, [&](const QString&) { return QString::fromStdString(archive.string()); });
+    exportSheet.chooseAndExport();
+    ASSERT_TRUE(qmtest::runUntil([&] { return exportSheet.phase() != QMMigrationExportSheet::Phase::running; },
+                                  std::chrono::seconds(60)));
+    ASSERT_EQ(exportSheet.phase(), QMMigrationExportSheet::Phase::finished) << exportSheet.statusText().toStdString();
+    auto session = qmtest::runOnGui(QMMigrationService::open(archive));
+    ASSERT_EQ(session.manifest.projects.size(), 3000u);
+
+    // No folder is here: the plan shows the first rows and counts the rest.
+    state.setProjects({});
+    state.setOwnsConfiguration(false);
+    state.setOwnershipRefused(true);
+    QMMigrationImportSheet sheet(session, &state);
+    auto* group = sheet.list()->topLevelItem(0);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(group->childCount(), static_cast<int>(QMMigrationImportSheet::rowsShown) + 1);
+    EXPECT_EQ(group->child(0)->text(0), QStringLiteral("p0"));
+    const auto* counted = group->child(static_cast<int>(QMMigrationImportSheet::rowsShown));
+    EXPECT_EQ(counted->text(0), QLocale::system().toString(2800) + QStringLiteral(" more projects"));
+    EXPECT_EQ(counted->text(1), QStringLiteral("Skipped: its folder isn\u2019t on this machine"));
+    EXPECT_FALSE(counted->flags() & Qt::ItemIsUserCheckable);
+
+    // The import is asked for, and the list changes phase in a few model
+    // changes, not one per row.
+    int changes = 0;
+    auto* model = sheet.list()->model();
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        QObject::connect(model, signal, [&] { ++changes; });
+    QObject::connect(model, &QAbstractItemModel::dataChanged, [&] { ++changes; });
+    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++changes; });
+    sheet.startImport();
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet.phase() != QMMigrationImportSheet::Phase::running; }));
+    EXPECT_EQ(sheet.phase(), QMMigrationImportSheet::Phase::failed);
+    EXPECT_FALSE(sheet.errorText().isEmpty());
+    EXPECT_LE(changes, 4);
+    for (QTreeWidgetItemIterator it(sheet.list()); *it; ++it)
+        EXPECT_FALSE((*it)->flags() & Qt::ItemIsUserCheckable) << (*it)->text(0).toStdString();
+    sheet.reject();
 }
 
 TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNothingElse) {

@@ -30,9 +30,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -341,6 +345,73 @@ TEST_F(ProjectTabs, ExportWritesTheMergedFileAndShowsAFailedWrite) {
     EXPECT_FALSE(alert->text().isEmpty());
     EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), "Exported .env to staging.env");
     alert->close();
+}
+
+// The rows the tab holds (rows let go of are on their way out, nameless).
+std::size_t madeRows(QWidget& tab) {
+    std::size_t count = 0;
+    for (auto* row : tab.findChildren<QMEnvVarRow*>())
+        if (!row->objectName().isEmpty()) ++count;
+    return count;
+}
+
+TEST_F(ProjectTabs, ALongEnvIsImportedAsFarAsItFitsWithRowsMadeOnlyInView) {
+    {
+        std::ofstream out(folder_ / ".env", std::ios::app);
+        for (int i = 0; i < 90000; ++i) out << "KEY_" << i << "=value-" << i << "-xxxxxxxxxxxxxxxxxxxx\n";
+    }
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    const auto before = project().environmentVariables.size();
+    named<QToolButton>(tab, "envImport")->click();
+    // The stored list holds what fits, in file order; the note says how much was left.
+    ASSERT_TRUE(qmtest::runUntil([&] { return project().environmentVariables.size() > before + 1000; }, 30s));
+    const auto stored = project().environmentVariables;
+    EXPECT_LE(QMAppViewModel::environmentBytes(stored), QMAppViewModel::maxEnvironmentBytes);
+    const auto imported = stored.size() - before;
+    const auto keys = static_cast<std::size_t>(std::count_if(
+        stored.begin(), stored.end(), [](const auto& v) { return v.key.rfind("KEY_", 0) == 0; }));
+    EXPECT_EQ(stored.back().key, "KEY_" + std::to_string(keys - 1));
+    EXPECT_EQ(named<QLabel>(tab, "envNote")->text().toStdString(),
+              "Imported " + std::to_string(imported) + " of " + std::to_string(imported + 90000 - keys) +
+                  " new variables from .env: a project\u2019s "
+              "variables may take at most 1 MB");
+
+    // Rows are made for what is in view, at the top and once scrolled to the end.
+    qmtest::spin(50ms);
+    EXPECT_TRUE(envRow(tab, "API_KEY"));
+    EXPECT_LT(madeRows(tab), 100u);
+    auto* scroll = named<QWidget>(tab, "envVarList")->parentWidget()->parentWidget();
+    auto* bar = static_cast<QAbstractScrollArea*>(scroll)->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 100000);
+    bar->setValue(bar->maximum());
+    qmtest::spin(50ms);
+    EXPECT_TRUE(envRow(tab, stored.back().key));
+    EXPECT_FALSE(envRow(tab, "API_KEY"));
+    EXPECT_LT(madeRows(tab), 100u);
+
+    // Importing again adds nothing more and says why.
+    named<QToolButton>(tab, "envImport")->click();
+    EXPECT_EQ(named<QLabel>(tab, "envNote")->text().toStdString(),
+              "Imported 0 of " + std::to_string(90000 - keys) + " new variables from .env: a project\u2019s "
+              "variables may take at most 1 MB");
+}
+
+TEST_F(ProjectTabs, AnEnvOverTheReadLimitIsToldAsTooLarge) {
+    {
+        std::ofstream out(folder_ / ".env", std::ios::app);
+        const std::string value(1000, 'v');
+        for (int i = 0; i < 5000; ++i) out << "BIG_" << i << "=" << value << "\n";
+    }
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    const auto before = project().environmentVariables;
+    named<QToolButton>(tab, "envImport")->click();
+    EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), ".env is too large to read (over 4 MB): nothing was imported");
+    qmtest::spin(100ms);
+    EXPECT_EQ(project().environmentVariables, before);
 }
 
 // ---- Routes
