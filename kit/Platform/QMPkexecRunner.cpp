@@ -20,19 +20,28 @@ namespace {
 constexpr int dismissedStatus = 126;
 constexpr int notAuthorisedStatus = 127;
 
-// The first non-blank line of a text, trimmed.
+// The first non-blank line of a text, trimmed, that is not a line of
+// pkexec's own password prompt in a terminal (its banners and its helper's
+// complaints come before the message that says how the request ended).
 std::string firstLine(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         auto line = text.substr(start, end - start);
-        auto first = line.find_first_not_of(" \t\r");
-        if (first != std::string::npos) return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
         start = end + 1;
+        auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (line.starts_with("==== ") || line.starts_with("polkit-agent-helper-1:") || line == "Password:") continue;
+        return line;
     }
     return {};
 }
+
+constexpr std::string_view agentAdvice =
+    "Start your desktop\u2019s polkit authentication agent (such as lxpolkit, polkit-gnome or polkit-kde-agent; "
+    "openbox and other bare window managers need one in their autostart), then try again.";
 
 struct Pipe {
     int fds[2] = {-1, -1};
@@ -50,6 +59,16 @@ struct Pipe {
 };
 
 }  // namespace
+
+bool QMPkexecRunner::asksInTerminal() {
+    if (::geteuid() == 0) return false;
+    // pkexec asks in the controlling terminal when no agent of the desktop's
+    // answers; a program started from a terminal has one.
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return false;
+    ::close(tty);
+    return true;
+}
 
 QMPkexecRunner::QMPkexecRunner(Programs programs, std::function<bool()> isRoot)
     : programs_(std::move(programs)), isRoot_(std::move(isRoot)) {
@@ -153,7 +172,13 @@ void QMPkexecRunner::classify(QMPrivilegedRun& run) {
     } else if (asOther && says("No authentication agent")) {
         run.outcome = Outcome::noPrompt;
         run.problem = "no polkit authentication agent runs in this session to ask for the password (pkexec: " + said +
-                      "). Run it from a desktop session, whose agent shows the prompt, or as root.";
+                      "). " + std::string(agentAdvice);
+    } else if (said.starts_with("Error creating textual authentication agent") ||
+               said.starts_with("Error registering local authentication agent")) {
+        // No agent of the desktop's, and no terminal for pkexec's own prompt.
+        run.outcome = Outcome::noPrompt;
+        run.problem = "no polkit authentication agent runs in this session to ask for the password, and there is no "
+                      "terminal to ask in (pkexec: " + said + "). " + std::string(agentAdvice);
     } else if (said.starts_with("Error getting authority")) {
         run.outcome = Outcome::noPrompt;
         run.problem = "polkit couldn't be reached (pkexec: " + said +

@@ -29,6 +29,13 @@ public:
     // a prompt that couldn't be shown; anything else is the script's own.
     static void classify(QMPrivilegedRun& run);
 
+    // Whether pkexec run from this process could ask for the password in a
+    // terminal (the one it was started from) when no polkit agent answers.
+    static bool asksInTerminal();
+    // Said beside the progress while such a prompt may be waiting there.
+    static constexpr const char* terminalPromptHint =
+        "If no password window appears, enter your password in the terminal Quillmere was started from.";
+
 private:
     Programs programs_;
     std::function<bool()> isRoot_;

@@ -67,7 +67,7 @@ std::string exportData() {
     return exportData(*suite);
 }
 
-int importData(std::string_view bytes, QMPreferenceStore& store) {
+int importData(std::string_view bytes, QMPreferenceStore& store, int* leftAsDefaults) {
     // The nesting is measured before any value is built: the document, its
     // preferences and then the values.
     if (!qm::json::nestsWithin(bytes, 2 + maxValueDepth)) throw QMSettingsIOError::invalidFile();
@@ -80,7 +80,7 @@ int importData(std::string_view bytes, QMPreferenceStore& store) {
     // Everything is checked before the first setting is written.
     std::vector<std::pair<std::string, const nlohmann::json*>> kept;
     std::size_t valueBytes = 0;
-    int count = 0;
+    int count = 0, defaults = 0;
     for (const auto& [key, value] : preferences->items()) {
         if (!isImportable(key) || value.is_null()) continue;
         auto held = store.object(key);
@@ -89,13 +89,31 @@ int importData(std::string_view bytes, QMPreferenceStore& store) {
         if (valueBytes > maxValueBytes) throw QMSettingsIOError::invalidFile();
         ++count;
         // The registered default already answers it.
-        if (held && *held == value && !store.storedObject(key)) continue;
+        if (held && *held == value && !store.storedObject(key)) {
+            ++defaults;
+            continue;
+        }
         kept.emplace_back(key, &value);
     }
     for (const auto& [key, value] : kept) store.set(*value, key);
+    if (leftAsDefaults) *leftAsDefaults = defaults;
     return count;
 }
 
-int importData(std::string_view bytes) { return importData(bytes, QMDefaults::store()); }
+int importData(std::string_view bytes, int* leftAsDefaults) {
+    return importData(bytes, QMDefaults::store(), leftAsDefaults);
+}
+
+std::string importedText(std::string_view verb, int count, int leftAsDefaults) {
+    const int stored = count - leftAsDefaults;
+    auto settings = [](int n) { return std::to_string(n) + (n == 1 ? " setting" : " settings"); };
+    if (leftAsDefaults == 0) return std::string(verb) + " " + settings(stored) + ".";
+    const std::string matched = leftAsDefaults == 1 ? " matched the default and wasn\u2019t stored."
+                                                    : " matched the defaults and weren\u2019t stored.";
+    if (stored == 0)
+        return "Nothing to store: " + std::string(leftAsDefaults == 1 ? "the setting" : "all " + settings(leftAsDefaults)) +
+               (leftAsDefaults == 1 ? " matched the default." : " matched the defaults.");
+    return std::string(verb) + " " + settings(stored) + "; " + std::to_string(leftAsDefaults) + matched;
+}
 
 }  // namespace QMSettingsIO

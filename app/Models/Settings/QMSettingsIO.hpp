@@ -67,7 +67,13 @@ std::string exportData();
 // the registered default of a key the store holds no choice for is counted but
 // not written, so that a default never becomes a stored choice (documents of
 // earlier versions carried every default).
-int importData(std::string_view bytes, QMPreferenceStore& store);
-int importData(std::string_view bytes);
+// `leftAsDefaults`, when given, receives how many of those counted were such
+// repeated defaults (counted, not stored).
+int importData(std::string_view bytes, QMPreferenceStore& store, int* leftAsDefaults = nullptr);
+int importData(std::string_view bytes, int* leftAsDefaults = nullptr);
+
+// What an import stored, as a sentence for the user: "<verb> 2 settings; 7
+// matched the defaults and weren't stored." (`count` as importData answers it).
+std::string importedText(std::string_view verb, int count, int leftAsDefaults);
 
 }  // namespace QMSettingsIO

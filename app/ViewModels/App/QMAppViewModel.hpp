@@ -315,6 +315,21 @@ public:
     void reportProjectOperationFailure(const std::string& title, const std::string& message);
     void clearProjectOperationFailure();
 
+    // ---- Engines that moved port
+    // An engine found its port taken when it started and listens on another;
+    // its databases and their projects' .env follow. Kept for the notice, one
+    // per engine, until the application quits.
+    struct EnginePortMove {
+        QMDatabaseType type = QMDatabaseType::postgresql;
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        bool operator==(const EnginePortMove&) const = default;
+    };
+    const std::vector<EnginePortMove>& enginePortMoves() const { return enginePortMoves_; }
+    // Notes a move when `updated` is a running database whose port differs from
+    // `previous`'s (the same record as stored before).
+    void noteEnginePortMove(const QMDatabase& previous, const QMDatabase& updated);
+
     // ---- Toolchains
     // The kit thread, on which the toolchain discovery runs.
     void setKitExecutor(qm::Executor executor) { kit_ = std::move(executor); }
@@ -654,6 +669,7 @@ private:
     std::optional<qm::Executor> kit_;
     std::optional<std::string> configurationSaveError_;
     std::optional<QMProjectOperationFailure> projectOperationFailure_;
+    std::vector<EnginePortMove> enginePortMoves_;
     // Project updates sent and not answered yet, and whether a project list
     // from the owner waited for them.
     int projectUpdatesInFlight_ = 0;

@@ -258,6 +258,7 @@ void QMAppViewModel::apply(const QMEvent& event) {
                 bool replaced = false;
                 for (auto& database : databases_)
                     if (database.id == e._0.id) {
+                        noteEnginePortMove(database, e._0);
                         database = e._0;
                         replaced = true;
                         break;

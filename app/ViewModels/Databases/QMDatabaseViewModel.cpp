@@ -121,6 +121,19 @@ qm::async<void> QMDatabaseViewModel::startInProcess(QMDatabase database, QMAppVi
     state->updateDatabase(copy);
     state->setEngineStatus(copy, QMDatabaseStatus::running);
     syncEnvVars(copy, state);
+    followEnginePort(copy, state);
+}
+
+void QMDatabaseViewModel::followEnginePort(const QMDatabase& started, QMAppViewModel* state) {
+    if (started.type == QMDatabaseType::sqlite) return;
+    // The engine's other databases are on the port it listens on now, which
+    // moved when the one they knew was taken.
+    for (auto other : state->databases()) {
+        if (other.type != started.type || other.id == started.id || other.port == started.port) continue;
+        other.port = started.port;
+        state->updateDatabase(other);
+        syncEnvVars(other, state);
+    }
 }
 
 qm::async<void> QMDatabaseViewModel::stopDatabase(QMDatabase database, QMAppViewModel* state) {

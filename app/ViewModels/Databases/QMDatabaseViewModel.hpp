@@ -102,6 +102,7 @@ private:
     static qm::async<void> healthLoop(QPointer<QMDatabaseViewModel> self, QPointer<QMAppViewModel> state,
                                       std::chrono::milliseconds interval);
     void syncEnvVars(const QMDatabase& database, QMAppViewModel* state);
+    void followEnginePort(const QMDatabase& started, QMAppViewModel* state);
     qm::async<void> requireEngine(QMDatabaseType type, QMAppViewModel* state);
 
     QMKitExecutorSlot kit_;

@@ -305,11 +305,11 @@ qm::async<QMMigrationReport> apply(Session session, QMMigrationChoices choices, 
             auto bytes = qm::file::readBounded(session.directory / QMMigrationManifest::preferencesFileName,
                                                QMSettingsIO::readLimit, ec);
             if (!bytes) throw std::runtime_error("Couldn\u2019t read preferences.json: " + ec.message() + ".");
-            const int count = QMSettingsIO::importData(*bytes);
-            report.projects.emplace_back(std::string(preferencesSubject),
-                                         "Restored " + std::to_string(count) + " setting" + (count == 1 ? "" : "s") +
-                                             ". Some apply on next launch.",
-                                         Outcome::done);
+            int defaults = 0;
+            const int count = QMSettingsIO::importData(*bytes, &defaults);
+            auto detail = QMSettingsIO::importedText("Restored", count, defaults);
+            if (count > defaults) detail += " Some apply on next launch.";
+            report.projects.emplace_back(std::string(preferencesSubject), std::move(detail), Outcome::done);
         } catch (const std::exception& error) {
             report.projects.emplace_back(std::string(preferencesSubject),
                                          std::string("Not restored: ") + error.what(), Outcome::failed);

@@ -258,6 +258,24 @@ std::vector<QMNotice> QMNoticeCenter::notices(QMAppViewModel& appVM, QMNoticeDae
         }
     }
 
+    // A database engine found its port taken and listens on another; its
+    // databases and the linked projects' .env files followed, but a server
+    // that read the old port keeps using it until it restarts.
+    for (const auto& move : appVM.enginePortMoves()) {
+        const auto asked = std::to_string(move.from), taken = std::to_string(move.to);
+        const std::string engine(qm::displayName(move.type));
+        list.push_back(make("engine.portMoved." + nlohmann::json(move.type).get<std::string>() + "." + asked + "-" + taken,
+                            Level::attention, engine + " listens on port " + taken + ", not " + asked + ".",
+                            "Port " + asked + " was taken when it started. Its databases and the .env files of the "
+                            "projects that use them now say port " + taken +
+                                "; restart running servers so that they read it.",
+                            std::string(qm::systemImage(move.type)),
+                            QMNotice::Action{"Open Services", Opens::mainWindow, [weakApp] {
+                                                 if (weakApp)
+                                                     weakApp->setSidebarSelection(QMSidebarSelection::services());
+                                             }}));
+    }
+
     // 13. An update of all projects runs.
     const bool updatingAll = appVM.isUpdatingAllProjects();
     if (updatingAll) list.push_back(bulkUpdateNotice(appVM, shell));

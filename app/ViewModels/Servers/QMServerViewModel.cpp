@@ -3,6 +3,7 @@
 
 #include "ViewModels/Servers/QMServerViewModel.hpp"
 
+#include "Core/QMFileURL.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
 #include "Services/Projects/Servers/QMBuildOutput.hpp"
@@ -13,6 +14,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <algorithm>
 #include <cstdlib>
 
 extern char** environ;
@@ -24,6 +26,16 @@ namespace {
 constexpr auto mergeWindow = std::chrono::seconds(2);
 // How many of the newest log entries a proxy entry looks through.
 constexpr std::size_t mergeSearchDepth = 50;
+
+// Whether the proxy's path of a request and the one its server logged name
+// the same request: the proxy keeps the raw target ("/caf%C3%A9"), the server
+// logs it decoded ("/caf\u00e9").
+bool samePath(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    if (a.find('%') == std::string::npos && b.find('%') == std::string::npos) return false;
+    const auto decodedA = qm::fileurl::percentDecode(a), decodedB = qm::fileurl::percentDecode(b);
+    return (decodedA ? *decodedA : a) == (decodedB ? *decodedB : b);
+}
 
 std::map<std::string, std::string> processEnvironment() {
     std::map<std::string, std::string> variables;
@@ -286,7 +298,7 @@ void QMServerViewModel::ingestConsoleLine(std::string line) {
     if (!entry) return;
     pruneUnmatchedProxyEntries();
     for (auto it = unmatchedProxyEntries_.begin(); it != unmatchedProxyEntries_.end(); ++it)
-        if (it->method == entry->method && it->path == entry->path) {
+        if (it->method == entry->method && samePath(it->path, entry->path)) {
             // The proxy logged this request already.
             unmatchedProxyEntries_.erase(it);
             return;
@@ -299,22 +311,51 @@ void QMServerViewModel::loadConsoleBacklog(const std::vector<std::string>& lines
     qm::assertGuiThread();
     clearRun();
     // Each proxy entry stands for one request line of the console, matched by
-    // method and path in order.
+    // method and path in order. A request line no proxy entry stands for (one
+    // made straight to the server) has no time of its own in the console: it
+    // takes the time of the proxied request logged before it (else after it),
+    // so that the list keeps the console's order instead of putting every
+    // such request at the time of this attach.
     std::vector<bool> matched(requests.size(), false);
-    std::vector<QMLogEntry> consoleOnly;
+    std::vector<QMLogEntry> merged;
     for (const auto& line : lines) {
         appendConsoleLine(line);
         detectStateTransition(line);
         auto entry = logParser_.parse(line, server_.id);
         if (!entry) continue;
-        bool logged = false;
+        std::optional<std::size_t> logged;
         for (std::size_t i = 0; i < requests.size() && !logged; ++i)
-            if (!matched[i] && requests[i].method == entry->method && requests[i].path == entry->path)
-                logged = matched[i] = true;
-        if (!logged) consoleOnly.push_back(std::move(*entry));
+            if (!matched[i] && requests[i].method == entry->method && samePath(requests[i].path, entry->path)) {
+                matched[i] = true;
+                logged = i;
+            }
+        if (logged) {
+            merged.push_back(requests[*logged]);
+        } else {
+            merged.push_back(std::move(*entry));
+        }
     }
-    for (const auto& request : requests) appendLogEntry(request);
-    for (auto& entry : consoleOnly) appendLogEntry(std::move(entry));
+    std::optional<QMDate> before;
+    std::vector<std::optional<QMDate>> earlier(merged.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        earlier[i] = before;
+        if (merged[i].source != QMLogSource::console) before = merged[i].timestamp;
+    }
+    std::optional<QMDate> after;
+    for (std::size_t k = merged.size(); k-- > 0;) {
+        if (merged[k].source != QMLogSource::console) {
+            after = merged[k].timestamp;
+            continue;
+        }
+        if (auto stamp = earlier[k] ? earlier[k] : after) merged[k].timestamp = *stamp;
+    }
+    // The proxy's entries of requests whose lines the console no longer holds
+    // go in by their own time.
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        if (!matched[i]) merged.push_back(requests[i]);
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const QMLogEntry& a, const QMLogEntry& b) { return a.timestamp < b.timestamp; });
+    for (auto& entry : merged) appendLogEntry(std::move(entry));
 }
 
 std::size_t QMServerViewModel::linesRepeatingBacklog(const std::vector<std::string>& backlog,
@@ -394,7 +435,7 @@ void QMServerViewModel::recordProxyEntry(QMLogEntry entry) {
     std::size_t looked = 0;
     for (auto it = requestLog_.rbegin(); it != requestLog_.rend() && looked < mergeSearchDepth; ++it, ++looked) {
         if (it->source == QMLogSource::proxy || it->statusCode != 0) continue;
-        if (it->method != entry.method || it->path != entry.path) continue;
+        if (it->method != entry.method || !samePath(it->path, entry.path)) continue;
         if (distance<std::chrono::microseconds>(it->timestamp, entry.timestamp) >= mergeWindow) continue;
         *it = std::move(entry);
         ++requestLogRevision_;

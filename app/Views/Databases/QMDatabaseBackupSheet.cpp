@@ -163,6 +163,7 @@ void QMDatabaseBackupSheet::update() {
         reveal->setObjectName(QStringLiteral("revealSnapshot"));
         reveal->setAutoRaise(true);
         reveal->setToolTip(QStringLiteral("Show in Files"));
+        reveal->setAccessibleName(QStringLiteral("Show in Files"));
         reveal->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("folder"), palette().color(QPalette::WindowText), 16,
                                                   devicePixelRatioF())));
         connect(reveal, &QToolButton::clicked, this, [url] { qm::backups::reveal(url); });
@@ -171,11 +172,17 @@ void QMDatabaseBackupSheet::update() {
         trash->setObjectName(QStringLiteral("deleteSnapshot"));
         trash->setAutoRaise(true);
         trash->setToolTip(QStringLiteral("Delete"));
+        trash->setAccessibleName(QStringLiteral("Delete"));
         trash->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("trash"), QColor(200, 50, 40), 16, devicePixelRatioF())));
         trash->setEnabled(!m.working());
         connect(trash, &QToolButton::clicked, model_, [this, url] { model_->deleteBackup(url); });
         line->addWidget(trash);
         auto* item = new QListWidgetItem(list_);
+        // The row is a widget over an item without text: the item carries its
+        // name for assistive technology.
+        const QString name = QStringLiteral("Snapshot of ") + date->text() + QStringLiteral(", ") + size->text();
+        item->setData(Qt::AccessibleTextRole, name);
+        row->setAccessibleName(name);
         item->setSizeHint(row->sizeHint());
         list_->setItemWidget(item, row);
     }

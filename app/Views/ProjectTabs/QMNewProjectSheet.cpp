@@ -4,6 +4,7 @@
 #include "Services/Support/QMDefaults.hpp"
 #include "Models/QMProjectOperationFailure.hpp"
 #include "Services/Async/QMTask.hpp"
+#include "Services/Backend/QMInProcessBackend.hpp"
 #include "Services/Network/QMDomainService.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -84,6 +85,9 @@ QMProjectScaffoldOptions scaffoldOptions(const std::string& name, const fs::path
     options.port = port;
     options.initializeGitRepository = git;
     options.includeErrorPages = errorPages;
+    // Without services of its own the window knows the catcher's port from
+    // the environment the services are given; an owner sets its own.
+    options.mailPort = QMInProcessBackend::mailPortFromEnvironment();
     return options;
 }
 

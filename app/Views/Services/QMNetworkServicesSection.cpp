@@ -1,5 +1,6 @@
 #include "Views/Services/QMNetworkServicesSection.hpp"
 
+#include "Platform/QMPkexecRunner.hpp"
 #include "Models/Services/QMServicesPageRules.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
@@ -187,6 +188,14 @@ QWidget* QMNetworkServicesSection::routingRow(QWidget* parent) {
         QStringLiteral("routingStatus"), row));
     if (vm.isUpdatingTestRouting()) {
         layout->addWidget(ui::smallProgress(QStringLiteral("routingProgress"), row), 0, Qt::AlignVCenter);
+        // The window's own services prompt from this process, which pkexec
+        // may do in the terminal it was started from.
+        if (!vm.isDaemonMode() && QMPkexecRunner::asksInTerminal()) {
+            auto* hint = ui::secondaryLabel(QString::fromUtf8(QMPkexecRunner::terminalPromptHint),
+                                            QStringLiteral("routingPromptHint"), row, true);
+            hint->setWordWrap(true);
+            layout->addWidget(hint, 1);
+        }
     } else if (vm.testRoutingEnabled()) {
         auto* button = ui::smallButton(QStringLiteral("Disable"), QStringLiteral("disableRouting"), row);
         connect(button, &QPushButton::clicked, this, [this] {

@@ -7,6 +7,7 @@
 #include "Models/Help/QMResources.hpp"
 #include "Models/Env/QMEngineUse.hpp"
 #include "Models/Settings/QMSettingsIO.hpp"
+#include "Services/Backend/QMInProcessBackend.hpp"
 #include "Services/Databases/Backups/QMBackupSchedule.hpp"
 #include "Services/Hosting/API/QMEndpointOverride.hpp"
 #include "Services/Hosting/API/QMHubTokenService.hpp"
@@ -52,7 +53,6 @@ constexpr const char* autoStartServersKey = "qm.autoStartServers";
 constexpr const char* useDaemonKey = "qm.useDaemon";
 constexpr const char* mailEnabledKey = "qm.mailEnabled";
 constexpr const char* mailPortKey = "qm.mailSMTPPort";
-constexpr int defaultMailPort = 1025;
 
 QString fromView(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -350,8 +350,11 @@ QWidget* QMSettingsWindow::makeMail() {
     layout->addWidget(mailPortError_);
     readers_.push_back([this, port] {
         const QSignalBlocker quiet(port);
-        port->setText(
-            QString::fromStdString(store_.stringForKey(mailPortKey).value_or(std::to_string(defaultMailPort))));
+        // The user's own choice, else the port the catcher follows without one.
+        const auto stored = store_.storedObject(mailPortKey);
+        port->setText(stored && stored->is_string() ? QString::fromStdString(stored->get<std::string>())
+                      : stored && stored->is_number_integer() ? QString::number(stored->get<std::int64_t>())
+                                                              : QString::number(catcherMailPort()));
         mailPortError_->hide();
     });
     readers_.back()();
@@ -368,7 +371,11 @@ QWidget* QMSettingsWindow::makeMail() {
         }
         mailPortError_->hide();
         const std::string text = std::to_string(value);
-        if (store_.stringForKey(mailPortKey) == text) return;
+        // A port is stored only when the user chose one: the catcher's own
+        // left as it was is no choice, and keeps following QM_MAIL_PORT.
+        const auto stored = store_.storedObject(mailPortKey);
+        if (!stored && value == catcherMailPort()) return;
+        if (store_.stringForKey(mailPortKey) == text && stored) return;
         store_.set(text, mailPortKey);
         applyMailSettings();
     });
@@ -379,7 +386,8 @@ QWidget* QMSettingsWindow::makeMail() {
 void QMSettingsWindow::applyMailSettings() {
     if (!context_.appVM || !context_.appVM->daemon()) return;
     const bool enabled = !store_.object(mailEnabledKey) || store_.boolForKey(mailEnabledKey);
-    const auto port = store_.integerForKey(mailPortKey);
+    // No port of the user's: 0, which keeps the catcher on its own.
+    const auto port = store_.storedObject(mailPortKey) ? store_.integerForKey(mailPortKey) : 0;
     auto send = [](std::shared_ptr<QMAppBackend> backend, bool enabled, std::int64_t port) -> qm::async<void> {
         try {
             auto command = QMDaemonCommand::configureMail(enabled, port);
@@ -389,8 +397,10 @@ void QMSettingsWindow::applyMailSettings() {
             // The mail model shows a failed start.
         }
     };
-    QMTask::spawn(send(context_.appVM->daemon(), enabled, port > 0 ? port : defaultMailPort)).detach();
+    QMTask::spawn(send(context_.appVM->daemon(), enabled, port > 0 && port <= 65535 ? port : 0)).detach();
 }
+
+int QMSettingsWindow::catcherMailPort() { return QMInProcessBackend::mailPortFromEnvironment(); }
 
 QWidget* QMSettingsWindow::makeIntegrations() {
     auto* page = new QWidget;
@@ -523,12 +533,12 @@ void QMSettingsWindow::importSettings() {
         std::error_code ec;
         auto bytes = qm::file::readBounded(file.toStdString(), QMSettingsIO::readLimit, ec);
         if (!bytes) throw std::runtime_error("Couldn\u2019t read the file: " + ec.message() + ".");
-        const int count = QMSettingsIO::importData(*bytes, store_);
+        int defaults = 0;
+        const int count = QMSettingsIO::importData(*bytes, store_, &defaults);
         reloadFromStore();
-        setStatus(QStringLiteral("Imported %1 setting%2. Some apply the next time Quillmere starts.")
-                      .arg(count)
-                      .arg(count == 1 ? "" : "s"),
-                  false);
+        QString text = QString::fromStdString(QMSettingsIO::importedText("Imported", count, defaults));
+        if (count > defaults) text += QStringLiteral(" Some apply the next time Quillmere starts.");
+        setStatus(text, false);
     } catch (const std::exception& error) {
         setStatus(QString::fromUtf8(error.what()), true);
     }

@@ -80,6 +80,8 @@ private:
     QWidget* makeBackups();
     QWidget* makeLegal();
     void applyMailSettings();
+    // The port the mail catcher follows when the user chose none.
+    static int catcherMailPort();
     void takeRequestedTab();
     void setStatus(const QString& text, bool failed);
 

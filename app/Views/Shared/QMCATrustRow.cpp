@@ -1,5 +1,6 @@
 #include "Views/Shared/QMCATrustRow.hpp"
 
+#include "Platform/QMPkexecRunner.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
@@ -39,6 +40,14 @@ QMCATrustRow::QMCATrustRow(QMAppViewModel& appVM, QWidget* parent) : QWidget(par
     failure_->setTextFormat(Qt::PlainText);
     failure_->setWordWrap(true);
     column->addWidget(failure_);
+    // pkexec asks in the terminal this program was started from when no
+    // polkit agent answers: the window says where the prompt is.
+    promptHint_ = style::label(QString::fromUtf8(QMPkexecRunner::terminalPromptHint), style::caption(font()),
+                               qm::formRows::secondary(this), "caTrustPromptHint", this);
+    promptHint_->setTextFormat(Qt::PlainText);
+    promptHint_->setWordWrap(true);
+    promptHint_->setVisible(false);
+    column->addWidget(promptHint_);
 
     connect(trust_, &QPushButton::clicked, this, [this] {
         auto work = [](QPointer<QMAppViewModel> appVM) -> qm::async<void> {
@@ -74,4 +83,5 @@ void QMCATrustRow::refresh() {
     const auto& failure = vm.caTrustFailure();
     failure_->setText(failure ? QString::fromStdString(*failure) : QString());
     failure_->setVisible(failure.has_value() && !vm.isTrustingCA());
+    promptHint_->setVisible(vm.isTrustingCA() && QMPkexecRunner::asksInTerminal());
 }

@@ -31,6 +31,7 @@ protected:
 private:
     void refresh();
 
+    QLabel* promptHint_ = nullptr;
     QPointer<QMAppViewModel> appVM_;
     QMFilledDot* dot_ = nullptr;
     QLabel* status_ = nullptr;

@@ -18,6 +18,7 @@
 #include "Views/Sidebar/QMRenameProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarWidgets.hpp"
 
+#include <algorithm>
 #include <QAbstractButton>
 #include <QEvent>
 #include <QFileDialog>
@@ -240,7 +241,9 @@ void QMSidebarView::refreshPlaceholder() {
     const bool empty = !appVM_ || appVM_->projects().empty();
     if (!placeholder_) {
         if (!empty) return;
-        placeholder_ = new QMNoProjectsView([this] { requestNewProject(); }, [this] { chooseExistingProject(); }, tree_);
+        // A child of the sidebar, not of the list: a list's own children are
+        // missing from the accessibility tree, which shows its rows only.
+        placeholder_ = new QMNoProjectsView([this] { requestNewProject(); }, [this] { chooseExistingProject(); }, this);
         placeholder_->setObjectName(QStringLiteral("noProjectsView"));
         if (appVM_)
             for (auto* button : placeholder_->findChildren<QAbstractButton*>())
@@ -251,8 +254,11 @@ void QMSidebarView::refreshPlaceholder() {
         const int width = tree_->viewport()->width();
         const int height = placeholder_->hasHeightForWidth() ? placeholder_->heightForWidth(width)
                                                              : placeholder_->sizeHint().height();
-        placeholder_->resize(width, std::max(height, placeholder_->minimumSizeHint().height()));
-        placeholder_->move(0, std::max(0, (tree_->viewport()->height() - placeholder_->height()) / 2));
+        // Within the list's area, as when it was the list's child.
+        placeholder_->resize(width, std::min(std::max(height, placeholder_->minimumSizeHint().height()),
+                                             std::max(tree_->viewport()->height(), 1)));
+        placeholder_->move(tree_->viewport()->mapTo(
+            this, QPoint(0, std::max(0, (tree_->viewport()->height() - placeholder_->height()) / 2))));
         placeholder_->raise();
     }
 }

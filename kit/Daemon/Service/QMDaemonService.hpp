@@ -306,6 +306,7 @@ private:
     // answers the records that changed (the caller saves and tells).
     std::vector<QMDatabase> settleEngine(const QMDatabase& record);
     void recordEnginePort(const QMUUID& id, std::int64_t port);
+    qm::async<void> ensureEngineDatabases(QMUUID id, bool allOfEngine);
     qm::async<void> reconcileDatabasePorts();
     qm::async<void> reconcileLinkedDatabases(QMUUID projectID);
     qm::async<void> ensureLinkedDatabasesRunning(QMProject project);

@@ -518,6 +518,7 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
     const auto type = snapshot.type;
     std::optional<std::int64_t> port;
     std::optional<std::string> failure;
+    bool engineStarted = false;
     if (type != QMDatabaseType::sqlite) {
         try {
             bool prepared = co_await database_->isInitialized(type);
@@ -528,11 +529,13 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
                 auto* current = storedDatabase(id);
                 auto starting = current ? *current : snapshot;
                 co_await database_->start(starting);
+                engineStarted = true;
             }
         } catch (const std::exception& error) {
             failure = error.what();
         }
     }
+    if (!failure && port) co_await ensureEngineDatabases(id, engineStarted);
 
     // Found again: the record may have changed or gone while the engine started.
     stored = storedDatabase(id);
@@ -552,9 +555,32 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
     auto settled = settleEngine(record);
     auto unsaved = save();
     for (const auto& changed : settled) emit(QMEvent::databaseChanged(changed));
-    if (syncEnvVars(record)) unsaved = save();
+    // Every project linked to the engine reads its port from its .env.
+    bool variablesChanged = false;
+    for (const auto& changed : settled) variablesChanged = syncEnvVars(changed) || variablesChanged;
+    if (variablesChanged) unsaved = save();
     if (unsaved) throw unsavedChange("The database \u201C" + engineName(record) + "\u201D was started", *unsaved);
     co_return QMDaemonResult::ok();
+}
+
+qm::async<void> QMDaemonService::ensureEngineDatabases(QMUUID id, bool allOfEngine) {
+    // A database kept while its engine was not installed (an import's) has
+    // neither its database nor its login until the engine first runs: they are
+    // made then, for the record started, or for all the engine's records when
+    // this start brought the engine up.
+    auto* stored = storedDatabase(id);
+    if (!stored) co_return;
+    const auto type = stored->type;
+    std::vector<QMDatabase> records;
+    for (const auto& record : config_.databases)
+        if (record.id == id || (allOfEngine && record.type == type)) records.push_back(record);
+    for (auto& record : records) {
+        try {
+            if (co_await database_->ensureDatabase(record)) log("made the missing database of " + engineName(record));
+        } catch (const std::exception& error) {
+            log("couldn't make the missing database of " + engineName(record) + ": " + error.what());
+        }
+    }
 }
 
 qm::async<QMDaemonResult> QMDaemonService::stopDatabase(QMUUID id) {
@@ -578,10 +604,13 @@ std::vector<QMDatabase> QMDaemonService::settleEngine(const QMDatabase& record) 
     std::vector<QMDatabase> changed{record};
     updateDatabase(record);
     // The other databases of the engine follow; one in error keeps its error
-    // unless the engine now runs.
+    // unless the engine now runs. A running engine listens on one port, which
+    // may have moved when the one it had was taken: all its databases are there.
+    const bool running = record.status == QMDatabaseStatus::running && record.type != QMDatabaseType::sqlite;
     for (const auto& sibling : QMEngineUse::databases(record, config_.databases)) {
         if (sibling.id == record.id) continue;
         auto copy = sibling.settled(record.status);
+        if (running) copy.port = record.port;
         if (copy != sibling) {
             updateDatabase(copy);
             changed.push_back(copy);
@@ -592,12 +621,20 @@ std::vector<QMDatabase> QMDaemonService::settleEngine(const QMDatabase& record) 
 
 void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
     auto* stored = storedDatabase(id);
-    if (!stored || stored->port == port) return;
-    stored->port = port;
-    auto record = *stored;
+    if (!stored || stored->type == QMDatabaseType::sqlite) return;
+    // Every database of the engine is on its port, not only the one asked about.
+    std::vector<QMDatabase> moved;
+    for (auto& record : config_.databases)
+        if (record.type == stored->type && record.port != port) {
+            record.port = port;
+            moved.push_back(record);
+        }
+    if (moved.empty()) return;
     persist();
-    emit(QMEvent::databaseChanged(record));
-    if (syncEnvVars(record)) persist();
+    for (const auto& record : moved) emit(QMEvent::databaseChanged(record));
+    bool variablesChanged = false;
+    for (const auto& record : moved) variablesChanged = syncEnvVars(record) || variablesChanged;
+    if (variablesChanged) persist();
 }
 
 qm::async<void> QMDaemonService::reconcileDatabasePorts() {

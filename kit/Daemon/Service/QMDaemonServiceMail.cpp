@@ -145,7 +145,9 @@ void QMDaemonService::stopMailCatcher() {
 
 qm::async<void> QMDaemonService::reconfigureMail(bool enabled, std::int64_t port) {
     QMDefaults::store().set(QMPreferenceStore::Value(enabled), mailEnabledKey);
-    QMDefaults::store().set(QMPreferenceStore::Value(port), mailPortKey);
+    // Port 0 is no choice of the user's: the setting stays as it is (unset,
+    // the catcher keeps to the port it was given).
+    if (port > 0) QMDefaults::store().set(QMPreferenceStore::Value(port), mailPortKey);
     stopMailCatcher();
     // One reader at a time: the stream has one.
     co_await waitForMailReadersToEnd();

@@ -15,6 +15,8 @@
 #include "Services/Migration/QMMigrationStop.hpp"
 #include "Services/Network/QMDNSServer.hpp"
 
+#include <set>
+
 namespace {
 
 // The room an import's report has in its answer: a frame, less what the
@@ -72,9 +74,11 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
     auto running = QMMigrationImporter().runDatabaseJobs(std::move(merge.databaseJobs), config_.databases, host, stop);
     auto outcomes = co_await std::move(running);
     bool updated = false;
+    std::set<QMUUID> notBegun;
     for (auto& outcome : outcomes) {
         report.databases.push_back(outcome.line);
-        if (!outcome.updated) continue;
+        if (outcome.discard && outcome.updated) notBegun.insert(outcome.updated->id);
+        if (!outcome.updated || outcome.discard) continue;
         // A record removed while the jobs ran stays removed.
         if (!storedDatabase(outcome.updated->id)) continue;
         updateDatabase(*outcome.updated);
@@ -88,6 +92,18 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
                                           std::string("Its projects' .env files weren't updated: ") + error.what(),
                                           Outcome::failed);
         }
+    }
+
+    // The records of databases a cancel left unmade go, with their projects'
+    // links: the report says they were not imported, and importing the archive
+    // again makes them.
+    if (!notBegun.empty()) {
+        std::erase_if(config_.databases, [&](const QMDatabase& d) { return notBegun.count(d.id) > 0; });
+        bool unlinked = false;
+        for (const auto& id : notBegun) unlinked = unlinkDatabaseFromProjects(id) || unlinked;
+        updated = true;
+        if (unlinked) emit(QMEvent::projectsChanged(config_.projects));
+        emit(QMEvent::databasesChanged(config_.databases));
     }
 
     // The databases are made and restored: the configuration keeps what they

@@ -1,6 +1,7 @@
 // Project registration and environment variables of the daemon service.
 
 #include "Daemon/Service/QMDaemonService.hpp"
+#include "Services/Mail/QMSMTPServer.hpp"
 #include "Daemon/Service/QMEnvSnapshot.hpp"
 
 #include "Protocol/QMDaemonError.hpp"
@@ -67,6 +68,8 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
 }
 
 qm::async<QMDaemonResult> QMDaemonService::createProject(QMProjectScaffoldOptions options) {
+    // The project's mail goes where this service's catcher listens.
+    options.mailPort = mailCatcher_->isRunning() ? mailCatcher_->boundPort() : configuredMailPort();
     QMProjectScaffold scaffold;
     auto folder = co_await scaffold.create(std::move(options));
     auto path = folder.string();

@@ -18,6 +18,9 @@ struct QMProjectScaffoldOptions {
     std::int64_t port = 0;                     // written into .env as PORT
     bool initializeGitRepository = false;
     bool includeErrorPages = false;
+    // Written into .env as MAIL_PORT: the port of the mail catcher of whoever
+    // makes the folder, which sets it (it does not travel).
+    std::int64_t mailPort = 1025;
 
     bool operator==(const QMProjectScaffoldOptions&) const = default;
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <cerrno>
@@ -117,14 +118,23 @@ std::string failureText(const std::string& client, int status, const std::string
     return client + " exited with status " + std::to_string(status) + ".";
 }
 
-// Runs the client; throws QMDumpRestoreError with its error unless it ends well.
+// Runs the client; throws QMDumpRestoreError with its error unless it ends
+// well. A client stopped part way has `endServerSide` run first: the server
+// goes on with a statement whose client is gone until it next writes to it.
 void runOrThrow(const QMChildProcess::Options& options, const std::string& client,
-                const QMDumpRestorer::Programs& programs) {
+                const QMDumpRestorer::Programs& programs, const std::function<void()>& endServerSide) {
     ClientRun result;
     try {
         result = runClient(options, programs);
     } catch (const std::system_error& e) {
         throw QMDumpRestoreError(e.what());
+    }
+    if (result.ending != Ending::exited && endServerSide) {
+        try {
+            endServerSide();
+        } catch (const std::exception&) {
+            // The statement then ends by itself; the restore is stopped all the same.
+        }
     }
     switch (result.ending) {
         case Ending::cancelled: throw QMDumpRestoreError("The restore was cancelled.");
@@ -170,6 +180,35 @@ bool isLeftOutMetaCommand(std::string_view line) {
     if (line.empty() || line.front() != '\\') return false;
     std::string_view command = line.substr(0, line.find_first_of(" \t\r"));
     return command == "\\restrict" || command == "\\unrestrict" || command == "\\connect" || command == "\\c";
+}
+
+// Ends the statements of the import's own login (a login sees and may end
+// its own threads only): KILL QUERY for each of its other connections.
+void endMariaDBQueries(const fs::path& mariadb, const QMDatabase& database) {
+    auto arguments = QMDumpRestorer::mariadbArguments(database, false);
+    arguments.insert(arguments.end(),
+                     {"--skip-column-names", "-e",
+                      "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = "
+                      "SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND ID <> CONNECTION_ID()"});
+    const auto listed = QMSubprocess::runSynchronously(mariadb, arguments, std::nullopt,
+                                                       QMDumpRestorer::mariadbEnvironment(database), true, 10);
+    if (!listed.succeeded()) return;
+    std::string kills;
+    std::size_t from = 0;
+    while (from < listed.output.size()) {
+        std::size_t end = listed.output.find('\n', from);
+        if (end == std::string::npos) end = listed.output.size();
+        std::string_view id(listed.output.data() + from, end - from);
+        while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.remove_suffix(1);
+        if (!id.empty() && id.size() <= 20 && id.find_first_not_of("0123456789") == std::string_view::npos)
+            kills += "KILL QUERY " + std::string(id) + ";";
+        from = end + 1;
+    }
+    if (kills.empty()) return;
+    auto killing = QMDumpRestorer::mariadbArguments(database, false);
+    killing.insert(killing.end(), {"--force", "-e", kills});
+    QMSubprocess::runSynchronously(mariadb, killing, std::nullopt, QMDumpRestorer::mariadbEnvironment(database), true,
+                                   10);
 }
 
 }  // namespace
@@ -267,7 +306,16 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
             options.environment = psqlEnvironment(database);
             InputFile input("/dev/null");
             options.standardInputDescriptor = input.fd;
-            runOrThrow(options, client, programs);
+            // The restore's login is the import's own, used by nothing else:
+            // every other session of it is the stopped client's.
+            auto cancelBackends = [&] {
+                QMSubprocess::runSynchronously(programs.psql,
+                                               {"-X", "-q", "-w", "-tA", "-c",
+                                                "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE usename = "
+                                                "current_user AND pid <> pg_backend_pid()"},
+                                               std::nullopt, psqlEnvironment(database), true, 10);
+            };
+            runOrThrow(options, client, programs, cancelBackends);
             return;
         }
         case QMDatabaseType::mysql: {
@@ -280,7 +328,8 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
             options.environment = mariadbEnvironment(database);
             InputFile input(absoluteDump);
             options.standardInputDescriptor = input.fd;
-            runOrThrow(options, client, programs);
+            auto killQueries = [&] { endMariaDBQueries(programs.mariadb, database); };
+            runOrThrow(options, client, programs, killQueries);
             return;
         }
         case QMDatabaseType::sqlite:

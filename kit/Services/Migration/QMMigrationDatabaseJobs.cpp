@@ -156,9 +156,11 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
         };
 
         if (stopped()) {
-            std::optional<QMDatabase> updated;
-            if (isClientRestored(record.type) && !job.keepsExistingData) updated = QMMigrationLogin::freshLogin(record);
-            line("Not imported: the import was cancelled before it got here.", Outcome::skipped, std::move(updated));
+            // A database that was here already stays; one the merge added goes.
+            const bool discard = !job.keepsExistingData;
+            line("Not imported: the import was cancelled before it got here.", Outcome::skipped,
+                 discard ? std::optional<QMDatabase>(record) : std::nullopt);
+            outcomes.back().discard = discard;
             continue;
         }
 
@@ -231,7 +233,10 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 // import did not make: whatever makes it later must not reach
                 // a login of that name that is here by then.
                 if (!installed) {
-                    line(label + " isn't installed yet. Install it in Services, then restore this database from Backups.",
+                    // Its database and this login are made when the engine
+                    // first starts it, which restoring it from Backups does.
+                    line(label + " isn't installed yet. Install it in Services, then restore this database from "
+                                 "Backups: its database is made when " + label + " first starts.",
                          Outcome::attention, QMMigrationLogin::freshLogin(record));
                     break;
                 }

@@ -52,6 +52,9 @@ public:
     struct DatabaseOutcome {
         std::optional<QMDatabase> updated;  // the record to store now; none when it needs no change
         QMMigrationReport::Line line;
+        // The job was never begun (a cancel came first): the record the merge
+        // added for it goes again, so that a later import makes it.
+        bool discard = false;
     };
 
     using PortTest = std::function<bool(int)>;

@@ -417,7 +417,7 @@ qm::async<bool> QMPrivilegedHelper::enableTestRouting(std::uint16_t httpPort, st
     co_return outcome.succeeded;
 }
 
-QMPrivilegedOutcome QMPrivilegedHelper::outcomeOf(const QMPrivilegedRun& run) {
+QMPrivilegedOutcome QMPrivilegedHelper::outcomeOf(const QMPrivilegedRun& run, std::string_view script) {
     using Kind = QMPrivilegedOutcome::Kind;
     switch (run.outcome) {
         case QMPrivilegedRun::Outcome::noPrompt: return {Kind::noPrompt, run.problem};
@@ -426,10 +426,10 @@ QMPrivilegedOutcome QMPrivilegedHelper::outcomeOf(const QMPrivilegedRun& run) {
         case QMPrivilegedRun::Outcome::finished: break;
     }
     if (run.succeeded()) return {};
-    return {Kind::failed, failureOf(run)};
+    return {Kind::failed, failureOf(run, script)};
 }
 
-std::string QMPrivilegedHelper::failureOf(const QMPrivilegedRun& run) {
+std::string QMPrivilegedHelper::failureOf(const QMPrivilegedRun& run, std::string_view script) {
     if (run.outcome != QMPrivilegedRun::Outcome::finished || run.status == 0) return {};
     // The marker line names the failed step; the line before it is usually the
     // failing program's own message.
@@ -443,7 +443,7 @@ std::string QMPrivilegedHelper::failureOf(const QMPrivilegedRun& run) {
         if (i > 0 && !lines[i - 1].starts_with(failureMarker)) cause += ": " + lines[i - 1];
         return cause;
     }
-    return "the routing script failed (exit status " + std::to_string(run.status) + ")";
+    return std::string(script) + " failed (exit status " + std::to_string(run.status) + ")";
 }
 
 qm::async<QMRoutingOutcome> QMPrivilegedHelper::enableTestRoutingReporting(std::uint16_t httpPort,

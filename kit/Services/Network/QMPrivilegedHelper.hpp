@@ -148,10 +148,10 @@ public:
     qm::async<QMRoutingOutcome> enableTestRoutingReporting(std::uint16_t httpPort, std::uint16_t httpsPort,
                                                            std::uint16_t dnsPort);
     // The failed step of a finished run with its message; empty when it succeeded
-    // or did not run.
-    static std::string failureOf(const QMPrivilegedRun& run);
+    // or did not run. A run that names no step is told as `script` failing.
+    static std::string failureOf(const QMPrivilegedRun& run, std::string_view script = "the routing script");
     // How a run went, in the terms of QMPrivilegedOutcome.
-    static QMPrivilegedOutcome outcomeOf(const QMPrivilegedRun& run);
+    static QMPrivilegedOutcome outcomeOf(const QMPrivilegedRun& run, std::string_view script = "the routing script");
     // Begins the line in which the enable script names its failed step.
     static constexpr const char* failureMarker = "quillmere-routing: ";
     // Removes everything; true only when every essential step succeeded.

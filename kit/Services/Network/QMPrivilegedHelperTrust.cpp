@@ -66,7 +66,7 @@ std::string QMPrivilegedHelper::trustScript(const std::string& pem) const {
 qm::async<QMPrivilegedOutcome> QMPrivilegedHelper::trustSystemWide(std::string pem) {
     auto script = trustScript(pem);
     std::function<QMPrivilegedOutcome()> work = [this, script] {
-        return outcomeOf(runner_->run(script));
+        return outcomeOf(runner_->run(script), "the certificate step");
     };
     co_return co_await qm::offThread(std::move(work));
 }

@@ -31,6 +31,7 @@
 
 #include "QMMainRoadDatabaseStep.inc"
 #include "QMMainRoadDomainStep.inc"
+#include "QMMainRoadEngineMovedStep.inc"
 #include "QMMainRoadMailStep.inc"
 #include "QMMainRoadSettingsStep.inc"
 
@@ -309,6 +310,9 @@ void walk(Road& road, Walked& walked) {
         [&] { addATestDomainAndReachItThroughTheProxy(road); },
         [&] { trustTheLocalCertificateAuthority(road, walked); },
         [&] { createASQLiteAndAPostgreSQLDatabase(road); },
+        [&] {
+            if (road.postgresMissing().empty()) qmroad::theEngineMovesPortAndTheProjectFollows(road, project);
+        },
         [&] { qmroad::mailFromTheProjectReachesTheMailbox(road, walked.serverPort); },
         [&] { editAVariableAndFindItInTheEnvFile(road); },
         [&] { qmroad::exportAndImportTheSettingsChangesNothing(road); },

@@ -56,6 +56,19 @@ TEST(QMPkexecRunner, WithoutRootThePromptDecides) {
          "(pkexec: pkexec must be setuid root)"},
         // The script itself ended with 127 (a program it ran is missing).
         {"exec \"$@\"", Outcome::finished, 127, ""},
+        // Debian 12's pkexec with no agent and no terminal, word for word.
+        {"echo \"Error creating textual authentication agent: Error opening current controlling terminal for the "
+         "process (\\`/dev/tty'): No such device or address\" >&2; exit 127",
+         Outcome::noPrompt, 127,
+         "no polkit authentication agent runs in this session to ask for the password, and there is no terminal to "
+         "ask in (pkexec: Error creating textual authentication agent: Error opening current controlling terminal "
+         "for the process (`/dev/tty'): No such device or address). Start your desktop\u2019s polkit authentication "
+         "agent"},
+        // A wrong password typed in the terminal: the prompt's own lines come first.
+        {"echo 'polkit-agent-helper-1: pam_authenticate failed: Authentication failure' >&2; "
+         "echo '==== AUTHENTICATION FAILED ====' >&2; "
+         "echo 'Error executing command as another user: Not authorized' >&2; exit 127",
+         Outcome::refused, 127, "Error executing command as another user: Not authorized"},
     };
     for (const auto& c : cases) {
         qmtest::writeFile(dir / "pkexec", "#!/bin/bash\n" + c.body + "\n");

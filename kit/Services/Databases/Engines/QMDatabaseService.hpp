@@ -80,6 +80,11 @@ public:
     qm::async<void> createDatabase(std::string name, QMDatabaseType type, std::int64_t port,
                                    std::optional<std::string> username, std::optional<std::string> password);
     qm::async<void> applyCredentials(QMDatabase database);
+    // Makes a PostgreSQL or MySQL record's database, with its login, when the
+    // running engine lacks it (a record kept while its engine was not yet
+    // installed); answers whether it made it. Any other record, or an engine
+    // that does not run: nothing.
+    qm::async<bool> ensureDatabase(QMDatabase database);
     qm::async<void> dropDatabase(std::string name, QMDatabaseType type, std::int64_t port);
 
     // Provisioning, adoption and connection variables.

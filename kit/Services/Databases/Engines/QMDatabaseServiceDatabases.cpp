@@ -38,6 +38,23 @@ qm::async<void> QMDatabaseService::applyCredentials(QMDatabase database) {
     return enter(applyCredentialsImpl(std::move(database)));
 }
 
+qm::async<bool> QMDatabaseService::ensureDatabase(QMDatabase database) {
+    return enter([](QMDatabaseService* self, QMDatabase record) -> qm::async<bool> {
+        const auto type = record.type;
+        if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) co_return false;
+        if (self->statusNow(type) != QMDatabaseStatus::running) co_return false;
+        const auto port = self->clusterPortNow(type);
+        const std::string name = record.databaseName.value_or(record.name);
+        auto asking = type == QMDatabaseType::postgresql ? self->postgresDatabaseExists(name, port)
+                                                         : self->mysqlDatabaseExists(name, port);
+        const bool exists = co_await std::move(asking);
+        if (exists) co_return false;
+        auto creating = self->createDatabaseImpl(name, type, port, record.username, record.password);
+        co_await std::move(creating);
+        co_return true;
+    }(this, std::move(database)));
+}
+
 qm::async<void> QMDatabaseService::dropDatabase(std::string name, QMDatabaseType type, std::int64_t) {
     return enter(dropDatabaseImpl(std::move(name), type));
 }

@@ -230,7 +230,8 @@ boost::asio::awaitable<fs::path> QMProjectScaffold::createWith(GitInitializer gi
     // The project's database password joins these: only its owner may read it.
     qm::file::writeAtomically(folder / ".env",
                               "PORT=" + std::to_string(options.port) +
-                                  "\nMAIL_HOST=127.0.0.1\nMAIL_PORT=1025\nMAIL_ENCRYPTION=none\n",
+                                  "\nMAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(options.mailPort) +
+                                  "\nMAIL_ENCRYPTION=none\n",
                               0600);
 
     if (options.initializeGitRepository && git) {

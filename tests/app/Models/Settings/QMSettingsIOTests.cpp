@@ -109,12 +109,31 @@ TEST(QMSettingsIO, ARoundTripStoresNoRegisteredDefault) {
     fresh.to.set(json(false), "qm.mailEnabled");
     json older{{"version", 1}, {"preferences", s.to.resolvedDictionary()}};
     older["preferences"]["qm.autoStartServers"] = true;
-    EXPECT_EQ(QMSettingsIO::importData(older.dump(), fresh.to), static_cast<int>(older["preferences"].size()));
+    int defaults = -1;
+    const int count = QMSettingsIO::importData(older.dump(), fresh.to, &defaults);
+    EXPECT_EQ(count, static_cast<int>(older["preferences"].size()));
     EXPECT_FALSE(fresh.to.storedObject("qm.mailSMTPPort"));
     EXPECT_EQ(fresh.to.dictionaryRepresentation(), (json{{"qm.autoStartServers", true},
                                                           {"qm.mailEnabled", true},
                                                           {"qm.preferredEditor", "code"},
                                                           {"qm.useDaemon", true}}));
+    // What the user is told names what was stored, not what was read.
+    EXPECT_EQ(defaults, count - 4);
+    EXPECT_EQ(QMSettingsIO::importedText("Imported", count, defaults),
+              "Imported 4 settings; " + std::to_string(defaults) + " matched the defaults and weren\u2019t stored.");
+}
+
+TEST(QMSettingsIO, TheImportSaysWhatItStored) {
+    const std::tuple<int, int, const char*> cases[] = {
+        {3, 0, "Imported 3 settings."},
+        {1, 0, "Imported 1 setting."},
+        {9, 7, "Imported 2 settings; 7 matched the defaults and weren\u2019t stored."},
+        {2, 1, "Imported 1 setting; 1 matched the default and wasn\u2019t stored."},
+        {5, 5, "Nothing to store: all 5 settings matched the defaults."},
+        {1, 1, "Nothing to store: the setting matched the default."},
+    };
+    for (const auto& [count, defaults, text] : cases)
+        EXPECT_EQ(QMSettingsIO::importedText("Imported", count, defaults), text) << count << " " << defaults;
 }
 
 TEST(QMSettingsIO, WrongShapesAreRefusedAndWriteNothing) {

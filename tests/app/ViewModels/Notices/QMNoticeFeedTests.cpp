@@ -9,6 +9,7 @@
 #include "Services/Async/QMKitThread.hpp"
 
 #include "QMAppTestSupport.hpp"
+#include "QMFakeBackend.hpp"
 #include "../QMAppViewModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -99,4 +100,37 @@ TEST(QMNoticeFeedTests, AMailCatcherThatDidNotStartBecomesANotice) {
     mail.applyDaemonMailStatus(running);
     ASSERT_TRUE(qmtest::runUntil([&] { return feed.notices().empty(); }));
     kit.stop();
+}
+
+// An engine that found its port taken: the owner's events move each of its
+// databases to the new port, and the notice names both ports, once per
+// engine; a database made on the engine afterwards brings no notice.
+TEST(QMNoticeFeedTests, AnEngineThatMovedPortBecomesANoticeNamingBothPorts) {
+    qmtest::AppStateFixture f;
+    QMSettingsSuite settings(f.state / "settings.json");
+    QMNoticeCenter center(settings);
+    auto backend = std::make_shared<QMFakeBackend>();
+    QMDatabase shop(QMUUID::random(), "shop", QMDatabaseType::postgresql, std::int64_t{5432}, QMDatabaseStatus::stopped,
+                    "127.0.0.1", std::string("dev"), std::string("secret"), std::string("shop"));
+    auto blog = shop;
+    blog.id = QMUUID::random();
+    blog.name = "blog";
+    backend->status.databases = {shop, blog};
+    qmtest::runOnGui(f.model->connectToDaemon(backend));
+    QMNoticeFeed feed(*f.model, center, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(qmtest::runUntil([&] { return f.model->databases().size() == 2; }));
+
+    for (auto record : {shop, blog}) {
+        record.port = 5433;
+        record.status = QMDatabaseStatus::running;
+        backend->stream->yield(QMEvent::databaseChanged(record));
+    }
+    ASSERT_TRUE(qmtest::runUntil([&] { return !feed.notices().empty(); }));
+    qmtest::spin(std::chrono::milliseconds(50));
+    ASSERT_EQ(ids(feed.notices()), std::vector<std::string>{"engine.portMoved.postgresql.5432-5433"});
+    EXPECT_EQ(feed.notices()[0].title, "PostgreSQL listens on port 5433, not 5432.");
+    EXPECT_EQ(feed.notices()[0].message,
+              "Port 5432 was taken when it started. Its databases and the .env files of the projects that use them "
+              "now say port 5433; restart running servers so that they read it.");
+    for (const auto& record : f.model->databases()) EXPECT_EQ(record.port, 5433) << record.name;
 }

@@ -328,6 +328,39 @@ TEST(QMServerViewModelTests, ABacklogReplacesTheRunsConsoleAndItsRepeatedLinesAr
             << testing::PrintToString(c.backlog) << " then " << testing::PrintToString(c.following);
 }
 
+// After a re-attach the proxy's entries keep their own times; the requests
+// made straight to the server (console lines only) take their place among them
+// in the console's order, and a percent-encoded path the server logged
+// decoded is one request, not two.
+TEST(QMServerViewModelTests, ABacklogKeepsTheConsolesOrderOfDirectAndProxiedRequests) {
+    Model x(QMAppBackend::Form::daemon, S::running);
+    const auto t0 = qm::date::now() - std::chrono::minutes(10);
+    const auto get = QMHTTPMethod::get;
+    const std::vector<QMLogEntry> proxied{
+        proxyEntry(x.id, get, "/first", t0),
+        proxyEntry(x.id, get, "/caf%C3%A9", t0 + std::chrono::minutes(2)),
+        proxyEntry(x.id, get, "/last", t0 + std::chrono::minutes(4)),
+    };
+    x.m.loadConsoleBacklog({"[ INFO ] GET /direct-before", "[ INFO ] GET /first", "[ INFO ] GET /direct-1",
+                            "[ INFO ] GET /caf\u00e9", "[ INFO ] GET /direct-2", "[ INFO ] GET /last"},
+                           proxied);
+    std::vector<std::string> paths;
+    for (const auto& entry : x.m.requestLog()) paths.push_back(entry.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/direct-before", "/first", "/direct-1", "/caf%C3%A9", "/direct-2",
+                                                "/last"}));
+    const auto& log = x.m.requestLog();
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_LE(log[i - 1].timestamp, log[i].timestamp) << log[i].path;
+    // No request is stamped with the time of the attach.
+    for (const auto& entry : log) EXPECT_LE(entry.timestamp, t0 + std::chrono::minutes(4)) << entry.path;
+    EXPECT_EQ(log[2].timestamp, t0);
+    EXPECT_EQ(log[0].source, QMLogSource::console);
+
+    // Live: the proxy's entry and the server's decoded line are one row.
+    x.m.recordProxyEntry(proxyEntry(x.id, get, "/na%C3%AFve", qm::date::now()));
+    x.m.appendConsole("[ INFO ] GET /na\u00efve");
+    EXPECT_EQ(x.m.requestLog().size(), 7u);
+}
+
 // ---- Status handling and failures
 
 TEST(QMServerViewModelTests, AFailedRunIsReportedOnceAfterItsLinesArrived) {

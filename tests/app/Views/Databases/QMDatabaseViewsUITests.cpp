@@ -37,6 +37,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QListWidget>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -331,6 +334,17 @@ TEST(QMDatabaseBackupSheetUI, ListsSnapshotsNewestFirstAndDeletesThem) {
     EXPECT_EQ(sheet.model()->backups().front().url.filename(), "my-app-db-2026-01-02-000000.sql");
     const auto sizes = sheet.findChildren<QLabel*>(QStringLiteral("snapshotSize"));
     ASSERT_EQ(sizes.size(), 2);
+    // Each row has a name for assistive technology: the snapshot's date and size.
+    auto* rows = QAccessible::queryAccessibleInterface(sheet.findChild<QListWidget*>(QStringLiteral("snapshots")));
+    ASSERT_TRUE(rows);
+    QStringList names;
+    for (int i = 0; i < rows->childCount(); ++i)
+        if (auto* row = rows->child(i); row && !row->text(QAccessible::Name).isEmpty())
+            names << row->text(QAccessible::Name);
+    ASSERT_EQ(names.size(), 2) << names.join(" | ").toStdString();
+    EXPECT_TRUE(names[0].startsWith(QStringLiteral("Snapshot of "))) << names[0].toStdString();
+    EXPECT_TRUE(names[0].endsWith(QStringLiteral(", 2.5 MB"))) << names[0].toStdString();
+    EXPECT_TRUE(names[1].endsWith(QStringLiteral(", 1.5 KB"))) << names[1].toStdString();
     // A backup's size reads as on the backups page, in whatever unit fits.
     for (const auto& [bytes, text] : std::vector<std::pair<std::int64_t, const char*>>{
              {512, "512 bytes"}, {1500, "1.5 KB"}, {2500000, "2.5 MB"}, {3200000000, "3.2 GB"}}) {

@@ -121,6 +121,30 @@ TEST(QMSettingsWindowUITests, EveryTabHoldsItsSettingsWithTheirDefaults) {
     EXPECT_EQ(shown(w.page(QMSettingsTab::mail), QStringLiteral("qm.mailEnabled")), QStringLiteral("off"));
 }
 
+// Without a port of the user's the field shows the one the catcher follows
+// (QM_MAIL_PORT), and only a port the user chose is stored.
+TEST(QMSettingsWindowUITests, TheMailPortShowsTheCatchersPortAndStoresOnlyAChoice) {
+    for (const auto& [environment, shownPort] :
+         {std::pair<std::optional<std::string>, QString>{"2626", "2626"}, {std::nullopt, "1025"}}) {
+        qmtest::ScopedEnv mailPort("QM_MAIL_PORT", environment);
+        Window w;
+        auto* port = w.page(QMSettingsTab::mail)->findChild<QLineEdit*>(QStringLiteral("qm.mailSMTPPort"));
+        EXPECT_EQ(port->text(), shownPort);
+        // Left as it was: no choice, nothing stored.
+        Q_EMIT port->editingFinished();
+        EXPECT_FALSE(w.store.storedObject("qm.mailSMTPPort"));
+        port->setText(QStringLiteral("3030"));
+        Q_EMIT port->editingFinished();
+        EXPECT_EQ(w.store.storedObject("qm.mailSMTPPort"), json("3030"));
+        // A choice is kept even where it equals the catcher's own port.
+        port->setText(shownPort);
+        Q_EMIT port->editingFinished();
+        EXPECT_EQ(w.store.storedObject("qm.mailSMTPPort"), json(shownPort.toStdString()));
+        w.reopen();
+        EXPECT_EQ(shown(w.page(QMSettingsTab::mail), QStringLiteral("qm.mailSMTPPort")), shownPort);
+    }
+}
+
 TEST(QMSettingsWindowUITests, EditsReachTheStoreAndBadValuesDoNot) {
     Window w;
     auto* general = w.page(QMSettingsTab::general);
@@ -224,7 +248,7 @@ TEST(QMSettingsWindowUITests, EveryControlShowsWhatAnImportBroughtAndWhatChanged
     qmtest::writeFile(w.folder / "settings.json.export", document.dump());
     w.nextFile = QString::fromStdString((w.folder / "settings.json.export").string());
     w.window->importSettings();
-    ASSERT_TRUE(w.window->maintenanceStatus().startsWith(QStringLiteral("Imported 14 settings")))
+    ASSERT_TRUE(w.window->maintenanceStatus().startsWith(QStringLiteral("Imported 14 settings.")))
         << w.window->maintenanceStatus().toStdString();
     for (const auto& [tab, key, value, text] : imported) {
         EXPECT_EQ(shown(w.page(tab), QString::fromUtf8(key)), QString::fromUtf8(text)) << key;

@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
+#include <functional>
+
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -347,6 +351,16 @@ TEST(QMSidebarUITests, PlaceholderWhileEmptyAndTheOwnersRefusalInTheAlert) {
     view.resize(260, 600);
     view.show();
     EXPECT_TRUE(view.placeholder()->isVisible());
+    // Its buttons are in the accessibility tree, below the sidebar.
+    QStringList reachable;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
+        if (!node || depth > 12) return;
+        if (node->role() == QAccessible::Button) reachable << node->text(QAccessible::Name);
+        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(&view), 0);
+    EXPECT_TRUE(reachable.contains(QStringLiteral("New Project\u2026"))) << reachable.join(", ").toStdString();
+    EXPECT_TRUE(reachable.contains(QStringLiteral("Add Existing\u2026"))) << reachable.join(", ").toStdString();
 
     // The panel chooses a real Vapor package; the owner refuses it.
     auto folder = f.state / "hello";

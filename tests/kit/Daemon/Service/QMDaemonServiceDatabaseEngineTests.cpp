@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <iostream>
+#include <set>
+
 
 namespace {
 
@@ -152,4 +160,81 @@ TEST(QMDaemonServiceDatabaseEngineTests, ALoginKeepsOnePasswordAcrossItsRecords)
     EXPECT_EQ(variable(third, "DB_PASSWORD")->value, "two");
     EXPECT_TRUE(connects(third));
     EXPECT_TRUE(connects(current(shop.id)));
+}
+
+// Two projects' databases on one engine whose port a stranger took while it
+// was stopped: starting either moves the engine, and both records and both
+// projects' .env files follow it to the new port.
+TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabasesAndProjectsAlong) {
+    struct Case {
+        QMDatabaseType type;
+        const char* portVariable;
+    };
+    for (const auto& c : {Case{QMDatabaseType::redis, "REDIS_URL"}, Case{QMDatabaseType::postgresql, "DB_PORT"}}) {
+        SCOPED_TRACE(std::string(qm::displayName(c.type)));
+        ServiceFixture f;
+        auto shop = projectAt(f.state / "shop");
+        auto blog = projectAt(f.state / "blog");
+        QMProjectConfiguration configuration;
+        configuration.projects = {shop, blog};
+        std::string missing;
+        auto engine = qmtest::EngineTestUser::installLinked(c.type, missing);
+        if (!engine) {
+            std::cout << qm::displayName(c.type) << " left out: " << missing << std::endl;
+            continue;
+        }
+        f.start(configuration);
+        const bool redis = c.type == QMDatabaseType::redis;
+        for (const auto& project : {shop, blog}) {
+            auto result = f.send(QMDaemonCommand::provisionDatabase(project.id, c.type, redis, {}, {}));
+            ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&result.value)) << failureOf(result);
+        }
+        const auto before = f.configuration().databases;
+        ASSERT_EQ(before.size(), 2u);
+        const auto oldPort = before[0].port;
+        ASSERT_EQ(before[1].port, oldPort);
+        EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(c.type)), "");
+
+        // A stranger listens on the engine's port.
+        const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(oldPort));
+        int reuse = 1;
+        ::setsockopt(stranger, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        ASSERT_EQ(::listen(stranger, 8), 0);
+        f.drainEvents();
+
+        // Starting the blog's database starts the engine elsewhere.
+        std::optional<QMUUID> blogDatabase;
+        for (const auto& project : f.configuration().projects)
+            if (project.id == blog.id) blogDatabase = redis ? project.redisID : project.databaseID;
+        ASSERT_TRUE(blogDatabase);
+        EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(*blogDatabase)), "");
+        const auto after = f.configuration();
+        const auto newPort = after.databases[0].port;
+        EXPECT_NE(newPort, oldPort);
+        for (const auto& record : after.databases) {
+            EXPECT_EQ(record.port, newPort) << record.name;
+            EXPECT_EQ(record.status, QMDatabaseStatus::running) << record.name;
+        }
+        for (const auto& project : after.projects) {
+            const auto* value = variable(project, c.portVariable);
+            ASSERT_TRUE(value) << project.name;
+            EXPECT_NE(value->value.find(std::to_string(newPort)), std::string::npos) << project.name << ": " << value->value;
+            const auto env = qmtest::readFile(project.path / ".env");
+            EXPECT_NE(env.find(std::string(c.portVariable) + "=" + value->value), std::string::npos) << env;
+            EXPECT_EQ(env.find(":" + std::to_string(oldPort)), std::string::npos) << env;
+        }
+        // The window hears of every record that moved.
+        std::set<QMUUID> told;
+        for (const auto& event : f.drainEvents())
+            if (auto* changed = std::get_if<QMEvent::DatabaseChanged>(&event.value); changed && changed->_0.port == newPort)
+                told.insert(changed->_0.id);
+        EXPECT_EQ(told.size(), 2u);
+        EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(c.type)), "");
+        ::close(stranger);
+    }
 }

@@ -11,6 +11,7 @@
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
 #include "Services/Migration/QMMigrationManifest.hpp"
@@ -409,11 +410,80 @@ TEST(QMDaemonServiceHostileArchiveEngineTests, ANeverEndingRestoreIsCancelledAnd
     const std::string name = made->databaseName.value_or(made->name);
     EXPECT_EQ(engines.pg("SELECT count(*) FROM before", name), "1\n");
     EXPECT_EQ(engines.pg("SELECT count(*) FROM pg_tables WHERE tablename = 'after'", name), "0\n");
-    // The server ends the statement of a client that is gone only when it
-    // next looks; it is ended here, so that the engine stops at once.
+    // The cancel ended the statement in the server too, not only its client.
+    auto stillSleeping = [&] {
+        return engines.pg("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                          "'SELECT pg_sleep%'");
+    };
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stillSleeping() != "0\n" && std::chrono::steady_clock::now() < ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stillSleeping(), "0\n");
     engines.pg("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'");
-    // The database the cancel left out was not made, and keeps no login the import did not make.
-    for (const auto& d : config.databases)
-        if (d.name == "later") EXPECT_NE(d.username, "later_owner");
+    // The database the cancel left out was not made, and leaves no record
+    // behind: importing the archive again makes it.
+    for (const auto& d : config.databases) EXPECT_NE(d.name, "later");
     EXPECT_EQ(engines.pgDatabases().count("later"), 0u);
+    auto again = f.send(QMDaemonCommand::importMigration(unpacked.string(), QMMigrationChoices{}));
+    ASSERT_EQ(failureOf(again), "");
+    const auto& second = std::get<QMDaemonResult::MigrationImported>(again.value)._0;
+    bool laterMade = false;
+    for (const auto& line : second.databases)
+        if (line.subject == "later (PostgreSQL)") laterMade = line.outcome == Outcome::done;
+    EXPECT_TRUE(laterMade);
+}
+
+// A PostgreSQL database imported before PostgreSQL is installed: the report's
+// road (install it, then restore the database from Backups) works, as the
+// window takes it: the record is started, which makes its database and login,
+// then the dump the import filed away is restored with the record's login.
+TEST(QMDaemonServiceHostileArchiveEngineTests, AnImportBeforeItsEngineIsInstalledIsRestoredByTheAdvisedRoad) {
+    ServiceFixture f;
+    qmtest::TempDir work{"qm-early"};
+    f.start(QMProjectConfiguration{});
+
+    auto shop = archived("shop", QMDatabaseType::postgresql, "shop_owner");
+    QMMigrationManifest manifest;
+    manifest.exportedAt = *qm::date::parseISO8601("2025-03-01T10:00:00Z");
+    manifest.appVersion = "1.23.0";
+    manifest.homeDirectory = "/home/elsewhere";
+    const fs::path exportFolder = work / "export";
+    auto file = *QMMigrationManifest::dataFileName(shop);
+    qmtest::writeFile(exportFolder / file, "CREATE TABLE orders (id int);\nINSERT INTO orders VALUES (7);\n");
+    manifest.databases.push_back({shop, file});
+    qmtest::writeFile(exportFolder / "manifest.json", manifest.encoded());
+    QMMigrationArchive::zipSynchronously(exportFolder, work / "early.zip");
+    auto unpacked = QMMigrationArchive::extractSynchronously(work / "early.zip", work / "Imports");
+
+    auto result = f.send(QMDaemonCommand::importMigration(unpacked.string(), QMMigrationChoices{}));
+    ASSERT_EQ(failureOf(result), "");
+    const auto& report = std::get<QMDaemonResult::MigrationImported>(result.value)._0;
+    ASSERT_EQ(report.databases.size(), 1u);
+    EXPECT_EQ(report.databases[0].outcome, Outcome::attention);
+    EXPECT_TRUE(report.databases[0].detail.starts_with("PostgreSQL isn't installed yet.")) << report.databases[0].detail;
+    ASSERT_EQ(f.configuration().databases.size(), 1u);
+    const auto id = f.configuration().databases[0].id;
+
+    // Installed afterwards; the window starts the record, then restores it.
+    std::string missing;
+    auto postgres = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!postgres) GTEST_SKIP() << "PostgreSQL: " << missing;
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(id)), "");
+    const auto record = f.configuration().databases[0];
+    EXPECT_EQ(record.status, QMDatabaseStatus::running);
+    QMBackupService backups;
+    const auto dumps = backups.backups(record);
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string failure;
+    try {
+        qm::runBlocking(f.io.get_executor(), backups.restore(record, dumps[0].url));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    EXPECT_EQ(failure, "");
+    Engines engines{*postgres, *postgres};
+    engines.postgresPort = record.port;
+    EXPECT_EQ(engines.pg("SELECT id FROM orders", record.databaseName.value_or(record.name)), "7\n");
+    EXPECT_TRUE(engines.pgLogsIn(*record.username, *record.password, record.databaseName.value_or(record.name)));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(QMDatabaseType::postgresql)), "");
 }

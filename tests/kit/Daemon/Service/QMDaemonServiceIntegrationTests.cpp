@@ -517,6 +517,24 @@ TEST(QMDaemonServiceTests, TheCatcherTakesThePortItWasGivenWhenTheUserChoseNone)
     EXPECT_TRUE(status.isRunning);
     EXPECT_EQ(status.port, given);
     EXPECT_EQ(status.requestedPort, given);
+
+    // Off and on again without a port of the user's (port 0) stores none, and
+    // the catcher comes back on the port it was given.
+    f.send(QMDaemonCommand::configureMail(false, 0));
+    auto on = std::get<QMDaemonResult::MailStatus>(f.send(QMDaemonCommand::configureMail(true, 0)).value)._0;
+    EXPECT_FALSE(QMDefaults::store().storedObject("qm.mailSMTPPort"));
+    EXPECT_TRUE(on.isRunning);
+    EXPECT_EQ(on.port, given);
+
+    // A new project's mail goes to the catcher's port.
+    QMProjectScaffoldOptions scaffold;
+    scaffold.name = "Mailer";
+    scaffold.parentDirectory = f.state / "projects";
+    scaffold.port = 8080;
+    auto created = f.send(QMDaemonCommand::createProject(scaffold));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&created.value));
+    EXPECT_NE(qmtest::readFile(f.state / "projects/Mailer/.env").find("\nMAIL_PORT=" + std::to_string(given) + "\n"),
+              std::string::npos);
 }
 
 // A port held by another program: the catcher takes a later one, and its status

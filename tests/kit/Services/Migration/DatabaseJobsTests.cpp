@@ -143,7 +143,7 @@ TEST(MigrationDatabaseJobs, NewServerDatabases) {
     EXPECT_EQ(linesOf(outcomes),
               (std::vector<Line>{{"Shop (PostgreSQL)",
                                   "PostgreSQL isn't installed yet. Install it in Services, then restore this database "
-                                  "from Backups.",
+                                  "from Backups: its database is made when PostgreSQL first starts.",
                                   Outcome::attention}}));
     EXPECT_EQ(jobs.backups(shop).size(), 1u);
     // The record keeps no login the import did not make, for whatever makes it later.

@@ -273,7 +273,16 @@ TEST_F(MigrationEngines, AClientThatNeverEndsIsStoppedAtItsTimeLimitOrByACancel)
     qmtest::writeFile(dir / "endless.sql", "CREATE TABLE before (x int);\nINSERT INTO before VALUES (1);\n"
                                            "SELECT pg_sleep(3600);\nCREATE TABLE after (x int);\n");
     auto host = std::make_shared<enginetest::EngineHost>(postgres.get(), mariadb.get());
+    // A stopped client's statement ends in the server too, not an hour later.
     auto stopSleeping = [] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto sleeping = [] {
+            return postgres->admin("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                   "'SELECT pg_sleep%'");
+        };
+        while (sleeping() != "0\n" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(sleeping(), "0\n") << "the server still runs the stopped client's statement";
         postgres->admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'");
     };
 
@@ -322,6 +331,9 @@ TEST_F(MigrationEngines, AClientThatNeverEndsIsStoppedAtItsTimeLimitOrByACancel)
     EXPECT_EQ(postgres->admin("SELECT count(*) FROM before", "cancelled"), "1\n");
     EXPECT_EQ(outcomes[1].line.outcome, Outcome::skipped);
     EXPECT_EQ(outcomes[1].line.detail, "Not imported: the import was cancelled before it got here.");
+    // The job not begun gives its record back to be removed.
     ASSERT_TRUE(outcomes[1].updated);
-    EXPECT_TRUE(outcomes[1].updated->username->starts_with("qm_")) << *outcomes[1].updated->username;
+    EXPECT_EQ(outcomes[1].updated->id, after.id);
+    EXPECT_TRUE(outcomes[1].discard);
+    EXPECT_FALSE(outcomes[0].discard);
 }
