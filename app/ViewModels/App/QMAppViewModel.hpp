@@ -400,6 +400,8 @@ public:
     bool projectNameExists(const std::string& name, const std::optional<QMUUID>& excluding) const;
     bool projectPortExists(std::int64_t port, const std::optional<QMUUID>& excluding) const;
     bool domainHostnameInUse(const std::string& hostname, const std::optional<QMUUID>& excluding) const;
+    // The project other than `excluding` whose domain is `hostname` (in any case), or none.
+    const QMProject* projectWithDomain(const std::string& hostname, const std::optional<QMUUID>& excluding) const;
     QMProjectList activeProjects(QMDatabaseType using_);
 
     // ---- Databases

@@ -57,10 +57,16 @@ bool QMAppViewModel::projectPortExists(std::int64_t port, const std::optional<QM
 }
 
 bool QMAppViewModel::domainHostnameInUse(const std::string& hostname, const std::optional<QMUUID>& excluding) const {
+    return projectWithDomain(hostname, excluding) != nullptr;
+}
+
+const QMProject* QMAppViewModel::projectWithDomain(const std::string& hostname,
+                                                   const std::optional<QMUUID>& excluding) const {
     const auto wanted = lowercased(hostname);
-    return std::any_of(projects_.begin(), projects_.end(), [&](const QMProject& p) {
+    auto found = std::find_if(projects_.begin(), projects_.end(), [&](const QMProject& p) {
         return (!excluding || p.id != *excluding) && p.domain && lowercased(p.domain->hostname) == wanted;
     });
+    return found == projects_.end() ? nullptr : &*found;
 }
 
 QMProjectList QMAppViewModel::activeProjects(QMDatabaseType using_) {

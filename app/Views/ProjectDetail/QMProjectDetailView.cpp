@@ -11,8 +11,11 @@
 #include "Views/ProjectTabs/QMRoutesTab.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include <QMetaObject>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace {
 
@@ -65,7 +68,8 @@ QMProjectDetailView::QMProjectDetailView(const QMProject& project, QMAppViewMode
     // A request for this project's settings turns to the Overview, which opens
     // them (only changes count, not the request pending when the view appears).
     connect(&appVM, &QMAppViewModel::projectSettingsRequestChanged, this, [this] {
-        if (appVM_ && appVM_->projectSettingsRequest() == std::optional<QMUUID>(project_.id))
+        const auto& shown = pending_ ? *pending_ : project_;
+        if (appVM_ && appVM_->projectSettingsRequest() == std::optional<QMUUID>(shown.id))
             setSelectedTab({QMDetailTab::overview});
     });
     beginAutoStart();
@@ -90,6 +94,10 @@ void QMProjectDetailView::build() {
         delete old;
     }
     delete statusBar_;
+    if (icons_.empty())
+        for (auto value : QMDetailTab::allCases)
+            icons_.emplace_back(
+                qm::symbols::pixmap(QMDetailTab{value}.systemImage(), palette().color(QPalette::WindowText), 14));
     for (auto value : QMDetailTab::allCases) {
         QWidget* page = nullptr;
         switch (value) {
@@ -102,24 +110,54 @@ void QMProjectDetailView::build() {
         }
         const QMDetailTab tab{value};
         page->setProperty("detailTab", QString::fromLatin1(tab.rawValue().data(), static_cast<int>(tab.rawValue().size())));
-        tabs_->addTab(page, QIcon(qm::symbols::pixmap(tab.systemImage(), palette().color(QPalette::WindowText), 14)),
-                      tab.label());
+        tabs_->addTab(page, icons_[static_cast<std::size_t>(value)], tab.label());
     }
     tabs_->setCurrentIndex(selected);
     statusBar_ = new QMStatusBar(project_, appVM, serverVM, this);
     layout_->addWidget(statusBar_);
+    ++pagesMade_;
 }
 
 void QMProjectDetailView::setProject(const QMProject& project) {
-    const bool other = project.id != project_.id;
-    project_ = project;
-    if (other) {
-        build();
-        beginAutoStart();
+    if (project.id == project_.id) {
+        // The updated record of the page shown, also when the developer came
+        // back before another page was made (its auto-start begins again).
+        const bool cameBack = std::exchange(pending_, std::nullopt).has_value();
+        project_ = project;
+        for (const auto& forward : forward_) forward(project_);
+        statusBar_->setProject(project_);
+        if (cameBack) beginAutoStart();
         return;
     }
-    for (const auto& forward : forward_) forward(project_);
-    statusBar_->setProject(project_);
+    // The project left no longer starts on its own.
+    endAutoStart();
+    const bool waiting = pending_.has_value();
+    pending_ = project;
+    if (!waiting) QMetaObject::invokeMethod(this, [this] { showPendingProject(); }, Qt::QueuedConnection);
+}
+
+void QMProjectDetailView::showPendingProject() const {
+    if (!pending_) return;
+    // Made on request of a reader: the view's state, not what it shows, is const.
+    auto* self = const_cast<QMProjectDetailView*>(this);
+    self->project_ = *std::exchange(self->pending_, std::nullopt);
+    self->build();
+    self->beginAutoStart();
+}
+
+const QMProject& QMProjectDetailView::project() const {
+    showPendingProject();
+    return project_;
+}
+
+QTabWidget* QMProjectDetailView::tabs() const {
+    showPendingProject();
+    return tabs_;
+}
+
+QMStatusBar* QMProjectDetailView::statusBar() const {
+    showPendingProject();
+    return statusBar_;
 }
 
 QMDetailTab QMProjectDetailView::selectedTab() const {
@@ -130,7 +168,10 @@ QMDetailTab QMProjectDetailView::selectedTab() const {
 
 void QMProjectDetailView::setSelectedTab(QMDetailTab tab) { tabs_->setCurrentIndex(static_cast<int>(tab.value)); }
 
-QWidget* QMProjectDetailView::tab(QMDetailTab tab) const { return tabs_->widget(static_cast<int>(tab.value)); }
+QWidget* QMProjectDetailView::tab(QMDetailTab tab) const {
+    showPendingProject();
+    return tabs_->widget(static_cast<int>(tab.value));
+}
 
 QMOverviewTab* QMProjectDetailView::overview() const {
     return qobject_cast<QMOverviewTab*>(tab({QMDetailTab::overview}));

@@ -7,7 +7,13 @@
 // "qm.autoStartServers" on, a stopped server starts as soon as the application
 // has finished starting up; that wait ends when the developer leaves the
 // project, so no server starts for a project no longer shown.
+//
+// Another project is shown once the events at hand have been handled: the
+// switches that a held arrow key queues up make one page, of the last
+// project, instead of one page each. Whoever asks the view anything meanwhile
+// gets the page of the project last set.
 
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTabWidget;
@@ -44,14 +51,16 @@ public:
     // The updated record of the project shown, or another project: that one's
     // tabs open on the tab picked now.
     void setProject(const QMProject& project);
-    const QMProject& project() const { return project_; }
+    const QMProject& project() const;
 
     QMDetailTab selectedTab() const;
     void setSelectedTab(QMDetailTab tab);
-    QTabWidget* tabs() const { return tabs_; }
+    QTabWidget* tabs() const;
     QWidget* tab(QMDetailTab tab) const;
     QMOverviewTab* overview() const;
-    QMStatusBar* statusBar() const { return statusBar_; }
+    QMStatusBar* statusBar() const;
+    // How many projects' pages the view has made (the first one included).
+    int pagesMade() const { return pagesMade_; }
     // The auto-start wait of the project shown (empty when none runs).
     const QMTask& autoStartTask() const { return autoStart_; }
     // The developer left the project: a waiting auto-start ends.
@@ -60,6 +69,8 @@ public:
 private:
     void build();
     void beginAutoStart();
+    // Shows the project set last, when it waits to be shown.
+    void showPendingProject() const;
 
     QMProject project_;
     QPointer<QMAppViewModel> appVM_;
@@ -68,6 +79,11 @@ private:
     QVBoxLayout* layout_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     QMStatusBar* statusBar_ = nullptr;
+    // The project set while another one's page is shown, until it is made.
+    std::optional<QMProject> pending_;
+    // The tabs' symbols, drawn once.
+    std::vector<QIcon> icons_;
+    int pagesMade_ = 0;
     // Hands the updated record to each tab.
     std::vector<std::function<void(const QMProject&)>> forward_;
     QMTask autoStart_;

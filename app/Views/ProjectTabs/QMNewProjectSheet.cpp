@@ -269,6 +269,7 @@ void QMNewProjectSheet::build() {
     address_->setFont(monospaced(address_->font()));
     address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     addressRow->addWidget(address_, 1);
+    domainRowsLayout->addWidget(warningLine(QStringLiteral("domainInUseWarning"), &domainWarning_, domainRows_));
     ssl_ = new QCheckBox(QStringLiteral("Enable SSL (HTTPS)"), domainRows_);
     ssl_->setObjectName(QStringLiteral("enableSSLToggle"));
     domainRowsLayout->addWidget(ssl_);
@@ -461,6 +462,17 @@ std::string QMNewProjectSheet::domainHostname(const QString& projectName) {
 
 std::string QMNewProjectSheet::domainHostname() const { return domainHostname(name_->text()); }
 
+std::optional<std::string> QMNewProjectSheet::domainOwner() const {
+    if (!domain_->isChecked() || !appVM_) return std::nullopt;
+    const auto* owner = appVM_->projectWithDomain(domainHostname(), std::nullopt);
+    return owner ? std::optional(owner->name) : std::nullopt;
+}
+
+std::string QMNewProjectSheet::domainTakenText(const std::string& hostname, const std::string& owner) {
+    return hostname + " is already the domain of \u201C" + owner +
+           "\u201D. Untick Pretty Domain, or choose another name.";
+}
+
 std::int64_t QMNewProjectSheet::defaultPort(const std::optional<std::string>& stored) {
     auto port = stored ? QMProjectSheetRules::port(*stored) : std::nullopt;
     return port.value_or(8080);
@@ -482,7 +494,7 @@ QString QMNewProjectSheet::domainSetupNote(bool testRoutingEnabled, bool sslEnab
 
 bool QMNewProjectSheet::canCreate() const {
     return !trimmedName().empty() && parentDirectory_ && !creating_ && !targetFolderExists() && !nameInUse() &&
-           !nameProblem();
+           !nameProblem() && !domainOwner();
 }
 
 void QMNewProjectSheet::setSelectedDatabaseType(QMDatabaseType type) {
@@ -525,6 +537,9 @@ void QMNewProjectSheet::refresh() {
     domainRows_->setVisible(domain_->isChecked());
     address_->setText((ssl_->isChecked() ? QStringLiteral("https://") : QStringLiteral("http://")) +
                       QString::fromStdString(domainHostname()));
+    const auto owner = domainOwner();
+    domainWarning_->setText(owner ? QString::fromStdString(domainTakenText(domainHostname(), *owner)) : QString());
+    domainWarning_->parentWidget()->setVisible(owner.has_value());
     const bool routing = appVM_ && appVM_->testRoutingEnabled();
     note_->setText(domainSetupNote(routing, ssl_->isChecked()));
     noteIcon_->setPixmap(routing ? qm::symbols::pixmap(QStringLiteral("info.circle"), textShade(this, secondary), 12,
@@ -643,6 +658,9 @@ qm::async<void> QMNewProjectSheet::run(QPointer<QMNewProjectSheet> sheet, QPoint
         if (choices.domain && !QMDomainService::isValidHostname(choices.hostname))
             throw QMDomainError::invalidHostname(choices.hostname);
         if (!appVM) co_return;
+        if (choices.domain)
+            if (const auto* owner = appVM->projectWithDomain(choices.hostname, std::nullopt))
+                throw std::runtime_error(domainTakenText(choices.hostname, owner->name));
         appVM->requireOwnerForChanges();
         if (choices.parentDirectory == QMProjectsFolder::url()) QMProjectsFolder::ensureExists();
 

@@ -77,12 +77,16 @@ public:
     std::optional<std::string> nameProblem() const;
     QString resolvedPath() const;
     std::string domainHostname() const;
+    // With Pretty Domain ticked, the project that already has the address's
+    // name (a .test name belongs to one project), or none.
+    std::optional<std::string> domainOwner() const;
     std::int64_t defaultPort() const;
     bool canCreate() const;
 
     static std::string domainHostname(const QString& projectName);
     static std::int64_t defaultPort(const std::optional<std::string>& stored);
     static QString domainSetupNote(bool testRoutingEnabled, bool sslEnabled);
+    static std::string domainTakenText(const std::string& hostname, const std::string& owner);
 
     // ---- The run
     bool isCreating() const { return creating_; }
@@ -156,6 +160,7 @@ private:
     QCheckBox* domain_ = nullptr;
     QWidget* domainRows_ = nullptr;
     QLabel* address_ = nullptr;
+    QLabel* domainWarning_ = nullptr;
     QCheckBox* ssl_ = nullptr;
     QLabel* noteIcon_ = nullptr;
     QLabel* note_ = nullptr;

@@ -268,6 +268,13 @@ private:
     // Domains and routing
     qm::async<QMDaemonResult> addDomain(QMUUID projectID, std::string hostname, bool ssl);
     qm::async<QMDaemonResult> removeDomain(QMUUID projectID);
+    // A `.test` name belongs to one project: the refusal when another project
+    // than `projectID` holds `hostname` (in any case), before anything changes.
+    void refuseTakenHostname(const std::string& hostname, const QMUUID& projectID) const;
+    // The project leaves the route of `hostname`: a route of another project
+    // stays, and a name another project also holds (a configuration written
+    // before names had one owner) is routed to that project again.
+    void releaseRoute(const std::string& hostname, const QMUUID& projectID);
     qm::async<QMDaemonResult> enableTestRouting();
     qm::async<QMDaemonResult> disableTestRouting();
 

@@ -97,7 +97,7 @@ qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDat
     // The removed name is no longer served: its route goes, and with HTTPS the
     // certificate is issued again without it.
     const auto& domain = removed.domain;
-    if (domain) proxy_->unregister(domain->hostname);
+    if (domain) releaseRoute(domain->hostname, id);
     emit(QMEvent::projectsChanged(config_.projects));
 
     std::optional<std::string> unsaved;
@@ -140,6 +140,10 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     for (const auto& other : config_.projects)
         if (other.id != id && other.name == name)
             throw QMDaemonError::operationFailed("A project named \u201C" + name + "\u201D already exists.");
+
+    // Only a folder of the project's own is moved and has its manifest rewritten.
+    if (auto problem = QMProjectRelocation::ownFolderProblem(*found, config_.projects, true))
+        throw QMDaemonError::operationFailed(*problem);
 
     const fs::path oldFolder = found->path;
     const fs::path newFolder = oldFolder.parent_path() / name;

@@ -244,6 +244,7 @@ qm::async<QMDaemonResult> QMDaemonService::addDomain(QMUUID projectID, std::stri
     domain.sslEnabled = ssl;
     // Refuses an invalid name before anything changes.
     if (!QMDomainService::isValidHostname(hostname)) throw QMDomainError::invalidHostname(hostname);
+    refuseTakenHostname(hostname, projectID);
 
     const auto previous = found->domain;
     auto before = config_;
@@ -254,7 +255,7 @@ qm::async<QMDaemonResult> QMDaemonService::addDomain(QMUUID projectID, std::stri
     // route, and its name leaves the certificate when it had HTTPS.
     const bool previousHadSSL = previous && previous->sslEnabled;
     if (previous && QMProxyServer::lowercased(previous->hostname) != QMProxyServer::lowercased(hostname))
-        proxy_->unregister(previous->hostname);
+        releaseRoute(previous->hostname, projectID);
     domains_->addDomain(domain, domain.targetPort, projectID);
     emit(QMEvent::projectsChanged(config_.projects));
 
@@ -275,13 +276,33 @@ qm::async<QMDaemonResult> QMDaemonService::removeDomain(QMUUID projectID) {
     auto before = config_;
     found->domain.reset();
     persistOrRestore(std::move(before));
-    if (previous) domains_->removeDomain(*previous);
+    if (previous) releaseRoute(previous->hostname, projectID);
     emit(QMEvent::projectsChanged(config_.projects));
     if (hadSSL) {
         co_await refreshTLS();
         co_await emitNetworkChanged();
     }
     co_return QMDaemonResult::ok();
+}
+
+void QMDaemonService::refuseTakenHostname(const std::string& hostname, const QMUUID& projectID) const {
+    const auto wanted = QMProxyServer::lowercased(hostname);
+    for (const auto& other : config_.projects)
+        if (other.id != projectID && other.domain && QMProxyServer::lowercased(other.domain->hostname) == wanted)
+            throw QMDaemonError::operationFailed(hostname + " is already the domain of \u201C" + other.name +
+                                                 "\u201D. A .test name belongs to one project: remove it there "
+                                                 "first, or choose another name.");
+}
+
+void QMDaemonService::releaseRoute(const std::string& hostname, const QMUUID& projectID) {
+    const auto wanted = QMProxyServer::lowercased(hostname);
+    if (auto route = proxy_->route(wanted); route && route->projectID != projectID) return;
+    for (const auto& other : config_.projects)
+        if (other.id != projectID && other.domain && QMProxyServer::lowercased(other.domain->hostname) == wanted) {
+            proxy_->register_(other.domain->hostname, other.port, other.id);
+            return;
+        }
+    proxy_->unregister(hostname);
 }
 
 qm::async<QMDaemonResult> QMDaemonService::enableTestRouting() {

@@ -97,6 +97,11 @@ qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
         throw QMDaemonError::operationFailed(error.what());
     }
 
+    // A name newly given must be free; one the project already held stays its own.
+    if (record.domain && (!stored->domain || QMProxyServer::lowercased(stored->domain->hostname) !=
+                                                 QMProxyServer::lowercased(record.domain->hostname)))
+        refuseTakenHostname(record.domain->hostname, record.id);
+
     auto namesBefore = sslNames(config_.projects);
     const auto previousDomain = stored->domain;
     auto previous = stored->environmentVariables;
@@ -108,7 +113,7 @@ qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
     if (previousDomain &&
         (!record.domain ||
          QMProxyServer::lowercased(previousDomain->hostname) != QMProxyServer::lowercased(record.domain->hostname)))
-        proxy_->unregister(previousDomain->hostname);
+        releaseRoute(previousDomain->hostname, record.id);
     if (record.domain) proxy_->register_(record.domain->hostname, record.port, record.id);
     emit(QMEvent::projectsChanged(config_.projects));
 

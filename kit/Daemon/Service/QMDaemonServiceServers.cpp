@@ -7,6 +7,7 @@
 #include "Models/Env/QMEnvFileDrift.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
+#include "Services/Projects/Files/QMProjectRelocation.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
 #include "Services/Projects/Servers/QMServerExit.hpp"
@@ -110,11 +111,10 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
     auto* found = project(projectID);
     if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
 
-    auto reachability = QMProjectReachability::status(found->path);
-    if (!reachability.isReachable())
-        throw QMDaemonError::operationFailed(QMProjectUnreachableError(found->name, reachability)
-                                                 .description()
-                                                 .value_or("The project folder is unavailable."));
+    // A folder that is gone or a file, or that leads to another project's
+    // folder: nothing is built or run there under this project's name.
+    if (auto problem = QMProjectRelocation::ownFolderProblem(*found, config_.projects, false))
+        throw QMDaemonError::operationFailed(*problem);
 
     auto linked = *found;
     co_await ensureLinkedDatabasesRunning(std::move(linked));

@@ -1,5 +1,7 @@
 #include "Services/Projects/Files/QMProjectRelocation.hpp"
 
+#include "Services/Projects/Files/QMProjectReachability.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,6 +61,33 @@ QMProject QMProjectRelocation::relocated(const QMProject& project, const fs::pat
         if (!taken) result.name = folderName;
     }
     return result;
+}
+
+std::optional<std::string> QMProjectRelocation::ownFolderProblem(const QMProject& project,
+                                                                 const std::vector<QMProject>& projects, bool rename) {
+    const fs::path& folder = project.path;
+    auto reachability = QMProjectReachability::status(folder);
+    std::error_code ec;
+    if (reachability.isReachable() && !fs::is_directory(fs::status(folder, ec)))
+        reachability = QMProjectReachability::Status::missing();
+    if (!reachability.isReachable())
+        return QMProjectUnreachableError(project.name, reachability).description();
+
+    const bool isLink = fs::is_symlink(fs::symlink_status(folder, ec));
+    if (!isLink && !rename) return std::nullopt;
+    const auto real = fs::canonical(folder, ec);
+    if (ec) return QMProjectUnreachableError(project.name, QMProjectReachability::Status::missing()).description();
+    const std::string folderName = lastComponent(normalized(folder));
+    for (const auto& other : projects) {
+        if (other.id == project.id) continue;
+        std::error_code otherError;
+        const auto otherReal = fs::canonical(other.path, otherError);
+        if (!otherError && otherReal == real) return Failure::usedByAnotherProject(folderName, other.name).what();
+    }
+    if (isLink && rename)
+        return "\u201C" + folderName + "\u201D is a link to " + real.string() +
+               ", so it isn't renamed: rename the folder it leads to, then point the project at it.";
+    return std::nullopt;
 }
 
 QMProject QMProjectRelocation::keepingLocation(const QMProject& stored, const QMProject& edited) {

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ struct QMProjectRelocation {
     // include `project` itself. Throws Failure.
     static QMProject relocated(const QMProject& project, const std::filesystem::path& folder,
                                const std::vector<QMProject>& projects);
+
+    // What stops the project from using its folder as its own now, as the text
+    // the user sees; none when nothing does. A folder that is missing, on a
+    // volume that isn't connected, or no folder at all (a file in its place)
+    // is reported as startServer reports a missing one. A folder that is a
+    // link to the folder of another registered project is that project's.
+    // A `rename` moves the folder and rewrites its manifest, so it also
+    // refuses a folder that is a link at all, and a folder another
+    // project's folder leads to.
+    static std::optional<std::string> ownFolderProblem(const QMProject& project,
+                                                       const std::vector<QMProject>& projects, bool rename);
 
     // `edited` with the name, path and bookmark of `stored`.
     static QMProject keepingLocation(const QMProject& stored, const QMProject& edited);

@@ -1,7 +1,7 @@
 // A project's detail, offscreen, over a recording stand-in for the daemon: its
 // tabs, the tab kept across projects, the turn to the Overview on a settings
-// request, the auto-start (with a short poll) and its end when the developer
-// leaves the project; the status bar's texts, control, open chip and pills;
+// request, switches in a row that make one page, the auto-start (with a
+// short poll) and its end when the developer leaves the project; the status bar's texts, control, open chip and pills;
 // the update-all confirmation of the main window.
 
 #include "Views/Overview/QMOverviewTab.hpp"
@@ -60,6 +60,45 @@ TEST(QMProjectDetailUITests, TheTabPickedStaysWhenAnotherProjectIsShown) {
     EXPECT_EQ(view.statusBar()->statusText(), "Running");
     x.setStatus(projects[0], S::error, "boom");
     EXPECT_EQ(view.statusBar()->statusText(), "Running");
+}
+
+// Switches in a row (a held arrow key in the sidebar) make one page, of the
+// last project, once the events at hand are handled; coming back to the
+// project shown before its page is made makes none. Asking the view anything
+// shows the project set last at once.
+TEST(QMProjectDetailUITests, SwitchesInARowMakeOnePageOfTheLastProject) {
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha", "beta", "gamma", "delta"});
+    QMProjectDetailView view(projects[0], x.state(), &x.settings);
+    view.show();
+    view.setSelectedTab({QMDetailTab::environment});
+    ASSERT_EQ(view.pagesMade(), 1);
+
+    for (int i : {1, 2, 3, 2}) view.setProject(projects[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(view.pagesMade(), 1) << "nothing is made while the switches come";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.pagesMade(), 2);
+    EXPECT_EQ(view.project().id, projects[2].id);
+    EXPECT_EQ(view.selectedTab(), QMDetailTab{QMDetailTab::environment});
+    x.setStatus(projects[2], S::running);
+    EXPECT_EQ(view.statusBar()->statusText(), "Running");
+
+    // Away and back before the page is made: the page stays, with the record given.
+    auto renamed = projects[2];
+    renamed.name = "gamma two";
+    view.setProject(projects[3]);
+    view.setProject(renamed);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.pagesMade(), 2);
+    EXPECT_EQ(view.project().name, "gamma two");
+
+    // A reader gets the project set last without waiting.
+    view.setProject(projects[1]);
+    ASSERT_TRUE(view.statusBar());
+    EXPECT_EQ(view.pagesMade(), 3);
+    EXPECT_EQ(view.project().id, projects[1].id);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.pagesMade(), 3);
 }
 
 TEST(QMProjectDetailUITests, ASettingsRequestForThisProjectTurnsToTheOverviewWhichOpensTheSheetOnce) {

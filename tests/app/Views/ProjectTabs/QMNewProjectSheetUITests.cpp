@@ -6,6 +6,7 @@
 // a stand-in owner for the whole sequence and its failures, with the engine
 // catalogue for the install failures, and without an owner of the services.
 
+#include "Services/Backend/QMInProcessBackend.hpp"
 #include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 #include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
@@ -411,4 +412,107 @@ TEST(QMNewProjectSheetUITests, WithoutAnOwnerTheSheetMakesTheProjectItself) {
     EXPECT_EQ(database->port, 0);
     EXPECT_NE(qmtest::readFile(parent / "Local Shop" / ".env").find("PORT=" + std::to_string(project->port)),
               std::string::npos);
+}
+
+// A .test name belongs to one project. The road where it used to end up under
+// two: a project with shop.test renamed to "store" (a rename keeps its domain),
+// then a new project "shop" with Pretty Domain ticked. Through the daemon,
+// through the services run in the window's own process, and without an owner
+// of the services, the sheet names the project that holds the address and
+// Create waits until the domain is unticked or the name changes.
+TEST(QMNewProjectSheetUITests, ADomainAnotherProjectHoldsIsRefusedByEveryOwner) {
+    const std::string taken = "shop.test is already the domain of \u201Cstore\u201D. Untick Pretty Domain, or choose "
+                              "another name.";
+    const auto checkSheet = [&](QMAppViewModel& model, QMPreferenceStore& settings) {
+        QMNewProjectSheet sheet(model, nullptr, settings);
+        sheet.nameField()->setText("shop");
+        sheet.provisionDatabaseToggle()->setChecked(false);
+        EXPECT_FALSE(shown(&sheet, "domainInUseWarning"));
+        sheet.domainToggle()->setChecked(true);
+        EXPECT_EQ(sheet.domainOwner(), "store");
+        EXPECT_TRUE(shown(&sheet, "domainInUseWarning"));
+        EXPECT_EQ(text(&sheet, "domainInUseWarningText").toStdString(), taken);
+        EXPECT_FALSE(sheet.createButton()->isEnabled());
+        sheet.nameField()->setText("Shop Two");
+        EXPECT_FALSE(shown(&sheet, "domainInUseWarning"));
+        EXPECT_TRUE(sheet.createButton()->isEnabled());
+        sheet.nameField()->setText("shop");
+        sheet.domainToggle()->setChecked(false);
+        EXPECT_FALSE(shown(&sheet, "domainInUseWarning"));
+        EXPECT_TRUE(sheet.createButton()->isEnabled());
+    };
+    // Through an owner: "shop" made by the sheet, given shop.test, renamed
+    // "store" through the view model; the owner refuses the name to another
+    // project as well.
+    const auto throughOwner = [&](QMAppViewModel& model, const fs::path& projects) {
+        fs::create_directories(projects);
+        qmtest::MemoryPreferenceStore settings;
+        settings.set(projects.string(), QMNewProjectSheet::lastProjectDirectoryKey);
+        settings.set(std::to_string(qmtest::freeTCPPort()), QMNewProjectSheet::defaultPortKey);
+        for (const char* name : {"shop", "other"}) {
+            QMNewProjectSheet sheet(model, nullptr, settings);
+            sheet.nameField()->setText(name);
+            sheet.provisionDatabaseToggle()->setChecked(false);
+            sheet.createButton()->click();
+            ASSERT_TRUE(finishes(sheet));
+            ASSERT_EQ(sheet.errorMessage(), std::nullopt);
+        }
+        auto byName = [&](const std::string& name) {
+            for (const auto& p : model.projects())
+                if (p.name == name) return p;
+            return QMProject();
+        };
+        qmtest::runOnGui(model.daemon()->send(QMDaemonCommand::addDomain(byName("shop").id, "shop.test", false)));
+        qmtest::runOnGui(model.refreshFromDaemon());
+        qmtest::runOnGui(model.renameProject(byName("shop"), "store"));
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            auto renamed = byName("store");
+            return renamed.domain && renamed.domain->hostname == "shop.test";
+        }));
+        auto attempt = [](std::shared_ptr<QMAppBackend> owner, QMUUID id) -> qm::async<std::string> {
+            try {
+                co_await owner->send(QMDaemonCommand::addDomain(id, "shop.test", false));
+            } catch (const std::exception& error) {
+                co_return error.what();
+            }
+            co_return "";
+        };
+        EXPECT_EQ(qmtest::runOnGui(attempt(model.daemon(), byName("other").id)),
+                  "shop.test is already the domain of \u201Cstore\u201D. A .test name belongs to one project: remove "
+                  "it there first, or choose another name.");
+        EXPECT_FALSE(byName("other").domain);
+        checkSheet(model, settings);
+    };
+
+    {
+        QMKitThread kit;
+        qmtest::AppStateFixture app;
+        qmtest::RunningDaemon d(kit);
+        ASSERT_TRUE(d.ready()) << d.daemon->log();
+        d.connect(app);
+        throughOwner(*app.model, d.f.state / "Projects");
+    }
+    {
+        NetworkPorts ports;
+        QMKitThread kit;
+        qmtest::AppStateFixture app;
+        app.model->setKitExecutor(kit.executor());
+        auto backend = qmtest::runOnGui(
+            QMInProcessBackend::start(kit.executor(), QMInProcessBackend::optionsFromEnvironment()));
+        qmtest::runOnGui(app.model->connectToDaemon(backend));
+        throughOwner(*app.model, app.state / "Projects");
+        app.model->disconnectFromDaemon();
+        kit.runBlocking(backend->shutdownOnKit(), std::chrono::seconds(10));
+        kit.stop();
+    }
+    {
+        qmtest::AppStateFixture f;
+        qmtest::TempDir parent("qm-new-project");
+        qmtest::MemoryPreferenceStore settings;
+        settings.set(parent.path().string(), QMNewProjectSheet::lastProjectDirectoryKey);
+        auto store = qmtest::project("store", 8080, parent / "store");
+        store.domain = QMDomain{QMUUID::random(), "shop.test", 8080, false};
+        f.model->setProjects({store});
+        checkSheet(*f.model, settings);
+    }
 }
