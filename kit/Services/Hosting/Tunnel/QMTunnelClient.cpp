@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <malloc.h>
+
 namespace asio = boost::asio;
 
 namespace {
@@ -124,6 +126,12 @@ std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, in
                                                        TokenProvider tokenProvider,
                                                        std::optional<boost::urls::url> relayURL,
                                                        std::shared_ptr<boost::asio::ssl::context> tls) {
+    // A share moves bodies of megabytes. The C library would, after the first
+    // of them is freed, keep blocks of that size in its heap, where they stay
+    // resident and scattered long after: blocks of a megabyte and more are
+    // mapped on their own instead, and go back to the system when freed.
+    static const bool mapsLargeBlocks = ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1;
+    (void)mapsLargeBlocks;
     auto url = relayURL ? std::move(*relayURL) : resolvedRelayURL();
     return std::shared_ptr<QMTunnelClient>(
         new QMTunnelClient(std::move(executor), localPort, std::move(tokenProvider), std::move(url), std::move(tls)));
