@@ -536,9 +536,11 @@ TEST(QMTunnelClient, ARelayThatReadsNothingHoldsTheClientToItsQueue) {
     for (int rid = 0; rid < large; ++rid) t.relay.sendToAgent(requestFrame(rid, "/big").dump());
     ASSERT_TRUE(eventually([&] { return project.held() == active; }));
     project.release();
-    // Every active request's reply waits: held as it came, one of them as its frame.
-    ASSERT_TRUE(eventually([&] { return client->queuedBytes() >= (active - 1) * kStuckBody; }));
-    EXPECT_EQ(project.accepted(), active);
+    // Every active request's reply waits, held as it came, one of them as its
+    // frame; but the read the relay had begun before it paused takes one
+    // reply, whose slot may go to a waiting request before the queue is full.
+    ASSERT_TRUE(eventually([&] { return client->queuedBytes() >= (active - 2) * kStuckBody; }));
+    EXPECT_LE(project.accepted(), active + 1);
 
     // Over its bound, the client takes no more requests: the relay's frames back up.
     const int small = 600;
@@ -552,7 +554,7 @@ TEST(QMTunnelClient, ARelayThatReadsNothingHoldsTheClientToItsQueue) {
         return waiting > 0 && waiting == before;
     }));
     EXPECT_GT(waiting, static_cast<std::size_t>(small / 2));
-    EXPECT_EQ(project.accepted(), active);
+    EXPECT_LE(project.accepted(), active + 1);
     const std::size_t bound = QMTunnelClient::maxQueuedBytes + active * kStuckBody + frameBytes(kStuckBody);
     EXPECT_LE(client->mostQueuedBytes(), bound);
 
@@ -703,8 +705,9 @@ TEST(QMTunnelClient, CloseTearsDownAConnectionWhoseWriteIsStuck) {
         [](const qmtest::FakeRequest&) { return qmtest::FakeReply::text(200, std::string(kStuckBody, 'a'), "text/plain"); });
     t.open();
     t.relay.pauseReadingFromAgent(true);
-    for (int rid = 0; rid < 3; ++rid) t.relay.sendToAgent(requestFrame(rid, "/big").dump());
-    // All three replies wait: the first one's write, of its frame, cannot end.
+    // The read the relay had begun before it paused takes the first reply.
+    for (int rid = 0; rid < 4; ++rid) t.relay.sendToAgent(requestFrame(rid, "/big").dump());
+    // Three replies wait: the first of them, written as its frame, cannot end.
     ASSERT_TRUE(eventually([&] { return t.client->queuedBytes() >= 2 * kStuckBody + frameBytes(kStuckBody) - 256; }));
 
     t.client->close();
