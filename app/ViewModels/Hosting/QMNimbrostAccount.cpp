@@ -54,6 +54,19 @@ std::string capitalizedWords(const std::string& text) {
     return value.toStdString();
 }
 
+constexpr std::size_t kLongestEmail = 254;
+constexpr std::size_t kLongestPlan = 64;
+
+// The text cut to at most `limit` bytes on a character's boundary, with an ellipsis when cut.
+std::optional<std::string> shortened(std::optional<std::string> text, std::size_t limit) {
+    if (!text || text->size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+    text->resize(end);
+    *text += "\u2026";
+    return text;
+}
+
 // A member that is absent or null is none; one of another type fails the read.
 template <class T>
 std::optional<T> claim(const nlohmann::json& payload, const char* name) {
@@ -295,6 +308,8 @@ void QMNimbrostAccount::revokeInBackground(std::string key) {
 
 QMNimbrostAccount::State QMNimbrostAccount::signedInState(const std::string& token) {
     const State unreadable = State::signedIn({}, {});
+    // The token service takes no longer token; one given here is not read.
+    if (token.size() > qm::hosting::maxCredentialBytes) return unreadable;
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (start <= token.size()) {
@@ -317,8 +332,9 @@ QMNimbrostAccount::State QMNimbrostAccount::signedInState(const std::string& tok
     try {
         const auto payload = nlohmann::json::parse(*bytes);
         if (!payload.is_object()) return unreadable;
-        email = claim<std::string>(payload, "email");
-        plan = claim<std::string>(payload, "plan");
+        // Shown as they are, up to the length of a real address or plan name.
+        email = shortened(claim<std::string>(payload, "email"), kLongestEmail);
+        plan = shortened(claim<std::string>(payload, "plan"), kLongestPlan);
         comped = claim<bool>(payload, "comped");
     } catch (const std::exception&) {
         return unreadable;

@@ -18,6 +18,13 @@
 
 namespace {
 
+// "64 MB" for whole mebibytes, else the bytes.
+std::string sizeInWords(std::size_t bytes) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    if (bytes >= mebibyte && bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + " MB";
+    return std::to_string(bytes) + " bytes";
+}
+
 void initialiseCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -142,11 +149,13 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
         using Kind = QMTransportError::Kind;
         if (abort.load()) throw QMTransportError(Kind::cancelled, "cancelled");
         if (transfer.overflowed)
-            throw QMTransportError(Kind::tooLarge, "the reply is larger than " +
-                                                       std::to_string(session.maxResponseBytes) + " bytes");
+            throw QMTransportError(Kind::tooLarge, "its reply was larger than " + sizeInWords(session.maxResponseBytes) + ".");
+        // A stalled transfer is told in this program's words, not curl's.
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            throw QMTransportError(Kind::timedOut, "it didn't answer in time.");
         std::string text = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(code));
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        throw QMTransportError(code == CURLE_OPERATION_TIMEDOUT ? Kind::timedOut : Kind::failed, text);
+        throw QMTransportError(Kind::failed, text);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -16,6 +16,8 @@ constexpr double kRequestTimeout = 60;
 constexpr auto kFreshnessMargin = std::chrono::seconds(60);
 // The longest a token is kept, whatever the account host says.
 constexpr auto kLongestLifetime = std::chrono::seconds(365LL * 86400);
+// The largest token reply read: a token of the longest usable size and the rest.
+constexpr std::size_t kLargestReply = 64 * 1024;
 
 struct TokenReply {
     std::string token;
@@ -61,10 +63,15 @@ qm::async<std::string> QMHubTokenService::exchange(std::string apiKey) {
     request.url = std::string(qm::hosting::appendingPath(base(), {"auth", "token"}).buffer());
     request.headers = {{"Authorization", "Bearer " + apiKey}};
     request.timeoutSeconds = kRequestTimeout;
+    // A reply that could carry a usable token is small: a larger one is not
+    // read whole, however much the host sends.
+    QMHTTPSession session = session_;
+    session.maxResponseBytes = std::min<std::size_t>(session.maxResponseBytes, kLargestReply);
     QMHTTPResponse response;
     try {
-        response = co_await session_.perform(std::move(request));
+        response = co_await session.perform(std::move(request));
     } catch (const QMTransportError& e) {
+        if (e.kind() == QMTransportError::Kind::tooLarge) throw QMPublishError::invalidResponse();
         throw QMPublishError::unreachable(e.what());
     }
     if (response.status >= 200 && response.status <= 299) {

@@ -57,7 +57,7 @@ bool isUnauthorized(const std::exception_ptr& error) {
 }
 
 bool isUsableCredential(const std::string& text) {
-    return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+    return !text.empty() && text.size() <= maxCredentialBytes && std::none_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f;
     });

@@ -59,9 +59,13 @@ namespace qm::hosting {
 bool isSubdomainLabel(const std::string& text);
 // Throws QMInvalidSubdomainError unless isSubdomainLabel holds.
 void requireSubdomainLabel(const std::string& text);
+// The longest key or token taken from the service. Real ones are a few hundred
+// bytes; one far larger would go into the headers of every request (where
+// servers refuse it) and its claims would be read and shown.
+inline constexpr std::size_t maxCredentialBytes = 8 * 1024;
 // True when a key or token from the service can go into a header as it
-// stands: not empty, and no control character (a line break would end the
-// header and start another).
+// stands: not empty, at most `maxCredentialBytes`, and no control character
+// (a line break would end the header and start another).
 bool isUsableCredential(const std::string& text);
 // Whether the error is QMPublishError::unauthorized (the key or its token refused).
 bool isUnauthorized(const std::exception_ptr& error);

@@ -38,13 +38,41 @@ std::string lowered(std::string text) {
     return text;
 }
 
-// An absolute http or https address with a host.
+// A host name as DNS has it: dot-separated labels of letters, digits and
+// hyphens, none empty, longer than 63 or with a hyphen at either end.
+bool isHostName(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = host.find('.', start);
+        const auto label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        if (!std::all_of(label.begin(), label.end(),
+                         [](unsigned char c) { return std::isalnum(c) || c == '-'; }))
+            return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+        if (start == host.size()) return true;  // the root's dot at the end
+    }
+}
+
+// An absolute http or https address of a named host (or an IP address),
+// without credentials in it.
 bool isWebAddress(const std::string& text) {
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) return false;
     const auto scheme = parsed->scheme_id();
-    return (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) &&
-           !parsed->encoded_host().empty();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
+    if (parsed->has_userinfo()) return false;
+    switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+        return true;
+    case boost::urls::host_type::name:
+        return isHostName(parsed->encoded_host());
+    default:
+        return false;
+    }
 }
 
 qm::async<void> throwIfCancelled() {

@@ -1,6 +1,7 @@
 #include "Services/Hosting/Tunnel/QMRelaySocket.hpp"
 
 #include "Services/Hosting/API/QMPublishError.hpp"
+#include "Services/Hosting/Tunnel/QMTCPProgress.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,7 +29,10 @@ public:
     Socket(const boost::urls::url& url, std::size_t maxMessageBytes, std::shared_ptr<asio::ssl::context> tls,
            Args&&... args)
         : QMRelaySocket(maxMessageBytes), url_(url), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
-        ws_.read_message_max(maxMessageBytes);
+        // The limit is kept by read() itself: Beast's own check fails the
+        // connection with a close handshake that, over TLS, ends in the
+        // relay's unread data rather than in the reason.
+        ws_.read_message_max(0);
     }
 
     qm::async<void> open(std::string authorization, std::chrono::seconds timeout) override {
@@ -72,9 +76,21 @@ public:
     }
 
     qm::async<Frame> read() override {
-        beast::flat_buffer buffer;
-        co_await ws_.async_read(buffer, asio::use_awaitable);
-        co_return Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+        Frame frame;
+        auto buffer = asio::dynamic_buffer(frame.data);
+        do {
+            // At most one byte past the limit, enough to tell that it was passed.
+            const std::size_t room = maxMessageBytes_ + 1 - frame.data.size();
+            co_await ws_.async_read_some(buffer, std::min<std::size_t>(room, 64 * 1024), asio::use_awaitable);
+            if (frame.data.size() > maxMessageBytes_) {
+                abort();
+                throw boost::system::system_error(websocket::error::message_too_big);
+            }
+        } while (!ws_.is_message_done());
+        frame.isText = ws_.got_text();
+        // Growing by doubling left up to twice the message in capacity.
+        if (frame.data.capacity() > frame.data.size() + frame.data.size() / 4) frame.data.shrink_to_fit();
+        co_return frame;
     }
 
     qm::async<void> writeText(std::string text) override {
@@ -93,6 +109,13 @@ public:
         // A reset, not a close that waits behind data the relay never reads.
         socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.close(ec);
+    }
+
+    std::optional<std::uint64_t> bytesAcknowledged() const override {
+        // Reading the socket's counters changes nothing of the stream.
+        auto& socket = beast::get_lowest_layer(const_cast<websocket::stream<Next>&>(ws_)).socket();
+        if (!socket.is_open()) return std::nullopt;
+        return qm::tcp::bytesAcknowledged(socket.native_handle());
     }
 
 private:
@@ -120,7 +143,8 @@ std::exception_ptr QMRelaySocket::inWords(std::exception_ptr error) const {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         const auto code = e.code();
-        if (code == asio::error::operation_aborted) return error;
+        if (code == asio::error::operation_aborted || code == asio::error::bad_descriptor)
+            return std::make_exception_ptr(QMRelayError(code, "The connection to the share relay ended."));
         if (code == websocket::error::message_too_big)
             return std::make_exception_ptr(QMRelayError(
                 code, "The share relay sent a message over the limit of " +

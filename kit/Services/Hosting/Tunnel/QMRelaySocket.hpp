@@ -18,6 +18,7 @@ class context;
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,16 +42,21 @@ public:
     // A relay that declines the upgrade with 401 or 403 refused the token:
     // QMPublishError::unauthorized.
     virtual qm::async<void> open(std::string authorization, std::chrono::seconds timeout) = 0;
+    // The next message; one over the size limit fails the connection at once
+    // (websocket::error::message_too_big), whatever carries it.
     virtual qm::async<Frame> read() = 0;
     virtual qm::async<void> writeText(std::string text) = 0;
     // Sends a close frame with the code and waits for the peer's (bounded by the socket's timeout).
     virtual qm::async<void> close(std::uint16_t code) = 0;
     // Tears the connection down at once (unsent data is dropped); pending operations fail.
     virtual void abort() = 0;
+    // The bytes the relay has acknowledged so far; none when the system does not tell.
+    virtual std::optional<std::uint64_t> bytesAcknowledged() const = 0;
 
     // A failure of this socket as the user reads it: Boost's errors become
-    // their message alone (a frame over the size limit says so); a cancelled
-    // operation and every other error stay as they are.
+    // their message alone (a frame over the size limit says so, a connection
+    // torn down beneath a read says that it ended); every other error stays as
+    // it is.
     std::exception_ptr inWords(std::exception_ptr error) const;
 
     bool isOpen() const { return open_; }
@@ -59,6 +65,9 @@ public:
     bool closeStarted = false;
     // The teardown after the close's grace is under way.
     bool abortArmed = false;
+    // Why the client tore the connection down (a write failed or stalled):
+    // the failure to tell, whichever pending operation hears of it first.
+    std::exception_ptr failure;
 
 protected:
     explicit QMRelaySocket(std::size_t maxMessageBytes) : maxMessageBytes_(maxMessageBytes) {}

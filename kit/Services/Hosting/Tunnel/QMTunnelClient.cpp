@@ -1,6 +1,7 @@
 #include "Services/Hosting/Tunnel/QMTunnelClient.hpp"
 
 #include "Core/Json.hpp"
+#include "Core/QMBurstTrim.hpp"
 #include "QMHostingEndpoints.hpp"
 #include "Services/Hosting/API/QMEndpointOverride.hpp"
 #include "Services/Hosting/API/QMHubTokenService.hpp"
@@ -16,14 +17,9 @@
 #include <algorithm>
 #include <cctype>
 
-namespace asio = boost::asio;
+#include <malloc.h>
 
-struct QMTunnelClient::Response {
-    std::int64_t rid = 0;
-    int status = 502;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;
-};
+namespace asio = boost::asio;
 
 namespace {
 
@@ -130,6 +126,12 @@ std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, in
                                                        TokenProvider tokenProvider,
                                                        std::optional<boost::urls::url> relayURL,
                                                        std::shared_ptr<boost::asio::ssl::context> tls) {
+    // A share moves bodies of megabytes. The C library would, after the first
+    // of them is freed, keep blocks of that size in its heap, where they stay
+    // resident and scattered long after: blocks of a megabyte and more are
+    // mapped on their own instead, and go back to the system when freed.
+    static const bool mapsLargeBlocks = ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1;
+    (void)mapsLargeBlocks;
     auto url = relayURL ? std::move(*relayURL) : resolvedRelayURL();
     return std::shared_ptr<QMTunnelClient>(
         new QMTunnelClient(std::move(executor), localPort, std::move(tokenProvider), std::move(url), std::move(tls)));
@@ -146,11 +148,18 @@ std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, in
 QMTunnelClient::~QMTunnelClient() {
     // A receive loop that waits for room ends once it sees the client gone.
     room_->notify();
+    // What the share held is free now: the heap gives it back.
+    QMBurstTrim::trimHeap();
 }
 
 void QMTunnelClient::setOnClose(CloseHandler handler) {
     std::lock_guard lock(mutex_);
     onClose_ = std::move(handler);
+}
+
+void QMTunnelClient::setWriteStallLimit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    writeStallLimit_ = limit;
 }
 
 void QMTunnelClient::setOnTokenRefused(std::function<void()> handler) {
@@ -166,6 +175,21 @@ std::size_t QMTunnelClient::queuedBytes() const {
 std::size_t QMTunnelClient::mostQueuedBytes() const {
     std::lock_guard lock(mutex_);
     return mostQueuedBytes_;
+}
+
+std::size_t QMTunnelClient::heldBytes() const {
+    std::lock_guard lock(mutex_);
+    return activeBytes_ + waitingBytes_ + bufferedBytes_ + writingBytes_;
+}
+
+std::size_t QMTunnelClient::mostHeldBytes() const {
+    std::lock_guard lock(mutex_);
+    return mostHeldBytes_;
+}
+
+void QMTunnelClient::noteHeld() {
+    mostQueuedBytes_ = std::max(mostQueuedBytes_, bufferedBytes_ + writingBytes_);
+    mostHeldBytes_ = std::max(mostHeldBytes_, activeBytes_ + waitingBytes_ + bufferedBytes_ + writingBytes_);
 }
 
 qm::async<boost::urls::url> QMTunnelClient::start() {
@@ -195,7 +219,9 @@ qm::async<void> QMTunnelClient::receiveLoop(std::weak_ptr<QMTunnelClient> weak, 
         }
         for (;;) {
             // While the replies queued for the relay are at their bound, no
-            // request is taken: the relay's frames wait in the socket.
+            // request is taken: the relay's frames wait in the socket. The
+            // wait ends when the queue has room, or when the client ends (a
+            // write that failed or made no progress ends it too).
             for (;;) {
                 auto self = weak.lock();
                 if (!self) co_return;
@@ -213,23 +239,43 @@ qm::async<void> QMTunnelClient::receiveLoop(std::weak_ptr<QMTunnelClient> weak, 
             auto frame = co_await socket->read();
             auto self = weak.lock();
             if (!self) co_return;
-            if (frame.isText) self->dispatch(frame.data);
+            if (frame.isText) self->dispatch(std::move(frame.data));
         }
     } catch (...) {
-        failure = socket->inWords(std::current_exception());
+        failure = std::current_exception();
     }
     if (auto self = weak.lock()) {
-        if (qm::hosting::isUnauthorized(failure)) {
-            std::function<void()> refused;
-            {
-                std::lock_guard lock(self->mutex_);
-                refused = self->onTokenRefused_;
-            }
-            if (refused) refused();
+        bool closedHere = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            closedHere = self->closed_;
         }
-        self->finishStart(std::nullopt, failure);
-        self->fireClose(failure);
+        // After close() (the owner's, or the client's own on a failed write)
+        // the failure is the cancellation itself; otherwise it is told in words.
+        if (!closedHere) failure = socket->failure ? socket->failure : socket->inWords(failure);
+        self->end(socket, failure);
     }
+}
+
+void QMTunnelClient::end(const std::shared_ptr<QMRelaySocket>& socket, std::exception_ptr failure) {
+    bool closedBefore = false;
+    {
+        std::lock_guard lock(mutex_);
+        closedBefore = closed_;
+    }
+    if (qm::hosting::isUnauthorized(failure)) {
+        std::function<void()> refused;
+        {
+            std::lock_guard lock(mutex_);
+            refused = onTokenRefused_;
+        }
+        if (refused) refused();
+    }
+    finishStart(std::nullopt, failure);
+    // A socket whose write failed or stalled may still be open: nothing more
+    // goes through it. One that the owner closed is left to its close.
+    if (!closedBefore) socket->abort();
+    fireClose(failure);
 }
 
 void QMTunnelClient::finishStart(std::optional<boost::urls::url> url, std::exception_ptr error) {
@@ -267,8 +313,41 @@ void QMTunnelClient::markClosed() {
     bufferedBytes_ = 0;
 }
 
-void QMTunnelClient::dispatch(const std::string& text) {
+std::size_t QMTunnelClient::Relayed::bytes() const {
+    std::size_t total = method.size() + path.size() + (body ? body->size() : 0);
+    for (const auto& [name, value] : headers) total += name.size() + value.size();
+    return total;
+}
+
+std::size_t QMTunnelClient::Response::bytes() const {
+    std::size_t total = body ? body->size() : 0;
+    for (const auto& [name, value] : headers) total += name.size() + value.size();
+    return total;
+}
+
+std::string QMTunnelClient::Response::frame() && {
+    nlohmann::json fields = nlohmann::json::object();
+    for (const auto& [name, value] : headers) fields[name] = value;
+    nlohmann::json head{{"type", "response"}, {"rid", rid}, {"status", status}, {"headers", fields}};
+    std::string text = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!body) return text;
+    // The body goes into the text directly, not through a JSON value that would
+    // hold a further copy of it.
+    std::string encoded = qm::base64::encode(*body);
+    body.reset();
+    text.pop_back();  // the closing brace
+    static constexpr std::string_view key = R"(,"bodyBase64":")";
+    text.reserve(text.size() + key.size() + encoded.size() + 2);
+    text += key;
+    text += encoded;
+    text += "\"}";
+    return text;
+}
+
+void QMTunnelClient::dispatch(std::string text) {
     auto json = qm::json::Json::parse(text, nullptr, false);
+    // The parsed value holds all of it now: the text goes at once.
+    std::string().swap(text);
     if (json.is_discarded()) return;
     auto envelope = decodeFrame<Envelope>(json);
     if (!envelope) return;
@@ -279,43 +358,78 @@ void QMTunnelClient::dispatch(const std::string& text) {
         if (!url) return;
         finishStart(std::move(*url), nullptr);
     } else if (envelope->type == "request") {
-        auto request = decodeFrame<RequestFrame>(json);
-        if (!request) return;
-        admit(request->rid, text);
+        // The body is taken out of the value rather than copied with the rest.
+        std::optional<std::string> bodyBase64;
+        if (json.is_object()) {
+            auto body = json.find("bodyBase64");
+            if (body != json.end()) {
+                if (!body->is_string()) return;
+                bodyBase64 = std::move(body->get_ref<std::string&>());
+                json.erase(body);
+            }
+        }
+        auto frame = decodeFrame<RequestFrame>(json);
+        json = nullptr;
+        if (!frame) return;
+        Relayed request;
+        request.rid = frame->rid;
+        request.method = std::move(frame->method);
+        request.path = std::move(frame->path);
+        request.headers.assign(std::make_move_iterator(frame->headers.begin()),
+                               std::make_move_iterator(frame->headers.end()));
+        // A body that does not decode is left out.
+        if (bodyBase64) request.body = qm::base64::decode(*bodyBase64);
+        admit(std::move(request));
     }
 }
 
-void QMTunnelClient::admit(std::int64_t rid, const std::string& text) {
+void QMTunnelClient::admit(Relayed request) {
     enum class Decision { serve, wait, busy };
     Decision decision = Decision::busy;
+    const std::int64_t rid = request.rid;
+    const std::size_t bytes = request.bytes();
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         // Requests start in the order they came: none overtakes one that waits.
-        if (waitingRequests_.empty() && activeRequests_ < maxActiveRequests && !queueIsFull()) {
+        if (waitingRequests_.empty() && canStart(bytes)) {
             ++activeRequests_;
+            activeBytes_ += bytes;
             decision = Decision::serve;
-        } else if (waitingRequests_.size() < maxWaitingRequests && waitingBytes_ + text.size() <= maxWaitingBytes) {
-            waitingBytes_ += text.size();
-            waitingRequests_.emplace_back(rid, text);
+        } else if (waitingRequests_.size() < maxWaitingRequests && waitingBytes_ + bytes <= maxWaitingBytes) {
+            waitingBytes_ += bytes;
+            waitingRequests_.push_back(std::move(request));
             decision = Decision::wait;
         }
+        noteHeld();
     }
     if (decision == Decision::busy) {
         sendBusy(rid);
-    } else if (decision == Decision::serve && !launch(text)) {
+    } else if (decision == Decision::serve && !launch(std::move(request), bytes)) {
         sendBusy(rid);
+        requestDone(bytes);
         releaseSlot();
     }
 }
 
-bool QMTunnelClient::launch(const std::string& text) {
+bool QMTunnelClient::canStart(std::size_t bytes) const {
+    if (activeRequests_ >= maxActiveRequests || queueIsFull()) return false;
+    // One request alone always may start, however large.
+    return activeRequests_ == 0 || activeBytes_ + bytes <= maxActiveBytes;
+}
+
+bool QMTunnelClient::launch(Relayed request, std::size_t bytes) {
     try {
-        asio::co_spawn(executor_, serve(weak_from_this(), text), asio::detached);
+        asio::co_spawn(executor_, serve(weak_from_this(), std::move(request), bytes), asio::detached);
         return true;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+void QMTunnelClient::requestDone(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    activeBytes_ -= std::min(activeBytes_, bytes);
 }
 
 void QMTunnelClient::releaseSlot() {
@@ -328,17 +442,23 @@ void QMTunnelClient::releaseSlot() {
 
 void QMTunnelClient::launchWaiting() {
     for (;;) {
-        std::pair<std::int64_t, std::string> next;
+        Relayed next;
+        std::size_t bytes = 0;
         {
             std::lock_guard lock(mutex_);
-            if (closed_ || waitingRequests_.empty() || activeRequests_ >= maxActiveRequests || queueIsFull()) return;
+            if (closed_ || waitingRequests_.empty()) return;
+            bytes = waitingRequests_.front().bytes();
+            if (!canStart(bytes)) return;
             next = std::move(waitingRequests_.front());
             waitingRequests_.pop_front();
-            waitingBytes_ -= next.second.size();
+            waitingBytes_ -= std::min(waitingBytes_, bytes);
             ++activeRequests_;
+            activeBytes_ += bytes;
         }
-        if (launch(next.second)) continue;
-        sendBusy(next.first);
+        const std::int64_t rid = next.rid;
+        if (launch(std::move(next), bytes)) continue;
+        sendBusy(rid);
+        requestDone(bytes);
         std::lock_guard lock(mutex_);
         if (activeRequests_ > 0) --activeRequests_;
     }
@@ -351,26 +471,28 @@ void QMTunnelClient::sendBusy(std::int64_t rid) {
     response.headers = {{"Content-Type", "text/plain"}, {"Retry-After", "1"}};
     response.body = "Too many requests are waiting for this app. Try again in a moment.";
     try {
-        send(response, false);
+        send(std::move(response), false);
     } catch (const std::exception&) {
         // Nothing more can be done for this request.
     }
 }
 
-qm::async<void> QMTunnelClient::serve(std::weak_ptr<QMTunnelClient> weak, std::string requestText) {
+qm::async<void> QMTunnelClient::serve(std::weak_ptr<QMTunnelClient> weak, Relayed request, std::size_t bytes) {
     std::optional<Response> response;
     try {
-        auto forwarding = forward(weak, std::move(requestText));
+        auto forwarding = forward(weak, std::move(request));
         response = co_await std::move(forwarding);
     } catch (const std::exception&) {
         // A request that fails on its own leaves the others alone.
     }
     auto self = weak.lock();
     if (!self) co_return;
+    // The request's body has been let go of; its reply is counted in the queue.
+    self->requestDone(bytes);
     if (response) {
         try {
             // The slot goes with the reply: it is freed once the reply has gone out.
-            self->send(*response, true);
+            self->send(std::move(*response), true);
             co_return;
         } catch (const std::exception&) {
         }
@@ -379,27 +501,25 @@ qm::async<void> QMTunnelClient::serve(std::weak_ptr<QMTunnelClient> weak, std::s
 }
 
 qm::async<std::optional<QMTunnelClient::Response>> QMTunnelClient::forward(std::weak_ptr<QMTunnelClient> weak,
-                                                                           std::string requestText) {
+                                                                           Relayed request) {
     auto self = weak.lock();
     if (!self) co_return std::nullopt;
-    auto request = qm::json::decode<RequestFrame>(qm::json::Json::parse(requestText));
     Response response;
     response.rid = request.rid;
     auto url = qm::tunnel::localURL(self->localPort_, request.path);
     if (!url || !isToken(request.method)) co_return response;  // 502, no headers, no body
     QMHTTPRequest local;
-    local.method = request.method;
+    local.method = std::move(request.method);
     local.url = *url;
     local.timeoutSeconds = requestTimeoutSeconds;
-    std::vector<std::string> seen;
-    for (const auto& [name, value] : request.headers) {
+    for (auto& [name, value] : request.headers) {
         std::string lower = lowered(name);
         if (!isToken(name) || !isSafeHeaderValue(value) || isHopHeader(lower)) continue;
         // One value per name, whatever its case.
         std::erase_if(local.headers, [&](const auto& h) { return lowered(h.first) == lower; });
-        local.headers.emplace_back(name, value);
+        local.headers.emplace_back(std::move(name), std::move(value));
     }
-    if (request.bodyBase64) local.body = qm::base64::decode(*request.bodyBase64);
+    local.body = std::move(request.body);
     QMHTTPSession session = self->localSession_;
     int port = self->localPort_;
     self.reset();  // the client may go while the local server answers
@@ -430,21 +550,18 @@ qm::async<std::optional<QMTunnelClient::Response>> QMTunnelClient::forward(std::
     co_return response;
 }
 
-void QMTunnelClient::send(const Response& response, bool holdsSlot) {
-    nlohmann::json headers = nlohmann::json::object();
-    for (const auto& [name, value] : response.headers) headers[name] = value;
-    nlohmann::json frame{{"type", "response"}, {"rid", response.rid}, {"status", response.status}, {"headers", headers}};
-    if (response.body) frame["bodyBase64"] = qm::base64::encode(*response.body);
-    std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    frame = nullptr;
+void QMTunnelClient::send(Response response, bool holdsSlot) {
+    // The reply waits as it is and becomes a frame only when its turn to be
+    // written comes: a reply held back by a slow relay is not held twice.
+    const std::size_t bytes = response.bytes();
     std::shared_ptr<QMRelaySocket> socket;
     {
         std::lock_guard lock(mutex_);
         // After close() nothing more reaches the relay.
         if (closed_) return;
-        bufferedBytes_ += text.size();
-        mostQueuedBytes_ = std::max(mostQueuedBytes_, bufferedBytes_ + writingBytes_);
-        sendBuffer_.push_back(Queued{std::move(text), holdsSlot});
+        bufferedBytes_ += bytes;
+        noteHeld();
+        sendBuffer_.push_back(Queued{std::move(response), bytes, holdsSlot});
         if (draining_) return;
         draining_ = true;
         socket = socket_;
@@ -469,35 +586,89 @@ qm::async<void> QMTunnelClient::drain(std::weak_ptr<QMTunnelClient> weak, std::s
         auto self = weak.lock();
         if (!self) co_return;
         Queued frame;
+        std::chrono::milliseconds stallLimit;
         {
             std::lock_guard lock(self->mutex_);
             if (self->closed_ || self->sendBuffer_.empty() || !socket) {
                 self->draining_ = false;
+                // A share that ended gives back what its replies held.
+                if (self->closed_) QMBurstTrim::trimHeap();
                 co_return;
             }
             frame = std::move(self->sendBuffer_.front());
             self->sendBuffer_.pop_front();
-            // Counted until the write has ended: its text is held until then.
-            self->bufferedBytes_ -= frame.text.size();
-            self->writingBytes_ = frame.text.size();
+            self->bufferedBytes_ -= std::min(self->bufferedBytes_, frame.bytes);
+            // The reply and then its frame are counted until the write has ended.
+            self->writingBytes_ = frame.bytes;
+            stallLimit = self->writeStallLimit_;
+        }
+        std::string text;
+        try {
+            text = std::move(frame.response).frame();
+        } catch (const std::exception&) {
+            // A reply that cannot be put into words is dropped, as one that fails to go out.
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            self->writingBytes_ = text.size();
+            self->noteHeld();
         }
         self.reset();
-        const std::size_t bytes = frame.text.size();
-        bool failed = false;
+        const std::size_t bytes = text.size();
+        std::exception_ptr failure;
+        auto watch = std::make_shared<WriteWatch>(co_await asio::this_coro::executor);
+        asio::co_spawn(co_await asio::this_coro::executor, watchWrite(socket, watch, stallLimit), asio::detached);
         socket->writing = true;
         try {
-            co_await socket->writeText(std::move(frame.text));
+            if (!text.empty()) co_await socket->writeText(std::move(text));
         } catch (...) {
-            failed = true;
+            failure = std::current_exception();
         }
         socket->writing = false;
+        watch->done = true;
+        watch->timer.cancel();
         if (auto done = weak.lock()) done->frameDone(bytes, frame.holdsSlot);
         if (socket->closeRequested) co_await closeSocket(socket);
-        if (failed) {
+        if (failure) {
+            // The relay is gone, or takes nothing: the share ends now, in words,
+            // and what waits for it is let go of.
             if (auto again = weak.lock()) {
-                std::lock_guard lock(again->mutex_);
-                again->draining_ = false;
+                {
+                    std::lock_guard lock(again->mutex_);
+                    again->draining_ = false;
+                }
+                if (!socket->failure) socket->failure = socket->inWords(failure);
+                again->end(socket, socket->failure);
             }
+            QMBurstTrim::trimHeap();
+            co_return;
+        }
+    }
+}
+
+qm::async<void> QMTunnelClient::watchWrite(std::shared_ptr<QMRelaySocket> socket, std::shared_ptr<WriteWatch> watch,
+                                           std::chrono::milliseconds stallLimit) {
+    // Progress is what the relay acknowledges: a slow relay that takes a frame
+    // bit by bit keeps it going, one that takes nothing does not.
+    const auto period = std::max<std::chrono::milliseconds>(stallLimit / 8, std::chrono::milliseconds(10));
+    auto acknowledged = socket->bytesAcknowledged();
+    auto progressAt = std::chrono::steady_clock::now();
+    while (!watch->done) {
+        watch->timer.expires_after(period);
+        boost::system::error_code ec;
+        co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (watch->done) co_return;
+        auto now = socket->bytesAcknowledged();
+        // Where the system does not tell, a slow relay is not taken for a gone one.
+        if (!now) continue;
+        if (now != acknowledged) {
+            acknowledged = now;
+            progressAt = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - progressAt >= stallLimit) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(stallLimit).count();
+            socket->failure = std::make_exception_ptr(QMRelayError(
+                asio::error::timed_out, "The share relay took nothing for " + std::to_string(seconds) + " seconds."));
+            socket->abort();
             co_return;
         }
     }

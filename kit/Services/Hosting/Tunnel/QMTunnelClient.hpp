@@ -11,17 +11,31 @@
 // followed; a local body over 5,000,000 bytes is answered with a 502.
 //
 // Anyone can send requests down a share, so at most `maxActiveRequests` are
-// served at a time; up to `maxWaitingRequests` more (and `maxWaitingBytes` of
-// them) wait their turn, and any beyond that are answered with a 503 at once.
-// Work that cannot be started is answered the same way; it never ends the
-// process.
+// served at a time, and together they hold at most `maxActiveBytes` of bodies
+// (one alone may hold more); up to `maxWaitingRequests` more (and
+// `maxWaitingBytes` of them) wait their turn, and any beyond that are answered
+// with a 503 at once. A request is held once, decoded, from the moment its
+// frame has been read. Work that cannot be started is answered the same way;
+// it never ends the process.
 //
-// Replies leave one frame at a time, as fast as the relay takes them. A request
-// holds its place among the active ones until its reply has gone out, and while
-// `maxQueuedBytes` or more of replies wait to go, no further request is read
-// from the relay nor sent to the project server: a relay that stops reading, or
-// visitors asking faster than the uplink carries, hold the client's memory at
-// that queue plus one reply for each active request.
+// Replies leave one frame at a time, as fast as the relay takes them; a reply
+// waits as it came from the project server and becomes a frame only when its
+// turn comes. A request holds its place among the active ones until its reply
+// has gone out, and while `maxQueuedBytes` or more of replies wait to go, no
+// further request is read from the relay nor sent to the project server.
+//
+// So the memory of a share is bounded by: the replies waiting
+// (`maxQueuedBytes` plus one local body of at most `maxResponseBytes` for each
+// active request), the request bodies (`maxActiveBytes` + `maxWaitingBytes`),
+// the one frame being written (with its reply's Base64 while it is made) and
+// the one message being read (with its parsed form while it is dispatched):
+// about 300 MB at the very worst, with floods of large requests and of large
+// replies at once.
+//
+// The share ends, and the close handler hears of it in words, as soon as a write
+// to the relay fails or the relay acknowledges nothing of a pending write for
+// `writeStallLimit`: a relay that went away is noticed even while the queue is
+// full and nothing is read.
 //
 // close() sends the relay a close frame; a connection that has not ended
 // `closeGrace` later (a write stuck on a relay that reads nothing) is torn down.
@@ -30,6 +44,7 @@
 #include "Core/Async.hpp"
 #include "Services/Hosting/API/QMHTTPSession.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/url.hpp>
 
 #include <chrono>
@@ -42,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class QMRelaySocket;
 namespace boost::asio::ssl {
@@ -59,9 +75,11 @@ public:
     static constexpr int requestTimeoutSeconds = 60;
     static constexpr std::size_t maxActiveRequests = 32;
     static constexpr std::size_t maxWaitingRequests = 256;
-    static constexpr std::size_t maxWaitingBytes = 64 * 1024 * 1024;
+    static constexpr std::size_t maxActiveBytes = 48 * 1024 * 1024;
+    static constexpr std::size_t maxWaitingBytes = 32 * 1024 * 1024;
     static constexpr std::size_t maxQueuedBytes = 16 * 1024 * 1024;
     static constexpr std::chrono::seconds closeGrace{3};
+    static constexpr std::chrono::seconds writeStallLimit{60};
 
     // The wss root of the share relay host.
     static boost::urls::url productionRelayURL();
@@ -86,6 +104,8 @@ public:
     // Called when the relay refuses the token (QMPublishError::unauthorized
     // from start()), so that the next token is a new one. Set it before start().
     void setOnTokenRefused(std::function<void()> handler);
+    // How long a write may go without the relay acknowledging anything (writeStallLimit unless set).
+    void setWriteStallLimit(std::chrono::milliseconds limit);
 
     // Connects and answers the public URL of the share from the relay's first
     // usable "ready" frame; throws the token provider's or the socket's error.
@@ -99,34 +119,74 @@ public:
     // included), and the most there have been at once.
     std::size_t queuedBytes() const;
     std::size_t mostQueuedBytes() const;
+    // The bytes of relayed requests and of their replies that the client
+    // holds now (those queued included), and the most it has held at once.
+    std::size_t heldBytes() const;
+    std::size_t mostHeldBytes() const;
 
-    struct Response;
+    // A reply to one relayed request.
+    struct Response {
+        std::int64_t rid = 0;
+        int status = 502;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> body;
+        // The bytes it holds.
+        std::size_t bytes() const;
+        // Its frame for the relay; the body is let go of on the way.
+        std::string frame() &&;
+    };
 
 private:
+    // A relayed request, its body decoded.
+    struct Relayed {
+        std::int64_t rid = 0;
+        std::string method;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> body;
+        std::size_t bytes() const;
+    };
+
     QMTunnelClient(qm::Executor executor, int localPort, TokenProvider tokenProvider, boost::urls::url relayURL,
                    std::shared_ptr<boost::asio::ssl::context> tls);
 
     static qm::async<void> receiveLoop(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
                                        std::string authorization);
-    void dispatch(const std::string& text);
+    // Ends the share after the socket failed: start() and the close handler hear of `failure`.
+    void end(const std::shared_ptr<QMRelaySocket>& socket, std::exception_ptr failure);
+    void dispatch(std::string text);
     // A relayed request: served now, kept waiting, or answered 503.
-    void admit(std::int64_t rid, const std::string& text);
-    // Starts serving one request (a slot is held for it); false when it could not be started.
-    bool launch(const std::string& text);
+    void admit(Relayed request);
+    // Under mutex_: a request of `bytes` may start now.
+    bool canStart(std::size_t bytes) const;
+    // Starts serving one request (a slot and its bytes are held for it); false when it could not be started.
+    bool launch(Relayed request, std::size_t bytes);
+    // A started request of `bytes` no longer holds its body.
+    void requestDone(std::size_t bytes);
     // A request's slot is free (its reply went out, or it has none): waiting requests may start.
     void releaseSlot();
     // Starts waiting requests while slots are free and the queue has room.
     void launchWaiting();
     // Under mutex_: replies enough wait to go out that nothing more is taken on.
     bool queueIsFull() const { return bufferedBytes_ + writingBytes_ >= maxQueuedBytes; }
+    // Under mutex_: notes what is held now among the most held.
+    void noteHeld();
     void sendBusy(std::int64_t rid);
-    static qm::async<void> serve(std::weak_ptr<QMTunnelClient> weak, std::string requestText);
-    static qm::async<std::optional<Response>> forward(std::weak_ptr<QMTunnelClient> weak, std::string requestText);
+    static qm::async<void> serve(std::weak_ptr<QMTunnelClient> weak, Relayed request, std::size_t bytes);
+    static qm::async<std::optional<Response>> forward(std::weak_ptr<QMTunnelClient> weak, Relayed request);
     // Queues a reply; `holdsSlot`: its request's slot is freed once it has gone out.
-    void send(const Response& response, bool holdsSlot);
+    void send(Response response, bool holdsSlot);
     // A frame of `bytes` left the queue (written or not).
     void frameDone(std::size_t bytes, bool holdsSlot);
     static qm::async<void> drain(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket);
+    struct WriteWatch {
+        explicit WriteWatch(const boost::asio::any_io_executor& executor) : timer(executor) {}
+        boost::asio::steady_timer timer;
+        bool done = false;
+    };
+    // Tears the socket down when a write has made no progress for `stallLimit`.
+    static qm::async<void> watchWrite(std::shared_ptr<QMRelaySocket> socket, std::shared_ptr<WriteWatch> watch,
+                                      std::chrono::milliseconds stallLimit);
     static qm::async<void> closeSocket(std::shared_ptr<QMRelaySocket> socket);
     static qm::async<void> abortAfterGrace(std::shared_ptr<QMRelaySocket> socket);
     // Under mutex_: ends the client's part (no more frames, nothing waiting).
@@ -144,22 +204,26 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
 
     struct Queued {
-        std::string text;
+        Response response;
+        std::size_t bytes = 0;
         bool holdsSlot = false;
     };
 
     mutable std::mutex mutex_;
     CloseHandler onClose_;
     std::function<void()> onTokenRefused_;
+    std::chrono::milliseconds writeStallLimit_ = writeStallLimit;
     std::shared_ptr<QMRelaySocket> socket_;
     std::deque<Queued> sendBuffer_;
     std::size_t bufferedBytes_ = 0;  // in sendBuffer_
     std::size_t writingBytes_ = 0;   // the frame being written
     std::size_t mostQueuedBytes_ = 0;
+    std::size_t mostHeldBytes_ = 0;
     // Wakes the receive loop when the queue has room again, or the client closes.
     std::shared_ptr<qm::Wakeup> room_ = std::make_shared<qm::Wakeup>();
     std::size_t activeRequests_ = 0;
-    std::deque<std::pair<std::int64_t, std::string>> waitingRequests_;
+    std::size_t activeBytes_ = 0;  // of the started requests that still hold their bodies
+    std::deque<Relayed> waitingRequests_;
     std::size_t waitingBytes_ = 0;
     bool draining_ = false;
     std::shared_ptr<QMOneShot<boost::urls::url>> readyWaiter_;

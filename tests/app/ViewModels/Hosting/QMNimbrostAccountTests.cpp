@@ -249,6 +249,11 @@ TEST(QMNimbrostAccountToken, SignedInStateReadsOnlyThePayload) {
         {qmtest::tokenWith(R"({"email":"x@y.z"})"), State::signedIn("x@y.z", "")},
         // Empty pieces are dropped: the payload is the second non-empty piece.
         {".." + qmtest::tokenWith(R"({"email":"e@f.g","plan":"TEAM"})"), State::signedIn("e@f.g", "Team")},
+        // Claims are shown up to the length of a real address or plan, cut on a character's boundary.
+        {qmtest::tokenWith(R"({"email":")" + std::string(253, 'a') + "\u00e9" + R"(","plan":")" + std::string(100, 'p') + R"("})"),
+         State::signedIn(std::string(253, 'a') + "\u2026", "P" + std::string(63, 'p') + "\u2026")},
+        // A token over the longest the service gives is not read at all.
+        {qmtest::tokenWith(R"({"email":")" + std::string(9000, 'a') + R"("})"), State::signedIn("", "")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token);

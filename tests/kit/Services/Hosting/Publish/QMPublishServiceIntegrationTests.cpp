@@ -292,9 +292,16 @@ TEST(QMPublishService, RedeployOfTheLatestCommit) {
     lastPage("http://plain.example/");
     qmtest::runAwaitable(run.service.deployLatestCommit("my-app"));
     EXPECT_EQ(run.service.phase(), Phase::succeeded("http://plain.example/"));
-    lastPage("javascript:alert(document.cookie)");
+    // Neither is a script, an address with credentials in it, nor one whose host is no name.
+    for (std::string url : {"javascript:alert(document.cookie)", "https://user:pw@site.example/", "https://@site.example/",
+                            "https://%00/", "https://a%2eb/", "https://-bad.example/", "https://a..b/"}) {
+        lastPage(url);
+        qmtest::runAwaitable(run.service.deployLatestCommit("my-app"));
+        EXPECT_EQ(run.service.phase(), Phase::failed("Nimbrost returned an unexpected response.")) << url;
+    }
+    lastPage("https://[::1]:8443/x");
     qmtest::runAwaitable(run.service.deployLatestCommit("my-app"));
-    EXPECT_EQ(run.service.phase(), Phase::failed("Nimbrost returned an unexpected response."));
+    EXPECT_EQ(run.service.phase(), Phase::succeeded("https://[::1]:8443/x"));
     // The address the service gave when it took the deployment is held to the same rule.
     run.host.override("POST /v1/runtimes/my-app/git/deploy",
                       qmtest::FakeReply::json(200, R"({"deploymentID":")" + kID +

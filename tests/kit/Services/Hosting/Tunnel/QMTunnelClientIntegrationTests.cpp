@@ -356,10 +356,11 @@ TEST(QMTunnelClient, SecureRelayIsVerifiedByHostName) {
 namespace {
 
 // A project server that takes connections and answers none of them until
-// released, counting how many it holds.
+// released, counting how many it holds. Released, it answers "/big" with
+// `bigBytes` and anything else with "ok".
 class HoldingServer {
 public:
-    HoldingServer() {
+    explicit HoldingServer(std::size_t bigBytes = 0) : bigBytes_(bigBytes) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -383,7 +384,7 @@ public:
     void release() { release_ = true; }
 
 private:
-    static void answer(int fd) {
+    void answer(int fd) const {
         char buffer[4096];
         std::string request;
         while (request.find("\r\n\r\n") == std::string::npos) {
@@ -393,8 +394,14 @@ private:
             if (n <= 0) break;
             request.append(buffer, static_cast<std::size_t>(n));
         }
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        [[maybe_unused]] auto written = ::write(fd, reply.data(), reply.size());
+        const std::string body = request.find(" /big ") != std::string::npos ? std::string(bigBytes_, 'a') : "ok";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        for (std::size_t sent = 0; sent < reply.size();) {
+            ssize_t n = ::write(fd, reply.data() + sent, reply.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
         ::close(fd);
     }
     void loop() {
@@ -418,6 +425,7 @@ private:
         }
     }
 
+    std::size_t bigBytes_ = 0;
     int listener_ = -1;
     int port_ = 0;
     std::vector<int> held_;
@@ -508,12 +516,17 @@ constexpr std::size_t kStuckBody = 4'000'000;
 }  // namespace
 
 TEST(QMTunnelClient, ARelayThatReadsNothingHoldsTheClientToItsQueue) {
+    // The project server holds every request until all the active ones have
+    // come: replies that came back sooner would fill the queue, and a full
+    // queue rightly starts no more requests.
+    HoldingServer project(kStuckBody);
     Tunnel t;
     t.relay.limitAgentReceiveBuffer(64 * 1024);
-    t.local.setHandler([](const qmtest::FakeRequest& r) {
-        return qmtest::FakeReply::text(200, std::string(r.target == "/big" ? kStuckBody : 10, 'a'), "text/plain");
-    });
-    t.open();
+    auto client = t.openFor(project.port());
+    // The relay pauses on purpose here, for as long as a loaded machine takes.
+    client->setWriteStallLimit(std::chrono::minutes(10));
+    std::atomic<int> closes{0};
+    client->setOnClose([&](std::exception_ptr) { ++closes; });
     t.relay.pauseReadingFromAgent(true);
     const auto active = static_cast<int>(QMTunnelClient::maxActiveRequests);
 
@@ -521,10 +534,13 @@ TEST(QMTunnelClient, ARelayThatReadsNothingHoldsTheClientToItsQueue) {
     // has gone out, so no more than the active ones reach the project server.
     const int large = active + 8;
     for (int rid = 0; rid < large; ++rid) t.relay.sendToAgent(requestFrame(rid, "/big").dump());
-    ASSERT_TRUE(eventually([&] { return t.client->queuedBytes() >= active * frameBytes(kStuckBody) / 2; }));
-    ASSERT_TRUE(eventually([&] { return t.local.requests().size() >= static_cast<std::size_t>(active); }));
-    ASSERT_TRUE(eventually([&] { return t.client->queuedBytes() >= (active - 1) * frameBytes(kStuckBody); }));
-    EXPECT_EQ(t.local.requests().size(), static_cast<std::size_t>(active));
+    ASSERT_TRUE(eventually([&] { return project.held() == active; }));
+    project.release();
+    // Every active request's reply waits, held as it came, one of them as its
+    // frame; but the read the relay had begun before it paused takes one
+    // reply, whose slot may go to a waiting request before the queue is full.
+    ASSERT_TRUE(eventually([&] { return client->queuedBytes() >= (active - 2) * kStuckBody; }));
+    EXPECT_LE(project.accepted(), active + 1);
 
     // Over its bound, the client takes no more requests: the relay's frames back up.
     const int small = 600;
@@ -538,9 +554,9 @@ TEST(QMTunnelClient, ARelayThatReadsNothingHoldsTheClientToItsQueue) {
         return waiting > 0 && waiting == before;
     }));
     EXPECT_GT(waiting, static_cast<std::size_t>(small / 2));
-    EXPECT_EQ(t.local.requests().size(), static_cast<std::size_t>(active));
-    const std::size_t bound = QMTunnelClient::maxQueuedBytes + active * frameBytes(kStuckBody);
-    EXPECT_LE(t.client->mostQueuedBytes(), bound);
+    EXPECT_LE(project.accepted(), active + 1);
+    const std::size_t bound = QMTunnelClient::maxQueuedBytes + active * kStuckBody + frameBytes(kStuckBody);
+    EXPECT_LE(client->mostQueuedBytes(), bound);
 
     // Once the relay reads again, every request is answered once: served, or told to come back.
     t.relay.pauseReadingFromAgent(false);
@@ -556,9 +572,130 @@ TEST(QMTunnelClient, ARelayThatReadsNothingHoldsTheClientToItsQueue) {
     }
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(large + small));
     EXPECT_GE(served, large);
-    EXPECT_LE(t.client->mostQueuedBytes(), bound);
-    EXPECT_TRUE(eventually([&] { return t.client->queuedBytes() == 0; }));
-    EXPECT_EQ(t.closes, 0);
+    EXPECT_LE(client->mostQueuedBytes(), bound);
+    EXPECT_TRUE(eventually([&] { return client->queuedBytes() == 0; }));
+    EXPECT_EQ(closes, 0);
+    client->close();
+}
+
+TEST(QMTunnelClient, RequestBodiesAreHeldWithinTheirBytes) {
+    // Bodies near the largest a frame carries; the project server holds them.
+    HoldingServer project;
+    Tunnel t;
+    auto client = t.openFor(project.port());
+    const std::size_t body = 6'000'000;
+    const int sent = 20;
+    const std::string payload(body, 'b');
+    for (int rid = 0; rid < sent; ++rid) t.relay.sendToAgent(requestFrame(rid, "/upload", payload).dump());
+
+    // As many run as their bytes allow, as many wait as theirs do, the rest are told to come back.
+    const int running = static_cast<int>(QMTunnelClient::maxActiveBytes / body);
+    const int waiting = static_cast<int>(QMTunnelClient::maxWaitingBytes / body);
+    std::set<std::int64_t> busy;
+    for (int i = 0; i < sent - running - waiting; ++i) {
+        auto reply = t.relay.nextFromAgent(std::chrono::seconds(60));
+        ASSERT_TRUE(reply) << i;
+        auto response = json::parse(*reply);
+        EXPECT_EQ(response["status"], 503);
+        busy.insert(response["rid"].get<std::int64_t>());
+    }
+    EXPECT_EQ(*busy.begin(), running + waiting);
+    ASSERT_TRUE(eventually([&] { return project.held() == running; }));
+    EXPECT_LE(client->mostHeldBytes(), QMTunnelClient::maxActiveBytes + QMTunnelClient::maxWaitingBytes + 64 * 1024);
+
+    // Released, the waiting ones get their turn.
+    project.release();
+    for (int i = 0; i < running + waiting; ++i) ASSERT_TRUE(t.relay.nextFromAgent(std::chrono::seconds(60))) << i;
+    EXPECT_EQ(project.accepted(), running + waiting);
+    EXPECT_TRUE(eventually([&] { return client->heldBytes() == 0; }));
+    client->close();
+}
+
+namespace {
+
+// A relay on its own over ws or, with `identity`, over wss for "localhost".
+struct RelayOver {
+    explicit RelayOver(bool secure)
+        : identity(secure ? std::optional(localhostIdentity(dir)) : std::nullopt), relay({}, identity) {
+        if (!identity) return;
+        trust = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        trust->load_verify_file(identity->certificateFile.string());
+    }
+    boost::urls::url url() const {
+        return boost::urls::url((identity ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(relay.port()));
+    }
+    std::shared_ptr<QMTunnelClient> client(Tunnel& t, int localPort) {
+        return QMTunnelClient::create(t.context.get_executor(), localPort, [] { return Tunnel::token(); }, url(),
+                                      trust);
+    }
+    qmtest::TempDir dir;
+    std::optional<qmtest::TLSIdentity> identity;
+    qmtest::FakeHostingService relay;
+    std::shared_ptr<asio::ssl::context> trust;
+};
+
+// The close handler's error, once it has come.
+struct Ending {
+    std::mutex mutex;
+    std::exception_ptr error;
+    std::atomic<int> count{0};
+    void watch(QMTunnelClient& client) {
+        client.setOnClose([this](std::exception_ptr e) {
+            std::lock_guard lock(mutex);
+            error = e;
+            ++count;
+        });
+    }
+    std::string text() {
+        std::lock_guard lock(mutex);
+        try {
+            std::rethrow_exception(error);
+        } catch (const QMRelayError& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            return std::string("not in words: ") + e.what();
+        }
+    }
+};
+
+}  // namespace
+
+TEST(QMTunnelClient, ARelayThatGoesAwayWhileTheQueueIsFullEndsTheShare) {
+    for (bool secure : {false, true}) {
+        for (bool resets : {true, false}) {
+            SCOPED_TRACE(std::string(secure ? "wss" : "ws") + (resets ? ", reset" : ", silent"));
+            HoldingServer project(kStuckBody);
+            project.release();
+            Tunnel t;
+            RelayOver over(secure);
+            over.relay.limitAgentReceiveBuffer(64 * 1024);
+            auto client = over.client(t, project.port());
+            Ending ending;
+            ending.watch(*client);
+            // A relay that stays silent is given up after its limit; one that resets, at once.
+            client->setWriteStallLimit(resets ? std::chrono::minutes(10) : std::chrono::seconds(2));
+            auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
+            ASSERT_TRUE(over.relay.waitForAgent());
+            over.relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
+            started.get();
+            over.relay.pauseReadingFromAgent(true);
+            for (int rid = 0; rid < 8; ++rid) over.relay.sendToAgent(requestFrame(rid, "/big").dump());
+            ASSERT_TRUE(eventually([&] { return client->queuedBytes() >= QMTunnelClient::maxQueuedBytes; }));
+
+            if (resets) over.relay.dropAgent();
+            ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
+            const std::string text = ending.text();
+            EXPECT_EQ(text.find("not in words"), std::string::npos) << text;
+            EXPECT_EQ(text.find('['), std::string::npos) << text;
+            if (!resets) {
+                EXPECT_EQ(text, "The share relay took nothing for 2 seconds.");
+                EXPECT_TRUE(eventually([&] { return over.relay.agentConnectionEnded(); }));
+            }
+            EXPECT_TRUE(eventually([&] { return client->queuedBytes() == 0; }));
+            client->close();
+            EXPECT_EQ(ending.count, 1);
+        }
+    }
 }
 
 TEST(QMTunnelClient, CloseTearsDownAConnectionWhoseWriteIsStuck) {
@@ -568,9 +705,10 @@ TEST(QMTunnelClient, CloseTearsDownAConnectionWhoseWriteIsStuck) {
         [](const qmtest::FakeRequest&) { return qmtest::FakeReply::text(200, std::string(kStuckBody, 'a'), "text/plain"); });
     t.open();
     t.relay.pauseReadingFromAgent(true);
-    for (int rid = 0; rid < 3; ++rid) t.relay.sendToAgent(requestFrame(rid, "/big").dump());
-    // All three replies wait: the first one's write cannot end.
-    ASSERT_TRUE(eventually([&] { return t.client->queuedBytes() >= 3 * (frameBytes(kStuckBody) - 256); }));
+    // The read the relay had begun before it paused takes the first reply.
+    for (int rid = 0; rid < 4; ++rid) t.relay.sendToAgent(requestFrame(rid, "/big").dump());
+    // Three replies wait: the first of them, written as its frame, cannot end.
+    ASSERT_TRUE(eventually([&] { return t.client->queuedBytes() >= 2 * kStuckBody + frameBytes(kStuckBody) - 256; }));
 
     t.client->close();
     // The relay still reads nothing, yet the connection ends and the replies are let go of.
@@ -580,17 +718,17 @@ TEST(QMTunnelClient, CloseTearsDownAConnectionWhoseWriteIsStuck) {
 }
 
 TEST(QMTunnelClient, RelayFailuresAreToldInWords) {
-    // A frame over the size limit, before the share is ready.
-    {
+    // A frame over the size limit, before the share is ready, over ws and over wss.
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
         Tunnel t;
-        std::exception_ptr seen;
-        t.client->setOnClose([&](std::exception_ptr error) {
-            seen = error;
-            ++t.closes;
-        });
-        auto started = t.start();
-        ASSERT_TRUE(t.relay.waitForAgent());
-        t.relay.sendToAgent(std::string(QMTunnelClient::maxMessageBytes + 1, 'x'));
+        RelayOver over(secure);
+        auto client = over.client(t, t.local.port());
+        Ending ending;
+        ending.watch(*client);
+        auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
+        ASSERT_TRUE(over.relay.waitForAgent());
+        over.relay.sendToAgent(std::string(QMTunnelClient::maxMessageBytes + 1, 'x'));
         ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         try {
             started.get();
@@ -598,8 +736,8 @@ TEST(QMTunnelClient, RelayFailuresAreToldInWords) {
         } catch (const QMRelayError& e) {
             EXPECT_EQ(std::string(e.what()), "The share relay sent a message over the limit of 8 MB.");
         }
-        ASSERT_TRUE(eventually([&] { return t.closes == 1; }));
-        EXPECT_TRUE(seen);
+        ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
+        EXPECT_EQ(ending.text(), "The share relay sent a message over the limit of 8 MB.");
     }
     // A relay that is not there: the system's words, no source location.
     {
