@@ -310,14 +310,8 @@ struct QMListener::AcceptTurn {
         copy.reset();
         qm::detail::deliverThroughGate(gate, std::move(slot), [outcome](const auto& target) { target->succeed(outcome); });
     }
-    // Dropped unrun (its executor closed first, as the connection threads are
-    // at the daemon's end): the strand hears that nothing more comes, so that
-    // its loop ends instead of waiting for good, holding the listener and its
-    // own wake-up in a cycle that nothing would free.
     ~AcceptTurn() {
-        if (slot)
-            qm::detail::deliverThroughGate(gate, std::move(slot),
-                                           [](const auto& target) { target->succeed(AcceptOutcome::closed); });
+        if (slot) qm::detail::deliverThroughGate(gate, std::move(slot), [](const auto&) {});
     }
 };
 
