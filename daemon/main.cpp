@@ -75,6 +75,9 @@ int main() {
     qm::memory::useOneArena();
     // A client that goes away mid-write must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor a write past the file-size limit (ulimit -f): it fails with EFBIG
+    // like any write to a full disk, and the change is saved later.
+    std::signal(SIGXFSZ, SIG_IGN);
     // The common soft limit of 1,024 descriptors is far below what the daemon may
     // hold (proxy connections, project servers, engines): it takes the hard limit.
     qm::descriptors::raiseSoftLimitToHard();

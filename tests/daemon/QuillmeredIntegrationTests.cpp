@@ -1,5 +1,6 @@
 // The real quillmered program, started with a private state folder, socket and lock.
 
+#include "Daemon/Launcher/QMUninstaller.hpp"
 #include "Daemon/Process/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonClient.hpp"
 #include "Protocol/QMDaemonError.hpp"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -205,6 +207,22 @@ TEST(QuillmeredTests, WithoutItsVariablesTheDaemonUsesTheStateFolder) {
     EXPECT_EQ(daemon.waitExit(), 0);
 }
 
+// The state folder a daemon leaves after its first start, before any project,
+// database or certificate exists, is known for Quillmere's own and deleted.
+TEST(QuillmeredTests, TheUninstallerDeletesAFreshStateFolder) {
+    qmtest::TempStateDir state;
+    NetworkPorts ports;
+    qmtest::ScopedEnv socket("QM_DAEMON_SOCKET", std::nullopt);
+    qmtest::ScopedEnv lock("QM_DAEMON_LOCK", std::nullopt);
+    const auto folder = QMSupportDirectory::url();
+    Process daemon(daemonBinary(), {}, state / "daemon.log");
+    ASSERT_TRUE(daemon.waitForLog("listening on " + (folder / "daemon.sock").string())) << daemon.log();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.waitExit(), 0);
+    EXPECT_NO_THROW(QMUninstaller::deleteDataDirectory(folder, state / "home"));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 namespace {
 
 // Reads events until one satisfies `match`; every event read is kept in `seen`.
@@ -265,6 +283,15 @@ std::size_t residentBytes(pid_t pid) {
     return 0;
 }
 
+// The hello-vapor fixture copied to `app`, run by the stand-in toolchain's
+// version on a port of its own (the fixture's port is shared by every copy).
+std::filesystem::path copyFixtureApp(const std::filesystem::path& app) {
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    qmtest::writeFile(app / ".swift-version", "5.10.1\n");
+    qmtest::writeFile(app / ".env", "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n");
+    return app;
+}
+
 }  // namespace
 
 // The main road for a developer: add a project, run it, give it a .test name with
@@ -273,11 +300,7 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     DaemonFixture f;
     // The stand-in toolchain, found on PATH and chosen by the project's .swift-version.
     auto path = standInToolchainOnPath(f.state / "toolchain");
-    auto app = f.state / "app";
-    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
-    qmtest::writeFile(app / ".swift-version", "5.10.1\n");
-    // A port of its own: the fixture's port is shared by every copy of it.
-    qmtest::writeFile(app / ".env", "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n");
+    auto app = copyFixtureApp(f.state / "app");
 
     auto daemon = f.startListening();
     auto client = QMDaemonClient::create(f.socketPath);
@@ -377,6 +400,71 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
     EXPECT_EQ(daemon->waitExit(30s), 0);
     EXPECT_NE(daemon->log().find("quillmered: shut down cleanly"), std::string::npos) << daemon->log();
     EXPECT_FALSE(QMPortScanner::hasListener(static_cast<int>(port)));
+}
+
+// 500 requests whose paths are long runs of control characters (each one
+// written as "\u00XX" in an answer): the request log and the console backlog
+// still come in one frame each. The request log keeps every entry, its paths
+// cut; the console keeps its newest lines and counts those left out.
+TEST(QuillmeredTests, TheRequestLogAndTheConsoleOfHostilePathsEachFitOneFrame) {
+    DaemonFixture f;
+    auto path = standInToolchainOnPath(f.state / "toolchain");
+    auto app = copyFixtureApp(f.state / "app");
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto events = client->eventsBlocking(QMEventKind::servers);
+    std::vector<QMEvent> seen;
+    auto added = client->sendBlocking(QMDaemonCommand::addProject(app.string()));
+    auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
+    ASSERT_TRUE(project) << qm::json::encode(added).dump();
+    const auto id = project->_0.id;
+    client->sendBlocking(QMDaemonCommand::startServer(id));
+    ASSERT_TRUE(awaitEvent(*events, seen, [](const QMEvent& e) { return serverStatusOf(e) == QMServerStatus::running; }))
+        << daemon->log();
+    auto domain = client->sendBlocking(QMDaemonCommand::addDomain(id, "big.test", false));
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Domain>(domain.value)) << qm::json::encode(domain).dump();
+
+    constexpr int requests = 500;
+    const std::string hostile(1'900, '\x01');
+    for (int i = 0; i < requests; ++i) {
+        const int fd = qmtest::connectLoopbackTCP(f.ports.http, 10);
+        ASSERT_GE(fd, 0);
+        const std::string request =
+            "GET /" + hostile + std::to_string(i) + " HTTP/1.1\r\nHost: big.test\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(fd);
+    }
+
+    const std::string newest = std::to_string(requests - 1);
+    QMDaemonResult log;
+    const QMDaemonResult::RequestLog* entries = nullptr;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+        log = client->sendBlocking(QMDaemonCommand::requestLog(id));
+        entries = std::get_if<QMDaemonResult::RequestLog>(&log.value);
+        if (!entries) break;
+        if (entries->_0.size() == static_cast<std::size_t>(requests)) break;
+    }
+    ASSERT_TRUE(entries) << qm::json::encode(log).dump().substr(0, 300);
+    ASSERT_EQ(entries->_0.size(), static_cast<std::size_t>(requests));
+    for (const auto& entry : entries->_0) {
+        EXPECT_TRUE(entry.path.starts_with("/\x01\x01")) << entry.path.substr(0, 20);
+        EXPECT_LT(entry.path.size(), hostile.size()) << "not cut";
+    }
+
+    auto console = client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(id), 500, false));
+    auto* lines = std::get_if<QMDaemonResult::LogLines>(&console.value);
+    ASSERT_TRUE(lines) << qm::json::encode(console).dump().substr(0, 300);
+    ASSERT_GT(lines->_0.size(), 1u);
+    EXPECT_NE(lines->_0.front().find("earlier lines left out"), std::string::npos) << lines->_0.front();
+    EXPECT_TRUE(std::any_of(lines->_0.end() - 3, lines->_0.end(), [&](const std::string& line) {
+        return line.find(hostile.substr(0, 100)) != std::string::npos && line.find(newest + " ") != std::string::npos;
+    })) << "the newest request's line is not among the last";
+    shutDownDaemon(f.socketPath, *daemon);
 }
 
 TEST(QuillmeredTests, AThousandHeadersAnnouncingFourMiBLeaveTheDaemonSmall) {
@@ -602,6 +690,119 @@ TEST(QuillmeredTests, AMailboxOf500LargeMessagesListsAndEachMessageComesWholeOnR
     ASSERT_EQ(announced.attachments.size(), 1u);
     EXPECT_EQ(announced.attachments[0].data.bytes, bytes);
     EXPECT_EQ(daemon->log().find("dropped"), std::string::npos) << daemon->log();
+}
+
+// A 43 MB message (three 10 MiB attachments) is parsed and fitted to its
+// announcement away from the commands: pings on another connection are
+// answered all along, from its first byte until it is announced.
+TEST(QuillmeredTests, ALargeMailArrivingHoldsNoCommand) {
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto events = client->eventsBlocking(QMEventKind::mail);
+    ASSERT_TRUE(catcherListens(*client, f.ports.mail)) << daemon->log();
+    std::string bytes(10 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+    const std::string encoded = qm::base64::encode(bytes);
+    bytes.clear();
+    std::string large = "From: a@example.test\r\nTo: b@example.test\r\nSubject: Exports\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+                        "Attached.\r\n";
+    for (int part = 0; part < 3; ++part) {
+        large += "--b1\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"export-" +
+                 std::to_string(part) + ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+        for (std::size_t at = 0; at < encoded.size(); at += 76) large += encoded.substr(at, 76) + "\r\n";
+    }
+    large += "--b1--\r\n";
+    ASSERT_GT(large.size(), 40u * 1000 * 1000);
+    qmtest::writeFile(f.state / "large.eml", large);
+    large.clear();
+
+    auto pinger = QMDaemonClient::create(f.socketPath);
+    pinger->connectBlocking();
+    pinger->pingBlocking();
+    std::atomic<bool> arriving = true;
+    std::chrono::steady_clock::duration took{};
+    int sent = -1;
+    std::optional<QMEvent> announced;
+    std::thread mail([&] {
+        const auto began = std::chrono::steady_clock::now();
+        sent = std::system(("curl -s --max-time 60 smtp://127.0.0.1:" + std::to_string(f.ports.mail) +
+                            " --mail-from a@example.test --mail-rcpt b@example.test --upload-file '" +
+                            (f.state / "large.eml").string() + "'")
+                               .c_str());
+        std::vector<QMEvent> seen;
+        announced = awaitEvent(*events, seen, [](const QMEvent& e) {
+            auto* caught = std::get_if<QMEvent::MailReceived>(&e.value);
+            return caught && caught->_0.subject == "Exports";
+        });
+        took = std::chrono::steady_clock::now() - began;
+        arriving = false;
+    });
+    int answered = 0;
+    std::chrono::steady_clock::duration slowest{};
+    while (arriving) {
+        const auto began = std::chrono::steady_clock::now();
+        pinger->pingBlocking();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+        if (arriving) ++answered;
+    }
+    mail.join();
+    EXPECT_EQ(sent, 0);
+    ASSERT_TRUE(announced) << daemon->log();
+    EXPECT_EQ(std::get<QMEvent::MailReceived>(announced->value)._0.attachments.size(), 3u);
+    auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("a 43 MB mail took %lld ms from its first byte to its announcement; %d pings answered meanwhile, "
+                "the slowest in %lld ms\n", ms(took), answered, ms(slowest));
+    EXPECT_GE(answered, 3) << "pings waited for the mail";
+    EXPECT_LT(slowest, took / 2) << "a ping waited for the mail";
+    shutDownDaemon(f.socketPath, *daemon);
+}
+
+// Configured again and again with the port it listens on, the catcher stays
+// on that port: each new listener waits for the old one to be closed.
+TEST(QuillmeredTests, TheCatcherStaysOnItsPortThroughRepeatedReconfigures) {
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    ASSERT_TRUE(catcherListens(*client, f.ports.mail)) << daemon->log();
+    std::vector<std::string> moved;
+    for (int round = 0; round < 60; ++round) {
+        auto configured = client->sendBlocking(QMDaemonCommand::configureMail(true, f.ports.mail));
+        auto* status = std::get_if<QMDaemonResult::MailStatus>(&configured.value);
+        ASSERT_TRUE(status) << qm::json::encode(configured).dump();
+        if (!status->_0.isRunning || status->_0.port != f.ports.mail)
+            moved.push_back(std::to_string(round) + ": " + qm::json::encode(configured).dump());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(moved, std::vector<std::string>{});
+    EXPECT_TRUE(sendMailWithCurl(f.state.path(), f.ports.mail, "Still here"));
+    shutDownDaemon(f.socketPath, *daemon);
+}
+
+// A mail folder holding far more messages than the catcher keeps (put there
+// from outside, or restored) is listed in one frame: the newest it keeps.
+TEST(QuillmeredTests, AMailFolderOfMoreMessagesThanKeptIsListedNewestFirstInOneFrame) {
+    DaemonFixture f;
+    const auto folder = QMSupportDirectory::url() / "mail";
+    constexpr int messages = 2'500;
+    const std::string subject(2'000, 'x');
+    for (int i = 0; i < messages; ++i)
+        qmtest::writeFile(folder / (std::to_string(1'700'000'000'000 + i) + "-" + QMUUID::random().uuidString() + ".eml"),
+                          "From: a@example.test\r\nTo: b@example.test\r\nSubject: " + std::to_string(i) + " " + subject +
+                              "\r\n\r\nHi\r\n");
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto result = client->sendBlocking(QMDaemonCommand::listMail());
+    auto* mail = std::get_if<QMDaemonResult::Mail>(&result.value);
+    ASSERT_TRUE(mail) << qm::json::encode(result).dump().substr(0, 300);
+    ASSERT_EQ(mail->_0.size(), static_cast<std::size_t>(QMMailStore::messageCap));
+    EXPECT_TRUE(mail->_0.front().subject.starts_with(std::to_string(messages - 1) + " "));
+    EXPECT_TRUE(mail->_0.back().subject.starts_with(std::to_string(messages - QMMailStore::messageCap) + " "));
+    shutDownDaemon(f.socketPath, *daemon);
 }
 
 // Checks a project's packages at start, renames it while it runs, cleans its

@@ -57,13 +57,12 @@ void limitFileSize(pid_t daemon, bool limited) {
     ASSERT_EQ(::prlimit(daemon, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
 }
 
-// Programs started while it lives ignore SIGXFSZ, so that a write past the
-// file-size limit fails instead of ending them.
-struct OversizeWritesFail {
-    OversizeWritesFail() { previous = ::signal(SIGXFSZ, SIG_IGN); }
-    ~OversizeWritesFail() { ::signal(SIGXFSZ, previous); }
-    sighandler_t previous = SIG_DFL;
-};
+// A stored record of the SQLite database `name`.
+QMDatabase sqliteRecord(const std::string& name) {
+    QMDatabase record(QMUUID::random(), name, QMDatabaseType::sqlite, 0, QMDatabaseStatus::running, "127.0.0.1");
+    record.databaseName = name;
+    return record;
+}
 
 template <class Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
@@ -77,8 +76,8 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
 
 }  // namespace
 
-// On a full disk, a database file made or deleted is answered as done but not
-// saved. The daemon keeps that promise: through a clean shutdown once there is
+// On a full disk (here: past the file-size limit, which the daemon survives),
+// a database file made or deleted is answered as done but not saved. The daemon keeps that promise: through a clean shutdown once there is
 // room again, and after being killed while the disk was still full, the next
 // daemon's records agree with the files.
 TEST(QuillmeredRecoveryTests, SQLiteChangesAnsweredAsUnsavedAgreeWithTheFilesAfterARestart) {
@@ -99,14 +98,13 @@ TEST(QuillmeredRecoveryTests, SQLiteChangesAnsweredAsUnsavedAgreeWithTheFilesAft
         padding.key = "PADDING";
         padding.value = std::string(4096, 'p');
         app.environmentVariables.push_back(padding);
-        QMDatabase gone(QMUUID::random(), "gone", QMDatabaseType::sqlite, 0, QMDatabaseStatus::running, "127.0.0.1");
-        gone.databaseName = "gone";
+        const auto gone = sqliteRecord("gone");
         app.databaseID = gone.id;
         configuration.projects.push_back(app);
         configuration.databases.push_back(gone);
         QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
 
-        OversizeWritesFail oversize;
+        // Started as a shell starts it, with SIGXFSZ ending a program that writes past the limit.
         auto daemon = f.startListening();
         limitFileSize(daemon->pid(), true);
         const auto made = failureText(send(f.socketPath, QMDaemonCommand::createDatabase("made", QMDatabaseType::sqlite)));
@@ -232,4 +230,175 @@ TEST(QuillmeredRecoveryTests, AMailboxOfLargeMessagesIsListedWhilePingsAreAnswer
     EXPECT_GE(answered, 3) << "pings waited for the list";
     EXPECT_LT(slowest, took / 2) << "a ping waited for the list";
     shutDownDaemon(f.socketPath, *daemon);
+}
+
+// An SQLite database is its file: a second record for a file a record already
+// names is refused, whether the creates follow each other or race, and
+// removing a record that shares its file with another (stored before such
+// records were refused) keeps the file.
+TEST(QuillmeredRecoveryTests, AnSQLiteFileGetsOneRecordWhetherCreatesFollowOrRace) {
+    DaemonFixture f;
+    const auto sqlite = QMSupportDirectory::url() / "sqlite";
+    const auto first = sqliteRecord("shared");
+    QMDatabase second = first;
+    second.id = QMUUID::random();
+    second.name = "shared copy";
+    QMProjectConfiguration configuration;
+    configuration.databases = {first, second};
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+    qmtest::writeFile(sqlite / "shared.sqlite", "kept");
+    auto daemon = f.startListening();
+
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Database>(
+        send(f.socketPath, QMDaemonCommand::createDatabase("x", QMDatabaseType::sqlite)).value));
+    for (const std::string name : {"x", "./x", "shared"}) {
+        const auto again = failureText(send(f.socketPath, QMDaemonCommand::createDatabase(name, QMDatabaseType::sqlite)));
+        EXPECT_NE(again.find("already has a record"), std::string::npos) << name << ": " << again;
+    }
+
+    constexpr int racers = 8;
+    std::atomic<int> made = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < racers; ++i)
+        threads.emplace_back([&] {
+            auto result = send(f.socketPath, QMDaemonCommand::createDatabase("raced", QMDatabaseType::sqlite));
+            if (std::holds_alternative<QMDaemonResult::Database>(result.value)) ++made;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(listedDatabases(f.socketPath), (std::vector<std::string>{"raced", "shared", "shared copy", "x"}));
+
+    // Either record of the shared file goes without taking the other's data.
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(
+        send(f.socketPath, QMDaemonCommand::removeDatabase(second.id)).value));
+    EXPECT_EQ(qmtest::readFile(sqlite / "shared.sqlite"), "kept");
+    EXPECT_EQ(listedDatabases(f.socketPath), (std::vector<std::string>{"raced", "shared", "x"}));
+    shutDownDaemon(f.socketPath, *daemon);
+}
+
+// Notes of made databases are taken back only for files no record names: a
+// notes file of many creates of one existing file adds no record.
+TEST(QuillmeredRecoveryTests, NotesOfCreatesForAFileARecordNamesAddNoRecord) {
+    DaemonFixture f;
+    const auto sqlite = QMSupportDirectory::url() / "sqlite";
+    QMProjectConfiguration configuration;
+    configuration.databases = {sqliteRecord("kept")};
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+    qmtest::writeFile(sqlite / "kept.sqlite", "");
+    qmtest::writeFile(sqlite / "lost.sqlite", "");
+    std::string notes = "{\"changes\":[";
+    for (int i = 0; i < 2000; ++i)
+        notes += "{\"kind\":\"createDatabase\",\"subject\":\"" + QMUUID::random().uuidString() + "\",\"name\":\"" +
+                 (i % 2 ? "kept" : "lost") + "\"},";
+    notes.back() = ']';
+    qmtest::writeFile(QMPersistenceService::defaultConfigURL().parent_path() / "changes-under-way.json", notes + "}");
+
+    auto daemon = f.startListening();
+    EXPECT_EQ(listedDatabases(f.socketPath), (std::vector<std::string>{"kept", "lost"})) << daemon->log();
+    shutDownDaemon(f.socketPath, *daemon);
+    EXPECT_EQ(QMPersistenceService(QMPersistenceService::defaultConfigURL()).load().databases.size(), 2u);
+}
+
+namespace {
+
+QMProject storedProject(const fs::path& folder) {
+    fs::create_directories(folder.parent_path());
+    fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder, fs::copy_options::recursive);
+    QMProject project;
+    project.id = QMUUID::random();
+    project.name = folder.filename().string();
+    project.path = folder;
+    project.port = qmtest::freeTCPPort();
+    return project;
+}
+
+void writeNotes(const std::string& text) {
+    qmtest::writeFile(QMPersistenceService::defaultConfigURL().parent_path() / "changes-under-way.json", text);
+}
+
+std::string renameNote(const QMProject& project, const std::string& name) {
+    return "{\"changes\":[{\"kind\":\"renameProject\",\"subject\":\"" + project.id.uuidString() + "\",\"name\":\"" +
+           name + "\"}]}";
+}
+
+}  // namespace
+
+// A rename note is finished only onto a real folder beside the old one that
+// no other project has: never onto another project's folder, never through a
+// link to a folder elsewhere. The projects stay as they were, and so do the
+// manifests.
+TEST(QuillmeredRecoveryTests, ARenameNoteIsNotFinishedOntoAnotherProjectOrThroughALink) {
+    DaemonFixture f;
+    const auto projects = f.state / "projects";
+    auto a = storedProject(projects / "a");
+    auto b = storedProject(projects / "b");
+    auto c = storedProject(projects / "c");
+    const auto elsewhere = f.state / "elsewhere";
+    fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", elsewhere, fs::copy_options::recursive);
+    fs::create_directory_symlink(elsewhere, projects / "evil");
+    // Both folders were moved away by hand.
+    fs::rename(a.path, f.state / "a-moved");
+    fs::rename(c.path, f.state / "c-moved");
+    QMProjectConfiguration configuration;
+    configuration.projects = {a, b, c};
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+    const auto bManifest = qmtest::readFile(b.path / "Package.swift");
+    const auto foreignManifest = qmtest::readFile(elsewhere / "Package.swift");
+
+    for (const auto& [project, name] : {std::pair{a, std::string("b")}, std::pair{c, std::string("evil")}}) {
+        SCOPED_TRACE(name);
+        writeNotes(renameNote(project, name));
+        auto daemon = f.startListening();
+        auto result = send(f.socketPath, QMDaemonCommand::getProject(project.id));
+        auto* found = std::get_if<QMDaemonResult::Project>(&result.value);
+        ASSERT_TRUE(found) << failureText(result);
+        EXPECT_EQ(found->_0.name, project.name);
+        EXPECT_EQ(found->_0.path, project.path);
+        EXPECT_NE(daemon->log().find("instead of finishing its rename"), std::string::npos) << daemon->log();
+        shutDownDaemon(f.socketPath, *daemon);
+    }
+    EXPECT_EQ(qmtest::readFile(b.path / "Package.swift"), bManifest);
+    EXPECT_EQ(qmtest::readFile(elsewhere / "Package.swift"), foreignManifest);
+    const auto stored = QMPersistenceService(QMPersistenceService::defaultConfigURL()).load();
+    ASSERT_EQ(stored.projects.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(stored.projects[i].path, configuration.projects[i].path);
+}
+
+// A damaged notes file is reported once in the log and set aside for a look;
+// the daemon starts and keeps its projects as they are.
+TEST(QuillmeredRecoveryTests, ADamagedNotesFileIsLoggedAndSetAside) {
+    DaemonFixture f;
+    auto project = storeFixtureProject(f.state / "projects" / "hello");
+    fs::rename(project.path, f.state / "hello-moved");
+    fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", f.state / "projects" / "renamed",
+             fs::copy_options::recursive);
+    const auto note = renameNote(project, "renamed");
+    const std::pair<const char*, std::string> cases[] = {
+        {"cut short", note.substr(0, note.size() / 2)},
+        {"wrong types", "{\"changes\":[{\"kind\":\"renameProject\",\"subject\":7,\"name\":\"renamed\"}]}"},
+        {"changes not a list", "{\"changes\":{\"kind\":\"renameProject\"}}"},
+        {"over its limit", note.substr(0, note.size() - 1) + ",\"padding\":\"" + std::string(1024 * 1024, 'p') + "\"}"},
+    };
+    const auto folder = QMPersistenceService::defaultConfigURL().parent_path();
+    for (const auto& [label, text] : cases) {
+        SCOPED_TRACE(label);
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("changes-under-way.json.corrupt-")) fs::remove(entry.path());
+        writeNotes(text);
+        auto daemon = f.startListening();
+        EXPECT_EQ(listedDatabases(f.socketPath), std::vector<std::string>{});
+        shutDownDaemon(f.socketPath, *daemon);
+        const auto log = daemon->log();
+        const auto said = log.find("ignored the notes of changes under way");
+        EXPECT_NE(said, std::string::npos) << log;
+        EXPECT_EQ(log.find("ignored the notes", said + 1), std::string::npos) << "logged more than once";
+        EXPECT_FALSE(fs::exists(folder / "changes-under-way.json"));
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("changes-under-way.json.corrupt-"))
+                aside.push_back(qmtest::readFile(entry.path()));
+        EXPECT_EQ(aside, std::vector<std::string>{text});
+        EXPECT_EQ(QMPersistenceService(QMPersistenceService::defaultConfigURL()).load().projects.at(0).path,
+                  project.path);
+    }
 }

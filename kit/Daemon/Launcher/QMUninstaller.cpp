@@ -6,7 +6,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,67 +65,103 @@ struct Leftovers {
 };
 
 // Removes what `folder` holds, deepest first, except the files named by
-// `kept` (paths inside the folder) and the folders that lead to them. An
+// `kept` (paths relative to the folder) and the folders that lead to them. An
 // entry that can't be removed is noted and the folders above it stay. The
 // folder itself stays; true when nothing failed.
-// Links are removed, never followed; the walk keeps its own stack, so that
-// no depth of folders can exhaust the thread's.
+// The walk goes by directory descriptors: every entry is looked at and removed
+// relative to the folder it was found in, and a folder is entered only when
+// it still is one (never through a link), so that a folder swapped for a link
+// meanwhile leads nowhere outside. It keeps its own stack, so that no depth of
+// folders can exhaust the thread's.
 bool removeContents(const fs::path& folder, const std::vector<fs::path>& kept, Leftovers& leftovers) {
     struct Level {
-        fs::path folder;
-        std::vector<fs::path> entries;
+        int fd = -1;
+        fs::path path;      // for messages
+        fs::path relative;  // below `folder`, to match `kept`
+        std::vector<std::string> names;
         std::size_t next = 0;
         bool emptied = true;  // everything in it is gone
     };
     std::vector<Level> levels;
-    auto open = [&](const fs::path& dir) {
-        Level level{dir, {}, 0, true};
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            level.entries.push_back(it->path());
-        if (ec) {
-            leftovers.note(dir, ec);
-            return false;
+    auto error = [] { return std::error_code(errno, std::generic_category()); };
+    // Enters the folder `name` of the folder open at `parent` (or `folder` itself).
+    auto enter = [&](int parent, const std::string& name, fs::path path, fs::path relative) -> int {
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = parent < 0 ? ::open(path.c_str(), flags) : ::openat(parent, name.c_str(), flags);
+        if (fd < 0) return -errno;
+        Level level{fd, std::move(path), std::move(relative), {}, 0, true};
+        int listing = ::dup(fd);
+        DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (!dir) {
+            const int failure = errno;
+            if (listing >= 0) ::close(listing);
+            ::close(fd);
+            return -failure;
+        }
+        errno = 0;
+        while (auto* item = ::readdir(dir)) {
+            std::string entry = item->d_name;
+            if (entry != "." && entry != "..") level.names.push_back(std::move(entry));
+        }
+        const int failure = errno;
+        ::closedir(dir);
+        if (failure != 0) {
+            ::close(fd);
+            return -failure;
         }
         levels.push_back(std::move(level));
-        return true;
+        return 0;
     };
-    if (!open(folder)) return false;
+    if (int failure = enter(-1, {}, folder, {}); failure != 0) {
+        leftovers.note(folder, std::error_code(-failure, std::generic_category()));
+        return false;
+    }
     bool nothingFailed = true;
+    auto fail = [&](const fs::path& path, std::error_code ec) {
+        leftovers.note(path, ec);
+        levels.back().emptied = false;
+        nothingFailed = false;
+    };
     while (!levels.empty()) {
-        if (levels.back().next == levels.back().entries.size()) {
+        if (levels.back().next == levels.back().names.size()) {
             Level done = std::move(levels.back());
             levels.pop_back();
+            ::close(done.fd);
             if (levels.empty()) return nothingFailed;
-            std::error_code ec;
-            if (done.emptied) fs::remove(done.folder, ec);
-            if (!done.emptied || ec) levels.back().emptied = false;
-            if (ec) {
-                leftovers.note(done.folder, ec);
-                nothingFailed = false;
-            }
-            continue;
-        }
-        const fs::path entry = levels.back().entries[levels.back().next++];
-        if (std::find(kept.begin(), kept.end(), entry) != kept.end()) {
-            levels.back().emptied = false;
-            continue;
-        }
-        std::error_code ec;
-        const auto status = fs::symlink_status(entry, ec);
-        if (!ec && fs::is_directory(status)) {
-            if (!open(entry)) {
+            if (!done.emptied) {
                 levels.back().emptied = false;
-                nothingFailed = false;
+            } else if (::unlinkat(levels.back().fd, done.path.filename().c_str(), AT_REMOVEDIR) != 0 &&
+                       errno != ENOENT) {
+                fail(done.path, error());
             }
             continue;
         }
-        if (!ec) fs::remove(entry, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            leftovers.note(entry, ec);
-            levels.back().emptied = false;
-            nothingFailed = false;
+        Level& level = levels.back();
+        const std::string name = level.names[level.next++];
+        const fs::path path = level.path / name;
+        const fs::path relative = level.relative / name;
+        if (std::find(kept.begin(), kept.end(), relative) != kept.end()) {
+            level.emptied = false;
+            continue;
         }
+        struct stat st {};
+        if (::fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail(path, error());
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int parent = level.fd;
+            const int failure = enter(parent, name, path, relative);
+            if (failure == 0) continue;
+            // Swapped for something else since it was looked at: that is
+            // removed as it is, never followed.
+            if (failure != -ENOTDIR && failure != -ELOOP) {
+                if (failure != -ENOENT) fail(path, std::error_code(-failure, std::generic_category()));
+                continue;
+            }
+        }
+        // A folder put in its place meanwhile stays (EISDIR) and is reported.
+        if (::unlinkat(levels.back().fd, name.c_str(), 0) != 0 && errno != ENOENT) fail(path, error());
     }
     return nothingFailed;
 }
@@ -146,8 +185,11 @@ QMUninstallError::QMUninstallError(Case kind, const fs::path& folder, const std:
 }
 
 const std::vector<std::string>& QMUninstaller::stateFolderMarkers() {
-    static const std::vector<std::string> names{"config.json",  "sidebar.json",         "services.json",
-                                                "owner.lock",   "package-updates.json", "ssl/ca.pem"};
+    // The daemon writes the last two at its first start, before any project exists.
+    static const std::vector<std::string> names{"config.json",          "sidebar.json",
+                                                "services.json",        "owner.lock",
+                                                "package-updates.json", "ssl/ca.pem",
+                                                "running-servers.json", "toolchain-versions.json"};
     return names;
 }
 
@@ -197,7 +239,7 @@ void QMUninstaller::deleteDataDirectory(const fs::path& folder, const fs::path& 
     std::vector<fs::path> markers;
     for (const auto& name : stateFolderMarkers()) {
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(target / name, ec))) markers.push_back(target / name);
+        if (fs::exists(fs::symlink_status(target / name, ec))) markers.push_back(name);
     }
     if (markers.size() < minimumMarkers) throw QMUninstallError(QMUninstallError::Case::notAStateFolder, named);
     // The marker files go last, so that a delete stopped half-way leaves a

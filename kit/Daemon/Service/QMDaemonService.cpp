@@ -8,6 +8,8 @@
 #include "Services/Network/QMDomainService.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Network/QMProxyServer.hpp"
+#include "Services/Network/QMRequestLogBacklog.hpp"
+#include "Protocol/QMDaemonFraming.hpp"
 #include "Services/Mail/QMMailCatch.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Platform/QMTrash.hpp"
@@ -19,9 +21,82 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 
 namespace {
+
+// Answers that grow with outside data (console lines, logged requests) fit
+// one frame: long texts are cut, and the newest come first when not all fit.
+constexpr std::size_t answerRoom = qm::frame::maxFrameBytes - 64 * 1024;
+// The longest console line an answer carries whole.
+constexpr std::size_t longestLineRoom = 16 * 1024;
+
+// The text cut (at a character's start, with an ellipsis) so that its JSON
+// takes at most `room` bytes.
+std::string cutToRoom(const std::string& text, std::size_t room) {
+    if (qm::json::toSocketText(text).size() <= room) return text;
+    for (std::size_t keep = std::min(text.size(), room);; keep /= 2) {
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+        std::string cut = text.substr(0, keep) + "\u2026";
+        if (keep == 0 || qm::json::toSocketText(cut).size() <= room) return cut;
+    }
+}
+
+// The newest of `lines` (oldest first) that fit a frame, each cut to a
+// bounded length; a first line counts those left out.
+std::vector<std::string> fittedLines(std::vector<std::string> lines) {
+    std::size_t used = 0;
+    std::size_t first = lines.size();
+    while (first > 0) {
+        auto& line = lines[first - 1];
+        line = cutToRoom(line, longestLineRoom);
+        const std::size_t cost = qm::json::toSocketText(line).size() + 1;
+        if (used + cost > answerRoom - 256) break;
+        used += cost;
+        --first;
+    }
+    if (first == 0) return lines;
+    std::vector<std::string> fitted;
+    fitted.reserve(lines.size() - first + 1);
+    fitted.push_back("[" + std::to_string(first) + (first == 1 ? " earlier line" : " earlier lines") +
+                     " left out: too much to send at once]");
+    std::move(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), std::back_inserter(fitted));
+    return fitted;
+}
+
+// The newest of `entries` (oldest first) that fit a frame, each with its
+// texts cut to a share of it that the backlog's whole length fits.
+std::vector<QMLogEntry> fittedRequests(std::vector<QMLogEntry> entries) {
+    const std::size_t share = answerRoom / std::max<std::size_t>(entries.size(), QMRequestLogBacklog::defaultLimit);
+    std::size_t used = 0;
+    std::size_t first = entries.size();
+    while (first > 0) {
+        auto& entry = entries[first - 1];
+        std::size_t cost = qm::json::toSocketText(entry).size() + 1;
+        if (cost > share) {
+            entry.path = cutToRoom(entry.path, share / 2);
+            if (entry.errorMessage) entry.errorMessage = cutToRoom(*entry.errorMessage, share / 4);
+            if (entry.requestHeaders) {
+                std::map<std::string, std::string> headers;
+                for (const auto& [key, value] : *entry.requestHeaders)
+                    headers.emplace(cutToRoom(key, share / 32), cutToRoom(value, share / 32));
+                entry.requestHeaders = std::move(headers);
+            }
+            cost = qm::json::toSocketText(entry).size() + 1;
+            if (cost > share) {
+                entry.requestHeaders.reset();
+                cost = qm::json::toSocketText(entry).size() + 1;
+            }
+        }
+        if (used + cost > answerRoom) break;
+        used += cost;
+        --first;
+    }
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(first));
+    return entries;
+}
 
 template <class Case>
 const Case* as(const QMDaemonCommand& command) {
@@ -150,6 +225,7 @@ std::optional<std::string> QMDaemonService::save() {
 
 void QMDaemonService::recoverNotedChanges() {
     auto entries = journal_.takeOver();
+    if (!journal_.damage().empty()) log("ignored the notes of changes under way: " + journal_.damage());
     bool changed = false;
     for (const auto& entry : entries)
         changed = (entry.kind == QMChangeJournal::Entry::Kind::renameProject ? recoverRename(entry)
@@ -414,9 +490,10 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
         std::vector<std::string> lines;
         auto buffer = logBuffers_.find(server->projectID);
         if (buffer != logBuffers_.end() && c->lines > 0) lines = buffer->second.last(static_cast<std::size_t>(c->lines));
-        co_return QMDaemonResult::logLines(std::move(lines));
+        co_return QMDaemonResult::logLines(fittedLines(std::move(lines)));
     }
-    if (auto* c = as<C::RequestLog>(command)) co_return QMDaemonResult::requestLog(requestBacklog_->entries(c->projectID));
+    if (auto* c = as<C::RequestLog>(command))
+        co_return QMDaemonResult::requestLog(fittedRequests(requestBacklog_->entries(c->projectID)));
     // The socket server answers these itself; sent straight here they only succeed.
     if (as<C::Subscribe>(command) || as<C::Unsubscribe>(command) || as<C::Ping>(command) ||
         as<C::ShutdownDaemon>(command))

@@ -295,6 +295,12 @@ private:
                                                 const std::optional<std::string>& password);
     qm::async<QMProvisionResult> provisionChecked(const QMDatabase& record);
     std::string uniqueDatabaseName(const std::string& base, QMDatabaseType type) const;
+    // The SQLite file a record names inside the SQLite folder; none for other records.
+    std::optional<std::filesystem::path> sqliteFileOf(const QMDatabase& record) const;
+    // Another record that names the same SQLite file, if any.
+    const QMDatabase* recordNamingFile(const QMDatabase& record) const;
+    // Throws when a stored record, or a database being made, names the record's SQLite file.
+    void checkFileUnnamed(const QMDatabase& record) const;
     // Replaces the stored record of the same id (the caller saves).
     void updateDatabase(const QMDatabase& database);
     qm::async<bool> dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject);
@@ -373,6 +379,8 @@ private:
     QMMailStatus mailStatus() const;
     std::uint16_t configuredMailPort() const;
     void handleCaughtMail(const QMMailMessage& message);
+    // Counts and announces a caught message's event (fitted already).
+    void announceCaughtMail(QMEvent event);
     void cancelMailTask();
     // Ends the reader, stops the catcher and announces what it acknowledged
     // and the reader had not taken yet.
@@ -436,7 +444,7 @@ private:
     std::shared_ptr<QMDNSServer> dns_;
     std::shared_ptr<QMDomainService> domains_;
     std::shared_ptr<QMDatabaseService> database_;
-    // Names that provisionings in flight have chosen, lower-cased, by engine type.
+    // Names of the databases being made now (those provisioning chose lower-cased), by engine type.
     std::set<std::pair<QMDatabaseType, std::string>> provisioningNames_;
     std::shared_ptr<QMSMTPServer> mailCatcher_;
     QMMailStore mailStore_;

@@ -81,6 +81,23 @@ void checkRecord(const QMDatabase& database, bool absoluteFileAllowed = false) {
     if (database.type != QMDatabaseType::sqlite) checkLogin(database.username, database.type);
 }
 
+// A name held while its database is made, so that another command started
+// meanwhile does not make or claim the same one.
+struct Reservation {
+    Reservation(std::set<std::pair<QMDatabaseType, std::string>>& names, QMDatabaseType type, std::string name)
+        : names(names), name(type, std::move(name)) {
+        inserted = names.insert(this->name).second;
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() {
+        if (inserted) names.erase(name);
+    }
+    std::set<std::pair<QMDatabaseType, std::string>>& names;
+    std::pair<QMDatabaseType, std::string> name;
+    bool inserted = false;
+};
+
 }  // namespace
 
 // --- Routing
@@ -177,6 +194,38 @@ std::string QMDaemonService::uniqueDatabaseName(const std::string& base, QMDatab
     }
 }
 
+std::optional<std::filesystem::path> QMDaemonService::sqliteFileOf(const QMDatabase& record) const {
+    if (record.type != QMDatabaseType::sqlite) return std::nullopt;
+    auto file = database_->sqliteDatabaseFile(engineName(record));
+    if (!file) return std::nullopt;
+    return file->lexically_normal();
+}
+
+// The name of the file is the database: one record per file, so that removing
+// a record never deletes a file another record still names.
+const QMDatabase* QMDaemonService::recordNamingFile(const QMDatabase& record) const {
+    const auto file = sqliteFileOf(record);
+    if (!file) return nullptr;
+    for (const auto& other : config_.databases)
+        if (other.id != record.id && sqliteFileOf(other) == file) return &other;
+    return nullptr;
+}
+
+void QMDaemonService::checkFileUnnamed(const QMDatabase& record) const {
+    const auto file = sqliteFileOf(record);
+    if (!file) return;
+    bool taken = recordNamingFile(record) != nullptr;
+    for (const auto& [type, name] : provisioningNames_) {
+        if (type != QMDatabaseType::sqlite || taken) continue;
+        QMDatabase other(QMUUID(), name, type, 0, QMDatabaseStatus::stopped, kLocalHost);
+        taken = sqliteFileOf(other) == file;
+    }
+    if (taken)
+        throw QMDaemonError::operationFailed("The SQLite database \u201C" + engineName(record) +
+                                             "\u201D already has a record: its file " + file->string() +
+                                             " belongs to that one.");
+}
+
 void QMDaemonService::updateDatabase(const QMDatabase& database) {
     auto* stored = storedDatabase(database.id);
     if (!stored) return;
@@ -200,13 +249,7 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     auto name = uniqueDatabaseName(owner->name + (isRedis ? "_redis" : ""), type);
     // Held until this provisioning ends, so that another one started meanwhile
     // picks the next name instead of sharing this database.
-    struct Reservation {
-        std::set<std::pair<QMDatabaseType, std::string>>& names;
-        std::pair<QMDatabaseType, std::string> name;
-        ~Reservation() { names.erase(name); }
-    };
-    provisioningNames_.insert({type, name});
-    Reservation reservation{provisioningNames_, {type, name}};
+    Reservation reservation(provisioningNames_, type, name);
     QMDatabase record(QMUUID::random(), name, type, qm::defaultPort(type), QMDatabaseStatus::stopped, kLocalHost);
     if (!isRedis) {
         if (type != QMDatabaseType::sqlite) record.username = username.value_or(kDefaultLogin);
@@ -302,6 +345,11 @@ bool QMDaemonService::recoverDatabaseChange(const QMChangeJournal::Entry& entry)
         if (!file || !fs::exists(*file, error)) return false;
         QMDatabase record(entry.subject, entry.name, QMDatabaseType::sqlite, 0, QMDatabaseStatus::running, kLocalHost);
         record.databaseName = entry.name;
+        if (auto* other = recordNamingFile(record)) {
+            log("left out a noted record of the SQLite database " + file->string() + ": the record " +
+                other->id.uuidString() + " names that file");
+            return false;
+        }
         config_.databases.push_back(record);
         log("kept the record of the SQLite database " + file->string() +
             ", made before the daemon stopped and not saved then");
@@ -330,7 +378,9 @@ qm::async<bool> QMDaemonService::dropAndForget(std::optional<QMUUID> databaseID,
     if (shared) co_return false;
 
     const QMDatabase record = *stored;
-    auto failure = co_await dropInEngine(record);
+    // A file another record names too stays; only this record goes.
+    std::optional<std::string> failure;
+    if (!recordNamingFile(record)) failure = co_await dropInEngine(record);
     if (!failure) {
         std::erase_if(config_.databases, [&](const QMDatabase& d) { return d.id == id; });
         co_return true;
@@ -395,6 +445,11 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
     if (!record.password || record.password->empty())
         if (auto known = loginPassword(command.type, record.username)) record.password = known;
     if (command.type != QMDatabaseType::redis) record.databaseName = command.name;
+    // Checked and held until the file is made, so that a second create of the
+    // same file, at once or later, is refused.
+    checkFileUnnamed(record);
+    std::optional<Reservation> reservation;
+    if (command.type == QMDatabaseType::sqlite) reservation.emplace(provisioningNames_, record.type, command.name);
     auto provisioned = co_await provisionChecked(record);
     const auto stored = provisioned.database;
     // The database exists now: the configuration keeps it, saved or not.
@@ -410,7 +465,10 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     auto* stored = storedDatabase(incoming.id);
     if (!stored) throw QMDaemonError::databaseNotFound(incoming.id.uuidString());
     // What the client changed is checked; a stored name it kept stays editable.
-    if (incoming.type != stored->type || engineName(incoming) != engineName(*stored)) checkRecord(incoming, true);
+    if (incoming.type != stored->type || engineName(incoming) != engineName(*stored)) {
+        checkRecord(incoming, true);
+        checkFileUnnamed(incoming);
+    }
     else if (incoming.type != QMDatabaseType::sqlite && incoming.type != QMDatabaseType::redis &&
              incoming.username != stored->username)
         checkLogin(incoming.username, incoming.type);
@@ -452,7 +510,15 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
 
 qm::async<QMDaemonResult> QMDaemonService::removeDatabase(QMUUID id) {
     std::optional<std::string> dropped;
-    if (auto* stored = storedDatabase(id)) {
+    auto* stored = storedDatabase(id);
+    if (stored && recordNamingFile(*stored)) {
+        // A record of a file that another record names too (stored before
+        // such records were refused): only this record goes.
+        log("forgot a record of the SQLite database " + sqliteFileOf(*stored)->string() +
+            " and kept the file, which another record names");
+        stored = nullptr;
+    }
+    if (stored) {
         const QMDatabase record = *stored;
         auto failure = co_await dropInEngine(record);
         if (failure) {

@@ -236,6 +236,24 @@ bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
     if (newFolder == oldFolder || fs::exists(fs::symlink_status(oldFolder, error)) ||
         !fs::is_regular_file(newFolder / "Package.swift", error))
         return false;
+    // The note tells only what the rename meant to do; it is finished only
+    // onto a real folder beside the old one that no other project has.
+    auto leave = [&](const std::string& why) {
+        log("left the project " + oldFolder.string() + " as it is instead of finishing its rename to " +
+            newFolder.string() + ": " + why);
+        return false;
+    };
+    if (!fs::is_directory(fs::symlink_status(newFolder, error)))
+        return leave("that folder is a link or not a folder");
+    if (!fs::is_regular_file(fs::symlink_status(newFolder / "Package.swift", error)))
+        return leave("its Package.swift is a link or not a file");
+    for (const auto& other : config_.projects) {
+        if (other.id == entry.subject) continue;
+        std::error_code sameError;
+        if (other.name == entry.name || other.path.lexically_normal() == newFolder.lexically_normal() ||
+            fs::equivalent(other.path, newFolder, sameError))
+            return leave("the project " + other.path.string() + " has that name or folder");
+    }
     found->name = entry.name;
     found->path = newFolder;
     QMProjectScaffold::rewritePackageName(newFolder, entry.name);

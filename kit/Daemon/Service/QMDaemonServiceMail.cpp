@@ -98,7 +98,17 @@ qm::async<void> QMDaemonService::startMailCatcher() {
             if (message) {
                 auto service = weak.lock();
                 if (!service) co_return;
-                service->handleCaughtMail(*message);
+                // Fitting a large message to its event takes its time: on a
+                // thread of its own, so that other commands go on meanwhile.
+                auto caught = std::make_shared<QMMailMessage>(std::move(*message));
+                std::function<QMEvent()> fit = [store = service->mailStore_, caught] {
+                    return qm::mail::caughtMailEvent(store, *caught);
+                };
+                service.reset();
+                auto event = co_await qm::offThread(std::move(fit));
+                service = weak.lock();
+                if (!service) co_return;
+                service->announceCaughtMail(std::move(event));
             }
         }
     };
@@ -123,9 +133,13 @@ qm::async<void> QMDaemonService::waitForMailReadersToEnd() {
 }
 
 void QMDaemonService::handleCaughtMail(const QMMailMessage& message) {
+    announceCaughtMail(qm::mail::caughtMailEvent(mailStore_, message));
+}
+
+void QMDaemonService::announceCaughtMail(QMEvent event) {
     // The catcher's keeper saved it before the sender was answered.
     ++mailChanges_;
-    emit(qm::mail::caughtMailEvent(mailStore_, message));
+    emit(std::move(event));
 }
 
 void QMDaemonService::cancelMailTask() {
@@ -174,8 +188,15 @@ qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& comm
     // takes its time, and the other commands go on meanwhile. Lists carry
     // summaries: a whole mailbox passes any frame.
     const QMMailStore store = mailStore_;
+    // As many as the catcher keeps, newest first: a folder that holds more
+    // (filled from outside, or restored) still fits one frame.
+    auto listed = [store] {
+        auto all = store.loadAll(qm::mail::summary);
+        if (all.size() > qm::mail::mailboxMessagesAtMost) all.resize(qm::mail::mailboxMessagesAtMost);
+        return all;
+    };
     if (std::get_if<C::ListMail>(&command.value)) {
-        std::function<std::vector<QMMailMessage>()> list = [store] { return store.loadAll(qm::mail::summary); };
+        std::function<std::vector<QMMailMessage>()> list = listed;
         co_return QMDaemonResult::mail(co_await qm::offThread(std::move(list)));
     }
     if (auto* c = std::get_if<C::GetMail>(&command.value)) {
@@ -187,16 +208,16 @@ qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& comm
         co_return QMDaemonResult::mail(co_await qm::offThread(std::move(get)));
     }
     if (auto* c = std::get_if<C::DeleteMail>(&command.value)) {
-        std::function<std::vector<QMMailMessage>()> remove = [store, id = c->id] {
+        std::function<std::vector<QMMailMessage>()> remove = [store, listed, id = c->id] {
             store.deleteMessage(id);
-            return store.loadAll(qm::mail::summary);
+            return listed();
         };
         auto changes = mailChanges_;
         auto list = co_await qm::offThread(std::move(remove));
         // Mail caught or cleared meanwhile may be missing from the list or still
         // in it: the list is taken again (its files are read by then) before it
         // is announced after them.
-        std::function<std::vector<QMMailMessage>()> relist = [store] { return store.loadAll(qm::mail::summary); };
+        std::function<std::vector<QMMailMessage>()> relist = listed;
         for (int again = 0; again < 3 && changes != mailChanges_; ++again) {
             changes = mailChanges_;
             list = co_await qm::offThread(relist);

@@ -112,18 +112,20 @@ QMMailMessage QMMailMessageStream::unparsed(std::string raw, std::string envelop
 
 std::optional<QMMailMessage> QMMailMessageStream::materialize(std::optional<Entry> entry) {
     if (!entry) return std::nullopt;
-    if (auto* held = std::get_if<InMemory>(&*entry)) {
-        bytesInMemory_ -= held->cost;
-        return std::move(held->message);
-    }
-    if (auto* held = std::get_if<Unparsed>(&*entry)) {
-        bytesInMemory_ -= held->cost;
+    if (auto* held = std::get_if<InMemory>(&*entry)) bytesInMemory_ -= held->cost;
+    if (auto* held = std::get_if<Unparsed>(&*entry)) bytesInMemory_ -= held->cost;
+    return parsed(std::move(*entry));
+}
+
+QMMailMessage QMMailMessageStream::parsed(Entry entry) {
+    if (auto* held = std::get_if<InMemory>(&entry)) return std::move(held->message);
+    if (auto* held = std::get_if<Unparsed>(&entry)) {
         auto message = QMMailParser::parse(held->caught.raw, held->caught.envelopeFrom, held->caught.receivedAt);
         message.id = held->caught.id;
         message.receivedAt = held->caught.receivedAt;
         return message;
     }
-    auto& spooled = std::get<Spooled>(*entry);
+    auto& spooled = std::get<Spooled>(entry);
     std::error_code error;
     auto raw = qm::file::readBounded(spooled.file, QMMailStore::maxFileBytes, error);
     fs::remove(spooled.file, error);
@@ -136,7 +138,13 @@ std::optional<QMMailMessage> QMMailMessageStream::materialize(std::optional<Entr
 
 qm::async<std::optional<QMMailMessage>> QMMailMessageStream::next() {
     auto entry = co_await entries_->next();
-    co_return materialize(std::move(entry));
+    if (!entry || std::holds_alternative<InMemory>(*entry)) co_return materialize(std::move(entry));
+    // A message still to parse (tens of megabytes, maybe) is parsed on a
+    // thread of its own: the reader's thread goes on with other work.
+    if (auto* held = std::get_if<Unparsed>(&*entry)) bytesInMemory_ -= held->cost;
+    auto held = std::make_shared<Entry>(std::move(*entry));
+    std::function<QMMailMessage()> parse = [held] { return parsed(std::move(*held)); };
+    co_return co_await qm::offThread(std::move(parse));
 }
 
 std::optional<QMMailMessage> QMMailMessageStream::nextBlocking(std::chrono::milliseconds timeout) {

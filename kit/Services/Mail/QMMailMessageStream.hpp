@@ -85,6 +85,8 @@ private:
     using Entry = std::variant<InMemory, Unparsed, Spooled>;
 
     std::optional<QMMailMessage> materialize(std::optional<Entry> entry);
+    // The entry's message, parsed when it was not yet; touches nothing of the stream.
+    static QMMailMessage parsed(Entry entry);
     // Claims `cost` bytes of the memory budget; false when they don't fit.
     bool reserve(std::size_t cost);
     bool spool(const std::string& raw, std::string envelopeFrom, QMDate receivedAt, QMUUID id);

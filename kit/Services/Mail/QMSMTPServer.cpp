@@ -226,6 +226,16 @@ qm::async<void> QMSMTPServer::startOnStrand(std::optional<std::uint16_t> preferr
         if (isRunning_) co_return;
         generation = generation_;
     }
+    // Listeners of earlier runs close on their accepting threads: the port
+    // they held is taken again only once they are closed, or the new one
+    // would find its own port in use and move.
+    std::vector<std::shared_ptr<QMListener>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(closing_);
+    }
+    const qm::Executor acceptOn = options_.sessionExecutors.empty() ? executor_ : options_.sessionExecutors.front();
+    for (auto& old : closing) co_await cancelListenerAndWait(std::move(old), acceptOn);
     const std::uint16_t asked = preferred.value_or(preferredPort_);
     int candidate = options_.probeFirst ? QMPortScanner::availablePort(asked, {}, scanLimit) : asked;
     const std::weak_ptr<QMSMTPServer> weak = weak_from_this();
@@ -241,8 +251,6 @@ qm::async<void> QMSMTPServer::startOnStrand(std::optional<std::uint16_t> preferr
         try {
             // Accepting runs beside the connections when they have executors
             // of their own: the server's executor may be busy with their messages.
-            const qm::Executor acceptOn =
-                options_.sessionExecutors.empty() ? executor_ : options_.sessionExecutors.front();
             co_await awaitListenerReady(listener, acceptOn, qm::listener::readyTimeout);
         } catch (...) {
             failure = std::current_exception();
@@ -251,6 +259,7 @@ qm::async<void> QMSMTPServer::startOnStrand(std::optional<std::uint16_t> preferr
             std::unique_lock lock(mutex_);
             if (generation_ != generation) {
                 // Stopped while the listener came up: it is not wanted any more.
+                closing_.push_back(listener);
                 lock.unlock();
                 listener->cancel();
                 co_return;
@@ -288,6 +297,12 @@ void QMSMTPServer::stop() {
         ++generation_;
         listener = std::move(listener_);
         listener_.reset();
+        // Those closed already need no wait.
+        std::erase_if(closing_, [](const std::shared_ptr<QMListener>& old) {
+            const auto state = old->state();
+            return state == QMListenerState::cancelled || state == QMListenerState::failed;
+        });
+        if (listener) closing_.push_back(listener);
         isRunning_ = false;
         sessions.swap(sessions_);
         // Kept messages reach the stream before this returns; later ones of

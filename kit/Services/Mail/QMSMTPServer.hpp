@@ -128,6 +128,8 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<QMListener> listener_;
+    // Listeners stopped and maybe not closed yet; the next start waits for them.
+    std::vector<std::shared_ptr<QMListener>> closing_;
     std::uint16_t boundPort_;
     bool isRunning_ = false;
     std::uint64_t generation_ = 0;

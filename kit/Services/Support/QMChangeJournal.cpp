@@ -1,11 +1,18 @@
 #include "Services/Support/QMChangeJournal.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Core/QMDate.hpp"
 #include "Core/QMSupportDirectory.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace fs = std::filesystem;
 
@@ -25,30 +32,54 @@ constexpr std::pair<QMChangeJournal::Entry::Kind, const char*> kindNames[] = {
 QMChangeJournal::QMChangeJournal(fs::path file) : file_(std::move(file)) {}
 
 std::vector<QMChangeJournal::Entry> QMChangeJournal::takeOver() {
+    damage_.clear();
     std::error_code error;
     auto text = qm::file::readBounded(file_, maxJournalBytes, error);
-    if (!text) return {};
+    if (!text) {
+        if (error && error != std::errc::no_such_file_or_directory) setAside(error.message());
+        return {};
+    }
     std::vector<Entry> entries;
     try {
         auto json = nlohmann::json::parse(*text);
-        for (const auto& item : json.at("changes")) {
+        const auto& changes = json.at("changes");
+        if (!changes.is_array()) throw std::invalid_argument("its changes are not a list");
+        for (const auto& item : changes) {
             Entry entry;
             const auto kind = item.at("kind").get<std::string>();
+            // A kind this version does not know is left to the version that wrote it.
             auto known = std::find_if(std::begin(kindNames), std::end(kindNames),
                                       [&](const auto& pair) { return kind == pair.second; });
+            auto subject = QMUUID::parse(item.at("subject").get<std::string>());
+            if (!subject) throw std::invalid_argument("a change names no valid subject");
+            entry.name = item.value("name", std::string());
             if (known == std::end(kindNames)) continue;
             entry.kind = known->first;
-            auto subject = QMUUID::parse(item.at("subject").get<std::string>());
-            if (!subject) continue;
             entry.subject = *subject;
-            entry.name = item.value("name", std::string());
             entries.push_back(std::move(entry));
         }
-    } catch (const std::exception&) {
-        // A damaged journal tells nothing.
+    } catch (const std::exception& problem) {
+        // A damaged journal tells nothing; it is kept aside for a look.
+        setAside(problem.what());
+        return {};
     }
     settled_.insert(settled_.end(), entries.begin(), entries.end());
     return entries;
+}
+
+void QMChangeJournal::setAside(const std::string& problem) {
+    damage_ = file_.string() + " can't be read (" + problem + ")";
+    const auto stamp = qm::date::formatUTC(qm::date::now(), "%Y%m%d-%H%M%S");
+    for (int counter = 1; counter <= 100; ++counter) {
+        fs::path aside = file_;
+        aside += ".corrupt-" + stamp + (counter == 1 ? "" : "-" + std::to_string(counter));
+        if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            damage_ += "; it is kept as " + aside.string();
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    damage_ += std::string("; it couldn't be set aside: ") + std::strerror(errno);
 }
 
 void QMChangeJournal::note(const Entry& entry) {

@@ -38,8 +38,12 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     // The notes the file holds, as a former owner left them; none when there
-    // is no file or it can't be read. They count as settled.
+    // is no file or it can't be read. They count as settled. A file that
+    // can't be read (damaged, cut short, too large) is renamed
+    // "<file>.corrupt-yyyyMMdd-HHmmss" and described by damage().
     std::vector<Entry> takeOver();
+    // What the last takeOver found wrong with the file; empty when nothing.
+    const std::string& damage() const { return damage_; }
     // Notes a change about to be made. Throws std::filesystem::filesystem_error
     // when the note can't be written; the change must not be made then.
     void note(const Entry& entry);
@@ -51,8 +55,10 @@ public:
 
 private:
     void write() const;
+    void setAside(const std::string& problem);
 
     std::filesystem::path file_;
     std::vector<Entry> open_;
     std::vector<Entry> settled_;
+    std::string damage_;
 };

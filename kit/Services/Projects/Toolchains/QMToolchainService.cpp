@@ -9,9 +9,11 @@
 
 #include <boost/regex.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -220,11 +222,17 @@ namespace {
 // objects look (each run of a Swift 6 driver also leaves a folder in /tmp).
 class QMKnownVersions {
 public:
-    // A program file as it was when it answered: its real path, size and time.
+    // A program file as it was when it answered: its real path, size and
+    // time, and the file itself (its device and inode) with the time of its
+    // last change, which no one can set back: a program replaced by another
+    // of the same size, its time set back, is not taken for the one before.
     struct Identity {
         fs::path path;
         std::uintmax_t size = 0;
         fs::file_time_type modified;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t changed = 0;  // nanoseconds since 1970
         bool operator==(const Identity&) const = default;
     };
     // What a waiter is handed: the version (or none) another run read, or
@@ -283,7 +291,9 @@ private:
 };
 
 // The versions kept in a file for the starts to come: a JSON list of
-// {"path", "size", "modified", "version"}, the latest answer first.
+// {"path", "size", "modified", "device", "inode", "changed", "version"}, the
+// latest answer first. Entries without the file's device, inode and change
+// time (written by earlier versions) are asked again.
 namespace versionsfile {
 
 constexpr std::size_t maxBytes = 64 * 1024;
@@ -322,6 +332,14 @@ std::optional<std::string> find(const fs::path& file, const QMKnownVersions::Ide
         if (path->get<std::string>() != identity.path.string() || size->get<std::uintmax_t>() != identity.size ||
             modified->get<std::int64_t>() != ticks(identity.modified))
             continue;
+        const auto device = entry.find("device");
+        const auto inode = entry.find("inode");
+        const auto changed = entry.find("changed");
+        if (device == entry.end() || inode == entry.end() || changed == entry.end() ||
+            !device->is_number_unsigned() || !inode->is_number_unsigned() || !changed->is_number_integer() ||
+            device->get<std::uint64_t>() != identity.device || inode->get<std::uint64_t>() != identity.inode ||
+            changed->get<std::int64_t>() != identity.changed)
+            continue;
         auto text = version->get<std::string>();
         if (isVersion(text)) return text;
     }
@@ -334,6 +352,9 @@ void keep(const fs::path& file, const QMKnownVersions::Identity& identity, const
     list.push_back({{"path", identity.path.string()},
                     {"size", identity.size},
                     {"modified", ticks(identity.modified)},
+                    {"device", identity.device},
+                    {"inode", identity.inode},
+                    {"changed", identity.changed},
                     {"version", version}});
     for (auto& entry : entries(file)) {
         if (list.size() >= maxEntries) break;
@@ -360,6 +381,13 @@ qm::async<std::optional<std::string>> QMToolchainService::versionOf(fs::path swi
     identity.path = fs::canonical(swift, ec);
     if (!ec) identity.size = fs::file_size(identity.path, ec);
     if (!ec) identity.modified = fs::last_write_time(identity.path, ec);
+    struct stat st {};
+    if (!ec && ::stat(identity.path.c_str(), &st) != 0) ec = std::error_code(errno, std::generic_category());
+    if (!ec) {
+        identity.device = static_cast<std::uint64_t>(st.st_dev);
+        identity.inode = static_cast<std::uint64_t>(st.st_ino);
+        identity.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    }
     // A program whose file cannot be looked at is asked each time.
     if (ec) co_return co_await askVersion(swift);
 

@@ -8,6 +8,8 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -278,3 +280,50 @@ TEST(QMUninstaller, ADeleteStoppedHalfWayNamesWhatStayedAndCanBeTriedAgain) {
     EXPECT_EQ(second, (std::vector<Step>{{"Delete app data", true, std::nullopt}}));
     EXPECT_FALSE(fs::exists(machine.state));
 }
+
+// Another process swaps folders of the state folder for links to a folder
+// elsewhere while the delete runs: the delete never follows one, so that what
+// the links lead to stays whole.
+TEST(QMUninstaller, FoldersSwappedForLinksDuringTheDeleteLeadItNowhereOutside) {
+    qmtest::TempDir dir;
+    const fs::path state = dir / "state";
+    const fs::path outside = dir / "outside";
+    const fs::path stash = dir / "stash";
+    constexpr int folders = 200;
+    qmtest::writeFile(state / "owner.lock", "");
+    qmtest::writeFile(state / "config.json", "{}");
+    for (int i = 0; i < folders; ++i) {
+        for (int j = 0; j < 5; ++j)
+            qmtest::writeFile(state / ("d" + std::to_string(i)) / ("f" + std::to_string(j)), "data");
+        qmtest::writeFile(outside / ("keep-" + std::to_string(i)), "mine");
+    }
+    fs::create_directories(stash);
+    std::atomic<bool> deleting = true;
+    std::thread swapper([&] {
+        // Each folder goes aside and a link to `outside` takes its name, over
+        // and over, until the delete ends.
+        for (int round = 0; deleting; ++round)
+            for (int i = 0; i < folders && deleting; ++i) {
+                const auto name = "d" + std::to_string(i);
+                const auto aside = stash / (name + "-" + std::to_string(round));
+                if (::rename((state / name).c_str(), aside.c_str()) == 0)
+                    ::symlink(outside.c_str(), (state / name).c_str());
+            }
+    });
+    std::string outcome = "deleted";
+    for (int attempt = 0; attempt < 3 && fs::exists(state); ++attempt) {
+        try {
+            QMUninstaller::deleteDataDirectory(state, dir / "home");
+            outcome = "deleted";
+        } catch (const std::exception& error) {
+            outcome = error.what();  // a folder that came back meanwhile stays: tried again
+        }
+    }
+    deleting = false;
+    swapper.join();
+    for (int i = 0; i < folders; ++i)
+        EXPECT_EQ(qmtest::readFile(outside / ("keep-" + std::to_string(i))), "mine") << i;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), folders);
+    SUCCEED() << outcome;
+}
+

@@ -382,8 +382,12 @@ TEST_F(QMToolchainServiceTest, AVersionKeptByAnEarlierStartIsNotAskedAgain) {
     const auto kept = writeSwift("kept", "6.1.2");
     const auto versions = dir_.path() / "state/toolchain-versions.json";
     auto entry = [](const fs::path& swift, const std::string& version) {
+        struct stat st {};
+        ::stat(swift.c_str(), &st);
         return "{\"path\": \"" + fs::canonical(swift).string() + "\", \"size\": " + std::to_string(fs::file_size(swift)) +
                ", \"modified\": " + std::to_string(fs::last_write_time(swift).time_since_epoch().count()) +
+               ", \"device\": " + std::to_string(st.st_dev) + ", \"inode\": " + std::to_string(st.st_ino) +
+               ", \"changed\": " + std::to_string(st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec) +
                ", \"version\": \"" + version + "\"}";
     };
     qmtest::writeFile(versions, "[" + entry(kept, "6.1.2") + "]");
@@ -417,6 +421,18 @@ TEST_F(QMToolchainServiceTest, AVersionKeptByAnEarlierStartIsNotAskedAgain) {
         EXPECT_NE(text.find("swiftly/toolchains/" + std::string(name) + "/usr/bin/swift"), std::string::npos) << text;
     EXPECT_NE(text.find("\"5.10.1\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"5.9\""), std::string::npos) << text;
+
+    // A program replaced by another of the same size, its time set back to
+    // the old one's, is asked again: it is another file.
+    const auto keptTime = fs::last_write_time(kept);
+    const auto swapped = dir_.path() / "swapped";
+    qmtest::writeFile(swapped, qmtest::readFile(kept).replace(qmtest::readFile(kept).find("6.1.2"), 5, "6.1.3"));
+    fs::permissions(swapped, fs::perms::owner_all);
+    fs::last_write_time(swapped, keptTime);
+    fs::rename(swapped, kept);
+    fs::remove(runs);
+    EXPECT_EQ(found(), (std::vector<std::string>{"kept 6.1.3", "new 6.2", "old 5.10.1"}));
+    EXPECT_EQ(qmtest::readFile(runs), "kept\n");
 
     // A file that is not such a list is written anew.
     const auto unread = writeSwift("unread", "6.0");
