@@ -258,3 +258,34 @@ TEST_F(PostgresToolsEngineTest, SeveralStatementsWithoutRowsAreAcknowledged) {
 TEST_F(MariaDBToolsEngineTest, BrowsesAndEditsATable) { browseAndEdit("", ""); }
 TEST_F(MariaDBToolsEngineTest, TakesStatementsOfAnySizeOrForm) { statementsOfAnySizeOrForm(); }
 TEST_F(MariaDBToolsEngineTest, BacksUpAndRestores) { backupAndRestore(); }
+
+// With standard_conforming_strings off, psql reads \' inside '…' as an
+// escaped quote. A row key and a table name that end a plain literal later
+// than the server does would make the rest a psql command; the browser's own
+// statements never let any of it run, and still name exactly that row.
+TEST_F(PostgresToolsEngineTest, GeneratedStatementsNeverBecomeClientCommandsWithoutStandardStrings) {
+    const auto& db = engine.database;
+    const fs::path marker1 = QMSupportDirectory::url() / "marker-key", marker2 = QMSupportDirectory::url() / "marker-table";
+    const std::string key = "\\! touch " + marker1.string() + " #\\";
+    const std::string table = "\\'\\! touch " + marker2.string() + " #";
+    const auto postgres = QMDatabaseType::postgresql;
+    ASSERT_EQ(sql("CREATE TABLE members (username text PRIMARY KEY, bio text); INSERT INTO members VALUES (" +
+                  qm::sql::literal(key, postgres) + ", 'old'); CREATE TABLE " + qm::sql::identifier(table, postgres) +
+                  " (id int PRIMARY KEY); INSERT INTO " + qm::sql::identifier(table, postgres) + " VALUES (7);")
+                  .kind,
+              Kind::acknowledged);
+    ASSERT_EQ(sql("ALTER DATABASE shop_tools SET standard_conforming_strings = off;").kind, Kind::acknowledged);
+
+    const std::string bio = "new \\' bio \\";
+    EXPECT_EQ(run(QMSingleRowWrite::update("members", "bio", bio, {{"username", key}}, db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(Q::primaryKey(table, db, std::nullopt)), std::vector<std::string>{"id"});
+    EXPECT_EQ(run(Q::rowCount(table, db, std::nullopt)), 1);
+    EXPECT_EQ(run(Q::preview(table, db, std::nullopt)).table.rows, (Rows{{"7"}}));
+    EXPECT_EQ(run(Q::deleteRow(table, {{"id", "7"}}, db, std::nullopt)), QMQueryOutcome::acknowledged("DELETE 1"));
+    const auto members = run(Q::preview("members", db, std::nullopt));
+    ASSERT_EQ(sql("ALTER DATABASE shop_tools RESET standard_conforming_strings;").kind, Kind::acknowledged);
+    EXPECT_EQ(members.table.rows, (Rows{{key, bio}}));
+    EXPECT_FALSE(fs::exists(marker1)) << "a row key ran as a psql command";
+    EXPECT_FALSE(fs::exists(marker2)) << "a table name ran as a psql command";
+}

@@ -189,12 +189,12 @@ TEST(QMDatabaseQuery, Statements) {
     EXPECT_EQ(Q::deleteStatement("t", keys, T::mysql),
               "DELETE FROM `t` WHERE `id` = 'it''s \\\\ 1' AND `ver` = '2';");
     EXPECT_EQ(Q::deleteStatement("t", keys, T::postgresql),
-              "DELETE FROM \"t\" WHERE \"id\" = 'it''s \\ 1' AND \"ver\" = '2';");
+              "DELETE FROM \"t\" WHERE \"id\" = E'it''s \\\\ 1' AND \"ver\" = E'2';");
     EXPECT_FALSE(Q::deleteStatement("t", {}, T::sqlite));
     EXPECT_EQ(Q::updateStatement("t", "name", std::nullopt, {{"id", "1"}}, T::sqlite),
               "UPDATE \"t\" SET \"name\" = NULL WHERE \"id\" = '1';");
     EXPECT_EQ(Q::updateStatement("t", "name", "", {{"id", "1"}}, T::postgresql),
-              "UPDATE \"t\" SET \"name\" = '' WHERE \"id\" = '1';");
+              "UPDATE \"t\" SET \"name\" = E'' WHERE \"id\" = E'1';");
     EXPECT_EQ(Q::updateStatement("t", "na`me", "a'b\\c", {{"id", "1"}}, T::mysql),
               "UPDATE `t` SET `na``me` = 'a''b\\\\c' WHERE `id` = '1';");
     EXPECT_FALSE(Q::updateStatement("t", "name", "x", {}, T::mysql));
@@ -203,7 +203,7 @@ TEST(QMDatabaseQuery, Statements) {
     EXPECT_EQ(Q::primaryKeyStatement("o'd\"d", T::postgresql),
               "SELECT a.attname FROM pg_index i" + gap +
                   "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)" + gap +
-                  "WHERE i.indrelid = '\"o''d\"\"d\"'::regclass AND i.indisprimary" + gap +
+                  "WHERE i.indrelid = E'\"o''d\"\"d\"'::regclass AND i.indisprimary" + gap +
                   "ORDER BY array_position(i.indkey::int2[], a.attnum);");
     EXPECT_EQ(Q::primaryKeyStatement("o'd", T::mysql),
               "SELECT column_name FROM information_schema.key_column_usage" + gap +

@@ -19,11 +19,11 @@ TEST(QMSingleRowWrite, WritesOnlyWhenTheKeyNamesOneRowAndQuotesEverything) {
     };
     const Case cases[] = {
         {T::postgresql,
-         "WITH written AS (UPDATE \"t\"\"x\" SET \"c\" = 'it''s' WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = "
-         "'a\\b' AND (SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b') = 1 "
+         "WITH written AS (UPDATE \"t\"\"x\" SET \"c\" = E'it''s' WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = "
+         "E'a\\\\b' AND (SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b') = 1 "
          "RETURNING 1) SELECT COUNT(*) AS written FROM written;",
-         "WITH written AS (DELETE FROM \"t\"\"x\" WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b' AND "
-         "(SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b') = 1 RETURNING "
+         "WITH written AS (DELETE FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b' AND "
+         "(SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b') = 1 RETURNING "
          "1) SELECT COUNT(*) AS written FROM written;"},
         {T::sqlite,
          "UPDATE \"t\"\"x\" SET \"c\" = 'it''s' WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b' AND "
