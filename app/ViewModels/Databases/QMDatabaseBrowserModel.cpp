@@ -458,6 +458,7 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
             break;
         case Kind::acknowledged:
             message_ = outcome.message;
+            if (!selectedTable_) result_ = {};  // an earlier statement's rows
             notify();
             co_await reloadAfterStatement(selectedTable_);
             if (!self) co_return;
@@ -465,6 +466,7 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
         case Kind::failed:
             // Statements before the failed one may have created or dropped tables.
             statementFailure_ = outcome.message;
+            if (!selectedTable_) result_ = {};
             notify();
             co_await reloadAfterStatement(selectedTable_);
             if (!self) co_return;
@@ -479,11 +481,9 @@ qm::async<void> QMDatabaseBrowserModel::reloadAfterStatement(std::optional<std::
     auto query = Q::tables(database_, projectDirectory_);
     const auto listed = co_await qm::gui::onKit(appVM_, std::move(query));
     if (!self) co_return;
-    if (listed.failure) {
-        failure_ = listed.failure;
-        notify();
-        co_return;
-    }
+    // What the statement did stays in view; the next reload says if the
+    // database can't be read.
+    if (listed.failure) co_return;
     tables_ = listed.tables;
     if (table && std::find(tables_.begin(), tables_.end(), *table) == tables_.end()) {
         deselect();
