@@ -169,6 +169,10 @@ void QMBackupsPageModel::deleteBackup(const QMBackupFile& file) {
     reload();
 }
 
+QString QMBackupsPageModel::failureTitle() const {
+    return restoreFailed_ ? QStringLiteral("Restore Failed") : QStringLiteral("Backup Failed");
+}
+
 qm::async<void> QMBackupsPageModel::backUp(QMDatabase database) {
     QPointer<QMBackupsPageModel> self(this);
     working_.insert(database.id);
@@ -179,6 +183,7 @@ qm::async<void> QMBackupsPageModel::backUp(QMDatabase database) {
     if (!self) co_return;
     if (failure) {
         failure_ = failure;
+        restoreFailed_ = false;
     } else {
         // The schedule's reading of the stored retention: never below 1, so
         // the newest dump always stays.
@@ -199,10 +204,12 @@ qm::async<void> QMBackupsPageModel::restore(QMRestoreRequest request) {
     auto operation = qm::backups::restore(appVM_, dbVM_, service_, request.database, request.file.url);
     const auto failure = co_await std::move(operation);
     if (!self) co_return;
-    if (failure)
+    if (failure) {
         failure_ = failure;
-    else
+        restoreFailed_ = true;
+    } else {
         message_ = "Restored " + request.database.name + ".";
+    }
     working_.erase(id);
     Q_EMIT changed();
 }

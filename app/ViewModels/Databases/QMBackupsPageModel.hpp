@@ -52,6 +52,8 @@ public:
     bool canBackUpAll() const;
     const std::optional<std::string>& message() const { return message_; }
     const std::optional<std::string>& failure() const { return failure_; }
+    // The failure alert's title: "Backup Failed" or "Restore Failed".
+    QString failureTitle() const;
     const std::optional<QMRestoreRequest>& restoreTarget() const { return restoreTarget_; }
     QMBackupSweepSource* scheduler() const { return scheduler_; }
     QMAppViewModel* appViewModel() const { return appVM_; }
@@ -90,5 +92,6 @@ private:
     bool backingUpAll_ = false;
     std::optional<std::string> message_;
     std::optional<std::string> failure_;
+    bool restoreFailed_ = false;  // `failure_` is a restore's
     std::optional<QMRestoreRequest> restoreTarget_;
 };

@@ -105,7 +105,31 @@ QString QMDatabaseBrowserModel::countText() const {
             return QStringLiteral("Showing %1 of %2 in %3.").arg(QString::number(shown), rows(*rowCount_), table);
         return QStringLiteral("%1 in %2.").arg(rows(*rowCount_), table);
     }
-    return rows(shown) + QStringLiteral(".");
+    QString text = rows(shown) + QStringLiteral(".");
+    if (resultNote_) text += QLatin1Char(' ') + QString::fromStdString(*resultNote_);
+    return text;
+}
+
+QString QMDatabaseBrowserModel::statementOutcomeText() const {
+    if (statementFailure_)
+        return QString::fromStdString(*statementFailure_) +
+               QStringLiteral("\nAny statements before the one that failed ran, and their changes were kept.");
+    if (message_) return message_->empty() ? QStringLiteral("The statement returned no rows.")
+                                           : QString::fromStdString(*message_);
+    return {};
+}
+
+void QMDatabaseBrowserModel::deselect() {
+    selectedTable_.reset();
+    result_ = {};
+    rowCount_.reset();
+    primaryKey_.clear();
+}
+
+void QMDatabaseBrowserModel::clearStatementOutcome() {
+    message_.reset();
+    statementFailure_.reset();
+    resultNote_.reset();
 }
 
 QString QMDatabaseBrowserModel::hintText() const {
@@ -155,6 +179,7 @@ bool QMDatabaseBrowserModel::canRun() const {
 void QMDatabaseBrowserModel::selectTable(std::optional<std::string> table) {
     if (selectedTable_ == table) return;
     selectedTable_ = std::move(table);
+    clearStatementOutcome();
     // The load shows its progress from the click on.
     if (selectedTable_) isLoading_ = true;
     notify();
@@ -289,7 +314,6 @@ qm::async<void> QMDatabaseBrowserModel::loadPreview(std::string table, bool quie
     QPointer<QMDatabaseBrowserModel> self(this);
     if (!quietly) {
         isLoading_ = true;
-        message_.reset();
         failure_.reset();
         editing_.reset();
         notify();
@@ -343,12 +367,7 @@ qm::async<void> QMDatabaseBrowserModel::refresh(bool quietly) {
         failure_ = outcome.failure;
     } else {
         tables_ = outcome.tables;
-        if (selectedTable_ && std::find(tables_.begin(), tables_.end(), *selectedTable_) == tables_.end()) {
-            selectedTable_.reset();
-            result_ = {};
-            rowCount_.reset();
-            primaryKey_.clear();
-        }
+        if (selectedTable_ && std::find(tables_.begin(), tables_.end(), *selectedTable_) == tables_.end()) deselect();
         notify();
         if (selectedTable_) {
             const std::string table = *selectedTable_;
@@ -375,6 +394,7 @@ qm::async<void> QMDatabaseBrowserModel::commitEdit(bool null) {
     }
     const std::string table = *selectedTable_;
     isLoading_ = true;
+    clearStatementOutcome();
     notify();
     std::optional<std::string> value;
     if (!null) value = edit.text;
@@ -394,6 +414,7 @@ qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
     }
     const std::string table = *selectedTable_;
     isLoading_ = true;
+    clearStatementOutcome();
     notify();
     auto removal = QMSingleRowWrite::deleteRow(table, rowKey(row), database_, projectDirectory_);
     co_await write(table, std::move(removal));
@@ -416,41 +437,58 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
     const std::string sql = trimmed(statement_, " \t\r\n");
     if (sql.empty()) co_return;
     isRunningStatement_ = true;
-    message_.reset();
+    clearStatementOutcome();
     failure_.reset();
-    selectedTable_.reset();
-    rowCount_.reset();
-    primaryKey_.clear();
     editing_.reset();
     notify();
     auto query = Q::run(sql, database_, projectDirectory_);
     auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
     if (!self) co_return;
     switch (outcome.kind) {
-        case Kind::result: {
+        case Kind::result:
+            // The rows the statement printed take the table's place.
+            selectedTable_.reset();
+            rowCount_.reset();
+            primaryKey_.clear();
             result_ = std::move(outcome.table);
+            if (!outcome.message.empty()) resultNote_ = outcome.message;
             notify();
-            // Statements before the one that printed rows may have created or
-            // dropped tables: the list follows, the rows stay on screen.
-            auto query = Q::tables(database_, projectDirectory_);
-            const auto listed = co_await qm::gui::onKit(appVM_, std::move(query));
+            co_await reloadAfterStatement(std::nullopt);
             if (!self) co_return;
-            if (!listed.failure) tables_ = listed.tables;
-            notify();
             break;
-        }
         case Kind::acknowledged:
-            result_ = {};
             message_ = outcome.message;
+            if (!selectedTable_) result_ = {};  // an earlier statement's rows
             notify();
-            co_await loadTables();
+            co_await reloadAfterStatement(selectedTable_);
             if (!self) co_return;
             break;
         case Kind::failed:
-            failure_ = outcome.message;
+            // Statements before the failed one may have created or dropped tables.
+            statementFailure_ = outcome.message;
+            if (!selectedTable_) result_ = {};
             notify();
+            co_await reloadAfterStatement(selectedTable_);
+            if (!self) co_return;
             break;
     }
     isRunningStatement_ = false;
     notify();
+}
+
+qm::async<void> QMDatabaseBrowserModel::reloadAfterStatement(std::optional<std::string> table) {
+    QPointer<QMDatabaseBrowserModel> self(this);
+    auto query = Q::tables(database_, projectDirectory_);
+    const auto listed = co_await qm::gui::onKit(appVM_, std::move(query));
+    if (!self) co_return;
+    // What the statement did stays in view; the next reload says if the
+    // database can't be read.
+    if (listed.failure) co_return;
+    tables_ = listed.tables;
+    if (table && std::find(tables_.begin(), tables_.end(), *table) == tables_.end()) {
+        deselect();
+        table.reset();
+    }
+    notify();
+    if (table) co_await loadPreview(*table, false);
 }

@@ -56,7 +56,15 @@ public:
     const std::optional<std::string>& selectedTable() const { return selectedTable_; }
     const QMQueryResult& result() const { return result_; }
     const std::optional<std::int64_t>& rowCount() const { return rowCount_; }
+    // The acknowledgement of the last typed statement (its command tags, or
+    // empty): it stays in view, over the selected table's rows when one is.
     const std::optional<std::string>& message() const { return message_; }
+    // Why the last typed statement failed (the engine's words): not a failure
+    // to read the database.
+    const std::optional<std::string>& statementFailure() const { return statementFailure_; }
+    // What to say of a typed statement's outcome over the selected table's
+    // rows, or on its own: empty when there is nothing to say.
+    QString statementOutcomeText() const;
     const std::optional<std::string>& failure() const { return failure_; }
     bool isLoading() const { return isLoading_; }
     const std::string& statement() const { return statement_; }
@@ -125,6 +133,12 @@ private:
     qm::async<void> autoRefreshLoop();
     // Runs an edit or a deletion, then reads the table again.
     qm::async<void> write(std::string table, qm::async<QMQueryOutcome> operation);
+    // After a typed statement: the list read again, `table` still selected
+    // and its rows read again unless the statement dropped it.
+    qm::async<void> reloadAfterStatement(std::optional<std::string> table);
+    void clearStatementOutcome();
+    // No table selected, none of its rows, count or key kept.
+    void deselect();
     void notify() { Q_EMIT changed(); }
 
     QMDatabase database_;
@@ -138,6 +152,9 @@ private:
     QMQueryResult result_;
     std::optional<std::int64_t> rowCount_;
     std::optional<std::string> message_;
+    std::optional<std::string> statementFailure_;
+    // Said of a typed statement's table (it was the last of several).
+    std::optional<std::string> resultNote_;
     std::optional<std::string> failure_;
     bool isLoading_ = false;
     std::string statement_;

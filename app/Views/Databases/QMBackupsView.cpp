@@ -150,9 +150,10 @@ void QMBackupsView::build() {
             else
                 model_->cancelRestore();
         });
+    confirmation_->setTextFormat(Qt::PlainText);
     confirmation_->setInformativeText(QStringLiteral("This replaces everything currently in the database with the "
                                                      "contents of the backup. It can\u2019t be undone."));
-    failure_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Backup Failed"), QString(), QMessageBox::Ok, this);
+    failure_ = new QMessageBox(QMessageBox::Warning, QString(), QString(), QMessageBox::Ok, this);
     failure_->setObjectName(QStringLiteral("backupFailed"));
     failure_->setWindowModality(Qt::WindowModal);
     connect(failure_, &QMessageBox::finished, model_, &QMBackupsPageModel::clearFailure);
@@ -180,15 +181,19 @@ void QMBackupsView::update() {
     rebuildSections();
 
     if (m.restoreTarget()) {
-        confirmation_->setText(qm::outside::rich(QStringLiteral("Restore \u201c") +
-                                                 QString::fromStdString(m.restoreTarget()->database.name) +
-                                                 QStringLiteral("\u201d from this backup?")));
+        // Plain text: the name shows as itself, and the box's accessible
+        // name (its text) carries no markup.
+        const QString question = QStringLiteral("Restore \u201c") +
+                                 QString::fromStdString(m.restoreTarget()->database.name) +
+                                 QStringLiteral("\u201d from this backup?");
+        confirmation_->setText(question);
+        confirmation_->setAccessibleName(question);
         if (!confirmation_->isVisible()) confirmation_->open();
     } else if (confirmation_->isVisible()) {
         confirmation_->hide();
     }
     if (m.failure()) {
-        failure_->setText(QStringLiteral("Backup Failed"));
+        failure_->setText(m.failureTitle());
         failure_->setInformativeText(qm::outside::rich(*m.failure()));
         if (!failure_->isVisible()) failure_->open();
     } else if (failure_->isVisible()) {

@@ -32,7 +32,7 @@
 
 namespace {
 
-enum Page { failurePage, loadingPage, finishedPage, gridPage, nothingPage };
+enum Page { failurePage, loadingPage, finishedPage, gridPage, nothingPage, statementFailedPage };
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -195,6 +195,20 @@ void QMDatabaseBrowserSheet::build() {
     auto* gridColumn = new QVBoxLayout(gridPanel);
     gridColumn->setContentsMargins(0, 0, 0, 0);
     gridColumn->setSpacing(0);
+    statementOutcome_ = qm::outside::label(gridPanel);
+    statementOutcome_->setObjectName(QStringLiteral("statementOutcome"));
+    statementOutcome_->setWordWrap(true);
+    statementOutcome_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statementOutcome_->setContentsMargins(10, 6, 10, 6);
+    statementOutcome_->setAutoFillBackground(true);
+    {
+        QPalette banner = statementOutcome_->palette();
+        QColor tint = palette().color(QPalette::Highlight);
+        tint.setAlphaF(0.12f);
+        banner.setColor(QPalette::Window, tint);
+        statementOutcome_->setPalette(banner);
+    }
+    gridColumn->addWidget(statementOutcome_);
     grid_ = new QMQueryResultTableModel(this);
     QColor faint = palette().color(QPalette::WindowText);
     faint.setAlphaF(0.4f);
@@ -264,6 +278,11 @@ void QMDatabaseBrowserSheet::build() {
                         qm::dbviews::emptyState(QStringLiteral("nothingSelected"), QStringLiteral("sidebar.left"),
                                                 QStringLiteral("Nothing Selected"),
                                                 QStringLiteral("Pick a table, or run a statement below.")));
+    auto* statementFailed = qm::dbviews::emptyState(QStringLiteral("statementFailed"),
+                                                    QStringLiteral("exclamationmark.triangle"),
+                                                    QStringLiteral("The Statement Failed"), QString());
+    statementFailedText_ = qm::dbviews::descriptionLabel(statementFailed);
+    pane_->insertWidget(statementFailedPage, statementFailed);
     split->addWidget(left);
     split->addWidget(pane_);
     split->setStretchFactor(1, 1);
@@ -352,15 +371,23 @@ void QMDatabaseBrowserSheet::update() {
         pane_->setCurrentIndex(failurePage);
     } else if (m.isLoading()) {
         pane_->setCurrentIndex(loadingPage);
+    } else if (m.selectedTable()) {
+        // The table stays in view under what a typed statement did.
+        pane_->setCurrentIndex(gridPage);
+    } else if (m.statementFailure()) {
+        statementFailedText_->setText(m.statementOutcomeText());
+        pane_->setCurrentIndex(statementFailedPage);
     } else if (m.message()) {
-        finishedText_->setText(m.message()->empty() ? QStringLiteral("The statement returned no rows.")
-                                                    : QString::fromStdString(*m.message()));
+        finishedText_->setText(m.statementOutcomeText());
         pane_->setCurrentIndex(finishedPage);
     } else if (!m.result().columns.empty()) {
         pane_->setCurrentIndex(gridPage);
     } else {
         pane_->setCurrentIndex(nothingPage);
     }
+    const QString outcome = m.selectedTable() ? m.statementOutcomeText() : QString();
+    statementOutcome_->setText(outcome);
+    statementOutcome_->setVisible(!outcome.isEmpty());
     count_->setText(m.countText());
     hint_->setText(m.hintText());
     hint_->setVisible(!m.hintText().isEmpty());

@@ -63,6 +63,9 @@ private:
     QStackedWidget* pane_ = nullptr;
     QLabel* failureText_ = nullptr;
     QLabel* finishedText_ = nullptr;
+    QLabel* statementFailedText_ = nullptr;
+    // A typed statement's outcome over the selected table's rows.
+    QLabel* statementOutcome_ = nullptr;
     QTableView* table_ = nullptr;
     QLabel* count_ = nullptr;
     QLabel* hint_ = nullptr;

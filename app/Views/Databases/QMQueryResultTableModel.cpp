@@ -14,7 +14,9 @@ void QMQueryResultTableModel::setResult(const QMQueryResult& result) {
 QString QMQueryResultTableModel::shownText(const QMQueryCell& cell) {
     if (!cell) return QStringLiteral("NULL");
     if (cell->empty()) return QStringLiteral("\u2014");
-    QString text = QString::fromStdString(*cell);
+    // A cell shows a bounded start of its value: laying out megabytes at each
+    // paint would stall the window. The editor and the copy menu have it whole.
+    QString text = qm::outside::cut(*cell, shownLimit);
     // One line: breaks and tabs show as visible marks, the value stays as it is.
     text.replace(QLatin1Char('\n'), QChar(0x21b5)).replace(QLatin1Char('\r'), QString()).replace(QLatin1Char('\t'), QChar(0x21e5));
     return text;

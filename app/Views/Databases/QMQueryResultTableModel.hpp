@@ -1,7 +1,8 @@
 #pragma once
 
 // The rows of a query result as a table model for the browser's grid: NULL
-// shows as "NULL" and empty text as "—", both faint; every cell one line.
+// shows as "NULL" and empty text as "—", both faint; every cell one line, cut
+// after `shownLimit` characters (the edit role holds the whole value).
 
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
 
@@ -17,6 +18,7 @@ public:
     const QMQueryResult& result() const { return result_; }
     void setFaintColor(QColor color) { faint_ = color; }
 
+    static constexpr qsizetype shownLimit = 500;
     static QString shownText(const QMQueryCell& cell);
 
     int rowCount(const QModelIndex& parent = {}) const override;

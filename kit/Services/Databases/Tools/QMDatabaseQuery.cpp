@@ -1,5 +1,6 @@
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
 
+#include "Core/QMUUID.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
@@ -14,28 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 using Outcome = QMQueryOutcome;
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+// The pieces between separators of several characters (one piece at least).
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
-    while (true) {
-        const auto end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
+    for (auto end = text.find(separator); end != std::string_view::npos; end = text.find(separator, start)) {
         pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
+        start = end + separator.size();
     }
+    pieces.push_back(text.substr(start));
+    return pieces;
 }
 
-template <class Predicate>
-bool allScalars(std::string_view word, Predicate predicate) {
-    for (std::size_t i = 0; i < word.size();) {
-        const auto scalar = qm::text::decodeScalar(word, i);
-        if (!scalar.valid || !predicate(scalar.value)) return false;
-        i += scalar.length;
-    }
-    return true;
+std::vector<std::string_view> split(std::string_view text, const char& separator) {
+    return splitAt(text, std::string_view(&separator, 1));
 }
 
 std::vector<std::string> firstCells(const QMQueryResult& result) {
@@ -155,9 +148,13 @@ std::optional<std::int64_t> QMDatabaseQuery::countValue(std::string_view text) {
     return value;
 }
 
+QMDatabaseQuery::OutputMarks QMDatabaseQuery::OutputMarks::random() {
+    return {QMUUID::random().uuidString(), QMUUID::random().uuidString(), QMUUID::random().uuidString()};
+}
+
 QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, const std::string& sql,
                                                         const QMDatabase& database, const Folder& projectDirectory,
-                                                        bool preview) {
+                                                        bool preview, const OutputMarks& marks) {
     (void)client;
     const std::string port = std::to_string(database.port);
     const std::string user = qm::client::user(database);
@@ -167,18 +164,36 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
     switch (database.type) {
         case QMDatabaseType::postgresql:
             // Reading a script, psql goes on after a failed statement and
-            // answers 0 unless told to stop.
-            invocation.arguments = {"-h", database.host, "-p", port, "-U", user, "-d", qm::client::postgresDatabase(name),
-                                    "--csv", "-v", "ON_ERROR_STOP=1"};
+            // answers 0 unless told to stop; -X leaves out ~/.psqlrc, which
+            // could tell it otherwise or change what it prints.
+            invocation.arguments = {"-X", "-h", database.host, "-p", port, "-U", user, "-d",
+                                    qm::client::postgresDatabase(name), "-v", "ON_ERROR_STOP=1"};
+            if (preview) {
+                invocation.arguments.emplace_back("--csv");
+            } else {
+                for (auto setting : {"format=unaligned", "footer=on", "tuples_only=off", "pager=off"})
+                    invocation.arguments.insert(invocation.arguments.end(), {"-P", setting});
+                invocation.arguments.insert(invocation.arguments.end(),
+                                            {"-P", "title=" + marks.title, "-P", "fieldsep=" + marks.field, "-P",
+                                             "recordsep=" + marks.record});
+            }
             break;
         case QMDatabaseType::mysql:
-            // Without binary mode mysql turns every CR LF it reads into a line feed.
-            invocation.arguments = {"-h", database.host, "-P", port, "-u", user, preview ? "--xml" : "--batch",
-                                    "--binary-mode"};
+            // Option files could make mysql go on after a failed statement or
+            // change its output (the option must come first). Without binary
+            // mode mysql turns every CR LF it reads into a line feed; without
+            // utf8mb4 it talks utf8mb3 (or latin1) and turns what that can't
+            // hold into "?". XML tells NULL apart and one result set from the
+            // next.
+            invocation.arguments = {"--no-defaults", "-h", database.host, "-P", port, "-u", user, "--batch", "--xml",
+                                    "--binary-mode", "--default-character-set=utf8mb4"};
             for (auto& word : qm::client::mysqlDatabase(name)) invocation.arguments.push_back(std::move(word));
             break;
         case QMDatabaseType::sqlite: {
-            invocation.arguments = {qm::client::sqlitePath(database, projectDirectory), "-bail", "-csv", "-header"};
+            // An empty start-up file instead of ~/.sqliterc, whose dot-commands
+            // could change the output mode or error handling.
+            invocation.arguments = {"-init", "/dev/null", qm::client::sqlitePath(database, projectDirectory), "-bail",
+                                    "-csv", "-header"};
             // sqlite3 drops the carriage return that ends a line it reads: one
             // more before each CR LF keeps the text as it was.
             std::string input;
@@ -193,82 +208,76 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
         case QMDatabaseType::redis: break;
     }
     invocation.environment = qm::client::passwordEnvironment(database);
+    // The window reads and writes UTF-8, whatever the database's encoding or
+    // a PGCLIENTENCODING the user's shell sets.
+    if (database.type == QMDatabaseType::postgresql) invocation.environment["PGCLIENTENCODING"] = "UTF8";
     return invocation;
 }
 
-std::optional<std::string> QMDatabaseQuery::commandTag(std::string_view text) {
-    if (text.empty() || text.find('\t') != std::string_view::npos || text.find('\n') != std::string_view::npos)
-        return std::nullopt;
-    std::vector<std::string_view> words;
-    for (auto piece : split(text, ' '))
-        if (!piece.empty()) words.push_back(piece);
-    if (words.empty() || !allScalars(words.front(), qm::text::isUppercase)) return std::nullopt;
-    for (std::size_t i = 1; i < words.size(); ++i)
-        if (!allScalars(words[i], qm::text::isNumeric) && !allScalars(words[i], qm::text::isUppercase))
-            return std::nullopt;
-    return std::string(text);
-}
-
-std::optional<std::string> QMDatabaseQuery::commandTags(std::string_view text) {
-    bool any = false;
-    for (auto line : split(text, '\n')) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (qm::text::trimWhitespace(line).empty()) continue;
-        if (!commandTag(line)) return std::nullopt;
-        any = true;
-    }
-    if (!any) return std::nullopt;
-    return std::string(text);
-}
-
-std::string_view QMDatabaseQuery::afterLeadingTags(std::string_view output, std::string_view statement) {
-    // Only several statements print tags before a table: one statement's
-    // header is never taken for a tag.
-    auto body = qm::text::trimWhitespace(statement);
-    while (!body.empty() && (body.back() == ';' || body.back() == ' ' || body.back() == '\n')) body.remove_suffix(1);
-    if (body.find(';') == std::string_view::npos) return output;
-    std::string_view rest = output;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        if (end == std::string_view::npos) break;  // the last line is the table's, or nothing
-        auto line = rest.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!commandTag(line)) break;
-        rest.remove_prefix(end + 1);
-    }
-    return rest;
-}
-
-QMQueryResult QMDatabaseQuery::parseTSV(std::string_view text) {
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (text.empty()) return {};
-    std::vector<std::vector<QMQueryCell>> records;
-    for (auto line : split(text, '\n')) {
-        std::vector<QMQueryCell> record;
-        for (auto cell : split(line, '\t')) {
-            if (records.empty()) {  // the header is printed as it is
-                record.emplace_back(std::string(cell));
-                continue;
-            }
-            std::string value;
-            for (std::size_t i = 0; i < cell.size(); ++i) {
-                if (cell[i] != '\\' || i + 1 == cell.size()) {
-                    value += cell[i];
-                    continue;
-                }
-                switch (cell[++i]) {
-                    case 't': value += '\t'; break;
-                    case 'n': value += '\n'; break;
-                    case '0': value += '\0'; break;
-                    case '\\': value += '\\'; break;
-                    default: value += '\\'; value += cell[i]; break;
-                }
-            }
-            record.emplace_back(std::move(value));
+QMDatabaseQuery::BatchOutput QMDatabaseQuery::parsePsqlBatch(std::string_view output, const OutputMarks& marks) {
+    BatchOutput batch;
+    const auto addTags = [&](std::string_view text) {
+        for (auto line : split(text, '\n')) {
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!qm::text::trimWhitespace(line).empty()) batch.items.push_back({std::string(line), {}});
         }
-        records.push_back(std::move(record));
+    };
+    const std::string opening = marks.title + marks.record;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        const auto start = marks.title.empty() ? std::string_view::npos : output.find(opening, at);
+        if (start == std::string_view::npos) {
+            addTags(output.substr(at));
+            break;
+        }
+        addTags(output.substr(at, start - at));
+        const auto bodyStart = start + opening.size();
+        const auto next = output.find(opening, bodyStart);
+        const auto body = output.substr(bodyStart, next == std::string_view::npos ? std::string_view::npos
+                                                                                   : next - bodyStart);
+        // header, rows…, then the footer with the tags of the statements
+        // after this one (the footer holds no line end).
+        auto records = splitAt(body, marks.record);
+        const auto last = records.back();
+        records.pop_back();
+        const auto footerEnd = last.find('\n');
+        QMQueryResult table;
+        // A result of no columns prints an empty header.
+        if (!records.empty() && (!records.front().empty() || records.size() > 1)) {
+            for (auto name : splitAt(records.front(), marks.field)) table.columns.emplace_back(name);
+            for (std::size_t r = 1; r < records.size(); ++r) {
+                std::vector<QMQueryCell> row;
+                for (auto cell : splitAt(records[r], marks.field)) row.emplace_back(std::string(cell));
+                if (row.size() != table.columns.size()) table.irregularRows.push_back(table.rows.size());
+                row.resize(table.columns.size(), std::string());
+                table.rows.push_back(std::move(row));
+            }
+        }
+        batch.items.push_back({std::nullopt, std::move(table)});
+        if (footerEnd != std::string_view::npos) addTags(last.substr(footerEnd + 1));
+        at = next == std::string_view::npos ? output.size() : next;
     }
-    return tableOf(std::move(records));
+    return batch;
+}
+
+QMQueryOutcome QMDatabaseQuery::batchOutcome(const BatchOutput& output) {
+    std::size_t tables = 0;
+    const QMQueryResult* last = nullptr;
+    std::string tags;
+    for (const auto& item : output.items) {
+        if (item.tag) {
+            if (!tags.empty()) tags += '\n';
+            tags += *item.tag;
+        } else if (!item.table.columns.empty()) {
+            ++tables;
+            last = &item.table;
+        }
+    }
+    if (!last) return QMQueryOutcome::acknowledged(std::move(tags));
+    auto outcome = QMQueryOutcome::result(*last);
+    if (tables > 1)
+        outcome.message = "The statements returned " + std::to_string(tables) + " tables; this is the last of them.";
+    return outcome;
 }
 
 QMQueryResult QMDatabaseQuery::parseCSV(std::string_view text, bool bareEmptyIsNull) {
@@ -313,7 +322,10 @@ QMQueryResult QMDatabaseQuery::parseCSV(std::string_view text, bool bareEmptyIsN
     return tableOf(std::move(records));
 }
 
-QMQueryResult QMDatabaseQuery::parsePreviewXML(std::string_view text) {
+namespace {
+
+// The text inside each <resultset> of mysql's XML.
+std::vector<std::string_view> xmlResultSets(std::string_view text) {
     std::vector<std::string_view> sets;
     constexpr std::string_view open = "<resultset", close = "</resultset>";
     for (auto at = text.find(open); at != std::string_view::npos; at = text.find(open, at)) {
@@ -323,16 +335,13 @@ QMQueryResult QMDatabaseQuery::parsePreviewXML(std::string_view text) {
         sets.push_back(text.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
         at = end == std::string_view::npos ? text.size() : end + close.size();
     }
+    return sets;
+}
+
+// Rows of fields into a table with `columns`.
+QMQueryResult xmlTable(std::vector<std::string> columns, const std::vector<XMLRow>& data) {
     QMQueryResult result;
-    if (sets.empty()) return result;
-    const auto data = xmlRows(sets.back());
-    if (sets.size() >= 2) {
-        for (const auto& row : xmlRows(sets.front()))
-            for (const auto& [name, value] : row)
-                if (name == "Field" && value) result.columns.push_back(*value);
-    } else if (!data.empty()) {
-        for (const auto& field : data.front()) result.columns.push_back(field.first);
-    }
+    result.columns = std::move(columns);
     for (const auto& fields : data) {
         std::vector<QMQueryCell> row;
         for (const auto& field : fields) row.push_back(field.second);
@@ -341,6 +350,39 @@ QMQueryResult QMDatabaseQuery::parsePreviewXML(std::string_view text) {
         result.rows.push_back(std::move(row));
     }
     return result;
+}
+
+std::vector<std::string> fieldNames(const std::vector<XMLRow>& data) {
+    std::vector<std::string> names;
+    if (!data.empty())
+        for (const auto& field : data.front()) names.push_back(field.first);
+    return names;
+}
+
+}  // namespace
+
+std::vector<QMQueryResult> QMDatabaseQuery::parseXMLResultSets(std::string_view text) {
+    std::vector<QMQueryResult> tables;
+    for (const auto set : xmlResultSets(text)) {
+        const auto data = xmlRows(set);
+        tables.push_back(xmlTable(fieldNames(data), data));
+    }
+    return tables;
+}
+
+QMQueryResult QMDatabaseQuery::parsePreviewXML(std::string_view text) {
+    const auto sets = xmlResultSets(text);
+    if (sets.empty()) return {};
+    const auto data = xmlRows(sets.back());
+    std::vector<std::string> columns;
+    if (sets.size() >= 2) {
+        for (const auto& row : xmlRows(sets.front()))
+            for (const auto& [name, value] : row)
+                if (name == "Field" && value) columns.push_back(*value);
+    } else {
+        columns = fieldNames(data);
+    }
+    return xmlTable(std::move(columns), data);
 }
 
 std::string QMDatabaseQuery::failureMessage(const QMSubprocess::Result& result) {
@@ -441,7 +483,8 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
         co_return Outcome::failed(QMDatabaseConsole::clientName(database.type) +
                                   " couldn't be found. Install the engine from Services in the sidebar, or put its "
                                   "client on your PATH.");
-    auto call = Q::invocation(*client, sql, database, projectDirectory, preview);
+    const auto marks = Q::OutputMarks::random();
+    auto call = Q::invocation(*client, sql, database, projectDirectory, preview, marks);
     QMChildProcess::Options options;
     options.executable = *client;
     options.arguments = std::move(call.arguments);
@@ -449,27 +492,30 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     options.standardInput = std::move(call.input);
     options.standardError = QMChildProcess::Stream::pipe;
     const auto result = co_await QMSubprocess::run(std::move(options), Q::timeout);
-    if (!result.succeeded()) co_return Outcome::failed(Q::failureMessage(result));
-    const std::string trimmed(qm::text::trimWhitespace(result.output));
-    // A preview always prints a table, even one whose only column is named like a tag.
-    if (!preview && Q::commandTag(trimmed)) co_return Outcome::acknowledged(trimmed);
-    // psql prints one tag a line for several statements that return no rows.
-    if (!preview && database.type == QMDatabaseType::postgresql && Q::commandTags(trimmed))
-        co_return Outcome::acknowledged(trimmed);
-    QMQueryResult table;
+    const bool psqlBatch = !preview && database.type == QMDatabaseType::postgresql;
+    if (!result.succeeded()) {
+        auto message = Q::failureMessage(result);
+        // psql printed a tag or a table for each statement that ran before.
+        if (psqlBatch && !result.timedOut && !result.launchFailed)
+            if (const auto ran = Q::parsePsqlBatch(result.output, marks).items.size(); ran > 0)
+                message = "Statement " + std::to_string(ran + 1) + " failed: " + message;
+        co_return Outcome::failed(std::move(message));
+    }
+    if (psqlBatch) co_return Q::batchOutcome(Q::parsePsqlBatch(result.output, marks));
+    Q::BatchOutput batch;
     switch (database.type) {
-        case QMDatabaseType::postgresql:
-            table = Q::parseCSV(preview ? std::string_view(result.output) : Q::afterLeadingTags(result.output, sql),
-                                preview);
-            break;
-        case QMDatabaseType::sqlite: table = Q::parseCSV(result.output, true); break;
+        case QMDatabaseType::postgresql:  // a preview's COPY, every value quoted
+        case QMDatabaseType::sqlite: batch.items.push_back({std::nullopt, Q::parseCSV(result.output, true)}); break;
         case QMDatabaseType::mysql:
-            table = preview ? Q::parsePreviewXML(result.output) : Q::parseTSV(result.output);
+            if (preview) {
+                batch.items.push_back({std::nullopt, Q::parsePreviewXML(result.output)});
+            } else {
+                for (auto& table : Q::parseXMLResultSets(result.output)) batch.items.push_back({std::nullopt, std::move(table)});
+            }
             break;
         case QMDatabaseType::redis: break;
     }
-    if (!table.columns.empty()) co_return Outcome::result(std::move(table));
-    co_return Outcome::acknowledged(trimmed);
+    co_return Q::batchOutcome(batch);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // every operation builds one SQL statement, hands it to the engine's own
 // command-line client (psql, mysql, sqlite3) on its standard input, so that
 // neither its size nor its first characters matter, and reads the output in
-// a form where no value can pass for a cell or a row break (CSV from psql and
-// sqlite3, the escaped batch form or XML from mysql). Redis is refused with a
+// a form where no value can pass for a cell, a row break, a command tag or the
+// start of the next result (psql's unaligned form between random marks or its
+// CSV, sqlite3's CSV, mysql's XML). Redis is refused with a
 // pointer to the console. Nothing here throws: every failure is an outcome
 // with a message for the user.
 
@@ -25,8 +26,8 @@ using QMQueryCell = std::optional<std::string>;
 
 // A table the client printed: its header cells and its rows, each row exactly
 // as many cells as there are columns. A preview tells NULL apart from text in
-// every engine; the result of a typed statement does so for SQLite, while
-// psql's CSV shows NULL as empty text and mysql's batch form as the text NULL.
+// every engine; the result of a typed statement does so for SQLite and MySQL,
+// while psql shows NULL there as empty text.
 struct QMQueryResult {
     std::vector<std::string> columns;
     std::vector<std::vector<QMQueryCell>> rows;
@@ -46,8 +47,10 @@ struct QMQueryResult {
 
 struct QMQueryOutcome {
     enum class Kind {
-        result,        // the statement printed a table
-        acknowledged,  // it succeeded without one; `message` holds the command tag or the (empty) output
+        result,        // the statement printed a table; several statements that printed
+                       // tables: the last one, and `message` says so
+        acknowledged,  // it succeeded without one; `message` holds psql's command tags, one a
+                       // line, or is empty
         failed,        // `message` is for the user
     };
     Kind kind = Kind::acknowledged;
@@ -91,6 +94,28 @@ struct QMDatabaseQuery {
         bool operator==(const Invocation&) const = default;
     };
 
+    // psql prints each table of a typed batch unaligned, between marks no
+    // value can hold (new random ones for every run): a title before the
+    // header, one between fields, one between records. After a table's last
+    // record comes its footer, "(N rows)", and a line end; each statement
+    // without rows prints its command tag on a line of its own.
+    struct OutputMarks {
+        std::string title, field, record;
+        static OutputMarks random();
+        bool operator==(const OutputMarks&) const = default;
+    };
+
+    // What a batch printed, statement by statement: a command tag, or a table.
+    struct BatchOutput {
+        struct Item {
+            std::optional<std::string> tag;  // none for a table
+            QMQueryResult table;
+            bool operator==(const Item&) const = default;
+        };
+        std::vector<Item> items;
+        bool operator==(const BatchOutput&) const = default;
+    };
+
     using Folder = std::optional<std::filesystem::path>;
 
     static qm::async<TablesOutcome> tables(QMDatabase database, Folder projectDirectory);
@@ -113,21 +138,22 @@ struct QMDatabaseQuery {
 
     // Pure builders. A preview invocation asks mysql for XML (the only form
     // of its client that tells NULL apart); the others are the same.
+    // Every client starts without the user's start-up files (~/.psqlrc,
+    // ~/.sqliterc, mysql's option files), which could change what it prints
+    // or let it go on past a failed statement; mysql talks utf8mb4 whatever
+    // the locale. `marks` are psql's for a typed batch.
     static Invocation invocation(const std::filesystem::path& client, const std::string& sql,
-                                 const QMDatabase& database, const Folder& projectDirectory, bool preview = false);
-    // The text itself when it reads as a command tag (INSERT 0 1, CREATE TABLE).
-    static std::optional<std::string> commandTag(std::string_view text);
-    // The text itself when every line of it reads as a command tag: what psql
-    // prints for several statements that return no rows (CREATE TABLE, then
-    // INSERT 0 2). Blank lines and line ends of CR LF are allowed.
-    static std::optional<std::string> commandTags(std::string_view text);
-    // psql's output past the tags the statements before the last one printed
-    // (UPDATE 1, then the rows of a SELECT): `output` itself unless `statement`
-    // holds several statements.
-    static std::string_view afterLeadingTags(std::string_view output, std::string_view statement);
-    // mysql's batch form: tab-separated lines, a header first, with the
-    // client's escapes \t, \n, \\ and \0 decoded in every row.
-    static QMQueryResult parseTSV(std::string_view text);
+                                 const QMDatabase& database, const Folder& projectDirectory, bool preview = false,
+                                 const OutputMarks& marks = {});
+    // psql's output of a batch printed with `marks`: the command tags and
+    // tables in the order of their statements.
+    static BatchOutput parsePsqlBatch(std::string_view output, const OutputMarks& marks);
+    // mysql's XML: one table for each result set, its columns named by the
+    // fields of its first row (none for a result without rows).
+    static std::vector<QMQueryResult> parseXMLResultSets(std::string_view text);
+    // The outcome of a batch that succeeded: its last table (saying how many
+    // there were when more than one), else its tags.
+    static QMQueryOutcome batchOutcome(const BatchOutput& output);
     // CSV (RFC 4180, line feed or CR LF between records), a header first.
     // With `bareEmptyIsNull` an empty field without quotes is NULL (sqlite3's
     // CSV, and PostgreSQL's COPY with every value quoted).

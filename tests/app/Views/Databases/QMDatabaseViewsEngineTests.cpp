@@ -186,6 +186,44 @@ protected:
         EXPECT_EQ(model.countText().toStdString(), "1 row.");
     }
 
+    // A typed statement keeps the selected table in view with its rows read
+    // again and says what it did; a failed batch says which statement failed
+    // and the list shows the table made before it.
+    void statementsKeepTheBrowserInPlace(const std::string& updateTag) {
+        ASSERT_NE(sql("CREATE TABLE comments (id INTEGER PRIMARY KEY);").kind, QMQueryOutcome::Kind::failed);
+        ASSERT_NE(sql("CREATE TABLE users (id INTEGER PRIMARY KEY, name VARCHAR(20));").kind,
+                  QMQueryOutcome::Kind::failed);
+        ASSERT_NE(sql("INSERT INTO users VALUES (1, 'eve');").kind, QMQueryOutcome::Kind::failed);
+        qmtest::MemoryPreferenceStore settings;
+        QMDatabaseBrowserModel model(engine.database, std::nullopt, nullptr, nullptr, settings);
+        model.open();
+        ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.selectedTable(); },
+                                     std::chrono::milliseconds(30000)));
+        model.selectTable("users");
+        ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; },
+                                     std::chrono::milliseconds(30000)));
+
+        model.setStatement("UPDATE users SET name = 'Ada' WHERE id = 1;");
+        qmtest::runOnGui(model.runStatement(), std::chrono::milliseconds(30000));
+        EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
+        EXPECT_EQ(model.result().rows, (Rows{{"1", "Ada"}}));
+        EXPECT_EQ(model.message(), std::optional<std::string>(updateTag));
+        EXPECT_FALSE(model.statementOutcomeText().isEmpty());
+
+        model.setStatement("CREATE TABLE posts (id INTEGER); INSERT INTO nosuchtable VALUES (1);");
+        qmtest::runOnGui(model.runStatement(), std::chrono::milliseconds(30000));
+        EXPECT_FALSE(model.failure().has_value()) << *model.failure();
+        ASSERT_TRUE(model.statementFailure().has_value());
+        EXPECT_NE(model.statementFailure()->find("nosuchtable"), std::string::npos) << *model.statementFailure();
+        if (type == T::postgresql) {
+            EXPECT_TRUE(model.statementFailure()->starts_with("Statement 2 failed: ")) << *model.statementFailure();
+        }
+        // Tables of the suite's other tests may be listed too.
+        EXPECT_NE(std::find(model.tables().begin(), model.tables().end(), "posts"), model.tables().end());
+        EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
+        EXPECT_EQ(model.result().rows, (Rows{{"1", "Ada"}}));
+    }
+
     // A snapshot from the sheet, restored after the confirmation; a dump with
     // client commands refused with the screen's words; the page prunes to
     // the stored retention, never below one.
@@ -261,5 +299,7 @@ class SQLiteViewsEngineTest : public ViewsEngineTest<T::sqlite> {};
 TEST_F(PostgresViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
 TEST_F(MariaDBViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
 TEST_F(SQLiteViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
+TEST_F(PostgresViewsEngineTest, AStatementKeepsTheSelectedTable) { statementsKeepTheBrowserInPlace("UPDATE 1"); }
+TEST_F(MariaDBViewsEngineTest, AStatementKeepsTheSelectedTable) { statementsKeepTheBrowserInPlace(""); }
 TEST_F(PostgresViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }
 TEST_F(MariaDBViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }

@@ -23,11 +23,13 @@
 #include "QMMemoryPreferenceStore.hpp"
 #include "QMTestSupport.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -76,6 +78,13 @@ struct BrowserFixture : ::testing::Test {
     qmtest::TempStateDir state;
     qmtest::MemoryPreferenceStore settings;
     QMDatabase database = sqliteAt(state.path() / "notes.sqlite");
+
+    // The sheet shown and its browser opened.
+    static QMDatabaseBrowserModel& opened(QMDatabaseBrowserSheet& sheet) {
+        sheet.show();
+        sheet.model()->open();
+        return *sheet.model();
+    }
 };
 
 TEST_F(BrowserFixture, AnEmptyDatabaseShowsNoTablesAndNothingSelected) {
@@ -211,7 +220,7 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     EXPECT_TRUE(run->isEnabled());
     qmtest::runOnGui(model.runStatement());
     EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
-    // An insert ends with the first table shown again.
+    // An insert keeps the table selected and shows its rows again.
     statement->setPlainText("INSERT INTO users VALUES (7, 'eve');");
     QTest::mouseClick(run, Qt::LeftButton);
     ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; }));
@@ -230,13 +239,77 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     EXPECT_EQ(model.tables(), (std::vector<std::string>{"notes", "users"}));
     statement->setPlainText("SELECT * FROM nowhere");
     qmtest::runOnGui(model.runStatement());
-    EXPECT_EQ(shownPane(sheet), "readFailure");
+    EXPECT_EQ(shownPane(sheet), "statementFailed");
+    EXPECT_NE(child<QLabel>(&sheet, "statementFailedDescription")->text().indexOf("no such table: nowhere"), -1);
 
     // The checkbox's setting outlives the sheet.
     child<QCheckBox>(&sheet, "autoRefresh")->setChecked(true);
     EXPECT_TRUE(settings.boolForKey(QMDatabaseBrowserModel::autoRefreshKey));
     QMDatabaseBrowserSheet again(database, std::nullopt, nullptr, nullptr, settings);
     EXPECT_TRUE(child<QCheckBox>(&again, "autoRefresh")->isChecked());
+}
+
+// A typed statement leaves the selected table in view under what it did; a
+// failed one says why without passing for a failure to read the database.
+TEST_F(BrowserFixture, AStatementKeepsTheSelectedTableAndSaysWhatItDid) {
+    sql(database, "CREATE TABLE comments (id INTEGER PRIMARY KEY); CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT);"
+                  "INSERT INTO users VALUES (1, 'eve'), (2, 'bob');");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.selectedTable(); }));
+    model.selectTable("users");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; }));
+    auto* outcome = child<QLabel>(&sheet, "statementOutcome");
+    EXPECT_TRUE(outcome->isHidden());
+
+    model.setStatement("UPDATE users SET name = 'Ada' WHERE id = 1;");
+    qmtest::runOnGui(model.runStatement());
+    EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
+    EXPECT_EQ(model.result().rows, (Rows{{"1", "Ada"}, {"2", "bob"}}));
+    EXPECT_EQ(shownPane(sheet), "");  // the grid's panel
+    EXPECT_TRUE(outcome->isVisible());
+    EXPECT_EQ(outcome->text(), "The statement returned no rows.");
+    EXPECT_EQ(child<QListWidget>(&sheet, "tables")->currentItem()->text(), "users");
+
+    model.setStatement("CREATE TABLE posts (id INTEGER); INSERT INTO nosuchtable VALUES (1);");
+    qmtest::runOnGui(model.runStatement());
+    EXPECT_FALSE(model.failure().has_value());
+    ASSERT_TRUE(model.statementFailure().has_value());
+    EXPECT_NE(model.statementFailure()->find("no such table: nosuchtable"), std::string::npos) << *model.statementFailure();
+    EXPECT_EQ(model.tables(), (std::vector<std::string>{"comments", "posts", "users"}));
+    EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
+    EXPECT_EQ(shownPane(sheet), "");
+    EXPECT_TRUE(outcome->text().endsWith("Any statements before the one that failed ran, and their changes were kept."))
+        << outcome->text().toStdString();
+
+    // Picking a table leaves the statement's outcome behind.
+    model.selectTable("comments");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model); }));
+    EXPECT_TRUE(outcome->isHidden());
+
+    // A statement that drops the selected table leaves nothing selected.
+    model.setStatement("DROP TABLE comments;");
+    qmtest::runOnGui(model.runStatement());
+    EXPECT_EQ(model.selectedTable(), std::nullopt);
+    EXPECT_EQ(shownPane(sheet), "statementFinished");
+    EXPECT_EQ(model.tables(), (std::vector<std::string>{"posts", "users"}));
+}
+
+// A cell of 50 MB shows a short start of its value; its edit value and the
+// copied row are whole.
+TEST_F(BrowserFixture, AHugeCellShowsShortened) {
+    sql(database, "CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT);"
+                  "INSERT INTO big VALUES (1, replace(hex(zeroblob(25000000)), '0', 'x'));");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; },
+                                 std::chrono::milliseconds(60000)));
+    const auto cell = child<QTableView>(&sheet, "grid")->model()->index(0, 1);
+    const QString shown = cell.data(Qt::DisplayRole).toString();
+    EXPECT_EQ(shown.size(), QMQueryResultTableModel::shownLimit);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+    EXPECT_EQ(cell.data(Qt::EditRole).toString().size(), 50000000);
+    EXPECT_EQ(QMDatabaseBrowserModel::rowText(model.result(), 0).size(), 50000002);
 }
 
 TEST_F(BrowserFixture, AQuietReloadLeavesAnOpenEditorAlone) {
@@ -465,6 +538,9 @@ TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     auto* confirmation = child<QMessageBox>(&page, "restoreConfirmation");
     EXPECT_TRUE(confirmation->isVisible());
     EXPECT_EQ(qmtest::shownText(confirmation->text()), "Restore \u201cdb9\u201d from this backup?");
+    // Its accessible name is the question itself, without markup.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(confirmation)->text(QAccessible::Name),
+              "Restore \u201cdb9\u201d from this backup?");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !page.model()->restoreTarget(); }));
 
@@ -494,6 +570,15 @@ TEST_F(PageFixture, AFailedBackupShowsTheAlertAndDeletesNothing) {
     auto* alert = child<QMessageBox>(&page, "backupFailed");
     EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(page.model()->backups(shop.id).size(), 2u);
+    EXPECT_EQ(alert->text(), "Backup Failed");
+    alert->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !page.model()->failure(); }));
+
+    // A restore that fails says so in its own words.
+    qmtest::runOnGui(page.model()->restore({shop, page.model()->backups(shop.id).front()}));
+    ASSERT_TRUE(page.model()->failure().has_value());
+    ASSERT_TRUE(qmtest::runUntil([&] { return alert->isVisible(); }));
+    EXPECT_EQ(alert->text(), "Restore Failed");
     alert->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !page.model()->failure(); }));
 }

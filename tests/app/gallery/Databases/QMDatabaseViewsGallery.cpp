@@ -117,6 +117,17 @@ QWidget* browser(const std::string& name, const std::string& script, std::functi
     return sheet;
 }
 
+// The users table open, then a statement typed and run over it.
+QWidget* statementOverTable(const std::string& name, const std::string& statement) {
+    return browser(name, users(), [&](QMDatabaseBrowserModel& m) {
+        m.selectTable("users");
+        settle([&] { return !m.isLoading() && !m.result().rows.empty(); });
+        m.setStatement(statement);
+        m.run();
+        QCoreApplication::processEvents();
+    });
+}
+
 QWidget* redisBrowser() {
     scratch("browser-redis");
     auto* sheet = new QMDatabaseBrowserSheet(engine("cache", QMDatabaseType::redis), std::nullopt, nullptr, nullptr,
@@ -226,12 +237,23 @@ QM_GALLERY_ENTRY("database-browser-editing", [] { return browser("browser-editin
     m.setEditingText("User Three");
 }); });
 QM_GALLERY_ENTRY("database-browser-statement-rows", [] { return browser("browser-statement", users(), [](QMDatabaseBrowserModel& m) {
-    m.setStatement("SELECT id, email FROM users WHERE id < 6 ORDER BY id");
+    m.setStatement("SELECT count(*) FROM users; SELECT id, email FROM users WHERE id < 6 ORDER BY id");
     m.run();
     QCoreApplication::processEvents();
 }); });
 QM_GALLERY_ENTRY("database-browser-statement-finished", [] { return browser("browser-finished", "", [](QMDatabaseBrowserModel& m) {
     m.setStatement("PRAGMA user_version = 3");
+    m.run();
+    QCoreApplication::processEvents();
+}); });
+QM_GALLERY_ENTRY("database-browser-statement-over-table",
+                 [] { return statementOverTable("browser-statement-over-table", "UPDATE users SET name = 'Ada' WHERE id = 1"); });
+QM_GALLERY_ENTRY("database-browser-statement-failed-over-table", [] {
+    return statementOverTable("browser-statement-failed-over-table",
+                              "CREATE TABLE posts (id INTEGER); INSERT INTO nosuchtable VALUES (1);");
+});
+QM_GALLERY_ENTRY("database-browser-statement-failed", [] { return browser("browser-statement-failed", "", [](QMDatabaseBrowserModel& m) {
+    m.setStatement("INSERT INTO nosuchtable VALUES (1)");
     m.run();
     QCoreApplication::processEvents();
 }); });

@@ -12,6 +12,8 @@
 #include "Services/Databases/Tools/QMSQLQuoting.hpp"
 #include "Services/Databases/Tools/QMSingleRowWrite.hpp"
 
+#include "QMQueryTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -169,6 +171,60 @@ protected:
         EXPECT_EQ(run(Q::rowCount("notes", db, std::nullopt)), 2);
     }
 
+    // Typed batches read statement by statement: a header in capitals, rows
+    // that read like command tags, a statement after a tag, a semicolon in a
+    // value, a result without rows and two results.
+    void typedBatches() {
+        const bool postgres = type == QMDatabaseType::postgresql;
+        const std::string g = qm::sql::identifier("GRADE", type);
+        ASSERT_EQ(sql("CREATE TABLE grades (id INTEGER PRIMARY KEY, " + g + " VARCHAR(20)); INSERT INTO grades VALUES "
+                      "(1, 'A'), (2, 'B'), (3, 'C');")
+                      .kind,
+                  Kind::acknowledged);
+        const auto grades = [](std::vector<std::string> cells) { return qmtest::columnResult("GRADE", std::move(cells)); };
+        auto twoResults = QMQueryOutcome::result({{"b", "c"}, {{"2", "3"}}, {}});
+        twoResults.message = "The statements returned 2 tables; this is the last of them.";
+        const std::pair<std::string, QMQueryOutcome> cases[] = {
+            {"SELECT " + g + " FROM grades ORDER BY id;", grades({"A", "B", "C"})},
+            {"SELECT " + g + " FROM grades WHERE " + g + " <> 'x;y' ORDER BY id;", grades({"A", "B", "C"})},
+            {"SELECT 'INSERT 0 1' AS " + g + ";", grades({"INSERT 0 1"})},
+            {"UPDATE grades SET " + g + " = 'Pass' WHERE id = 2; SELECT " + g + " FROM grades ORDER BY id;",
+             grades({"A", "Pass", "C"})},
+            // psql prints the header of a result without rows; mysql has no rows to name its columns by.
+            {"SELECT " + g + " FROM grades WHERE id > 99;",
+             postgres ? grades({}) : QMQueryOutcome::acknowledged("")},
+            {"SELECT 1 AS a; SELECT 2 AS b, 3 AS c;", twoResults},
+            {"UPDATE grades SET " + g + " = 'B' WHERE id = 2; DELETE FROM grades WHERE id = 99;",
+             QMQueryOutcome::acknowledged(postgres ? "UPDATE 1\nDELETE 0" : "")},
+        };
+        for (const auto& [statement, outcome] : cases) EXPECT_EQ(sql(statement), outcome) << statement;
+
+        // A failed statement stops the batch; those before it ran.
+        const auto failed = sql("INSERT INTO grades VALUES (4, 'D'); INSERT INTO grades VALUES (1, 'again'); "
+                                "INSERT INTO grades VALUES (5, 'E');");
+        EXPECT_EQ(failed.kind, Kind::failed);
+        if (postgres) {
+            EXPECT_TRUE(failed.message.starts_with("Statement 2 failed: ")) << failed.message;
+        }
+        EXPECT_EQ(rows("SELECT id FROM grades ORDER BY id;"), (Rows{{"1"}, {"2"}, {"3"}, {"4"}}));
+    }
+
+    // The user's start-up files for psql and mysql (in a HOME of their own)
+    // would go on past failures and change the output; they are never read.
+    void startupFilesIgnored() {
+        qmtest::TempDir home;
+        qmtest::writeFile(home / ".psqlrc", "\\set ON_ERROR_STOP off\n\\pset tuples_only on\n\\pset format aligned\n");
+        qmtest::writeFile(home / ".my.cnf", "[client]\nforce\nskip-column-names\ndefault-character-set=latin1\n"
+                                            "[mysql]\nforce\nhtml\nvertical\n");
+        const qmtest::ScopedEnv homeVariable("HOME", home.path().string());
+        EXPECT_EQ(sql("UPDATE nowhere SET v = 1;").kind, Kind::failed);
+        ASSERT_EQ(sql("CREATE TABLE once (id INTEGER PRIMARY KEY);").kind, Kind::acknowledged);
+        EXPECT_EQ(sql("INSERT INTO once VALUES (1); INSERT INTO once VALUES (1); INSERT INTO once VALUES (2);").kind,
+                  Kind::failed);
+        EXPECT_EQ(sql("SELECT id FROM once;"), QMQueryOutcome::result({{"id"}, {{"1"}}, {}}));
+        EXPECT_EQ(run(Q::preview("once", engine.database, std::nullopt)), QMQueryOutcome::result({{"id"}, {{"1"}}, {}}));
+    }
+
     // A backup, a dropped table, a restore: the rows are back.
     void backupAndRestore() {
         const auto& db = engine.database;
@@ -255,6 +311,75 @@ TEST_F(PostgresToolsEngineTest, SeveralStatementsWithoutRowsAreAcknowledged) {
     EXPECT_EQ(rows("UPDATE users SET name = 'eve' WHERE id = 2; SELECT name FROM users ORDER BY id;").size(), 2u);
 }
 
+TEST_F(PostgresToolsEngineTest, ReadsTypedBatchesStatementByStatement) { typedBatches(); }
+TEST_F(PostgresToolsEngineTest, NeverReadsTheUsersStartupFiles) { startupFilesIgnored(); }
+
 TEST_F(MariaDBToolsEngineTest, BrowsesAndEditsATable) { browseAndEdit("", ""); }
+TEST_F(MariaDBToolsEngineTest, ReadsTypedBatchesStatementByStatement) { typedBatches(); }
+TEST_F(MariaDBToolsEngineTest, NeverReadsTheUsersStartupFiles) { startupFilesIgnored(); }
+
+// Every character, emoji too, round-trips through a typed INSERT and SELECT,
+// the preview and a cell edit, in a locale without UTF-8.
+TEST_F(MariaDBToolsEngineTest, TextOutsideTheBasicPlaneRoundTripsWhateverTheLocale) {
+    const qmtest::ScopedEnv locale("LC_ALL", "C");
+    const auto& db = engine.database;
+    ASSERT_EQ(sql("CREATE TABLE texts (id INTEGER PRIMARY KEY, v VARCHAR(100)) CHARACTER SET utf8mb4 "
+                  "COLLATE utf8mb4_bin;")
+                  .kind,
+              Kind::acknowledged);
+    const std::string values[] = {"\U0001F600 \u00fc", "\U0001F469\u200D\U0001F469\u200D\U0001F467 family",
+                                  "\U0001D518\U0001D52B\U0001D526 math", "e\u0301 \u65e5\u672c\u8a9e \u2713",
+                                  "\u00a0\u00e9\u00df\u20ac"};
+    Rows expected;
+    int id = 0;
+    for (const auto& value : values) {
+        const std::string key = std::to_string(++id);
+        EXPECT_EQ(sql("INSERT INTO texts VALUES (" + key + ", " + qm::sql::literal(value, QMDatabaseType::mysql) + ");").kind,
+                  Kind::acknowledged)
+            << value;
+        EXPECT_EQ(sql("SELECT v FROM texts WHERE id = " + key + ";"), QMQueryOutcome::result({{"v"}, {{value}}, {}}))
+            << value;
+        EXPECT_EQ(sql("SELECT id FROM texts WHERE v = " + qm::sql::literal(value, QMDatabaseType::mysql) + ";"),
+                  QMQueryOutcome::result({{"id"}, {{key}}, {}}))
+            << value;
+        EXPECT_EQ(run(QMSingleRowWrite::update("texts", "v", value + " \U0001F389", {{"id", key}}, db, std::nullopt)),
+                  QMQueryOutcome::acknowledged(""))
+            << value;
+        expected.push_back({key, value + " \U0001F389"});
+    }
+    EXPECT_EQ(run(Q::preview("texts", db, std::nullopt)).table.rows, expected);
+    EXPECT_EQ(rows("SELECT HEX(v) FROM texts WHERE id = 1;"), (Rows{{"F09F988020C3BC20F09F8E89"}}));
+}
 TEST_F(MariaDBToolsEngineTest, TakesStatementsOfAnySizeOrForm) { statementsOfAnySizeOrForm(); }
 TEST_F(MariaDBToolsEngineTest, BacksUpAndRestores) { backupAndRestore(); }
+
+// With standard_conforming_strings off, psql reads \' inside '…' as an
+// escaped quote. A row key and a table name that end a plain literal later
+// than the server does would make the rest a psql command; the browser's own
+// statements never let any of it run, and still name exactly that row.
+TEST_F(PostgresToolsEngineTest, GeneratedStatementsNeverBecomeClientCommandsWithoutStandardStrings) {
+    const auto& db = engine.database;
+    const fs::path marker1 = QMSupportDirectory::url() / "marker-key", marker2 = QMSupportDirectory::url() / "marker-table";
+    const std::string key = "\\! touch " + marker1.string() + " #\\";
+    const std::string table = "\\'\\! touch " + marker2.string() + " #";
+    const auto postgres = QMDatabaseType::postgresql;
+    ASSERT_EQ(sql("CREATE TABLE members (username text PRIMARY KEY, bio text); INSERT INTO members VALUES (" +
+                  qm::sql::literal(key, postgres) + ", 'old'); CREATE TABLE " + qm::sql::identifier(table, postgres) +
+                  " (id int PRIMARY KEY); INSERT INTO " + qm::sql::identifier(table, postgres) + " VALUES (7);")
+                  .kind,
+              Kind::acknowledged);
+    ASSERT_EQ(sql("ALTER DATABASE shop_tools SET standard_conforming_strings = off;").kind, Kind::acknowledged);
+
+    const std::string bio = "new \\' bio \\";
+    EXPECT_EQ(run(QMSingleRowWrite::update("members", "bio", bio, {{"username", key}}, db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(Q::primaryKey(table, db, std::nullopt)), std::vector<std::string>{"id"});
+    EXPECT_EQ(run(Q::rowCount(table, db, std::nullopt)), 1);
+    EXPECT_EQ(run(Q::preview(table, db, std::nullopt)).table.rows, (Rows{{"7"}}));
+    EXPECT_EQ(run(Q::deleteRow(table, {{"id", "7"}}, db, std::nullopt)), QMQueryOutcome::acknowledged("DELETE 1"));
+    const auto members = run(Q::preview("members", db, std::nullopt));
+    ASSERT_EQ(sql("ALTER DATABASE shop_tools RESET standard_conforming_strings;").kind, Kind::acknowledged);
+    EXPECT_EQ(members.table.rows, (Rows{{key, bio}}));
+    EXPECT_FALSE(fs::exists(marker1)) << "a row key ran as a psql command";
+    EXPECT_FALSE(fs::exists(marker2)) << "a table name ran as a psql command";
+}

@@ -5,6 +5,7 @@
 #include "Services/Databases/Tools/QMSingleRowWrite.hpp"
 
 #include "QMTestAsync.hpp"
+#include "QMQueryTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,38 @@ TEST_F(SQLiteQuery, FailuresCarryTheEnginesMessage) {
     const auto injected = qmtest::runAwaitable(Q::preview("items\"; DROP TABLE items; --", database, std::nullopt));
     EXPECT_EQ(injected.kind, Kind::failed);
     EXPECT_EQ(qmtest::runAwaitable(Q::rowCount("items", database, std::nullopt)), 3);
+}
+
+// Typed statements read as sqlite3 printed them: a header in capitals, rows
+// that read like tags, rows after a write, a semicolon in a value.
+TEST_F(SQLiteQuery, TypedStatementsReadAsTheClientPrintedThem) {
+    ASSERT_EQ(run("CREATE TABLE grades (id int PRIMARY KEY, \"GRADE\" text); "
+                  "INSERT INTO grades VALUES (1, 'A'), (2, 'B'), (3, 'C');")
+                  .kind,
+              Kind::acknowledged);
+    const auto grades = [](std::vector<std::string> cells) { return qmtest::columnResult("GRADE", std::move(cells)); };
+    const std::pair<std::string, QMQueryOutcome> cases[] = {
+        {"SELECT \"GRADE\" FROM grades ORDER BY id;", grades({"A", "B", "C"})},
+        {"SELECT \"GRADE\" FROM grades WHERE \"GRADE\" <> 'x;y' ORDER BY id;", grades({"A", "B", "C"})},
+        {"SELECT 'INSERT 0 1' AS \"GRADE\";", grades({"INSERT 0 1"})},
+        {"UPDATE grades SET \"GRADE\" = 'Pass' WHERE id = 2; SELECT \"GRADE\" FROM grades ORDER BY id;",
+         grades({"A", "Pass", "C"})},
+        {"UPDATE grades SET \"GRADE\" = 'B' WHERE id = 2;", QMQueryOutcome::acknowledged("")},
+    };
+    for (const auto& [statement, outcome] : cases) EXPECT_EQ(run(statement), outcome) << statement;
+}
+
+// ~/.sqliterc (in a HOME of its own) would go on past failures and change
+// the output mode; it is never read.
+TEST_F(SQLiteQuery, NeverReadsTheUsersStartupFile) {
+    qmtest::TempDir home;
+    qmtest::writeFile(home / ".sqliterc", ".bail off\n.headers off\n.mode line\n.nullvalue NULL\n");
+    const qmtest::ScopedEnv homeVariable("HOME", home.path().string());
+    EXPECT_EQ(run("INSERT INTO items (id, name) VALUES (1, 'again'); INSERT INTO items (id, name) VALUES (9, 'nine');")
+                  .kind,
+              Kind::failed);
+    EXPECT_EQ(run("SELECT id, note FROM items ORDER BY id;"),
+              QMQueryOutcome::result({{"id", "note"}, {{"1", "it's hot"}, {"2", std::nullopt}, {"3", "x"}}, {}}));
 }
 
 TEST_F(SQLiteQuery, StatementsOfAnySizeOrFormReachTheClientWhole) {

@@ -20,50 +20,52 @@ QMDatabase record(T type, std::optional<std::string> user, std::optional<std::st
                       std::move(user), std::move(password), std::move(databaseName));
 }
 
-TEST(QMDatabaseQuery, CommandTags) {
-    const std::pair<std::string, bool> cases[] = {
-        {"INSERT 0 1", true},   {"UPDATE 3", true},        {"CREATE TABLE", true}, {"DELETE 0", true},
-        {"ID", true},           {"BEGIN", true},           {"ÉTÉ 2", true},        {"UPDATE  3", true},
-        {"UPDATE 3 rows", false}, {"update 3", false},     {"", false},            {"   ", false},
-        {"A\tB", false},        {"INSERT 0 1\nINSERT 0 1", false}, {"UPDATE 3a", false}, {"SELECT 1\r", false},
-        {"X ²", true},
+using Rows = std::vector<std::vector<QMQueryCell>>;
+const QMQueryCell null = std::nullopt;
+
+// What psql prints for a batch: tags on lines of their own, tables between
+// the run's marks. A value or a header never passes for a tag, a row break
+// or the start of another table, whatever it reads like.
+TEST(QMDatabaseQuery, ReadsPsqlBatchesStatementByStatement) {
+    const Q::OutputMarks m{"<T>", "<F>", "<R>"};
+    using Item = Q::BatchOutput::Item;
+    const auto tag = [](std::string text) { return Item{std::move(text), {}}; };
+    const auto table = [](std::vector<std::string> columns, Rows rows) {
+        return Item{std::nullopt, QMQueryResult{std::move(columns), std::move(rows), {}}};
     };
-    for (const auto& [text, tag] : cases) {
-        EXPECT_EQ(Q::commandTag(text).has_value(), tag) << text;
-        if (tag) {
-            EXPECT_EQ(*Q::commandTag(text), text);
-        }
-    }
+    const std::pair<std::string, std::vector<Item>> cases[] = {
+        {"", {}},
+        {"CREATE TABLE\nINSERT 0 2\n", {tag("CREATE TABLE"), tag("INSERT 0 2")}},
+        {"BEGIN\r\nUPDATE 3\r\n", {tag("BEGIN"), tag("UPDATE 3")}},
+        // A header in capitals with rows that read like tags.
+        {"<T><R>GRADE<R>A<R>INSERT 0 1<R>C<R>(3 rows)\n", {table({"GRADE"}, {{"A"}, {"INSERT 0 1"}, {"C"}})}},
+        {"UPDATE 1\n<T><R>GRADE<R>A<R>Pass<R>C<R>(3 rows)\n",
+         {tag("UPDATE 1"), table({"GRADE"}, {{"A"}, {"Pass"}, {"C"}})}},
+        // Values with line ends, tabs, commas and the footer's own words.
+        {"<T><R>a<F>b<R>x\ny\r\n<F>(1 row)\nUPDATE 1<R>,\t<F><R>(2 rows)\nDELETE 1\n",
+         {table({"a", "b"}, {{"x\ny\r\n", "(1 row)\nUPDATE 1"}, {",\t", ""}}), tag("DELETE 1")}},
+        // A result without rows keeps its header; two results stay two.
+        {"<T><R>id<F>name<R>(0 rows)\n<T><R>a<R>1<R>(1 row)\n<T><R>b<F>c<R>2<F>3<R>(1 row)\n",
+         {table({"id", "name"}, {}), table({"a"}, {{"1"}}), table({"b", "c"}, {{"2", "3"}})}},
+        // SELECT; prints a table of no columns.
+        {"<T><R><R>(1 row)\n", {table({}, {})}},
+    };
+    for (const auto& [output, items] : cases) EXPECT_EQ(Q::parsePsqlBatch(output, m).items, items) << output;
 }
 
-// Output made only of tags, one a line, is what psql prints for several
-// statements that return no rows.
-// The tags psql prints for the statements before a table are passed over,
-// only when there were several statements.
-TEST(QMDatabaseQuery, TagsBeforeATableArePassedOverOnlyAfterSeveralStatements) {
-    const std::tuple<std::string, std::string, std::string> cases[] = {
-        {"UPDATE 1\nname\nada\n", "UPDATE t SET a = 1; SELECT name FROM t;", "name\nada\n"},
-        {"BEGIN\r\nUPDATE 2\r\nid\r\n1\r\n", "BEGIN; UPDATE t SET a = 1; SELECT id FROM t", "id\r\n1\r\n"},
-        // One statement: its header stays, however it reads.
-        {"COUNT\n5\n", "SELECT count(*) AS \"COUNT\" FROM t;", "COUNT\n5\n"},
-        {"name\nada\n", "SELECT name FROM t; ", "name\nada\n"},
-    };
-    for (const auto& [output, statement, table] : cases)
-        EXPECT_EQ(Q::afterLeadingTags(output, statement), table) << statement;
-}
-
-TEST(QMDatabaseQuery, LinesOfCommandTags) {
-    const std::pair<std::string, bool> cases[] = {
-        {"CREATE TABLE\nINSERT 0 2", true}, {"BEGIN\r\nUPDATE 3\r\nCOMMIT", true}, {"CREATE TABLE\n\nDROP TABLE", true},
-        {"INSERT 0 1", true},                {"CREATE TABLE\nid,name", false},      {"id\n1", false},
-        {"", false},                         {"\n\n", false},                      {"UPDATE 1\nupdated", false},
-    };
-    for (const auto& [text, tags] : cases) {
-        EXPECT_EQ(Q::commandTags(text).has_value(), tags) << text;
-        if (tags) {
-            EXPECT_EQ(*Q::commandTags(text), text);
-        }
-    }
+TEST(QMDatabaseQuery, ABatchShowsItsLastTableAndSaysWhenThereWereMore) {
+    using Item = Q::BatchOutput::Item;
+    const Item update{"UPDATE 1", {}}, create{"CREATE TABLE", {}};
+    const Item first{std::nullopt, {{"a"}, {{"1"}}, {}}}, second{std::nullopt, {{"b", "c"}, {{"2", "3"}}, {}}};
+    const Item empty{std::nullopt, {{"id"}, {}, {}}}, noColumns{std::nullopt, {}};
+    EXPECT_EQ(Q::batchOutcome({}), QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(Q::batchOutcome({{create, update}}), QMQueryOutcome::acknowledged("CREATE TABLE\nUPDATE 1"));
+    EXPECT_EQ(Q::batchOutcome({{update, first}}), QMQueryOutcome::result(first.table));
+    EXPECT_EQ(Q::batchOutcome({{empty}}), QMQueryOutcome::result(empty.table));
+    EXPECT_EQ(Q::batchOutcome({{noColumns, update}}), QMQueryOutcome::acknowledged("UPDATE 1"));
+    auto last = QMQueryOutcome::result(second.table);
+    last.message = "The statements returned 2 tables; this is the last of them.";
+    EXPECT_EQ(Q::batchOutcome({{first, update, second}}), last);
 }
 
 // Through the real path with a stand-in psql that prints two tags.
@@ -80,9 +82,6 @@ TEST(QMDatabaseQuery, TwoTagsFromPsqlAreAnAcknowledgementNotATable) {
     EXPECT_EQ(outcome, QMQueryOutcome::acknowledged("CREATE TABLE\nINSERT 0 2"));
 }
 
-using Rows = std::vector<std::vector<QMQueryCell>>;
-const QMQueryCell null = std::nullopt;
-
 struct ParseCase {
     const char* title;
     std::string text;
@@ -94,20 +93,6 @@ void expectParsed(const ParseCase& c, const QMQueryResult& result) {
     EXPECT_EQ(result.columns, c.columns) << c.title;
     EXPECT_EQ(result.rows, c.rows) << c.title;
     EXPECT_EQ(result.isEmpty(), c.rows.empty()) << c.title;
-}
-
-TEST(QMDatabaseQuery, ReadsMySQLBatchEscapes) {
-    const ParseCase cases[] = {
-        {"nothing", "", {}, {}},
-        {"header and rows", "id\tname\n1\tAda\n2\tBob\n", {"id", "name"}, {{"1", "Ada"}, {"2", "Bob"}}},
-        {"header without rows", "id\tname\n", {"id", "name"}, {}},
-        {"short rows padded, long rows cut", "a\tb\tc\n1\n1\t2\t3\t4\n", {"a", "b", "c"}, {{"1", "", ""}, {"1", "2", "3"}}},
-        {"an empty value is a row of its own", "a\n\nx\n", {"a"}, {{""}, {"x"}}},
-        {"tab, line feed, backslash and NUL come back", "a\tb\nx\\ty\\nz\tback\\\\slash\\0\n", {"a", "b"},
-         {{"x\ty\nz", std::string("back\\slash\0", 11)}}},
-        {"the client prints NULL as its name", "a\nNULL\n", {"a"}, {{"NULL"}}},
-    };
-    for (const auto& c : cases) expectParsed(c, Q::parseTSV(c.text));
 }
 
 TEST(QMDatabaseQuery, ReadsCSV) {
@@ -145,6 +130,14 @@ TEST(QMDatabaseQuery, ReadsMySQLPreviewXML) {
     expectParsed({"an empty table keeps its columns", columns + none, {"id", "no<te"}, {}},
                  Q::parsePreviewXML(columns + none));
     expectParsed({"nothing", "", {}, {}}, Q::parsePreviewXML(""));
+
+    // A typed batch: each result set is its own table, named by its fields.
+    const auto sets = Q::parseXMLResultSets(rows + none + columns);
+    ASSERT_EQ(sets.size(), 3u);
+    expectParsed({"first set", "", {"id", "no<te"}, {{"1", null}, {"2", "a\tb\nNULL & \"</field>\u00e9"}, {"3", ""}}},
+                 sets[0]);
+    expectParsed({"a set without rows", "", {}, {}}, sets[1]);
+    expectParsed({"third set", "", {"Field", "Default"}, {{"id", null}, {"no<te", null}}}, sets[2]);
 }
 
 TEST(QMDatabaseQuery, CountCells) {
@@ -189,12 +182,12 @@ TEST(QMDatabaseQuery, Statements) {
     EXPECT_EQ(Q::deleteStatement("t", keys, T::mysql),
               "DELETE FROM `t` WHERE `id` = 'it''s \\\\ 1' AND `ver` = '2';");
     EXPECT_EQ(Q::deleteStatement("t", keys, T::postgresql),
-              "DELETE FROM \"t\" WHERE \"id\" = 'it''s \\ 1' AND \"ver\" = '2';");
+              "DELETE FROM \"t\" WHERE \"id\" = E'it''s \\\\ 1' AND \"ver\" = E'2';");
     EXPECT_FALSE(Q::deleteStatement("t", {}, T::sqlite));
     EXPECT_EQ(Q::updateStatement("t", "name", std::nullopt, {{"id", "1"}}, T::sqlite),
               "UPDATE \"t\" SET \"name\" = NULL WHERE \"id\" = '1';");
     EXPECT_EQ(Q::updateStatement("t", "name", "", {{"id", "1"}}, T::postgresql),
-              "UPDATE \"t\" SET \"name\" = '' WHERE \"id\" = '1';");
+              "UPDATE \"t\" SET \"name\" = E'' WHERE \"id\" = E'1';");
     EXPECT_EQ(Q::updateStatement("t", "na`me", "a'b\\c", {{"id", "1"}}, T::mysql),
               "UPDATE `t` SET `na``me` = 'a''b\\\\c' WHERE `id` = '1';");
     EXPECT_FALSE(Q::updateStatement("t", "name", "x", {}, T::mysql));
@@ -203,7 +196,7 @@ TEST(QMDatabaseQuery, Statements) {
     EXPECT_EQ(Q::primaryKeyStatement("o'd\"d", T::postgresql),
               "SELECT a.attname FROM pg_index i" + gap +
                   "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)" + gap +
-                  "WHERE i.indrelid = '\"o''d\"\"d\"'::regclass AND i.indisprimary" + gap +
+                  "WHERE i.indrelid = E'\"o''d\"\"d\"'::regclass AND i.indisprimary" + gap +
                   "ORDER BY array_position(i.indkey::int2[], a.attnum);");
     EXPECT_EQ(Q::primaryKeyStatement("o'd", T::mysql),
               "SELECT column_name FROM information_schema.key_column_usage" + gap +
@@ -215,29 +208,39 @@ TEST(QMDatabaseQuery, Statements) {
 
 TEST(QMDatabaseQuery, Invocations) {
     const std::filesystem::path client = "/usr/bin/client";
-    auto postgres = Q::invocation(client, "SELECT 1;", record(T::postgresql, std::nullopt, "s3cret", "shop"), std::nullopt);
-    EXPECT_EQ(postgres.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-p", "5433", "-U", "quillmere", "-d", "shop",
-                                                            "--csv", "-v", "ON_ERROR_STOP=1"}));
+    const Q::OutputMarks marks{"T", "F", "R"};
+    auto postgres = Q::invocation(client, "SELECT 1;", record(T::postgresql, std::nullopt, "s3cret", "shop"), std::nullopt,
+                                  false, marks);
+    EXPECT_EQ(postgres.arguments,
+              (std::vector<std::string>{"-X", "-h", "127.0.0.1", "-p", "5433", "-U", "quillmere", "-d", "shop", "-v",
+                                        "ON_ERROR_STOP=1", "-P", "format=unaligned", "-P", "footer=on", "-P",
+                                        "tuples_only=off", "-P", "pager=off", "-P", "title=T", "-P", "fieldsep=F", "-P",
+                                        "recordsep=R"}));
+    EXPECT_EQ(Q::invocation(client, "x", record(T::postgresql, "app", "", "shop"), std::nullopt, true).arguments.back(),
+              "--csv");
+    EXPECT_NE(Q::OutputMarks::random(), Q::OutputMarks::random());
     EXPECT_EQ(postgres.input, "SELECT 1;");
-    EXPECT_EQ(postgres.environment, (std::map<std::string, std::string>{{"PGPASSWORD", "s3cret"}}));
+    EXPECT_EQ(postgres.environment,
+              (std::map<std::string, std::string>{{"PGPASSWORD", "s3cret"}, {"PGCLIENTENCODING", "UTF8"}}));
 
     auto conninfo = Q::invocation(client, "x", record(T::postgresql, "", "", "postgresql://evil/x"), std::nullopt);
-    EXPECT_EQ(conninfo.arguments[5], "");
-    EXPECT_EQ(conninfo.arguments[7], "dbname='postgresql://evil/x'");
-    EXPECT_TRUE(conninfo.environment.empty());
+    EXPECT_EQ(conninfo.arguments[6], "");
+    EXPECT_EQ(conninfo.arguments[8], "dbname='postgresql://evil/x'");
+    EXPECT_EQ(conninfo.environment, (std::map<std::string, std::string>{{"PGCLIENTENCODING", "UTF8"}}));
 
     auto mysql = Q::invocation(client, "SELECT 1;", record(T::mysql, "app", "pw", "-shop"), std::nullopt);
-    EXPECT_EQ(mysql.arguments, (std::vector<std::string>{"-h", "127.0.0.1", "-P", "5433", "-u", "app", "--batch",
-                                                         "--binary-mode", "--", "-shop"}));
+    EXPECT_EQ(mysql.arguments,
+              (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", "5433", "-u", "app", "--batch", "--xml",
+                                        "--binary-mode", "--default-character-set=utf8mb4", "--", "-shop"}));
     EXPECT_EQ(mysql.input, "SELECT 1;");
-    EXPECT_EQ(Q::invocation(client, "x", record(T::mysql, "app", "pw", "shop"), std::nullopt, true).arguments[6], "--xml");
     EXPECT_EQ(mysql.environment, (std::map<std::string, std::string>{{"MYSQL_PWD", "pw"}}));
 
     // The statement is never an argument, so a leading "-" is never an
     // option; sqlite3 gets one more CR before each CR LF, as it drops one.
     auto sqlite = Q::invocation(client, "-- rows\nSELECT 'a\r\nb\r\r\n\rc';",
                                 record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt);
-    EXPECT_EQ(sqlite.arguments, (std::vector<std::string>{"/data/app.sqlite", "-bail", "-csv", "-header"}));
+    EXPECT_EQ(sqlite.arguments,
+              (std::vector<std::string>{"-init", "/dev/null", "/data/app.sqlite", "-bail", "-csv", "-header"}));
     EXPECT_EQ(sqlite.input, "-- rows\nSELECT 'a\r\r\nb\r\r\r\n\rc';");
     EXPECT_TRUE(sqlite.environment.empty());
 

@@ -19,11 +19,11 @@ TEST(QMSingleRowWrite, WritesOnlyWhenTheKeyNamesOneRowAndQuotesEverything) {
     };
     const Case cases[] = {
         {T::postgresql,
-         "WITH written AS (UPDATE \"t\"\"x\" SET \"c\" = 'it''s' WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = "
-         "'a\\b' AND (SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b') = 1 "
+         "WITH written AS (UPDATE \"t\"\"x\" SET \"c\" = E'it''s' WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = "
+         "E'a\\\\b' AND (SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b') = 1 "
          "RETURNING 1) SELECT COUNT(*) AS written FROM written;",
-         "WITH written AS (DELETE FROM \"t\"\"x\" WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b' AND "
-         "(SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b') = 1 RETURNING "
+         "WITH written AS (DELETE FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b' AND "
+         "(SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b') = 1 RETURNING "
          "1) SELECT COUNT(*) AS written FROM written;"},
         {T::sqlite,
          "UPDATE \"t\"\"x\" SET \"c\" = 'it''s' WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b' AND "
@@ -85,7 +85,10 @@ TEST(QMSingleRowWrite, RefusesWithoutAKeyOrForRedis) {
 }
 
 TEST(QMSingleRowWrite, ReadsMarkRowsWhoseCellsDidNotFit) {
-    EXPECT_EQ(Q::parseTSV("a\tb\tc\n1\n1\t2\t3\t4\n1\t2\t3\n").irregularRows, (std::vector<std::size_t>{0, 1}));
+    const Q::OutputMarks marks{"<T>", "<F>", "<R>"};
+    const auto batch = Q::parsePsqlBatch("<T><R>a<F>b<F>c<R>1<R>1<F>2<F>3<F>4<R>1<F>2<F>3<R>(3 rows)\n", marks);
+    ASSERT_EQ(batch.items.size(), 1u);
+    EXPECT_EQ(batch.items.front().table.irregularRows, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(Q::parseCSV("a,b\n1,2\n\"x\ny\",2,3\n", true).irregularRows, std::vector<std::size_t>{1});
     EXPECT_TRUE(Q::parseCSV("a,b\n\"1\t\",\"2\n\"\n", true).irregularRows.empty());
     const std::string xml =
