@@ -306,7 +306,7 @@ TEST_F(BrowserFixture, AHugeCellShowsShortened) {
                                  std::chrono::milliseconds(60000)));
     const auto cell = child<QTableView>(&sheet, "grid")->model()->index(0, 1);
     const QString shown = cell.data(Qt::DisplayRole).toString();
-    EXPECT_EQ(shown.size(), QMQueryResultTableModel::shownLimit);
+    EXPECT_EQ(shown.size(), QMQueryResultTableModel::shownLimit + 1);  // and the ellipsis
     EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
     EXPECT_EQ(cell.data(Qt::EditRole).toString().size(), 50000000);
     EXPECT_EQ(QMDatabaseBrowserModel::rowText(model.result(), 0).size(), 50000002);

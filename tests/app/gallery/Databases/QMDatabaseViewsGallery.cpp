@@ -237,7 +237,7 @@ QM_GALLERY_ENTRY("database-browser-editing", [] { return browser("browser-editin
     m.setEditingText("User Three");
 }); });
 QM_GALLERY_ENTRY("database-browser-statement-rows", [] { return browser("browser-statement", users(), [](QMDatabaseBrowserModel& m) {
-    m.setStatement("SELECT count(*) FROM users; SELECT id, email FROM users WHERE id < 6 ORDER BY id");
+    m.setStatement("SELECT id, email FROM users WHERE id < 6 ORDER BY id");
     m.run();
     QCoreApplication::processEvents();
 }); });
