@@ -1,4 +1,5 @@
 #include "Views/Databases/QMBackupsView.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Views/Shared/QMPageFrame.hpp"
@@ -183,6 +184,8 @@ void QMBackupsView::update() {
         confirmation_->setText(qm::outside::rich(QStringLiteral("Restore \u201c") +
                                                  QString::fromStdString(m.restoreTarget()->database.name) +
                                                  QStringLiteral("\u201d from this backup?")));
+        confirmation_->setInformativeText(qm::outside::rich(
+            QString::fromStdString(QMBackupService::restoreWarning(m.restoreTarget()->database.type))));
         if (!confirmation_->isVisible()) confirmation_->open();
     } else if (confirmation_->isVisible()) {
         confirmation_->hide();
