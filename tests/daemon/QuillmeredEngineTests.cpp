@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -31,6 +32,30 @@ std::map<std::string, std::string> envValues(const std::string& text) {
     return values;
 }
 
+// A listening daemon with the fixture project added, and a client of it.
+struct ProjectOnDaemon {
+    std::filesystem::path app;
+    std::unique_ptr<Process> daemon;
+    std::shared_ptr<QMDaemonClient> client;
+    QMProject project;
+};
+
+std::optional<ProjectOnDaemon> startWithProject(DaemonFixture& f) {
+    ProjectOnDaemon started;
+    started.app = f.state / "app";
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", started.app,
+                          std::filesystem::copy_options::recursive);
+    started.daemon = f.startListening();
+    started.client = QMDaemonClient::create(f.socketPath);
+    started.client->connectBlocking();
+    auto added = started.client->sendBlocking(QMDaemonCommand::addProject(started.app.string()));
+    auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
+    EXPECT_TRUE(project) << qm::json::encode(added).dump();
+    if (!project) return std::nullopt;
+    started.project = project->_0;
+    return started;
+}
+
 }  // namespace
 
 TEST(QuillmeredEngineTests, ProvisioningPostgreSQLGivesTheProjectsEnvValuesThatPsqlConnectsWith) {
@@ -39,17 +64,11 @@ TEST(QuillmeredEngineTests, ProvisioningPostgreSQLGivesTheProjectsEnvValuesThatP
     auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
     if (!engine) GTEST_SKIP() << "PostgreSQL: " << missing;
     const auto installed = *engine;
-    auto app = f.state / "app";
-    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
-
-    auto daemon = f.startListening();
-    auto client = QMDaemonClient::create(f.socketPath);
-    client->connectBlocking();
-    auto added = client->sendBlocking(QMDaemonCommand::addProject(app.string()));
-    auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
-    ASSERT_TRUE(project) << qm::json::encode(added).dump();
-    auto provisioned = client->callBlocking(
-        QMDaemonCommand::provisionDatabase(project->_0.id, QMDatabaseType::postgresql, false));
+    auto started = startWithProject(f);
+    ASSERT_TRUE(started);
+    auto& [app, daemon, client, project] = *started;
+    auto provisioned =
+        client->callBlocking(QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::postgresql, false));
     ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Project>(provisioned.value))
         << qm::json::encode(provisioned).dump() << daemon->log();
 
@@ -76,4 +95,63 @@ TEST(QuillmeredEngineTests, ProvisioningPostgreSQLGivesTheProjectsEnvValuesThatP
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(daemon->waitExit(30s), 0) << daemon->log();
     EXPECT_NE(psql({env["DATABASE_URL"], "-X", "-tA", "-c", "select 1"}, {}).status, 0);
+}
+
+// Redis saves its data set when it stops, and a second signal during that save
+// makes it exit without it. Filled so that the save takes seconds (a delay per
+// key, which Redis keeps for such tests), every key comes back after a stop
+// command and after the daemon's own shutdown on SIGTERM.
+TEST(QuillmeredEngineTests, RedisKeepsEveryKeyThroughAStopAndTheDaemonsShutdown) {
+    DaemonFixture f;
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, missing);
+    if (!engine) GTEST_SKIP() << "Redis: " << missing;
+    const auto installed = *engine;
+    auto onDaemon = startWithProject(f);
+    ASSERT_TRUE(onDaemon);
+    auto& [app, daemon, client, project] = *onDaemon;
+    auto provisioned = client->callBlocking(QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::redis, true));
+    auto* linked = std::get_if<QMDaemonResult::Project>(&provisioned.value);
+    ASSERT_TRUE(linked && linked->_0.redisID) << qm::json::encode(provisioned).dump() << daemon->log();
+    const auto id = *linked->_0.redisID;
+    const auto url = envValues(qmtest::readFile(app / ".env"))["REDIS_URL"];
+    const auto port = url.substr(url.rfind(':') + 1);
+    const auto cli = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"-p", port});
+        return QMSubprocess::runSynchronously(installed.binaryURL("redis-cli"), words, std::nullopt, {}, true, 60)
+            .output;
+    };
+    const auto slowSave = [&] {
+        // 20,000 keys at 100 microseconds each: a save of two seconds.
+        ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
+    };
+    const auto allKeysBack = [&] {
+        for (int i = 0; i < 400 && cli({"ping"}) != "PONG\n"; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(cli({"dbsize"}), "20000\n") << daemon->log();
+    };
+    ASSERT_EQ(cli({"eval", "for i = 1, 20000 do redis.call('set', 'key:' .. i, i) end return 1", "0"}), "1\n");
+
+    slowSave();
+    auto stopped = client->callBlocking(QMDaemonCommand::stopDatabase(id));
+    EXPECT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(stopped.value)) << qm::json::encode(stopped).dump();
+    auto started = client->callBlocking(QMDaemonCommand::startDatabase(id));
+    EXPECT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(started.value)) << qm::json::encode(started).dump();
+    allKeysBack();
+
+    slowSave();
+    client->disconnectBlocking();
+    client.reset();
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->waitExit(120s), 0) << daemon->log();
+    EXPECT_EQ(daemon->log().find("did not stop cleanly"), std::string::npos) << daemon->log();
+    daemon = f.startListening();
+    client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    started = client->callBlocking(QMDaemonCommand::startDatabase(id));
+    EXPECT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(started.value)) << qm::json::encode(started).dump();
+    allKeysBack();
+    client->disconnectBlocking();
+    client.reset();
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->waitExit(120s), 0) << daemon->log();
 }

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMBackupsView.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Views/Shared/QMPageFrame.hpp"
@@ -151,8 +152,6 @@ void QMBackupsView::build() {
                 model_->cancelRestore();
         });
     confirmation_->setTextFormat(Qt::PlainText);
-    confirmation_->setInformativeText(QStringLiteral("This replaces everything currently in the database with the "
-                                                     "contents of the backup. It can\u2019t be undone."));
     failure_ = new QMessageBox(QMessageBox::Warning, QString(), QString(), QMessageBox::Ok, this);
     failure_->setObjectName(QStringLiteral("backupFailed"));
     failure_->setWindowModality(Qt::WindowModal);
@@ -188,6 +187,10 @@ void QMBackupsView::update() {
                                  QStringLiteral("\u201d from this backup?");
         confirmation_->setText(question);
         confirmation_->setAccessibleName(question);
+        confirmation_->setInformativeText(qm::outside::rich(
+            QStringLiteral("This replaces everything currently in the database with the contents of the backup. "
+                           "It can\u2019t be undone. ") +
+            QString::fromStdString(QMBackupService::restoreWarning(m.restoreTarget()->database.type))));
         if (!confirmation_->isVisible()) confirmation_->open();
     } else if (confirmation_->isVisible()) {
         confirmation_->hide();

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
 #include "Core/Text/QMText.hpp"
@@ -131,7 +132,8 @@ void QMDatabaseBackupSheet::build() {
                                               });
     confirmation_->setInformativeText(qm::outside::rich(QStringLiteral("This replaces the current contents of ") +
                                                         QString::fromStdString(database.name) +
-                                                        QStringLiteral(" with the snapshot. This cannot be undone.")));
+                                                        QStringLiteral(" with the snapshot. This cannot be undone. ") +
+                                                        QString::fromStdString(QMBackupService::restoreWarning(database.type))));
 }
 
 void QMDatabaseBackupSheet::update() {

@@ -354,7 +354,11 @@ qm::async<void> QMDaemonService::shutdown() {
         service->stopMailCatcher();
         co_await service->waitForMailReadersToEnd();
         co_await service->stopNetworkServices();
-        co_await service->database_->stopAll();
+        try {
+            co_await service->database_->stopAll();
+        } catch (const std::exception& error) {
+            service->log_(std::string("engines did not stop cleanly: ") + error.what());
+        }
         std::vector<QMUUID> ids;
         for (const auto& [id, server] : service->servers_) ids.push_back(id);
         for (const auto& id : ids) {

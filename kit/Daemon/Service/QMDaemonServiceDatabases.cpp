@@ -555,11 +555,15 @@ QMDaemonResult QMDaemonService::forgetDatabases(const std::vector<QMUUID>& ids) 
 }
 
 qm::async<QMDaemonResult> QMDaemonService::stopEngine(QMDatabaseType type) {
+    std::optional<std::string> failure;
     try {
         co_await database_->stopEngine(type);
     } catch (const std::exception& error) {
-        throw QMDaemonError::operationFailed(error.what());
+        failure = error.what();
     }
+    // An engine that stopped without saving has stopped all the same.
+    if (failure && co_await database_->status(type) == QMDatabaseStatus::running)
+        throw QMDaemonError::operationFailed(*failure);
     // The engine has stopped: the records say so, saved or not.
     std::vector<QMDatabase> changed;
     for (const auto& record : config_.databases) {
@@ -571,6 +575,7 @@ qm::async<QMDaemonResult> QMDaemonService::stopEngine(QMDatabaseType type) {
     for (const auto& record : changed) updateDatabase(record);
     auto unsaved = changed.empty() ? std::nullopt : save();
     for (const auto& record : changed) emit(QMEvent::databaseChanged(record));
+    if (failure) throw QMDaemonError::operationFailed(*failure);
     if (unsaved) throw unsavedChange(std::string(qm::displayName(type)) + " was stopped", *unsaved);
     co_return QMDaemonResult::ok();
 }
@@ -653,15 +658,26 @@ qm::async<QMDaemonResult> QMDaemonService::stopDatabase(QMUUID id) {
     auto* stored = storedDatabase(id);
     if (!stored) throw QMDaemonError::databaseNotFound(id.uuidString());
     auto stopping = *stored;
-    co_await database_->stop(stopping);
+    std::optional<std::string> failure;
+    try {
+        co_await database_->stop(stopping);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure && co_await database_->status(stopping.type) == QMDatabaseStatus::running)
+        throw QMDaemonError::operationFailed(*failure);
 
     stored = storedDatabase(id);
-    if (!stored) co_return QMDaemonResult::ok();
+    if (!stored) {
+        if (failure) throw QMDaemonError::operationFailed(*failure);
+        co_return QMDaemonResult::ok();
+    }
     auto record = *stored;
     record.status = QMDatabaseStatus::stopped;
     auto settled = settleEngine(record);
     auto unsaved = save();
     for (const auto& changed : settled) emit(QMEvent::databaseChanged(changed));
+    if (failure) throw QMDaemonError::operationFailed(*failure);
     if (unsaved) throw unsavedChange("The database \u201C" + engineName(record) + "\u201D was stopped", *unsaved);
     co_return QMDaemonResult::ok();
 }

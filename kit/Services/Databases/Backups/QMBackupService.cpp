@@ -12,12 +12,14 @@
 #include "Services/Migration/QMDumpScreen.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/sha.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -48,11 +50,63 @@ qm::async<void> runTool(fs::path program, std::vector<std::string> arguments,
     throw QMBackupError::commandFailed(message.empty() ? "exit code " + std::to_string(result.status) : message);
 }
 
-// A new empty file readable by its owner only.
-void createPrivateFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw fs::filesystem_error("Couldn't create the dump file", path, std::error_code(errno, std::generic_category()));
-    ::close(fd);
+// A dump being written: a new empty file readable by its owner only, locked
+// for as long as this object lives, so that a sweep never takes it for the
+// leftover of a backup whose process died.
+class PartialDump {
+public:
+    explicit PartialDump(fs::path path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            throw fs::filesystem_error("Couldn't create the dump file", path_,
+                                       std::error_code(errno, std::generic_category()));
+        ::flock(fd_, LOCK_EX | LOCK_NB);
+    }
+    ~PartialDump() { ::close(fd_); }
+    PartialDump(const PartialDump&) = delete;
+    PartialDump& operator=(const PartialDump&) = delete;
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+constexpr std::string_view kPartialMark = ".partial-";
+
+// Removes the dumps left half-written in a folder by backups whose process
+// ended: a partial file that no live backup holds locked (and that is not
+// brand new, so that one just created before its lock is never taken).
+void sweepPartialDumps(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        const auto mark = name.rfind(kPartialMark);
+        if (!name.starts_with(".") || mark == std::string::npos || name.size() - mark - kPartialMark.size() != 36)
+            continue;
+        std::error_code ignored;
+        if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored)) continue;
+        const auto modified = fs::last_write_time(entry.path(), ignored);
+        if (ignored || now - modified < std::chrono::minutes(1)) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove(entry.path(), ignored);
+        ::close(fd);
+    }
+}
+
+// A dump program that ends with the process that runs it: a backup whose
+// caller dies leaves no dump running. (The kernel's parent-death signal,
+// set by setpriv right before the program starts.)
+std::pair<fs::path, std::vector<std::string>> endingWithCaller(fs::path program, std::vector<std::string> arguments) {
+    static const fs::path setpriv = "/usr/bin/setpriv";
+    std::error_code error;
+    if (!fs::exists(setpriv, error)) return {std::move(program), std::move(arguments)};
+    std::vector<std::string> wrapped{"--pdeathsig", "TERM", "--", program.string()};
+    wrapped.insert(wrapped.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+    return {setpriv, std::move(wrapped)};
 }
 
 std::string engineName(QMDatabaseType type) { return type == QMDatabaseType::postgresql ? "PostgreSQL" : "MySQL"; }
@@ -99,6 +153,87 @@ std::optional<QMDatabaseType> dumpEngine(const fs::path& file) {
     if (head.find("-- MariaDB dump") != std::string::npos || head.find("-- MySQL dump") != std::string::npos)
         return QMDatabaseType::mysql;
     return std::nullopt;
+}
+
+// The tables and views a mysqldump file drops (to create them again) before
+// line `stop`: those a restore that failed at that line has replaced. The
+// first thousand names are kept; `more` counts the others.
+std::vector<std::string> replacedBefore(const fs::path& file, std::size_t stop, std::size_t& more) {
+    std::vector<std::string> names;
+    more = 0;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return names;
+    static constexpr std::string_view starts[] = {"DROP TABLE IF EXISTS `", "/*!50001 DROP VIEW IF EXISTS `"};
+    std::string head;  // the start of the current line, as much as a name needs
+    std::size_t line = 1;
+    bool done = stop <= 1;
+    char buffer[64 * 1024];
+    const auto endOfLine = [&] {
+        for (const auto start : starts) {
+            if (!head.starts_with(start)) continue;
+            std::string name;
+            for (std::size_t at = start.size(); at < head.size(); ++at) {
+                if (head[at] != '`') {
+                    name.push_back(head[at]);
+                } else if (at + 1 < head.size() && head[at + 1] == '`') {
+                    name.push_back('`');
+                    ++at;
+                } else {
+                    if (std::find(names.begin(), names.end(), name) != names.end()) break;
+                    if (names.size() < 1000)
+                        names.push_back(name);
+                    else
+                        ++more;
+                    break;
+                }
+            }
+        }
+        head.clear();
+    };
+    for (ssize_t n; !done && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t i = 0; i < n && !done; ++i) {
+            if (buffer[i] != '\n') {
+                if (head.size() < 512) head.push_back(buffer[i]);
+                continue;
+            }
+            endOfLine();
+            done = ++line >= stop;
+        }
+    }
+    ::close(fd);
+    return names;
+}
+
+// The line of the dump a mysql error names ("ERROR 1005 (HY000) at line 42: ...").
+std::optional<std::size_t> failedLine(const std::string& message) {
+    const auto at = message.find(" at line ");
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t line = 0;
+    const char* first = message.data() + at + 9;
+    const char* last = message.data() + message.size();
+    const auto [end, error] = std::from_chars(first, last, line);
+    if (error != std::errc() || end == first) return std::nullopt;
+    return line;
+}
+
+// What a MySQL restore that failed part-way has changed: MySQL commits each
+// table's statements as it goes, so no transaction can undo them.
+std::string partialRestoreText(const fs::path& dump, const std::string& failure) {
+    const auto line = failedLine(failure);
+    if (!line)
+        return "The restore stopped part-way; the tables it reached before the failure already hold the backup's "
+               "contents, the others are as they were.";
+    std::size_t more = 0;
+    const auto names = replacedBefore(dump, *line, more);
+    if (names.empty()) return "The restore stopped before it replaced any table: the database is as it was.";
+    std::string list;
+    const std::size_t shown = std::min<std::size_t>(names.size(), 10);
+    for (std::size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + qm::text::quotable(names[i], 80);
+    const std::size_t total = names.size() + more;
+    if (total > shown) list += " and " + std::to_string(total - shown) + " more";
+    return "The restore stopped part-way: it had replaced " + std::to_string(total) +
+           (total == 1 ? " table or view" : " tables or views") + " with the backup's (" + list +
+           "; the last one may be incomplete or missing); the others are as they were.";
 }
 
 // The .sql files of a folder that `keep` accepts.
@@ -262,9 +397,10 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
     const fs::path program = tool(database.type, postgres ? "pg_dump" : "mysqldump");
 
     // Written beside the target under a name that is not listed as a backup.
-    const fs::path partial =
-        file.parent_path() / ("." + file.filename().string() + ".partial-" + QMUUID::random().uuidString());
-    createPrivateFile(partial);
+    sweepPartialDumps(file.parent_path());
+    const fs::path partial = file.parent_path() / ("." + file.filename().string() + std::string(kPartialMark) +
+                                                   QMUUID::random().uuidString());
+    const PartialDump writing(partial);
     const std::string user = qm::client::user(database);
     const std::string name = qm::client::databaseName(database);
     std::vector<std::string> arguments;
@@ -274,13 +410,17 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
         if (withoutOwners) arguments.insert(arguments.end(), {"--no-owner", "--no-privileges"});
         arguments.push_back(qm::client::postgresDatabase(name));
     } else {
-        arguments = {"-h", "127.0.0.1", "-P", std::to_string(port), "-u", user, "--result-file=" + partial.string()};
+        // No option file changes what is dumped; routines and events are part
+        // of the database as much as its tables, views and triggers.
+        arguments = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", user,
+                     "--routines", "--events", "--result-file=" + partial.string()};
         for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
     }
     std::exception_ptr failure;
     try {
         auto environment = qm::client::passwordEnvironment(database);
-        co_await runTool(program, std::move(arguments), std::move(environment));
+        auto [runner, words] = endingWithCaller(program, std::move(arguments));
+        co_await runTool(std::move(runner), std::move(words), std::move(environment));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -325,14 +465,26 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     if (!fs::is_regular_file(file, unreadable))
         throw fs::filesystem_error("Couldn't open the dump", file,
                                    unreadable ? unreadable : std::make_error_code(std::errc::no_such_file_or_directory));
+    const auto other = postgres ? QMDatabaseType::mysql : QMDatabaseType::postgresql;
+    if (dumpEngine(file) == other)
+        throw QMBackupError::refused("This is a " + engineName(other) + " dump; it can only be restored into a " +
+                                     engineName(other) + " database.");
     if (auto problem = co_await QMDumpScreen::problem(file, database.type))
         throw QMBackupError::refused(problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".");
     auto environment = qm::client::passwordEnvironment(database);
     if (postgres) {
-        std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "-d",
-                                              qm::client::postgresDatabase(name), "-v", "ON_ERROR_STOP=1", "-f",
-                                              file.string()};
-        co_await runTool(program, std::move(arguments), std::move(environment));
+        // One transaction: a dump that fails part-way (a view or a foreign key
+        // that depends on a table it replaces) leaves the database as it was.
+        // No psqlrc changes what runs.
+        std::vector<std::string> arguments = {"-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "-d",
+                                              qm::client::postgresDatabase(name), "-v", "ON_ERROR_STOP=1",
+                                              "--single-transaction", "-f", file.string()};
+        try {
+            co_await runTool(program, std::move(arguments), std::move(environment));
+        } catch (const QMBackupError& error) {
+            if (error.kind() != QMBackupError::Kind::commandFailed) throw;
+            throw QMBackupError::commandFailed(error.payload() + "\nNothing was restored: the database is as it was.");
+        }
         co_return;
     }
     const int input = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -340,21 +492,37 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
         throw fs::filesystem_error("Couldn't open the dump", file, std::error_code(errno, std::generic_category()));
     std::vector<std::string> arguments = {"-h", "127.0.0.1", "-P", std::to_string(port), "-u", user};
     // The client's sandbox refuses the commands that reach files or a shell.
-    std::vector<std::string> helpArguments{"--help"};
+    std::vector<std::string> helpArguments{"--no-defaults", "--help"};
     std::map<std::string, std::string> noEnvironment;
     const auto help = co_await QMSubprocess::run(program, std::move(helpArguments), std::nullopt,
                                                  std::move(noEnvironment), true, false, 10.0);
     if (help.succeeded() && QMDumpRestorer::mariadbSupportsSandbox(help.output))
         arguments.insert(arguments.begin(), "--sandbox");
+    // No option file changes the connection or what the client does.
+    arguments.insert(arguments.begin(), "--no-defaults");
     for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
     std::exception_ptr failure;
+    std::optional<std::string> failedWith;
     try {
         co_await runTool(program, std::move(arguments), std::move(environment), input);
+    } catch (const QMBackupError& error) {
+        if (error.kind() == QMBackupError::Kind::commandFailed)
+            failedWith = error.payload();
+        else
+            failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
     ::close(input);
     if (failure) std::rethrow_exception(failure);
+    if (failedWith) throw QMBackupError::commandFailed(*failedWith + "\n" + partialRestoreText(file, *failedWith));
+}
+
+std::string QMBackupService::restoreWarning(QMDatabaseType type) {
+    if (type == QMDatabaseType::postgresql)
+        return "The restore runs as one transaction: if it fails, the database stays as it is.";
+    return "MySQL keeps each table's change as the restore goes: if it fails part-way, the tables it reached hold the "
+           "backup's contents and the others stay as they are.";
 }
 
 std::vector<QMBackupFile> QMBackupService::backups(const QMDatabase& database) const {
@@ -367,6 +535,7 @@ std::vector<QMBackupFile> QMBackupService::backups(const QMDatabase& database) c
 }
 
 void QMBackupService::prune(const QMDatabase& database, int keeping) const {
+    sweepPartialDumps(folder(database));
     std::vector<QMBackupFile> files;
     appendDumps(files, folder(database), [](const fs::path&) { return true; });
     sortNewestFirst(files);

@@ -72,6 +72,9 @@ public:
 
     // PostgreSQL and MySQL.
     static bool supports(QMDatabaseType type);
+    // What a restore into a database of the type leaves when it fails, to be
+    // said before it runs.
+    static std::string restoreWarning(QMDatabaseType type);
     // Backups in the state folder.
     static std::filesystem::path rootDirectory();
     // The database name in lower case with every character that is neither a

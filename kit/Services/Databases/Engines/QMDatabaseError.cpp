@@ -46,3 +46,11 @@ QMDatabaseError QMDatabaseError::invalidDatabaseName(std::string name) {
     error.message_ = std::move(name);
     return error;
 }
+
+QMDatabaseError QMDatabaseError::stopFailed(QMDatabaseType type, std::string message) {
+    QMDatabaseError error(Kind::stopFailed);
+    error.type_ = type;
+    error.description_ = message;
+    error.message_ = std::move(message);
+    return error;
+}

@@ -12,7 +12,8 @@
 
 class QMDatabaseError : public std::exception {
 public:
-    enum class Kind { commandFailed, serviceNotInstalled, initializationFailed, clusterVersionMismatch, invalidDatabaseName };
+    enum class Kind { commandFailed, serviceNotInstalled, initializationFailed, clusterVersionMismatch, invalidDatabaseName,
+                      stopFailed };
 
     // A program ended with a non-zero status; `detail` is its error line.
     static QMDatabaseError commandFailed(std::string program, std::int32_t status, std::optional<std::string> detail);
@@ -21,6 +22,9 @@ public:
     static QMDatabaseError clusterVersionMismatch(std::string onDisk, std::string binary);
     // An SQLite name that would reach outside the SQLite folder.
     static QMDatabaseError invalidDatabaseName(std::string name);
+    // An engine did not stop cleanly: `message` says what became of it and of
+    // its data.
+    static QMDatabaseError stopFailed(QMDatabaseType type, std::string message);
 
     Kind kind() const { return kind_; }
     const std::string& program() const { return program_; }

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <iostream>
@@ -35,16 +36,18 @@ std::optional<std::string> readSmall(const fs::path& file) {
     return qm::file::readBounded(file, kSmallFile, error);
 }
 
-// The last `kLogTail` bytes of a log (the first, partial line dropped).
-std::optional<std::string> readLogTail(const fs::path& file) {
+// The last `kLogTail` bytes of a log from byte `start` on (the first,
+// partial line dropped when the tail cut one).
+std::optional<std::string> readLogTail(const fs::path& file, std::uintmax_t start = 0) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::string text;
     const off_t size = ::lseek(fd, 0, SEEK_END);
     bool cut = false;
     if (size > 0) {
-        const off_t from = size > static_cast<off_t>(kLogTail) ? size - static_cast<off_t>(kLogTail) : 0;
-        cut = from > 0;
+        off_t from = size > static_cast<off_t>(kLogTail) ? size - static_cast<off_t>(kLogTail) : 0;
+        cut = from > 0 && from > static_cast<off_t>(start);
+        if (static_cast<off_t>(start) > from) from = std::min<off_t>(static_cast<off_t>(start), size);
         text.resize(static_cast<std::size_t>(size - from));
         const ssize_t n = ::pread(fd, text.data(), text.size(), from);
         text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -454,8 +457,13 @@ std::optional<std::string> QMDatabaseService::lastPostgresLogError() const {
     return std::nullopt;
 }
 
-std::optional<std::string> QMDatabaseService::lastLogError(const fs::path& log) {
-    const auto text = readLogTail(log);
+bool QMDatabaseService::logSays(const fs::path& log, std::uintmax_t from, std::string_view text) {
+    const auto tail = readLogTail(log, from);
+    return tail && tail->find(text) != std::string::npos;
+}
+
+std::optional<std::string> QMDatabaseService::lastLogError(const fs::path& log, std::uintmax_t from) {
+    const auto text = readLogTail(log, from);
     if (!text) return std::nullopt;
     const auto lines = nonEmptyLines(*text);
     for (std::size_t i = lines.size(); i-- > 0;) {

@@ -116,7 +116,11 @@ public:
         double mysqlSocketInterval = 0.5;
         int mysqlSocketChecks = 20;
         double redisStartWait = 0.5;
+        // How often a stopping engine is looked at.
         double redisStopWait = 0.5;
+        // Longest wait for an engine to end after it was asked to stop (Redis
+        // saves its whole data set first); only past it is it killed.
+        double engineExitLimit = 180;
         double reapWait = 0.3;
         // Longest wait for an engine's own stop command (pg_ctl stop,
         // mysqladmin shutdown); an engine that does not answer is then left
@@ -157,7 +161,17 @@ private:
     std::optional<std::string> pgClusterVersion() const;
     std::optional<std::string> installedPostgresMajorVersion();
     std::optional<std::string> lastPostgresLogError() const;
-    static std::optional<std::string> lastLogError(const std::filesystem::path& log);
+    // The last warning line ("#") of a log, from byte `from` on.
+    static std::optional<std::string> lastLogError(const std::filesystem::path& log, std::uintmax_t from = 0);
+    // Whether the log, from byte `from` on, holds `text`.
+    static bool logSays(const std::filesystem::path& log, std::uintmax_t from, std::string_view text);
+    // Waits until the engine's process (the child, else `pid`) has ended,
+    // looking every redisStopWait, at most engineExitLimit, and no longer once
+    // `givenUp` says so; true when it has.
+    qm::async<bool> awaitExit(std::shared_ptr<QMChildProcess> child, std::optional<pid_t> pid,
+                              std::function<bool()> givenUp = {});
+    // SIGKILL to the child's group, else to `pid`.
+    static void kill(const std::shared_ptr<QMChildProcess>& child, std::optional<pid_t> pid);
     // Processes of the given users (decimal ids joined by commas).
     static qm::async<std::vector<pid_t>> pidsForCommands(std::string pattern, std::string users);
     std::string adminSecret() const;
@@ -219,6 +233,8 @@ private:
     qm::Strand strand_;
     QMEngineLayout layout_;
     std::map<QMDatabaseType, std::shared_ptr<QMChildProcess>> runningProcesses_;
+    // Where this run of Redis began writing its log.
+    std::uintmax_t redisLogStart_ = 0;
     QMServiceRegistry registry_;
     Timing timing_;
     bool runningAsRoot_;

@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -22,6 +24,9 @@ std::string loginName() {
     if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name) return entry->pw_name;
     return std::to_string(::geteuid());
 }
+
+// The size past which Redis's log is moved aside when it starts.
+constexpr std::uintmax_t kRedisLogKept = 4 * 1024 * 1024;
 
 void touch(const fs::path& file) {
     std::ofstream out(file, std::ios::app);
@@ -88,16 +93,43 @@ qm::async<void> QMDatabaseService::ensureClusterRunning(QMDatabaseType type, std
 
 qm::async<void> QMDatabaseService::stopAll() {
     return enter([](QMDatabaseService* self) -> qm::async<void> {
-        try {
-            co_await self->stopPostgres();
-        } catch (const std::exception&) {
+        // Every engine is stopped whatever became of the one before; what did
+        // not stop cleanly is told at the end.
+        std::string failures;
+        for (const auto stop : {&QMDatabaseService::stopPostgres, &QMDatabaseService::stopMySQL,
+                                &QMDatabaseService::stopRedis}) {
+            try {
+                co_await (self->*stop)();
+            } catch (const QMDatabaseError& error) {
+                if (error.kind() == QMDatabaseError::Kind::stopFailed)
+                    failures += (failures.empty() ? "" : " ") + error.description();
+            } catch (const std::exception&) {
+            }
         }
-        co_await self->stopMySQL();
-        co_await self->stopRedis();
         for (auto& [type, child] : self->runningProcesses_)
             if (!child->poll()) child->signalGroup(SIGTERM);
         self->runningProcesses_.clear();
+        if (!failures.empty()) throw QMDatabaseError::stopFailed(QMDatabaseType::sqlite, failures);
     }(this));
+}
+
+qm::async<bool> QMDatabaseService::awaitExit(std::shared_ptr<QMChildProcess> child, std::optional<pid_t> pid,
+                                             std::function<bool()> givenUp) {
+    const auto ended = [&] { return child ? child->poll() : ::kill(*pid, 0) != 0 && errno == ESRCH; };
+    const int looks = static_cast<int>(timing_.engineExitLimit / timing_.redisStopWait) + 1;
+    for (int look = 0; look < looks; ++look) {
+        if (ended()) co_return true;
+        if (givenUp && givenUp()) co_return false;
+        co_await sleep(timing_.redisStopWait);
+    }
+    co_return ended();
+}
+
+void QMDatabaseService::kill(const std::shared_ptr<QMChildProcess>& child, std::optional<pid_t> pid) {
+    if (child)
+        child->signalGroup(SIGKILL);
+    else if (pid)
+        ::kill(*pid, SIGKILL);
 }
 
 // ---------------------------------------------------------------------------
@@ -256,21 +288,35 @@ qm::async<void> QMDatabaseService::startMySQL(std::int64_t port) {
 }
 
 qm::async<void> QMDatabaseService::stopMySQL() {
-    if (statusNow(QMDatabaseType::mysql) == QMDatabaseStatus::running) {
-        bool stopped = true;
-        try {
-            auto command = qm::engines::mysqlShutdown(layout_, adminSecret());
-            co_await runBundled(std::move(command), timing_.stopCommandLimit);
-        } catch (const std::exception&) {
-            stopped = false;
-        }
-        if (!stopped) {
-            if (childRuns(QMDatabaseType::mysql))
-                terminateChild(QMDatabaseType::mysql);
-            else if (const auto pid = recordedPID(layout_.mysqlPIDFile()))
-                ::kill(*pid, SIGTERM);
-        }
+    if (statusNow(QMDatabaseType::mysql) != QMDatabaseStatus::running) {
+        runningProcesses_.erase(QMDatabaseType::mysql);
+        co_return;
     }
+    std::shared_ptr<QMChildProcess> child;
+    if (childRuns(QMDatabaseType::mysql)) child = runningProcesses_[QMDatabaseType::mysql];
+    const auto pid = child ? std::nullopt : recordedPID(layout_.mysqlPIDFile());
+    bool asked = true;
+    try {
+        auto command = qm::engines::mysqlShutdown(layout_, adminSecret());
+        co_await runBundled(std::move(command), timing_.stopCommandLimit);
+    } catch (const std::exception&) {
+        asked = false;
+    }
+    // SIGTERM is the server's own orderly shutdown; it is sent once.
+    if (!asked) {
+        if (child)
+            child->signalGroup(SIGTERM);
+        else if (pid)
+            ::kill(*pid, SIGTERM);
+    }
+    if ((child || pid) && !co_await awaitExit(child, pid)) {
+        kill(child, pid);
+        runningProcesses_.erase(QMDatabaseType::mysql);
+        throw QMDatabaseError::stopFailed(
+            QMDatabaseType::mysql, "MySQL did not stop within " + std::to_string(std::lround(timing_.engineExitLimit)) +
+                                       " seconds and was ended by force; it recovers its tables when it next starts.");
+    }
+    if (child) child->reap();
     runningProcesses_.erase(QMDatabaseType::mysql);
 }
 
@@ -292,36 +338,72 @@ qm::async<void> QMDatabaseService::initializeRedis() {
 }
 
 qm::async<void> QMDatabaseService::startRedis(std::int64_t port) {
-    if (childRuns(QMDatabaseType::redis)) {
-        terminateChild(QMDatabaseType::redis);
-        runningProcesses_.erase(QMDatabaseType::redis);
-    }
+    if (childRuns(QMDatabaseType::redis)) co_await stopRedis();
     if (!fs::exists(binaryURL(QMDatabaseType::redis, "redis-server")))
         throw QMDatabaseError::serviceNotInstalled(QMDatabaseType::redis);
-    try {
-        qm::file::writeAtomically(layout_.redisLog(), "", 0600);
-    } catch (const std::exception&) {
+    // Redis appends to its log: the runs before stay there to be read (the
+    // one before that once the log has grown large), and this run's errors
+    // are read from where it starts.
+    std::error_code error;
+    auto size = fs::file_size(layout_.redisLog(), error);
+    if (error) size = 0;
+    if (size > kRedisLogKept) {
+        fs::rename(layout_.redisLog(), layout_.redisLog().string() + ".1", error);
+        if (!error) size = 0;
     }
+    redisLogStart_ = size;
     const auto child = launchServer(QMDatabaseType::redis, qm::engines::redisServer(layout_, port));
     co_await sleep(timing_.redisStartWait);
     if (!child->poll()) co_return;
     child->reap();
     runningProcesses_.erase(QMDatabaseType::redis);
     throw QMDatabaseError::initializationFailed(
-        QMDatabaseType::redis, lastLogError(layout_.redisLog()).value_or("redis-server exited immediately"));
+        QMDatabaseType::redis,
+        lastLogError(layout_.redisLog(), redisLogStart_).value_or("redis-server exited immediately"));
 }
 
+// Redis saves its whole data set when it is asked to stop, and takes a second
+// signal during that save as an order to exit without it: it is signalled
+// once and given time to finish; only past that is it killed.
 qm::async<void> QMDatabaseService::stopRedis() {
-    if (childRuns(QMDatabaseType::redis)) {
-        const auto child = runningProcesses_[QMDatabaseType::redis];
-        child->signalGroup(SIGTERM);
-        try {
-            co_await sleep(timing_.redisStopWait);
-        } catch (const std::exception&) {
-        }
-        if (!child->poll()) child->signalGroup(SIGINT);
-    } else if (const auto pid = recordedPID(layout_.redisPIDFile())) {
-        ::kill(*pid, SIGTERM);
+    std::shared_ptr<QMChildProcess> child;
+    if (childRuns(QMDatabaseType::redis)) child = runningProcesses_[QMDatabaseType::redis];
+    const auto pid = child ? std::nullopt : recordedPID(layout_.redisPIDFile());
+    if (!child && !pid) {
+        runningProcesses_.erase(QMDatabaseType::redis);
+        co_return;
     }
+    std::error_code error;
+    auto logFrom = fs::file_size(layout_.redisLog(), error);
+    if (error) logFrom = 0;
+    if (child)
+        child->signalGroup(SIGTERM);
+    else
+        ::kill(*pid, SIGTERM);
+    const auto lost = [](const std::string& what) {
+        return QMDatabaseError::stopFailed(QMDatabaseType::redis,
+                                           what + " What was written since its last snapshot may be lost.");
+    };
+    const auto refused = [&] { return logSays(layout_.redisLog(), logFrom, "rrors trying to shut down"); };
+    if (!co_await awaitExit(child, pid, refused)) {
+        if (refused()) {
+            // It could not save and keeps running with its data in memory.
+            throw QMDatabaseError::stopFailed(
+                QMDatabaseType::redis, "Redis couldn't save its data, so it keeps running with it. Its log (" +
+                                           layout_.redisLog().string() +
+                                           ") says why; mend that (a full disk?) and stop it again.");
+        }
+        kill(child, pid);
+        runningProcesses_.erase(QMDatabaseType::redis);
+        throw lost("Redis did not finish saving its data within " +
+                   std::to_string(std::lround(timing_.engineExitLimit)) + " seconds and was ended by force.");
+    }
+    // A clean shutdown ends with status 0 and says goodbye in its log.
+    const bool saved = child ? child->status() == 0 : logSays(layout_.redisLog(), logFrom, "ready to exit");
+    if (child) child->reap();
     runningProcesses_.erase(QMDatabaseType::redis);
+    if (!saved) {
+        const auto reason = lastLogError(layout_.redisLog(), logFrom);
+        throw lost("Redis stopped without saving its data" + (reason ? ": " + *reason + "." : "."));
+    }
 }

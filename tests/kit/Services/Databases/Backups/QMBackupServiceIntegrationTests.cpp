@@ -3,6 +3,7 @@
 
 #include "Services/Databases/Backups/QMBackupService.hpp"
 
+#include "Core/Process/QMChildProcess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
@@ -13,9 +14,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -31,7 +38,7 @@ const char* kStandIn = R"(#!/bin/sh
 calls="$QM_STATE_DIR/calls"
 name=$(basename "$0")
 mkdir -p "$calls"
-if [ "$1" = "--help" ]; then cat "$calls/help" 2>/dev/null; exit 0; fi
+if [ "$1" = "--help" ] || [ "$2" = "--help" ]; then cat "$calls/help" 2>/dev/null; exit 0; fi
 for a in "$@"; do printf '%s\n' "$a"; done > "$calls/$name.args"
 printf '%s|%s' "${PGPASSWORD-unset}" "${MYSQL_PWD-unset}" > "$calls/$name.env"
 out=""
@@ -47,6 +54,7 @@ mode=$(cat "$calls/mode" 2>/dev/null || echo ok)
 case "$mode" in
   ok) case "$name" in pg_dump|mysqldump) printf -- '-- dump\nCREATE TABLE t (id int);\n' > "$out" ;; esac ;;
   slow) sleep 1; printf -- '-- dump\n' > "$out" ;;
+  hang) printf 'part' > "$out"; echo $$ > "$calls/$name.pid"; exec sleep 600 ;;
   fail) echo "  $name: error: connection to server failed  " >&2; exit 3 ;;
   quiet) exit 4 ;;
 esac
@@ -122,9 +130,12 @@ TEST_F(BackupStandIns, DumpsWithTheEnginesPortAndThePasswordOnlyInTheEnvironment
     const auto mysql = record(T::mysql, "");
     const fs::path target = QMSupportDirectory::url() / "elsewhere" / "deep" / "m.sql";
     EXPECT_EQ(qmtest::runAwaitable(service.backup(mysql, target)), target);
+    // No option file is read; routines and events are dumped with the tables.
     EXPECT_EQ(arguments("mysqldump"),
-              (std::vector<std::string>{"-h", "127.0.0.1", "-P", p, "-u", "dev", "--result-file=" + arguments("mysqldump")[6].substr(14), "--", "-shop"}));
-    EXPECT_TRUE(arguments("mysqldump")[6].starts_with("--result-file=" + target.parent_path().string() + "/.m.sql.partial-"));
+              (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", p, "-u", "dev", "--routines",
+                                        "--events", "--result-file=" + arguments("mysqldump")[9].substr(14), "--",
+                                        "-shop"}));
+    EXPECT_TRUE(arguments("mysqldump")[9].starts_with("--result-file=" + target.parent_path().string() + "/.m.sql.partial-"));
     EXPECT_EQ(qmtest::readFile(calls / "mysqldump.env"), "unset|unset") << "an empty password sets nothing";
     EXPECT_TRUE(fs::exists(target));
 }
@@ -154,13 +165,16 @@ TEST_F(BackupStandIns, Restores) {
     qmtest::writeFile(dump, "INSERT 1;\n");
     qmtest::runAwaitable(service.restore(record(T::postgresql, "pw"), dump));
     const auto args = arguments("psql");
-    EXPECT_EQ(args, (std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "dev", "-d",
-                                              "dbname='-shop'", "-v", "ON_ERROR_STOP=1", "-f", dump.string()}));
+    // No psqlrc is read, and the dump runs as one transaction.
+    EXPECT_EQ(args, (std::vector<std::string>{"-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "dev", "-d",
+                                              "dbname='-shop'", "-v", "ON_ERROR_STOP=1", "--single-transaction", "-f",
+                                              dump.string()}));
     EXPECT_EQ(qmtest::readFile(calls / "psql.env"), "pw|unset");
 
     qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
     EXPECT_EQ(arguments("mysql"),
-              (std::vector<std::string>{"-h", "127.0.0.1", "-P", std::to_string(port), "-u", "dev", "--", "-shop"}));
+              (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "dev",
+                                        "--", "-shop"}));
     EXPECT_EQ(qmtest::readFile(calls / "mysql.stdin"), "INSERT 1;\n");
     EXPECT_EQ(qmtest::readFile(calls / "mysql.env"), "unset|pw");
 
@@ -175,7 +189,8 @@ TEST_F(BackupStandIns, Restores) {
         qmtest::runAwaitable(service.restore(record(T::postgresql, "pw"), dump));
         ADD_FAILURE() << "no error";
     } catch (const QMBackupError& error) {
-        EXPECT_EQ(std::string(error.what()), "The database tool failed: psql: error: connection to server failed");
+        EXPECT_EQ(std::string(error.what()), "The database tool failed: psql: error: connection to server failed\n"
+                                             "Nothing was restored: the database is as it was.");
     }
 }
 
@@ -211,8 +226,9 @@ TEST_F(BackupStandIns, ARestoreRefusesClientCommandsAndRunsMariaDBInItsSandbox) 
     qmtest::writeFile(dump, "INSERT INTO t VALUES (1);\n");
     qmtest::writeFile(calls / "help", "  --sandbox           Disallow commands that access the file system\n");
     qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
-    ASSERT_FALSE(arguments("mysql").empty());
-    EXPECT_EQ(arguments("mysql").front(), "--sandbox");
+    ASSERT_GE(arguments("mysql").size(), 2u);
+    EXPECT_EQ(arguments("mysql")[0], "--no-defaults");
+    EXPECT_EQ(arguments("mysql")[1], "--sandbox");
 }
 
 TEST_F(BackupStandIns, OneBackupOfADatabaseRunsAtATime) {
@@ -303,3 +319,69 @@ TEST_F(BackupStandIns, DumpsOfTheFolderEarlierVersionsSharedAreListedByEngineAnd
 }
 
 }  // namespace
+
+// Runs a backup that never ends, in the state folder named by
+// QM_TEST_BACKUP_CALLER, for the test below to kill; skipped otherwise.
+TEST(BackupCaller, DISABLED_RunsABackupUntilKilled) {
+    const char* folder = std::getenv("QM_TEST_BACKUP_CALLER");
+    if (!folder) GTEST_SKIP();
+    qmtest::ScopedEnv state("QM_STATE_DIR", std::string(folder));
+    const QMDatabase database(QMUUID::random(), "Shop", T::postgresql, std::int64_t{1}, QMDatabaseStatus::running,
+                              "127.0.0.1", std::string("dev"), std::nullopt, std::string("shop"));
+    QMBackupService service;
+    qmtest::runAwaitable(service.backup(database));
+}
+
+// A backup whose caller is killed: its dump program ends too, and the half
+// written file it left is swept by the next prune (one still held is not).
+TEST_F(BackupStandIns, ABackupWhoseCallerDiesEndsItsDumpAndItsPartialFileIsSwept) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    mode("hang");
+    QMChildProcess::Options options;
+    options.executable = fs::read_symlink("/proc/self/exe");
+    options.arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=BackupCaller.DISABLED_RunsABackupUntilKilled"};
+    options.environment = {{"QM_TEST_BACKUP_CALLER", QMSupportDirectory::url().string()}};
+    options.standardOutput = QMChildProcess::Stream::null;
+    QMChildProcess caller(options);
+    const auto pidFile = calls / "pg_dump.pid";
+    for (int i = 0; i < 3000 && qmtest::readFile(pidFile).find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t dump = std::atoi(qmtest::readFile(pidFile).c_str());
+    ASSERT_GT(dump, 1) << "the dump program never started";
+    const auto record = QMDatabase(QMUUID::random(), "Shop", T::postgresql, std::int64_t{1}, QMDatabaseStatus::running,
+                                   "127.0.0.1", std::string("dev"), std::nullopt, std::string("shop"));
+    const auto folder = service.directory(record);
+    std::vector<fs::path> partials;
+    for (const auto& entry : fs::directory_iterator(folder)) partials.push_back(entry.path());
+    ASSERT_EQ(partials.size(), 1u);
+    EXPECT_NE(partials[0].filename().string().find(".sql.partial-"), std::string::npos) << partials[0];
+
+    ::kill(caller.pid(), SIGKILL);
+    caller.waitFor(std::nullopt);
+    caller.reap();
+    // Gone, or a zombie waiting for its new parent to collect it.
+    const auto running = [&] {
+        const std::string stat = qmtest::readFile("/proc/" + std::to_string(dump) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 3000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running()) << "the dump program outlived its caller";
+    if (running()) ::kill(dump, SIGKILL);
+
+    // A partial file a live backup holds is kept; a fresh one too.
+    const auto held = folder / ".shop-2020-01-01-000000.sql.partial-00000000-0000-0000-0000-000000000000";
+    const auto fresh = folder / ".shop-2020-01-02-000000.sql.partial-00000000-0000-0000-0000-000000000001";
+    qmtest::writeFile(held, "x");
+    qmtest::writeFile(fresh, "x");
+    const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    fs::last_write_time(partials[0], old);
+    fs::last_write_time(held, old);
+    service.prune(record, 5);
+    EXPECT_FALSE(fs::exists(partials[0]));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(fresh));
+    ::close(lock);
+}

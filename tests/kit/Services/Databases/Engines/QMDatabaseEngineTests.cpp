@@ -395,3 +395,40 @@ TEST_F(RedisEngineTest, AnswersPingOnLoopbackOnly) {
     EXPECT_EQ(engine.runProgram("redis-cli", {"-p", std::to_string(port), "config", "get", "bind"}).output,
               "bind\n127.0.0.1\n");
 }
+
+// Redis saves its data set when it stops, and a second signal during that save
+// makes it exit without it. Filled so that the save takes seconds (a delay per
+// key, which Redis keeps for such tests), each road of stopping keeps every key.
+TEST_F(RedisEngineTest, EveryStopWaitsForTheSaveAndKeepsEveryKey) {
+    const auto port = std::to_string(engine.provisioned.database.port);
+    const auto cli = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"-p", port});
+        return engine.runProgram("redis-cli", words).output;
+    };
+    ASSERT_EQ(cli({"eval", "for i = 1, 20000 do redis.call('set', 'key:' .. i, i) end return 1", "0"}), "1\n");
+    const auto log = engine.harness->root() / "redis/redis.log";
+    for (const std::string road : {"stopEngine", "stop", "stopAll"}) {
+        SCOPED_TRACE(road);
+        // 20,000 keys at 100 microseconds each: a save of two seconds.
+        ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
+        if (road == "stopEngine")
+            run(service().stopEngine(QMDatabaseType::redis));
+        else if (road == "stop")
+            run(service().stop(engine.provisioned.database));
+        else
+            run(service().stopAll());
+        EXPECT_EQ(run(service().status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
+        run(service().start(engine.provisioned.database));
+        ASSERT_TRUE(run(service().waitUntilReady(QMDatabaseType::redis)));
+        for (int i = 0; i < 200 && cli({"ping"}) != "PONG\n"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(cli({"dbsize"}), "20000\n");
+    }
+    // The runs before stay in the log.
+    const auto text = qmtest::readFile(log);
+    EXPECT_EQ(text.find("insist"), std::string::npos);
+    std::size_t saves = 0;
+    for (auto at = text.find("DB saved on disk"); at != std::string::npos; at = text.find("DB saved on disk", at + 1))
+        ++saves;
+    EXPECT_EQ(saves, 3u) << text;
+}

@@ -217,24 +217,55 @@ TEST(QMDatabaseServiceProcesses, RedisThatExitsAtOnceReportsItsLog) {
     }
 }
 
-TEST(QMDatabaseServiceProcesses, RedisChildIsReplacedAndStoppedWithTermThenInt) {
-    DatabaseServiceHarness h;
-    const auto signals = h.root() / "signals";
-    // Ignores the first SIGTERM for longer than the stop waits, then ends on SIGINT.
-    const std::string script = "#!/bin/bash\ntrap 'echo TERM >> \"" + signals.string() +
-                               "\"' TERM\ntrap 'echo INT >> \"" + signals.string() +
-                               "\"; exit 0' INT\nwhile true; do sleep 0.05; done\n";
-    h.install(QMDatabaseType::redis, {{"redis-server", script}}, qmtest::freeTCPPort());
-    EXPECT_TRUE(h.run(h.service().startEngineIfStopped(QMDatabaseType::redis)));
-    EXPECT_TRUE(fs::is_directory(h.root() / "redis"));
-    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::redis)), QMDatabaseStatus::running);
-    EXPECT_FALSE(h.run(h.service().startEngineIfStopped(QMDatabaseType::redis)));
-    h.run(h.service().stopEngine(QMDatabaseType::redis));
-    // The stop does not wait for the engine to end.
-    for (int i = 0; i < 100 && qmtest::readFile(signals) != "TERM\nINT\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(qmtest::readFile(signals), "TERM\nINT\n");
-    EXPECT_EQ(h.run(h.service().status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
+// Redis saves on SIGTERM and takes a second signal as "exit without saving":
+// the stop signals once, waits, and says when the data was not saved.
+TEST(QMDatabaseServiceProcesses, RedisIsSignalledOnceAndAStopThatDidNotSaveIsNoSuccess) {
+    struct Case {
+        const char* name;
+        const char* onTerm;  // shell run by the stand-in's TERM trap
+        const char* error;   // part of the stop's error; empty for none
+        QMDatabaseStatus after;
+    };
+    const Case cases[] = {
+        // Saves for longer than a look between signals, then exits well.
+        {"saves", "sleep 1; exit 0", "", QMDatabaseStatus::stopped},
+        {"fails", "exit 1", "Redis stopped without saving its data. What was written since its last snapshot may be lost.",
+         QMDatabaseStatus::stopped},
+        {"hangs", ":", "did not finish saving its data within 4 seconds and was ended by force. What was written",
+         QMDatabaseStatus::stopped},
+        // Cannot save: says so in its log and keeps running; the next stop ends it.
+        {"refuses", "if [ -e \"$log.refused\" ]; then exit 0; fi; touch \"$log.refused\"; "
+                    "echo \"1:M 01 Jan # Errors trying to shut down the server.\" >> \"$log\"",
+         "Redis couldn't save its data, so it keeps running with it.", QMDatabaseStatus::running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatabaseServiceHarness h;
+        const auto signals = h.root() / "signals";
+        const std::string script = "#!/bin/bash\nlog=\"${10}\"\ntrap 'echo TERM >> \"" + signals.string() + "\"; " +
+                                   c.onTerm + "' TERM\ntrap 'echo INT >> \"" + signals.string() +
+                                   "\"; exit 0' INT\nwhile true; do sleep 0.05; done\n";
+        h.install(QMDatabaseType::redis, {{"redis-server", script}}, qmtest::freeTCPPort());
+        ASSERT_TRUE(h.run(h.service().startEngineIfStopped(QMDatabaseType::redis)));
+        std::string error;
+        try {
+            h.run(h.service().stopEngine(QMDatabaseType::redis));
+        } catch (const QMDatabaseError& stopError) {
+            EXPECT_EQ(stopError.kind(), QMDatabaseError::Kind::stopFailed);
+            error = stopError.what();
+        }
+        if (*c.error)
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        else
+            EXPECT_EQ(error, "");
+        EXPECT_EQ(qmtest::readFile(signals), "TERM\n");
+        EXPECT_EQ(h.run(h.service().status(QMDatabaseType::redis)), c.after);
+        if (c.after == QMDatabaseStatus::running) {
+            h.run(h.service().stopAll());
+            EXPECT_EQ(qmtest::readFile(signals), "TERM\nTERM\n");
+            EXPECT_EQ(h.run(h.service().status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
+        }
+    }
 }
 
 TEST(QMDatabaseServiceDatabases, SQLiteNamesStayInsideTheirFolder) {

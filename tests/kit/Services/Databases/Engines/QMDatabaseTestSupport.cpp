@@ -32,6 +32,7 @@ DatabaseServiceHarness::DatabaseServiceHarness(bool quickTiming)
     quick.readinessChecks = 4;
     quick.redisStartWait = 0.3;
     quick.redisStopWait = 0.2;
+    quick.engineExitLimit = 4;
     quick.reapWait = 0.1;
     quick.mysqlSocketInterval = 0.05;
     quick.mysqlSocketChecks = 3;

@@ -273,6 +273,20 @@ protected:
 
         const fs::path gone = QMSupportDirectory::url() / "gone.sql";
         EXPECT_THROW(run(backups.restore(db, gone)), std::exception);
+
+        // The other engine's dump is refused as such, before any client runs.
+        const bool postgres = type == QMDatabaseType::postgresql;
+        const fs::path foreign = QMSupportDirectory::url() / "foreign.sql";
+        qmtest::writeFile(foreign, postgres ? "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB\n/*!40101 SET NAMES utf8mb4 */;\n"
+                                            : "--\n-- PostgreSQL database dump\n--\n\\connect shop\n");
+        try {
+            run(backups.restore(db, foreign));
+            ADD_FAILURE() << "the other engine's dump was restored";
+        } catch (const QMBackupError& error) {
+            EXPECT_EQ(std::string(error.what()), postgres ? "This is a MySQL dump; it can only be restored into a MySQL database."
+                                                          : "This is a PostgreSQL dump; it can only be restored into a "
+                                                            "PostgreSQL database.");
+        }
     }
 };
 
@@ -382,4 +396,103 @@ TEST_F(PostgresToolsEngineTest, GeneratedStatementsNeverBecomeClientCommandsWith
     EXPECT_EQ(members.table.rows, (Rows{{key, bio}}));
     EXPECT_FALSE(fs::exists(marker1)) << "a row key ran as a psql command";
     EXPECT_FALSE(fs::exists(marker2)) << "a table name ran as a psql command";
+}
+
+// A restore that fails part-way leaves the database as it was: a view that
+// depends on a table the dump replaces, then a foreign key added since the
+// backup onto one of its primary keys.
+TEST_F(PostgresToolsEngineTest, ARestoreThatFailsLeavesTheDatabaseAsItWas) {
+    ASSERT_EQ(sql("CREATE TABLE r_a (id INTEGER PRIMARY KEY); CREATE TABLE r_b_items (id INTEGER PRIMARY KEY); "
+                  "CREATE TABLE r_z_orders (id INTEGER PRIMARY KEY, item INTEGER REFERENCES r_b_items (id)); "
+                  "INSERT INTO r_a SELECT generate_series(1, 1000); INSERT INTO r_b_items VALUES (1); "
+                  "INSERT INTO r_z_orders SELECT generate_series(1, 1000), 1;")
+                  .kind,
+              Kind::acknowledged);
+    QMBackupService backups;
+    const fs::path dump = run(backups.backup(engine.database));
+    const auto state = [&] {
+        return rows("SELECT (SELECT count(*) FROM r_a), (SELECT count(*) FROM r_b_items), "
+                    "(SELECT count(*) FROM r_z_orders), (SELECT count(*) FROM pg_constraint WHERE contype = 'p' "
+                    "AND conrelid::regclass::text LIKE 'r\\_%');");
+    };
+    const std::vector<std::string> changes[] = {
+        {"INSERT INTO r_a VALUES (1001); CREATE VIEW r_report AS SELECT * FROM r_a;", "DROP VIEW r_report;"},
+        {"CREATE TABLE r_later (o INTEGER REFERENCES r_z_orders (id)); INSERT INTO r_later VALUES (5);",
+         "DROP TABLE r_later;"},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change[0]);
+        ASSERT_EQ(sql(change[0]).kind, Kind::acknowledged);
+        const auto before = state();
+        try {
+            run(backups.restore(engine.database, dump));
+            ADD_FAILURE() << "the restore succeeded";
+        } catch (const QMBackupError& error) {
+            EXPECT_NE(std::string(error.what()).find("depend"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("Nothing was restored: the database is as it was."),
+                      std::string::npos);
+        }
+        EXPECT_EQ(state(), before);
+        ASSERT_EQ(sql(change[1]).kind, Kind::acknowledged);
+    }
+    // Without what stood in its way the same dump restores.
+    run(backups.restore(engine.database, dump));
+    EXPECT_EQ(state(), (Rows{{"1000", "1", "1000", "3"}}));
+}
+
+// Procedures, functions and events are part of the backup: restored into a
+// new database they are all there and work.
+TEST_F(MariaDBToolsEngineTest, RoutinesAndEventsGoThroughABackupAndRestore) {
+    ASSERT_EQ(sql("CREATE TABLE r_counts (n INTEGER);").kind, Kind::acknowledged);
+    ASSERT_EQ(sql("CREATE PROCEDURE r_bump() INSERT INTO r_counts VALUES (1);").kind, Kind::acknowledged);
+    ASSERT_EQ(sql("CREATE FUNCTION r_twice(x INTEGER) RETURNS INTEGER DETERMINISTIC RETURN x * 2;").kind,
+              Kind::acknowledged);
+    ASSERT_EQ(sql("CREATE EVENT r_tidy ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM r_counts;").kind,
+              Kind::acknowledged);
+    QMBackupService backups;
+    const fs::path dump = run(backups.backup(engine.database));
+
+    auto copy = engine.database;
+    copy.databaseName = "shop_tools_copy";
+    run(engine.harness->service().createDatabase(*copy.databaseName, QMDatabaseType::mysql, copy.port, copy.username,
+                                                 copy.password));
+    run(backups.restore(copy, dump));
+    const auto inCopy = [&](const std::string& statement) {
+        const auto outcome = run(Q::run(statement, copy, std::nullopt));
+        EXPECT_EQ(outcome.kind, Kind::result) << outcome.message;
+        return outcome.table.rows;
+    };
+    EXPECT_EQ(inCopy("SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+                     "'shop_tools_copy' ORDER BY ROUTINE_NAME;"),
+              (Rows{{"PROCEDURE", "r_bump"}, {"FUNCTION", "r_twice"}}));
+    EXPECT_EQ(inCopy("SELECT EVENT_NAME, STATUS FROM information_schema.EVENTS WHERE EVENT_SCHEMA = 'shop_tools_copy';"),
+              (Rows{{"r_tidy", "DISABLED"}}));
+    EXPECT_EQ(inCopy("SELECT r_twice(21) AS v;"), (Rows{{"42"}}));
+    ASSERT_NE(run(Q::run("CALL r_bump();", copy, std::nullopt)).kind, Kind::failed);
+    EXPECT_EQ(inCopy("SELECT count(*) AS n FROM r_counts;"), (Rows{{"1"}}));
+}
+
+// MySQL commits each table's change as a restore goes: one that fails
+// part-way says which tables it had replaced by then.
+TEST_F(MariaDBToolsEngineTest, ARestoreThatFailsPartWaySaysWhatItReplaced) {
+    const fs::path dump = QMSupportDirectory::url() / "partial.sql";
+    qmtest::writeFile(dump, "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB\n"
+                            "DROP TABLE IF EXISTS `r_one`;\n"
+                            "CREATE TABLE `r_one` (id INTEGER);\n"
+                            "INSERT INTO `r_one` VALUES (1);\n"
+                            "DROP TABLE IF EXISTS `r_t``wo`;\n"
+                            "CREATE TABLE `r_t``wo` (id INTEGER);\n"
+                            "INSERT INTO `r_nowhere` VALUES (1);\n"
+                            "DROP TABLE IF EXISTS `r_three`;\n");
+    try {
+        run(QMBackupService().restore(engine.database, dump));
+        ADD_FAILURE() << "the restore succeeded";
+    } catch (const QMBackupError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("at line 7"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nThe restore stopped part-way: it had replaced 2 tables or views with the backup's "
+                            "(r_one, r_t`wo; the last one may be incomplete or missing); the others are as they were."),
+                  std::string::npos)
+            << text;
+    }
 }
