@@ -35,12 +35,6 @@ mkdir -p "$work/www"
 head -c 1024 /dev/urandom > "$work/www/1k.bin"
 export BENCH_BODY_FILE="$work/www/1k.bin"
 backend_port=$(bench_free_port)
-# The backend (the pair's proxy half is not used here).
-bench_start_nginx_pair "$backend_port" off "    listen 127.0.0.1:$(bench_free_port);"
-bench_start_stream_relay "$backend_port"
-relay_port=$stream_port relay_master=$stream_master
-bench_wait_tcp "$backend_port"
-
 # A daemon with the project bench.test in front of the backend; sets the
 # variables named by its first argument: <name>_pid, <name>_port, <name>_project.
 start_front() {  # name binary
@@ -50,6 +44,10 @@ start_front() {  # name binary
   sed -i "s/^PORT=.*/PORT=$backend_port/" "$folder/.env"
   project=$(daemon_call add "$folder")
   daemon_call domain "$project" bench.test false
+  if ! grep -q "^PORT=$backend_port\$" "$folder/.env"; then
+    echo "daemon-proxy-request-log: could not be taken: the project was not given the backend's port" >&2
+    exit 1
+  fi
   bench_wait_tcp "$QM_PROXY_HTTP_PORT"
   printf -v "$1_pid" %s "$daemon_pid"
   printf -v "$1_port" %s "$QM_PROXY_HTTP_PORT"
@@ -58,6 +56,12 @@ start_front() {  # name binary
 }
 if [ -n "$baseline_bin" ]; then start_front before "$baseline_bin"; fi
 start_front ours "$daemon_bin"
+# The backend (the pair's proxy half is not used here), started once the projects
+# took its port (the daemon gives a project whose port is taken another one).
+bench_start_nginx_pair "$backend_port" off "    listen 127.0.0.1:$(bench_free_port);"
+bench_start_stream_relay "$backend_port"
+relay_port=$stream_port relay_master=$stream_master
+bench_wait_tcp "$backend_port"
 
 cpu_ticks() {  # pids... -> user + system clock ticks, summed
   local total=0 pid
@@ -100,7 +104,8 @@ for _ in $(seq 1 "$runs"); do
 done
 
 # The work was done: the daemon kept the requests for a window that attaches later.
-read -r kept named <<<"$(QM_DAEMON_SOCKET=$ours_socket daemon_call request-log "$ours_project")"
+read -r kept named <<<"$(QM_DAEMON_SOCKET=$ours_socket daemon_call request-log "$ours_project" /1k.bin)"
+kept=${kept:-0} named=${named:-0}
 if [ "$kept" -lt 500 ] || [ "$named" -ne "$kept" ]; then
   echo "CPU per kept-alive request: could not be taken: the daemon's request log holds $kept entries ($named for /1k.bin), not 500"
   exit 1
