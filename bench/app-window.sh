@@ -6,8 +6,10 @@
 # - start of Quillmere with 50 projects until its sidebar is painted with the
 #   50 projects (the licence accepted, as on every day but the first): at most
 #   2.0x a bare QMainWindow program built with the same flags to its first
-#   paint (medians); also shown: Quillmere's first paint, and how many
-#   projects it showed then;
+#   paint (medians), and Quillmere's first paint at most 1.5x; also shown: how
+#   many projects it showed at its first paint. The bare program is an
+#   executable of its own linked with Qt Widgets alone (build/bench/qm-bare-window),
+#   so that it loads only the libraries such a program loads;
 # - resident memory, idle, with 50 projects: at most 30 MB above the bare program;
 # - the real window, with the selected project's console open, while the
 #   project's server (run by a real daemon) prints 10,000 and then 50,000 lines
@@ -26,7 +28,8 @@ source bench/lib/network-bench.bash
 source bench/lib/daemon-bench.bash
 runs="${BENCH_RUNS:-10}"
 app_bench=build/bench/qm-app-bench
-bench_setup app-window "$daemon_bin" "$standin_swift" "$app_bench"
+bare_bin=build/bench/qm-bare-window
+bench_setup app-window "$daemon_bin" "$standin_swift" "$app_bench" "$bare_bin"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export QM_DAEMON_EXECUTABLE=""  # adopt the benchmark's daemon, never start one
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -48,7 +51,8 @@ as_user() { env -u QM_STATE_DIR "$@"; }
 starts=$(for _ in $(seq 1 "$runs"); do
   for kind in bare app; do
     sleep 0.3
-    QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user timeout 60 "$app_bench" start "$kind" 50 2>/dev/null |
+    if [ "$kind" = bare ]; then program=("$bare_bin" start); else program=("$app_bench" start app 50); fi
+    QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user timeout 60 "${program[@]}" 2>/dev/null |
       awk -v kind="$kind" '{ print kind, $1, $2 }' || true
   done
 done)
@@ -62,10 +66,10 @@ bare_painted=$(figure bare first-paint-ms | wc -l)
 if [ "$painted" != "$runs" ] || [ "$bare_painted" != "$runs" ]; then
   echo "start to 50 projects painted: could not be taken: the window painted its 50 projects in $painted and the bare program painted in $bare_painted of $runs starts"
 else
-  echo "start to 50 projects painted: Quillmere ${app} ms, bare QMainWindow ${bare} ms to its first paint (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x (target: at most 2.0x); Quillmere's first paint ${app_first} ms ($(bench_ratio "$app_first" "$bare")x), showing ${first_projects} projects (median)"
+  echo "start to 50 projects painted: Quillmere ${app} ms, bare QMainWindow ${bare} ms to its first paint (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x (target: at most 2.0x); Quillmere's first paint ${app_first} ms: $(bench_ratio "$app_first" "$bare")x (target: at most 1.5x), showing ${first_projects} projects (median)"
 fi
 
-bare_kb=$(as_user "$app_bench" memory bare 2>/dev/null | awk '/^rss-kb/ { print $2 }')
+bare_kb=$(as_user "$bare_bin" memory 2>/dev/null | awk '/^rss-kb/ { print $2 }')
 app_memory=$(as_user "$app_bench" memory app 2>/dev/null)
 app_kb=$(awk '/^rss-kb/ { print $2 }' <<<"$app_memory")
 shown=$(awk '/^projects/ { print $2 }' <<<"$app_memory")

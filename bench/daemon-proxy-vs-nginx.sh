@@ -131,21 +131,9 @@ shape() {  # label scheme file connections header|""
 # backend for each client connection), when its module is installed: the
 # like-for-like peer for the shapes nginx's HTTP proxy wins by reusing upstream
 # connections, and for processor time.
-stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
+stream_module=$bench_stream_module
 stream_port=""
-if [ -e "$stream_module" ]; then
-  stream_port=$(bench_free_port)
-  mkdir -p "$work/nginx-stream"
-  cat > "$work/nginx-stream/nginx.conf" <<CONF
-load_module $stream_module;
-user root; worker_processes auto; daemon off; pid nginx.pid; error_log stderr error;
-events { worker_connections 8192; }
-stream { server { listen 127.0.0.1:$stream_port reuseport; proxy_pass 127.0.0.1:$backend_port; } }
-CONF
-  /usr/sbin/nginx -p "$work/nginx-stream/" -c nginx.conf & pids+=($!)
-  stream_master=$!
-  bench_wait_tcp "$stream_port"
-fi
+if [ -e "$stream_module" ]; then bench_start_stream_relay "$backend_port"; fi
 # Our last shape's figures beside the stream relay's in the same shape.
 beside_relay() {  # label connections header|""
   if [ -z "$stream_port" ]; then

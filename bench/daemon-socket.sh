@@ -7,10 +7,15 @@
 #     rate with 16 clients (redis-benchmark); over 1 connection reported beside it;
 #   - `status` with 50 registered projects, on 1 and on 16 connections: replies per
 #     second and the time each reply takes, and how the rate scales from 1 to 16
-#     connections (no peer; reported). The daemon makes the status once and shares
-#     it until something it shows changes, and encodes these long replies on its
-#     connection threads, so that the rate grows with those threads rather than
-#     stopping at what its main thread can copy.
+#     connections: 16 connections at least 4 times one connection's rate (the
+#     peer is the daemon itself on one connection; medians of BENCH_ROUNDS runs,
+#     taken in turns). The daemon makes the status once and shares it until
+#     something it shows changes; a connection's socket reads and writes run on
+#     the daemon's connection threads, so that the rate grows with those threads
+#     rather than stopping at what its main thread can do. The client drives each
+#     connection from a thread of its own and checks every reply cheaply (see
+#     bench/tools/qm-daemon-load.cpp); its processor time per reply is printed
+#     beside the daemon's, so that a client at its limit shows.
 #
 # The daemon runs as users run it (build/daemon/quillmered) on a scratch
 # QM_STATE_DIR, its own socket and free ports. Every reply is decoded and checked
@@ -62,9 +67,9 @@ for _ in $(seq 1 "$rounds"); do
   r16+=("$(redis_ping 16 "$pings")")
 done
 read -r r1_rps r1_cpu <<<"$(printf '%s\n' "${r1[@]}" | best)"
-read -r o1_rps o1_us o1_cpu <<<"$(printf '%s\n' "${o1[@]}" | best)"
+read -r o1_rps o1_us o1_cpu _ <<<"$(printf '%s\n' "${o1[@]}" | best)"
 read -r r16_rps r16_cpu <<<"$(printf '%s\n' "${r16[@]}" | best)"
-read -r o16_rps o16_us o16_cpu <<<"$(printf '%s\n' "${o16[@]}" | best)"
+read -r o16_rps o16_us o16_cpu _ <<<"$(printf '%s\n' "${o16[@]}" | best)"
 
 verdict() {  # ratio target
   awk -v r="$1" -v t="$2" 'BEGIN { print (r >= t ? "met" : "NOT met") }'
@@ -85,17 +90,26 @@ daemon_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat"; }
 daemon_us_per() {  # ticks-before ticks-after replies
   awk -v b="$1" -v a="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (a - b) * 1e6 / hz / n }'
 }
-t0=$(daemon_ticks)
-read -r s1_rps s1_us s1_cpu <<<"$("$load_bin" status 1 "$status_runs" 50)"
-t1=$(daemon_ticks)
-# Decoding a status of 50 projects costs the client more than the daemon its
-# reply: on 16 connections the client decodes on 4 threads, so that it is not
-# what limits the rate.
-read -r s16_rps s16_us s16_cpu <<<"$("$load_bin" status 16 $((status_runs / 16)) 50 4)"
-t2=$(daemon_ticks)
-printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu, daemon %s us cpu per reply)\n' \
-  "status, 50 projects, 1 connection" "$s1_rps" "$s1_us" "$s1_cpu" "$(daemon_us_per "$t0" "$t1" "$status_runs")"
-printf '%-34s %8.0f replies/s, %7.1f us per reply (client %.2f s cpu, daemon %s us cpu per reply) | 16/1 ratio %s (reported: scaling with connections)\n' \
-  "status, 50 projects, 16 connections" "$s16_rps" "$s16_us" "$s16_cpu" \
-  "$(daemon_us_per "$t1" "$t2" $((status_runs / 16 * 16)))" "$(bench_ratio "$s16_rps" "$s1_rps")"
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+s1=() s16=() d1=() d16=() c1=() c16=() l1=() l16=() loads=()
+for _ in $(seq 1 "$rounds"); do
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  t0=$(daemon_ticks)
+  read -r rps us _ client_us <<<"$("$load_bin" status 1 "$status_runs" 50 1)"
+  t1=$(daemon_ticks)
+  s1+=("$rps") l1+=("$us") c1+=("$client_us") d1+=("$(daemon_us_per "$t0" "$t1" "$status_runs")")
+  read -r rps us _ client_us <<<"$("$load_bin" status 16 $((status_runs / 16)) 50 16)"
+  t2=$(daemon_ticks)
+  s16+=("$rps") l16+=("$us") c16+=("$client_us") d16+=("$(daemon_us_per "$t1" "$t2" $((status_runs / 16 * 16)))")
+done
+m() { printf '%s\n' "$@" | median; }
+ratios=()
+for i in "${!s1[@]}"; do ratios+=("$(bench_ratio "${s16[$i]}" "${s1[$i]}")"); done
+scaling=$(m "${ratios[@]}")
+printf '%-34s %8.0f replies/s, %7.1f us per reply (client %s us cpu per reply, daemon %s us cpu per reply)\n' \
+  "status, 50 projects, 1 connection" "$(m "${s1[@]}")" "$(m "${l1[@]}")" "$(m "${c1[@]}")" "$(m "${d1[@]}")"
+printf '%-34s %8.0f replies/s, %7.1f us per reply (client %s us cpu per reply, daemon %s us cpu per reply)\n' \
+  "status, 50 projects, 16 connections" "$(m "${s16[@]}")" "$(m "${l16[@]}")" "$(m "${c16[@]}")" "$(m "${d16[@]}")"
+printf '%-34s %s (per round: %s; medians of %s rounds at load average %s) (target >= 4.00): %s\n' \
+  "status, 16 over 1 connection" "$scaling" "${ratios[*]}" "$rounds" "$(m "${loads[@]}")" "$(verdict "$scaling" 4)"
 daemon_call shutdown

@@ -1,17 +1,17 @@
 // The measuring program of bench/app-window.sh and bench/mail-preview.sh (not a
 // benchmark by itself). It runs the application exactly as the Quillmere
-// program does (the same library, the same start-up, the same window), or a
-// bare QMainWindow program built with the same flags, and reports figures on
-// standard output:
+// program does (the same library, the same start-up, the same window), and
+// reports figures on standard output (its peer, a bare QMainWindow program, is
+// qm-bare-window, an executable of its own):
 //
-//   qm-app-bench start bare|app [N]  "first-paint-ms N": from QM_BENCH_LAUNCHED_NS
+//   qm-app-bench start app [N]       "first-paint-ms N": from QM_BENCH_LAUNCHED_NS
 //                                    (the launcher's clock, in ns) to the window's
 //                                    first paint; the app with N also waits for
 //                                    its sidebar to be painted with N project rows
 //                                    and prints "projects-painted-ms N" (and
 //                                    "first-paint-projects N", the rows it had at
 //                                    its first paint)
-//   qm-app-bench memory bare|app     "rss-kb N": resident memory after start-up
+//   qm-app-bench memory app          "rss-kb N": resident memory after start-up
 //                                    and 2 s idle (the app also prints
 //                                    "projects N", the projects it shows)
 //   qm-app-bench seed N FOLDER       writes config.json (state folder) with N
@@ -33,6 +33,7 @@
 //                                    checks that each preview shows its mail
 
 #include "QMAppBenchSupport.hpp"
+#include "QMFirstPaint.hpp"
 
 #include "Core/QMDate.hpp"
 #include "Core/QMSupportDirectory.hpp"
@@ -58,31 +59,8 @@
 
 namespace {
 
-double msSinceLaunch() {
-    const char* launched = std::getenv("QM_BENCH_LAUNCHED_NS");
-    if (!launched) return -1;
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    return static_cast<double>(now - std::stoll(launched)) / 1e6;
-}
-
-// Calls `then` on the first paint of `window`.
-class FirstPaint : public QObject {
-public:
-    FirstPaint(QWidget* window, std::function<void()> then) : then_(std::move(then)) { window->installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && then_) {
-            auto then = std::move(then_);
-            then_ = nullptr;
-            QTimer::singleShot(0, then);
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> then_;
-};
+using qmbench::FirstPaint;
+using qmbench::msSinceLaunch;
 
 // The project rows of the window's sidebar.
 int projectRows(QMSidebarView* sidebar) {
@@ -145,16 +123,6 @@ void afterStart(bool memory, QWidget* window, QMAppViewModel* state, int project
     });
 }
 
-int bare(int argc, char** argv, bool memory) {
-    QApplication app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Quillmere"));
-    window.resize(1000, 800);  // the application's main window size
-    window.show();
-    afterStart(memory, &window, nullptr);
-    return QApplication::exec();
-}
-
 int application(int argc, char** argv, bool memory, int projects) {
     // The start of every day, not the first launch's licence page.
     qmbench::skipFirstLaunchSheets();
@@ -197,8 +165,7 @@ int main(int argc, char** argv) {
     if (mode == "start" || mode == "memory") {
         int qtArgc = 1;
         const int projects = argc > 3 ? std::stoi(argv[3]) : 0;
-        return kind == "bare" ? bare(qtArgc, argv, mode == "memory")
-                              : application(qtArgc, argv, mode == "memory", projects);
+        if (kind == "app") return application(qtArgc, argv, mode == "memory", projects);
     }
     if (mode == "seed" && argc > 3) return seed(std::stoi(argv[2]), argv[3]);
     if (mode == "loglines") return qmBenchLoglines(argv, kind.empty() ? 5.0 : std::stod(kind));
@@ -209,7 +176,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "mail-preview" && argc > 2) return qmBenchMailPreview(argv, std::stoi(argv[2]));
     std::fprintf(stderr,
-                 "usage: qm-app-bench start|memory bare|app [PROJECTS], seed N FOLDER, loglines SECONDS, mail-fixtures DIR, "
+                 "usage: qm-app-bench start|memory app [PROJECTS], seed N FOLDER, loglines SECONDS, mail-fixtures DIR, "
                  "mail-preview COUNT\n");
     return 2;
 }

@@ -180,6 +180,10 @@ def main():
         print(listed)
     elif what == "list-mail-pings":
         list_mail_pings(int(sys.argv[2]))
+    elif what == "request-log":
+        # The entries the daemon keeps for the project, and how many name the path.
+        entries = Daemon().call({"requestLog": {"projectID": sys.argv[2]}})["requestLog"]["_0"]
+        print(len(entries), sum(1 for e in entries if e.get("path") == sys.argv[3]))
     elif what == "shutdown":
         Daemon().call({"shutdownDaemon": {}})
 

@@ -127,3 +127,22 @@ CONF
   /usr/sbin/nginx -p "$work/nginx-proxy/" -c nginx.conf & pids+=($!)
   nginx_master=$!
 }
+
+# nginx's stream relay, a byte relay (no HTTP, a connection to the backend for
+# each client connection), on a free port in front of 127.0.0.1:backend-port.
+# Needs its module (package libnginx-mod-stream). Sets $stream_port and
+# $stream_master, the relay's master process.
+bench_stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
+bench_start_stream_relay() {  # backend-port
+  stream_port=$(bench_free_port)
+  mkdir -p "$work/nginx-stream"
+  cat > "$work/nginx-stream/nginx.conf" <<CONF
+load_module $bench_stream_module;
+user root; worker_processes auto; daemon off; pid nginx.pid; error_log stderr error;
+events { worker_connections 8192; }
+stream { server { listen 127.0.0.1:$stream_port reuseport; proxy_pass 127.0.0.1:$1; } }
+CONF
+  /usr/sbin/nginx -p "$work/nginx-stream/" -c nginx.conf & pids+=($!)
+  stream_master=$!
+  bench_wait_tcp "$stream_port"
+}

@@ -4,12 +4,18 @@
 //
 //   qm-daemon-load ping <connections> <requests per connection> [client threads]
 //   qm-daemon-load status <connections> <requests per connection> <projects> [client threads]
-//       -> "<replies/s> <microseconds per reply> <client processor seconds>"
+//       -> "<replies/s> <microseconds per reply> <client processor seconds>
+//           <client processor microseconds per reply>"
 //      Each connection sends its next request once the last was answered (no
 //      pipelining), as redis-benchmark does with its default -P 1. The connections
 //      are spread over the client threads (one unless told), each driving its own
 //      with poll(). A ping is answered with the daemon's pong; a status must list
-//      exactly <projects> projects.
+//      exactly <projects> projects. Every reply is checked, cheaply where it can
+//      be: a connection's first reply is decoded whole, and a later one whose
+//      bytes are the same but for the request's id (the daemon answers the same
+//      status while nothing changes) is the same answer; any other is decoded
+//      whole again. So the client's own time per reply stays small beside the
+//      daemon's, and it prints it.
 //   qm-daemon-load mail <messages> <timeout seconds>
 //      Subscribes to mail events, prints "ready", and ends once <messages>
 //      mailReceived events have arrived ("announced N"), or fails at the time-out.
@@ -121,6 +127,19 @@ void checkReply(std::string_view body, const QMUUID& id, const Check& check) {
                                  std::to_string(check.projects));
 }
 
+// Checks `body` as checkReply does; `reference` is the last reply decoded on the
+// connection, whose bytes past the id a reply may repeat instead.
+void checkReplyCheaply(std::string_view body, const QMUUID& id, const Check& check, std::string& reference) {
+    constexpr std::string_view idPrefix = R"({"id":")";
+    constexpr std::size_t idEnd = idPrefix.size() + 36;
+    if (!reference.empty() && body.size() == reference.size() && body.size() > idEnd && body.starts_with(idPrefix) &&
+        body.substr(idPrefix.size(), 36) == id.uuidString() &&
+        body.substr(idEnd) == std::string_view(reference).substr(idEnd))
+        return;
+    checkReply(body, id, check);
+    reference.assign(body);
+}
+
 // One client thread's connections, each making `perConnection` round trips.
 class Driver {
 public:
@@ -148,7 +167,8 @@ public:
                     if (!connection.reader.fill(fds_[i])) throw std::runtime_error("the daemon closed a connection");
                     std::string_view body;
                     while (connection.reader.next(body)) {
-                        checkReply(body, connection.requests[connection.answered].first, check_);
+                        checkReplyCheaply(body, connection.requests[connection.answered].first, check_,
+                                          connection.reference);
                         if (++connection.answered == perConnection_) {
                             polls[i].fd = -1;
                             --open;
@@ -167,6 +187,7 @@ public:
 private:
     struct Connection {
         Reader reader;
+        std::string reference;
         std::vector<std::pair<QMUUID, std::string>> requests;
         int answered = 0;
     };
@@ -216,7 +237,8 @@ int roundTrips(const QMDaemonCommand& command, const Check& check, int connectio
             return 1;
         }
     double replies = static_cast<double>(connections) * perConnection;
-    std::printf("%.0f %.2f %.3f\n", replies / seconds, seconds * 1e6 / replies * connections, cpu);
+    std::printf("%.0f %.2f %.3f %.2f\n", replies / seconds, seconds * 1e6 / replies * connections, cpu,
+                cpu * 1e6 / replies);
     return 0;
 }
 

@@ -440,7 +440,16 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
         if (status) {
             // Nothing is encoded for a peer that has gone meanwhile.
             if (!peer.framed().isOpen() || peer.framed().peerHasGone()) co_return;
-            // The status last written is written again under this request's id.
+            // The status last written is written again under this request's id,
+            // straight from where it is kept when the socket takes it at once.
+            if (status == statusFrameSource_ && putResponseID(statusFrame_, request.id)) {
+                auto& framed = peer.framed();
+                if (!holdBacklogBound(&peer, statusFrame_.size())) co_return;
+                if (framed.queuedBytes() <= options_.replyBacklogLimit && !framed.hasBufferedBytes()) {
+                    framed.writeFrameCopy(statusFrame_);
+                    co_return;
+                }
+            }
             std::string frame;
             if (status == statusFrameSource_) frame = withResponseID(statusFrame_, request.id);
             if (frame.empty()) {

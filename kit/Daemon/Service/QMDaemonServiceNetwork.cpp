@@ -50,14 +50,15 @@ qm::async<void> QMDaemonService::startNetworkServices() {
         // The status shows the responder down.
     }
 
-    // Entries are built on the proxy's connection threads and kept for a window
-    // that attaches later; they are sent only while someone subscribed to the logs.
+    // Every answered request is kept for a window that attaches later (its few
+    // fields, on the proxy's connection threads); entries are built and sent only
+    // while someone subscribed to the logs.
     std::weak_ptr<QMDaemonService> weak = weak_from_this();
-    proxy_->setRequestHandler([weak, backlog = requestBacklog_, interest = eventInterest_](const QMLogEntry& entry) {
-        backlog->record(entry);
-        if (!interest->wants(QMEventKind::logs)) return;
-        if (auto service = weak.lock()) service->emit(QMEvent::requestLogged(entry));
-    });
+    proxy_->setRequestHandler(
+        [weak](const QMLogEntry& entry) {
+            if (auto service = weak.lock()) service->emit(QMEvent::requestLogged(entry));
+        },
+        [interest = eventInterest_] { return interest->wants(QMEventKind::logs); }, requestBacklog_);
 
     // The probe tests the port the proxy was built with.
     try {

@@ -61,7 +61,7 @@ std::optional<std::int64_t> integer(std::string_view text, bool allowSign) {
 QMProxyExchangeLog::QMProxyExchangeLog(std::string hostname, QMUUID projectID,
                                        std::function<void(const QMLogEntry&)> record, std::function<bool()> wanted)
     : QMProxyExchangeLog(std::move(hostname), projectID,
-                         std::make_shared<const Sinks>(Sinks{std::move(record), std::move(wanted)})) {}
+                         std::make_shared<const Sinks>(Sinks{std::move(record), std::move(wanted), nullptr})) {}
 
 QMProxyExchangeLog::QMProxyExchangeLog(std::string hostname, QMUUID projectID, std::shared_ptr<const Sinks> sinks)
     : hostname_(std::move(hostname)), projectID_(projectID), sinks_(std::move(sinks)) {}
@@ -108,19 +108,14 @@ void QMProxyExchangeLog::sawResponseData(std::string_view chunk) {
             firstPending_ = 0;
         }
     }
-    if (!sinks_ || !sinks_->record || (sinks_->wanted && !sinks_->wanted())) return;
-    QMLogEntry entry;
-    entry.id = QMUUID::random();
-    entry.timestamp = request.timestamp;
-    entry.method = request.method;
-    entry.path = std::move(request.path);
-    entry.statusCode = *status;
-    entry.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - request.start).count();
-    entry.projectID = projectID_;
-    entry.requestHeaders = std::map<std::string, std::string>{{"Host", hostname_}};
-    entry.responseSize = contentLength(text);
-    entry.source = QMLogSource::proxy;
-    sinks_->record(entry);
+    if (!sinks_) return;
+    QMRequestLogBacklog::Exchange exchange{request.timestamp, request.method, request.path, *status,
+                                           std::chrono::steady_clock::now() - request.start, contentLength(text)};
+    QMUUID id;
+    if (sinks_->backlog) id = sinks_->backlog->record(projectID_, hostname_, exchange);
+    if (!sinks_->record || (sinks_->wanted && !sinks_->wanted())) return;
+    if (!sinks_->backlog) id = QMUUID::random();
+    sinks_->record(QMRequestLogBacklog::entry(id, projectID_, hostname_, exchange));
 }
 
 std::optional<std::int64_t> QMProxyExchangeLog::contentLength(std::string_view head) {

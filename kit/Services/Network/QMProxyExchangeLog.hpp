@@ -13,10 +13,13 @@
 //
 // While nobody wants entries (the `wanted` check answers false) requests and
 // responses are still paired, so that the pairing stays right for later ones, but
-// no entry is built and the handler is not called.
+// no entry is built and the handler is not called. A backlog, when there is one,
+// keeps every exchange's few fields either way; an entry sent then carries the id
+// the backlog gave it.
 
 #include "Core/QMUUID.hpp"
 #include "Models/QMLogEntry.hpp"
+#include "Services/Network/QMRequestLogBacklog.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +51,7 @@ public:
     struct Sinks {
         std::function<void(const QMLogEntry&)> record;
         std::function<bool()> wanted;
+        std::shared_ptr<QMRequestLogBacklog> backlog;
     };
 
     QMProxyExchangeLog(std::string hostname, QMUUID projectID, std::function<void(const QMLogEntry&)> record,

@@ -144,10 +144,12 @@ std::optional<std::int64_t> QMProxyServer::port(const std::string& hostname) con
     return std::nullopt;
 }
 
-void QMProxyServer::setRequestHandler(RequestHandler handler, RequestInterest interest) {
+void QMProxyServer::setRequestHandler(RequestHandler handler, RequestInterest interest,
+                                      std::shared_ptr<QMRequestLogBacklog> backlog) {
     std::shared_ptr<const QMProxyExchangeLog::Sinks> sinks;
-    if (handler) sinks = std::make_shared<const QMProxyExchangeLog::Sinks>(
-                     QMProxyExchangeLog::Sinks{std::move(handler), std::move(interest)});
+    if (handler || backlog)
+        sinks = std::make_shared<const QMProxyExchangeLog::Sinks>(
+            QMProxyExchangeLog::Sinks{std::move(handler), std::move(interest), std::move(backlog)});
     std::lock_guard lock(tableMutex_);
     requestSinks_ = std::move(sinks);
 }

@@ -150,8 +150,10 @@ public:
 
     // Connections routed afterwards report to the new handler; those already routed
     // keep the one they were routed with. With `interest`, entries are built only
-    // while it answers true.
-    void setRequestHandler(RequestHandler handler, RequestInterest interest = {});
+    // while it answers true. With `backlog`, every answered request is kept there
+    // too, wanted or not, and an entry handed over carries the backlog's id.
+    void setRequestHandler(RequestHandler handler, RequestInterest interest = {},
+                           std::shared_ptr<QMRequestLogBacklog> backlog = {});
 
     // --- Listeners (on the proxy's strand)
 

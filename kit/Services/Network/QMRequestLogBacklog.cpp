@@ -1,20 +1,134 @@
 #include "Services/Network/QMRequestLogBacklog.hpp"
 
-void QMRequestLogBacklog::record(const QMLogEntry& entry) {
-    std::lock_guard lock(mutex_);
-    auto& kept = entries_[entry.projectID];
-    kept.push_back(entry);
-    while (kept.size() > limit_) kept.pop_front();
+#include <algorithm>
+#include <atomic>
+#include <tuple>
+
+// One kept exchange; its strings keep their storage when the slot is reused.
+struct QMRequestLogBacklog::Kept {
+    QMDate timestamp;
+    QMHTTPMethod method = QMHTTPMethod::get;
+    std::string path;
+    std::string hostname;
+    std::int64_t statusCode = 0;
+    std::chrono::steady_clock::duration duration{};
+    std::optional<std::int64_t> responseSize;
+    std::chrono::steady_clock::time_point finished;
+    std::uint64_t sequence = 0;
+};
+
+// The exchanges one thread recorded: per project a ring of at most the limit.
+struct alignas(64) QMRequestLogBacklog::Shard {
+    struct Ring {
+        std::vector<Kept> slots;
+        std::size_t next = 0;  // the slot written next (the oldest once full)
+    };
+    mutable std::mutex mutex;
+    std::map<QMUUID, Ring> projects;
+    std::uint64_t sequence = 0;
+};
+
+namespace {
+
+// Each recording thread takes its own shard, handed out in turn once per thread;
+// threads share one only when there are more of them than shards.
+std::size_t threadShard(std::size_t count) {
+    static std::atomic<std::size_t> nextThread{0};
+    thread_local const std::size_t index = nextThread.fetch_add(1, std::memory_order_relaxed);
+    return index % count;
+}
+
+}  // namespace
+
+QMRequestLogBacklog::QMRequestLogBacklog(std::size_t limit)
+    : limit_(std::max<std::size_t>(limit, 1)), seed_(QMUUID::random().bytes()),
+      shards_(std::make_unique<Shard[]>(shardCount)) {}
+
+QMRequestLogBacklog::~QMRequestLogBacklog() = default;
+
+QMUUID QMRequestLogBacklog::idOf(std::size_t shard, std::uint64_t sequence) const {
+    // The seed's last 64 bits (past the version and variant bits) carry the shard
+    // and the count: distinct for every exchange of this backlog.
+    auto bytes = seed_;
+    const std::uint64_t mark = (static_cast<std::uint64_t>(shard) << 56) ^ sequence;
+    for (int i = 0; i < 7; ++i) bytes[15 - i] ^= static_cast<std::uint8_t>(mark >> (8 * i));
+    bytes[9] ^= static_cast<std::uint8_t>(mark >> 56);
+    return QMUUID(bytes);
+}
+
+QMUUID QMRequestLogBacklog::record(const QMUUID& projectID, std::string_view hostname, const Exchange& exchange) {
+    const auto index = threadShard(shardCount);
+    auto& shard = shards_[index];
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard lock(shard.mutex);
+        sequence = ++shard.sequence;
+        auto& ring = shard.projects[projectID];
+        if (ring.slots.size() < limit_) ring.slots.emplace_back();
+        if (ring.next >= ring.slots.size()) ring.next = 0;
+        auto& slot = ring.slots[ring.next];
+        ring.next = (ring.next + 1) % limit_;
+        slot.timestamp = exchange.timestamp;
+        slot.method = exchange.method;
+        slot.path.assign(exchange.path);
+        slot.hostname.assign(hostname);
+        slot.statusCode = exchange.statusCode;
+        slot.duration = exchange.duration;
+        slot.responseSize = exchange.responseSize;
+        slot.finished = std::chrono::steady_clock::now();
+        slot.sequence = sequence;
+    }
+    return idOf(index, sequence);
+}
+
+QMLogEntry QMRequestLogBacklog::entry(const QMUUID& id, const QMUUID& projectID, std::string_view hostname,
+                                      const Exchange& exchange) {
+    QMLogEntry entry;
+    entry.id = id;
+    entry.timestamp = exchange.timestamp;
+    entry.method = exchange.method;
+    entry.path = std::string(exchange.path);
+    entry.statusCode = exchange.statusCode;
+    entry.duration = std::chrono::duration<double>(exchange.duration).count();
+    entry.projectID = projectID;
+    entry.requestHeaders = std::map<std::string, std::string>{{"Host", std::string(hostname)}};
+    entry.responseSize = exchange.responseSize;
+    entry.source = QMLogSource::proxy;
+    return entry;
 }
 
 std::vector<QMLogEntry> QMRequestLogBacklog::entries(const QMUUID& projectID) const {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(projectID);
-    if (found == entries_.end()) return {};
-    return {found->second.begin(), found->second.end()};
+    struct Found {
+        std::chrono::steady_clock::time_point finished;
+        std::size_t shard;
+        std::uint64_t sequence;
+        QMLogEntry entry;
+    };
+    std::vector<Found> found;
+    for (std::size_t s = 0; s < shardCount; ++s) {
+        std::lock_guard lock(shards_[s].mutex);
+        auto ring = shards_[s].projects.find(projectID);
+        if (ring == shards_[s].projects.end()) continue;
+        for (const auto& kept : ring->second.slots) {
+            Exchange exchange{kept.timestamp, kept.method,     kept.path,
+                              kept.statusCode, kept.duration, kept.responseSize};
+            found.push_back({kept.finished, s, kept.sequence,
+                             entry(idOf(s, kept.sequence), projectID, kept.hostname, exchange)});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.finished, a.shard, a.sequence) < std::tie(b.finished, b.shard, b.sequence);
+    });
+    const auto skipped = found.size() > limit_ ? found.size() - limit_ : 0;
+    std::vector<QMLogEntry> out;
+    out.reserve(found.size() - skipped);
+    for (auto i = skipped; i < found.size(); ++i) out.push_back(std::move(found[i].entry));
+    return out;
 }
 
 void QMRequestLogBacklog::forget(const QMUUID& projectID) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(projectID);
+    for (std::size_t s = 0; s < shardCount; ++s) {
+        std::lock_guard lock(shards_[s].mutex);
+        shards_[s].projects.erase(projectID);
+    }
 }

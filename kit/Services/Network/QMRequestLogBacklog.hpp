@@ -3,16 +3,30 @@
 // The proxy's request-log entries of each project's current run, newest last,
 // so that a window that attaches later shows every logged request with its own
 // time, status and duration. Bounded per project; entries for projects that
-// are forgotten go with them. Filled from the proxy's connection threads and
-// read on the service's strand: every operation takes a lock of its own.
+// are forgotten go with them.
+//
+// Filled from the proxy's connection threads for every answered request, watched
+// or not, so recording is cheap: only the few fields of the exchange are kept, in
+// slots that are reused, and the log entry (its id, its headers) is built when the
+// backlog is read. Each recording thread keeps its exchanges in a shard of its own
+// (a lock that only it and a reader take); a read gathers the shards in the order
+// the exchanges finished. Ids come from a seed drawn once and a count, so an
+// exchange keeps the same id in every read and in the entry sent live.
 
+#include "Core/QMDate.hpp"
 #include "Core/QMUUID.hpp"
 #include "Models/QMLogEntry.hpp"
 
+#include <array>
+#include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class QMRequestLogBacklog {
@@ -20,17 +34,41 @@ public:
     // Entries kept per project, as many as the console lines the daemon keeps.
     static constexpr std::size_t defaultLimit = 500;
 
-    explicit QMRequestLogBacklog(std::size_t limit = defaultLimit) : limit_(limit) {}
+    // The fields of one answered request the backlog keeps.
+    struct Exchange {
+        QMDate timestamp;
+        QMHTTPMethod method = QMHTTPMethod::get;
+        std::string_view path;
+        std::int64_t statusCode = 0;
+        std::chrono::steady_clock::duration duration{};
+        std::optional<std::int64_t> responseSize;
+    };
 
-    // Keeps the entry under its project; the oldest goes past the limit.
-    void record(const QMLogEntry& entry);
-    // The project's entries, oldest first.
+    explicit QMRequestLogBacklog(std::size_t limit = defaultLimit);
+    ~QMRequestLogBacklog();
+    QMRequestLogBacklog(const QMRequestLogBacklog&) = delete;
+    QMRequestLogBacklog& operator=(const QMRequestLogBacklog&) = delete;
+
+    // Keeps the exchange under its project (any thread); past the limit the oldest
+    // goes. Answers the id its entry has in every read.
+    QMUUID record(const QMUUID& projectID, std::string_view hostname, const Exchange& exchange);
+    // The project's entries, oldest first, at most the limit.
     std::vector<QMLogEntry> entries(const QMUUID& projectID) const;
     // A new run, or a removed project, starts without entries.
     void forget(const QMUUID& projectID);
 
+    // The entry of an exchange as the request log shows it.
+    static QMLogEntry entry(const QMUUID& id, const QMUUID& projectID, std::string_view hostname,
+                            const Exchange& exchange);
+
 private:
+    struct Kept;
+    struct Shard;
+    static constexpr std::size_t shardCount = 32;
+
     std::size_t limit_;
-    mutable std::mutex mutex_;
-    std::map<QMUUID, std::deque<QMLogEntry>> entries_;
+    std::array<std::uint8_t, 16> seed_;
+    std::unique_ptr<Shard[]> shards_;
+
+    QMUUID idOf(std::size_t shard, std::uint64_t sequence) const;
 };

@@ -141,3 +141,27 @@ TEST(QMProxyExchangeLog, ReadsTheRequestLineOfAChunkWithInvalidBytes) {
 }
 
 }  // namespace
+
+TEST(QMProxyExchangeLog, KeepsEveryExchangeInTheBacklogAndSendsAWantedOneUnderItsBacklogID) {
+    bool wanted = false;
+    std::vector<QMLogEntry> sent;
+    const auto project = QMUUID::random();
+    auto backlog = std::make_shared<QMRequestLogBacklog>();
+    QMProxyExchangeLog log("app.test", project,
+                           std::make_shared<const QMProxyExchangeLog::Sinks>(QMProxyExchangeLog::Sinks{
+                               [&](const QMLogEntry& e) { sent.push_back(e); }, [&] { return wanted; }, backlog}));
+    log.sawRequestData("GET /unwatched?q=1 HTTP/1.1\r\n\r\n");
+    log.sawResponseData("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    wanted = true;
+    log.sawRequestData("POST /watched HTTP/1.1\r\n\r\n");
+    log.sawResponseData("HTTP/1.1 201 Created\r\n\r\n");
+
+    const auto kept = backlog->entries(project);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].path, "/unwatched");
+    EXPECT_EQ(kept[0].responseSize, 5);
+    EXPECT_EQ(kept[0].requestHeaders, (std::map<std::string, std::string>{{"Host", "app.test"}}));
+    EXPECT_EQ(kept[1].method, QMHTTPMethod::post);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], kept[1]);  // the same entry, id and all
+}

@@ -1,0 +1,56 @@
+// The peer of the application's start in bench/app-window.sh: a bare QMainWindow
+// program of its own, linked with Qt Widgets only, built with the same flags as
+// the application. It reports on standard output:
+//
+//   qm-bare-window start   "first-paint-ms N": from QM_BENCH_LAUNCHED_NS (the
+//                          launcher's clock, in ns) to the window's first paint
+//   qm-bare-window memory  "rss-kb N": resident memory after start-up and 2 s idle
+
+#include "QMFirstPaint.hpp"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+long residentKB() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    long kb = -1;
+    while (status >> word)
+        if (word == "VmRSS:") status >> kb;
+    return kb;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode != "start" && mode != "memory") {
+        std::fprintf(stderr, "usage: qm-bare-window start|memory\n");
+        return 2;
+    }
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    QMainWindow window;
+    window.setWindowTitle(QStringLiteral("Quillmere"));
+    window.resize(1000, 800);  // the application's main window size
+    window.show();
+    new qmbench::FirstPaint(&window, [memory = mode == "memory"] {
+        if (!memory) {
+            std::printf("first-paint-ms %.1f\n", qmbench::msSinceLaunch());
+            QApplication::quit();
+            return;
+        }
+        QTimer::singleShot(2000, [] {
+            std::printf("rss-kb %ld\n", residentKB());
+            QApplication::quit();
+        });
+    });
+    return QApplication::exec();
+}
