@@ -264,7 +264,7 @@ std::vector<QMNotice> QMNoticeCenter::notices(QMAppViewModel& appVM, QMNoticeDae
     for (const auto& move : appVM.enginePortMoves()) {
         const auto asked = std::to_string(move.from), taken = std::to_string(move.to);
         const std::string engine(qm::displayName(move.type));
-        list.push_back(make("engine.portMoved." + nlohmann::json(move.type).get<std::string>() + "." + asked + "-" + taken,
+        list.push_back(make("engine.portMoved." + std::string(qm::json::toText(move.type)) + "." + asked + "-" + taken,
                             Level::attention, engine + " listens on port " + taken + ", not " + asked + ".",
                             "Port " + asked + " was taken when it started. Its databases and the .env files of the "
                             "projects that use them now say port " + taken +

@@ -27,6 +27,12 @@ QString plural(std::size_t count, const char* noun) {
     return QString::number(count) + QLatin1Char(' ') + QString::fromUtf8(noun) + (count == 1 ? "" : "s");
 }
 
+// A row that can't be left out: a tree item can be checked unless told.
+QTreeWidgetItem* withoutCheckBox(QTreeWidgetItem* item) {
+    item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
+    return item;
+}
+
 // The rows past the shown ones, counted by what happens to them:
 // "2,800 more projects" — "Skipped: its folder isn’t on this machine".
 template <class Items, class Describe>
@@ -39,9 +45,10 @@ void addCounted(QTreeWidgetItem* group, const Items& items, std::size_t shown, c
         else ++it->second;
     }
     for (const auto& [what, count] : counts)
-        new QTreeWidgetItem(group, {QLocale::system().toString(static_cast<qulonglong>(count)) + QStringLiteral(" more ") +
-                                        QString::fromUtf8(noun) + (count == 1 ? "" : "s"),
-                                    what});
+        withoutCheckBox(new QTreeWidgetItem(
+            group, {QLocale::system().toString(static_cast<qulonglong>(count)) + QStringLiteral(" more ") +
+                        QString::fromUtf8(noun) + (count == 1 ? "" : "s"),
+                    what}));
 }
 
 QString exportedDay(const QMDate& date) {
@@ -192,7 +199,7 @@ void QMMigrationImportSheet::refreshPlan() {
     const auto plan = QMMigrationService::plan(session_, currentChoices(), *appVM_);
     // The groups are filled before they join the list, so that the list takes
     // them in one change however many rows they hold.
-    auto* projects = new QTreeWidgetItem({QStringLiteral("Projects")});
+    auto* projects = withoutCheckBox(new QTreeWidgetItem({QStringLiteral("Projects")}));
     const auto shownProjects = std::min(plan.projects.size(), rowsShown);
     for (std::size_t i = 0; i < shownProjects; ++i) {
         const auto& item = plan.projects[i];
@@ -204,11 +211,11 @@ void QMMigrationImportSheet::refreshPlan() {
     }
     addCounted(projects, plan.projects, shownProjects, "project",
                [](const auto& item) { return countedDispositionText(item); });
-    auto* databases = new QTreeWidgetItem({QStringLiteral("Databases")});
+    auto* databases = withoutCheckBox(new QTreeWidgetItem({QStringLiteral("Databases")}));
     const auto shownDatabases = std::min(plan.databases.size(), rowsShown);
     for (std::size_t i = 0; i < shownDatabases; ++i)
-        new QTreeWidgetItem(databases, {QString::fromStdString(plan.databases[i].exported.record.name),
-                                        dispositionText(plan.databases[i])});
+        withoutCheckBox(new QTreeWidgetItem(databases, {QString::fromStdString(plan.databases[i].exported.record.name),
+                                                        dispositionText(plan.databases[i])}));
     addCounted(databases, plan.databases, shownDatabases, "database",
                [](const auto& item) { return dispositionText(item); });
     fillList({projects, databases});
@@ -245,8 +252,7 @@ void QMMigrationImportSheet::setPhase(Phase phase) {
         while (list_->topLevelItemCount() > 0) groups << list_->takeTopLevelItem(0);
     }
     for (auto* group : groups)
-        for (int j = 0; j < group->childCount(); ++j)
-            group->child(j)->setFlags(group->child(j)->flags() & ~Qt::ItemIsUserCheckable);
+        for (int j = 0; j < group->childCount(); ++j) withoutCheckBox(group->child(j));
     QSignalBlocker blocker(list_);
     list_->addTopLevelItems(groups);
     list_->expandAll();

@@ -386,7 +386,8 @@ TEST(QMDatabaseBackupSheetUI, AnEngineThatCannotBeDumpedSaysSoAndAHostileFileIsR
     EXPECT_TRUE(confirmation->isVisible());
     EXPECT_EQ(confirmation->text(), "Restore this snapshot?");
     EXPECT_EQ(qmtest::shownText(confirmation->informativeText()),
-              "This replaces the current contents of My App DB with the snapshot. This cannot be undone.");
+              "This replaces the current contents of My App DB with the snapshot. This cannot be undone. The restore "
+              "runs as one transaction: if it fails, the database stays as it is.");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !other.model()->restoreTarget(); }));
 }

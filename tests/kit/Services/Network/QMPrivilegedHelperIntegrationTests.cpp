@@ -164,8 +164,9 @@ TEST_F(Routing, ACancelledOrImpossiblePromptChangesNothing) {
         EXPECT_STREQ(error.what(),
                      "The administrator prompt couldn't be shown: no polkit authentication agent runs in this "
                      "session to ask for the password (pkexec: Error executing command as another user: No "
-                     "authentication agent found.). Run it from a desktop session, whose agent shows the prompt, or "
-                     "as root.");
+                     "authentication agent found.). Start your desktop\u2019s polkit authentication agent (such as "
+                     "lxpolkit, polkit-gnome or polkit-kde-agent; openbox and other bare window managers need one in "
+                     "their autostart), then try again.");
     }
     // The reporting form answers the same without throwing.
     const auto outcome = context.run(helper->enableTestRoutingReporting(7080, 7443, 5300));
