@@ -113,9 +113,25 @@ qm::async<void> QMDatabaseService::stopAll() {
     }(this));
 }
 
+namespace {
+
+// A server known only by its PID has ended once it is gone or has exited and
+// waits to be reaped: one this process started keeps its entry as a zombie
+// until then, and kill(pid, 0) still finds it.
+bool processEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && (line[name + 2] == 'Z' || line[name + 2] == 'X');
+}
+
+}  // namespace
+
 qm::async<bool> QMDatabaseService::awaitExit(std::shared_ptr<QMChildProcess> child, std::optional<pid_t> pid,
                                              std::function<bool()> givenUp) {
-    const auto ended = [&] { return child ? child->poll() : ::kill(*pid, 0) != 0 && errno == ESRCH; };
+    const auto ended = [&] { return child ? child->poll() : processEnded(*pid); };
     const int looks = static_cast<int>(timing_.engineExitLimit / timing_.redisStopWait) + 1;
     for (int look = 0; look < looks; ++look) {
         if (ended()) co_return true;
