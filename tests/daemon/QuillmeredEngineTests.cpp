@@ -101,11 +101,7 @@ TEST(QuillmeredEngineTests, ProvisioningPostgreSQLGivesTheProjectsEnvValuesThatP
 // makes it exit without it. Filled so that the save takes seconds (a delay per
 // key, which Redis keeps for such tests), every key comes back after a stop
 // command and after the daemon's own shutdown on SIGTERM.
-// Left out of the ordinary run for now: beside other tests the Redis that the
-// daemon starts after a stop is sent SIGTERM within a second of its start (its
-// log says so), and that start then fails; alone it passes. Run it with
-// --gtest_also_run_disabled_tests until the sender is found.
-TEST(QuillmeredEngineTests, DISABLED_RedisKeepsEveryKeyThroughAStopAndTheDaemonsShutdown) {
+TEST(QuillmeredEngineTests, RedisKeepsEveryKeyThroughAStopAndTheDaemonsShutdown) {
     DaemonFixture f;
     std::string missing;
     auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, missing);

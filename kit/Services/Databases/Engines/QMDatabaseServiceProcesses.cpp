@@ -120,11 +120,8 @@ namespace {
 // until then, and kill(pid, 0) still finds it.
 bool processEnded(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto name = line.rfind(')');
-    return name != std::string::npos && name + 2 < line.size() && (line[name + 2] == 'Z' || line[name + 2] == 'X');
+    const auto fields = QMDatabaseService::processStatFields(pid);
+    return fields && !fields->empty() && ((*fields)[0] == "Z" || (*fields)[0] == "X");
 }
 
 }  // namespace
