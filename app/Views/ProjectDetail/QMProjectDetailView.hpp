@@ -60,6 +60,7 @@ public:
 
     QMDetailTab selectedTab() const;
     void setSelectedTab(QMDetailTab tab);
+    // The tab widget: a tab not made yet holds its stand-in there.
     QTabWidget* tabs() const;
     // The tab, made now when it was not yet shown.
     QWidget* tab(QMDetailTab tab) const;
