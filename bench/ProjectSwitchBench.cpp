@@ -7,7 +7,8 @@
 // did before it let switches in a row make one page. The peer is the frame:
 // each figure is printed as a ratio against 16 ms, in wall time and in the
 // processor time of the GUI thread. Before a figure is printed the view must
-// show the project switched to last.
+// show the project switched to last, with the tab picked made and shown (a
+// page makes its other tabs when they are first shown).
 //
 // Target: a switch one by one within a frame (p99_per_frame below 1), and a
 // held key's five switches within a frame as well (batch_p99_per_frame below 1).
@@ -22,6 +23,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTabWidget>
 
 #include <benchmark/benchmark.h>
 
@@ -118,9 +120,12 @@ void switchProjects(Window& w, std::size_t& next, int count, Samples& into, bool
     into.cpu.push_back(threadCPUms() - cpu);
     into.totalWall += ms;
     // The work was done: one page a switch, or one for the switches in a row,
-    // and it is the last project's (asking for it makes no other page).
+    // and it is the last project's (asking for it makes no other page), its
+    // tab picked made and shown.
+    auto* shown = w.view->tabs()->currentWidget();
     if (w.view->pagesMade() != pagesBefore + (eachMade ? count : 1) || w.view->project().id != last ||
-        w.view->pagesMade() != pagesBefore + (eachMade ? count : 1))
+        w.view->pagesMade() != pagesBefore + (eachMade ? count : 1) || !shown || !shown->isVisible() ||
+        shown != w.view->tab(w.view->selectedTab()) || shown->property("detailTab").toString().isEmpty())
         throw std::runtime_error("the view doesn't show the page of the project switched to");
 }
 

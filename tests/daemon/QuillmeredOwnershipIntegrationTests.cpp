@@ -1,6 +1,7 @@
 // The real quillmered program and what belongs to one project only: a `.test`
 // name, and a project folder (a rename or a start never reaches through a link
-// into another project's folder, nor takes a file for a folder).
+// into another project's folder, nor takes a file for a folder; a folder
+// spelled another way is still the same folder).
 
 #include "Daemon/QMDaemonClient.hpp"
 #include "Protocol/QMDaemonError.hpp"
@@ -12,8 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <thread>
+
+#include <sys/mount.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -187,6 +193,85 @@ TEST(QuillmeredOwnershipTests, ARenameOrARestartNeverReachesThroughALinkNorTakes
     EXPECT_FALSE(fs::exists(fs::symlink_status(renamed)));
     EXPECT_EQ(stored(*client, mine.id)->path, mine.path);
     EXPECT_EQ(qmtest::readFile(theirs.path / "Package.swift"), theirManifest);
+
+    client->callBlocking(QMDaemonCommand::shutdownDaemon());
+    EXPECT_EQ(daemon->waitExit(30s), 0);
+}
+
+// A folder is one project's however its path is spelled. The daemon refuses
+// to point a project at another project's folder written with a trailing
+// "/", with "." or "..", through a link to it or to a folder above it, or at a
+// bind mount of it (where this machine lets the test mount); a rename of a
+// project whose folder is such a mount is refused too. Nothing changes: the
+// record keeps its folder and the folders stay where they were. Another
+// folder is still taken.
+TEST(QuillmeredOwnershipTests, AFolderSpelledAnotherWayIsStillAnotherProjectsFolder) {
+    DaemonFixture f;
+    auto mine = fixtureProject(f.state / "projects/mine");
+    auto theirs = fixtureProject(f.state / "projects/theirs");
+    fs::create_directory_symlink(mine.path, f.state / "alias");
+    fs::create_directory_symlink(mine.path.parent_path(), f.state / "above");
+    // Unmounted before the fixture's folder goes.
+    const fs::path bind = f.state / "bound";
+    fs::create_directories(bind);
+    struct Unmount {
+        fs::path at;
+        bool mounted = false;
+        ~Unmount() {
+            if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{bind};
+    unmount.mounted = ::mount(mine.path.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!unmount.mounted) std::cout << "[   NOTE   ] the bind mount's cases are left out: " << std::strerror(errno) << "\n";
+    // A project registered at the mount (when there is one).
+    auto bound = mine;
+    bound.id = QMUUID::random();
+    bound.name = "bound";
+    bound.path = bind;
+    bound.port = qmtest::freeTCPPort();
+    store(unmount.mounted ? std::vector{mine, theirs, bound} : std::vector{mine, theirs});
+
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+
+    const std::string dir = mine.path.string();
+    const struct {
+        std::string spelling, shownAs;
+    } cases[] = {
+        {dir + "/", "mine"},
+        {dir + "/.", "mine"},
+        {(theirs.path / ".." / "mine").string(), "mine"},
+        {(f.state / "alias").string(), "alias"},
+        {(f.state / "alias").string() + "/", "alias"},
+        {(f.state / "above" / "mine").string(), "mine"},
+        {bind.string(), "bound"},
+    };
+    for (const auto& c : cases) {
+        if (c.spelling == bind.string() && !unmount.mounted) continue;
+        EXPECT_EQ(refusal(client->callBlocking(QMDaemonCommand::relocateProject(theirs.id, c.spelling))),
+                  "\u201C" + c.shownAs + "\u201D is already the folder of mine.")
+            << c.spelling;
+        EXPECT_EQ(stored(*client, theirs.id)->path, theirs.path) << c.spelling;
+    }
+    if (unmount.mounted) {
+        // The project whose folder is the mount is not renamed (nor is the
+        // folder it shares).
+        EXPECT_EQ(refusal(client->callBlocking(QMDaemonCommand::renameProject(bound.id, "renamed"))),
+                  "\u201Cbound\u201D is already the folder of mine.");
+        EXPECT_EQ(refusal(client->callBlocking(QMDaemonCommand::renameProject(mine.id, "renamed"))),
+                  "\u201Cmine\u201D is already the folder of bound.");
+        EXPECT_EQ(stored(*client, bound.id)->name, "bound");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f.state / "renamed")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f.state / "projects/renamed")));
+        EXPECT_TRUE(fs::is_regular_file(bind / "Package.swift"));
+    }
+
+    // Another folder is still taken.
+    const auto other = fixtureProject(f.state / "projects/other").path;
+    EXPECT_EQ(refusal(client->callBlocking(QMDaemonCommand::relocateProject(theirs.id, other.string() + "/"))), "");
+    EXPECT_EQ(stored(*client, theirs.id)->path, other);
+    EXPECT_TRUE(fs::is_regular_file(mine.path / "Package.swift"));
 
     client->callBlocking(QMDaemonCommand::shutdownDaemon());
     EXPECT_EQ(daemon->waitExit(30s), 0);

@@ -12,6 +12,7 @@
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QMetaObject>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -21,12 +22,12 @@ namespace {
 
 template <class Tab>
 Tab* make(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
-          std::vector<std::function<void(const QMProject&)>>& forward) {
+          std::function<void(const QMProject&)>& forward) {
     auto* tab = new Tab(project, appVM, serverVM);
     QPointer<Tab> guard(tab);
-    forward.push_back([guard](const QMProject& updated) {
+    forward = [guard](const QMProject& updated) {
         if (guard) guard->setProject(updated);
-    });
+    };
     return tab;
 }
 
@@ -64,6 +65,8 @@ QMProjectDetailView::QMProjectDetailView(const QMProject& project, QMAppViewMode
     tabs_->setObjectName(QStringLiteral("detailTabs"));
     tabs_->setDocumentMode(true);
     layout_->addWidget(tabs_, 1);
+    // A tab is made when it is first shown.
+    connect(tabs_, &QTabWidget::currentChanged, this, &QMProjectDetailView::makeTab);
     build();
     // A request for this project's settings turns to the Overview, which opens
     // them (only changes count, not the request pending when the view appears).
@@ -86,36 +89,64 @@ void QMProjectDetailView::build() {
     auto& appVM = *appVM_;
     auto& serverVM = *appVM.serverViewModel(project_);
     const auto selected = tabs_->count() ? tabs_->currentIndex() : 0;
-    forward_.clear();
-    // Taken down in order, each tab before the status bar.
-    while (tabs_->count()) {
-        auto* old = tabs_->widget(0);
-        tabs_->removeTab(0);
-        delete old;
-    }
-    delete statusBar_;
-    if (icons_.empty())
-        for (auto value : QMDetailTab::allCases)
-            icons_.emplace_back(
-                qm::symbols::pixmap(QMDetailTab{value}.systemImage(), palette().color(QPalette::WindowText), 14));
-    for (auto value : QMDetailTab::allCases) {
-        QWidget* page = nullptr;
-        switch (value) {
-        case QMDetailTab::overview: page = make<QMOverviewTab>(project_, appVM, serverVM, forward_); break;
-        case QMDetailTab::routes: page = make<QMRoutesTab>(project_, appVM, serverVM, forward_); break;
-        case QMDetailTab::logs: page = make<QMLogsTab>(project_, appVM, serverVM, forward_); break;
-        case QMDetailTab::databases: page = make<QMDatabasesTab>(project_, appVM, serverVM, forward_); break;
-        case QMDetailTab::environment: page = make<QMEnvironmentTab>(project_, appVM, serverVM, forward_); break;
-        case QMDetailTab::domains: page = make<QMDomainsTab>(project_, appVM, serverVM, forward_); break;
+    // Taken down, each tab before the status bar, the tab shown last (so that
+    // no other one is shown on the way), and put up again as stand-ins: the
+    // tab shown is made below, the others when first shown.
+    {
+        const QSignalBlocker quiet(tabs_);
+        while (tabs_->count()) {
+            const int last = tabs_->count() - 1;
+            const int index = last == tabs_->currentIndex() && last > 0 ? last - 1 : last;
+            auto* old = tabs_->widget(index);
+            tabs_->removeTab(index);
+            delete old;
         }
-        const QMDetailTab tab{value};
-        page->setProperty("detailTab", QString::fromLatin1(tab.rawValue().data(), static_cast<int>(tab.rawValue().size())));
-        tabs_->addTab(page, icons_[static_cast<std::size_t>(value)], tab.label());
+        forward_ = {};
+        made_ = {};
+        delete statusBar_;
+        if (icons_.empty())
+            for (auto value : QMDetailTab::allCases)
+                icons_.emplace_back(
+                    qm::symbols::pixmap(QMDetailTab{value}.systemImage(), palette().color(QPalette::WindowText), 14));
+        for (auto value : QMDetailTab::allCases) {
+            auto* standIn = new QWidget;
+            standIn->setObjectName(QStringLiteral("detailTabNotYetShown"));
+            tabs_->addTab(standIn, icons_[static_cast<std::size_t>(value)], QMDetailTab{value}.label());
+        }
+        tabs_->setCurrentIndex(selected);
     }
-    tabs_->setCurrentIndex(selected);
+    makeTab(selected);
     statusBar_ = new QMStatusBar(project_, appVM, serverVM, this);
     layout_->addWidget(statusBar_);
     ++pagesMade_;
+}
+
+void QMProjectDetailView::makeTab(int index) {
+    const auto at = static_cast<std::size_t>(index);
+    if (index < 0 || at >= made_.size() || made_[at] || !appVM_) return;
+    auto& appVM = *appVM_;
+    auto& serverVM = *appVM.serverViewModel(project_);
+    QWidget* page = nullptr;
+    const QMDetailTab tab{QMDetailTab::allCases[at]};
+    switch (tab.value) {
+    case QMDetailTab::overview: page = make<QMOverviewTab>(project_, appVM, serverVM, forward_[at]); break;
+    case QMDetailTab::routes: page = make<QMRoutesTab>(project_, appVM, serverVM, forward_[at]); break;
+    case QMDetailTab::logs: page = make<QMLogsTab>(project_, appVM, serverVM, forward_[at]); break;
+    case QMDetailTab::databases: page = make<QMDatabasesTab>(project_, appVM, serverVM, forward_[at]); break;
+    case QMDetailTab::environment: page = make<QMEnvironmentTab>(project_, appVM, serverVM, forward_[at]); break;
+    case QMDetailTab::domains: page = make<QMDomainsTab>(project_, appVM, serverVM, forward_[at]); break;
+    }
+    made_[at] = true;
+    page->setProperty("detailTab", QString::fromLatin1(tab.rawValue().data(), static_cast<int>(tab.rawValue().size())));
+    // In the stand-in's place, the tab picked kept picked: put in before the
+    // stand-in goes, so that no other tab is shown meanwhile.
+    const QSignalBlocker quiet(tabs_);
+    auto* standIn = tabs_->widget(index);
+    const bool shown = tabs_->currentIndex() == index;
+    tabs_->insertTab(index, page, icons_[at], tab.label());
+    if (shown) tabs_->setCurrentIndex(index);
+    tabs_->removeTab(index + 1);
+    delete standIn;
 }
 
 void QMProjectDetailView::setProject(const QMProject& project) {
@@ -124,7 +155,8 @@ void QMProjectDetailView::setProject(const QMProject& project) {
         // back before another page was made (its auto-start begins again).
         const bool cameBack = std::exchange(pending_, std::nullopt).has_value();
         project_ = project;
-        for (const auto& forward : forward_) forward(project_);
+        for (const auto& forward : forward_)
+            if (forward) forward(project_);
         statusBar_->setProject(project_);
         if (cameBack) beginAutoStart();
         return;
@@ -170,6 +202,8 @@ void QMProjectDetailView::setSelectedTab(QMDetailTab tab) { tabs_->setCurrentInd
 
 QWidget* QMProjectDetailView::tab(QMDetailTab tab) const {
     showPendingProject();
+    // Made on request of a reader, as a pending project's page is.
+    const_cast<QMProjectDetailView*>(this)->makeTab(static_cast<int>(tab.value));
     return tabs_->widget(static_cast<int>(tab.value));
 }
 

@@ -8,6 +8,10 @@
 // has finished starting up; that wait ends when the developer leaves the
 // project, so no server starts for a project no longer shown.
 //
+// Only the tab shown is made with the page; each other tab is made when it is
+// first shown or asked for (tab(), overview()). Until then its place holds an
+// empty stand-in.
+//
 // Another project is shown once the events at hand have been handled: the
 // switches that a held arrow key queues up make one page, of the last
 // project, instead of one page each. Whoever asks the view anything meanwhile
@@ -22,6 +26,7 @@
 #include "Services/Async/QMTask.hpp"
 #include "Views/ProjectDetail/QMDetailTab.hpp"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,7 +60,9 @@ public:
 
     QMDetailTab selectedTab() const;
     void setSelectedTab(QMDetailTab tab);
+    // The tab widget: a tab not made yet holds its stand-in there.
     QTabWidget* tabs() const;
+    // The tab, made now when it was not yet shown.
     QWidget* tab(QMDetailTab tab) const;
     QMOverviewTab* overview() const;
     QMStatusBar* statusBar() const;
@@ -68,6 +75,8 @@ public:
 
 private:
     void build();
+    // Makes the tab at `index` in place of its stand-in (nothing when made).
+    void makeTab(int index);
     void beginAutoStart();
     // Shows the project set last, when it waits to be shown.
     void showPendingProject() const;
@@ -84,8 +93,10 @@ private:
     // The tabs' symbols, drawn once.
     std::vector<QIcon> icons_;
     int pagesMade_ = 0;
-    // Hands the updated record to each tab.
-    std::vector<std::function<void(const QMProject&)>> forward_;
+    // Which tabs of the page are made, and what hands each made one the
+    // updated record.
+    std::array<bool, QMDetailTab::allCases.size()> made_{};
+    std::array<std::function<void(const QMProject&)>, QMDetailTab::allCases.size()> forward_;
     QMTask autoStart_;
     std::shared_ptr<bool> autoStartLive_;
 };

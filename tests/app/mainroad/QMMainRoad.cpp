@@ -224,7 +224,7 @@ void createASQLiteAndAPostgreSQLDatabase(Road& road) {
         if (testing::Test::HasFatalFailure()) return;
     }
 
-    auto* tab = road.detail()->findChild<QMDatabasesTab*>();
+    auto* tab = qmtest::detailTab<QMDatabasesTab>(road.detail());
     ASSERT_TRUE(tab);
     Road::showTabOf(tab);
     // With a database linked already the new one stays on its own.
@@ -272,7 +272,7 @@ void createASQLiteAndAPostgreSQLDatabase(Road& road) {
 void editAVariableAndFindItInTheEnvFile(Road& road) {
     road.selectProject(project);
     if (testing::Test::HasFatalFailure()) return;
-    auto* environment = road.detail()->findChild<QWidget*>(QStringLiteral("environmentTab"));
+    auto* environment = qmtest::detailTab<QMEnvironmentTab>(road.detail());
     ASSERT_TRUE(environment);
     Road::showTabOf(environment);
     QLineEdit* value = nullptr;

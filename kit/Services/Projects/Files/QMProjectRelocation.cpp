@@ -2,6 +2,8 @@
 
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,6 +39,13 @@ std::string QMProjectRelocation::normalized(const fs::path& path) {
     return stripTrailingSlashes(absolute.lexically_normal().string());
 }
 
+bool QMProjectRelocation::sameFolder(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return normalized(a) == normalized(b);
+}
+
 QMProject QMProjectRelocation::relocated(const QMProject& project, const fs::path& folder,
                                          const std::vector<QMProject>& projects) {
     const std::string newPath = normalized(folder);
@@ -49,7 +58,7 @@ QMProject QMProjectRelocation::relocated(const QMProject& project, const fs::pat
 
     for (const auto& other : projects) {
         if (other.id == project.id) continue;
-        if (normalized(other.path) == newPath) throw Failure::usedByAnotherProject(folderName, other.name);
+        if (sameFolder(other.path, newPath)) throw Failure::usedByAnotherProject(folderName, other.name);
     }
 
     QMProject result = project;
@@ -78,12 +87,9 @@ std::optional<std::string> QMProjectRelocation::ownFolderProblem(const QMProject
     const auto real = fs::canonical(folder, ec);
     if (ec) return QMProjectUnreachableError(project.name, QMProjectReachability::Status::missing()).description();
     const std::string folderName = lastComponent(normalized(folder));
-    for (const auto& other : projects) {
-        if (other.id == project.id) continue;
-        std::error_code otherError;
-        const auto otherReal = fs::canonical(other.path, otherError);
-        if (!otherError && otherReal == real) return Failure::usedByAnotherProject(folderName, other.name).what();
-    }
+    for (const auto& other : projects)
+        if (other.id != project.id && sameFolder(other.path, folder))
+            return Failure::usedByAnotherProject(folderName, other.name).what();
     if (isLink && rename)
         return "\u201C" + folderName + "\u201D is a link to " + real.string() +
                ", so it isn't renamed: rename the folder it leads to, then point the project at it.";

@@ -63,6 +63,12 @@ struct QMProjectRelocation {
     // `edited` with the name, path and bookmark of `stored`.
     static QMProject keepingLocation(const QMProject& stored, const QMProject& edited);
 
+    // Whether two paths name one folder: the same device and inode once links
+    // are followed (a link, "..", a trailing "/", a bind mount of the folder),
+    // or, where either cannot be looked at (missing, unreadable), the same
+    // normalized path.
+    static bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b);
+
     // A path with "." and ".." resolved and trailing "/" removed (the root
     // stays "/"): the form in which two project folders are compared.
     static std::string normalized(const std::filesystem::path& path);

@@ -1,13 +1,16 @@
 // A project's detail, offscreen, over a recording stand-in for the daemon: its
-// tabs, the tab kept across projects, the turn to the Overview on a settings
+// tabs, each made when first shown, the tab kept across projects, the turn to the Overview on a settings
 // request, switches in a row that make one page, the auto-start (with a
 // short poll) and its end when the developer leaves the project; the status bar's texts, control, open chip and pills;
 // the update-all confirmation of the main window.
 
+#include "Views/Databases/QMDatabasesTab.hpp"
 #include "Views/Overview/QMOverviewTab.hpp"
 #include "Views/ProjectDetail/QMDetailTab.hpp"
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
 #include "Views/ProjectDetail/QMStatusBar.hpp"
+#include "Views/ProjectTabs/QMEnvironmentTab.hpp"
+#include "Views/ProjectTabs/QMLogsTab.hpp"
 #include "Views/Window/QMMainWindow.hpp"
 #include "Views/Window/QMUpdateAllConfirmation.hpp"
 
@@ -60,6 +63,52 @@ TEST(QMProjectDetailUITests, TheTabPickedStaysWhenAnotherProjectIsShown) {
     EXPECT_EQ(view.statusBar()->statusText(), "Running");
     x.setStatus(projects[0], S::error, "boom");
     EXPECT_EQ(view.statusBar()->statusText(), "Running");
+}
+
+// A page makes the tab shown; another tab is made when it is first shown or
+// asked for, from the record the page has then, and a made tab takes the
+// updated records. Another project's page makes again only the tab picked.
+TEST(QMProjectDetailUITests, OnlyTheTabShownIsMadeAndAnotherWhenFirstShownOrAskedFor) {
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha", "beta"});
+    QMProjectDetailView view(projects[0], x.state(), &x.settings);
+    view.show();
+    // The class of each tab's page, "-" for one not made yet.
+    auto made = [&] {
+        QStringList pages;
+        for (int i = 0; i < view.tabs()->count(); ++i) {
+            auto* page = view.tabs()->widget(i);
+            pages << (page->objectName() == QLatin1String("detailTabNotYetShown") ? QStringLiteral("-")
+                                                                                    : page->metaObject()->className());
+        }
+        return pages.join(QLatin1Char(' '));
+    };
+    EXPECT_EQ(made(), "QMOverviewTab - - - - -");
+
+    view.setSelectedTab({QMDetailTab::logs});
+    EXPECT_EQ(made(), "QMOverviewTab - QMLogsTab - - -");
+    EXPECT_TRUE(qobject_cast<QMLogsTab*>(view.tabs()->currentWidget()));
+    EXPECT_TRUE(view.tabs()->currentWidget()->isVisible());
+    EXPECT_EQ(view.selectedTab(), QMDetailTab{QMDetailTab::logs});
+
+    auto renamed = projects[0];
+    renamed.name = "alpha two";
+    view.setProject(renamed);
+    EXPECT_EQ(view.overview()->project().name, "alpha two");
+    auto* environment = qobject_cast<QMEnvironmentTab*>(view.tab({QMDetailTab::environment}));
+    ASSERT_TRUE(environment);
+    EXPECT_EQ(environment->project().name, "alpha two");
+    EXPECT_FALSE(environment->isVisible()) << "asked for, not shown";
+    EXPECT_EQ(made(), "QMOverviewTab - QMLogsTab - QMEnvironmentTab -");
+
+    view.setProject(projects[1]);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(made(), "- - QMLogsTab - - -");
+    EXPECT_TRUE(view.tabs()->currentWidget()->isVisible());
+    auto* databases = qobject_cast<QMDatabasesTab*>(view.tab({QMDetailTab::databases}));
+    ASSERT_TRUE(databases);
+    EXPECT_EQ(databases->project().id, projects[1].id);
+    EXPECT_EQ(view.selectedTab(), QMDetailTab{QMDetailTab::logs});
 }
 
 // Switches in a row (a held arrow key in the sidebar) make one page, of the

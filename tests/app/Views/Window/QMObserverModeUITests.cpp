@@ -33,6 +33,7 @@
 #include "ViewModels/Shell/QMDaemonController.hpp"
 
 #include "QMAppTestSupport.hpp"
+#include "QMDetailTabs.hpp"
 #include "QMMemoryPreferenceStore.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "../../../daemon/QuillmeredTestSupport.hpp"
@@ -210,7 +211,7 @@ struct Observer {
     Tab* tab(const QMProject& project) {
         auto* detail = select(project);
         if (!detail) return nullptr;
-        auto* page = detail->findChild<Tab*>();
+        auto* page = qmtest::detailTab<Tab>(detail);
         if (!page) return nullptr;
         auto* tabs = detail->findChild<QTabWidget*>(QStringLiteral("detailTabs"));
         for (int i = 0; tabs && i < tabs->count(); ++i)

@@ -1,7 +1,8 @@
 // A project's detail in each server status (stopped, building a first build,
 // running with uptime and process id, failed, folder missing), the overview
 // of a project with a database and Redis while a package update runs, the
-// status bar with five pills, and the update-all confirmation.
+// status bar with five pills, another project shown on the Environment tab
+// picked (its tab made then), and the update-all confirmation.
 
 #include "QMGallery.hpp"
 
@@ -122,6 +123,28 @@ QM_GALLERY_ENTRY("project-detail-full-overview", [] {
         state.setTestRoutingEnabled(true);
         model.setIsUpdatingPackages(true);
     });
+});
+QM_GALLERY_ENTRY("project-detail-switched-on-environment", [] {
+    auto* holder = makeHolder();
+    auto& state = *holder->state;
+    auto a = project("shop-api", 8080), b = project("blog", 8081);
+    for (const auto& [key, value] : {std::pair{"APP_NAME", qm::gallery::outside("blog")}, std::pair{"LOG_LEVEL", std::string("debug")}}) {
+        QMEnvironmentVariable variable;
+        variable.id = QMUUID::random();
+        variable.key = key;
+        variable.value = value;
+        b.environmentVariables.push_back(variable);
+    }
+    state.setProjects({a, b});
+    setServer(state, a, QMServerStatus::stopped);
+    setServer(state, b, QMServerStatus::running);
+    auto* view = new QMProjectDetailView(a, state, &holder->settings);
+    holder->setParent(view);
+    view->resize(860, 700);
+    view->setSelectedTab({QMDetailTab::environment});
+    view->setProject(b);
+    view->tabs();
+    return static_cast<QWidget*>(view);
 });
 QM_GALLERY_ENTRY("project-status-bar", [] {
     auto* holder = makeHolder();

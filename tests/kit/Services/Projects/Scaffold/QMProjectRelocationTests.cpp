@@ -52,6 +52,7 @@ TEST(QMProjectRelocation, Refusals) {
     makePackage(dir / "Other");
     qmtest::writeFile(dir / "notes.txt", "x");
     fs::create_directories(dir / "Empty");
+    fs::create_directory_symlink(dir / "Demo", dir / "Alias");
     auto demo = project("Demo", (dir / "Demo").string() + "/");
     auto other = project("Other", dir / "Other");
     std::vector<QMProject> all{demo, other};
@@ -69,6 +70,8 @@ TEST(QMProjectRelocation, Refusals) {
         // Another project's folder, reached through ".." and matched despite the stored trailing "/".
         {dir / "Other" / ".." / "Demo", Failure::usedByAnotherProject("Demo", "Demo"),
          "\u201CDemo\u201D is already the folder of Demo."},
+        // ... and through a link that leads to it.
+        {dir / "Alias", Failure::usedByAnotherProject("Alias", "Demo"), "\u201CAlias\u201D is already the folder of Demo."},
     };
     for (const auto& c : cases) {
         try {
@@ -83,6 +86,36 @@ TEST(QMProjectRelocation, Refusals) {
     // Letter case matters: a folder differing only in case is another folder.
     makePackage(dir / "demo");
     EXPECT_NO_THROW(QMProjectRelocation::relocated(other, dir / "demo", all));
+}
+
+// One folder however it is spelled; where a folder cannot be looked at, the
+// spelling with "." and ".." resolved decides.
+TEST(QMProjectRelocation, SameFolderIsOneDeviceAndInodeOrOnePathWhereMissing) {
+    qmtest::TempDir dir;
+    makePackage(dir / "Demo");
+    makePackage(dir / "Other");
+    makePackage(dir / "demo");
+    fs::create_directory_symlink(dir / "Demo", dir / "Alias");
+    fs::create_directory_symlink(dir.path(), dir / "Up");
+    const std::string demo = (dir / "Demo").string();
+    const struct {
+        fs::path a, b;
+        bool same;
+    } cases[] = {
+        {demo, demo + "/", true},
+        {demo, dir / "Other" / ".." / "Demo", true},
+        {demo, dir / "Alias", true},
+        {dir / "Alias" / ".", dir / "Up" / "Demo", true},
+        {demo, dir / "Other", false},
+        {demo, dir / "demo", false},
+        {dir / "Gone", (dir / "Gone").string() + "/", true},
+        {dir / "Gone", dir / "Demo" / ".." / "Gone", true},
+        {dir / "Gone", demo, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QMProjectRelocation::sameFolder(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(QMProjectRelocation::sameFolder(c.b, c.a), c.same) << c.b << " " << c.a;
+    }
 }
 
 TEST(QMProjectRelocation, KeepingLocation) {
