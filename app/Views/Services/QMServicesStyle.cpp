@@ -169,7 +169,10 @@ QWidget* smallProgress(const QString& objectName, QWidget* parent) {
 void clear(QLayout* layout) {
     while (auto* item = layout->takeAt(0)) {
         if (auto* widget = item->widget()) {
+            // Out of the page at once: until it is deleted, a search of the
+            // page's children would still find the old row by its name.
             widget->hide();
+            widget->setParent(nullptr);
             widget->deleteLater();
         } else if (auto* inner = item->layout()) {
             clear(inner);
