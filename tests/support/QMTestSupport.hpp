@@ -3,10 +3,12 @@
 // Helpers shared by every test: a private state folder per test, scratch
 // folders, free loopback ports and the paths of fixtures and built programs.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace qmtest {
 
@@ -71,6 +73,18 @@ std::filesystem::path binaryDir();
 // starts that must end without a leak (the daemon): this test program's own
 // (ASAN_OPTIONS), with leak detection on. None in other builds.
 std::optional<std::string> leakCheckingSanitizerOptions();
+
+// Waits until `done` holds, looking every 2 ms, for `limit` at most (long, for a
+// loaded machine); answers whether it came to hold.
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

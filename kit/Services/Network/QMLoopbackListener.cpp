@@ -178,7 +178,10 @@ void QMListener::open() {
         boundPort_ = bound;
     }
     report(QMListenerState::ready);
-    if (acceptor_) asio::co_spawn(*strand_, acceptLoop(shared_from_this()), asio::detached);
+    if (acceptor_) {
+        acceptLoopRunning_ = true;
+        asio::co_spawn(*strand_, acceptLoop(shared_from_this()), asio::detached);
+    }
 }
 
 void QMListener::cancel() {
@@ -189,21 +192,37 @@ void QMListener::cancel() {
         cancelRequested_ = true;
         strand = strand_;
     }
+    stopAccepting_->store(true);
     // Not started yet: start() will find the request and report cancelled.
     if (!strand) return;
     asio::dispatch(*strand, [self = shared_from_this()] {
         QMListenerState state = self->state();
         if (state == QMListenerState::failed || state == QMListenerState::cancelled) return;
         if (state == QMListenerState::setup) return;  // open() is queued and will report cancelled
-        // Another thread is taking connections from the socket: it is closed once
-        // that thread is done with it, not under its feet.
-        if (self->acceptingElsewhere_) {
-            self->cancelWhileAccepting_ = true;
+        if (!self->acceptLoopRunning_) {
+            self->closeSockets();
+            self->report(QMListenerState::cancelled);
             return;
         }
+        // The accept loop reports the cancel as it ends. Another thread taking
+        // connections from the socket is waited for (the socket is closed once it
+        // is done with it, not under its feet), but not for longer than the
+        // limit: its executor may be too busy to get to it, or already closed.
+        if (self->acceptingElsewhere_) {
+            self->turnLimit_.emplace(*self->strand_, turnCancelLimit);
+            self->turnLimit_->async_wait([outcome = self->turnOutcome_](const error_code& ec) {
+                if (!ec && outcome) outcome->succeed(AcceptOutcome::closed);
+            });
+            return;
+        }
+        // Ends the loop's wait for an arrival.
         self->closeSockets();
-        self->report(QMListenerState::cancelled);
     });
+}
+
+bool QMListener::cancelRequested() const {
+    std::lock_guard lock(mutex_);
+    return cancelRequested_;
 }
 
 QMListener::ListeningCopy::~ListeningCopy() {
@@ -299,6 +318,7 @@ void QMListener::handOver(std::vector<QMAcceptedSocket> accepted, const Receiver
 // (or is dropped unrun) after the strand's context has gone leaves it alone.
 struct QMListener::AcceptTurn {
     std::shared_ptr<const ListeningCopy> copy;
+    std::shared_ptr<const std::atomic<bool>> stopped;
     asio::ip::tcp protocol = asio::ip::tcp::v4();
     Receivers receivers;
     qm::Executor executor;
@@ -320,6 +340,7 @@ qm::async<QMListener::AcceptOutcome> QMListener::acceptOn(std::shared_ptr<QMList
     const qm::Executor strand = co_await asio::this_coro::executor;
     auto turn = std::make_unique<AcceptTurn>();
     turn->copy = self->listeningCopy_;
+    turn->stopped = self->stopAccepting_;
     turn->protocol = self->protocol();
     turn->receivers = self->receivers();
     // What it accepts opens on `executor`, never on the strand's context.
@@ -328,7 +349,13 @@ qm::async<QMListener::AcceptOutcome> QMListener::acceptOn(std::shared_ptr<QMList
     turn->gate = qm::detail::threadGate(strand);
     turn->slot = std::make_shared<QMOneShot<AcceptOutcome>>();
     auto slot = turn->slot;
+    self->turnOutcome_ = slot;
     asio::post(executor, [turn = std::move(turn)] {
+        // Cancelled meanwhile: nothing more is taken from the socket.
+        if (turn->stopped->load()) {
+            turn->finish(AcceptOutcome::closed);
+            return;
+        }
         std::vector<QMAcceptedSocket> accepted;
         accepted.reserve(acceptBatchLimit);
         const auto outcome = acceptWaiting(turn->copy->descriptor, turn->protocol, accepted);
@@ -339,6 +366,17 @@ qm::async<QMListener::AcceptOutcome> QMListener::acceptOn(std::shared_ptr<QMList
 }
 
 qm::async<void> QMListener::acceptLoop(std::shared_ptr<QMListener> self) {
+    // Named locals only around co_await (see QMProxyServer::start).
+    auto accepting = acceptUntilStopped(self);
+    co_await std::move(accepting);
+    self->acceptLoopRunning_ = false;
+    if (self->cancelRequested()) {
+        self->closeSockets();
+        self->report(QMListenerState::cancelled);
+    }
+}
+
+qm::async<void> QMListener::acceptUntilStopped(std::shared_ptr<QMListener> self) {
     asio::steady_timer pause(*self->strand_);
     // The acceptor's readiness is reported once per arrival: after a wait, every
     // connection that is waiting is taken before the next wait.
@@ -349,12 +387,14 @@ qm::async<void> QMListener::acceptLoop(std::shared_ptr<QMListener> self) {
         executors = self->acceptExecutors_;
     }
     for (;;) {
-        if (self->state() != QMListenerState::ready || !self->acceptor_ || !self->acceptor_->is_open()) co_return;
+        if (self->cancelRequested() || self->state() != QMListenerState::ready || !self->acceptor_ ||
+            !self->acceptor_->is_open())
+            co_return;
         error_code ec;
         if (waitFirst) {
             co_await self->acceptor_->async_wait(asio::ip::tcp::acceptor::wait_read,
                                                  asio::redirect_error(asio::use_awaitable, ec));
-            if (self->state() != QMListenerState::ready) co_return;
+            if (self->cancelRequested() || self->state() != QMListenerState::ready) co_return;
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
             if (!self->acceptor_->is_open()) co_return;
         }
@@ -371,11 +411,9 @@ qm::async<void> QMListener::acceptLoop(std::shared_ptr<QMListener> self) {
             self->acceptingElsewhere_ = true;
             outcome = co_await acceptOn(self, executor);
             self->acceptingElsewhere_ = false;
-            if (self->cancelWhileAccepting_) {
-                self->closeSockets();
-                self->report(QMListenerState::cancelled);
-                co_return;
-            }
+            self->turnOutcome_.reset();
+            self->turnLimit_.reset();
+            if (self->cancelRequested()) co_return;
         }
         switch (outcome) {
             case AcceptOutcome::drained: waitFirst = true; break;

@@ -26,12 +26,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace boost::asio::ssl {
 class context;
 }
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -153,8 +156,14 @@ public:
     // handler. A second start does nothing.
     void start(qm::Executor queue);
     // Closes the socket and reports `cancelled` once; after a failure, or a second
-    // time, it does nothing more.
+    // time, it does nothing more. A TCP listener reports it once its accept loop
+    // has ended, so that nothing of the listener is still waiting then. A turn of
+    // accepting under way on another executor is waited for (the port is free
+    // when the cancel is reported), but for `turnCancelLimit` at most: a turn its
+    // executor has not got to by then is left to take nothing when it runs, and
+    // the port is free once it has run or been dropped.
     void cancel();
+    static constexpr std::chrono::milliseconds turnCancelLimit{500};
 
     QMListenerState state() const;
     const QMListenerParameters& parameters() const { return parameters_; }
@@ -184,7 +193,11 @@ private:
     Receivers receivers() const;
     static void handOver(std::vector<QMAcceptedSocket> accepted, const Receivers& receivers,
                          const qm::Executor* acceptedOn);
+    // Accepts until the listener is cancelled or its socket fails, then reports a
+    // cancel that came meanwhile.
     static qm::async<void> acceptLoop(std::shared_ptr<QMListener> self);
+    static qm::async<void> acceptUntilStopped(std::shared_ptr<QMListener> self);
+    bool cancelRequested() const;
     // One turn of accepting on `executor`; the strand's coroutine resumes after it.
     struct AcceptTurn;
     static qm::async<AcceptOutcome> acceptOn(std::shared_ptr<QMListener> self, qm::Executor executor);
@@ -212,11 +225,17 @@ private:
         ~ListeningCopy();
     };
     std::shared_ptr<const ListeningCopy> listeningCopy_;
-    // Strand only: an executor is taking connections from the listening socket,
-    // which is closed (and the cancel reported) once it is done.
+    // Set by cancel(), from any thread: a turn that runs after it takes nothing.
+    std::shared_ptr<std::atomic<bool>> stopAccepting_ = std::make_shared<std::atomic<bool>>(false);
+    // Strand only: the accept loop runs (and will report a cancel as it ends); an
+    // executor is taking connections from the listening socket, which is closed
+    // once it is done; that turn's outcome, and the limit a cancel puts on the
+    // wait for it.
     std::size_t nextAcceptExecutor_ = 0;
+    bool acceptLoopRunning_ = false;
     bool acceptingElsewhere_ = false;
-    bool cancelWhileAccepting_ = false;
+    std::shared_ptr<QMOneShot<AcceptOutcome>> turnOutcome_;
+    std::optional<boost::asio::steady_timer> turnLimit_;
 };
 
 namespace qm::listener {

@@ -199,7 +199,7 @@ qm::async<void> QMProxyServer::startOnStrand(std::shared_ptr<QMProxyServer> self
     auto listener = co_await startLoopbackListener(self->port_, self->queue_, std::move(parameters), std::move(configure));
     // A stop() or another start() came in between: this listener lost.
     if (generation != self->httpGeneration_ || self->listener_) {
-        listener->cancel();
+        co_await cancelListenerAndWait(listener, self->queue_);
         co_return;
     }
     self->watchListener(listener, ListenerSlot::http);
@@ -207,32 +207,42 @@ qm::async<void> QMProxyServer::startOnStrand(std::shared_ptr<QMProxyServer> self
     self->isRunning_ = true;
 }
 
-qm::async<void> QMProxyServer::stop() { co_await runOnStrand(&QMProxyServer::stopOnStrand); }
+qm::async<void> QMProxyServer::stop() { co_await takeDown(&QMProxyServer::stopOnStrand); }
 
-qm::async<void> QMProxyServer::stopTLS() { co_await runOnStrand(&QMProxyServer::stopTLSOnStrand); }
+qm::async<void> QMProxyServer::stopTLS() { co_await takeDown(&QMProxyServer::stopTLSOnStrand); }
 
-qm::async<void> QMProxyServer::runOnStrand(void (QMProxyServer::*step)()) {
+qm::async<void> QMProxyServer::takeDown(Listeners (QMProxyServer::*step)()) {
     auto self = shared_from_this();
-    auto operation = [](std::shared_ptr<QMProxyServer> self, void (QMProxyServer::*step)()) -> qm::async<void> {
-        ((*self).*step)();
-        co_return;
-    }(std::move(self), step);
-    co_await qm::onStrand(strand_, std::move(operation));
+    auto operation = [](std::shared_ptr<QMProxyServer> self, Listeners (QMProxyServer::*step)()) -> qm::async<Listeners> {
+        co_return ((*self).*step)();
+    }(self, step);
+    auto stopped = co_await qm::onStrand(self->strand_, std::move(operation));
+    // Their accept loops end before the stop does: the daemon's main loop must
+    // not end while one of them still waits for a connection thread's turn.
+    for (auto& listener : stopped) co_await cancelListenerAndWait(listener, self->queue_);
 }
 
-void QMProxyServer::stopOnStrand() {
+QMProxyServer::Listeners QMProxyServer::stopOnStrand() {
     ++httpGeneration_;
-    if (listener_) listener_->cancel();
-    listener_.reset();
+    Listeners stopped;
+    if (listener_) {
+        listener_->cancel();
+        stopped.push_back(std::exchange(listener_, nullptr));
+    }
     isRunning_ = false;
-    stopTLSOnStrand();
+    for (auto& listener : stopTLSOnStrand()) stopped.push_back(std::move(listener));
+    return stopped;
 }
 
-void QMProxyServer::stopTLSOnStrand() {
+QMProxyServer::Listeners QMProxyServer::stopTLSOnStrand() {
     ++tlsGeneration_;
-    if (tlsListener_) tlsListener_->cancel();
-    tlsListener_.reset();
+    Listeners stopped;
+    if (tlsListener_) {
+        tlsListener_->cancel();
+        stopped.push_back(std::exchange(tlsListener_, nullptr));
+    }
     isTLSRunning_ = false;
+    return stopped;
 }
 
 void QMProxyServer::watchListener(const std::shared_ptr<QMListener>& listener, ListenerSlot slot) {

@@ -160,10 +160,11 @@ public:
     // Brings the HTTP listener up on 127.0.0.1 at the HTTP port; does nothing when it
     // runs. Throws what startLoopbackListener throws.
     qm::async<void> start();
-    // Takes the HTTP and then the HTTPS listener down. Routes, the request handler and
-    // connections already accepted stay.
+    // Takes the HTTP and then the HTTPS listener down, and returns once they have
+    // ended (cancelListenerAndWait's limit each at most). Routes, the request handler
+    // and connections already accepted stay.
     qm::async<void> stop();
-    // Takes the HTTPS listener down.
+    // Takes the HTTPS listener down, the same way.
     qm::async<void> stopTLS();
 
     // --- HTTPS (on the proxy's strand)
@@ -240,9 +241,12 @@ private:
     // The settings of both listeners (the HTTPS one adds its identity).
     static QMListenerParameters proxyListenerParameters();
     static qm::async<void> startOnStrand(std::shared_ptr<QMProxyServer> self);
-    qm::async<void> runOnStrand(void (QMProxyServer::*step)());
-    void stopOnStrand();
-    void stopTLSOnStrand();
+    // Takes listeners down on the strand (`step` cancels them and answers them),
+    // then waits until each has ended.
+    using Listeners = std::vector<std::shared_ptr<QMListener>>;
+    qm::async<void> takeDown(Listeners (QMProxyServer::*step)());
+    Listeners stopOnStrand();
+    Listeners stopTLSOnStrand();
     // Reports of a stored listener: ready sets its running flag, failed clears it and
     // forgets the listener, cancelled clears the flag. Reports of a listener that is
     // no longer the stored one are ignored.

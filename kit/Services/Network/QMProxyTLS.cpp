@@ -151,7 +151,7 @@ qm::async<void> QMProxyServer::replaceTLSListener(std::shared_ptr<QMProxyServer>
     auto listener = co_await startLoopbackListener(self->tlsPort_, self->queue_, parameters, configure);
 
     if (generation != self->tlsGeneration_) {
-        listener->cancel();
+        co_await cancelListenerAndWait(listener, self->queue_);
         co_return;
     }
     self->watchListener(listener, ListenerSlot::tls);

@@ -1,5 +1,7 @@
 #include "Daemon/Transport/QMWorkerPool.hpp"
 
+#include "QMTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -18,17 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits (at most 20 s, for a loaded machine) until `done` holds.
-template <class Condition>
-bool eventually(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // Runs a handler on `executor` and waits for it.
 void runOn(const qm::Executor& executor) {
     std::promise<void> ran;
@@ -46,7 +37,7 @@ TEST(QMWorkerPoolTests, AWorkerThreadStartsWithWorkEndsWhenIdleAndStartsAgainFor
 
     for (int round = 0; round < 3; ++round) {
         runOn(executors[1]);
-        ASSERT_TRUE(eventually([&] { return pool.threadCount() == 0; })) << "round " << round;
+        ASSERT_TRUE(qmtest::eventually([&] { return pool.threadCount() == 0; })) << "round " << round;
     }
     // Work handed over from the worker's own thread runs there, and keeps it.
     std::promise<bool> sameThread;
@@ -66,14 +57,14 @@ TEST(QMWorkerPoolTests, AnOperationUnderWayKeepsTheThreadUntilItCompletes) {
     std::promise<boost::system::error_code> fired;
     timer.async_wait([&](const boost::system::error_code& error) { fired.set_value(error); });
     auto result = fired.get_future();
-    ASSERT_TRUE(eventually([&] { return pool.threadCount() == 1; }));
+    ASSERT_TRUE(qmtest::eventually([&] { return pool.threadCount() == 1; }));
     // Far past the linger: a thread that ended now would never deliver the wait.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pool.threadCount(), 1u);
     asio::post(executor, [&] { timer.cancel(); });
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(result.get(), asio::error::operation_aborted);
-    EXPECT_TRUE(eventually([&] { return pool.threadCount() == 0; }));
+    EXPECT_TRUE(qmtest::eventually([&] { return pool.threadCount() == 0; }));
 }
 
 TEST(QMWorkerPoolTests, NothingHandedOverWhileThreadsEndIsLost) {
@@ -93,7 +84,7 @@ TEST(QMWorkerPoolTests, NothingHandedOverWhileThreadsEndIsLost) {
             }
         });
     for (auto& thread : threads) thread.join();
-    EXPECT_TRUE(eventually([&] { return ran.load() == senders * perSender; })) << ran.load();
+    EXPECT_TRUE(qmtest::eventually([&] { return ran.load() == senders * perSender; })) << ran.load();
 }
 
 TEST(QMWorkerPoolTests, APoolIsDestroyedWithoutWaitingOutTheLinger) {
@@ -119,7 +110,7 @@ TEST(QMWorkerPoolTests, APoolGoingWhileItsThreadsHandWorkToEachOtherEndsThemAllF
         asio::post(executors[at], [&bounce, at] { bounce(at); });
     };
     for (std::size_t at : {0u, 1u}) asio::post(executors[at], [&bounce, at] { bounce(at); });
-    ASSERT_TRUE(eventually([&] { return handed.load() >= 1000; }));
+    ASSERT_TRUE(qmtest::eventually([&] { return handed.load() >= 1000; }));
     pool.reset();
     EXPECT_GE(handed.load(), 1000);
 }

@@ -24,6 +24,8 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -339,6 +341,104 @@ TEST(QMLoopbackListenerTests, ATurnOutlivingTheListenersContextLeavesItAlone) {
         } else {
             EXPECT_EQ(handed, 0);
         }
+    }
+}
+
+namespace {
+
+// An executor of an io_context that counts the functions handed to it, so that a
+// test knows a turn waits there.
+template <class Inner>
+struct CountingExecutor {
+    Inner inner;
+    std::shared_ptr<std::atomic<int>> handed;
+
+    template <class Function>
+    void execute(Function&& function) const {
+        inner.execute(std::forward<Function>(function));
+        handed->fetch_add(1);
+    }
+    template <class Property>
+    auto query(const Property& property) const -> decltype(asio::query(std::declval<const Inner&>(), property)) {
+        return asio::query(inner, property);
+    }
+    template <class Property>
+    auto require(const Property& property) const
+        -> CountingExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+        return {asio::require(inner, property), handed};
+    }
+    template <class Property>
+    auto prefer(const Property& property) const
+        -> CountingExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+        return {asio::prefer(inner, property), handed};
+    }
+    bool operator==(const CountingExecutor& other) const noexcept { return inner == other.inner; }
+    bool operator!=(const CountingExecutor& other) const noexcept { return !(*this == other); }
+};
+
+}  // namespace
+
+// A cancel during a turn that its executor does not get to (a busy or closed
+// connection thread) or that is stuck handing its connections over does not wait
+// for it for good: the cancel is reported, and the accept loop has ended, within
+// the limit, so that nothing of the listener is left waiting when its context
+// ends. The turn keeps the port until it has run; one that runs after the
+// cancel takes nothing.
+TEST(QMLoopbackListenerTests, ACancelEndsTheAcceptLoopEvenWhenItsTurnDoesNotComeBack) {
+    for (bool stuckInHandOver : {false, true}) {
+        SCOPED_TRACE(stuckInHandOver ? "stuck handing over" : "not run");
+        qmtest::RunningContext running{1};
+        // Run by a thread of its own when the turn gets stuck in its hand-over;
+        // run only after the cancel when it waits its turn.
+        std::optional<qmtest::RunningContext> connectionThread;
+        asio::io_context unrun;
+        if (stuckInHandOver) connectionThread.emplace(1);
+        auto posted = std::make_shared<std::atomic<int>>(0);
+        const qm::Executor turns = stuckInHandOver
+                                       ? CountingExecutor<qm::Executor>{connectionThread->executor(), posted}
+                                       : CountingExecutor<qm::Executor>{unrun.get_executor(), posted};
+        // Let go before the connection thread is joined, also when a check fails.
+        struct Release {
+            std::promise<void> promise;
+            std::shared_future<void> released = promise.get_future().share();
+            void operator()() {
+                if (released.wait_for(0s) != std::future_status::ready) promise.set_value();
+            }
+            ~Release() { (*this)(); }
+        } release;
+        std::atomic<int> handed = 0;
+        std::promise<void> entered;
+        const auto port = qmtest::freeTCPPort();
+        std::weak_ptr<QMListener> weak;
+        {
+            auto listener = running.run(startLoopbackListener(
+                port, running.executor(), [] { return QMListenerParameters::tcp(); },
+                [&](const std::shared_ptr<QMListener>& l) {
+                    l->setAcceptExecutors({turns});
+                    l->setAcceptedBatchHandler([&, released = release.released](std::vector<QMAcceptedSocket> accepted,
+                                                                                const qm::Executor*) {
+                        if (handed.fetch_add(static_cast<int>(accepted.size())) == 0) entered.set_value();
+                        released.wait();
+                    });
+                }));
+            weak = listener;
+            qmtest::PlainClient client(port);
+            ASSERT_TRUE(client.connected());
+            if (stuckInHandOver)
+                ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+            else
+                ASSERT_TRUE(qmtest::eventually([&] { return posted->load() == 1; }));
+
+            running.run(cancelListenerAndWait(listener, running.executor(), 30));
+            EXPECT_EQ(listener->state(), QMListenerState::cancelled);
+        }
+        EXPECT_TRUE(qmtest::eventually([&] { return weak.expired(); })) << "the accept loop still holds the listener";
+        EXPECT_FALSE(canBind(QMListenerTransport::tcp, port)) << "the turn still holds the port";
+
+        release();
+        if (!stuckInHandOver) unrun.run();
+        EXPECT_TRUE(qmtest::eventually([&] { return canBind(QMListenerTransport::tcp, port); }));
+        EXPECT_EQ(handed, stuckInHandOver ? 1 : 0) << "a turn that runs after the cancel takes nothing";
     }
 }
 
