@@ -2,6 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <dlfcn.h>
+
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
 namespace {
 
 const SecretSchema* schema() {
@@ -17,6 +23,58 @@ const SecretSchema* schema() {
     return &value;
 }
 
+// libsecret, opened when the keychain is first used rather than when the
+// program starts (it brings GIO, GObject and their libraries, which the
+// window's start does not need). Null when it cannot be opened: every call
+// then fails as an absent secret service does.
+struct Libsecret {
+    decltype(&secret_password_lookupv_sync) lookup = nullptr;
+    decltype(&secret_password_storev_sync) store = nullptr;
+    decltype(&secret_password_clearv_sync) clear = nullptr;
+    decltype(&secret_password_searchv_sync) search = nullptr;
+    decltype(&secret_password_free) freePassword = nullptr;
+    void (*unref)(gpointer) = nullptr;
+
+    static const Libsecret* get() {
+        static std::unique_ptr<Libsecret> loaded;
+        static std::once_flag once;
+        std::call_once(once, [] {
+            void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+            if (!handle) return;
+            auto library = std::make_unique<Libsecret>();
+            auto bind = [handle](auto& function, const char* name) {
+                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+                return function != nullptr;
+            };
+            // GObject comes with libsecret: the handle finds its functions too.
+            if (bind(library->lookup, "secret_password_lookupv_sync") &&
+                bind(library->store, "secret_password_storev_sync") &&
+                bind(library->clear, "secret_password_clearv_sync") &&
+                bind(library->search, "secret_password_searchv_sync") &&
+                bind(library->freePassword, "secret_password_free") && bind(library->unref, "g_object_unref"))
+                loaded = std::move(library);
+        });
+        return loaded.get();
+    }
+};
+
+// The item's attributes, as the schema names them.
+class Attributes {
+public:
+    Attributes(const std::string& service, const std::string& account)
+        : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        g_hash_table_insert(table_, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    }
+    ~Attributes() { g_hash_table_unref(table_); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    GHashTable* get() const { return table_; }
+
+private:
+    GHashTable* table_;
+};
+
 // Errors are dropped: the callers only need to know that it failed, and the
 // text could name the item.
 void clear(GError*& error) {
@@ -27,43 +85,47 @@ void clear(GError*& error) {
 }  // namespace
 
 std::optional<std::string> QMLibsecretStore::find(const std::string& service, const std::string& account) {
+    const auto* library = Libsecret::get();
+    if (!library) return std::nullopt;
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
+    gchar* secret = library->lookup(schema(), Attributes(service, account).get(), nullptr, &error);
     clear(error);
     if (!secret) return std::nullopt;
     std::string value(secret);
-    secret_password_free(secret);
+    library->freePassword(secret);
     return value;
 }
 
 bool QMLibsecretStore::store(const std::string& service, const std::string& account, const std::string& label,
                              const std::string& secret) {
+    const auto* library = Libsecret::get();
+    if (!library) return false;
     GError* error = nullptr;
     // An item with the same attributes in the collection is replaced.
-    const gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                   "service", service.c_str(), "account", account.c_str(), nullptr);
+    const gboolean stored = library->store(schema(), Attributes(service, account).get(), SECRET_COLLECTION_DEFAULT,
+                                           label.c_str(), secret.c_str(), nullptr, &error);
     clear(error);
     return stored;
 }
 
 bool QMLibsecretStore::remove(const std::string& service, const std::string& account) {
+    const auto* library = Libsecret::get();
+    if (!library) return false;
     GError* error = nullptr;
     // False without an error means nothing matched: no item is left either way.
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                               nullptr);
+    library->clear(schema(), Attributes(service, account).get(), nullptr, &error);
     const bool failed = error != nullptr;
     clear(error);
     return !failed;
 }
 
 int QMLibsecretStore::countItems(const std::string& service, const std::string& account) {
+    const auto* library = Libsecret::get();
+    if (!library) return 0;
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                               service.c_str(), "account", account.c_str(), nullptr);
+    GList* items = library->search(schema(), Attributes(service, account).get(), SECRET_SEARCH_ALL, nullptr, &error);
     clear(error);
     const int count = static_cast<int>(g_list_length(items));
-    g_list_free_full(items, g_object_unref);
+    g_list_free_full(items, library->unref);
     return count;
 }

@@ -64,8 +64,11 @@ QMServerViewModel::QMServerViewModel(const QMUUID& projectID, std::int64_t port,
 QMServerViewModel::~QMServerViewModel() = default;
 
 void QMServerViewModel::setKitExecutor(qm::Executor executor) {
-    kit_ = executor;
-    toolchains_ = std::make_shared<QMToolchainService>(std::move(executor));
+    kit_ = std::move(executor);
+    // The toolchain service (which searches PATH for swift as it is made)
+    // comes with the first look-up: every project's model is made as the
+    // window's sidebar first fills, and most never look one up.
+    toolchains_.reset();
 }
 
 // ---- Record and status handling
@@ -157,7 +160,8 @@ qm::async<void> QMServerViewModel::sendServerCommand(QMDaemonCommand command) {
 }
 
 qm::async<std::optional<std::filesystem::path>> QMServerViewModel::toolchainPath(QMProject project) {
-    if (!kit_ || !toolchains_) co_return std::nullopt;
+    if (!kit_) co_return std::nullopt;
+    if (!toolchains_) toolchains_ = std::make_shared<QMToolchainService>(*kit_);
     auto lookUp = [](std::shared_ptr<QMToolchainService> service,
                      QMProject project) -> qm::async<std::optional<std::filesystem::path>> {
         try {
