@@ -60,7 +60,13 @@ struct Pipe {
 
 }  // namespace
 
+std::function<bool()>& QMPkexecRunner::terminalCheck() {
+    static std::function<bool()> check;
+    return check;
+}
+
 bool QMPkexecRunner::asksInTerminal() {
+    if (const auto& check = terminalCheck()) return check();
     if (::geteuid() == 0) return false;
     // pkexec asks in the controlling terminal when no agent of the desktop's
     // answers; a program started from a terminal has one.

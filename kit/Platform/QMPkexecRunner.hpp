@@ -32,6 +32,9 @@ public:
     // Whether pkexec run from this process could ask for the password in a
     // terminal (the one it was started from) when no polkit agent answers.
     static bool asksInTerminal();
+    // While set, what asksInTerminal() answers instead of opening the
+    // terminal (a test or a picture of the caption sets it).
+    static std::function<bool()>& terminalCheck();
     // Said beside the progress while such a prompt may be waiting there.
     static constexpr const char* terminalPromptHint =
         "If no password window appears, enter your password in the terminal Quillmere was started from.";

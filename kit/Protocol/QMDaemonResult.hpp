@@ -20,7 +20,10 @@
 #include "Protocol/QMMailStatus.hpp"
 #include "Protocol/Records/QMMigrationReport.hpp"
 
+#include "Core/QMDate.hpp"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,10 +61,12 @@ struct QMDaemonResult {
         static constexpr std::string_view caseName = "envVars";
         std::vector<QMEnvironmentVariable> _0;
     };
-    // Console lines, oldest first.
+    // Console lines, oldest first, and the time each was read, one for each
+    // line ("times"; older daemons send none, and older windows ignore them).
     struct LogLines {
         static constexpr std::string_view caseName = "logLines";
         std::vector<std::string> _0;
+        std::optional<std::vector<QMDate>> times;
     };
     // Request-log entries, oldest first.
     struct RequestLog {
@@ -124,8 +129,9 @@ struct QMDaemonResult {
     static QMDaemonResult envVars(std::vector<QMEnvironmentVariable> list) {
         return QMDaemonResult{EnvVars{std::move(list)}};
     }
-    static QMDaemonResult logLines(std::vector<std::string> lines) {
-        return QMDaemonResult{LogLines{std::move(lines)}};
+    static QMDaemonResult logLines(std::vector<std::string> lines,
+                                   std::optional<std::vector<QMDate>> times = std::nullopt) {
+        return QMDaemonResult{LogLines{std::move(lines), std::move(times)}};
     }
     static QMDaemonResult requestLog(std::vector<QMLogEntry> entries) {
         return QMDaemonResult{RequestLog{std::move(entries)}};
@@ -167,7 +173,8 @@ QM_JSON_FIELDS(QMDaemonResult::Database, QM_FIELD(QMDaemonResult::Database, _0))
 QM_JSON_FIELDS(QMDaemonResult::Server, QM_FIELD(QMDaemonResult::Server, _0))
 QM_JSON_FIELDS(QMDaemonResult::Domain, QM_FIELD(QMDaemonResult::Domain, _0))
 QM_JSON_FIELDS(QMDaemonResult::EnvVars, QM_FIELD(QMDaemonResult::EnvVars, _0))
-QM_JSON_FIELDS(QMDaemonResult::LogLines, QM_FIELD(QMDaemonResult::LogLines, _0))
+QM_JSON_FIELDS(QMDaemonResult::LogLines, QM_FIELD(QMDaemonResult::LogLines, _0),
+               QM_FIELD(QMDaemonResult::LogLines, times))
 QM_JSON_FIELDS(QMDaemonResult::RequestLog, QM_FIELD(QMDaemonResult::RequestLog, _0))
 QM_JSON_FIELDS(QMDaemonResult::Mail, QM_FIELD(QMDaemonResult::Mail, _0))
 QM_JSON_FIELDS(QMDaemonResult::MailStatus, QM_FIELD(QMDaemonResult::MailStatus, _0))

@@ -405,8 +405,10 @@ TEST(QuillmeredTests, RunsAProjectAndServesItThroughTheProxyUnderItsTestName) {
 // 500 requests whose paths are long runs of control characters (each one
 // written as "\u00XX" in an answer): the request log and the console backlog
 // still come in one frame each. The request log keeps every entry, its paths
-// cut; the console keeps its newest lines and counts those left out.
+// cut; the console keeps its newest lines, with the time each was read, and
+// counts those left out.
 TEST(QuillmeredTests, TheRequestLogAndTheConsoleOfHostilePathsEachFitOneFrame) {
+    const auto began = qm::date::now();
     DaemonFixture f;
     auto path = standInToolchainOnPath(f.state / "toolchain");
     auto app = copyFixtureApp(f.state / "app");
@@ -464,6 +466,11 @@ TEST(QuillmeredTests, TheRequestLogAndTheConsoleOfHostilePathsEachFitOneFrame) {
     EXPECT_TRUE(std::any_of(lines->_0.end() - 3, lines->_0.end(), [&](const std::string& line) {
         return line.find(hostile.substr(0, 100)) != std::string::npos && line.find(newest + " ") != std::string::npos;
     })) << "the newest request's line is not among the last";
+    ASSERT_TRUE(lines->times.has_value());
+    ASSERT_EQ(lines->times->size(), lines->_0.size());
+    EXPECT_TRUE(std::is_sorted(lines->times->begin(), lines->times->end()));
+    EXPECT_GE(lines->times->front(), began);
+    EXPECT_LE(lines->times->back(), qm::date::now());
     shutDownDaemon(f.socketPath, *daemon);
 }
 

@@ -132,9 +132,13 @@ qm::async<void> QMAppViewModel::loadConsoleBacklogs(std::shared_ptr<QMAppBackend
     for (const auto& id : ids) {
         // Without an answer the console starts with the lines that follow.
         std::vector<std::string> lines;
+        std::vector<QMDate> times;
         auto asking = answerOf<QMDaemonResult::LogLines>(
             backend, QMDaemonCommand::logs(QMServiceRef::server(id), QMDaemonService::maxLogLines, false));
-        if (auto backlog = co_await std::move(asking)) lines = std::move(backlog->_0);
+        if (auto backlog = co_await std::move(asking)) {
+            lines = std::move(backlog->_0);
+            times = std::move(backlog->times).value_or(std::vector<QMDate>{});
+        }
         if (!self || daemon_ != backend) co_return;
         if (!existingServerViewModel(id) || lines.empty()) continue;
         // The proxy's entries of the run keep their own time, status and
@@ -145,7 +149,7 @@ qm::async<void> QMAppViewModel::loadConsoleBacklogs(std::shared_ptr<QMAppBackend
         if (!self || daemon_ != backend) co_return;
         auto* model = existingServerViewModel(id);
         if (!model) continue;
-        model->loadConsoleBacklog(lines, requests);
+        model->loadConsoleBacklog(lines, requests, times);
         consoleBacklogs_[id] = std::move(lines);
     }
 }

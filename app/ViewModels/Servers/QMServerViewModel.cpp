@@ -311,18 +311,21 @@ void QMServerViewModel::ingestConsoleLine(std::string line) {
 }
 
 void QMServerViewModel::loadConsoleBacklog(const std::vector<std::string>& lines,
-                                           const std::vector<QMLogEntry>& requests) {
+                                           const std::vector<QMLogEntry>& requests, const std::vector<QMDate>& times) {
     qm::assertGuiThread();
     clearRun();
     // Each proxy entry stands for one request line of the console, matched by
     // method and path in order. A request line no proxy entry stands for (one
-    // made straight to the server) has no time of its own in the console: it
-    // takes the time of the proxied request logged before it (else after it),
-    // so that the list keeps the console's order instead of putting every
-    // such request at the time of this attach.
+    // made straight to the server) is listed at the time its line was read;
+    // from an owner that keeps no such times, at the time of the proxied
+    // request logged before it (else after it), so that the list keeps the
+    // console's order instead of putting every such request at the time of
+    // this attach.
+    const bool timed = times.size() == lines.size();
     std::vector<bool> matched(requests.size(), false);
     std::vector<QMLogEntry> merged;
-    for (const auto& line : lines) {
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const auto& line = lines[n];
         appendConsoleLine(line);
         detectStateTransition(line);
         auto entry = logParser_.parse(line, server_.id);
@@ -336,22 +339,25 @@ void QMServerViewModel::loadConsoleBacklog(const std::vector<std::string>& lines
         if (logged) {
             merged.push_back(requests[*logged]);
         } else {
+            if (timed) entry->timestamp = times[n];
             merged.push_back(std::move(*entry));
         }
     }
-    std::optional<QMDate> before;
-    std::vector<std::optional<QMDate>> earlier(merged.size());
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-        earlier[i] = before;
-        if (merged[i].source != QMLogSource::console) before = merged[i].timestamp;
-    }
-    std::optional<QMDate> after;
-    for (std::size_t k = merged.size(); k-- > 0;) {
-        if (merged[k].source != QMLogSource::console) {
-            after = merged[k].timestamp;
-            continue;
+    if (!timed) {
+        std::optional<QMDate> before;
+        std::vector<std::optional<QMDate>> earlier(merged.size());
+        for (std::size_t i = 0; i < merged.size(); ++i) {
+            earlier[i] = before;
+            if (merged[i].source != QMLogSource::console) before = merged[i].timestamp;
         }
-        if (auto stamp = earlier[k] ? earlier[k] : after) merged[k].timestamp = *stamp;
+        std::optional<QMDate> after;
+        for (std::size_t k = merged.size(); k-- > 0;) {
+            if (merged[k].source != QMLogSource::console) {
+                after = merged[k].timestamp;
+                continue;
+            }
+            if (auto stamp = earlier[k] ? earlier[k] : after) merged[k].timestamp = *stamp;
+        }
     }
     // The proxy's entries of requests whose lines the console no longer holds
     // go in by their own time.

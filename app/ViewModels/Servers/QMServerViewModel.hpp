@@ -119,7 +119,10 @@ public:
     // log, each read as a line of the run. `requests` are the proxy's entries
     // the owner kept of the same run: they keep their own time, status and
     // duration, and a request line they logged already adds no entry of its own.
-    void loadConsoleBacklog(const std::vector<std::string>& lines, const std::vector<QMLogEntry>& requests = {});
+    // `times` (one per line, when the owner sends them) are the times the lines
+    // were read: a request made straight to the server is listed at its line's.
+    void loadConsoleBacklog(const std::vector<std::string>& lines, const std::vector<QMLogEntry>& requests = {},
+                            const std::vector<QMDate>& times = {});
     // How many of the first `following` lines repeat the end of `backlog`: the
     // most k for which following[0..k) equals the last k lines of the backlog.
     static std::size_t linesRepeatingBacklog(const std::vector<std::string>& backlog,

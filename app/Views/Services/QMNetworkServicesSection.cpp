@@ -63,6 +63,7 @@ QMNetworkServicesSection::QMNetworkServicesSection(QMAppViewModel& appVM, QWidge
     caRow_ = ui::labelledRow(QStringLiteral("Local CA"), caTrust_, box, {}, QStringLiteral("caTrustRow"));
     section.content->addWidget(caRow_);
     section.content->addWidget(caTrust_->failureLabel());
+    section.content->addWidget(caTrust_->promptHintLabel());
     caRow_->setVisible(appVM.caInstalled());
     connect(&appVM, &QMAppViewModel::caTrustChanged, caRow_, [this] {
         if (appVM_) caRow_->setVisible(appVM_->caInstalled());
@@ -114,6 +115,14 @@ void QMNetworkServicesSection::rebuild() {
                             QStringLiteral("httpsStatus"), box),
         box));
     content_->addWidget(ui::labelledRow(QStringLiteral(".test Routing"), routingRow(box), box));
+    // The window's own services prompt from this process, which pkexec may do
+    // in the terminal it was started from: said under the row while it waits.
+    if (vm.isUpdatingTestRouting() && !vm.isDaemonMode() && QMPkexecRunner::asksInTerminal()) {
+        auto* hint = ui::secondaryLabel(QString::fromUtf8(QMPkexecRunner::terminalPromptHint),
+                                        QStringLiteral("routingPromptHint"), box, true);
+        hint->setWordWrap(true);
+        content_->addWidget(hint);
+    }
 
     // The explanation under the rows.
     {
@@ -188,14 +197,6 @@ QWidget* QMNetworkServicesSection::routingRow(QWidget* parent) {
         QStringLiteral("routingStatus"), row));
     if (vm.isUpdatingTestRouting()) {
         layout->addWidget(ui::smallProgress(QStringLiteral("routingProgress"), row), 0, Qt::AlignVCenter);
-        // The window's own services prompt from this process, which pkexec
-        // may do in the terminal it was started from.
-        if (!vm.isDaemonMode() && QMPkexecRunner::asksInTerminal()) {
-            auto* hint = ui::secondaryLabel(QString::fromUtf8(QMPkexecRunner::terminalPromptHint),
-                                            QStringLiteral("routingPromptHint"), row, true);
-            hint->setWordWrap(true);
-            layout->addWidget(hint, 1);
-        }
     } else if (vm.testRoutingEnabled()) {
         auto* button = ui::smallButton(QStringLiteral("Disable"), QStringLiteral("disableRouting"), row);
         connect(button, &QPushButton::clicked, this, [this] {

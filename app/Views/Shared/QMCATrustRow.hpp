@@ -24,6 +24,9 @@ public:
 
     // The parts, for the views that place them.
     QLabel* failureLabel() const { return failure_; }
+    // Where the prompt is while it may wait in the terminal; like the failure,
+    // a host may lay it out below its row.
+    QLabel* promptHintLabel() const { return promptHint_; }
 
 protected:
     void showEvent(QShowEvent* event) override;

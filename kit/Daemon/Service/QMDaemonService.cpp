@@ -44,26 +44,32 @@ std::string cutToRoom(const std::string& text, std::size_t room) {
     }
 }
 
-// The newest of `lines` (oldest first) that fit a frame, each cut to a
-// bounded length; a first line counts those left out.
-std::vector<std::string> fittedLines(std::vector<std::string> lines) {
+// The newest of `lines` (oldest first) that fit a frame with the times they
+// were read (`times`, one per line), each cut to a bounded length; a first
+// line, read when the newest of them was, counts those left out.
+QMDaemonResult fittedLines(std::vector<std::string> lines, std::vector<QMDate> times) {
     std::size_t used = 0;
     std::size_t first = lines.size();
     while (first > 0) {
         auto& line = lines[first - 1];
         line = cutToRoom(line, longestLineRoom);
-        const std::size_t cost = qm::json::toSocketText(line).size() + 1;
+        const std::size_t cost = qm::json::toSocketText(line).size() + 1 +
+                                 qm::json::toSocketText(times[first - 1]).size() + 1;
         if (used + cost > answerRoom - 256) break;
         used += cost;
         --first;
     }
-    if (first == 0) return lines;
+    if (first == 0) return QMDaemonResult::logLines(std::move(lines), std::move(times));
     std::vector<std::string> fitted;
     fitted.reserve(lines.size() - first + 1);
-    fitted.push_back("[" + std::to_string(first) + (first == 1 ? " earlier line" : " earlier lines") +
-                     " left out: too much to send at once]");
+    std::string leftOut = "[";
+    leftOut += std::to_string(first);
+    leftOut += first == 1 ? " earlier line" : " earlier lines";
+    leftOut += " left out: too much to send at once]";
+    fitted.push_back(std::move(leftOut));
     std::move(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), std::back_inserter(fitted));
-    return fitted;
+    times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(first - 1));
+    return QMDaemonResult::logLines(std::move(fitted), std::move(times));
 }
 
 // The newest of `entries` (oldest first) that fit a frame, each with its
@@ -492,9 +498,13 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
             co_return QMDaemonResult::failure(
                 QMDaemonError::operationFailed("Logs are only available for project servers."));
         std::vector<std::string> lines;
+        std::vector<QMDate> times;
         auto buffer = logBuffers_.find(server->projectID);
-        if (buffer != logBuffers_.end() && c->lines > 0) lines = buffer->second.last(static_cast<std::size_t>(c->lines));
-        co_return QMDaemonResult::logLines(fittedLines(std::move(lines)));
+        if (buffer != logBuffers_.end() && c->lines > 0) {
+            lines = buffer->second.last(static_cast<std::size_t>(c->lines));
+            times = buffer->second.lastTimes(static_cast<std::size_t>(c->lines));
+        }
+        co_return fittedLines(std::move(lines), std::move(times));
     }
     if (auto* c = as<C::RequestLog>(command))
         co_return QMDaemonResult::requestLog(fittedRequests(requestBacklog_->entries(c->projectID)));

@@ -255,7 +255,7 @@ void QMDaemonService::streamServerPipe(QMPipeEnd pipe, const QMUUID& projectID, 
 }
 
 void QMDaemonService::appendLog(const QMUUID& projectID, const std::string& line) {
-    logBuffers_.try_emplace(projectID, static_cast<std::size_t>(maxLogLines)).first->second.push(line);
+    logBuffers_.try_emplace(projectID, static_cast<std::size_t>(maxLogLines)).first->second.push(line, qm::date::now());
     emit(QMEvent::logLine(QMServiceRef::server(projectID), line));
 
     if (auto* owner = project(projectID))

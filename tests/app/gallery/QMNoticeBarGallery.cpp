@@ -106,3 +106,43 @@ QM_GALLERY_ENTRY("status-dots", [] {
     return row;
 });
 }  // namespace
+
+// The notice of a database engine that found its port taken, as the window's
+// notice feed makes it from the moved records.
+#include "Services/Support/QMSettingsSuite.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Notices/QMNoticeCenter.hpp"
+#include "ViewModels/Notices/QMNoticeFeed.hpp"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+namespace {
+QMNotice engineMoved() {
+    // Kept to the end of the program: the notice's action refers to it.
+    static auto* folder = new QTemporaryDir;
+    const std::filesystem::path state = folder->path().toStdString();
+    static auto* app = new QMAppViewModel(std::make_shared<QMPersistenceService>(state / "config.json"),
+                                          std::make_shared<QMSidebarLayoutStore>(state),
+                                          std::make_shared<QMUpdateCheckStore>(state / "package-updates.json"),
+                                          std::make_shared<QMPackageSnapshots>(state / "PackageSnapshots"));
+    app->setOwnsConfiguration(true);
+    QMSettingsSuite settings(state / "settings.json");
+    QMNoticeCenter center(settings);
+    QMNoticeFeed feed(*app, center, nullptr, nullptr, nullptr, nullptr);
+    QMDatabase shop(QMUUID::random(), qm::gallery::outside("shop"), QMDatabaseType::postgresql, std::int64_t{5432},
+                    QMDatabaseStatus::running, "127.0.0.1", std::string("dev"), std::string("secret"),
+                    std::string("shop"));
+    app->addDatabase(shop);
+    shop.port = 5433;
+    app->updateDatabase(shop);
+    for (int i = 0; i < 20 && feed.notices().empty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for (const auto& notice : feed.notices())
+        if (notice.id.starts_with("engine.portMoved.")) return notice;
+    return notice("engine.portMoved.missing", QMNotice::Level::blocking, "The engine-moved notice wasn't made.",
+                  std::nullopt, "exclamationmark.triangle", std::nullopt);
+}
+
+QM_GALLERY_ENTRY("notice-bar-engine-moved", [] { return bar({engineMoved()}); });
+QM_GALLERY_ENTRY("notice-bar-engine-moved-narrow", [] { return bar({engineMoved()}, 480); });
+}  // namespace

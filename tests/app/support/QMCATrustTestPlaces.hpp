@@ -19,8 +19,11 @@
 #include "QMTestSupport.hpp"
 #include "../../kit/Services/Network/NetworkFakes.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace qmtest {
 
@@ -31,9 +34,12 @@ public:
     // What a refusal or a prompt that couldn't be shown says.
     std::string problem;
     int prompts = 0;
+    // While set, the prompt waits for its answer.
+    std::atomic<bool> waiting{false};
 
     QMPrivilegedRun run(const std::string& script) override {
         ++prompts;
+        while (waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (answer != QMPrivilegedRun::Outcome::finished) {
             QMPrivilegedRun run;
             run.outcome = answer;

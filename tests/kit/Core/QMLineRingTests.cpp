@@ -43,6 +43,27 @@ TEST(QMLineRing, KeepsTheNewestLinesOldestFirst) {
     EXPECT_TRUE(none.last(1).empty());
 }
 
+TEST(QMLineRing, EachLineKeepsTheTimeItWasReadAcrossWraps) {
+    const QMDate start = qm::date::fromSecondsSince1970(1'750'000'000);
+    auto at = [&](int i) { return start + std::chrono::seconds(i); };
+    auto timesOf = [&](int from, int to) {
+        std::vector<QMDate> out;
+        for (int i = from; i < to; ++i) out.push_back(at(i));
+        return out;
+    };
+    QMLineRing ring(3);
+    EXPECT_TRUE(ring.lastTimes(3).empty());
+    for (int i = 0; i < 2; ++i) ring.push("line " + std::to_string(i), at(i));
+    EXPECT_EQ(ring.lastTimes(5), timesOf(0, 2));
+    for (int i = 2; i < 8; ++i) ring.push("line " + std::to_string(i), at(i));
+    EXPECT_EQ(ring.last(2), lines(6, 8));
+    EXPECT_EQ(ring.lastTimes(2), timesOf(6, 8));
+    EXPECT_EQ(ring.lastTimes(9), timesOf(5, 8));
+    ring.clear();
+    ring.push("again", at(20));
+    EXPECT_EQ(ring.lastTimes(3), timesOf(20, 21));
+}
+
 TEST(QMLineRing, ReusesTheStorageOfReplacedLinesOfAboutTheSameLengthOnly) {
     QMLineRing ring(4);
     const std::string filler(100, 'x');

@@ -108,6 +108,10 @@ TEST(DaemonResult, EveryCaseEncodesToItsGoldenFormAndBack) {
         {R::logLines({"Server starting on http://127.0.0.1:8080", ""}),
          R"({"logLines":{"_0":["Server starting on http:\/\/127.0.0.1:8080",""]}})"},
         {R::logLines({}), R"({"logLines":{"_0":[]}})"},
+        // With the time each line was read, beside the lines an older window reads alone.
+        {R::logLines({"GET /", "GET /hello"},
+                     std::vector<QMDate>{newYear2025, newYear2025 + std::chrono::milliseconds(1500)}),
+         R"({"logLines":{"_0":["GET \/","GET \/hello"],"times":[757382400.0,757382401.5]}})"},
         {R::requestLog({}), R"({"requestLog":{"_0":[]}})"},
         {R::mail({mail()}), R"({"mail":{"_0":[)" + text(mail()) + "]}}"},
         {R::mail({}), R"({"mail":{"_0":[]}})"},
@@ -158,6 +162,11 @@ TEST(DaemonResult, DecodingFailuresAndIgnoredMembers) {
     qmtest::expectDecodingFailure<QMDaemonResult>(R"({"pong":{"version":"1.0"}})", Kind::keyNotFound);
     qmtest::expectDecodingFailure<QMDaemonResult>(R"({"buildFolderCleaned":{"freedBytes":"0"}})", Kind::typeMismatch);
     qmtest::expectDecodingFailure<QMDaemonResult>(R"({"logLines":{"_0":["a",1]}})", Kind::typeMismatch);
+    qmtest::expectDecodingFailure<QMDaemonResult>(R"({"logLines":{"_0":["a"],"times":["now"]}})", Kind::typeMismatch);
+    // An older daemon's answer: lines without times.
+    auto untimed = qm::json::fromSocketText<QMDaemonResult>(R"({"logLines":{"_0":["a"]}})");
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::LogLines>(untimed.value));
+    EXPECT_FALSE(std::get<QMDaemonResult::LogLines>(untimed.value).times.has_value());
     qmtest::expectDecodingFailure<QMDaemonResult>(R"({"failure":{"_0":{"gone":{}}}})", Kind::typeMismatch, keys);
     qmtest::expectDecodingFailure<QMDaemonResult>(R"({"event":{"_0":null}})", Kind::valueNotFound);
 }

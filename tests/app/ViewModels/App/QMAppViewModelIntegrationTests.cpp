@@ -144,6 +144,8 @@ TEST(QMAppViewModelDaemonTests, FollowsTheDaemonAndFallsBackOnceWhenItDies) {
     killListener(project.port);
 }
 
+// Requests made before the window looks, straight to the server and through
+// the proxy in turns: once adopted, each is listed at its own time, in order.
 TEST(QMAppViewModelDaemonTests, AdoptingADaemonShowsTheConsoleAndRequestsItKept) {
     DaemonWithProject d;
     auto& f = d.f;
@@ -151,7 +153,7 @@ TEST(QMAppViewModelDaemonTests, AdoptingADaemonShowsTheConsoleAndRequestsItKept)
     auto& setup = d.setup;
     const auto project = d.project;
 
-    // The server runs and answers a request before any window looks.
+    // The server runs and answers requests before any window looks.
     setup->sendBlocking(QMDaemonCommand::startServer(project.id));
     auto logged = [&](const std::string& text) {
         auto reply = setup->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(project.id), 500, false));
@@ -160,42 +162,62 @@ TEST(QMAppViewModelDaemonTests, AdoptingADaemonShowsTheConsoleAndRequestsItKept)
         return false;
     };
     ASSERT_TRUE(qmtest::runUntil([&] { return logged("Server started on"); }, std::chrono::seconds(30))) << daemon->log();
-    // Through the proxy, which logs the request's status and duration.
     setup->sendBlocking(QMDaemonCommand::addDomain(project.id, "hello.test", false));
-    const auto before = qm::date::now();
-    EXPECT_EQ(commandOutput("curl -s --max-time 10 --resolve hello.test:" + std::to_string(f.ports.http) +
-                            ":127.0.0.1 http://hello.test:" + std::to_string(f.ports.http) + "/hello"),
-              "Hello, world!");
-    ASSERT_TRUE(qmtest::runUntil([&] { return logged("GET /hello"); }));
+    const auto http = std::to_string(f.ports.http);
+    const auto direct = std::to_string(project.port);
+    // Each request's path, the curl that makes it, and the times before it was
+    // made and after the daemon had its line.
+    struct Made {
+        std::string path;
+        QMLogSource source;
+        QMDate before{}, after{};
+    };
+    std::vector<Made> made{{"/straight-1", QMLogSource::console},
+                           {"/hello", QMLogSource::proxy},
+                           {"/straight-2", QMLogSource::console},
+                           {"/proxied-2", QMLogSource::proxy}};
+    for (auto& request : made) {
+        request.before = qm::date::now();
+        const bool proxied = request.source == QMLogSource::proxy;
+        commandOutput(proxied ? "curl -s --max-time 10 --resolve hello.test:" + http + ":127.0.0.1 http://hello.test:" +
+                                    http + request.path
+                              : "curl -s --max-time 10 http://127.0.0.1:" + direct + request.path);
+        ASSERT_TRUE(qmtest::runUntil([&] { return logged("GET " + request.path + " "); })) << request.path;
+        request.after = qm::date::now();
+    }
+    // The proxy's entries (with status and duration) are kept too.
     ASSERT_TRUE(qmtest::runUntil([&] {
         auto reply = setup->sendBlocking(QMDaemonCommand::requestLog(project.id));
-        return !std::get<QMDaemonResult::RequestLog>(reply.value)._0.empty();
+        return std::get<QMDaemonResult::RequestLog>(reply.value)._0.size() == 2;
     }));
-    qmtest::spin(std::chrono::milliseconds(300));
-    const auto attachedAt = qm::date::now();
 
     // The window adopts the daemon: what the daemon kept is there at once, the
-    // request with its own time, status and duration.
+    // proxied requests with their own time, status and duration, the direct
+    // ones at the time the daemon read their lines, not at the attach's.
     ConnectedState connected(f);
     auto* server = connected.state->existingServerViewModel(project.id);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->status(), QMServerStatus::running);
     EXPECT_TRUE(consoleHas(*server, "Server started on"));
-    ASSERT_EQ(server->requestLog().size(), 1u);
-    const auto& request = server->requestLog().front();
-    EXPECT_EQ(request.path, "/hello");
-    EXPECT_EQ(request.statusCode, 200);
-    EXPECT_GT(request.duration, 0.0);
-    EXPECT_EQ(request.source, QMLogSource::proxy);
-    EXPECT_GE(request.timestamp, before - std::chrono::seconds(1));
-    EXPECT_LT(request.timestamp, attachedAt);
+    ASSERT_EQ(server->requestLog().size(), made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE(made[i].path);
+        const auto& request = server->requestLog()[i];
+        EXPECT_EQ(request.path, made[i].path);
+        EXPECT_EQ(request.source, made[i].source);
+        EXPECT_GE(request.timestamp, made[i].before - std::chrono::milliseconds(1));
+        EXPECT_LE(request.timestamp, made[i].after);
+        if (request.source == QMLogSource::proxy) {
+            EXPECT_EQ(request.statusCode, made[i].path == "/hello" ? 200 : 404);
+            EXPECT_GT(request.duration, 0.0);
+        }
+    }
 
     // New lines follow, each once.
-    EXPECT_EQ(commandOutput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(project.port) + "/"),
-              "It works!");
-    ASSERT_TRUE(qmtest::runUntil([&] { return server->requestLog().size() == 2; }));
+    EXPECT_EQ(commandOutput("curl -s --max-time 10 http://127.0.0.1:" + direct + "/"), "It works!");
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->requestLog().size() == made.size() + 1; }));
     qmtest::spin(std::chrono::milliseconds(200));
-    EXPECT_EQ(server->requestLog().size(), 2u);
+    EXPECT_EQ(server->requestLog().size(), made.size() + 1);
     std::size_t started = 0;
     for (const auto& line : server->consoleLines()) started += line.find("Server started on") != std::string::npos;
     EXPECT_EQ(started, 1u);

@@ -341,19 +341,34 @@ TEST(QMServerViewModelTests, ABacklogKeepsTheConsolesOrderOfDirectAndProxiedRequ
         proxyEntry(x.id, get, "/caf%C3%A9", t0 + std::chrono::minutes(2)),
         proxyEntry(x.id, get, "/last", t0 + std::chrono::minutes(4)),
     };
-    x.m.loadConsoleBacklog({"[ INFO ] GET /direct-before", "[ INFO ] GET /first", "[ INFO ] GET /direct-1",
-                            "[ INFO ] GET /caf\u00e9", "[ INFO ] GET /direct-2", "[ INFO ] GET /last"},
-                           proxied);
-    std::vector<std::string> paths;
-    for (const auto& entry : x.m.requestLog()) paths.push_back(entry.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/direct-before", "/first", "/direct-1", "/caf%C3%A9", "/direct-2",
-                                                "/last"}));
+    const std::vector<std::string> lines{"[ INFO ] GET /direct-before", "[ INFO ] GET /first",
+                                         "[ INFO ] GET /direct-1",      "[ INFO ] GET /caf\u00e9",
+                                         "[ INFO ] GET /direct-2",      "[ INFO ] GET /last"};
+    const std::vector<std::string> inOrder{"/direct-before", "/first", "/direct-1", "/caf%C3%A9", "/direct-2", "/last"};
+    auto paths = [&x] {
+        std::vector<std::string> listed;
+        for (const auto& entry : x.m.requestLog()) listed.push_back(entry.path);
+        return listed;
+    };
+    // From an owner that sends no times, a direct request takes its proxied neighbour's.
+    x.m.loadConsoleBacklog(lines, proxied);
+    EXPECT_EQ(paths(), inOrder);
     const auto& log = x.m.requestLog();
     for (std::size_t i = 1; i < log.size(); ++i) EXPECT_LE(log[i - 1].timestamp, log[i].timestamp) << log[i].path;
     // No request is stamped with the time of the attach.
     for (const auto& entry : log) EXPECT_LE(entry.timestamp, t0 + std::chrono::minutes(4)) << entry.path;
     EXPECT_EQ(log[2].timestamp, t0);
     EXPECT_EQ(log[0].source, QMLogSource::console);
+
+    // With the time each line was read, a direct request keeps its own.
+    std::vector<QMDate> times;
+    for (int i = 0; i < 6; ++i) times.push_back(t0 + std::chrono::seconds(60 * i - 60));
+    x.m.loadConsoleBacklog(lines, proxied, times);
+    EXPECT_EQ(paths(), inOrder);
+    EXPECT_EQ(log[0].timestamp, times[0]);
+    EXPECT_EQ(log[2].timestamp, times[2]);
+    EXPECT_EQ(log[4].timestamp, times[4]);
+    EXPECT_EQ(log[3].timestamp, t0 + std::chrono::minutes(2)) << "a proxied request keeps the proxy's time";
 
     // Live: the proxy's entry and the server's decoded line are one row.
     x.m.recordProxyEntry(proxyEntry(x.id, get, "/na%C3%AFve", qm::date::now()));

@@ -24,6 +24,7 @@
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
 #include "QMCATrustTestPlaces.hpp"
+#include "QMFakeBackend.hpp"
 #include "QMStalledDownloadServer.hpp"
 
 #include <gtest/gtest.h>
@@ -489,6 +490,40 @@ TEST(QMNetworkServicesSectionUITests, AProcessHoldingTheProxyPortIsListedAndStop
     }
 }
 
+// While .test routing is being changed by the window's own services, the row
+// says where pkexec asks when no agent answers: in the terminal this program
+// was started from, if any. A daemon asks from its own session, not here.
+TEST(QMNetworkServicesSectionUITests, ChangingRoutingSaysWhereATerminalPromptIs) {
+    struct Case {
+        bool terminal;
+        bool daemon;
+        bool hinted;
+    };
+    for (const Case c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+        SCOPED_TRACE(std::string(c.terminal ? "terminal" : "no terminal") + (c.daemon ? ", daemon" : ", window"));
+        QMPkexecRunner::terminalCheck() = [terminal = c.terminal] { return terminal; };
+        qmtest::AppStateFixture app;
+        auto& state = *app.model;
+        if (c.daemon) qmtest::runOnGui(state.connectToDaemon(std::make_shared<QMFakeBackend>()));
+        ASSERT_EQ(state.isDaemonMode(), c.daemon);
+        QMNetworkServicesSection section(state);
+        section.resize(640, 520);
+        section.show();
+        state.setIsUpdatingTestRouting(true);
+        ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "routingProgress") != nullptr; }));
+        auto* hint = find(section, "routingPromptHint");
+        EXPECT_EQ(hint != nullptr && hint->isVisible(), c.hinted);
+        if (c.hinted)
+            EXPECT_EQ(labelText(section, "routingPromptHint"),
+                      "If no password window appears, enter your password in the terminal Quillmere was started from.");
+        state.setIsUpdatingTestRouting(false);
+        ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "routingProgress") == nullptr; }));
+        EXPECT_EQ(find(section, "routingPromptHint"), nullptr);
+        if (c.daemon) state.disconnectFromDaemon();
+    }
+    QMPkexecRunner::terminalCheck() = nullptr;
+}
+
 // The section shows whether the local certificate authority is trusted once
 // there is one, and "Trust…" trusts it; a cancelled prompt says in words what
 // stayed untrusted.
@@ -519,6 +554,25 @@ TEST(QMNetworkServicesSectionUITests, TheLocalCertificateAuthorityIsTrustedFromT
         EXPECT_EQ(labelText(section, "caTrustStatus"), "Trusted by browsers only");
         EXPECT_TRUE(labelText(section, "caTrustFailure").startsWith("The administrator prompt was cancelled"));
         EXPECT_TRUE(find(section, "trustCA")->isVisible());
+
+        // While the prompt waits, the row says where pkexec asks when no agent
+        // answers: in the terminal this program was started from, if any.
+        for (const bool terminal : {true, false}) {
+            SCOPED_TRACE(terminal ? "started from a terminal" : "no terminal");
+            QMPkexecRunner::terminalCheck() = [terminal] { return terminal; };
+            trust.prompt->waiting = true;
+            QTest::mouseClick(find<QPushButton>(section, "trustCA"), Qt::LeftButton);
+            ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "caTrustProgress")->isVisible(); }));
+            EXPECT_EQ(find(section, "caTrustPromptHint")->isVisible(), terminal);
+            if (terminal)
+                EXPECT_EQ(labelText(section, "caTrustPromptHint"),
+                          "If no password window appears, enter your password in the terminal Quillmere was started "
+                          "from.");
+            trust.prompt->waiting = false;
+            ASSERT_TRUE(qmtest::runUntil([&] { return find(section, "caTrustFailure")->isVisible(); }));
+            EXPECT_FALSE(find(section, "caTrustPromptHint")->isVisible());
+        }
+        QMPkexecRunner::terminalCheck() = nullptr;
 
         trust.prompt->answer = QMPrivilegedRun::Outcome::finished;
         QTest::mouseClick(find<QPushButton>(section, "trustCA"), Qt::LeftButton);

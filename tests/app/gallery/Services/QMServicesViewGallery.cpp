@@ -13,6 +13,7 @@
 #include "Views/Services/QMNetworkServicesSection.hpp"
 #include "Views/Services/QMServicesView.hpp"
 
+#include "Platform/QMPkexecRunner.hpp"
 #include "Services/Network/QMCertificateService.hpp"
 
 #include "../../../kit/Services/Network/NetworkFakes.hpp"
@@ -24,8 +25,11 @@
 #include <QLayout>
 #include <QPushButton>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -239,11 +243,33 @@ public:
     QMPrivilegedRun run(const std::string&) override { return {QMPrivilegedRun::Outcome::cancelled, 0, {}}; }
 };
 
+// The administrator prompt of the system bundle, waiting for its answer
+// until the picture is taken.
+class WaitingPrompt final : public QMPrivilegedRunner {
+public:
+    explicit WaitingPrompt(std::shared_ptr<std::atomic<bool>> answered) : answered_(std::move(answered)) {}
+    QMPrivilegedRun run(const std::string&) override {
+        for (int i = 0; i < 3000 && !answered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return {QMPrivilegedRun::Outcome::cancelled, 0, {}};
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> answered_;
+};
+
+// pkexec would ask in the terminal this program was started from while the
+// widget lives (put back once the picture is taken).
+void asksInTerminalWhileAlive(QObject* widget) {
+    QMPkexecRunner::terminalCheck() = [] { return true; };
+    QObject::connect(widget, &QObject::destroyed, [] { QMPkexecRunner::terminalCheck() = nullptr; });
+}
+
 // The section with a local certificate authority whose trust the browsers
-// took and the system bundle's prompt was dismissed.
-QWidget* trustFellShort() {
-    auto* frame = new QWidget;
-    auto state = scratch("net-ca");
+// take, asked for with `runner` as the system bundle's prompt; pictured once
+// `shown` holds.
+QWidget* trusting(QWidget* frame, const std::string& name, std::shared_ptr<QMPrivilegedRunner> runner,
+                  const std::function<bool(const QMAppViewModel&)>& shown) {
+    auto state = scratch(name);
     auto* app = appState(state, frame);
     app->setDnsRunning(true);
     app->setDnsPort(5300);
@@ -255,7 +281,7 @@ QWidget* trustFellShort() {
     places.sslFolder = state / "ssl";
     places.browsers = std::make_shared<nettest::FakeTrustStore>();
     places.system.root = state / "root";
-    places.system.runner = std::make_shared<DismissedPrompt>();
+    places.system.runner = std::move(runner);
     app->setCATrustPlaces(places);
     auto service = std::make_shared<QMCertificateService>(kitExecutor(), places.sslFolder);
     auto made = std::make_shared<bool>(false);
@@ -268,21 +294,53 @@ QWidget* trustFellShort() {
     auto* section = new QMNetworkServicesSection(*app, frame);
     section->move(16, 12);
     section->show();
+    // The row shows once the authority is found (its own look waits until it
+    // is shown, which a hidden row never is).
+    QMTask::spawn(app->refreshCATrust()).detach();
     settle([app] { return app->caInstalled(); });
     QMTask::spawn([](QMAppViewModel* app) -> qm::async<void> {
         co_await app->trustLocalCertificateAuthority();
     }(app)).detach();
-    settle([app] { return app->caTrustFailure().has_value(); });
-    // The wrapped failure is as tall as the width makes it.
+    settle([app, &shown] { return shown(*app); });
+    // The wrapped texts are as tall as the width makes them.
     const int height = std::max(section->sizeHint().height(), section->layout()->totalHeightForWidth(600));
     section->resize(600, height);
     frame->resize(632, height + 24);
     return frame;
 }
 
+// The browsers took the authority and the system bundle's prompt was dismissed.
+QWidget* trustFellShort() {
+    return trusting(new QWidget, "net-ca", std::make_shared<DismissedPrompt>(),
+                    [](const QMAppViewModel& app) { return app.caTrustFailure().has_value(); });
+}
+
+// While the authority is being trusted, the system bundle's prompt may be
+// waiting in the terminal.
+QWidget* trustAskingInTerminal() {
+    auto* frame = new QWidget;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(frame, &QObject::destroyed, [answered] { *answered = true; });
+    asksInTerminalWhileAlive(frame);
+    return trusting(frame, "net-ca-terminal", std::make_shared<WaitingPrompt>(answered),
+                    [](const QMAppViewModel& app) { return app.isTrustingCA(); });
+}
+
 }  // namespace
 
 QM_GALLERY_ENTRY("network-services-ca-trust-fell-short", [] { return trustFellShort(); });
+QM_GALLERY_ENTRY("network-services-ca-trust-asking-in-terminal", [] { return trustAskingInTerminal(); });
+QM_GALLERY_ENTRY("network-services-routing-asking-in-terminal", [] {
+    auto* frame = network("net-routing-terminal", [](QMAppViewModel& app) {
+        QMPkexecRunner::terminalCheck() = [] { return true; };
+        app.setDnsRunning(true);
+        app.setProxyRunning(true);
+        app.setProxyTLSRunning(true);
+        app.setIsUpdatingTestRouting(true);
+    });
+    asksInTerminalWhileAlive(frame);
+    return frame;
+});
 QM_GALLERY_ENTRY("services-page-nothing-installed", [] { return freshPage(); });
 QM_GALLERY_ENTRY("services-page-running", [] { return busyPage(); });
 QM_GALLERY_ENTRY("services-page-conflict-and-cleaning", [] { return troubledPage(); });

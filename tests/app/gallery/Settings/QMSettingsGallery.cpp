@@ -93,6 +93,39 @@ QMMigrationReport report() {
     return r;
 }
 
+// An import cancelled part way, made while PostgreSQL wasn't installed yet,
+// whose settings were mostly defaults.
+QMMigrationReport cancelledReport() {
+    using Outcome = QMMigrationReport::Line::Outcome;
+    using qm::gallery::outside;
+    QMMigrationReport r;
+    r.projects.emplace_back(outside("storefront"), "Added.", Outcome::done);
+    r.projects.emplace_back("Preferences", "Restored 2 settings; 7 matched the defaults and weren\u2019t stored.",
+                            Outcome::done);
+    r.databases.emplace_back(outside("storefront_db") + " (PostgreSQL)",
+                             "PostgreSQL isn't installed yet. Install it in Services, then restore this database from "
+                             "Backups: its database is made when PostgreSQL first starts.",
+                             Outcome::attention);
+    r.databases.emplace_back(outside("analytics") + " (MySQL)",
+                             "Not imported: the import was cancelled before it got here.", Outcome::skipped);
+    return r;
+}
+
+// The Mail tab of someone who chose no port, while the catcher follows
+// QM_MAIL_PORT: the field shows that port (put back once the picture is taken).
+QWidget* mailFollowingTheEnvironment() {
+    const QByteArray before = qgetenv("QM_MAIL_PORT");
+    qputenv("QM_MAIL_PORT", "2526");
+    auto* window = settings(QMSettingsTab::mail);
+    QObject::connect(window, &QObject::destroyed, [before] {
+        if (before.isNull())
+            qunsetenv("QM_MAIL_PORT");
+        else
+            qputenv("QM_MAIL_PORT", before);
+    });
+    return window;
+}
+
 QWidget* exportSheet(QMMigrationExportSheet::Phase phase, const char* text) {
     auto* sheet = new QMMigrationExportSheet(&appState(), {});
     if (phase != QMMigrationExportSheet::Phase::ready) sheet->showPhase(phase, QString::fromUtf8(text));
@@ -122,6 +155,12 @@ QM_GALLERY_ENTRY("settings-import-sheet-report", [] {
     sheet->showReport(report());
     return sheet;
 });
+QM_GALLERY_ENTRY("settings-import-sheet-report-cancelled", [] {
+    auto* sheet = new QMMigrationImportSheet(session(), &appState());
+    sheet->showReport(cancelledReport());
+    return sheet;
+});
+QM_GALLERY_ENTRY("settings-mail-catcher-port", [] { return mailFollowingTheEnvironment(); });
 QM_GALLERY_ENTRY("settings-import-sheet-error", [] {
     auto* sheet = new QMMigrationImportSheet(session(), &appState());
     sheet->showError(qm::gallery::outside(QStringLiteral("Another copy of Quillmere owns your projects right now, so "

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 // Each stand-in appends "<name> <arguments>" to the log. A file
 // fail-<name>-<first argument> makes it exit with the status written there;
-// a file <name>.out is printed. pkexec honours `cancel` (126) and `noagent`.
+// a file <name>.out is printed. pkexec honours `cancel` (126), `noagent`,
+// `notty` (Debian 12's pkexec with no agent and no terminal, word for word)
+// and `ends` (it ends with that status before the script runs).
 class Routing : public ::testing::Test {
 protected:
     qmtest::TempDir root{"qm-root"};
@@ -44,6 +46,11 @@ protected:
                   "if [ -f " + (stubs / "noagent").string() + " ]; then\n"
                   "  echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127\n"
                   "fi\n"
+                  "if [ -f " + (stubs / "notty").string() + " ]; then\n"
+                  "  echo \"Error creating textual authentication agent: Error opening current controlling terminal "
+                  "for the process (\\`/dev/tty'): No such device or address\" >&2; exit 127\n"
+                  "fi\n"
+                  "[ -f " + (stubs / "ends").string() + " ] && exit \"$(cat " + (stubs / "ends").string() + ")\"\n"
                   "exec \"$@\"\n");
         QMPrivilegedHelper::Configuration configuration;
         configuration.root = root.path();
@@ -174,6 +181,34 @@ TEST_F(Routing, ACancelledOrImpossiblePromptChangesNothing) {
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_NE(outcome.failure.find("No authentication agent found."), std::string::npos) << outcome.failure;
     EXPECT_EQ(snapshot(), before);
+}
+
+// A desktop without a polkit agent, the window started from no terminal:
+// each privileged step says the prompt couldn't be shown, and why, in its own
+// words; a step that ends without saying which part failed is named as itself.
+TEST_F(Routing, ADesktopWithoutAnAgentIsToldAsAPromptThatCouldNotBeShown) {
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\nQUJD+/==\n-----END CERTIFICATE-----\n";
+    const std::string noTerminal =
+        "no polkit authentication agent runs in this session to ask for the password, and there is no terminal to "
+        "ask in (pkexec: Error creating textual authentication agent: Error opening current controlling terminal for "
+        "the process (`/dev/tty'): No such device or address). Start your desktop\u2019s polkit authentication agent";
+    using Kind = QMPrivilegedOutcome::Kind;
+    qmtest::writeFile(stubs / "notty", "");
+    const auto before = snapshot();
+    const auto routing = context.run(helper->enableTestRoutingReporting(7080, 7443, 5300));
+    EXPECT_EQ(routing.kind, Kind::noPrompt);
+    EXPECT_NE(routing.failure.find(noTerminal), std::string::npos) << routing.failure;
+    const auto trust = context.run(helper->trustSystemWide(pem));
+    EXPECT_EQ(trust.kind, Kind::noPrompt);
+    EXPECT_NE(trust.failure.find(noTerminal), std::string::npos) << trust.failure;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(helper->systemTrustFile()));
+
+    fs::remove(stubs / "notty");
+    qmtest::writeFile(stubs / "ends", "4");
+    const auto failed = context.run(helper->trustSystemWide(pem));
+    EXPECT_EQ(failed.kind, Kind::failed);
+    EXPECT_EQ(failed.failure, "the certificate step failed (exit status 4)");
 }
 
 // The local certificate authority trusted system-wide: the certificate lands in
