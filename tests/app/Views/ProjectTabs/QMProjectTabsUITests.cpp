@@ -587,8 +587,12 @@ TEST(QMRoutesTabUITests, ParameterRoutesAreMarkedAndNeverOpened) {
     tab.show();
     ASSERT_TRUE(qmtest::runUntil([&] { return tab.routes().size() == 3; }));
     auto* table = named<QTableWidget>(tab, "routesTable");
-    EXPECT_TRUE(table->cellWidget(0, 1) && table->cellWidget(0, 1)->findChild<QLabel*>("routeParameterBadge"));
-    EXPECT_FALSE(table->cellWidget(2, 1));
+    // Marked for the badge the path column paints; no widget per route.
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(table->item(row, 1)->data(QMRoutesTab::parameterRole).toBool(), row == 0) << row;
+        EXPECT_FALSE(table->cellWidget(row, 1)) << row;
+    }
+    EXPECT_EQ(table->item(0, 1)->text(), "/hello/:name");
     EXPECT_EQ(table->item(0, 2)->text(), "Greets");
     EXPECT_EQ(QMRoutesTab::methodColor("get"), QMRoutesTab::methodColor("OPTIONS"));
     EXPECT_NE(QMRoutesTab::methodColor("GET"), QMRoutesTab::methodColor("get"));
