@@ -1,15 +1,20 @@
 #include "Services/Support/QMTerminationSignals.hpp"
 
-#include <QSocketNotifier>
+#include <QMetaObject>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
-// The pipe of the one installed instance; the handler reads it without locks.
+// The pipe of the one installed instance; the handler writes it without locks.
 int pipeEnds[2] = {-1, -1};
+
+// Written by the object going: the reading thread ends.
+constexpr unsigned char stopByte = 0;
 
 extern "C" void onTerminationSignal(int signalNumber) {
     const int saved = errno;
@@ -19,11 +24,18 @@ extern "C" void onTerminationSignal(int signalNumber) {
     errno = saved;
 }
 
+void say(const char* text) { [[maybe_unused]] auto written = ::write(STDERR_FILENO, text, std::strlen(text)); }
+
 }  // namespace
 
 QMTerminationSignals::QMTerminationSignals(QObject* parent) : QObject(parent) {
     if (pipeEnds[0] >= 0) return;  // another instance already listens
-    if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // The reading end blocks (its thread waits there); the handler's end never does.
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0 || ::fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK) != 0) {
+        if (pipeEnds[0] >= 0) {
+            ::close(pipeEnds[0]);
+            ::close(pipeEnds[1]);
+        }
         pipeEnds[0] = pipeEnds[1] = -1;
         return;
     }
@@ -38,26 +50,72 @@ QMTerminationSignals::QMTerminationSignals(QObject* parent) : QObject(parent) {
         pipeEnds[0] = pipeEnds[1] = -1;
         return;
     }
-    notifier_ = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &QMTerminationSignals::drain);
     installed_ = true;
+    watcher_ = std::thread([this] { watch(); });
 }
 
 QMTerminationSignals::~QMTerminationSignals() {
     if (!installed_) return;
     ::sigaction(SIGTERM, &previousTerm_, nullptr);
     ::sigaction(SIGINT, &previousInt_, nullptr);
-    delete notifier_;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    // Wakes the thread where it reads; a full pipe already holds bytes it reads.
+    [[maybe_unused]] auto written = ::write(pipeEnds[1], &stopByte, 1);
+    watcher_.join();
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
     pipeEnds[0] = pipeEnds[1] = -1;
 }
 
-void QMTerminationSignals::drain() {
-    unsigned char numbers[64];
+void QMTerminationSignals::watch() {
     for (;;) {
-        const auto count = ::read(pipeEnds[0], numbers, sizeof numbers);
-        if (count <= 0) break;
-        for (ssize_t i = 0; i < count; ++i) Q_EMIT received(numbers[i]);
+        unsigned char number = 0;
+        const auto count = ::read(pipeEnds[0], &number, 1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0 || number == stopByte) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
+        const int signalNumber = number;
+        QMetaObject::invokeMethod(
+            this,
+            [this, signalNumber] {
+                {
+                    std::lock_guard lock(mutex_);
+                    answered_ = true;
+                }
+                changed_.notify_all();
+                Q_EMIT received(signalNumber);
+            },
+            Qt::QueuedConnection);
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, answerLimit, [this] { return answered_ || stopping_; }))
+            endProcess(signalNumber, "Quillmere: the window did not take the quit within 3 s; ending now\n");
+        if (!changed_.wait_for(lock, quitLimit - answerLimit, [this] { return stopping_; }))
+            endProcess(signalNumber, "Quillmere: the quit did not end within 30 s; ending now\n");
+        return;
     }
+}
+
+void QMTerminationSignals::endProcess(int signalNumber, const char* why) {
+    say(why);
+    if (ending) ending();
+    // The signal's own effect, so that whoever sent it sees it in the status.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signalNumber, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::pthread_kill(::pthread_self(), signalNumber);
+    // A signal whose default does not end the process (none of these) or a
+    // kill that failed: end anyway.
+    ::_exit(128 + signalNumber);
 }
