@@ -395,7 +395,15 @@ int env(int count) {
     auto* list = tab->findChild<QWidget*>(QStringLiteral("envVarList"));
     auto* scroll = list ? qobject_cast<QAbstractScrollArea*>(list->parentWidget()->parentWidget()) : nullptr;
     long most = 0;
-    auto countRows = [&] { most = std::max<long>(most, static_cast<long>(tab->findChildren<QMEnvVarRow*>().size())); };
+    // Rows let go of are nameless until deleted; deletions are handed out as
+    // the application's own event loop does (processEvents keeps them back).
+    auto countRows = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        long held = 0;
+        for (auto* row : tab->findChildren<QMEnvVarRow*>())
+            if (!row->objectName().isEmpty()) ++held;
+        most = std::max(most, held);
+    };
     countRows();
     if (scroll) qmbench::scrollThrough(scroll->verticalScrollBar(), countRows);
     // The file read and compared (off the GUI thread) is part of the work.
