@@ -2,9 +2,12 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -58,12 +61,8 @@ QMTerminationSignals::~QMTerminationSignals() {
     if (!installed_) return;
     ::sigaction(SIGTERM, &previousTerm_, nullptr);
     ::sigaction(SIGINT, &previousInt_, nullptr);
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    // Wakes the thread where it reads; a full pipe already holds bytes it reads.
+    stopping_ = true;
+    // Wakes the thread where it waits (a full pipe wakes it anyway).
     [[maybe_unused]] auto written = ::write(pipeEnds[1], &stopByte, 1);
     watcher_.join();
     ::close(pipeEnds[0]);
@@ -72,33 +71,42 @@ QMTerminationSignals::~QMTerminationSignals() {
 }
 
 void QMTerminationSignals::watch() {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> firstAt;
+    int first = 0;
     for (;;) {
+        if (stopping_) return;
+        // Half a second at most between looks at whether the object goes.
+        auto wait = std::chrono::milliseconds(500);
+        if (firstAt) {
+            const bool answered = answered_;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *firstAt + (answered ? quitLimit : answerLimit) - Clock::now());
+            if (left.count() <= 0)
+                endProcess(first, answered ? "Quillmere: the quit did not end within 30 s; ending now\n"
+                                           : "Quillmere: the window did not take the quit within 3 s; ending now\n");
+            wait = std::min(wait, left);
+        }
+        pollfd readable{pipeEnds[0], POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(wait.count())) <= 0) continue;
         unsigned char number = 0;
         const auto count = ::read(pipeEnds[0], &number, 1);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0 || number == stopByte) return;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
+        if (!firstAt) {
+            firstAt = Clock::now();
+            first = number;
         }
+        // Every signal reaches the GUI thread, in order; the first one's
+        // limits hold for the quit.
         const int signalNumber = number;
         QMetaObject::invokeMethod(
             this,
             [this, signalNumber] {
-                {
-                    std::lock_guard lock(mutex_);
-                    answered_ = true;
-                }
-                changed_.notify_all();
+                answered_ = true;
                 Q_EMIT received(signalNumber);
             },
             Qt::QueuedConnection);
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, answerLimit, [this] { return answered_ || stopping_; }))
-            endProcess(signalNumber, "Quillmere: the window did not take the quit within 3 s; ending now\n");
-        if (!changed_.wait_for(lock, quitLimit - answerLimit, [this] { return stopping_; }))
-            endProcess(signalNumber, "Quillmere: the quit did not end within 30 s; ending now\n");
-        return;
     }
 }
 

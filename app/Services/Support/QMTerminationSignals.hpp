@@ -16,11 +16,10 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 class QMTerminationSignals : public QObject {
@@ -49,10 +48,8 @@ private:
     [[noreturn]] void endProcess(int signalNumber, const char* why);
 
     std::thread watcher_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool answered_ = false;
-    bool stopping_ = false;
+    std::atomic<bool> answered_{false};
+    std::atomic<bool> stopping_{false};
     struct sigaction previousTerm_ {};
     struct sigaction previousInt_ {};
     bool installed_ = false;
