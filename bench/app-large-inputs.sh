@@ -17,8 +17,9 @@
 #   the failure is told;
 # - the Environment tab of a project listing 6,000 variables (about what a
 #   project may hold) and of one listing 90,000 (an older configuration),
-#   shown and scrolled from top to bottom; "rows" is the most row widgets the
-#   tab held at once;
+#   shown and scrolled from top to bottom until its .env of as many lines has
+#   been read and compared; "rows" is the most row widgets the tab held at
+#   once;
 # - the import sheet over an archive of 3,000 projects whose folders are not
 #   here, shown, then Import until it answers.
 #

@@ -24,7 +24,9 @@
 //                                         until the failure is told
 //   qm-large-inputs-bench env N           the Environment tab of a project
 //                                         that lists N variables: shown, then
-//                                         its rows scrolled from top to bottom
+//                                         its rows scrolled from top to bottom,
+//                                         until its .env (as many lines) has
+//                                         been read and compared
 //   qm-large-inputs-bench import N        the import sheet over an archive of
 //                                         N projects whose folders are not
 //                                         here: shown, then Import, until it
@@ -393,12 +395,23 @@ int env(int count) {
     auto* list = tab->findChild<QWidget*>(QStringLiteral("envVarList"));
     auto* scroll = list ? qobject_cast<QAbstractScrollArea*>(list->parentWidget()->parentWidget()) : nullptr;
     long most = 0;
-    auto countRows = [&] { most = std::max<long>(most, static_cast<long>(tab->findChildren<QMEnvVarRow*>().size())); };
+    // Rows let go of are nameless until deleted; deletions are handed out as
+    // the application's own event loop does (processEvents keeps them back).
+    auto countRows = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        long held = 0;
+        for (auto* row : tab->findChildren<QMEnvVarRow*>())
+            if (!row->objectName().isEmpty()) ++held;
+        most = std::max(most, held);
+    };
     countRows();
     if (scroll) qmbench::scrollThrough(scroll->verticalScrollBar(), countRows);
+    // The file read and compared (off the GUI thread) is part of the work.
+    spinUntil([&] { return !tab->isReadingEnvFile(); });
     report(shown, probe, start, most);
     const bool last = tab->findChild<QWidget*>(QString::fromStdString("envVar-KEY_" + std::to_string(count - 1)));
-    return last ? 0 : 1;
+    const bool compared = tab->drift() && tab->drift()->isEmpty();
+    return last && compared ? 0 : 1;
 }
 
 int import(int count) {

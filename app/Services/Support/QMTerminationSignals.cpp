@@ -1,15 +1,23 @@
 #include "Services/Support/QMTerminationSignals.hpp"
 
-#include <QSocketNotifier>
+#include <QMetaObject>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
-// The pipe of the one installed instance; the handler reads it without locks.
+// The pipe of the one installed instance; the handler writes it without locks.
 int pipeEnds[2] = {-1, -1};
+
+// Written by the object going: the reading thread ends.
+constexpr unsigned char stopByte = 0;
 
 extern "C" void onTerminationSignal(int signalNumber) {
     const int saved = errno;
@@ -19,11 +27,18 @@ extern "C" void onTerminationSignal(int signalNumber) {
     errno = saved;
 }
 
+void say(const char* text) { [[maybe_unused]] auto written = ::write(STDERR_FILENO, text, std::strlen(text)); }
+
 }  // namespace
 
 QMTerminationSignals::QMTerminationSignals(QObject* parent) : QObject(parent) {
     if (pipeEnds[0] >= 0) return;  // another instance already listens
-    if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // The reading end blocks (its thread waits there); the handler's end never does.
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0 || ::fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK) != 0) {
+        if (pipeEnds[0] >= 0) {
+            ::close(pipeEnds[0]);
+            ::close(pipeEnds[1]);
+        }
         pipeEnds[0] = pipeEnds[1] = -1;
         return;
     }
@@ -38,26 +53,77 @@ QMTerminationSignals::QMTerminationSignals(QObject* parent) : QObject(parent) {
         pipeEnds[0] = pipeEnds[1] = -1;
         return;
     }
-    notifier_ = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &QMTerminationSignals::drain);
     installed_ = true;
+    watcher_ = std::thread([this] { watch(); });
 }
 
 QMTerminationSignals::~QMTerminationSignals() {
     if (!installed_) return;
     ::sigaction(SIGTERM, &previousTerm_, nullptr);
     ::sigaction(SIGINT, &previousInt_, nullptr);
-    delete notifier_;
+    stopping_ = true;
+    // Wakes the thread where it waits (a full pipe wakes it anyway).
+    [[maybe_unused]] auto written = ::write(pipeEnds[1], &stopByte, 1);
+    watcher_.join();
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
     pipeEnds[0] = pipeEnds[1] = -1;
 }
 
-void QMTerminationSignals::drain() {
-    unsigned char numbers[64];
+void QMTerminationSignals::watch() {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> firstAt;
+    int first = 0;
     for (;;) {
-        const auto count = ::read(pipeEnds[0], numbers, sizeof numbers);
-        if (count <= 0) break;
-        for (ssize_t i = 0; i < count; ++i) Q_EMIT received(numbers[i]);
+        if (stopping_) return;
+        // Half a second at most between looks at whether the object goes.
+        auto wait = std::chrono::milliseconds(500);
+        if (firstAt) {
+            const bool answered = answered_;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *firstAt + (answered ? quitLimit : answerLimit) - Clock::now());
+            if (left.count() <= 0)
+                endProcess(first, answered ? "Quillmere: the quit did not end within 30 s; ending now\n"
+                                           : "Quillmere: the window did not take the quit within 3 s; ending now\n");
+            wait = std::min(wait, left);
+        }
+        pollfd readable{pipeEnds[0], POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(wait.count())) <= 0) continue;
+        unsigned char number = 0;
+        const auto count = ::read(pipeEnds[0], &number, 1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0 || number == stopByte) return;
+        if (!firstAt) {
+            firstAt = Clock::now();
+            first = number;
+        }
+        // Every signal reaches the GUI thread, in order; the first one's
+        // limits hold for the quit.
+        const int signalNumber = number;
+        QMetaObject::invokeMethod(
+            this,
+            [this, signalNumber] {
+                answered_ = true;
+                Q_EMIT received(signalNumber);
+            },
+            Qt::QueuedConnection);
     }
+}
+
+void QMTerminationSignals::endProcess(int signalNumber, const char* why) {
+    say(why);
+    if (ending) ending();
+    // The signal's own effect, so that whoever sent it sees it in the status.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signalNumber, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::pthread_kill(::pthread_self(), signalNumber);
+    // A signal whose default does not end the process (none of these) or a
+    // kill that failed: end anyway.
+    ::_exit(128 + signalNumber);
 }

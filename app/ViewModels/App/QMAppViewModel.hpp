@@ -480,11 +480,25 @@ public:
     // ---- Environment
     // A project's variables travel to the owner of the services in one
     // message and are stored with the project: together they take at most
-    // this many bytes (keys, values, comments and each one's record). An
-    // import stops short of it; an update past it is refused in words.
+    // this many bytes as they are written there (JSON, where a control
+    // character takes six). An import stops short of it; any other change
+    // that grows the list past it is refused in words.
     static constexpr std::size_t maxEnvironmentBytes = 1024 * 1024;
     static std::size_t environmentBytes(const std::vector<QMEnvironmentVariable>& variables);
     QMEnvFileDrift environmentDrift(const QMProject& project) const;
+    // What the Environment tab shows of a project's .env: the drift against
+    // the stored list, the keyless lines, whether the file is there. Reads
+    // only the record handed in and the file, so it runs on any thread.
+    struct EnvironmentReading {
+        QMEnvFileDrift drift;
+        std::int64_t strayLineCount = 0;
+        bool hasEnvFile = false;
+    };
+    static EnvironmentReading readEnvironment(const QMProject& project);
+    // Throws, in words, when `variables` take more than the bound and (with
+    // the list they replace) more than that list did.
+    static void requireEnvironmentFits(const std::vector<QMEnvironmentVariable>& variables,
+                                       const std::vector<QMEnvironmentVariable>* before);
     void updateEnvironmentFromFile(const QMEnvFileDrift& drift, QMProject project);
     // Adds the variables only .env has, in file order, as many as fit; the
     // number added, and in `leftOut` the number that did not fit.

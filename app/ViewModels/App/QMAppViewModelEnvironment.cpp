@@ -4,6 +4,7 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "Core/Files/QMProjectFileIO.hpp"
+#include "Core/Json.hpp"
 #include "Models/Env/QMEnvFileDrift.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
@@ -16,9 +17,13 @@ QMEnvFileDrift QMAppViewModel::environmentDrift(const QMProject& project) const 
 
 namespace {
 
-// What a variable's record adds around its texts where it is stored and sent
-// (its id, its flags, the names of its fields).
-constexpr std::size_t variableRecordBytes = 128;
+// Keyless lines in the file's text and in the stored comments.
+std::int64_t strayLines(const std::string& text, const QMProject& project) {
+    auto count = static_cast<std::int64_t>(QMEnvironmentVariable::keylessLineCount(text));
+    for (const auto& variable : project.environmentVariables)
+        if (variable.comment) count += static_cast<std::int64_t>(QMEnvironmentVariable::keylessLineCount(*variable.comment));
+    return count;
+}
 
 std::string megabytes(std::size_t bytes) {
     const auto tenths = (bytes * 10 + 512 * 1024) / (1024 * 1024);
@@ -27,21 +32,42 @@ std::string megabytes(std::size_t bytes) {
 
 }  // namespace
 
+QMAppViewModel::EnvironmentReading QMAppViewModel::readEnvironment(const QMProject& project) {
+    EnvironmentReading reading;
+    const auto text = qm::projectfile::readUTF8(project.path / ".env", QMEnvFileWriter::readLimit);
+    reading.drift = QMEnvFileDrift(project.environmentVariables,
+                                   text ? QMEnvironmentVariable::parse(*text) : std::vector<QMEnvironmentVariable>{});
+    reading.strayLineCount = strayLines(text.value_or(""), project);
+    std::error_code ignored;
+    reading.hasEnvFile = std::filesystem::exists(project.path / ".env", ignored);
+    return reading;
+}
+
 std::size_t QMAppViewModel::environmentBytes(const std::vector<QMEnvironmentVariable>& variables) {
+    // Each record as the message carries it, and the comma after it.
     std::size_t bytes = 0;
-    for (const auto& variable : variables)
-        bytes += variable.key.size() + variable.value.size() + (variable.comment ? variable.comment->size() : 0) +
-                 variableRecordBytes;
+    std::string text;
+    for (const auto& variable : variables) {
+        text.clear();
+        qm::json::TextWriter writer(text);
+        qm::json::writeValue(writer, variable, qm::json::socketContext);
+        bytes += text.size() + 1;
+    }
     return bytes;
+}
+
+void QMAppViewModel::requireEnvironmentFits(const std::vector<QMEnvironmentVariable>& variables,
+                                            const std::vector<QMEnvironmentVariable>* before) {
+    const auto bytes = environmentBytes(variables);
+    if (bytes <= maxEnvironmentBytes || (before && bytes <= environmentBytes(*before))) return;
+    throw std::runtime_error("The variables would take " + megabytes(bytes) + ", more than the " +
+                             megabytes(maxEnvironmentBytes) + " a project\u2019s variables may take. Nothing was changed.");
 }
 
 void QMAppViewModel::updateEnvironmentFromFile(const QMEnvFileDrift& drift, QMProject project) {
     if (drift.isEmpty()) return;
     auto updated = drift.applied(project.environmentVariables, true);
-    if (const auto bytes = environmentBytes(updated); bytes > maxEnvironmentBytes)
-        throw std::runtime_error("With the values of .env the variables would take " + megabytes(bytes) +
-                                 ", more than the " + megabytes(maxEnvironmentBytes) +
-                                 " a project\u2019s variables may take. Nothing was changed.");
+    requireEnvironmentFits(updated, nullptr);
     project.environmentVariables = std::move(updated);
     updateProject(std::move(project));
 }
@@ -67,11 +93,7 @@ std::int64_t QMAppViewModel::importEnvironment(const QMProject& project, std::in
 }
 
 std::int64_t QMAppViewModel::strayEnvironmentLineCount(const QMProject& project) const {
-    auto text = qm::projectfile::readUTF8(project.path / ".env").value_or("");
-    auto count = static_cast<std::int64_t>(QMEnvironmentVariable::keylessLineCount(text));
-    for (const auto& variable : project.environmentVariables)
-        if (variable.comment) count += static_cast<std::int64_t>(QMEnvironmentVariable::keylessLineCount(*variable.comment));
-    return count;
+    return strayLines(qm::projectfile::readUTF8(project.path / ".env", QMEnvFileWriter::readLimit).value_or(""), project);
 }
 
 std::int64_t QMAppViewModel::removeStrayEnvironmentLines(const QMProject& project) {

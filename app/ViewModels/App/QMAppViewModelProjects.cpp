@@ -209,6 +209,8 @@ qm::async<QMProject> QMAppViewModel::daemonCreateProject(QMProjectScaffoldOption
 void QMAppViewModel::updateProject(QMProject project) {
     requireOwnerForChanges();
     if (project.domain && project.domain->targetPort != project.port) project.domain->targetPort = project.port;
+    if (auto* stored = storedProject(project.id); stored && stored->environmentVariables != project.environmentVariables)
+        requireEnvironmentFits(project.environmentVariables, &stored->environmentVariables);
     // Counted before the list changes, so that whoever compares the records
     // with the files on that change knows the files are still on their way.
     projectStoreBegan(project.id);

@@ -79,3 +79,8 @@ void qm::backups::reveal(const fs::path& file) {
     if (bus.isConnected() && bus.send(message)) return;
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
 }
+
+std::string qm::backups::notListed(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " older backup isn\u2019t" : " older backups aren\u2019t") +
+           " listed here";
+}

@@ -9,6 +9,7 @@
 #include "Models/QMDatabase.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,5 +34,11 @@ qm::async<std::optional<std::string>> screen(QMAppViewModel* state, QMDatabase d
 // Opens the file manager on the dump's folder, the dump selected where the
 // file manager can do that.
 void reveal(const std::filesystem::path& file);
+
+// The backup lists show a database's newest backups, this many; the folder
+// may hold any number more (files put there by hand), which are counted.
+inline constexpr std::size_t rowsShown = 100;
+// "3 older backups aren't listed here".
+std::string notListed(std::size_t count);
 
 }  // namespace qm::backups

@@ -35,6 +35,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <span>
+
 namespace {
 
 QColor secondaryColor(const QWidget* widget) {
@@ -266,7 +269,10 @@ void QMBackupsView::rebuildSections() {
             qm::dbviews::makeSecondary(none, false, false);
             column->addWidget(none);
         }
-        for (const auto& file : files) {
+        // The newest ones, as many as a retention setting usually keeps; the
+        // folder may hold any number more (files put there by hand).
+        const auto shown = std::min(files.size(), qm::backups::rowsShown);
+        for (const auto& file : std::span(files).first(shown)) {
             auto* row = new QWidget(box);
             row->setObjectName(QStringLiteral("snapshotRow"));
             row->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -307,6 +313,12 @@ void QMBackupsView::rebuildSections() {
                 menu.exec(row->mapToGlobal(at));
             });
             column->addWidget(row);
+        }
+        if (files.size() > shown) {
+            auto* more = new QLabel(QString::fromStdString(qm::backups::notListed(files.size() - shown)), box);
+            more->setObjectName(QStringLiteral("moreBackups"));
+            qm::dbviews::makeSecondary(more, false, false);
+            column->addWidget(more);
         }
         sections_->addWidget(box);
     }

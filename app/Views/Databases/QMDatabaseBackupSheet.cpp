@@ -23,6 +23,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <span>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -139,7 +142,9 @@ void QMDatabaseBackupSheet::build() {
 void QMDatabaseBackupSheet::update() {
     const auto& m = *model_;
     list_->clear();
-    for (const auto& file : m.backups()) {
+    const auto& files = m.backups();
+    const auto shown = std::min(files.size(), qm::backups::rowsShown);
+    for (const auto& file : std::span(files).first(shown)) {
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("snapshotRow"));
         auto* line = new QHBoxLayout(row);
@@ -187,6 +192,10 @@ void QMDatabaseBackupSheet::update() {
         row->setAccessibleName(name);
         item->setSizeHint(row->sizeHint());
         list_->setItemWidget(item, row);
+    }
+    if (files.size() > shown) {
+        auto* more = new QListWidgetItem(QString::fromStdString(qm::backups::notListed(files.size() - shown)), list_);
+        more->setFlags(Qt::NoItemFlags);
     }
     area_->setCurrentIndex(m.backups().empty() ? 0 : 1);
     status_->setText(m.status() ? QStringLiteral("\u2713 ") + QString::fromStdString(*m.status()) : QString());

@@ -25,6 +25,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -267,12 +268,9 @@ void QMEnvironmentTab::importFromEnv() {
     if (!appVM_) return;
     buffer_->flush();
     const auto project = current();
-    std::error_code sizeError;
-    const auto fileBytes = fs::file_size(envURL(), sizeError);
     std::int64_t n = 0, leftOut = 0;
-    if (!sizeError && fileBytes > QMEnvFileWriter::readLimit) {
-        importNote_ = ".env is too large to read (over " + std::to_string(QMEnvFileWriter::readLimit / (1024 * 1024)) +
-                      " MB): nothing was imported";
+    if (envIsTooLarge()) {
+        importNote_ = tooLargeNote("nothing was imported");
     } else if (!QMStateAction::run(changeFailed(), [&] { n = appVM_->importEnvironment(project, &leftOut); })) {
         return;
     } else if (leftOut >= 1) {
@@ -294,11 +292,19 @@ void QMEnvironmentTab::updateFromEnv() {
     if (!appVM_) return;
     buffer_->flush();
     const auto project = current();
+    if (envIsTooLarge()) {
+        importNote_ = tooLargeNote("nothing was changed");
+        lastDeleted_.reset();
+        render();
+        return;
+    }
     const auto drift = appVM_->environmentDrift(project);
     if (!QMStateAction::run(changeFailed(), [&] { appVM_->updateEnvironmentFromFile(drift, project); })) return;
     const auto n = static_cast<std::int64_t>(drift.changed.size() + drift.added.size());
     importNote_ = n < 1 ? std::string("Already matches .env") : "Updated " + counted(n, "variable") + " from .env";
     lastDeleted_.reset();
+    // The list holds the file's values now; the read below confirms it.
+    drift_ = QMEnvFileDrift{};
     refreshDrift();
 }
 
@@ -354,14 +360,58 @@ void QMEnvironmentTab::writeExport(const std::string& text, const fs::path& to) 
     render();
 }
 
+bool QMEnvironmentTab::envIsTooLarge() const {
+    std::error_code sizeError;
+    const auto fileBytes = fs::file_size(envURL(), sizeError);
+    return !sizeError && fileBytes > QMEnvFileWriter::readLimit;
+}
+
+std::string QMEnvironmentTab::tooLargeNote(const std::string& outcome) {
+    return ".env is too large to read (over " + std::to_string(QMEnvFileWriter::readLimit / (1024 * 1024)) +
+           " MB): " + outcome;
+}
+
 void QMEnvironmentTab::refreshDrift() {
-    if (appVM_) {
-        drift_ = appVM_->environmentDrift(project_);
-        strayLineCount_ = appVM_->strayEnvironmentLineCount(project_);
-    }
+    // Whether the file is there is shown at once; what it holds follows.
     std::error_code ignored;
     hasEnvFile_ = fs::exists(envURL(), ignored);
     render();
+    if (!appVM_) return;
+    ++driftRun_;
+    // One read at a time: a request while one runs is answered by a read
+    // started once it ends.
+    if (driftReading_)
+        driftPending_ = true;
+    else
+        startDriftRead();
+}
+
+void QMEnvironmentTab::startDriftRead() {
+    driftReading_ = true;
+    driftPending_ = false;
+    QPointer<QMEnvironmentTab> self(this);
+    QThreadPool::globalInstance()->start([self, run = driftRun_, project = project_] {
+        auto reading = QMAppViewModel::readEnvironment(project);
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [self, run, id = project.id, reading = std::move(reading)]() mutable {
+                if (!self) return;
+                self->driftReading_ = false;
+                // Asked again meanwhile, or for another project: this answer
+                // is out of date.
+                if (self->driftPending_ || run != self->driftRun_ || id != self->project_.id) {
+                    self->startDriftRead();
+                    return;
+                }
+                self->drift_ = std::move(reading.drift);
+                self->strayLineCount_ = reading.strayLineCount;
+                self->hasEnvFile_ = reading.hasEnvFile;
+                self->render();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void QMEnvironmentTab::showError(const QString& title, const QString& message) {

@@ -12,8 +12,11 @@
 // pauses (see QMEnvEditBuffer), so each pause is one store and one backup of
 // .env. The drift against .env is read when the tab is shown, when the
 // application becomes active and after every change of the list, once the
-// change has reached .env. The banners above the rows never come, go or
-// change while a row is being edited, so the rows stay under the pointer.
+// change has reached .env; the file is read and compared off the GUI thread,
+// one read at a time, and only the answer to the latest request is shown
+// (an answer for an older list or another project is dropped). The banners
+// above the rows never come, go or change while a row is being edited, so the
+// rows stay under the pointer.
 //
 // Object names: "environmentTab"; the empty state "envEmptyState" with
 // "envEmptyAdd", "envEmptyImport", "envEmptyOpen", "envEmptyUndo" and the note
@@ -79,7 +82,11 @@ public:
     void updateFromEnv();
     void removeStrayLines();
     void exportEnv();
+    // Reads .env again and compares it with the list, off the GUI thread;
+    // the banners follow once the answer is in.
     void refreshDrift();
+    // A read asked for has not been shown yet.
+    bool isReadingEnvFile() const { return driftReading_ || driftPending_; }
 
     // ---- What the tab shows
     struct DeletedEnvVar {
@@ -133,6 +140,9 @@ private:
     void writeExport(const std::string& text, const std::filesystem::path& to);
     std::filesystem::path envURL() const { return project_.path / ".env"; }
     std::set<std::string> changedKeys() const;
+    // .env holds more than is read of it; the note says so and what came of it.
+    bool envIsTooLarge() const;
+    static std::string tooLargeNote(const std::string& outcome);
 
     QMProject project_;
     QPointer<QMAppViewModel> appVM_;
@@ -142,6 +152,12 @@ private:
     std::optional<DeletedEnvVar> lastDeleted_;
     std::optional<std::string> importNote_;
     std::optional<QMEnvFileDrift> drift_;
+    // The reads of .env: the latest asked for, one under way, another asked
+    // for while it ran.
+    std::uint64_t driftRun_ = 0;
+    bool driftReading_ = false;
+    bool driftPending_ = false;
+    void startDriftRead();
     std::int64_t strayLineCount_ = 0;
     bool hasEnvFile_ = false;
     // The banners were left as they were while a row was edited.

@@ -19,11 +19,14 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPainter>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -39,6 +42,56 @@ QString trimmedBlanks(const QString& text) {
 }
 
 bool isDark() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
+
+// The path column: the path, and beside a path with parameters its
+// "parameter" badge, painted only for the rows in view.
+class PathDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (!index.data(QMRoutesTab::parameterRole).toBool()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        const QString path = item.text;
+        item.text.clear();
+        const auto* style = item.widget ? item.widget->style() : QApplication::style();
+        // The cell's background and selection, then the path and the badge.
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, item.widget);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, item.widget) + 1;
+        const QRect text =
+            style->subElementRect(QStyle::SE_ItemViewItemText, &item, item.widget).adjusted(margin, 0, -margin, 0);
+        QFont small = item.font;
+        small.setPointSizeF(small.pointSizeF() * 0.75);
+        const QFontMetrics smallMetrics(small);
+        const QString label = QStringLiteral("parameter");
+        const int badgeWidth = smallMetrics.horizontalAdvance(label) + 10;
+        const QFontMetrics metrics(item.font);
+        const QString shown = metrics.elidedText(path, Qt::ElideMiddle, std::max(0, text.width() - badgeWidth - 6));
+        painter->save();
+        painter->setFont(item.font);
+        painter->setPen(item.palette.color(QPalette::Normal, (item.state & QStyle::State_Selected)
+                                                                 ? QPalette::HighlightedText
+                                                                 : QPalette::Text));
+        painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, shown);
+        const int height = smallMetrics.height() + 2;
+        const QRect badge(text.left() + metrics.horizontalAdvance(shown) + 6, text.center().y() - height / 2 + 1,
+                          badgeWidth, height);
+        QColor fill = qm::tabs::secondary();
+        fill.setAlphaF(0.12f);
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(fill);
+        painter->drawRoundedRect(badge, 7, 7);
+        painter->setFont(small);
+        painter->setPen(qm::tabs::secondary());
+        painter->drawText(badge, Qt::AlignCenter, label);
+        painter->restore();
+    }
+};
 
 }  // namespace
 
@@ -122,6 +175,7 @@ QMRoutesTab::QMRoutesTab(const QMProject& project, QMAppViewModel& appVM, QMServ
     table_->setColumnWidth(0, 70);
     table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    table_->setItemDelegateForColumn(1, new PathDelegate(table_));
     connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
         if (section == 0 && size > 90) table_->setColumnWidth(0, 90);
     });
@@ -283,32 +337,8 @@ void QMRoutesTab::renderTable() {
         auto* path = new QTableWidgetItem(QString::fromStdString(route.path));
         path->setFont(pathFont);
         table_->setItem(row, 1, path);
-        if (route.isParameterized()) {
-            // The path with its "parameter" badge beside it.
-            auto* cell = new QWidget;
-            auto* layout = new QHBoxLayout(cell);
-            layout->setContentsMargins(4, 0, 4, 0);
-            layout->setSpacing(6);
-            auto* text = qm::outside::label(QString::fromStdString(route.path), cell);
-            text->setFont(pathFont);
-            layout->addWidget(text);
-            auto* badge = new QLabel(QStringLiteral("parameter"), cell);
-            badge->setObjectName(QStringLiteral("routeParameterBadge"));
-            QFont small = badge->font();
-            small.setPointSizeF(small.pointSizeF() * 0.75);
-            badge->setFont(small);
-            QColor fill = qm::tabs::secondary();
-            fill.setAlphaF(0.12f);
-            badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 7px; "
-                                                "padding: 1px 5px; }")
-                                     .arg(fill.name(QColor::HexArgb), qm::tabs::secondary().name(QColor::HexArgb)));
-            badge->setFixedHeight(QFontMetrics(small).height() + 2);
-            layout->addWidget(badge, 0, Qt::AlignVCenter);
-            layout->addStretch(1);
-            path->setText(QString());
-            path->setData(Qt::AccessibleTextRole, QString::fromStdString(route.path));
-            table_->setCellWidget(row, 1, cell);
-        }
+        // The delegate paints the badge beside it.
+        if (route.isParameterized()) path->setData(parameterRole, true);
         auto* details = new QTableWidgetItem(QString::fromStdString(route.details.value_or("")));
         details->setForeground(qm::tabs::secondary());
         table_->setItem(row, 2, details);

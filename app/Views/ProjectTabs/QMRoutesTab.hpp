@@ -4,7 +4,9 @@
 // the application itself lists them (`<target> routes`, run from this
 // application with the project's toolchain), in a filterable table with a
 // colour per method. A double click on a plain GET route opens it in the
-// browser while the server runs.
+// browser while the server runs. Its cells are table items, painted as they
+// scroll into view (a route with parameters gets its "parameter" badge from
+// the path column's delegate), never a widget per route.
 //
 // Object names: "routesTab"; "routesFilter", "routesReadAt", "routesCount",
 // "routesRefresh", "routesTable"; the content states "routesReading",
@@ -56,6 +58,8 @@ public:
     void openRoute(const std::string& routeID);
 
     static QColor methodColor(const std::string& method);
+    // Set on a path cell whose route has parameters (":name", "*").
+    static constexpr int parameterRole = Qt::UserRole + 1;
 
     // How the routes are read (the server model's reading by default) and how
     // a URL is opened (the desktop's browser by default); tests replace them.

@@ -149,8 +149,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QMTitleFit::install();
     // SIGTERM and SIGINT take the same road as the Quit command: the event
-    // loop ends and the services are let go of below.
+    // loop ends and the services are let go of below. A GUI thread too busy
+    // to take it in time does not hold the process: it ends, with the process
+    // groups the services started.
     QMTerminationSignals terminationSignals;
+    terminationSignals.ending = [] { QMChildSweep::killChildGroups(); };
     QObject::connect(&terminationSignals, &QMTerminationSignals::received, &app, [] { QMQuit::now(); },
                      Qt::QueuedConnection);
 

@@ -37,6 +37,8 @@
 #include <QTableView>
 #include <QTest>
 
+#include "ViewModels/Databases/QMBackupWork.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -552,6 +554,39 @@ TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     QTest::mouseClick(child<QPushButton>(&page, "changeInSettings"), Qt::LeftButton);
     EXPECT_EQ(notices.requestedSettingsTab(), std::optional<QMSettingsTab>(QMSettingsTab::backups));
     EXPECT_EQ(posted, "qm.openSettings");
+}
+
+TEST_F(PageFixture, AFolderOfManyBackupsListsTheNewestAndCountsTheRest) {
+    const auto shop = record("shop", T::postgresql);
+    app->setDatabases({shop});
+    const auto folder = QMBackupService::folder(shop);
+    const auto now = fs::file_time_type::clock::now();
+    const auto total = qm::backups::rowsShown + 150;
+    for (std::size_t i = 0; i < total; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "shop-2026-01-01-%06zu.sql", i);
+        qmtest::writeFile(folder / name, "-- dump\n");
+        fs::last_write_time(folder / name, now - std::chrono::minutes(i));
+    }
+    QMBackupsView page(app.get(), nullptr, &sweep, &notices, settings);
+    page.show();
+    ASSERT_TRUE(qmtest::runUntil([&] { return page.model()->backups(shop.id).size() == total; }));
+    qmtest::spin(std::chrono::milliseconds(30));
+    EXPECT_EQ(page.findChildren<QWidget*>(QStringLiteral("snapshotRow")).size(),
+              static_cast<qsizetype>(qm::backups::rowsShown));
+    EXPECT_EQ(child<QLabel>(&page, "moreBackups")->text(), "150 older backups aren\u2019t listed here");
+
+    QMDatabaseBackupSheet sheet(shop, nullptr, nullptr);
+    sheet.show();
+    ASSERT_EQ(sheet.model()->backups().size(), total);
+    auto* list = sheet.findChild<QListWidget*>(QStringLiteral("snapshots"));
+    ASSERT_EQ(list->count(), static_cast<int>(qm::backups::rowsShown) + 1);
+    EXPECT_EQ(list->item(list->count() - 1)->text(), "150 older backups aren\u2019t listed here");
+    EXPECT_EQ(list->item(list->count() - 1)->flags(), Qt::NoItemFlags);
+    // The newest is listed first; the oldest is among those counted.
+    EXPECT_EQ(sheet.model()->backups().front().url.filename(), "shop-2026-01-01-000000.sql");
+    EXPECT_EQ(sheet.findChildren<QWidget*>(QStringLiteral("snapshotRow")).size(),
+              static_cast<qsizetype>(qm::backups::rowsShown));
 }
 
 TEST_F(PageFixture, AFailedBackupShowsTheAlertAndDeletesNothing) {

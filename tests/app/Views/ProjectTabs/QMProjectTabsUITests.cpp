@@ -123,6 +123,11 @@ QMessageBox* openAlert(QWidget& parent, const char* name) {
 
 // ---- Environment
 
+// Waits until the tab has shown the answer to its latest read of .env.
+bool readEnvFile(QMEnvironmentTab& tab) {
+    return qmtest::runUntil([&] { return !tab.isReadingEnvFile(); }, 20s);
+}
+
 TEST_F(ProjectTabs, TypingIsStoredOncePerPauseAndKeepsTheFilesCommentsAndDisabledLines) {
     QMEnvironmentTab tab(project(), *state_, serverVM());
     tab.setEditPause(150ms);
@@ -207,6 +212,7 @@ TEST_F(ProjectTabs, DriftFromAnEditedFileIsShownAndTakenOver) {
     tab.resize(900, 500);
     tab.show();
     auto* banner = named<QWidget>(tab, "envDriftBanner");
+    ASSERT_TRUE(readEnvFile(tab));
     EXPECT_FALSE(banner->isVisible());
 
     // Edited in another program, seen when the developer comes back.
@@ -214,6 +220,7 @@ TEST_F(ProjectTabs, DriftFromAnEditedFileIsShownAndTakenOver) {
     text.replace(text.find("API_KEY=abc"), 11, "API_KEY=xyz");
     qmtest::writeFile(folder_ / ".env", text + "REDIS_URL=redis://127.0.0.1:6379\n");
     tab.refreshDrift();
+    ASSERT_TRUE(readEnvFile(tab));
     ASSERT_TRUE(banner->isVisible());
     EXPECT_EQ(named<QLabel>(tab, "envDriftBannerTitle")->text(),
               "API_KEY differs from .env; REDIS_URL is only in .env");
@@ -287,6 +294,7 @@ TEST_F(ProjectTabs, TheDriftBannerWaitsForTheWriteAndNeverMovesTheRowsWhileOneIs
     QObject::connect(state_.get(), &QMAppViewModel::projectStored, &tab, [&](const QMUUID& which) { stored += which == id; });
     ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=abc-rotated\n") != std::string::npos; }, 10s));
     ASSERT_TRUE(qmtest::runUntil([&] { return stored > 0 && !state_->isStoringProject(id); }, 10s));
+    ASSERT_TRUE(readEnvFile(tab));
     value->clearFocus();
     EXPECT_FALSE(banner->isVisible());
     EXPECT_EQ(counter.shows, 0) << "the banner came while .env was being written";
@@ -301,6 +309,7 @@ TEST_F(ProjectTabs, TheDriftBannerWaitsForTheWriteAndNeverMovesTheRowsWhileOneIs
     text.replace(text.find("API_KEY=abc-rotated"), 19, "API_KEY=xyz");
     qmtest::writeFile(folder_ / ".env", text);
     tab.refreshDrift();
+    ASSERT_TRUE(readEnvFile(tab));
     EXPECT_FALSE(banner->isVisible());
     EXPECT_EQ(tab.childAt(aimedAt), removePort);
     EXPECT_TRUE(envRow(tab, "API_KEY")->findChild<QWidget*>("envVarDiffers")->isVisible());
@@ -414,6 +423,82 @@ TEST_F(ProjectTabs, AnEnvOverTheReadLimitIsToldAsTooLarge) {
     EXPECT_EQ(project().environmentVariables, before);
 }
 
+TEST_F(ProjectTabs, EnvIsReadOffTheGUIThreadAndAnAnswerForAnotherProjectIsDropped) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    ASSERT_TRUE(readEnvFile(tab));
+    ASSERT_TRUE(tab.drift() && tab.drift()->isEmpty());
+
+    // The request returns at once; the earlier answer stays until the new one is in.
+    qmtest::writeFile(folder_ / ".env", env() + "REDIS_URL=redis://127.0.0.1:6379\n");
+    tab.refreshDrift();
+    EXPECT_TRUE(tab.isReadingEnvFile());
+    EXPECT_TRUE(tab.drift()->isEmpty());
+    ASSERT_TRUE(readEnvFile(tab));
+    EXPECT_EQ(tab.drift()->addedKeys(), std::vector<std::string>{"REDIS_URL"});
+
+    // Another project handed in while this one's file is read: only its own answer shows.
+    const auto otherFolder = f_.state / "projects" / "other";
+    fs::create_directories(otherFolder);
+    qmtest::writeFile(otherFolder / ".env", "ONLY_OTHER=1\n=leftover\n");
+    auto other = project();
+    other.id = QMUUID::random();
+    other.path = otherFolder;
+    other.environmentVariables.resize(1);
+    other.environmentVariables.front().key = "STORED_ONLY";
+    tab.refreshDrift();
+    tab.setProject(other);
+    ASSERT_TRUE(readEnvFile(tab));
+    EXPECT_EQ(tab.drift()->addedKeys(), std::vector<std::string>{"ONLY_OTHER"});
+    EXPECT_EQ(tab.strayLineCount(), 1);
+    EXPECT_TRUE(named<QWidget>(tab, "envStrayBanner")->isVisible());
+}
+
+TEST_F(ProjectTabs, VariablesAreBoundedByTheBytesTheyTravelAsAndAListThatFitsIsStored) {
+    const auto id = project().id;
+    struct Case {
+        const char* what;
+        std::size_t length;
+        char fill;
+        bool fits;
+    };
+    // A control character travels as six bytes (\u0001): 400 KiB of them are
+    // 2.4 MB in the message, under 1 MiB as raw bytes.
+    for (const auto& c : {Case{"control characters past the bound", 400 * 1024, '\x01', false},
+                          Case{"control characters within the bound", 160 * 1024, '\x01', true},
+                          Case{"plain text within the bound", 1000 * 1024, 'a', true}}) {
+        SCOPED_TRACE(c.what);
+        const auto before = project();
+        auto changed = before;
+        QMEnvironmentVariable variable;
+        variable.id = QMUUID::random();
+        variable.key = "BLOB";
+        variable.value = std::string(c.length, c.fill);
+        if (!changed.environmentVariables.empty() && changed.environmentVariables.back().key == "BLOB")
+            changed.environmentVariables.pop_back();
+        changed.environmentVariables.push_back(variable);
+        if (!c.fits) {
+            try {
+                state_->updateProject(changed);
+                ADD_FAILURE() << "stored past the bound";
+            } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("more than the 1 MB a project\u2019s variables may take"),
+                          std::string::npos) << error.what();
+            }
+            EXPECT_EQ(project().environmentVariables, before.environmentVariables);
+            continue;
+        }
+        state_->updateProject(changed);
+        // The owner of the services took it, wrote .env and answered with it (a
+        // refused change is taken back).
+        EXPECT_TRUE(qmtest::runUntil([&] {
+            return !state_->isStoringProject(id) && project().environmentVariables == changed.environmentVariables &&
+                   env().find("BLOB=") != std::string::npos && env().size() > c.length;
+        }, 20s)) << daemon_->log();
+    }
+}
+
 // ---- Routes
 
 TEST_F(ProjectTabs, RoutesAreReadFromTheApplicationAndFiltered) {
@@ -502,8 +587,12 @@ TEST(QMRoutesTabUITests, ParameterRoutesAreMarkedAndNeverOpened) {
     tab.show();
     ASSERT_TRUE(qmtest::runUntil([&] { return tab.routes().size() == 3; }));
     auto* table = named<QTableWidget>(tab, "routesTable");
-    EXPECT_TRUE(table->cellWidget(0, 1) && table->cellWidget(0, 1)->findChild<QLabel*>("routeParameterBadge"));
-    EXPECT_FALSE(table->cellWidget(2, 1));
+    // Marked for the badge the path column paints; no widget per route.
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(table->item(row, 1)->data(QMRoutesTab::parameterRole).toBool(), row == 0) << row;
+        EXPECT_FALSE(table->cellWidget(row, 1)) << row;
+    }
+    EXPECT_EQ(table->item(0, 1)->text(), "/hello/:name");
     EXPECT_EQ(table->item(0, 2)->text(), "Greets");
     EXPECT_EQ(QMRoutesTab::methodColor("get"), QMRoutesTab::methodColor("OPTIONS"));
     EXPECT_NE(QMRoutesTab::methodColor("GET"), QMRoutesTab::methodColor("get"));

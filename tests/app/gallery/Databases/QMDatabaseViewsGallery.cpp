@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QListWidget>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,21 @@ QWidget* backupSheet(bool withSnapshots, bool failing) {
     return sheet;
 }
 
+// A folder holding more backups than the sheet lists, scrolled to its end.
+QWidget* crowdedBackupSheet() {
+    scratch("sheet-crowded");
+    const auto database = engine("shop-api", QMDatabaseType::postgresql);
+    for (int i = 0; i < 103; ++i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2026-12-13-%06d", i);
+        dump(database, stamp, 48200, i + 1);
+    }
+    auto* sheet = new QMDatabaseBackupSheet(database, nullptr, nullptr);
+    sheet->model()->reloadList();
+    if (auto* list = sheet->findChild<QListWidget*>(QStringLiteral("snapshots"))) list->scrollToBottom();
+    return sheet;
+}
+
 class GallerySweep final : public QMBackupSweepSource {
 public:
     bool running = false;
@@ -260,6 +276,7 @@ QM_GALLERY_ENTRY("database-browser-statement-failed", [] { return browser("brows
 QM_GALLERY_ENTRY("database-browser-no-tables", [] { return browser("browser-empty", ""); });
 QM_GALLERY_ENTRY("database-browser-redis", [] { return redisBrowser(); });
 QM_GALLERY_ENTRY("database-backup-sheet", [] { return backupSheet(true, false); });
+QM_GALLERY_ENTRY("database-backup-sheet-crowded", [] { return crowdedBackupSheet(); });
 QM_GALLERY_ENTRY("database-backup-sheet-empty", [] { return backupSheet(false, false); });
 QM_GALLERY_ENTRY("database-backup-sheet-unsupported", [] { return backupSheet(false, true); });
 QM_GALLERY_ENTRY("backups-page", [] { return backupsPage(false, false); });

@@ -106,8 +106,11 @@ std::string shopFile() {
            outside("sk_test_51H8") + "\nPORT=" + outside("8080") + "\n";
 }
 
+// The tab once it has read and compared .env (off the GUI thread).
 QMEnvironmentTab* environment(const QMProject& p, QMAppViewModel& a, QMServerViewModel& s) {
-    return new QMEnvironmentTab(p, a, s);
+    auto* tab = new QMEnvironmentTab(p, a, s);
+    settle([tab] { return !tab->isReadingEnvFile(); });
+    return tab;
 }
 
 // ---- Environment
