@@ -6,6 +6,7 @@
 
 #include "Daemon/QMDaemonBackend.hpp"
 #include "Daemon/QMDaemonServer.hpp"
+#include "Daemon/Transport/QMWorkerPool.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
 #include "Protocol/QMDaemonResponse.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -79,7 +81,9 @@ private:
     std::shared_ptr<const QMFullStatus> sharedStatus_;
 };
 
-// A started server over a scripted backend, on an io thread of its own.
+// A started server over a scripted backend, on an io thread of its own. As the
+// daemon serves them, its connections are served on two connection threads, unless
+// the options give reply encoders (then they are served on the server's strand).
 class RunningServer {
 public:
     explicit RunningServer(QMDaemonServer::Options options = {}, std::string version = "1.23.0",
@@ -88,6 +92,10 @@ public:
         work_.emplace(io_.get_executor());
         thread_ = std::thread([this] { io_.run(); });
         backend = std::make_shared<ScriptedBackend>();
+        if (options.replyEncoders.empty() && options.connectionThreads.empty()) {
+            connectionThreads_.emplace(2);
+            options.connectionThreads = connectionThreads_->executors();
+        }
         server = std::make_shared<QMDaemonServer>(io_.get_executor(), backend, socketPath_, version, build, options);
         run(server->start());
     }
@@ -96,9 +104,11 @@ public:
         work_.reset();
         io_.stop();
         thread_.join();
+        if (connectionThreads_) connectionThreads_->close();
         // Everything bound to the io_context goes before it.
         server.reset();
         backend.reset();
+        connectionThreads_.reset();
     }
 
     template <class T>
@@ -128,6 +138,7 @@ private:
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::thread thread_;
+    std::optional<QMWorkerPool> connectionThreads_;
 };
 
 // A peer that writes and reads raw frames with blocking calls.
