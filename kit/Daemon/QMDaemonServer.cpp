@@ -240,6 +240,10 @@ qm::async<void> QMDaemonServer::stop() {
     auto self = shared_from_this();
     auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
         co_await self->stopOnStrand();
+        while (self->closing_ > 0) {
+            boost::system::error_code ec;
+            co_await self->stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
     }(std::move(self));
     co_await qm::onStrand(strand_, std::move(operation));
 }
@@ -249,7 +253,22 @@ qm::async<void> QMDaemonServer::stopOnStrand() {
     hasStopped_ = true;
     if (events_) events_->interrupt();
     pacer_.cancel();
-    for (auto& [id, peer] : peers_) peer->cancel();
+    for (auto& [id, peer] : peers_) {
+        if (!peer->ownThread()) {
+            peer->cancel();
+            continue;
+        }
+        // Closed on its own thread; the server counts as stopped once that has
+        // happened, so that nothing of the connection waits there for a write
+        // that can no longer come when its thread ends.
+        ++closing_;
+        asio::post(peer->executor(), [self = shared_from_this(), peer] {
+            peer->framed().cancel();
+            asio::post(self->strand_, [self] {
+                if (--self->closing_ == 0) self->stopped_.cancel();
+            });
+        });
+    }
     peers_.clear();
     publishInterest();
     if (acceptor_) {
@@ -264,7 +283,7 @@ qm::async<void> QMDaemonServer::stopOnStrand() {
 qm::async<void> QMDaemonServer::waitUntilStopped() {
     auto self = shared_from_this();
     auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
-        while (!self->hasStopped_ || self->pumping_) {
+        while (!self->hasStopped_ || self->pumping_ || self->closing_ > 0) {
             boost::system::error_code ec;
             co_await self->stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
@@ -373,9 +392,11 @@ void QMDaemonServer::refuseOverCap(QMFramedConnection& framed) {
 // for `adding`, under the bound by closing the connections that hold the most. False
 // when `adding` itself was closed.
 bool QMDaemonServer::holdBacklogBound(const QMServerPeer* adding, std::size_t extra) {
+    if (queuedBytes() + extra <= options_.totalBacklogLimit) return true;
     // A connection on a thread of its own lets go of its bytes there, a moment after
-    // it is closed: what it held counts as gone at once.
-    std::size_t total = queuedBytes() + extra;
+    // it is closed: only the connections still open count.
+    std::size_t total = extra;
+    for (const auto& [id, peer] : peers_) total += peer->waitingBytes();
     while (total > options_.totalBacklogLimit) {
         std::shared_ptr<QMServerPeer> largest;
         std::size_t largestBytes = 0;

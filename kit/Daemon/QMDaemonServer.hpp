@@ -168,10 +168,11 @@ public:
     // failing step; a failed start leaves nothing listening.
     qm::async<void> start();
     // Closes every connection and the listener, removes the socket file and releases
-    // whoever waits in waitUntilStopped(). Repeating it does nothing.
+    // whoever waits in waitUntilStopped(); returns once every connection is closed.
+    // Repeating it does nothing.
     qm::async<void> stop();
-    // Returns once stop() has run and the event pump has ended; at once when
-    // both have.
+    // Returns once stop() has run, the event pump has ended and the connections
+    // on threads of their own are closed; at once when all that has happened.
     qm::async<void> waitUntilStopped();
 
     const std::string& socketPath() const { return socketPath_; }
@@ -245,6 +246,8 @@ private:
     std::atomic<bool> hasStopped_ = false;
     // The event pump runs (from start() until it sees the server stopped).
     bool pumping_ = false;
+    // Connections on threads of their own that the stop is closing there.
+    std::size_t closing_ = 0;
     boost::asio::steady_timer stopped_;
     boost::asio::steady_timer pacer_;
     std::shared_ptr<std::atomic<std::size_t>> queuedTotal_ = std::make_shared<std::atomic<std::size_t>>(0);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -328,7 +329,15 @@ void QMFramedConnection::cancel() {
     // What waits can no longer be written: it counts no more (the write loop lets
     // go of the frames as it ends).
     removeQueued(queuedBytes());
-    if (!writing_) failQueued(0, nullptr);
+    if (!writing_) {
+        failQueued(0, nullptr);
+    } else {
+        // The frames stay until the write under way has ended (it writes from
+        // them); whoever waits for one is told at once.
+        const auto closedError = std::make_exception_ptr(QMDaemonError::notConnected());
+        for (auto& item : outgoing_)
+            if (auto done = std::exchange(item.done, nullptr)) done->fail(closedError);
+    }
     boost::system::error_code ec;
     socket_.cancel(ec);
     socket_.close(ec);

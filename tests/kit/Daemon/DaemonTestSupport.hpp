@@ -104,7 +104,14 @@ public:
         work_.reset();
         io_.stop();
         thread_.join();
-        if (connectionThreads_) connectionThreads_->close();
+        if (connectionThreads_) {
+            connectionThreads_->close();
+            // What the server's loop still holds of the connections (an accept that
+            // has just ended, a connection's last turn) goes while their threads'
+            // contexts are there, as the daemon does at its end.
+            io_.restart();
+            io_.poll();
+        }
         // Everything bound to the io_context goes before it.
         server.reset();
         backend.reset();

@@ -227,6 +227,8 @@ TEST(QMDaemonServerTests, RequestsOfOneConnectionAreAnsweredInOrderWhileOthersPr
 
     auto client = QMDaemonClient::create(s.socketPath());
     client->connectBlocking();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.backend->handled().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(client->pingBlocking().build, "1700000000-4242");  // not held up by the slow command
     EXPECT_EQ(s.backend->handled().size(), 1u);                   // the second request waits unread
 
