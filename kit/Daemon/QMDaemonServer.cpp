@@ -708,6 +708,14 @@ qm::async<void> QMDaemonServer::serveOnOwnThread(std::weak_ptr<QMDaemonServer> w
                     pong.peerMayHaveGone = false;
                     co_await self->answerOnOwnThread(*peer, request.id, std::move(pong));
                 }
+            } else if (auto status = std::holds_alternative<QMDaemonCommand::Status>(request.command.value)
+                                         ? self->backend_->publishedStatus()
+                                         : nullptr) {
+                // A status the backend has published is answered here, as current as
+                // the one its thread would give.
+                Answer answer;
+                answer.status = std::move(status);
+                co_await self->answerOnOwnThread(*peer, request.id, std::move(answer));
             } else {
                 // Executed on the server's strand, in the order commands arrive there.
                 const auto id = request.id;

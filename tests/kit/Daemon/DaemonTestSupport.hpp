@@ -55,14 +55,23 @@ public:
     std::shared_ptr<QMEventStream> eventStream() override { return stream_; }
     std::shared_ptr<QMEventInterest> eventInterest() override { return interest; }
     qm::async<std::shared_ptr<const QMFullStatus>> statusSnapshot() override {
+        ++snapshotsAsked;
         std::lock_guard lock(mutex_);
         co_return sharedStatus_;
     }
+    std::atomic<int> snapshotsAsked = 0;
 
     // The status `statusSnapshot` shares; none (the default): `status` goes through `handle`.
     void shareStatus(std::shared_ptr<const QMFullStatus> status) {
         std::lock_guard lock(mutex_);
         sharedStatus_ = std::move(status);
+    }
+    // Whether `publishedStatus` offers the shared status too (by default it offers none).
+    std::atomic<bool> publishes = false;
+    std::shared_ptr<const QMFullStatus> publishedStatus() override {
+        if (!publishes) return nullptr;
+        std::lock_guard lock(mutex_);
+        return sharedStatus_;
     }
 
     // What the server reports about subscribers; `emit` sends regardless.

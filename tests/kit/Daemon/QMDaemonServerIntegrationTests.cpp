@@ -243,11 +243,14 @@ TEST(QMDaemonServerTests, RequestsOfOneConnectionAreAnsweredInOrderWhileOthersPr
 // A status the backend shares is encoded once: asked again, on the same connection
 // or another, the same reply goes out under each request's id, until the backend
 // shares another. Served on the server's strand (other connections being open, it
-// is encoded on a reply encoder) and on connection threads (each connection keeps
-// its own copy; one encoded by another connection is copied).
+// is encoded on a reply encoder), on connection threads (each connection keeps its
+// own copy; one encoded by another connection is copied), and there without the
+// server's strand when the backend publishes its status.
 TEST(QMDaemonServerTests, AStatusTheBackendSharesIsAnsweredUnderEachRequestsID) {
-    for (const bool onConnectionThreads : {false, true}) {
-        SCOPED_TRACE(onConnectionThreads ? "on connection threads" : "on the server's strand");
+    enum class Mode { serversStrand, connectionThreads, published };
+    for (const auto mode : {Mode::serversStrand, Mode::connectionThreads, Mode::published}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const bool onConnectionThreads = mode != Mode::serversStrand;
         QMDaemonServer::Options options;
         auto encoderContext = std::make_shared<boost::asio::io_context>();
         auto encoderWork = boost::asio::make_work_guard(*encoderContext);
@@ -255,6 +258,7 @@ TEST(QMDaemonServerTests, AStatusTheBackendSharesIsAnsweredUnderEachRequestsID) 
         if (!onConnectionThreads) options.replyEncoders = {encoderContext->get_executor()};
         {
             RunningServer s(options);
+            s.backend->publishes = mode == Mode::published;
             auto shared = [](std::string version) {
                 auto status = std::make_shared<QMFullStatus>();
                 status->daemonVersion = std::move(version);
@@ -284,6 +288,7 @@ TEST(QMDaemonServerTests, AStatusTheBackendSharesIsAnsweredUnderEachRequestsID) 
                 EXPECT_EQ(status->_0.daemonVersion, expected);
             }
             EXPECT_TRUE(s.backend->handled().empty()) << "the status never went through handle";
+            if (mode == Mode::published) EXPECT_EQ(s.backend->snapshotsAsked, 0) << "nor through the server's strand";
         }
         encoderWork.reset();
         encoderThread.join();
