@@ -288,7 +288,9 @@ TEST(QMDaemonServerTests, AStatusTheBackendSharesIsAnsweredUnderEachRequestsID) 
                 EXPECT_EQ(status->_0.daemonVersion, expected);
             }
             EXPECT_TRUE(s.backend->handled().empty()) << "the status never went through handle";
-            if (mode == Mode::published) EXPECT_EQ(s.backend->snapshotsAsked, 0) << "nor through the server's strand";
+            if (mode == Mode::published) {
+                EXPECT_EQ(s.backend->snapshotsAsked, 0) << "nor through the server's strand";
+            }
         }
         encoderWork.reset();
         encoderThread.join();
