@@ -134,10 +134,11 @@ int main() {
     }
 
     auto backend = QMDaemonService::make(io.get_executor(), version, std::move(options));
-    // Long replies (the status, the project list) are encoded on the connection
-    // threads too, so that other connections' commands need not wait for them.
+    // The socket's connections are served on the connection threads too (their
+    // reads and writes, and the encoding of their replies), so that neither the
+    // connections' traffic nor a long reply holds up the main thread's commands.
     QMDaemonServer::Options serverOptions;
-    serverOptions.replyEncoders = connections.executors();
+    serverOptions.connectionThreads = connections.executors();
     auto server = std::make_shared<QMDaemonServer>(io.get_executor(), backend, socketPath, version,
                                                    QMDaemonBuild::current(), serverOptions);
     int exitStatus = 1;

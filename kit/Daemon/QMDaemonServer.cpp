@@ -8,7 +8,9 @@
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonResponseFrame.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include <sys/stat.h>
@@ -99,7 +101,11 @@ std::string withResponseID(const std::string& frame, const QMUUID& id) {
 // ---------------------------------------------------------------------------
 // QMServerPeer
 
-QMServerPeer::QMServerPeer(std::shared_ptr<QMFramedConnection> framed) : framed_(std::move(framed)) {}
+QMServerPeer::QMServerPeer(std::shared_ptr<QMFramedConnection> framed)
+    : framed_(std::move(framed)), executor_(framed_->executor()) {}
+
+QMServerPeer::QMServerPeer(std::shared_ptr<QMFramedConnection> framed, qm::Executor executor, bool ownThread)
+    : framed_(std::move(framed)), executor_(std::move(executor)), ownThread_(ownThread) {}
 
 qm::async<QMDaemonRequest> QMServerPeer::receiveRequest() {
     auto body = co_await framed_->receiveView();
@@ -147,7 +153,13 @@ std::vector<QMEventKind> QMServerPeer::subscribedKinds() const {
     return kinds;
 }
 
-void QMServerPeer::cancel() { framed_->cancel(); }
+void QMServerPeer::cancel() {
+    if (!ownThread_) {
+        framed_->cancel();
+        return;
+    }
+    asio::dispatch(executor_, [framed = framed_] { framed->cancel(); });
+}
 
 // ---------------------------------------------------------------------------
 // QMDaemonServer
@@ -169,6 +181,8 @@ QMDaemonServer::QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBa
       stopped_(strand_),
       pacer_(strand_) {
     stopped_.expires_at(asio::steady_timer::time_point::max());
+    if (!options_.connectionThreads.empty())
+        pongTemplate_ = encodeReply(QMUUID(), QMDaemonResult::pong(version_, build_));
 }
 
 QMDaemonServer::~QMDaemonServer() = default;
@@ -226,6 +240,10 @@ qm::async<void> QMDaemonServer::stop() {
     auto self = shared_from_this();
     auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
         co_await self->stopOnStrand();
+        while (self->closing_ > 0) {
+            boost::system::error_code ec;
+            co_await self->stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
     }(std::move(self));
     co_await qm::onStrand(strand_, std::move(operation));
 }
@@ -235,7 +253,22 @@ qm::async<void> QMDaemonServer::stopOnStrand() {
     hasStopped_ = true;
     if (events_) events_->interrupt();
     pacer_.cancel();
-    for (auto& [id, peer] : peers_) peer->cancel();
+    for (auto& [id, peer] : peers_) {
+        if (!peer->ownThread()) {
+            peer->cancel();
+            continue;
+        }
+        // Closed on its own thread; the server counts as stopped once that has
+        // happened, so that nothing of the connection waits there for a write
+        // that can no longer come when its thread ends.
+        ++closing_;
+        asio::post(peer->executor(), [self = shared_from_this(), peer] {
+            peer->framed().cancel();
+            asio::post(self->strand_, [self] {
+                if (--self->closing_ == 0) self->stopped_.cancel();
+            });
+        });
+    }
     peers_.clear();
     publishInterest();
     if (acceptor_) {
@@ -250,7 +283,7 @@ qm::async<void> QMDaemonServer::stopOnStrand() {
 qm::async<void> QMDaemonServer::waitUntilStopped() {
     auto self = shared_from_this();
     auto operation = [](std::shared_ptr<QMDaemonServer> self) -> qm::async<void> {
-        while (!self->hasStopped_ || self->pumping_) {
+        while (!self->hasStopped_ || self->pumping_ || self->closing_ > 0) {
             boost::system::error_code ec;
             co_await self->stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
@@ -262,8 +295,11 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
     asio::steady_timer pause(self->strand_);
     while (!self->hasStopped_ && self->acceptor_) {
         boost::system::error_code ec;
-        auto socket = co_await self->acceptor_->async_accept(self->connectionExecutor_,
-                                                             asio::redirect_error(asio::use_awaitable, ec));
+        const auto& threads = self->options_.connectionThreads;
+        const bool ownThread = !threads.empty();
+        qm::Executor executor = self->connectionExecutor_;
+        if (ownThread) executor = asio::make_strand(threads[self->nextConnectionThread_++ % threads.size()]);
+        auto socket = co_await self->acceptor_->async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
         if (self->hasStopped_) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
@@ -286,17 +322,27 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
             framed->cancel();
             continue;
         }
-        auto peer = std::make_shared<QMServerPeer>(framed);
+        auto peer = std::make_shared<QMServerPeer>(framed, executor, ownThread);
         std::weak_ptr<QMDaemonServer> weak = self;
         std::weak_ptr<QMServerPeer> weakPeer = peer;
-        framed->setOnWritten([weak, weakPeer] {
+        framed->setOnWritten([weak, weakPeer, ownThread] {
             if (auto written = weakPeer.lock()) written->noteWritten();
-            if (auto server = weak.lock()) server->pacer_.cancel();
+            auto server = weak.lock();
+            if (!server) return;
+            if (!ownThread) {
+                server->pacer_.cancel();
+            } else if (server->pacing_.load(std::memory_order_relaxed)) {
+                // The pump waits on the strand: it is woken there.
+                asio::post(server->strand_, [server] { server->pacer_.cancel(); });
+            }
         });
         framed->setPartialFrameTimeout(self->options_.partialFrameTimeout);
         framed->setQueueCounter(self->queuedTotal_);
         self->peers_.emplace(peer->id(), peer);
-        asio::co_spawn(self->connectionExecutor_, serve(self, peer), asio::detached);
+        if (ownThread)
+            asio::co_spawn(executor, serveOnOwnThread(self, peer), asio::detached);
+        else
+            asio::co_spawn(self->connectionExecutor_, serve(self, peer), asio::detached);
     }
 }
 
@@ -346,11 +392,16 @@ void QMDaemonServer::refuseOverCap(QMFramedConnection& framed) {
 // for `adding`, under the bound by closing the connections that hold the most. False
 // when `adding` itself was closed.
 bool QMDaemonServer::holdBacklogBound(const QMServerPeer* adding, std::size_t extra) {
-    while (*queuedTotal_ + extra > options_.totalBacklogLimit) {
+    if (queuedBytes() + extra <= options_.totalBacklogLimit) return true;
+    // A connection on a thread of its own lets go of its bytes there, a moment after
+    // it is closed: only the connections still open count.
+    std::size_t total = extra;
+    for (const auto& [id, peer] : peers_) total += peer->waitingBytes();
+    while (total > options_.totalBacklogLimit) {
         std::shared_ptr<QMServerPeer> largest;
         std::size_t largestBytes = 0;
         for (const auto& [id, peer] : peers_) {
-            std::size_t bytes = peer->framed().queuedBytes() + (peer.get() == adding ? extra : 0);
+            std::size_t bytes = peer->waitingBytes() + (peer.get() == adding ? extra : 0);
             if (!largest || bytes > largestBytes) {
                 largest = peer;
                 largestBytes = bytes;
@@ -358,8 +409,9 @@ bool QMDaemonServer::holdBacklogBound(const QMServerPeer* adding, std::size_t ex
         }
         if (!largest) return true;
         qm::daemonLog("closed the connection holding the most unwritten replies (" + std::to_string(largestBytes) +
-                      " bytes): all connections together held " + std::to_string(*queuedTotal_ + extra) +
+                      " bytes): all connections together held " + std::to_string(total) +
                       " bytes, above the bound of " + std::to_string(options_.totalBacklogLimit));
+        total -= std::min(total, largestBytes);
         const bool self = largest.get() == adding;
         dropPeer(largest->id());
         if (self) return false;
@@ -539,7 +591,9 @@ qm::async<void> QMDaemonServer::pumpEvents(std::shared_ptr<QMDaemonServer> self,
                    self->everySubscriberIsBusy(event.kind())) {
                 self->pacer_.expires_after(self->options_.subscriberStallTimeout);
                 boost::system::error_code ec;
+                self->pacing_.store(true, std::memory_order_relaxed);
                 co_await self->pacer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                self->pacing_.store(false, std::memory_order_relaxed);
             }
             if (self->hasStopped_) break;
             self->broadcast(event);
@@ -556,7 +610,7 @@ bool QMDaemonServer::everySubscriberIsBusy(QMEventKind kind) const {
     bool any = false;
     for (const auto& [id, peer] : peers_) {
         if (!peer->subscriptionID(kind)) continue;
-        if (peer->framed().queuedBytes() <= threshold) return false;
+        if (peer->waitingBytes() <= threshold) return false;
         if (now - peer->lastWritten() >= options_.subscriberStallTimeout) continue;  // stalled
         any = true;
     }
@@ -594,14 +648,204 @@ void QMDaemonServer::broadcast(const QMEvent& event) {
         }
         qm::frame::finishFrame(frame);
         // A connection with nothing waiting is up to date: its stall clock starts now.
-        if (peer->framed().queuedBytes() == 0) peer->noteWritten();
-        if (!peer->framed().enqueueFrame(std::move(frame), options_.subscriberBacklogLimit)) {
+        if (peer->waitingBytes() == 0) peer->noteWritten();
+        if (!deliverEvent(peer, std::move(frame))) {
             if (peer->framed().isOpen())
                 qm::daemonLog("disconnected a subscriber that fell too far behind (" +
-                              std::to_string(peer->framed().queuedBytes()) + " bytes waiting)");
+                              std::to_string(peer->waitingBytes()) + " bytes waiting)");
             fallenBehind.push_back(peerID);
         }
     }
     for (const auto& id : fallenBehind) dropPeer(id);
     holdBacklogBound(nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Connections served on threads of their own
+
+bool QMDaemonServer::deliverEvent(const std::shared_ptr<QMServerPeer>& peer, std::string frame) {
+    const auto limit = options_.subscriberBacklogLimit;
+    if (!peer->ownThread()) return peer->framed().enqueueFrame(std::move(frame), limit);
+    const std::size_t bytes = frame.size();
+    if (!peer->framed().isOpen() || peer->waitingBytes() + bytes > limit) return false;
+    // Counted here at once, where the bounds are kept, until the connection's thread
+    // has queued it. The events handed over reach the connection in this order.
+    peer->eventsInFlight().fetch_add(bytes, std::memory_order_relaxed);
+    queuedTotal_->fetch_add(bytes, std::memory_order_relaxed);
+    asio::post(peer->executor(), [peer, frame = std::move(frame), bytes, total = queuedTotal_, limit]() mutable {
+        peer->eventsInFlight().fetch_sub(bytes, std::memory_order_relaxed);
+        total->fetch_sub(bytes, std::memory_order_relaxed);
+        auto& framed = peer->framed();
+        if (framed.enqueueFrame(std::move(frame), limit) || !framed.isOpen()) return;
+        qm::daemonLog("disconnected a subscriber that fell too far behind (" + std::to_string(framed.queuedBytes()) +
+                      " bytes waiting)");
+        framed.cancel();  // its reader ends, and with it the connection
+    });
+    return true;
+}
+
+// Runs on the connection's own strand. The server is held only while a request is
+// answered, so that a connection waiting for its peer never keeps it.
+qm::async<void> QMDaemonServer::serveOnOwnThread(std::weak_ptr<QMDaemonServer> weak,
+                                                 std::shared_ptr<QMServerPeer> peer) {
+    auto& framed = peer->framed();
+    try {
+        for (;;) {
+            auto body = co_await framed.receiveView();
+            auto request = QMServerPeer::decodeRequest(body);
+            // A peer that has gone reads no answer: what it left unread is dropped.
+            if (framed.lastFrameWasBuffered() && framed.peerHasGone()) break;
+            auto self = weak.lock();
+            if (!self || self->hasStopped_) break;
+            if (std::holds_alternative<QMDaemonCommand::Ping>(request.command.value)) {
+                // Answered here: the answer is always the same but for the id.
+                if (peer->pongFrame.empty()) peer->pongFrame = self->pongTemplate_;
+                if (putResponseID(peer->pongFrame, request.id)) {
+                    co_await self->writeOnOwnThread(*peer, peer->pongFrame, false);
+                } else {
+                    Answer pong;
+                    pong.result = QMDaemonResult::pong(self->version_, self->build_);
+                    pong.peerMayHaveGone = false;
+                    co_await self->answerOnOwnThread(*peer, request.id, std::move(pong));
+                }
+            } else if (auto status = std::holds_alternative<QMDaemonCommand::Status>(request.command.value)
+                                         ? self->backend_->publishedStatus()
+                                         : nullptr) {
+                // A status the backend has published is answered here, as current as
+                // the one its thread would give.
+                Answer answer;
+                answer.status = std::move(status);
+                co_await self->answerOnOwnThread(*peer, request.id, std::move(answer));
+            } else {
+                // Executed on the server's strand, in the order commands arrive there.
+                const auto id = request.id;
+                auto strand = self->strand_;
+                auto operation = execute(std::move(self), std::move(request), peer);
+                auto answer = co_await qm::onStrand(strand, std::move(operation));
+                self = weak.lock();
+                if (!self) break;
+                const bool stop = answer.stopAfterwards;
+                co_await self->answerOnOwnThread(*peer, id, std::move(answer));
+                if (stop) co_await self->stop();
+            }
+            if (self->hasStopped_) break;
+            self.reset();
+            // Pipelined requests already here wait for the other connections' turn on
+            // this thread (their replies go out together meanwhile); a lone reply goes
+            // out now.
+            if (framed.hasBufferedBytes())
+                co_await asio::post(peer->executor(), asio::use_awaitable);
+            else
+                framed.flush();
+        }
+    } catch (...) {
+        // A closed stream, a broken header or a body that is no request: this
+        // connection ends, the others go on.
+    }
+    if (auto self = weak.lock()) {
+        if (framed.timedOut())
+            qm::daemonLog("closed a connection that sent part of a frame and then nothing for " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             self->options_.partialFrameTimeout).count()) + " ms");
+        asio::post(self->strand_, [self, id = peer->id()] { self->dropPeer(id); });
+    }
+    peer->cancel();
+}
+
+// On the strand: what a command of a connection served on its own thread is answered.
+qm::async<QMDaemonServer::Answer> QMDaemonServer::execute(std::shared_ptr<QMDaemonServer> self,
+                                                          QMDaemonRequest request,
+                                                          std::shared_ptr<QMServerPeer> peer) {
+    const auto& command = request.command.value;
+    Answer answer;
+    if (auto* subscribe = std::get_if<QMDaemonCommand::Subscribe>(&command)) {
+        peer->subscribe(subscribe->_0, request.id);
+        self->publishInterest();
+        answer.result = QMDaemonResult::ok();
+        answer.peerMayHaveGone = false;
+    } else if (auto* unsubscribe = std::get_if<QMDaemonCommand::Unsubscribe>(&command)) {
+        peer->unsubscribe(unsubscribe->_0);
+        self->publishInterest();
+        answer.result = QMDaemonResult::ok();
+        answer.peerMayHaveGone = false;
+    } else if (std::holds_alternative<QMDaemonCommand::ShutdownDaemon>(command)) {
+        answer.result = QMDaemonResult::ok();
+        answer.waitUntilWritten = true;
+        answer.stopAfterwards = true;
+    } else {
+        if (std::holds_alternative<QMDaemonCommand::Status>(command)) {
+            try {
+                answer.status = co_await self->backend_->statusSnapshot();
+            } catch (const std::exception&) {
+                // Asked the ordinary way below, which answers the failure.
+            }
+            if (answer.status) co_return answer;
+        }
+        try {
+            answer.result = co_await self->backend_->handle(request.command);
+        } catch (const std::exception& error) {
+            answer.result = QMDaemonResult::failure(QMDaemonError::wrapping(error));
+        }
+    }
+    co_return answer;
+}
+
+qm::async<void> QMDaemonServer::answerOnOwnThread(QMServerPeer& peer, QMUUID id, Answer answer) {
+    auto& framed = peer.framed();
+    // Nothing is encoded for a peer that has gone while its request was executed.
+    if (!framed.isOpen() || (answer.peerMayHaveGone && framed.peerHasGone())) co_return;
+    if (answer.status) {
+        prepareStatusFrame(peer, id, answer.status);
+        co_await writeOnOwnThread(peer, peer.statusFrame, answer.waitUntilWritten);
+    } else if (answer.result) {
+        auto frame = encodeReply(id, *answer.result);
+        co_await writeOnOwnThread(peer, frame, answer.waitUntilWritten);
+    }
+}
+
+// The connection keeps the last status frame it wrote and puts each request's id in
+// place; a status it has not written yet is copied from the one the last connection
+// encoded, or encoded here and left for the others.
+void QMDaemonServer::prepareStatusFrame(QMServerPeer& peer, const QMUUID& id,
+                                        const std::shared_ptr<const QMFullStatus>& status) {
+    if (peer.statusFrameSource == status && putResponseID(peer.statusFrame, id)) return;
+    std::shared_ptr<const std::string> shared;
+    {
+        std::lock_guard lock(sharedStatusMutex_);
+        if (sharedStatusSource_ == status) shared = sharedStatusFrame_;
+    }
+    if (shared && (peer.statusFrame = *shared, putResponseID(peer.statusFrame, id))) {
+        peer.statusFrameSource = status;
+        return;
+    }
+    peer.statusFrame = encodeReplyWith(id, [&] { return qm::frame::encodeStatusResponse(id, *status); });
+    peer.statusFrameSource = status;
+    auto encoded = std::make_shared<const std::string>(peer.statusFrame);
+    std::lock_guard lock(sharedStatusMutex_);
+    sharedStatusSource_ = status;
+    sharedStatusFrame_ = std::move(encoded);
+}
+
+qm::async<void> QMDaemonServer::writeOnOwnThread(QMServerPeer& peer, std::string_view frame, bool waitUntilWritten) {
+    auto& framed = peer.framed();
+    if (!framed.isOpen()) co_return;
+    std::shared_ptr<QMOneShot<void>> sent;
+    if (waitUntilWritten || framed.queuedBytes() > options_.replyBacklogLimit) {
+        // Also keeps a peer that sends requests without reading the replies from
+        // piling them up here: its next request is read once this one is written.
+        sent = framed.startSending(std::string(frame));
+    } else if (framed.hasBufferedBytes()) {
+        framed.enqueueFrame(std::string(frame));  // goes out with the replies to the requests already here
+    } else {
+        framed.writeFrameCopy(frame);  // straight from where it lies when the socket takes it at once
+    }
+    // Past the bound over all connections, the strand closes those holding the most
+    // (this one, maybe), counting what was just queued.
+    if (queuedBytes() > options_.totalBacklogLimit)
+        asio::post(strand_, [self = shared_from_this()] { self->holdBacklogBound(nullptr, 0); });
+    if (!sent) co_return;
+    try {
+        co_await sent->wait();
+    } catch (...) {
+    }
 }

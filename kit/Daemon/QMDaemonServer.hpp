@@ -15,7 +15,14 @@
 // connections, stay under `totalBacklogLimit` (past it the connection holding the
 // most is closed and logged).
 //
-// The server is an actor: everything it does runs on its strand. Only connections of
+// The server is an actor: its state (the connections, their subscriptions, the
+// event pump) lives on its strand, and every command other than `ping` is executed
+// there, in the order the commands arrive. With connection threads (see Options),
+// each connection's socket reads and writes, the decoding of its requests, the
+// encoding of its replies and the `ping` answers run on a strand of one of them;
+// the command hops to the server's strand and its result comes back to be
+// encoded and written. Events reach a connection in the order the strand passed
+// them on, after the replies the strand gave before them. Only connections of
 // the daemon's own user are served; the socket is created with mode 0600 in a folder
 // made with mode 0700. Each connection has a bounded queue of frames waiting to be
 // written: a subscriber that falls that far behind is disconnected, so one slow peer
@@ -31,10 +38,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +54,9 @@
 class QMServerPeer {
 public:
     explicit QMServerPeer(std::shared_ptr<QMFramedConnection> framed);
+    // A connection served on `executor`; `ownThread` when that is not the server's
+    // own (its framed connection is then touched only there).
+    QMServerPeer(std::shared_ptr<QMFramedConnection> framed, qm::Executor executor, bool ownThread);
 
     const QMUUID& id() const { return id_; }
     QMFramedConnection& framed() { return *framed_; }
@@ -65,16 +77,42 @@ public:
     // When this connection was last up to date: bytes queued for it were written,
     // or an event found nothing waiting. A connection with bytes waiting and no
     // write for a while is stalled rather than slow.
-    void noteWritten() { lastWritten_ = std::chrono::steady_clock::now(); }
-    std::chrono::steady_clock::time_point lastWritten() const { return lastWritten_; }
+    void noteWritten() {
+        lastWritten_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    std::chrono::steady_clock::time_point lastWritten() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(lastWritten_.load(std::memory_order_relaxed)));
+    }
 
+    // Where the connection is served, and whether that is a thread of its own.
+    const qm::Executor& executor() const { return executor_; }
+    bool ownThread() const { return ownThread_; }
+    // Bytes of events handed to the connection's thread and not yet queued there.
+    std::atomic<std::size_t>& eventsInFlight() { return eventsInFlight_; }
+    // Bytes waiting for the connection: queued, or on their way to its queue.
+    std::size_t waitingBytes() const {
+        return framed_->queuedBytes() + eventsInFlight_.load(std::memory_order_relaxed);
+    }
+
+    // Closes the connection (on its own thread, at once when called there).
     void cancel();
+
+    // The last frames this connection's thread wrote that are written again under
+    // another id (touched only on that thread).
+    std::string pongFrame;
+    std::shared_ptr<const QMFullStatus> statusFrameSource;
+    std::string statusFrame;
 
 private:
     QMUUID id_ = QMUUID::random();
     std::shared_ptr<QMFramedConnection> framed_;
+    qm::Executor executor_;
+    bool ownThread_ = false;
     std::map<QMEventKind, QMUUID> subscriptions_;
-    std::chrono::steady_clock::time_point lastWritten_ = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::rep> lastWritten_{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
+    std::atomic<std::size_t> eventsInFlight_ = 0;
 };
 
 class QMDaemonServer : public std::enable_shared_from_this<QMDaemonServer> {
@@ -110,6 +148,13 @@ public:
         // that the commands of other connections go on meanwhile; a lone connection's
         // replies are encoded on the server's strand. Without them every reply is.
         std::vector<qm::Executor> replyEncoders;
+        // Threads (executors of other contexts) that serve the connections, each new
+        // connection on a strand of the next one in turn: its socket reads and
+        // writes, request decoding, reply encoding and `ping` run there, so that the
+        // connections' traffic spreads over them instead of all passing through the
+        // server's strand. Without them (the default) every connection is served
+        // where the server runs, and long replies go to `replyEncoders`.
+        std::vector<qm::Executor> connectionThreads;
     };
 
     QMDaemonServer(qm::Executor executor, std::shared_ptr<QMDaemonBackend> backend, std::string socketPath,
@@ -123,10 +168,11 @@ public:
     // failing step; a failed start leaves nothing listening.
     qm::async<void> start();
     // Closes every connection and the listener, removes the socket file and releases
-    // whoever waits in waitUntilStopped(). Repeating it does nothing.
+    // whoever waits in waitUntilStopped(); returns once every connection is closed.
+    // Repeating it does nothing.
     qm::async<void> stop();
-    // Returns once stop() has run and the event pump has ended; at once when
-    // both have.
+    // Returns once stop() has run, the event pump has ended and the connections
+    // on threads of their own are closed; at once when all that has happened.
     qm::async<void> waitUntilStopped();
 
     const std::string& socketPath() const { return socketPath_; }
@@ -135,14 +181,33 @@ public:
 
     // Number of open connections (on the strand).
     std::size_t peerCount() const { return peers_.size(); }
-    // Bytes waiting to be written over all connections (on the strand).
-    std::size_t queuedBytes() const { return *queuedTotal_; }
+    // Bytes waiting to be written over all connections.
+    std::size_t queuedBytes() const { return queuedTotal_->load(std::memory_order_relaxed); }
 
 private:
     using Acceptor = boost::asio::local::stream_protocol::acceptor;
 
     static qm::async<void> acceptLoop(std::shared_ptr<QMDaemonServer> self);
     static qm::async<void> serve(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMServerPeer> peer);
+
+    // Serving a connection on a thread of its own (see Options::connectionThreads).
+    // What the strand answers to a command, encoded and written on that thread.
+    struct Answer {
+        std::optional<QMDaemonResult> result;
+        std::shared_ptr<const QMFullStatus> status;  // a status the backend shares
+        bool waitUntilWritten = false;
+        bool peerMayHaveGone = true;
+        bool stopAfterwards = false;
+    };
+    static qm::async<void> serveOnOwnThread(std::weak_ptr<QMDaemonServer> weak, std::shared_ptr<QMServerPeer> peer);
+    static qm::async<Answer> execute(std::shared_ptr<QMDaemonServer> self, QMDaemonRequest request,
+                                     std::shared_ptr<QMServerPeer> peer);
+    qm::async<void> answerOnOwnThread(QMServerPeer& peer, QMUUID id, Answer answer);
+    // The status frame under `id`, in the connection's own copy.
+    void prepareStatusFrame(QMServerPeer& peer, const QMUUID& id, const std::shared_ptr<const QMFullStatus>& status);
+    qm::async<void> writeOnOwnThread(QMServerPeer& peer, std::string_view frame, bool waitUntilWritten);
+    // Hands an event's frame to a subscriber; false when it has fallen too far behind.
+    bool deliverEvent(const std::shared_ptr<QMServerPeer>& peer, std::string frame);
     static qm::async<void> pumpEvents(std::shared_ptr<QMDaemonServer> self, std::shared_ptr<QMEventStream> stream);
     bool answerAtOnce(const QMDaemonRequest& request, QMServerPeer& peer);
     qm::async<void> dispatch(const QMDaemonRequest& request, QMServerPeer& peer);
@@ -178,12 +243,18 @@ private:
     std::shared_ptr<QMEventStream> events_;
     std::shared_ptr<QMEventInterest> interest_;
     bool started_ = false;
-    bool hasStopped_ = false;
+    std::atomic<bool> hasStopped_ = false;
     // The event pump runs (from start() until it sees the server stopped).
     bool pumping_ = false;
+    // Connections on threads of their own that the stop is closing there.
+    std::size_t closing_ = 0;
     boost::asio::steady_timer stopped_;
     boost::asio::steady_timer pacer_;
-    std::shared_ptr<std::size_t> queuedTotal_ = std::make_shared<std::size_t>(0);
+    std::shared_ptr<std::atomic<std::size_t>> queuedTotal_ = std::make_shared<std::atomic<std::size_t>>(0);
+    // The event pump waits for a subscriber to write (connection threads wake it).
+    std::atomic<bool> pacing_ = false;
+    // The connection thread the next connection goes to.
+    std::size_t nextConnectionThread_ = 0;
     std::chrono::steady_clock::time_point lastCapLog_{};
     std::size_t refusedSinceLog_ = 0;
     std::string pongFrame_;  // the answer to `ping`, encoded once
@@ -191,4 +262,10 @@ private:
     // (under another id) while the backend shares the same status.
     std::shared_ptr<const QMFullStatus> statusFrameSource_;
     std::string statusFrame_;
+    // The same for the connection threads: the answer to `ping` (never changed once
+    // made) and the last status encoded there, which the others copy.
+    std::string pongTemplate_;
+    std::mutex sharedStatusMutex_;
+    std::shared_ptr<const QMFullStatus> sharedStatusSource_;
+    std::shared_ptr<const std::string> sharedStatusFrame_;
 };

@@ -43,6 +43,7 @@
 #include "Services/Support/QMProjectConfiguration.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -147,6 +148,7 @@ public:
     std::shared_ptr<QMEventStream> eventStream() override { return events_; }
     std::shared_ptr<QMEventInterest> eventInterest() override { return eventInterest_; }
     qm::async<std::shared_ptr<const QMFullStatus>> statusSnapshot() override;
+    std::shared_ptr<const QMFullStatus> publishedStatus() override;
 
     // Keeps records of databases that nothing provisions (stopped, as given;
     // ids already kept are skipped), saves the configuration and announces
@@ -260,7 +262,13 @@ private:
     // a second for what changes outside the daemon's sight (the routing files,
     // the ports of a listener that is down, the mail setting).
     qm::async<std::shared_ptr<const QMFullStatus>> currentStatus();
-    void statusChanged() { ++statusChanges_; }
+    // A change withdraws the published status at once: a command that changed
+    // something has done so before it answers.
+    void statusChanged() {
+        ++statusChanges_;
+        if (statusPublished_.load(std::memory_order_relaxed)) publishStatus(nullptr);
+    }
+    void publishStatus(std::shared_ptr<const QMFullStatus> status);
     qm::async<QMFullStatus> fullStatus();
     qm::async<QMNetworkStatus> networkStatus();
     qm::async<QMHealthReport> healthReport();
@@ -475,6 +483,11 @@ private:
     std::uint64_t statusChanges_ = 0;
     std::uint64_t statusSnapshotChanges_ = 0;
     std::chrono::steady_clock::time_point statusSnapshotTime_;
+    // The snapshot while it is current, for publishedStatus() on other threads.
+    mutable std::mutex publishedMutex_;
+    std::shared_ptr<const QMFullStatus> publishedStatus_;
+    std::chrono::steady_clock::time_point publishedTime_;
+    std::atomic<bool> statusPublished_ = false;
     // Why the proxy's last start failed; none once it runs or was stopped.
     std::optional<std::string> proxyStartError_;
 

@@ -173,7 +173,23 @@ qm::async<std::shared_ptr<const QMFullStatus>> QMDaemonService::currentStatus() 
     statusSnapshot_ = status;
     statusSnapshotChanges_ = changes;
     statusSnapshotTime_ = now;
+    if (changes == statusChanges_) publishStatus(status);
     co_return status;
+}
+
+void QMDaemonService::publishStatus(std::shared_ptr<const QMFullStatus> status) {
+    std::lock_guard lock(publishedMutex_);
+    statusPublished_.store(status != nullptr, std::memory_order_relaxed);
+    publishedStatus_ = std::move(status);
+    publishedTime_ = std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<const QMFullStatus> QMDaemonService::publishedStatus() {
+    // As currentStatus() does: what changes outside the daemon's sight is looked at
+    // again after a second.
+    std::lock_guard lock(publishedMutex_);
+    if (!publishedStatus_ || std::chrono::steady_clock::now() - publishedTime_ >= std::chrono::seconds(1)) return nullptr;
+    return publishedStatus_;
 }
 
 qm::async<QMFullStatus> QMDaemonService::fullStatus() {

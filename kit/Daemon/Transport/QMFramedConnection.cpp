@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -49,26 +50,33 @@ qm::async<std::shared_ptr<QMFramedConnection>> QMFramedConnection::connect(qm::E
 }
 
 qm::async<void> QMFramedConnection::sendFrame(std::string frame) {
-    auto done = std::make_shared<QMOneShot<void>>();
-    enqueue(Outgoing{std::move(frame), done});
-    flush();
+    auto done = startSending(std::move(frame));
     co_await done->wait();
 }
 
-void QMFramedConnection::addQueued(std::size_t bytes) {
-    queuedBytes_ += bytes;
-    if (queueCounter_) *queueCounter_ += bytes;
+std::shared_ptr<QMOneShot<void>> QMFramedConnection::startSending(std::string frame) {
+    auto done = std::make_shared<QMOneShot<void>>();
+    enqueue(Outgoing{std::move(frame), done});
+    flush();
+    return done;
 }
 
+void QMFramedConnection::addQueued(std::size_t bytes) {
+    queuedBytes_.store(queuedBytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    if (queueCounter_) queueCounter_->fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// Only what this connection added comes off the shared counter.
 void QMFramedConnection::removeQueued(std::size_t bytes) {
-    bytes = std::min(bytes, queuedBytes_);
-    queuedBytes_ -= bytes;
-    if (queueCounter_) *queueCounter_ -= std::min(bytes, *queueCounter_);
+    const std::size_t queued = queuedBytes_.load(std::memory_order_relaxed);
+    bytes = std::min(bytes, queued);
+    queuedBytes_.store(queued - bytes, std::memory_order_relaxed);
+    if (queueCounter_) queueCounter_->fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 bool QMFramedConnection::enqueueFrame(std::string frame, std::size_t limit) {
     if (closed_) return false;
-    if (queuedBytes_ + frame.size() > limit) return false;
+    if (queuedBytes() + frame.size() > limit) return false;
     enqueue(Outgoing{std::move(frame), nullptr});
     return true;
 }
@@ -218,7 +226,7 @@ qm::async<void> QMFramedConnection::writeLoop(std::shared_ptr<QMFramedConnection
     }
     // Whatever is left can no longer be written.
     self->failQueued(0, nullptr);
-    if (self->closed_) self->removeQueued(self->queuedBytes_);
+    if (self->closed_) self->removeQueued(self->queuedBytes());
     self->writing_ = false;
 }
 
@@ -320,8 +328,16 @@ void QMFramedConnection::cancel() {
     idleTimer_.cancel();
     // What waits can no longer be written: it counts no more (the write loop lets
     // go of the frames as it ends).
-    removeQueued(queuedBytes_);
-    if (!writing_) failQueued(0, nullptr);
+    removeQueued(queuedBytes());
+    if (!writing_) {
+        failQueued(0, nullptr);
+    } else {
+        // The frames stay until the write under way has ended (it writes from
+        // them); whoever waits for one is told at once.
+        const auto closedError = std::make_exception_ptr(QMDaemonError::notConnected());
+        for (auto& item : outgoing_)
+            if (auto done = std::exchange(item.done, nullptr)) done->fail(closedError);
+    }
     boost::system::error_code ec;
     socket_.cancel(ec);
     socket_.close(ec);

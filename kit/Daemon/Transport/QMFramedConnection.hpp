@@ -4,8 +4,9 @@
 // (a 4-byte big-endian length and a JSON body of at most 4 MiB).
 //
 // A connection belongs to one actor: every member function runs on the executor of
-// its socket (the actor's strand). Sends may overlap: frames are queued and written
-// whole, one after another, so they never interleave. There is one reader at a time.
+// its socket (the actor's strand), except isOpen() and queuedBytes(), which another
+// thread may read. Sends may overlap: frames are queued and written whole, one after
+// another, so they never interleave. There is one reader at a time.
 //
 // Frames queued while a handler runs go out together: the queue is written with one
 // gathering write (as much as the socket takes at once) when the handler is done, or
@@ -18,6 +19,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -55,6 +57,10 @@ public:
     }
     // Writes one whole frame (header included) and returns once it has been written.
     qm::async<void> sendFrame(std::string frame);
+    // The same in two steps: queues the frame and writes what the socket takes now;
+    // the answer ends its wait once the frame has been written (or fails when it
+    // cannot be).
+    std::shared_ptr<QMOneShot<void>> startSending(std::string frame);
 
     // Queues a whole frame without waiting for it to be written; errors are dropped.
     // With `limit`, refuses (answers false, queues nothing) when the bytes waiting to
@@ -108,13 +114,13 @@ public:
 
     // Closes the connection at once; a waiting reader or sender ends with an error.
     void cancel();
-    bool isOpen() const { return !closed_; }
+    bool isOpen() const { return !closed_.load(std::memory_order_relaxed); }
 
     // Bytes queued and not yet written (none once the connection is closed).
-    std::size_t queuedBytes() const { return queuedBytes_; }
-    // A counter shared by several connections (on one executor) that follows the
+    std::size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+    // A counter shared by several connections (on any executors) that follows the
     // bytes each of them has queued, so that their sum is known at once.
-    void setQueueCounter(std::shared_ptr<std::size_t> counter) { queueCounter_ = std::move(counter); }
+    void setQueueCounter(std::shared_ptr<std::atomic<std::size_t>> counter) { queueCounter_ = std::move(counter); }
     // Called (on the connection's executor) each time queued frames have been written.
     void setOnWritten(std::function<void()> callback) { onWritten_ = std::move(callback); }
 
@@ -148,7 +154,7 @@ private:
     void removeQueued(std::size_t bytes);
 
     Socket socket_;
-    bool closed_ = false;
+    std::atomic<bool> closed_ = false;
 
     // Bytes read but not yet handed out, between begin_ and end_ of buffer_.
     std::unique_ptr<char[]> buffer_;
@@ -164,8 +170,8 @@ private:
     std::size_t frontWritten_ = 0;  // bytes of the first queued frame already written
     std::vector<boost::asio::const_buffer> gathered_;
     std::size_t gatheredBytes_ = 0;
-    std::size_t queuedBytes_ = 0;
-    std::shared_ptr<std::size_t> queueCounter_;
+    std::atomic<std::size_t> queuedBytes_ = 0;  // written here only
+    std::shared_ptr<std::atomic<std::size_t>> queueCounter_;
     bool writing_ = false;          // the writer waits for room in the socket
     bool flushScheduled_ = false;
     std::function<void()> onWritten_;

@@ -6,6 +6,7 @@
 
 #include "Daemon/QMDaemonBackend.hpp"
 #include "Daemon/QMDaemonServer.hpp"
+#include "Daemon/Transport/QMWorkerPool.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonRequest.hpp"
 #include "Protocol/QMDaemonResponse.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,14 +55,23 @@ public:
     std::shared_ptr<QMEventStream> eventStream() override { return stream_; }
     std::shared_ptr<QMEventInterest> eventInterest() override { return interest; }
     qm::async<std::shared_ptr<const QMFullStatus>> statusSnapshot() override {
+        ++snapshotsAsked;
         std::lock_guard lock(mutex_);
         co_return sharedStatus_;
     }
+    std::atomic<int> snapshotsAsked = 0;
 
     // The status `statusSnapshot` shares; none (the default): `status` goes through `handle`.
     void shareStatus(std::shared_ptr<const QMFullStatus> status) {
         std::lock_guard lock(mutex_);
         sharedStatus_ = std::move(status);
+    }
+    // Whether `publishedStatus` offers the shared status too (by default it offers none).
+    std::atomic<bool> publishes = false;
+    std::shared_ptr<const QMFullStatus> publishedStatus() override {
+        if (!publishes) return nullptr;
+        std::lock_guard lock(mutex_);
+        return sharedStatus_;
     }
 
     // What the server reports about subscribers; `emit` sends regardless.
@@ -79,7 +90,9 @@ private:
     std::shared_ptr<const QMFullStatus> sharedStatus_;
 };
 
-// A started server over a scripted backend, on an io thread of its own.
+// A started server over a scripted backend, on an io thread of its own. As the
+// daemon serves them, its connections are served on two connection threads, unless
+// the options give reply encoders (then they are served on the server's strand).
 class RunningServer {
 public:
     explicit RunningServer(QMDaemonServer::Options options = {}, std::string version = "1.23.0",
@@ -88,6 +101,10 @@ public:
         work_.emplace(io_.get_executor());
         thread_ = std::thread([this] { io_.run(); });
         backend = std::make_shared<ScriptedBackend>();
+        if (options.replyEncoders.empty() && options.connectionThreads.empty()) {
+            connectionThreads_.emplace(2);
+            options.connectionThreads = connectionThreads_->executors();
+        }
         server = std::make_shared<QMDaemonServer>(io_.get_executor(), backend, socketPath_, version, build, options);
         run(server->start());
     }
@@ -96,9 +113,18 @@ public:
         work_.reset();
         io_.stop();
         thread_.join();
+        if (connectionThreads_) {
+            connectionThreads_->close();
+            // What the server's loop still holds of the connections (an accept that
+            // has just ended, a connection's last turn) goes while their threads'
+            // contexts are there, as the daemon does at its end.
+            io_.restart();
+            io_.poll();
+        }
         // Everything bound to the io_context goes before it.
         server.reset();
         backend.reset();
+        connectionThreads_.reset();
     }
 
     template <class T>
@@ -128,6 +154,7 @@ private:
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::thread thread_;
+    std::optional<QMWorkerPool> connectionThreads_;
 };
 
 // A peer that writes and reads raw frames with blocking calls.

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -226,6 +227,8 @@ TEST(QMDaemonServerTests, RequestsOfOneConnectionAreAnsweredInOrderWhileOthersPr
 
     auto client = QMDaemonClient::create(s.socketPath());
     client->connectBlocking();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.backend->handled().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(client->pingBlocking().build, "1700000000-4242");  // not held up by the slow command
     EXPECT_EQ(s.backend->handled().size(), 1u);                   // the second request waits unread
 
@@ -237,40 +240,105 @@ TEST(QMDaemonServerTests, RequestsOfOneConnectionAreAnsweredInOrderWhileOthersPr
     EXPECT_EQ(b->id, second);
 }
 
-// A status the backend shares is written from where it lies, once: asked again,
-// the same reply goes out under each request's id, until the backend shares
-// another. Other connections being open, it is written on a reply encoder.
+// A status the backend shares is encoded once: asked again, on the same connection
+// or another, the same reply goes out under each request's id, until the backend
+// shares another. Served on the server's strand (other connections being open, it
+// is encoded on a reply encoder), on connection threads (each connection keeps its
+// own copy; one encoded by another connection is copied), and there without the
+// server's strand when the backend publishes its status.
 TEST(QMDaemonServerTests, AStatusTheBackendSharesIsAnsweredUnderEachRequestsID) {
-    QMDaemonServer::Options options;
-    auto encoderContext = std::make_shared<boost::asio::io_context>();
-    auto encoderWork = boost::asio::make_work_guard(*encoderContext);
-    std::thread encoderThread([encoderContext] { encoderContext->run(); });
-    options.replyEncoders = {encoderContext->get_executor()};
-    {
-        RunningServer s(options);
-        auto shared = [](std::string version) {
-            auto status = std::make_shared<QMFullStatus>();
-            status->daemonVersion = std::move(version);
-            return std::shared_ptr<const QMFullStatus>(std::move(status));
-        };
-        RawPeer other(s.socketPath());
-        RawPeer peer(s.socketPath());
-        for (const auto& [shares, expected] : std::vector<std::pair<bool, std::string>>{
-                 {true, "1"}, {false, "1"}, {false, "1"}, {true, "2"}, {false, "2"}}) {
-            if (shares) s.backend->shareStatus(shared(expected));
-            auto& asker = expected == "1" ? peer : other;
-            const auto id = asker.request(QMDaemonCommand::status());
-            auto reply = asker.read();
-            ASSERT_TRUE(reply);
-            EXPECT_EQ(reply->id, id);
-            auto* status = std::get_if<QMDaemonResult::Status>(&reply->result.value);
-            ASSERT_TRUE(status);
-            EXPECT_EQ(status->_0.daemonVersion, expected);
+    enum class Mode { serversStrand, connectionThreads, published };
+    for (const auto mode : {Mode::serversStrand, Mode::connectionThreads, Mode::published}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const bool onConnectionThreads = mode != Mode::serversStrand;
+        QMDaemonServer::Options options;
+        auto encoderContext = std::make_shared<boost::asio::io_context>();
+        auto encoderWork = boost::asio::make_work_guard(*encoderContext);
+        std::thread encoderThread([encoderContext] { encoderContext->run(); });
+        if (!onConnectionThreads) options.replyEncoders = {encoderContext->get_executor()};
+        {
+            RunningServer s(options);
+            s.backend->publishes = mode == Mode::published;
+            auto shared = [](std::string version) {
+                auto status = std::make_shared<QMFullStatus>();
+                status->daemonVersion = std::move(version);
+                return std::shared_ptr<const QMFullStatus>(std::move(status));
+            };
+            RawPeer other(s.socketPath());
+            RawPeer peer(s.socketPath());
+            struct Step {
+                bool shares;
+                std::string expected;
+                RawPeer& asker;
+            };
+            for (const auto& [shares, expected, asker] : std::vector<Step>{{true, "1", peer},
+                                                                           {false, "1", peer},
+                                                                           {false, "1", other},
+                                                                           {false, "1", peer},
+                                                                           {true, "2", other},
+                                                                           {false, "2", other},
+                                                                           {false, "2", peer}}) {
+                if (shares) s.backend->shareStatus(shared(expected));
+                const auto id = asker.request(QMDaemonCommand::status());
+                auto reply = asker.read();
+                ASSERT_TRUE(reply);
+                EXPECT_EQ(reply->id, id);
+                auto* status = std::get_if<QMDaemonResult::Status>(&reply->result.value);
+                ASSERT_TRUE(status);
+                EXPECT_EQ(status->_0.daemonVersion, expected);
+            }
+            EXPECT_TRUE(s.backend->handled().empty()) << "the status never went through handle";
+            if (mode == Mode::published) {
+                EXPECT_EQ(s.backend->snapshotsAsked, 0) << "nor through the server's strand";
+            }
         }
-        EXPECT_TRUE(s.backend->handled().empty()) << "the status never went through handle";
+        encoderWork.reset();
+        encoderThread.join();
     }
-    encoderWork.reset();
-    encoderThread.join();
+}
+
+// With connection threads, a connection's reads, writes and pings do not wait for
+// the server's thread: while a command holds it, another connection's pings are
+// answered, and the held command's reply comes once it ends.
+TEST(QMDaemonServerTests, PingsOnConnectionThreadsAreAnsweredWhileACommandHoldsTheServersThread) {
+    RunningServer s;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    s.backend->answer = [released, holding](const QMDaemonCommand&) -> qm::async<QMDaemonResult> {
+        holding->store(true);
+        released.wait();  // the server's thread does nothing else meanwhile
+        co_return QMDaemonResult::ok();
+    };
+    struct Release {
+        std::shared_ptr<std::promise<void>> promise;
+        ~Release() {
+            try {
+                promise->set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } releaseAtTheEnd{release};
+    RawPeer other(s.socketPath());
+    other.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    ASSERT_TRUE(other.read());  // accepted before the server's thread is held
+    RawPeer held(s.socketPath());
+    const auto heldID = held.request(QMDaemonCommand::listDatabases());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!holding->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(holding->load());
+    for (int i = 0; i < 20; ++i) {
+        const auto id = other.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+        auto reply = other.read();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->id, id);
+        EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Pong>(reply->result.value));
+    }
+    release->set_value();
+    auto reply = held.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, heldID);
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(reply->result.value));
 }
 
 TEST(QMDaemonServerTests, ShutdownAnswersThenClosesEverythingAndRemovesTheSocket) {
