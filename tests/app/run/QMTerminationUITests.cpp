@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -53,7 +54,13 @@ TEST(QMTerminationUITests, SigtermEndsTheProgramWhetherOrNotItsGUIThreadAnswers)
         ASSERT_TRUE(app.waitForLog("Quillmere: adopted the daemon on " + f.socketPath, 60s)) << app.log();
         if (c.guiThreadHeld) {
             // The main thread alone stops; the signal goes to another thread.
-            ASSERT_EQ(::ptrace(PTRACE_SEIZE, app.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+            if (::ptrace(PTRACE_SEIZE, app.pid(), nullptr, nullptr) != 0) {
+                // Some containers forbid tracing even one's own child.
+                const std::string why = std::strerror(errno);
+                ::kill(app.pid(), SIGKILL);
+                app.waitExit();
+                GTEST_SKIP() << "can't hold the GUI thread here: ptrace: " << why;
+            }
             ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, app.pid(), nullptr, nullptr), 0) << std::strerror(errno);
             int status = 0;
             ASSERT_EQ(::waitpid(app.pid(), &status, 0), app.pid());

@@ -113,12 +113,17 @@ protected:
     // Lets the page's coalesced updates run: each waits on a zero-delay
     // single-shot timer, which a busy machine may not reach within any time
     // set beforehand.
+    // Until the rebuilds asked for have run and what they posted (a new
+    // row is shown by a posted call) has been delivered.
     void settle() {
-        ASSERT_TRUE(qmtest::runUntil([&] {
-            for (const auto* timer : page->findChildren<QTimer*>())
-                if (timer->isActive() && timer->isSingleShot() && timer->interval() == 0) return false;
-            return true;
-        }));
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(qmtest::runUntil([&] {
+                for (const auto* timer : page->findChildren<QTimer*>())
+                    if (timer->isActive() && timer->isSingleShot() && timer->interval() == 0) return false;
+                return true;
+            }));
+            QCoreApplication::sendPostedEvents();
+        }
     }
 
     void TearDown() override {
@@ -346,7 +351,7 @@ TEST_F(ServicesPageTest, BuildFolderRowsAreMeasuredAndCleanAllAsksForTheIdleOnes
         order.push_back(row->findChild<QLabel*>(row->objectName() + "Title")->text().toStdString());
         usage.push_back(row->findChild<QLabel*>("buildFolderUsage")->text().toStdString());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"Running", "Stopped", "Fresh", "Gone"}));
+    ASSERT_EQ(order, (std::vector<std::string>{"Running", "Stopped", "Fresh", "Gone"}));
     EXPECT_EQ(usage[2], "Not built");
     EXPECT_EQ(usage[3], "Not built");
     const auto id = [](const QMProject& p) { return QString::fromStdString(p.id.uuidString()); };
