@@ -19,6 +19,7 @@
 #include <iostream>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mount.h>
 
 using namespace std::chrono_literals;
@@ -221,7 +222,11 @@ TEST(QuillmeredOwnershipTests, AFolderSpelledAnotherWayIsStillAnotherProjectsFol
             if (mounted) ::umount2(at.c_str(), MNT_DETACH);
         }
     } unmount{bind};
-    unmount.mounted = ::mount(mine.path.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    // In a mount namespace of this test's own (the daemon it starts shares it),
+    // so that no other program on the machine sees the mount come and go.
+    unmount.mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount(mine.path.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) == 0;
     if (!unmount.mounted) std::cout << "[   NOTE   ] the bind mount's cases are left out: " << std::strerror(errno) << "\n";
     // A project registered at the mount (when there is one).
     auto bound = mine;
