@@ -1,4 +1,6 @@
 #include "Core/Process/QMChildProcess.hpp"
+
+#include "Core/Process/QMProcessStat.hpp"
 #include "Core/Process/QMSpawnSupport.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -19,10 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -51,43 +51,18 @@ void closeFD(int& fd) {
 
 }  // namespace
 
-struct QMChildProcess::ProcessStat {
+struct QMChildProcess::ProcessStat : QMProcessStat {
     pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    char state = 0;
-    unsigned long long startTime = 0;  // clock ticks after boot
-
-    bool isLive() const { return state != 'Z' && state != 'X'; }
 };
 
 std::vector<QMChildProcess::ProcessStat> QMChildProcess::processTable() {
-    const auto read = [](const char* pidText, ProcessStat& stat) {
-        std::ifstream in(std::string("/proc/") + pidText + "/stat");
-        std::string text;
-        if (!std::getline(in, text)) return false;
-        // The command name may hold blanks and parentheses: the fields follow the last ')'.
-        const auto close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size()) return false;
-        // After ") ": state ppid pgrp, 16 fields, then the start time.
-        const char* p = text.c_str() + close + 2;
-        stat.state = *p;
-        int parent = 0, group = 0;
-        if (std::sscanf(p + 1, " %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &parent,
-                        &group, &stat.startTime) != 3)
-            return false;
-        stat.pid = static_cast<pid_t>(std::atoi(pidText));
-        stat.parent = parent;
-        stat.group = group;
-        return true;
-    };
     std::vector<ProcessStat> table;
     DIR* dir = ::opendir("/proc");
     if (!dir) return table;
     while (dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        ProcessStat stat;
-        if (read(entry->d_name, stat)) table.push_back(stat);
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (auto read = readProcessStat(pid)) table.push_back(ProcessStat{*read, pid});
     }
     ::closedir(dir);
     return table;

@@ -2,6 +2,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Files/QMPathContainment.hpp"
+#include "Core/Process/QMProcessStat.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMTextLines.hpp"
@@ -20,10 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -166,20 +165,13 @@ qm::async<void> QMDatabaseService::reapOrphanedProcesses() {
         // this service has started is no orphan, whether it is still its
         // child or was started in the meantime (a leftover of an earlier run
         // started before this look began).
-        timespec now{};
-        ::clock_gettime(CLOCK_BOOTTIME, &now);
-        const auto ticksPerSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
-        const auto lookBegan = static_cast<unsigned long long>(now.tv_sec) * ticksPerSecond +
-                               static_cast<unsigned long long>(now.tv_nsec) * ticksPerSecond / 1'000'000'000ULL;
+        const auto lookBegan = clockTicksSinceBoot();
         auto pids = co_await pidsForCommands(pattern, std::move(users));
         const auto leftover = [&](pid_t pid) {
             for (const auto& [type, child] : self->runningProcesses_)
                 if (child->pid() == pid) return false;
-            const auto fields = processStatFields(pid);
-            constexpr std::size_t startTime = 19;  // field 22 of the whole line
-            if (!fields || fields->size() <= startTime) return false;
-            const auto started = decimal<unsigned long long>((*fields)[startTime]);
-            return started && *started < lookBegan;
+            const auto stat = readProcessStat(pid);
+            return stat && stat->startTime < lookBegan;
         };
         std::vector<pid_t> engines;
         for (const pid_t pid : pids)
@@ -247,19 +239,6 @@ std::optional<pid_t> QMDatabaseService::recordedPID(const fs::path& file) {
     const auto pid = decimal<std::int32_t>(trimmed(lines.front()));
     if (!pid || *pid <= 1 || ::kill(*pid, 0) != 0 || !isOwnEngineProcess(*pid)) return std::nullopt;
     return *pid;
-}
-
-std::optional<std::vector<std::string>> QMDatabaseService::processStatFields(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    // The name is in parentheses and may hold spaces and parentheses itself.
-    const auto name = line.rfind(')');
-    if (name == std::string::npos) return std::nullopt;
-    std::vector<std::string> fields;
-    std::istringstream rest(line.substr(name + 1));
-    for (std::string field; rest >> field;) fields.push_back(std::move(field));
-    return fields;
 }
 
 // Only processes running one of our installed engines' programs (the files

@@ -133,10 +133,6 @@ public:
     // tests with stand-in engines turn it off.
     void setRunningAsRoot(bool root) { runningAsRoot_ = root; }
 
-    // The fields of /proc/<pid>/stat after the program's name (the state
-    // first); none when the process is gone.
-    static std::optional<std::vector<std::string>> processStatFields(pid_t pid);
-
 private:
     template <class T>
     qm::async<T> enter(qm::async<T> operation) {

@@ -3,6 +3,7 @@
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Process/QMProcessStat.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
@@ -120,8 +121,8 @@ namespace {
 // until then, and kill(pid, 0) still finds it.
 bool processEnded(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const auto fields = QMDatabaseService::processStatFields(pid);
-    return fields && !fields->empty() && ((*fields)[0] == "Z" || (*fields)[0] == "X");
+    const auto stat = readProcessStat(pid);
+    return stat && !stat->isLive();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Services/Projects/Servers/QMProcessManager.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Process/QMProcessStat.hpp"
 #include "Services/Projects/Toolchains/QMSwiftExecutable.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,6 @@
 
 #include <signal.h>
 
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -39,25 +39,9 @@ qm::async<void> watchExit(std::shared_ptr<QMChildProcess> child,
     if (!child->groupHasOtherMembers()) child->reap();
 }
 
-// The start time of a process in clock ticks since boot (field 22 of its stat
-// line); none when it is gone. With the pid it names one process for good.
+// The start time of a process (see QMProcessStat); none when it is gone.
 std::optional<unsigned long long> startTime(pid_t pid) {
-    std::error_code error;
-    auto stat = qm::file::readBounded("/proc/" + std::to_string(pid) + "/stat", 4096, error);
-    if (!stat) return std::nullopt;
-    // The command name may hold blanks and parentheses: the fields follow the last ')'.
-    const auto end = stat->rfind(')');
-    if (end == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat->substr(end + 1));
-    std::string field;
-    for (int index = 3; index <= 22 && fields >> field; ++index)
-        if (index == 22) {
-            try {
-                return std::stoull(field);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        }
+    if (const auto stat = readProcessStat(pid)) return stat->startTime;
     return std::nullopt;
 }
 
