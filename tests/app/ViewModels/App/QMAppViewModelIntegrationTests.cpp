@@ -225,17 +225,7 @@ TEST(QMAppViewModelInProcessTests, AddsStartsAndStopsAProjectAndStopsItWhenItsFo
     auto toolchain = standInToolchainOnPath(stateDir / "toolchain");
     auto app = copyHelloProject(stateDir / "app");
 
-    struct Session {
-        QMKitThread kit;
-        std::unique_ptr<QMAppViewModel> state;
-        std::shared_ptr<QMInProcessBackend> backend;
-        // The services stop, and the kit thread with them, before anything goes.
-        ~Session() {
-            if (state) state->disconnectFromDaemon();
-            if (backend) kit.runBlocking(backend->shutdownOnKit(), std::chrono::seconds(10));
-            kit.stop();
-        }
-    } session;
+    InProcessSession session;
     session.state = makeState(stateDir.path(), session.kit.executor());
     session.backend = qmtest::runOnGui(
         QMInProcessBackend::start(session.kit.executor(), QMInProcessBackend::optionsFromEnvironment()));

@@ -1,10 +1,12 @@
 #pragma once
 
-// The application state against the real quillmered: a state over the
-// fixture's folder, connected to its daemon through the socket.
+// The application state against a real owner of the services: a state over
+// the fixture's folder, connected to the quillmered daemon through its socket,
+// or to the services run in this process.
 
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
+#include "Services/Backend/QMInProcessBackend.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
@@ -42,6 +44,21 @@ struct ConnectedState {
     std::unique_ptr<QMAppViewModel> state;
     int lost = 0;
     std::shared_ptr<QMDaemonClientBackend> backend;
+};
+
+// An application state and the services run in this process, which the test
+// starts and connects.
+struct InProcessSession {
+    QMKitThread kit;
+    std::unique_ptr<QMAppViewModel> state;
+    std::shared_ptr<QMInProcessBackend> backend;
+    // The services stop (and the engines they started), and the kit thread
+    // with them, before anything goes.
+    ~InProcessSession() {
+        if (state) state->disconnectFromDaemon();
+        if (backend) kit.runBlocking(backend->shutdownOnKit(), std::chrono::seconds(60));
+        kit.stop();
+    }
 };
 
 }  // namespace
