@@ -122,8 +122,9 @@ TEST(QMDatabaseViewModelEngineTests, ProvisionStartStopAndTheHealthPassFollowThe
     EXPECT_EQ(e.stored(failed.id).status, QMDatabaseStatus::stopped);
     e.model.stopHealthChecks();
 
-    // The engine moves to another port: a start shows it on the record and
-    // in the linked project's variables, which now follow the engine.
+    // The engine moves to another port: a start shows it on the record, on
+    // the engine's other records and in the linked project's variables, which
+    // now follow the engine; the move is kept for the notice.
     const auto moved = qmtest::freeTCPPort();
     QMServiceRegistry().setPort(moved, QMDatabaseType::postgresql);
     e.state.setDatabaseStatusLocally(failed.id, QMDatabaseStatus::error);
@@ -137,6 +138,10 @@ TEST(QMDatabaseViewModelEngineTests, ProvisionStartStopAndTheHealthPassFollowThe
     EXPECT_EQ(variable(synced, "DB_HOST"), "127.0.0.1");
     EXPECT_TRUE(e.connects(synced));
     EXPECT_EQ(e.stored(failed.id).status, QMDatabaseStatus::running) << "the engine's other records follow a start";
+    EXPECT_EQ(e.stored(failed.id).port, moved);
+    ASSERT_EQ(e.state.enginePortMoves().size(), 1u);
+    EXPECT_EQ(e.state.enginePortMoves()[0].type, QMDatabaseType::postgresql);
+    EXPECT_EQ(e.state.enginePortMoves()[0].to, moved);
 
     // A stop moves the engine's records too, except one in error.
     auto erred = e.stored(failed.id);
