@@ -22,6 +22,13 @@ const bool leftRoot = qmtest::EngineTestUser::leaveRoot();
 
 const std::string startAtLogin(QMEngineUse::startAtLoginKey);
 
+// Shuts the daemon down (and the engine it started) whatever the test's outcome.
+struct ShutDownAtEnd {
+    DaemonFixture& f;
+    Process& daemon;
+    ~ShutDownAtEnd() { shutDownDaemon(f.socketPath, daemon, std::chrono::seconds(60)); }
+};
+
 // Two projects, each with a PostgreSQL database on the one engine, made by a
 // daemon that then quit; a stranger now listens on the engine's port.
 struct TwoProjectsOnATakenPort {
@@ -34,7 +41,15 @@ struct TwoProjectsOnATakenPort {
     // False, with `missing` set, when this machine has no PostgreSQL.
     bool make() {
         if (!qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing)) return false;
+        if (provision()) holdThePort();
+        return true;
+    }
+
+    // Both databases, by a daemon that quits afterwards; false when they
+    // weren't made.
+    bool provision() {
         auto daemon = f.startListening();
+        ShutDownAtEnd stops{f, *daemon};
         auto setup = QMDaemonClient::create(f.socketPath);
         setup->connectBlocking();
         for (const auto& folder : folders) {
@@ -43,7 +58,7 @@ struct TwoProjectsOnATakenPort {
             auto added = setup->sendBlocking(QMDaemonCommand::addProject(folder.string()));
             auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
             EXPECT_TRUE(project) << qm::json::encode(added).dump();
-            if (!project) return true;
+            if (!project) return false;
             auto provisioned = setup->sendBlocking(
                 QMDaemonCommand::provisionDatabase(project->_0.id, QMDatabaseType::postgresql, false));
             EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Project>(provisioned.value))
@@ -52,18 +67,20 @@ struct TwoProjectsOnATakenPort {
         auto reply = setup->sendBlocking(QMDaemonCommand::status());
         const auto status = std::get<QMDaemonResult::Status>(reply.value)._0;
         EXPECT_EQ(status.databases.size(), 2u);
-        if (status.databases.size() != 2) return true;
+        if (status.databases.size() != 2) return false;
         oldPort = status.databases[0].port;
         EXPECT_EQ(status.databases[1].port, oldPort);
         EXPECT_EQ(status.enginePortMoves, std::nullopt);
         setup->disconnectBlocking();
-        shutDownDaemon(f.socketPath, *daemon, std::chrono::seconds(60));
-        // Once the engine has let go of it.
+        return true;
+    }
+
+    // A stranger takes the engine's port, once the engine has let go of it.
+    void holdThePort() {
         EXPECT_TRUE(qmtest::runUntil([&] {
             stranger = std::make_unique<qmtest::LoopbackListener>(static_cast<std::uint16_t>(oldPort));
             return stranger->isListening();
         }, std::chrono::seconds(30))) << std::strerror(errno);
-        return true;
     }
 
     // Both projects' .env files name `port`.
@@ -113,6 +130,7 @@ TEST(QMAppViewModelDaemonEngineTests, AWindowThatAttachesAfterTheDaemonMovedAnEn
     auto& f = two.f;
     QMSettingsSuite(QMSettingsSuite::fileForSuite(QMDefaults::effectiveSuiteName())).set(true, startAtLogin);
     auto daemon = f.startListening();
+    ShutDownAtEnd stops{f, *daemon};
     auto setup = QMDaemonClient::create(f.socketPath);
     setup->connectBlocking();
     std::int64_t newPort = 0;
@@ -148,10 +166,8 @@ TEST(QMAppViewModelDaemonEngineTests, AWindowThatAttachesAfterTheDaemonMovedAnEn
     center.dismiss(again[0]);
     attachAgain();
     EXPECT_TRUE(engineNotices(center, state).empty());
-
     state.disconnectFromDaemon();
     setup->disconnectBlocking();
-    shutDownDaemon(f.socketPath, *daemon, std::chrono::seconds(60));
 }
 
 // The window that runs the services itself starts them, engines included,
