@@ -9,6 +9,7 @@
 #include "Models/QMServer.hpp"
 #include "Protocol/QMMailStatus.hpp"
 #include "Protocol/QMNetworkStatus.hpp"
+#include "Protocol/Records/QMEnginePortMove.hpp"
 
 #include <optional>
 #include <string>
@@ -21,8 +22,12 @@ struct QMFullStatus {
     QMNetworkStatus network;
     std::string daemonVersion;
     std::optional<QMMailStatus> mail;  // a peer that sends none is read with none
+    // The engines that moved port since the owner started, one per engine;
+    // absent when none did, and from owners that don't say.
+    std::optional<std::vector<QMEnginePortMove>> enginePortMoves;
 };
 
 QM_JSON_FIELDS(QMFullStatus, QM_FIELD(QMFullStatus, projects), QM_FIELD(QMFullStatus, databases),
                QM_FIELD(QMFullStatus, servers), QM_FIELD(QMFullStatus, network),
-               QM_FIELD(QMFullStatus, daemonVersion), QM_FIELD(QMFullStatus, mail))
+               QM_FIELD(QMFullStatus, daemonVersion), QM_FIELD(QMFullStatus, mail),
+               QM_FIELD(QMFullStatus, enginePortMoves))

@@ -64,6 +64,21 @@ std::uint16_t freeUDPPort();
 // `receiveLimitSeconds`; -1 when it could not be made. The caller closes it.
 int connectLoopbackTCP(std::uint16_t port, int receiveLimitSeconds);
 
+// A stranger listening on 127.0.0.1:`port` until it goes, as any program
+// that takes a port Quillmere had. `isListening()` tells whether it got it.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(std::uint16_t port);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    bool isListening() const { return listening_; }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
 // The source folder tests/fixtures.
 std::filesystem::path fixturesDir();
 // The top of the build tree (programs are below it, e.g. daemon/quillmered).

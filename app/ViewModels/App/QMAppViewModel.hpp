@@ -44,6 +44,7 @@
 #include "Protocol/QMEvent.hpp"
 #include "Protocol/QMFullStatus.hpp"
 #include "Protocol/QMNetworkStatus.hpp"
+#include "Protocol/Records/QMEnginePortMove.hpp"
 #include "Protocol/Records/QMPortAvailability.hpp"
 #include "Protocol/Records/QMPortScannerListeningProcess.hpp"
 #include "Protocol/Records/QMMigrationChoices.hpp"
@@ -318,17 +319,16 @@ public:
     // ---- Engines that moved port
     // An engine found its port taken when it started and listens on another;
     // its databases and their projects' .env follow. Kept for the notice, one
-    // per engine, until the application quits.
-    struct EnginePortMove {
-        QMDatabaseType type = QMDatabaseType::postgresql;
-        std::int64_t from = 0;
-        std::int64_t to = 0;
-        bool operator==(const EnginePortMove&) const = default;
-    };
+    // per engine, until the application quits: the moves seen in the records'
+    // changes and those the owner of the services kept from before the window
+    // attached.
+    using EnginePortMove = QMEnginePortMove;
     const std::vector<EnginePortMove>& enginePortMoves() const { return enginePortMoves_; }
     // Notes a move when `updated` is a running database whose port differs from
     // `previous`'s (the same record as stored before).
     void noteEnginePortMove(const QMDatabase& previous, const QMDatabase& updated);
+    // Takes in the moves the owner of the services kept.
+    void noteEnginePortMoves(const std::vector<EnginePortMove>& moves);
 
     // ---- Toolchains
     // The kit thread, on which the toolchain discovery runs.

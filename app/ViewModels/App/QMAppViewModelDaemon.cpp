@@ -292,6 +292,7 @@ void QMAppViewModel::apply(const QMEvent& event) {
 void QMAppViewModel::applyStatus(const QMFullStatus& status) {
     setProjects(status.projects);
     setDatabases(status.databases);
+    if (status.enginePortMoves) noteEnginePortMoves(*status.enginePortMoves);
     for (const auto& record : status.servers) applyServer(record);
     applyNetwork(status.network);
 }

@@ -53,20 +53,14 @@ void QMAppViewModel::updateDatabase(QMDatabase database) {
 }
 
 void QMAppViewModel::noteEnginePortMove(const QMDatabase& previous, const QMDatabase& updated) {
-    if (updated.type == QMDatabaseType::sqlite || updated.status != QMDatabaseStatus::running) return;
-    if (previous.port == updated.port || previous.port <= 0 || updated.port <= 0) return;
-    auto found = std::find_if(enginePortMoves_.begin(), enginePortMoves_.end(),
-                              [&](const EnginePortMove& move) { return move.type == updated.type; });
-    if (found == enginePortMoves_.end()) {
-        enginePortMoves_.push_back({updated.type, previous.port, updated.port});
-    } else if (found->to != updated.port) {
-        // Moved again: the port it was asked for first is the one projects knew.
-        found->to = updated.port;
-        if (found->from == found->to) enginePortMoves_.erase(found);
-    } else {
-        return;
-    }
-    qm::notifyProperty(this, &QMAppViewModel::databasesChanged);
+    if (updated.status != QMDatabaseStatus::running) return;
+    noteEnginePortMoves({{updated.type, previous.port, updated.port}});
+}
+
+void QMAppViewModel::noteEnginePortMoves(const std::vector<EnginePortMove>& moves) {
+    bool changed = false;
+    for (const auto& move : moves) changed = qm::noteEnginePortMove(enginePortMoves_, move) || changed;
+    if (changed) qm::notifyProperty(this, &QMAppViewModel::databasesChanged);
 }
 
 void QMAppViewModel::setDatabaseStatusLocally(const QMUUID& id, QMDatabaseStatus status) {

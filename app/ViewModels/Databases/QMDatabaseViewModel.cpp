@@ -294,6 +294,12 @@ qm::async<void> QMDatabaseViewModel::provision(QMDatabase database, QMProject pr
     if (recordFailure(starting, failure, *state)) co_return;
     auto provisioned = result->database;
     provisioned.status = QMDatabaseStatus::running;
+    // A new database is made on the port its engine has: the port it was
+    // drafted with is no port that it moved from.
+    auto drafted = state->databases();
+    for (auto& record : drafted)
+        if (record.id == provisioned.id) record.port = provisioned.port;
+    state->setDatabases(std::move(drafted));
     state->updateDatabase(provisioned);
     // Variables the project already holds (by key) are left as they are.
     for (const auto& variable : result->envVars) {

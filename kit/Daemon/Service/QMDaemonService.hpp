@@ -327,6 +327,9 @@ private:
     // answers the records that changed (the caller saves and tells).
     std::vector<QMDatabase> settleEngine(const QMDatabase& record);
     void recordEnginePort(const QMUUID& id, std::int64_t port);
+    // Keeps the move of an engine whose databases had `from` and now have
+    // `to`, for the status of windows that attach later.
+    void keepEnginePortMove(QMDatabaseType type, std::int64_t from, std::int64_t to);
     qm::async<void> ensureEngineDatabases(QMUUID id, bool allOfEngine);
     qm::async<void> reconcileDatabasePorts();
     qm::async<void> reconcileLinkedDatabases(QMUUID projectID);
@@ -476,6 +479,8 @@ private:
     int mailReaders_ = 0;
     boost::asio::steady_timer mailReadersEnded_{strand_, boost::asio::steady_timer::time_point::max()};
     std::optional<std::string> mailStartError_;
+    // The engines that moved port since this service started, one per engine.
+    std::vector<QMEnginePortMove> enginePortMoves_;
     // Counts the changes of the mailbox announced (caught, deleted, cleared).
     std::uint64_t mailChanges_ = 0;
     // The status made last, the count of changes it shows and when it was made.

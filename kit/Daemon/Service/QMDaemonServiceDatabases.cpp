@@ -684,15 +684,20 @@ qm::async<QMDaemonResult> QMDaemonService::stopDatabase(QMUUID id) {
 
 std::vector<QMDatabase> QMDaemonService::settleEngine(const QMDatabase& record) {
     std::vector<QMDatabase> changed{record};
-    updateDatabase(record);
     // The other databases of the engine follow; one in error keeps its error
     // unless the engine now runs. A running engine listens on one port, which
     // may have moved when the one it had was taken: all its databases are there.
     const bool running = record.status == QMDatabaseStatus::running && record.type != QMDatabaseType::sqlite;
+    if (auto* before = storedDatabase(record.id); before && running)
+        keepEnginePortMove(record.type, before->port, record.port);
+    updateDatabase(record);
     for (const auto& sibling : QMEngineUse::databases(record, config_.databases)) {
         if (sibling.id == record.id) continue;
         auto copy = sibling.settled(record.status);
-        if (running) copy.port = record.port;
+        if (running) {
+            keepEnginePortMove(record.type, sibling.port, record.port);
+            copy.port = record.port;
+        }
         if (copy != sibling) {
             updateDatabase(copy);
             changed.push_back(copy);
@@ -708,6 +713,7 @@ void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
     std::vector<QMDatabase> moved;
     for (auto& record : config_.databases)
         if (record.type == stored->type && record.port != port) {
+            keepEnginePortMove(record.type, record.port, port);
             record.port = port;
             moved.push_back(record);
         }
@@ -717,6 +723,14 @@ void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
     bool variablesChanged = false;
     for (const auto& record : moved) variablesChanged = syncEnvVars(record) || variablesChanged;
     if (variablesChanged) persist();
+}
+
+void QMDaemonService::keepEnginePortMove(QMDatabaseType type, std::int64_t from, std::int64_t to) {
+    if (qm::noteEnginePortMove(enginePortMoves_, {type, from, to})) {
+        log(std::string(qm::displayName(type)) + " listens on port " + std::to_string(to) + ", not " +
+            std::to_string(from));
+        statusChanged();
+    }
 }
 
 qm::async<void> QMDaemonService::reconcileDatabasePorts() {

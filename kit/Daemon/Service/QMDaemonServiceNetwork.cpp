@@ -200,6 +200,7 @@ qm::async<QMFullStatus> QMDaemonService::fullStatus() {
     status.network = co_await networkStatus();
     status.daemonVersion = version_;
     status.mail = mailStatus();
+    if (!enginePortMoves_.empty()) status.enginePortMoves = enginePortMoves_;
     co_return status;
 }
 

@@ -119,3 +119,59 @@ TEST(DaemonStatusRecords, MailAndFullStatusOptionals) {
     j.erase("daemonVersion");
     EXPECT_THROW(qm::json::decode<QMFullStatus>(j), qm::json::DecodingError);
 }
+
+// The engines that moved port travel in the status only when one did, so that
+// a status without any reads as before, and each one names both ports.
+TEST(DaemonStatusRecords, EnginePortMovesTravelOnlyWhenAnEngineMoved) {
+    auto full = fullStatus();
+    auto without = qm::json::toSocketText(full);
+    EXPECT_EQ(without.find("enginePortMoves"), std::string::npos);
+    EXPECT_EQ(qm::json::fromSocketText<QMFullStatus>(without).enginePortMoves, std::nullopt);
+
+    full.enginePortMoves = std::vector<QMEnginePortMove>{{QMDatabaseType::postgresql, 5432, 5433},
+                                                         {QMDatabaseType::redis, 6379, 6381}};
+    auto with = qm::json::toSocketText(full);
+    EXPECT_NE(with.find(R"("enginePortMoves":[{"from":5432,"to":5433,"type":"postgresql"},)"
+                        R"({"from":6379,"to":6381,"type":"redis"}])"),
+              std::string::npos)
+        << with;
+    EXPECT_EQ(qm::json::fromSocketText<QMFullStatus>(with).enginePortMoves, full.enginePortMoves);
+    EXPECT_EQ(qm::json::toSocketText(qm::json::fromSocketText<QMFullStatus>(with)), with);
+
+    for (const auto* bad : {R"([{"from":5432,"to":5433}])", R"([{"from":5432,"to":5433,"type":"oracle"}])",
+                            R"({"from":5432,"to":5433,"type":"postgresql"})"}) {
+        auto j = qm::json::encode(full);
+        j["enginePortMoves"] = qm::json::Json::parse(bad);
+        EXPECT_THROW(qm::json::decode<QMFullStatus>(j), qm::json::DecodingError) << bad;
+    }
+}
+
+// One move per engine: a second move keeps the port projects knew and takes
+// the newest; a move back to that port is no move; what is no move is left out.
+TEST(DaemonStatusRecords, AnEngineKeepsOneMoveFromThePortProjectsKnew) {
+    using T = QMDatabaseType;
+    struct Case {
+        const char* what;
+        std::vector<QMEnginePortMove> kept;
+        QMEnginePortMove move;
+        bool changed;
+        std::vector<QMEnginePortMove> after;
+    };
+    const std::vector<QMEnginePortMove> one{{T::postgresql, 5432, 5433}};
+    const Case cases[] = {
+        {"first move", {}, {T::postgresql, 5432, 5433}, true, one},
+        {"the same move again", one, {T::postgresql, 5432, 5433}, false, one},
+        {"another record of the engine, same new port", one, {T::postgresql, 5440, 5433}, false, one},
+        {"moved again", one, {T::postgresql, 5433, 5434}, true, {{T::postgresql, 5432, 5434}}},
+        {"back on the first port", one, {T::postgresql, 5433, 5432}, true, {}},
+        {"another engine beside it", one, {T::mysql, 3306, 3307}, true, {one[0], {T::mysql, 3306, 3307}}},
+        {"same port", {}, {T::redis, 6379, 6379}, false, {}},
+        {"no port before", {}, {T::redis, 0, 6379}, false, {}},
+        {"SQLite has no port", {}, {T::sqlite, 1, 2}, false, {}},
+    };
+    for (const auto& c : cases) {
+        auto kept = c.kept;
+        EXPECT_EQ(qm::noteEnginePortMove(kept, c.move), c.changed) << c.what;
+        EXPECT_EQ(kept, c.after) << c.what;
+    }
+}

@@ -10,8 +10,8 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/ProjectTabs/QMProjectSettingsSheet.hpp"
 
-#include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
+#include "QMConnectedStateSupport.hpp"
 #include "../QMAppViewModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -19,15 +19,6 @@
 #include <csignal>
 
 namespace {
-
-std::unique_ptr<QMAppViewModel> makeState(const std::filesystem::path& state, qm::Executor kit) {
-    auto model = std::make_unique<QMAppViewModel>(
-        std::make_shared<QMPersistenceService>(state / "config.json"), std::make_shared<QMSidebarLayoutStore>(state),
-        std::make_shared<QMUpdateCheckStore>(state / "package-updates.json"),
-        std::make_shared<QMPackageSnapshots>(state / "PackageSnapshots"));
-    model->setKitExecutor(std::move(kit));
-    return model;
-}
 
 std::filesystem::path copyHelloProject(const std::filesystem::path& to) {
     std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", to, std::filesystem::copy_options::recursive);
@@ -47,27 +38,6 @@ bool consoleHas(const QMServerViewModel& model, const std::string& text) {
 void killListener(std::int64_t port) {
     for (auto pid : QMPortScanner::listeningPIDs(static_cast<int>(port))) ::kill(pid, SIGKILL);
 }
-
-// An application state connected to the fixture's daemon, counting the losses
-// of the connection.
-struct ConnectedState {
-    explicit ConnectedState(DaemonFixture& f) : state(makeState(f.state.path(), kit.executor())) {
-        state->onDaemonConnectionLost = [this] { ++lost; };
-        backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
-        qmtest::runOnGui(state->connectToDaemon(backend));
-    }
-    // Whatever the test did, nothing runs on the kit thread once the objects
-    // that live there go.
-    ~ConnectedState() {
-        state->onDaemonConnectionLost = nullptr;
-        state->disconnectFromDaemon();
-        kit.stop();
-    }
-    QMKitThread kit;
-    std::unique_ptr<QMAppViewModel> state;
-    int lost = 0;
-    std::shared_ptr<QMDaemonClientBackend> backend;
-};
 
 // The fixture's daemon with the hello-vapor project, added by a client of
 // its own, and the stand-in toolchain first on PATH.
@@ -255,17 +225,7 @@ TEST(QMAppViewModelInProcessTests, AddsStartsAndStopsAProjectAndStopsItWhenItsFo
     auto toolchain = standInToolchainOnPath(stateDir / "toolchain");
     auto app = copyHelloProject(stateDir / "app");
 
-    struct Session {
-        QMKitThread kit;
-        std::unique_ptr<QMAppViewModel> state;
-        std::shared_ptr<QMInProcessBackend> backend;
-        // The services stop, and the kit thread with them, before anything goes.
-        ~Session() {
-            if (state) state->disconnectFromDaemon();
-            if (backend) kit.runBlocking(backend->shutdownOnKit(), std::chrono::seconds(10));
-            kit.stop();
-        }
-    } session;
+    InProcessSession session;
     session.state = makeState(stateDir.path(), session.kit.executor());
     session.backend = qmtest::runOnGui(
         QMInProcessBackend::start(session.kit.executor(), QMInProcessBackend::optionsFromEnvironment()));

@@ -106,6 +106,7 @@ TEST(QMDatabaseViewModelEngineTests, ProvisionStartStopAndTheHealthPassFollowThe
     EXPECT_EQ(variable(provisioned, "DB_HOST"), "db.example");
     EXPECT_EQ(variable(provisioned, "DB_NAME"), "blog");
     EXPECT_TRUE(e.connects(provisioned));
+    EXPECT_TRUE(e.state.enginePortMoves().empty()) << "a new database's first port is no move";
 
     // The health pass: a record in error whose engine runs becomes running, a
     // record under way and a SQLite record are left alone.
@@ -122,8 +123,10 @@ TEST(QMDatabaseViewModelEngineTests, ProvisionStartStopAndTheHealthPassFollowThe
     EXPECT_EQ(e.stored(failed.id).status, QMDatabaseStatus::stopped);
     e.model.stopHealthChecks();
 
-    // The engine moves to another port: a start shows it on the record and
-    // in the linked project's variables, which now follow the engine.
+    // The engine moves to another port: a start shows it on the record, on
+    // the engine's other records and in the linked project's variables, which
+    // now follow the engine; the move is kept for the notice.
+    const auto before = e.stored(record.id).port;
     const auto moved = qmtest::freeTCPPort();
     QMServiceRegistry().setPort(moved, QMDatabaseType::postgresql);
     e.state.setDatabaseStatusLocally(failed.id, QMDatabaseStatus::error);
@@ -137,6 +140,9 @@ TEST(QMDatabaseViewModelEngineTests, ProvisionStartStopAndTheHealthPassFollowThe
     EXPECT_EQ(variable(synced, "DB_HOST"), "127.0.0.1");
     EXPECT_TRUE(e.connects(synced));
     EXPECT_EQ(e.stored(failed.id).status, QMDatabaseStatus::running) << "the engine's other records follow a start";
+    EXPECT_EQ(e.stored(failed.id).port, moved);
+    EXPECT_EQ(e.state.enginePortMoves(),
+              (std::vector<QMEnginePortMove>{{QMDatabaseType::postgresql, before, static_cast<std::int64_t>(moved)}}));
 
     // A stop moves the engine's records too, except one in error.
     auto erred = e.stored(failed.id);

@@ -370,10 +370,14 @@ TEST(QMServerViewModelTests, ABacklogKeepsTheConsolesOrderOfDirectAndProxiedRequ
     EXPECT_EQ(log[4].timestamp, times[4]);
     EXPECT_EQ(log[3].timestamp, t0 + std::chrono::minutes(2)) << "a proxied request keeps the proxy's time";
 
-    // Live: the proxy's entry and the server's decoded line are one row.
+    // Live: the proxy's entry and the server's decoded line are one row,
+    // whichever comes first.
     x.m.recordProxyEntry(proxyEntry(x.id, get, "/na%C3%AFve", qm::date::now()));
     x.m.appendConsole("[ INFO ] GET /na\u00efve");
     EXPECT_EQ(x.m.requestLog().size(), 7u);
+    x.m.appendConsole("[ INFO ] GET /r\u00e9sum\u00e9");
+    x.m.recordProxyEntry(proxyEntry(x.id, get, "/r%C3%A9sum%C3%A9", qm::date::now()));
+    EXPECT_EQ(x.m.requestLog().size(), 8u);
 }
 
 // ---- Status handling and failures

@@ -9,14 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <set>
-
 
 namespace {
 
@@ -164,13 +160,15 @@ TEST(QMDaemonServiceDatabaseEngineTests, ALoginKeepsOnePasswordAcrossItsRecords)
 
 // Two projects' databases on one engine whose port a stranger took while it
 // was stopped: starting either moves the engine, and both records and both
-// projects' .env files follow it to the new port.
+// projects' .env files follow it to the new port. The move is kept for the
+// status that a window attaching later reads.
 TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabasesAndProjectsAlong) {
     struct Case {
         QMDatabaseType type;
         const char* portVariable;
     };
-    for (const auto& c : {Case{QMDatabaseType::redis, "REDIS_URL"}, Case{QMDatabaseType::postgresql, "DB_PORT"}}) {
+    for (const auto& c : {Case{QMDatabaseType::redis, "REDIS_URL"}, Case{QMDatabaseType::postgresql, "DB_PORT"},
+                          Case{QMDatabaseType::mysql, "DB_PORT"}}) {
         SCOPED_TRACE(std::string(qm::displayName(c.type)));
         ServiceFixture f;
         auto shop = projectAt(f.state / "shop");
@@ -196,15 +194,8 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabas
         EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(c.type)), "");
 
         // A stranger listens on the engine's port.
-        const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(oldPort));
-        int reuse = 1;
-        ::setsockopt(stranger, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-        ASSERT_EQ(::listen(stranger, 8), 0);
+        qmtest::LoopbackListener stranger(static_cast<std::uint16_t>(oldPort));
+        ASSERT_TRUE(stranger.isListening()) << std::strerror(errno);
         f.drainEvents();
 
         // Starting the blog's database starts the engine elsewhere.
@@ -234,7 +225,11 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabas
             if (auto* changed = std::get_if<QMEvent::DatabaseChanged>(&event.value); changed && changed->_0.port == newPort)
                 told.insert(changed->_0.id);
         EXPECT_EQ(told.size(), 2u);
+        // The move is kept for a window that attaches later, naming both ports.
+        auto status = f.send(QMDaemonCommand::status());
+        auto* full = std::get_if<QMDaemonResult::Status>(&status.value);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->_0.enginePortMoves, (std::vector<QMEnginePortMove>{{c.type, oldPort, newPort}}));
         EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(c.type)), "");
-        ::close(stranger);
     }
 }

@@ -337,3 +337,48 @@ TEST_F(MigrationEngines, AClientThatNeverEndsIsStoppedAtItsTimeLimitOrByACancel)
     EXPECT_TRUE(outcomes[1].discard);
     EXPECT_FALSE(outcomes[0].discard);
 }
+
+// MariaDB alike: a cancel while the import's client waits on a statement ends
+// that statement in the server (the import's own login ends its own threads),
+// not when the statement would have ended. The statement is one the server
+// keeps running after its client is gone (SLEEP would notice the client go).
+TEST_F(MigrationEngines, ACancelledMariaDBRestoreEndsItsStatementInTheServer) {
+    qmtest::TempStateDir stateEnv;
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / "endless.sql", "CREATE TABLE before_it (x int);\nINSERT INTO before_it VALUES (1);\n"
+                                           "SELECT BENCHMARK(1000000000000, MD5('x'));\nCREATE TABLE after_it (x int);\n");
+    auto host = std::make_shared<enginetest::EngineHost>(postgres.get(), mariadb.get());
+    auto stop = std::make_shared<QMMigrationStop>();
+    host->stop = stop;
+    auto cancelled = database("10000000-0000-4000-8000-000000000044", "cancelled_my", QMDatabaseType::mysql);
+    cancelled.username = "cancelled_my_user";
+    auto running = std::async(std::launch::async, [&] {
+        std::vector<QMMigrationImporter::DatabaseJob> jobs{{cancelled.id, dir / "endless.sql", false}};
+        return qmtest::runAwaitable(QMMigrationImporter().runDatabaseJobs(jobs, {cancelled}, host, stop));
+    });
+    auto busy = [] {
+        return mariadb->admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT BENCHMARK%'");
+    };
+    auto waitFor = [&](const std::string& count, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (busy() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return busy() == count;
+    };
+    ASSERT_TRUE(waitFor("1\n", std::chrono::minutes(3)));
+    stop->request();
+    auto outcomes = running.get();
+    EXPECT_TRUE(waitFor("0\n", std::chrono::seconds(30))) << "the server still runs the stopped client's statement";
+    // Whatever the outcome, the statement ends with the test.
+    const auto left = mariadb->admin("SELECT GROUP_CONCAT(CONCAT('KILL QUERY ', ID, ';') SEPARATOR ' ') FROM "
+                                     "information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT BENCHMARK%'");
+    if (left.starts_with("KILL")) mariadb->admin(left);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].line.outcome, Outcome::failed);
+    EXPECT_EQ(outcomes[0].line.detail, "Created, but the import was cancelled during its restore: what was loaded until "
+                                       "then stays in it. The dump is in Backups.");
+    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM cancelled_my.before_it"), "1\n");
+    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'cancelled_my' AND "
+                             "TABLE_NAME = 'after_it'"),
+              "0\n");
+}
