@@ -456,8 +456,19 @@ void QMEnvironmentTab::startDriftRead() {
     driftReading_ = true;
     driftPending_ = false;
     QPointer<QMEnvironmentTab> self(this);
-    offGUIThread([project = project_] { return QMAppViewModel::readEnvironment(*project); },
-                 [self, run = driftRun_, id = project_->id](QMAppViewModel::EnvironmentReading reading) {
+    // The banner's texts grow with the keys only in .env: worked out there too.
+    struct Answer {
+        QMAppViewModel::EnvironmentReading reading;
+        QString title, detail;
+    };
+    offGUIThread([project = project_] {
+                     Answer answer{QMAppViewModel::readEnvironment(*project), {}, {}};
+                     answer.title = QString::fromStdString(driftTitle(answer.reading.drift));
+                     answer.detail = QString::fromStdString(driftDetail(answer.reading.drift));
+                     return answer;
+                 },
+                 [self, run = driftRun_, id = project_->id](Answer answer) {
+                     auto& reading = answer.reading;
                      if (!self) return;
                      self->driftReading_ = false;
                      // Asked again meanwhile, or for another project: this answer
@@ -467,6 +478,8 @@ void QMEnvironmentTab::startDriftRead() {
                          return;
                      }
                      self->drift_ = std::move(reading.drift);
+                     self->driftTitle_ = std::move(answer.title);
+                     self->driftDetail_ = std::move(answer.detail);
                      self->strayLineCount_ = reading.strayLineCount;
                      self->hasEnvFile_ = reading.hasEnvFile;
                      self->render();
@@ -858,8 +871,8 @@ void QMEnvironmentTab::renderBanners() {
                             changedValues ? QStringLiteral("exclamationmark.triangle.fill")
                                           : QStringLiteral("info.circle.fill"),
                             changedValues ? qm::tabs::orange() : qm::tabs::secondary(), 16);
-        driftBanner_.title->setText(QString::fromStdString(driftTitle(*drift_)));
-        driftBanner_.detail->setText(QString::fromStdString(driftDetail(*drift_)));
+        driftBanner_.title->setText(driftTitle_);
+        driftBanner_.detail->setText(driftDetail_);
     }
 }
 

@@ -175,6 +175,9 @@ private:
     std::optional<DeletedEnvVar> lastDeleted_;
     std::optional<std::string> importNote_;
     std::optional<QMEnvFileDrift> drift_;
+    // The drift banner's texts, worked out with the drift.
+    QString driftTitle_;
+    QString driftDetail_;
     // The reads of .env: the latest asked for, one under way, another asked
     // for while it ran.
     std::uint64_t driftRun_ = 0;
