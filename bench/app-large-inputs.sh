@@ -20,6 +20,9 @@
 #   shown and scrolled from top to bottom until its .env of as many lines has
 #   been read and compared; "rows" is the most row widgets the tab held at
 #   once;
+# - "Import from .env" clicked in the Environment tab of a project whose .env
+#   has 90,000 lines (3.9 MB), until the tab tells what it imported; "rows"
+#   is the variables stored then (as far as the bound on their bytes lets);
 # - the import sheet over an archive of 3,000 projects whose folders are not
 #   here, shown, then Import until it answers.
 #
@@ -61,7 +64,7 @@ longest=$(echo "$console" | field longest-ms)
 echo "publish console with pages of 20,000 lines: $(echo "$console" | field pages) pages, $(echo "$console" | field rows)" \
      "lines shown; first page shown after $(echo "$console" | field shown-ms) ms; longest GUI turn ${longest} ms" \
      "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$console" | field p99-ms) ms"
-for spec in "failure 50000" "env 6000" "env 90000" "import 3000"; do
+for spec in "failure 50000" "env 6000" "env 90000" "env-import 90000" "import 3000"; do
   rm -rf "$QM_STATE_DIR" && mkdir -p "$QM_STATE_DIR"
   # shellcheck disable=SC2086
   out=$(run $spec) || exit 0

@@ -27,6 +27,11 @@
 //                                         its rows scrolled from top to bottom,
 //                                         until its .env (as many lines) has
 //                                         been read and compared
+//   qm-large-inputs-bench env-import N    the Environment tab of a project
+//                                         holding one variable whose .env has
+//                                         N lines: "Import from .env" clicked,
+//                                         until the tab tells what it imported
+//                                         ("rows": the variables stored then)
 //   qm-large-inputs-bench import N        the import sheet over an archive of
 //                                         N projects whose folders are not
 //                                         here: shown, then Import, until it
@@ -56,6 +61,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QListView>
 #include <QPlainTextEdit>
@@ -66,6 +72,7 @@
 #include <QTextBlock>
 #include <QTreeWidget>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -361,22 +368,28 @@ int failure(int lines) {
     return told ? 0 : 1;
 }
 
+// `count` variables KEY_n=value-n-xxx…, also written as the lines of the
+// folder's .env.
+std::vector<QMEnvironmentVariable> writeEnv(const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    std::vector<QMEnvironmentVariable> variables;
+    std::ofstream out(folder / ".env");
+    for (int i = 0; i < count; ++i) {
+        QMEnvironmentVariable variable;
+        variable.id = QMUUID::random();
+        variable.key = "KEY_" + std::to_string(i);
+        variable.value = "value-" + std::to_string(i) + "-xxxxxxxxxxxxxxxxxxxx";
+        out << variable.key << '=' << variable.value << '\n';
+        variables.push_back(std::move(variable));
+    }
+    return variables;
+}
+
 int env(int count) {
     const fs::path root = QMSupportDirectory::url();
     const auto folder = root / "long-env";
-    fs::create_directories(folder);
     auto project = projectAt(folder, 21004);
-    {
-        std::ofstream out(folder / ".env");
-        for (int i = 0; i < count; ++i) {
-            QMEnvironmentVariable variable;
-            variable.id = QMUUID::random();
-            variable.key = "KEY_" + std::to_string(i);
-            variable.value = "value-" + std::to_string(i) + "-xxxxxxxxxxxxxxxxxxxx";
-            out << variable.key << '=' << variable.value << '\n';
-            project.environmentVariables.push_back(std::move(variable));
-        }
-    }
+    project.environmentVariables = writeEnv(folder, count);
     auto state = stateAt(root);
     state->setProjects({project});
     // The tab fills a window of the overview's size, shown and settled first.
@@ -412,6 +425,42 @@ int env(int count) {
     const bool last = tab->findChild<QWidget*>(QString::fromStdString("envVar-KEY_" + std::to_string(count - 1)));
     const bool compared = tab->drift() && tab->drift()->isEmpty();
     return last && compared ? 0 : 1;
+}
+
+int envImport(int count) {
+    const fs::path root = QMSupportDirectory::url();
+    const auto folder = root / "env-import";
+    auto project = projectAt(folder, 21005);
+    project.environmentVariables = writeEnv(folder, count);
+    project.environmentVariables.resize(1);
+    auto state = stateAt(root);
+    state->setProjects({project});
+    QWidget window;
+    window.setMinimumSize(1000, 800);
+    window.setLayout(new QVBoxLayout);
+    auto* tab = new QMEnvironmentTab(project, *state, *state->serverViewModel(project), &window);
+    window.layout()->addWidget(tab);
+    window.show();
+    spinUntil([&] { return !tab->isReadingEnvFile(); });
+    spinUntil([] { return false; }, 200);
+    auto* import = tab->findChild<QAbstractButton*>(QStringLiteral("envImport"));
+    if (!import) return 1;
+
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    // Clicked as the pointer does: the click is one turn of the event loop.
+    QTimer::singleShot(0, import, [import] { import->click(); });
+    spinUntil([&] { return tab->importNote().has_value(); });
+    const double shown = probe.now() - start;
+    spinUntil([&] { return !tab->isReadingEnvFile(); });
+    spinUntil([] { return false; }, 100);
+    const auto stored = static_cast<long>(state->projects().front().environmentVariables.size());
+    report(shown, probe, start, stored);
+    const auto note = tab->importNote().value_or("");
+    const bool imported = note.rfind("Imported ", 0) == 0 && stored > 1 &&
+                          std::filesystem::file_size(folder / ".env") > 0;
+    if (!imported) std::fprintf(stderr, "the import was not done: \"%s\", %ld variables stored\n", note.c_str(), stored);
+    return imported ? 0 : 1;
 }
 
 int import(int count) {
@@ -465,7 +514,8 @@ int main(int argc, char** argv) {
     if (kind == "console" && count > 0) return console(count);
     if (kind == "failure" && count > 0) return failure(count);
     if (kind == "env" && count > 0) return env(count);
+    if (kind == "env-import" && count > 0) return envImport(count);
     if (kind == "import" && count > 0) return import(count);
-    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console|failure|env|import N\n");
+    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console|failure|env|env-import|import N\n");
     return 2;
 }

@@ -1,5 +1,6 @@
 // The real quillmered program, started with a private state folder, socket and lock.
 
+#include "Models/Env/QMEnvironmentListBound.hpp"
 #include "Daemon/Launcher/QMUninstaller.hpp"
 #include "Daemon/Process/QMDaemonBuild.hpp"
 #include "Daemon/QMDaemonClient.hpp"
@@ -471,6 +472,56 @@ TEST(QuillmeredTests, TheRequestLogAndTheConsoleOfHostilePathsEachFitOneFrame) {
     EXPECT_TRUE(std::is_sorted(lines->times->begin(), lines->times->end()));
     EXPECT_GE(lines->times->front(), began);
     EXPECT_LE(lines->times->back(), qm::date::now());
+    shutDownDaemon(f.socketPath, *daemon);
+}
+
+// A project added with a .env of 90,000 lines (3.9 MB): its record takes the
+// variables, in file order, as far as they fit the bound a project's list is
+// held to, so that it travels in one frame (the answer, the projects' list and
+// the event); the console says how many were taken, and .env keeps every line.
+TEST(QuillmeredTests, AProjectAddedWithAHugeEnvTakesTheVariablesThatFitAndLeavesTheFileWhole) {
+    DaemonFixture f;
+    auto app = copyFixtureApp(f.state / "app");
+    std::string env = qmtest::readFile(app / ".env");
+    constexpr int lines = 90'000;
+    for (int i = 0; i < lines; ++i) env += "KEY_" + std::to_string(i) + "=value-" + std::to_string(i) + "-xxxxxxxxxxxxxxxxxxxx\n";
+    qmtest::writeFile(app / ".env", env);
+    const auto fileVariables = QMEnvironmentVariable::parse(env);
+    ASSERT_EQ(fileVariables.size(), static_cast<std::size_t>(lines + 1));
+
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto added = client->sendBlocking(QMDaemonCommand::addProject(app.string()));
+    auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
+    ASSERT_TRUE(project) << qm::json::encode(added).dump().substr(0, 300) << daemon->log();
+    const auto& kept = project->_0.environmentVariables;
+    ASSERT_GT(kept.size(), 1000u);
+    ASSERT_LT(kept.size(), fileVariables.size());
+    EXPECT_LE(QMEnvironmentListBound::encodedBytes(kept), QMEnvironmentListBound::maxBytes);
+    // The file's first variables, in its order, with nothing between them left out.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(kept[i].key, fileVariables[i].key) << i;
+        ASSERT_EQ(kept[i].value, fileVariables[i].value) << i;
+    }
+    EXPECT_EQ(qmtest::readFile(app / ".env"), env);
+
+    // Stored as answered: the list of projects, asked on a connection of its own.
+    auto other = QMDaemonClient::create(f.socketPath);
+    other->connectBlocking();
+    auto listed = other->sendBlocking(QMDaemonCommand::listProjects());
+    auto* projects = std::get_if<QMDaemonResult::Projects>(&listed.value);
+    ASSERT_TRUE(projects) << qm::json::encode(listed).dump().substr(0, 300);
+    ASSERT_EQ(projects->_0.size(), 1u);
+    EXPECT_EQ(projects->_0[0].environmentVariables.size(), kept.size());
+
+    auto console = client->sendBlocking(QMDaemonCommand::logs(QMServiceRef::server(project->_0.id), 50, false));
+    auto* said = std::get_if<QMDaemonResult::LogLines>(&console.value);
+    ASSERT_TRUE(said) << qm::json::encode(console).dump().substr(0, 300);
+    const auto expected = "[Quillmere] Took " + std::to_string(kept.size()) + " of " + std::to_string(lines + 1) +
+                          " variables from .env: " + QMEnvironmentListBound::inWords() + ". .env keeps all of them.";
+    EXPECT_NE(std::find(said->_0.begin(), said->_0.end(), expected), said->_0.end())
+        << (said->_0.empty() ? std::string("no lines") : said->_0.back());
     shutDownDaemon(f.socketPath, *daemon);
 }
 

@@ -39,6 +39,7 @@
 #include "Models/QMSweepProgress.hpp"
 #include "Models/QMToolchain.hpp"
 #include "Models/Env/QMEnvFileDrift.hpp"
+#include "Models/Env/QMEnvironmentListBound.hpp"
 #include "Models/Sidebar/QMSidebarItem.hpp"
 #include "Models/Sidebar/QMSidebarLayout.hpp"
 #include "Protocol/QMEvent.hpp"
@@ -480,11 +481,13 @@ public:
     // ---- Environment
     // A project's variables travel to the owner of the services in one
     // message and are stored with the project: together they take at most
-    // this many bytes as they are written there (JSON, where a control
-    // character takes six). An import stops short of it; any other change
-    // that grows the list past it is refused in words.
-    static constexpr std::size_t maxEnvironmentBytes = 1024 * 1024;
-    static std::size_t environmentBytes(const std::vector<QMEnvironmentVariable>& variables);
+    // this many bytes as they are written there (the kit's bound). An import
+    // stops short of it; any other change that grows the list past it is
+    // refused in words.
+    static constexpr std::size_t maxEnvironmentBytes = QMEnvironmentListBound::maxBytes;
+    static std::size_t environmentBytes(const std::vector<QMEnvironmentVariable>& variables) {
+        return QMEnvironmentListBound::encodedBytes(variables);
+    }
     QMEnvFileDrift environmentDrift(const QMProject& project) const;
     // What the Environment tab shows of a project's .env: the drift against
     // the stored list, the keyless lines, whether the file is there. Reads
@@ -495,13 +498,36 @@ public:
         bool hasEnvFile = false;
     };
     static EnvironmentReading readEnvironment(const QMProject& project);
+    // What "Import from .env" or "Update from .env" makes of the record
+    // handed in and its .env, worked out from them only (so on any thread);
+    // nothing is stored until it is handed to `storeEnvironment`.
+    struct EnvironmentChange {
+        // .env holds more than is read of it: nothing was taken.
+        bool tooLarge = false;
+        // The list to store, when it changes.
+        std::optional<std::vector<QMEnvironmentVariable>> variables;
+        // Import: the new variables taken and those that did not fit.
+        // Update: the variables whose values or presence came from the file.
+        std::int64_t taken = 0;
+        std::int64_t leftOut = 0;
+        // Import taking nothing: the values the file holds otherwise.
+        std::optional<std::string> changedSummary;
+        // Update past the bound: why nothing was changed.
+        std::optional<std::string> refusal;
+    };
+    // Adds the variables only .env has, in file order, as many as fit.
+    static EnvironmentChange readEnvironmentImport(const QMProject& project);
+    // Takes the file's values and its new variables.
+    static EnvironmentChange readEnvironmentUpdate(const QMProject& project);
+    // Stores the change's list as the project's (throws in words as
+    // updateProject does); false when there was nothing to store.
+    bool storeEnvironment(QMProject project, EnvironmentChange& change);
     // Throws, in words, when `variables` take more than the bound and (with
     // the list they replace) more than that list did.
     static void requireEnvironmentFits(const std::vector<QMEnvironmentVariable>& variables,
                                        const std::vector<QMEnvironmentVariable>* before);
-    void updateEnvironmentFromFile(const QMEnvFileDrift& drift, QMProject project);
-    // Adds the variables only .env has, in file order, as many as fit; the
-    // number added, and in `leftOut` the number that did not fit.
+    // Reads .env and imports at once (see readEnvironmentImport): the number
+    // added, and in `leftOut` the number that did not fit.
     std::int64_t importEnvironment(const QMProject& project, std::int64_t* leftOut = nullptr);
     std::int64_t strayEnvironmentLineCount(const QMProject& project) const;
     std::int64_t removeStrayEnvironmentLines(const QMProject& project);

@@ -43,19 +43,6 @@ QMAppViewModel::EnvironmentReading QMAppViewModel::readEnvironment(const QMProje
     return reading;
 }
 
-std::size_t QMAppViewModel::environmentBytes(const std::vector<QMEnvironmentVariable>& variables) {
-    // Each record as the message carries it, and the comma after it.
-    std::size_t bytes = 0;
-    std::string text;
-    for (const auto& variable : variables) {
-        text.clear();
-        qm::json::TextWriter writer(text);
-        qm::json::writeValue(writer, variable, qm::json::socketContext);
-        bytes += text.size() + 1;
-    }
-    return bytes;
-}
-
 void QMAppViewModel::requireEnvironmentFits(const std::vector<QMEnvironmentVariable>& variables,
                                             const std::vector<QMEnvironmentVariable>* before) {
     const auto bytes = environmentBytes(variables);
@@ -64,32 +51,72 @@ void QMAppViewModel::requireEnvironmentFits(const std::vector<QMEnvironmentVaria
                              megabytes(maxEnvironmentBytes) + " a project\u2019s variables may take. Nothing was changed.");
 }
 
-void QMAppViewModel::updateEnvironmentFromFile(const QMEnvFileDrift& drift, QMProject project) {
-    if (drift.isEmpty()) return;
-    auto updated = drift.applied(project.environmentVariables, true);
-    requireEnvironmentFits(updated, nullptr);
-    project.environmentVariables = std::move(updated);
+namespace {
+
+// The record's list against .env, or nothing when .env holds more than is
+// read of it.
+std::optional<QMEnvFileDrift> fileDrift(const QMProject& project) {
+    const auto file = project.path / ".env";
+    std::error_code sizeError;
+    const auto fileBytes = std::filesystem::file_size(file, sizeError);
+    if (!sizeError && fileBytes > QMEnvFileWriter::readLimit) return std::nullopt;
+    const auto text = qm::projectfile::readUTF8(file, QMEnvFileWriter::readLimit);
+    return QMEnvFileDrift(project.environmentVariables,
+                          text ? QMEnvironmentVariable::parse(*text) : std::vector<QMEnvironmentVariable>{});
+}
+
+}  // namespace
+
+QMAppViewModel::EnvironmentChange QMAppViewModel::readEnvironmentImport(const QMProject& project) {
+    EnvironmentChange change;
+    auto drift = fileDrift(project);
+    change.tooLarge = !drift;
+    if (!drift) return change;
+    auto& added = drift->added;
+    auto bytes = environmentBytes(project.environmentVariables);
+    const auto taken = QMEnvironmentListBound::countFitting(added, bytes);
+    change.taken = static_cast<std::int64_t>(taken);
+    change.leftOut = static_cast<std::int64_t>(added.size() - taken);
+    if (taken == 0) {
+        if (change.leftOut == 0) change.changedSummary = drift->changedSummary();
+        return change;
+    }
+    auto variables = project.environmentVariables;
+    variables.insert(variables.end(), std::make_move_iterator(added.begin()),
+                     std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(taken)));
+    change.variables = std::move(variables);
+    return change;
+}
+
+QMAppViewModel::EnvironmentChange QMAppViewModel::readEnvironmentUpdate(const QMProject& project) {
+    EnvironmentChange change;
+    auto drift = fileDrift(project);
+    change.tooLarge = !drift;
+    if (!drift || drift->isEmpty()) return change;
+    auto updated = drift->applied(project.environmentVariables, true);
+    try {
+        requireEnvironmentFits(updated, nullptr);
+    } catch (const std::exception& error) {
+        change.refusal = error.what();
+        return change;
+    }
+    change.taken = static_cast<std::int64_t>(drift->changed.size() + drift->added.size());
+    change.variables = std::move(updated);
+    return change;
+}
+
+bool QMAppViewModel::storeEnvironment(QMProject project, EnvironmentChange& change) {
+    if (!change.variables) return false;
+    project.environmentVariables = std::move(*change.variables);
+    change.variables.reset();
     updateProject(std::move(project));
+    return true;
 }
 
 std::int64_t QMAppViewModel::importEnvironment(const QMProject& project, std::int64_t* leftOut) {
-    if (leftOut) *leftOut = 0;
-    auto fileVariables = QMProjectDetector{}.environmentVariables(project.path);
-    auto added = QMEnvFileDrift(project.environmentVariables, fileVariables).added;
-    auto copy = project;
-    auto bytes = environmentBytes(copy.environmentVariables);
-    std::size_t taken = 0;
-    for (; taken < added.size(); ++taken) {
-        const auto more = environmentBytes({added[taken]});
-        if (bytes + more > maxEnvironmentBytes) break;
-        bytes += more;
-    }
-    if (leftOut) *leftOut = static_cast<std::int64_t>(added.size() - taken);
-    if (taken == 0) return 0;
-    copy.environmentVariables.insert(copy.environmentVariables.end(), added.begin(),
-                                     added.begin() + static_cast<std::ptrdiff_t>(taken));
-    updateProject(std::move(copy));
-    return static_cast<std::int64_t>(taken);
+    auto change = readEnvironmentImport(project);
+    if (leftOut) *leftOut = change.leftOut;
+    return storeEnvironment(project, change) ? change.taken : 0;
 }
 
 std::int64_t QMAppViewModel::strayEnvironmentLineCount(const QMProject& project) const {

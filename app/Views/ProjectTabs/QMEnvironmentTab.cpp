@@ -74,6 +74,20 @@ constexpr int overscan = 480;
 // A row's height before one is measured (a row without a comment).
 constexpr int estimatedRowHeight = 34;
 
+// Runs `work` on the global thread pool and hands what it answers to `done`
+// on the GUI thread.
+template <typename Work, typename Done>
+void offGUIThread(Work work, Done done) {
+    QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
+        auto answer = work();
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app, [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); },
+            Qt::QueuedConnection);
+    });
+}
+
 std::string counted(std::int64_t n, const std::string& noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
@@ -100,12 +114,12 @@ QLabel* captionLabel(const QString& objectName, QWidget* parent) {
 
 QMEnvironmentTab::QMEnvironmentTab(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                                    QWidget* parent)
-    : QWidget(parent), project_(project), appVM_(&appVM), serverVM_(&serverVM) {
+    : QWidget(parent), project_(std::make_shared<const QMProject>(project)), appVM_(&appVM), serverVM_(&serverVM) {
     setObjectName(QStringLiteral("environmentTab"));
     openInEditor = [](const fs::path& file) { QMEditorLauncher::openFile(file); };
     revealInFileManager = [](const fs::path& file) { qm::backups::reveal(file); };
     buffer_ = new QMEnvEditBuffer(appVM, this);
-    buffer_->setProjectID(project_.id);
+    buffer_->setProjectID(project_->id);
     connect(buffer_, &QMEnvEditBuffer::storeFailed, this,
             [this](const QString& message) { showError(QStringLiteral("Couldn\u2019t Change the Variables"), message); });
     build();
@@ -113,14 +127,14 @@ QMEnvironmentTab::QMEnvironmentTab(const QMProject& project, QMAppViewModel& app
     connect(&appVM, &QMAppViewModel::projectsChanged, this, [this] {
         if (!appVM_) return;
         for (const auto& stored : appVM_->projects())
-            if (stored.id == project_.id) {
-                if (!(stored == project_)) setProject(stored);
+            if (stored.id == project_->id) {
+                if (!(stored == *project_)) setProject(stored);
                 return;
             }
     });
     // The list is compared with .env once the owner has written the file.
     connect(&appVM, &QMAppViewModel::projectStored, this, [this](const QMUUID& id) {
-        if (appVM_ && id == project_.id && !appVM_->isStoringProject(id)) refreshDrift();
+        if (appVM_ && id == project_->id && !appVM_->isStoringProject(id)) refreshDrift();
     });
     // Banners held back while a row was edited show once the editing ends.
     connect(qApp, &QApplication::focusChanged, this, [this] {
@@ -145,19 +159,21 @@ QMEnvironmentTab::~QMEnvironmentTab() {
 void QMEnvironmentTab::setEditPause(std::chrono::milliseconds pause) { buffer_->setPause(pause); }
 
 void QMEnvironmentTab::setProject(const QMProject& project) {
-    if (project.id != project_.id) {
+    if (project.id != project_->id) {
         buffer_->setProjectID(project.id);
-        project_ = project;
+        project_ = std::make_shared<const QMProject>(project);
+        ++projectShown_;
+        fileActionsWaiting_.clear();
         lastDeleted_.reset();
         importNote_.reset();
         refreshDrift();
         return;
     }
-    const bool listChanged = project.environmentVariables != project_.environmentVariables;
-    project_ = project;
+    const bool listChanged = project.environmentVariables != project_->environmentVariables;
+    project_ = std::make_shared<const QMProject>(project);
     // A change this application is still storing has not reached .env yet:
     // compared now, the file would read as drifted (projectStored compares).
-    if (listChanged && !(appVM_ && appVM_->isStoringProject(project_.id)))
+    if (listChanged && !(appVM_ && appVM_->isStoringProject(project_->id)))
         refreshDrift();
     else
         render();
@@ -179,8 +195,8 @@ void QMEnvironmentTab::showEvent(QShowEvent* event) {
 QMProject QMEnvironmentTab::current() const {
     if (appVM_)
         for (const auto& stored : appVM_->projects())
-            if (stored.id == project_.id) return stored;
-    return project_;
+            if (stored.id == project_->id) return stored;
+    return *project_;
 }
 
 QMStateAction::Report QMEnvironmentTab::changeFailed() {
@@ -264,23 +280,79 @@ void QMEnvironmentTab::moveEnvVars(const std::set<int>& fromOffsets, int toOffse
     render();
 }
 
-void QMEnvironmentTab::importFromEnv() {
+void QMEnvironmentTab::importFromEnv() { requestFileAction(FileAction::import); }
+
+void QMEnvironmentTab::updateFromEnv() { requestFileAction(FileAction::update); }
+
+void QMEnvironmentTab::requestFileAction(FileAction action) {
     if (!appVM_) return;
+    // What was typed is stored first, so that the read sees it in the list.
     buffer_->flush();
-    const auto project = current();
-    std::int64_t n = 0, leftOut = 0;
-    if (envIsTooLarge()) {
+    if (fileAction_ == action) return;
+    if (fileAction_) {
+        if (std::find(fileActionsWaiting_.begin(), fileActionsWaiting_.end(), action) == fileActionsWaiting_.end())
+            fileActionsWaiting_.push_back(action);
+        return;
+    }
+    startFileAction(action);
+}
+
+void QMEnvironmentTab::startFileAction(FileAction action) {
+    fileAction_ = action;
+    QPointer<QMEnvironmentTab> self(this);
+    offGUIThread(
+        [action, from = project_] {
+            return action == FileAction::import ? QMAppViewModel::readEnvironmentImport(*from)
+                                                : QMAppViewModel::readEnvironmentUpdate(*from);
+        },
+        [self, action, shown = projectShown_, from = project_](QMAppViewModel::EnvironmentChange change) {
+            if (self) self->fileActionAnswered(action, shown, from, std::move(change));
+        });
+}
+
+void QMEnvironmentTab::fileActionAnswered(FileAction action, std::uint64_t shown,
+                                          const std::shared_ptr<const QMProject>& from,
+                                          QMAppViewModel::EnvironmentChange change) {
+    fileAction_.reset();
+    bool stored = false;
+    if (appVM_)
+        for (const auto& project : appVM_->projects())
+            if (project.id == from->id) stored = true;
+    // Asked for another project than the one shown now, or one removed
+    // meanwhile: nothing of it is kept.
+    if (shown != projectShown_ || !stored) {
+        fileActionsWaiting_.clear();
+        return;
+    }
+    // The list changed while the file was read: worked out again from it.
+    if (from != project_) {
+        startFileAction(action);
+        return;
+    }
+    if (action == FileAction::import)
+        importAnswered(change);
+    else
+        updateAnswered(change);
+    if (!fileAction_ && !fileActionsWaiting_.empty()) {
+        const auto next = fileActionsWaiting_.front();
+        fileActionsWaiting_.erase(fileActionsWaiting_.begin());
+        startFileAction(next);
+    }
+}
+
+void QMEnvironmentTab::importAnswered(QMAppViewModel::EnvironmentChange& change) {
+    const auto n = change.taken, leftOut = change.leftOut;
+    if (change.tooLarge) {
         importNote_ = tooLargeNote("nothing was imported");
-    } else if (!QMStateAction::run(changeFailed(), [&] { n = appVM_->importEnvironment(project, &leftOut); })) {
+    } else if (!QMStateAction::run(changeFailed(), [&] { appVM_->storeEnvironment(*project_, change); })) {
         return;
     } else if (leftOut >= 1) {
         importNote_ = "Imported " + std::to_string(n) + " of " + counted(n + leftOut, "new variable") +
-                      " from .env: a project\u2019s variables may take at most " +
-                      std::to_string(QMAppViewModel::maxEnvironmentBytes / (1024 * 1024)) + " MB";
+                      " from .env: " + QMEnvironmentListBound::inWords();
     } else if (n >= 1) {
         importNote_ = "Imported " + counted(n, "variable") + " from .env";
-    } else if (auto summary = appVM_->environmentDrift(project).changedSummary()) {
-        importNote_ = "No new variables \u2014 " + *summary + "; use Update from .env";
+    } else if (change.changedSummary) {
+        importNote_ = "No new variables \u2014 " + *change.changedSummary + "; use Update from .env";
     } else {
         importNote_ = "No new variables in .env";
     }
@@ -288,19 +360,19 @@ void QMEnvironmentTab::importFromEnv() {
     render();
 }
 
-void QMEnvironmentTab::updateFromEnv() {
-    if (!appVM_) return;
-    buffer_->flush();
-    const auto project = current();
-    if (envIsTooLarge()) {
+void QMEnvironmentTab::updateAnswered(QMAppViewModel::EnvironmentChange& change) {
+    if (change.tooLarge) {
         importNote_ = tooLargeNote("nothing was changed");
         lastDeleted_.reset();
         render();
         return;
     }
-    const auto drift = appVM_->environmentDrift(project);
-    if (!QMStateAction::run(changeFailed(), [&] { appVM_->updateEnvironmentFromFile(drift, project); })) return;
-    const auto n = static_cast<std::int64_t>(drift.changed.size() + drift.added.size());
+    if (change.refusal) {
+        showError(QStringLiteral("Couldn\u2019t Change the Variables"), QString::fromStdString(*change.refusal));
+        return;
+    }
+    if (!QMStateAction::run(changeFailed(), [&] { appVM_->storeEnvironment(*project_, change); })) return;
+    const auto n = change.taken;
     importNote_ = n < 1 ? std::string("Already matches .env") : "Updated " + counted(n, "variable") + " from .env";
     lastDeleted_.reset();
     // The list holds the file's values now; the read below confirms it.
@@ -360,12 +432,6 @@ void QMEnvironmentTab::writeExport(const std::string& text, const fs::path& to) 
     render();
 }
 
-bool QMEnvironmentTab::envIsTooLarge() const {
-    std::error_code sizeError;
-    const auto fileBytes = fs::file_size(envURL(), sizeError);
-    return !sizeError && fileBytes > QMEnvFileWriter::readLimit;
-}
-
 std::string QMEnvironmentTab::tooLargeNote(const std::string& outcome) {
     return ".env is too large to read (over " + std::to_string(QMEnvFileWriter::readLimit / (1024 * 1024)) +
            " MB): " + outcome;
@@ -390,28 +456,34 @@ void QMEnvironmentTab::startDriftRead() {
     driftReading_ = true;
     driftPending_ = false;
     QPointer<QMEnvironmentTab> self(this);
-    QThreadPool::globalInstance()->start([self, run = driftRun_, project = project_] {
-        auto reading = QMAppViewModel::readEnvironment(project);
-        auto* app = QCoreApplication::instance();
-        if (!app) return;
-        QMetaObject::invokeMethod(
-            app,
-            [self, run, id = project.id, reading = std::move(reading)]() mutable {
-                if (!self) return;
-                self->driftReading_ = false;
-                // Asked again meanwhile, or for another project: this answer
-                // is out of date.
-                if (self->driftPending_ || run != self->driftRun_ || id != self->project_.id) {
-                    self->startDriftRead();
-                    return;
-                }
-                self->drift_ = std::move(reading.drift);
-                self->strayLineCount_ = reading.strayLineCount;
-                self->hasEnvFile_ = reading.hasEnvFile;
-                self->render();
-            },
-            Qt::QueuedConnection);
-    });
+    // The banner's texts grow with the keys only in .env: worked out there too.
+    struct Answer {
+        QMAppViewModel::EnvironmentReading reading;
+        QString title, detail;
+    };
+    offGUIThread([project = project_] {
+                     Answer answer{QMAppViewModel::readEnvironment(*project), {}, {}};
+                     answer.title = QString::fromStdString(driftTitle(answer.reading.drift));
+                     answer.detail = QString::fromStdString(driftDetail(answer.reading.drift));
+                     return answer;
+                 },
+                 [self, run = driftRun_, id = project_->id](Answer answer) {
+                     auto& reading = answer.reading;
+                     if (!self) return;
+                     self->driftReading_ = false;
+                     // Asked again meanwhile, or for another project: this answer
+                     // is out of date.
+                     if (self->driftPending_ || run != self->driftRun_ || id != self->project_->id) {
+                         self->startDriftRead();
+                         return;
+                     }
+                     self->drift_ = std::move(reading.drift);
+                     self->driftTitle_ = std::move(answer.title);
+                     self->driftDetail_ = std::move(answer.detail);
+                     self->strayLineCount_ = reading.strayLineCount;
+                     self->hasEnvFile_ = reading.hasEnvFile;
+                     self->render();
+                 });
 }
 
 void QMEnvironmentTab::showError(const QString& title, const QString& message) {
@@ -428,7 +500,7 @@ std::set<std::string> QMEnvironmentTab::changedKeys() const {
 
 bool QMEnvironmentTab::hasDuplicateKeys() const {
     std::set<std::string> seen;
-    for (const auto& variable : project_.environmentVariables) {
+    for (const auto& variable : project_->environmentVariables) {
         if (!variable.isEnabled || variable.key.empty()) continue;
         if (!seen.insert(variable.key).second) return true;
     }
@@ -578,7 +650,7 @@ void QMEnvironmentTab::build() {
     list->setObjectName(QStringLiteral("envVarList"));
     list->dropped = [this](const QMUUID& id, int y) {
         int from = -1, to = 0, index = 0;
-        for (const auto& variable : project_.environmentVariables) {
+        for (const auto& variable : project_->environmentVariables) {
             if (variable.id == id) from = index;
             const auto at = static_cast<std::size_t>(index);
             if (at + 1 < rowTops_.size() && y >= (rowTops_[at] + rowTops_[at + 1] - rowSpacing) / 2) to = index + 1;
@@ -664,16 +736,26 @@ int QMEnvironmentTab::rowHeight(const QMEnvironmentVariable& variable) const {
     return estimatedRowHeight + static_cast<int>(std::min<std::ptrdiff_t>(lines, 50)) * 16;
 }
 
+void QMEnvironmentTab::layOutRows() {
+    const auto& variables = project_->environmentVariables;
+    rowHeights_.resize(variables.size());
+    rowTops_.assign(variables.size() + 1, listMargin);
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        rowHeights_[i] = rowHeight(variables[i]);
+        rowTops_[i + 1] = rowTops_[i] + rowHeights_[i] + rowSpacing;
+    }
+    rowIndexes_.clear();
+    laidOut_ = project_.get();
+}
+
 void QMEnvironmentTab::placeRows() {
     // Placing rows resizes the list, which asks to place them again.
     if (placingRows_ || !list_) return;
     placingRows_ = true;
-    const auto& variables = project_.environmentVariables;
+    if (laidOut_ != project_.get()) layOutRows();
+    const auto& variables = project_->environmentVariables;
     // A second pass when rows made in the first measure otherwise than estimated.
     for (int pass = 0; pass < 2; ++pass) {
-        rowTops_.assign(1, listMargin);
-        rowTops_.reserve(variables.size() + 1);
-        for (const auto& variable : variables) rowTops_.push_back(rowTops_.back() + rowHeight(variable) + rowSpacing);
         const int total = rowTops_.back() + listMargin;
         list_->setMinimumHeight(total);
         const int viewHeight = std::max(scroll_->viewport()->height(), overscan);
@@ -686,8 +768,10 @@ void QMEnvironmentTab::placeRows() {
 
         // Rows are kept by the variable's id, so a field being typed in keeps its focus.
         std::map<QMUUID, QMEnvVarRow*> kept;
+        std::map<QMUUID, std::size_t> keptIndexes;
         auto* focused = window()->focusWidget();
-        bool remeasure = false;
+        // The first row measured otherwise: the rows below it move.
+        auto remeasured = variables.size();
         auto place = [&](std::size_t index) {
             const auto& variable = variables[index];
             if (kept.count(variable.id)) return;
@@ -699,24 +783,29 @@ void QMEnvironmentTab::placeRows() {
                 r->setDiffersFromFile(differs);
                 r->setOnDelete(onDelete);
             } else {
-                r = new QMEnvVarRow(variable, project_.id, differs, onDelete, *buffer_, list_);
+                r = new QMEnvVarRow(variable, project_->id, differs, onDelete, *buffer_, list_);
             }
             kept[variable.id] = r;
+            keptIndexes[variable.id] = index;
             const int height = r->hasHeightForWidth() ? r->heightForWidth(width) : r->sizeHint().height();
-            if (height > 0 && height != rowHeight(variable)) {
+            if (height > 0 && height != rowHeights_[index]) {
                 measuredHeights_[variable.id] = height;
-                remeasure = true;
+                rowHeights_[index] = height;
+                remeasured = std::min(remeasured, index);
             }
             r->setGeometry(listMargin, rowTops_[index], width, rowTops_[index + 1] - rowTops_[index] - rowSpacing);
             r->show();
         };
         for (auto i = first; i < variables.size() && rowTops_[i] < bottom; ++i) place(i);
         // A row being edited stays, wherever it is scrolled to.
-        for (std::size_t i = 0; i < variables.size(); ++i) {
-            auto* r = row(variables[i].id);
-            if (r && !kept.count(variables[i].id) &&
-                (r->commentEditor() || (focused && r->isAncestorOf(focused))))
-                place(i);
+        for (const auto& [id, r] : rows_) {
+            if (kept.count(id) || !(r->commentEditor() || (focused && r->isAncestorOf(focused)))) continue;
+            auto index = rowIndexes_.find(id);
+            if (index != rowIndexes_.end())
+                place(index->second);
+            else
+                for (std::size_t i = 0; i < variables.size(); ++i)
+                    if (variables[i].id == id) place(i);
         }
         for (auto& [id, r] : rows_)
             if (!kept.count(id)) {
@@ -726,13 +815,17 @@ void QMEnvironmentTab::placeRows() {
                 r->deleteLater();
             }
         rows_ = std::move(kept);
-        if (!remeasure) break;
+        rowIndexes_ = std::move(keptIndexes);
+        if (remeasured == variables.size()) break;
+        for (auto i = remeasured; i < variables.size(); ++i)
+            rowTops_[i + 1] = rowTops_[i] + rowHeights_[i] + rowSpacing;
+        if (pass == 1) list_->setMinimumHeight(rowTops_.back() + listMargin);
     }
     placingRows_ = false;
 }
 
 QMEnvVarRow* QMEnvironmentTab::showRow(const QMUUID& variable) {
-    const auto& variables = project_.environmentVariables;
+    const auto& variables = project_->environmentVariables;
     for (std::size_t i = 0; i < variables.size() && i < rowTops_.size(); ++i)
         if (variables[i].id == variable) {
             scroll_->verticalScrollBar()->setValue(rowTops_[i]);
@@ -743,7 +836,7 @@ QMEnvVarRow* QMEnvironmentTab::showRow(const QMUUID& variable) {
 }
 
 void QMEnvironmentTab::render() {
-    const bool empty = project_.environmentVariables.empty();
+    const bool empty = project_->environmentVariables.empty();
     const QString note = importNote_ ? QString::fromStdString(*importNote_) : QString();
     if (empty) {
         pages_->setCurrentWidget(emptyPage_);
@@ -778,8 +871,8 @@ void QMEnvironmentTab::renderBanners() {
                             changedValues ? QStringLiteral("exclamationmark.triangle.fill")
                                           : QStringLiteral("info.circle.fill"),
                             changedValues ? qm::tabs::orange() : qm::tabs::secondary(), 16);
-        driftBanner_.title->setText(QString::fromStdString(driftTitle(*drift_)));
-        driftBanner_.detail->setText(QString::fromStdString(driftDetail(*drift_)));
+        driftBanner_.title->setText(driftTitle_);
+        driftBanner_.detail->setText(driftDetail_);
     }
 }
 
@@ -808,7 +901,7 @@ void QMEnvironmentTab::renderFooter() {
     note_->setText(note);
     duplicates_->setVisible(duplicated);
     count_->setVisible(!deleted && !noted && !duplicated);
-    const auto enabled = std::count_if(project_.environmentVariables.begin(), project_.environmentVariables.end(),
+    const auto enabled = std::count_if(project_->environmentVariables.begin(), project_->environmentVariables.end(),
                                        [](const auto& v) { return v.isEnabled; });
-    count_->setText(QStringLiteral("%1 of %2 enabled").arg(enabled).arg(project_.environmentVariables.size()));
+    count_->setText(QStringLiteral("%1 of %2 enabled").arg(enabled).arg(project_->environmentVariables.size()));
 }

@@ -32,6 +32,7 @@
 
 #include "Models/Env/QMEnvFileDrift.hpp"
 #include "Models/QMProject.hpp"
+#include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Shared/QMStateAction.hpp"
 
 #include <QPointer>
@@ -41,13 +42,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 class QLabel;
-class QMAppViewModel;
 class QMEnvEditBuffer;
 class QMEnvVarRow;
 class QMServerViewModel;
@@ -67,7 +68,7 @@ public:
 
     // The detail view hands in the updated record.
     void setProject(const QMProject& project);
-    const QMProject& project() const { return project_; }
+    const QMProject& project() const { return *project_; }
 
     // How long typing must pause before it is stored.
     void setEditPause(std::chrono::milliseconds pause);
@@ -85,8 +86,11 @@ public:
     // Reads .env again and compares it with the list, off the GUI thread;
     // the banners follow once the answer is in.
     void refreshDrift();
-    // A read asked for has not been shown yet.
-    bool isReadingEnvFile() const { return driftReading_ || driftPending_; }
+    // A read asked for (of the drift, or of an import or update clicked) has
+    // not been shown yet.
+    bool isReadingEnvFile() const {
+        return driftReading_ || driftPending_ || fileAction_ || !fileActionsWaiting_.empty();
+    }
 
     // ---- What the tab shows
     struct DeletedEnvVar {
@@ -138,13 +142,32 @@ private:
     // A change of the variables the state refused, in the tab's alert.
     QMStateAction::Report changeFailed();
     void writeExport(const std::string& text, const std::filesystem::path& to);
-    std::filesystem::path envURL() const { return project_.path / ".env"; }
+    std::filesystem::path envURL() const { return project_->path / ".env"; }
     std::set<std::string> changedKeys() const;
     // .env holds more than is read of it; the note says so and what came of it.
-    bool envIsTooLarge() const;
     static std::string tooLargeNote(const std::string& outcome);
 
-    QMProject project_;
+    // "Import from .env" and "Update from .env" read and compare the file off
+    // the GUI thread, one at a time, in the order clicked; a click on the one
+    // under way is answered by it. An answer is stored only for the project
+    // and the list it was worked out from: the list changed meanwhile, it is
+    // worked out again; another project shown or the project gone, it is
+    // dropped.
+    enum class FileAction { import, update };
+    void requestFileAction(FileAction action);
+    void startFileAction(FileAction action);
+    void fileActionAnswered(FileAction action, std::uint64_t shown,
+                            const std::shared_ptr<const QMProject>& from, QMAppViewModel::EnvironmentChange change);
+    void importAnswered(QMAppViewModel::EnvironmentChange& change);
+    void updateAnswered(QMAppViewModel::EnvironmentChange& change);
+    std::optional<FileAction> fileAction_;
+    std::vector<FileAction> fileActionsWaiting_;
+    // Counts the projects handed in: an answer for an earlier one is dropped.
+    std::uint64_t projectShown_ = 0;
+
+    // Shared with the reads under way, which see it as it was when they began;
+    // a change replaces it whole.
+    std::shared_ptr<const QMProject> project_;
     QPointer<QMAppViewModel> appVM_;
     QPointer<QMServerViewModel> serverVM_;
     QMEnvEditBuffer* buffer_ = nullptr;
@@ -152,6 +175,9 @@ private:
     std::optional<DeletedEnvVar> lastDeleted_;
     std::optional<std::string> importNote_;
     std::optional<QMEnvFileDrift> drift_;
+    // The drift banner's texts, worked out with the drift.
+    QString driftTitle_;
+    QString driftDetail_;
     // The reads of .env: the latest asked for, one under way, another asked
     // for while it ran.
     std::uint64_t driftRun_ = 0;
@@ -187,9 +213,17 @@ private:
     QScrollArea* scroll_ = nullptr;
     std::map<QMUUID, QMEnvVarRow*> rows_;
     // Where each variable's row begins in the list (one more: where the list
-    // ends); heights measured on rows once made, estimated for the others.
+    // ends) and each row's height: measured on rows once made, estimated for
+    // the others. Worked out again only when the list changes (`laidOut_`:
+    // the record they were worked out for); a row measured otherwise moves
+    // the rows below it.
     std::vector<int> rowTops_;
+    std::vector<int> rowHeights_;
+    const QMProject* laidOut_ = nullptr;
+    void layOutRows();
     std::map<QMUUID, int> measuredHeights_;
+    // The index each held row was placed at, for the list laid out.
+    std::map<QMUUID, std::size_t> rowIndexes_;
     std::set<std::string> changedKeys_;
     bool placingRows_ = false;
     QToolButton* open_ = nullptr;

@@ -4,6 +4,7 @@
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Daemon/Service/QMEnvSnapshot.hpp"
 
+#include "Models/Env/QMEnvironmentListBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Network/QMProxyServer.hpp"
@@ -55,6 +56,13 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     // keeps the file instead of deleting it.
     record.swiftVersion = QMSwiftVersionFile::read(folder);
     record.port = port;
+    // The record travels in one message: its variables are taken, in file
+    // order, as far as they fit (as the window's import takes them); .env
+    // keeps every line, and the project's log says what was left.
+    std::size_t bytes = 0;
+    const auto kept = QMEnvironmentListBound::countFitting(variables, bytes);
+    const auto leftOut = variables.size() - kept;
+    variables.resize(kept);
     record.environmentVariables = std::move(variables);
     record.createdAt = qm::date::now();
     auto before = config_;
@@ -64,6 +72,10 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     persistOrRestore(std::move(before), undo);
     if (adopted) emit(QMEvent::databasesChanged(config_.databases));
     emit(QMEvent::projectsChanged(config_.projects));
+    if (leftOut > 0)
+        appendLog(record.id, "[Quillmere] Took " + std::to_string(kept) + " of " + std::to_string(kept + leftOut) +
+                                 " variables from .env: " + QMEnvironmentListBound::inWords() +
+                                 ". .env keeps all of them.");
     co_return QMDaemonResult::project(record);
 }
 

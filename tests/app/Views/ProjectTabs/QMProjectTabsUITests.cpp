@@ -34,9 +34,11 @@
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <fstream>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -231,6 +233,7 @@ TEST_F(ProjectTabs, DriftFromAnEditedFileIsShownAndTakenOver) {
     EXPECT_FALSE(envRow(tab, "PORT")->findChild<QWidget*>("envVarDiffers")->isVisible());
 
     named<QPushButton>(tab, "envDriftBannerButton")->click();
+    ASSERT_TRUE(readEnvFile(tab));
     EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), "Updated 2 variables from .env");
     ASSERT_TRUE(qmtest::runUntil([&] { return envRow(tab, "REDIS_URL") && !banner->isVisible(); }, 10s));
     EXPECT_EQ(field(envRow(tab, "API_KEY"), "envVarValue")->text(), "xyz");
@@ -372,11 +375,33 @@ TEST_F(ProjectTabs, ALongEnvIsImportedAsFarAsItFitsWithRowsMadeOnlyInView) {
     QMEnvironmentTab tab(project(), *state_, serverVM());
     tab.resize(900, 500);
     tab.show();
+    ASSERT_TRUE(readEnvFile(tab));
     const auto before = project().environmentVariables.size();
+    // The click returns before the file is read: the read runs elsewhere and
+    // the GUI thread keeps turning (a timer of its own counts the turns)
+    // until the answer is in. A click while it runs is answered by it.
+    std::int64_t turns = 0, turnsUntilAnswered = -1;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        ++turns;
+        if (turnsUntilAnswered < 0 && tab.importNote()) turnsUntilAnswered = turns;
+    });
+    probe.start(0);
     named<QToolButton>(tab, "envImport")->click();
-    // The stored list holds what fits, in file order; the note says how much was left.
-    ASSERT_TRUE(qmtest::runUntil([&] { return project().environmentVariables.size() > before + 1000; }, 30s));
+    EXPECT_TRUE(tab.isReadingEnvFile());
+    EXPECT_FALSE(tab.importNote().has_value());
+    EXPECT_EQ(project().environmentVariables.size(), before);
+    qmtest::spin(1ms);
+    named<QToolButton>(tab, "envImport")->click();
+    ASSERT_TRUE(readEnvFile(tab));
+    probe.stop();
+    EXPECT_GT(turnsUntilAnswered, 1) << "the GUI thread did not turn while .env was read";
+    // The stored list holds what fits, in file order, once; the note says how much was left.
     const auto stored = project().environmentVariables;
+    ASSERT_GT(stored.size(), before + 1000);
+    std::set<std::string> distinct;
+    for (const auto& variable : stored) distinct.insert(variable.key);
+    EXPECT_EQ(distinct.size(), stored.size()) << "a variable was imported twice";
     EXPECT_LE(QMAppViewModel::environmentBytes(stored), QMAppViewModel::maxEnvironmentBytes);
     const auto imported = stored.size() - before;
     const auto keys = static_cast<std::size_t>(std::count_if(
@@ -402,6 +427,8 @@ TEST_F(ProjectTabs, ALongEnvIsImportedAsFarAsItFitsWithRowsMadeOnlyInView) {
 
     // Importing again adds nothing more and says why.
     named<QToolButton>(tab, "envImport")->click();
+    ASSERT_TRUE(readEnvFile(tab));
+    EXPECT_EQ(project().environmentVariables.size(), stored.size());
     EXPECT_EQ(named<QLabel>(tab, "envNote")->text().toStdString(),
               "Imported 0 of " + std::to_string(90000 - keys) + " new variables from .env: a project\u2019s "
               "variables may take at most 1 MB");
@@ -418,7 +445,11 @@ TEST_F(ProjectTabs, AnEnvOverTheReadLimitIsToldAsTooLarge) {
     tab.show();
     const auto before = project().environmentVariables;
     named<QToolButton>(tab, "envImport")->click();
+    ASSERT_TRUE(readEnvFile(tab));
     EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), ".env is too large to read (over 4 MB): nothing was imported");
+    tab.updateFromEnv();
+    ASSERT_TRUE(readEnvFile(tab));
+    EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), ".env is too large to read (over 4 MB): nothing was changed");
     qmtest::spin(100ms);
     EXPECT_EQ(project().environmentVariables, before);
 }
@@ -453,6 +484,115 @@ TEST_F(ProjectTabs, EnvIsReadOffTheGUIThreadAndAnAnswerForAnotherProjectIsDroppe
     EXPECT_EQ(tab.drift()->addedKeys(), std::vector<std::string>{"ONLY_OTHER"});
     EXPECT_EQ(tab.strayLineCount(), 1);
     EXPECT_TRUE(named<QWidget>(tab, "envStrayBanner")->isVisible());
+}
+
+// Clicks while a read of .env runs are answered in the order clicked; an
+// answer that comes once another project is shown, or once the project is
+// gone, stores nothing anywhere.
+TEST_F(ProjectTabs, ImportAndUpdateRunInTurnAndAnAnswerForAProjectNoLongerShownIsDropped) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    ASSERT_TRUE(readEnvFile(tab));
+    const auto before = project().environmentVariables.size();
+    auto text = env();
+    text.replace(text.find("API_KEY=abc"), 11, "API_KEY=xyz");
+    qmtest::writeFile(folder_ / ".env", text + "REDIS_URL=redis://127.0.0.1:6379\n");
+    named<QToolButton>(tab, "envImport")->click();
+    tab.updateFromEnv();
+    ASSERT_TRUE(readEnvFile(tab));
+    EXPECT_EQ(named<QLabel>(tab, "envNote")->text(), "Updated 1 variable from .env");
+    const auto stored = project().environmentVariables;
+    ASSERT_EQ(stored.size(), before + 1);
+    EXPECT_EQ(stored.back().key, "REDIS_URL");
+    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(),
+                            [](const auto& v) { return v.key == "API_KEY" && v.value == "xyz"; }));
+
+    // A second project, whose .env has nothing to import.
+    const auto secondFolder = f_.state / "projects" / "second";
+    fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", secondFolder, fs::copy_options::recursive);
+    auto manifest = qmtest::readFile(secondFolder / "Package.swift");
+    manifest.replace(manifest.find("\"hello-vapor\""), 13, "\"second\"");
+    qmtest::writeFile(secondFolder / "Package.swift", manifest);
+    qmtest::writeFile(secondFolder / ".env", "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n");
+    state_->addProject(secondFolder);
+    ASSERT_TRUE(qmtest::runUntil([&] { return state_->projects().size() == 2; }, 20s)) << daemon_->log();
+    const auto first = project();
+    const auto second = state_->projects().back();
+    ASSERT_EQ(second.path, secondFolder);
+    const auto secondEnv = qmtest::readFile(secondFolder / ".env");
+    qmtest::writeFile(folder_ / ".env", env() + "ONLY_IN_FIRST=1\n");
+
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "the project removed" : "another project shown");
+        tab.setProject(first);
+        ASSERT_TRUE(readEnvFile(tab));
+        named<QToolButton>(tab, "envImport")->click();
+        ASSERT_TRUE(tab.isReadingEnvFile());
+        // Before the answer can come (it is handed to this thread's loop).
+        if (removed)
+            state_->setProjects({second});
+        else
+            tab.setProject(second);
+        ASSERT_TRUE(readEnvFile(tab));
+        qmtest::spin(100ms);
+        for (const auto& p : state_->projects()) {
+            EXPECT_EQ(p.environmentVariables, p.id == first.id ? first.environmentVariables : second.environmentVariables)
+                << p.name;
+        }
+        EXPECT_FALSE(tab.importNote().has_value()) << *tab.importNote();
+        EXPECT_EQ(qmtest::readFile(secondFolder / ".env"), secondEnv);
+    }
+}
+
+// An older configuration can list 90,000 variables: the tab scrolls through
+// them to the end, each position showing the rows that belong there.
+TEST_F(ProjectTabs, AListOf90000VariablesShowsTheRightRowsWhereverItIsScrolled) {
+    auto record = project();
+    record.id = QMUUID::random();
+    record.environmentVariables.clear();
+    constexpr int count = 90'000;
+    for (int i = 0; i < count; ++i) {
+        QMEnvironmentVariable variable;
+        variable.id = QMUUID::random();
+        variable.key = "KEY_" + std::to_string(i);
+        variable.value = "value-" + std::to_string(i);
+        record.environmentVariables.push_back(std::move(variable));
+    }
+    QMEnvironmentTab tab(record, *state_, serverVM());
+    tab.resize(900, 500);
+    tab.show();
+    qmtest::spin(50ms);
+    auto* list = named<QWidget>(tab, "envVarList");
+    auto* bar = static_cast<QAbstractScrollArea*>(list->parentWidget()->parentWidget())->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), count * 20);
+    for (const double at : {0.0, 0.37, 0.81, 1.0}) {
+        const int value = static_cast<int>(bar->maximum() * at);
+        SCOPED_TRACE(value);
+        bar->setValue(value);
+        qmtest::spin(20ms);
+        // The rows made follow each other, in the list's order, from above the
+        // view to below it; one of them is at the view's top.
+        std::vector<QMEnvVarRow*> rows;
+        for (auto* row : list->findChildren<QMEnvVarRow*>(Qt::FindDirectChildrenOnly))
+            if (!row->objectName().isEmpty()) rows.push_back(row);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_LT(rows.size(), 100u);
+        std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        const auto index = [](QMEnvVarRow* row) { return std::stoi(row->objectName().toStdString().substr(11)); };
+        for (std::size_t i = 1; i < rows.size(); ++i) ASSERT_EQ(index(rows[i]), index(rows[i - 1]) + 1);
+        ASSERT_GT(rows.size(), 10u);
+        ASSERT_LE(rows.front()->y(), std::max(value, 4));
+        ASSERT_GE(rows.back()->geometry().bottom(), std::min(value + bar->pageStep(), list->height() - 8));
+        // Each row shows its own variable.
+        for (auto* row : rows) ASSERT_EQ(field(row, "envVarValue")->text().toStdString(), "value-" + std::to_string(index(row)));
+        if (at == 0.0) EXPECT_EQ(index(rows.front()), 0);
+        if (at == 1.0) {
+            EXPECT_EQ(index(rows.back()), count - 1);
+            EXPECT_LE(rows.back()->geometry().bottom(), list->height());
+            EXPECT_EQ(field(rows.back(), "envVarValue")->text(), "value-89999");
+        }
+    }
 }
 
 TEST_F(ProjectTabs, VariablesAreBoundedByTheBytesTheyTravelAsAndAListThatFitsIsStored) {

@@ -123,6 +123,7 @@ QM_GALLERY_ENTRY("environment-tab-imported", [] {
     return host("env-imported", {}, "LOG_LEVEL=" + qm::gallery::outside("debug") + "\nPORT=8080\n", [](auto& p, auto& a, auto& s) {
         auto* tab = environment(p, a, s);
         tab->importFromEnv();
+        settle([tab] { return !tab->isReadingEnvFile(); });
         return tab;
     });
 });
