@@ -10,6 +10,9 @@
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Shared/QMViewTask.hpp"
+#include "Views/Shared/QMWrappedLabel.hpp"
+
+#include "Views/Shared/QMModelBinding.hpp"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -28,11 +31,14 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 // The folder path on one line, shortened in the middle when it does not fit;
 // the whole path is what selecting and copying give.
-class MiddleElidedLabel : public QLabel {
+class MiddleElidedLabel : public QMWrappedLabel {
 public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {60, QLabel::minimumSizeHint().height()}; }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 4, QLabel::sizeHint().height()}; }
+    using QMWrappedLabel::QMWrappedLabel;
+    QSize minimumSizeHint() const override { return {60, QMWrappedLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override {
+        const auto hint = QMWrappedLabel::sizeHint();
+        return {fontMetrics().horizontalAdvance(text()) + 4, hint.height()};
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -73,11 +79,20 @@ QMBuildFolderRow::QMBuildFolderRow(const QMProject& project, QMAppViewModel& app
         });
     connect(&appVM, &QMAppViewModel::buildFolderUsageChanged, this, &QMBuildFolderRow::refresh);
     connect(&appVM, &QMAppViewModel::cleaningBuildFolderIDsChanged, this, &QMBuildFolderRow::refresh);
-    connect(&serverVM, &QMServerViewModel::serverChanged, this, [this] {
+    follow();
+    refresh();
+}
+
+void QMBuildFolderRow::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    setProject(project);
+}
+
+void QMBuildFolderRow::follow() {
+    connect(serverVM_, &QMServerViewModel::serverChanged, this, [this] {
         refresh();
         measuring_->refresh();
     });
-    refresh();
 }
 
 void QMBuildFolderRow::setProject(const QMProject& project) {
@@ -133,15 +148,37 @@ void QMOverviewProjectInfoSection::setProject(const QMProject& project) {
     buildFolder_->setProject(project);
 }
 
+void QMOverviewProjectInfoSection::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    serverVM_ = &serverVM;
+    project_ = project;
+    rebuild();
+    buildFolder_->rebind(project, serverVM);
+}
+
 void QMOverviewProjectInfoSection::rebuild() {
+    // The same rows (a domain or none, "Locate…" or none): only the texts change.
+    const bool unreachable = appVM_ && appVM_->unreachableProjectIDs().count(project_.id) > 0;
+    if (appVM_ && name_ && port_ && path_ && (domain_ != nullptr) == project_.domain.has_value() &&
+        unreachable == shownUnreachable_) {
+        name_->setText(text(project_.name));
+        port_->setText(QString::number(project_.port));
+        if (domain_) domain_->setText(text(project_.domain->hostname));
+        path_->setText(QString::fromStdString(project_.path.string()));
+        path_->setToolTip(qm::outside::rich(path_->text()));
+        refreshFavorite();
+        return;
+    }
     rows::clear(rows_);
     favorite_ = nullptr;
+    name_ = port_ = domain_ = path_ = nullptr;
     if (!appVM_) return;
+    shownUnreachable_ = unreachable;
 
     // Name, and the way to the project's settings.
     auto* nameContent = new QHBoxLayout;
     nameContent->setSpacing(6);
-    nameContent->addWidget(rows::value(text(project_.name), "projectName", this));
+    name_ = rows::value(text(project_.name), "projectName", this);
+    nameContent->addWidget(name_);
     auto* settings = new QToolButton(this);
     settings->setObjectName(QStringLiteral("projectSettingsButton"));
     settings->setAutoRaise(true);
@@ -175,10 +212,12 @@ void QMOverviewProjectInfoSection::rebuild() {
 
     // Port and domain.
     auto* port = rows::value(QString::number(project_.port), "projectPort", this);
+    port_ = port;
     port->setFont(rows::monospaced(font()));
     rows_->addWidget(rows::labelled(QStringLiteral("Port"), port, "portRow", this));
     if (project_.domain) {
         auto* domain = rows::value(text(project_.domain->hostname), "projectDomain", this);
+        domain_ = domain;
         domain->setFont(rows::monospaced(font()));
         rows_->addWidget(rows::labelled(QStringLiteral("Domain"), domain, "domainRow", this));
     }
@@ -187,13 +226,14 @@ void QMOverviewProjectInfoSection::rebuild() {
     auto* pathContent = new QHBoxLayout;
     pathContent->setSpacing(8);
     auto* path = new MiddleElidedLabel(QString::fromStdString(project_.path.string()), this);
+    path_ = path;
     path->setObjectName(QStringLiteral("projectPath"));
     path->setTextFormat(Qt::PlainText);
     path->setTextInteractionFlags(Qt::TextSelectableByMouse);
     path->setToolTip(qm::outside::rich(path->text()));
     style::setTextColor(path, style::secondary(this));
     pathContent->addWidget(path, 1);
-    if (appVM_->unreachableProjectIDs().count(project_.id)) {
+    if (unreachable) {
         auto* locate = new QPushButton(QStringLiteral("Locate\u2026"), this);
         locate->setObjectName(QStringLiteral("locateButton"));
         locate->setToolTip(QStringLiteral("Choose where this project's folder is now"));

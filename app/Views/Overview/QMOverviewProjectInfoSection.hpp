@@ -29,12 +29,15 @@ public:
     QMBuildFolderRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                      QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // "<PROJECT UUID>|<server status>": a new measurement for each.
     QString measuringKey() const;
     const QMViewTask& measuring() const { return *measuring_; }
 
 private:
+    void follow();
     void refresh();
 
     QMProject project_;
@@ -55,6 +58,8 @@ public:
     QMOverviewProjectInfoSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                                  QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
 private:
     void rebuild();
@@ -66,5 +71,8 @@ private:
     QMOverviewState& state_;
     QVBoxLayout* rows_ = nullptr;
     QCheckBox* favorite_ = nullptr;
+    // The rows' values, changed in place while the rows stay the same.
+    QPointer<QLabel> name_, port_, domain_, path_;
+    bool shownUnreachable_ = false;
     QMBuildFolderRow* buildFolder_ = nullptr;
 };
