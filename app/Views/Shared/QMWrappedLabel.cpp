@@ -66,8 +66,13 @@ Key keyOf(const QLabel& label, Measure measure, int width) {
 
 template <class Measuring>
 QSize kept(const QLabel& label, Measure measure, int width, Measuring measuring) {
-    // Only plain text is kept (rich text may load anything).
-    if (label.textFormat() != Qt::PlainText || label.text().size() > maxTextLength) return measuring();
+    // Only plain text is kept (rich text may load anything). A selectable
+    // word-wrapped text is measured by a text document whose answer depends on
+    // what it was asked before: measured each time, as a plain label does.
+    const bool selectable = label.textInteractionFlags() &
+                            (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable);
+    if (label.textFormat() != Qt::PlainText || label.text().size() > maxTextLength || (selectable && label.wordWrap()))
+        return measuring();
     auto& all = measures();
     Key key = keyOf(label, measure, width);
     if (const auto found = all.byKey.constFind(key); found != all.byKey.cend()) return *found;
