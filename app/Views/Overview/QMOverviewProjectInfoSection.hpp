@@ -63,6 +63,7 @@ public:
 
 private:
     void rebuild();
+    void makeRows();
     void refreshFavorite();
 
     QMProject project_;
@@ -71,8 +72,14 @@ private:
     QMOverviewState& state_;
     QVBoxLayout* rows_ = nullptr;
     QCheckBox* favorite_ = nullptr;
-    // The rows' values, changed in place while the rows stay the same.
-    QPointer<QLabel> name_, port_, domain_, path_;
-    bool shownUnreachable_ = false;
+    // The rows, made once but for the domain row and "Locate…".
+    QLabel* name_ = nullptr;
+    QLabel* port_ = nullptr;
+    QLabel* path_ = nullptr;
+    QWidget* portRow_ = nullptr;
+    QWidget* domainRow_ = nullptr;
+    QLabel* domain_ = nullptr;
+    class QHBoxLayout* pathContent_ = nullptr;
+    QPushButton* locate_ = nullptr;
     QMBuildFolderRow* buildFolder_ = nullptr;
 };
