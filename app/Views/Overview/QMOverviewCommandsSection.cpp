@@ -10,6 +10,8 @@
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include "Views/Shared/QMModelBinding.hpp"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -85,13 +87,7 @@ QMOverviewCommandsSection::QMOverviewCommandsSection(const QMProject& project, Q
     timer_->setInterval(1000);
     connect(timer_, &QTimer::timeout, this, &QMOverviewCommandsSection::refreshTimer);
 
-    auto* model = serverVM_.data();
-    for (auto signal : {&QMServerViewModel::vaporCommandsChanged, &QMServerViewModel::isDiscoveringCommandsChanged,
-                        &QMServerViewModel::discoveryStartedAtChanged, &QMServerViewModel::commandsErrorChanged,
-                        &QMServerViewModel::runningCommandChanged, &QMServerViewModel::serverChanged,
-                        &QMServerViewModel::lastCommandRunChanged})
-        connect(model, signal, this, &QMOverviewCommandsSection::rebuild);
-    connect(model, &QMServerViewModel::lastCommandRunChanged, this, &QMOverviewCommandsSection::refreshLastRun);
+    follow();
     connect(&state_, &QMOverviewState::confirmingRevertChanged, this, &QMOverviewCommandsSection::syncConfirmation);
     rebuild();
     refreshLastRun();
@@ -99,6 +95,26 @@ QMOverviewCommandsSection::QMOverviewCommandsSection(const QMProject& project, Q
 }
 
 void QMOverviewCommandsSection::setProject(const QMProject& project) { project_ = project; }
+
+void QMOverviewCommandsSection::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    project_ = project;
+    if (!qm::binding::rebind(serverVM_, serverVM, {this})) return;
+    follow();
+    lastRunToggle_->setChecked(false);
+    rebuild();
+    refreshLastRun();
+    syncConfirmation();
+}
+
+void QMOverviewCommandsSection::follow() {
+    auto* model = serverVM_.data();
+    for (auto signal : {&QMServerViewModel::vaporCommandsChanged, &QMServerViewModel::isDiscoveringCommandsChanged,
+                        &QMServerViewModel::discoveryStartedAtChanged, &QMServerViewModel::commandsErrorChanged,
+                        &QMServerViewModel::runningCommandChanged, &QMServerViewModel::serverChanged,
+                        &QMServerViewModel::lastCommandRunChanged})
+        connect(model, signal, this, &QMOverviewCommandsSection::rebuild);
+    connect(model, &QMServerViewModel::lastCommandRunChanged, this, &QMOverviewCommandsSection::refreshLastRun);
+}
 
 void QMOverviewCommandsSection::readCommands() {
     if (!serverVM_) return;

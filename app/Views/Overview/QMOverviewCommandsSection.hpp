@@ -42,6 +42,8 @@ public:
     QMOverviewCommandsSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                               QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // What the buttons do.
     void readCommands();
@@ -54,6 +56,7 @@ public:
     static QString elapsed(QMDate since, QMDate now);
 
 private:
+    void follow();
     void rebuild();
     QWidget* makeIntro();
     QWidget* makeMigrationRow();

@@ -9,6 +9,8 @@
 #include "Views/Shared/QMStateAction.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include "Views/Shared/QMModelBinding.hpp"
+
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -83,8 +85,31 @@ QMOverviewConsoleSection::QMOverviewConsoleSection(const QMProject& project, QMA
         rows::setDisclosed(toggle_, state_.consoleExpanded());
         reload();
     });
-    connect(&serverVM, &QMServerViewModel::consoleLineAppended, this, &QMOverviewConsoleSection::lineArrived);
-    connect(&serverVM, &QMServerViewModel::consoleCleared, this, [this] {
+    follow();
+    rows::setDisclosed(toggle_, state_.consoleExpanded());
+    reload();
+}
+
+void QMOverviewConsoleSection::setProject(const QMProject& project) { project_ = project; }
+
+void QMOverviewConsoleSection::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    project_ = project;
+    if (!qm::binding::rebind(serverVM_, serverVM, {this})) return;
+    follow();
+    // Lines gathered from the model before are not this one's.
+    pending_ = 0;
+    batch_->stop();
+    rows::setDisclosed(toggle_, state_.consoleExpanded());
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
+    reload();
+}
+
+void QMOverviewConsoleSection::follow() {
+    connect(serverVM_, &QMServerViewModel::consoleLineAppended, this, &QMOverviewConsoleSection::lineArrived);
+    connect(serverVM_, &QMServerViewModel::consoleCleared, this, [this] {
         pending_ = 0;
         batch_->stop();
         if (!isVisible()) {
@@ -93,11 +118,7 @@ QMOverviewConsoleSection::QMOverviewConsoleSection(const QMProject& project, QMA
         }
         reload();
     });
-    rows::setDisclosed(toggle_, state_.consoleExpanded());
-    reload();
 }
-
-void QMOverviewConsoleSection::setProject(const QMProject& project) { project_ = project; }
 
 void QMOverviewConsoleSection::refreshHeader() {
     const auto total = serverVM_ ? serverVM_->consoleLines().size() : 0;
@@ -222,13 +243,22 @@ QMRebuildOnSaveRow::QMRebuildOnSaveRow(const QMProject& project, QMAppViewModel&
     layout->addSpacing(6);
     layout->addWidget(lastRebuild_);
     connect(toggle_, &QCheckBox::clicked, this, &QMRebuildOnSaveRow::setRebuildOnSave);
-    connect(&serverVM, &QMServerViewModel::lastAutoRebuildChanged, this, &QMRebuildOnSaveRow::refresh);
+    follow();
     refresh();
 }
 
 void QMRebuildOnSaveRow::setProject(const QMProject& project) {
     project_ = project;
     refresh();
+}
+
+void QMRebuildOnSaveRow::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    setProject(project);
+}
+
+void QMRebuildOnSaveRow::follow() {
+    connect(serverVM_, &QMServerViewModel::lastAutoRebuildChanged, this, &QMRebuildOnSaveRow::refresh);
 }
 
 bool QMRebuildOnSaveRow::rebuildOnSave() const { return project_.rebuildsOnFileChange(); }

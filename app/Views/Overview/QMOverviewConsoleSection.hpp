@@ -35,6 +35,8 @@ public:
     QMOverviewConsoleSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                              QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // Puts every console line, joined by line feeds, on the clipboard; the
     // text is put together away from the GUI thread.
@@ -48,6 +50,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void follow();
     void refreshHeader();
     void refreshContent();
     void lineArrived();
@@ -83,6 +86,8 @@ public:
     QMRebuildOnSaveRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                        QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     bool rebuildOnSave() const;
     // Stores the setting and, unless the server is stopped, restarts or ends
@@ -90,6 +95,7 @@ public:
     void setRebuildOnSave(bool on);
 
 private:
+    void follow();
     void refresh();
 
     QMProject project_;

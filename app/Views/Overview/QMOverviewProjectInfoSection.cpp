@@ -10,8 +10,12 @@
 #include "Views/Shared/QMLocateProject.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Shared/QMViewTask.hpp"
+#include "Views/Shared/QMWrappedLabel.hpp"
+
+#include "Views/Shared/QMModelBinding.hpp"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -28,11 +32,19 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 // The folder path on one line, shortened in the middle when it does not fit;
 // the whole path is what selecting and copying give.
-class MiddleElidedLabel : public QLabel {
+class MiddleElidedLabel : public QMWrappedLabel {
 public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {60, QLabel::minimumSizeHint().height()}; }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 4, QLabel::sizeHint().height()}; }
+    using QMWrappedLabel::QMWrappedLabel;
+    QSize minimumSizeHint() const override { return {60, QMWrappedLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override {
+        const auto hint = QMWrappedLabel::sizeHint();
+        // Asked at every layout: the path's width is measured once per path.
+        if (measured_ != text()) {
+            measured_ = text();
+            advance_ = fontMetrics().horizontalAdvance(measured_);
+        }
+        return {advance_ + 4, hint.height()};
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -42,6 +54,14 @@ protected:
         painter.drawText(contentsRect(), Qt::AlignRight | Qt::AlignVCenter,
                          fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
     }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange) measured_.clear();
+        QMWrappedLabel::changeEvent(event);
+    }
+
+private:
+    mutable QString measured_;
+    mutable int advance_ = 0;
 };
 
 }  // namespace
@@ -73,11 +93,20 @@ QMBuildFolderRow::QMBuildFolderRow(const QMProject& project, QMAppViewModel& app
         });
     connect(&appVM, &QMAppViewModel::buildFolderUsageChanged, this, &QMBuildFolderRow::refresh);
     connect(&appVM, &QMAppViewModel::cleaningBuildFolderIDsChanged, this, &QMBuildFolderRow::refresh);
-    connect(&serverVM, &QMServerViewModel::serverChanged, this, [this] {
+    follow();
+    refresh();
+}
+
+void QMBuildFolderRow::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    setProject(project);
+}
+
+void QMBuildFolderRow::follow() {
+    connect(serverVM_, &QMServerViewModel::serverChanged, this, [this] {
         refresh();
         measuring_->refresh();
     });
-    refresh();
 }
 
 void QMBuildFolderRow::setProject(const QMProject& project) {
@@ -133,15 +162,80 @@ void QMOverviewProjectInfoSection::setProject(const QMProject& project) {
     buildFolder_->setProject(project);
 }
 
-void QMOverviewProjectInfoSection::rebuild() {
-    rows::clear(rows_);
-    favorite_ = nullptr;
-    if (!appVM_) return;
+void QMOverviewProjectInfoSection::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    serverVM_ = &serverVM;
+    project_ = project;
+    rebuild();
+    buildFolder_->rebind(project, serverVM);
+}
 
+namespace {
+
+// Takes a row or a button away; it goes later, as it may be the sender of the
+// signal being handled.
+void drop(QWidget* widget) {
+    if (!widget) return;
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
+}  // namespace
+
+void QMOverviewProjectInfoSection::rebuild() {
+    if (!appVM_) {
+        rows::clear(rows_);
+        favorite_ = nullptr;
+        name_ = port_ = path_ = domain_ = nullptr;
+        portRow_ = domainRow_ = nullptr;
+        pathContent_ = nullptr;
+        locate_ = nullptr;
+        return;
+    }
+    // The rows every project has are made once; their texts follow the
+    // project. The domain row and "Locate…" come and go with the need.
+    if (!name_) makeRows();
+    name_->setText(text(project_.name));
+    port_->setText(QString::number(project_.port));
+    path_->setText(QString::fromStdString(project_.path.string()));
+    path_->setToolTip(qm::outside::rich(path_->text()));
+    refreshFavorite();
+
+    if (project_.domain && !domainRow_) {
+        auto* domain = rows::value(QString(), "projectDomain", this);
+        domain_ = domain;
+        domain->setFont(rows::monospaced(font()));
+        domainRow_ = rows::labelled(QStringLiteral("Domain"), domain, "domainRow", this);
+        rows_->insertWidget(rows_->indexOf(portRow_) + 1, domainRow_);
+    } else if (!project_.domain && domainRow_) {
+        drop(domainRow_);
+        domainRow_ = nullptr;
+        domain_ = nullptr;
+    }
+    if (domain_) domain_->setText(text(project_.domain->hostname));
+
+    // The folder gets "Locate…" while it cannot be reached.
+    const bool unreachable = appVM_->unreachableProjectIDs().count(project_.id) > 0;
+    if (unreachable && !locate_) {
+        locate_ = new QPushButton(QStringLiteral("Locate\u2026"), this);
+        locate_->setObjectName(QStringLiteral("locateButton"));
+        locate_->setToolTip(QStringLiteral("Choose where this project's folder is now"));
+        connect(locate_, &QPushButton::clicked, this, [this] {
+            if (appVM_) QMLocateProject::run(project_, *appVM_, {}, {}, window());
+        });
+        pathContent_->addWidget(locate_);
+    } else if (!unreachable && locate_) {
+        drop(locate_);
+        locate_ = nullptr;
+    }
+}
+
+void QMOverviewProjectInfoSection::makeRows() {
     // Name, and the way to the project's settings.
     auto* nameContent = new QHBoxLayout;
     nameContent->setSpacing(6);
-    nameContent->addWidget(rows::value(text(project_.name), "projectName", this));
+    name_ = rows::value(QString(), "projectName", this);
+    nameContent->addWidget(name_);
     auto* settings = new QToolButton(this);
     settings->setObjectName(QStringLiteral("projectSettingsButton"));
     settings->setAutoRaise(true);
@@ -171,39 +265,24 @@ void QMOverviewProjectInfoSection::rebuild() {
     subtitle->setContentsMargins(24, 0, 0, 0);
     favoriteLayout->addWidget(subtitle);
     rows_->addWidget(favoriteRow);
-    refreshFavorite();
 
-    // Port and domain.
-    auto* port = rows::value(QString::number(project_.port), "projectPort", this);
-    port->setFont(rows::monospaced(font()));
-    rows_->addWidget(rows::labelled(QStringLiteral("Port"), port, "portRow", this));
-    if (project_.domain) {
-        auto* domain = rows::value(text(project_.domain->hostname), "projectDomain", this);
-        domain->setFont(rows::monospaced(font()));
-        rows_->addWidget(rows::labelled(QStringLiteral("Domain"), domain, "domainRow", this));
-    }
+    // Port (the domain row follows it while there is one).
+    port_ = rows::value(QString(), "projectPort", this);
+    port_->setFont(rows::monospaced(font()));
+    portRow_ = rows::labelled(QStringLiteral("Port"), port_, "portRow", this);
+    rows_->addWidget(portRow_);
 
-    // The folder, with "Locate…" while it cannot be reached.
-    auto* pathContent = new QHBoxLayout;
-    pathContent->setSpacing(8);
-    auto* path = new MiddleElidedLabel(QString::fromStdString(project_.path.string()), this);
+    // The folder.
+    pathContent_ = new QHBoxLayout;
+    pathContent_->setSpacing(8);
+    auto* path = new MiddleElidedLabel(QString(), this);
+    path_ = path;
     path->setObjectName(QStringLiteral("projectPath"));
     path->setTextFormat(Qt::PlainText);
     path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    path->setToolTip(qm::outside::rich(path->text()));
     style::setTextColor(path, style::secondary(this));
-    pathContent->addWidget(path, 1);
-    if (appVM_->unreachableProjectIDs().count(project_.id)) {
-        auto* locate = new QPushButton(QStringLiteral("Locate\u2026"), this);
-        locate->setObjectName(QStringLiteral("locateButton"));
-        locate->setToolTip(QStringLiteral("Choose where this project's folder is now"));
-        connect(locate, &QPushButton::clicked, this, [this] {
-            if (appVM_) QMLocateProject::run(project_, *appVM_, {}, {}, window());
-        });
-        pathContent->addWidget(locate);
-    }
-    auto* pathRow = rows::labelled(QStringLiteral("Path"), pathContent, "pathRow", this);
-    rows_->addWidget(pathRow);
+    pathContent_->addWidget(path, 1);
+    rows_->addWidget(rows::labelled(QStringLiteral("Path"), pathContent_, "pathRow", this));
 }
 
 void QMOverviewProjectInfoSection::refreshFavorite() {

@@ -29,12 +29,15 @@ public:
     QMBuildFolderRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                      QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // "<PROJECT UUID>|<server status>": a new measurement for each.
     QString measuringKey() const;
     const QMViewTask& measuring() const { return *measuring_; }
 
 private:
+    void follow();
     void refresh();
 
     QMProject project_;
@@ -55,9 +58,12 @@ public:
     QMOverviewProjectInfoSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                                  QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
 private:
     void rebuild();
+    void makeRows();
     void refreshFavorite();
 
     QMProject project_;
@@ -66,5 +72,14 @@ private:
     QMOverviewState& state_;
     QVBoxLayout* rows_ = nullptr;
     QCheckBox* favorite_ = nullptr;
+    // The rows, made once but for the domain row and "Locate…".
+    QLabel* name_ = nullptr;
+    QLabel* port_ = nullptr;
+    QLabel* path_ = nullptr;
+    QWidget* portRow_ = nullptr;
+    QWidget* domainRow_ = nullptr;
+    QLabel* domain_ = nullptr;
+    class QHBoxLayout* pathContent_ = nullptr;
+    QPushButton* locate_ = nullptr;
     QMBuildFolderRow* buildFolder_ = nullptr;
 };

@@ -58,6 +58,8 @@ QMOverviewPublishSection::QMOverviewPublishSection(const QMProject& project, QMA
 }
 
 void QMOverviewPublishSection::setProject(const QMProject& project) {
+    // An export chosen for one project is not made of another.
+    if (project.id != project_.id && exportPanel_) exportPanel_->close();
     project_ = project;
     restartTasks(false);
     rebuild();
@@ -298,6 +300,7 @@ QString QMOverviewPublishSection::exportMessage() const {
 
 void QMOverviewPublishSection::exportZip() {
     auto* panel = new QFileDialog(window(), QStringLiteral("Export Project"));
+    exportPanel_ = panel;
     panel->setObjectName(QStringLiteral("exportPanel"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setWindowModality(Qt::WindowModal);
@@ -342,9 +345,10 @@ void QMOverviewPublishSection::exportZip(const fs::path& destination) {
     state_.setExporting(true);
     state_.setExportError(std::nullopt);
     QPointer<QMOverviewState> state(&state_);
+    const auto generation = state_.generation();
     // The archive is written on a thread of its own; the outcome comes back to
     // the GUI thread (and is dropped when the overview has gone meanwhile).
-    std::thread([state, project = project_.path, destination] {
+    std::thread([state, generation, project = project_.path, destination] {
         std::optional<QString> failure;
         try {
             writeArchive(project, destination, QMProjectPackager::defaultExcludes());
@@ -358,8 +362,9 @@ void QMOverviewPublishSection::exportZip(const fs::path& destination) {
         if (!app) return;
         QMetaObject::invokeMethod(
             app,
-            [state, failure] {
-                if (!state) return;
+            [state, generation, failure] {
+                // Dropped as well when the overview shows another project now.
+                if (!state || state->generation() != generation) return;
                 state->setExportError(failure);
                 state->setExporting(false);
             },

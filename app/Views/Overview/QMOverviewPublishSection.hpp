@@ -16,6 +16,7 @@
 
 // Qt first: moc reads the standard headers after it.
 #include <QGroupBox>
+#include <QPointer>
 
 #include "Core/Async.hpp"
 #include "Models/QMProject.hpp"
@@ -83,4 +84,6 @@ private:
     std::filesystem::path markerKey_;
     std::uint64_t markerRun_ = 0;
     QMTask siteTask_;
+    // The export panel while it is open (closed when another project is shown).
+    QPointer<QWidget> exportPanel_;
 };

@@ -7,6 +7,8 @@
 #include "Views/Shared/QMServerStatusText.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include "Views/Shared/QMModelBinding.hpp"
+
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -146,9 +148,7 @@ QMOverviewQuickActionsSection::QMOverviewQuickActionsSection(const QMProject& pr
     style::setTextColor(failure_, QColor(220, 38, 38));
     column->addWidget(failure_);
 
-    connect(&serverVM, &QMServerViewModel::serverChanged, this, &QMOverviewQuickActionsSection::refresh);
-    connect(&serverVM, &QMServerViewModel::isUpdatingPackagesChanged, this, &QMOverviewQuickActionsSection::refresh);
-    connect(&serverVM, &QMServerViewModel::packageStateChanged, this, &QMOverviewQuickActionsSection::refresh);
+    follow();
     refresh();
 }
 
@@ -176,6 +176,17 @@ QToolButton* QMOverviewQuickActionsSection::action(const QString& title) const {
 void QMOverviewQuickActionsSection::setProject(const QMProject& project) {
     project_ = project;
     refresh();
+}
+
+void QMOverviewQuickActionsSection::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    setProject(project);
+}
+
+void QMOverviewQuickActionsSection::follow() {
+    connect(serverVM_, &QMServerViewModel::serverChanged, this, &QMOverviewQuickActionsSection::refresh);
+    connect(serverVM_, &QMServerViewModel::isUpdatingPackagesChanged, this, &QMOverviewQuickActionsSection::refresh);
+    connect(serverVM_, &QMServerViewModel::packageStateChanged, this, &QMOverviewQuickActionsSection::refresh);
 }
 
 long long QMOverviewQuickActionsSection::elapsedSeconds(const QMDate& start, const QMDate& at) {

@@ -30,6 +30,8 @@ public:
                                   QMOverviewState& state, QWidget* parent = nullptr);
 
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // What the buttons start (the desktop's launchers by default).
     QMProjectLaunchers launchers = QMProjectLaunchers::desktop();
@@ -45,6 +47,7 @@ public:
     void refresh();
 
 private:
+    void follow();
     QToolButton* addAction(const QString& title, const QString& symbol);
     void openInBrowser();
     void updatePackages();

@@ -3,6 +3,7 @@
 
 #include "Core/Json.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
+#include "Views/Shared/QMWrappedLabel.hpp"
 
 #include <QDateTime>
 #include <QFontDatabase>
@@ -46,7 +47,7 @@ QWidget* labelled(const QString& label, QLayout* content, const char* name, QWid
 }
 
 QLabel* value(const QString& text, const char* name, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QMWrappedLabel(text, parent);
     if (name) label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -52,6 +53,28 @@ public:
     const bool& confirmingRevert() const { return confirmingRevert_; }
     void setConfirmingRevert(bool value) { qm::assignProperty(this, confirmingRevert_, std::move(value), &QMOverviewState::confirmingRevertChanged); }
 
+    // Another project is shown: everything goes back to how it starts, but for
+    // the system's toolchain (not the project's). Silent: the sections read
+    // the state again as they are bound to the project. Answers from work
+    // begun before (generation()) are then dropped.
+    void reset() {
+        showProjectSettings_ = false;
+        consoleExpanded_ = false;
+        showPublish_ = false;
+        publishSheetMode_ = QMPublishSheet::Mode::publish();
+        platformMarker_.reset();
+        publishedSite_.reset();
+        exporting_ = false;
+        exportError_.reset();
+        versions_ = QMProjectVersions::empty();
+        pinnedSwiftVersion_.reset();
+        allPackagesExpanded_ = false;
+        pendingUpdatesExpanded_ = false;
+        confirmingRevert_ = false;
+        ++generation_;
+    }
+    std::uint64_t generation() const { return generation_; }
+
 Q_SIGNALS:
     void showProjectSettingsChanged();
     void consoleExpandedChanged();
@@ -83,4 +106,5 @@ private:
     bool allPackagesExpanded_ = false;
     bool pendingUpdatesExpanded_ = false;
     bool confirmingRevert_ = false;
+    std::uint64_t generation_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "Views/ProjectTabs/QMProjectSettingsSheet.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Services/QMShareControl.hpp"
+#include "Views/Shared/QMModelBinding.hpp"
 #include "Views/Shared/QMServerStatusText.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
@@ -24,6 +25,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -120,8 +123,7 @@ QMOverviewTab::QMOverviewTab(const QMProject& project, QMAppViewModel& appVM, QM
     addSection(QStringLiteral("publish"), QString(), publish_);
     column_->addStretch(1);
 
-    connect(&serverVM, &QMServerViewModel::serverChanged, this, &QMOverviewTab::refresh);
-    connect(&serverVM, &QMServerViewModel::buildExpectationChanged, this, &QMOverviewTab::refresh);
+    follow();
     connect(&appVM, &QMAppViewModel::databasesChanged, this, &QMOverviewTab::refresh);
     connect(&appVM, &QMAppViewModel::projectSettingsRequestChanged, this, [this] {
         if (isVisible()) takeSettingsRequest();
@@ -176,6 +178,43 @@ void QMOverviewTab::setProject(const QMProject& project) {
     if (redis_) redis_->setProject(project);
     publish_->setProject(project);
     refresh();
+}
+
+void QMOverviewTab::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (project.id == project_.id && serverVM_.data() == &serverVM) {
+        setProject(project);
+        return;
+    }
+    // The sheets of the project before go with it.
+    delete settingsSheet_.data();
+    delete publishSheet_.data();
+    {
+        // The sections read the state afresh as they are bound below.
+        const QSignalBlocker quiet(&state_);
+        state_.reset();
+    }
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    project_ = project;
+    controls_->rebind(project, serverVM);
+    rebuildRow_->rebind(project, serverVM);
+    share_->rebind(serverVM);
+    commands_->rebind(project, serverVM);
+    console_->rebind(project, serverVM);
+    quickActions_->rebind(project, serverVM);
+    info_->rebind(project, serverVM);
+    versions_->rebind(project, serverVM);
+    if (database_) database_->setProject(project);
+    if (redis_) redis_->setProject(project);
+    publish_->setProject(project);
+    refresh();
+    // Another project's page opens at its top.
+    static_cast<QScrollArea*>(scroll_)->verticalScrollBar()->setValue(0);
+    if (isVisible()) takeSettingsRequest();
+}
+
+void QMOverviewTab::follow() {
+    connect(serverVM_, &QMServerViewModel::serverChanged, this, &QMOverviewTab::refresh);
+    connect(serverVM_, &QMServerViewModel::buildExpectationChanged, this, &QMOverviewTab::refresh);
 }
 
 QString QMOverviewTab::uptime(std::chrono::seconds since) {

@@ -42,6 +42,11 @@ public:
     ~QMOverviewTab() override;
 
     void setProject(const QMProject& project);
+    // Shows another project, with its server model, in the same widgets: only
+    // what differs is laid out again. Nothing of the project before stays: its
+    // model no longer changes the tab, the buttons act on the new project, its
+    // sheets close and the view state starts afresh.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
     const QMProject& project() const { return project_; }
 
     QMOverviewState& state() { return state_; }
@@ -61,6 +66,7 @@ protected:
 
 private:
     QWidget* addSection(const QString& name, const QString& header, QWidget* content);
+    void follow();
     void refresh();
     void refreshUptime();
     // Makes or drops a section that exists only while `wanted`; answers `wanted`.

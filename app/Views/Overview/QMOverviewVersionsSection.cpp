@@ -13,6 +13,8 @@
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Shared/QMViewTask.hpp"
 
+#include "Views/Shared/QMModelBinding.hpp"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
@@ -101,9 +103,22 @@ QMOverviewVersionsSection::QMOverviewVersionsSection(const QMProject& project, Q
         connect(&state_, signal, this, &QMOverviewVersionsSection::rebuild);
     connect(&state_, &QMOverviewState::allPackagesExpandedChanged, this, &QMOverviewVersionsSection::rebuild);
     connect(&appVM, &QMAppViewModel::updateChecksChanged, this, &QMOverviewVersionsSection::rebuild);
-    connect(&serverVM, &QMServerViewModel::serverChanged, loading_, &QMViewTask::refresh);
-    connect(&serverVM, &QMServerViewModel::packageStateChanged, loading_, &QMViewTask::refresh);
+    follow();
     rebuild();
+}
+
+void QMOverviewVersionsSection::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {loading_})) follow();
+    project_ = project;
+    updateCheckRow_->rebind(project, serverVM);
+    commitControls_->rebind(project, serverVM);
+    rebuild();
+    loading_->refresh();
+}
+
+void QMOverviewVersionsSection::follow() {
+    connect(serverVM_, &QMServerViewModel::serverChanged, loading_, &QMViewTask::refresh);
+    connect(serverVM_, &QMServerViewModel::packageStateChanged, loading_, &QMViewTask::refresh);
 }
 
 void QMOverviewVersionsSection::setProject(const QMProject& project) {

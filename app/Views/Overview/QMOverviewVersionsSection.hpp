@@ -44,6 +44,8 @@ public:
     QMOverviewVersionsSection(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                               QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // "<pinned> (pinned)", "<system> (system default)" or "System default".
     QString swiftToolchainLabel() const;
@@ -63,6 +65,7 @@ public:
     const QMPackageList& transitiveList() const { return *transitiveList_; }
 
 private:
+    void follow();
     void rebuild();
     // A package's row: its label, and the version a pending update moves it to.
     static QMPackageListRow packageRow(const QMResolvedPackage& package, const std::optional<std::string>& to);

@@ -12,6 +12,8 @@
 #include "Views/Shared/QMFormRows.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include "Views/Shared/QMModelBinding.hpp"
+
 #include <QProgressBar>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -44,15 +46,13 @@ QLabel* symbol(const QString& name, const QColor& tint, int size, QWidget* paren
 
 QMPackageUpdateCheckRow::QMPackageUpdateCheckRow(const QMProject& project, QMAppViewModel& appVM,
                                                  QMServerViewModel& serverVM, QMOverviewState& state, QWidget* parent)
-    : QWidget(parent), project_(project), appVM_(appVM), serverVM_(serverVM), state_(state) {
+    : QWidget(parent), project_(project), appVM_(appVM), serverVM_(&serverVM), state_(state) {
     setObjectName(QStringLiteral("packageUpdateCheckRow"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(6);
     connect(&appVM_, &QMAppViewModel::updateChecksChanged, this, &QMPackageUpdateCheckRow::rebuild);
-    connect(&serverVM_, &QMServerViewModel::packageStateChanged, this, &QMPackageUpdateCheckRow::rebuild);
-    connect(&serverVM_, &QMServerViewModel::isUpdatingPackagesChanged, this, &QMPackageUpdateCheckRow::rebuild);
-    connect(&serverVM_, &QMServerViewModel::serverChanged, this, &QMPackageUpdateCheckRow::rebuild);
+    follow();
     connect(&state_, &QMOverviewState::pendingUpdatesExpandedChanged, this, &QMPackageUpdateCheckRow::rebuild);
     rebuild();
 }
@@ -62,8 +62,20 @@ void QMPackageUpdateCheckRow::setProject(const QMProject& project) {
     rebuild();
 }
 
+void QMPackageUpdateCheckRow::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    setProject(project);
+}
+
+void QMPackageUpdateCheckRow::follow() {
+    connect(serverVM_, &QMServerViewModel::packageStateChanged, this, &QMPackageUpdateCheckRow::rebuild);
+    connect(serverVM_, &QMServerViewModel::isUpdatingPackagesChanged, this, &QMPackageUpdateCheckRow::rebuild);
+    connect(serverVM_, &QMServerViewModel::serverChanged, this, &QMPackageUpdateCheckRow::rebuild);
+}
+
 bool QMPackageUpdateCheckRow::checkBlockedByBuild() const {
-    const auto status = serverVM_.server().status;
+    if (!serverVM_) return false;
+    const auto status = serverVM_->server().status;
     return status == QMServerStatus::building || status == QMServerStatus::starting;
 }
 
@@ -85,15 +97,18 @@ std::optional<QMUpdateCheck> QMPackageUpdateCheckRow::check() const {
 }
 
 void QMPackageUpdateCheckRow::checkForUpdates() {
-    QMTask::spawn(serverVM_.checkForUpdates(project_, &appVM_)).detach();
+    if (!serverVM_) return;
+    QMTask::spawn(serverVM_->checkForUpdates(project_, &appVM_)).detach();
 }
 
 void QMPackageUpdateCheckRow::updatePackages() {
-    QMTask::spawn(serverVM_.updatePackages(project_, &appVM_)).detach();
+    if (!serverVM_) return;
+    QMTask::spawn(serverVM_->updatePackages(project_, &appVM_)).detach();
 }
 
 void QMPackageUpdateCheckRow::rebuild() {
     qm::formRows::clear(column_);
+    if (!serverVM_) return;
     column_->addWidget(statusRow());
     column_->addWidget(actionRow());
 }
@@ -189,8 +204,8 @@ QWidget* QMPackageUpdateCheckRow::actionRow() {
     auto* line = new QHBoxLayout(holder);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    const bool checking = serverVM_.isCheckingUpdates();
-    const bool updating = serverVM_.isUpdatingPackages();
+    const bool checking = serverVM_->isCheckingUpdates();
+    const bool updating = serverVM_->isUpdatingPackages();
     if (checking || updating) {
         line->addWidget(qm::formRows::spinner(holder, QStringLiteral("updateProgress")));
         line->addWidget(text(checking ? QStringLiteral("Checking\u2026") : QStringLiteral("Updating\u2026"),

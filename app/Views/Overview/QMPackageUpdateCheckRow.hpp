@@ -9,6 +9,7 @@
 // state.
 
 // Qt first: moc reads the standard headers after it.
+#include <QPointer>
 #include <QWidget>
 
 #include "Models/QMProject.hpp"
@@ -33,6 +34,8 @@ public:
     QMPackageUpdateCheckRow(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                             QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // True while the server starts or builds: no check may start then.
     bool checkBlockedByBuild() const;
@@ -48,13 +51,14 @@ public:
 
 private:
     std::optional<QMUpdateCheck> check() const;
+    void follow();
     void rebuild();
     QWidget* statusRow();
     QWidget* actionRow();
 
     QMProject project_;
     QMAppViewModel& appVM_;
-    QMServerViewModel& serverVM_;
+    QPointer<QMServerViewModel> serverVM_;
     QMOverviewState& state_;
     QVBoxLayout* column_ = nullptr;
 };

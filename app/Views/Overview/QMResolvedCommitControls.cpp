@@ -8,6 +8,8 @@
 #include "Views/Shared/QMFormRows.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include "Views/Shared/QMModelBinding.hpp"
+
 #include <QProgressBar>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,19 +34,28 @@ QLabel* limitedLines(const QString& value, const QFont& font, const QColor& colo
 
 QMResolvedCommitControls::QMResolvedCommitControls(const QMProject& project, QMAppViewModel& appVM,
                                                    QMServerViewModel& serverVM, QMOverviewState&, QWidget* parent)
-    : QWidget(parent), project_(project), appVM_(appVM), serverVM_(serverVM) {
+    : QWidget(parent), project_(project), appVM_(appVM), serverVM_(&serverVM) {
     setObjectName(QStringLiteral("resolvedCommitControls"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(6);
-    connect(&serverVM_, &QMServerViewModel::packageStateChanged, this, &QMResolvedCommitControls::rebuild);
-    connect(&serverVM_, &QMServerViewModel::isUpdatingPackagesChanged, this, &QMResolvedCommitControls::rebuild);
+    follow();
     rebuild();
 }
 
 void QMResolvedCommitControls::setProject(const QMProject& project) {
     project_ = project;
     rebuild();
+}
+
+void QMResolvedCommitControls::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    setProject(project);
+}
+
+void QMResolvedCommitControls::follow() {
+    connect(serverVM_, &QMServerViewModel::packageStateChanged, this, &QMResolvedCommitControls::rebuild);
+    connect(serverVM_, &QMServerViewModel::isUpdatingPackagesChanged, this, &QMResolvedCommitControls::rebuild);
 }
 
 QString QMResolvedCommitControls::firstLine(const std::string& message) {
@@ -60,22 +71,25 @@ QString QMResolvedCommitControls::snapshotTitle(const QMPackageSnapshot& snapsho
 }
 
 void QMResolvedCommitControls::commit() {
-    QMTask::spawn(serverVM_.commitResolved(project_, std::nullopt)).detach();
+    if (!serverVM_) return;
+    QMTask::spawn(serverVM_->commitResolved(project_, std::nullopt)).detach();
 }
 
 void QMResolvedCommitControls::revert(const QMPackageSnapshot& snapshot) {
-    QMTask::spawn(serverVM_.revertPackages(project_, snapshot, &appVM_)).detach();
+    if (!serverVM_) return;
+    QMTask::spawn(serverVM_->revertPackages(project_, snapshot, &appVM_)).detach();
 }
 
 void QMResolvedCommitControls::rebuild() {
     qm::formRows::clear(column_);
+    if (!serverVM_) return;
     addCommitControl();
     addRevertControl();
     setVisible(column_->count() > 0 || !parentWidget());
 }
 
 void QMResolvedCommitControls::addCommitControl() {
-    const auto& message = serverVM_.pendingResolvedCommit();
+    const auto& message = serverVM_->pendingResolvedCommit();
     if (!message) return;
     const QFont callout = qm::hostingStyle::callout(font());
     const QFont caption = qm::hostingStyle::caption(font());
@@ -105,20 +119,20 @@ void QMResolvedCommitControls::addCommitControl() {
     qm::hostingStyle::setTextColor(proposed, qm::hostingStyle::tertiary(this));
     texts->addWidget(proposed);
     line->addLayout(texts, 1);
-    if (serverVM_.isCommittingResolved()) line->addWidget(qm::formRows::spinner(row, QStringLiteral("committing")));
+    if (serverVM_->isCommittingResolved()) line->addWidget(qm::formRows::spinner(row, QStringLiteral("committing")));
     auto* commitButton = new QPushButton(QStringLiteral("Commit"), row);
     commitButton->setObjectName(QStringLiteral("commitResolved"));
-    commitButton->setEnabled(!serverVM_.isCommittingResolved());
+    commitButton->setEnabled(!serverVM_->isCommittingResolved());
     connect(commitButton, &QPushButton::clicked, this, &QMResolvedCommitControls::commit);
     line->addWidget(commitButton);
     column_->addWidget(row);
-    if (const auto& error = serverVM_.resolvedCommitError())
+    if (const auto& error = serverVM_->resolvedCommitError())
         column_->addWidget(limitedLines(QString::fromStdString(*error), caption, qm::hostingStyle::orange(), 2,
                                         QStringLiteral("resolvedCommitError"), this));
 }
 
 void QMResolvedCommitControls::addRevertControl() {
-    const auto& snapshots = serverVM_.packageSnapshots();
+    const auto& snapshots = serverVM_->packageSnapshots();
     if (snapshots.empty()) return;
     auto* row = new QWidget(this);
     row->setObjectName(QStringLiteral("revertRow"));
@@ -132,7 +146,7 @@ void QMResolvedCommitControls::addRevertControl() {
                                                   16, devicePixelRatioF())));
     menuButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     menuButton->setPopupMode(QToolButton::InstantPopup);
-    menuButton->setEnabled(!serverVM_.isRevertingPackages() && !serverVM_.isUpdatingPackages());
+    menuButton->setEnabled(!serverVM_->isRevertingPackages() && !serverVM_->isUpdatingPackages());
     auto* menu = new QMenu(menuButton);
     menu->setObjectName(QStringLiteral("revertMenu"));
     for (const auto& snapshot : snapshots) {
@@ -142,7 +156,7 @@ void QMResolvedCommitControls::addRevertControl() {
     }
     menuButton->setMenu(menu);
     line->addWidget(menuButton);
-    if (serverVM_.isRevertingPackages()) {
+    if (serverVM_->isRevertingPackages()) {
         line->addWidget(qm::formRows::spinner(row, QStringLiteral("reverting")));
         auto* busy = qm::hostingStyle::label(QStringLiteral("Re-resolving\u2026"), qm::hostingStyle::caption(font()),
                                              qm::hostingStyle::secondary(this), nullptr, row);
@@ -159,7 +173,7 @@ void QMResolvedCommitControls::addRevertControl() {
         caption2, qm::hostingStyle::tertiary(this), nullptr, this);
     note->setObjectName(QStringLiteral("revertNote"));
     column_->addWidget(note);
-    if (const auto& error = serverVM_.packageRevertError())
+    if (const auto& error = serverVM_->packageRevertError())
         column_->addWidget(limitedLines(QString::fromStdString(*error), qm::hostingStyle::caption(font()),
                                         qm::hostingStyle::red(), 3, QStringLiteral("packageRevertError"), this));
 }

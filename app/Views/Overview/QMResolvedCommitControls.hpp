@@ -8,6 +8,7 @@
 // operations.
 
 // Qt first: moc reads the standard headers after it.
+#include <QPointer>
 #include <QWidget>
 
 #include "Models/QMProject.hpp"
@@ -26,6 +27,8 @@ public:
     QMResolvedCommitControls(const QMProject& project, QMAppViewModel& appVM, QMServerViewModel& serverVM,
                              QMOverviewState& state, QWidget* parent = nullptr);
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes this.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // The first non-empty line of a message; the whole message when it has none.
     static QString firstLine(const std::string& message);
@@ -36,12 +39,13 @@ public:
     void revert(const QMPackageSnapshot& snapshot);
 
 private:
+    void follow();
     void rebuild();
     void addCommitControl();
     void addRevertControl();
 
     QMProject project_;
     QMAppViewModel& appVM_;
-    QMServerViewModel& serverVM_;
+    QPointer<QMServerViewModel> serverVM_;
     QVBoxLayout* column_ = nullptr;
 };

@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+
+#include "Views/Shared/QMModelBinding.hpp"
 #include <QToolButton>
 
 namespace {
@@ -79,9 +81,7 @@ QMServerControls::QMServerControls(const QMProject& project, QMAppViewModel& app
     connect(restart_, &QPushButton::clicked, this, &QMServerControls::restart);
     connect(open_, &QToolButton::clicked, this, &QMServerControls::openInBrowser);
 
-    connect(&serverVM, &QMServerViewModel::serverChanged, this, &QMServerControls::refresh);
-    connect(&serverVM, &QMServerViewModel::buildProgressChanged, this, &QMServerControls::refresh);
-    connect(&serverVM, &QMServerViewModel::buildStartedAtChanged, this, &QMServerControls::refresh);
+    follow();
     connect(&appVM, &QMAppViewModel::unreachableProjectIDsChanged, this, &QMServerControls::refresh);
     connect(&appVM, &QMAppViewModel::testRoutingEnabledChanged, this, &QMServerControls::refresh);
     refresh();
@@ -90,6 +90,17 @@ QMServerControls::QMServerControls(const QMProject& project, QMAppViewModel& app
 void QMServerControls::setProject(const QMProject& project) {
     project_ = project;
     refresh();
+}
+
+void QMServerControls::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    setProject(project);
+}
+
+void QMServerControls::follow() {
+    connect(serverVM_, &QMServerViewModel::serverChanged, this, &QMServerControls::refresh);
+    connect(serverVM_, &QMServerViewModel::buildProgressChanged, this, &QMServerControls::refresh);
+    connect(serverVM_, &QMServerViewModel::buildStartedAtChanged, this, &QMServerControls::refresh);
 }
 
 QString QMServerControls::statusLabel() const { return status_->text(); }

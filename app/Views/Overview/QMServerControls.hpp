@@ -28,6 +28,8 @@ public:
                      QWidget* parent = nullptr);
 
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes these controls.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // What the Open link starts (the desktop's browser by default).
     QMProjectLaunchers launchers = QMProjectLaunchers::desktop();
@@ -42,6 +44,7 @@ public:
     void openInBrowser();
 
 private:
+    void follow();
     void refresh();
     void refreshTimer();
     std::optional<QUrl> projectURL() const;

@@ -85,40 +85,60 @@ QMProjectDetailView::~QMProjectDetailView() {
     delete statusBar_;
 }
 
+namespace {
+
+QWidget* standIn() {
+    auto* widget = new QWidget;
+    widget->setObjectName(QStringLiteral("detailTabNotYetShown"));
+    return widget;
+}
+
+}  // namespace
+
 void QMProjectDetailView::build() {
     auto& appVM = *appVM_;
     auto& serverVM = *appVM.serverViewModel(project_);
-    const auto selected = tabs_->count() ? tabs_->currentIndex() : 0;
-    // Taken down, each tab before the status bar, the tab shown last (so that
-    // no other one is shown on the way), and put up again as stand-ins: the
-    // tab shown is made below, the others when first shown.
-    {
+    if (!statusBar_) {
+        // The first page: every tab a stand-in, the Overview picked.
         const QSignalBlocker quiet(tabs_);
-        while (tabs_->count()) {
-            const int last = tabs_->count() - 1;
-            const int index = last == tabs_->currentIndex() && last > 0 ? last - 1 : last;
-            auto* old = tabs_->widget(index);
-            tabs_->removeTab(index);
-            delete old;
+        for (auto value : QMDetailTab::allCases)
+            icons_.emplace_back(
+                qm::symbols::pixmap(QMDetailTab{value}.systemImage(), palette().color(QPalette::WindowText), 14));
+        for (auto value : QMDetailTab::allCases)
+            tabs_->addTab(standIn(), icons_[static_cast<std::size_t>(value)], QMDetailTab{value}.label());
+        tabs_->setCurrentIndex(0);
+        statusBar_ = new QMStatusBar(project_, appVM, serverVM, this);
+        layout_->addWidget(statusBar_);
+    } else {
+        // Another project: the Overview and the status bar are bound to it;
+        // each other tab made goes back to a stand-in, to be made for this
+        // project when shown.
+        const QSignalBlocker quiet(tabs_);
+        for (std::size_t at = 0; at < made_.size(); ++at) {
+            if (!made_[at]) continue;
+            if (QMDetailTab::allCases[at] == QMDetailTab::overview) {
+                static_cast<QMOverviewTab*>(tabs_->widget(static_cast<int>(at)))->rebind(project_, serverVM);
+                continue;
+            }
+            made_[at] = false;
+            forward_[at] = {};
+            replaceTab(static_cast<int>(at), standIn());
         }
-        forward_ = {};
-        made_ = {};
-        delete statusBar_;
-        if (icons_.empty())
-            for (auto value : QMDetailTab::allCases)
-                icons_.emplace_back(
-                    qm::symbols::pixmap(QMDetailTab{value}.systemImage(), palette().color(QPalette::WindowText), 14));
-        for (auto value : QMDetailTab::allCases) {
-            auto* standIn = new QWidget;
-            standIn->setObjectName(QStringLiteral("detailTabNotYetShown"));
-            tabs_->addTab(standIn, icons_[static_cast<std::size_t>(value)], QMDetailTab{value}.label());
-        }
-        tabs_->setCurrentIndex(selected);
+        statusBar_->rebind(project_, serverVM);
     }
-    makeTab(selected);
-    statusBar_ = new QMStatusBar(project_, appVM, serverVM, this);
-    layout_->addWidget(statusBar_);
+    makeTab(tabs_->currentIndex());
     ++pagesMade_;
+}
+
+void QMProjectDetailView::replaceTab(int index, QWidget* page) {
+    const QSignalBlocker quiet(tabs_);
+    auto* old = tabs_->widget(index);
+    const bool shown = tabs_->currentIndex() == index;
+    const auto at = static_cast<std::size_t>(index);
+    tabs_->insertTab(index, page, icons_[at], QMDetailTab{QMDetailTab::allCases[at]}.label());
+    if (shown) tabs_->setCurrentIndex(index);
+    tabs_->removeTab(index + 1);
+    delete old;
 }
 
 void QMProjectDetailView::makeTab(int index) {
@@ -138,15 +158,7 @@ void QMProjectDetailView::makeTab(int index) {
     }
     made_[at] = true;
     page->setProperty("detailTab", QString::fromLatin1(tab.rawValue().data(), static_cast<int>(tab.rawValue().size())));
-    // In the stand-in's place, the tab picked kept picked: put in before the
-    // stand-in goes, so that no other tab is shown meanwhile.
-    const QSignalBlocker quiet(tabs_);
-    auto* standIn = tabs_->widget(index);
-    const bool shown = tabs_->currentIndex() == index;
-    tabs_->insertTab(index, page, icons_[at], tab.label());
-    if (shown) tabs_->setCurrentIndex(index);
-    tabs_->removeTab(index + 1);
-    delete standIn;
+    replaceTab(index, page);
 }
 
 void QMProjectDetailView::setProject(const QMProject& project) {

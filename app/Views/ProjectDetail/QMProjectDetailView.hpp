@@ -10,7 +10,9 @@
 //
 // Only the tab shown is made with the page; each other tab is made when it is
 // first shown or asked for (tab(), overview()). Until then its place holds an
-// empty stand-in.
+// empty stand-in. Another project's page keeps the Overview, once made, and the
+// status bar, bound to that project's server model (so only what differs is
+// laid out again); its other tabs are made afresh.
 //
 // Another project is shown once the events at hand have been handled: the
 // switches that a held arrow key queues up make one page, of the last
@@ -77,6 +79,9 @@ private:
     void build();
     // Makes the tab at `index` in place of its stand-in (nothing when made).
     void makeTab(int index);
+    // Puts `page` in place of the tab at `index`, which goes; the tab picked
+    // stays picked, and no other tab is shown meanwhile.
+    void replaceTab(int index, QWidget* page);
     void beginAutoStart();
     // Shows the project set last, when it waits to be shown.
     void showPendingProject() const;

@@ -3,6 +3,7 @@
 
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "Views/Shared/QMModelBinding.hpp"
 #include "Views/Shared/QMServerStatusText.hpp"
 #include "Views/Shared/QMStatusDot.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
@@ -96,13 +97,22 @@ QMStatusBar::QMStatusBar(const QMProject& project, QMAppViewModel& appVM, QMServ
     connect(stop_, &QPushButton::clicked, this, [this] { QMServerActions::stop(serverVM_); });
     connect(open_, &QToolButton::clicked, this, &QMStatusBar::openProject);
 
-    connect(&serverVM, &QMServerViewModel::serverChanged, this, &QMStatusBar::refresh);
-    connect(&serverVM, &QMServerViewModel::buildProgressChanged, this, &QMStatusBar::refresh);
+    follow();
     for (auto signal : {&QMAppViewModel::unreachableProjectIDsChanged, &QMAppViewModel::dnsRunningChanged,
                         &QMAppViewModel::proxyRunningChanged, &QMAppViewModel::databasesChanged,
                         &QMAppViewModel::testRoutingEnabledChanged})
         connect(&appVM, signal, this, &QMStatusBar::refresh);
     refresh();
+}
+
+void QMStatusBar::rebind(const QMProject& project, QMServerViewModel& serverVM) {
+    if (qm::binding::rebind(serverVM_, serverVM, {this})) follow();
+    setProject(project);
+}
+
+void QMStatusBar::follow() {
+    connect(serverVM_, &QMServerViewModel::serverChanged, this, &QMStatusBar::refresh);
+    connect(serverVM_, &QMServerViewModel::buildProgressChanged, this, &QMStatusBar::refresh);
 }
 
 void QMStatusBar::setProject(const QMProject& project) {

@@ -30,6 +30,8 @@ public:
 
     // The detail view hands in the updated record.
     void setProject(const QMProject& project);
+    // Another project, with its server model: the one before no longer changes the bar.
+    void rebind(const QMProject& project, QMServerViewModel& serverVM);
 
     // What the open chip starts (the desktop's browser by default).
     QMProjectLaunchers launchers = QMProjectLaunchers::desktop();
@@ -50,6 +52,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void follow();
     void refresh();
 
     QMProject project_;

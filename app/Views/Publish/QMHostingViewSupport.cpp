@@ -5,6 +5,8 @@
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include "Views/Shared/QMWrappedLabel.hpp"
+
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -74,7 +76,7 @@ QColor tertiary(const QWidget* widget) {
 bool isDark(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightnessF() < 0.5; }
 QColor emberText(const QWidget* widget) { return QMBrand::emberText(isDark(widget)); }
 QLabel* label(const QString& text, const QFont& font, const QColor& color, const char* name, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QMWrappedLabel(text, parent);
     if (name) label->setObjectName(name);
     label->setFont(font);
     label->setWordWrap(true);

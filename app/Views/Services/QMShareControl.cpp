@@ -8,6 +8,8 @@
 #include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
+#include "Views/Shared/QMModelBinding.hpp"
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFontDatabase>
@@ -108,6 +110,12 @@ QMShareControl::QMShareControl(QMServerViewModel* serverVM, QWidget* parent) : Q
     header_->addStretch(1);
     column_->addLayout(header_);
     if (serverVM_) connect(serverVM_, &QMServerViewModel::shareStateChanged, this, &QMShareControl::rebuild);
+    rebuild();
+}
+
+void QMShareControl::rebind(QMServerViewModel& serverVM) {
+    if (!qm::binding::rebind(serverVM_, serverVM, {this})) return;
+    connect(serverVM_, &QMServerViewModel::shareStateChanged, this, &QMShareControl::rebuild);
     rebuild();
 }
 

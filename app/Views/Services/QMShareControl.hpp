@@ -30,6 +30,9 @@ public:
     // https addresses, or http ones to this machine, are ever handed to it.
     std::function<void(const QUrl&)> openURL;
 
+    // Another server model: the one before no longer changes this.
+    void rebind(QMServerViewModel& serverVM);
+
     // The actions of the buttons.
     void sharePublicly();
     void stopSharing();

@@ -1,11 +1,12 @@
 #include "Views/Shared/QMPlainLabel.hpp"
 
-#include <QLabel>
+#include "Views/Shared/QMWrappedLabel.hpp"
 
 namespace qm::outside {
 
 QLabel* label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    // Word-wrapped by many of its users: its heights are kept.
+    auto* label = new QMWrappedLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;

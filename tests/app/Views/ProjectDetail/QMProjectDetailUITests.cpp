@@ -5,7 +5,9 @@
 // the update-all confirmation of the main window.
 
 #include "Views/Databases/QMDatabasesTab.hpp"
+#include "Views/Overview/QMOverviewQuickActionsSection.hpp"
 #include "Views/Overview/QMOverviewTab.hpp"
+#include "Views/Overview/QMServerControls.hpp"
 #include "Views/ProjectDetail/QMDetailTab.hpp"
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
 #include "Views/ProjectDetail/QMStatusBar.hpp"
@@ -19,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QToolButton>
@@ -67,7 +72,8 @@ TEST(QMProjectDetailUITests, TheTabPickedStaysWhenAnotherProjectIsShown) {
 
 // A page makes the tab shown; another tab is made when it is first shown or
 // asked for, from the record the page has then, and a made tab takes the
-// updated records. Another project's page makes again only the tab picked.
+// updated records. Another project's page makes again only the tab picked
+// (the Overview, once made, is kept and bound to the project).
 TEST(QMProjectDetailUITests, OnlyTheTabShownIsMadeAndAnotherWhenFirstShownOrAskedFor) {
     qmtest::DetailFixture x;
     auto projects = x.connect({"alpha", "beta"});
@@ -101,14 +107,134 @@ TEST(QMProjectDetailUITests, OnlyTheTabShownIsMadeAndAnotherWhenFirstShownOrAske
     EXPECT_FALSE(environment->isVisible()) << "asked for, not shown";
     EXPECT_EQ(made(), "QMOverviewTab - QMLogsTab - QMEnvironmentTab -");
 
+    // Another project's page keeps the Overview made (bound to that project).
     view.setProject(projects[1]);
     QCoreApplication::processEvents();
-    EXPECT_EQ(made(), "- - QMLogsTab - - -");
+    EXPECT_EQ(made(), "QMOverviewTab - QMLogsTab - - -");
+    EXPECT_EQ(view.overview()->project().id, projects[1].id);
     EXPECT_TRUE(view.tabs()->currentWidget()->isVisible());
     auto* databases = qobject_cast<QMDatabasesTab*>(view.tab({QMDetailTab::databases}));
     ASSERT_TRUE(databases);
     EXPECT_EQ(databases->project().id, projects[1].id);
     EXPECT_EQ(view.selectedTab(), QMDetailTab{QMDetailTab::logs});
+}
+
+// Another project is shown in the same Overview and status bar, bound to that
+// project's server model alone: after alpha → beta → alpha the buttons act on
+// alpha, the model of beta (no longer shown) changes nothing shown, nothing
+// of beta's page stays (sheet, view state), and a removed project's model
+// going away, before or after the switch away from it, harms nothing.
+TEST(QMProjectDetailUITests, AnotherProjectIsShownInTheSameWidgetsBoundToItsServerAlone) {
+    qmtest::DetailFixture x;
+    auto projects = x.connect({"alpha", "beta", "gamma", "delta"});
+    const auto& alpha = projects[0];
+    const auto& beta = projects[1];
+    QMProjectDetailView view(alpha, x.state(), &x.settings);
+    view.resize(900, 720);
+    view.show();
+    QPointer<QMOverviewTab> overview = view.overview();
+    QPointer<QMStatusBar> bar = view.statusBar();
+    auto shown = [&](const char* name) { return overview->findChild<QLabel*>(name)->text(); };
+
+    // On beta: its console opened, its settings sheet up, its server running.
+    view.setProject(beta);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view.overview(), overview.data()) << "the Overview is kept";
+    ASSERT_EQ(view.statusBar(), bar.data()) << "the status bar is kept";
+    EXPECT_EQ(overview->project().id, beta.id);
+    x.setStatus(beta, S::running);
+    EXPECT_TRUE(overview->serverControls()->statusLabel().startsWith("Running"));
+    EXPECT_EQ(shown("projectName"), "beta");
+    overview->state().setConsoleExpanded(true);
+    overview->state().setShowProjectSettings(true);
+    ASSERT_TRUE(qmtest::runUntil([&] { return overview->settingsSheet() != nullptr; }));
+    QPointer<QDialog> betaSheet = overview->settingsSheet();
+
+    // Back on alpha.
+    view.setProject(alpha);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view.overview(), overview.data());
+    EXPECT_EQ(overview->project().id, alpha.id);
+    EXPECT_EQ(shown("projectName"), "alpha");
+    EXPECT_EQ(shown("projectPort"), "8080");
+    EXPECT_EQ(overview->serverControls()->statusLabel(), "Stopped");
+    EXPECT_EQ(bar->statusText(), "Stopped");
+    EXPECT_FALSE(overview->section("share")->isVisible()) << "alpha's server is not running";
+    EXPECT_FALSE(betaSheet) << "beta's settings sheet went with its page";
+    EXPECT_FALSE(overview->state().consoleExpanded()) << "the view state starts afresh";
+
+    // beta's model changes nothing shown, and remakes nothing (a row of the
+    // Commands section is made again on each change of the model followed).
+    QPointer<QLabel> intro = overview->findChild<QLabel*>("commandsIntroText");
+    ASSERT_TRUE(intro);
+    x.setStatus(beta, S::error, "boom");
+    x.state().serverViewModel(beta)->appendConsole("a line of beta");
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(intro) << "beta's model no longer reaches alpha's page";
+    EXPECT_EQ(overview->serverControls()->statusLabel(), "Stopped");
+    EXPECT_EQ(bar->statusText(), "Stopped");
+    EXPECT_FALSE(overview->findChild<QLabel*>("consoleLineCount")->isVisible());
+    // alpha's does.
+    x.setStatus(alpha, S::running);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(intro);
+    EXPECT_TRUE(overview->serverControls()->statusLabel().startsWith("Running"));
+    EXPECT_TRUE(bar->statusText().startsWith("Running"));
+    EXPECT_TRUE(overview->section("share")->isVisible());
+    x.state().serverViewModel(alpha)->appendConsole("a line of alpha");
+    ASSERT_TRUE(qmtest::runUntil([&] { return shown("consoleLineCount") == "1 line"; }));
+
+    // The buttons act on alpha: Stop and Start, in the Overview and the bar,
+    // and a quick action.
+    overview->findChild<QPushButton*>("serverStop")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return x.backend->sentOf<QMDaemonCommand::StopServer>().size() == 1; }));
+    EXPECT_EQ(x.backend->sentOf<QMDaemonCommand::StopServer>()[0].projectID, alpha.id);
+    x.setStatus(alpha, S::stopped);
+    overview->findChild<QPushButton*>("serverStart")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return x.starts() == 1; }));
+    bar->findChild<QPushButton*>("statusBarStart")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return x.starts() == 2; }));
+    for (const auto& start : x.backend->sentOf<QMDaemonCommand::StartServer>()) EXPECT_EQ(start.projectID, alpha.id);
+    std::vector<std::filesystem::path> edited;
+    overview->quickActions()->launchers.openEditor = [&](const std::filesystem::path& folder) {
+        edited.push_back(folder);
+    };
+    overview->quickActions()->action("Open in Editor")->click();
+    EXPECT_EQ(edited, std::vector<std::filesystem::path>{alpha.path});
+
+    // A removed project's model goes: once while its page shows (then the
+    // switch away), once after the switch away was asked for.
+    auto without = [&](const QMProject& removed) {
+        QMProjectList kept;
+        for (const auto& project : x.state().projects())
+            if (project.id != removed.id) kept.push_back(project);
+        return kept;
+    };
+    const auto& gamma = projects[2];
+    const auto& delta = projects[3];
+    view.setProject(gamma);
+    QCoreApplication::processEvents();
+    x.setStatus(gamma, S::running);
+    QPointer<QMServerViewModel> gammaModel = x.state().serverViewModel(gamma);
+    x.state().setProjects(without(gamma));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(gammaModel.isNull());
+    Q_EMIT x.state().databasesChanged();
+    view.setProject(delta);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.project().id, delta.id);
+    EXPECT_EQ(overview->serverControls()->statusLabel(), "Stopped");
+
+    QPointer<QMServerViewModel> deltaModel = x.state().serverViewModel(delta);
+    view.setProject(alpha);
+    x.state().setProjects(without(delta));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(deltaModel.isNull());
+    EXPECT_EQ(view.project().id, alpha.id);
+    x.setStatus(alpha, S::running);
+    EXPECT_TRUE(overview->serverControls()->statusLabel().startsWith("Running"));
+    EXPECT_TRUE(bar->statusText().startsWith("Running"));
 }
 
 // Switches in a row (a held arrow key in the sidebar) make one page, of the

@@ -7,6 +7,7 @@
 #include "Views/Shared/QMSymbolIcon.hpp"
 #include "Views/Shared/QMTitleFit.hpp"
 #include "Views/Shared/QMSweepProgressLabel.hpp"
+#include "Views/Shared/QMWrappedLabel.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMFakeBackend.hpp"
@@ -178,4 +179,62 @@ TEST(QMTitleFitUI, AMessageBoxIsAsWideAsItsTitle) {
     box.setInformativeText(QStringLiteral("Short."));
     box.show();
     EXPECT_GE(box.width(), needed);
+}
+
+// A label that keeps what its texts measure answers as a plain label does
+// through every change that moves a measure (a measure kept under a key that
+// missed one would give the old answer), and what it keeps stays bounded.
+TEST(QMWrappedLabel, MeasuresAsAPlainLabelThroughEveryChangeAndKeepsABoundedAmount) {
+    QWidget holder;
+    QMWrappedLabel kept(&holder);
+    QLabel plain(&holder);
+    const QString paragraph = QStringLiteral(
+        "Restarts the server when a Swift file in this project changes. Leaf templates and files in Public/ are "
+        "served from disk and never need one.");
+    struct Case {
+        const char* what;
+        std::function<void(QLabel&)> change;
+    };
+    const Case cases[] = {
+        {"a paragraph", [&](QLabel& l) { l.setText(paragraph); }},
+        {"another text", [](QLabel& l) { l.setText(QStringLiteral("Listed first in its sidebar group, and always shown.")); }},
+        {"a bigger font", [](QLabel& l) { auto f = l.font(); f.setPointSizeF(f.pointSizeF() * 1.5); l.setFont(f); }},
+        {"bold", [](QLabel& l) { auto f = l.font(); f.setBold(true); l.setFont(f); }},
+        {"the paragraph again, in that font", [&](QLabel& l) { l.setText(paragraph); }},
+        {"contents margins", [](QLabel& l) { l.setContentsMargins(24, 3, 7, 2); }},
+        {"a margin", [](QLabel& l) { l.setMargin(5); }},
+        {"an indent", [](QLabel& l) { l.setIndent(12); }},
+        {"a minimum width", [](QLabel& l) { l.setMinimumWidth(150); }},
+        {"a maximum width", [](QLabel& l) { l.setMaximumWidth(260); }},
+        {"selectable", [](QLabel& l) { l.setTextInteractionFlags(Qt::TextSelectableByMouse); }},
+        {"no word wrap", [](QLabel& l) { l.setWordWrap(false); }},
+        {"word wrap again", [](QLabel& l) { l.setWordWrap(true); }},
+        {"right to left", [](QLabel& l) { l.setLayoutDirection(Qt::RightToLeft); }},
+        {"a text longer than is kept", [&](QLabel& l) { l.setText(paragraph.repeated(40)); }},
+        {"empty", [](QLabel& l) { l.clear(); }},
+    };
+    for (auto* label : {static_cast<QLabel*>(&kept), &plain}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change(kept);
+        c.change(plain);
+        for (int width : {40, 120, 333, 900}) {
+            EXPECT_EQ(kept.heightForWidth(width), plain.heightForWidth(width)) << width;
+            EXPECT_EQ(kept.heightForWidth(width), plain.heightForWidth(width)) << width << ", asked again";
+        }
+        EXPECT_EQ(kept.sizeHint(), plain.sizeHint());
+        EXPECT_EQ(kept.minimumSizeHint(), plain.minimumSizeHint());
+    }
+    EXPECT_GT(QMWrappedLabel::keptMeasures(), 0u);
+
+    // Thousands of texts: a few thousand measures kept at the most.
+    for (int i = 0; i < 6000; ++i) {
+        kept.setText(QStringLiteral("row %1 of many").arg(i));
+        kept.heightForWidth(200);
+    }
+    EXPECT_LE(QMWrappedLabel::keptMeasures(), 4096u);
+    EXPECT_LE(QMWrappedLabel::keptCharacters(), std::size_t{1} << 20);
 }

@@ -16,6 +16,7 @@
 #include "Views/Overview/QMOverviewTab.hpp"
 #include "Views/Overview/QMServerControls.hpp"
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
+#include "Views/ProjectDetail/QMStatusBar.hpp"
 #include "Views/Sidebar/QMRemoveProjectSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
 
@@ -27,6 +28,8 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QKeyEvent>
+#include <QTreeView>
 #include <QPointer>
 #include <QLabel>
 #include <QMenu>
@@ -164,6 +167,61 @@ TEST(QMMainWindowUITests, TheDetailColumnFollowsTheSelection) {
     // Removing the selected project falls back to the placeholder.
     w.f.model->setProjects({renamed});
     EXPECT_EQ(window->detailPage()->objectName(), "noProjectSelected");
+}
+
+// An arrow key held in the sidebar: the selection follows every key at once,
+// the window answers between the keys (a call queued behind them runs before
+// any page is made), the switches make one page, and the detail ends on the
+// page of the project the selection ended on.
+TEST(QMMainWindowUITests, AHeldArrowKeyEndsOnTheLastProjectsPageAndTheWindowAnswers) {
+    WindowFixture w;
+    QMProjectList projects;
+    for (int i = 0; i < 30; ++i) {
+        auto project = qmtest::project(QStringLiteral("project-%1").arg(i, 2, 10, QLatin1Char('0')).toStdString(),
+                                       8080 + i, w.f.state / std::to_string(i));
+        std::filesystem::create_directories(project.path);
+        projects.push_back(project);
+    }
+    w.f.model->setProjects(projects);
+    auto window = w.open();
+    w.f.model->setSelectedSidebarItems({QMSidebarSelection::project(projects[0].id)});
+    auto* detail = qobject_cast<QMProjectDetailView*>(window->detailPage());
+    ASSERT_TRUE(detail);
+    ASSERT_EQ(detail->project().id, projects[0].id);
+    auto* tree = window->sidebar()->tree();
+    tree->setFocus();
+    tree->setCurrentIndex(tree->selectionModel()->selectedIndexes().value(0));
+    QCoreApplication::processEvents();
+    const int pagesBefore = detail->pagesMade();
+
+    // Twenty key presses queued as a held key queues them, then the probe.
+    constexpr int keys = 20;
+    for (int i = 0; i < keys; ++i)
+        QCoreApplication::postEvent(tree, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier, QString(), true));
+    std::optional<QMSidebarSelectionSet> selectedAtProbe;
+    int pagesAtProbe = -1;
+    QMetaObject::invokeMethod(
+        tree,
+        [&] {
+            selectedAtProbe = w.f.model->selectedSidebarItems();
+            pagesAtProbe = detail->pagesMade();
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(qmtest::runUntil([&] { return selectedAtProbe.has_value(); }));
+    // The sidebar followed every key; no page was made meanwhile.
+    const QMUUID last = projects[keys].id;
+    EXPECT_EQ(*selectedAtProbe, QMSidebarSelectionSet{QMSidebarSelection::project(last)});
+    EXPECT_EQ(pagesAtProbe, pagesBefore);
+    // Then one page, of that project.
+    ASSERT_TRUE(qmtest::runUntil([&] { return detail->pagesMade() > pagesBefore; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->detailPage(), detail);
+    EXPECT_EQ(detail->pagesMade(), pagesBefore + 1);
+    EXPECT_EQ(detail->project().id, last);
+    EXPECT_EQ(detail->overview()->project().id, last);
+    EXPECT_EQ(detail->statusBar()->statusText(), "Stopped");
+    w.f.model->serverViewModel(projects[keys])->setServer(qmtest::server(projects[keys], QMServerStatus::running));
+    EXPECT_TRUE(detail->overview()->serverControls()->statusLabel().startsWith("Running"));
 }
 
 TEST(QMMainWindowUITests, SeveralProjectsCanBeRemovedTogetherFromTheDetailColumn) {

@@ -2,7 +2,9 @@
 // running with uptime and process id, failed, folder missing), the overview
 // of a project with a database and Redis while a package update runs, the
 // status bar with five pills, another project shown on the Environment tab
-// picked (its tab made then), and the update-all confirmation.
+// picked (its tab made then), the same page bound to another project (to a
+// running one with everything, to a stopped one with nothing), and the
+// update-all confirmation.
 
 #include "QMGallery.hpp"
 
@@ -13,6 +15,7 @@
 #include "Views/ProjectDetail/QMStatusBar.hpp"
 #include "Views/Window/QMUpdateAllConfirmation.hpp"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMessageBox>
 
@@ -64,6 +67,25 @@ QMServerViewModel* setServer(QMAppViewModel& state, const QMProject& p, QMServer
     return model;
 }
 
+// A database of `engine` (running) and a Redis store linked to `p`, and the
+// domain shop.test.
+void linkStores(QMAppViewModel& state, QMProject& p, QMDatabaseType engine, QMDatabaseStatus redisStatus) {
+    auto db = QMDatabase();
+    db.id = QMUUID::random();
+    db.name = qm::gallery::outside("shop");
+    db.type = engine;
+    db.status = QMDatabaseStatus::running;
+    auto redis = QMDatabase();
+    redis.id = QMUUID::random();
+    redis.name = qm::gallery::outside("cache");
+    redis.type = QMDatabaseType::redis;
+    redis.status = redisStatus;
+    state.setDatabases({db, redis});
+    p.databaseID = db.id;
+    p.redisID = redis.id;
+    p.domain = QMDomain{QMUUID::random(), qm::gallery::outside("shop") + ".test", 8080, true};
+}
+
 QWidget* detail(QMServerStatus status, std::function<void(QMAppViewModel&, QMProject&, QMServerViewModel&)> more = {}) {
     auto* holder = makeHolder();
     auto& state = *holder->state;
@@ -106,20 +128,7 @@ QM_GALLERY_ENTRY("project-detail-folder-missing", [] {
 });
 QM_GALLERY_ENTRY("project-detail-full-overview", [] {
     return detail(QMServerStatus::running, [](QMAppViewModel& state, QMProject& p, QMServerViewModel& model) {
-        auto db = QMDatabase();
-        db.id = QMUUID::random();
-        db.name = qm::gallery::outside("shop");
-        db.type = QMDatabaseType::mysql;
-        db.status = QMDatabaseStatus::running;
-        auto redis = QMDatabase();
-        redis.id = QMUUID::random();
-        redis.name = qm::gallery::outside("cache");
-        redis.type = QMDatabaseType::redis;
-        redis.status = QMDatabaseStatus::stopped;
-        state.setDatabases({db, redis});
-        p.databaseID = db.id;
-        p.redisID = redis.id;
-        p.domain = QMDomain{QMUUID::random(), qm::gallery::outside("shop") + ".test", 8080, true};
+        linkStores(state, p, QMDatabaseType::mysql, QMDatabaseStatus::stopped);
         state.setTestRoutingEnabled(true);
         model.setIsUpdatingPackages(true);
     });
@@ -146,6 +155,40 @@ QM_GALLERY_ENTRY("project-detail-switched-on-environment", [] {
     view->tabs();
     return static_cast<QWidget*>(view);
 });
+namespace {
+
+// The same page shown, then bound to another project: a running one with a
+// domain, a database, Redis and a console, and a stopped one with none.
+QWidget* switched(bool toRunning) {
+    auto* holder = makeHolder();
+    auto& state = *holder->state;
+    auto full = project("shop-api", 8080), bare = project("blog", 8081);
+    linkStores(state, full, QMDatabaseType::postgresql, QMDatabaseStatus::running);
+    state.setProjects({full, bare});
+    state.serverViewModel(full)->appendConsole("[ NOTICE ] Server started on http://127.0.0.1:8080");
+    setServer(state, full, QMServerStatus::running);
+    setServer(state, bare, QMServerStatus::stopped);
+    const auto& first = toRunning ? bare : full;
+    const auto& then = toRunning ? full : bare;
+    auto* view = new QMProjectDetailView(first, state, &holder->settings);
+    holder->setParent(view);
+    view->resize(860, 1000);
+    view->show();
+    QCoreApplication::processEvents();
+    view->setProject(then);
+    view->tabs();
+    // What the window's event loop does next: rows put away go, rows put in show.
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return static_cast<QWidget*>(view);
+}
+
+}  // namespace
+
+QM_GALLERY_ENTRY("project-detail-switched-to-running", [] { return switched(true); });
+QM_GALLERY_ENTRY("project-detail-switched-to-stopped", [] { return switched(false); });
 QM_GALLERY_ENTRY("project-status-bar", [] {
     auto* holder = makeHolder();
     auto& state = *holder->state;
