@@ -290,7 +290,13 @@ void QMAppViewModel::apply(const QMEvent& event) {
 }
 
 void QMAppViewModel::applyStatus(const QMFullStatus& status) {
-    setProjects(status.projects);
+    // As with a projects event: a status read before this application's own
+    // updates were stored would undo them; the projects are read again once
+    // the last of them is answered.
+    if (projectUpdatesInFlight_ > 0)
+        projectsEventDeferred_ = true;
+    else
+        setProjects(status.projects);
     setDatabases(status.databases);
     if (status.enginePortMoves) noteEnginePortMoves(*status.enginePortMoves);
     for (const auto& record : status.servers) applyServer(record);

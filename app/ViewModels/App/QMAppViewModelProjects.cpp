@@ -279,7 +279,7 @@ void QMAppViewModel::sendProjectUpdate(QMProject project) {
         inFlight.reset();
         if (!self) co_return;
         if (refused) self->projectsEventDeferred_ = true;
-        if (self->projectUpdatesInFlight_ == 0 && self->projectsEventDeferred_ && self->daemon_ == backend) {
+        if (self->projectUpdatesInFlight_ == 0 && self->projectsEventDeferred_ && self->daemon_) {
             self->projectsEventDeferred_ = false;
             auto reload = self->refreshFromDaemon();
             co_await std::move(reload);
