@@ -64,12 +64,12 @@ longest=$(echo "$console" | field longest-ms)
 echo "publish console with pages of 20,000 lines: $(echo "$console" | field pages) pages, $(echo "$console" | field rows)" \
      "lines shown; first page shown after $(echo "$console" | field shown-ms) ms; longest GUI turn ${longest} ms" \
      "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$console" | field p99-ms) ms"
-for spec in "failure 50000" "env 6000" "env 90000" "env-import 90000" "import 3000"; do
+for what in "failure 50000" "env 6000" "env 90000" "env-import 90000" "import 3000"; do
   rm -rf "$QM_STATE_DIR" && mkdir -p "$QM_STATE_DIR"
   # shellcheck disable=SC2086
-  out=$(run $spec) || exit 0
+  out=$(run $what) || exit 0
   longest=$(echo "$out" | field longest-ms)
-  echo "$spec: shown $(echo "$out" | field shown-ms) ms; longest GUI turn ${longest} ms" \
+  echo "$what: shown $(echo "$out" | field shown-ms) ms; longest GUI turn ${longest} ms" \
        "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$out" | field p99-ms) ms;" \
        "rows $(echo "$out" | field rows)"
 done
