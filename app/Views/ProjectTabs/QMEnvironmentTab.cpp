@@ -745,14 +745,14 @@ void QMEnvironmentTab::layOutRows() {
         rowTops_[i + 1] = rowTops_[i] + rowHeights_[i] + rowSpacing;
     }
     rowIndexes_.clear();
-    laidOut_ = project_.get();
+    laidOut_ = project_;
 }
 
 void QMEnvironmentTab::placeRows() {
     // Placing rows resizes the list, which asks to place them again.
     if (placingRows_ || !list_) return;
     placingRows_ = true;
-    if (laidOut_ != project_.get()) layOutRows();
+    if (laidOut_.lock() != project_) layOutRows();
     const auto& variables = project_->environmentVariables;
     // A second pass when rows made in the first measure otherwise than estimated.
     for (int pass = 0; pass < 2; ++pass) {

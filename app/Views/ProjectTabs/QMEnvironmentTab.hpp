@@ -215,11 +215,12 @@ private:
     // Where each variable's row begins in the list (one more: where the list
     // ends) and each row's height: measured on rows once made, estimated for
     // the others. Worked out again only when the list changes (`laidOut_`:
-    // the record they were worked out for); a row measured otherwise moves
-    // the rows below it.
+    // the record they were worked out for, held weakly so that its storage
+    // is not taken by a later record); a row measured otherwise moves the
+    // rows below it.
     std::vector<int> rowTops_;
     std::vector<int> rowHeights_;
-    const QMProject* laidOut_ = nullptr;
+    std::weak_ptr<const QMProject> laidOut_;
     void layOutRows();
     std::map<QMUUID, int> measuredHeights_;
     // The index each held row was placed at, for the list laid out.

@@ -204,6 +204,8 @@ TEST(QMWrappedLabel, MeasuresAsAPlainLabelThroughEveryChangeAndKeepsABoundedAmou
         {"contents margins", [](QLabel& l) { l.setContentsMargins(24, 3, 7, 2); }},
         {"a margin", [](QLabel& l) { l.setMargin(5); }},
         {"an indent", [](QLabel& l) { l.setIndent(12); }},
+        {"a style sheet's padding", [](QLabel& l) { l.setStyleSheet(QStringLiteral("QLabel { padding: 2px 9px; }")); }},
+        {"that padding turned", [](QLabel& l) { l.setStyleSheet(QStringLiteral("QLabel { padding: 9px 2px; }")); }},
         {"a minimum width", [](QLabel& l) { l.setMinimumWidth(150); }},
         {"a maximum width", [](QLabel& l) { l.setMaximumWidth(260); }},
         {"selectable", [](QLabel& l) { l.setTextInteractionFlags(Qt::TextSelectableByMouse); }},
