@@ -1,5 +1,7 @@
 #include "Services/Mail/QMMailPreviewPage.hpp"
 
+#include "Services/Async/QMBackgroundWork.hpp"
+
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QByteArray>
@@ -12,7 +14,6 @@
 #include <QTextDocument>
 #include <QTextObjectInterface>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -123,7 +124,7 @@ public:
 // (under the lock) when the page goes, and anything is posted to the page
 // only while it is there; work of an earlier message (`generation`) is
 // dropped. Pictures waiting to be decoded are decoded one after another on a
-// thread of Qt's pool.
+// thread of the application's pool.
 struct QMMailPreviewPage::Shared : std::enable_shared_from_this<Shared> {
     struct Job {
         std::uint64_t generation = 0;
@@ -169,7 +170,7 @@ struct QMMailPreviewPage::Shared : std::enable_shared_from_this<Shared> {
         jobs.push_back(std::move(job));
         if (running) return;
         running = true;
-        QThreadPool::globalInstance()->start([self = shared_from_this()] { self->drain(); });
+        qm::background::run([self = shared_from_this()] { self->drain(); });
     }
 
     void forgetAll(std::uint64_t now) {
@@ -200,9 +201,9 @@ struct QMMailPreviewPage::Shared : std::enable_shared_from_this<Shared> {
 };
 
 // What one message's documents get for the resources they ask for, asked by
-// the layouts on threads of Qt's pool and by the shown page as it paints:
-// each resource is answered once and then kept, and the message's picture
-// budget is spent here.
+// the layouts on threads of the application's pool and by the shown page as
+// it paints: each resource is answered once and then kept, and the message's
+// picture budget is spent here.
 struct QMMailPreviewPage::Sources {
     Sources(std::uint64_t generation, std::vector<QMMailParser::ContentPart> parts, std::string source,
             std::shared_ptr<Shared> shared)
@@ -342,7 +343,7 @@ private:
     int declaredLength_ = -1;
 };
 
-// One layout of a mail, on a thread of Qt's pool: the document is made,
+// One layout of a mail, on a thread of the application's pool: the document is made,
 // read and laid out whole there, and handed to the page's thread only then.
 struct QMMailPreviewPage::Layout {
     std::shared_ptr<Shared> shared;
@@ -481,7 +482,7 @@ void QMMailPreviewPage::layOut() {
         std::lock_guard lock(shared_->mutex);
         ++shared_->working;
     }
-    QThreadPool::globalInstance()->start(
+    qm::background::run(
         [layout = Layout{shared_, sources_, html_, font_, margin_, width_, pictures}] { layout.run(); });
 }
 
@@ -515,7 +516,7 @@ void QMMailPreviewPage::show(std::unique_ptr<QTextDocument> document, bool sameM
         ++shared_->working;
     }
     before->moveToThread(nullptr);
-    QThreadPool::globalInstance()->start([shared = shared_, gone = before.release()] {
+    qm::background::run([shared = shared_, gone = before.release()] {
         gone->moveToThread(QThread::currentThread());
         delete gone;
         std::lock_guard lock(shared->mutex);

@@ -4,6 +4,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Protocol/QMMailTransfer.hpp"
+#include "Services/Async/QMBackgroundWork.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Mail/QMHTMLUtilities.hpp"
 #include "Services/Mail/QMMailHTMLSimplifier.hpp"
@@ -39,7 +40,6 @@
 #include <QStackedWidget>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -432,12 +432,12 @@ void QMMailDetailView::setMessage(QMMailMessage message, std::function<void()> o
     const bool another = !shown_ || message.id != message_.id;
     shown_ = true;
     // A large message the view lets go of (tens of megabytes, or hundreds of
-    // thousands of attachments) is freed on a thread of Qt's pool: freeing
+    // thousands of attachments) is freed on a thread of the application's pool: freeing
     // it, and the heap giving the memory back, took the GUI thread tens of
     // milliseconds.
     QMMailMessage old = std::exchange(message_, std::move(message));
     if (static_cast<std::size_t>(old.sizeBytes) + old.attachments.size() * 256 > kFreedAway)
-        QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { QMMailMessage gone = std::move(old); });
+        qm::background::run([old = std::move(old)]() mutable { QMMailMessage gone = std::move(old); });
     rebuildHeader();
     fillTexts();
     if (another) {

@@ -3,6 +3,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
+#include "Services/Async/QMBackgroundWork.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Launchers/QMEditorLauncher.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
@@ -25,7 +26,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -73,20 +73,6 @@ constexpr int rowSpacing = 2;
 constexpr int overscan = 480;
 // A row's height before one is measured (a row without a comment).
 constexpr int estimatedRowHeight = 34;
-
-// Runs `work` on the global thread pool and hands what it answers to `done`
-// on the GUI thread.
-template <typename Work, typename Done>
-void offGUIThread(Work work, Done done) {
-    QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
-        auto answer = work();
-        auto* app = QCoreApplication::instance();
-        if (!app) return;
-        QMetaObject::invokeMethod(
-            app, [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); },
-            Qt::QueuedConnection);
-    });
-}
 
 std::string counted(std::int64_t n, const std::string& noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
@@ -300,7 +286,7 @@ void QMEnvironmentTab::requestFileAction(FileAction action) {
 void QMEnvironmentTab::startFileAction(FileAction action) {
     fileAction_ = action;
     QPointer<QMEnvironmentTab> self(this);
-    offGUIThread(
+    qm::background::run(
         [action, from = project_] {
             return action == FileAction::import ? QMAppViewModel::readEnvironmentImport(*from)
                                                 : QMAppViewModel::readEnvironmentUpdate(*from);
@@ -461,7 +447,7 @@ void QMEnvironmentTab::startDriftRead() {
         QMAppViewModel::EnvironmentReading reading;
         QString title, detail;
     };
-    offGUIThread([project = project_] {
+    qm::background::run([project = project_] {
                      Answer answer{QMAppViewModel::readEnvironment(*project), {}, {}};
                      answer.title = QString::fromStdString(driftTitle(answer.reading.drift));
                      answer.detail = QString::fromStdString(driftDetail(answer.reading.drift));

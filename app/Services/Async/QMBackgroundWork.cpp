@@ -1,0 +1,11 @@
+#include "Services/Async/QMBackgroundWork.hpp"
+
+namespace qm::background {
+
+QThreadPool& pool() {
+    // Ends with the program, after waiting for the work under way.
+    static QThreadPool threads;
+    return threads;
+}
+
+}  // namespace qm::background
