@@ -16,6 +16,7 @@
 #include "Views/ProjectTabs/QMProjectSettingsSheet.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Services/QMShareControl.hpp"
+#include "Views/Shared/QMGroupBoxFrames.hpp"
 #include "Views/Shared/QMModelBinding.hpp"
 #include "Views/Shared/QMServerStatusText.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
@@ -254,6 +255,7 @@ template <class Section>
 bool QMOverviewTab::keepSection(QPointer<Section>& held, const QString& name, bool wanted) {
     if (wanted && !held) {
         held = new Section(project_, *appVM_, *serverVM_, state_, section(name));
+        qm::groupBoxFrames::lighten(held);
         section(name)->layout()->addWidget(held);
     } else if (!wanted && held) {
         delete held.data();

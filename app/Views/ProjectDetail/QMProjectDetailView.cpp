@@ -9,6 +9,7 @@
 #include "Views/ProjectTabs/QMEnvironmentTab.hpp"
 #include "Views/ProjectTabs/QMLogsTab.hpp"
 #include "Views/ProjectTabs/QMRoutesTab.hpp"
+#include "Views/Shared/QMGroupBoxFrames.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QMetaObject>
@@ -157,6 +158,7 @@ void QMProjectDetailView::makeTab(int index) {
     case QMDetailTab::domains: page = make<QMDomainsTab>(project_, appVM, serverVM, forward_[at]); break;
     }
     made_[at] = true;
+    qm::groupBoxFrames::lighten(page);
     page->setProperty("detailTab", QString::fromLatin1(tab.rawValue().data(), static_cast<int>(tab.rawValue().size())));
     replaceTab(index, page);
 }
