@@ -279,7 +279,7 @@ void QMOverviewProjectInfoSection::makeRows() {
     path_ = path;
     path->setObjectName(QStringLiteral("projectPath"));
     path->setTextFormat(Qt::PlainText);
-    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    qm::outside::selectable(path);
     style::setTextColor(path, style::secondary(this));
     pathContent_->addWidget(path, 1);
     rows_->addWidget(rows::labelled(QStringLiteral("Path"), pathContent_, "pathRow", this));

@@ -50,7 +50,7 @@ QLabel* value(const QString& text, const char* name, QWidget* parent) {
     auto* label = new QMWrappedLabel(text, parent);
     if (name) label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    qm::outside::selectable(label);
     qm::hostingStyle::setTextColor(label, qm::hostingStyle::secondary(parent ? parent : label));
     return label;
 }

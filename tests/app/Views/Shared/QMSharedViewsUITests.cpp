@@ -1,6 +1,7 @@
 #include "Services/Support/QMProjectsFolder.hpp"
 #include "Views/Shared/QMFormRows.hpp"
 #include "Views/Shared/QMLocateProject.hpp"
+#include "Views/Shared/QMPlainLabel.hpp"
 #include "Views/Shared/QMNoProjectsView.hpp"
 #include "Views/Shared/QMScheduleStatusRows.hpp"
 #include "Views/Shared/QMStatusDot.hpp"
@@ -239,4 +240,43 @@ TEST(QMWrappedLabel, MeasuresAsAPlainLabelThroughEveryChangeAndKeepsABoundedAmou
     }
     EXPECT_LE(QMWrappedLabel::keptMeasures(), 4096u);
     EXPECT_LE(QMWrappedLabel::keptCharacters(), std::size_t{1} << 20);
+}
+
+TEST(QMSelectableLabel, MeasuresAsASelectableLabelAndSelectsFromTheFirstPress) {
+    const QString texts[] = {QStringLiteral("8080"), QStringLiteral("/home/someone/Projects/a-long-project-name"),
+                             QString::fromUtf8("\xC3\x84pfel \xE6\xBC\xA2\xE5\xAD\x97 shop.test"), QString()};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        QWidget window;
+        auto* label = qm::outside::selectable(qm::outside::label(text, &window));
+        QLabel reference(text);
+        reference.setTextFormat(Qt::PlainText);
+        reference.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // The row it sits in is laid out the same before and after the label
+        // turns selectable.
+        EXPECT_EQ(label->sizeHint(), reference.sizeHint());
+        EXPECT_EQ(label->minimumSizeHint(), reference.minimumSizeHint());
+        if (text.isEmpty()) continue;
+
+        label->move(10, 10);
+        label->resize(label->sizeHint());
+        window.resize(label->width() + 40, 60);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const int middle = label->height() / 2;
+        QTest::mousePress(label, Qt::LeftButton, {}, QPoint(0, middle));
+        QTest::mouseMove(label, QPoint(label->width() / 2, middle));
+        QTest::mouseMove(label, QPoint(label->width() - 1, middle));
+        QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(label->width() - 1, middle));
+        EXPECT_EQ(label->selectedText(), text);
+        EXPECT_EQ(label->sizeHint(), reference.sizeHint());
+    }
+
+    // A word-wrapped label is selectable at once: its text document wraps
+    // otherwise than a plain label's text.
+    QLabel wrapped(QStringLiteral("a few words"));
+    wrapped.setTextFormat(Qt::PlainText);
+    wrapped.setWordWrap(true);
+    qm::outside::selectable(&wrapped);
+    EXPECT_TRUE(wrapped.textInteractionFlags() & Qt::TextSelectableByMouse);
 }
