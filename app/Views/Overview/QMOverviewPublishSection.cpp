@@ -144,6 +144,20 @@ void QMOverviewPublishSection::startMarkerRead() {
 // ---- Content
 
 void QMOverviewPublishSection::rebuild() {
+    // An unpublished project's rows show only the state below, and their
+    // buttons act on the project shown when clicked: another unpublished
+    // project in the same state keeps them.
+    QString shows;
+    if (!isPublished()) {
+        const auto& marker = state_.platformMarker();
+        const auto& error = state_.exportError();
+        shows = QStringLiteral("unpublished|%1|%2|%3")
+                    .arg(marker ? QStringLiteral("+") + QString::fromStdString(marker->publishBlockedMessage()) : QString(),
+                         state_.exporting() ? QStringLiteral("exporting") : QString(),
+                         error ? QStringLiteral("+") + *error : QString());
+    }
+    if (!shows.isEmpty() && shows == madeFor_) return;
+    madeFor_ = shows;
     qm::formRows::clear(column_);
     if (isPublished())
         addPublishedForm();

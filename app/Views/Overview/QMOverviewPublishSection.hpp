@@ -79,6 +79,9 @@ private:
     QMAppViewModel& appVM_;
     QMOverviewState& state_;
     QVBoxLayout* column_ = nullptr;
+    // What the rows of an unpublished project were made to show (empty when
+    // they show a published one).
+    QString madeFor_;
     bool shown_ = false;
     std::string siteKey_;
     std::filesystem::path markerKey_;

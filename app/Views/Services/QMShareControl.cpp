@@ -225,6 +225,11 @@ static void retire(QLayout* layout, QWidget* widget) {
 }
 
 void QMShareControl::rebuild() {
+    // The rows show the state alone and act on the model bound when clicked:
+    // another server in the same state keeps them.
+    const auto state = serverVM_ ? serverVM_->shareState() : QMShareState::idle();
+    if (control_ && madeFor_ == state) return;
+    madeFor_ = state;
     if (control_) retire(header_, control_);
     control_ = makeControl();
     header_->addWidget(control_, 0, Qt::AlignVCenter);
@@ -233,7 +238,6 @@ void QMShareControl::rebuild() {
         details_ = nullptr;
     }
     if (!serverVM_) return;
-    const auto& state = serverVM_->shareState();
     if (state.kind == QMShareState::Kind::shared) {
         details_ = new QWidget(this);
         auto* layout = new QVBoxLayout(details_);

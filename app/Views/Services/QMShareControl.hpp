@@ -7,11 +7,14 @@
 // header. The share itself (its state, tunnel and texts) is the server model's;
 // the control shows it and forwards the developer's intent.
 
+#include "Models/QMShareState.hpp"
+
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class QMServerViewModel;
@@ -53,4 +56,6 @@ private:
     QWidget* control_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     QWidget* details_ = nullptr;
+    // The state the rows were made for.
+    std::optional<QMShareState> madeFor_;
 };
