@@ -209,18 +209,28 @@ QMPackageListRow QMOverviewVersionsSection::packageRow(const QMResolvedPackage& 
 }
 
 void QMOverviewVersionsSection::rebuild() {
-    rows::clear(rows_);
-    auto* swift = rows::value(swiftToolchainLabel(), "swiftToolchainLabel", this);
-    rows_->addWidget(rows::labelled(QStringLiteral("Swift"), swift, "swiftRow", this));
     const auto& versions = state_.versions();
-    if (versions.swiftToolsVersion)
-        rows_->addWidget(rows::labelled(QStringLiteral("Swift tools"),
-                                        rows::value(text(*versions.swiftToolsVersion), "swiftToolsVersion", this),
-                                        "swiftToolsRow", this));
+    // The rows above the lists are made again only when what they show
+    // changes (not for another project with the same toolchain).
+    const QString toolchain = swiftToolchainLabel();
+    const QString top = toolchain + QLatin1Char('|') +
+                        (versions.swiftToolsVersion ? QStringLiteral("+") + text(*versions.swiftToolsVersion) : QString()) +
+                        QLatin1Char('|') + (versions.isResolved ? QStringLiteral("resolved") : QString());
+    if (top != topMadeFor_) {
+        topMadeFor_ = top;
+        rows::clear(rows_);
+        auto* swift = rows::value(toolchain, "swiftToolchainLabel", this);
+        rows_->addWidget(rows::labelled(QStringLiteral("Swift"), swift, "swiftRow", this));
+        if (versions.swiftToolsVersion)
+            rows_->addWidget(rows::labelled(QStringLiteral("Swift tools"),
+                                            rows::value(text(*versions.swiftToolsVersion), "swiftToolsVersion", this),
+                                            "swiftToolsRow", this));
+        if (!versions.isResolved)
+            rows_->addWidget(style::label(QString::fromUtf8(notResolvedText), style::caption(font()),
+                                          style::secondary(this), "versionsNotResolved", this));
+    }
     resolvedPart_->setVisible(versions.isResolved);
     if (!versions.isResolved) {
-        rows_->addWidget(style::label(QString::fromUtf8(notResolvedText), style::caption(font()),
-                                      style::secondary(this), "versionsNotResolved", this));
         directList_->setRows({});
         directList_->hide();
         transitiveList_->setRows({});

@@ -75,6 +75,8 @@ private:
     QPointer<QMServerViewModel> serverVM_;
     QMOverviewState& state_;
     QVBoxLayout* rows_ = nullptr;
+    // What the rows above the lists were made to show.
+    QString topMadeFor_;
     QMPackageList* directList_ = nullptr;
     QWidget* transitiveGroup_ = nullptr;
     QToolButton* transitiveToggle_ = nullptr;
