@@ -24,6 +24,7 @@
 // Run:  cmake --build build --target bench_ProjectSwitchBench && build/bench/bench_ProjectSwitchBench
 
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "Services/Async/QMBackgroundWork.hpp"
 #include "Services/Support/QMSettingsSuite.hpp"
 #include "Views/ProjectDetail/QMProjectDetailView.hpp"
 
@@ -213,6 +214,8 @@ BENCHMARK(BM_SwitchWithAHeldKeyEachPageMade)->Iterations(1)->Unit(benchmark::kMi
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // As the application does at start.
+    qm::background::settleQtPool();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

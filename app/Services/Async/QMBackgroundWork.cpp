@@ -8,4 +8,6 @@ QThreadPool& pool() {
     return threads;
 }
 
+void settleQtPool() { QThreadPool::globalInstance()->setMaxThreadCount(1); }
+
 }  // namespace qm::background

@@ -20,6 +20,13 @@ namespace qm::background {
 // The pool: as many threads as the machine has cores, apart from Qt's.
 QThreadPool& pool();
 
+// Leaves Qt's global pool one thread, for Qt's own pieces of work alone (the
+// pieces of a tall fill, a large picture scaled). A paint's pieces are small:
+// handed to a thread each, the GUI thread waits until the last of them has
+// been scheduled, which on a busy machine takes longer than the paint itself.
+// The application does this once at start.
+void settleQtPool();
+
 // Runs `work` on the pool.
 template <typename Work>
 void run(Work work) {

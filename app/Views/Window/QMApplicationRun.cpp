@@ -1,5 +1,6 @@
 #include "Views/Window/QMApplicationRun.hpp"
 
+#include "Services/Async/QMBackgroundWork.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
@@ -148,6 +149,7 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
     auto& app = *qApp;
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QMTitleFit::install();
+    qm::background::settleQtPool();
     // SIGTERM and SIGINT take the same road as the Quit command: the event
     // loop ends and the services are let go of below. A GUI thread too busy
     // to take it in time does not hold the process: it ends, with the process
