@@ -287,16 +287,26 @@ void QMDaemonService::startStatusReconciliation() {
 qm::async<void> QMDaemonService::reconcileDatabaseStatuses() {
     const auto snapshot = config_.databases;
     auto engines = databaseEngines();
-    for (const auto& stored : snapshot) {
-        if (stored.type == QMDatabaseType::sqlite) continue;
+    for (const auto& asked : snapshot) {
+        if (asked.type == QMDatabaseType::sqlite) continue;
         QMDatabaseStatus engine = QMDatabaseStatus::stopped;
+        std::optional<std::int64_t> port;
         try {
-            engine = co_await engines->status(stored.type);
+            engine = co_await engines->status(asked.type);
+            // A running engine listens on the port it is set to, which moved
+            // when the one its records knew was taken.
+            if (engine == QMDatabaseStatus::running) port = co_await engines->configuredPort(asked.type);
         } catch (const std::exception&) {
             continue;
         }
-        auto settled = stored;
-        if (stored.status == QMDatabaseStatus::error) {
+        // The records follow the engine's port before they say it runs.
+        if (port) recordEnginePort(asked.id, *port);
+        // The record as it is now: a start, a stop or a move may have changed
+        // it while the engine was asked. Only its status is settled here.
+        const auto* stored = storedDatabase(asked.id);
+        if (!stored) continue;
+        auto settled = *stored;
+        if (stored->status == QMDatabaseStatus::error) {
             // An error stays until the engine is seen running.
             if (engine == QMDatabaseStatus::running) {
                 settled.status = QMDatabaseStatus::running;
@@ -305,7 +315,7 @@ qm::async<void> QMDaemonService::reconcileDatabaseStatuses() {
         } else {
             settled.status = engine;
         }
-        if (settled == stored) continue;
+        if (settled == *stored) continue;
         if (storeReconciledDatabase(settled)) emit(QMEvent::databaseChanged(settled));
     }
 }

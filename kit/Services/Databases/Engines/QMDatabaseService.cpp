@@ -154,6 +154,14 @@ qm::async<std::int64_t> QMDatabaseService::clusterPort(QMDatabaseType type) {
     }(this, type));
 }
 
+qm::async<std::int64_t> QMDatabaseService::configuredPort(QMDatabaseType type) {
+    return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<std::int64_t> {
+        if (t == QMDatabaseType::sqlite) co_return 0;
+        const auto installed = self->registry_.service(t);
+        co_return installed ? installed->port : qm::defaultPort(t);
+    }(this, type));
+}
+
 qm::async<void> QMDatabaseService::reapOrphanedProcesses() {
     return enter([](QMDatabaseService* self) -> qm::async<void> {
         const auto pattern = literalPattern(self->layout_.servicesFolder().string());

@@ -56,6 +56,9 @@ public:
     // port a foreign program holds moves to the next free one, which is saved
     // with the installed engine.
     qm::async<std::int64_t> clusterPort(QMDatabaseType type);
+    // The port the engine is set to listen on (0 for SQLite), as it is: no
+    // look at what else listens there, nothing moved.
+    qm::async<std::int64_t> configuredPort(QMDatabaseType type);
     // SIGTERM to leftovers of an earlier run: processes of this user running
     // one of our engines' programs with the services folder in their command.
     qm::async<void> reapOrphanedProcesses();

@@ -161,7 +161,8 @@ TEST(QMDaemonServiceDatabaseEngineTests, ALoginKeepsOnePasswordAcrossItsRecords)
 // Two projects' databases on one engine whose port a stranger took while it
 // was stopped: starting either moves the engine, and both records and both
 // projects' .env files follow it to the new port. The move is kept for the
-// status that a window attaching later reads.
+// status that a window attaching later reads. The status reconciliation runs
+// all along and never says a record runs on the port it left.
 TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabasesAndProjectsAlong) {
     struct Case {
         QMDatabaseType type;
@@ -181,7 +182,15 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabas
             std::cout << qm::displayName(c.type) << " left out: " << missing << std::endl;
             continue;
         }
-        f.start(configuration);
+        auto o = f.options();
+        o.configuration = configuration;
+        o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+        o.statusReconciliationInterval = std::chrono::milliseconds(50);
+        // No scheduled backup or update check: they would start and stop the
+        // engine beside the test (other tests of this program turn backups on).
+        o.runsSchedules = false;
+        f.start(std::move(o));
+        qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
         const bool redis = c.type == QMDatabaseType::redis;
         for (const auto& project : {shop, blog}) {
             auto result = f.send(QMDaemonCommand::provisionDatabase(project.id, c.type, redis, {}, {}));
@@ -219,11 +228,16 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabas
             EXPECT_NE(env.find(std::string(c.portVariable) + "=" + value->value), std::string::npos) << env;
             EXPECT_EQ(env.find(":" + std::to_string(oldPort)), std::string::npos) << env;
         }
-        // The window hears of every record that moved.
+        // The window hears of every record that moved, and of none running
+        // where the engine no longer is.
         std::set<QMUUID> told;
         for (const auto& event : f.drainEvents())
-            if (auto* changed = std::get_if<QMEvent::DatabaseChanged>(&event.value); changed && changed->_0.port == newPort)
-                told.insert(changed->_0.id);
+            if (auto* changed = std::get_if<QMEvent::DatabaseChanged>(&event.value)) {
+                if (changed->_0.port == newPort) told.insert(changed->_0.id);
+                if (changed->_0.status == QMDatabaseStatus::running) {
+                    EXPECT_NE(changed->_0.port, oldPort) << changed->_0.name;
+                }
+            }
         EXPECT_EQ(told.size(), 2u);
         // The move is kept for a window that attaches later, naming both ports.
         auto status = f.send(QMDaemonCommand::status());
