@@ -119,12 +119,13 @@ int main() {
     options.mailPort = portFromEnvironment("QM_MAIL_PORT", &invalidPort).value_or(options.mailPort);
     if (invalidPort) return 1;
 
-    asio::io_context io(1);
     // The proxy's and the mail catcher's connections are served on these threads.
-    // Made after the main loop's context and so gone before it: what their queues
-    // still hold when the daemon ends (a connection's coroutine, which may hold a
-    // service) goes while the services' context still exists.
+    // Their contexts outlive the main loop's: the services hold objects of both
+    // (the mail catcher's listener sits on a strand of a connection thread), and
+    // whatever the main loop's context still holds when it goes may be the last
+    // hold on a service.
     QMWorkerPool connections;
+    asio::io_context io(1);
     options.proxyConnectionExecutors = connections.executors();
     if (auto hold = environmentValue("QM_TEST_RENAME_HOLD")) {
         options.afterRenameMove = [hold = std::filesystem::path(*hold)] {
@@ -166,8 +167,9 @@ int main() {
     idleMemory->beforeRelease([] { QMProxyServer::releaseSpareBuffers(); });
     idleMemory->start();
     io.run();
-    // No connection thread runs while the services go: one that did could let go
-    // of the last hold on a service after this thread's context is gone.
+    // No connection thread runs while the services go, and what the connection
+    // threads' queues still hold (a connection's coroutine, which may hold a
+    // service) is let go of here, while every context exists.
     connections.close();
     // Commands still under way when the shutdown ended (a restart still stopping
     // its server, a connection's last turn once its command ended) hold the

@@ -77,6 +77,14 @@ void QMWorker::close() {
     if (thread_.joinable()) thread_.join();
 }
 
+void QMWorker::discardQueued() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!closing_ || thread_.joinable()) return;
+    }
+    context_.shutdown();
+}
+
 void QMWorker::handedOver() {
     std::lock_guard lock(mutex_);
     handed_ = true;
@@ -140,6 +148,7 @@ void QMWorkerPool::close() {
     // Every thread ends before any worker goes: a thread still running hands work
     // to the others (the proxy's accepting turns do).
     for (auto& worker : workers_) worker->close();
+    for (auto& worker : workers_) worker->discardQueued();
 }
 
 std::vector<qm::Executor> QMWorkerPool::executors() const {

@@ -44,12 +44,23 @@ public:
     // Stops the context and waits for the thread to end; no thread starts after it.
     void close();
 
+    // Destroys what the context still holds (queued handlers, waiting
+    // operations) and leaves the context itself in place. Only once closed.
+    void discardQueued();
+
 private:
     enum class State { none, running, lingering, ended };
 
+    // An io_context whose held work can go before the context itself does.
+    class Context : public boost::asio::io_context {
+    public:
+        using io_context::io_context;
+        using execution_context::shutdown;
+    };
+
     void serve();
 
-    boost::asio::io_context context_{1};
+    Context context_{1};
     std::chrono::steady_clock::duration linger_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -76,8 +87,11 @@ public:
     // How many workers have a thread now.
     std::size_t threadCount() const;
 
-    // Ends every thread (what runs finishes, nothing more starts); the work still
-    // queued goes with the pool.
+    // Ends every thread (what runs finishes, nothing more starts), then lets go
+    // of the work still queued while every worker's context exists: work queued
+    // on one worker may hold the last hold on objects of another's (a service
+    // with a listener on the first worker's strand), and those must go before
+    // any context does.
     void close();
 
     // One per core, at most 8.

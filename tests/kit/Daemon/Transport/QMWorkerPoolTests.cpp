@@ -114,3 +114,37 @@ TEST(QMWorkerPoolTests, APoolGoingWhileItsThreadsHandWorkToEachOtherEndsThemAllF
     pool.reset();
     EXPECT_GE(handed.load(), 1000);
 }
+
+// Work a worker still had queued when its thread stopped may hold the last hold
+// on objects of another worker's context (a service whose listener sits on the
+// first worker's strand). The pool lets go of it while every context exists
+// (the sanitizer build catches a strand or timer that outlives its context).
+TEST(QMWorkerPoolTests, WorkLeftQueuedGoesWhileEveryWorkersContextStillExists) {
+    auto pool = std::make_unique<QMWorkerPool>(2, 1h);
+    const auto executors = pool->executors();
+    auto& second = static_cast<asio::io_context&>(asio::query(executors[1], asio::execution::context));
+
+    // Bound to the first worker's context.
+    struct Bound {
+        explicit Bound(const qm::Executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+        qm::Strand strand;
+        asio::steady_timer timer;
+    };
+    auto bound = std::make_shared<Bound>(executors[0]);
+    bound->timer.expires_after(1h);
+    bound->timer.async_wait([](boost::system::error_code) {});
+    std::weak_ptr<Bound> watched = bound;
+
+    // The second worker is busy until its context is stopped; the work holding
+    // the bound objects waits behind it and never runs.
+    std::promise<void> busy;
+    asio::post(executors[1], [&] {
+        busy.set_value();
+        while (!second.stopped()) std::this_thread::yield();
+    });
+    ASSERT_EQ(busy.get_future().wait_for(20s), std::future_status::ready);
+    asio::post(executors[1], [bound = std::move(bound)] { ADD_FAILURE() << "ran after the pool closed"; });
+
+    pool.reset();
+    EXPECT_TRUE(watched.expired());
+}
