@@ -39,6 +39,8 @@ namespace {
 struct AgentSocket {
     virtual ~AgentSocket() = default;
     virtual void write(std::shared_ptr<std::string> text, std::function<void()> done) = 0;
+    // Bytes as they are, beneath the WebSocket (through TLS when it is on).
+    virtual void writeRaw(std::shared_ptr<std::string> bytes, std::function<void()> done) = 0;
     virtual void drop() = 0;
     virtual int nativeHandle() = 0;
 };
@@ -49,6 +51,10 @@ struct AgentSocketOf : AgentSocket {
     void write(std::shared_ptr<std::string> text, std::function<void()> done) override {
         ws->text(true);
         ws->async_write(asio::buffer(*text), [text, done](boost::system::error_code, std::size_t) { done(); });
+    }
+    void writeRaw(std::shared_ptr<std::string> bytes, std::function<void()> done) override {
+        asio::async_write(ws->next_layer(), asio::buffer(*bytes),
+                          [bytes, done](boost::system::error_code, std::size_t) { done(); });
     }
     void drop() override {
         boost::system::error_code ec;
@@ -75,7 +81,10 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     std::optional<asio::ssl::context> tls;
     // The agent's socket (only touched on the context's thread).
     std::shared_ptr<AgentSocket> agent;
-    std::deque<std::string> outgoing;
+    // Frames to send, and whether each is raw bytes rather than a text message.
+    std::deque<std::pair<bool, std::string>> outgoing;
+    // Bytes a second the relay reads from the agent; 0: as fast as it comes.
+    std::atomic<std::size_t> readRate{0};
     bool writing = false;
     std::atomic<std::size_t> unsent{0};
     std::atomic<bool> readingPaused{false};
@@ -195,7 +204,17 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
                 asio::steady_timer pause(context, std::chrono::milliseconds(5));
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
-            co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (const std::size_t rate = readRate) {
+                // A tenth of a second's worth at a time.
+                co_await ws->async_read_some(buffer, std::max<std::size_t>(rate / 10, 1),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                asio::steady_timer pause(context, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (!ws->is_message_done()) continue;
+            } else {
+                co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (ec) break;
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
@@ -217,13 +236,18 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     void drain() {
         if (writing || outgoing.empty() || !agent) return;
         writing = true;
-        auto text = std::make_shared<std::string>(std::move(outgoing.front()));
+        const bool raw = outgoing.front().first;
+        auto text = std::make_shared<std::string>(std::move(outgoing.front().second));
         outgoing.pop_front();
-        agent->write(text, [self = shared_from_this()] {
+        auto done = [self = shared_from_this()] {
             self->writing = false;
             --self->unsent;
             self->drain();
-        });
+        };
+        if (raw)
+            agent->writeRaw(text, std::move(done));
+        else
+            agent->write(text, std::move(done));
     }
 };
 
@@ -287,10 +311,20 @@ std::optional<FakeRequest> FakeHostingService::waitForAgent(std::chrono::millise
 void FakeHostingService::sendToAgent(const std::string& text) {
     ++impl_->unsent;
     asio::post(impl_->context, [impl = impl_, text] {
-        impl->outgoing.push_back(text);
+        impl->outgoing.emplace_back(false, text);
         impl->drain();
     });
 }
+
+void FakeHostingService::sendRawToAgent(const std::string& bytes) {
+    ++impl_->unsent;
+    asio::post(impl_->context, [impl = impl_, bytes] {
+        impl->outgoing.emplace_back(true, bytes);
+        impl->drain();
+    });
+}
+
+void FakeHostingService::readFromAgentAtRate(std::size_t bytesPerSecond) { impl_->readRate = bytesPerSecond; }
 
 std::optional<std::string> FakeHostingService::nextFromAgent(std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mutex);

@@ -85,6 +85,9 @@ public:
     std::optional<FakeRequest> waitForAgent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Sends a text frame to the connected agent.
     void sendToAgent(const std::string& text);
+    // Sends bytes as they are on the agent's connection, in order with the
+    // frames: a frame of any form, well made or not.
+    void sendRawToAgent(const std::string& bytes);
     // The next text frame from the agent; none on timeout or when it left.
     std::optional<std::string> nextFromAgent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until the agent's socket ended; the close code it sent (0 when none).
@@ -94,6 +97,9 @@ public:
     // While paused the relay reads nothing from the agent (as a relay that
     // stopped reading, or a slow uplink), so the agent's writes back up.
     void pauseReadingFromAgent(bool paused);
+    // Reads from the agent at about this many bytes a second from now on (0:
+    // as fast as they come), as a relay on a slow link.
+    void readFromAgentAtRate(std::size_t bytesPerSecond);
     // Keeps the kernel's receive buffer of agents that connect from now on at
     // about `bytes`, so that what the relay does not read backs up soon.
     void limitAgentReceiveBuffer(int bytes);

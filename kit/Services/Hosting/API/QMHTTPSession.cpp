@@ -136,7 +136,12 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
     }
 
     curl_slist* list = nullptr;
-    for (const auto& [name, value] : request.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers) {
+        // curl takes "Name:" with nothing after it for a header to leave out;
+        // "Name;" is how it sends one with an empty value.
+        const bool empty = value.find_first_not_of(" \t") == std::string::npos;
+        list = curl_slist_append(list, (empty ? name + ";" : name + ": " + value).c_str());
+    }
     // curl's own additions that the caller did not ask for.
     if (sendsBody && !hasHeader(request, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
     if (!hasHeader(request, "Expect")) list = curl_slist_append(list, "Expect:");

@@ -13,6 +13,13 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace asio = boost::asio;
@@ -29,10 +36,10 @@ public:
     Socket(const boost::urls::url& url, std::size_t maxMessageBytes, std::shared_ptr<asio::ssl::context> tls,
            Args&&... args)
         : QMRelaySocket(maxMessageBytes), url_(url), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
-        // The limit is kept by read() itself: Beast's own check fails the
-        // connection with a close handshake that, over TLS, ends in the
-        // relay's unread data rather than in the reason.
-        ws_.read_message_max(0);
+        // The limit is kept by read() itself, which tells it in its own
+        // words. Beast refuses only a length that no frame can have (the
+        // highest bit set).
+        ws_.read_message_max(std::numeric_limits<std::uint64_t>::max() >> 1);
     }
 
     qm::async<void> open(std::string authorization, std::chrono::seconds timeout) override {
@@ -73,6 +80,8 @@ public:
             throw QMPublishError::unauthorized();
         if (ec) throw boost::system::system_error(ec);
         open_ = true;
+        auto weak = std::weak_ptr<Socket>(std::static_pointer_cast<Socket>(shared_from_this()));
+        asio::co_spawn(executor, watchEnding(std::move(weak)), asio::detached);
     }
 
     qm::async<Frame> read() override {
@@ -99,6 +108,7 @@ public:
     }
 
     qm::async<void> close(std::uint16_t code) override {
+        closing_ = true;
         co_await ws_.async_close(websocket::close_reason(code), asio::use_awaitable);
     }
 
@@ -119,11 +129,47 @@ public:
     }
 
 private:
+    // Beast ends a connection itself when a frame breaks the protocol (it
+    // sends its close frame) or when the relay sends its close, and then waits
+    // for the relay to end TCP, however long that takes, with the read still
+    // pending. The relay gets a grace for it; then its connection is ended
+    // for reading here (the read fails with Beast's reason), and a little
+    // later torn down.
+    static qm::async<void> watchEnding(std::weak_ptr<Socket> weak) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        for (;;) {
+            timer.expires_after(std::chrono::milliseconds(100));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto self = weak.lock();
+            if (!self || self->closing_ || !beast::get_lowest_layer(self->ws_).socket().is_open()) co_return;
+            if (self->ws_.is_open()) continue;
+            if (self->ws_.reason().code != websocket::close_code::none)
+                self->endedByRelay_ = true;
+            else
+                self->brokeProtocol_ = true;
+            break;
+        }
+        for (int step = 0; step < 2; ++step) {
+            timer.expires_after(step == 0 ? failureGrace : std::chrono::seconds(1));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto& socket = beast::get_lowest_layer(self->ws_).socket();
+            if (!socket.is_open()) co_return;
+            if (step == 0)
+                socket.shutdown(tcp::socket::shutdown_receive, ec);
+            else
+                self->abort();
+        }
+    }
+
     static constexpr bool isTLS() { return std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>; }
 
     boost::urls::url url_;
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
     websocket::stream<Next> ws_;
+    bool closing_ = false;  // close() was called
 };
 
 std::shared_ptr<asio::ssl::context> systemContext() {
@@ -143,14 +189,36 @@ std::exception_ptr QMRelaySocket::inWords(std::exception_ptr error) const {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         const auto code = e.code();
-        if (code == asio::error::operation_aborted || code == asio::error::bad_descriptor)
-            return std::make_exception_ptr(QMRelayError(code, "The connection to the share relay ended."));
+        auto told = [&](const std::string& text) {
+            // What the library said stays in the log.
+            std::fprintf(stderr, "%s: share relay: %s (%s: %s)\n", program_invocation_short_name, text.c_str(),
+                         code.category().name(), code.message().c_str());
+            return std::make_exception_ptr(QMRelayError(code, text));
+        };
         if (code == websocket::error::message_too_big)
-            return std::make_exception_ptr(QMRelayError(
-                code, "The share relay sent a message over the limit of " +
-                          std::to_string(maxMessageBytes_ / (1024 * 1024)) + " MB."));
+            return told("The share relay sent a message over the limit of " +
+                        std::to_string(maxMessageBytes_ / (1024 * 1024)) + " MB.");
+        const auto& websocketErrors = make_error_code(websocket::error::closed).category();
+        const bool secure = code.category() == asio::error::get_ssl_category() ||
+                            code.category() == asio::ssl::error::get_stream_category();
+        if (!open_ && code.category() == websocketErrors)
+            return told("The share relay didn't accept the connection.");
+        if (!open_ && secure) return told("Couldn't set up a secure connection to the share relay.");
+        if (brokeProtocol_ || (code.category() == websocketErrors && code != websocket::error::closed))
+            return told("The share relay sent a message that breaks the WebSocket protocol.");
+        if (endedByRelay_ || code == websocket::error::closed) return told("The share relay closed the connection.");
+        if (code == asio::error::operation_aborted || code == asio::error::bad_descriptor)
+            return told("The connection to the share relay ended.");
+        if (secure)
+            return told("The secure connection to the share relay failed.");
+        if (code == beast::error::timeout) return told("The share relay didn't answer in time.");
+        if (code == asio::error::eof) return told("The share relay ended the connection.");
+        if (code.category() != boost::system::system_category() &&
+            code.category() != asio::error::get_netdb_category() && code.category() != asio::error::get_addrinfo_category())
+            return told("The connection to the share relay failed.");
+        // The system's own words (a refused connection, an unknown host).
         std::string text = code.message();
-        if (text.empty()) text = "The connection to the share relay failed.";
+        if (text.empty()) return told("The connection to the share relay failed.");
         return std::make_exception_ptr(QMRelayError(code, text));
     } catch (...) {
         return error;

@@ -3,6 +3,11 @@
 // The agent's WebSocket to the share relay, over plain TCP (ws, to this
 // machine only) or TLS (wss) with SNI and host-name verification. All calls
 // run on one strand; one read and one write may be outstanding at a time.
+//
+// When the connection ends other than by close() (the client failed it over a
+// frame that breaks the protocol, or answered the relay's close), the relay is
+// given `failureGrace` to end it too; after that the connection is ended here,
+// and the pending read fails with the reason.
 
 #include "Core/Async.hpp"
 
@@ -22,7 +27,7 @@ class context;
 #include <stdexcept>
 #include <string>
 
-class QMRelaySocket {
+class QMRelaySocket : public std::enable_shared_from_this<QMRelaySocket> {
 public:
     struct Frame {
         bool isText = false;
@@ -30,6 +35,8 @@ public:
     };
 
     virtual ~QMRelaySocket() = default;
+
+    static constexpr std::chrono::seconds failureGrace{3};
 
     // A socket for a ws or wss URL; throws std::invalid_argument for anything
     // else. wss trusts the system's certificate authorities, or those of
@@ -53,10 +60,11 @@ public:
     // The bytes the relay has acknowledged so far; none when the system does not tell.
     virtual std::optional<std::uint64_t> bytesAcknowledged() const = 0;
 
-    // A failure of this socket as the user reads it: Boost's errors become
-    // their message alone (a frame over the size limit says so, a connection
-    // torn down beneath a read says that it ended); every other error stays as
-    // it is.
+    // A failure of this socket as the user reads it, in this program's words
+    // (a frame that breaks the protocol, one over the size limit, the relay's
+    // close, a connection torn down beneath a read); the system's own errors
+    // (a refused connection, say) in its words. What a library said goes to
+    // the log.
     std::exception_ptr inWords(std::exception_ptr error) const;
 
     bool isOpen() const { return open_; }
@@ -72,6 +80,10 @@ public:
 protected:
     explicit QMRelaySocket(std::size_t maxMessageBytes) : maxMessageBytes_(maxMessageBytes) {}
     bool open_ = false;
+    // The connection ended other than by close(): the relay closed it, or
+    // this side failed it over a frame that broke the protocol.
+    bool endedByRelay_ = false;
+    bool brokeProtocol_ = false;
     std::size_t maxMessageBytes_;
 };
 

@@ -14,8 +14,14 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <malloc.h>
 
@@ -71,9 +77,16 @@ bool isSafeHeaderValue(const std::string& value) {
 
 // Framing and connection headers belong to each hop, not to the relayed request.
 bool isHopHeader(const std::string& lowerName) {
-    static const char* names[] = {"connection", "content-length", "transfer-encoding", "keep-alive",
-                                  "upgrade",    "te",             "proxy-connection",  "expect"};
-    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return lowerName == n; });
+    static const std::unordered_set<std::string_view> names{
+        "connection", "content-length", "transfer-encoding", "keep-alive", "upgrade", "te", "proxy-connection",
+        "expect"};
+    return names.contains(lowerName);
+}
+
+// "1 second", "30 seconds": a limit rounded up to whole seconds.
+std::string secondsText(std::chrono::milliseconds limit) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 template <class T>
@@ -162,6 +175,16 @@ void QMTunnelClient::setWriteStallLimit(std::chrono::milliseconds limit) {
     writeStallLimit_ = limit;
 }
 
+void QMTunnelClient::setReadyTimeout(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    readyTimeout_ = limit;
+}
+
+std::size_t QMTunnelClient::requestsInFlight() const {
+    std::lock_guard lock(mutex_);
+    return inFlight_.size();
+}
+
 void QMTunnelClient::setOnTokenRefused(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     onTokenRefused_ = std::move(handler);
@@ -217,6 +240,14 @@ qm::async<void> QMTunnelClient::receiveLoop(std::weak_ptr<QMTunnelClient> weak, 
             // close() came during the handshake.
             asio::co_spawn(co_await asio::this_coro::executor, closeSocket(socket), asio::detached);
         }
+        if (auto self = weak.lock()) {
+            std::chrono::milliseconds readyLimit;
+            {
+                std::lock_guard lock(self->mutex_);
+                readyLimit = self->readyTimeout_;
+            }
+            asio::co_spawn(co_await asio::this_coro::executor, watchReady(weak, socket, readyLimit), asio::detached);
+        }
         for (;;) {
             // While the replies queued for the relay are at their bound, no
             // request is taken: the relay's frames wait in the socket. The
@@ -255,6 +286,27 @@ qm::async<void> QMTunnelClient::receiveLoop(std::weak_ptr<QMTunnelClient> weak, 
         if (!closedHere) failure = socket->failure ? socket->failure : socket->inWords(failure);
         self->end(socket, failure);
     }
+}
+
+qm::async<void> QMTunnelClient::watchReady(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
+                                           std::chrono::milliseconds limit) {
+    std::weak_ptr<QMRelaySocket> weakSocket = socket;
+    socket.reset();
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto self = weak.lock();
+    auto relay = weakSocket.lock();
+    if (!self || !relay) co_return;
+    {
+        std::lock_guard lock(self->mutex_);
+        if (self->didFinishStart_ || self->closed_) co_return;
+    }
+    // The pending read fails at once and tells this.
+    if (!relay->failure)
+        relay->failure = std::make_exception_ptr(QMRelayError(
+            asio::error::timed_out, "The share relay didn't send the share's address within " + secondsText(limit) + "."));
+    relay->abort();
 }
 
 void QMTunnelClient::end(const std::shared_ptr<QMRelaySocket>& socket, std::exception_ptr failure) {
@@ -302,7 +354,21 @@ void QMTunnelClient::fireClose(std::exception_ptr error) {
         handler = onClose_;
     }
     room_->notify();
+    cancelInFlight();
     if (handler) handler(error);
+}
+
+void QMTunnelClient::cancelInFlight() {
+    // Emitted on the strand the requests are served on, to those still being
+    // served there (a served one leaves the map before it ends).
+    asio::post(strand_, [self = shared_from_this()] {
+        std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+        {
+            std::lock_guard lock(self->mutex_);
+            for (const auto& entry : self->inFlight_) signals.push_back(entry.second);
+        }
+        for (const auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+    });
 }
 
 void QMTunnelClient::markClosed() {
@@ -368,9 +434,29 @@ void QMTunnelClient::dispatch(std::string text) {
                 json.erase(body);
             }
         }
+        // Headers past the bound are not decoded, nor passed on.
+        std::optional<std::int64_t> tooManyHeaders;
+        if (json.is_object()) {
+            auto headers = json.find("headers");
+            auto rid = json.find("rid");
+            if (headers != json.end() && headers->is_object() && headers->size() > maxRequestHeaders &&
+                rid != json.end() && rid->is_number_integer())
+                tooManyHeaders = rid->get<std::int64_t>();
+        }
+        if (tooManyHeaders) {
+            json = nullptr;
+            sendHeadersTooLarge(*tooManyHeaders);
+            return;
+        }
         auto frame = decodeFrame<RequestFrame>(json);
         json = nullptr;
         if (!frame) return;
+        std::size_t headerBytes = 0;
+        for (const auto& [name, value] : frame->headers) headerBytes += name.size() + value.size();
+        if (headerBytes > maxRequestHeaderBytes) {
+            sendHeadersTooLarge(frame->rid);
+            return;
+        }
         Relayed request;
         request.rid = frame->rid;
         request.method = std::move(frame->method);
@@ -419,10 +505,21 @@ bool QMTunnelClient::canStart(std::size_t bytes) const {
 }
 
 bool QMTunnelClient::launch(Relayed request, std::size_t bytes) {
+    std::uint64_t id = 0;
     try {
-        asio::co_spawn(executor_, serve(weak_from_this(), std::move(request), bytes), asio::detached);
+        // Served on the strand, where close() can cancel it.
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        {
+            std::lock_guard lock(mutex_);
+            id = nextServeID_++;
+            inFlight_.emplace(id, signal);
+        }
+        asio::co_spawn(strand_, serve(weak_from_this(), std::move(request), bytes, id),
+                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
         return true;
     } catch (const std::exception&) {
+        std::lock_guard lock(mutex_);
+        inFlight_.erase(id);
         return false;
     }
 }
@@ -464,12 +561,13 @@ void QMTunnelClient::launchWaiting() {
     }
 }
 
-void QMTunnelClient::sendBusy(std::int64_t rid) {
+void QMTunnelClient::sendPlain(std::int64_t rid, int status, std::string text, bool retry) {
     Response response;
     response.rid = rid;
-    response.status = 503;
-    response.headers = {{"Content-Type", "text/plain"}, {"Retry-After", "1"}};
-    response.body = "Too many requests are waiting for this app. Try again in a moment.";
+    response.status = status;
+    response.headers = {{"Content-Type", "text/plain"}};
+    if (retry) response.headers.emplace_back("Retry-After", "1");
+    response.body = std::move(text);
     try {
         send(std::move(response), false);
     } catch (const std::exception&) {
@@ -477,7 +575,19 @@ void QMTunnelClient::sendBusy(std::int64_t rid) {
     }
 }
 
-qm::async<void> QMTunnelClient::serve(std::weak_ptr<QMTunnelClient> weak, Relayed request, std::size_t bytes) {
+void QMTunnelClient::sendBusy(std::int64_t rid) {
+    sendPlain(rid, 503, "Too many requests are waiting for this app. Try again in a moment.", true);
+}
+
+void QMTunnelClient::sendHeadersTooLarge(std::int64_t rid) {
+    sendPlain(rid, 431,
+              "The request has more headers than a share passes on (at most " + std::to_string(maxRequestHeaders) +
+                  ", " + std::to_string(maxRequestHeaderBytes / 1024) + " KB in all).",
+              false);
+}
+
+qm::async<void> QMTunnelClient::serve(std::weak_ptr<QMTunnelClient> weak, Relayed request, std::size_t bytes,
+                                      std::uint64_t id) {
     std::optional<Response> response;
     try {
         auto forwarding = forward(weak, std::move(request));
@@ -487,6 +597,10 @@ qm::async<void> QMTunnelClient::serve(std::weak_ptr<QMTunnelClient> weak, Relaye
     }
     auto self = weak.lock();
     if (!self) co_return;
+    {
+        std::lock_guard lock(self->mutex_);
+        self->inFlight_.erase(id);
+    }
     // The request's body has been let go of; its reply is counted in the queue.
     self->requestDone(bytes);
     if (response) {
@@ -512,12 +626,18 @@ qm::async<std::optional<QMTunnelClient::Response>> QMTunnelClient::forward(std::
     local.method = std::move(request.method);
     local.url = *url;
     local.timeoutSeconds = requestTimeoutSeconds;
+    // One value per name, whatever its case: a later one takes the earlier one's place.
+    std::unordered_map<std::string, std::size_t> places;
+    places.reserve(request.headers.size());
     for (auto& [name, value] : request.headers) {
+        if (!isToken(name) || !isSafeHeaderValue(value)) continue;
         std::string lower = lowered(name);
-        if (!isToken(name) || !isSafeHeaderValue(value) || isHopHeader(lower)) continue;
-        // One value per name, whatever its case.
-        std::erase_if(local.headers, [&](const auto& h) { return lowered(h.first) == lower; });
-        local.headers.emplace_back(std::move(name), std::move(value));
+        if (isHopHeader(lower)) continue;
+        auto [place, isNew] = places.try_emplace(std::move(lower), local.headers.size());
+        if (isNew)
+            local.headers.emplace_back(std::move(name), std::move(value));
+        else
+            local.headers[place->second] = {std::move(name), std::move(value)};
     }
     local.body = std::move(request.body);
     QMHTTPSession session = self->localSession_;
@@ -537,13 +657,15 @@ qm::async<std::optional<QMTunnelClient::Response>> QMTunnelClient::forward(std::
         response.body = "Response too large to tunnel (" + std::to_string(reply->bodyByteCount) + " bytes).";
     } else {
         response.status = reply->status;
+        // Values of one name, whatever its case, are joined into one.
+        std::unordered_map<std::string, std::size_t> places;
+        places.reserve(reply->headers.size());
         for (auto& [name, value] : reply->headers) {
-            auto same = std::find_if(response.headers.begin(), response.headers.end(),
-                                     [&](const auto& h) { return lowered(h.first) == lowered(name); });
-            if (same != response.headers.end())
-                same->second += ", " + value;
+            auto [place, isNew] = places.try_emplace(lowered(name), response.headers.size());
+            if (isNew)
+                response.headers.emplace_back(std::move(name), std::move(value));
             else
-                response.headers.emplace_back(name, value);
+                response.headers[place->second].second += ", " + value;
         }
         response.body = std::move(reply->body);
     }
@@ -665,9 +787,12 @@ qm::async<void> QMTunnelClient::watchWrite(std::shared_ptr<QMRelaySocket> socket
             acknowledged = now;
             progressAt = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - progressAt >= stallLimit) {
-            const auto seconds = std::chrono::ceil<std::chrono::seconds>(stallLimit).count();
-            socket->failure = std::make_exception_ptr(QMRelayError(
-                asio::error::timed_out, "The share relay took nothing for " + std::to_string(seconds) + " seconds."));
+            // A relay that reads slowly and one that reads nothing look alike
+            // here: on a link with large segments the window the relay
+            // offers opens only after it has read a whole segment's worth.
+            socket->failure = std::make_exception_ptr(
+                QMRelayError(asio::error::timed_out, "The share relay was too slow: no reply got through to it for " +
+                                                         secondsText(stallLimit) + "."));
             socket->abort();
             co_return;
         }
@@ -712,5 +837,6 @@ void QMTunnelClient::close() {
         socket = socket_;
     }
     room_->notify();
+    cancelInFlight();
     if (socket) asio::co_spawn(strand_, closeSocket(socket), asio::detached);
 }

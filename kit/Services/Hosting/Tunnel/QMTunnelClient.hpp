@@ -32,18 +32,27 @@
 // about 300 MB at the very worst, with floods of large requests and of large
 // replies at once.
 //
+// A relayed request with more than `maxRequestHeaders` headers, or more than
+// `maxRequestHeaderBytes` of names and values, is answered with a 431 and not
+// passed on.
+//
 // The share ends, and the close handler hears of it in words, as soon as a write
 // to the relay fails or the relay acknowledges nothing of a pending write for
 // `writeStallLimit`: a relay that went away is noticed even while the queue is
-// full and nothing is read.
+// full and nothing is read. A connection the client fails itself (a frame that
+// breaks the protocol) ends within the socket's grace; a relay that sends no
+// usable "ready" within `readyTimeout` of the upgrade fails start().
 //
 // close() sends the relay a close frame; a connection that has not ended
 // `closeGrace` later (a write stuck on a relay that reads nothing) is torn down.
-// Either way the replies still queued are let go of at once.
+// Either way the replies still queued are let go of at once, and the requests
+// still on their way to the project server are cancelled; the share's ending
+// in failure does the same.
 
 #include "Core/Async.hpp"
 #include "Services/Hosting/API/QMHTTPSession.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/url.hpp>
 
@@ -52,6 +61,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +90,9 @@ public:
     static constexpr std::size_t maxQueuedBytes = 16 * 1024 * 1024;
     static constexpr std::chrono::seconds closeGrace{3};
     static constexpr std::chrono::seconds writeStallLimit{60};
+    static constexpr std::chrono::seconds readyTimeout{30};
+    static constexpr std::size_t maxRequestHeaders = 256;
+    static constexpr std::size_t maxRequestHeaderBytes = 64 * 1024;
 
     // The wss root of the share relay host.
     static boost::urls::url productionRelayURL();
@@ -106,6 +119,10 @@ public:
     void setOnTokenRefused(std::function<void()> handler);
     // How long a write may go without the relay acknowledging anything (writeStallLimit unless set).
     void setWriteStallLimit(std::chrono::milliseconds limit);
+    // How long the relay may take to send "ready" after the upgrade (readyTimeout unless set).
+    void setReadyTimeout(std::chrono::milliseconds limit);
+    // The relayed requests being served now (on their way to the project server or back).
+    std::size_t requestsInFlight() const;
 
     // Connects and answers the public URL of the share from the relay's first
     // usable "ready" frame; throws the token provider's or the socket's error.
@@ -171,8 +188,17 @@ private:
     bool queueIsFull() const { return bufferedBytes_ + writingBytes_ >= maxQueuedBytes; }
     // Under mutex_: notes what is held now among the most held.
     void noteHeld();
+    // Answers a request with a plain text of this program's own.
+    void sendPlain(std::int64_t rid, int status, std::string text, bool retry);
     void sendBusy(std::int64_t rid);
-    static qm::async<void> serve(std::weak_ptr<QMTunnelClient> weak, Relayed request, std::size_t bytes);
+    void sendHeadersTooLarge(std::int64_t rid);
+    static qm::async<void> serve(std::weak_ptr<QMTunnelClient> weak, Relayed request, std::size_t bytes,
+                                 std::uint64_t id);
+    // Cancels the requests being served: their transfers to the project server end.
+    void cancelInFlight();
+    // Fails the connection when no usable "ready" came within the ready timeout.
+    static qm::async<void> watchReady(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
+                                      std::chrono::milliseconds limit);
     static qm::async<std::optional<Response>> forward(std::weak_ptr<QMTunnelClient> weak, Relayed request);
     // Queues a reply; `holdsSlot`: its request's slot is freed once it has gone out.
     void send(Response response, bool holdsSlot);
@@ -213,6 +239,10 @@ private:
     CloseHandler onClose_;
     std::function<void()> onTokenRefused_;
     std::chrono::milliseconds writeStallLimit_ = writeStallLimit;
+    std::chrono::milliseconds readyTimeout_ = readyTimeout;
+    // The requests being served, by id, each with the signal that cancels it.
+    std::map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> inFlight_;
+    std::uint64_t nextServeID_ = 0;
     std::shared_ptr<QMRelaySocket> socket_;
     std::deque<Queued> sendBuffer_;
     std::size_t bufferedBytes_ = 0;  // in sendBuffer_

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -380,6 +381,8 @@ public:
     }
     int port() const { return port_; }
     int held() const { return heldCount_; }
+    // How many of the held connections the client has ended.
+    int heldAndEnded() const { return endedCount_; }
     int accepted() const { return accepted_; }
     void release() { release_ = true; }
 
@@ -398,7 +401,8 @@ private:
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                   "\r\nConnection: close\r\n\r\n" + body;
         for (std::size_t sent = 0; sent < reply.size();) {
-            ssize_t n = ::write(fd, reply.data() + sent, reply.size() - sent);
+            // A client that gave up on the request has closed its end.
+            ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
@@ -411,6 +415,12 @@ private:
                 held_.clear();
                 heldCount_ = 0;
             }
+            int ended = 0;
+            for (int fd : held_) {
+                pollfd h{fd, POLLRDHUP, 0};
+                if (::poll(&h, 1, 0) > 0 && (h.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++ended;
+            }
+            endedCount_ = ended;
             pollfd p{listener_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -429,10 +439,15 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::vector<int> held_;
-    std::atomic<int> heldCount_{0}, accepted_{0};
+    std::atomic<int> heldCount_{0}, accepted_{0}, endedCount_{0};
     std::atomic<bool> release_{false}, stop_{false};
     std::thread thread_;
 };
+
+int openFileCount() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator()));
+}
 
 int threadCount() {
     std::ifstream status("/proc/self/status");
@@ -688,7 +703,7 @@ TEST(QMTunnelClient, ARelayThatGoesAwayWhileTheQueueIsFullEndsTheShare) {
             EXPECT_EQ(text.find("not in words"), std::string::npos) << text;
             EXPECT_EQ(text.find('['), std::string::npos) << text;
             if (!resets) {
-                EXPECT_EQ(text, "The share relay took nothing for 2 seconds.");
+                EXPECT_EQ(text, "The share relay was too slow: no reply got through to it for 2 seconds.");
                 EXPECT_TRUE(eventually([&] { return over.relay.agentConnectionEnded(); }));
             }
             EXPECT_TRUE(eventually([&] { return client->queuedBytes() == 0; }));
@@ -769,4 +784,190 @@ TEST(QMTunnelClient, RelayFailuresAreToldInWords) {
         EXPECT_EQ(refused, 1);
         EXPECT_EQ(t.closes, 1);
     }
+}
+
+namespace {
+
+// Frames from the relay that break the protocol: a client reading any of them
+// fails the connection.
+struct BadFrame {
+    const char* name;
+    std::string bytes;
+};
+
+std::vector<BadFrame> badFrames() {
+    return {
+        {"reserved bits set", std::string("\xC1\x02hi", 4)},
+        {"reserved opcode 3", std::string("\x83\x00", 2)},
+        {"close with a 1-byte payload", std::string("\x88\x01\x03", 3)},
+        {"length of 2^63", std::string("\x81\x7F\x80\x00\x00\x00\x00\x00\x00\x00", 10)},
+    };
+}
+
+const std::set<std::string> badFrameTexts{"The share relay sent a message that breaks the WebSocket protocol.",
+                                          "The share relay sent a message over the limit of 8 MB."};
+
+// Stops the relay reading from the agent for good: the read it had begun
+// takes one reply first, so the client is asked for one and it is awaited.
+void silence(qmtest::FakeHostingService& relay) {
+    relay.pauseReadingFromAgent(true);
+    relay.sendToAgent(requestFrame(999, "/").dump());
+    ASSERT_TRUE(relay.nextFromAgent(std::chrono::seconds(60)));
+}
+
+}  // namespace
+
+TEST(QMTunnelClient, AFrameThatBreaksTheProtocolThenSilenceEndsTheShareInWords) {
+    for (bool secure : {false, true}) {
+        for (bool ready : {false, true}) {
+            for (const auto& frame : badFrames()) {
+                // After ready, two of the frames stand for all.
+                if (ready && frame.bytes[0] != '\xC1' && frame.bytes[0] != '\x83') continue;
+                SCOPED_TRACE(std::string(secure ? "wss, " : "ws, ") + (ready ? "after ready, " : "before ready, ") +
+                             frame.name);
+                Tunnel t;
+                t.local.setHandler(
+                    [](const qmtest::FakeRequest&) { return qmtest::FakeReply::text(200, "ok", "text/plain"); });
+                RelayOver over(secure);
+                auto client = over.client(t, t.local.port());
+                Ending ending;
+                ending.watch(*client);
+                auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
+                ASSERT_TRUE(over.relay.waitForAgent());
+                if (ready) {
+                    over.relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
+                    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                    started.get();
+                }
+                silence(over.relay);
+                over.relay.sendRawToAgent(frame.bytes);
+
+                // The relay neither answers the client's close nor ends TCP: the client does, after its grace.
+                if (!ready) {
+                    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                    try {
+                        started.get();
+                        ADD_FAILURE() << "no failure";
+                    } catch (const QMRelayError& e) {
+                        EXPECT_TRUE(badFrameTexts.contains(e.what())) << e.what();
+                    }
+                }
+                ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
+                EXPECT_TRUE(badFrameTexts.contains(ending.text())) << ending.text();
+                EXPECT_TRUE(eventually([&] { return over.relay.agentConnectionEnded(); }));
+                client->close();
+                EXPECT_EQ(ending.count, 1);
+            }
+        }
+    }
+}
+
+TEST(QMTunnelClient, ARelayThatNeverSaysReadyFailsTheStartInWords) {
+    Tunnel t;
+    Ending ending;
+    ending.watch(*t.client);
+    t.client->setReadyTimeout(std::chrono::seconds(1));
+    auto started = t.start();
+    ASSERT_TRUE(t.relay.waitForAgent());
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    try {
+        started.get();
+        FAIL() << "no failure";
+    } catch (const QMRelayError& e) {
+        EXPECT_EQ(std::string(e.what()), "The share relay didn't send the share's address within 1 second.");
+    }
+    ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
+    EXPECT_TRUE(eventually([&] { return t.relay.agentConnectionEnded(); }));
+}
+
+TEST(QMTunnelClient, RequestHeadersAreBoundedAndEmptyValuesPassedOn) {
+    Tunnel t;
+    t.local.setHandler([](const qmtest::FakeRequest&) { return qmtest::FakeReply::text(200, "ok", "text/plain"); });
+    t.open();
+    auto headers = [](std::size_t count, std::size_t valueBytes) {
+        json fields = json::object();
+        for (std::size_t i = 0; i < count; ++i) fields["X-H" + std::to_string(i)] = std::string(valueBytes, 'v');
+        return fields;
+    };
+    const auto most = QMTunnelClient::maxRequestHeaders;
+    struct Case {
+        const char* name;
+        json headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"the most headers", headers(most, 8), 200},
+        {"one header too many", headers(most + 1, 8), 431},
+        {"20,000 headers", headers(20'000, 8), 431},
+        {"too many bytes", headers(4, QMTunnelClient::maxRequestHeaderBytes / 4 + 1), 431},
+    };
+    std::int64_t rid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.local.clearRequests();
+        auto response = t.request(++rid, "GET", "/many", c.headers);
+        EXPECT_EQ(response["rid"], rid);
+        EXPECT_EQ(response["status"], c.status);
+        if (c.status == 431) {
+            EXPECT_EQ(response["headers"], (json{{"Content-Type", "text/plain"}}));
+            EXPECT_TRUE(t.local.requests().empty());
+        } else {
+            ASSERT_EQ(t.local.requests().size(), 1u);
+            EXPECT_EQ(t.local.requests().back().header("x-h0"), "vvvvvvvv");
+            EXPECT_EQ(t.local.requests().back().headers.count("x-h" + std::to_string(most - 1)), 1u);
+        }
+        // A plain request behind it is served.
+        auto plain = t.request(++rid, "GET", "/plain");
+        EXPECT_EQ(plain["status"], 200);
+    }
+
+    auto empty = t.request(++rid, "GET", "/empty", {{"X-Empty", ""}, {"X-Blank", " "}, {"X-Full", "1"}});
+    EXPECT_EQ(empty["status"], 200);
+    auto seen = t.local.requests().back();
+    EXPECT_EQ(seen.headers.count("x-empty"), 1u);
+    EXPECT_EQ(seen.header("x-empty"), "");
+    EXPECT_EQ(seen.headers.count("x-blank"), 1u);
+    EXPECT_EQ(seen.header("x-full"), "1");
+}
+
+TEST(QMTunnelClient, ASlowRelayIsToldAsTooSlow) {
+    HoldingServer project(kStuckBody);
+    project.release();
+    Tunnel t;
+    t.relay.limitAgentReceiveBuffer(64 * 1024);
+    auto client = t.openFor(project.port());
+    client->setWriteStallLimit(std::chrono::seconds(2));
+    Ending ending;
+    ending.watch(*client);
+    // It reads, a kilobyte a second: far too little for a reply of megabytes.
+    t.relay.readFromAgentAtRate(1000);
+    // The read the relay had begun goes at full speed: a small reply takes it.
+    EXPECT_EQ(t.request(0, "GET", "/small")["status"], 200);
+    t.relay.sendToAgent(requestFrame(1, "/big").dump());
+    ASSERT_TRUE(eventually([&] { return ending.count == 1; }, std::chrono::seconds(120)));
+    EXPECT_EQ(ending.text(), "The share relay was too slow: no reply got through to it for 2 seconds.");
+    EXPECT_TRUE(eventually([&] { return client->queuedBytes() == 0; }));
+    client->close();
+}
+
+TEST(QMTunnelClient, StopEndsTheRequestsStillOnTheirWayToTheProjectServer) {
+    HoldingServer project;
+    Tunnel t;
+    auto client = t.openFor(project.port());
+    const int threadsBefore = threadCount();
+    const int filesBefore = openFileCount();
+    const int sent = 8;
+    for (int rid = 0; rid < sent; ++rid) t.relay.sendToAgent(requestFrame(rid, "/slow").dump());
+    ASSERT_TRUE(eventually([&] { return project.held() == sent; }));
+    EXPECT_EQ(client->requestsInFlight(), static_cast<std::size_t>(sent));
+
+    client->close();
+    // Well before the requests' own 60-second limit: nothing of them is left.
+    const auto soon = std::chrono::seconds(30);
+    EXPECT_TRUE(eventually([&] { return client->requestsInFlight() == 0; }, soon));
+    EXPECT_TRUE(eventually([&] { return project.heldAndEnded() == sent; }, soon));
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, soon)) << threadCount();
+    // The project server, in this process, still holds its ends of the connections.
+    EXPECT_TRUE(eventually([&] { return openFileCount() <= filesBefore + sent; }, soon)) << openFileCount();
+    EXPECT_TRUE(t.relay.waitForAgentClose());
 }
