@@ -225,6 +225,16 @@ protected:
         EXPECT_EQ(run(Q::preview("once", engine.database, std::nullopt)), QMQueryOutcome::result({{"id"}, {{"1"}}, {}}));
     }
 
+    // At the time limit a typed statement is cancelled in the server too,
+    // and told as stopped only then: the row it would insert never comes.
+    void statementPastTheLimit(const std::string& slowInsert, const std::string& running) {
+        ASSERT_GT(50, Q::timeout);
+        ASSERT_EQ(sql("CREATE TABLE slow_rows (x int);").kind, Kind::acknowledged);
+        EXPECT_EQ(sql(slowInsert), QMQueryOutcome::failed("The statement took longer than 30s and was stopped."));
+        EXPECT_EQ(rows(running), (Rows{{"0"}}));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM slow_rows;"), (Rows{{"0"}}));
+    }
+
     // A backup, a dropped table, a restore: the rows are back.
     void backupAndRestore() {
         const auto& db = engine.database;
@@ -438,6 +448,15 @@ TEST_F(PostgresToolsEngineTest, ARestoreThatFailsLeavesTheDatabaseAsItWas) {
     // Without what stood in its way the same dump restores.
     run(backups.restore(engine.database, dump));
     EXPECT_EQ(state(), (Rows{{"1000", "1", "1000", "3"}}));
+}
+
+TEST_F(PostgresToolsEngineTest, AStatementPastTheLimitIsGoneFromTheServer) {
+    statementPastTheLimit("INSERT INTO slow_rows SELECT 1 FROM pg_sleep(50);",
+                          "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO slow_rows%';");
+}
+TEST_F(MariaDBToolsEngineTest, AStatementPastTheLimitIsGoneFromTheServer) {
+    statementPastTheLimit("INSERT INTO slow_rows SELECT SLEEP(50);",
+                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO slow_rows%';");
 }
 
 // psql splits a dump by the server's standard_conforming_strings. Each dump
