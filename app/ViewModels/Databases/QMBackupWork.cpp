@@ -24,7 +24,7 @@ qm::async<void> restoreWith(std::shared_ptr<QMBackupService> service, QMDatabase
 }
 
 qm::async<std::optional<std::string>> screenOnKit(QMDatabase database, fs::path dump) {
-    auto screening = QMDumpScreen::problem(dump, database.type);
+    auto screening = QMDumpScreen::problem(dump, database.type, true);
     auto problem = co_await std::move(screening);
     if (!problem) co_return std::nullopt;
     co_return problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".";

@@ -113,7 +113,8 @@ QString QMDatabaseBrowserModel::countText() const {
 QString QMDatabaseBrowserModel::statementOutcomeText() const {
     if (statementFailure_)
         return QString::fromStdString(*statementFailure_) +
-               QStringLiteral("\nAny statements before the one that failed ran, and their changes were kept.");
+               QStringLiteral("\nAny statements before the one that failed ran, and their changes were kept, except "
+                              "those inside a transaction that was not committed: they were undone.");
     if (message_) return message_->empty() ? QStringLiteral("The statement returned no rows.")
                                            : QString::fromStdString(*message_);
     return {};

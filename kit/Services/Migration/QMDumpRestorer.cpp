@@ -269,7 +269,8 @@ std::map<std::string, std::string> QMDumpRestorer::psqlEnvironment(const QMDatab
             {"PGPASSWORD", database.password.value_or("")},
             // Read as a plain name, never as connection settings.
             {"PGDATABASE", engineName(database)},
-            {"PGOPTIONS", ""},
+            // Strings are read as the screen read them.
+            {"PGOPTIONS", std::string(QMDumpScreen::forcedPostgresOptions)},
             {"PGCONNECT_TIMEOUT", "10"}};
 }
 

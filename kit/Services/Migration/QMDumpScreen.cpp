@@ -54,15 +54,25 @@ const boost::regex& outfilePattern() {
     return r;
 }
 
-const boost::regex& standardStringsPattern() {
-    static const boost::regex r(R"(^\s*SET\s+(?:SESSION\s+|LOCAL\s+)?standard_conforming_strings\s*(?:=|TO)\s*'?(\w+))",
-                                boost::regex::perl | boost::regex::icase);
-    return r;
+// The lines pg_dump writes at the top of every dump that set what the
+// screen forbids otherwise; each is one whole statement on a line of its own.
+constexpr std::array<std::string_view, 2> kPgDumpHeaderLines{
+    "SET standard_conforming_strings = on;",
+    "SELECT pg_catalog.set_config('search_path', '', false);",
+};
+
+constexpr std::string_view kStandardStrings = "standard_conforming_strings";
+
+std::string lowered(std::string_view text) {
+    std::string result(text);
+    for (auto& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
 }
 
-bool isOff(std::string value) {
-    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value == "off" || value == "false" || value == "0" || value == "no";
+bool containsIgnoringCase(std::string_view text, std::string_view needle) {
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           }) != text.end();
 }
 
 bool isWordStart(char c) {
@@ -81,6 +91,21 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 const std::string kProgram = "runs a program (COPY \u2026 PROGRAM)";
 const std::string kOutfile = "writes files on this machine (INTO OUTFILE)";
+const std::string kStandardStringsChange = "changes how strings are read (standard_conforming_strings)";
+const std::string kSettingChange = "changes settings through set_config or pg_settings";
+const std::string kEscapedName = "spells a name with escapes (U&\"\u2026\")";
+std::string transactionControl(std::string_view word) {
+    std::string shown(word);
+    for (auto& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "ends or splits the restore's one transaction (" + shown + ")";
+}
+
+// The first words of a statement that end, split or start a transaction.
+bool isTransactionControl(std::string_view word) {
+    for (std::string_view control : {"begin", "start", "commit", "end", "rollback", "abort", "savepoint", "release"})
+        if (word == control) return true;
+    return false;
+}
 
 // A command is named in a report line: a long one is cut.
 constexpr std::size_t kCommandShown = 40;
@@ -91,12 +116,13 @@ std::string mysqlCommand(std::string_view command) {
     return "contains the mysql command " + qm::text::shortened(command, kCommandShown);
 }
 
-bool isAllowedPSQL(std::string_view command) {
-    return std::find(QMDumpScreen::allowedPSQLCommands.begin(), QMDumpScreen::allowedPSQLCommands.end(), command) !=
-           QMDumpScreen::allowedPSQLCommands.end();
-}
-
 }  // namespace
+
+// In one transaction, \connect would go on outside it.
+bool QMDumpScreen::PostgresScanner::allowed(std::string_view command) const {
+    if (oneTransaction_ && (command == "\\connect" || command == "\\c")) return false;
+    return std::find(allowedPSQLCommands.begin(), allowedPSQLCommands.end(), command) != allowedPSQLCommands.end();
+}
 
 // ---------------------------------------------------------------------------
 // PostgreSQL
@@ -109,24 +135,25 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::feed(std::string_view 
         return std::nullopt;
     }
     const bool startsAtStatementLevel = state_ == State::normal;
+    if (startsAtStatementLevel && statementStart_ &&
+        std::find(kPgDumpHeaderLines.begin(), kPgDumpHeaderLines.end(), line) != kPgDumpHeaderLines.end())
+        return std::nullopt;  // a whole statement: the next line starts the next one
+    // Named anywhere outside comments and data, even in a string or a
+    // function's body: a setting changed later is changed all the same.
     const std::string_view trimmed = trimmedStart(line);
+    if (!(startsAtStatementLevel && trimmed.starts_with("--")) && containsIgnoringCase(line, kStandardStrings))
+        return problem_ = kStandardStringsChange;
     bool copyStatement = false;
     if (!trimmed.empty() && trimmed.front() == '\\') {
         // As psql reads it: the name ends at white space or the next backslash.
         std::size_t end = trimmed.find_first_of(" \t\\", 1);
         if (end == 1 && trimmed[1] == '\\') end = 2;  // "\\", the separator
         std::string_view command = trimmed.substr(0, end);
-        if (!isAllowedPSQL(command)) return problem_ = psqlCommand(command);
+        if (!allowed(command)) return problem_ = psqlCommand(command);
     } else if (!trimmed.starts_with("--")) {
         if (search(programPattern(), line)) return problem_ = kProgram;
         copyStatement = search(copyFromStdinPattern(), line);
     }
-    // psql reads backslashes in plain strings as escapes while the server's
-    // standard_conforming_strings is off; so does the screen.
-    boost::match_results<std::string_view::const_iterator> setting;
-    if (startsAtStatementLevel &&
-        boost::regex_search(line.begin(), line.end(), setting, standardStringsPattern()))
-        backslashQuotes_ = isOff(setting[1].str());
     if (auto found = lex(line)) return problem_ = found;
     // The data block starts only when the COPY statement stands on its own:
     // not inside a string or comment begun on an earlier line, and not
@@ -144,7 +171,7 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::metaCommand(std::strin
         while (end < line.size() && !isBlank(line[end]) && line[end] != '\\') ++end;
         if (end == at + 1 && end < line.size() && line[end] == '\\') ++end;  // "\\", the separator
         const std::string_view command = line.substr(at, end - at);
-        if (!isAllowedPSQL(command)) return psqlCommand(command);
+        if (!allowed(command)) return psqlCommand(command);
         at = end;
         bool next = false;
         while (at < line.size() && !next) {
@@ -164,11 +191,54 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::metaCommand(std::strin
     return std::nullopt;
 }
 
+// A word outside strings and comments (psql's identifier): what it names,
+// and where the statement stands.
+std::optional<std::string> QMDumpScreen::PostgresScanner::word(std::string_view text) {
+    const std::string w = lowered(text);
+    if (w == "set_config" || w == "pg_settings") return kSettingChange;
+    const bool first = statementStart_;
+    statementStart_ = false;
+    if (first && w == "end" && atomicDepth_ > 0) {
+        --atomicDepth_;  // the END of a BEGIN ATOMIC body
+    } else if (!first && w == "end" && previousWord_ == "atomic" && atomicDepth_ > 0) {
+        --atomicDepth_;  // an empty body
+    } else if (oneTransaction_ && first && isTransactionControl(w)) {
+        return transactionControl(w);
+    } else if (oneTransaction_ && statementWords_ == 1 && previousWord_ == "prepare" && w == "transaction") {
+        return transactionControl("prepare transaction");
+    }
+    // psql's own rule: a statement that starts CREATE [OR REPLACE] FUNCTION
+    // or PROCEDURE may hold a body whose ";" do not end it.
+    if (statementWords_ < static_cast<int>(routineWords_.size())) {
+        const bool marked = w == "create" || w == "function" || w == "procedure" || w == "or" || w == "replace";
+        routineWords_[static_cast<std::size_t>(statementWords_)] = marked ? w.front() : '\0';
+    }
+    ++statementWords_;
+    const auto& r = routineWords_;
+    const bool routine =
+        r[0] == 'c' && (r[1] == 'f' || r[1] == 'p' || (r[1] == 'o' && r[2] == 'r' && (r[3] == 'f' || r[3] == 'p')));
+    if (routine && parenDepth_ == 0 && w == "atomic" && previousWord_ == "begin") ++atomicDepth_;
+    previousWord_ = w.size() <= 16 ? w : std::string();
+    return std::nullopt;
+}
+
+// A quoted name has ended: the functions that change settings are refused
+// however their names are written.
+std::optional<std::string> QMDumpScreen::PostgresScanner::endOfName() {
+    const std::string name = lowered(name_);
+    name_.clear();
+    if (name == "set_config" || name == "pg_settings") return kSettingChange;
+    return std::nullopt;
+}
+
 std::optional<std::string> QMDumpScreen::PostgresScanner::lex(std::string_view line) {
     auto stringStarts = [this]() -> std::optional<std::string> {
         if (awaitingProgramText_) return kProgram;
+        statementStart_ = false;
+        previousWord_.clear();
         return std::nullopt;
     };
+    constexpr std::size_t kNameKept = 64;  // longer than any name the server keeps
     std::size_t i = 0;
     while (i < line.size()) {
         const char c = line[i];
@@ -177,12 +247,19 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::lex(std::string_view l
             case State::escapeQuote:
             case State::identifier: {
                 const char close = state_ == State::identifier ? '"' : '\'';
+                const bool name = state_ == State::identifier;
                 if (state_ == State::escapeQuote && c == '\\') {
                     i += 2;
                 } else if (c == close && i + 1 < line.size() && line[i + 1] == close) {
+                    if (name && name_.size() < kNameKept) name_.push_back(c);
                     i += 2;  // a doubled quote stands for itself
+                } else if (c == close) {
+                    state_ = State::normal;
+                    ++i;
+                    if (name)
+                        if (auto found = endOfName()) return found;
                 } else {
-                    if (c == close) state_ = State::normal;
+                    if (name && name_.size() < kNameKept) name_.push_back(c);
                     ++i;
                 }
                 continue;
@@ -222,11 +299,14 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::lex(std::string_view l
             return metaCommand(line, i);
         } else if (c == '\'') {
             if (auto found = stringStarts()) return found;
-            state_ = backslashQuotes_ ? State::escapeQuote : State::quote;
+            state_ = State::quote;
             ++i;
         } else if (c == '"') {
             awaitingProgramText_ = false;
+            statementStart_ = false;
+            previousWord_.clear();
             state_ = State::identifier;
+            name_.clear();
             ++i;
         } else if (c == '$') {
             std::size_t end = i + 1;
@@ -239,27 +319,46 @@ std::optional<std::string> QMDumpScreen::PostgresScanner::lex(std::string_view l
                 i = end + 1;
             } else {
                 awaitingProgramText_ = false;  // a parameter such as $1
+                statementStart_ = false;
+                previousWord_.clear();
                 i = end;
             }
         } else if (isWordStart(c)) {
             std::size_t end = i;
             while (end < line.size() && isWordChar(line[end])) ++end;
-            const std::string_view word = line.substr(i, end - i);
+            const std::string_view text = line.substr(i, end - i);
             // E'…', B'…', X'…', N'…' and U&'…' are strings too.
-            if (end < line.size() && line[end] == '\'' && word.size() == 1) {
+            if (end < line.size() && line[end] == '\'' && text.size() == 1) {
                 if (auto found = stringStarts()) return found;
-                state_ = (word == "E" || word == "e" || backslashQuotes_) ? State::escapeQuote : State::quote;
+                state_ = (text == "E" || text == "e") ? State::escapeQuote : State::quote;
                 i = end + 1;
-            } else if (equalsIgnoringCase(word, "U") && line.substr(end).starts_with("&'")) {
+            } else if (equalsIgnoringCase(text, "U") && line.substr(end).starts_with("&'")) {
                 if (auto found = stringStarts()) return found;
                 state_ = State::quote;
                 i = end + 2;
+            } else if (equalsIgnoringCase(text, "U") && line.substr(end).starts_with("&\"")) {
+                return kEscapedName;
             } else {
-                awaitingProgramText_ = equalsIgnoringCase(word, "PROGRAM");
+                awaitingProgramText_ = equalsIgnoringCase(text, "PROGRAM");
+                if (auto found = word(text)) return found;
                 i = end;
             }
         } else {
             awaitingProgramText_ = false;
+            previousWord_.clear();
+            if (c == ';') {
+                // Every ";" may end a statement for the server; psql goes on
+                // with the same one inside parentheses or a body.
+                statementStart_ = true;
+                if (parenDepth_ == 0 && atomicDepth_ == 0) {
+                    statementWords_ = 0;
+                    routineWords_ = {};
+                }
+            } else {
+                statementStart_ = false;
+                if (c == '(') ++parenDepth_;
+                if (c == ')' && parenDepth_ > 0) --parenDepth_;
+            }
             ++i;
         }
     }
@@ -355,8 +454,9 @@ std::optional<std::string> QMDumpScreen::MySQLScanner::lex(std::string_view line
 // ---------------------------------------------------------------------------
 // Files
 
-std::optional<std::string> QMDumpScreen::postgresProblem(const std::vector<std::string>& lines) {
-    PostgresScanner scanner;
+std::optional<std::string> QMDumpScreen::postgresProblem(const std::vector<std::string>& lines,
+                                                         bool inOneTransaction) {
+    PostgresScanner scanner(inOneTransaction);
     for (const auto& line : lines)
         if (auto found = scanner.feed(line)) return found;
     return std::nullopt;
@@ -411,9 +511,10 @@ std::optional<std::string> QMDumpScreen::forEachLine(
     return std::nullopt;
 }
 
-std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesystem::path& dump, QMDatabaseType type) {
+std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesystem::path& dump, QMDatabaseType type,
+                                                              bool inOneTransaction) {
     if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) return std::nullopt;
-    PostgresScanner postgres;
+    PostgresScanner postgres(inOneTransaction);
     MySQLScanner mysql;
     return forEachLine(dump, [&](std::string_view line) {
         return type == QMDatabaseType::postgresql ? postgres.feed(line) : mysql.feed(line);
@@ -421,11 +522,11 @@ std::optional<std::string> QMDumpScreen::problemSynchronously(const std::filesys
 }
 
 boost::asio::awaitable<std::optional<std::string>> QMDumpScreen::problem(std::filesystem::path dump,
-                                                                         QMDatabaseType type) {
+                                                                         QMDatabaseType type, bool inOneTransaction) {
     if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) co_return std::nullopt;
-    std::function<std::optional<std::string>()> work = [dump, type]() -> std::optional<std::string> {
+    std::function<std::optional<std::string>()> work = [dump, type, inOneTransaction]() -> std::optional<std::string> {
         try {
-            return problemSynchronously(dump, type);
+            return problemSynchronously(dump, type, inOneTransaction);
         } catch (const std::exception& e) {
             return "couldn't be read (" + std::string(e.what()) + ")";
         }

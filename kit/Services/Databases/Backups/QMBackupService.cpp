@@ -419,6 +419,9 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
     std::exception_ptr failure;
     try {
         auto environment = qm::client::passwordEnvironment(database);
+        // pg_dump writes strings as its session reads them: read as every
+        // restore's session does, whatever the database's own setting.
+        if (postgres) environment["PGOPTIONS"] = std::string(QMDumpScreen::forcedPostgresOptions);
         auto [runner, words] = endingWithCaller(program, std::move(arguments));
         co_await runTool(std::move(runner), std::move(words), std::move(environment));
     } catch (...) {
@@ -469,13 +472,15 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     if (dumpEngine(file) == other)
         throw QMBackupError::refused("This is a " + engineName(other) + " dump; it can only be restored into a " +
                                      engineName(other) + " database.");
-    if (auto problem = co_await QMDumpScreen::problem(file, database.type))
+    if (auto problem = co_await QMDumpScreen::problem(file, database.type, true))
         throw QMBackupError::refused(problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".");
     auto environment = qm::client::passwordEnvironment(database);
     if (postgres) {
         // One transaction: a dump that fails part-way (a view or a foreign key
         // that depends on a table it replaces) leaves the database as it was.
-        // No psqlrc changes what runs.
+        // No psqlrc changes what runs, and psql reads strings as the screen
+        // did, whatever the database's own setting.
+        environment["PGOPTIONS"] = std::string(QMDumpScreen::forcedPostgresOptions);
         std::vector<std::string> arguments = {"-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "-d",
                                               qm::client::postgresDatabase(name), "-v", "ON_ERROR_STOP=1",
                                               "--single-transaction", "-f", file.string()};

@@ -6,6 +6,17 @@
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
 #include "Services/Databases/Tools/QMSQLQuoting.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <utility>
@@ -121,6 +132,27 @@ std::vector<XMLRow> xmlRows(std::string_view set) {
         rows.push_back(std::move(fields));
     }
     return rows;
+}
+
+// A line in which a client reports an error, not a notice: psql's
+// "ERROR:", "FATAL:" or "PANIC:" (after its "psql:<input>:<line>: " when it
+// names where), mysql's "ERROR 1146 (42S02) at line 1: …", sqlite3's
+// "Error: …", "Parse error …" and "Runtime error …".
+bool isErrorLine(std::string_view line) {
+    if (line.starts_with("psql:")) {
+        // The input's name, then the line number, then the message.
+        for (auto at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
+            std::size_t digits = at;
+            while (digits > 0 && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
+            if (digits < at && digits > 0 && line[digits - 1] == ':') {
+                line.remove_prefix(at + 2);
+                break;
+            }
+        }
+    }
+    for (std::string_view severity : {"ERROR:", "FATAL:", "PANIC:", "ERROR ", "Error:", "Parse error", "Runtime error"})
+        if (line.starts_with(severity)) return true;
+    return false;
 }
 
 }  // namespace
@@ -391,17 +423,22 @@ std::string QMDatabaseQuery::failureMessage(const QMSubprocess::Result& result) 
     if (result.launchFailed) return "Couldn't run the database client.";
     const std::string joined = result.errorOutput + "\n" + result.output;
     // MariaDB's client repeats the failed statement between two rules of
-    // hyphens before its error line; the statement is not the message.
+    // hyphens before its error line; the statement is not the message. An
+    // error line is the message even after notices and warnings the
+    // statements before it (or the failed one) printed.
     bool insideEcho = false;
+    std::optional<std::string_view> first;
     for (auto line : split(joined, '\n')) {
         const auto trimmed = qm::text::trimBlanks(line);
         if (trimmed.size() >= 2 && trimmed.find_first_not_of('-') == std::string_view::npos) {
             insideEcho = !insideEcho;
             continue;
         }
-        if (!trimmed.empty() && !insideEcho) return std::string(trimmed);
+        if (trimmed.empty() || insideEcho) continue;
+        if (isErrorLine(trimmed)) return std::string(trimmed);
+        if (!first) first = trimmed;
     }
-    return "The statement failed.";
+    return first ? std::string(*first) : "The statement failed.";
 }
 
 std::string QMDatabaseQuery::tablesStatement(QMDatabaseType type) {
@@ -472,9 +509,88 @@ std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& t
 
 namespace {
 
+qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
+                             bool preview, bool cancelsAtLimit = true);
+
+// The longest the server is given to end a cancelled statement's session.
+constexpr auto kCancelGrace = std::chrono::seconds(10);
+
+// The one cell of a statement's result, or none.
+std::optional<std::string> onlyCell(const Outcome& outcome) {
+    if (outcome.kind != Outcome::Kind::result || outcome.table.rows.size() != 1 ||
+        outcome.table.rows.front().size() != 1)
+        return std::nullopt;
+    return outcome.table.rows.front().front();
+}
+
+// A client stopped at the time limit leaves its session running the
+// statement (an INSERT … SELECT pg_sleep(40) would still commit; MariaDB ends
+// a SLEEP whose client left and commits the rest), so the statement is
+// cancelled in the server while the client still waits for it. Each run's
+// session carries a mark of its own: psql's application name, or a named
+// lock the MySQL client takes as it connects (whose holder the server names).
+// The session's running statement is cancelled, and the session waited for
+// until it has ended (the client ends at the error): true when a statement
+// was running and the session is gone.
+qm::async<bool> cancelSession(std::string mark, QMDatabase database, QMDatabaseQuery::Folder projectDirectory) {
+    const auto type = database.type;
+    const std::string name = qm::sql::literal(mark, type);
+    const std::string session = "FROM pg_stat_activity WHERE application_name = " + name + " AND usename = current_user";
+    std::string cancel, left;
+    if (type == QMDatabaseType::postgresql) {
+        cancel = "SELECT count(*) FILTER (WHERE pg_cancel_backend(pid)) " + session + " AND state = 'active';";
+        left = "SELECT count(*) " + session + ";";
+    } else {
+        const auto running = co_await runClient("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = "
+                                                "IS_USED_LOCK(" + name + ") AND COMMAND = 'Query';",
+                                                database, projectDirectory, false, false);
+        const auto id = onlyCell(running);
+        if (!id || id->empty() || id->size() > 20 || id->find_first_not_of("0123456789") != std::string::npos)
+            co_return false;
+        cancel = "KILL QUERY " + *id + "; SELECT 1;";
+        left = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + *id + ";";
+    }
+    if (onlyCell(co_await runClient(cancel, database, projectDirectory, false, false)) != "1") co_return false;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kCancelGrace;
+    for (;;) {
+        const auto outcome = co_await runClient(left, database, projectDirectory, false, false);
+        if (onlyCell(outcome) == "0") co_return true;
+        if (outcome.kind == Outcome::Kind::failed || std::chrono::steady_clock::now() >= deadline) co_return false;
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+// Cancels a run's statement in the server once the time limit has passed,
+// unless the run ended before.
+struct LimitWatch {
+    explicit LimitWatch(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    std::atomic<bool> fired{false};
+    QMOneShot<bool> stopped;  // whether a statement was cancelled and its session ended
+};
+
+qm::async<void> watchLimit(std::shared_ptr<LimitWatch> watch, std::string mark, QMDatabase database,
+                           QMDatabaseQuery::Folder projectDirectory) {
+    boost::system::error_code waited;
+    co_await watch->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, waited));
+    if (waited) {
+        watch->stopped.succeed(false);
+        co_return;
+    }
+    watch->fired = true;
+    bool stopped = false;
+    try {
+        stopped = co_await cancelSession(std::move(mark), std::move(database), std::move(projectDirectory));
+    } catch (const std::exception&) {
+    }
+    watch->stopped.succeed(stopped);
+}
+
 // Runs a statement through the engine's client and reads what it printed.
 qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
-                             bool preview) {
+                             bool preview, bool cancelsAtLimit) {
     using Q = QMDatabaseQuery;
     if (database.type == QMDatabaseType::redis) co_return Outcome::failed(Q::redisRefusal);
     if (sql.find('\0') != std::string::npos) co_return Outcome::failed(Q::nulRefusal);
@@ -491,8 +607,42 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     options.environment = std::move(call.environment);
     options.standardInput = std::move(call.input);
     options.standardError = QMChildProcess::Stream::pipe;
-    const auto result = co_await QMSubprocess::run(std::move(options), Q::timeout);
+    std::shared_ptr<LimitWatch> watch;
+    if (database.type != QMDatabaseType::sqlite && cancelsAtLimit) {
+        const std::string mark = "quillmere-" + QMUUID::random().uuidString();
+        if (database.type == QMDatabaseType::postgresql) {
+            options.environment["PGAPPNAME"] = mark;
+        } else {
+            // After --no-defaults, which must come first.
+            options.arguments.insert(options.arguments.begin() + 1, "--init-command=DO GET_LOCK(" +
+                                                                        qm::sql::literal(mark, database.type) + ", 0)");
+        }
+        const auto executor = co_await boost::asio::this_coro::executor;
+        watch = std::make_shared<LimitWatch>(executor);
+        watch->timer.expires_after(qm::detail::timerDuration(Q::timeout));
+        boost::asio::co_spawn(executor, watchLimit(watch, mark, database, projectDirectory), boost::asio::detached);
+    }
+    // With a watch, the client is stopped only when the cancel did not end it.
+    const double limit = watch ? Q::timeout + 2 * std::chrono::duration<double>(kCancelGrace).count() : Q::timeout;
+    const auto result = co_await QMSubprocess::run(std::move(options), limit);
     const bool psqlBatch = !preview && database.type == QMDatabaseType::postgresql;
+    bool pastLimit = result.timedOut;
+    // sqlite3 is the engine: its statement ended with it.
+    bool stopped = database.type == QMDatabaseType::sqlite;
+    if (watch) {
+        boost::asio::post(watch->timer.get_executor(), [watch] { watch->timer.cancel(); });
+        stopped = co_await watch->stopped.wait();
+        pastLimit = pastLimit || watch->fired;
+    }
+    if (pastLimit && stopped) {
+        QMSubprocess::Result stoppedAtLimit;
+        stoppedAtLimit.timedOut = true;
+        co_return Outcome::failed(Q::failureMessage(stoppedAtLimit));
+    }
+    // A batch that ended by itself as the limit came has done what it did.
+    if (pastLimit && !result.succeeded())
+        co_return Outcome::failed("The statement took longer than " + std::to_string(static_cast<int>(Q::timeout)) +
+                                  "s. Its client was stopped, but the server may still finish the statement.");
     if (!result.succeeded()) {
         auto message = Q::failureMessage(result);
         // psql printed a tag or a table for each statement that ran before.

@@ -281,7 +281,8 @@ TEST_F(BrowserFixture, AStatementKeepsTheSelectedTableAndSaysWhatItDid) {
     EXPECT_EQ(model.tables(), (std::vector<std::string>{"comments", "posts", "users"}));
     EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
     EXPECT_EQ(shownPane(sheet), "");
-    EXPECT_TRUE(outcome->text().endsWith("Any statements before the one that failed ran, and their changes were kept."))
+    EXPECT_TRUE(outcome->text().endsWith("Any statements before the one that failed ran, and their changes were kept, "
+                                         "except those inside a transaction that was not committed: they were undone."))
         << outcome->text().toStdString();
 
     // Picking a table leaves the statement's outcome behind.

@@ -73,11 +73,90 @@ TEST(DumpScreen, PostgresLineRules) {
     EXPECT_EQ(QMDumpScreen::postgresProblem(Lines{"COPY t FROM stdin;", "1", "\\.", "\\! ls"}),
               "contains the psql command \\!");
     EXPECT_EQ(QMDumpScreen::postgresProblem({}), std::nullopt);
-    // With standard_conforming_strings off, '\'' is a whole string to psql.
-    EXPECT_EQ(QMDumpScreen::postgresProblem({"SET standard_conforming_strings = off;", "SELECT '\\''; \\! ls"}),
-              "contains the psql command \\!");
+    // Strings are read with standard_conforming_strings on, as the restore's session has it.
     EXPECT_EQ(QMDumpScreen::postgresProblem({"SET standard_conforming_strings = on;", "SELECT '\\''; \\! ls'"}),
               std::nullopt);
+}
+
+// psql splits a dump by the server's standard_conforming_strings: the screen
+// reads strings with it on, as the restore's session starts, and refuses every
+// way a dump could turn it off, however it is spelled.
+TEST(DumpScreen, NoDumpChangesHowPsqlReadsStrings) {
+    const std::string strings = "changes how strings are read (standard_conforming_strings)";
+    const std::string settings = "changes settings through set_config or pg_settings";
+    const std::string shell = "SELECT 'a\\'' \\! touch M";
+    struct Case {
+        std::vector<std::string> lines;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {{"SELECT set_config('standard_conforming_strings','off',false);", shell}, strings},
+        {{"SELECT 1; SET standard_conforming_strings = off;", shell}, strings},
+        {{"SAVEPOINT s; SET standard_conforming_strings = off; ROLLBACK TO SAVEPOINT s;", "SELECT 'a\\' \\! touch M"},
+         strings},
+        {{"RESET Standard_Conforming_Strings;"}, strings},
+        {{"SET \"standard_conforming_strings\" TO off;"}, strings},
+        {{"SET standard_conforming_strings = on; SELECT 1;"}, strings},
+        {{"CREATE FUNCTION f() RETURNS void LANGUAGE sql", "AS $$ SET standard_conforming_strings = off $$;"}, strings},
+        {{"SELECT set_config('standard_' || 'conforming_strings', 'off', false);"}, settings},
+        {{"SELECT pg_catalog . SET_CONFIG(", "'search_path', '', false);"}, settings},
+        {{"UPDATE pg_settings SET setting = 'off' WHERE name LIKE 'standard%';"}, settings},
+        {{"SELECT \"set_config\"(E'standard\\137conforming_strings', 'off', false);"}, settings},
+        {{"SET U&\"standard\\005fconforming_strings\" = off;"}, "spells a name with escapes (U&\"\u2026\")"},
+        // Read with the setting on, whatever the database says.
+        {{"SELECT 'a\\' \\! touch M"}, "contains the psql command \\!"},
+        // pg_dump's own header, and the name in a comment.
+        {{"SET standard_conforming_strings = on;", "SELECT pg_catalog.set_config('search_path', '', false);",
+          "-- standard_conforming_strings is on", "SELECT 'a\\';"},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        EXPECT_EQ(QMDumpScreen::postgresProblem(c.lines), c.expected);
+        EXPECT_EQ(QMDumpScreen::postgresProblem(c.lines, true), c.expected);
+    }
+}
+
+// A dump restored in one transaction may not end or split it, nor go on
+// through another connection; a CREATE FUNCTION's BEGIN ATOMIC body ends
+// with its own END.
+TEST(DumpScreen, ARestoreInOneTransactionKeepsItsTransaction) {
+    auto control = [](const char* word) {
+        return std::string("ends or splits the restore's one transaction (") + word + ")";
+    };
+    struct Case {
+        std::vector<std::string> lines;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {{"DROP TABLE IF EXISTS later; COMMIT; DROP TABLE IF EXISTS b_items CASCADE; SELECT no_such_function();"},
+         control("COMMIT")},
+        {{"begin;"}, control("BEGIN")},
+        {{"SELECT 1;", "  /* a comment */ end", ";"}, control("END")},
+        {{"ROLLBACK;"}, control("ROLLBACK")},
+        {{"Savepoint s;"}, control("SAVEPOINT")},
+        {{"RELEASE SAVEPOINT s;"}, control("RELEASE")},
+        {{"START TRANSACTION;"}, control("START")},
+        {{"ABORT;"}, control("ABORT")},
+        {{"PREPARE TRANSACTION 'x';"}, control("PREPARE TRANSACTION")},
+        {{"SELECT (1; COMMIT; 2);"}, control("COMMIT")},
+        {{"\\connect other"}, "contains the psql command \\connect"},
+        {{"SELECT 1; \\c other"}, "contains the psql command \\c"},
+        // psql counts "begin" as opening a body; the server sends END on its own.
+        {{"CREATE FUNCTION begin() RETURNS int LANGUAGE sql RETURN 1;", "END;"}, control("END")},
+        {{"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS case; END;", "END;"},
+         control("END")},
+        {{"CREATE FUNCTION f() RETURNS int", "    LANGUAGE sql", "    BEGIN ATOMIC", " SELECT 1;",
+          " SELECT CASE WHEN true THEN 2 END;", "END;", "CREATE OR REPLACE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC END;",
+          "\\restrict k", "PREPARE q AS SELECT 1;", "SELECT 1 AS commit;", "\\unrestrict k"},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        EXPECT_EQ(QMDumpScreen::postgresProblem(c.lines, true), c.expected);
+    }
+    // Restored statement by statement, a dump may hold them.
+    EXPECT_EQ(QMDumpScreen::postgresProblem({"\\connect other", "BEGIN;", "COMMIT;"}), std::nullopt);
 }
 
 TEST(DumpScreen, MySQLLineRules) {

@@ -232,6 +232,25 @@ TEST_F(MigrationEngines, PsqlRunsRestrictedSoNoMetaCommandReachesTheShell) {
     EXPECT_FALSE(fs::exists(dir / "marker"));
 }
 
+// The restorer's session reads strings as its screen does, whatever the
+// database's own setting: a dump that would end a string later for psql with
+// standard_conforming_strings off runs no psql command.
+TEST_F(MigrationEngines, TheRestorersSessionReadsStringsAsTheScreenDoes) {
+    qmtest::TempDir dir;
+    QMDatabase db = database("10000000-0000-4000-8000-000000000022", "strings_off", QMDatabaseType::postgresql);
+    db.username = "qm_strings_off";
+    auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), nullptr).provision(db, {}));
+    postgres->admin("ALTER DATABASE strings_off SET standard_conforming_strings = off");
+    const fs::path marker = dir / "marker";
+    qmtest::writeFile(dir / "dump.sql", "CREATE TABLE seen (v text);\nINSERT INTO seen VALUES ('a\\'); -- ' \\! touch " +
+                                            marker.string() + "\n");
+    QMDumpRestorer::Programs programs;
+    programs.psql = postgres->psql();
+    QMDumpRestorer::restoreSynchronously(provisioned, dir / "dump.sql", programs);
+    EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
+    EXPECT_EQ(postgres->admin("SELECT v FROM seen", "strings_off"), "a\\\n");
+}
+
 TEST_F(MigrationEngines, RealDumpsPassTheScreenAndRestore) {
     qmtest::TempStateDir stateEnv;
     qmtest::TempDir dir;

@@ -225,6 +225,16 @@ protected:
         EXPECT_EQ(run(Q::preview("once", engine.database, std::nullopt)), QMQueryOutcome::result({{"id"}, {{"1"}}, {}}));
     }
 
+    // At the time limit a typed statement is cancelled in the server too,
+    // and told as stopped only then: the row it would insert never comes.
+    void statementPastTheLimit(const std::string& slowInsert, const std::string& running) {
+        ASSERT_GT(50, Q::timeout);
+        ASSERT_EQ(sql("CREATE TABLE slow_rows (x int);").kind, Kind::acknowledged);
+        EXPECT_EQ(sql(slowInsert), QMQueryOutcome::failed("The statement took longer than 30s and was stopped."));
+        EXPECT_EQ(rows(running), (Rows{{"0"}}));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM slow_rows;"), (Rows{{"0"}}));
+    }
+
     // A backup, a dropped table, a restore: the rows are back.
     void backupAndRestore() {
         const auto& db = engine.database;
@@ -438,6 +448,65 @@ TEST_F(PostgresToolsEngineTest, ARestoreThatFailsLeavesTheDatabaseAsItWas) {
     // Without what stood in its way the same dump restores.
     run(backups.restore(engine.database, dump));
     EXPECT_EQ(state(), (Rows{{"1000", "1", "1000", "3"}}));
+}
+
+TEST_F(PostgresToolsEngineTest, AStatementPastTheLimitIsGoneFromTheServer) {
+    statementPastTheLimit("INSERT INTO slow_rows SELECT 1 FROM pg_sleep(50);",
+                          "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO slow_rows%';");
+}
+TEST_F(MariaDBToolsEngineTest, AStatementPastTheLimitIsGoneFromTheServer) {
+    statementPastTheLimit("INSERT INTO slow_rows SELECT SLEEP(50);",
+                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO slow_rows%';");
+}
+
+// psql splits a dump by the server's standard_conforming_strings. Each dump
+// that could make psql and the screen read it apart, or break the one
+// transaction, is refused before psql runs: nothing in it runs, no table is
+// gone. With the database's own setting off, the restore still reads strings
+// as the screen does.
+TEST_F(PostgresToolsEngineTest, ARestoreRunsNothingThatPsqlAndTheScreenReadApart) {
+    const fs::path marker = QMSupportDirectory::url() / "restore-marker";
+    const std::string shell = "\\! touch " + marker.string() + "\n";
+    ASSERT_EQ(sql("CREATE TABLE later (id int); CREATE TABLE b_items (id int); INSERT INTO b_items VALUES (1);").kind,
+              Kind::acknowledged);
+    const std::vector<std::string> dumps{
+        "SELECT set_config('standard_conforming_strings','off',false);\nSELECT 'a\\'' " + shell,
+        "SELECT 1; SET standard_conforming_strings = off;\nSELECT 'a\\'' " + shell,
+        "SAVEPOINT s; SET standard_conforming_strings = off; ROLLBACK TO SAVEPOINT s;\nSELECT 'a\\' " + shell,
+        "SELECT set_config('standard_' || 'conforming_strings', 'off', false);\nSELECT 'a\\'' " + shell,
+        "UPDATE pg_settings SET setting = 'off' WHERE name LIKE 'standard%';\nSELECT 'a\\'' " + shell,
+        "DROP TABLE IF EXISTS later; COMMIT; DROP TABLE IF EXISTS b_items CASCADE; SELECT no_such_function();\n",
+        "DROP TABLE IF EXISTS later;\n\\connect shop_tools\nDROP TABLE IF EXISTS b_items;\nSELECT 1/0;\n",
+    };
+    QMBackupService backups;
+    const fs::path file = QMSupportDirectory::url() / "hostile.sql";
+    for (const auto& dump : dumps) {
+        SCOPED_TRACE(dump);
+        qmtest::writeFile(file, dump);
+        try {
+            run(backups.restore(engine.database, file));
+            ADD_FAILURE() << "restored";
+        } catch (const QMBackupError& error) {
+            EXPECT_EQ(error.kind(), QMBackupError::Kind::refused) << error.what();
+        }
+        EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
+        EXPECT_EQ(rows("SELECT (SELECT count(*) FROM b_items), to_regclass('later') IS NOT NULL;"), (Rows{{"1", "t"}}));
+    }
+
+    // Read with the setting off, the string would end in the comment and the
+    // rest would be a psql command.
+    ASSERT_EQ(sql("ALTER DATABASE shop_tools SET standard_conforming_strings = off;").kind, Kind::acknowledged);
+    qmtest::writeFile(file, "CREATE TABLE seen (v text);\nINSERT INTO seen VALUES ('a\\'); -- ' " + shell);
+    std::exception_ptr failure;
+    try {
+        run(backups.restore(engine.database, file));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_EQ(sql("ALTER DATABASE shop_tools RESET standard_conforming_strings;").kind, Kind::acknowledged);
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
+    EXPECT_EQ(rows("SELECT v FROM seen;"), (Rows{{"a\\"}}));
 }
 
 // Procedures, functions and events are part of the backup: restored into a

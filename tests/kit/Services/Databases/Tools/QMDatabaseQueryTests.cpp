@@ -169,6 +169,15 @@ TEST(QMDatabaseQuery, FailureMessages) {
     EXPECT_EQ(Q::failureMessage(result(1, "", "--------------\nSELECT * FROM nowhere\n--------------\n\n"
                                               "ERROR 1146 (42S02) at line 1: Table 'shop.nowhere' doesn't exist\n")),
               "ERROR 1146 (42S02) at line 1: Table 'shop.nowhere' doesn't exist");
+    // Notices and warnings printed before the error are not the failure.
+    EXPECT_EQ(Q::failureMessage(result(3, "", "psql:<stdin>:1: NOTICE:  relation \"t\" already exists, skipping\n"
+                                              "psql:<stdin>:2: NOTICE:  ERROR: only a notice\n"
+                                              "psql:<stdin>:3: ERROR:  division by zero\n")),
+              "psql:<stdin>:3: ERROR:  division by zero");
+    EXPECT_EQ(Q::failureMessage(result(3, "", "NOTICE:  table \"x\" does not exist, skipping\nERROR:  syntax error\n")),
+              "ERROR:  syntax error");
+    EXPECT_EQ(Q::failureMessage(result(1, "", "WARNING:  there is no transaction in progress\n")),
+              "WARNING:  there is no transaction in progress");
 }
 
 TEST(QMDatabaseQuery, Statements) {
