@@ -13,6 +13,7 @@
 // while it exists, a rename waits once it has moved the project's folder.
 
 #include "Daemon/Service/QMDaemonService.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 
 #include "Core/Async.hpp"
 #include "Core/Files/QMAtomicFile.hpp"
@@ -32,8 +33,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +74,49 @@ std::optional<std::uint16_t> portFromEnvironment(const char* name, bool* invalid
     return static_cast<std::uint16_t>(value);
 }
 
+// Whether a daemon answers on the socket.
+bool daemonListens(const std::string& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answered;
+}
+
+// The owner lock is held. A daemon that answers on the socket runs: this one
+// leaves it alone (false). One that no longer answers but still holds the
+// lock is stopping, and lets go once its engines have saved their data,
+// which can take minutes: a restart waits for it (true once the lock is
+// taken), as long as such a stop may take. False when the time ran out or
+// a daemon came to answer meanwhile, and with `error` set when the lock
+// became unavailable.
+bool waitForOwnerToLetGo(QMOwnerLock& lock, const std::string& socketPath, std::string* error) {
+    if (daemonListens(socketPath)) return false;
+    const auto limit = std::chrono::seconds(static_cast<int>(std::ceil(QMDatabaseService::longestStopAll())) + 120);
+    qm::daemonLog("another Quillmere owner holds the services and does not answer on the socket (a daemon still "
+                  "stopping while its engines save their data, or the application running the services itself); "
+                  "waiting up to " + std::to_string(limit.count()) + " s for it to let go");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        switch (lock.acquire(error)) {
+        case QMOwnerLock::Outcome::acquired:
+            qm::daemonLog("the other owner let go of the services");
+            return true;
+        case QMOwnerLock::Outcome::unavailable:
+            return false;
+        case QMOwnerLock::Outcome::busy:
+            if (daemonListens(socketPath)) return false;
+            break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main() {
@@ -94,8 +144,15 @@ int main() {
     case QMOwnerLock::Outcome::acquired:
         break;
     case QMOwnerLock::Outcome::busy:
-        qm::daemonLog("another Quillmere owner is already managing services — exiting");
-        return 0;
+        if (!waitForOwnerToLetGo(ownerLock, socketPath, &reason)) {
+            if (!reason.empty()) {
+                qm::daemonLog("cannot take the owner lock: " + reason);
+                return 1;
+            }
+            qm::daemonLog("another Quillmere owner is already managing services — exiting");
+            return 0;
+        }
+        break;
     case QMOwnerLock::Outcome::unavailable:
         qm::daemonLog("cannot take the owner lock: " + reason);
         return 1;

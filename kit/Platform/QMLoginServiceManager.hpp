@@ -10,11 +10,14 @@
 
 // One program run at login: its label, its only argument (the program itself)
 // and the file its standard output and standard error are appended to. No
-// environment variables are set for it.
+// environment variables are set for it. `stopSeconds`, when above 0, is how
+// long the program may take to end once asked to stop before the session
+// ends it by force.
 struct QMLoginService {
     std::string label;
     std::filesystem::path program;
     std::filesystem::path logFile;
+    int stopSeconds = 0;
 };
 
 class QMLoginServiceManager {

@@ -76,7 +76,8 @@ std::string QMSystemdUserServiceManager::definition(const QMLoginService& servic
            "StandardInput=null\n"
            "StandardOutput=append:" + log + "\n"
            "StandardError=append:" + log + "\n"
-           "Restart=no\n"
+           "Restart=no\n" +
+           (service.stopSeconds > 0 ? "TimeoutStopSec=" + std::to_string(service.stopSeconds) + "\n" : "") +
            "\n"
            "[Install]\n"
            "WantedBy=default.target\n";

@@ -2,6 +2,7 @@
 // unprivileged user (PostgreSQL refuses root) in a private state folder.
 
 #include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include "QMEngineTestUser.hpp"
 #include "QMTestSupport.hpp"
@@ -56,6 +57,33 @@ std::optional<ProjectOnDaemon> startWithProject(DaemonFixture& f) {
     return started;
 }
 
+// The fixture project on a listening daemon with a Redis database of its
+// own, and redis-cli on that database's port.
+struct RedisOnDaemon {
+    ProjectOnDaemon on;
+    QMInstalledService installed;
+    QMUUID id;
+    std::string port;
+
+    std::string cli(std::vector<std::string> words) const {
+        words.insert(words.begin(), {"-p", port});
+        return QMSubprocess::runSynchronously(installed.binaryURL("redis-cli"), words, std::nullopt, {}, true, 60)
+            .output;
+    }
+};
+
+std::optional<RedisOnDaemon> startWithRedis(DaemonFixture& f, const QMInstalledService& installed) {
+    auto onDaemon = startWithProject(f);
+    if (!onDaemon) return std::nullopt;
+    auto provisioned =
+        onDaemon->client->callBlocking(QMDaemonCommand::provisionDatabase(onDaemon->project.id, QMDatabaseType::redis, true));
+    auto* linked = std::get_if<QMDaemonResult::Project>(&provisioned.value);
+    EXPECT_TRUE(linked && linked->_0.redisID) << qm::json::encode(provisioned).dump() << onDaemon->daemon->log();
+    if (!linked || !linked->_0.redisID) return std::nullopt;
+    const auto url = envValues(qmtest::readFile(onDaemon->app / ".env"))["REDIS_URL"];
+    return RedisOnDaemon{std::move(*onDaemon), installed, *linked->_0.redisID, url.substr(url.rfind(':') + 1)};
+}
+
 }  // namespace
 
 TEST(QuillmeredEngineTests, ProvisioningPostgreSQLGivesTheProjectsEnvValuesThatPsqlConnectsWith) {
@@ -106,21 +134,11 @@ TEST(QuillmeredEngineTests, RedisKeepsEveryKeyThroughAStopAndTheDaemonsShutdown)
     std::string missing;
     auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, missing);
     if (!engine) GTEST_SKIP() << "Redis: " << missing;
-    const auto installed = *engine;
-    auto onDaemon = startWithProject(f);
-    ASSERT_TRUE(onDaemon);
-    auto& [app, daemon, client, project] = *onDaemon;
-    auto provisioned = client->callBlocking(QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::redis, true));
-    auto* linked = std::get_if<QMDaemonResult::Project>(&provisioned.value);
-    ASSERT_TRUE(linked && linked->_0.redisID) << qm::json::encode(provisioned).dump() << daemon->log();
-    const auto id = *linked->_0.redisID;
-    const auto url = envValues(qmtest::readFile(app / ".env"))["REDIS_URL"];
-    const auto port = url.substr(url.rfind(':') + 1);
-    const auto cli = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), {"-p", port});
-        return QMSubprocess::runSynchronously(installed.binaryURL("redis-cli"), words, std::nullopt, {}, true, 60)
-            .output;
-    };
+    auto redis = startWithRedis(f, *engine);
+    ASSERT_TRUE(redis);
+    auto& [app, daemon, client, project] = redis->on;
+    const auto id = redis->id;
+    const auto cli = [&](std::vector<std::string> words) { return redis->cli(std::move(words)); };
     const auto slowSave = [&] {
         // 20,000 keys at 100 microseconds each: a save of two seconds.
         ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
@@ -150,6 +168,58 @@ TEST(QuillmeredEngineTests, RedisKeepsEveryKeyThroughAStopAndTheDaemonsShutdown)
     started = client->callBlocking(QMDaemonCommand::startDatabase(id));
     EXPECT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(started.value)) << qm::json::encode(started).dump();
     allKeysBack();
+    client->disconnectBlocking();
+    client.reset();
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->waitExit(120s), 0) << daemon->log();
+}
+
+// A start while Redis saves during a stop waits for the stop and then starts
+// it again: it never answers while the engine it found is about to end.
+TEST(QuillmeredEngineTests, AStartDuringASlowRedisStopStartsItAgain) {
+    DaemonFixture f;
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, missing);
+    if (!engine) GTEST_SKIP() << "Redis: " << missing;
+    auto redis = startWithRedis(f, *engine);
+    ASSERT_TRUE(redis);
+    auto& [app, daemon, client, project] = redis->on;
+    const auto id = redis->id;
+    const auto cli = [&](std::vector<std::string> words) { return redis->cli(std::move(words)); };
+    // 40,000 keys at 100 microseconds each: a save of four seconds.
+    ASSERT_EQ(cli({"eval", "for i = 1, 40000 do redis.call('set', 'key:' .. i, i) end return 1", "0"}), "1\n");
+    ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
+    const auto redisLog = QMSupportDirectory::url() / "redis/redis.log";
+    const auto logBefore = qmtest::readFile(redisLog).size();
+
+    std::optional<QMDaemonResult> stopped;
+    std::thread stopping([&] {
+        auto other = QMDaemonClient::create(f.socketPath);
+        other->connectBlocking();
+        stopped = other->callBlocking(QMDaemonCommand::stopDatabase(id));
+        other->disconnectBlocking();
+    });
+    // The start comes once Redis has begun its final save.
+    bool saving = false;
+    for (int i = 0; i < 1200 && !saving; ++i) {
+        saving = qmtest::readFile(redisLog).find("Saving the final RDB snapshot", logBefore) != std::string::npos;
+        if (!saving) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(saving) << qmtest::readFile(redisLog);
+    auto started = client->callBlocking(QMDaemonCommand::startDatabase(id));
+    stopping.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(stopped->value)) << qm::json::encode(*stopped).dump();
+    EXPECT_FALSE(std::holds_alternative<QMDaemonResult::Failure>(started.value)) << qm::json::encode(started).dump();
+    // It runs, with every key, and its record says so.
+    EXPECT_EQ(cli({"ping"}), "PONG\n") << daemon->log();
+    EXPECT_EQ(cli({"dbsize"}), "40000\n");
+    auto listed = client->callBlocking(QMDaemonCommand::listDatabases());
+    auto* databases = std::get_if<QMDaemonResult::Databases>(&listed.value);
+    ASSERT_TRUE(databases);
+    for (const auto& record : databases->_0) {
+        if (record.id == id) EXPECT_EQ(record.status, QMDatabaseStatus::running);
+    }
     client->disconnectBlocking();
     client.reset();
     ::kill(daemon->pid(), SIGTERM);

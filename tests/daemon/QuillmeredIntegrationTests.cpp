@@ -3,6 +3,7 @@
 #include "Models/Env/QMEnvironmentListBound.hpp"
 #include "Daemon/Launcher/QMUninstaller.hpp"
 #include "Daemon/Process/QMDaemonBuild.hpp"
+#include "Daemon/Process/QMOwnerLock.hpp"
 #include "Daemon/QMDaemonClient.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMMailTransfer.hpp"
@@ -58,6 +59,23 @@ TEST(QuillmeredTests, ASecondDaemonLeavesTheFirstAlone) {
     EXPECT_TRUE(std::filesystem::exists(f.socketPath));
     EXPECT_EQ(f.ping().version, "1.23.0");
     EXPECT_FALSE(first->waitExit(0ms));  // still running
+}
+
+// An owner that holds the lock but no longer answers on the socket (a daemon
+// still stopping while its engines save): a new daemon says why it waits,
+// and takes over once the lock is let go.
+TEST(QuillmeredTests, ARestartWaitsForAnOwnerThatIsStillStopping) {
+    DaemonFixture f;
+    std::filesystem::create_directories(std::filesystem::path(f.lockPath).parent_path());
+    QMOwnerLock stopping(f.lockPath);
+    ASSERT_TRUE(stopping.tryAcquire());
+    auto daemon = f.start();
+    EXPECT_TRUE(daemon->waitForLog("does not answer on the socket", 30s)) << daemon->log();
+    EXPECT_FALSE(daemon->waitExit(0ms));
+    stopping.release();
+    EXPECT_TRUE(daemon->waitForLog("listening on " + f.socketPath, 30s)) << daemon->log();
+    EXPECT_NE(daemon->log().find("the other owner let go of the services"), std::string::npos);
+    shutDownDaemon(f.socketPath, *daemon);
 }
 
 TEST(QuillmeredTests, PingAnswersTheVersionAndTheFingerprintOfTheFileAsItWasAtStart) {

@@ -1,5 +1,8 @@
 #include "Services/Support/QMChildSweep.hpp"
 
+#include "Services/Databases/Engines/QMEngineProcesses.hpp"
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -38,7 +41,23 @@ std::vector<pid_t> QMChildSweep::groupsToStop(const std::vector<Process>& proces
     return groups;
 }
 
-int QMChildSweep::killChildGroups() {
+int QMChildSweep::signalFor(pid_t group, const Engines& engines) {
+    const auto has = [group](const std::vector<pid_t>& pids) {
+        return std::find(pids.begin(), pids.end(), group) != pids.end();
+    };
+    if (has(engines.stopping)) return 0;
+    if (has(engines.running)) return SIGTERM;
+    return SIGKILL;
+}
+
+QMChildSweep::Engines QMChildSweep::currentEngines() {
+    Engines engines;
+    for (const auto& engine : QMEngineProcesses::running())
+        (engine.stopping ? engines.stopping : engines.running).push_back(engine.pid);
+    return engines;
+}
+
+int QMChildSweep::killChildGroups(const Engines& engines) {
     std::vector<Process> processes;
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -50,7 +69,12 @@ int QMChildSweep::killChildGroups() {
         if (!stat.getline(line, sizeof line) && !stat.gcount()) continue;
         if (auto process = parseStat(line)) processes.push_back(*process);
     }
-    const auto groups = groupsToStop(processes, ::getpid());
-    for (pid_t group : groups) ::kill(-group, SIGKILL);
-    return static_cast<int>(groups.size());
+    int killed = 0;
+    for (pid_t group : groupsToStop(processes, ::getpid())) {
+        const int signal = signalFor(group, engines);
+        if (signal == 0) continue;
+        ::kill(-group, signal);
+        if (signal == SIGKILL) ++killed;
+    }
+    return killed;
 }

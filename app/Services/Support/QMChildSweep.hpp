@@ -7,6 +7,11 @@
 // Programs started to live on are left alone: the daemon and the relaunch
 // helper lead a session of their own, and editors and terminals are started
 // detached (they are no children of this process).
+//
+// Database engines are never killed: one may hold data it has not yet
+// written. An engine whose stop is under way (it is saving its data) is left
+// to finish; any other is asked to stop (SIGTERM, its own orderly shutdown,
+// which saves) and left to end on its own.
 
 #include <sys/types.h>
 
@@ -28,6 +33,17 @@ struct QMChildSweep {
     // The groups to stop among `processes`: those led by a child of `parent`
     // that leads no session.
     static std::vector<pid_t> groupsToStop(const std::vector<Process>& processes, pid_t parent);
-    // Kills those groups of this process; answers how many were signalled.
-    static int killChildGroups();
+    // The engine servers among the groups, by the pid that leads each.
+    struct Engines {
+        std::vector<pid_t> stopping;
+        std::vector<pid_t> running;
+    };
+    // The signal a group gets: SIGKILL, SIGTERM for a running engine, none
+    // (0) for an engine that is stopping.
+    static int signalFor(pid_t group, const Engines& engines);
+    // The engine servers this process launched, as the kit knows them now.
+    static Engines currentEngines();
+    // Kills those groups of this process but the engines (see above); answers
+    // how many were killed.
+    static int killChildGroups(const Engines& engines = currentEngines());
 };

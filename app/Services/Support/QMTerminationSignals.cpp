@@ -78,6 +78,9 @@ void QMTerminationSignals::watch() {
         if (stopping_) return;
         // Half a second at most between looks at whether the object goes.
         auto wait = std::chrono::milliseconds(500);
+        // A quit that waits for an engine's save counts its limit from the
+        // end of that wait.
+        if (firstAt && answered_ && held_) firstAt = Clock::now();
         if (firstAt) {
             const bool answered = answered_;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

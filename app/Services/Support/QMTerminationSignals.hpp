@@ -40,6 +40,11 @@ public:
     // must not wait for the GUI thread.
     std::function<void()> ending;
 
+    // While held, the quit limit does not run: the quit waits for a database
+    // engine to save its data (which bounds that wait itself). Let go, the
+    // quit has the whole limit again from then on. Any thread.
+    void holdQuit(bool held) { held_ = held; }
+
 Q_SIGNALS:
     void received(int signalNumber);
 
@@ -50,6 +55,7 @@ private:
     std::thread watcher_;
     std::atomic<bool> answered_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> held_{false};
     struct sigaction previousTerm_ {};
     struct sigaction previousInt_ {};
     bool installed_ = false;

@@ -60,8 +60,10 @@
 #include "Views/Window/QMProjectCommands.hpp"
 #include "Views/Window/QMWindowState.hpp"
 #include "Views/Window/QMMainWindow.hpp"
+#include "Views/Window/QMServicesQuit.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMEngineProcesses.hpp"
 #include "KZWhatsNew.hpp"
 #include "KZWhatsNewWindow.hpp"
 #include "Daemon/QMDaemonClient.hpp"
@@ -531,8 +533,10 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         const int status = QApplication::exec();
 
         // Let go of the services: the daemon keeps running (at most 3 s to say
-        // goodbye); services run here are shut down (at most 5 s), and whatever
-        // they started that is still there then is killed with its group.
+        // goodbye); services run here are shut down (within 5 s, besides the
+        // time a database engine takes to save its data), and whatever they
+        // started that is still there then is killed with its group, but for
+        // the engines, which are left to save and end on their own.
         const bool inProcess = delegate.owner() == QMAppDelegate::QMServiceOwner::inProcess;
         // A quit during start-up may cut a start of the services short.
         const bool settled = delegate.startUpTask().isFinished();
@@ -546,10 +550,25 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             auto shutdown = [](std::shared_ptr<QMInProcessBackend> services) -> qm::async<void> {
                 co_await services->shutdownOnKit();
             };
-            if (!kit.runBlocking(shutdown(services), 5s)) {
+            QMServicesQuit quit;
+            quit.holdQuit = [&terminationSignals](bool held) { terminationSignals.holdQuit(held); };
+            quit.onSaving = [](const std::vector<QMDatabaseType>& engines) {
+                logLine("waiting for " + QMSavingOnQuitWindow::engineNames(engines).toStdString() +
+                        " to save before quitting");
+            };
+            const auto outcome = quit.run([&](std::function<void()> stopped) {
+                boost::asio::co_spawn(kit.executor(), shutdown(services),
+                                      [stopped = std::move(stopped)](std::exception_ptr) { stopped(); });
+            });
+            if (outcome != QMServicesQuit::Outcome::stopped) {
+                const auto saving = QMEngineProcesses::stopping();
                 const int groups = QMChildSweep::killChildGroups();
-                logLine("the services did not stop within 5 s; stopped " + std::to_string(groups) +
-                        " process group(s) they left");
+                if (outcome == QMServicesQuit::Outcome::overTime)
+                    logLine("the services did not stop within 5 s; stopped " + std::to_string(groups) +
+                            " process group(s) they left");
+                if (!saving.empty())
+                    logLine("quit while " + QMSavingOnQuitWindow::engineNames(saving).toStdString() +
+                            " still saved; left to finish on " + (saving.size() == 1 ? "its" : "their") + " own");
             }
         } else if (client) {
             auto goodbye = [](std::shared_ptr<QMDaemonClient> client) -> qm::async<void> {

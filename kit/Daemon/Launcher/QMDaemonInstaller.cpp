@@ -3,11 +3,13 @@
 #include "Platform/QMSystemdUserServiceManager.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -245,7 +247,11 @@ void QMDaemonInstaller::registerLaunchAgent(const std::string& definition) {
 }
 
 QMLoginService QMDaemonInstaller::loginService(const fs::path& daemonPath) {
-    return QMLoginService{std::string(launchAgentLabel), daemonPath, daemonLogPath()};
+    // A stop of the daemon waits for its engines to save their data (and
+    // then for its project servers, a few seconds each): the session must
+    // not kill it, and an engine with it, while it does.
+    const int stopSeconds = static_cast<int>(std::ceil(QMDatabaseService::longestStopAll())) + 120;
+    return QMLoginService{std::string(launchAgentLabel), daemonPath, daemonLogPath(), stopSeconds};
 }
 
 std::string QMDaemonInstaller::launchAgentPlist(const std::string& daemonPath) {

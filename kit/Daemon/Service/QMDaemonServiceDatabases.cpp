@@ -592,6 +592,9 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
     bool engineStarted = false;
     if (type != QMDatabaseType::sqlite) {
         try {
+            // A stop under way (Redis saving) ends first: the engine still
+            // running now is about to be gone.
+            co_await database_->waitWhileStopping(type);
             bool prepared = co_await database_->isInitialized(type);
             if (!prepared) co_await database_->initialize(type);
             port = co_await database_->clusterPort(type);

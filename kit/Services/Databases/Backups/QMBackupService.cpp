@@ -155,33 +155,46 @@ std::optional<QMDatabaseType> dumpEngine(const fs::path& file) {
     return std::nullopt;
 }
 
-// The tables and views a mysqldump file drops (to create them again) before
-// line `stop`: those a restore that failed at that line has replaced. The
-// first thousand names are kept; `more` counts the others.
-std::vector<std::string> replacedBefore(const fs::path& file, std::size_t stop, std::size_t& more) {
-    std::vector<std::string> names;
+// What a mysqldump file drops (to create it again) before line `stop`: the
+// tables, views, routines and events a restore that failed at that line has
+// replaced, each with its kind ("procedure", "function", "event"; none for a
+// table or view). The first thousand are kept; `more` counts the others.
+struct Replaced {
+    std::string_view kind;
+    std::string name;
+    bool operator==(const Replaced&) const = default;
+};
+
+std::vector<Replaced> replacedBefore(const fs::path& file, std::size_t stop, std::size_t& more) {
+    std::vector<Replaced> names;
     more = 0;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return names;
-    static constexpr std::string_view starts[] = {"DROP TABLE IF EXISTS `", "/*!50001 DROP VIEW IF EXISTS `"};
+    static constexpr std::pair<std::string_view, std::string_view> starts[] = {
+        {"DROP TABLE IF EXISTS `", ""},
+        {"/*!50001 DROP VIEW IF EXISTS `", ""},
+        {"/*!50003 DROP PROCEDURE IF EXISTS `", "procedure"},
+        {"/*!50003 DROP FUNCTION IF EXISTS `", "function"},
+        {"/*!50106 DROP EVENT IF EXISTS `", "event"},
+    };
     std::string head;  // the start of the current line, as much as a name needs
     std::size_t line = 1;
     bool done = stop <= 1;
     char buffer[64 * 1024];
     const auto endOfLine = [&] {
-        for (const auto start : starts) {
+        for (const auto& [start, kind] : starts) {
             if (!head.starts_with(start)) continue;
-            std::string name;
+            Replaced replaced{kind, {}};
             for (std::size_t at = start.size(); at < head.size(); ++at) {
                 if (head[at] != '`') {
-                    name.push_back(head[at]);
+                    replaced.name.push_back(head[at]);
                 } else if (at + 1 < head.size() && head[at + 1] == '`') {
-                    name.push_back('`');
+                    replaced.name.push_back('`');
                     ++at;
                 } else {
-                    if (std::find(names.begin(), names.end(), name) != names.end()) break;
+                    if (std::find(names.begin(), names.end(), replaced) != names.end()) break;
                     if (names.size() < 1000)
-                        names.push_back(name);
+                        names.push_back(std::move(replaced));
                     else
                         ++more;
                     break;
@@ -228,11 +241,15 @@ std::string partialRestoreText(const fs::path& dump, const std::string& failure)
     if (names.empty()) return "The restore stopped before it replaced any table: the database is as it was.";
     std::string list;
     const std::size_t shown = std::min<std::size_t>(names.size(), 10);
-    for (std::size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + qm::text::quotable(names[i], 80);
+    for (std::size_t i = 0; i < shown; ++i)
+        list += (i ? ", " : "") + (names[i].kind.empty() ? "" : std::string(names[i].kind) + " ") +
+                qm::text::quotable(names[i].name, 80);
     const std::size_t total = names.size() + more;
     if (total > shown) list += " and " + std::to_string(total - shown) + " more";
-    return "The restore stopped part-way: it had replaced " + std::to_string(total) +
-           (total == 1 ? " table or view" : " tables or views") + " with the backup's (" + list +
+    const bool routines = std::any_of(names.begin(), names.end(), [](const Replaced& r) { return !r.kind.empty(); });
+    const std::string kinds = routines ? (total == 1 ? " routine or event" : " tables, views, routines or events")
+                                       : (total == 1 ? " table or view" : " tables or views");
+    return "The restore stopped part-way: it had replaced " + std::to_string(total) + kinds + " with the backup's (" + list +
            "; the last one may be incomplete or missing); the others are as they were.";
 }
 

@@ -483,6 +483,32 @@ bool QMDatabaseService::logSays(const fs::path& log, std::uintmax_t from, std::s
     return tail && tail->find(text) != std::string::npos;
 }
 
+fs::path QMDatabaseService::engineLog(QMDatabaseType type) const {
+    switch (type) {
+        case QMDatabaseType::postgresql: return layout_.postgresLog();
+        case QMDatabaseType::mysql: return layout_.mysqlLog();
+        case QMDatabaseType::redis: return layout_.redisLog();
+        case QMDatabaseType::sqlite: break;
+    }
+    return {};
+}
+
+std::uintmax_t QMDatabaseService::engineLogSize(QMDatabaseType type) const {
+    std::error_code error;
+    const auto size = fs::file_size(engineLog(type), error);
+    return error ? 0 : size;
+}
+
+std::string QMDatabaseService::startFailure(QMDatabaseType type, std::int64_t port, std::uintmax_t from,
+                                            std::string otherwise) const {
+    // The engines' own words for a port another program holds (the errno
+    // text each of them logs when its bind fails).
+    if (type != QMDatabaseType::sqlite && logSays(engineLog(type), from, "Address already in use"))
+        return std::string(qm::displayName(type)) + " couldn\u2019t listen on port " + std::to_string(port) +
+               ": another program is already using it (its log says \u201CAddress already in use\u201D).";
+    return otherwise;
+}
+
 std::optional<std::string> QMDatabaseService::lastLogError(const fs::path& log, std::uintmax_t from) {
     const auto text = readLogTail(log, from);
     if (!text) return std::nullopt;

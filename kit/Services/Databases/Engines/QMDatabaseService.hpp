@@ -75,6 +75,10 @@ public:
     // never to be signalled: MariaDB may hang when stopped half way.
     qm::async<bool> waitUntilReady(QMDatabaseType type);
     qm::async<void> stopEngine(QMDatabaseType type);
+    // Waits while a stop of the engine is under way in this program (Redis
+    // saving its data may take minutes), so that nothing takes the engine
+    // that is about to end for one that runs. Every start waits so first.
+    qm::async<void> waitWhileStopping(QMDatabaseType type);
     qm::async<void> stop(QMDatabase database);
     qm::async<void> ensureClusterRunning(QMDatabaseType type, std::int64_t port);
     qm::async<void> stopAll();
@@ -131,6 +135,13 @@ public:
         double stopCommandLimit = 20;
     };
     void setTiming(const Timing& timing) { timing_ = timing; }
+    // The longest `stopAll` may take, in seconds, before it has ended or
+    // killed every engine: PostgreSQL's stop command, then MySQL's stop
+    // command and its wait, then Redis's wait for its save.
+    static double longestStopAll(const Timing& timing) {
+        return 2 * timing.stopCommandLimit + 2 * timing.engineExitLimit;
+    }
+    static double longestStopAll() { return longestStopAll(Timing{}); }
     // Whether this program counts as root, which runs the PostgreSQL and
     // MariaDB servers as their own unprivileged login (QMEngineAccount);
     // tests with stand-in engines turn it off.
@@ -168,6 +179,13 @@ private:
     static std::optional<std::string> lastLogError(const std::filesystem::path& log, std::uintmax_t from = 0);
     // Whether the log, from byte `from` on, holds `text`.
     static bool logSays(const std::filesystem::path& log, std::uintmax_t from, std::string_view text);
+    // The log an engine's server writes, and its size now (0 when absent).
+    std::filesystem::path engineLog(QMDatabaseType type) const;
+    std::uintmax_t engineLogSize(QMDatabaseType type) const;
+    // Why a start of the engine failed: its port taken by another program
+    // when its log, from byte `from` on, says so, else `otherwise`.
+    std::string startFailure(QMDatabaseType type, std::int64_t port, std::uintmax_t from,
+                             std::string otherwise) const;
     // Waits until the engine's process (the child, else `pid`) has ended,
     // looking every redisStopWait, at most engineExitLimit, and no longer once
     // `givenUp` says so; true when it has.
@@ -190,6 +208,7 @@ private:
     // Engine processes (Processes.cpp).
     qm::async<void> initializeImpl(QMDatabaseType type);
     qm::async<void> startImpl(QMDatabaseType type);
+    qm::async<void> waitWhileStoppingImpl(QMDatabaseType type);
     qm::async<void> stopImpl(QMDatabaseType type);
     qm::async<void> ensureClusterRunningImpl(QMDatabaseType type);
     qm::async<void> initializePostgres();

@@ -6,12 +6,14 @@
 #include "Core/Process/QMProcessStat.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Engines/QMEngineProcesses.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -46,18 +48,34 @@ qm::async<void> QMDatabaseService::start(QMDatabase database) {
     return enter(startImpl(database.type));
 }
 
+qm::async<void> QMDatabaseService::waitWhileStopping(QMDatabaseType type) {
+    return enter(waitWhileStoppingImpl(type));
+}
+
+qm::async<void> QMDatabaseService::waitWhileStoppingImpl(QMDatabaseType type) {
+    // The stop itself is bounded (its engine's exit limit), and so this wait.
+    const auto stopping = [type] {
+        const auto types = QMEngineProcesses::stopping();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    };
+    while (stopping()) co_await sleep(timing_.redisStopWait);
+}
+
 qm::async<bool> QMDatabaseService::startEngineIfStopped(QMDatabaseType type) {
     return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<bool> {
+        if (t != QMDatabaseType::sqlite) co_await self->waitWhileStoppingImpl(t);
         if (t == QMDatabaseType::sqlite || self->statusNow(t) == QMDatabaseStatus::running) co_return false;
         if (!self->isInitializedNow(t)) co_await self->initializeImpl(t);
         const auto port = self->clusterPortNow(t);
+        const auto logFrom = self->engineLogSize(t);
         co_await self->startOnPort(t, port);
         // MySQL counts as running from its launch; callers dump or stop it
         // right after, which needs an engine that answers. (pg_ctl returns
         // once PostgreSQL answers; Redis has its own start wait.)
         if (t == QMDatabaseType::mysql && !co_await self->waitUntilReadyImpl(t, port))
             throw QMDatabaseError::initializationFailed(
-                t, std::string(qm::displayName(t)) + " did not become ready within 10 seconds");
+                t, self->startFailure(t, port, logFrom,
+                                      std::string(qm::displayName(t)) + " did not become ready within 10 seconds"));
         co_return true;
     }(this, type));
 }
@@ -76,8 +94,14 @@ qm::async<bool> QMDatabaseService::waitUntilReadyImpl(QMDatabaseType type, std::
         return statusNow(type) == QMDatabaseStatus::running &&
                QMPortScanner::probe(true, static_cast<int>(port)).kind == QMPortScanner::ProbeAnswer::Kind::listening;
     };
+    // A server this instance launched that has already ended will not
+    // become ready (its port taken, say): no use waiting for it.
+    const auto ended = [&] {
+        const auto found = runningProcesses_.find(type);
+        return found != runningProcesses_.end() && found->second->poll();
+    };
     if (ready()) co_return true;
-    for (int check = 0; check < timing_.readinessChecks; ++check) {
+    for (int check = 0; check < timing_.readinessChecks && !ended(); ++check) {
         co_await sleep(timing_.readinessInterval);
         if (ready()) co_return true;
     }
@@ -167,6 +191,7 @@ qm::async<void> QMDatabaseService::initializeImpl(QMDatabaseType type) {
 
 qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
     if (type == QMDatabaseType::sqlite) co_return;
+    co_await waitWhileStoppingImpl(type);
     co_await startOnPort(type, clusterPortNow(type));
 }
 
@@ -237,12 +262,14 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
         if (binary && *binary != *onDisk) throw QMDatabaseError::clusterVersionMismatch(*onDisk, *binary);
     }
     prepareEngineFolder(QMDatabaseType::postgresql);
+    const auto logFrom = engineLogSize(QMDatabaseType::postgresql);
     try {
         auto command = qm::engines::postgresStart(layout_, port);
         co_await runBundled(std::move(command));
     } catch (const std::exception&) {
         if (auto message = lastPostgresLogError())
-            throw QMDatabaseError::initializationFailed(QMDatabaseType::postgresql, *message);
+            throw QMDatabaseError::initializationFailed(
+                QMDatabaseType::postgresql, startFailure(QMDatabaseType::postgresql, port, logFrom, *message));
         throw;
     }
 }
@@ -250,6 +277,7 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
 qm::async<void> QMDatabaseService::stopPostgres() {
     // pg_ctl has asked the server to stop before it waits: a server that does
     // not answer goes on stopping without us.
+    const QMEngineProcesses::Stopping marked(QMDatabaseType::postgresql);
     auto command = qm::engines::postgresStop(layout_);
     co_await runBundled(std::move(command), timing_.stopCommandLimit);
 }
@@ -270,15 +298,19 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
         auto command = qm::engines::mysqlInitialize(layout_, login, serverIsRoot);
         co_await runBundled(std::move(command));
     }
-    co_await startMySQL(clusterPortNow(QMDatabaseType::mysql));
+    const auto port = clusterPortNow(QMDatabaseType::mysql);
+    const auto logFrom = engineLogSize(QMDatabaseType::mysql);
+    co_await startMySQL(port);
     bool ready = false;
-    for (int look = 0; look < timing_.mysqlSocketChecks && !ready; ++look) {
+    for (int look = 0; look < timing_.mysqlSocketChecks && !ready && childRuns(QMDatabaseType::mysql); ++look) {
         co_await sleep(timing_.mysqlSocketInterval);
         ready = fs::exists(layout_.mysqlSocket(), ignored);
     }
     if (!ready) {
         co_await stopMySQL();
-        throw QMDatabaseError::initializationFailed(QMDatabaseType::mysql, "MySQL did not start within 10 seconds");
+        throw QMDatabaseError::initializationFailed(
+            QMDatabaseType::mysql,
+            startFailure(QMDatabaseType::mysql, port, logFrom, "MySQL did not start within 10 seconds"));
     }
     std::optional<std::string> failure;
     try {
@@ -309,6 +341,7 @@ qm::async<void> QMDatabaseService::stopMySQL() {
     std::shared_ptr<QMChildProcess> child;
     if (childRuns(QMDatabaseType::mysql)) child = runningProcesses_[QMDatabaseType::mysql];
     const auto pid = child ? std::nullopt : recordedPID(layout_.mysqlPIDFile());
+    const QMEngineProcesses::Stopping marked(QMDatabaseType::mysql);
     bool asked = true;
     try {
         auto command = qm::engines::mysqlShutdown(layout_, adminSecret());
@@ -339,6 +372,7 @@ std::shared_ptr<QMChildProcess> QMDatabaseService::launchServer(QMDatabaseType t
         childOptions(type, std::move(command), QMChildProcess::Stream::null, QMChildProcess::Stream::null);
     if (!options) throw QMDatabaseError::serviceNotInstalled(type);
     auto child = std::make_shared<QMChildProcess>(*options);
+    QMEngineProcesses::launched(type, child);
     runningProcesses_[type] = child;
     return child;
 }
@@ -373,7 +407,8 @@ qm::async<void> QMDatabaseService::startRedis(std::int64_t port) {
     runningProcesses_.erase(QMDatabaseType::redis);
     throw QMDatabaseError::initializationFailed(
         QMDatabaseType::redis,
-        lastLogError(layout_.redisLog(), redisLogStart_).value_or("redis-server exited immediately"));
+        startFailure(QMDatabaseType::redis, port, redisLogStart_,
+                     lastLogError(layout_.redisLog(), redisLogStart_).value_or("redis-server exited immediately")));
 }
 
 // Redis saves its whole data set when it is asked to stop, and takes a second
@@ -390,6 +425,7 @@ qm::async<void> QMDatabaseService::stopRedis() {
     std::error_code error;
     auto logFrom = fs::file_size(layout_.redisLog(), error);
     if (error) logFrom = 0;
+    const QMEngineProcesses::Stopping marked(QMDatabaseType::redis);
     if (child)
         child->signalGroup(SIGTERM);
     else

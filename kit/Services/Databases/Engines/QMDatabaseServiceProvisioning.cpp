@@ -42,14 +42,17 @@ qm::async<QMProvisionResult> QMDatabaseService::provisionImpl(QMDatabase databas
 }
 
 qm::async<std::int64_t> QMDatabaseService::readyEngineImpl(QMDatabaseType type) {
+    co_await waitWhileStoppingImpl(type);
     const auto port = clusterPortNow(type);
     if (!isInitializedNow(type)) co_await initializeImpl(type);
     if (statusNow(type) != QMDatabaseStatus::running) {
         const auto startPort = clusterPortNow(type);
+        const auto logFrom = engineLogSize(type);
         co_await startOnPort(type, startPort);
         if (!co_await waitUntilReadyImpl(type, startPort))
             throw QMDatabaseError::initializationFailed(
-                type, std::string(qm::displayName(type)) + " did not become ready within 10 seconds");
+                type, startFailure(type, startPort, logFrom,
+                                   std::string(qm::displayName(type)) + " did not become ready within 10 seconds"));
     }
     co_return port;
 }

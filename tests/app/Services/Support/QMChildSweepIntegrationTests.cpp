@@ -41,6 +41,17 @@ TEST(QMChildSweepTests, StatLinesAreReadAfterTheProgramName) {
     EXPECT_EQ(QMChildSweep::groupsToStop(processes, 5), std::vector<pid_t>{10});
 }
 
+// An engine is never killed: one that is stopping (saving its data) is left
+// alone, one that runs is asked to stop; every other group is killed.
+TEST(QMChildSweepTests, EnginesAreNeverKilled) {
+    const QMChildSweep::Engines engines{{20}, {21, 22}};
+    EXPECT_EQ(QMChildSweep::signalFor(20, engines), 0);
+    EXPECT_EQ(QMChildSweep::signalFor(21, engines), SIGTERM);
+    EXPECT_EQ(QMChildSweep::signalFor(22, engines), SIGTERM);
+    EXPECT_EQ(QMChildSweep::signalFor(23, engines), SIGKILL);
+    EXPECT_EQ(QMChildSweep::signalFor(20, {}), SIGKILL);
+}
+
 namespace {
 
 // Ended: reaped, or a zombie waiting for whoever adopted it.

@@ -1,5 +1,6 @@
 #include "Daemon/Launcher/QMDaemonInstaller.hpp"
 #include "Platform/QMSystemdUserServiceManager.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 
 #include "QMTestSupport.hpp"
 
@@ -273,6 +274,10 @@ TEST_F(InstallerTest, AutoStartWritesTheUserUnitAndRegistersIt) {
     EXPECT_EQ(inst.launchAgentURL(), unit);
     EXPECT_TRUE(inst.isAutoStartInstalled());
     const std::string log = (root / "state" / "logs" / "daemon.log").string();
+    // systemd gives the daemon's stop longer than the engines' longest wait
+    // for their saves, so that it never kills one while it saves.
+    const int stopSeconds = QMDaemonInstaller::loginService(daemon).stopSeconds;
+    EXPECT_GT(stopSeconds, QMDatabaseService::longestStopAll());
     EXPECT_EQ(qmtest::readFile(unit), "[Unit]\n"
                                       "Description=Quillmere daemon (app.glimra.quillmered)\n"
                                       "\n"
@@ -283,6 +288,7 @@ TEST_F(InstallerTest, AutoStartWritesTheUserUnitAndRegistersIt) {
                                       "StandardOutput=append:" + log + "\n"
                                       "StandardError=append:" + log + "\n"
                                       "Restart=no\n"
+                                      "TimeoutStopSec=" + std::to_string(stopSeconds) + "\n"
                                       "\n"
                                       "[Install]\n"
                                       "WantedBy=default.target\n");

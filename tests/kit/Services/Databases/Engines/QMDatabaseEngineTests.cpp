@@ -376,6 +376,39 @@ TEST_F(MariaDBEngineTest, QuotedNamesAndPasswordsAndDrops) {
     EXPECT_EQ(run(service().status(QMDatabaseType::mysql)), QMDatabaseStatus::running);
 }
 
+// Another program that took the engine's port without listening on it yet
+// (no probe finds it, so the engine keeps the port): the start fails at
+// once, saying so in our words, not as a start that timed out.
+TEST_F(MariaDBEngineTest, AStartOnATakenPortSaysSo) {
+    run(service().stopEngine(QMDatabaseType::mysql));
+    // A port of its own (the engine's last one may still hold closed
+    // connections), bound and never listened on.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int takenPort = ntohs(address.sin_port);
+    engine.harness->registry().setPort(takenPort, QMDatabaseType::mysql);
+    try {
+        run(service().startEngineIfStopped(QMDatabaseType::mysql));
+        ADD_FAILURE() << "MySQL started on a taken port";
+    } catch (const QMDatabaseError& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(text.ends_with("MySQL couldn\u2019t listen on port " + std::to_string(takenPort) +
+                                   ": another program is already using it (its log says \u201CAddress already in "
+                                   "use\u201D)."))
+            << text;
+    }
+    ::close(taken);
+    engine.harness->registry().setPort(port(), QMDatabaseType::mysql);
+    EXPECT_TRUE(run(service().startEngineIfStopped(QMDatabaseType::mysql)));
+    EXPECT_EQ(client("dev", kTrickyPassword, "shop", "select 1").output, "1\n");
+}
+
 // ---------------------------------------------------------------------------
 // Redis
 

@@ -553,15 +553,35 @@ TEST_F(MariaDBToolsEngineTest, ARestoreThatFailsPartWaySaysWhatItReplaced) {
                             "CREATE TABLE `r_t``wo` (id INTEGER);\n"
                             "INSERT INTO `r_nowhere` VALUES (1);\n"
                             "DROP TABLE IF EXISTS `r_three`;\n");
-    try {
-        run(QMBackupService().restore(engine.database, dump));
-        ADD_FAILURE() << "the restore succeeded";
-    } catch (const QMBackupError& error) {
-        const std::string text = error.what();
-        EXPECT_NE(text.find("at line 7"), std::string::npos) << text;
-        EXPECT_NE(text.find("\nThe restore stopped part-way: it had replaced 2 tables or views with the backup's "
-                            "(r_one, r_t`wo; the last one may be incomplete or missing); the others are as they were."),
-                  std::string::npos)
-            << text;
-    }
+    const auto failure = [&](const fs::path& file) -> std::string {
+        try {
+            run(QMBackupService().restore(engine.database, file));
+            ADD_FAILURE() << "the restore succeeded";
+        } catch (const QMBackupError& error) {
+            return error.what();
+        }
+        return {};
+    };
+    const auto text = failure(dump);
+    EXPECT_NE(text.find("at line 7"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nThe restore stopped part-way: it had replaced 2 tables or views with the backup's "
+                        "(r_one, r_t`wo; the last one may be incomplete or missing); the others are as they were."),
+              std::string::npos)
+        << text;
+
+    // Routines and events dropped before the failure are gone too: named.
+    const fs::path routines = QMSupportDirectory::url() / "partial-routines.sql";
+    qmtest::writeFile(routines, "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB\n"
+                                "DROP TABLE IF EXISTS `r_one`;\n"
+                                "CREATE TABLE `r_one` (id INTEGER);\n"
+                                "/*!50003 DROP PROCEDURE IF EXISTS `r_p` */;\n"
+                                "/*!50003 DROP FUNCTION IF EXISTS `r_one` */;\n"
+                                "/*!50106 DROP EVENT IF EXISTS `r_e` */;\n"
+                                "INSERT INTO `r_nowhere` VALUES (1);\n");
+    const auto routinesText = failure(routines);
+    EXPECT_NE(routinesText.find("\nThe restore stopped part-way: it had replaced 4 tables, views, routines or events "
+                                "with the backup's (r_one, procedure r_p, function r_one, event r_e; the last one may "
+                                "be incomplete or missing); the others are as they were."),
+              std::string::npos)
+        << routinesText;
 }

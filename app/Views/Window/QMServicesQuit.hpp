@@ -1,0 +1,70 @@
+#pragma once
+
+// The quit's wait for the services this process runs, once the event loop
+// has ended. The services get 5 s to stop; time during which a database
+// engine is saving its data does not count, for the engine is never killed
+// while it saves (its own stop bounds that wait). While one saves longer
+// than a moment, a small window says so, and lets the user quit anyway only
+// after a plain warning: the engine then finishes saving on its own.
+//
+// The wait runs the GUI's events (the window must paint and take clicks),
+// as a loop of its own that the application's quit does not end; the
+// program's other windows take no input meanwhile.
+
+#include "Models/QMDatabaseType.hpp"
+
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+// The window shown while an engine saves.
+class QMSavingOnQuitWindow : public QWidget {
+public:
+    explicit QMSavingOnQuitWindow(QWidget* parent = nullptr);
+
+    void showEngines(const std::vector<QMDatabaseType>& engines);
+    // Whether the user chose to quit anyway (after the warning).
+    bool quitAnyway() const { return quitAnyway_; }
+
+    // "Redis", "PostgreSQL and Redis", "PostgreSQL, MySQL and Redis".
+    static QString engineNames(const std::vector<QMDatabaseType>& engines);
+
+private:
+    QStackedWidget* pages_;
+    QLabel* savingText_;
+    QLabel* warningText_;
+    std::vector<QMDatabaseType> engines_;
+    bool quitAnyway_ = false;
+};
+
+struct QMServicesQuit {
+    enum class Outcome {
+        stopped,     // the services stopped
+        overTime,    // they took longer than the limit, no engine saving
+        leftSaving,  // the user quit while an engine still saved
+    };
+    struct Limits {
+        std::chrono::milliseconds stop{5000};
+        // How long an engine saves before the window shows.
+        std::chrono::milliseconds showAfter{1000};
+    };
+
+    // The engines whose stop is under way (the kit's own record, unless replaced).
+    std::function<std::vector<QMDatabaseType>()> savingEngines;
+    // Told whether the quit now waits for a save (the termination signals'
+    // limit holds meanwhile).
+    std::function<void(bool)> holdQuit;
+    // Told once when an engine's save begins to hold the quit.
+    std::function<void(const std::vector<QMDatabaseType>&)> onSaving;
+
+    // Calls `start` with a function that any thread calls once the services
+    // have stopped, then waits as above.
+    Outcome run(const std::function<void(std::function<void()> stopped)>& start, Limits limits);
+    Outcome run(const std::function<void(std::function<void()> stopped)>& start) { return run(start, Limits{}); }
+};

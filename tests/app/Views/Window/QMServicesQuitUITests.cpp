@@ -1,0 +1,132 @@
+// The quit's wait for the services run in this process: the time limit holds
+// only while no engine saves; a save shows the saving window, which lets the
+// user quit anyway only past its warning.
+
+#include "Views/Window/QMServicesQuit.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QMSavingOnQuitWindow* savingWindow() {
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* window = dynamic_cast<QMSavingOnQuitWindow*>(widget); window && window->isVisible()) return window;
+    return nullptr;
+}
+
+QString text(QWidget* window, const char* name) {
+    auto* label = window->findChild<QLabel*>(QString::fromLatin1(name));
+    return label ? label->text() : QString();
+}
+
+void click(QWidget* window, const char* name) {
+    auto* button = window->findChild<QPushButton*>(QString::fromLatin1(name));
+    ASSERT_TRUE(button) << name;
+    ASSERT_TRUE(button->isVisible()) << name;
+    button->click();
+}
+
+// Runs `step` every few milliseconds inside the quit's own loop until it
+// answers true.
+struct Driver {
+    QTimer timer;
+    explicit Driver(std::function<bool()> step) {
+        QObject::connect(&timer, &QTimer::timeout, [this, step = std::move(step)] {
+            if (step()) timer.stop();
+        });
+        timer.start(10);
+    }
+};
+
+}  // namespace
+
+// An engine saving past the limit holds the quit, the window says so, and
+// the quit ends when the services have stopped.
+TEST(QMServicesQuitUITests, ASaveHoldsTheQuitPastItsLimitUntilTheServicesStop) {
+    std::function<void()> stopped;
+    std::vector<bool> held;
+    QMServicesQuit quit;
+    quit.savingEngines = [] { return std::vector<QMDatabaseType>{QMDatabaseType::redis}; };
+    quit.holdQuit = [&](bool hold) {
+        if (held.empty() || held.back() != hold) held.push_back(hold);
+    };
+    std::vector<QMDatabaseType> told;
+    quit.onSaving = [&](const std::vector<QMDatabaseType>& engines) { told = engines; };
+    QString shown;
+    // The window shows only well past the limit: the limit did not end the wait.
+    Driver driver([&] {
+        auto* window = savingWindow();
+        if (!window || !stopped) return false;
+        shown = text(window, "savingText");
+        stopped();
+        return true;
+    });
+    const auto outcome = quit.run([&](std::function<void()> done) { stopped = std::move(done); }, {50ms, 300ms});
+    EXPECT_EQ(outcome, QMServicesQuit::Outcome::stopped);
+    EXPECT_EQ(shown, QStringLiteral("Redis is saving its data before it stops. Quillmere quits when it has finished."));
+    EXPECT_EQ(told, std::vector<QMDatabaseType>{QMDatabaseType::redis});
+    EXPECT_EQ(held, (std::vector<bool>{true, false}));
+}
+
+// "Quit Anyway…" first warns; "Keep Waiting" goes back, and only the
+// warning's own "Quit Anyway" ends the wait with the engines still saving.
+TEST(QMServicesQuitUITests, QuittingAnywayTakesThePlainWarning) {
+    QMServicesQuit quit;
+    quit.savingEngines = [] { return std::vector<QMDatabaseType>{QMDatabaseType::postgresql, QMDatabaseType::redis}; };
+    int step = 0;
+    QString warning;
+    Driver driver([&] {
+        auto* window = savingWindow();
+        if (!window) return false;
+        switch (step++) {
+            case 0: click(window, "quitAnyway"); return false;
+            case 1:
+                warning = text(window, "warningText");
+                click(window, "keepWaiting");
+                return false;
+            case 2:
+                EXPECT_TRUE(window->findChild<QPushButton*>(QStringLiteral("quitAnyway"))->isVisible());
+                EXPECT_FALSE(window->quitAnyway());
+                click(window, "quitAnyway");
+                return false;
+            default: click(window, "confirmQuitAnyway"); return true;
+        }
+    });
+    const auto outcome = quit.run([](std::function<void()>) {}, {50ms, 0ms});
+    EXPECT_EQ(outcome, QMServicesQuit::Outcome::leftSaving);
+    EXPECT_EQ(warning, QStringLiteral("If you quit now, PostgreSQL and Redis finish saving on their own. Don\u2019t "
+                                      "shut down or log out until they have, or the data they are saving may be lost."));
+}
+
+// Without a save the limit holds and no window shows; services that stop at
+// once end the wait at once.
+TEST(QMServicesQuitUITests, WithoutASaveTheLimitHolds) {
+    QMServicesQuit quit;
+    quit.savingEngines = [] { return std::vector<QMDatabaseType>{}; };
+    bool windowShown = false;
+    Driver driver([&] {
+        windowShown = windowShown || savingWindow();
+        return false;
+    });
+    EXPECT_EQ(quit.run([](std::function<void()>) {}, {100ms, 0ms}), QMServicesQuit::Outcome::overTime);
+    EXPECT_FALSE(windowShown);
+    EXPECT_EQ(quit.run([](std::function<void()> stopped) { stopped(); }, {100ms, 0ms}),
+              QMServicesQuit::Outcome::stopped);
+}
+
+TEST(QMServicesQuitUITests, EngineNamesReadAsAList) {
+    using T = QMDatabaseType;
+    EXPECT_EQ(QMSavingOnQuitWindow::engineNames({T::redis}), QStringLiteral("Redis"));
+    EXPECT_EQ(QMSavingOnQuitWindow::engineNames({T::mysql, T::redis}), QStringLiteral("MySQL and Redis"));
+    EXPECT_EQ(QMSavingOnQuitWindow::engineNames({T::postgresql, T::mysql, T::redis}),
+              QStringLiteral("PostgreSQL, MySQL and Redis"));
+}
