@@ -208,6 +208,55 @@ TEST(QuillmeredTests, WithoutItsVariablesTheDaemonUsesTheStateFolder) {
     EXPECT_EQ(daemon.waitExit(), 0);
 }
 
+// Arguments are answered or refused before anything starts: nothing is made in
+// the state folder, no lock is taken and no socket listens.
+TEST(QuillmeredTests, ArgumentsAreAnsweredOrRefusedWithoutStartingADaemon) {
+    qmtest::TempDir logs("qm-arguments");
+    DaemonFixture f;
+    const auto folder = QMSupportDirectory::url();
+    auto entries = [&] {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored))
+            names.push_back(entry.path().string());
+        return names;
+    };
+    const auto before = entries();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;  // the start of standard output
+        std::string error;   // standard error, whole
+    };
+    const std::string usage = "usage: quillmered [--version | --help]\n";
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "quillmered 1.23.0\n", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"--verbose"}, 2, "", "quillmered: unknown argument: --verbose\n" + usage},
+        {{"start"}, 2, "", "quillmered: unknown argument: start\n" + usage},
+        {{""}, 2, "", "quillmered: unknown argument: \n" + usage},
+        {{"--version", "now"}, 2, "", "quillmered: unknown argument: now\n" + usage},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        Process daemon(daemonBinary(), c.arguments, logs.path() / ("run-" + std::to_string(++run) + ".log"));
+        EXPECT_EQ(daemon.waitExit(), c.status);
+        EXPECT_EQ(daemon.output().substr(0, c.output.size()), c.output);
+        if (c.status != 0) {
+            EXPECT_EQ(daemon.output(), "");
+        }
+        EXPECT_EQ(daemon.log(), c.error);
+        EXPECT_FALSE(std::filesystem::exists(f.socketPath));
+        EXPECT_FALSE(std::filesystem::exists(f.lockPath));
+        EXPECT_EQ(entries(), before);
+    }
+    // Without arguments it runs.
+    auto daemon = f.startListening();
+    EXPECT_EQ(f.ping().version, "1.23.0");
+    shutDownDaemon(f.socketPath, *daemon);
+}
+
 // The state folder a daemon leaves after its first start, before any project,
 // database or certificate exists, is known for Quillmere's own and deleted.
 TEST(QuillmeredTests, TheUninstallerDeletesAFreshStateFolder) {
