@@ -176,6 +176,9 @@ public:
     qm::Strand strand() const { return strand_; }
     // On the strand.
     const QMProjectConfiguration& configuration() const { return config_; }
+    // On the strand: the server starts that have begun and not ended (waiting
+    // for an earlier start of their project, or launching).
+    int startsUnderWay() const { return startsUnderWay_; }
 
     // The refusal of setEnvVar for a commented-out variable.
     static std::string disabledEnvVarRefusal(const std::string& key);
