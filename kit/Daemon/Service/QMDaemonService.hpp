@@ -306,12 +306,20 @@ private:
                                                 const std::optional<std::string>& password);
     qm::async<QMProvisionResult> provisionChecked(const QMDatabase& record);
     std::string uniqueDatabaseName(const std::string& base, QMDatabaseType type) const;
-    // The SQLite file a record names inside the SQLite folder; none for other records.
+    // The SQLite file a record names: `<name>.sqlite` inside the SQLite folder,
+    // or the file its absolute name gives; none for other records.
     std::optional<std::filesystem::path> sqliteFileOf(const QMDatabase& record) const;
-    // Another record that names the same SQLite file, if any.
-    const QMDatabase* recordNamingFile(const QMDatabase& record) const;
-    // Throws when a stored record, or a database being made, names the record's SQLite file.
-    void checkFileUnnamed(const QMDatabase& record) const;
+    // Whether a record names the database `record` names: the same engine and
+    // the engine's name for it, or the same SQLite file (device and inode, or
+    // the resolved path while the file does not exist). Redis keeps no named
+    // databases: never.
+    std::function<bool(const QMDatabase&)> namesSameDatabase(const QMDatabase& record) const;
+    // Another stored record that names the same database, if any.
+    const QMDatabase* recordNaming(const QMDatabase& record) const;
+    // Throws when another stored record, or a database being made, names the
+    // record's database; `holdsReservation`: the caller holds the record's own
+    // name among those being made.
+    void checkDatabaseUnnamed(const QMDatabase& record, bool holdsReservation = false) const;
     // Replaces the stored record of the same id (the caller saves).
     void updateDatabase(const QMDatabase& database);
     qm::async<bool> dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject);
