@@ -229,7 +229,14 @@ private:
     // Saves a command's change. When config.json can't be written, the
     // configuration goes back to `before`, `undo` puts back what the command
     // changed elsewhere, and the command fails with the reason.
+    // A change that takes the configuration past its bound (QMConfigurationBound)
+    // is refused the same way, before anything is saved.
     void persistOrRestore(QMProjectConfiguration before, const std::function<void()>& undo = {});
+    // Throws the refusal when the configuration passes its bound and is larger than `before`.
+    void refuseGrowthPastBound(const QMProjectConfiguration& before) const;
+    // Throws the refusal when the configuration would pass its bound and grow
+    // with these records added (or put in place of the stored ones of their ids).
+    void checkRoomFor(const std::vector<QMProject>& projects, const std::vector<QMDatabase>& databases) const;
     // The failure of a command whose change could not be undone (`done` says
     // what happened) and could not be saved (`reason`): the configuration keeps
     // saying what is true, and the next save that succeeds writes it.

@@ -8,6 +8,7 @@
 
 #include "Core/Text/QMText.hpp"
 #include "Models/Env/QMEngineUse.hpp"
+#include "Models/QMConfigurationBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
@@ -371,6 +372,7 @@ qm::async<QMProvisionResult> QMDaemonService::provisionChecked(const QMDatabase&
     checkRecord(record);
     // The caller holds the name it makes while it waits.
     checkDatabaseUnnamed(record, true);
+    checkRoomFor({}, {record});
     const auto change = databaseFileChange(QMChangeJournal::Entry::Kind::createDatabase, record);
     if (change) noteChange(*change);
     QMProvisionResult provisioned;
@@ -475,7 +477,7 @@ qm::async<std::optional<std::string>> QMDaemonService::dropInEngine(const QMData
 void QMDaemonService::noteDatabaseError(const QMUUID& id, const std::string& message) {
     auto* stored = storedDatabase(id);
     if (!stored) return;
-    stored->errorMessage = message;
+    stored->errorMessage = QMConfigurationBound::keptError(message);
     auto changed = *stored;
     persist();
     emit(QMEvent::databaseChanged(changed));
@@ -533,6 +535,7 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     else if (incoming.type != QMDatabaseType::sqlite && incoming.type != QMDatabaseType::redis &&
              incoming.username != stored->username)
         checkLogin(incoming.username, incoming.type);
+    checkRoomFor({}, {incoming});
     bool credentialsChanged = incoming.username != stored->username || incoming.password != stored->password;
     const bool inEngine =
         credentialsChanged && (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql);
@@ -680,7 +683,7 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
     if (port) record.port = *port;
     if (failure) {
         record.status = QMDatabaseStatus::error;
-        record.errorMessage = failure;
+        record.errorMessage = QMConfigurationBound::keptError(*failure);
         updateDatabase(record);
         persist();
         emit(QMEvent::databaseChanged(record));
