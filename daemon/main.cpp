@@ -11,6 +11,9 @@
 // name none (1025), so that a second daemon (a test's) can run beside the developer's.
 // QM_TEST_RENAME_HOLD names a file for tests of a crash in the middle of a rename:
 // while it exists, a rename waits once it has moved the project's folder.
+//
+// Arguments: `--version` prints the version, `--help` the usage; anything else
+// is refused with the usage on standard error, and nothing is started.
 
 #include "Daemon/Service/QMDaemonService.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
@@ -38,6 +41,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -117,9 +121,42 @@ bool waitForOwnerToLetGo(QMOwnerLock& lock, const std::string& socketPath, std::
     return false;
 }
 
+constexpr const char* usage = "usage: quillmered [--version | --help]";
+
+// What the arguments ask for: none when the daemon is to run, else the exit
+// status of an answer already given (the version, the usage) or of a refusal.
+std::optional<int> answerArguments(int argc, char** argv) {
+    if (argc <= 1) return std::nullopt;
+    const std::string argument = argv[1];
+    if (argc == 2 && argument == "--version") {
+        std::string version = QMVersion::marketing;
+        if (std::string(QMVersion::build).size() > 0) version += std::string(" (") + QMVersion::build + ")";
+        std::printf("quillmered %s\n", version.c_str());
+        return 0;
+    }
+    if (argc == 2 && (argument == "--help" || argument == "-h")) {
+        std::printf("%s\n"
+                    "Runs the Quillmere daemon, which owns the local services (project servers, proxy,\n"
+                    "DNS responder, mail catcher, database engines) and serves the application on its socket.\n"
+                    "  --version  print the version and exit\n"
+                    "  --help     print this help and exit\n",
+                    usage);
+        return 0;
+    }
+    // The first argument not taken: after a lone option, whatever follows it.
+    const bool known = argument == "--version" || argument == "--help" || argument == "-h";
+    const std::string refused = known ? argv[2] : argument;
+    std::fprintf(stderr, "quillmered: unknown argument: %s\n%s\n", refused.c_str(), usage);
+    return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Arguments are answered before anything starts: a refused one leaves the
+    // state folder, the lock and the socket alone.
+    if (auto status = answerArguments(argc, argv)) return *status;
+
     // Before any thread starts: what a burst on the connection threads took can
     // then all be given back once the daemon is quiet.
     qm::memory::useOneArena();

@@ -5,6 +5,7 @@
 #include "Daemon/Transport/QMRepeatedText.hpp"
 #include "Daemon/Transport/QMSocketPath.hpp"
 #include "Daemon/Transport/QMUUIDText.hpp"
+#include "Protocol/QMConfigurationFit.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonResponseFrame.hpp"
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -61,8 +63,43 @@ std::string encodeReplyWith(const QMUUID& id, const Encode& encode) {
     }
 }
 
+// Says once per change of what was left out that an answer listed the
+// configuration in part.
+void noteLeftOut(const qm::fit::LeftOut& leftOut) {
+    static std::atomic<std::uint64_t> lastNoted = 0;
+    const auto noted = (static_cast<std::uint64_t>(leftOut.projects) << 32) | leftOut.databases;
+    if (lastNoted.exchange(noted) == noted) return;
+    qm::daemonLog("answers list the configuration without " + leftOut.inWords() +
+                  ": it is larger than one answer can carry");
+}
+
+// Encodes what `encode` writes of `result`; a configuration too large for one
+// frame is written again with what fits.
+template <class Result, class Fit, class Encode>
+std::string encodeFitting(const Result& result, const Fit& fit, const Encode& encode) {
+    try {
+        return encode(result);
+    } catch (const QMDaemonError&) {
+        auto fitted = result;
+        const auto leftOut = fit(fitted);
+        if (!leftOut.any()) throw;
+        noteLeftOut(leftOut);
+        return encode(fitted);
+    }
+}
+
 std::string encodeReply(const QMUUID& id, const QMDaemonResult& result) {
-    return encodeReplyWith(id, [&] { return qm::frame::encodeResponse(id, result); });
+    return encodeReplyWith(id, [&] {
+        return encodeFitting(result, qm::fit::fitResult,
+                             [&](const QMDaemonResult& r) { return qm::frame::encodeResponse(id, r); });
+    });
+}
+
+std::string encodeStatusReply(const QMUUID& id, const QMFullStatus& status) {
+    return encodeReplyWith(id, [&] {
+        return encodeFitting(status, qm::fit::fitStatus,
+                             [&](const QMFullStatus& s) { return qm::frame::encodeStatusResponse(id, s); });
+    });
 }
 
 // A reply that lists many things (each project with its variables, console lines,
@@ -506,7 +543,7 @@ qm::async<void> QMDaemonServer::dispatch(const QMDaemonRequest& request, QMServe
             if (status == statusFrameSource_) frame = withResponseID(statusFrame_, request.id);
             if (frame.empty()) {
                 std::function<std::string()> encode = [id = request.id, status] {
-                    return encodeReplyWith(id, [&] { return qm::frame::encodeStatusResponse(id, *status); });
+                    return encodeStatusReply(id, *status);
                 };
                 frame = co_await encodeFrame(std::move(encode));
                 if (hasStopped_ || !peer.framed().isOpen()) co_return;
@@ -627,6 +664,16 @@ void QMDaemonServer::broadcast(const QMEvent& event) {
         if (!eventText) {
             try {
                 eventText = qm::json::toSocketText(event);
+                // The envelope takes less than this.
+                constexpr std::size_t envelopeRoom = 256;
+                if (eventText->size() + envelopeRoom > qm::frame::maxFrameBytes) {
+                    auto fitted = event;
+                    const auto leftOut = qm::fit::fitEvent(fitted);
+                    if (leftOut.any()) {
+                        noteLeftOut(leftOut);
+                        eventText = qm::json::toSocketText(fitted);
+                    }
+                }
             } catch (const std::exception& error) {
                 qm::daemonLog("dropped a " + caseName(event) + " event that cannot be encoded: " + error.what());
                 return;
@@ -818,7 +865,7 @@ void QMDaemonServer::prepareStatusFrame(QMServerPeer& peer, const QMUUID& id,
         peer.statusFrameSource = status;
         return;
     }
-    peer.statusFrame = encodeReplyWith(id, [&] { return qm::frame::encodeStatusResponse(id, *status); });
+    peer.statusFrame = encodeStatusReply(id, *status);
     peer.statusFrameSource = status;
     auto encoded = std::make_shared<const std::string>(peer.statusFrame);
     std::lock_guard lock(sharedStatusMutex_);

@@ -1,6 +1,7 @@
 // The real quillmered program, started with a private state folder, socket and lock.
 
 #include "Models/Env/QMEnvironmentListBound.hpp"
+#include "Models/QMConfigurationBound.hpp"
 #include "Daemon/Launcher/QMUninstaller.hpp"
 #include "Daemon/Process/QMDaemonBuild.hpp"
 #include "Daemon/Process/QMOwnerLock.hpp"
@@ -224,6 +225,55 @@ TEST(QuillmeredTests, WithoutItsVariablesTheDaemonUsesTheStateFolder) {
     EXPECT_TRUE(std::filesystem::exists(folder / "owner.lock"));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.waitExit(), 0);
+}
+
+// Arguments are answered or refused before anything starts: nothing is made in
+// the state folder, no lock is taken and no socket listens.
+TEST(QuillmeredTests, ArgumentsAreAnsweredOrRefusedWithoutStartingADaemon) {
+    qmtest::TempDir logs("qm-arguments");
+    DaemonFixture f;
+    const auto folder = QMSupportDirectory::url();
+    auto entries = [&] {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored))
+            names.push_back(entry.path().string());
+        return names;
+    };
+    const auto before = entries();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;  // the start of standard output
+        std::string error;   // standard error, whole
+    };
+    const std::string usage = "usage: quillmered [--version | --help]\n";
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "quillmered 1.23.0\n", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"--verbose"}, 2, "", "quillmered: unknown argument: --verbose\n" + usage},
+        {{"start"}, 2, "", "quillmered: unknown argument: start\n" + usage},
+        {{""}, 2, "", "quillmered: unknown argument: \n" + usage},
+        {{"--version", "now"}, 2, "", "quillmered: unknown argument: now\n" + usage},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        Process daemon(daemonBinary(), c.arguments, logs.path() / ("run-" + std::to_string(++run) + ".log"));
+        EXPECT_EQ(daemon.waitExit(), c.status);
+        EXPECT_EQ(daemon.output().substr(0, c.output.size()), c.output);
+        if (c.status != 0) {
+            EXPECT_EQ(daemon.output(), "");
+        }
+        EXPECT_EQ(daemon.log(), c.error);
+        EXPECT_FALSE(std::filesystem::exists(f.socketPath));
+        EXPECT_FALSE(std::filesystem::exists(f.lockPath));
+        EXPECT_EQ(entries(), before);
+    }
+    // Without arguments it runs.
+    auto daemon = f.startListening();
+    EXPECT_EQ(f.ping().version, "1.23.0");
+    shutDownDaemon(f.socketPath, *daemon);
 }
 
 // The state folder a daemon leaves after its first start, before any project,
@@ -540,6 +590,187 @@ TEST(QuillmeredTests, AProjectAddedWithAHugeEnvTakesTheVariablesThatFitAndLeaves
                           " variables from .env: " + QMEnvironmentListBound::inWords() + ". .env keeps all of them.";
     EXPECT_NE(std::find(said->_0.begin(), said->_0.end(), expected), said->_0.end())
         << (said->_0.empty() ? std::string("no lines") : said->_0.back());
+    shutDownDaemon(f.socketPath, *daemon);
+}
+
+namespace {
+
+// A stored configuration of `projects` projects (folders made) of `variables`
+// variables of about 1 KB each, and `databases` SQLite records.
+QMProjectConfiguration largeConfiguration(const std::filesystem::path& folder, int projects, int variables,
+                                          int databases) {
+    QMProjectConfiguration configuration;
+    for (int i = 0; i < projects; ++i) {
+        QMProject project;
+        project.id = QMUUID::random();
+        project.name = "p" + std::to_string(i);
+        project.path = folder / project.name;
+        std::filesystem::create_directories(project.path);
+        project.port = 9000 + i;
+        for (int v = 0; v < variables; ++v) {
+            QMEnvironmentVariable variable;
+            variable.id = QMUUID::random();
+            variable.key = "KEY_" + std::to_string(v);
+            variable.value = std::string(1000, 'v');
+            project.environmentVariables.push_back(variable);
+        }
+        configuration.projects.push_back(project);
+    }
+    for (int i = 0; i < databases; ++i) {
+        const auto name = "db" + std::to_string(i);
+        configuration.databases.emplace_back(QMUUID::random(), name, QMDatabaseType::sqlite, 0,
+                                             QMDatabaseStatus::stopped, "127.0.0.1", std::nullopt, std::nullopt, name);
+    }
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+    return configuration;
+}
+
+template <class Case>
+const Case* answerAs(const QMDaemonResult& result) {
+    auto* answer = std::get_if<Case>(&result.value);
+    EXPECT_TRUE(answer) << qm::json::encode(result).dump().substr(0, 300);
+    return answer;
+}
+
+}  // namespace
+
+// The largest configuration the daemon takes: its projects and databases
+// together take exactly their bound. The status and both lists carry all of
+// it, and a window attaching gets everything; every change that would take it
+// further is refused in words and leaves nothing behind, and one that takes
+// some away is made.
+TEST(QuillmeredTests, TheLargestConfigurationIsAnsweredWholeAndOneChangeMoreIsRefusedInWords) {
+    DaemonFixture f;
+    auto stored = largeConfiguration(f.state / "projects", 3, 600, 200);
+    QMProject last = stored.projects.front();
+    last.id = QMUUID::random();
+    last.name = "last";
+    last.path = f.state / "projects/last";
+    last.port = 9100;
+    last.environmentVariables.clear();
+    std::filesystem::create_directories(last.path);
+    stored.projects.push_back(last);
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(stored);
+    ASSERT_LT(QMConfigurationBound::bytes(stored.projects, stored.databases), QMConfigurationBound::maxBytes - 256 * 1024);
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+
+    // The last variable brings the configuration to its bound exactly.
+    auto measured = [&] {
+        auto projects = client->callBlocking(QMDaemonCommand::listProjects());
+        auto databases = client->callBlocking(QMDaemonCommand::listDatabases());
+        auto* p = answerAs<QMDaemonResult::Projects>(projects);
+        auto* d = answerAs<QMDaemonResult::Databases>(databases);
+        return std::pair{p ? p->_0 : std::vector<QMProject>{}, d ? d->_0 : std::vector<QMDatabase>{}};
+    };
+    auto [projects, databases] = measured();
+    ASSERT_EQ(projects.size(), 4u);
+    ASSERT_EQ(databases.size(), 200u);
+    QMEnvironmentVariable empty;
+    empty.id = QMUUID::random();
+    empty.key = "FILL";
+    const auto room = QMConfigurationBound::maxBytes - QMConfigurationBound::bytes(projects, databases);
+    // The one record of the list, without a comma after it.
+    const auto fill = std::string(room - (QMEnvironmentListBound::encodedBytes({empty}) - 1), 'f');
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(
+        client->callBlocking(QMDaemonCommand::setEnvVar(last.id, "FILL", fill)).value));
+    std::tie(projects, databases) = measured();
+    ASSERT_EQ(QMConfigurationBound::bytes(projects, databases), QMConfigurationBound::maxBytes);
+
+    // A window attaching: the status carries everything, as do the events.
+    auto window = QMDaemonClient::create(f.socketPath);
+    window->connectBlocking();
+    auto answered = window->callBlocking(QMDaemonCommand::status());
+    auto* status = answerAs<QMDaemonResult::Status>(answered);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->_0.projects, projects);
+    EXPECT_EQ(status->_0.databases, databases);
+    auto events = window->eventsBlocking(QMEventKind::all);
+
+    // One change more, of any kind, is refused in words, and nothing is kept.
+    const std::string refusal = "That change wasn't made: " + QMConfigurationBound::inWords() +
+                                " (as they are sent to the window), and it would take them past that.";
+    auto refused = [&](QMDaemonCommand command) {
+        auto result = client->callBlocking(std::move(command));
+        auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value);
+        return failure ? std::string(failure->_0.what()) : std::string("not refused");
+    };
+    const auto env = qmtest::readFile(last.path / ".env");
+    EXPECT_EQ(refused(QMDaemonCommand::setEnvVar(last.id, "ONE", "1")), refusal);
+    EXPECT_EQ(refused(QMDaemonCommand::createDatabase("one", QMDatabaseType::sqlite)), refusal);
+    const auto another = copyFixtureApp(f.state / "another");
+    EXPECT_EQ(refused(QMDaemonCommand::addProject(another.string())), refusal);
+    auto renamed = databases.front();
+    renamed.name = renamed.name + "-renamed";
+    EXPECT_EQ(refused(QMDaemonCommand::updateDatabase(renamed)), refusal);
+    EXPECT_EQ(qmtest::readFile(last.path / ".env"), env);
+    EXPECT_FALSE(std::filesystem::exists(QMSupportDirectory::url() / "sqlite/one.sqlite"));
+    auto saved = QMPersistenceService(QMPersistenceService::defaultConfigURL()).load();
+    EXPECT_EQ(saved.projects, projects);
+    EXPECT_EQ(saved.databases, databases);
+    EXPECT_EQ(measured(), std::pair(projects, databases));
+
+    // Taking away is always made, and announced whole.
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(
+        client->callBlocking(QMDaemonCommand::removeDatabase(databases.back().id)).value));
+    std::vector<QMEvent> seen;
+    auto changed = awaitEvent(*events, seen, [](const QMEvent& e) {
+        return std::holds_alternative<QMEvent::DatabasesChanged>(e.value);
+    });
+    ASSERT_TRUE(changed) << daemon->log();
+    EXPECT_EQ(std::get<QMEvent::DatabasesChanged>(changed->value)._0.size(), 199u);
+    ASSERT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(
+        client->callBlocking(QMDaemonCommand::unsetEnvVar(last.id, "FILL")).value));
+    shutDownDaemon(f.socketPath, *daemon);
+}
+
+// A configuration stored larger than one answer can carry (before it had a
+// bound): the daemon starts and a window attaches; the status, the lists and
+// their events carry what fits, in order, and the log says what was left out.
+// A change that would make it larger is refused, one that makes it smaller made.
+TEST(QuillmeredTests, AConfigurationStoredLargerThanAnAnswerCanCarryIsAnsweredInPart) {
+    DaemonFixture f;
+    auto stored = largeConfiguration(f.state / "projects", 6, 900, 30'000);
+    auto daemon = f.startListening();
+    auto window = QMDaemonClient::create(f.socketPath);
+    window->connectBlocking();
+    auto answered = window->callBlocking(QMDaemonCommand::status());
+    auto* status = answerAs<QMDaemonResult::Status>(answered);
+    ASSERT_TRUE(status) << daemon->log();
+    ASSERT_GT(status->_0.projects.size(), 0u);
+    EXPECT_LT(status->_0.projects.size() + status->_0.databases.size(), 6u + 30'000u);
+    for (const auto& server : status->_0.servers)
+        EXPECT_TRUE(std::any_of(status->_0.projects.begin(), status->_0.projects.end(),
+                                [&](const QMProject& p) { return p.id == server.id; }));
+    // What it carries is what is stored, in order.
+    for (std::size_t i = 0, at = 0; i < status->_0.projects.size(); ++i) {
+        while (at < stored.projects.size() && stored.projects[at].id != status->_0.projects[i].id) ++at;
+        ASSERT_LT(at, stored.projects.size());
+        EXPECT_EQ(status->_0.projects[i], stored.projects[at]);
+    }
+    EXPECT_TRUE(daemon->waitForLog("answers list the configuration without ")) << daemon->log();
+
+    auto listed = window->callBlocking(QMDaemonCommand::listDatabases());
+    auto* databases = answerAs<QMDaemonResult::Databases>(listed);
+    ASSERT_TRUE(databases);
+    EXPECT_GT(databases->_0.size(), 10'000u);
+    EXPECT_LT(databases->_0.size(), 30'000u);
+    EXPECT_EQ(databases->_0.front(), stored.databases.front());
+    auto projects = window->callBlocking(QMDaemonCommand::listProjects());
+    ASSERT_TRUE(answerAs<QMDaemonResult::Projects>(projects));
+
+    auto events = window->eventsBlocking(QMEventKind::all);
+    auto refused = window->callBlocking(QMDaemonCommand::setEnvVar(stored.projects[0].id, "ONE", "1"));
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Failure>(refused.value));
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Ok>(
+        window->callBlocking(QMDaemonCommand::removeProject(stored.projects[0].id, false, false)).value));
+    std::vector<QMEvent> seen;
+    auto changed = awaitEvent(*events, seen, [](const QMEvent& e) {
+        return std::holds_alternative<QMEvent::ProjectsChanged>(e.value);
+    });
+    ASSERT_TRUE(changed) << daemon->log();
+    EXPECT_GT(std::get<QMEvent::ProjectsChanged>(changed->value)._0.size(), 0u);
     shutDownDaemon(f.socketPath, *daemon);
 }
 

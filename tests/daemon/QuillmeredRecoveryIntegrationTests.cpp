@@ -5,6 +5,7 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Daemon/QMDaemonClient.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Migration/QMMigrationManifest.hpp"
 #include "Services/Support/QMPersistenceService.hpp"
 
 #include "QMTestSupport.hpp"
@@ -322,6 +323,95 @@ std::string renameNote(const QMProject& project, const std::string& name) {
 }
 
 }  // namespace
+
+// One SQLite file gets one record whatever its name's spelling (an absolute
+// name, "./", a folder link inside the SQLite folder, a hard link) and on
+// every road that makes or renames a record: create, update, provision, the
+// notes of changes under way and a migration import. A record of that file
+// stored before such records were refused goes alone, and the file stays.
+TEST(QuillmeredRecoveryTests, EverySpellingOfOneSQLiteFileGetsOneRecordOnEveryRoad) {
+    DaemonFixture f;
+    const auto sqlite = QMSupportDirectory::url() / "sqlite";
+    qmtest::writeFile(sqlite / "x.sqlite", "rows of x");
+    qmtest::writeFile(sqlite / "blog.sqlite", "rows of blog");
+    qmtest::writeFile(sqlite / "y.sqlite", "rows of y");
+    fs::create_directory_symlink(".", sqlite / "alias");
+    fs::create_hard_link(sqlite / "x.sqlite", sqlite / "hard.sqlite");
+    const auto x = sqliteRecord("x");
+    const auto y = sqliteRecord("y");
+    // The absolute record comes first; and one of x stored before the refusals.
+    const auto blog = sqliteRecord((sqlite / "blog.sqlite").string());
+    const auto legacy = sqliteRecord("./x");
+    auto project = storedProject(f.state / "projects/blog");
+    project.name = "blog";
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    configuration.databases = {blog, x, y, legacy};
+    QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+    std::string notes = "{\"changes\":[";
+    for (const std::string name : {"alias/x", "./x", "alias/./blog", "hard"})
+        notes += "{\"kind\":\"createDatabase\",\"subject\":\"" + QMUUID::random().uuidString() +
+                 "\",\"name\":\"" + name + "\"},";
+    notes.back() = ']';
+    writeNotes(notes + "}");
+    const std::vector<std::string> stored{"./x", (sqlite / "blog.sqlite").string(), "x", "y"};
+
+    auto daemon = f.startListening();
+    EXPECT_EQ(listedDatabases(f.socketPath), stored) << daemon->log();
+
+    const std::vector<std::string> spellings = {
+        (sqlite / "x.sqlite").string(), "./x", "alias/x", (sqlite / "alias/x.sqlite").string(), "alias/alias/./x",
+        "hard", "blog", (sqlite / "alias/blog.sqlite").string()};
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        const bool absolute = spelling.front() == '/';
+        // An absolute name is not one a new database is made under.
+        if (!absolute) {
+            const auto made = failureText(send(f.socketPath, QMDaemonCommand::createDatabase(spelling, QMDatabaseType::sqlite)));
+            EXPECT_NE(made.find("already has a record"), std::string::npos) << made;
+        }
+        auto renamed = y;
+        renamed.name = spelling;
+        renamed.databaseName = spelling;
+        const auto update = failureText(send(f.socketPath, QMDaemonCommand::updateDatabase(renamed)));
+        EXPECT_NE(update.find("already has a record"), std::string::npos) << update;
+    }
+    // Provisioning for the project named blog: its file has a record already.
+    const auto provision =
+        failureText(send(f.socketPath, QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::sqlite, false)));
+    EXPECT_NE(provision.find("already has a record"), std::string::npos) << provision;
+
+    // An archive that names x as ./x: the record here keeps it, and its data.
+    qmtest::TempDir archive("qm-archive");
+    QMMigrationManifest manifest;
+    manifest.exportedAt = qm::date::now();
+    manifest.appVersion = "1.23.0";
+    manifest.homeDirectory = "/home/elsewhere";
+    auto archived = sqliteRecord("alias/x");
+    manifest.databases = {{archived, std::nullopt}};
+    qmtest::writeFile(archive.path() / "manifest.json", manifest.encoded());
+    auto imported = send(f.socketPath, QMDaemonCommand::importMigration(archive.path().string(), QMMigrationChoices{}));
+    auto* report = std::get_if<QMDaemonResult::MigrationImported>(&imported.value);
+    ASSERT_TRUE(report) << failureText(imported);
+    ASSERT_EQ(report->_0.databases.size(), 1u);
+    EXPECT_EQ(report->_0.databases[0].subject, "alias/x");
+    EXPECT_EQ(report->_0.databases[0].outcome, QMMigrationReport::Line::Outcome::skipped);
+    EXPECT_EQ(listedDatabases(f.socketPath), stored);
+
+    // The record stored before goes alone; x keeps its file and its rows.
+    EXPECT_EQ(failureText(send(f.socketPath, QMDaemonCommand::removeDatabase(legacy.id))), "");
+    EXPECT_EQ(listedDatabases(f.socketPath), (std::vector<std::string>{(sqlite / "blog.sqlite").string(), "x", "y"}));
+    for (const auto& [file, rows] : std::vector<std::pair<std::string, std::string>>{
+             {"x.sqlite", "rows of x"}, {"hard.sqlite", "rows of x"}, {"blog.sqlite", "rows of blog"}, {"y.sqlite", "rows of y"}})
+        EXPECT_EQ(qmtest::readFile(sqlite / file), rows) << file;
+    // Now x's only record goes, with its file; a spelling of x is free again.
+    EXPECT_EQ(failureText(send(f.socketPath, QMDaemonCommand::removeDatabase(x.id))), "");
+    EXPECT_FALSE(fs::exists(sqlite / "x.sqlite"));
+    EXPECT_EQ(qmtest::readFile(sqlite / "hard.sqlite"), "rows of x");
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Database>(
+        send(f.socketPath, QMDaemonCommand::createDatabase("alias/x", QMDatabaseType::sqlite)).value));
+    shutDownDaemon(f.socketPath, *daemon);
+}
 
 // A rename note is finished only onto a real folder beside the old one that
 // no other project has: never onto another project's folder, never through a

@@ -1,6 +1,7 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Daemon/Process/QMDaemonLog.hpp"
+#include "Models/QMConfigurationBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Network/QMCertificateService.hpp"
@@ -258,12 +259,52 @@ void QMDaemonService::noteChange(const QMChangeJournal::Entry& entry) {
 void QMDaemonService::persist() { save(); }
 
 void QMDaemonService::persistOrRestore(QMProjectConfiguration before, const std::function<void()>& undo) {
-    auto unsaved = save();
-    if (!unsaved) return;
+    std::optional<QMDaemonError> refusal;
+    try {
+        refuseGrowthPastBound(before);
+    } catch (const QMDaemonError& error) {
+        refusal = error;
+    }
+    auto unsaved = refusal ? std::nullopt : save();
+    if (!refusal && !unsaved) return;
     config_ = std::move(before);
     statusChanged();
     if (undo) undo();
+    if (refusal) throw *refusal;
     throw QMDaemonError::operationFailed("Couldn't save the configuration: " + *unsaved);
+}
+
+namespace {
+
+QMDaemonError pastTheBound() {
+    return QMDaemonError::operationFailed("That change wasn't made: " + QMConfigurationBound::inWords() +
+                                          " (as they are sent to the window), and it would take them past that.");
+}
+
+}  // namespace
+
+void QMDaemonService::refuseGrowthPastBound(const QMProjectConfiguration& before) const {
+    const auto after = QMConfigurationBound::bytes(config_.projects, config_.databases);
+    if (after <= QMConfigurationBound::maxBytes) return;
+    // A configuration stored larger than the bound may still shrink.
+    if (after > QMConfigurationBound::bytes(before.projects, before.databases)) throw pastTheBound();
+}
+
+void QMDaemonService::checkRoomFor(const std::vector<QMProject>& projects,
+                                   const std::vector<QMDatabase>& databases) const {
+    const auto now = QMConfigurationBound::bytes(config_.projects, config_.databases);
+    auto after = now;
+    for (const auto& record : projects) {
+        after += QMConfigurationBound::projectBytes(record);
+        for (const auto& stored : config_.projects)
+            if (stored.id == record.id) after -= QMConfigurationBound::projectBytes(stored);
+    }
+    for (const auto& record : databases) {
+        after += QMConfigurationBound::databaseBytes(record);
+        for (const auto& stored : config_.databases)
+            if (stored.id == record.id) after -= QMConfigurationBound::databaseBytes(stored);
+    }
+    if (after > QMConfigurationBound::maxBytes && after > now) throw pastTheBound();
 }
 
 QMDaemonError QMDaemonService::unsavedChange(std::string_view done, const std::string& reason) {

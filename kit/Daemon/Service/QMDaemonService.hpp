@@ -179,6 +179,9 @@ public:
     qm::Strand strand() const { return strand_; }
     // On the strand.
     const QMProjectConfiguration& configuration() const { return config_; }
+    // On the strand: the server starts that have begun and not ended (waiting
+    // for an earlier start of their project, or launching).
+    int startsUnderWay() const { return startsUnderWay_; }
 
     // The refusal of setEnvVar for a commented-out variable.
     static std::string disabledEnvVarRefusal(const std::string& key);
@@ -229,7 +232,14 @@ private:
     // Saves a command's change. When config.json can't be written, the
     // configuration goes back to `before`, `undo` puts back what the command
     // changed elsewhere, and the command fails with the reason.
+    // A change that takes the configuration past its bound (QMConfigurationBound)
+    // is refused the same way, before anything is saved.
     void persistOrRestore(QMProjectConfiguration before, const std::function<void()>& undo = {});
+    // Throws the refusal when the configuration passes its bound and is larger than `before`.
+    void refuseGrowthPastBound(const QMProjectConfiguration& before) const;
+    // Throws the refusal when the configuration would pass its bound and grow
+    // with these records added (or put in place of the stored ones of their ids).
+    void checkRoomFor(const std::vector<QMProject>& projects, const std::vector<QMDatabase>& databases) const;
     // The failure of a command whose change could not be undone (`done` says
     // what happened) and could not be saved (`reason`): the configuration keeps
     // saying what is true, and the next save that succeeds writes it.
@@ -306,12 +316,20 @@ private:
                                                 const std::optional<std::string>& password);
     qm::async<QMProvisionResult> provisionChecked(const QMDatabase& record);
     std::string uniqueDatabaseName(const std::string& base, QMDatabaseType type) const;
-    // The SQLite file a record names inside the SQLite folder; none for other records.
+    // The SQLite file a record names: `<name>.sqlite` inside the SQLite folder,
+    // or the file its absolute name gives; none for other records.
     std::optional<std::filesystem::path> sqliteFileOf(const QMDatabase& record) const;
-    // Another record that names the same SQLite file, if any.
-    const QMDatabase* recordNamingFile(const QMDatabase& record) const;
-    // Throws when a stored record, or a database being made, names the record's SQLite file.
-    void checkFileUnnamed(const QMDatabase& record) const;
+    // Whether a record names the database `record` names: the same engine and
+    // the engine's name for it, or the same SQLite file (device and inode, or
+    // the resolved path while the file does not exist). Redis keeps no named
+    // databases: never.
+    std::function<bool(const QMDatabase&)> namesSameDatabase(const QMDatabase& record) const;
+    // Another stored record that names the same database, if any.
+    const QMDatabase* recordNaming(const QMDatabase& record) const;
+    // Throws when another stored record, or a database being made, names the
+    // record's database; `holdsReservation`: the caller holds the record's own
+    // name among those being made.
+    void checkDatabaseUnnamed(const QMDatabase& record, bool holdsReservation = false) const;
     // Replaces the stored record of the same id (the caller saves).
     void updateDatabase(const QMDatabase& database);
     qm::async<bool> dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject);

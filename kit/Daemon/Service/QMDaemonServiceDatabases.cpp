@@ -6,11 +6,15 @@
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
+#include "Core/Text/QMText.hpp"
 #include "Models/Env/QMEngineUse.hpp"
+#include "Models/QMConfigurationBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Support/QMDefaults.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -81,6 +85,39 @@ void checkRecord(const QMDatabase& database, bool absoluteFileAllowed = false) {
     if (database.type != QMDatabaseType::sqlite) checkLogin(database.username, database.type);
 }
 
+// The name as the engine tells databases apart: PostgreSQL keeps the case of
+// the quoted names it is given; MySQL is taken to fold it (as it does with
+// lower_case_table_names 1 or 2), so that no spelling of one database is
+// given a second record.
+std::string engineKey(const QMDatabase& database) {
+    return database.type == QMDatabaseType::mysql ? qm::text::lowercased(engineName(database)) : engineName(database);
+}
+
+// What a file is: its device and inode where it exists, else its path with the
+// links of the folders that exist resolved.
+struct FileIdentity {
+    explicit FileIdentity(const std::filesystem::path& file) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) == 0) {
+            exists = true;
+            device = status.st_dev;
+            inode = status.st_ino;
+            return;
+        }
+        std::error_code error;
+        resolved = std::filesystem::weakly_canonical(file, error);
+        if (error) resolved = std::filesystem::absolute(file, error).lexically_normal();
+    }
+    bool operator==(const FileIdentity& other) const {
+        if (exists != other.exists) return false;
+        return exists ? device == other.device && inode == other.inode : resolved == other.resolved;
+    }
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::filesystem::path resolved;
+};
+
 // A name held while its database is made, so that another command started
 // meanwhile does not make or claim the same one.
 struct Reservation {
@@ -137,7 +174,7 @@ qm::async<void> QMDaemonService::addDatabaseRecords(std::vector<QMDatabase> reco
         auto before = service->config_;
         bool added = false;
         for (auto& record : records) {
-            if (service->storedDatabase(record.id)) continue;
+            if (service->storedDatabase(record.id) || service->recordNaming(record)) continue;
             record.status = QMDatabaseStatus::stopped;
             record.errorMessage.reset();
             service->config_.databases.push_back(std::move(record));
@@ -154,8 +191,9 @@ qm::async<void> QMDaemonService::addDatabaseRecords(std::vector<QMDatabase> reco
 bool QMDaemonService::adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates) {
     bool appended = false;
     for (const auto& candidate : candidates) {
+        const auto same = namesSameDatabase(candidate);
         auto known = std::find_if(config_.databases.begin(), config_.databases.end(), [&](const QMDatabase& d) {
-            return d.type == candidate.type && engineName(d) == engineName(candidate);
+            return (d.type == candidate.type && engineName(d) == engineName(candidate)) || same(d);
         });
         QMUUID linked = candidate.id;
         if (known != config_.databases.end()) {
@@ -196,34 +234,56 @@ std::string QMDaemonService::uniqueDatabaseName(const std::string& base, QMDatab
 
 std::optional<std::filesystem::path> QMDaemonService::sqliteFileOf(const QMDatabase& record) const {
     if (record.type != QMDatabaseType::sqlite) return std::nullopt;
-    auto file = database_->sqliteDatabaseFile(engineName(record));
+    const auto& name = engineName(record);
+    // An absolute name is the file itself (as the record's connection says).
+    if (!name.empty() && name.front() == '/') return std::filesystem::path(name).lexically_normal();
+    auto file = database_->sqliteDatabaseFile(name);
     if (!file) return std::nullopt;
     return file->lexically_normal();
 }
 
-// The name of the file is the database: one record per file, so that removing
-// a record never deletes a file another record still names.
-const QMDatabase* QMDaemonService::recordNamingFile(const QMDatabase& record) const {
-    const auto file = sqliteFileOf(record);
-    if (!file) return nullptr;
+// A database has one record, so that removing a record never drops a database
+// or deletes a file another record still names: engine databases are compared
+// by the engine's name, SQLite files by what they are, whatever the spelling.
+std::function<bool(const QMDatabase&)> QMDaemonService::namesSameDatabase(const QMDatabase& record) const {
+    if (record.type == QMDatabaseType::redis) return [](const QMDatabase&) { return false; };
+    if (record.type != QMDatabaseType::sqlite)
+        return [type = record.type, key = engineKey(record)](const QMDatabase& other) {
+            return other.type == type && engineKey(other) == key;
+        };
+    auto file = sqliteFileOf(record);
+    if (!file) return [](const QMDatabase&) { return false; };
+    return [this, identity = FileIdentity(*file)](const QMDatabase& other) {
+        if (other.type != QMDatabaseType::sqlite) return false;
+        auto otherFile = sqliteFileOf(other);
+        return otherFile && FileIdentity(*otherFile) == identity;
+    };
+}
+
+const QMDatabase* QMDaemonService::recordNaming(const QMDatabase& record) const {
+    const auto same = namesSameDatabase(record);
     for (const auto& other : config_.databases)
-        if (other.id != record.id && sqliteFileOf(other) == file) return &other;
+        if (other.id != record.id && same(other)) return &other;
     return nullptr;
 }
 
-void QMDaemonService::checkFileUnnamed(const QMDatabase& record) const {
-    const auto file = sqliteFileOf(record);
-    if (!file) return;
-    bool taken = recordNamingFile(record) != nullptr;
+void QMDaemonService::checkDatabaseUnnamed(const QMDatabase& record, bool holdsReservation) const {
+    const auto same = namesSameDatabase(record);
+    bool taken = recordNaming(record) != nullptr;
     for (const auto& [type, name] : provisioningNames_) {
-        if (type != QMDatabaseType::sqlite || taken) continue;
+        if (taken) break;
+        if (type != record.type || (holdsReservation && name == engineName(record))) continue;
         QMDatabase other(QMUUID(), name, type, 0, QMDatabaseStatus::stopped, kLocalHost);
-        taken = sqliteFileOf(other) == file;
+        other.databaseName = name;
+        taken = same(other);
     }
-    if (taken)
+    if (!taken) return;
+    if (auto file = sqliteFileOf(record))
         throw QMDaemonError::operationFailed("The SQLite database \u201C" + engineName(record) +
                                              "\u201D already has a record: its file " + file->string() +
                                              " belongs to that one.");
+    throw QMDaemonError::operationFailed("The " + std::string(qm::displayName(record.type)) + " database \u201C" +
+                                         engineName(record) + "\u201D already has a record.");
 }
 
 void QMDaemonService::updateDatabase(const QMDatabase& database) {
@@ -310,6 +370,9 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
 // caller stores it before it waits on anything.
 qm::async<QMProvisionResult> QMDaemonService::provisionChecked(const QMDatabase& record) {
     checkRecord(record);
+    // The caller holds the name it makes while it waits.
+    checkDatabaseUnnamed(record, true);
+    checkRoomFor({}, {record});
     const auto change = databaseFileChange(QMChangeJournal::Entry::Kind::createDatabase, record);
     if (change) noteChange(*change);
     QMProvisionResult provisioned;
@@ -345,7 +408,7 @@ bool QMDaemonService::recoverDatabaseChange(const QMChangeJournal::Entry& entry)
         if (!file || !fs::exists(*file, error)) return false;
         QMDatabase record(entry.subject, entry.name, QMDatabaseType::sqlite, 0, QMDatabaseStatus::running, kLocalHost);
         record.databaseName = entry.name;
-        if (auto* other = recordNamingFile(record)) {
+        if (auto* other = recordNaming(record)) {
             log("left out a noted record of the SQLite database " + file->string() + ": the record " +
                 other->id.uuidString() + " names that file");
             return false;
@@ -378,9 +441,9 @@ qm::async<bool> QMDaemonService::dropAndForget(std::optional<QMUUID> databaseID,
     if (shared) co_return false;
 
     const QMDatabase record = *stored;
-    // A file another record names too stays; only this record goes.
+    // A database another record names too stays; only this record goes.
     std::optional<std::string> failure;
-    if (!recordNamingFile(record)) failure = co_await dropInEngine(record);
+    if (!recordNaming(record)) failure = co_await dropInEngine(record);
     if (!failure) {
         std::erase_if(config_.databases, [&](const QMDatabase& d) { return d.id == id; });
         co_return true;
@@ -414,7 +477,7 @@ qm::async<std::optional<std::string>> QMDaemonService::dropInEngine(const QMData
 void QMDaemonService::noteDatabaseError(const QMUUID& id, const std::string& message) {
     auto* stored = storedDatabase(id);
     if (!stored) return;
-    stored->errorMessage = message;
+    stored->errorMessage = QMConfigurationBound::keptError(message);
     auto changed = *stored;
     persist();
     emit(QMEvent::databaseChanged(changed));
@@ -445,11 +508,11 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
     if (!record.password || record.password->empty())
         if (auto known = loginPassword(command.type, record.username)) record.password = known;
     if (command.type != QMDatabaseType::redis) record.databaseName = command.name;
-    // Checked and held until the file is made, so that a second create of the
-    // same file, at once or later, is refused.
-    checkFileUnnamed(record);
+    // Checked and held until the database is made, so that a second create of
+    // the same database, at once or later, is refused.
+    checkDatabaseUnnamed(record);
     std::optional<Reservation> reservation;
-    if (command.type == QMDatabaseType::sqlite) reservation.emplace(provisioningNames_, record.type, command.name);
+    if (command.type != QMDatabaseType::redis) reservation.emplace(provisioningNames_, record.type, command.name);
     auto provisioned = co_await provisionChecked(record);
     const auto stored = provisioned.database;
     // The database exists now: the configuration keeps it, saved or not.
@@ -467,11 +530,12 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     // What the client changed is checked; a stored name it kept stays editable.
     if (incoming.type != stored->type || engineName(incoming) != engineName(*stored)) {
         checkRecord(incoming, true);
-        checkFileUnnamed(incoming);
+        checkDatabaseUnnamed(incoming);
     }
     else if (incoming.type != QMDatabaseType::sqlite && incoming.type != QMDatabaseType::redis &&
              incoming.username != stored->username)
         checkLogin(incoming.username, incoming.type);
+    checkRoomFor({}, {incoming});
     bool credentialsChanged = incoming.username != stored->username || incoming.password != stored->password;
     const bool inEngine =
         credentialsChanged && (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql);
@@ -511,11 +575,15 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
 qm::async<QMDaemonResult> QMDaemonService::removeDatabase(QMUUID id) {
     std::optional<std::string> dropped;
     auto* stored = storedDatabase(id);
-    if (stored && recordNamingFile(*stored)) {
-        // A record of a file that another record names too (stored before
+    if (stored && recordNaming(*stored)) {
+        // A record of a database that another record names too (stored before
         // such records were refused): only this record goes.
-        log("forgot a record of the SQLite database " + sqliteFileOf(*stored)->string() +
-            " and kept the file, which another record names");
+        if (auto file = sqliteFileOf(*stored))
+            log("forgot a record of the SQLite database " + file->string() +
+                " and kept the file, which another record names");
+        else
+            log("forgot a record of the " + std::string(qm::displayName(stored->type)) + " database " +
+                engineName(*stored) + " and kept the database, which another record names");
         stored = nullptr;
     }
     if (stored) {
@@ -618,7 +686,7 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
     if (port) record.port = *port;
     if (failure) {
         record.status = QMDatabaseStatus::error;
-        record.errorMessage = failure;
+        record.errorMessage = QMConfigurationBound::keptError(*failure);
         updateDatabase(record);
         persist();
         emit(QMEvent::databaseChanged(record));

@@ -15,6 +15,9 @@
 #include "Services/Migration/QMMigrationStop.hpp"
 #include "Services/Network/QMDNSServer.hpp"
 
+#include <algorithm>
+#include <map>
+#include <functional>
 #include <set>
 
 namespace {
@@ -22,6 +25,42 @@ namespace {
 // The room an import's report has in its answer: a frame, less what the
 // answer around it takes.
 constexpr std::size_t reportBudget = qm::frame::maxFrameBytes - 64 * 1024;
+
+// One record per database: a record the merge added for a database that a
+// record here, or one added before it, already names in another spelling goes
+// again, with its job; its projects link the record that stays, whose data is
+// kept. `sameAs` gives the test of whether a record names a record's database.
+using SameDatabase = std::function<std::function<bool(const QMDatabase&)>(const QMDatabase&)>;
+void leaveOutSecondRecords(QMMigrationImporter::Merge& merge, const std::vector<QMDatabase>& stored,
+                           const SameDatabase& sameAs, QMMigrationReport& report) {
+    std::set<QMUUID> here;
+    for (const auto& record : stored) here.insert(record.id);
+    auto& merged = merge.configuration;
+    std::map<QMUUID, QMUUID> kept;
+    auto& databases = merged.databases;
+    for (std::size_t at = 0; at < databases.size();) {
+        const auto& added = databases[at];
+        const auto end = databases.begin() + static_cast<std::ptrdiff_t>(at);
+        auto first = here.count(added.id) ? end : std::find_if(databases.begin(), end, sameAs(added));
+        if (first == end) {
+            ++at;
+            continue;
+        }
+        kept[added.id] = first->id;
+        report.databases.emplace_back(added.databaseName.value_or(added.name),
+                                      "Not added: the record of " + first->databaseName.value_or(first->name) +
+                                          " names the same database here, and it keeps its data.",
+                                      QMMigrationReport::Line::Outcome::skipped);
+        databases.erase(end);
+    }
+    if (kept.empty()) return;
+    for (auto& project : merged.projects) {
+        if (project.databaseID && kept.count(*project.databaseID)) project.databaseID = kept[*project.databaseID];
+        if (project.redisID && kept.count(*project.redisID)) project.redisID = kept[*project.redisID];
+    }
+    std::erase_if(merge.databaseJobs,
+                  [&](const QMMigrationImporter::DatabaseJob& job) { return kept.count(job.databaseID) > 0; });
+}
 
 }  // namespace
 
@@ -47,6 +86,8 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         if (item.resolvedPath) envFiles.emplace_back(*item.resolvedPath);
     auto merge = QMMigrationImporter().merge(plan, config_);
     QMMigrationReport report = std::move(merge.report);
+    leaveOutSecondRecords(
+        merge, config_.databases, [this](const QMDatabase& record) { return namesSameDatabase(record); }, report);
 
     auto before = config_;
     config_ = std::move(merge.configuration);

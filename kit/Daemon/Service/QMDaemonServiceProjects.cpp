@@ -214,6 +214,8 @@ void QMDaemonService::saveVariables(QMProject& project, QMProjectConfiguration b
                                     const std::vector<QMEnvironmentVariable>& previous) {
     const QMEnvSnapshot envBefore(project.path);
     try {
+        // Refused before .env changes.
+        refuseGrowthPastBound(before);
         writeEnvFile(project, previous);
     } catch (...) {
         config_ = std::move(before);

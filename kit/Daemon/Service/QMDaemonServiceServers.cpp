@@ -4,6 +4,7 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/Text/QMLineSplitter.hpp"
+#include "Models/QMConfigurationBound.hpp"
 #include "Models/Env/QMEnvFileDrift.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
@@ -303,6 +304,9 @@ void QMDaemonService::cancelServerExitMonitor(const QMUUID& projectID) {
 }
 
 void QMDaemonService::updateServer(const QMServer& server) {
-    servers_[server.id] = server;
-    emit(QMEvent::serverChanged(server));
+    auto& kept = servers_[server.id];
+    kept = server;
+    // A failure's text may be long (a program's output): the record keeps its start.
+    if (kept.errorMessage) kept.errorMessage = QMConfigurationBound::keptError(*kept.errorMessage);
+    emit(QMEvent::serverChanged(kept));
 }

@@ -207,6 +207,10 @@ struct ServiceFixture {
         };
         return qm::runBlocking(service->strand(), copy(service));
     }
+    int startsUnderWay() {
+        auto read = [](std::shared_ptr<QMDaemonService> s) -> qm::async<int> { co_return s->startsUnderWay(); };
+        return qm::runBlocking(service->strand(), read(service));
+    }
 };
 
 [[maybe_unused]] QMProject projectAt(const std::filesystem::path& folder, std::int64_t port = 8080) {

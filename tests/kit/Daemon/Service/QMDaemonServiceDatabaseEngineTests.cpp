@@ -6,9 +6,12 @@
 #include "QMEngineTestUser.hpp"
 
 #include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -246,4 +249,126 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabas
         EXPECT_EQ(full->_0.enginePortMoves, (std::vector<QMEnginePortMove>{{c.type, oldPort, newPort}}));
         EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(c.type)), "");
     }
+}
+
+// A database of an engine has one record, compared as the engine tells names
+// apart (PostgreSQL keeps the case of the names it is given, MySQL is taken to
+// fold it): a second record for it is refused on create and on update, and a
+// second record stored before that was refused goes alone, by removal or with
+// its project, leaving the database and its rows to the other record.
+TEST(QMDaemonServiceDatabaseEngineTests, AnEngineDatabaseHasOneRecordAndKeepsItsRowsWhenASecondRecordGoes) {
+    ServiceFixture f;
+    std::string missing;
+    auto postgres = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!postgres) GTEST_SKIP() << "PostgreSQL: " << missing;
+    auto mariadb = qmtest::EngineTestUser::installLinked(QMDatabaseType::mysql, missing);
+    if (!mariadb) GTEST_SKIP() << "MariaDB: " << missing;
+
+    // On the engines' own ports, as records of a running setup are.
+    auto storedTwice = [&](QMDatabaseType type) {
+        const auto port = type == QMDatabaseType::postgresql ? postgres->port : mariadb->port;
+        QMDatabase first(QMUUID::random(), "legacy", type, port, QMDatabaseStatus::stopped, "127.0.0.1",
+                         std::string("quillmere"), std::nullopt, std::string("legacy"));
+        auto second = first;
+        second.id = QMUUID::random();
+        second.name = "legacy again";
+        return std::pair{first, second};
+    };
+    const auto [pgLegacy, pgLegacyAgain] = storedTwice(QMDatabaseType::postgresql);
+    const auto [myLegacy, myLegacyAgain] = storedTwice(QMDatabaseType::mysql);
+    auto app = projectAt(f.state / "app");
+    app.databaseID = myLegacyAgain.id;
+    QMProjectConfiguration configuration;
+    configuration.projects = {app};
+    configuration.databases = {pgLegacy, pgLegacyAgain, myLegacy, myLegacyAgain};
+    f.start(configuration);
+
+    const std::string secret = QMEngineAdmin::secret(QMSupportDirectory::url());
+    // An administrator's statement in a database of the engine; its output.
+    auto sql = [&](QMDatabaseType type, std::int64_t port, const std::string& database, const std::string& statement) {
+        const bool pg = type == QMDatabaseType::postgresql;
+        auto result = pg ? QMSubprocess::runSynchronously(
+                               postgres->binaryURL("psql"), {"-X", "-tA", "-v", "ON_ERROR_STOP=1", "-c", statement},
+                               std::nullopt,
+                               {{"PGHOST", "127.0.0.1"}, {"PGPORT", std::to_string(port)}, {"PGUSER", "quillmere"},
+                                {"PGPASSWORD", secret}, {"PGDATABASE", database}, {"PGPASSFILE", "/dev/null"}},
+                               true, 60)
+                         : QMSubprocess::runSynchronously(
+                               mariadb->binaryURL("mariadb"),
+                               {"--no-defaults", "--batch", "--skip-column-names", "--protocol=TCP",
+                                "--host=127.0.0.1", "--port=" + std::to_string(port), "--user=quillmere",
+                                "--database=" + database, "-e", statement},
+                               std::nullopt, {{"MYSQL_PWD", secret}}, true, 60);
+        EXPECT_EQ(result.status, 0) << statement << ": " << result.output;
+        return result.output;
+    };
+    auto records = [&](QMDatabaseType type) {
+        std::vector<std::string> names;
+        for (const auto& d : f.configuration().databases)
+            if (d.type == type) names.push_back(d.databaseName.value_or(d.name));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    struct Engine {
+        QMDatabaseType type;
+        std::string system;                   // a database to connect to for making others
+        std::vector<std::string> refused;     // spellings of "dupe" the engine takes for it
+        std::optional<std::string> distinct;  // a spelling it takes for another database
+    };
+    const std::vector<Engine> engines = {
+        {QMDatabaseType::postgresql, "postgres", {"dupe"}, std::string("Dupe")},
+        {QMDatabaseType::mysql, "mysql", {"dupe", "DUPE", "Dupe"}, std::nullopt},
+    };
+    std::map<QMDatabaseType, std::int64_t> ports;
+    for (const auto& engine : engines) {
+        SCOPED_TRACE(std::string(qm::displayName(engine.type)));
+        auto created = f.send(QMDaemonCommand::createDatabase("dupe", engine.type));
+        auto* dupe = std::get_if<QMDaemonResult::Database>(&created.value);
+        ASSERT_TRUE(dupe) << failureOf(created);
+        const auto port = dupe->_0.port;
+        ports[engine.type] = port;
+        sql(engine.type, port, "dupe", "CREATE TABLE t (n INT); INSERT INTO t VALUES (1), (2), (3);");
+        sql(engine.type, port, engine.system, "CREATE DATABASE legacy;");
+        sql(engine.type, port, "legacy", "CREATE TABLE t (n INT); INSERT INTO t VALUES (1), (2);");
+
+        for (const auto& spelling : engine.refused) {
+            const auto again = failureOf(f.send(QMDaemonCommand::createDatabase(spelling, engine.type)));
+            EXPECT_EQ(again, "The " + std::string(qm::displayName(engine.type)) + " database \u201C" + spelling +
+                                 "\u201D already has a record.");
+        }
+        auto other = f.send(QMDaemonCommand::createDatabase("other", engine.type));
+        ASSERT_TRUE(std::get_if<QMDaemonResult::Database>(&other.value)) << failureOf(other);
+        auto renamed = std::get<QMDaemonResult::Database>(other.value)._0;
+        for (const auto& spelling : engine.refused) {
+            renamed.name = spelling;
+            renamed.databaseName = spelling;
+            EXPECT_NE(failureOf(f.send(QMDaemonCommand::updateDatabase(renamed))).find("already has a record"),
+                      std::string::npos);
+        }
+        if (engine.distinct) {
+            // Another database to the engine: made, and removed without touching dupe.
+            auto made = f.send(QMDaemonCommand::createDatabase(*engine.distinct, engine.type));
+            auto* distinct = std::get_if<QMDaemonResult::Database>(&made.value);
+            ASSERT_TRUE(distinct) << failureOf(made);
+            EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(distinct->_0.id)), "");
+        }
+        EXPECT_EQ(sql(engine.type, port, "dupe", "SELECT count(*) FROM t;"), "3\n");
+        EXPECT_EQ(records(engine.type), (std::vector<std::string>{"dupe", "legacy", "legacy", "other"}));
+    }
+
+    // The second records stored before: one removed, one going with its project.
+    const auto pgPort = ports[QMDatabaseType::postgresql];
+    const auto myPort = ports[QMDatabaseType::mysql];
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(pgLegacyAgain.id)), "");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(app.id, true, false)), "");
+    EXPECT_EQ(sql(QMDatabaseType::postgresql, pgPort, "legacy", "SELECT count(*) FROM t;"), "2\n");
+    EXPECT_EQ(sql(QMDatabaseType::mysql, myPort, "legacy", "SELECT count(*) FROM t;"), "2\n");
+    for (auto type : {QMDatabaseType::postgresql, QMDatabaseType::mysql})
+        EXPECT_EQ(records(type), (std::vector<std::string>{"dupe", "legacy", "other"}));
+    // The one record left of legacy drops it.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(pgLegacy.id)), "");
+    EXPECT_EQ(sql(QMDatabaseType::postgresql, pgPort, "postgres",
+                  "SELECT count(*) FROM pg_database WHERE datname = 'legacy';"),
+              "0\n");
 }

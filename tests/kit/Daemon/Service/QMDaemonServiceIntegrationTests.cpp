@@ -1171,7 +1171,8 @@ TEST(QMDaemonServiceTests, StartsOfOneProjectRunOneAfterAnotherAndAStopEndsAStar
         for (int i = 0; i < 3; ++i)
             starts.push_back(std::make_unique<CommandInFlight>(f, QMDaemonCommand::startServer(project.id)));
         ASSERT_TRUE(eventually([&] { return f.processes->launching >= 1; }));
-        std::this_thread::sleep_for(200ms);  // time for the others to reach the launch too
+        // The others have begun: they wait for the first one.
+        ASSERT_TRUE(eventually([&] { return f.startsUnderWay() == 3; }));
         f.processes->holdLaunches = false;
         for (auto& start : starts) EXPECT_EQ(start->failureText(), "");
     }
