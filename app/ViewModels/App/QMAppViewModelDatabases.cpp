@@ -4,6 +4,7 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "Models/Env/QMEngineUse.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 #include "Services/Backend/QMInProcessBackend.hpp"
 #include "ViewModels/QMProperty.hpp"
 
@@ -162,9 +163,9 @@ std::string QMAppViewModel::uniqueDatabaseName(const std::string& base, QMDataba
         std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
         i += length;
     }
-    if (!databaseExists(normalised, type)) return normalised;
-    for (int suffix = 2;; ++suffix) {
-        auto candidate = normalised + "_" + std::to_string(suffix);
+    // Within the engine's limit, the number included.
+    for (int n = 1;; ++n) {
+        auto candidate = qm::sql::numberedName(normalised, n, qm::sql::longestDatabaseName(type));
         if (!databaseExists(candidate, type)) return candidate;
     }
 }

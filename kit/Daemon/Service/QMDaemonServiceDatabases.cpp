@@ -11,6 +11,7 @@
 #include "Models/QMConfigurationBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
@@ -44,13 +45,12 @@ bool hasControlCharacter(const std::string& text) {
 }
 
 // The longest name each engine keeps whole (PostgreSQL cuts longer ones short
-// without a word, which would part the record from its database).
+// without a word, which would part the record from its database). An SQLite
+// record may name a file by its path: its file name is held to the engine's
+// limit on its own.
 std::size_t longestName(QMDatabaseType type) {
-    switch (type) {
-        case QMDatabaseType::postgresql: return 63;
-        case QMDatabaseType::mysql: return 64;
-        default: return 255;
-    }
+    if (type == QMDatabaseType::sqlite || type == QMDatabaseType::redis) return 255;
+    return qm::sql::longestDatabaseName(type);
 }
 
 std::size_t longestLogin(QMDatabaseType type) { return type == QMDatabaseType::mysql ? 80 : 63; }
@@ -63,6 +63,7 @@ void checkDatabaseName(const std::string& name, QMDatabaseType type, bool absolu
     if (valid && type == QMDatabaseType::sqlite) {
         std::filesystem::path relative(name);
         valid = absoluteFileAllowed || (!relative.is_absolute() && !relative.has_root_name());
+        if (relative.filename().string().size() > qm::sql::longestDatabaseName(type)) valid = false;
         for (const auto& part : relative)
             if (part == "..") valid = false;
     }
@@ -225,9 +226,9 @@ std::string QMDaemonService::uniqueDatabaseName(const std::string& base, QMDatab
             return d.type == type && asciiLowercased(engineName(d)) == candidate;
         });
     };
-    if (!used(name)) return name;
-    for (int suffix = 2;; ++suffix) {
-        auto candidate = name + "_" + std::to_string(suffix);
+    // Within the engine's limit, the number included.
+    for (int n = 1;; ++n) {
+        auto candidate = qm::sql::numberedName(name, n, qm::sql::longestDatabaseName(type));
         if (!used(candidate)) return candidate;
     }
 }

@@ -229,7 +229,7 @@ bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
     // Finished when the folder moved and nothing else took its old place;
     // a rename that never moved its folder (or was taken back) needs nothing.
     auto* found = project(entry.subject);
-    if (!found || found->name == entry.name || !QMProjectScaffold::isUsableName(entry.name)) return false;
+    if (!found || found->name == entry.name || !QMProjectScaffold::isPlainFolderName(entry.name)) return false;
     const fs::path oldFolder = found->path;
     const fs::path newFolder = oldFolder.parent_path() / entry.name;
     std::error_code error;

@@ -4,6 +4,8 @@
 #include "Core/Process/QMChildProcess.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Services/Databases/Tools/QMClientArguments.hpp"
+#include "Services/Migration/QMDumpDefiners.hpp"
 #include "Services/Migration/QMDumpScreen.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
@@ -277,7 +279,8 @@ std::map<std::string, std::string> QMDumpRestorer::psqlEnvironment(const QMDatab
 std::vector<std::string> QMDumpRestorer::mariadbArguments(const QMDatabase& database, bool sandbox) {
     std::vector<std::string> args{"--no-defaults"};
     if (sandbox) args.push_back("--sandbox");
-    args.insert(args.end(), {"--batch", "--local-infile=0", "--protocol=TCP", "--host=127.0.0.1",
+    args.insert(args.end(), {"--batch", "--local-infile=0", qm::client::mysqlPacketOption, "--protocol=TCP",
+                             "--host=127.0.0.1",
                              "--port=" + std::to_string(database.port), "--user=" + database.username.value_or(""),
                              "--database=" + engineName(database)});
     return args;
@@ -327,7 +330,15 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
             options.executable = programs.mariadb;
             options.arguments = mariadbArguments(database, sandbox);
             options.environment = mariadbEnvironment(database);
-            InputFile input(absoluteDump);
+            // The import's login creates every view, trigger, routine and
+            // event for itself (it may not name another definer).
+            std::optional<QMDumpDefiners::Copy> copy;
+            try {
+                copy.emplace(absoluteDump);
+            } catch (const std::exception& e) {
+                throw QMDumpRestoreError(e.what());
+            }
+            InputFile input(copy->file());
             options.standardInputDescriptor = input.fd;
             auto killQueries = [&] { endMariaDBQueries(programs.mariadb, database); };
             runOrThrow(options, client, programs, killQueries);

@@ -381,8 +381,8 @@ std::optional<std::string> QMDumpScreen::MySQLScanner::feed(std::string_view raw
     return std::nullopt;
 }
 
-std::optional<std::string> QMDumpScreen::MySQLScanner::lex(std::string_view line) {
-    std::size_t i = 0;
+std::optional<QMDumpScreen::MySQLLexer::Token> QMDumpScreen::MySQLLexer::next(std::string_view line, std::size_t i) {
+    using Kind = Token::Kind;
     while (i < line.size()) {
         const char c = line[i];
         switch (state_) {
@@ -427,25 +427,42 @@ std::optional<std::string> QMDumpScreen::MySQLScanner::lex(std::string_view line
             i += 2;
         } else if (line.substr(i).starts_with("*/")) {
             i += 2;  // the end of a versioned comment
-        } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
-            i += 2;  // \- turns the client's sandbox on, as mariadb-dump's first line asks
         } else if (c == '\\') {
-            return mysqlCommand(line.substr(i, std::min<std::size_t>(2, line.size() - i)));
+            return Token{Kind::backslash, i, i + 1};
         } else if (c == '\'' || c == '"' || c == '`') {
-            afterInto_ = false;
             state_ = c == '\'' ? State::singleQuote : c == '"' ? State::doubleQuote : State::backtick;
-            ++i;
+            return Token{Kind::quote, i, i + 1};
         } else if (isWordChar(c) || (c >= '0' && c <= '9')) {
             std::size_t end = i;
             while (end < line.size() && (isWordChar(line[end]) || (line[end] >= '0' && line[end] <= '9'))) ++end;
-            const std::string_view word = line.substr(i, end - i);
-            if (afterInto_ && (equalsIgnoringCase(word, "OUTFILE") || equalsIgnoringCase(word, "DUMPFILE")))
-                return kOutfile;
-            afterInto_ = equalsIgnoringCase(word, "INTO");
-            i = end;
+            return Token{Kind::word, i, end};
         } else {
-            afterInto_ = false;
-            ++i;
+            return Token{Kind::other, i, i + 1};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> QMDumpScreen::MySQLScanner::lex(std::string_view line) {
+    using Kind = MySQLLexer::Token::Kind;
+    for (auto token = lexer_.next(line, 0); token; token = lexer_.next(line, token->end)) {
+        switch (token->kind) {
+            case Kind::backslash:
+                // \- turns the client's sandbox on, as mariadb-dump's first line asks.
+                if (token->end < line.size() && line[token->end] == '-') {
+                    ++token->end;
+                    break;
+                }
+                return mysqlCommand(line.substr(token->begin, std::min<std::size_t>(2, line.size() - token->begin)));
+            case Kind::word: {
+                const std::string_view word = line.substr(token->begin, token->end - token->begin);
+                if (afterInto_ && (equalsIgnoringCase(word, "OUTFILE") || equalsIgnoringCase(word, "DUMPFILE")))
+                    return kOutfile;
+                afterInto_ = equalsIgnoringCase(word, "INTO");
+                break;
+            }
+            case Kind::quote:
+            case Kind::other: afterInto_ = false; break;
         }
     }
     return std::nullopt;

@@ -104,15 +104,40 @@ struct QMDumpScreen {
         std::optional<std::string> problem_;
     };
 
+    // MySQL's text as its client and server read it, line after line:
+    // strings, quoted names and block comments go on over line ends; the
+    // content of a versioned comment (/*!NNNNN … */, /*M!NNNNN … */) is code.
+    class MySQLLexer {
+    public:
+        struct Token {
+            // A word (letters, digits, _, $ and any byte of a multi-byte
+            // character); the opening quote of a string or quoted name, which
+            // the lexer then follows; a backslash (a client command); any
+            // other character.
+            enum class Kind { word, quote, backslash, other };
+            Kind kind;
+            std::size_t begin;
+            std::size_t end;
+        };
+        // The next token of code from `at` of the line, after the rest of a
+        // string, name or comment, blanks and comments; none at its end.
+        std::optional<Token> next(std::string_view line, std::size_t at);
+        // Outside strings, quoted names and comments.
+        bool atCode() const { return state_ == State::normal; }
+
+    private:
+        enum class State { normal, singleQuote, doubleQuote, backtick, blockComment };
+        State state_ = State::normal;
+    };
+
     class MySQLScanner {
     public:
         std::optional<std::string> feed(std::string_view line);
 
     private:
-        enum class State { normal, singleQuote, doubleQuote, backtick, blockComment };
         std::optional<std::string> lex(std::string_view line);
 
-        State state_ = State::normal;
+        MySQLLexer lexer_;
         bool afterInto_ = false;
         std::optional<std::string> problem_;
     };

@@ -177,10 +177,16 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 dataFile.reset();
             }
         }
+        // The dump's copy goes into the Backups folder of the record it
+        // belongs to, as it is named here (a new database may have had to
+        // take another name than the archive's).
         std::optional<fs::path> filed;
-        if (dataFile && isClientRestored(record.type)) filed = fileUnderBackups(*dataFile, record, *host);
+        auto fileAs = [&](const QMDatabase& owner) {
+            if (dataFile && isClientRestored(owner.type)) filed = fileUnderBackups(*dataFile, owner, *host);
+        };
 
         if (job.keepsExistingData) {
+            fileAs(record);
             line(filed ? "Already exists here \u2014 left as it is. The imported copy is in Backups if you want it."
                        : "Already exists here \u2014 left as it is.",
                  Outcome::attention);
@@ -235,6 +241,7 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 if (!installed) {
                     // Its database and this login are made when the engine
                     // first starts it, which restoring it from Backups does.
+                    fileAs(record);
                     line(label + " isn't installed yet. Install it in Services, then restore this database from "
                                  "Backups: its database is made when " + label + " first starts.",
                          Outcome::attention, QMMigrationLogin::freshLogin(record));
@@ -255,6 +262,7 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                     failure = e.what();
                 }
                 if (!provisioned) {
+                    fileAs(record);
                     QMDatabase failed = QMMigrationLogin::freshLogin(wanted);
                     failed.errorMessage = qm::text::quotable(failure, 400);
                     line("Couldn't create it: " + *failed.errorMessage, Outcome::failed, failed);
@@ -263,6 +271,7 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 QMDatabase created = *provisioned;
                 created.status = QMDatabaseStatus::running;
                 created.errorMessage.reset();
+                fileAs(created);
                 const std::string archivedName = engineName(record);
                 const std::string renamed =
                     engineName(created) == archivedName

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -184,7 +185,15 @@ QMMigrationPlan QMMigrationPlanner::plan(const QMMigrationManifest& manifest, co
     for (const auto& entry : manifest.databases) {
         const std::string key = databaseKey(entry.record);
         auto disposition = QMMigrationPlan::DatabaseDisposition::newDatabase();
+        // The record an earlier import of this archive added keeps the
+        // archived id, whatever name its database had to take here (Shop_2
+        // where Shop was taken): it is the same database.
+        const auto imported = std::find_if(existing.databases.begin(), existing.databases.end(), [&](const QMDatabase& l) {
+            return l.type == entry.record.type && l.id == entry.record.id;
+        });
+        if (imported != existing.databases.end()) disposition = QMMigrationPlan::DatabaseDisposition::existing(imported->id);
         for (const auto& local : existing.databases) {
+            if (imported != existing.databases.end()) break;
             if (local.type == entry.record.type && databaseKey(local) == key) {
                 disposition = QMMigrationPlan::DatabaseDisposition::existing(local.id);
                 break;

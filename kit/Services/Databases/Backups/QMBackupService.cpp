@@ -8,6 +8,7 @@
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
+#include "Services/Migration/QMDumpDefiners.hpp"
 #include "Services/Migration/QMDumpRestorer.hpp"
 #include "Services/Migration/QMDumpScreen.hpp"
 
@@ -22,6 +23,7 @@
 #include <charconv>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -229,6 +231,44 @@ std::optional<std::size_t> failedLine(const std::string& message) {
     return line;
 }
 
+// The line of a mysql client's error output that says what failed (its
+// last "ERROR <code> …" line, else its last line), made fit to quote: the
+// client may echo a whole statement of the dump, megabytes of data, before it.
+std::string clientErrorLine(const std::string& output) {
+    constexpr std::size_t kShown = 500;
+    std::optional<std::string_view> error;
+    std::optional<std::string_view> last;
+    for (std::size_t from = 0; from < output.size();) {
+        std::size_t end = output.find('\n', from);
+        if (end == std::string::npos) end = output.size();
+        const std::string_view line = qm::text::trimWhitespace(std::string_view(output).substr(from, end - from));
+        if (line.starts_with("ERROR ") && line.size() > 6 && line[6] >= '0' && line[6] <= '9') error = line;
+        if (!line.empty()) last = line;
+        from = end + 1;
+    }
+    if (error) return qm::text::quotable(*error, kShown);
+    return last ? qm::text::quotable(*last, kShown) : std::string("the client failed without a message");
+}
+
+// The largest packet the MySQL server takes from a session of the login, or
+// none when it can't be asked (the restore then says why it can't connect).
+qm::async<std::optional<std::int64_t>> serverPacketLimit(fs::path program, std::vector<std::string> connection,
+                                                         std::map<std::string, std::string> environment) {
+    connection.insert(connection.end(), {"-N", "-B", "-e", "SELECT @@max_allowed_packet"});
+    QMChildProcess::Options options;
+    options.executable = std::move(program);
+    options.arguments = std::move(connection);
+    options.environment = std::move(environment);
+    options.standardInput = std::string();
+    const auto result = co_await QMSubprocess::run(std::move(options), 60.0);
+    if (!result.succeeded()) co_return std::nullopt;
+    const std::string_view text = qm::text::trimWhitespace(result.output);
+    std::int64_t bytes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (error != std::errc() || end != text.data() + text.size() || bytes <= 0) co_return std::nullopt;
+    co_return bytes;
+}
+
 // What a MySQL restore that failed part-way has changed: MySQL commits each
 // table's statements as it goes, so no transaction can undo them.
 std::string partialRestoreText(const fs::path& dump, const std::string& failure) {
@@ -430,7 +470,7 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
         // No option file changes what is dumped; routines and events are part
         // of the database as much as its tables, views and triggers.
         arguments = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", user,
-                     "--routines", "--events", "--result-file=" + partial.string()};
+                     qm::client::mysqlPacketOption, "--routines", "--events", "--result-file=" + partial.string()};
         for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
     }
     std::exception_ptr failure;
@@ -509,19 +549,37 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
         }
         co_return;
     }
-    const int input = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // The restore runs as the record's login, which may create objects for
+    // itself only: the copy it reads names that login as every definer.
+    std::function<std::shared_ptr<QMDumpDefiners::Copy>()> prepare = [file] {
+        return std::make_shared<QMDumpDefiners::Copy>(file);
+    };
+    const auto copy = co_await qm::offThread(std::move(prepare));
+    // No option file changes the connection or what the client does; the
+    // client takes statements as large as the server can.
+    std::vector<std::string> arguments = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", user,
+                                          qm::client::mysqlPacketOption};
+    // A statement larger than the server takes would end the restore after
+    // it had replaced the tables before it: such a dump is refused first.
+    constexpr std::int64_t kStatementSlack = 1024;
+    if (const auto limit = co_await serverPacketLimit(program, arguments, environment);
+        limit && static_cast<std::int64_t>(copy->longestLine()) + kStatementSlack > *limit)
+        throw QMBackupError::refused(
+            "The dump holds a statement of " + qm::text::byteCount(static_cast<std::int64_t>(copy->longestLine())) +
+            ", more than this MySQL server takes at once (its max_allowed_packet is " + qm::text::byteCount(*limit) +
+            "). Nothing was restored: the database is as it was. Stop and start MySQL in Quillmere so that it takes "
+            "statements up to 1 GB.");
+    const int input = ::open(copy->file().c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0)
-        throw fs::filesystem_error("Couldn't open the dump", file, std::error_code(errno, std::generic_category()));
-    std::vector<std::string> arguments = {"-h", "127.0.0.1", "-P", std::to_string(port), "-u", user};
+        throw fs::filesystem_error("Couldn't open the dump", copy->file(),
+                                   std::error_code(errno, std::generic_category()));
     // The client's sandbox refuses the commands that reach files or a shell.
     std::vector<std::string> helpArguments{"--no-defaults", "--help"};
     std::map<std::string, std::string> noEnvironment;
     const auto help = co_await QMSubprocess::run(program, std::move(helpArguments), std::nullopt,
                                                  std::move(noEnvironment), true, false, 10.0);
     if (help.succeeded() && QMDumpRestorer::mariadbSupportsSandbox(help.output))
-        arguments.insert(arguments.begin(), "--sandbox");
-    // No option file changes the connection or what the client does.
-    arguments.insert(arguments.begin(), "--no-defaults");
+        arguments.insert(arguments.begin() + 1, "--sandbox");
     for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
     std::exception_ptr failure;
     std::optional<std::string> failedWith;
@@ -529,7 +587,7 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
         co_await runTool(program, std::move(arguments), std::move(environment), input);
     } catch (const QMBackupError& error) {
         if (error.kind() == QMBackupError::Kind::commandFailed)
-            failedWith = error.payload();
+            failedWith = clientErrorLine(error.payload());
         else
             failure = std::current_exception();
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "Services/Databases/Engines/QMDatabaseSQL.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Tools/QMClientArguments.hpp"
 
 #include <unistd.h>
 
@@ -45,7 +46,14 @@ QMEngineCommand postgresInitialize(const QMEngineLayout& layout, const std::file
 }
 
 QMEngineCommand postgresStart(const QMEngineLayout& layout, std::int64_t port) {
-    const std::string options = "-p " + std::to_string(port) + " -c listen_addresses=" + kLoopback + " -k " +
+    // A restore runs a dump as one transaction, which holds a lock on every
+    // table, sequence and index it replaces, all in the server's one lock
+    // table of max_locks_per_transaction x max_connections slots. The default
+    // 64 (6,400 slots) ends a restore of about a thousand tables; 1,024 keeps
+    // room for some 20,000, for some tens of megabytes of shared memory.
+    // Given on every start, clusters made by earlier versions get it too.
+    const std::string options = "-p " + std::to_string(port) + " -c listen_addresses=" + kLoopback + " -c " +
+                                "max_locks_per_transaction=" + std::to_string(postgresLocksPerTransaction) + " -k " +
                                 shellWord(layout.postgresSocketFolder().string());
     return {"pg_ctl",
             {"start", "-D", layout.postgresData().string(), "-o", options, "-l", layout.postgresLog().string(), "-w"},
@@ -93,7 +101,7 @@ QMEngineCommand mysqlServer(const QMEngineLayout& layout, std::int64_t port) {
              "--socket=" + layout.mysqlSocket().string(), "--pid-file=" + layout.mysqlPIDFile().string(),
              "--log-error=" + layout.mysqlLog().string(), "--tmpdir=" + layout.mysqlTemp().string(),
              std::string("--bind-address=") + kLoopback, "--character-set-server=utf8mb4",
-             "--collation-server=utf8mb4_general_ci"},
+             "--collation-server=utf8mb4_general_ci", qm::client::mysqlPacketOption},
             std::nullopt,
             {}};
 }

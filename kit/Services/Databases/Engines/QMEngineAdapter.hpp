@@ -63,6 +63,8 @@ QMDatabaseType typeOfProgram(const std::string& program);
 // `passwordFile` holds the administrator's secret (the data root's own file,
 // or a copy the server's login may read).
 QMEngineCommand postgresInitialize(const QMEngineLayout& layout, const std::filesystem::path& passwordFile);
+// Lock slots per connection the server keeps (see postgresStart).
+inline constexpr int postgresLocksPerTransaction = 1024;
 QMEngineCommand postgresStart(const QMEngineLayout& layout, std::int64_t port);
 QMEngineCommand postgresStop(const QMEngineLayout& layout);
 // psql as the administrator in the maintenance database; the statement on

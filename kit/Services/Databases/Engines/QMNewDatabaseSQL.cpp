@@ -9,8 +9,6 @@ namespace qm::sql {
 
 namespace {
 
-constexpr std::size_t kNameBytes = 63;
-
 std::string takenQuery(std::string_view condition) {
     return "SELECT CASE WHEN " + std::string(condition) + " THEN 'qm-taken' ELSE 'qm-free' END;";
 }
@@ -36,10 +34,20 @@ bool isSystemDatabase(QMDatabaseType type, std::string_view name) {
     return false;
 }
 
-std::string numberedName(std::string_view name, int n) {
+std::size_t longestDatabaseName(QMDatabaseType type) {
+    switch (type) {
+        case QMDatabaseType::postgresql: return 63;
+        case QMDatabaseType::mysql: return 64;
+        case QMDatabaseType::sqlite: return 255 - std::string_view(".sqlite-journal").size();
+        case QMDatabaseType::redis: return 255;
+    }
+    return 63;
+}
+
+std::string numberedName(std::string_view name, int n, std::size_t limit) {
     std::string suffix;
     if (n >= 2) suffix.append("_").append(std::to_string(n));
-    std::size_t room = kNameBytes > suffix.size() ? kNameBytes - suffix.size() : 0;
+    std::size_t room = limit > suffix.size() ? limit - suffix.size() : 0;
     if (name.size() > room) {
         // Back to the start of a character.
         while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;

@@ -8,6 +8,7 @@
 
 #include "Models/QMDatabaseType.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,15 @@ namespace qm::sql {
 // template1; mysql, information_schema, performance_schema, sys.
 bool isSystemDatabase(QMDatabaseType type, std::string_view name);
 
+// The longest database name an engine keeps whole, in bytes: PostgreSQL 63
+// (it cuts a longer one short without a word), MySQL 64; an SQLite name
+// becomes a file name, which with ".sqlite" and the engine's "-journal"
+// must stay within the file system's 255 bytes: 240.
+std::size_t longestDatabaseName(QMDatabaseType type);
+
 // The name with "_<n>" added for n of 2 and more, cut (between characters)
-// so that it stays within the engines' 63 bytes.
-std::string numberedName(std::string_view name, int n);
+// so that it stays within `limit` bytes (by default the 63 every engine takes).
+std::string numberedName(std::string_view name, int n, std::size_t limit = 63);
 
 // A login without any right of its own beyond logging in.
 std::string postgresCreateLoginSQL(std::string_view role, std::string_view password);

@@ -25,6 +25,10 @@ std::string postgresDatabase(const std::string& name);
 // The positional database name for mysql and mysqldump: preceded by "--" when
 // it starts with "-", so that it is never read as an option.
 std::vector<std::string> mysqlDatabase(const std::string& name);
+// The largest packet MySQL's server and its programs take, the most any of
+// them allows: the server we start, mysqldump and the restoring client all
+// get it, so that the dump line of any row the server holds is read back.
+inline constexpr const char* mysqlPacketOption = "--max-allowed-packet=1G";
 
 // PGPASSWORD (PostgreSQL) or MYSQL_PWD (MySQL) with the record's password
 // when it has one that is not empty; for the engines' administrator without

@@ -111,6 +111,14 @@ QMScaffoldError::QMScaffoldError(Case c, std::string name) : case_(c), name_(std
                            "\u201D already exists in that location. Choose a different name or location.";
             break;
         case Case::invalidName:
+            if (name_.size() > QMProjectScaffold::longestNameBytes) {
+                description_ = "\u201C" + qm::text::shortened(name_, 40) +
+                               "\u201D is too long for a project name: the Swift toolchain can't build a package "
+                               "whose folder name is longer than " +
+                               std::to_string(QMProjectScaffold::longestNameBytes) +
+                               " bytes. Choose a shorter name.";
+                break;
+            }
             description_ = "\u201C" + name_ +
                            "\u201D can't be used as a project name. Use a plain folder name without slashes or "
                            "control characters.";
@@ -133,6 +141,10 @@ QMProjectScaffold::QMProjectScaffold(GitInitializer initializeRepository)
     : initializeRepository_(std::move(initializeRepository)) {}
 
 bool QMProjectScaffold::isUsableName(std::string_view name) {
+    return name.size() <= longestNameBytes && isPlainFolderName(name);
+}
+
+bool QMProjectScaffold::isPlainFolderName(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || !qm::text::isValidUTF8(name)) return false;
     for (std::size_t i = 0; i < name.size();) {
         auto scalar = qm::text::decodeScalar(name, i);

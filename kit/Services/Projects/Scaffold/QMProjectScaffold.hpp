@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -64,8 +65,18 @@ public:
     // project's name leaves the manifest alone.
     static void rewritePackageName(const std::filesystem::path& projectFolder, const std::string& newName);
 
-    // A name is usable when it is one plain path component: not empty, not "."
-    // or "..", without "/" and without control characters; and valid UTF-8.
+    // The longest folder name, in bytes, whose package the Swift toolchain
+    // builds: the package takes the folder's name, and the build makes files
+    // named after it with up to 39 bytes more
+    // ("<name>PackageDiscoveredTests.swiftcrossimport"), each within the file
+    // system's 255.
+    static constexpr std::size_t longestNameBytes = 216;
+
+    // A plain folder name: one path component, not empty, not "." or "..",
+    // without "/" and without control characters; valid UTF-8.
+    static bool isPlainFolderName(std::string_view name);
+    // A name is usable for a new or renamed project when it is a plain folder
+    // name no longer than `longestNameBytes`.
     static bool isUsableName(std::string_view name);
 
     // The name as a Swift string literal's contents: backslashes and quotation

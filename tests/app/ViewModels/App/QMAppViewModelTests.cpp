@@ -180,6 +180,14 @@ TEST(QMAppViewModelTests, DatabaseNamesAreUniquePerEngine) {
     m.addDatabase(qmtest::database("my_app", QMDatabaseType::postgresql));
     m.addDatabase(qmtest::database("my_app_2", QMDatabaseType::postgresql));
     EXPECT_EQ(m.uniqueDatabaseName("My App", QMDatabaseType::postgresql), "my_app_3");
+
+    // Within each engine's limit, the number included.
+    const std::string longName(300, 'x');
+    EXPECT_EQ(m.uniqueDatabaseName(longName, QMDatabaseType::postgresql), std::string(63, 'x'));
+    EXPECT_EQ(m.uniqueDatabaseName(longName, QMDatabaseType::mysql), std::string(64, 'x'));
+    EXPECT_EQ(m.uniqueDatabaseName(longName, QMDatabaseType::sqlite), std::string(240, 'x'));
+    m.addDatabase(qmtest::database(std::string(63, 'x'), QMDatabaseType::postgresql));
+    EXPECT_EQ(m.uniqueDatabaseName(longName, QMDatabaseType::postgresql), std::string(61, 'x') + "_2");
 }
 
 TEST(QMAppViewModelTests, ForgettingADatabaseUnlinksEveryProjectAndSavesOnce) {

@@ -372,3 +372,41 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineDatabaseHasOneRecordAndKeepsIts
                   "SELECT count(*) FROM pg_database WHERE datname = 'legacy';"),
               "0\n");
 }
+
+// Projects whose names pass the engine's limit get databases whose names fit
+// it, each its own, made in one go.
+TEST(QMDaemonServiceDatabaseEngineTests, LongProjectNamesGetDatabaseNamesWithinTheEnginesLimit) {
+    ServiceFixture f;
+    const std::string longName = "Quarterly Revenue Reconciliation Dashboard for the Finance Team staging env";
+    ASSERT_GT(longName.size(), 70u);
+    auto first = projectAt(f.state / "first");
+    first.name = longName;
+    auto second = projectAt(f.state / "second");
+    second.name = longName + " two";
+    QMProjectConfiguration configuration;
+    configuration.projects = {first, second};
+
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!engine) GTEST_SKIP() << "PostgreSQL: " << missing;
+    const auto installed = *engine;
+    f.start(configuration);
+
+    std::vector<std::string> names;
+    for (const auto& project : {first, second}) {
+        auto result = f.send(QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::postgresql, false));
+        auto* provisioned = std::get_if<QMDaemonResult::Project>(&result.value);
+        ASSERT_TRUE(provisioned) << failureOf(result);
+        ASSERT_TRUE(variable(provisioned->_0, "DATABASE_URL"));
+        const auto url = variable(provisioned->_0, "DATABASE_URL")->value;
+        auto connected = QMSubprocess::runSynchronously(installed.binaryURL("psql"),
+                                                        {url, "-X", "-tA", "-c", "select current_database()"},
+                                                        std::nullopt, {{"PGPASSFILE", "/dev/null"}}, true, 60);
+        EXPECT_EQ(connected.status, 0) << connected.output;
+        names.push_back(variable(provisioned->_0, "DB_NAME")->value);
+        EXPECT_EQ(connected.output, names.back() + "\n");
+    }
+    const std::string cut = "quarterly_revenue_reconciliation_dashboard_for_the_finance_team";
+    ASSERT_EQ(cut.size(), 63u);
+    EXPECT_EQ(names, (std::vector<std::string>{cut, cut.substr(0, 61) + "_2"}));
+}

@@ -119,6 +119,32 @@ TEST(QMDaemonServiceDatabaseTests, ProvisioningNamesEachDatabaseUniquelyAndFills
     EXPECT_EQ(stored(now, *other.databaseID)->name, "caf__blog_x");
 }
 
+// A project name past the engine's limit gives a name that fits, unique
+// within the limit; a name given by hand past it is refused.
+TEST(QMDaemonServiceDatabaseTests, ProvisioningDerivesNamesWithinTheEnginesLimit) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "long");
+    project.name = std::string(250, 'L');
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+        auto updated = projectFromResult(
+            f.send(QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::sqlite, false, std::nullopt, {})));
+        const auto now = f.configuration();
+        auto* linked = stored(now, updated.databaseID.value_or(QMUUID()));
+        ASSERT_TRUE(linked);
+        names.push_back(linked->name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{std::string(240, 'l'), std::string(238, 'l') + "_2"}));
+    EXPECT_TRUE(std::filesystem::exists(QMSupportDirectory::url() / "sqlite" / (std::string(240, 'l') + ".sqlite")));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::createDatabase(std::string(241, 'm'), QMDatabaseType::sqlite, std::nullopt,
+                                                            std::nullopt, std::nullopt)),
+              "\"" + std::string(241, 'm') + "\" isn't a valid SQLite database name.");
+}
+
 TEST(QMDaemonServiceDatabaseTests, ProvisioningRefusalsChangeNothing) {
     ServiceFixture f;
     auto blog = projectAt(f.state / "blog");

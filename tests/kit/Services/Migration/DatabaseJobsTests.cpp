@@ -236,6 +236,11 @@ TEST(MigrationDatabaseJobs, ANewDatabaseNeverTakesANameInUse) {
                                   "Created (no data was exported for it). It is called shop_2 here, as shop was taken.",
                                   Outcome::attention}}));
     EXPECT_EQ(outcomes[0].updated->databaseName, "shop_2");
+    // The imported copy is filed with the database it belongs to, never with
+    // the other record's "shop".
+    EXPECT_TRUE(jobs.backups(other).empty());
+    ASSERT_EQ(jobs.backups(*outcomes[0].updated).size(), 1u);
+    EXPECT_TRUE(jobs.backups(*outcomes[0].updated)[0].starts_with("shop-2-imported-"));
 }
 
 TEST(MigrationDatabaseJobs, SQLiteAndRedis) {

@@ -171,6 +171,29 @@ TEST(MigrationPlanner, MatchesDatabasesByEngineAndNameAndAcceptsOnlyTheExportsOw
     for (std::size_t i : {1u, 3u, 4u, 5u, 6u, 7u}) EXPECT_FALSE(plan.databases[i].dataFile) << i;
 }
 
+// A database an earlier import of the archive added under another name (its
+// name was taken here) is that database, found by the id it kept; the same
+// id under another engine is not.
+TEST(MigrationPlanner, MatchesTheDatabaseAnEarlierImportRenamed) {
+    auto plain = database("10000000-0000-4000-8000-000000000001", "Plain", QMDatabaseType::postgresql);
+    auto other = database("10000000-0000-4000-8000-000000000002", "Other", QMDatabaseType::mysql);
+    auto m = manifest();
+    m.databases = {{plain, {}}, {other, {}}};
+
+    QMProjectConfiguration existing;
+    auto taken = database("20000000-0000-4000-8000-000000000001", "plain", QMDatabaseType::postgresql);
+    auto imported = database("10000000-0000-4000-8000-000000000001", "Plain", QMDatabaseType::postgresql, "Plain_2");
+    auto sameIDOtherEngine = database("10000000-0000-4000-8000-000000000002", "Else", QMDatabaseType::postgresql);
+    existing.databases = {taken, imported, sameIDOtherEngine};
+
+    Folders folders;
+    auto plan = planFor(m, folders, existing);
+    ASSERT_EQ(plan.databases.size(), 2u);
+    using DB = QMMigrationPlan::DatabaseDisposition;
+    EXPECT_EQ(plan.databases[0].disposition, DB::existing(imported.id));
+    EXPECT_EQ(plan.databases[1].disposition, DB::newDatabase());
+}
+
 TEST(MigrationReport, EveryLineIsItsOwn) {
     using Line = QMMigrationReport::Line;
     Line a("Shop", "Added.", Line::Outcome::done), b("Shop", "Added.", Line::Outcome::done);

@@ -32,7 +32,7 @@ TEST(DumpRestorer, CredentialsAndNamesNeverBecomeOptions) {
     db.password = "s3cret -p";
     auto args = QMDumpRestorer::mariadbArguments(db, true);
     EXPECT_EQ(args, (std::vector<std::string>{"--no-defaults", "--sandbox", "--batch", "--local-infile=0",
-                                              "--protocol=TCP", "--host=127.0.0.1", "--port=3307", "--user=dev",
+                                              "--max-allowed-packet=1G", "--protocol=TCP", "--host=127.0.0.1", "--port=3307", "--user=dev",
                                               "--database=--execute=DROP"}));
     EXPECT_EQ(QMDumpRestorer::mariadbEnvironment(db).at("MYSQL_PWD"), "s3cret -p");
 

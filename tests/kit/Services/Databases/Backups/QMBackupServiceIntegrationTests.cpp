@@ -33,7 +33,7 @@ using T = QMDatabaseType;
 // calls/<name>.env and standard input to calls/<name>.stdin; then acts as
 // calls/mode says: "ok" makes a dump program write a dump, "empty" writes nothing, "fail" exits 3
 // with an error line, "quiet" exits 4 without one, "slow" writes a dump after
-// a second. Asked for --help, it prints calls/help.
+// a second, "echo" makes mysql print 3 MB before its error line. Asked for --help, it prints calls/help.
 const char* kStandIn = R"(#!/bin/sh
 calls="$QM_STATE_DIR/calls"
 name=$(basename "$0")
@@ -57,6 +57,8 @@ case "$mode" in
   hang) printf 'part' > "$out"; echo $$ > "$calls/$name.pid"; exec sleep 600 ;;
   fail) echo "  $name: error: connection to server failed  " >&2; exit 3 ;;
   quiet) exit 4 ;;
+  echo) [ "$name" = mysql ] && { head -c 3000000 /dev/zero | tr '\0' 'x' >&2
+        printf '\nERROR 1153 (08S01) at line 3: Got a packet bigger than max_allowed_packet bytes\n' >&2; exit 1; } ;;
 esac
 exit 0
 )";
@@ -132,10 +134,10 @@ TEST_F(BackupStandIns, DumpsWithTheEnginesPortAndThePasswordOnlyInTheEnvironment
     EXPECT_EQ(qmtest::runAwaitable(service.backup(mysql, target)), target);
     // No option file is read; routines and events are dumped with the tables.
     EXPECT_EQ(arguments("mysqldump"),
-              (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", p, "-u", "dev", "--routines",
-                                        "--events", "--result-file=" + arguments("mysqldump")[9].substr(14), "--",
-                                        "-shop"}));
-    EXPECT_TRUE(arguments("mysqldump")[9].starts_with("--result-file=" + target.parent_path().string() + "/.m.sql.partial-"));
+              (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", p, "-u", "dev",
+                                        "--max-allowed-packet=1G", "--routines", "--events",
+                                        "--result-file=" + arguments("mysqldump")[10].substr(14), "--", "-shop"}));
+    EXPECT_TRUE(arguments("mysqldump")[10].starts_with("--result-file=" + target.parent_path().string() + "/.m.sql.partial-"));
     EXPECT_EQ(qmtest::readFile(calls / "mysqldump.env"), "unset|unset") << "an empty password sets nothing";
     EXPECT_TRUE(fs::exists(target));
 }
@@ -174,7 +176,7 @@ TEST_F(BackupStandIns, Restores) {
     qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
     EXPECT_EQ(arguments("mysql"),
               (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "dev",
-                                        "--", "-shop"}));
+                                        "--max-allowed-packet=1G", "--", "-shop"}));
     EXPECT_EQ(qmtest::readFile(calls / "mysql.stdin"), "INSERT 1;\n");
     EXPECT_EQ(qmtest::readFile(calls / "mysql.env"), "unset|pw");
 
@@ -191,6 +193,25 @@ TEST_F(BackupStandIns, Restores) {
     } catch (const QMBackupError& error) {
         EXPECT_EQ(std::string(error.what()), "The database tool failed: psql: error: connection to server failed\n"
                                              "Nothing was restored: the database is as it was.");
+    }
+}
+
+// The client may print a whole statement before its error: the failure
+// names the error line and what had changed, never megabytes of the dump.
+TEST_F(BackupStandIns, AFailedMySQLRestoreSaysItsErrorLineOnly) {
+    const fs::path dump = QMSupportDirectory::url() / "in.sql";
+    qmtest::writeFile(dump, "DROP TABLE IF EXISTS `a`;\nCREATE TABLE `a` (id int);\nINSERT INTO `a` VALUES (1);\n");
+    mode("echo");
+    try {
+        qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
+        ADD_FAILURE() << "no error";
+    } catch (const QMBackupError& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with("The database tool failed: ERROR 1153 (08S01) at line 3: Got a packet bigger than "
+                                     "max_allowed_packet bytes\nThe restore stopped part-way"))
+            << text.substr(0, 200);
+        EXPECT_NE(text.find("(a;"), std::string::npos) << text.substr(0, 400);
+        EXPECT_LT(text.size(), 2000u);
     }
 }
 

@@ -8,9 +8,11 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
 #include "Services/Databases/Tools/QMSQLQuoting.hpp"
 #include "Services/Databases/Tools/QMSingleRowWrite.hpp"
+#include "Services/Migration/QMDumpRestorer.hpp"
 
 #include "QMQueryTestSupport.hpp"
 
@@ -584,4 +586,147 @@ TEST_F(MariaDBToolsEngineTest, ARestoreThatFailsPartWaySaysWhatItReplaced) {
                                 "be incomplete or missing); the others are as they were."),
               std::string::npos)
         << routinesText;
+}
+
+// Tables, a view, a trigger, a procedure, a function and an event made by the
+// engines' administrator (whom the dump names as their definer) come back
+// whole under another login: through the Backups page's restore and through
+// an import's restore.
+TEST_F(MariaDBToolsEngineTest, EveryKindOfObjectComesBackUnderAnotherLogin) {
+    auto admin = engine.database;
+    admin.username = std::string(QMEngineAdmin::userName);
+    admin.password = std::nullopt;
+    const auto asAdmin = [&](const std::string& statement) {
+        const auto outcome = run(Q::run(statement, admin, std::nullopt));
+        EXPECT_NE(outcome.kind, Kind::failed) << statement << ": " << outcome.message;
+        return outcome.table.rows;
+    };
+    asAdmin("CREATE TABLE d_a (id INTEGER PRIMARY KEY, n INTEGER); CREATE TABLE d_z (id INTEGER PRIMARY KEY); "
+            "INSERT INTO d_a VALUES (1, 1); INSERT INTO d_z VALUES (1), (2);");
+    asAdmin("CREATE VIEW d_view AS SELECT id FROM d_z;");
+    asAdmin("CREATE TRIGGER d_bump BEFORE INSERT ON d_a FOR EACH ROW SET NEW.n = NEW.id * 10;");
+    asAdmin("CREATE PROCEDURE d_proc() INSERT INTO d_z VALUES (3);");
+    asAdmin("CREATE FUNCTION d_func(x INTEGER) RETURNS INTEGER DETERMINISTIC RETURN x + 1;");
+    asAdmin("CREATE EVENT d_event ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM d_z;");
+    EXPECT_EQ(asAdmin("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_NAME = 'd_view';"),
+              (Rows{{"quillmere@localhost"}}));
+    QMBackupService backups;
+    const fs::path dump = run(backups.backup(admin));
+
+    const std::string kinds =
+        "SELECT 'view', DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+        "'d_view' UNION ALL SELECT 'trigger', DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+        "DATABASE() AND TRIGGER_NAME = 'd_bump' UNION ALL SELECT LOWER(ROUTINE_TYPE), DEFINER FROM "
+        "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME IN ('d_proc', 'd_func') "
+        "UNION ALL SELECT 'event', DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE() AND "
+        "EVENT_NAME = 'd_event' ORDER BY 1;";
+    const auto restoredBy = [&](const QMDatabase& copy, const std::string& login) {
+        const auto inCopy = [&](const std::string& statement) {
+            const auto outcome = run(Q::run(statement, copy, std::nullopt));
+            EXPECT_NE(outcome.kind, Kind::failed) << statement << ": " << outcome.message;
+            return outcome.table.rows;
+        };
+        EXPECT_EQ(inCopy("SELECT (SELECT count(*) FROM d_a), (SELECT count(*) FROM d_z), "
+                         "(SELECT count(*) FROM d_view), d_func(1);"),
+                  (Rows{{"1", "2", "2", "2"}}));
+        inCopy("INSERT INTO d_a (id) VALUES (2); CALL d_proc();");
+        EXPECT_EQ(inCopy("SELECT (SELECT n FROM d_a WHERE id = 2), (SELECT count(*) FROM d_z);"), (Rows{{"20", "3"}}));
+        const std::string definer = login + "@%";
+        EXPECT_EQ(inCopy(kinds), (Rows{{"event", definer},
+                                       {"function", definer},
+                                       {"procedure", definer},
+                                       {"trigger", definer},
+                                       {"view", definer}}));
+    };
+
+    // The Backups page's restore, as the login of another database's record.
+    auto copy = engine.database;
+    copy.databaseName = "shop_tools_objects";
+    copy.username = "objects_owner";
+    copy.password = "objects-pw";
+    run(engine.harness->service().createDatabase(*copy.databaseName, QMDatabaseType::mysql, copy.port, copy.username,
+                                                 copy.password));
+    run(backups.restore(copy, dump));
+    restoredBy(copy, "objects_owner");
+
+    // An import's restore, as the import's own fresh login.
+    auto imported = engine.database;
+    imported.databaseName = "shop_tools_imported";
+    imported.username = "importer";
+    imported.password = "importer-pw";
+    run(engine.harness->service().createDatabase(*imported.databaseName, QMDatabaseType::mysql, imported.port,
+                                                 imported.username, imported.password));
+    QMDumpRestorer::Programs programs;
+    programs.mariadb = *engine.harness->registry().binaryPath(QMDatabaseType::mysql, "mysql");
+    QMDumpRestorer::restoreSynchronously(imported, dump, programs);
+    restoredBy(imported, "importer");
+    asAdmin("DROP VIEW d_view; DROP TABLE d_a, d_z; DROP PROCEDURE d_proc; DROP FUNCTION d_func; DROP EVENT d_event;");
+}
+
+// A row larger than MySQL's default packet (16 MB) goes through a backup and
+// a restore byte for byte; a server that takes smaller statements than the
+// dump holds gets none of it, and says why.
+TEST_F(MariaDBToolsEngineTest, ARowLargerThanTheDefaultPacketGoesThroughABackupAndRestore) {
+    auto admin = engine.database;
+    admin.username = std::string(QMEngineAdmin::userName);
+    admin.password = std::nullopt;
+    // 16.5 MB of bytes that need escaping in a dump: NUL, 0xFF, line ends, a backslash and a quote.
+    ASSERT_EQ(sql("CREATE TABLE p_big (id INTEGER PRIMARY KEY, b LONGBLOB); CREATE TABLE p_small (id INTEGER); "
+                  "INSERT INTO p_big VALUES (1, REPEAT(UNHEX('00FF0A0D5C27'), 2883584)); INSERT INTO p_small VALUES (7);")
+                  .kind,
+              Kind::acknowledged);
+    const auto state = [&] { return rows("SELECT (SELECT LENGTH(b) FROM p_big), (SELECT MD5(b) FROM p_big), "
+                                         "(SELECT count(*) FROM p_small);"); };
+    const auto before = state();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0][0], "17301504");
+    QMBackupService backups;
+    const fs::path dump = run(backups.backup(engine.database));
+    ASSERT_EQ(sql("DELETE FROM p_big; INSERT INTO p_small VALUES (8);").kind, Kind::acknowledged);
+    run(backups.restore(engine.database, dump));
+    EXPECT_EQ(state(), before);
+
+    // Smaller statements only: refused before anything is dropped.
+    ASSERT_NE(run(Q::run("SET GLOBAL max_allowed_packet = 16777216;", admin, std::nullopt)).kind, Kind::failed);
+    ASSERT_EQ(sql("INSERT INTO p_small VALUES (9);").kind, Kind::acknowledged);
+    const auto changed = state();
+    try {
+        run(backups.restore(engine.database, dump));
+        ADD_FAILURE() << "the restore ran";
+    } catch (const QMBackupError& error) {
+        EXPECT_EQ(error.kind(), QMBackupError::Kind::refused);
+        EXPECT_NE(std::string(error.what()).find("more than this MySQL server takes at once (its max_allowed_packet is "
+                                                 "16.8 MB). Nothing was restored"),
+                  std::string::npos)
+            << error.what();
+    }
+    ASSERT_NE(run(Q::run("SET GLOBAL max_allowed_packet = 1073741824;", admin, std::nullopt)).kind, Kind::failed);
+    EXPECT_EQ(state(), changed);
+    ASSERT_EQ(sql("DROP TABLE p_big, p_small;").kind, Kind::acknowledged);
+}
+
+// A backup of thousands of tables (each with its sequence and index) restores
+// in one transaction.
+TEST_F(PostgresToolsEngineTest, ABackupOfThousandsOfTablesRestores) {
+    // Made a hundred at a time: each statement of the query tool has its own time limit.
+    for (int from = 1; from <= 2000; from += 100) {
+        const auto made = sql("DO $$ BEGIN FOR i IN " + std::to_string(from) + ".." + std::to_string(from + 99) +
+                              " LOOP EXECUTE format('CREATE TABLE many_%s (id serial PRIMARY KEY, v text)', i); "
+                              "END LOOP; END $$;");
+        ASSERT_EQ(made.kind, Kind::acknowledged) << made.message;
+    }
+    ASSERT_EQ(sql("INSERT INTO many_1 (v) VALUES ('first'); INSERT INTO many_2000 (v) VALUES ('last');").kind,
+              Kind::acknowledged);
+    QMBackupService backups;
+    const fs::path dump = run(backups.backup(engine.database));
+    ASSERT_EQ(sql("DELETE FROM many_1; INSERT INTO many_2000 (v) VALUES ('later');").kind, Kind::acknowledged);
+    run(backups.restore(engine.database, dump));
+    EXPECT_EQ(rows("SELECT (SELECT count(*) FROM pg_tables WHERE tablename LIKE 'many\\_%'), "
+                   "(SELECT string_agg(v, ',') FROM many_1), (SELECT string_agg(v, ',') FROM many_2000);"),
+              (Rows{{"2000", "first", "last"}}));
+    for (int from = 1; from <= 2000; from += 100)
+        ASSERT_EQ(sql("DO $$ BEGIN FOR i IN " + std::to_string(from) + ".." + std::to_string(from + 99) +
+                      " LOOP EXECUTE format('DROP TABLE many_%s', i); END LOOP; END $$;")
+                      .kind,
+                  Kind::acknowledged);
 }

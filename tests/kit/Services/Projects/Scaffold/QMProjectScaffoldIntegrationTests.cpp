@@ -163,7 +163,7 @@ TEST(QMProjectScaffoldIntegration, RefusesExistingPathsAndUnusableNames) {
 
     for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                              std::string("../escape"), std::string("line\nbreak"), std::string("nul\0x", 5),
-                             std::string("del\x7f"), std::string("bad\xff")}) {
+                             std::string("del\x7f"), std::string("bad\xff"), std::string(217, 'a')}) {
         try {
             create(scaffold, options(dir / "sub", name));
             ADD_FAILURE() << name;
@@ -173,6 +173,17 @@ TEST(QMProjectScaffoldIntegration, RefusesExistingPathsAndUnusableNames) {
     }
     EXPECT_FALSE(fs::exists(dir / "sub"));
     EXPECT_FALSE(fs::exists(dir / "escape"));
+    // A folder name the Swift toolchain can't build is refused in words; the
+    // longest it builds is made (counted in bytes, not characters).
+    EXPECT_STREQ(QMScaffoldError::invalidName(std::string(217, 'a')).what(),
+                 ("\u201C" + std::string(40, 'a') + "\u2026\u201D is too long for a project name: the Swift toolchain "
+                  "can't build a package whose folder name is longer than 216 bytes. Choose a shorter name.")
+                     .c_str());
+    std::string accented;
+    for (int i = 0; i < 108; ++i) accented += "\u00e9";
+    EXPECT_TRUE(QMProjectScaffold::isUsableName(accented));
+    EXPECT_FALSE(QMProjectScaffold::isUsableName(accented + "a"));
+    EXPECT_EQ(create(scaffold, options(dir.path(), std::string(216, 'b'))).filename(), std::string(216, 'b'));
 
     // Quotation marks and backslashes make a folder of that name and a well-formed literal.
     auto folder = create(scaffold, options(dir.path(), "My \"App\" \\(x)"));
