@@ -10,6 +10,8 @@
 #   many projects it showed at its first paint. The bare program is an
 #   executable of its own linked with Qt Widgets alone (build/bench/qm-bare-window),
 #   so that it loads only the libraries such a program loads;
+# - the same start against the bare program showing 50 rows of text in a list
+#   (the like-for-like peer, which loads a font engine too): at most 1.6x;
 # - resident memory, idle, with 50 projects: at most 30 MB above the bare program;
 # - the real window, with the selected project's console open, while the
 #   project's server (run by a real daemon) prints 10,000 and then 50,000 lines
@@ -44,29 +46,41 @@ export QM_STATE_DIR="$XDG_DATA_HOME/Quillmere"
 daemon_start "$QM_STATE_DIR"
 as_user() { env -u QM_STATE_DIR "$@"; }
 
-# The two programs take turns, so that both see the machine as it is in the
+# The programs take turns, so that both see the machine as it is in the
 # same seconds, and each start begins on a settled machine: a start right
 # after a window quit runs 1-2 ms slower while the daemon and the system
 # still tidy up after it.
 starts=$(for _ in $(seq 1 "$runs"); do
-  for kind in bare app; do
+  for kind in bare text app; do
     sleep 0.3
-    if [ "$kind" = bare ]; then program=("$bare_bin" start); else program=("$app_bench" start app 50); fi
+    case "$kind" in
+      bare) program=("$bare_bin" start) ;;
+      text) program=("$bare_bin" start text) ;;
+      app) program=("$app_bench" start app 50) ;;
+    esac
     QM_BENCH_LAUNCHED_NS=$(date +%s%N) as_user timeout 60 "${program[@]}" 2>/dev/null |
       awk -v kind="$kind" '{ print kind, $1, $2 }' || true
   done
 done)
 figure() { awk -v kind="$1" -v name="$2" '$1 == kind && $2 == name { print $3 }' <<<"$starts"; }
+range() { sort -n | awk 'NR == 1 { low = $1 } { high = $1 } END { print low "-" high }'; }
+# The range of one turn's figure over another's, across the turns.
+turn_ratios() {  # kind name peer-kind peer-name
+  paste <(figure "$1" "$2") <(figure "$3" "$4") | awk '{ printf "%.2f\n", $1 / $2 }' | range
+}
 bare=$(figure bare first-paint-ms | median)
+text=$(figure text first-paint-ms | median)
 app=$(figure app projects-painted-ms | median)
 app_first=$(figure app first-paint-ms | median)
 first_projects=$(figure app first-paint-projects | median)
 painted=$(figure app projects-painted-ms | wc -l)
 bare_painted=$(figure bare first-paint-ms | wc -l)
-if [ "$painted" != "$runs" ] || [ "$bare_painted" != "$runs" ]; then
-  echo "start to 50 projects painted: could not be taken: the window painted its 50 projects in $painted and the bare program painted in $bare_painted of $runs starts"
+text_painted=$(figure text first-paint-ms | wc -l)
+if [ "$painted" != "$runs" ] || [ "$bare_painted" != "$runs" ] || [ "$text_painted" != "$runs" ]; then
+  echo "start to 50 projects painted: could not be taken: the window painted its 50 projects in $painted, the bare program painted in $bare_painted and the bare program with text in $text_painted of $runs starts"
 else
-  echo "start to 50 projects painted: Quillmere ${app} ms, bare QMainWindow ${bare} ms to its first paint (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x (target: at most 2.0x); Quillmere's first paint ${app_first} ms: $(bench_ratio "$app_first" "$bare")x (target: at most 1.5x), showing ${first_projects} projects (median)"
+  echo "start to 50 projects painted: Quillmere ${app} ms ($(figure app projects-painted-ms | range)), bare QMainWindow ${bare} ms ($(figure bare first-paint-ms | range)) to its first paint (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x ($(turn_ratios app projects-painted-ms bare first-paint-ms) by turn; target: at most 2.0x); Quillmere's first paint ${app_first} ms: $(bench_ratio "$app_first" "$bare")x (target: at most 1.5x), showing ${first_projects} projects (median)"
+  echo "start to 50 projects painted against the bare window showing 50 rows of text: Quillmere ${app} ms, bare window with text ${text} ms ($(figure text first-paint-ms | range)) to its first paint: $(bench_ratio "$app" "$text")x ($(turn_ratios app projects-painted-ms text first-paint-ms) by turn; target: at most 1.6x)"
 fi
 
 bare_kb=$(as_user "$bare_bin" memory 2>/dev/null | awk '/^rss-kb/ { print $2 }')

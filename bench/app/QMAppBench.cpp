@@ -95,13 +95,22 @@ private:
 void afterStart(bool memory, QWidget* window, QMAppViewModel* state, int projects = 0) {
     new FirstPaint(window, [memory, state, window, projects] {
         if (!memory) {
-            std::printf("first-paint-ms %.1f\n", msSinceLaunch());
+            const double firstPaint = msSinceLaunch();
+            std::printf("first-paint-ms %.1f\n", firstPaint);
             auto* sidebar = window->findChild<QMSidebarView*>();
             if (projects <= 0 || !sidebar) {
                 QApplication::quit();
                 return;
             }
-            std::printf("first-paint-projects %d\n", projectRows(sidebar));
+            const int shown = projectRows(sidebar);
+            std::printf("first-paint-projects %d\n", shown);
+            // The first paint painted the sidebar too: with every row, that
+            // paint is the one awaited.
+            if (shown >= projects) {
+                std::printf("projects-painted-ms %.1f\n", firstPaint);
+                QApplication::quit();
+                return;
+            }
             new ProjectsPainted(sidebar, projects, [] {
                 std::printf("projects-painted-ms %.1f\n", msSinceLaunch());
                 QApplication::quit();

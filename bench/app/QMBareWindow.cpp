@@ -2,13 +2,16 @@
 // program of its own, linked with Qt Widgets only, built with the same flags as
 // the application. It reports on standard output:
 //
-//   qm-bare-window start   "first-paint-ms N": from QM_BENCH_LAUNCHED_NS (the
-//                          launcher's clock, in ns) to the window's first paint
-//   qm-bare-window memory  "rss-kb N": resident memory after start-up and 2 s idle
+//   qm-bare-window start [text]  "first-paint-ms N": from QM_BENCH_LAUNCHED_NS (the
+//                                launcher's clock, in ns) to the window's first
+//                                paint; with "text" the window shows 50 rows of
+//                                text in a list (so it loads a font engine too)
+//   qm-bare-window memory        "rss-kb N": resident memory after start-up and 2 s idle
 
 #include "QMFirstPaint.hpp"
 
 #include <QApplication>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -32,7 +35,7 @@ long residentKB() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode != "start" && mode != "memory") {
-        std::fprintf(stderr, "usage: qm-bare-window start|memory\n");
+        std::fprintf(stderr, "usage: qm-bare-window start [text] | memory\n");
         return 2;
     }
     int qtArgc = 1;
@@ -40,6 +43,12 @@ int main(int argc, char** argv) {
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Quillmere"));
     window.resize(1000, 800);  // the application's main window size
+    if (mode == "start" && argc > 2 && std::string(argv[2]) == "text") {
+        // As many rows as the application's sidebar shows in the benchmark.
+        auto* list = new QListWidget;
+        for (int i = 0; i < 50; ++i) list->addItem(QStringLiteral("p%1").arg(i));
+        window.setCentralWidget(list);
+    }
     window.show();
     new qmbench::FirstPaint(&window, [memory = mode == "memory"] {
         if (!memory) {

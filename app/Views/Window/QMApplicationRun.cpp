@@ -137,6 +137,35 @@ private:
     std::function<void()> work_;
 };
 
+// Shows `window` once the application state knows its projects (the first
+// answer of whoever runs the services) or its start-up has settled, or after
+// `latest` when neither comes in time: the window's first paint then carries
+// the sidebar's project rows instead of an empty sidebar that fills a moment
+// later. `shown` runs right after the window is shown.
+class ShowWithProjects : public QObject {
+public:
+    ShowWithProjects(QWidget* window, QMAppViewModel& state, std::chrono::milliseconds latest,
+                     std::function<void()> shown)
+        : QObject(window), window_(window), shown_(std::move(shown)) {
+        connect(&state, &QMAppViewModel::projectsChanged, this, &ShowWithProjects::show);
+        connect(&state, &QMAppViewModel::isStartupCompleteChanged, this, &ShowWithProjects::show);
+        QTimer::singleShot(latest, this, &ShowWithProjects::show);
+    }
+
+private:
+    void show() {
+        if (done_) return;
+        done_ = true;
+        window_->show();
+        if (shown_) shown_();
+        deleteLater();
+    }
+
+    QWidget* window_;
+    std::function<void()> shown_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks) {
@@ -237,6 +266,10 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                 else if (!scheduler->isScheduled()) scheduler->start(&state);
             }
         };
+        // Who runs the services is settled from here on: the daemon is asked on
+        // the kit thread while the window is made, and its answers are taken in
+        // once the event loop runs (by then everything below listens).
+        delegate.startUp();
         QMUpdaterController updater(std::make_unique<QMFeedUpdater>(
             kit.executor(), store, QMFeedUpdater::defaultFeedURL(), std::string(QMVersion::marketing)));
 
@@ -452,15 +485,16 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         };
         windows.add(QString::fromUtf8(QMAppWindows::menuBarID),
                     [panelContext] { return new QMMenuBarPanel(panelContext(), false); });
+        // The tray's panel is made when the item is first activated.
         std::unique_ptr<QMMenuBarPanel> trayPanel;
         if (useTray) {
-            trayPanel = std::make_unique<QMMenuBarPanel>(panelContext(), true);
-            QObject::connect(&menuBarLabel, &QMMenuBarLabel::activated, trayPanel.get(),
-                             [panel = trayPanel.get()](QRect anchor) {
-                                 if (panel->isVisible()) {
-                                     panel->hide();
+            QObject::connect(&menuBarLabel, &QMMenuBarLabel::activated, &menuBarLabel,
+                             [&trayPanel, panelContext](QRect anchor) {
+                                 if (!trayPanel) trayPanel = std::make_unique<QMMenuBarPanel>(panelContext(), true);
+                                 if (trayPanel->isVisible()) {
+                                     trayPanel->hide();
                                  } else {
-                                     panel->showNear(anchor);
+                                     trayPanel->showNear(anchor);
                                  }
                              });
             QApplication::setQuitOnLastWindowClosed(false);
@@ -500,8 +534,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             },
             2s);
 
-        window.show();
-        if (hooks.windowShown) hooks.windowShown(&window, &state);
+        new ShowWithProjects(&window, state, hooks.projectsWait, [&] {
+            if (hooks.windowShown) hooks.windowShown(&window, &state);
+        });
 
         QMOpenedFolders openedFolders(&state);
         openedFolders.open(handedOver.filter(QRegularExpression(QStringLiteral("^/"))));
@@ -527,8 +562,6 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                              state.refreshProjectReachability();
                          });
 
-        // Then who runs the services is settled.
-        delegate.startUp();
 
         const int status = QApplication::exec();
 

@@ -6,6 +6,7 @@
 // observes); quitting lets go of them within a few seconds. main() of the
 // program calls it; benchmarks call it with hooks.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,11 +15,15 @@ class QMAppBackend;
 class QMAppViewModel;
 
 struct QMApplicationRunHooks {
-    // Called once the window has been shown, before the event loop runs.
+    // Called once the window has been shown: when the application state
+    // knows its projects, or `projectsWait` after start-up began.
     std::function<void(QMainWindow*, QMAppViewModel*)> windowShown;
     // What the application state works through, given the owner's backend
     // (see QMAppDelegate::backendForState); the backend itself when empty.
     std::function<std::shared_ptr<QMAppBackend>(std::shared_ptr<QMAppBackend>)> backendForState;
+    // How long the window waits for the projects of whoever runs the services
+    // before it shows without them.
+    std::chrono::milliseconds projectsWait = std::chrono::milliseconds(300);
 };
 
 // Runs the application until it quits; answers the exit status. It makes its

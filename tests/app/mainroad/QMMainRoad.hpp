@@ -69,6 +69,11 @@ struct Options {
     bool welcomeDeclined = true;
     // PostgreSQL is linked into the state folder.
     bool postgres = true;
+    // The configuration holds one project (the hello-vapor fixture) when the
+    // road begins.
+    bool storedProject = false;
+    // How long the window waits for the projects before it shows without them.
+    std::chrono::milliseconds projectsWait = QMApplicationRunHooks().projectsWait;
 };
 
 inline const char* name(Mode mode) { return mode == Mode::inWindow ? "services in the window" : "daemon mode"; }
@@ -83,7 +88,8 @@ public:
         return roads++ == 0;
     }
 
-    explicit Road(Mode mode, Options options = Options()) : mode_(mode) {
+    explicit Road(Mode mode, Options options = Options()) : mode_(mode), projectsWait_(options.projectsWait) {
+        if (options.storedProject) storeFixtureProject(f_.state / "projects" / "hello");
         toolchain_ = standInToolchainOnPath(f_.state / "toolchain");
         // Builds take long enough to be seen.
         buildDelay_ = std::make_unique<qmtest::ScopedEnv>("STANDIN_SWIFT_BUILD_DELAY_MS", "150");
@@ -122,6 +128,7 @@ public:
     // status. The window and the state exist only while `walk` runs.
     int run(const std::function<void(Road&)>& walk) {
         QMApplicationRunHooks hooks;
+        hooks.projectsWait = projectsWait_;
         hooks.backendForState = [](std::shared_ptr<QMAppBackend> backend) -> std::shared_ptr<QMAppBackend> {
             return std::make_shared<QMRoutingGuardBackend>(std::move(backend));
         };
@@ -219,6 +226,7 @@ private:
     QMMainWindow* window_ = nullptr;
     QMAppViewModel* state_ = nullptr;
     bool quitAsked_ = false;
+    std::chrono::milliseconds projectsWait_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real application in this test program (the main road's harness, with
-// the services in the window): the window's menu bar carries the platform's
+// the services in the window, or through the daemon): the window shows with the
+// daemon's projects, the window's menu bar carries the platform's
 // application commands, Close Window closes the window, and a quit ends the
 // program whatever sheet is open, from the menu-bar panel and on SIGTERM.
 
@@ -79,6 +80,23 @@ TEST(QMApplicationRunUITests, TheMenuBarCarriesTheApplicationCommandsAndCloseWin
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(closed);
+}
+
+// The window shows once the daemon's projects are in: its first paint already
+// has their rows, not an empty sidebar that fills a moment later. (The wait is
+// long here, so that a loaded machine cannot end it before the daemon answers.)
+TEST(QMApplicationRunUITests, TheWindowShowsFirstWithTheProjectsTheDaemonHolds) {
+    if (!Road::firstOfThisProcess()) GTEST_SKIP() << "one application run per process";
+    Road road(Mode::daemon, {.postgres = false, .storedProject = true, .projectsWait = 60s});
+    bool walked = false;
+    const int status = road.run([&](Road& road) {
+        walked = true;
+        EXPECT_TRUE(road.window().isVisible());
+        EXPECT_EQ(road.state().projects().size(), 1u);
+        EXPECT_GE(road.row(QStringLiteral("hello")), 0) << "the sidebar had no row for the project when the window showed";
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(walked);
 }
 
 TEST(QMApplicationRunUITests, TheMenuBarPanelsQuitEndsTheProgramWhileTheWelcomeSheetIsOpen) {
