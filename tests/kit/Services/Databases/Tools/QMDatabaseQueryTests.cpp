@@ -53,6 +53,24 @@ TEST(QMDatabaseQuery, ReadsPsqlBatchesStatementByStatement) {
     for (const auto& [output, items] : cases) EXPECT_EQ(Q::parsePsqlBatch(output, m).items, items) << output;
 }
 
+// psql's log of a batch: a banner before each statement it sent. A banner's
+// line inside a table's values or within a longer line is no statement.
+TEST(QMDatabaseQuery, CountsTheStatementsPsqlLogged) {
+    const Q::OutputMarks m{"<T>", "<F>", "<R>"};
+    const std::string b = "** QUERY **\n", end = "\n****\n\n";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {b + "SELECT 1/0;" + end, 1},
+        {b + "COPY t TO STDOUT;" + end + "COPY 1000\n" + b + "SELECT 1/0;" + end, 2},
+        {b + "SELECT 'x';" + end + "<T><R>v<R>a\n** QUERY **\nb<R>(1 row)\n" + b + "SELECT 1/0;" + end, 2},
+        {b + "SELECT 1;" + end + "<T><R>a<R>1<R>(1 row)\n" + b + "SELECT 2;" + end +
+             "<T><R>b<R>** QUERY **<R>(1 row)\n" + b + "SELECT 1/0;" + end,
+         3},
+        {b + "SELECT '** QUERY **x';" + end + "INSERT 0 1\n" + b + "SELECT 1/0;" + end, 2},
+    };
+    for (const auto& [log, count] : cases) EXPECT_EQ(Q::loggedStatements(log, m), count) << log;
+}
+
 TEST(QMDatabaseQuery, ABatchShowsItsLastTableAndSaysWhenThereWereMore) {
     using Item = Q::BatchOutput::Item;
     const Item update{"UPDATE 1", {}}, create{"CREATE TABLE", {}};
