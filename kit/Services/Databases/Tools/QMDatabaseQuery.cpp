@@ -67,6 +67,10 @@ QMQueryResult tableOf(std::vector<std::vector<QMQueryCell>> records) {
     return result;
 }
 
+// What sqlite3 prints for NULL in a typed batch: the start of the run's
+// title mark (64 random bits), as sqlite3 keeps no more than 19 bytes of it.
+std::string sqliteNullMark(const QMDatabaseQuery::OutputMarks& marks) { return marks.title.substr(0, 18); }
+
 // The text of an XML element or attribute as mysql writes it.
 std::string xmlDecoded(std::string_view text) {
     std::string decoded;
@@ -230,6 +234,12 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
             // could change the output mode or error handling.
             invocation.arguments = {"-init", "/dev/null", qm::client::sqlitePath(database, projectDirectory), "-bail",
                                     "-csv", "-header"};
+            // In CSV one statement's rows run on into the next one's header;
+            // HTML marks each header, and NULL prints as the run's own mark.
+            if (!preview) {
+                invocation.arguments[4] = "-html";
+                invocation.arguments.insert(invocation.arguments.end(), {"-nullvalue", sqliteNullMark(marks)});
+            }
             // sqlite3 drops the carriage return that ends a line it reads: one
             // more before each CR LF keeps the text as it was.
             std::string input;
@@ -538,6 +548,47 @@ std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& t
            newValue + " WHERE " + *condition + ";";
 }
 
+std::vector<QMQueryResult> QMDatabaseQuery::parseSQLiteHTML(std::string_view text, std::string_view nullMark) {
+    // <TR>, then each cell as <TH>…</TH> or <TD>…</TD> and a line end, then
+    // </TR> and a line end. sqlite3 escapes every < in a value, so a cell
+    // ends at the first closing tag after it.
+    std::vector<QMQueryResult> tables;
+    std::vector<std::vector<QMQueryCell>> records;
+    const auto finish = [&] {
+        if (!records.empty()) tables.push_back(tableOf(std::move(records)));
+        records.clear();
+    };
+    std::size_t at = 0;
+    while (text.substr(at).starts_with("<TR>")) {
+        at += 4;
+        std::vector<QMQueryCell> row;
+        bool header = false;
+        for (;;) {
+            if (text.substr(at).starts_with("\n")) ++at;
+            const auto open = text.substr(at, 4);
+            if (open != "<TH>" && open != "<TD>") break;
+            header = open == "<TH>";
+            const std::string close = header ? "</TH>" : "</TD>";
+            const auto end = text.find(close, at + 4);
+            if (end == std::string_view::npos) {
+                at = text.size();
+                break;
+            }
+            auto cell = xmlDecoded(text.substr(at + 4, end - at - 4));
+            if (!header && cell == nullMark) row.emplace_back(std::nullopt);
+            else row.emplace_back(std::move(cell));
+            at = end + close.size();
+        }
+        if (header) finish();
+        records.push_back(std::move(row));
+        if (!text.substr(at).starts_with("</TR>")) break;
+        at += 5;
+        if (text.substr(at).starts_with("\n")) ++at;
+    }
+    finish();
+    return tables;
+}
+
 namespace {
 
 qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
@@ -721,7 +772,14 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     Q::BatchOutput batch;
     switch (database.type) {
         case QMDatabaseType::postgresql:  // a preview's COPY, every value quoted
-        case QMDatabaseType::sqlite: batch.items.push_back({std::nullopt, Q::parseCSV(result.output, true)}); break;
+        case QMDatabaseType::sqlite:
+            if (preview) {
+                batch.items.push_back({std::nullopt, Q::parseCSV(result.output, true)});
+            } else {
+                for (auto& table : Q::parseSQLiteHTML(result.output, sqliteNullMark(marks)))
+                    batch.items.push_back({std::nullopt, std::move(table)});
+            }
+            break;
         case QMDatabaseType::mysql:
             if (preview) {
                 batch.items.push_back({std::nullopt, Q::parsePreviewXML(result.output)});

@@ -157,6 +157,10 @@ struct QMDatabaseQuery {
     // mysql's XML: one table for each result set, its columns named by the
     // fields of its first row (none for a result without rows).
     static std::vector<QMQueryResult> parseXMLResultSets(std::string_view text);
+    // sqlite3's HTML with headers: one table for each statement that printed
+    // rows (each begins with its header of <TH> cells); a cell that reads
+    // `nullMark` is NULL.
+    static std::vector<QMQueryResult> parseSQLiteHTML(std::string_view text, std::string_view nullMark);
     // The outcome of a batch that succeeded: its last table (saying how many
     // there were when more than one), else its tags.
     static QMQueryOutcome batchOutcome(const BatchOutput& output);

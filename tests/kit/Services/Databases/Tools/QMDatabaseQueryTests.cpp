@@ -158,6 +158,20 @@ TEST(QMDatabaseQuery, ReadsMySQLPreviewXML) {
     expectParsed({"third set", "", {"Field", "Default"}, {{"id", null}, {"no<te", null}}}, sets[2]);
 }
 
+// sqlite3's HTML: each statement's rows are a table of their own, begun by
+// its header; escaped markup in a value is the value.
+TEST(QMDatabaseQuery, ReadsEachSQLiteStatementAsItsOwnTable) {
+    const std::string first = "<TR><TH>a</TH>\n<TH>b&lt;TH&gt;</TH>\n</TR>\n"
+                              "<TR><TD>1</TD>\n<TD>&lt;/TD&gt;&amp;&quot;&#39;\r\nx</TD>\n</TR>\n"
+                              "<TR><TD>(null)</TD>\n<TD></TD>\n</TR>\n";
+    const std::string second = "<TR><TH>c</TH>\n</TR>\n<TR><TD>NULL</TD>\n</TR>\n";
+    const auto tables = Q::parseSQLiteHTML(first + second, "(null)");
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0], (QMQueryResult{{"a", "b<TH>"}, {{"1", "</TD>&\"'\r\nx"}, {null, ""}}, {}}));
+    EXPECT_EQ(tables[1], (QMQueryResult{{"c"}, {{"NULL"}}, {}}));
+    EXPECT_TRUE(Q::parseSQLiteHTML("", "(null)").empty());
+}
+
 TEST(QMDatabaseQuery, CountCells) {
     const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
         {"42", 42},          {" 42\t", 42}, {"+7", 7},         {"-3", -3},  {"0", 0},
@@ -265,8 +279,13 @@ TEST(QMDatabaseQuery, Invocations) {
     // The statement is never an argument, so a leading "-" is never an
     // option; sqlite3 gets one more CR before each CR LF, as it drops one.
     auto sqlite = Q::invocation(client, "-- rows\nSELECT 'a\r\nb\r\r\n\rc';",
-                                record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt);
-    EXPECT_EQ(sqlite.arguments,
+                                record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt, false,
+                                {"<T>", "<F>", "<R>"});
+    EXPECT_EQ(sqlite.arguments, (std::vector<std::string>{"-init", "/dev/null", "/data/app.sqlite", "-bail", "-html",
+                                                          "-header", "-nullvalue", "<T>"}));
+    EXPECT_EQ(Q::invocation(client, "SELECT 1;", record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"),
+                            std::nullopt, true)
+                  .arguments,
               (std::vector<std::string>{"-init", "/dev/null", "/data/app.sqlite", "-bail", "-csv", "-header"}));
     EXPECT_EQ(sqlite.input, "-- rows\nSELECT 'a\r\r\nb\r\r\r\n\rc';");
     EXPECT_TRUE(sqlite.environment.empty());
