@@ -68,7 +68,7 @@ QMQueryResult tableOf(std::vector<std::vector<QMQueryCell>> records) {
 }
 
 // What sqlite3 prints for NULL in a typed batch: the start of the run's
-// title mark (64 random bits), as sqlite3 keeps no more than 19 bytes of it.
+// title mark (60 random bits), as sqlite3 keeps no more than 19 bytes of it.
 std::string sqliteNullMark(const QMDatabaseQuery::OutputMarks& marks) { return marks.title.substr(0, 18); }
 
 // The text of an XML element or attribute as mysql writes it.
