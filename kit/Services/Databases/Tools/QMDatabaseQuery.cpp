@@ -1,5 +1,6 @@
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
 
+#include "Core/Files/QMAtomicFile.hpp"
 #include "Core/QMUUID.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
@@ -19,6 +20,9 @@
 #include <chrono>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -62,6 +66,10 @@ QMQueryResult tableOf(std::vector<std::vector<QMQueryCell>> records) {
     }
     return result;
 }
+
+// What sqlite3 prints for NULL in a typed batch: the start of the run's
+// title mark (60 random bits), as sqlite3 keeps no more than 19 bytes of it.
+std::string sqliteNullMark(const QMDatabaseQuery::OutputMarks& marks) { return marks.title.substr(0, 18); }
 
 // The text of an XML element or attribute as mysql writes it.
 std::string xmlDecoded(std::string_view text) {
@@ -226,6 +234,12 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
             // could change the output mode or error handling.
             invocation.arguments = {"-init", "/dev/null", qm::client::sqlitePath(database, projectDirectory), "-bail",
                                     "-csv", "-header"};
+            // In CSV one statement's rows run on into the next one's header;
+            // HTML marks each header, and NULL prints as the run's own mark.
+            if (!preview) {
+                invocation.arguments[4] = "-html";
+                invocation.arguments.insert(invocation.arguments.end(), {"-nullvalue", sqliteNullMark(marks)});
+            }
             // sqlite3 drops the carriage return that ends a line it reads: one
             // more before each CR LF keeps the text as it was.
             std::string input;
@@ -290,6 +304,33 @@ QMDatabaseQuery::BatchOutput QMDatabaseQuery::parsePsqlBatch(std::string_view ou
         at = next == std::string_view::npos ? output.size() : next;
     }
     return batch;
+}
+
+std::size_t QMDatabaseQuery::loggedStatements(std::string_view log, const OutputMarks& marks) {
+    const auto firstEnd = log.find('\n');
+    if (firstEnd == std::string_view::npos || firstEnd == 0) return 0;
+    const auto banner = log.substr(0, firstEnd);
+    const auto countBanners = [&](std::size_t from, std::size_t to) {
+        std::size_t found = 0;
+        for (auto at = log.find(banner, from); at != std::string_view::npos && at + banner.size() < to;
+             at = log.find(banner, at + 1)) {
+            if ((at == 0 || log[at - 1] == '\n') && log[at + banner.size()] == '\n') ++found;
+        }
+        return found;
+    };
+    const std::string opening = marks.title + marks.record;
+    std::size_t count = 0, at = 0;
+    while (at < log.size()) {
+        const auto start = marks.title.empty() ? std::string_view::npos : log.find(opening, at);
+        count += countBanners(at, start == std::string_view::npos ? log.size() : start);
+        if (start == std::string_view::npos) break;
+        // The table ends at its last record mark, before its footer.
+        const auto next = log.find(opening, start + opening.size());
+        const auto last = log.rfind(marks.record, next == std::string_view::npos ? std::string_view::npos : next - 1);
+        at = (last == std::string_view::npos || last < start + opening.size() ? start + opening.size()
+                                                                             : last + marks.record.size());
+    }
+    return count;
 }
 
 QMQueryOutcome QMDatabaseQuery::batchOutcome(const BatchOutput& output) {
@@ -507,6 +548,47 @@ std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& t
            newValue + " WHERE " + *condition + ";";
 }
 
+std::vector<QMQueryResult> QMDatabaseQuery::parseSQLiteHTML(std::string_view text, std::string_view nullMark) {
+    // <TR>, then each cell as <TH>…</TH> or <TD>…</TD> and a line end, then
+    // </TR> and a line end. sqlite3 escapes every < in a value, so a cell
+    // ends at the first closing tag after it.
+    std::vector<QMQueryResult> tables;
+    std::vector<std::vector<QMQueryCell>> records;
+    const auto finish = [&] {
+        if (!records.empty()) tables.push_back(tableOf(std::move(records)));
+        records.clear();
+    };
+    std::size_t at = 0;
+    while (text.substr(at).starts_with("<TR>")) {
+        at += 4;
+        std::vector<QMQueryCell> row;
+        bool header = false;
+        for (;;) {
+            if (text.substr(at).starts_with("\n")) ++at;
+            const auto open = text.substr(at, 4);
+            if (open != "<TH>" && open != "<TD>") break;
+            header = open == "<TH>";
+            const std::string close = header ? "</TH>" : "</TD>";
+            const auto end = text.find(close, at + 4);
+            if (end == std::string_view::npos) {
+                at = text.size();
+                break;
+            }
+            auto cell = xmlDecoded(text.substr(at + 4, end - at - 4));
+            if (!header && cell == nullMark) row.emplace_back(std::nullopt);
+            else row.emplace_back(std::move(cell));
+            at = end + close.size();
+        }
+        if (header) finish();
+        records.push_back(std::move(row));
+        if (!text.substr(at).starts_with("</TR>")) break;
+        at += 5;
+        if (text.substr(at).starts_with("\n")) ++at;
+    }
+    finish();
+    return tables;
+}
+
 namespace {
 
 qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
@@ -588,6 +670,34 @@ qm::async<void> watchLimit(std::shared_ptr<LimitWatch> watch, std::string mark, 
     watch->stopped.succeed(stopped);
 }
 
+// A file only this user can read, where psql logs each statement of a batch
+// before sending it; removed at the end. Without one, nothing is logged.
+struct StatementLog {
+    fs::path path;
+    int fd = -1;
+    StatementLog() {
+        std::error_code error;
+        std::string pattern = (fs::temp_directory_path(error) / "qm-statements-XXXXXX").string();
+        if (error) return;
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) path = pattern;
+    }
+    StatementLog(const StatementLog&) = delete;
+    StatementLog& operator=(const StatementLog&) = delete;
+    ~StatementLog() {
+        if (fd < 0) return;
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    // How many statements psql sent; none when the log can't be read whole.
+    std::optional<std::size_t> statements(const QMDatabaseQuery::OutputMarks& marks) const {
+        std::error_code error;
+        const auto log = fd < 0 ? std::nullopt : qm::file::readBounded(fd, QMSubprocess::outputLimit, error);
+        if (!log) return std::nullopt;
+        return QMDatabaseQuery::loggedStatements(*log, marks);
+    }
+};
+
 // Runs a statement through the engine's client and reads what it printed.
 qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
                              bool preview, bool cancelsAtLimit) {
@@ -607,6 +717,14 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     options.environment = std::move(call.environment);
     options.standardInput = std::move(call.input);
     options.standardError = QMChildProcess::Stream::pipe;
+    const bool psqlBatch = !preview && database.type == QMDatabaseType::postgresql;
+    // A failure is numbered by the statements psql sent, not by the lines it
+    // printed (a COPY's rows are lines too).
+    std::optional<StatementLog> log;
+    if (psqlBatch) {
+        log.emplace();
+        if (log->fd >= 0) options.arguments.insert(options.arguments.end(), {"-L", log->path.string()});
+    }
     std::shared_ptr<LimitWatch> watch;
     if (database.type != QMDatabaseType::sqlite && cancelsAtLimit) {
         const std::string mark = "quillmere-" + QMUUID::random().uuidString();
@@ -625,7 +743,6 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     // With a watch, the client is stopped only when the cancel did not end it.
     const double limit = watch ? Q::timeout + 2 * std::chrono::duration<double>(kCancelGrace).count() : Q::timeout;
     const auto result = co_await QMSubprocess::run(std::move(options), limit);
-    const bool psqlBatch = !preview && database.type == QMDatabaseType::postgresql;
     bool pastLimit = result.timedOut;
     // sqlite3 is the engine: its statement ended with it.
     bool stopped = database.type == QMDatabaseType::sqlite;
@@ -645,17 +762,24 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
                                   "s. Its client was stopped, but the server may still finish the statement.");
     if (!result.succeeded()) {
         auto message = Q::failureMessage(result);
-        // psql printed a tag or a table for each statement that ran before.
+        // psql stopped at the last statement it sent.
         if (psqlBatch && !result.timedOut && !result.launchFailed)
-            if (const auto ran = Q::parsePsqlBatch(result.output, marks).items.size(); ran > 0)
-                message = "Statement " + std::to_string(ran + 1) + " failed: " + message;
+            if (const auto sent = log->statements(marks); sent && *sent > 1)
+                message = "Statement " + std::to_string(*sent) + " failed: " + message;
         co_return Outcome::failed(std::move(message));
     }
     if (psqlBatch) co_return Q::batchOutcome(Q::parsePsqlBatch(result.output, marks));
     Q::BatchOutput batch;
     switch (database.type) {
         case QMDatabaseType::postgresql:  // a preview's COPY, every value quoted
-        case QMDatabaseType::sqlite: batch.items.push_back({std::nullopt, Q::parseCSV(result.output, true)}); break;
+        case QMDatabaseType::sqlite:
+            if (preview) {
+                batch.items.push_back({std::nullopt, Q::parseCSV(result.output, true)});
+            } else {
+                for (auto& table : Q::parseSQLiteHTML(result.output, sqliteNullMark(marks)))
+                    batch.items.push_back({std::nullopt, std::move(table)});
+            }
+            break;
         case QMDatabaseType::mysql:
             if (preview) {
                 batch.items.push_back({std::nullopt, Q::parsePreviewXML(result.output)});

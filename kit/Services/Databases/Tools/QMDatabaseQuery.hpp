@@ -148,9 +148,19 @@ struct QMDatabaseQuery {
     // psql's output of a batch printed with `marks`: the command tags and
     // tables in the order of their statements.
     static BatchOutput parsePsqlBatch(std::string_view output, const OutputMarks& marks);
+    // How many statements psql sent, read from its log of a typed batch
+    // printed with `marks` (-L): a banner whose first line opens the log
+    // before each statement, then the statement, then its table or command
+    // tag (never a COPY's rows, whose lines could read as anything). Tables
+    // are passed over whole, as their values could hold a banner's line.
+    static std::size_t loggedStatements(std::string_view log, const OutputMarks& marks);
     // mysql's XML: one table for each result set, its columns named by the
     // fields of its first row (none for a result without rows).
     static std::vector<QMQueryResult> parseXMLResultSets(std::string_view text);
+    // sqlite3's HTML with headers: one table for each statement that printed
+    // rows (each begins with its header of <TH> cells); a cell that reads
+    // `nullMark` is NULL.
+    static std::vector<QMQueryResult> parseSQLiteHTML(std::string_view text, std::string_view nullMark);
     // The outcome of a batch that succeeded: its last table (saying how many
     // there were when more than one), else its tags.
     static QMQueryOutcome batchOutcome(const BatchOutput& output);

@@ -207,6 +207,15 @@ protected:
         EXPECT_EQ(failed.kind, Kind::failed);
         if (postgres) {
             EXPECT_TRUE(failed.message.starts_with("Statement 2 failed: ")) << failed.message;
+            // Numbered by statements, whatever lines those before printed:
+            // a COPY's rows, a value holding psql's own log banner.
+            for (const std::string batch : {"COPY (SELECT generate_series(1, 1000)) TO STDOUT; SELECT 1/0;",
+                                            "SELECT E'x\\n********* QUERY **********\\ny' AS v; SELECT 1/0;",
+                                            "SELECT 1;\n\nCOPY grades TO STDOUT;\nSELECT 2; SELECT 1/0;"}) {
+                const auto numbered = sql(batch);
+                const auto expected = batch.starts_with("SELECT 1;") ? "Statement 4 failed: " : "Statement 2 failed: ";
+                EXPECT_TRUE(numbered.message.starts_with(expected)) << batch << "\n" << numbered.message;
+            }
         }
         EXPECT_EQ(rows("SELECT id FROM grades ORDER BY id;"), (Rows{{"1"}, {"2"}, {"3"}, {"4"}}));
     }

@@ -111,6 +111,18 @@ TEST_F(SQLiteQuery, TypedStatementsReadAsTheClientPrintedThem) {
         {"UPDATE grades SET \"GRADE\" = 'B' WHERE id = 2;", QMQueryOutcome::acknowledged("")},
     };
     for (const auto& [statement, outcome] : cases) EXPECT_EQ(run(statement), outcome) << statement;
+
+    // Each statement's rows are a table of their own: the second header is
+    // never a row of the first, nor a column lost.
+    auto twoTables = QMQueryOutcome::result({{"b", "c"}, {{"2", "3"}}, {}});
+    twoTables.message = "The statements returned 2 tables; this is the last of them.";
+    EXPECT_EQ(run("SELECT 1 AS a; SELECT 2 AS b, 3 AS c;"), twoTables);
+    auto values = QMQueryOutcome::result(
+        {{"v", "w"}, {{std::nullopt, ""}, {"NULL", "<TR><TH>x</TH>\n</TR>"}, {"a\r\n&amp;'\"", "<TD>"}}, {}});
+    values.message = twoTables.message;
+    EXPECT_EQ(run("SELECT \"GRADE\" FROM grades WHERE id = 1; SELECT NULL AS v, '' AS w UNION ALL SELECT 'NULL', "
+                  "'<TR><TH>x</TH>' || char(10) || '</TR>' UNION ALL SELECT 'a' || char(13, 10) || '&amp;''\"', '<TD>';"),
+              values);
 }
 
 // ~/.sqliterc (in a HOME of its own) would go on past failures and change

@@ -53,6 +53,24 @@ TEST(QMDatabaseQuery, ReadsPsqlBatchesStatementByStatement) {
     for (const auto& [output, items] : cases) EXPECT_EQ(Q::parsePsqlBatch(output, m).items, items) << output;
 }
 
+// psql's log of a batch: a banner before each statement it sent. A banner's
+// line inside a table's values or within a longer line is no statement.
+TEST(QMDatabaseQuery, CountsTheStatementsPsqlLogged) {
+    const Q::OutputMarks m{"<T>", "<F>", "<R>"};
+    const std::string b = "** QUERY **\n", end = "\n****\n\n";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {b + "SELECT 1/0;" + end, 1},
+        {b + "COPY t TO STDOUT;" + end + "COPY 1000\n" + b + "SELECT 1/0;" + end, 2},
+        {b + "SELECT 'x';" + end + "<T><R>v<R>a\n** QUERY **\nb<R>(1 row)\n" + b + "SELECT 1/0;" + end, 2},
+        {b + "SELECT 1;" + end + "<T><R>a<R>1<R>(1 row)\n" + b + "SELECT 2;" + end +
+             "<T><R>b<R>** QUERY **<R>(1 row)\n" + b + "SELECT 1/0;" + end,
+         3},
+        {b + "SELECT '** QUERY **x';" + end + "INSERT 0 1\n" + b + "SELECT 1/0;" + end, 2},
+    };
+    for (const auto& [log, count] : cases) EXPECT_EQ(Q::loggedStatements(log, m), count) << log;
+}
+
 TEST(QMDatabaseQuery, ABatchShowsItsLastTableAndSaysWhenThereWereMore) {
     using Item = Q::BatchOutput::Item;
     const Item update{"UPDATE 1", {}}, create{"CREATE TABLE", {}};
@@ -138,6 +156,20 @@ TEST(QMDatabaseQuery, ReadsMySQLPreviewXML) {
                  sets[0]);
     expectParsed({"a set without rows", "", {}, {}}, sets[1]);
     expectParsed({"third set", "", {"Field", "Default"}, {{"id", null}, {"no<te", null}}}, sets[2]);
+}
+
+// sqlite3's HTML: each statement's rows are a table of their own, begun by
+// its header; escaped markup in a value is the value.
+TEST(QMDatabaseQuery, ReadsEachSQLiteStatementAsItsOwnTable) {
+    const std::string first = "<TR><TH>a</TH>\n<TH>b&lt;TH&gt;</TH>\n</TR>\n"
+                              "<TR><TD>1</TD>\n<TD>&lt;/TD&gt;&amp;&quot;&#39;\r\nx</TD>\n</TR>\n"
+                              "<TR><TD>(null)</TD>\n<TD></TD>\n</TR>\n";
+    const std::string second = "<TR><TH>c</TH>\n</TR>\n<TR><TD>NULL</TD>\n</TR>\n";
+    const auto tables = Q::parseSQLiteHTML(first + second, "(null)");
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0], (QMQueryResult{{"a", "b<TH>"}, {{"1", "</TD>&\"'\r\nx"}, {null, ""}}, {}}));
+    EXPECT_EQ(tables[1], (QMQueryResult{{"c"}, {{"NULL"}}, {}}));
+    EXPECT_TRUE(Q::parseSQLiteHTML("", "(null)").empty());
 }
 
 TEST(QMDatabaseQuery, CountCells) {
@@ -247,8 +279,13 @@ TEST(QMDatabaseQuery, Invocations) {
     // The statement is never an argument, so a leading "-" is never an
     // option; sqlite3 gets one more CR before each CR LF, as it drops one.
     auto sqlite = Q::invocation(client, "-- rows\nSELECT 'a\r\nb\r\r\n\rc';",
-                                record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt);
-    EXPECT_EQ(sqlite.arguments,
+                                record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"), std::nullopt, false,
+                                {"<T>", "<F>", "<R>"});
+    EXPECT_EQ(sqlite.arguments, (std::vector<std::string>{"-init", "/dev/null", "/data/app.sqlite", "-bail", "-html",
+                                                          "-header", "-nullvalue", "<T>"}));
+    EXPECT_EQ(Q::invocation(client, "SELECT 1;", record(T::sqlite, std::nullopt, "pw", "/data/app.sqlite"),
+                            std::nullopt, true)
+                  .arguments,
               (std::vector<std::string>{"-init", "/dev/null", "/data/app.sqlite", "-bail", "-csv", "-header"}));
     EXPECT_EQ(sqlite.input, "-- rows\nSELECT 'a\r\r\nb\r\r\r\n\rc';");
     EXPECT_TRUE(sqlite.environment.empty());
