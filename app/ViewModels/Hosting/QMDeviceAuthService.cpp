@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -178,7 +179,16 @@ qm::async<std::string> QMDeviceAuthService::exchange(std::string code, boost::ur
     request.body = nlohmann::json{{"code", code}}.dump();
     request.timeoutSeconds = exchangeTimeoutSeconds;
     const QMHTTPSession session = session_;
-    QMHTTPResponse response = co_await session.perform(std::move(request));
+    QMHTTPResponse response;
+    try {
+        response = co_await session.perform(std::move(request));
+    } catch (const QMTransportError& e) {
+        if (e.kind() == QMTransportError::Kind::cancelled) throw;
+        // The transfer's own words stay in the log; the account tells it in its own.
+        std::fprintf(stderr, "Quillmere: account: the key exchange failed: %s\n", e.what());
+        if (e.kind() == QMTransportError::Kind::tooLarge) throw QMPublishError::invalidResponse();
+        throw QMPublishError::unreachable(e.what());
+    }
     if (response.status == 0) throw QMPublishError::invalidResponse();
     if (response.status < 200 || response.status > 299) {
         std::optional<Reason> reason;
@@ -189,7 +199,22 @@ qm::async<std::string> QMDeviceAuthService::exchange(std::string code, boost::ur
         if (reason) throw Failure::server(reason->reason);
         throw Failure::server(kUnreadableRefusal);
     }
-    auto reply = qm::json::decode<ExchangeResponse>(qm::json::parse(response.body));
+    ExchangeResponse reply;
+    try {
+        reply = qm::json::decode<ExchangeResponse>(qm::json::parse(response.body));
+    } catch (const qm::json::DecodingError& e) {
+        // A parser's own text can quote the reply, and with it the key: text
+        // that is no JSON is told by its size alone.
+        if (e.kind() == qm::json::DecodingError::Kind::dataCorrupted)
+            std::fprintf(stderr, "Quillmere: account: the key exchange's reply (%zu bytes) isn\u2019t JSON\n",
+                         response.body.size());
+        else
+            std::fprintf(stderr, "Quillmere: account: the key exchange's reply couldn\u2019t be read: %s\n", e.what());
+        throw QMPublishError::invalidResponse();
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "Quillmere: account: the key exchange's reply couldn\u2019t be read\n");
+        throw QMPublishError::invalidResponse();
+    }
     // An empty key is no key: storing it would remove the keychain item and
     // still report the account as connected.
     if (reply.apiKey.empty()) throw Failure::server(kUnreadableRefusal);

@@ -2,8 +2,10 @@
 
 #include "Core/Text/QMText.hpp"
 #include "Services/Hosting/API/QMHubTokenService.hpp"
+#include "Services/Hosting/API/QMPublishError.hpp"
 #include "Services/Support/QMLibsecretStore.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -37,11 +39,19 @@ std::string QMKeychain::account() { return account(QMHubTokenService::resolvedBa
 std::optional<std::string> QMKeychain::apiKey() {
     auto key = store()->find(service, account());
     if (!key || key->empty() || !qm::text::isValidUTF8(*key)) return std::nullopt;
+    // An item no key could be (another program may have written it) is not
+    // taken: it would go into a header of every request.
+    if (!qm::hosting::isUsableCredential(*key)) {
+        std::fprintf(stderr, "Quillmere: account: the keyring's item (%zu bytes) isn\u2019t a usable key; ignored\n",
+                     key->size());
+        return std::nullopt;
+    }
     return key;
 }
 
 bool QMKeychain::setAPIKey(const std::string& key) {
     if (key.empty()) return removeAPIKey();
+    if (!qm::hosting::isUsableCredential(key)) return false;
     return store()->store(service, account(), label, key);
 }
 

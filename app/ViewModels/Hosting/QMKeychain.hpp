@@ -25,9 +25,11 @@ struct QMKeychain {
     static std::string account();
 
     // The key stored for the account host in force now; none when there is no
-    // item, it cannot be read, or it is empty.
+    // item, it cannot be read, or it cannot be a key (empty, over the size of
+    // the host's tokens, control characters).
     static std::optional<std::string> apiKey();
-    // Stores or replaces the key; an empty key removes the item. True when stored.
+    // Stores or replaces the key; an empty key removes the item, one that
+    // cannot be a key is not stored. True when stored.
     static bool setAPIKey(const std::string& key);
     // Deletes the item; true when none is left.
     static bool removeAPIKey();

@@ -2,6 +2,7 @@
 
 #include "Core/QMData.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Services/Hosting/API/QMHTTPSession.hpp"
 #include "Services/Hosting/API/QMHubTokenService.hpp"
 #include "Services/Hosting/API/QMPublishError.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -22,8 +23,11 @@ const char* const kEmptyPaste = "Paste an API key to connect.";
 const char* const kPastedKeyRefused = "That key didn\u2019t work. Check it and try again.";
 const char* const kStoredKeyRefused = "Your Nimbrost connection was revoked or expired. Connect again.";
 
-std::string trimmed(const std::string& text) { return std::string(qm::text::trimWhitespace(text)); }
+const char* const kUnreachable = "Couldn\u2019t reach Nimbrost. Check your internet connection and try again.";
+const char* const kUnexpectedReply = "Nimbrost returned an unexpected response.";
+const char* const kConnectFailed = "Connecting to Nimbrost didn\u2019t work. Try again.";
 
+// The failure as it came, for the log.
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -32,6 +36,36 @@ std::string describe(const std::exception_ptr& error) {
     } catch (...) {
         return "Something went wrong.";
     }
+}
+
+// The failure in this program's words: a transfer's or a parser's own text
+// goes to the log only.
+std::string inWords(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const QMPublishError& e) {
+        if (e.kind() == QMPublishError::Case::unreachable) return kUnreachable;
+        return e.what();
+    } catch (const QMTransportError& e) {
+        return e.kind() == QMTransportError::Kind::tooLarge ? kUnexpectedReply : kUnreachable;
+    } catch (const nlohmann::json::exception&) {
+        return kUnexpectedReply;
+    } catch (const QMDeviceAuthService::Failure& e) {
+        return e.what();
+    } catch (const QMNimbrostAccount::KeychainWriteFailed& e) {
+        return e.what();
+    } catch (...) {
+        return kConnectFailed;
+    }
+}
+
+// Why a key cannot be an API key: it goes into a header of every request.
+std::optional<std::string> keyProblem(std::string_view key) {
+    if (key.size() > qm::hosting::maxCredentialBytes)
+        return "That key is too long to be a Nimbrost API key.";
+    if (!qm::hosting::isUsableCredential(std::string(key)))
+        return "That key has characters a Nimbrost API key can\u2019t have.";
+    return std::nullopt;
 }
 
 // A cancelled task ends here: its error goes on up, nothing else happens.
@@ -140,8 +174,17 @@ void QMNimbrostAccount::setPastedKey(std::string text) {
 
 void QMNimbrostAccount::migrateLegacyKey() {
     auto stored = defaults_.object(legacyKeyKey);
-    const std::string legacy = stored && stored->is_string() ? trimmed(stored->get<std::string>()) : std::string();
-    if (legacy.empty()) return;
+    if (!stored || !stored->is_string()) return;
+    const std::string_view text = qm::text::trimWhitespace(stored->get_ref<const std::string&>());
+    if (text.empty()) return;
+    // A key that cannot be one is not taken; the setting stays as it is.
+    if (auto problem = keyProblem(text)) {
+        std::fprintf(stderr, "Quillmere: account: the key left in the settings wasn\u2019t moved to the keyring: %s\n",
+                     problem->c_str());
+        return;
+    }
+    const std::string legacy(text);
+    stored.reset();
     if (!dependencies_.loadKey()) {
         // A failed write keeps the setting, so that the next start tries again.
         if (!dependencies_.saveKey(legacy)) return;
@@ -153,6 +196,8 @@ qm::async<bool> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMi
     QPointer<QMNimbrostAccount> self(this);
     // Connecting again is how a refused key is given another chance: a token
     // kept from before would answer for the key without asking the host.
+    // Whatever brought the key, one that cannot be a key goes nowhere.
+    if (keyProblem(key)) throw QMPublishError::invalidResponse();
     if (dependencies_.forgetToken) dependencies_.forgetToken(key);
     auto tokenFor = dependencies_.token;
     std::string token = co_await tokenFor(key);
@@ -221,18 +266,22 @@ qm::async<void> QMNimbrostAccount::connectWithNimbrost() {
         }
     } catch (...) {
     }
-    const std::string description = describe(failure);
-    setState(State::error(description));
-    std::fprintf(stderr, "Quillmere: account: Connect failed: %s\n", description.c_str());
+    setState(State::error(inWords(failure)));
+    std::fprintf(stderr, "Quillmere: account: Connect failed: %s\n", describe(failure).c_str());
 }
 
 qm::async<void> QMNimbrostAccount::connectWithPastedKey() {
     QPointer<QMNimbrostAccount> self(this);
-    std::string key = trimmed(pastedKey_);
-    if (key.empty()) {
+    const std::string_view text = qm::text::trimWhitespace(pastedKey_);
+    if (text.empty()) {
         setState(State::error(kEmptyPaste));
         co_return;
     }
+    if (auto problem = keyProblem(text)) {
+        setState(State::error(*problem));
+        co_return;
+    }
+    std::string key(text);
     const auto attempt = beginConnecting();
     std::exception_ptr failure;
     bool stored = false;
@@ -247,7 +296,10 @@ qm::async<void> QMNimbrostAccount::connectWithPastedKey() {
         if (stored) setPastedKey({});
         co_return;
     }
-    setState(State::error(qm::hosting::isUnauthorized(failure) ? std::string(kPastedKeyRefused) : describe(failure)));
+    if (!qm::hosting::isUnauthorized(failure))
+        std::fprintf(stderr, "Quillmere: account: the pasted key couldn\u2019t be checked: %s\n",
+                     describe(failure).c_str());
+    setState(State::error(qm::hosting::isUnauthorized(failure) ? std::string(kPastedKeyRefused) : inWords(failure)));
 }
 
 qm::async<void> QMNimbrostAccount::refresh() {
@@ -298,6 +350,8 @@ void QMNimbrostAccount::forgetKey() {
 }
 
 void QMNimbrostAccount::revokeInBackground(std::string key) {
+    // One that cannot be a key is not sent anywhere.
+    if (keyProblem(key)) return;
     std::erase_if(revocations_, [](const QMTask& task) { return task.isFinished(); });
     auto revoke = dependencies_.revoke;
     auto work = [](std::function<qm::async<void>(std::string)> revoke, std::string key) -> qm::async<void> {

@@ -78,3 +78,20 @@ TEST(QMKeychain, KeepsOneItemPerHubAndReplacesInPlace) {
     EXPECT_FALSE(QMKeychain::removeAPIKey());
     QMKeychain::setStore(nullptr);
 }
+
+TEST(QMKeychain, AnItemNoKeyCouldBeIsNeitherReadNorStored) {
+    qmtest::TempStateDir state;
+    auto store = std::make_shared<QMMemorySecretStore>();
+    QMKeychain::setStore(store);
+    const std::string huge(1024 * 1024, 'k');
+    EXPECT_FALSE(QMKeychain::setAPIKey(huge));
+    EXPECT_EQ(store->count(), 0u);
+    // Written by another program.
+    for (const std::string& item : {huge, std::string("key\r\nX-Injected: 1")}) {
+        ASSERT_TRUE(store->store(QMKeychain::service, QMKeychain::account(), QMKeychain::label, item));
+        EXPECT_FALSE(QMKeychain::apiKey());
+    }
+    ASSERT_TRUE(QMKeychain::setAPIKey("real-key"));
+    EXPECT_EQ(QMKeychain::apiKey(), "real-key");
+    QMKeychain::setStore(nullptr);
+}

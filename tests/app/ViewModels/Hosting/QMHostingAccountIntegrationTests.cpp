@@ -42,8 +42,15 @@ protected:
     // An answer of the exchange other than a fresh key (empty body: a fresh key).
     std::atomic<int> exchangeStatus{200};
     std::string exchangeBody;
+    // The exchange's connection is closed without an answer.
+    std::atomic<bool> exchangeDrops{false};
     qmtest::FakeHostingService hub{[this](const qmtest::FakeRequest& r) {
         if (r.method == "POST" && r.target == "/auth/device/exchange") {
+            if (exchangeDrops) {
+                qmtest::FakeReply dropped;
+                dropped.drop = true;
+                return dropped;
+            }
             if (!exchangeBody.empty()) return qmtest::FakeReply::text(exchangeStatus, exchangeBody, "text/html");
             return qmtest::FakeReply::json(200, R"({"apiKey":"minted-)" + std::to_string(++minted) + R"("})");
         }
@@ -219,28 +226,47 @@ TEST_F(HostingAccountTest, ExchangeRefusalsGiveTheHubsReasonOrAPlainText) {
     struct Case {
         int status;
         std::string body;
-        std::string text;  // empty: any text (the decoder's)
+        std::string text;
     };
     const Case cases[] = {
         {400, R"({"error":true,"reason":"That code has expired."})", "That code has expired."},
         {500, "<html><body>Internal Server Error</body></html>", "That didn\u2019t work. Try connecting again."},
-        {200, R"({"key":"no apiKey member"})", ""},
+        // What a parser or the transfer said goes to the log; the view has the program's words.
+        {200, R"({"key":"no apiKey member"})", "Nimbrost returned an unexpected response."},
+        {200, "<html><body>Welcome</body></html>", "Nimbrost returned an unexpected response."},
+        {200, std::string(70 * 1024, ' ') + "{}", "Nimbrost returned an unexpected response."},
+        {200, R"({"apiKey":")" + std::string(qm::hosting::maxCredentialBytes + 1, 'k') + R"("})",
+         "Nimbrost returned an unexpected response."},
+        {200, R"({"apiKey":")" + std::string(1024 * 1024, 'k') + R"("})", "Nimbrost returned an unexpected response."},
         // A key goes into request headers as it stands: one with a line break is no key.
         {200, R"({"apiKey":"minted\r\nX-Injected: 1"})", "Nimbrost returned an unexpected response."},
         {200, R"({"apiKey":"minted\u0000"})", "Nimbrost returned an unexpected response."},
+        // No JSON, the key in it: a parser's text would quote it.
+        {200, "{\"apiKey\":\"sekrit-minted\x01\"}", "Nimbrost returned an unexpected response."},
     };
+    // The log tells what went wrong, never a key's text.
+    testing::internal::CaptureStderr();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(c.body.substr(0, 60));
         exchangeStatus = c.status;
         exchangeBody = c.body;
         auto account = makeAccount();
         qmtest::runOnGui(account->connectWithNimbrost());
         ASSERT_EQ(account->state().kind, State::Kind::error);
-        if (!c.text.empty()) EXPECT_EQ(account->state().message, c.text);
+        EXPECT_EQ(account->state().message, c.text);
         EXPECT_FALSE(account->isConnected());
         EXPECT_FALSE(QMKeychain::apiKey());
     }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("sekrit"), std::string::npos) << log;
+    EXPECT_EQ(log.find("kkkkkkkk"), std::string::npos);
     EXPECT_TRUE(requestsTo("/auth/token").empty());
+
+    exchangeDrops = true;
+    auto account = makeAccount();
+    qmtest::runOnGui(account->connectWithNimbrost());
+    EXPECT_EQ(account->state(),
+              State::error("Couldn\u2019t reach Nimbrost. Check your internet connection and try again."));
 }
 
 // A token kept from before never answers for a key that is connected again,

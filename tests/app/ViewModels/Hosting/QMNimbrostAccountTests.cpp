@@ -178,7 +178,9 @@ TEST_F(QMNimbrostAccountTest, RefusedPasteKeepsTheFieldAndTheEarlierKey) {
 
     account->setPastedKey("other");
     qmtest::runOnGui(account->connectWithPastedKey());
-    EXPECT_EQ(account->state(), State::error("Couldn't reach Nimbrost: Could not resolve host"));
+    // The transfer's own words go to the log, not to the view.
+    EXPECT_EQ(account->state(),
+              State::error("Couldn\u2019t reach Nimbrost. Check your internet connection and try again."));
     EXPECT_TRUE(outside.revoked.empty());
 }
 
@@ -310,4 +312,57 @@ TEST_F(QMNimbrostAccountTest, ACancelledConnectionDropsWhatArrivesLater) {
     EXPECT_FALSE(outside.keychain.has_value());
     EXPECT_FALSE(account.isConnected());
     EXPECT_EQ(account.state(), State::signedOut());
+}
+
+TEST_F(QMNimbrostAccountTest, AKeyNoHostCouldHaveMintedIsRefusedOnEveryRoad) {
+    const std::string huge(1024 * 1024, 'k');
+    struct Case {
+        const char* name;
+        std::string pasted;
+        std::string text;
+    };
+    const Case pastes[] = {
+        {"1 MB", huge, "That key is too long to be a Nimbrost API key."},
+        {"just over the bound", std::string(qm::hosting::maxCredentialBytes + 1, 'k'),
+         "That key is too long to be a Nimbrost API key."},
+        {"a line break inside", "key\r\nX-Injected: 1", "That key has characters a Nimbrost API key can\u2019t have."},
+    };
+    for (const auto& c : pastes) {
+        SCOPED_TRACE(c.name);
+        outside = Outside{};
+        auto account = make();
+        account->setPastedKey(c.pasted);
+        qmtest::runOnGui(account->connectWithPastedKey());
+        EXPECT_EQ(account->state(), State::error(c.text));
+        EXPECT_FALSE(outside.keychain);
+    }
+    EXPECT_TRUE(outside.tokenRequests.empty());
+
+    // The bound itself still passes.
+    outside = Outside{};
+    auto account = make();
+    account->setPastedKey(std::string(qm::hosting::maxCredentialBytes, 'k'));
+    qmtest::runOnGui(account->connectWithPastedKey());
+    EXPECT_EQ(account->state().kind, State::Kind::signedIn);
+
+    // A sign-in that brings one back: neither checked, stored nor sent back to be revoked.
+    outside = Outside{};
+    outside.signIn = [huge] { return huge; };
+    account = make();
+    qmtest::runOnGui(account->connectWithNimbrost());
+    EXPECT_EQ(account->state(), State::error("Nimbrost returned an unexpected response."));
+    EXPECT_FALSE(outside.keychain);
+    EXPECT_TRUE(outside.tokenRequests.empty());
+    qmtest::spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(outside.revoked.empty());
+
+    // One left in the settings stays there, out of the keyring.
+    outside = Outside{};
+    defaults.values.clear();
+    defaults.values[QMNimbrostAccount::legacyKeyKey] = QMPreferenceStore::Value(huge);
+    account = make();
+    EXPECT_FALSE(outside.keychain);
+    EXPECT_EQ(account->apiKey(), "");
+    EXPECT_EQ(account->state(), State::signedOut());
+    EXPECT_EQ(defaults.values.count(QMNimbrostAccount::legacyKeyKey), 1u);
 }
