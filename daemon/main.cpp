@@ -37,6 +37,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,8 +50,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +95,38 @@ bool daemonListens(const std::string& socketPath) {
     return answered;
 }
 
+// Whether the program that holds the owner lock on `lockPath` is a daemon, as
+// the kernel's table of file locks and the holder's own name tell. The
+// application running the services itself holds the same lock: a daemon
+// started meanwhile leaves at once, as it always did, instead of waiting to
+// take over the services the moment the user quits the application.
+bool heldByADaemon(const std::string& lockPath) {
+    struct stat file {};
+    if (::stat(lockPath.c_str(), &file) != 0) return false;
+    char device[64];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::ifstream locks("/proc/locks");
+    // One line a lock: "1: FLOCK  ADVISORY  WRITE <pid> <maj:min:inode> 0 EOF".
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, where;
+        if (!(fields >> number >> kind)) continue;
+        if (kind == "->") fields >> kind;  // a waiter's line
+        if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where) || where != device) continue;
+        // Its name as started, or the file it runs (started through a link of
+        // another name, or replaced by a newer build since).
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "quillmered") return true;
+        std::error_code ec;
+        std::string program = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).filename().string();
+        if (const auto deleted = program.rfind(" (deleted)"); deleted != std::string::npos) program.resize(deleted);
+        if (!ec && program == "quillmered") return true;
+    }
+    return false;
+}
+
 // The owner lock is held. A daemon that answers on the socket runs: this one
 // leaves it alone (false). One that no longer answers but still holds the
 // lock is stopping, and lets go once its engines have saved their data,
@@ -99,11 +135,11 @@ bool daemonListens(const std::string& socketPath) {
 // a daemon came to answer meanwhile, and with `error` set when the lock
 // became unavailable.
 bool waitForOwnerToLetGo(QMOwnerLock& lock, const std::string& socketPath, std::string* error) {
-    if (daemonListens(socketPath)) return false;
+    if (daemonListens(socketPath) || !heldByADaemon(lock.path())) return false;
     const auto limit = std::chrono::seconds(static_cast<int>(std::ceil(QMDatabaseService::longestStopAll())) + 120);
-    qm::daemonLog("another Quillmere owner holds the services and does not answer on the socket (a daemon still "
-                  "stopping while its engines save their data, or the application running the services itself); "
-                  "waiting up to " + std::to_string(limit.count()) + " s for it to let go");
+    qm::daemonLog("another daemon holds the services and does not answer on the socket (it is still stopping while "
+                  "its engines save their data); waiting up to " + std::to_string(limit.count()) +
+                  " s for it to let go");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));

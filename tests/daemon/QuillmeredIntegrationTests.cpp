@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,18 +63,49 @@ TEST(QuillmeredTests, ASecondDaemonLeavesTheFirstAlone) {
     EXPECT_FALSE(first->waitExit(0ms));  // still running
 }
 
-// An owner that holds the lock but no longer answers on the socket (a daemon
-// still stopping while its engines save): a new daemon says why it waits,
-// and takes over once the lock is let go.
-TEST(QuillmeredTests, ARestartWaitsForAnOwnerThatIsStillStopping) {
+// An owner that holds the lock but no longer answers on the socket: a daemon
+// still stopping while its engines save is waited for, and the new daemon
+// says why and takes over once the lock is let go; the application running
+// the services itself (any other program) is not, and the new daemon leaves
+// at once as it always did.
+TEST(QuillmeredTests, ARestartWaitsForADaemonThatIsStillStoppingAndForNoOtherOwner) {
+    {
+        DaemonFixture f;
+        std::filesystem::create_directories(std::filesystem::path(f.lockPath).parent_path());
+        QMOwnerLock application(f.lockPath);
+        ASSERT_TRUE(application.tryAcquire());
+        auto daemon = f.start();
+        EXPECT_EQ(daemon->waitExit(), 0);
+        EXPECT_EQ(daemon->log(), "quillmered: another Quillmere owner is already managing services \u2014 exiting\n");
+        application.release();
+    }
     DaemonFixture f;
     std::filesystem::create_directories(std::filesystem::path(f.lockPath).parent_path());
-    QMOwnerLock stopping(f.lockPath);
-    ASSERT_TRUE(stopping.tryAcquire());
+    // A stopping daemon, as the lock table shows it: a program of that name
+    // holding the lock (util-linux flock, renamed, holding it while a child
+    // sleeps; the child does not hold it).
+    const auto holder = f.state / "bin/quillmered";
+    std::filesystem::create_directories(holder.parent_path());
+    std::filesystem::copy_file("/usr/bin/flock", holder);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::execl(holder.c_str(), "quillmered", "--close", f.lockPath.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(qmtest::eventually([&] {
+        const int fd = ::open(f.lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }, 30s));
     auto daemon = f.start();
     EXPECT_TRUE(daemon->waitForLog("does not answer on the socket", 30s)) << daemon->log();
     EXPECT_FALSE(daemon->waitExit(0ms));
-    stopping.release();
+    ::kill(-pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(daemon->waitForLog("listening on " + f.socketPath, 30s)) << daemon->log();
     EXPECT_NE(daemon->log().find("the other owner let go of the services"), std::string::npos);
     shutDownDaemon(f.socketPath, *daemon);
