@@ -125,8 +125,11 @@ int main(int argc, char** argv) {
 
         const auto client = registry.binaryPath(QMDatabaseType::postgresql, "psql");
         const auto invocation = QMDatabaseQuery::invocation(
-            *client, QMDatabaseQuery::previewStatement("items", QMDatabaseType::postgresql), database, std::nullopt,
-            true);
+            *client,
+            QMDatabaseQuery::previewStatement(
+                "items", {{"id", "integer"}, {"name", "text"}, {"at", "timestamp with time zone"}},
+                QMDatabaseQuery::wholeValueLimit, QMDatabaseType::postgresql),
+            database, std::nullopt, true);
         // One of each first, so that both start warm.
         run(context, QMDatabaseQuery::preview("items", database, std::nullopt));
         runDirectly(*client, invocation);

@@ -77,19 +77,8 @@ bool QMDatabaseBrowserModel::isEditable() const {
 }
 
 std::vector<QMDatabaseQuery::QMRowKey> QMDatabaseBrowserModel::rowKey(int row) const {
-    std::vector<QMDatabaseQuery::QMRowKey> key;
-    if (row < 0 || static_cast<std::size_t>(row) >= result_.rows.size()) return key;
-    if (result_.isIrregular(static_cast<std::size_t>(row))) return key;
-    const auto& cells = result_.rows[static_cast<std::size_t>(row)];
-    for (const auto& name : primaryKey_) {
-        const auto at = std::find(result_.columns.begin(), result_.columns.end(), name);
-        if (at == result_.columns.end()) continue;
-        const auto& cell = cells[static_cast<std::size_t>(at - result_.columns.begin())];
-        // NULL equals nothing: such a row can't be named by its key.
-        if (!cell) return {};
-        key.push_back({name, *cell});
-    }
-    return key;
+    if (row < 0) return {};
+    return Q::rowKey(result_, static_cast<std::size_t>(row), primaryKey_);
 }
 
 bool QMDatabaseBrowserModel::isIdentifiable(int row) const {
@@ -135,8 +124,20 @@ void QMDatabaseBrowserModel::clearStatementOutcome() {
 
 QString QMDatabaseBrowserModel::hintText() const {
     if (!selectedTable_) return {};
-    return isEditable() ? QStringLiteral("Double-click a cell to edit.")
-                        : QStringLiteral("Read-only \u2014 this table has no primary key.");
+    QString hint = isEditable() ? QStringLiteral("Double-click a cell to edit.")
+                                : QStringLiteral("Read-only \u2014 this table has no primary key.");
+    const bool inexact = std::any_of(result_.forms.begin(), result_.forms.end(),
+                                     [](const auto& entry) { return entry.second.shortened || entry.second.escaped; });
+    if (inexact)
+        hint += QStringLiteral(" Values too long to read whole are shown shortened, bytes that aren\u2019t text "
+                               "escaped; rows holding one are read-only.");
+    return hint;
+}
+
+bool QMDatabaseBrowserModel::isCellEditable(int row, int column) const {
+    if (!isEditable() || !isIdentifiable(row)) return false;
+    return column >= 0 && static_cast<std::size_t>(column) < result_.columns.size() &&
+           !result_.form(static_cast<std::size_t>(row), static_cast<std::size_t>(column));
 }
 
 QString QMDatabaseBrowserModel::updatedText() const {
@@ -155,10 +156,25 @@ QString QMDatabaseBrowserModel::deleteMessage() const {
     return QStringLiteral("This permanently deletes the row from ") + table + QStringLiteral(". It can\u2019t be undone.");
 }
 
+QString QMDatabaseBrowserModel::cellValueText(const QMQueryResult& result, int row, int column) {
+    if (row < 0 || static_cast<std::size_t>(row) >= result.rows.size() || column < 0) return {};
+    const auto& cells = result.rows[static_cast<std::size_t>(row)];
+    if (static_cast<std::size_t>(column) >= cells.size()) return {};
+    QString text = cellText(cells[static_cast<std::size_t>(column)]);
+    if (const auto* form = result.form(static_cast<std::size_t>(row), static_cast<std::size_t>(column));
+        form && form->shortened) {
+        text += form->length >= 0 ? QStringLiteral(" [shortened: the whole value is %1 bytes]").arg(form->length)
+                                  : QStringLiteral(" [shortened]");
+    }
+    return text;
+}
+
 QString QMDatabaseBrowserModel::rowText(const QMQueryResult& result, int row) {
     if (row < 0 || static_cast<std::size_t>(row) >= result.rows.size()) return {};
     QStringList cells;
-    for (const auto& cell : result.rows[static_cast<std::size_t>(row)]) cells << cellText(cell);
+    const auto count = result.rows[static_cast<std::size_t>(row)].size();
+    for (std::size_t column = 0; column < count; ++column)
+        cells << cellValueText(result, row, static_cast<int>(column));
     return cells.join(QLatin1Char('\t'));
 }
 
@@ -202,10 +218,10 @@ void QMDatabaseBrowserModel::setAutoRefresh(bool on) {
 }
 
 void QMDatabaseBrowserModel::beginEditing(int row, int column) {
-    if (!isEditable() || row < 0 || static_cast<std::size_t>(row) >= result_.rows.size()) return;
-    const auto& cells = result_.rows[static_cast<std::size_t>(row)];
-    if (column < 0 || static_cast<std::size_t>(column) >= cells.size()) return;
-    const std::string text = cells[static_cast<std::size_t>(column)].value_or("");
+    // A row that can't be named, or a binary, shortened or escaped value
+    // (its text is not the value), opens no editor.
+    if (!isCellEditable(row, column)) return;
+    const std::string text = result_.rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)].value_or("");
     editing_ = QMCellEdit{row, column, text, text};
     notify();
 }

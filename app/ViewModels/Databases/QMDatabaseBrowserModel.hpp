@@ -83,6 +83,9 @@ public:
     // read irregularly, or with NULL in a key column.
     std::vector<QMDatabaseQuery::QMRowKey> rowKey(int row) const;
     bool isIdentifiable(int row) const;
+    // The row can be named and the cell's text is its value (not binary,
+    // shortened or escaped).
+    bool isCellEditable(int row, int column) const;
 
     // ---- Texts
     QString countText() const;
@@ -92,6 +95,8 @@ public:
     QString updatedText() const;
     QString deleteMessage() const;
     static QString tsv(const QMQueryResult& result);
+    // A cell's text to copy; a shortened value says so after it.
+    static QString cellValueText(const QMQueryResult& result, int row, int column);
     static QString rowText(const QMQueryResult& result, int row);
     // Whether "Run" is enabled: the statement has more than spaces and tabs.
     bool canRun() const;

@@ -489,16 +489,15 @@ void QMDatabaseBrowserSheet::showCellMenu(const QPoint& position) {
     menu.setObjectName(QStringLiteral("cellMenu"));
     const auto& result = model_->result();
     menu.addAction(QStringLiteral("Copy Value"), this, [this, row, column] {
-        const auto& cells = model_->result().rows;
-        if (static_cast<std::size_t>(row) < cells.size())
-            copyText(QString::fromStdString(cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)].value_or("")));
+        copyText(QMDatabaseBrowserModel::cellValueText(model_->result(), row, column));
     });
     menu.addAction(QStringLiteral("Copy Row"), this,
                    [this, row] { copyText(QMDatabaseBrowserModel::rowText(model_->result(), row)); });
     (void)result;
-    if (model_->isEditable()) {
+    if (model_->isEditable() && model_->isIdentifiable(row)) {
         menu.addSeparator();
-        menu.addAction(QStringLiteral("Edit\u2026"), this, [this, row, column] { model_->beginEditing(row, column); });
+        if (model_->isCellEditable(row, column))
+            menu.addAction(QStringLiteral("Edit\u2026"), this, [this, row, column] { model_->beginEditing(row, column); });
         menu.addAction(QStringLiteral("Set to NULL"), this, [this, row, column] { model_->setToNull(row, column); });
         menu.addSeparator();
         menu.addAction(QStringLiteral("Delete Row\u2026"), this, [this, row] { model_->requestDelete(row); });

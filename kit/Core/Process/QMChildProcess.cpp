@@ -139,7 +139,12 @@ QMChildProcess::QMChildProcess(const Options& options) {
     argStrings.push_back(program);
     argStrings.insert(argStrings.end(), options.arguments.begin(), options.arguments.end());
     auto argv = qm::spawn::pointers(argStrings);
-    auto envStrings = qm::spawn::environmentWith(options.environment);
+    std::vector<std::string> envStrings;
+    if (options.inheritsEnvironment) {
+        envStrings = qm::spawn::environmentWith(options.environment);
+    } else {
+        for (const auto& [key, value] : options.environment) envStrings.push_back(key + "=" + value);
+    }
     auto envp = qm::spawn::pointers(envStrings);
 
     pid_t pid = -1;

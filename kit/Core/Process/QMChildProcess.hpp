@@ -46,6 +46,9 @@ public:
         std::vector<std::string> arguments;             // without the program itself
         std::optional<std::filesystem::path> workingDirectory;
         std::map<std::string, std::string> environment; // set over the inherited environment
+        // When false the child gets `environment` alone, nothing of this
+        // process's own.
+        bool inheritsEnvironment = true;
         Stream standardOutput = Stream::pipe;
         Stream standardError = Stream::null;
         // When set, the child reads these bytes on its standard input (held in

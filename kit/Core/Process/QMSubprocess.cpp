@@ -43,9 +43,12 @@ Clock::duration secondsToDuration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-void appendBounded(std::string& target, const char* data, std::size_t size) {
-    if (target.size() >= QMSubprocess::outputLimit) return;
-    target.append(data, std::min(size, QMSubprocess::outputLimit - target.size()));
+// Keeps up to `limit` bytes; says whether any had to be dropped.
+bool appendBounded(std::string& target, const char* data, std::size_t size,
+                   std::size_t limit = QMSubprocess::outputLimit) {
+    const std::size_t room = target.size() >= limit ? 0 : limit - target.size();
+    target.append(data, std::min(size, room));
+    return size > room;
 }
 
 // Standard output always goes to a pipe; standard error to a pipe of its own,
@@ -105,6 +108,7 @@ QMSubprocess::Result QMSubprocess::runSynchronously(const std::filesystem::path&
     std::array<char, 65536> buffer;
     bool timedOut = false;
     bool killed = false;
+    bool cut = false;
     auto deadline = Clock::now() + secondsToDuration(timeout);
     bool inGrace = false;
     Clock::time_point killAt = Clock::time_point::max();
@@ -139,7 +143,7 @@ QMSubprocess::Result QMSubprocess::runSynchronously(const std::filesystem::path&
             if (ready > 0) {
                 const ssize_t n = ::read(fd, buffer.data(), buffer.size());
                 if (n > 0) {
-                    appendBounded(bytes, buffer.data(), static_cast<std::size_t>(n));
+                    if (appendBounded(bytes, buffer.data(), static_cast<std::size_t>(n))) cut = true;
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                     ::close(fd);
                     fd = -1;
@@ -166,6 +170,7 @@ QMSubprocess::Result QMSubprocess::runSynchronously(const std::filesystem::path&
     }
     result.output = qm::decodeUTF8Lossy(bytes);
     result.timedOut = timedOut;
+    result.outputCut = cut;
     return result;
 }
 
@@ -175,8 +180,10 @@ namespace {
 // watchdog coroutines and its caller; all of them run on one strand (the
 // caller only posts its cancellation there).
 struct AsyncRun {
-    explicit AsyncRun(const boost::asio::any_io_executor& strand)
-        : wake(strand), watchdog(strand) {}
+    AsyncRun(const boost::asio::any_io_executor& strand, QMSubprocess::Reading reading)
+        : reading(reading), wake(strand), watchdog(strand) {}
+
+    QMSubprocess::Reading reading;
 
     std::shared_ptr<QMChildProcess> child;
     std::unique_ptr<boost::asio::posix::stream_descriptor> outputPipe;
@@ -187,6 +194,7 @@ struct AsyncRun {
     bool watching = false;      // the watchdog coroutine still runs
     bool watchdogBusy = false;  // the watchdog is stopping the child
     bool timedOut = false;
+    bool outputCut = false;     // a stream printed more than `reading.limit`
     bool cancelled = false;     // the caller cancelled the run
     boost::asio::steady_timer wake;
     boost::asio::steady_timer watchdog;
@@ -207,13 +215,14 @@ struct AsyncRun {
     }
 };
 
-boost::asio::awaitable<void> readAll(boost::asio::posix::stream_descriptor& pipe, std::string& target) {
+boost::asio::awaitable<void> readAll(boost::asio::posix::stream_descriptor& pipe, std::string& target,
+                                     std::size_t limit, bool& cut) {
     std::array<char, 65536> buffer;
     for (;;) {
         boost::system::error_code ec;
         const std::size_t n = co_await pipe.async_read_some(
             boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        appendBounded(target, buffer.data(), n);
+        if (appendBounded(target, buffer.data(), n, limit)) cut = true;
         if (ec) break;  // end of file, or closed by the watchdog
     }
 }
@@ -255,7 +264,8 @@ boost::asio::awaitable<std::optional<QMSubprocess::Result>> runOnStrand(std::sha
         if (fd < 0) return;
         pipe = std::make_unique<boost::asio::posix::stream_descriptor>(strand, fd);
         ++run->pending;
-        boost::asio::co_spawn(strand, readAll(*pipe, target), [run](std::exception_ptr) { run->finished(); });
+        boost::asio::co_spawn(strand, readAll(*pipe, target, run->reading.limit, run->outputCut),
+                              [run](std::exception_ptr) { run->finished(); });
     };
     launchReader(run->child->takeOutputDescriptor(), run->outputPipe, run->output);
     launchReader(run->child->takeErrorDescriptor(), run->errorPipe, run->errorOutput);
@@ -292,9 +302,15 @@ boost::asio::awaitable<std::optional<QMSubprocess::Result>> runOnStrand(std::sha
     if (run->cancelled) co_return std::nullopt;
     QMSubprocess::Result result;
     result.status = status;
-    result.output = qm::decodeUTF8Lossy(run->output);
-    result.errorOutput = qm::decodeUTF8Lossy(run->errorOutput);
+    if (run->reading.decodes) {
+        result.output = qm::decodeUTF8Lossy(run->output);
+        result.errorOutput = qm::decodeUTF8Lossy(run->errorOutput);
+    } else {
+        result.output = std::move(run->output);
+        result.errorOutput = std::move(run->errorOutput);
+    }
     result.timedOut = run->timedOut;
+    result.outputCut = run->outputCut;
     co_return result;
 }
 
@@ -302,10 +318,15 @@ boost::asio::awaitable<std::optional<QMSubprocess::Result>> runOnStrand(std::sha
 
 boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(QMChildProcess::Options options,
                                                              std::optional<double> timeout) {
+    co_return co_await run(std::move(options), timeout, Reading{});
+}
+
+boost::asio::awaitable<QMSubprocess::Result> QMSubprocess::run(QMChildProcess::Options options,
+                                                             std::optional<double> timeout, Reading reading) {
     const auto executable = options.executable;
     auto executor = co_await boost::asio::this_coro::executor;
     auto strand = boost::asio::make_strand(executor);
-    auto run = std::make_shared<AsyncRun>(strand);
+    auto run = std::make_shared<AsyncRun>(strand, reading);
     // A cancellation of the caller reaches the run as a request posted to its
     // strand, never through co_spawn's own forwarding (which, in Boost 1.81, can
     // arrive after the run has ended and freed what it points into).

@@ -28,6 +28,9 @@ struct QMSubprocess {
         std::string errorOutput;
         bool timedOut = false;
         bool launchFailed = false;
+        // A stream printed more than was kept: what is held is only its start
+        // and must never be read as the whole.
+        bool outputCut = false;
 
         bool succeeded() const { return status == 0 && !timedOut && !launchFailed; }
         // The last non-blank line of `output`, trimmed of spaces and tabs: the
@@ -40,6 +43,14 @@ struct QMSubprocess {
     // Largest amount kept of each output stream; the rest is read and dropped
     // so that the child never blocks on a full pipe.
     static constexpr std::size_t outputLimit = 64u * 1024 * 1024;
+
+    // How the asynchronous form keeps what the child prints: at most `limit`
+    // bytes of each stream, decoded as UTF-8 (invalid sequences replaced) or
+    // kept byte for byte.
+    struct Reading {
+        std::size_t limit = outputLimit;
+        bool decodes = true;
+    };
 
     // Blocks the calling thread until the child has ended and its output is
     // read, or until `timeout` seconds and then a grace of 5 seconds have
@@ -77,6 +88,8 @@ struct QMSubprocess {
     // and standard error are collected when they are pipes; standard input
     // may carry bytes).
     static boost::asio::awaitable<Result> run(QMChildProcess::Options options, std::optional<double> timeout);
+    static boost::asio::awaitable<Result> run(QMChildProcess::Options options, std::optional<double> timeout,
+                                              Reading reading);
 
     // The result of a program that could not be started.
     static Result launchFailure(const std::filesystem::path& executable);

@@ -2,6 +2,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/QMUUID.hpp"
+#include "Core/Text/QMLossyUTF8.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
@@ -16,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <charconv>
@@ -170,9 +173,33 @@ std::optional<std::string> QMDatabaseQuery::keyCondition(const std::vector<QMRow
     std::string condition;
     for (const auto& key : keys) {
         if (!condition.empty()) condition += " AND ";
-        condition += qm::sql::identifier(key.column, type) + " = " + qm::sql::literal(key.value, type);
+        condition += qm::sql::identifier(key.column, type) + " = " +
+                     (key.binary ? qm::sql::binaryLiteral(key.value, type) : qm::sql::literal(key.value, type));
     }
     return condition;
+}
+
+std::vector<QMDatabaseQuery::QMRowKey> QMDatabaseQuery::rowKey(const QMQueryResult& result, std::size_t row,
+                                                               const std::vector<std::string>& keyColumns) {
+    std::vector<QMRowKey> key;
+    if (row >= result.rows.size() || result.isIrregular(row)) return key;
+    // A value shown shortened or escaped is not what is stored: the row
+    // could name another one.
+    if (!result.isExact(row)) return key;
+    const auto& cells = result.rows[row];
+    for (const auto& name : keyColumns) {
+        const auto at = std::find(result.columns.begin(), result.columns.end(), name);
+        if (at == result.columns.end()) continue;
+        const auto column = static_cast<std::size_t>(at - result.columns.begin());
+        const auto& cell = cells[column];
+        // NULL equals nothing: such a row can't be named by its key.
+        if (!cell) return {};
+        if (const auto* form = result.form(row, column); form && form->bytes)
+            key.push_back({name, *form->bytes, true});
+        else
+            key.push_back({name, *cell});
+    }
+    return key;
 }
 
 std::optional<std::int64_t> QMDatabaseQuery::countValue(std::string_view text) {
@@ -225,8 +252,11 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
             // utf8mb4 it talks utf8mb3 (or latin1) and turns what that can't
             // hold into "?". XML tells NULL apart and one result set from the
             // next.
+            // Its own default packet size would refuse a row of a value over
+            // 16 MB.
             invocation.arguments = {"--no-defaults", "-h", database.host, "-P", port, "-u", user, "--batch", "--xml",
-                                    "--binary-mode", "--default-character-set=utf8mb4"};
+                                    "--binary-mode", "--default-character-set=utf8mb4",
+                                    "--max-allowed-packet=1073741824"};
             for (auto& word : qm::client::mysqlDatabase(name)) invocation.arguments.push_back(std::move(word));
             break;
         case QMDatabaseType::sqlite: {
@@ -254,6 +284,11 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
         case QMDatabaseType::redis: break;
     }
     invocation.environment = qm::client::passwordEnvironment(database);
+    // The client's environment is set, not inherited: a home folder only
+    // (where libpq finds the user's own password file) and a locale that
+    // reads UTF-8.
+    if (const char* home = std::getenv("HOME"); home && *home) invocation.environment["HOME"] = home;
+    invocation.environment["LC_ALL"] = "C.UTF-8";
     // The window reads and writes UTF-8, whatever the database's encoding or
     // a PGCLIENTENCODING the user's shell sets.
     if (database.type == QMDatabaseType::postgresql) invocation.environment["PGCLIENTENCODING"] = "UTF8";
@@ -496,19 +531,206 @@ std::string QMDatabaseQuery::tablesStatement(QMDatabaseType type) {
     return "";
 }
 
-std::string QMDatabaseQuery::previewStatement(const std::string& table, QMDatabaseType type) {
-    const std::string select =
-        "SELECT * FROM " + qm::sql::identifier(table, type) + " LIMIT " + std::to_string(previewLimit);
+namespace {
+
+bool isBinaryType(std::string_view declared, QMDatabaseType type) {
+    std::string lower;
+    for (const char c : declared) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     switch (type) {
-        case QMDatabaseType::postgresql:
-            return "COPY (" + select + ") TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);";
-        case QMDatabaseType::mysql: return "SHOW COLUMNS FROM " + qm::sql::identifier(table, type) + "; " + select + ";";
-        default: return select + ";";
+        case QMDatabaseType::postgresql: return lower == "bytea";
+        case QMDatabaseType::mysql:
+            return lower.starts_with("binary") || lower.starts_with("varbinary") || lower.starts_with("tinyblob") ||
+                   lower == "blob" || lower.starts_with("mediumblob") || lower.starts_with("longblob");
+        default: return false;
     }
 }
 
+// The value and the kind-and-length expressions of one column of a preview.
+std::pair<std::string, std::string> previewExpressions(const QMDatabaseQuery::Column& column, std::int64_t limit,
+                                                       QMDatabaseType type) {
+    const auto c = qm::sql::identifier(column.name, type);
+    const auto n = std::to_string(limit);
+    switch (type) {
+        case QMDatabaseType::postgresql:
+            if (isBinaryType(column.type, type))
+                return {"encode(substring(" + c + " FROM 1 FOR " + n + "), 'hex')", "'b' || octet_length(" + c + ")"};
+            return {"left(" + c + "::text, " + n + ")", "'t' || octet_length(" + c + "::text)"};
+        case QMDatabaseType::mysql:
+            if (isBinaryType(column.type, type))
+                return {"HEX(LEFT(" + c + ", " + n + "))", "CONCAT('b', LENGTH(" + c + "))"};
+            // mysql's XML shows a NUL as a space: such a value is never read as whole.
+            return {"LEFT(" + c + ", " + n + ")",
+                    "CONCAT(IF(INSTR(" + c + ", X'00') > 0, 'n', 't'), LENGTH(" + c + "))"};
+        case QMDatabaseType::sqlite:
+            // SQLite keeps a type with each value, whatever the column declares.
+            return {"CASE typeof(" + c + ") WHEN 'blob' THEN hex(substr(" + c + ", 1, " + n + ")) WHEN 'text' THEN substr(" +
+                        c + ", 1, " + n + ") ELSE " + c + " END",
+                    "CASE typeof(" + c + ") WHEN 'null' THEN NULL WHEN 'blob' THEN 'b' || length(" + c +
+                        ") ELSE 't' || length(CAST(" + c + " AS BLOB)) END"};
+        case QMDatabaseType::redis: break;
+    }
+    return {};
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        const auto [at, error] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+        if (error != std::errc() || at != hex.data() + i + 2) return std::nullopt;
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
+
+// The length of the well-formed UTF-8 sequence at `at`, 0 for none.
+std::size_t sequenceAt(std::string_view bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t size = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) size = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) size = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    else if (lead >= 0xF0 && lead <= 0xF4) size = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (at + size > bytes.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < size; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return size;
+}
+
+bool isUTF8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto size = sequenceAt(bytes, at);
+        if (size == 0) return false;
+        at += size;
+    }
+    return true;
+}
+
+// Bytes that aren't UTF-8 as text: \xNN for each byte outside a valid
+// sequence, and a backslash as two, so that no two values look alike.
+std::string escapedBytes(std::string_view bytes) {
+    std::string shown;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t valid = bytes[i] == '\\' ? 0 : sequenceAt(bytes, i);
+        if (valid > 0) {
+            shown.append(bytes.substr(i, valid));
+            i += valid;
+        } else {
+            const auto byte = static_cast<unsigned char>(bytes[i++]);
+            if (byte == '\\') {
+                shown += "\\\\";
+            } else {
+                shown += "\\x" + qm::sql::hexDigits(std::string_view(&bytes[i - 1], 1));
+            }
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+std::string QMDatabaseQuery::readableBytes(std::string_view bytes) {
+    if (bytes.size() == 16) {
+        std::array<std::uint8_t, 16> raw{};
+        for (std::size_t i = 0; i < 16; ++i) raw[i] = static_cast<std::uint8_t>(bytes[i]);
+        return QMUUID(raw).uuidString();
+    }
+    return "0x" + qm::sql::hexDigits(bytes);
+}
+
+std::string QMDatabaseQuery::previewStatement(const std::string& table, const std::vector<Column>& columns,
+                                              std::int64_t valueLimit, QMDatabaseType type) {
+    std::string list;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const auto [value, form] = previewExpressions(columns[i], valueLimit, type);
+        if (!list.empty()) list += ", ";
+        list += value + " AS " + qm::sql::identifier("v" + std::to_string(i), type) + ", " + form + " AS " +
+                qm::sql::identifier("f" + std::to_string(i), type);
+    }
+    const std::string select = "SELECT " + list + " FROM " + qm::sql::tableName(table, type) + " LIMIT " +
+                               std::to_string(previewLimit);
+    if (type == QMDatabaseType::postgresql)
+        return "COPY (" + select + ") TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);";
+    return select + ";";
+}
+
+std::string QMDatabaseQuery::columnsStatement(const std::string& table, QMDatabaseType type) {
+    switch (type) {
+        case QMDatabaseType::postgresql:
+            return "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_attribute a WHERE a.attrelid = " +
+                   qm::sql::literal(qm::sql::tableName(table, type), type) +
+                   "::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum;";
+        case QMDatabaseType::mysql:
+            return "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = DATABASE() "
+                   "AND table_name = " +
+                   qm::sql::literal(table, type) + " ORDER BY ordinal_position;";
+        case QMDatabaseType::sqlite:
+            return "SELECT name, type FROM pragma_table_info(" + qm::sql::literal(table, type) + ") ORDER BY cid;";
+        case QMDatabaseType::redis: break;
+    }
+    return "";
+}
+
+QMQueryResult QMDatabaseQuery::previewResult(const QMQueryResult& printed, const std::vector<Column>& columns) {
+    QMQueryResult result;
+    for (const auto& column : columns) result.columns.push_back(column.name);
+    const bool regularHeader = printed.columns.empty() || printed.columns.size() == 2 * columns.size();
+    for (std::size_t r = 0; r < printed.rows.size(); ++r) {
+        const auto& cells = printed.rows[r];
+        const bool irregular = printed.isIrregular(r) || cells.size() != 2 * columns.size() || !regularHeader;
+        if (irregular) result.irregularRows.push_back(r);
+        std::vector<QMQueryCell> row;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const auto& value = 2 * c < cells.size() ? cells[2 * c] : QMQueryCell();
+            const auto& form = 2 * c + 1 < cells.size() ? cells[2 * c + 1] : QMQueryCell();
+            if (!form) {
+                // NULL; in a row read irregularly, whatever stands there.
+                if (irregular && value && !isUTF8(*value)) {
+                    row.emplace_back(escapedBytes(*value));
+                    result.forms[{r, c}] = QMCellForm{std::nullopt, false, true, 0};
+                } else {
+                    row.push_back(irregular ? value : QMQueryCell());
+                }
+                continue;
+            }
+            const bool binary = form->starts_with('b');
+            const auto length = countValue(std::string_view(*form).substr(form->empty() ? 0 : 1));
+            const std::string text = value.value_or("");
+            QMCellForm shape;
+            shape.length = length.value_or(-1);
+            if (binary) {
+                const auto bytes = fromHex(text);
+                const bool whole = bytes && length && static_cast<std::int64_t>(bytes->size()) == *length;
+                row.emplace_back(bytes ? readableBytes(*bytes) + (whole ? "" : "\u2026") : text);
+                if (whole) shape.bytes = *bytes;
+                shape.shortened = !whole;
+            } else {
+                const bool whole =
+                    form->starts_with('t') && length && static_cast<std::int64_t>(text.size()) == *length;
+                shape.shortened = !whole;
+                if (!isUTF8(text)) {
+                    shape.escaped = true;
+                    row.emplace_back(escapedBytes(text));
+                } else {
+                    row.emplace_back(text);
+                }
+                if (!shape.shortened && !shape.escaped) continue;
+            }
+            result.forms[{r, c}] = std::move(shape);
+        }
+        result.rows.push_back(std::move(row));
+    }
+    return result;
+}
+
 std::string QMDatabaseQuery::countStatement(const std::string& table, QMDatabaseType type) {
-    return "SELECT COUNT(*) FROM " + qm::sql::identifier(table, type) + ";";
+    return "SELECT COUNT(*) FROM " + qm::sql::tableName(table, type) + ";";
 }
 
 std::optional<std::string> QMDatabaseQuery::primaryKeyStatement(const std::string& table, QMDatabaseType type) {
@@ -517,7 +739,7 @@ std::optional<std::string> QMDatabaseQuery::primaryKeyStatement(const std::strin
         case QMDatabaseType::postgresql:
             return "SELECT a.attname FROM pg_index i" + gap +
                    "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)" + gap +
-                   "WHERE i.indrelid = " + qm::sql::literal(qm::sql::identifier(table, type), type) +
+                   "WHERE i.indrelid = " + qm::sql::literal(qm::sql::tableName(table, type), type) +
                    "::regclass AND i.indisprimary" + gap + "ORDER BY array_position(i.indkey::int2[], a.attnum);";
         case QMDatabaseType::mysql:
             return "SELECT column_name FROM information_schema.key_column_usage" + gap +
@@ -535,7 +757,7 @@ std::optional<std::string> QMDatabaseQuery::deleteStatement(const std::string& t
                                                             QMDatabaseType type) {
     const auto condition = keyCondition(keys, type);
     if (!condition) return std::nullopt;
-    return "DELETE FROM " + qm::sql::identifier(table, type) + " WHERE " + *condition + ";";
+    return "DELETE FROM " + qm::sql::tableName(table, type) + " WHERE " + *condition + ";";
 }
 
 std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& table, const std::string& column,
@@ -544,7 +766,7 @@ std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& t
     const auto condition = keyCondition(keys, type);
     if (!condition) return std::nullopt;
     const std::string newValue = value ? qm::sql::literal(*value, type) : "NULL";
-    return "UPDATE " + qm::sql::identifier(table, type) + " SET " + qm::sql::identifier(column, type) + " = " +
+    return "UPDATE " + qm::sql::tableName(table, type) + " SET " + qm::sql::identifier(column, type) + " = " +
            newValue + " WHERE " + *condition + ";";
 }
 
@@ -592,7 +814,7 @@ std::vector<QMQueryResult> QMDatabaseQuery::parseSQLiteHTML(std::string_view tex
 namespace {
 
 qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
-                             bool preview, bool cancelsAtLimit = true);
+                             bool preview, bool cancelsAtLimit = true, QMSubprocess::Reading reading = {});
 
 // The longest the server is given to end a cancelled statement's session.
 constexpr auto kCancelGrace = std::chrono::seconds(10);
@@ -700,7 +922,7 @@ struct StatementLog {
 
 // Runs a statement through the engine's client and reads what it printed.
 qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
-                             bool preview, bool cancelsAtLimit) {
+                             bool preview, bool cancelsAtLimit, QMSubprocess::Reading reading) {
     using Q = QMDatabaseQuery;
     if (database.type == QMDatabaseType::redis) co_return Outcome::failed(Q::redisRefusal);
     if (sql.find('\0') != std::string::npos) co_return Outcome::failed(Q::nulRefusal);
@@ -716,6 +938,7 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     options.arguments = std::move(call.arguments);
     options.environment = std::move(call.environment);
     options.standardInput = std::move(call.input);
+    options.inheritsEnvironment = false;
     options.standardError = QMChildProcess::Stream::pipe;
     const bool psqlBatch = !preview && database.type == QMDatabaseType::postgresql;
     // A failure is numbered by the statements psql sent, not by the lines it
@@ -742,7 +965,7 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     }
     // With a watch, the client is stopped only when the cancel did not end it.
     const double limit = watch ? Q::timeout + 2 * std::chrono::duration<double>(kCancelGrace).count() : Q::timeout;
-    const auto result = co_await QMSubprocess::run(std::move(options), limit);
+    const auto result = co_await QMSubprocess::run(std::move(options), limit, reading);
     bool pastLimit = result.timedOut;
     // sqlite3 is the engine: its statement ended with it.
     bool stopped = database.type == QMDatabaseType::sqlite;
@@ -760,6 +983,8 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     if (pastLimit && !result.succeeded())
         co_return Outcome::failed("The statement took longer than " + std::to_string(static_cast<int>(Q::timeout)) +
                                   "s. Its client was stopped, but the server may still finish the statement.");
+    // Only the start of what the client printed: never read as a result.
+    if (result.outputCut) co_return Outcome::failed(Q::outputTooLarge);
     if (!result.succeeded()) {
         auto message = Q::failureMessage(result);
         // psql stopped at the last statement it sent.
@@ -810,8 +1035,35 @@ qm::async<QMDatabaseQuery::TablesOutcome> QMDatabaseQuery::tables(QMDatabase dat
 }
 
 qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase database, Folder projectDirectory) {
-    auto statement = previewStatement(table, database.type);
-    co_return co_await runClient(std::move(statement), std::move(database), std::move(projectDirectory), true);
+    co_return co_await preview(std::move(table), std::move(database), std::move(projectDirectory),
+                               QMSubprocess::outputLimit);
+}
+
+qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase database, Folder projectDirectory,
+                                            std::size_t outputLimit) {
+    if (database.type == QMDatabaseType::redis) co_return Outcome::failed(redisRefusal);
+    const auto listed = co_await run(columnsStatement(table, database.type), database, projectDirectory);
+    if (listed.kind == Outcome::Kind::failed) co_return listed;
+    std::vector<Column> columns;
+    for (const auto& row : listed.table.rows)
+        if (row.size() >= 2 && row[0]) columns.push_back({*row[0], row[1].value_or("")});
+    // A name the engine doesn't know lists no columns.
+    if (columns.empty()) co_return Outcome::failed("The table " + table + " has no columns to show.");
+    const auto perValue =
+        std::max<std::int64_t>(64, previewBudget / (previewLimit * static_cast<std::int64_t>(columns.size())));
+    for (const auto valueLimit : {wholeValueLimit, perValue}) {
+        auto printed = co_await runClient(previewStatement(table, columns, valueLimit, database.type), database,
+                                          projectDirectory, true, true, QMSubprocess::Reading{outputLimit, false});
+        // Too large whole: ask again for shorter values.
+        if (printed.kind == Outcome::Kind::failed && printed.message == outputTooLarge && valueLimit != perValue)
+            continue;
+        if (printed.kind == Outcome::Kind::failed) {
+            printed.message = qm::decodeUTF8Lossy(printed.message);
+            co_return printed;
+        }
+        co_return Outcome::result(previewResult(printed.table, columns));
+    }
+    co_return Outcome::failed(outputTooLarge);
 }
 
 qm::async<std::optional<std::int64_t>> QMDatabaseQuery::rowCount(std::string table, QMDatabase database,

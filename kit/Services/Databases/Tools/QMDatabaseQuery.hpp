@@ -15,14 +15,30 @@
 #include "Models/QMDatabase.hpp"
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One value of a result; none is SQL NULL.
 using QMQueryCell = std::optional<std::string>;
+
+// How a cell of a table's preview was read, for a value that is not plain
+// text read whole. The cell itself always holds text to show.
+struct QMCellForm {
+    // A binary value read whole: its bytes (the cell shows them readably:
+    // sixteen bytes as a UUID, others as 0x and hexadecimal digits).
+    std::optional<std::string> bytes;
+    // The cell holds only the start of the value, which is `length` bytes.
+    bool shortened = false;
+    // The value's bytes aren't UTF-8: the cell shows them escaped (\xNN).
+    bool escaped = false;
+    std::int64_t length = 0;
+    bool operator==(const QMCellForm&) const = default;
+};
 
 // A table the client printed: its header cells and its rows, each row exactly
 // as many cells as there are columns. A preview tells NULL apart from text in
@@ -36,7 +52,21 @@ struct QMQueryResult {
     // to name the row, so they are never used to edit or delete it.
     std::vector<std::size_t> irregularRows;
 
+    // The cells of a preview that are not plain text read whole, by row and column.
+    std::map<std::pair<std::size_t, std::size_t>, QMCellForm> forms = {};
+
     bool isEmpty() const { return rows.empty(); }
+    const QMCellForm* form(std::size_t row, std::size_t column) const {
+        const auto at = forms.find({row, column});
+        return at == forms.end() ? nullptr : &at->second;
+    }
+    // Every cell of the row holds its whole value as it is stored (a binary
+    // value by its bytes): only such a row can name itself in a write.
+    bool isExact(std::size_t row) const {
+        for (auto at = forms.lower_bound({row, 0}); at != forms.end() && at->first.first == row; ++at)
+            if (at->second.shortened || at->second.escaped) return false;
+        return true;
+    }
     bool isIrregular(std::size_t row) const {
         for (auto index : irregularRows)
             if (index == row) return true;
@@ -77,12 +107,28 @@ struct QMDatabaseQuery {
         bool operator==(const TablesOutcome&) const = default;
     };
 
-    // One primary-key column of a row and the row's cell in it, as shown.
+    // One primary-key column of a row and the row's cell in it, as shown; for
+    // a binary value, its bytes (written back as a binary literal).
     struct QMRowKey {
         std::string column;
         std::string value;
+        bool binary = false;
         bool operator==(const QMRowKey&) const = default;
     };
+
+    // A column of a table and its type as the engine declares it.
+    struct Column {
+        std::string name;
+        std::string type;
+        bool operator==(const Column&) const = default;
+    };
+
+    // A preview first asks for values of up to this many characters (or
+    // bytes), then, when the rows don't fit in what is read of a client's
+    // output, for values sharing this many in all; each shortened value says
+    // so and its row is read-only.
+    static constexpr std::int64_t wholeValueLimit = 48 * 1024 * 1024;
+    static constexpr std::int64_t previewBudget = 8 * 1024 * 1024;
 
     // A client's arguments, the variables added to its environment and the
     // bytes it reads on its standard input (the statement, in the form that
@@ -122,6 +168,9 @@ struct QMDatabaseQuery {
     static qm::async<QMQueryOutcome> run(std::string sql, QMDatabase database, Folder projectDirectory);
     // The first 200 rows of the table.
     static qm::async<QMQueryOutcome> preview(std::string table, QMDatabase database, Folder projectDirectory);
+    // The same, keeping at most `outputLimit` bytes of the client's output.
+    static qm::async<QMQueryOutcome> preview(std::string table, QMDatabase database, Folder projectDirectory,
+                                             std::size_t outputLimit);
     // None when the count can't be read.
     static qm::async<std::optional<std::int64_t>> rowCount(std::string table, QMDatabase database,
                                                            Folder projectDirectory);
@@ -142,6 +191,9 @@ struct QMDatabaseQuery {
     // ~/.sqliterc, mysql's option files), which could change what it prints
     // or let it go on past a failed statement; mysql talks utf8mb4 whatever
     // the locale. `marks` are psql's for a typed batch.
+    // The client's environment is only what is set here, never what this
+    // program was started with (PGSSLMODE, MYSQL_PWD, PGOPTIONS and the like
+    // would change what it runs or reads).
     static Invocation invocation(const std::filesystem::path& client, const std::string& sql,
                                  const QMDatabase& database, const Folder& projectDirectory, bool preview = false,
                                  const OutputMarks& marks = {});
@@ -178,16 +230,33 @@ struct QMDatabaseQuery {
     // "<column> = <value> AND …" for the keys, quoted for the engine; none
     // for no keys.
     static std::optional<std::string> keyCondition(const std::vector<QMRowKey>& keys, QMDatabaseType type);
+    // The key of a row of a preview by the key columns that are shown (a
+    // binary value by its bytes); empty for a row that can't be named: out
+    // of range, read irregularly, with a value shortened or escaped, or with
+    // NULL in a key column.
+    static std::vector<QMRowKey> rowKey(const QMQueryResult& result, std::size_t row,
+                                        const std::vector<std::string>& keyColumns);
     static std::optional<std::string> primaryKeyStatement(const std::string& table, QMDatabaseType type);
     static std::optional<std::string> deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,
                                                       QMDatabaseType type);
     static std::optional<std::string> updateStatement(const std::string& table, const std::string& column,
                                                       const std::optional<std::string>& value,
                                                       const std::vector<QMRowKey>& keys, QMDatabaseType type);
-    // The first 200 rows in a form that tells NULL apart: for PostgreSQL a
-    // COPY to the client with every value quoted, for MySQL the column list
-    // before the rows.
-    static std::string previewStatement(const std::string& table, QMDatabaseType type);
+    // The first 200 rows in a form that tells NULL apart (for PostgreSQL a
+    // COPY to the client with every value quoted): for each column two, its
+    // value (binary ones in hexadecimal) of at most `valueLimit` characters
+    // (bytes for binary ones), and "b" (binary), "t" (text) or "n" (text
+    // the client can't print exactly) followed by the value's whole length
+    // in bytes, NULL for NULL.
+    static std::string previewStatement(const std::string& table, const std::vector<Column>& columns,
+                                        std::int64_t valueLimit, QMDatabaseType type);
+    // The table's columns in order: name and declared type.
+    static std::string columnsStatement(const std::string& table, QMDatabaseType type);
+    // A preview's rows read byte for byte (two cells a column) as the
+    // columns' cells, with the forms of those not plain text read whole.
+    static QMQueryResult previewResult(const QMQueryResult& printed, const std::vector<Column>& columns);
+    // Bytes as shown: sixteen as an upper-case UUID, others as 0x and hexadecimal digits.
+    static std::string readableBytes(std::string_view bytes);
     static std::string countStatement(const std::string& table, QMDatabaseType type);
     static std::string tablesStatement(QMDatabaseType type);
 
@@ -196,6 +265,9 @@ struct QMDatabaseQuery {
     // A client would read a statement only up to a NUL, so such a statement is never run.
     static constexpr const char* nulRefusal =
         "The statement holds a NUL character, which the database client can't read, so nothing was run.";
+    // A client printed more than is read of its output.
+    static constexpr const char* outputTooLarge =
+        "The result is too large to read whole, so none of it is shown.";
     static constexpr const char* notIdentifiedForEdit = "This row can't be identified, so it can't be edited.";
     static constexpr const char* notIdentifiedForDelete = "This row can't be identified, so it can't be deleted.";
 };

@@ -8,9 +8,28 @@ std::string identifier(std::string_view name, QMDatabaseType type) {
     return type == QMDatabaseType::mysql ? mysqlIdentifier(name) : postgresIdentifier(name);
 }
 
+std::string tableName(std::string_view table, QMDatabaseType type) {
+    if (type == QMDatabaseType::postgresql) return "\"public\"." + postgresIdentifier(table);
+    return identifier(table, type);
+}
+
+std::string hexDigits(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
 std::string literal(std::string_view text, QMDatabaseType type) {
     switch (type) {
-        case QMDatabaseType::mysql: return mysqlLiteral(text);
+        // The server reads a quoted backslash by its sql_mode, which a server,
+        // a database or a session may set (NO_BACKSLASH_ESCAPES); the bytes
+        // in hexadecimal read the same in every mode.
+        case QMDatabaseType::mysql: return "_utf8mb4 X'" + hexDigits(text) + "'";
         // psql reads a plain '…' by the server's standard_conforming_strings:
         // with it off, a backslash before a quote would end the literal later
         // than the server does, and what follows could read as a psql command.
@@ -18,6 +37,15 @@ std::string literal(std::string_view text, QMDatabaseType type) {
         case QMDatabaseType::postgresql: return "E" + mysqlLiteral(text);
         default: return postgresLiteral(text);
     }
+}
+
+}  // namespace qm::sql
+
+namespace qm::sql {
+
+std::string binaryLiteral(std::string_view bytes, QMDatabaseType type) {
+    if (type == QMDatabaseType::postgresql) return "decode('" + hexDigits(bytes) + "', 'hex')";
+    return "X'" + hexDigits(bytes) + "'";
 }
 
 }  // namespace qm::sql

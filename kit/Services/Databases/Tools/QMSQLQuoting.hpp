@@ -12,9 +12,18 @@ namespace qm::sql {
 // MySQL: `name` with backticks doubled; every other engine: "name" with
 // double quotes doubled.
 std::string identifier(std::string_view name, QMDatabaseType type);
-// MySQL: 'text' with backslashes doubled, then single quotes doubled;
+// A table the browser lists, by its full name: PostgreSQL's in the public
+// schema, which the list shows, whatever schemas a search_path puts first;
+// others as identifiers.
+std::string tableName(std::string_view table, QMDatabaseType type);
+// MySQL: the text's bytes in hexadecimal as utf8mb4, _utf8mb4 X'…', which
+// no sql_mode reads differently;
 // PostgreSQL: the same as an escape string, E'text', whatever the server's
 // standard_conforming_strings; SQLite: 'text' with single quotes doubled.
 std::string literal(std::string_view text, QMDatabaseType type);
+// Two upper-case hexadecimal digits for each byte.
+std::string hexDigits(std::string_view bytes);
+// Bytes as a binary value: X'…' (MySQL, SQLite), decode('…', 'hex') (PostgreSQL).
+std::string binaryLiteral(std::string_view bytes, QMDatabaseType type);
 
 }  // namespace qm::sql

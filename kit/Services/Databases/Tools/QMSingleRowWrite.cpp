@@ -7,7 +7,7 @@ namespace {
 // `write` is "UPDATE <t> SET … WHERE <c>" or "DELETE FROM <t> WHERE <c>".
 std::optional<std::string> guarded(const std::string& write, const std::string& table, const std::string& where,
                                    QMDatabaseType type) {
-    const std::string matches = "(SELECT COUNT(*) FROM " + qm::sql::identifier(table, type) + " WHERE " + where + ")";
+    const std::string matches = "(SELECT COUNT(*) FROM " + qm::sql::tableName(table, type) + " WHERE " + where + ")";
     switch (type) {
         case QMDatabaseType::postgresql:
             return "WITH written AS (" + write + " AND " + matches + " = 1 RETURNING 1) SELECT COUNT(*) AS written "
@@ -31,7 +31,7 @@ std::optional<std::string> QMSingleRowWrite::updateStatement(const std::string& 
     const auto where = QMDatabaseQuery::keyCondition(key, type);
     if (!where) return std::nullopt;
     const std::string newValue = value ? qm::sql::literal(*value, type) : "NULL";
-    return guarded("UPDATE " + qm::sql::identifier(table, type) + " SET " + qm::sql::identifier(column, type) + " = " +
+    return guarded("UPDATE " + qm::sql::tableName(table, type) + " SET " + qm::sql::identifier(column, type) + " = " +
                        newValue + " WHERE " + *where,
                    table, *where, type);
 }
@@ -40,7 +40,7 @@ std::optional<std::string> QMSingleRowWrite::deleteStatement(const std::string& 
                                                              QMDatabaseType type) {
     const auto where = QMDatabaseQuery::keyCondition(key, type);
     if (!where) return std::nullopt;
-    return guarded("DELETE FROM " + qm::sql::identifier(table, type) + " WHERE " + *where, table, *where, type);
+    return guarded("DELETE FROM " + qm::sql::tableName(table, type) + " WHERE " + *where, table, *where, type);
 }
 
 QMQueryOutcome QMSingleRowWrite::interpret(const QMQueryOutcome& outcome) {

@@ -315,6 +315,55 @@ TEST_F(BrowserFixture, AHugeCellShowsShortened) {
     EXPECT_EQ(QMDatabaseBrowserModel::rowText(model.result(), 0).size(), 50000002);
 }
 
+// A value beyond what is read whole beside a short key that starts like
+// another row's: shown shortened, its row can be neither edited nor deleted,
+// and a copy of it says it is shortened. A binary key shows as a UUID and
+// names its row by its bytes.
+TEST_F(BrowserFixture, AShortenedRowIsReadOnlyAndABinaryKeyNamesItsRow) {
+    sql(database, "CREATE TABLE docs (body TEXT, name TEXT PRIMARY KEY);"
+                  "INSERT INTO docs VALUES (replace(hex(zeroblob(33554424)), '00', 'xx') || 'x', 'alexander');"
+                  "INSERT INTO docs VALUES ('small doc', 'alex');"
+                  "CREATE TABLE users (id BLOB PRIMARY KEY, name TEXT);"
+                  "INSERT INTO users VALUES (X'00112233445566778899AABBCCDDEEFF', 'ada'), (X'0041', 'bob');");
+    const auto read = [&](const std::string& statement) {
+        auto query = QMDatabaseQuery::run(statement, database, std::nullopt);
+        return qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query))).table.rows;
+    };
+    QMDatabaseBrowserModel model(database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; },
+                                 std::chrono::milliseconds(60000)));
+    ASSERT_EQ(model.selectedTable(), std::optional<std::string>("docs"));
+    ASSERT_EQ(model.result().rows[0][1], QMQueryCell("alexander"));
+    EXPECT_FALSE(model.isIdentifiable(0));
+    EXPECT_TRUE(model.isIdentifiable(1));
+    EXPECT_TRUE(model.hintText().contains(QStringLiteral("shortened")));
+    EXPECT_TRUE(QMDatabaseBrowserModel::cellValueText(model.result(), 0, 0)
+                    .endsWith(QStringLiteral(" [shortened: the whole value is 67108849 bytes]")));
+    model.beginEditing(0, 0);
+    EXPECT_FALSE(model.editing().has_value()) << "a shortened value opened for editing";
+    EXPECT_FALSE(model.isCellEditable(0, 1));
+    qmtest::runOnGui(model.deleteRow(0));
+    EXPECT_EQ(model.writeError(), std::optional<std::string>("This row can\u2019t be identified, so it can\u2019t be deleted."));
+    EXPECT_EQ(read("SELECT COUNT(*) FROM docs;"), (Rows{{"2"}}));
+    model.clearWriteError();
+
+    model.selectTable("users");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().columns.size() == 2; }));
+    ASSERT_EQ(model.result().rows.size(), 2u);
+    EXPECT_EQ(model.result().rows[0][0], QMQueryCell("00112233-4455-6677-8899-AABBCCDDEEFF"));
+    EXPECT_EQ(model.result().rows[1][0], QMQueryCell("0x0041"));
+    EXPECT_FALSE(model.isCellEditable(0, 0));
+    EXPECT_TRUE(model.isCellEditable(0, 1));
+    model.beginEditing(1, 1);
+    model.setEditingText("bea");
+    qmtest::runOnGui(model.commitEdit(false));
+    EXPECT_EQ(model.writeError(), std::nullopt);
+    qmtest::runOnGui(model.deleteRow(0));
+    EXPECT_EQ(model.writeError(), std::nullopt);
+    EXPECT_EQ(read("SELECT hex(id), name FROM users;"), (Rows{{"0041", "bea"}}));
+}
+
 TEST_F(BrowserFixture, AQuietReloadLeavesAnOpenEditorAlone) {
     sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'ada');");
     QMDatabaseBrowserModel model(database, std::nullopt, nullptr, nullptr, settings);

@@ -20,6 +20,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -738,4 +741,196 @@ TEST_F(PostgresToolsEngineTest, ABackupOfThousandsOfTablesRestores) {
                       " LOOP EXECUTE format('DROP TABLE many_%s', i); END LOOP; END $$;")
                       .kind,
                   Kind::acknowledged);
+}
+
+namespace {
+
+std::string uuidHex(const QMUUID& id) {
+    auto text = id.uuidString();
+    std::erase(text, '-');
+    return text;
+}
+
+}  // namespace
+
+// How Vapor's ORM keeps UUID ids on MySQL: VARBINARY(16). Every row is edited
+// and deleted by its own key, shown as a UUID, also keys that differ only in
+// a NUL or in bytes that aren't text.
+TEST_F(MariaDBToolsEngineTest, BinaryKeysNameExactlyTheirRow) {
+    const auto& db = engine.database;
+    const QMUUID ids[] = {QMUUID::random(), QMUUID::random(), QMUUID::random()};
+    std::string insert = "CREATE TABLE users (id VARBINARY(16) PRIMARY KEY, name VARCHAR(60), avatar BLOB); "
+                         "INSERT INTO users VALUES ";
+    for (const auto& id : ids) insert += "(X'" + uuidHex(id) + "', 'user', X'00FF'), ";
+    insert += "(X'0041', 'nul a', NULL), (X'2041', 'space a', NULL), (X'FF', 'ff', NULL), (X'EFBFBD', 'fffd', NULL);";
+    ASSERT_EQ(sql(insert).kind, Kind::acknowledged);
+    const auto preview = run(Q::preview("users", db, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+    EXPECT_EQ(preview.table.columns, (std::vector<std::string>{"id", "name", "avatar"}));
+    ASSERT_EQ(preview.table.rows.size(), 7u);
+
+    for (const auto& id : ids) {
+        const auto key = qmtest::keyOf(preview.table, "id", id.uuidString());
+        ASSERT_EQ(key.size(), 1u) << id.uuidString();
+        EXPECT_EQ(run(QMSingleRowWrite::update("users", "name", "edited " + id.uuidString(), key, db, std::nullopt)),
+                  QMQueryOutcome::acknowledged(""));
+    }
+    const auto remove = [&](const std::string& shown) {
+        return run(QMSingleRowWrite::deleteRow("users", qmtest::keyOf(preview.table, "id", shown), db, std::nullopt));
+    };
+    const auto edit = [&](const std::string& shown, const std::string& name) {
+        return run(
+            QMSingleRowWrite::update("users", "name", name, qmtest::keyOf(preview.table, "id", shown), db, std::nullopt));
+    };
+    EXPECT_EQ(remove(ids[1].uuidString()), QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(edit("0x0041", "edited nul a"), QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(remove("0x2041"), QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(edit("0xFF", "edited ff"), QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(remove("0xEFBFBD"), QMQueryOutcome::acknowledged(""));
+
+    Rows expected{{"0041", "edited nul a", std::nullopt}, {"FF", "edited ff", std::nullopt}};
+    for (const auto& id : {ids[0], ids[2]}) expected.push_back({uuidHex(id), "edited " + id.uuidString(), "00FF"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows("SELECT HEX(id), name, HEX(avatar) FROM users ORDER BY HEX(id);"), expected);
+}
+
+// A server whose sql_mode reads a backslash in a quoted literal as itself:
+// every value written by the browser, and every key it names a row by, is
+// stored and matched exactly as it was given.
+TEST_F(MariaDBToolsEngineTest, LiteralsReadTheSameWhateverTheSqlMode) {
+    auto admin = engine.database;
+    admin.username = std::string(QMEngineAdmin::userName);
+    admin.password = std::nullopt;
+    const auto setMode = [&](const std::string& statement) { return run(Q::run(statement, admin, std::nullopt)); };
+    ASSERT_EQ(setMode("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');").kind,
+              Kind::acknowledged);
+    struct Reset {
+        std::function<void()> action;
+        ~Reset() { action(); }
+    } reset{[&] { setMode("SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, 'NO_BACKSLASH_ESCAPES', '');"); }};
+    ASSERT_EQ(rows("SELECT @@SESSION.sql_mode LIKE '%NO_BACKSLASH_ESCAPES%';"), (Rows{{"1"}}));
+
+    const auto& db = engine.database;
+    const std::vector<std::string> values{"C:\\Users\\ada", "\\", "\\'", "'\\", "a\\nb", "%_\\%", "\\0", "it's",
+                                          "\"\\\"", "\\\\", "x\\", "\\x41", "' OR '1'='1", "\\'; DROP TABLE lits; -- "};
+    ASSERT_EQ(sql("CREATE TABLE lits (k VARCHAR(60) PRIMARY KEY, v TEXT) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;").kind,
+              Kind::acknowledged);
+    for (const auto& value : values)
+        ASSERT_EQ(sql("INSERT INTO lits VALUES (" + qm::sql::literal(value, QMDatabaseType::mysql) + ", 'old');").kind,
+                  Kind::acknowledged)
+            << value;
+    const auto before = run(Q::preview("lits", db, std::nullopt));
+    ASSERT_EQ(before.kind, Kind::result) << before.message;
+    for (const auto& value : values)
+        EXPECT_EQ(run(QMSingleRowWrite::update("lits", "v", value, qmtest::keyOf(before.table, "k", value), db,
+                                               std::nullopt)),
+                  QMQueryOutcome::acknowledged(""))
+            << value;
+    Rows expected;
+    for (const auto& value : values) expected.push_back({qm::sql::hexDigits(value), qm::sql::hexDigits(value)});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows("SELECT HEX(k), HEX(v) FROM lits ORDER BY HEX(k);"), expected);
+    EXPECT_EQ(run(QMSingleRowWrite::deleteRow("lits", qmtest::keyOf(before.table, "k", "\\"), db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(Q::rowCount("lits", db, std::nullopt)), static_cast<std::int64_t>(values.size() - 1));
+}
+
+// A value beyond what is read of the client's output beside a short key that
+// starts like another row's, and bytea keys that differ only in a NUL or in
+// bytes that aren't text: no row is shown as whole that isn't, and each
+// write names exactly its row.
+TEST_F(PostgresToolsEngineTest, LongValuesAndByteaKeysNameExactlyTheirRow) {
+    const auto& db = engine.database;
+    ASSERT_EQ(sql("CREATE TABLE docs (body text, name text PRIMARY KEY); INSERT INTO docs VALUES "
+                  "(repeat('x', 67108849), 'alexander'), ('small doc', 'alex');")
+                  .kind,
+              Kind::acknowledged);
+    const auto docs = run(Q::preview("docs", db, std::nullopt));
+    ASSERT_EQ(docs.kind, Kind::result) << docs.message;
+    ASSERT_EQ(docs.table.rows.size(), 2u);
+    EXPECT_EQ(docs.table.rows[0][1], "alexander");
+    ASSERT_TRUE(docs.table.form(0, 0) && docs.table.form(0, 0)->shortened);
+    EXPECT_EQ(docs.table.form(0, 0)->length, 67108849);
+    EXPECT_TRUE(Q::rowKey(docs.table, 0, {"name"}).empty());
+    EXPECT_EQ(run(QMSingleRowWrite::deleteRow("docs", qmtest::keyOf(docs.table, "name", "alex"), db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(rows("SELECT name, length(body) FROM docs;"), (Rows{{"alexander", "67108849"}}));
+    EXPECT_EQ(sql("SELECT body, name FROM docs;"), QMQueryOutcome::failed(Q::outputTooLarge));
+
+    ASSERT_EQ(sql("CREATE TABLE blobs (id bytea PRIMARY KEY, v text); INSERT INTO blobs VALUES "
+                  "(decode('0041', 'hex'), 'nul a'), (decode('2041', 'hex'), 'space a'), (decode('ff', 'hex'), 'ff'), "
+                  "(decode('efbfbd', 'hex'), 'fffd'), (decode('00112233445566778899aabbccddeeff', 'hex'), 'uuid');")
+                  .kind,
+              Kind::acknowledged);
+    const auto blobs = run(Q::preview("blobs", db, std::nullopt));
+    ASSERT_EQ(blobs.kind, Kind::result) << blobs.message;
+    const auto key = [&](const std::string& shown) { return qmtest::keyOf(blobs.table, "id", shown); };
+    EXPECT_EQ(run(QMSingleRowWrite::update("blobs", "v", "edited", key("0x0041"), db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(QMSingleRowWrite::update("blobs", "v", "edited", key("00112233-4455-6677-8899-AABBCCDDEEFF"), db,
+                                           std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(QMSingleRowWrite::deleteRow("blobs", key("0x2041"), db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(QMSingleRowWrite::deleteRow("blobs", key("0xEFBFBD"), db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(rows("SELECT encode(id, 'hex'), v FROM blobs ORDER BY id;"),
+              (Rows{{"00112233445566778899aabbccddeeff", "edited"}, {"0041", "edited"}, {"ff", "ff"}}));
+}
+
+// Variables of the window's environment that libpq reads would make every
+// query fail or read differently; the client gets none of them.
+TEST_F(PostgresToolsEngineTest, TheWindowsEnvironmentChangesNothingTheClientRunsOrReads) {
+    const qmtest::ScopedEnv ssl("PGSSLMODE", "require");
+    const qmtest::ScopedEnv options("PGOPTIONS", "-c default_transaction_read_only=on -c search_path=nowhere");
+    const qmtest::ScopedEnv encoding("PGCLIENTENCODING", "LATIN1");
+    const qmtest::ScopedEnv service("PGSERVICE", "nowhere");
+    const qmtest::ScopedEnv timezone("PGTZ", "Pacific/Chatham");
+    const qmtest::ScopedEnv dateStyle("PGDATESTYLE", "SQL, DMY");
+    const auto& db = engine.database;
+    ASSERT_EQ(sql("CREATE TABLE envs (k text PRIMARY KEY, at timestamptz); "
+                  "INSERT INTO envs VALUES ('\u00e9\U0001F600', '2026-01-02 03:04:05+00');")
+                  .kind,
+              Kind::acknowledged);
+    EXPECT_EQ(run(QMSingleRowWrite::update("envs", "k", "\u00fc\u00df", {{"k", "\u00e9\U0001F600"}}, db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    const auto preview = run(Q::preview("envs", db, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+    const auto at = rows("SELECT at::text FROM envs;");
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_EQ(at[0][0]->find("+13:45"), std::string::npos) << *at[0][0];
+    EXPECT_TRUE(at[0][0]->starts_with("2026-01-02")) << *at[0][0];
+    EXPECT_EQ(preview.table.rows, (Rows{{"\u00fc\u00df", at[0][0]}}));
+}
+
+// A search_path that puts another schema first, holding a table of the same
+// name: what the list shows is what the preview, the count, the key, edits
+// and deletions read and write.
+TEST_F(PostgresToolsEngineTest, EveryStatementNamesTheListedTableWhateverTheSearchPath) {
+    const auto& db = engine.database;
+    ASSERT_EQ(sql("CREATE SCHEMA app; CREATE TABLE app.people (code int PRIMARY KEY, name text); "
+                  "INSERT INTO app.people VALUES (1, 'app one'), (2, 'app two'), (3, 'app three'); "
+                  "CREATE TABLE public.people (id int PRIMARY KEY, name text); "
+                  "INSERT INTO public.people VALUES (1, 'one'), (2, 'two');")
+                  .kind,
+              Kind::acknowledged);
+    ASSERT_EQ(sql("ALTER DATABASE shop_tools SET search_path = app, public;").kind, Kind::acknowledged);
+    struct Reset {
+        std::function<void()> action;
+        ~Reset() { action(); }
+    } reset{[&] { sql("ALTER DATABASE shop_tools RESET search_path;"); }};
+    ASSERT_EQ(rows("SELECT current_schemas(false)::text;"), (Rows{{"{app,public}"}}));
+
+    const auto tables = run(Q::tables(db, std::nullopt));
+    EXPECT_NE(std::find(tables.tables.begin(), tables.tables.end(), "people"), tables.tables.end());
+    EXPECT_EQ(run(Q::primaryKey("people", db, std::nullopt)), std::vector<std::string>{"id"});
+    EXPECT_EQ(run(Q::rowCount("people", db, std::nullopt)), 2);
+    EXPECT_EQ(run(Q::preview("people", db, std::nullopt)).table.rows, (Rows{{"1", "one"}, {"2", "two"}}));
+    EXPECT_EQ(run(QMSingleRowWrite::update("people", "name", "uno", {{"id", "1"}}, db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(QMSingleRowWrite::deleteRow("people", {{"id", "2"}}, db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(rows("SELECT id, name FROM public.people ORDER BY id;"), (Rows{{"1", "uno"}}));
+    EXPECT_EQ(rows("SELECT code, name FROM app.people ORDER BY code;"),
+              (Rows{{"1", "app one"}, {"2", "app two"}, {"3", "app three"}}));
 }

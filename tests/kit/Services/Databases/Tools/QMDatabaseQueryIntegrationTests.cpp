@@ -167,4 +167,95 @@ TEST_F(SQLiteQuery, StatementsOfAnySizeOrFormReachTheClientWhole) {
     EXPECT_EQ(qmtest::runAwaitable(Q::rowCount("items", database, std::nullopt)), 3);
 }
 
+// A value larger than what is read of the client's output sits beside a
+// short key that starts like another row's: the preview asks for a shorter
+// value, says so, and the row can't be named; deleting the other row deletes
+// exactly that one. A typed SELECT of it is refused, never shown cut.
+TEST_F(SQLiteQuery, AValueBeyondTheOutputBoundIsNeverReadAsWhole) {
+    ASSERT_EQ(run("CREATE TABLE docs (body TEXT, name TEXT PRIMARY KEY);"
+                  "INSERT INTO docs VALUES (replace(hex(zeroblob(33554424)), '00', 'xx') || 'x', 'alexander');"
+                  "INSERT INTO docs VALUES ('small doc', 'alex');")
+                  .kind,
+              Kind::acknowledged);
+    ASSERT_EQ(run("SELECT length(body) FROM docs WHERE name = 'alexander';"),
+              qmtest::columnResult("length(body)", {"67108849"}));
+    const auto preview = qmtest::runAwaitable(Q::preview("docs", database, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+    ASSERT_EQ(preview.table.rows.size(), 2u);
+    EXPECT_EQ(preview.table.rows[0][1], "alexander");
+    ASSERT_TRUE(preview.table.form(0, 0) && preview.table.form(0, 0)->shortened);
+    EXPECT_EQ(preview.table.form(0, 0)->length, 67108849);
+    EXPECT_EQ(preview.table.rows[0][0]->size(), static_cast<std::size_t>(Q::wholeValueLimit));
+    EXPECT_TRUE(Q::rowKey(preview.table, 0, {"name"}).empty()) << "a shortened row can be named";
+    EXPECT_EQ(preview.table.rows[1], (std::vector<QMQueryCell>{"small doc", "alex"}));
+
+    const auto alex = qmtest::keyOf(preview.table, "name", "alex");
+    ASSERT_EQ(alex, (std::vector<Q::QMRowKey>{{"name", "alex"}}));
+    EXPECT_EQ(qmtest::runAwaitable(QMSingleRowWrite::deleteRow("docs", alex, database, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run("SELECT name, length(body) FROM docs;"),
+              QMQueryOutcome::result({{"name", "length(body)"}, {{"alexander", "67108849"}}, {}}));
+
+    EXPECT_EQ(run("SELECT body, name FROM docs;"), QMQueryOutcome::failed(Q::outputTooLarge));
+}
+
+// Two hundred rows of a megabyte don't fit in what is read: the preview asks
+// again for shorter values and shows every row, none of them editable; with a
+// smaller bound still, it says the rows are too large instead of showing a part.
+TEST_F(SQLiteQuery, RowsBeyondTheOutputBoundAreReadShortened) {
+    ASSERT_EQ(run("CREATE TABLE pages (id INTEGER PRIMARY KEY, body TEXT);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                  "INSERT INTO pages SELECT i, replace(hex(zeroblob(524288)), '00', 'pp') FROM n;")
+                  .kind,
+              Kind::acknowledged);
+    const auto preview = qmtest::runAwaitable(Q::preview("pages", database, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+    ASSERT_EQ(preview.table.rows.size(), 200u);
+    const auto shortened = Q::previewBudget / (Q::previewLimit * 2);
+    for (std::size_t row = 0; row < 200; ++row) {
+        ASSERT_TRUE(preview.table.form(row, 1) && preview.table.form(row, 1)->shortened) << row;
+        EXPECT_EQ(preview.table.form(row, 1)->length, 1048576);
+        EXPECT_EQ(preview.table.rows[row][1]->size(), static_cast<std::size_t>(shortened));
+        EXPECT_TRUE(Q::rowKey(preview.table, row, {"id"}).empty());
+    }
+    EXPECT_EQ(qmtest::runAwaitable(Q::preview("pages", database, std::nullopt, 1u << 20)),
+              QMQueryOutcome::failed(Q::outputTooLarge));
+}
+
+// SQLite keeps bytes in any column: keys that differ only in bytes that aren't
+// text, or past a NUL, are each read byte for byte, shown readably, and
+// written back as binary literals naming exactly their row.
+TEST_F(SQLiteQuery, BinaryKeysNameExactlyTheirRow) {
+    ASSERT_EQ(run("CREATE TABLE blobs (id BLOB PRIMARY KEY, v TEXT);"
+                  "INSERT INTO blobs VALUES (X'0041', 'nul a'), (X'2041', 'space a'), (X'FF', 'ff'), "
+                  "(X'EFBFBD', 'replacement'), (X'00112233445566778899AABBCCDDEEFF', 'uuid'), ('text', 'text');")
+                  .kind,
+              Kind::acknowledged);
+    const auto preview = qmtest::runAwaitable(Q::preview("blobs", database, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+    std::vector<QMQueryCell> shown;
+    for (const auto& row : preview.table.rows) shown.push_back(row[0]);
+    EXPECT_EQ(shown, (std::vector<QMQueryCell>{"0x0041", "0x2041", "0xFF", "0xEFBFBD",
+                                               "00112233-4455-6677-8899-AABBCCDDEEFF", "text"}));
+    for (const auto& [id, value] : std::vector<std::pair<std::string, std::string>>{
+             {"0x0041", "edited nul a"}, {"0xFF", "edited ff"}, {"00112233-4455-6677-8899-AABBCCDDEEFF", "edited"}})
+        EXPECT_EQ(qmtest::runAwaitable(
+                      QMSingleRowWrite::update("blobs", "v", value, qmtest::keyOf(preview.table, "id", id), database, std::nullopt)),
+                  QMQueryOutcome::acknowledged(""))
+            << id;
+    EXPECT_EQ(qmtest::runAwaitable(
+                  QMSingleRowWrite::deleteRow("blobs", qmtest::keyOf(preview.table, "id", "0x2041"), database, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(qmtest::runAwaitable(
+                  QMSingleRowWrite::deleteRow("blobs", qmtest::keyOf(preview.table, "id", "0xEFBFBD"), database, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run("SELECT hex(id), v FROM blobs ORDER BY id;"),
+              QMQueryOutcome::result({{"hex(id)", "v"},
+                                      {{"74657874", "text"},
+                                       {"00112233445566778899AABBCCDDEEFF", "edited"},
+                                       {"0041", "edited nul a"},
+                                       {"FF", "edited ff"}},
+                                      {}}));
+}
+
 }  // namespace

@@ -213,35 +213,52 @@ TEST(QMDatabaseQuery, FailureMessages) {
 }
 
 TEST(QMDatabaseQuery, Statements) {
-    EXPECT_EQ(Q::previewStatement("we\"ird", T::postgresql),
-              "COPY (SELECT * FROM \"we\"\"ird\" LIMIT 200) TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
-    EXPECT_EQ(Q::previewStatement("we\"ird", T::sqlite), "SELECT * FROM \"we\"\"ird\" LIMIT 200;");
-    EXPECT_EQ(Q::previewStatement("we`ird", T::mysql), "SHOW COLUMNS FROM `we``ird`; SELECT * FROM `we``ird` LIMIT 200;");
+    // Each column as its value, no longer than asked (binary ones in
+    // hexadecimal), and its kind and whole length.
+    const std::vector<Q::Column> columns{{"id", "bytea"}, {"n\"ame", "text"}};
+    EXPECT_EQ(Q::previewStatement("we\"ird", columns, 64, T::postgresql),
+              "COPY (SELECT encode(substring(\"id\" FROM 1 FOR 64), 'hex') AS \"v0\", 'b' || octet_length(\"id\") AS "
+              "\"f0\", left(\"n\"\"ame\"::text, 64) AS \"v1\", 't' || octet_length(\"n\"\"ame\"::text) AS \"f1\" FROM "
+              "\"public\".\"we\"\"ird\" LIMIT 200) TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
+    EXPECT_EQ(Q::previewStatement("t", {{"k", "VARBINARY(16)"}, {"v", "text"}}, 9, T::mysql),
+              "SELECT HEX(LEFT(`k`, 9)) AS `v0`, CONCAT('b', LENGTH(`k`)) AS `f0`, LEFT(`v`, 9) AS `v1`, "
+              "CONCAT(IF(INSTR(`v`, X'00') > 0, 'n', 't'), LENGTH(`v`)) AS `f1` FROM `t` LIMIT 200;");
+    EXPECT_EQ(Q::previewStatement("t", {{"k", "BLOB"}}, 9, T::sqlite),
+              "SELECT CASE typeof(\"k\") WHEN 'blob' THEN hex(substr(\"k\", 1, 9)) WHEN 'text' THEN substr(\"k\", 1, 9) "
+              "ELSE \"k\" END AS \"v0\", CASE typeof(\"k\") WHEN 'null' THEN NULL WHEN 'blob' THEN 'b' || length(\"k\") "
+              "ELSE 't' || length(CAST(\"k\" AS BLOB)) END AS \"f0\" FROM \"t\" LIMIT 200;");
     EXPECT_EQ(Q::countStatement("t", T::mysql), "SELECT COUNT(*) FROM `t`;");
 
     const std::vector<Key> keys{{"id", "it's \\ 1"}, {"ver", "2"}};
     EXPECT_EQ(Q::deleteStatement("t", keys, T::mysql),
-              "DELETE FROM `t` WHERE `id` = 'it''s \\\\ 1' AND `ver` = '2';");
+              "DELETE FROM `t` WHERE `id` = _utf8mb4 X'69742773205C2031' AND `ver` = _utf8mb4 X'32';");
+    // A binary key goes back as its bytes.
+    EXPECT_EQ(Q::deleteStatement("t", {{"id", std::string("\0A\xFF", 3), true}}, T::mysql),
+              "DELETE FROM `t` WHERE `id` = X'0041FF';");
+    EXPECT_EQ(Q::deleteStatement("t", {{"id", std::string("\0A\xFF", 3), true}}, T::sqlite),
+              "DELETE FROM \"t\" WHERE \"id\" = X'0041FF';");
+    EXPECT_EQ(Q::deleteStatement("t", {{"id", std::string("\0A\xFF", 3), true}}, T::postgresql),
+              "DELETE FROM \"public\".\"t\" WHERE \"id\" = decode('0041FF', 'hex');");
     EXPECT_EQ(Q::deleteStatement("t", keys, T::postgresql),
-              "DELETE FROM \"t\" WHERE \"id\" = E'it''s \\\\ 1' AND \"ver\" = E'2';");
+              "DELETE FROM \"public\".\"t\" WHERE \"id\" = E'it''s \\\\ 1' AND \"ver\" = E'2';");
     EXPECT_FALSE(Q::deleteStatement("t", {}, T::sqlite));
     EXPECT_EQ(Q::updateStatement("t", "name", std::nullopt, {{"id", "1"}}, T::sqlite),
               "UPDATE \"t\" SET \"name\" = NULL WHERE \"id\" = '1';");
     EXPECT_EQ(Q::updateStatement("t", "name", "", {{"id", "1"}}, T::postgresql),
-              "UPDATE \"t\" SET \"name\" = E'' WHERE \"id\" = E'1';");
+              "UPDATE \"public\".\"t\" SET \"name\" = E'' WHERE \"id\" = E'1';");
     EXPECT_EQ(Q::updateStatement("t", "na`me", "a'b\\c", {{"id", "1"}}, T::mysql),
-              "UPDATE `t` SET `na``me` = 'a''b\\\\c' WHERE `id` = '1';");
+              "UPDATE `t` SET `na``me` = _utf8mb4 X'6127625C63' WHERE `id` = _utf8mb4 X'31';");
     EXPECT_FALSE(Q::updateStatement("t", "name", "x", {}, T::mysql));
 
     const std::string gap(17, ' ');
     EXPECT_EQ(Q::primaryKeyStatement("o'd\"d", T::postgresql),
               "SELECT a.attname FROM pg_index i" + gap +
                   "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)" + gap +
-                  "WHERE i.indrelid = E'\"o''d\"\"d\"'::regclass AND i.indisprimary" + gap +
+                  "WHERE i.indrelid = E'\"public\".\"o''d\"\"d\"'::regclass AND i.indisprimary" + gap +
                   "ORDER BY array_position(i.indkey::int2[], a.attnum);");
     EXPECT_EQ(Q::primaryKeyStatement("o'd", T::mysql),
               "SELECT column_name FROM information_schema.key_column_usage" + gap +
-                  "WHERE table_schema = DATABASE() AND table_name = 'o''d'" + gap +
+                  "WHERE table_schema = DATABASE() AND table_name = _utf8mb4 X'6F2764'" + gap +
                   "AND constraint_name = 'PRIMARY' ORDER BY ordinal_position;");
     EXPECT_EQ(Q::primaryKeyStatement("o'd", T::sqlite), "SELECT name FROM pragma_table_info('o''d') WHERE pk > 0 ORDER BY pk;");
     EXPECT_FALSE(Q::primaryKeyStatement("t", T::redis));
@@ -249,6 +266,13 @@ TEST(QMDatabaseQuery, Statements) {
 
 TEST(QMDatabaseQuery, Invocations) {
     const std::filesystem::path client = "/usr/bin/client";
+    // The clients get a home folder and a locale, nothing else of ours.
+    const qmtest::ScopedEnv home("HOME", "/home/ada");
+    const std::map<std::string, std::string> base{{"HOME", "/home/ada"}, {"LC_ALL", "C.UTF-8"}};
+    const auto with = [&](std::map<std::string, std::string> extra) {
+        extra.insert(base.begin(), base.end());
+        return extra;
+    };
     const Q::OutputMarks marks{"T", "F", "R"};
     auto postgres = Q::invocation(client, "SELECT 1;", record(T::postgresql, std::nullopt, "s3cret", "shop"), std::nullopt,
                                   false, marks);
@@ -261,20 +285,20 @@ TEST(QMDatabaseQuery, Invocations) {
               "--csv");
     EXPECT_NE(Q::OutputMarks::random(), Q::OutputMarks::random());
     EXPECT_EQ(postgres.input, "SELECT 1;");
-    EXPECT_EQ(postgres.environment,
-              (std::map<std::string, std::string>{{"PGPASSWORD", "s3cret"}, {"PGCLIENTENCODING", "UTF8"}}));
+    EXPECT_EQ(postgres.environment, with({{"PGPASSWORD", "s3cret"}, {"PGCLIENTENCODING", "UTF8"}}));
 
     auto conninfo = Q::invocation(client, "x", record(T::postgresql, "", "", "postgresql://evil/x"), std::nullopt);
     EXPECT_EQ(conninfo.arguments[6], "");
     EXPECT_EQ(conninfo.arguments[8], "dbname='postgresql://evil/x'");
-    EXPECT_EQ(conninfo.environment, (std::map<std::string, std::string>{{"PGCLIENTENCODING", "UTF8"}}));
+    EXPECT_EQ(conninfo.environment, with({{"PGCLIENTENCODING", "UTF8"}}));
 
     auto mysql = Q::invocation(client, "SELECT 1;", record(T::mysql, "app", "pw", "-shop"), std::nullopt);
     EXPECT_EQ(mysql.arguments,
               (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", "5433", "-u", "app", "--batch", "--xml",
-                                        "--binary-mode", "--default-character-set=utf8mb4", "--", "-shop"}));
+                                        "--binary-mode", "--default-character-set=utf8mb4",
+                                        "--max-allowed-packet=1073741824", "--", "-shop"}));
     EXPECT_EQ(mysql.input, "SELECT 1;");
-    EXPECT_EQ(mysql.environment, (std::map<std::string, std::string>{{"MYSQL_PWD", "pw"}}));
+    EXPECT_EQ(mysql.environment, with({{"MYSQL_PWD", "pw"}}));
 
     // The statement is never an argument, so a leading "-" is never an
     // option; sqlite3 gets one more CR before each CR LF, as it drops one.
@@ -288,7 +312,7 @@ TEST(QMDatabaseQuery, Invocations) {
                   .arguments,
               (std::vector<std::string>{"-init", "/dev/null", "/data/app.sqlite", "-bail", "-csv", "-header"}));
     EXPECT_EQ(sqlite.input, "-- rows\nSELECT 'a\r\r\nb\r\r\r\n\rc';");
-    EXPECT_TRUE(sqlite.environment.empty());
+    EXPECT_EQ(sqlite.environment, base);
 
     for (const auto& invocation : {postgres, mysql, sqlite})
         for (const auto& argument : invocation.arguments) {
@@ -311,11 +335,15 @@ TEST(QMDatabaseQuery, AStatementHoldingANulIsNeverRun) {
         database.port = 1;
         EXPECT_EQ(qmtest::runAwaitable(Q::run(statement, database, std::nullopt)), QMQueryOutcome::failed(Q::nulRefusal))
             << qm::displayName(type);
+        // MySQL's literals carry the bytes in hexadecimal: a NUL is written as it is.
+        if (type == T::mysql) continue;
         EXPECT_EQ(qmtest::runAwaitable(Q::update("big", "note", std::string("a") + '\0' + "b", {{"id", "2"}}, database,
                                                  std::nullopt)),
                   QMQueryOutcome::failed(Q::nulRefusal))
             << qm::displayName(type);
     }
+    EXPECT_EQ(Q::updateStatement("big", "note", std::string("a") + '\0' + "b", {{"id", "2"}}, T::mysql),
+              "UPDATE `big` SET `note` = _utf8mb4 X'610062' WHERE `id` = _utf8mb4 X'32';");
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -341,6 +369,52 @@ TEST(QMDatabaseQuery, RedisAndMissingClientsAreRefused) {
     EXPECT_EQ(qmtest::runAwaitable(Q::run("SELECT 1", record(T::postgresql, std::nullopt, std::nullopt, "x"), std::nullopt)),
               QMQueryOutcome::failed("psql couldn't be found. Install the engine from Services in the sidebar, or put "
                                      "its client on your PATH."));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QMDatabaseQuery, APreviewKnowsWhichValuesItReadWhole) {
+    using Cell = QMQueryCell;
+    const std::vector<Q::Column> columns{{"id", "varbinary(16)"}, {"body", "text"}};
+    const std::string uuid("\x12\x34\x56\x78\x9a\xbc\xde\xf0\x00\x11\x22\x33\x44\x55\x66\x77", 16);
+    QMQueryResult printed{{"v0", "f0", "v1", "f1"}, {}, {}};
+    printed.rows = {
+        {Cell("123456789ABCDEF00011223344556677"), Cell("b16"), Cell("small doc"), Cell("t9")},  // whole
+        {Cell("0041"), Cell("b2"), Cell(std::nullopt), Cell(std::nullopt)},                   // NULL stays NULL
+        {Cell("2041"), Cell("b2"), Cell("xxxx"), Cell("t67108849")},                         // shortened text
+        {Cell("FF"), Cell("b3"), Cell("a"), Cell("t1")},                                     // shortened bytes
+        {Cell("EFBFBD"), Cell("b3"), Cell(std::string("a\xff\\b")), Cell("t4")},              // not UTF-8
+        {Cell("00"), Cell("b1"), Cell("a b"), Cell("n3")},                                   // printed inexactly
+    };
+    const auto result = Q::previewResult(printed, columns);
+    EXPECT_EQ(result.columns, (std::vector<std::string>{"id", "body"}));
+    EXPECT_EQ(result.rows, (std::vector<std::vector<Cell>>{{"12345678-9ABC-DEF0-0011-223344556677", "small doc"},
+                                                          {"0x0041", std::nullopt},
+                                                          {"0x2041", "xxxx"},
+                                                          {"0xFF\u2026", "a"},
+                                                          {"0xEFBFBD", "a\\xFF\\\\b"},
+                                                          {"0x00", "a b"}}));
+    ASSERT_NE(result.form(0, 0), nullptr);
+    EXPECT_EQ(result.form(0, 0)->bytes, uuid);
+    EXPECT_EQ(result.form(0, 1), nullptr);
+    EXPECT_EQ(result.form(1, 0)->bytes, std::string("\0A", 2));
+    EXPECT_EQ(result.form(4, 0)->bytes, "\xEF\xBF\xBD");
+    EXPECT_TRUE(result.form(2, 1)->shortened);
+    EXPECT_EQ(result.form(2, 1)->length, 67108849);
+    EXPECT_FALSE(result.form(3, 0)->bytes);
+    EXPECT_TRUE(result.form(4, 1)->escaped);
+    EXPECT_TRUE(result.form(5, 1)->shortened);
+    std::vector<bool> exact;
+    for (std::size_t row = 0; row < result.rows.size(); ++row) exact.push_back(result.isExact(row));
+    EXPECT_EQ(exact, (std::vector<bool>{true, true, false, false, false, false}));
+
+    // A row printed with cells missing is irregular, never read as whole.
+    QMQueryResult cut{{"v0", "f0", "v1", "f1"}, {{Cell("00"), Cell("b1"), Cell("x")}}, {0}};
+    EXPECT_TRUE(Q::previewResult(cut, columns).isIrregular(0));
+    EXPECT_EQ(Q::readableBytes(std::string("\x01\xab", 2)), "0x01AB");
+    EXPECT_EQ(Q::readableBytes(""), "0x");
 }
 
 }  // namespace

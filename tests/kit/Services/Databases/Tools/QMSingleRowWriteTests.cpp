@@ -19,11 +19,11 @@ TEST(QMSingleRowWrite, WritesOnlyWhenTheKeyNamesOneRowAndQuotesEverything) {
     };
     const Case cases[] = {
         {T::postgresql,
-         "WITH written AS (UPDATE \"t\"\"x\" SET \"c\" = E'it''s' WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = "
-         "E'a\\\\b' AND (SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b') = 1 "
+         "WITH written AS (UPDATE \"public\".\"t\"\"x\" SET \"c\" = E'it''s' WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = "
+         "E'a\\\\b' AND (SELECT COUNT(*) FROM \"public\".\"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b') = 1 "
          "RETURNING 1) SELECT COUNT(*) AS written FROM written;",
-         "WITH written AS (DELETE FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b' AND "
-         "(SELECT COUNT(*) FROM \"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b') = 1 RETURNING "
+         "WITH written AS (DELETE FROM \"public\".\"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b' AND "
+         "(SELECT COUNT(*) FROM \"public\".\"t\"\"x\" WHERE \"id\" = E'1'' OR ''1''=''1' AND \"we\"\"ird`\" = E'a\\\\b') = 1 RETURNING "
          "1) SELECT COUNT(*) AS written FROM written;"},
         {T::sqlite,
          "UPDATE \"t\"\"x\" SET \"c\" = 'it''s' WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b' AND "
@@ -33,12 +33,13 @@ TEST(QMSingleRowWrite, WritesOnlyWhenTheKeyNamesOneRowAndQuotesEverything) {
          "FROM \"t\"\"x\" WHERE \"id\" = '1'' OR ''1''=''1' AND \"we\"\"ird`\" = 'a\\b') = 1; SELECT changes() AS "
          "written;"},
         {T::mysql,
-         "SET @qm_matched = (SELECT COUNT(*) FROM `t\"x` WHERE `id` = '1'' OR ''1''=''1' AND `we\"ird``` = 'a\\\\b'); "
-         "UPDATE `t\"x` SET `c` = 'it''s' WHERE `id` = '1'' OR ''1''=''1' AND `we\"ird``` = 'a\\\\b' AND @qm_matched = "
-         "1; SELECT @qm_matched AS written;",
-         "SET @qm_matched = (SELECT COUNT(*) FROM `t\"x` WHERE `id` = '1'' OR ''1''=''1' AND `we\"ird``` = 'a\\\\b'); "
-         "DELETE FROM `t\"x` WHERE `id` = '1'' OR ''1''=''1' AND `we\"ird``` = 'a\\\\b' AND @qm_matched = 1; SELECT "
-         "@qm_matched AS written;"},
+         "SET @qm_matched = (SELECT COUNT(*) FROM `t\"x` WHERE `id` = _utf8mb4 X'3127204F52202731273D2731' AND "
+         "`we\"ird``` = _utf8mb4 X'615C62'); UPDATE `t\"x` SET `c` = _utf8mb4 X'69742773' WHERE `id` = _utf8mb4 "
+         "X'3127204F52202731273D2731' AND `we\"ird``` = _utf8mb4 X'615C62' AND @qm_matched = 1; SELECT @qm_matched AS "
+         "written;",
+         "SET @qm_matched = (SELECT COUNT(*) FROM `t\"x` WHERE `id` = _utf8mb4 X'3127204F52202731273D2731' AND "
+         "`we\"ird``` = _utf8mb4 X'615C62'); DELETE FROM `t\"x` WHERE `id` = _utf8mb4 X'3127204F52202731273D2731' AND "
+         "`we\"ird``` = _utf8mb4 X'615C62' AND @qm_matched = 1; SELECT @qm_matched AS written;"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(W::updateStatement("t\"x", "c", "it's", key, c.type), c.update);

@@ -144,9 +144,47 @@ TEST(QMSubprocess, OutputLargerThanAPipeIsReadWhole) {
     for (const bool async : {false, true}) {
         const auto result = async ? runAsync(flood, 30.0, false, true) : runBlocking(flood, 30);
         EXPECT_EQ(result.output.size(), QMSubprocess::outputLimit);
+        EXPECT_TRUE(result.outputCut) << "a cut output passes for whole";
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.errorOutput, async ? "done\n" : "");
     }
+    EXPECT_FALSE(runBlocking(script).outputCut);
+    EXPECT_FALSE(runAsync(script).outputCut);
+}
+
+// A caller's own bound, exactly at and just past what the child prints, and
+// bytes that aren't UTF-8 kept as they are.
+TEST(QMSubprocess, AReadingKeepsItsBoundAndTheBytes) {
+    const auto read = [](const std::string& script, QMSubprocess::Reading reading) {
+        QMChildProcess::Options options;
+        options.executable = kShell;
+        options.arguments = {"-c", script};
+        options.standardError = QMChildProcess::Stream::pipe;
+        return qmtest::runAwaitable(QMSubprocess::run(options, 10.0, reading));
+    };
+    const auto exact = read("printf 'abc\\377'; printf 'e\\377' >&2", {4, false});
+    EXPECT_EQ(exact.output, "abc\xFF");
+    EXPECT_EQ(exact.errorOutput, "e\xFF");
+    EXPECT_FALSE(exact.outputCut);
+    const auto over = read("printf 'abcde'", {4, false});
+    EXPECT_EQ(over.output, "abcd");
+    EXPECT_TRUE(over.outputCut);
+    EXPECT_TRUE(read("printf 'ok'; printf 'abcde' >&2", {4, true}).outputCut);
+    EXPECT_EQ(read("printf 'a\\377'", {}).output, "a\uFFFD");
+}
+
+// A child started without this process's environment sees only what it is given.
+TEST(QMSubprocess, AChildCanStartWithOnlyTheGivenEnvironment) {
+    const qmtest::ScopedEnv hostile("PGSSLMODE", "require");
+    QMChildProcess::Options options;
+    options.executable = "/usr/bin/env";
+    options.environment = {{"ONLY", "this"}};
+    options.inheritsEnvironment = false;
+    EXPECT_EQ(qmtest::runAwaitable(QMSubprocess::run(options, 10.0)).output, "ONLY=this\n");
+    options.inheritsEnvironment = true;
+    const auto inherited = qmtest::runAwaitable(QMSubprocess::run(options, 10.0)).output;
+    EXPECT_NE(inherited.find("PGSSLMODE=require\n"), std::string::npos);
+    EXPECT_NE(inherited.find("ONLY=this\n"), std::string::npos);
 }
 
 TEST(QMSubprocess, StandardInputCarriesGivenBytesOfAnySize) {
