@@ -418,9 +418,12 @@ std::string QMDatabaseQuery::tablesStatement(QMDatabaseType type) {
     return "";
 }
 
-std::string QMDatabaseQuery::previewStatement(const std::string& table, QMDatabaseType type) {
+std::string QMDatabaseQuery::previewStatement(const std::string& table, QMDatabaseType type,
+                                              const std::vector<std::string>& key) {
+    std::string order;
+    for (const auto& column : key) order += (order.empty() ? " ORDER BY " : ", ") + qm::sql::identifier(column, type);
     const std::string select =
-        "SELECT * FROM " + qm::sql::identifier(table, type) + " LIMIT " + std::to_string(previewLimit);
+        "SELECT * FROM " + qm::sql::identifier(table, type) + order + " LIMIT " + std::to_string(previewLimit);
     switch (type) {
         case QMDatabaseType::postgresql:
             return "COPY (" + select + ") TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);";
@@ -535,8 +538,9 @@ qm::async<QMDatabaseQuery::TablesOutcome> QMDatabaseQuery::tables(QMDatabase dat
     co_return TablesOutcome::failed(outcome.message);
 }
 
-qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase database, Folder projectDirectory) {
-    auto statement = previewStatement(table, database.type);
+qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase database, Folder projectDirectory,
+                                            std::vector<std::string> key) {
+    auto statement = previewStatement(table, database.type, key);
     co_return co_await runClient(std::move(statement), std::move(database), std::move(projectDirectory), true);
 }
 

@@ -120,8 +120,10 @@ struct QMDatabaseQuery {
 
     static qm::async<TablesOutcome> tables(QMDatabase database, Folder projectDirectory);
     static qm::async<QMQueryOutcome> run(std::string sql, QMDatabase database, Folder projectDirectory);
-    // The first 200 rows of the table.
-    static qm::async<QMQueryOutcome> preview(std::string table, QMDatabase database, Folder projectDirectory);
+    // The first 200 rows of the table, in the order of `key` (its primary-key
+    // columns) when there is one, so that an edited row keeps its place.
+    static qm::async<QMQueryOutcome> preview(std::string table, QMDatabase database, Folder projectDirectory,
+                                             std::vector<std::string> key = {});
     // None when the count can't be read.
     static qm::async<std::optional<std::int64_t>> rowCount(std::string table, QMDatabase database,
                                                            Folder projectDirectory);
@@ -176,8 +178,9 @@ struct QMDatabaseQuery {
                                                       const std::vector<QMRowKey>& keys, QMDatabaseType type);
     // The first 200 rows in a form that tells NULL apart: for PostgreSQL a
     // COPY to the client with every value quoted, for MySQL the column list
-    // before the rows.
-    static std::string previewStatement(const std::string& table, QMDatabaseType type);
+    // before the rows; ordered by the `key` columns when any are given.
+    static std::string previewStatement(const std::string& table, QMDatabaseType type,
+                                        const std::vector<std::string>& key = {});
     static std::string countStatement(const std::string& table, QMDatabaseType type);
     static std::string tablesStatement(QMDatabaseType type);
 

@@ -176,6 +176,13 @@ TEST(QMDatabaseQuery, Statements) {
               "COPY (SELECT * FROM \"we\"\"ird\" LIMIT 200) TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
     EXPECT_EQ(Q::previewStatement("we\"ird", T::sqlite), "SELECT * FROM \"we\"\"ird\" LIMIT 200;");
     EXPECT_EQ(Q::previewStatement("we`ird", T::mysql), "SHOW COLUMNS FROM `we``ird`; SELECT * FROM `we``ird` LIMIT 200;");
+    // Ordered by the primary key, its columns quoted as names.
+    EXPECT_EQ(Q::previewStatement("t", T::sqlite, {"id", "we\"ird"}),
+              "SELECT * FROM \"t\" ORDER BY \"id\", \"we\"\"ird\" LIMIT 200;");
+    EXPECT_EQ(Q::previewStatement("t", T::postgresql, {"id"}),
+              "COPY (SELECT * FROM \"t\" ORDER BY \"id\" LIMIT 200) TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
+    EXPECT_EQ(Q::previewStatement("t", T::mysql, {"a`b"}),
+              "SHOW COLUMNS FROM `t`; SELECT * FROM `t` ORDER BY `a``b` LIMIT 200;");
     EXPECT_EQ(Q::countStatement("t", T::mysql), "SELECT COUNT(*) FROM `t`;");
 
     const std::vector<Key> keys{{"id", "it's \\ 1"}, {"ver", "2"}};
