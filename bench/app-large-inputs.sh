@@ -23,8 +23,9 @@
 # - "Import from .env" clicked in the Environment tab of a project whose .env
 #   has 90,000 lines (3.9 MB), until the tab tells what it imported; "rows"
 #   is the variables stored then (as far as the bound on their bytes lets);
-# - the import sheet over an archive of 3,000 projects whose folders are not
-#   here, shown, then Import until it answers.
+# - the import sheet over an archive of 3,000 and of 120,000 projects whose
+#   folders are not here, shown until its plan is in, a row left out until the
+#   plan follows, then Import until it answers.
 #
 # Targets: the package list shown within two frames of its versions being read
 # (the longest turn at most 33 ms), and no turn longer than 33 ms while either
@@ -64,7 +65,7 @@ longest=$(echo "$console" | field longest-ms)
 echo "publish console with pages of 20,000 lines: $(echo "$console" | field pages) pages, $(echo "$console" | field rows)" \
      "lines shown; first page shown after $(echo "$console" | field shown-ms) ms; longest GUI turn ${longest} ms" \
      "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$console" | field p99-ms) ms"
-for what in "failure 50000" "env 6000" "env 90000" "env-import 90000" "import 3000"; do
+for what in "failure 50000" "env 6000" "env 90000" "env-import 90000" "import 3000" "import 120000"; do
   rm -rf "$QM_STATE_DIR" && mkdir -p "$QM_STATE_DIR"
   # shellcheck disable=SC2086
   out=$(run $what) || exit 0

@@ -488,8 +488,15 @@ int import(int count) {
     const double start = probe.now();
     QMMigrationImportSheet sheet(*session, state.get());
     sheet.show();
-    spinUntil([] { return false; }, 50);
+    spinUntil([&] { return !sheet.isPlanning(); });
     const double shown = probe.now() - start;
+    // A row left out, as a click on its box does: the plan is worked out again.
+    auto* first = sheet.list()->topLevelItem(0) ? sheet.list()->topLevelItem(0)->child(0) : nullptr;
+    if (!first) return 1;
+    first->setCheckState(0, Qt::Unchecked);
+    spinUntil([&] { return !sheet.isPlanning(); });
+    const bool leftOut = sheet.list()->topLevelItem(0)->child(0)->text(1) == QStringLiteral("Left out");
+    if (!leftOut) std::fprintf(stderr, "the row left out was not planned as left out\n");
     sheet.startImport();
     spinUntil([&] { return sheet.phase() != QMMigrationImportSheet::Phase::running; });
     spinUntil([] { return false; }, 100);
@@ -498,7 +505,7 @@ int import(int count) {
     report(shown, probe, start, rows);
     const bool answered = sheet.phase() == QMMigrationImportSheet::Phase::failed;
     sheet.reject();
-    return answered ? 0 : 1;
+    return answered && leftOut ? 0 : 1;
 }
 
 }  // namespace

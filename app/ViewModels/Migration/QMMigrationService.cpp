@@ -284,11 +284,19 @@ QMMigrationChoices choices(std::map<QMUUID, std::string> pathOverrides, std::set
     return result;
 }
 
-QMMigrationPlan plan(const Session& session, const QMMigrationChoices& choices, const QMAppViewModel& appVM) {
+QMProjectConfiguration planBasis(const QMAppViewModel& appVM) {
     QMProjectConfiguration existing;
     existing.projects = appVM.projects();
     existing.databases = appVM.databases();
+    return existing;
+}
+
+QMMigrationPlan plan(const Session& session, const QMMigrationChoices& choices, const QMProjectConfiguration& existing) {
     return QMMigrationPlanner::plan(session.manifest, session.directory, existing, choices, qm::homeDirectory());
+}
+
+QMMigrationPlan plan(const Session& session, const QMMigrationChoices& choices, const QMAppViewModel& appVM) {
+    return plan(session, choices, planBasis(appVM));
 }
 
 qm::async<QMMigrationReport> apply(Session session, QMMigrationChoices choices, bool importPreferences,

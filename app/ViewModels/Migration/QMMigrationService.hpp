@@ -21,6 +21,7 @@
 #include "Protocol/Records/QMMigrationReport.hpp"
 #include "Services/Migration/QMMigrationManifest.hpp"
 #include "Services/Migration/QMMigrationPlan.hpp"
+#include "Services/Support/QMProjectConfiguration.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,11 @@ QMMigrationChoices choices(std::map<QMUUID, std::string> pathOverrides, std::set
 
 // What the import would do now; changes nothing.
 QMMigrationPlan plan(const Session& session, const QMMigrationChoices& choices, const QMAppViewModel& appVM);
+// The same in two steps, for a plan worked out off the GUI thread: the
+// projects and databases here now (on the GUI thread), then the plan against
+// them (on any thread; it looks at the project folders).
+QMProjectConfiguration planBasis(const QMAppViewModel& appVM);
+QMMigrationPlan plan(const Session& session, const QMMigrationChoices& choices, const QMProjectConfiguration& existing);
 
 // The subject of the report line of restored (or not restored) preferences.
 inline constexpr std::string_view preferencesSubject = "Preferences";

@@ -1,6 +1,7 @@
 #include "Views/Maintenance/QMMigrationImportSheet.hpp"
 #include "Views/Shared/QMPlainLabel.hpp"
 
+#include "Services/Async/QMBackgroundWork.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"
 #include "Core/Text/QMText.hpp"
@@ -33,10 +34,12 @@ QTreeWidgetItem* withoutCheckBox(QTreeWidgetItem* item) {
     return item;
 }
 
+using TextRow = std::pair<QString, QString>;
+
 // The rows past the shown ones, counted by what happens to them:
 // "2,800 more projects" — "Skipped: its folder isn’t on this machine".
 template <class Items, class Describe>
-void addCounted(QTreeWidgetItem* group, const Items& items, std::size_t shown, const char* noun, Describe describe) {
+std::vector<TextRow> counted(const Items& items, std::size_t shown, const char* noun, Describe describe) {
     std::vector<std::pair<QString, std::size_t>> counts;
     for (std::size_t i = shown; i < items.size(); ++i) {
         const QString what = describe(items[i]);
@@ -44,11 +47,12 @@ void addCounted(QTreeWidgetItem* group, const Items& items, std::size_t shown, c
         if (it == counts.end()) counts.emplace_back(what, 1);
         else ++it->second;
     }
+    std::vector<TextRow> rows;
     for (const auto& [what, count] : counts)
-        withoutCheckBox(new QTreeWidgetItem(
-            group, {QLocale::system().toString(static_cast<qulonglong>(count)) + QStringLiteral(" more ") +
-                        QString::fromUtf8(noun) + (count == 1 ? "" : "s"),
-                    what}));
+        rows.emplace_back(QLocale::system().toString(static_cast<qulonglong>(count)) + QStringLiteral(" more ") +
+                              QString::fromUtf8(noun) + (count == 1 ? "" : "s"),
+                          what);
+    return rows;
 }
 
 QString exportedDay(const QMDate& date) {
@@ -60,11 +64,13 @@ QString exportedDay(const QMDate& date) {
 
 QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session session, QMAppViewModel* appVM,
                                                QWidget* parent)
-    : QDialog(parent), session_(std::move(session)), appVM_(appVM) {
+    : QDialog(parent),
+      session_(std::make_shared<const QMMigrationService::Session>(std::move(session))),
+      appVM_(appVM) {
     auto frame =
         QMSheetFrame::begin(this, QStringLiteral("migrationImportSheet"), QStringLiteral("Import from Another Machine"));
     auto* layout = frame.layout;
-    const auto& manifest = session_.manifest;
+    const auto& manifest = session_->manifest;
     summary_ = qm::outside::label(this);
     summary_->setObjectName(QStringLiteral("importSummary"));
     summary_->setWordWrap(true);
@@ -80,8 +86,8 @@ QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session sessi
     layout->addWidget(list_, 1);
     preferences_ = new QCheckBox(QStringLiteral("Also import preferences"), this);
     preferences_->setObjectName(QStringLiteral("importPreferences"));
-    preferences_->setEnabled(session_.hasPreferences());
-    preferences_->setChecked(session_.hasPreferences());
+    preferences_->setEnabled(session_->hasPreferences());
+    preferences_->setChecked(session_->hasPreferences());
     layout->addWidget(preferences_);
     error_ = QMSheetFrame::errorLabel(this, QStringLiteral("importError"));
     error_->hide();
@@ -113,7 +119,7 @@ QMMigrationImportSheet::QMMigrationImportSheet(QMMigrationService::Session sessi
 }
 
 QMMigrationImportSheet::~QMMigrationImportSheet() {
-    if (!discarded_) QMMigrationService::discard(session_);
+    if (!discarded_) QMMigrationService::discard(*session_);
 }
 
 void QMMigrationImportSheet::done(int result) {
@@ -123,7 +129,7 @@ void QMMigrationImportSheet::done(int result) {
         return;
     }
     if (!discarded_) {
-        QMMigrationService::discard(session_);
+        QMMigrationService::discard(*session_);
         discarded_ = true;
     }
     QDialog::done(result);
@@ -194,31 +200,83 @@ QString QMMigrationImportSheet::countedDispositionText(const QMMigrationPlan::Pr
     return dispositionText(item);
 }
 
-void QMMigrationImportSheet::refreshPlan() {
-    if (!appVM_) return;
-    const auto plan = QMMigrationService::plan(session_, currentChoices(), *appVM_);
-    // The groups are filled before they join the list, so that the list takes
-    // them in one change however many rows they hold.
-    auto* projects = withoutCheckBox(new QTreeWidgetItem({QStringLiteral("Projects")}));
+// The texts of the plan's rows, worked out with it off the GUI thread.
+struct QMMigrationImportSheet::PlanRows {
+    struct ProjectRow {
+        QString name, what, id;
+        bool included = true;
+    };
+    std::vector<ProjectRow> projects;
+    std::vector<TextRow> countedProjects, databases, countedDatabases;
+};
+
+QMMigrationImportSheet::PlanRows QMMigrationImportSheet::planRows(const QMMigrationPlan& plan,
+                                                                  const std::set<QMUUID>& excluded) {
+    PlanRows rows;
     const auto shownProjects = std::min(plan.projects.size(), rowsShown);
     for (std::size_t i = 0; i < shownProjects; ++i) {
         const auto& item = plan.projects[i];
-        auto* row = new QTreeWidgetItem(projects, {QString::fromStdString(item.exported.record.name), dispositionText(item)});
-        row->setData(0, idRole, QString::fromStdString(item.id().uuidString()));
-        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-        row->setCheckState(0, excluded_.contains(item.id()) ? Qt::Unchecked : Qt::Checked);
-        row->setToolTip(1, QStringLiteral("Double-click to choose its folder on this machine."));
+        rows.projects.push_back({QString::fromStdString(item.exported.record.name), dispositionText(item),
+                                 QString::fromStdString(item.id().uuidString()), !excluded.contains(item.id())});
     }
-    addCounted(projects, plan.projects, shownProjects, "project",
-               [](const auto& item) { return countedDispositionText(item); });
-    auto* databases = withoutCheckBox(new QTreeWidgetItem({QStringLiteral("Databases")}));
+    rows.countedProjects = counted(plan.projects, shownProjects, "project",
+                                   [](const auto& item) { return countedDispositionText(item); });
     const auto shownDatabases = std::min(plan.databases.size(), rowsShown);
     for (std::size_t i = 0; i < shownDatabases; ++i)
-        withoutCheckBox(new QTreeWidgetItem(databases, {QString::fromStdString(plan.databases[i].exported.record.name),
-                                                        dispositionText(plan.databases[i])}));
-    addCounted(databases, plan.databases, shownDatabases, "database",
-               [](const auto& item) { return dispositionText(item); });
+        rows.databases.emplace_back(QString::fromStdString(plan.databases[i].exported.record.name),
+                                    dispositionText(plan.databases[i]));
+    rows.countedDatabases =
+        counted(plan.databases, shownDatabases, "database", [](const auto& item) { return dispositionText(item); });
+    return rows;
+}
+
+void QMMigrationImportSheet::refreshPlan() {
+    if (!appVM_) return;
+    // One plan at a time: a change while one is worked out asks for another
+    // once it answers, with the choices as they are then.
+    if (planning_) {
+        planAgain_ = true;
+        return;
+    }
+    planning_ = true;
+    planAgain_ = false;
+    QPointer<QMMigrationImportSheet> self(this);
+    qm::background::run(
+        [session = session_, choices = currentChoices(), existing = QMMigrationService::planBasis(*appVM_),
+         excluded = excluded_] { return planRows(QMMigrationService::plan(*session, choices, existing), excluded); },
+        [self](PlanRows rows) {
+            if (self) self->planAnswered(std::move(rows));
+        });
+}
+
+void QMMigrationImportSheet::planAnswered(PlanRows rows) {
+    planning_ = false;
+    if (planAgain_) {
+        refreshPlan();
+        return;
+    }
+    // The report or the error has taken the list's place.
+    if (phase_ == Phase::finished || phase_ == Phase::failed) return;
+    // The groups are filled before they join the list, so that the list takes
+    // them in one change however many rows they hold.
+    auto* projects = withoutCheckBox(new QTreeWidgetItem({QStringLiteral("Projects")}));
+    for (const auto& project : rows.projects) {
+        auto* row = new QTreeWidgetItem(projects, {project.name, project.what});
+        row->setData(0, idRole, project.id);
+        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+        row->setCheckState(0, project.included ? Qt::Checked : Qt::Unchecked);
+        row->setToolTip(1, QStringLiteral("Double-click to choose its folder on this machine."));
+    }
+    auto* databases = withoutCheckBox(new QTreeWidgetItem({QStringLiteral("Databases")}));
+    auto add = [](QTreeWidgetItem* group, const std::vector<TextRow>& texts) {
+        for (const auto& [name, what] : texts) withoutCheckBox(new QTreeWidgetItem(group, {name, what}));
+    };
+    add(projects, rows.countedProjects);
+    add(databases, rows.databases);
+    add(databases, rows.countedDatabases);
     fillList({projects, databases});
+    // Answered while the import runs: its rows can't be left out any more.
+    if (phase_ != Phase::preview) setPhase(phase_);
 }
 
 void QMMigrationImportSheet::fillList(const QList<QTreeWidgetItem*>& groups) {
@@ -232,7 +290,7 @@ void QMMigrationImportSheet::setPhase(Phase phase) {
     phase_ = phase;
     importButton_->setVisible(phase == Phase::preview);
     preferences_->setVisible(phase == Phase::preview || phase == Phase::running);
-    preferences_->setEnabled(phase == Phase::preview && session_.hasPreferences());
+    preferences_->setEnabled(phase == Phase::preview && session_->hasPreferences());
     closeButton_->setEnabled(phase != Phase::running || !cancelling_);
     closeButton_->setText(phase == Phase::finished || phase == Phase::failed ? QStringLiteral("Done")
                           : cancelling_                                      ? QStringLiteral("Cancelling\u2026")
@@ -300,7 +358,7 @@ bool QMMigrationImportSheet::cancelImport() {
             co_await qm::gui::sleep(std::chrono::seconds(1));
         }
     };
-    cancelTask_ = QMTask::spawn(asking(QPointer<QMMigrationImportSheet>(this), session_, appVM_));
+    cancelTask_ = QMTask::spawn(asking(QPointer<QMMigrationImportSheet>(this), *session_, appVM_));
     return true;
 }
 
@@ -324,7 +382,7 @@ void QMMigrationImportSheet::startImport() {
             Q_EMIT self->finished(false);
         }
     };
-    task_ = QMTask::spawn(work(QPointer<QMMigrationImportSheet>(this), session_, currentChoices(),
+    task_ = QMTask::spawn(work(QPointer<QMMigrationImportSheet>(this), *session_, currentChoices(),
                                preferences_->isChecked(), appVM_));
     if (phase_ != Phase::running) return;
     setPhase(Phase::running);

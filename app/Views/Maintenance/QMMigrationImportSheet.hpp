@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -32,11 +33,15 @@ public:
     QMMigrationImportSheet(QMMigrationService::Session session, QMAppViewModel* appVM, QWidget* parent = nullptr);
     ~QMMigrationImportSheet() override;
 
-    const QMMigrationService::Session& session() const { return session_; }
+    const QMMigrationService::Session& session() const { return *session_; }
     Phase phase() const { return phase_; }
     const std::optional<QMMigrationReport>& report() const { return report_; }
     QString errorText() const;
     QTreeWidget* list() const { return list_; }
+    // The plan is worked out off the GUI thread, at the start and after each
+    // change of the choices: until it answers, the rows are those of the
+    // choices before (none at the start).
+    bool isPlanning() const { return planning_; }
 
     void setProjectIncluded(const QMUUID& exportedID, bool included);
     // Where an exported project's folder is on this machine; an empty path
@@ -72,14 +77,18 @@ protected:
     void done(int result) override;
 
 private:
+    struct PlanRows;
     void refreshPlan();
+    void planAnswered(PlanRows rows);
+    static PlanRows planRows(const QMMigrationPlan& plan, const std::set<QMUUID>& excluded);
     static QString countedDispositionText(const QMMigrationPlan::ProjectItem& item);
     // Replaces the list's rows with the groups (filled already) in one change.
     void fillList(const QList<QTreeWidgetItem*>& groups);
     QMMigrationChoices currentChoices() const;
     void setPhase(Phase phase);
 
-    QMMigrationService::Session session_;
+    // Shared with the plans being worked out, which may outlive the sheet.
+    std::shared_ptr<const QMMigrationService::Session> session_;
     QMAppViewModel* appVM_;
     std::set<QMUUID> excluded_;
     std::map<QMUUID, std::string> folders_;
@@ -88,6 +97,8 @@ private:
     std::optional<QMMigrationReport> report_;
     bool discarded_ = false;
     bool cancelling_ = false;
+    bool planning_ = false;
+    bool planAgain_ = false;
     QLabel* summary_ = nullptr;
     QLabel* error_ = nullptr;
     QTreeWidget* list_ = nullptr;

@@ -18,8 +18,10 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -31,7 +33,10 @@ namespace {
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
 // The folder path on one line, shortened in the middle when it does not fit;
-// the whole path is what selecting and copying give.
+// the whole path is what selecting and copying give. The label lays its text
+// out whole while it paints a shortened one, so a selection is never made of
+// part of the text: a press, a drag or a double-click selects the whole path,
+// and that is what is painted as selected.
 class MiddleElidedLabel : public QMWrappedLabel {
 public:
     using QMWrappedLabel::QMWrappedLabel;
@@ -50,16 +55,52 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setFont(font());
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(contentsRect(), Qt::AlignRight | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+        const QRect area = contentsRect();
+        if (hasSelectedText()) {
+            const QRect painted = QStyle::alignedRect(
+                layoutDirection(), Qt::AlignRight | Qt::AlignVCenter,
+                QSize(std::min(fontMetrics().horizontalAdvance(shown), area.width()), fontMetrics().height()), area);
+            painter.fillRect(painted, palette().color(QPalette::Highlight));
+            painter.setPen(palette().color(QPalette::HighlightedText));
+        } else {
+            painter.setPen(palette().color(QPalette::WindowText));
+        }
+        painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, shown);
     }
     void changeEvent(QEvent* event) override {
         if (event->type() == QEvent::FontChange) measured_.clear();
         QMWrappedLabel::changeEvent(event);
     }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (!selectWhole(event)) QMWrappedLabel::mousePressEvent(event);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        if (!selectWhole(event)) QMWrappedLabel::mouseDoubleClickEvent(event);
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (selecting(event)) event->accept();
+        else QMWrappedLabel::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (selecting(event)) event->accept();
+        else QMWrappedLabel::mouseReleaseEvent(event);
+    }
 
 private:
+    bool selecting(const QMouseEvent* event) const {
+        return (textInteractionFlags() & Qt::TextSelectableByMouse) &&
+               (event->button() == Qt::LeftButton || (event->buttons() & Qt::LeftButton));
+    }
+    bool selectWhole(QMouseEvent* event) {
+        if (!selecting(event) || event->button() != Qt::LeftButton) return false;
+        setFocus(Qt::MouseFocusReason);
+        setSelection(0, int(text().size()));
+        update();
+        event->accept();
+        return true;
+    }
+
     mutable QString measured_;
     mutable int advance_ = 0;
 };

@@ -40,6 +40,11 @@ QIcon symbolIcon(const QString& name, const QColor& tint, const QWidget* widget)
     return QIcon(qm::symbols::pixmap(name, tint, 16, widget->devicePixelRatioF()));
 }
 
+QMOverviewPublishSection::MarkerReader& markerReader() {
+    static QMOverviewPublishSection::MarkerReader reader = &QMPlatformMarker::read;
+    return reader;
+}
+
 }  // namespace
 
 QMOverviewPublishSection::QMOverviewPublishSection(const QMProject& project, QMAppViewModel& appVM,
@@ -57,9 +62,14 @@ QMOverviewPublishSection::QMOverviewPublishSection(const QMProject& project, QMA
     rebuild();
 }
 
+void QMOverviewPublishSection::setMarkerReader(MarkerReader reader) {
+    markerReader() = reader ? std::move(reader) : MarkerReader(&QMPlatformMarker::read);
+}
+
 void QMOverviewPublishSection::setProject(const QMProject& project) {
     // An export chosen for one project is not made of another.
     if (project.id != project_.id && exportPanel_) exportPanel_->close();
+    if (project.id != project_.id || project.path != project_.path) forgetMarkerRead();
     project_ = project;
     restartTasks(false);
     rebuild();
@@ -91,6 +101,7 @@ void QMOverviewPublishSection::hideEvent(QHideEvent* event) {
     if (event->spontaneous()) return;
     shown_ = false;
     siteTask_.cancel();
+    forgetMarkerRead();
 }
 
 void QMOverviewPublishSection::restartTasks(bool force) {
@@ -124,12 +135,18 @@ void QMOverviewPublishSection::startPublishedSiteLookup() {
     siteTask_ = QMTask::spawn(lookup(state, subdomain, environment.client(key)));
 }
 
+void QMOverviewPublishSection::forgetMarkerRead() {
+    ++markerRun_;
+    // Read again when shown.
+    markerKey_.clear();
+}
+
 void QMOverviewPublishSection::startMarkerRead() {
     const std::uint64_t run = ++markerRun_;
     QPointer<QMOverviewPublishSection> self(this);
     // Read off the GUI thread; only the value comes back.
-    std::thread([self, run, folder = project_.path] {
-        auto marker = QMPlatformMarker::read(folder);
+    std::thread([self, run, folder = project_.path, read = markerReader()] {
+        auto marker = read(folder);
         auto* app = QCoreApplication::instance();
         if (!app) return;
         QMetaObject::invokeMethod(

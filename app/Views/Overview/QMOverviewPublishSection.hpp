@@ -21,10 +21,13 @@
 #include "Core/Async.hpp"
 #include "Models/QMProject.hpp"
 #include "Services/Async/QMTask.hpp"
+#include "Services/Hosting/Publish/QMPlatformMarker.hpp"
 
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,11 @@ public:
     // (seconds since 1970) and whether the hosting key is empty, joined by "|".
     std::string publishedSiteKey() const;
 
+    // What reads a project's platform marker off the GUI thread (the file
+    // system by default); tests put a slow one in its place.
+    using MarkerReader = std::function<std::optional<QMPlatformMarker>(const std::filesystem::path&)>;
+    static void setMarkerReader(MarkerReader reader);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -74,6 +82,9 @@ private:
     void restartTasks(bool force);
     void startPublishedSiteLookup();
     void startMarkerRead();
+    // A marker read still under way answers for nobody: the section was
+    // bound to another project or folder, or hidden.
+    void forgetMarkerRead();
 
     QMProject project_;
     QMAppViewModel& appVM_;

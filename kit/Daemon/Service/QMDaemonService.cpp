@@ -10,6 +10,7 @@
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Network/QMRequestLogBacklog.hpp"
 #include "Protocol/QMDaemonFraming.hpp"
+#include "Services/Mail/QMMailAnnouncer.hpp"
 #include "Services/Mail/QMMailCatch.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Platform/QMTrash.hpp"
@@ -170,6 +171,7 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
     // Caught mail is on disk before the sender hears it was taken; what can't
     // be saved is refused for now, and the sender tries again.
     qm::mail::keepCaughtMail(*mailCatcher_, mailStore_, log_);
+    mailAnnouncer_ = std::make_shared<QMMailAnnouncer>(mailStore_);
     trash_ = options.trash ? options.trash : QMTrash::standard();
 
     if (options.persistence)
@@ -330,7 +332,7 @@ qm::async<void> QMDaemonService::bootstrap() {
             service->startBackupSchedule();
             service->startUpdateCheckSchedule();
         }
-        co_await service->startMailCatcher();
+        co_await service->inMailTurn(service->startMailCatcher());
     };
     auto counted = [](std::shared_ptr<QMDaemonService> service, qm::async<void> steps) -> qm::async<void> {
         service->startBegan();
@@ -357,8 +359,7 @@ qm::async<void> QMDaemonService::shutdown() {
         // launched; one that finished has its server in the records below.
         co_await service->waitForStartsToEnd();
         service->cancelBackgroundTasks();
-        service->stopMailCatcher();
-        co_await service->waitForMailReadersToEnd();
+        co_await service->inMailTurn(service->stopMailCatcher());
         co_await service->stopNetworkServices();
         try {
             co_await service->database_->stopAll();

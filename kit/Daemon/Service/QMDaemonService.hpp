@@ -31,6 +31,7 @@
 #include "Models/QMServer.hpp"
 #include "Protocol/QMFullStatus.hpp"
 #include "Protocol/QMHealthReport.hpp"
+#include "Services/Mail/QMMailMessageStream.hpp"
 #include "Services/Mail/QMMailStore.hpp"
 #include "Services/Network/QMPrivilegedHelper.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
@@ -60,6 +61,7 @@ class QMCertificateService;
 class QMDatabaseService;
 struct QMProvisionResult;
 class QMDNSServer;
+class QMMailAnnouncer;
 class QMMigrationStop;
 class QMDomainService;
 class QMProxyServer;
@@ -173,6 +175,7 @@ public:
     const std::shared_ptr<QMDNSServer>& dns() const { return dns_; }
     const std::shared_ptr<QMPersistenceService>& persistence() const { return persistence_; }
     const std::shared_ptr<QMDatabaseService>& database() const { return database_; }
+    const std::shared_ptr<QMSMTPServer>& mailCatcher() const { return mailCatcher_; }
     qm::Strand strand() const { return strand_; }
     // On the strand.
     const QMProjectConfiguration& configuration() const { return config_; }
@@ -389,13 +392,22 @@ private:
     qm::async<void> reconfigureMail(bool enabled, std::int64_t port);
     QMMailStatus mailStatus() const;
     std::uint16_t configuredMailPort() const;
-    void handleCaughtMail(const QMMailMessage& message);
-    // Counts and announces a caught message's event (fitted already).
-    void announceCaughtMail(QMEvent event);
+    // Announces `first` and the messages that wait behind it, up to a batch,
+    // on a thread of its own; it takes no more once `cancelled` is set (none:
+    // never). The events wait in the announcer.
+    static qm::async<void> announceBatch(QMMailMessageStream::Pending first,
+                                         std::shared_ptr<QMMailMessageStream> messages,
+                                         std::shared_ptr<QMMailAnnouncer> announcer,
+                                         std::shared_ptr<std::atomic<bool>> cancelled);
+    // Emits the events the announcer holds, in their order.
+    void emitMailEvents();
+    // Runs `operation` once the catcher's changes before it have ended: a
+    // start, a reconfiguration and the stop of the shutdown take turns.
+    qm::async<void> inMailTurn(qm::async<void> operation);
     void cancelMailTask();
     // Ends the reader, stops the catcher and announces what it acknowledged
-    // and the reader had not taken yet.
-    void stopMailCatcher();
+    // and the reader had not taken yet; returns once every reader has ended.
+    qm::async<void> stopMailCatcher();
     // Returns once every reader of caught mail has ended.
     qm::async<void> waitForMailReadersToEnd();
     qm::async<QMDaemonResult> routeMail(const QMDaemonCommand& command);
@@ -459,6 +471,11 @@ private:
     std::set<std::pair<QMDatabaseType, std::string>> provisioningNames_;
     std::shared_ptr<QMSMTPServer> mailCatcher_;
     QMMailStore mailStore_;
+    // Changes the mail folder for the mail commands and the catcher's reader,
+    // and keeps their events in order until they are emitted.
+    std::shared_ptr<QMMailAnnouncer> mailAnnouncer_;
+    // The newest change of the catcher; the next one waits for it.
+    std::shared_ptr<QMOneShot<void>> mailTurn_;
     std::shared_ptr<QMTrash> trash_;
 
     QMProjectConfiguration config_;
@@ -483,8 +500,6 @@ private:
     std::optional<std::string> mailStartError_;
     // The engines that moved port since this service started, one per engine.
     std::vector<QMEnginePortMove> enginePortMoves_;
-    // Counts the changes of the mailbox announced (caught, deleted, cleared).
-    std::uint64_t mailChanges_ = 0;
     // The status made last, the count of changes it shows and when it was made.
     std::shared_ptr<const QMFullStatus> statusSnapshot_;
     std::uint64_t statusChanges_ = 0;

@@ -1,10 +1,14 @@
 // The mail catcher in the daemon service: switched on and off from the shared
 // settings, every caught message stored before it is acknowledged (the folder
-// keeps the newest 500) and announced, and the catcher's state reported.
+// keeps the newest 500) and announced, and the catcher's state reported. The
+// work that grows with the mail (parses, fits, prunes, clears, the catcher's
+// stop) runs off the strand; the announcer keeps the events in the order of
+// the folder's changes.
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Protocol/QMMailTransfer.hpp"
+#include "Services/Mail/QMMailAnnouncer.hpp"
 #include "Services/Mail/QMMailCatch.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
@@ -90,39 +94,60 @@ qm::async<void> QMDaemonService::startMailCatcher() {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     mailTask_ = cancelled;
     auto read = [](std::weak_ptr<QMDaemonService> weak, std::shared_ptr<QMMailMessageStream> messages,
+                   std::shared_ptr<QMMailAnnouncer> announcer,
                    std::shared_ptr<std::atomic<bool>> cancelled) -> qm::async<void> {
         while (!cancelled->load()) {
-            auto message = co_await messages->next();
+            auto first = co_await messages->nextPending();
             // A message taken from the stream is handled even when the task was
             // cancelled meanwhile: the next reader would never see it.
-            if (message) {
-                auto service = weak.lock();
-                if (!service) co_return;
-                // Fitting a large message to its event takes its time: on a
-                // thread of its own, so that other commands go on meanwhile.
-                auto caught = std::make_shared<QMMailMessage>(std::move(*message));
-                std::function<QMEvent()> fit = [store = service->mailStore_, caught] {
-                    return qm::mail::caughtMailEvent(store, *caught);
-                };
-                service.reset();
-                auto event = co_await qm::offThread(std::move(fit));
-                service = weak.lock();
-                if (!service) co_return;
-                service->announceCaughtMail(std::move(event));
-            }
+            if (!first) continue;
+            co_await announceBatch(std::move(*first), messages, announcer, cancelled);
+            auto service = weak.lock();
+            if (!service) co_return;
+            service->emitMailEvents();
         }
     };
     // Counted until it has ended, so that a shutdown (or a new reader) can wait
     // for it: a reader left suspended on the stream would outlive the loop it
     // runs on.
     ++mailReaders_;
-    asio::co_spawn(strand_, read(weak_from_this(), mailCatcher_->messages(), cancelled),
+    asio::co_spawn(strand_, read(weak_from_this(), mailCatcher_->messages(), mailAnnouncer_, cancelled),
                    [weak = weak_from_this()](std::exception_ptr) {
                        if (auto service = weak.lock()) {
                            --service->mailReaders_;
                            service->mailReadersEnded_.cancel();
                        }
                    });
+}
+
+qm::async<void> QMDaemonService::announceBatch(QMMailMessageStream::Pending first,
+                                               std::shared_ptr<QMMailMessageStream> messages,
+                                               std::shared_ptr<QMMailAnnouncer> announcer,
+                                               std::shared_ptr<std::atomic<bool>> cancelled) {
+    // Parsing and fitting a large message takes its time: on a thread of its
+    // own, with the messages that wait behind it, so that other commands go
+    // on meanwhile and a burst costs one hop back per batch, not per message.
+    // A batch stays small enough for its events to wait in memory.
+    constexpr std::size_t messagesAtMost = 256;
+    constexpr std::size_t bytesAtMost = 16 * 1024 * 1024;
+    auto held = std::make_shared<QMMailMessageStream::Pending>(std::move(first));
+    std::function<void()> work = [held, messages, announcer, cancelled] {
+        std::optional<QMMailMessageStream::Pending> next(std::move(*held));
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        while (next) {
+            const auto message = std::move(*next).message();
+            bytes += message.raw.size();
+            announcer->caught(message);
+            if (++count >= messagesAtMost || bytes >= bytesAtMost || (cancelled && cancelled->load())) break;
+            next = messages->tryNextPending();
+        }
+    };
+    co_await qm::offThread(std::move(work));
+}
+
+void QMDaemonService::emitMailEvents() {
+    for (auto& event : mailAnnouncer_->takeEvents()) emit(std::move(event));
 }
 
 qm::async<void> QMDaemonService::waitForMailReadersToEnd() {
@@ -132,14 +157,20 @@ qm::async<void> QMDaemonService::waitForMailReadersToEnd() {
     }
 }
 
-void QMDaemonService::handleCaughtMail(const QMMailMessage& message) {
-    announceCaughtMail(qm::mail::caughtMailEvent(mailStore_, message));
-}
-
-void QMDaemonService::announceCaughtMail(QMEvent event) {
-    // The catcher's keeper saved it before the sender was answered.
-    ++mailChanges_;
-    emit(std::move(event));
+qm::async<void> QMDaemonService::inMailTurn(qm::async<void> operation) {
+    auto previous = mailTurn_;
+    auto mine = std::make_shared<QMOneShot<void>>();
+    mailTurn_ = mine;
+    std::exception_ptr failure;
+    try {
+        if (previous) co_await previous->wait();
+        co_await std::move(operation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mine->succeed();
+    if (mailTurn_ == mine) mailTurn_.reset();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void QMDaemonService::cancelMailTask() {
@@ -149,12 +180,21 @@ void QMDaemonService::cancelMailTask() {
     mailTask_.reset();
 }
 
-void QMDaemonService::stopMailCatcher() {
+qm::async<void> QMDaemonService::stopMailCatcher() {
     cancelMailTask();
-    // Once stopped, the catcher acknowledges nothing more, and what it did is
-    // in the stream.
-    mailCatcher_->stop();
-    while (auto message = mailCatcher_->messages()->tryNext()) handleCaughtMail(*message);
+    // The catcher's stop waits for the messages being saved: off the strand.
+    // Once stopped, it acknowledges nothing more, and what it did is in the
+    // stream, announced here batch by batch.
+    std::function<void()> stop = [catcher = mailCatcher_] { catcher->stop(); };
+    co_await qm::offThread(std::move(stop));
+    auto messages = mailCatcher_->messages();
+    while (auto first = messages->tryNextPending()) {
+        co_await announceBatch(std::move(*first), messages, mailAnnouncer_, nullptr);
+        emitMailEvents();
+    }
+    // One reader at a time: the stream has one.
+    co_await waitForMailReadersToEnd();
+    emitMailEvents();
 }
 
 qm::async<void> QMDaemonService::reconfigureMail(bool enabled, std::int64_t port) {
@@ -162,9 +202,7 @@ qm::async<void> QMDaemonService::reconfigureMail(bool enabled, std::int64_t port
     // Port 0 is no choice of the user's: the setting stays as it is (unset,
     // the catcher keeps to the port it was given).
     if (port > 0) QMDefaults::store().set(QMPreferenceStore::Value(port), mailPortKey);
-    stopMailCatcher();
-    // One reader at a time: the stream has one.
-    co_await waitForMailReadersToEnd();
+    co_await stopMailCatcher();
     mailStartError_.reset();
     if (enabled)
         co_await startMailCatcher();
@@ -184,23 +222,17 @@ QMMailStatus QMDaemonService::mailStatus() const {
 
 qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& command) {
     using C = QMDaemonCommand;
-    // The folder is read on a thread of its own: a mailbox of large messages
-    // takes its time, and the other commands go on meanwhile. Lists carry
-    // summaries: a whole mailbox passes any frame.
-    const QMMailStore store = mailStore_;
-    // As many as the catcher keeps, newest first: a folder that holds more
-    // (filled from outside, or restored) still fits one frame.
-    auto listed = [store] {
-        auto all = store.loadAll(qm::mail::summary);
-        if (all.size() > qm::mail::mailboxMessagesAtMost) all.resize(qm::mail::mailboxMessagesAtMost);
-        return all;
-    };
+    // The folder is read and changed on threads of their own: a mailbox of
+    // large or many messages takes its time, and the other commands go on
+    // meanwhile. Lists carry summaries: a whole mailbox passes any frame.
+    // Changes go through the announcer, which tells them in their order.
+    const auto announcer = mailAnnouncer_;
     if (std::get_if<C::ListMail>(&command.value)) {
-        std::function<std::vector<QMMailMessage>()> list = listed;
+        std::function<std::vector<QMMailMessage>()> list = [announcer] { return announcer->mailbox(); };
         co_return QMDaemonResult::mail(co_await qm::offThread(std::move(list)));
     }
     if (auto* c = std::get_if<C::GetMail>(&command.value)) {
-        std::function<std::vector<QMMailMessage>()> get = [store, id = c->id] {
+        std::function<std::vector<QMMailMessage>()> get = [store = mailStore_, id = c->id] {
             std::vector<QMMailMessage> found;
             if (auto message = store.load(id)) found.push_back(qm::mail::fitted(*message));
             return found;
@@ -208,31 +240,21 @@ qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& comm
         co_return QMDaemonResult::mail(co_await qm::offThread(std::move(get)));
     }
     if (auto* c = std::get_if<C::DeleteMail>(&command.value)) {
-        std::function<std::vector<QMMailMessage>()> remove = [store, listed, id = c->id] {
-            store.deleteMessage(id);
-            return listed();
+        std::function<std::vector<QMMailMessage>()> remove = [announcer, id = c->id] {
+            return announcer->deleteMessage(id);
         };
-        auto changes = mailChanges_;
         auto list = co_await qm::offThread(std::move(remove));
-        // Mail caught or cleared meanwhile may be missing from the list or still
-        // in it: the list is taken again (its files are read by then) before it
-        // is announced after them.
-        std::function<std::vector<QMMailMessage>()> relist = listed;
-        for (int again = 0; again < 3 && changes != mailChanges_; ++again) {
-            changes = mailChanges_;
-            list = co_await qm::offThread(relist);
-        }
-        ++mailChanges_;
-        emit(QMEvent::mailChanged(list));
+        emitMailEvents();
         co_return QMDaemonResult::mail(std::move(list));
     }
     if (std::get_if<C::ClearMail>(&command.value)) {
-        mailStore_.clearAll();
-        ++mailChanges_;
-        emit(QMEvent::mailChanged({}));
+        std::function<void()> clear = [announcer] { announcer->clearAll(); };
+        co_await qm::offThread(std::move(clear));
+        emitMailEvents();
         co_return QMDaemonResult::mail({});
     }
     auto& configure = std::get<C::ConfigureMail>(command.value);
-    co_await reconfigureMail(configure.enabled, configure.port);
+    // One change of the catcher at a time: each applies its own settings.
+    co_await inMailTurn(reconfigureMail(configure.enabled, configure.port));
     co_return QMDaemonResult::mailStatus(mailStatus());
 }

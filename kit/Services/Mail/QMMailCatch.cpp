@@ -1,7 +1,5 @@
 #include "Services/Mail/QMMailCatch.hpp"
 
-#include "Protocol/QMMailTransfer.hpp"
-
 namespace qm::mail {
 
 void keepCaughtMail(QMSMTPServer& server, QMMailStore store, std::function<void(std::string_view)> log) {
@@ -15,14 +13,6 @@ void keepCaughtMail(QMSMTPServer& server, QMMailStore store, std::function<void(
         }
     };
     server.setKeeper(std::move(keeper), false);
-}
-
-QMEvent caughtMailEvent(const QMMailStore& store, const QMMailMessage& message) {
-    // The store's folder index makes this a look at the oldest entries, not a
-    // read of the whole folder.
-    store.prune(QMMailStore::messageCap);
-    // Whole when one frame carries it; a large one goes lighter, never dropped.
-    return QMEvent::mailReceived(qm::mail::fitted(message));
 }
 
 }  // namespace qm::mail

@@ -2,10 +2,9 @@
 
 // What an owner that keeps caught mail does with each message of its catcher:
 // the message is saved in the store before its sender hears "250" (one that
-// cannot be saved is refused for now), and once it is read from the catcher's
-// stream the folder is pruned to the store's cap and the message announced.
+// cannot be saved is refused for now); once it is read from the catcher's
+// stream, QMMailAnnouncer prunes the folder to the store's cap and announces it.
 
-#include "Protocol/QMEvent.hpp"
 #include "Services/Mail/QMMailStore.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 
@@ -18,9 +17,5 @@ namespace qm::mail {
 // answered; a message that cannot be saved is logged and refused. The store
 // needs only the raw text, id and time, so the parse is left to the reader.
 void keepCaughtMail(QMSMTPServer& server, QMMailStore store, std::function<void(std::string_view)> log);
-
-// For a message the keeper saved: prunes the folder to the cap and answers the
-// event that announces it.
-QMEvent caughtMailEvent(const QMMailStore& store, const QMMailMessage& message);
 
 }  // namespace qm::mail

@@ -110,10 +110,14 @@ QMMailMessage QMMailMessageStream::unparsed(std::string raw, std::string envelop
     return message;
 }
 
+void QMMailMessageStream::release(const Entry& entry) {
+    if (auto* held = std::get_if<InMemory>(&entry)) bytesInMemory_ -= held->cost;
+    if (auto* held = std::get_if<Unparsed>(&entry)) bytesInMemory_ -= held->cost;
+}
+
 std::optional<QMMailMessage> QMMailMessageStream::materialize(std::optional<Entry> entry) {
     if (!entry) return std::nullopt;
-    if (auto* held = std::get_if<InMemory>(&*entry)) bytesInMemory_ -= held->cost;
-    if (auto* held = std::get_if<Unparsed>(&*entry)) bytesInMemory_ -= held->cost;
+    release(*entry);
     return parsed(std::move(*entry));
 }
 
@@ -145,6 +149,18 @@ qm::async<std::optional<QMMailMessage>> QMMailMessageStream::next() {
     auto held = std::make_shared<Entry>(std::move(*entry));
     std::function<QMMailMessage()> parse = [held] { return parsed(std::move(*held)); };
     co_return co_await qm::offThread(std::move(parse));
+}
+
+qm::async<std::optional<QMMailMessageStream::Pending>> QMMailMessageStream::nextPending() {
+    co_return taken(co_await entries_->next());
+}
+
+std::optional<QMMailMessageStream::Pending> QMMailMessageStream::tryNextPending() { return taken(entries_->tryNext()); }
+
+std::optional<QMMailMessageStream::Pending> QMMailMessageStream::taken(std::optional<Entry> entry) {
+    if (!entry) return std::nullopt;
+    release(*entry);
+    return Pending(std::move(*entry));
 }
 
 std::optional<QMMailMessage> QMMailMessageStream::nextBlocking(std::chrono::milliseconds timeout) {

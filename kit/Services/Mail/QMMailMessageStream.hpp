@@ -84,7 +84,28 @@ private:
     };
     using Entry = std::variant<InMemory, Unparsed, Spooled>;
 
+public:
+    // A message taken from the stream and not parsed yet: message() parses it
+    // (or reads it back from the spool) on whatever thread calls it, so that
+    // a reader can take messages where it waits and parse them elsewhere.
+    class Pending {
+    public:
+        QMMailMessage message() && { return parsed(std::move(entry_)); }
+
+    private:
+        friend class QMMailMessageStream;
+        explicit Pending(Entry entry) : entry_(std::move(entry)) {}
+        Entry entry_;
+    };
+    // next() and tryNext() without the parse.
+    qm::async<std::optional<Pending>> nextPending();
+    std::optional<Pending> tryNextPending();
+
+private:
     std::optional<QMMailMessage> materialize(std::optional<Entry> entry);
+    std::optional<Pending> taken(std::optional<Entry> entry);
+    // Gives back the memory budget an entry taken from the stream held.
+    void release(const Entry& entry);
     // The entry's message, parsed when it was not yet; touches nothing of the stream.
     static QMMailMessage parsed(Entry entry);
     // Claims `cost` bytes of the memory budget; false when they don't fit.

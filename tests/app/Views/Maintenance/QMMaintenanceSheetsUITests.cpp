@@ -82,6 +82,7 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
     state.setOwnsConfiguration(false);
     state.setOwnershipRefused(true);
     QMMigrationImportSheet importSheet(session, &state);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !importSheet.isPlanning(); }));
     EXPECT_TRUE(texts(importSheet.list(), 0).contains(QStringLiteral("notes")));
     EXPECT_TRUE(texts(importSheet.list(), 1).contains(QStringLiteral("Skipped: its folder isn\u2019t on this machine")));
     // The user points the sheet at the project's folder here.
@@ -94,6 +95,7 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
     auto* row = importSheet.list()->findItems(QStringLiteral("shop"), Qt::MatchExactly | Qt::MatchRecursive).value(0);
     ASSERT_TRUE(row);
     Q_EMIT importSheet.list()->itemDoubleClicked(row, 0);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !importSheet.isPlanning(); }));
     EXPECT_TRUE(texts(importSheet.list(), 1).contains(QStringLiteral("Added from ") + QString::fromStdString(here.path().string())))
         << texts(importSheet.list(), 1).join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(importSheet.findChild<QCheckBox*>(QStringLiteral("importPreferences"))->isChecked());
@@ -127,7 +129,11 @@ TEST(QMMaintenanceSheetsUITests, ALargeArchiveShowsABoundedPlanAndChangesPhaseIn
     state.setProjects({});
     state.setOwnsConfiguration(false);
     state.setOwnershipRefused(true);
+    // The plan is worked out off the GUI thread: the sheet is there before it.
     QMMigrationImportSheet sheet(session, &state);
+    EXPECT_TRUE(sheet.isPlanning());
+    EXPECT_EQ(sheet.list()->topLevelItemCount(), 0);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !sheet.isPlanning(); }));
     auto* group = sheet.list()->topLevelItem(0);
     ASSERT_TRUE(group);
     ASSERT_EQ(group->childCount(), static_cast<int>(QMMigrationImportSheet::rowsShown) + 1);
@@ -136,6 +142,19 @@ TEST(QMMaintenanceSheetsUITests, ALargeArchiveShowsABoundedPlanAndChangesPhaseIn
     EXPECT_EQ(counted->text(0), QLocale::system().toString(2800) + QStringLiteral(" more projects"));
     EXPECT_EQ(counted->text(1), QStringLiteral("Skipped: its folder isn\u2019t on this machine"));
     EXPECT_FALSE(counted->flags() & Qt::ItemIsUserCheckable);
+
+    // Rows left out while a plan is worked out: the plan shown at the end is
+    // the one of the last choices.
+    group->child(0)->setCheckState(0, Qt::Unchecked);
+    ASSERT_TRUE(sheet.isPlanning());
+    sheet.list()->topLevelItem(0)->child(1)->setCheckState(0, Qt::Unchecked);
+    sheet.list()->topLevelItem(0)->child(0)->setCheckState(0, Qt::Checked);
+    ASSERT_TRUE(qmtest::runUntil([&] { return !sheet.isPlanning(); }));
+    group = sheet.list()->topLevelItem(0);
+    EXPECT_EQ(group->child(0)->checkState(0), Qt::Checked);
+    EXPECT_EQ(group->child(0)->text(1), QStringLiteral("Skipped: its folder isn\u2019t on this machine"));
+    EXPECT_EQ(group->child(1)->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(group->child(1)->text(1), QStringLiteral("Left out"));
 
     // The import is asked for, and the list changes phase in a few model
     // changes, not one per row.

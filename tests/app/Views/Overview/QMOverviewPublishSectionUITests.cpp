@@ -22,6 +22,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -192,6 +196,78 @@ TEST(QMOverviewPublishSection, ExportsAZipWithExcludesAndLinksAndKeepsTheOldFile
     EXPECT_EQ(p.state.exportError()->toStdString(), "Not a project directory: " + (p.app.state / "gone").string());
     EXPECT_EQ(qmtest::readFile(zip), before);
     EXPECT_NE(section.exportMessage().indexOf("has no .env"), -1);
+}
+
+// A read held until the test lets it answer; other folders answer at once.
+struct HeldMarkerReads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<fs::path> held;
+    std::vector<fs::path> asked;
+    int answeredHeld = 0;
+
+    HeldMarkerReads() {
+        QMOverviewPublishSection::setMarkerReader([this](const fs::path& folder) -> std::optional<QMPlatformMarker> {
+            std::unique_lock lock(mutex);
+            asked.push_back(folder);
+            changed.notify_all();
+            if (!held.contains(folder)) return std::nullopt;
+            changed.wait(lock, [&] { return !held.contains(folder); });
+            ++answeredHeld;
+            return QMPlatformMarker{std::string("control plane"), std::nullopt};
+        });
+    }
+    ~HeldMarkerReads() {
+        release();
+        QMOverviewPublishSection::setMarkerReader(nullptr);
+    }
+    std::size_t askedCount() {
+        std::lock_guard lock(mutex);
+        return asked.size();
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        held.clear();
+        changed.notify_all();
+    }
+    bool heldAnswered() {
+        std::lock_guard lock(mutex);
+        return answeredHeld > 0;
+    }
+};
+
+TEST(QMOverviewPublishSection, AMarkerReadThatAnswersLateNeverLandsOnTheProjectShownSince) {
+    for (const bool hiddenFirst : {false, true}) {
+        SCOPED_TRACE(hiddenFirst ? "hidden, then bound to another project" : "bound to another project while shown");
+        Publish p;
+        HeldMarkerReads reads;
+        reads.held.insert(p.folder);
+        QMProject other = qmtest::project("Other", 8081, p.app.state / "Other");
+        fs::create_directories(other.path);
+        QMOverviewPublishSection section(p.project, *p.app.model, *p.serverVM, p.state);
+        section.show();
+        ASSERT_TRUE(qmtest::runUntil([&] { return reads.askedCount() == 1; }));
+        if (hiddenFirst) section.hide();
+        // The page is bound to another project, as a switch does.
+        p.state.reset();
+        section.setProject(other);
+        if (!hiddenFirst) {
+            ASSERT_TRUE(qmtest::runUntil([&] { return reads.askedCount() == 2; }));
+        }
+        reads.release();
+        ASSERT_TRUE(qmtest::runUntil([&] { return reads.heldAnswered(); }));
+        // The late answer had its turn: it is not the marker of the project
+        // bound since, shown or not.
+        qmtest::spin(300ms);
+        EXPECT_FALSE(p.state.platformMarker());
+        if (hiddenFirst) {
+            section.show();
+            ASSERT_TRUE(qmtest::runUntil([&] { return reads.askedCount() == 2; }));
+            qmtest::spin(100ms);
+            EXPECT_FALSE(p.state.platformMarker());
+        }
+        EXPECT_TRUE(shown(section, "platformMarkerMessage").isEmpty());
+    }
 }
 
 TEST(QMOverviewPublishSection, TheSavePanelSaysWhatGoesInAndCancellingChangesNothing) {

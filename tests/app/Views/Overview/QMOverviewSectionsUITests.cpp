@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTest>
 #include <QToolButton>
 
 // Command states are written with designated initializers, naming only what
@@ -429,6 +430,36 @@ TEST(QMOverviewConsoleUITests, RebuildOnSaveThatCannotBeStoredKeepsShowingTheSto
 
 // ---------------------------------------------------------------------------
 // Project section
+
+TEST(QMOverviewProjectUITests, ALongPathShownShortenedIsSelectedAndCopiedWhole) {
+    Overview o;
+    // A folder far longer than the row: the label shows its two ends.
+    std::string deep = o.project.path.string();
+    for (int i = 0; i < 12; ++i) deep += "/nested folder number " + std::to_string(i);
+    o.project.path = deep;
+    o.f.model->setProjects({o.project});
+    auto* section = o.show<QMOverviewProjectInfoSection>();
+    section->setProject(o.project);
+    auto* path = child<QLabel>(section, "projectPath");
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(qmtest::runUntil([&] { return path->isVisible() && path->width() > 0; }));
+    ASSERT_GT(path->fontMetrics().horizontalAdvance(path->text()), path->contentsRect().width());
+    const QString whole = QString::fromStdString(deep);
+    // A double-click on a shown word, a press, and a drag over part of what is
+    // painted each select the whole path; copying gives it.
+    const QPoint middle = path->rect().center();
+    QTest::mouseDClick(path, Qt::LeftButton, {}, middle);
+    EXPECT_EQ(path->selectedText(), whole);
+    QTest::mouseClick(path, Qt::LeftButton, {}, QPoint(4, middle.y()));
+    EXPECT_EQ(path->selectedText(), whole);
+    QTest::mousePress(path, Qt::LeftButton, {}, QPoint(path->width() - 4, middle.y()));
+    QTest::mouseMove(path, middle);
+    QTest::mouseRelease(path, Qt::LeftButton, {}, middle);
+    EXPECT_EQ(path->selectedText(), whole);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(path, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), whole);
+}
 
 TEST(QMOverviewProjectUITests, RowsFavoriteSettingsAndLocate) {
     Overview o;

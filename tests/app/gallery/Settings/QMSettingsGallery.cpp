@@ -149,7 +149,12 @@ QM_GALLERY_ENTRY("settings-export-sheet-finished", [] {
                         qm::gallery::outside("shop (pg_dump: error: connection to server at \u201C127.0.0.1\u201D, port "
                                              "5432 failed: Connection refused).")).c_str());
 });
-QM_GALLERY_ENTRY("settings-import-sheet", [] { return new QMMigrationImportSheet(session(), &appState()); });
+QM_GALLERY_ENTRY("settings-import-sheet", [] {
+    auto* sheet = new QMMigrationImportSheet(session(), &appState());
+    // The plan is worked out off the GUI thread: its rows are shown once it answers.
+    while (sheet->isPlanning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return sheet;
+});
 QM_GALLERY_ENTRY("settings-import-sheet-report", [] {
     auto* sheet = new QMMigrationImportSheet(session(), &appState());
     sheet->showReport(report());

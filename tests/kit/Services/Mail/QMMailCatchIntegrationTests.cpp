@@ -1,5 +1,6 @@
 #include "Services/Mail/QMMailCatch.hpp"
 
+#include "Services/Mail/QMMailAnnouncer.hpp"
 #include "Services/Mail/QMMailStore.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "QMSMTPBurst.hpp"
@@ -64,16 +65,19 @@ protected:
         return all;
     }
 
-    // Every message waiting in the stream, by subject, each announced as the
-    // daemon announces it.
+    // Every message waiting in the stream that is announced as the daemon
+    // announces it, by subject.
     std::map<std::string, int> announceWaiting(std::set<std::string>* files = nullptr) {
         std::map<std::string, int> seen;
+        QMMailAnnouncer announcer(store_);
         while (auto message = server_->messages()->tryNext()) {
-            const QMEvent event = qm::mail::caughtMailEvent(store_, *message);
-            const auto& announced = std::get<QMEvent::MailReceived>(event.value)._0;
-            EXPECT_EQ(announced.id, message->id);
-            ++seen[announced.subject];
-            if (files) files->insert(QMMailStore::filename(*message));
+            announcer.caught(*message);
+            for (const auto& event : announcer.takeEvents()) {
+                const auto& announced = std::get<QMEvent::MailReceived>(event.value)._0;
+                EXPECT_EQ(announced.id, message->id);
+                ++seen[announced.subject];
+                if (files) files->insert(QMMailStore::filename(*message));
+            }
         }
         return seen;
     }
@@ -109,20 +113,21 @@ TEST_F(MailCatchTest, ABurstFromManyConnectionsIsStoredAndAnnouncedExactlyOnce) 
 TEST_F(MailCatchTest, ABurstPastTheCapKeepsTheNewestFiles) {
     const auto acknowledged = burst(8, 80);
     ASSERT_EQ(acknowledged.size(), 640u);
+    const auto saved = filesOnDisk();
+    ASSERT_EQ(saved.size(), 640u);
     std::set<std::string> announcedFiles;
-    EXPECT_EQ(announceWaiting(&announcedFiles).size(), 640u);
+    // Those pruned before their turn are not announced: the folder's files are.
+    EXPECT_EQ(announceWaiting(&announcedFiles).size(), static_cast<std::size_t>(QMMailStore::messageCap));
     const auto files = filesOnDisk();
     ASSERT_EQ(files.size(), static_cast<std::size_t>(QMMailStore::messageCap));
+    EXPECT_EQ(files, announcedFiles);
     // The names start with the time caught: the files kept are the newest.
-    std::vector<std::string> newest(announcedFiles.begin(), announcedFiles.end());
+    std::vector<std::string> newest(saved.begin(), saved.end());
     std::sort(newest.begin(), newest.end(), [](const std::string& a, const std::string& b) {
         return QMMailStore::decodeFilename(a)->millis > QMMailStore::decodeFilename(b)->millis;
     });
     const auto cutoff = QMMailStore::decodeFilename(newest[QMMailStore::messageCap - 1])->millis;
-    for (const auto& name : files) {
-        EXPECT_TRUE(announcedFiles.contains(name)) << name;
-        EXPECT_GE(QMMailStore::decodeFilename(name)->millis, cutoff) << name;
-    }
+    for (const auto& name : files) EXPECT_GE(QMMailStore::decodeFilename(name)->millis, cutoff) << name;
 }
 
 TEST_F(MailCatchTest, StopInTheMiddleOfABurstLosesNothingAcknowledged) {

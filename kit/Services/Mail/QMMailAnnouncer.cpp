@@ -1,0 +1,52 @@
+#include "Services/Mail/QMMailAnnouncer.hpp"
+
+#include "Protocol/QMMailTransfer.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+void QMMailAnnouncer::caught(const QMMailMessage& message) {
+    // Fitting a large message takes its time: before the lock.
+    auto event = QMEvent::mailReceived(qm::mail::fitted(message));
+    std::lock_guard lock(changing_);
+    // The folder's index makes this a look at the oldest entries, not a read
+    // of the whole folder.
+    store_.prune(QMMailStore::messageCap);
+    std::error_code error;
+    if (!std::filesystem::exists(store_.directory() / QMMailStore::filename(message), error)) return;
+    queue(std::move(event));
+}
+
+std::vector<QMMailMessage> QMMailAnnouncer::deleteMessage(const QMUUID& id) {
+    // The files new since the last list are read before the lock: the list
+    // under it reads only what arrives meanwhile.
+    mailbox();
+    std::lock_guard lock(changing_);
+    store_.deleteMessage(id);
+    auto list = mailbox();
+    queue(QMEvent::mailChanged(list));
+    return list;
+}
+
+void QMMailAnnouncer::clearAll() {
+    std::lock_guard lock(changing_);
+    store_.clearAll();
+    queue(QMEvent::mailChanged({}));
+}
+
+std::vector<QMMailMessage> QMMailAnnouncer::mailbox() const {
+    auto all = store_.loadAll(qm::mail::summary);
+    if (all.size() > qm::mail::mailboxMessagesAtMost) all.resize(qm::mail::mailboxMessagesAtMost);
+    return all;
+}
+
+std::vector<QMEvent> QMMailAnnouncer::takeEvents() {
+    std::lock_guard lock(queueMutex_);
+    return std::exchange(events_, {});
+}
+
+void QMMailAnnouncer::queue(QMEvent event) {
+    std::lock_guard lock(queueMutex_);
+    events_.push_back(std::move(event));
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// The changes an owner of caught mail makes to its folder, and the events that
+// tell them, in one order. Each change is made and its event queued under one
+// lock, so that a subscriber that keeps its list from the events agrees with
+// the folder whatever arrives and whoever clears meanwhile: a caught message
+// is announced only while its file is there (never after the clear, delete or
+// prune that removed it), and a clear or a delete announces the folder as it
+// left it (a message saved meanwhile is announced after it).
+//
+// The operations do file work that grows with the folder and the messages:
+// they are for threads of their own, never the thread that emits the events.
+// The events wait here until the owner takes them, in the order of the
+// changes; whoever takes them takes all that wait.
+
+#include "Core/QMUUID.hpp"
+#include "Models/QMMailMessage.hpp"
+#include "Protocol/QMEvent.hpp"
+#include "Services/Mail/QMMailStore.hpp"
+
+#include <mutex>
+#include <vector>
+
+class QMMailAnnouncer {
+public:
+    explicit QMMailAnnouncer(QMMailStore store) : store_(std::move(store)) {}
+
+    // For a message the catcher's keeper saved: prunes the folder to the
+    // store's cap and queues mailReceived with the message (whole when one
+    // frame carries it, lighter otherwise), unless its file is gone by then.
+    void caught(const QMMailMessage& message);
+    // Removes the stored message of the id and queues mailChanged with the
+    // mailbox that remains, which it answers.
+    std::vector<QMMailMessage> deleteMessage(const QMUUID& id);
+    // Removes every stored message and queues mailChanged with none.
+    void clearAll();
+    // The mailbox as lists carry it: the summaries of as many of the newest
+    // messages as the catcher keeps (a folder that holds more, filled from
+    // outside, still fits one frame).
+    std::vector<QMMailMessage> mailbox() const;
+
+    // The events queued and not taken yet, in the order of their changes.
+    std::vector<QMEvent> takeEvents();
+
+private:
+    void queue(QMEvent event);
+
+    QMMailStore store_;
+    // Held while a change is made and its event queued.
+    std::mutex changing_;
+    std::mutex queueMutex_;
+    std::vector<QMEvent> events_;
+};
