@@ -11,6 +11,7 @@
 #include "Daemon/Launcher/QMDaemonInstaller.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Support/QMSingleInstance.hpp"
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
@@ -194,6 +195,11 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     qmtest::writeFile(unit, "[Unit]\n");
     qmtest::writeFile(unit.parent_path() / "someone-else.service", "[Unit]\n");
     qmtest::writeFile(data.parent_path() / "beside-the-state.txt", "keep");
+    // The desktop's handler of quillmere:// links, as the program writes it.
+    qmtest::ScopedEnv dataHome("XDG_DATA_HOME", (home / ".local/share").string());
+    ASSERT_TRUE(QMSingleInstance::installURLHandler(home / "apps" / "Quillmere"));
+    const fs::path handler = QMSingleInstance::desktopFilePath();
+    qmtest::writeFile(handler.parent_path() / "other.desktop", "[Desktop Entry]\n");
 
     QMKitThread kit;
     bool daemonStopped = false;
@@ -203,7 +209,7 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     });
     sheet.setOptions({false, false, true, true});
     const QStringList listed = texts(sheet.list(), 1);
-    const std::vector<fs::path> removed{bin / "qm", bin / "quillmered", unit, data};
+    const std::vector<fs::path> removed{bin / "qm", bin / "quillmered", unit, handler, data};
     EXPECT_EQ(listed.size(), static_cast<qsizetype>(removed.size())) << listed.join(QLatin1Char('\n')).toStdString();
     for (const auto& path : removed)
         EXPECT_TRUE(listed.join(QLatin1Char('\n')).contains(QString::fromStdString(path.string()))) << path;
@@ -217,7 +223,13 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     EXPECT_EQ(texts(sheet.list(), 1), (QStringList{"Done", "Done"}));
     for (const auto& path : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     for (const auto& kept : {bin / "quillmere", bin / "other-tool", unit.parent_path() / "someone-else.service",
-                             data.parent_path() / "beside-the-state.txt"})
+                             data.parent_path() / "beside-the-state.txt", handler.parent_path() / "other.desktop"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
+    // A handler the user changed is theirs: it is neither listed nor removed.
+    qmtest::writeFile(handler, QMSingleInstance::desktopFileContents(home / "apps" / "Quillmere").toStdString() +
+                                   "NoDisplay=true\n");
+    EXPECT_FALSE(QMSingleInstance::isOwnURLHandler());
+    EXPECT_FALSE(QMSingleInstance::removeURLHandler());
+    EXPECT_TRUE(fs::exists(handler));
     kit.stop();
 }
