@@ -109,6 +109,42 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
     EXPECT_FALSE(fs::exists(session.directory));
 }
 
+// The plan says what the import will do with a database: a server engine
+// that isn't installed here gets only its record, so the row says that
+// instead of promising its data.
+TEST(QMMaintenanceSheetsUITests, ThePlanSaysWhatHappensToADatabaseWhoseEngineIsNotInstalled) {
+    using Item = QMMigrationPlan::DatabaseItem;
+    using Disposition = QMMigrationPlan::DatabaseDisposition;
+    auto item = [](QMDatabaseType type, bool withData, Disposition disposition = Disposition::newDatabase()) {
+        Item made;
+        made.exported.record = qmtest::database("notes", type);
+        if (withData) made.dataFile = "/extracted/notes.dump";
+        made.disposition = disposition;
+        return made;
+    };
+    const QString filled = QStringLiteral("Created and filled with its data");
+    const struct {
+        Item item;
+        bool installed;
+        QString text;
+    } cases[] = {
+        {item(QMDatabaseType::postgresql, true), true, filled},
+        {item(QMDatabaseType::postgresql, true), false,
+         QStringLiteral("Recorded only: PostgreSQL isn\u2019t installed yet. Install it in Services, then restore this "
+                        "database from Backups")},
+        {item(QMDatabaseType::mysql, false), false,
+         QStringLiteral("Recorded only: MySQL isn\u2019t installed yet. Install it in Services, then restore this "
+                        "database from Backups")},
+        {item(QMDatabaseType::sqlite, true), false, filled},
+        {item(QMDatabaseType::postgresql, false), true, QStringLiteral("Created empty")},
+        {item(QMDatabaseType::postgresql, true, Disposition::existing(QMUUID::random())), false,
+         QStringLiteral("Already here: kept as it is")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QMMigrationImportSheet::dispositionText(c.item, c.installed), c.text)
+            << qm::displayName(c.item.exported.record.type) << " installed " << c.installed;
+}
+
 TEST(QMMaintenanceSheetsUITests, ALargeArchiveShowsABoundedPlanAndChangesPhaseInOneGo) {
     qmtest::AppStateFixture fixture;
     auto& state = *fixture.model;
