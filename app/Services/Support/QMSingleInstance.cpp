@@ -149,6 +149,39 @@ QByteArray QMSingleInstance::desktopFileContents(const fs::path& executable) {
     return text.toUtf8();
 }
 
+namespace {
+
+// The text without its Exec line: what every file this program writes shares.
+std::string withoutExecLine(const std::string& text) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size() - 1;
+        const auto line = std::string_view(text).substr(start, end - start + 1);
+        if (!line.starts_with("Exec=")) kept += line;
+        start = end + 1;
+    }
+    return kept;
+}
+
+}  // namespace
+
+bool QMSingleInstance::isOwnURLHandler() {
+    const auto file = desktopFilePath();
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(file, error))) return false;
+    auto current = qm::file::readBounded(file, 64 * 1024, error);
+    if (!current) return false;
+    return withoutExecLine(*current) == withoutExecLine(desktopFileContents({}).toStdString());
+}
+
+bool QMSingleInstance::removeURLHandler() {
+    if (!isOwnURLHandler()) return false;
+    std::error_code error;
+    return fs::remove(desktopFilePath(), error);
+}
+
 std::optional<fs::path> QMSingleInstance::installURLHandler(const fs::path& executable) {
     const auto file = desktopFilePath();
     const auto wanted = desktopFileContents(executable);

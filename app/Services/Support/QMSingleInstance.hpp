@@ -50,6 +50,11 @@ public:
     static std::optional<std::filesystem::path> installURLHandler(const std::filesystem::path& executable);
     static std::filesystem::path desktopFilePath();
     static QByteArray desktopFileContents(const std::filesystem::path& executable);
+    // Whether the .desktop file is the one installURLHandler writes (for
+    // whichever program): a file the user changed, or a link, is not ours.
+    static bool isOwnURLHandler();
+    // Removes the .desktop file when it is ours; true when it went.
+    static bool removeURLHandler();
 
 Q_SIGNALS:
     // A later start reached this one (with or without arguments).

@@ -5,6 +5,7 @@
 #include "Services/Async/QMTask.hpp"
 #include "Services/Network/QMCertificateService.hpp"
 #include "Services/Network/QMPrivilegedHelper.hpp"
+#include "Services/Support/QMSingleInstance.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +32,9 @@ std::vector<Item> items(const QMUninstaller::Options& options) {
         const fs::path unit = QMDaemonInstaller().launchAgentURL();
         if (fs::exists(fs::symlink_status(unit, ec)))
             out.push_back({std::string(QMUninstaller::cliStep), "Login service of the daemon", unit});
+        if (QMSingleInstance::isOwnURLHandler())
+            out.push_back({std::string(QMUninstaller::cliStep), "Handler of quillmere:// links",
+                           QMSingleInstance::desktopFilePath()});
     }
     if (options.deleteData) {
         std::error_code ec;
@@ -54,6 +58,12 @@ qm::async<std::vector<QMUninstaller::StepResult>> run(QMUninstaller::Options opt
         };
         platform.untrustCertificate = [executor](const fs::path& folder) {
             QMCertificateService(executor, folder).untrustCA();
+        };
+        // With the links goes the desktop's handler of quillmere:// links,
+        // when it is the one this program wrote.
+        platform.removeCommandLineTools = [](const fs::path& binDirectory) {
+            QMDaemonInstaller().uninstall(binDirectory);
+            QMSingleInstance::removeURLHandler();
         };
         QMUninstaller uninstaller(std::move(platform));
         auto running = uninstaller.run(options);

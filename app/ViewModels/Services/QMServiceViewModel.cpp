@@ -214,7 +214,10 @@ qm::async<void> QMServiceViewModel::install(QMServiceDefinition service) {
         record.version = service.version;
         record.installPath = folder;
         record.installedAt = qm::date::now();
-        record.port = qm::defaultPort(type);
+        // On the port its databases are recorded on: none of them moves.
+        std::optional<std::int64_t> port;
+        if (recordedPort) port = recordedPort(type);
+        record.port = port.value_or(qm::defaultPort(type));
         registry_->registerService(record);
         refreshInstalled();
     } catch (...) {

@@ -65,6 +65,11 @@ public:
     // Stops the running engine of a type before it is replaced or removed;
     // unset, nothing is stopped. May throw: the install or uninstall fails.
     std::function<qm::async<void>(QMDatabaseType)> stopEngine;
+    // The port the databases of a type are recorded on, if any: a new install
+    // of the type listens there rather than on the default port, so that
+    // uninstalling and installing again moves no record. Unset, or none: the
+    // type's default port.
+    std::function<std::optional<std::int64_t>(QMDatabaseType)> recordedPort;
 
     // Fills the catalogue (the catalogue file, else the built-in one, else
     // what an earlier call loaded) and the installed engines.

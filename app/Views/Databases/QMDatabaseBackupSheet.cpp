@@ -88,6 +88,7 @@ void QMDatabaseBackupSheet::build() {
                                              QStringLiteral("Create your first snapshot with \u201cBack Up Now\u201d.")));
     list_ = new QListWidget(area_);
     list_->setObjectName(QStringLiteral("snapshots"));
+    list_->setAccessibleName(QStringLiteral("Backups"));
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     area_->addWidget(list_);
     column->addWidget(area_, 1);

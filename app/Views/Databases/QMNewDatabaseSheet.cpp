@@ -173,6 +173,7 @@ void QMNewDatabaseSheet::build() {
     typedColumn->setSpacing(2);
     name_ = new QLineEdit(typed);
     name_->setObjectName(QStringLiteral("databaseNameField"));
+    name_->setAccessibleName(QStringLiteral("Name"));
     connect(name_, &QLineEdit::textChanged, this, &QMNewDatabaseSheet::update);
     typedColumn->addWidget(name_);
     form_->addRow(QStringLiteral("Name"), typed);

@@ -3,6 +3,7 @@
 
 #include "Services/Async/QMBackgroundWork.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"
 #include "Core/Text/QMText.hpp"
 
@@ -150,9 +151,17 @@ QString QMMigrationImportSheet::dispositionText(const QMMigrationPlan::ProjectIt
     return {};
 }
 
-QString QMMigrationImportSheet::dispositionText(const QMMigrationPlan::DatabaseItem& item) {
+QString QMMigrationImportSheet::dispositionText(const QMMigrationPlan::DatabaseItem& item, bool engineInstalled) {
     using Kind = QMMigrationPlan::DatabaseDisposition::Kind;
     if (item.disposition.kind == Kind::existing) return QStringLiteral("Already here: kept as it is");
+    const auto type = item.exported.record.type;
+    if (!engineInstalled && (type == QMDatabaseType::postgresql || type == QMDatabaseType::mysql)) {
+        const auto name = qm::displayName(type);
+        const auto engine = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+        return QStringLiteral("Recorded only: ") + engine +
+               QStringLiteral(" isn\u2019t installed yet. Install it in Services, then restore this database from "
+                              "Backups");
+    }
     return item.dataFile ? QStringLiteral("Created and filled with its data") : QStringLiteral("Created empty");
 }
 
@@ -211,7 +220,8 @@ struct QMMigrationImportSheet::PlanRows {
 };
 
 QMMigrationImportSheet::PlanRows QMMigrationImportSheet::planRows(const QMMigrationPlan& plan,
-                                                                  const std::set<QMUUID>& excluded) {
+                                                                  const std::set<QMUUID>& excluded,
+                                                                  const std::set<QMDatabaseType>& notInstalled) {
     PlanRows rows;
     const auto shownProjects = std::min(plan.projects.size(), rowsShown);
     for (std::size_t i = 0; i < shownProjects; ++i) {
@@ -221,13 +231,26 @@ QMMigrationImportSheet::PlanRows QMMigrationImportSheet::planRows(const QMMigrat
     }
     rows.countedProjects = counted(plan.projects, shownProjects, "project",
                                    [](const auto& item) { return countedDispositionText(item); });
+    // What happens to a database depends on its engine being installed here.
+    auto databaseText = [&notInstalled](const QMMigrationPlan::DatabaseItem& item) {
+        return dispositionText(item, !notInstalled.contains(item.exported.record.type));
+    };
     const auto shownDatabases = std::min(plan.databases.size(), rowsShown);
     for (std::size_t i = 0; i < shownDatabases; ++i)
         rows.databases.emplace_back(QString::fromStdString(plan.databases[i].exported.record.name),
-                                    dispositionText(plan.databases[i]));
-    rows.countedDatabases =
-        counted(plan.databases, shownDatabases, "database", [](const auto& item) { return dispositionText(item); });
+                                    databaseText(plan.databases[i]));
+    rows.countedDatabases = counted(plan.databases, shownDatabases, "database", databaseText);
     return rows;
+}
+
+std::set<QMDatabaseType> QMMigrationImportSheet::enginesNotInstalled() const {
+    // Without an engine catalogue, every engine is taken as installed.
+    std::set<QMDatabaseType> types;
+    auto* engines = appVM_ ? appVM_->serviceViewModel() : nullptr;
+    if (!engines) return types;
+    for (auto type : qm::allDatabaseTypes)
+        if (!engines->isInstalled(type)) types.insert(type);
+    return types;
 }
 
 void QMMigrationImportSheet::refreshPlan() {
@@ -243,7 +266,9 @@ void QMMigrationImportSheet::refreshPlan() {
     QPointer<QMMigrationImportSheet> self(this);
     qm::background::run(
         [session = session_, choices = currentChoices(), existing = QMMigrationService::planBasis(*appVM_),
-         excluded = excluded_] { return planRows(QMMigrationService::plan(*session, choices, existing), excluded); },
+         excluded = excluded_, notInstalled = enginesNotInstalled()] {
+            return planRows(QMMigrationService::plan(*session, choices, existing), excluded, notInstalled);
+        },
         [self](PlanRows rows) {
             if (self) self->planAnswered(std::move(rows));
         });

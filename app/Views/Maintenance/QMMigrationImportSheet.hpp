@@ -64,7 +64,9 @@ public:
     void showError(const QString& text);
 
     static QString dispositionText(const QMMigrationPlan::ProjectItem& item);
-    static QString dispositionText(const QMMigrationPlan::DatabaseItem& item);
+    // `engineInstalled`: whether the database's engine is installed here; a
+    // database of an engine that isn't is only recorded by the import.
+    static QString dispositionText(const QMMigrationPlan::DatabaseItem& item, bool engineInstalled = true);
     static QString outcomeText(QMMigrationReport::Line::Outcome outcome);
     // The rows the plan shows of each list; the rest are counted by what
     // happens to them.
@@ -80,7 +82,11 @@ private:
     struct PlanRows;
     void refreshPlan();
     void planAnswered(PlanRows rows);
-    static PlanRows planRows(const QMMigrationPlan& plan, const std::set<QMUUID>& excluded);
+    // `notInstalled`: the engines not installed here, as the GUI thread saw
+    // them when the plan was asked for.
+    static PlanRows planRows(const QMMigrationPlan& plan, const std::set<QMUUID>& excluded,
+                             const std::set<QMDatabaseType>& notInstalled);
+    std::set<QMDatabaseType> enginesNotInstalled() const;
     static QString countedDispositionText(const QMMigrationPlan::ProjectItem& item);
     // Replaces the list's rows with the groups (filled already) in one change.
     void fillList(const QList<QTreeWidgetItem*>& groups);

@@ -259,7 +259,9 @@ void QMDomainsTab::buildSheet() {
     auto* form = new QFormLayout;
     hostnameField_ = new QLineEdit(sheet_);
     hostnameField_->setObjectName(QStringLiteral("hostnameField"));
-    connect(hostnameField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    // The name follows the field whatever changed it (typing, a paste, an
+    // assistive tool setting its text).
+    connect(hostnameField_, &QLineEdit::textChanged, this, [this](const QString& text) {
         newHostname_ = text.toStdString();
         refreshSheet();
     });

@@ -346,8 +346,11 @@ void QMNewProjectSheet::build() {
         }
         refresh();
     });
-    connect(segments, &QButtonGroup::idClicked, this,
-            [this](int id) { setSelectedDatabaseType(fluentDatabaseTypes[static_cast<std::size_t>(id)]); });
+    // The engine follows the segment's state whatever turned it on: a click,
+    // a key, or an assistive tool's toggle.
+    connect(segments, &QButtonGroup::idToggled, this, [this](int id, bool on) {
+        if (on) setSelectedDatabaseType(fluentDatabaseTypes[static_cast<std::size_t>(id)]);
+    });
     connect(redis_, &QCheckBox::toggled, this, &QMNewProjectSheet::refresh);
     connect(domain_, &QCheckBox::toggled, this, [this](bool on) {
         if (!on) ssl_->setChecked(false);

@@ -534,8 +534,15 @@ void QMSettingsWindow::importSettings() {
         auto bytes = qm::file::readBounded(file.toStdString(), QMSettingsIO::readLimit, ec);
         if (!bytes) throw std::runtime_error("Couldn\u2019t read the file: " + ec.message() + ".");
         int defaults = 0;
+        auto mailSettings = [this] {
+            return std::pair{store_.storedObject(mailEnabledKey), store_.storedObject(mailPortKey)};
+        };
+        const auto mailBefore = mailSettings();
         const int count = QMSettingsIO::importData(*bytes, store_, &defaults);
         reloadFromStore();
+        // The catcher takes the imported mail settings at once, as it does an
+        // edit here: Settings never shows a port the catcher isn't on.
+        if (mailSettings() != mailBefore) applyMailSettings();
         QString text = QString::fromStdString(QMSettingsIO::importedText("Imported", count, defaults));
         if (count > defaults) text += QStringLiteral(" Some apply the next time Quillmere starts.");
         setStatus(text, false);

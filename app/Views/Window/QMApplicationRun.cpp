@@ -1,5 +1,6 @@
 #include "Views/Window/QMApplicationRun.hpp"
 
+#include "Models/Env/QMEngineUse.hpp"
 #include "Services/Async/QMBackgroundWork.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -239,6 +240,11 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         QMServiceViewModel engines;
         engines.setKitExecutor(kit.executor());
         engines.stopEngine = [&state](QMDatabaseType type) { return state.stopEngine(type); };
+        engines.recordedPort = [&state](QMDatabaseType type) -> std::optional<std::int64_t> {
+            for (const auto& engine : QMEngineUse::engines(state.databases()))
+                if (engine.type == type) return engine.port();
+            return std::nullopt;
+        };
         engines.loadManifest();
         state.setServiceViewModel(&engines);
         QMBackupScheduler backups(store);

@@ -501,6 +501,8 @@ private:
     // The imports running now, by the folder they import.
     std::multimap<std::string, std::shared_ptr<QMMigrationStop>> migrationStops_;
     std::map<QMUUID, QMLineRing> logBuffers_;
+    // The projects whose run printed that the package manager couldn't fetch.
+    std::set<QMUUID> unfetchedPackages_;
     // The proxy's entries of each run, filled from its connection threads.
     std::shared_ptr<QMRequestLogBacklog> requestBacklog_ = std::make_shared<QMRequestLogBacklog>();
     std::map<QMUUID, ExitMonitor> serverExitTasks_;

@@ -92,6 +92,7 @@ qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDat
     });
     servers_.erase(id);
     logBuffers_.erase(id);
+    unfetchedPackages_.erase(id);
     requestBacklog_->forget(id);
     runGenerations_.erase(id);
     // The removed name is no longer served: its route goes, and with HTTPS the

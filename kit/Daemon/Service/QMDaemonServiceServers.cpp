@@ -11,6 +11,7 @@
 #include "Services/Projects/Files/QMProjectRelocation.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Servers/QMBuildDatabaseRepair.hpp"
+#include "Services/Projects/Servers/QMBuildOutput.hpp"
 #include "Services/Projects/Servers/QMServerExit.hpp"
 #include "Services/Projects/Servers/QMServerReadiness.hpp"
 
@@ -192,6 +193,7 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
     building.pid = launched.pid;
     updateServer(building);
     logBuffers_.insert_or_assign(projectID, QMLineRing(static_cast<std::size_t>(maxLogLines)));
+    unfetchedPackages_.erase(projectID);
     requestBacklog_->forget(projectID);
     if (auto note = QMEnvFileDrift(current.environmentVariables, detector_.environmentVariables(current.path)).launchNote())
         appendLog(projectID, *note);
@@ -261,6 +263,11 @@ void QMDaemonService::appendLog(const QMUUID& projectID, const std::string& line
 
     if (auto* owner = project(projectID))
         if (auto note = QMBuildDatabaseRepair::repair(line, owner->path)) appendLog(projectID, *note);
+    // Only the build's own lines: the server's log may say anything.
+    if (auto server = servers_.find(projectID); server != servers_.end() &&
+                                                server->second.status == QMServerStatus::building &&
+                                                QMBuildOutput::isFetchFailure(line))
+        unfetchedPackages_.insert(projectID);
 
     if (QMServerReadiness::indicatesServerReady(line)) {
         auto server = servers_.find(projectID);
@@ -284,7 +291,7 @@ void QMDaemonService::handleServerExit(const QMUUID& projectID, std::int32_t sta
     auto* owner = project(projectID);
     auto port = owner ? owner->port : server->second.port;
     auto reachability = owner ? QMProjectReachability::status(owner->path) : QMProjectReachability::Status::reachable();
-    auto outcome = QMServerExit::outcome(status, reachability);
+    auto outcome = QMServerExit::outcome(status, reachability, unfetchedPackages_.erase(projectID) > 0);
     appendLog(projectID, outcome.logLine);
 
     QMServer ended;

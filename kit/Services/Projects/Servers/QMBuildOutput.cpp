@@ -91,6 +91,20 @@ std::optional<std::string> resolutionLabel(std::string_view line) {
 
 }  // namespace
 
+bool QMBuildOutput::isFetchFailure(std::string_view rawLine) {
+    const auto trimmed = qm::text::trimBlanks(rawLine);
+    std::string line(trimmed);
+    for (auto& c : line)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto has = [&](std::string_view part) { return line.find(part) != std::string::npos; };
+    if (has("failed to clone repository") || has("couldn't fetch updates") || has("couldn\u2019t fetch updates"))
+        return true;
+    if (line.starts_with("fetching ") && line.ends_with(" failed")) return true;
+    if ((line.starts_with("error:") || line.starts_with("warning:")) && has("failed to fetch")) return true;
+    // git's own words, passed on by the package manager.
+    return line.starts_with("fatal: ") && (has("could not resolve host") || has("unable to access '"));
+}
+
 std::optional<QMBuildOutput::Signal> QMBuildOutput::signal(std::string_view rawLine) {
     const auto line = qm::text::trimBlanks(rawLine);
     if (line.empty()) return std::nullopt;

@@ -35,4 +35,9 @@ struct QMBuildOutput {
     // The signal of one output line, or none for a line that says nothing
     // about the build.
     static std::optional<Signal> signal(std::string_view line);
+
+    // Whether a line says the package manager could not fetch a dependency
+    // (a clone or fetch that failed, a host git could not reach): the build
+    // that follows fails for want of its packages.
+    static bool isFetchFailure(std::string_view line);
 };

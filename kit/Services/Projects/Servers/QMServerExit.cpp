@@ -1,6 +1,7 @@
 #include "Services/Projects/Servers/QMServerExit.hpp"
 
-QMServerExit::Outcome QMServerExit::outcome(std::int32_t exitCode, const QMProjectReachability::Status& reachability) {
+QMServerExit::Outcome QMServerExit::outcome(std::int32_t exitCode, const QMProjectReachability::Status& reachability,
+                                            bool packagesUnfetched) {
     using Kind = QMProjectReachability::Status::Kind;
     switch (reachability.kind) {
         case Kind::missing:
@@ -11,6 +12,12 @@ QMServerExit::Outcome QMServerExit::outcome(std::int32_t exitCode, const QMProje
                     std::nullopt};
         case Kind::reachable:
             break;
+    }
+    if (exitCode != 0 && packagesUnfetched) {
+        const std::string message = "The project's packages couldn't be fetched, so it couldn't be built (process "
+                                    "exited with code " + std::to_string(exitCode) +
+                                    "). Check this computer's internet connection, then start it again.";
+        return {QMServerStatus::error, "[" + message + "]", message};
     }
     if (exitCode != 0) {
         const std::string message = "Process exited with code " + std::to_string(exitCode);

@@ -9,7 +9,8 @@
 
 // What the end of a project's server means: the final server state, the
 // console line and the error message, from the exit status and whether the
-// project folder is still there. A vanished folder always reads as a stop.
+// project folder is still there. A vanished folder always reads as a stop; a
+// failure after the package manager could not fetch the packages says so.
 struct QMServerExit {
     struct Outcome {
         QMServerStatus status = QMServerStatus::stopped;
@@ -18,5 +19,6 @@ struct QMServerExit {
         bool operator==(const Outcome&) const = default;
     };
 
-    static Outcome outcome(std::int32_t exitCode, const QMProjectReachability::Status& reachability);
+    static Outcome outcome(std::int32_t exitCode, const QMProjectReachability::Status& reachability,
+                           bool packagesUnfetched = false);
 };

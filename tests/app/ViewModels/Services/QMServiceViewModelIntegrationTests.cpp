@@ -219,6 +219,29 @@ TEST(QMServiceViewModelIntegrationTests, UninstallStopsTheEngineFirstAndKeepsItW
     EXPECT_FALSE(c.model.isInstalled(QMDatabaseType::redis));
 }
 
+// Installed again after an uninstall, the engine listens on the port its
+// databases are recorded on, so none of them moves; without such a record it
+// takes the default port.
+TEST(QMServiceViewModelIntegrationTests, AReinstalledEngineKeepsThePortItsDatabasesAreRecordedOn) {
+    Catalogue c;
+    const auto old = c.installOld();
+    qmtest::runOnGui(c.model.uninstall(old));
+    ASSERT_FALSE(c.model.isInstalled(QMDatabaseType::redis));
+    std::optional<std::int64_t> recorded = 7001;
+    c.model.recordedPort = [&](QMDatabaseType type) -> std::optional<std::int64_t> {
+        return type == QMDatabaseType::redis ? recorded : std::nullopt;
+    };
+    qmtest::runOnGui(c.model.install(c.entry("redis-again")));
+    ASSERT_EQ(c.installedIDs(), std::vector<std::string>{"redis-again"});
+    EXPECT_EQ(c.model.installedServices()[0].port, 7001);
+    EXPECT_EQ(QMServiceRegistry().service(QMDatabaseType::redis)->port, 7001);
+
+    recorded.reset();
+    qmtest::runOnGui(c.model.uninstall(c.model.installedServices()[0]));
+    qmtest::runOnGui(c.model.install(c.entry("redis-again")));
+    EXPECT_EQ(c.model.installedServices()[0].port, 6379);
+}
+
 TEST(QMServiceViewModelIntegrationTests, AnUnreadableCatalogueGivesTheBuiltInOneUnlessOneWasLoaded) {
     qmtest::TempStateDir state;
     qmtest::TempDir folder("qm-catalogue");

@@ -463,6 +463,7 @@ TEST(QMDatabaseBackupSheetUI, ListsSnapshotsNewestFirstAndDeletesThem) {
     // Each row has a name for assistive technology: the snapshot's date and size.
     auto* rows = QAccessible::queryAccessibleInterface(sheet.findChild<QListWidget*>(QStringLiteral("snapshots")));
     ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->text(QAccessible::Name), "Backups");
     QStringList names;
     for (int i = 0; i < rows->childCount(); ++i)
         if (auto* row = rows->child(i); row && !row->text(QAccessible::Name).isEmpty())

@@ -18,6 +18,7 @@
 #include "QMTestSupport.hpp"
 
 #include <QApplication>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -608,6 +609,9 @@ TEST_F(DatabaseViewsTest, TheSheetDerivesNamesAndCredentials) {
     auto* link = child<QCheckBox>(&standalone, "linkToProject");
     EXPECT_EQ(link->text(), "Link to Blog");
     EXPECT_FALSE(link->isChecked());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(child<QLineEdit>(&standalone, "databaseNameField"))
+                  ->text(QAccessible::Name),
+              "Name");
     child<QLineEdit>(&standalone, "databaseNameField")->setText("Orders DB");
     EXPECT_TRUE(standalone.pendingDBExists());
     EXPECT_FALSE(child<QLabel>(&standalone, "duplicateWarning")->isHidden());

@@ -11,6 +11,7 @@
 #include "Daemon/Launcher/QMDaemonInstaller.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Support/QMSingleInstance.hpp"
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
@@ -108,6 +109,42 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
     EXPECT_FALSE(fs::exists(session.directory));
 }
 
+// The plan says what the import will do with a database: a server engine
+// that isn't installed here gets only its record, so the row says that
+// instead of promising its data.
+TEST(QMMaintenanceSheetsUITests, ThePlanSaysWhatHappensToADatabaseWhoseEngineIsNotInstalled) {
+    using Item = QMMigrationPlan::DatabaseItem;
+    using Disposition = QMMigrationPlan::DatabaseDisposition;
+    auto item = [](QMDatabaseType type, bool withData, Disposition disposition = Disposition::newDatabase()) {
+        Item made;
+        made.exported.record = qmtest::database("notes", type);
+        if (withData) made.dataFile = "/extracted/notes.dump";
+        made.disposition = disposition;
+        return made;
+    };
+    const QString filled = QStringLiteral("Created and filled with its data");
+    const struct {
+        Item item;
+        bool installed;
+        QString text;
+    } cases[] = {
+        {item(QMDatabaseType::postgresql, true), true, filled},
+        {item(QMDatabaseType::postgresql, true), false,
+         QStringLiteral("Recorded only: PostgreSQL isn\u2019t installed yet. Install it in Services, then restore this "
+                        "database from Backups")},
+        {item(QMDatabaseType::mysql, false), false,
+         QStringLiteral("Recorded only: MySQL isn\u2019t installed yet. Install it in Services, then restore this "
+                        "database from Backups")},
+        {item(QMDatabaseType::sqlite, true), false, filled},
+        {item(QMDatabaseType::postgresql, false), true, QStringLiteral("Created empty")},
+        {item(QMDatabaseType::postgresql, true, Disposition::existing(QMUUID::random())), false,
+         QStringLiteral("Already here: kept as it is")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QMMigrationImportSheet::dispositionText(c.item, c.installed), c.text)
+            << qm::displayName(c.item.exported.record.type) << " installed " << c.installed;
+}
+
 TEST(QMMaintenanceSheetsUITests, ALargeArchiveShowsABoundedPlanAndChangesPhaseInOneGo) {
     qmtest::AppStateFixture fixture;
     auto& state = *fixture.model;
@@ -194,6 +231,11 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     qmtest::writeFile(unit, "[Unit]\n");
     qmtest::writeFile(unit.parent_path() / "someone-else.service", "[Unit]\n");
     qmtest::writeFile(data.parent_path() / "beside-the-state.txt", "keep");
+    // The desktop's handler of quillmere:// links, as the program writes it.
+    qmtest::ScopedEnv dataHome("XDG_DATA_HOME", (home / ".local/share").string());
+    ASSERT_TRUE(QMSingleInstance::installURLHandler(home / "apps" / "Quillmere"));
+    const fs::path handler = QMSingleInstance::desktopFilePath();
+    qmtest::writeFile(handler.parent_path() / "other.desktop", "[Desktop Entry]\n");
 
     QMKitThread kit;
     bool daemonStopped = false;
@@ -203,7 +245,7 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     });
     sheet.setOptions({false, false, true, true});
     const QStringList listed = texts(sheet.list(), 1);
-    const std::vector<fs::path> removed{bin / "qm", bin / "quillmered", unit, data};
+    const std::vector<fs::path> removed{bin / "qm", bin / "quillmered", unit, handler, data};
     EXPECT_EQ(listed.size(), static_cast<qsizetype>(removed.size())) << listed.join(QLatin1Char('\n')).toStdString();
     for (const auto& path : removed)
         EXPECT_TRUE(listed.join(QLatin1Char('\n')).contains(QString::fromStdString(path.string()))) << path;
@@ -217,7 +259,13 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     EXPECT_EQ(texts(sheet.list(), 1), (QStringList{"Done", "Done"}));
     for (const auto& path : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     for (const auto& kept : {bin / "quillmere", bin / "other-tool", unit.parent_path() / "someone-else.service",
-                             data.parent_path() / "beside-the-state.txt"})
+                             data.parent_path() / "beside-the-state.txt", handler.parent_path() / "other.desktop"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
+    // A handler the user changed is theirs: it is neither listed nor removed.
+    qmtest::writeFile(handler, QMSingleInstance::desktopFileContents(home / "apps" / "Quillmere").toStdString() +
+                                   "NoDisplay=true\n");
+    EXPECT_FALSE(QMSingleInstance::isOwnURLHandler());
+    EXPECT_FALSE(QMSingleInstance::removeURLHandler());
+    EXPECT_TRUE(fs::exists(handler));
     kit.stop();
 }

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -93,6 +94,26 @@ struct Owner {
 };
 
 QMServerViewModel& serverOf(Owner& o) { return *o.app.model->serverViewModel(o.project); }
+
+// The tab of a project "Shop" whose owner has .test routing on, with its
+// add-domain sheet open.
+struct OpenSheet {
+    static bool routingOn(Owner& o) {
+        o.backend->status.network.testRoutingEnabled = true;
+        qmtest::runOnGui(o.app.model->refreshFromDaemon());
+        return true;
+    }
+    Owner o{"Shop"};
+    bool routed = routingOn(o);
+    QMDomainsTab tab{o.project, *o.app.model, serverOf(o)};
+    QDialog* sheet = open(tab);
+
+    static QDialog* open(QMDomainsTab& tab) {
+        tab.show();
+        tab.findChild<QPushButton*>("addDomain")->click();
+        return tab.addDomainSheet();
+    }
+};
 
 }  // namespace
 
@@ -236,13 +257,8 @@ TEST(QMDomainsTab, SetupNoteFollowsRoutingAndSSL) {
 }
 
 TEST(QMDomainsTab, AddingAndRemovingKeepTheSSLChoiceAndAFailedRemovalKeepsTheRows) {
-    Owner o("Shop");
-    o.backend->status.network.testRoutingEnabled = true;
-    qmtest::runOnGui(o.app.model->refreshFromDaemon());
-    QMDomainsTab tab(o.project, *o.app.model, serverOf(o));
-    tab.show();
-    tab.findChild<QPushButton*>("addDomain")->click();
-    auto* sheet = tab.addDomainSheet();
+    OpenSheet opened;
+    auto& [o, routed, tab, sheet] = opened;
     EXPECT_EQ(sheet->findChild<QLineEdit*>("hostnameField")->text(), "shop.test");
     sheet->findChild<QCheckBox*>("enableSSL")->click();
     sheet->findChild<QPushButton*>("addDomainConfirm")->click();
@@ -265,6 +281,33 @@ TEST(QMDomainsTab, AddingAndRemovingKeepTheSSLChoiceAndAFailedRemovalKeepsTheRow
     ASSERT_TRUE(qmtest::runUntil([&] { return !shown(tab, "noDomain").isEmpty(); }));
     tab.findChild<QPushButton*>("addDomain")->click();
     EXPECT_TRUE(tab.addDomainSheet()->findChild<QCheckBox*>("enableSSL")->isChecked());
+}
+
+// An assistive tool sets the field's text through its accessible interface,
+// which emits no edit of the user's: the domain added is the one shown.
+TEST(QMDomainsTab, AHostnameSetThroughTheAccessibleInterfaceIsTheOneAdded) {
+    OpenSheet opened;
+    auto& [o, routed, tab, sheet] = opened;
+    auto* field = sheet->findChild<QLineEdit*>("hostnameField");
+    ASSERT_EQ(field->text(), "shop.test");
+    auto* accessible = QAccessible::queryAccessibleInterface(field);
+    ASSERT_TRUE(accessible);
+    auto* editable = accessible->editableTextInterface();
+    ASSERT_TRUE(editable);
+    editable->replaceText(0, accessible->textInterface()->characterCount(), QStringLiteral("hello.test"));
+    EXPECT_EQ(field->text(), "hello.test");
+    sheet->findChild<QPushButton*>("addDomainConfirm")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !shown(tab, "hostname").isEmpty(); }));
+    EXPECT_EQ(shown(tab, "hostname"), "hello.test");
+
+    // The same through the accessible Value, as a tool setting the whole text does.
+    tab.findChild<QPushButton*>("removeDomain")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !shown(tab, "noDomain").isEmpty(); }));
+    tab.findChild<QPushButton*>("addDomain")->click();
+    accessible->setText(QAccessible::Value, QStringLiteral("api.shop.test"));
+    EXPECT_EQ(field->text(), "api.shop.test");
+    sheet->findChild<QPushButton*>("addDomainConfirm")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return shown(tab, "hostname") == "api.shop.test"; })) << shown(tab, "hostname").toStdString();
 }
 
 TEST(QMRoutingPage, ListsDomainsInSidebarOrderWithTheirActions) {

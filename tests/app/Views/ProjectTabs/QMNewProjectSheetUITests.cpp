@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,6 +52,19 @@ const std::string invalidHostText(const std::string& host) {
            ". Use lowercase letters, digits and hyphens, with dots between labels, ending in .test \u2014 e.g. "
            "myapp.test or api.myapp.test.";
 }
+
+// The application state without an owner of the services, its database
+// model, and the settings of a sheet that makes projects in a scratch folder.
+struct Ownerless {
+    qmtest::AppStateFixture f;
+    QMDatabaseViewModel databases;
+    qmtest::TempDir parent{"qm-new-project"};
+    qmtest::MemoryPreferenceStore settings;
+    Ownerless() {
+        f.model->setDatabaseViewModel(&databases);
+        settings.set(parent.path().string(), QMNewProjectSheet::lastProjectDirectoryKey);
+    }
+};
 
 }  // namespace
 
@@ -376,12 +390,8 @@ TEST(QMNewProjectSheetUITests, AnEngineThatCannotBeInstalledStopsTheRunBeforeAny
 // Without an owner of the services the sheet makes the folder itself, adds
 // the project, provisions its SQLite database and stores its domain.
 TEST(QMNewProjectSheetUITests, WithoutAnOwnerTheSheetMakesTheProjectItself) {
-    qmtest::AppStateFixture f;
-    QMDatabaseViewModel databases;
-    f.model->setDatabaseViewModel(&databases);
-    qmtest::TempDir parent("qm-new-project");
-    qmtest::MemoryPreferenceStore settings;
-    settings.set(parent.path().string(), QMNewProjectSheet::lastProjectDirectoryKey);
+    Ownerless o;
+    auto& [f, databases, parent, settings] = o;
     f.model->setProjects({qmtest::project("Other", 8080, parent / "Other")});
 
     QMNewProjectSheet sheet(*f.model, nullptr, settings);
@@ -412,6 +422,37 @@ TEST(QMNewProjectSheetUITests, WithoutAnOwnerTheSheetMakesTheProjectItself) {
     EXPECT_EQ(database->port, 0);
     EXPECT_NE(qmtest::readFile(parent / "Local Shop" / ".env").find("PORT=" + std::to_string(project->port)),
               std::string::npos);
+}
+
+// An assistive tool picks an engine with the segment's one action, Toggle,
+// which is no click: the database made is the engine shown ticked.
+TEST(QMNewProjectSheetUITests, AnEngineToggledThroughTheAccessibleInterfaceIsTheOneMade) {
+    Ownerless o;
+    auto& [f, databases, parent, settings] = o;
+
+    QMNewProjectSheet sheet(*f.model, nullptr, settings);
+    ASSERT_EQ(sheet.selectedDatabaseType(), QMDatabaseType::postgresql);
+    sheet.nameField()->setText("Toggled Shop");
+    auto* segment = sheet.findChild<QPushButton*>("engine-sqlite");
+    auto* accessible = QAccessible::queryAccessibleInterface(segment);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    const auto actions = accessible->actionInterface()->actionNames();
+    EXPECT_TRUE(actions.contains(QAccessibleActionInterface::toggleAction())) << actions.join(", ").toStdString();
+    EXPECT_FALSE(actions.contains(QAccessibleActionInterface::pressAction())) << actions.join(", ").toStdString();
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(segment->isChecked());
+    EXPECT_FALSE(sheet.findChild<QPushButton*>("engine-postgresql")->isChecked());
+    EXPECT_EQ(sheet.selectedDatabaseType(), QMDatabaseType::sqlite);
+    EXPECT_EQ(text(&sheet, "serviceStatusText"), "No server needed");
+
+    sheet.createButton()->click();
+    ASSERT_TRUE(finishes(sheet));
+    EXPECT_EQ(sheet.errorMessage(), std::nullopt);
+    auto project = f.model->selectedProject();
+    ASSERT_TRUE(project);
+    auto database = f.model->database(*project);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(database->type, QMDatabaseType::sqlite);
 }
 
 // A .test name belongs to one project. The road where it used to end up under

@@ -14,6 +14,7 @@
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
 #include "QMAppTestSupport.hpp"
+#include "QMFakeBackend.hpp"
 #include "QMTestSupport.hpp"
 
 #include <QCheckBox>
@@ -266,6 +267,34 @@ TEST(QMSettingsWindowUITests, EveryControlShowsWhatAnImportBroughtAndWhatChanged
     EXPECT_EQ(shown(w.page(QMSettingsTab::mail), QStringLiteral("qm.mailSMTPPort")), QStringLiteral("2727"));
     EXPECT_EQ(shown(w.page(QMSettingsTab::integrations), QStringLiteral("qm.hubBaseURL")),
               QStringLiteral("https://hub.mine.example"));
+}
+
+// A mail port an import brings (the last version's exports carried 1025)
+// while QM_MAIL_PORT put the catcher elsewhere: the catcher is told at once,
+// as an edit here tells it, so Settings never shows a port it isn't on. An
+// import that changes no mail setting leaves the catcher alone.
+TEST(QMSettingsWindowUITests, AnImportedMailPortReachesTheCatcherAtOnce) {
+    qmtest::ScopedEnv mailPort("QM_MAIL_PORT", "2525");
+    qmtest::AppStateFixture fixture;
+    auto backend = std::make_shared<QMFakeBackend>();
+    qmtest::runOnGui(fixture.model->connectToDaemon(backend));
+    Window w;
+    w.reopen(fixture.model.get());
+    EXPECT_EQ(shown(w.page(QMSettingsTab::mail), QStringLiteral("qm.mailSMTPPort")), QStringLiteral("2525"));
+    auto importing = [&](const json& preferences) {
+        qmtest::writeFile(w.folder / "imported.json", json{{"version", 1}, {"preferences", preferences}}.dump());
+        w.nextFile = QString::fromStdString((w.folder / "imported.json").string());
+        w.window->importSettings();
+    };
+    importing({{"qm.backupRetention", 9}});
+    importing({{"qm.mailSMTPPort", "1025"}});
+    EXPECT_EQ(shown(w.page(QMSettingsTab::mail), QStringLiteral("qm.mailSMTPPort")), QStringLiteral("1025"));
+    // Told in order: the second import's word alone means the first sent none.
+    ASSERT_TRUE(qmtest::runUntil([&] { return !backend->sentOf<QMDaemonCommand::ConfigureMail>().empty(); }));
+    ASSERT_EQ(backend->sentOf<QMDaemonCommand::ConfigureMail>().size(), 1u);
+    const auto told = backend->sentOf<QMDaemonCommand::ConfigureMail>().back();
+    EXPECT_TRUE(told.enabled);
+    EXPECT_EQ(told.port, 1025);
 }
 
 TEST(QMSettingsWindowUITests, AFileThatIsNoArchiveIsRefusedAndLeavesNothingBehind) {

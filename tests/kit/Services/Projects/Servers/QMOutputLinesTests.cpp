@@ -99,6 +99,27 @@ TEST(QMBuildOutput, Signals) {
     for (const auto& [line, expected] : cases) EXPECT_EQ(QMBuildOutput::signal(line), expected) << line;
 }
 
+// The package manager's words when it can't fetch a package (offline, a host
+// that can't be reached), and lines that only look alike.
+TEST(QMBuildOutput, FetchFailures) {
+    const std::pair<const char*, bool> cases[] = {
+        {"error: Failed to clone repository https://github.com/vapor/vapor.git:", true},
+        {"warning: 'vapor': skipping cache due to an error: Failed to clone repository https://github.com/vapor/vapor.git:", true},
+        {"  Fetching https://github.com/vapor/vapor.git failed", true},
+        {"error: Couldn\u2019t fetch updates from remote repositories:", true},
+        {"error: Couldn't fetch updates from remote repositories:", true},
+        {"error: failed to fetch https://github.com/vapor/vapor.git", true},
+        {"    fatal: unable to access 'https://github.com/vapor/vapor.git/': Could not resolve host: github.com", true},
+        {"fatal: unable to access 'https://github.com/vapor/vapor.git/': Failed to connect to github.com port 443", true},
+        {"Fetching https://github.com/vapor/vapor.git", false},
+        {"Fetched https://github.com/vapor/vapor.git from cache (0.52s)", false},
+        {"[ ERROR ] Failed to fetch user 42", false},
+        {"Fatal error: Error raised at top level: bind(descriptor:ptr:bytes:): Address already in use (errno: 98)", false},
+        {"", false},
+    };
+    for (const auto& [line, failure] : cases) EXPECT_EQ(QMBuildOutput::isFetchFailure(line), failure) << line;
+}
+
 TEST(QMServerReadiness, StartupLineButNotQuotedSource) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"[ NOTICE ] Server started on http://127.0.0.1:8080", true},
@@ -134,6 +155,11 @@ TEST(QMServerExit, Outcomes) {
     EXPECT_EQ(QMServerExit::outcome(1, R::reachable()),
               (O{QMServerStatus::error, "[Process exited with code 1]", "Process exited with code 1"}));
     EXPECT_EQ(QMServerExit::outcome(-9, R::reachable()).logLine, "[Process exited with code -9]");
+    // After the package manager said it couldn't fetch, the failure says why.
+    const std::string unfetched = "The project's packages couldn't be fetched, so it couldn't be built (process exited "
+                                  "with code 1). Check this computer's internet connection, then start it again.";
+    EXPECT_EQ(QMServerExit::outcome(1, R::reachable(), true), (O{QMServerStatus::error, "[" + unfetched + "]", unfetched}));
+    EXPECT_EQ(QMServerExit::outcome(0, R::reachable(), true).status, QMServerStatus::stopped);
     for (const int code : {0, 1, 15}) {
         EXPECT_EQ(QMServerExit::outcome(code, R::missing()),
                   (O{QMServerStatus::stopped, "[Server stopped: the project folder is missing]", std::nullopt}));
