@@ -160,9 +160,13 @@ std::size_t QMDumpDefiners::writeCopy(const fs::path& dump, const fs::path& copy
         throw std::runtime_error("Couldn't write " + copy.string());
     }
     QMDumpDefiners definers;
+    // The client reads this copy, never the dump: what it holds is screened
+    // as it is written, whatever the dump became after an earlier screen.
+    QMDumpScreen::MySQLScanner screen;
     std::size_t longest = 0;
     bool written = true;
     const auto problem = QMDumpScreen::forEachLine(dump, [&](std::string_view line) -> std::optional<std::string> {
+        if (auto found = screen.feed(line)) return found;
         longest = std::max(longest, line.size());
         const std::string rewritten = definers.rewrite(line);
         written = std::fwrite(rewritten.data(), 1, rewritten.size(), out) == rewritten.size() &&

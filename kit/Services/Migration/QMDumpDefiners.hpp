@@ -29,7 +29,8 @@ public:
 
     // Writes the dump with its definers rewritten to `copy` (a new file,
     // readable by its owner only), line for line. Throws std::runtime_error
-    // naming the cause when the dump can't be read or the copy written.
+    // naming the cause when the dump can't be read, holds what the dump screen
+    // refuses, or the copy can't be written.
     // Answers the length in bytes of the dump's longest line.
     static std::size_t writeCopy(const std::filesystem::path& dump, const std::filesystem::path& copy);
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -235,8 +236,27 @@ bool QMDumpRestorer::mariadbSupportsSandbox(std::string_view helpOutput) {
     return helpOutput.find("--sandbox") != std::string_view::npos;
 }
 
+std::optional<std::string> QMDumpRestorer::restrictKey(const fs::path& psql) {
+    auto version = QMSubprocess::runSynchronously(psql, {"--version"}, std::nullopt, {}, true, 10);
+    if (version.succeeded() && psqlSupportsRestrictedMode(version.output)) return QMMigrationLogin::randomHex(32);
+    return std::nullopt;
+}
+
+QMDumpRestorer::PostgresScript::PostgresScript(const fs::path& dump, const fs::path& psql, bool inOneTransaction) {
+    const auto key = restrictKey(psql);
+    PrivateTemporaryFolder folder;
+    writePostgresScript(dump, folder.path / "restore.sql", key, inOneTransaction);
+    folder_ = std::exchange(folder.path, fs::path());
+    file_ = folder_ / "restore.sql";
+}
+
+QMDumpRestorer::PostgresScript::~PostgresScript() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+}
+
 void QMDumpRestorer::writePostgresScript(const fs::path& dump, const fs::path& script,
-                                         const std::optional<std::string>& key) {
+                                         const std::optional<std::string>& key, bool inOneTransaction) {
     int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw QMDumpRestoreError("Couldn't write " + script.string() + ": " + std::generic_category().message(errno));
     std::FILE* out = ::fdopen(fd, "w");
@@ -245,7 +265,7 @@ void QMDumpRestorer::writePostgresScript(const fs::path& dump, const fs::path& s
         throw QMDumpRestoreError("Couldn't write " + script.string());
     }
     if (key) std::fprintf(out, "\\restrict %s\n", key->c_str());
-    QMDumpScreen::PostgresScanner scanner;
+    QMDumpScreen::PostgresScanner scanner(inOneTransaction);
     auto problem = QMDumpScreen::forEachLine(dump, [&](std::string_view line) -> std::optional<std::string> {
         const bool leftOut = scanner.atStatementLevel() && isLeftOutMetaCommand(line);
         if (auto found = scanner.feed(line)) return "The dump " + *found + ".";
@@ -287,7 +307,14 @@ std::vector<std::string> QMDumpRestorer::mariadbArguments(const QMDatabase& data
 }
 
 std::map<std::string, std::string> QMDumpRestorer::mariadbEnvironment(const QMDatabase& database) {
-    return {{"MYSQL_PWD", database.password.value_or("")}};
+    std::map<std::string, std::string> environment{{"MYSQL_PWD", database.password.value_or("")}};
+    withoutEditor(environment);
+    return environment;
+}
+
+void QMDumpRestorer::withoutEditor(std::map<std::string, std::string>& environment) {
+    environment["EDITOR"] = "false";
+    environment["VISUAL"] = "false";
 }
 
 void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::path& dump, const Programs& programs) {
@@ -299,14 +326,9 @@ void QMDumpRestorer::restoreSynchronously(const QMDatabase& database, const fs::
     switch (database.type) {
         case QMDatabaseType::postgresql: {
             client = "psql";
-            auto version = QMSubprocess::runSynchronously(programs.psql, {"--version"}, std::nullopt, {}, true, 10);
-            std::optional<std::string> key;
-            if (version.succeeded() && psqlSupportsRestrictedMode(version.output)) key = QMMigrationLogin::randomHex(32);
-            PrivateTemporaryFolder folder;
-            const fs::path script = folder.path / "restore.sql";
-            writePostgresScript(absoluteDump, script, key);
+            const PostgresScript script(absoluteDump, programs.psql, false);
             options.executable = programs.psql;
-            options.arguments = psqlArguments(script);
+            options.arguments = psqlArguments(script.file());
             options.environment = psqlEnvironment(database);
             InputFile input("/dev/null");
             options.standardInputDescriptor = input.fd;

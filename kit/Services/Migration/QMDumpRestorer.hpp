@@ -69,11 +69,39 @@ struct QMDumpRestorer {
     // given, then the dump without its own \restrict, \unrestrict, \connect
     // and \c lines. Throws QMDumpRestoreError when the dump cannot be read or
     // holds what the dump screen refuses.
+    // `inOneTransaction`: the script is restored as one transaction, so a
+    // \connect is refused rather than left out.
     static void writePostgresScript(const std::filesystem::path& dump, const std::filesystem::path& script,
-                                    const std::optional<std::string>& key);
+                                    const std::optional<std::string>& key, bool inOneTransaction = false);
+
+    // The key of psql's restricted mode for a restore, or none when the
+    // installed `psql` has no such mode.
+    static std::optional<std::string> restrictKey(const std::filesystem::path& psql);
+
+    // The script of a restore as `writePostgresScript` writes it, with a key
+    // when `psql` has the restricted mode, in a temporary folder only this
+    // user can reach, removed with it. psql reads this copy, never the dump:
+    // a dump changed after the screen read it changes nothing, and where the
+    // screen and psql read a line differently, psql still runs no command.
+    class PostgresScript {
+    public:
+        PostgresScript(const std::filesystem::path& dump, const std::filesystem::path& psql, bool inOneTransaction);
+        ~PostgresScript();
+        PostgresScript(const PostgresScript&) = delete;
+        PostgresScript& operator=(const PostgresScript&) = delete;
+        const std::filesystem::path& file() const { return file_; }
+
+    private:
+        std::filesystem::path folder_;
+        std::filesystem::path file_;
+    };
 
     static std::vector<std::string> psqlArguments(const std::filesystem::path& script);
     static std::map<std::string, std::string> psqlEnvironment(const QMDatabase& database);
     static std::vector<std::string> mariadbArguments(const QMDatabase& database, bool sandbox);
     static std::map<std::string, std::string> mariadbEnvironment(const QMDatabase& database);
+    // The MariaDB client's edit command starts $EDITOR (or vi) on the
+    // client's own standard input, the dump: a restore's client gets an
+    // editor that does nothing.
+    static void withoutEditor(std::map<std::string, std::string>& environment);
 };

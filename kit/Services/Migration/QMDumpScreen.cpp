@@ -46,7 +46,10 @@ const boost::regex& copyFromStdinPattern() {
     return r;
 }
 const boost::regex& mysqlCommandWordPattern() {
-    static const boost::regex r(R"(^(system|source)\b)", boost::regex::perl | boost::regex::icase);
+    // The client's commands that reach a shell, files, an editor or another
+    // server, or change how it reads bytes, written out at a line's start.
+    static const boost::regex r(R"(^(system|source|edit|tee|pager|charset|connect)\b)",
+                                boost::regex::perl | boost::regex::icase);
     return r;
 }
 const boost::regex& outfilePattern() {
@@ -93,6 +96,7 @@ const std::string kProgram = "runs a program (COPY \u2026 PROGRAM)";
 const std::string kOutfile = "writes files on this machine (INTO OUTFILE)";
 const std::string kStandardStringsChange = "changes how strings are read (standard_conforming_strings)";
 const std::string kSettingChange = "changes settings through set_config or pg_settings";
+const std::string kNulByte = "holds a NUL byte, which psql reads differently";
 const std::string kEscapedName = "spells a name with escapes (U&\"\u2026\")";
 std::string transactionControl(std::string_view word) {
     std::string shown(word);
@@ -130,6 +134,9 @@ bool QMDumpScreen::PostgresScanner::allowed(std::string_view command) const {
 std::optional<std::string> QMDumpScreen::PostgresScanner::feed(std::string_view rawLine) {
     if (problem_) return problem_;
     const std::string_view line = withoutTrailingCR(rawLine);
+    // psql reads a line only up to a NUL byte and takes what follows it as
+    // part of the next line; pg_dump never writes one.
+    if (line.find('\0') != std::string_view::npos) return problem_ = kNulByte;
     if (inCopyData_) {
         if (line == "\\.") inCopyData_ = false;
         return std::nullopt;

@@ -536,11 +536,23 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
         // One transaction: a dump that fails part-way (a view or a foreign key
         // that depends on a table it replaces) leaves the database as it was.
         // No psqlrc changes what runs, and psql reads strings as the screen
-        // did, whatever the database's own setting.
+        // did, whatever the database's own setting. It reads a screened copy,
+        // in its restricted mode where it has it.
         environment["PGOPTIONS"] = std::string(QMDumpScreen::forcedPostgresOptions);
+        std::function<std::shared_ptr<QMDumpRestorer::PostgresScript>()> prepare =
+            [file, program]() -> std::shared_ptr<QMDumpRestorer::PostgresScript> {
+            try {
+                return std::make_shared<QMDumpRestorer::PostgresScript>(file, program, true);
+            } catch (const QMDumpRestoreError& error) {
+                const std::string reason = error.what();
+                if (reason.starts_with("The dump")) throw QMBackupError::refused(reason);
+                throw std::runtime_error(reason);
+            }
+        };
+        const auto script = co_await qm::offThread(std::move(prepare));
         std::vector<std::string> arguments = {"-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "-d",
                                               qm::client::postgresDatabase(name), "-v", "ON_ERROR_STOP=1",
-                                              "--single-transaction", "-f", file.string()};
+                                              "--single-transaction", "-f", script->file().string()};
         try {
             co_await runTool(program, std::move(arguments), std::move(environment));
         } catch (const QMBackupError& error) {
@@ -569,6 +581,7 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
             ", more than this MySQL server takes at once (its max_allowed_packet is " + qm::text::byteCount(*limit) +
             "). Nothing was restored: the database is as it was. Stop and start MySQL in Quillmere so that it takes "
             "statements up to 1 GB.");
+    QMDumpRestorer::withoutEditor(environment);
     const int input = ::open(copy->file().c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0)
         throw fs::filesystem_error("Couldn't open the dump", copy->file(),

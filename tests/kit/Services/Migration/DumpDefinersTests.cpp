@@ -117,4 +117,7 @@ TEST(DumpDefiners, TheCopyKeepsEveryOtherByte) {
     }
     EXPECT_FALSE(fs::exists(made)) << "the copy goes with its object";
     EXPECT_THROW(QMDumpDefiners::Copy(folder / "missing.sql"), std::runtime_error);
+    // What the client reads is screened as it is copied.
+    qmtest::writeFile(folder / "hostile.sql", "SELECT 1;\nedit\n");
+    EXPECT_THROW(QMDumpDefiners::Copy(folder / "hostile.sql"), std::runtime_error);
 }

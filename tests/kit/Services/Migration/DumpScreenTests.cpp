@@ -103,6 +103,9 @@ TEST(DumpScreen, NoDumpChangesHowPsqlReadsStrings) {
         {{"UPDATE pg_settings SET setting = 'off' WHERE name LIKE 'standard%';"}, settings},
         {{"SELECT \"set_config\"(E'standard\\137conforming_strings', 'off', false);"}, settings},
         {{"SET U&\"standard\\005fconforming_strings\" = off;"}, "spells a name with escapes (U&\"\u2026\")"},
+        // psql drops the rest of a line after a NUL byte and reads on into the next one.
+        {{std::string("SELECT 1 \0'", 11), "\\! touch M", "';"}, "holds a NUL byte, which psql reads differently"},
+        {{"COPY t (v) FROM stdin;", std::string("a\0b", 3), "\\."}, "holds a NUL byte, which psql reads differently"},
         // Read with the setting on, whatever the database says.
         {{"SELECT 'a\\' \\! touch M"}, "contains the psql command \\!"},
         // pg_dump's own header, and the name in a comment.
@@ -163,6 +166,14 @@ TEST(DumpScreen, MySQLLineRules) {
     EXPECT_EQ(QMDumpScreen::mysqlProblem({"sourcery;"}), std::nullopt);
     EXPECT_EQ(QMDumpScreen::mysqlProblem({"  System\tls"}), "contains the mysql command System\tls");
     EXPECT_EQ(QMDumpScreen::mysqlProblem({"\\"}), "contains the mysql command \\");
+    // The client's commands that start an editor on the dump, write files, or
+    // change how it reads bytes or where it is connected.
+    for (const char* command : {"edit", "Tee /tmp/out", "pager less", "charset sjis", "connect other host"}) {
+        const std::string line(command);
+        EXPECT_EQ(QMDumpScreen::mysqlProblem({"CREATE TABLE x (id int);", line}),
+                  "contains the mysql command " + line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(QMDumpScreen::mysqlProblem({"SELECT editor, teem FROM t;"}), std::nullopt);
     EXPECT_EQ(QMDumpScreen::mysqlProblem({"SELECT 1 INTO @x;", "SELECT 'into', outfile FROM t;"}), std::nullopt);
     EXPECT_EQ(QMDumpScreen::mysqlProblem({"SELECT 1 INTO/**/OUTFILE '/tmp/x'"}), kOutfile);
 }

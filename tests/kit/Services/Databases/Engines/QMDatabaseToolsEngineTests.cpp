@@ -523,6 +523,48 @@ TEST_F(PostgresToolsEngineTest, ARestoreRunsNothingThatPsqlAndTheScreenReadApart
     EXPECT_EQ(rows("SELECT v FROM seen;"), (Rows{{"a\\"}}));
 }
 
+// Where psql still reads a string's end apart from the screen (a setting
+// changed through dynamic SQL, a client encoding whose characters end in a
+// backslash byte) or the screen refuses the dump (a NUL byte), no psql command
+// runs: psql reads a screened copy in its restricted mode.
+TEST_F(PostgresToolsEngineTest, ARestoreRunsNoCommandWherePsqlReadsAStringEndApart) {
+    const fs::path marker = QMSupportDirectory::url() / "restore-marker";
+    const std::string shell = "\\! touch " + marker.string() + "\n";
+    ASSERT_EQ(sql("CREATE TABLE c_items (id int); INSERT INTO c_items VALUES (1);").kind, Kind::acknowledged);
+    const std::vector<std::string> dumps{
+        "DROP TABLE c_items;\nDO $$ BEGIN EXECUTE 'SET standard_' || 'conforming_strings = off'; END $$;\n"
+        "SELECT 'a\\'' " + shell + "';\n",
+        "DROP TABLE c_items;\nSET client_encoding = 'SJIS';\nSELECT E'\x95\\';\nSELECT 2 " + shell + "SELECT 1;\n",
+        std::string("DROP TABLE c_items;\nSELECT 1 \0'\n", 32) + shell + "';\n",
+    };
+    QMBackupService backups;
+    const fs::path file = QMSupportDirectory::url() / "hostile.sql";
+    for (const auto& dump : dumps) {
+        SCOPED_TRACE(dump);
+        qmtest::writeFile(file, dump);
+        EXPECT_THROW(run(backups.restore(engine.database, file)), QMBackupError);
+        EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
+        EXPECT_EQ(rows("SELECT count(*) FROM c_items;"), (Rows{{"1"}}));
+    }
+}
+
+// The client's edit command starts an editor (vi unless EDITOR says
+// otherwise) reading the rest of the dump as its keys: such a dump is
+// refused, and where the client and the screen read a string's end apart
+// (NO_BACKSLASH_ESCAPES), the restore's client has no editor to start.
+TEST_F(MariaDBToolsEngineTest, ARestoreStartsNoEditorOnTheDump) {
+    const fs::path marker = QMSupportDirectory::url() / "restore-marker";
+    const std::string keys = std::string(20000, '\n') + ":!touch " + marker.string() + "\n:qa!\n";
+    QMBackupService backups;
+    const fs::path file = QMSupportDirectory::url() / "hostile.sql";
+    for (const std::string edit : {"edit\n", "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT 'a\\';\nSELECT 1\\e\n"}) {
+        SCOPED_TRACE(edit);
+        qmtest::writeFile(file, "CREATE TABLE b_items (id int);\n" + edit + keys + "';\n");
+        EXPECT_THROW(run(backups.restore(engine.database, file)), std::exception);
+        EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
+    }
+}
+
 // Procedures, functions and events are part of the backup: restored into a
 // new database they are all there and work.
 TEST_F(MariaDBToolsEngineTest, RoutinesAndEventsGoThroughABackupAndRestore) {
