@@ -7,6 +7,7 @@
 #include "Protocol/Records/QMPortAvailability.hpp"
 #include "Protocol/Records/QMPortScannerListeningProcess.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,7 +22,12 @@ struct QMNetworkStatus {
     std::optional<std::int64_t> testRoutingExpectedPort;  // the DNS port the installed routing names
     QMPortAvailability httpPortStatus = QMPortAvailability::available();   // the proxy's HTTP port
     QMPortAvailability httpsPortStatus = QMPortAvailability::available();  // the proxy's HTTPS port
-    std::vector<QMPortScannerListeningProcess> conflictingProcesses;  // listeners of an in-use proxy port
+    // Listeners of an in-use proxy port: at most `maxConflictingProcesses`,
+    // each name cut to `maxProcessNameCharacters`, so that a program forked
+    // into thousands of listeners still leaves the status within its frame.
+    std::vector<QMPortScannerListeningProcess> conflictingProcesses;
+    static constexpr std::size_t maxConflictingProcesses = 16;
+    static constexpr std::size_t maxProcessNameCharacters = 64;
     bool testRoutingNeedsUpdate = false;  // installed, but its redirect is not the current one
     // The ports the proxy listens on (QM_PROXY_HTTP_PORT and QM_PROXY_TLS_PORT
     // move them); absent from an owner that does not tell, which means 7080 and 7443.

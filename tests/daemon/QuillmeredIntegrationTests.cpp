@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -234,6 +236,58 @@ TEST(QuillmeredTests, ServesTheStoredConfigurationAndRefusesAFolderThatIsNoArchi
     ASSERT_TRUE(failure);
     EXPECT_TRUE(std::holds_alternative<QMDaemonError::OperationFailed>(failure->_0.value));
     EXPECT_EQ(std::string(failure->_0.what()), "That file isn't a Quillmere migration archive.");
+}
+
+// A program forked into many listeners on the proxy's port, under a long
+// name: the status names as many of them as it keeps, each name cut, so that
+// however many there are it still fits its frame and a window attaches.
+TEST(QuillmeredTests, ManyListenersOnTheProxyPortAreNamedWithinTheStatusBound) {
+    DaemonFixture f;
+    const std::string longName(200, 'x');
+    const auto program = f.state / "bin" / longName;
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file("/bin/sleep", program);
+
+    // The port's socket, inherited by every listener started below.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(f.ports.http);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const std::size_t count = QMNetworkStatus::maxConflictingProcesses * 3;
+    std::vector<pid_t> listeners;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string path = program.string();
+        std::string seconds = "600";
+        char* argv[] = {path.data(), seconds.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+        listeners.push_back(pid);
+    }
+    ::close(listener);
+
+    auto daemon = f.startListening();
+    auto client = QMDaemonClient::create(f.socketPath);
+    client->connectBlocking();
+    auto status = client->sendBlocking(QMDaemonCommand::status());
+    auto* full = std::get_if<QMDaemonResult::Status>(&status.value);
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(full->_0.network.proxyRunning);
+    const auto& named = full->_0.network.conflictingProcesses;
+    EXPECT_EQ(named.size(), QMNetworkStatus::maxConflictingProcesses);
+    for (const auto& process : named) {
+        EXPECT_NE(std::find(listeners.begin(), listeners.end(), process.pid), listeners.end());
+        EXPECT_EQ(process.name, std::string(QMNetworkStatus::maxProcessNameCharacters, 'x') + "\u2026");
+    }
+
+    for (pid_t pid : listeners) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    shutDownDaemon(f.socketPath, *daemon);
 }
 
 TEST(QuillmeredTests, ALockFileThatCannotBeOpenedIsNotAnotherOwner) {

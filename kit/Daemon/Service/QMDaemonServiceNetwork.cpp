@@ -3,6 +3,7 @@
 
 #include "Daemon/Service/QMDaemonService.hpp"
 
+#include "Core/Text/QMText.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Network/QMCertificateService.hpp"
 #include "Services/Network/QMDNSServer.hpp"
@@ -23,15 +24,20 @@ bool isInUse(const QMPortAvailability& availability) {
 }
 
 // The processes listening on the blocked ports, each once (the first port that
-// names it wins). lsof and ps block, so the lookup runs on a thread of its own and
+// names it wins), as many as the status keeps and with their names cut to its
+// length. lsof and ps block, so the lookup runs on a thread of its own and
 // never holds the service's strand.
 qm::async<std::vector<QMPortScannerListeningProcess>> conflictingProcesses(std::vector<int> ports) {
     std::function<std::vector<QMPortScannerListeningProcess>()> work = [ports] {
         std::vector<QMPortScannerListeningProcess> found;
         for (int port : ports)
-            for (auto& process : QMPortScanner::processesListening(port))
-                if (std::none_of(found.begin(), found.end(), [&](const auto& p) { return p.pid == process.pid; }))
-                    found.push_back(process);
+            for (auto& process : QMPortScanner::processesListening(port)) {
+                if (found.size() == QMNetworkStatus::maxConflictingProcesses) return found;
+                if (std::none_of(found.begin(), found.end(), [&](const auto& p) { return p.pid == process.pid; })) {
+                    process.name = qm::text::shortened(process.name, QMNetworkStatus::maxProcessNameCharacters);
+                    found.push_back(std::move(process));
+                }
+            }
         return found;
     };
     co_return co_await qm::offThread(std::move(work));
