@@ -166,11 +166,18 @@ TEST_F(BackupStandIns, Restores) {
     const fs::path dump = QMSupportDirectory::url() / "in.sql";
     qmtest::writeFile(dump, "INSERT 1;\n");
     qmtest::runAwaitable(service.restore(record(T::postgresql, "pw"), dump));
-    const auto args = arguments("psql");
-    // No psqlrc is read, and the dump runs as one transaction.
+    auto args = arguments("psql");
+    // No psqlrc is read, and the dump runs as one transaction, read from a
+    // private screened copy (never the user's file, which could change after
+    // the screen read it).
+    ASSERT_FALSE(args.empty());
+    const fs::path copy = args.back();
+    EXPECT_NE(copy, dump);
+    EXPECT_EQ(copy.filename(), "restore.sql");
+    args.pop_back();
     EXPECT_EQ(args, (std::vector<std::string>{"-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "dev", "-d",
-                                              "dbname='-shop'", "-v", "ON_ERROR_STOP=1", "--single-transaction", "-f",
-                                              dump.string()}));
+                                              "dbname='-shop'", "-v", "ON_ERROR_STOP=1", "--single-transaction",
+                                              "-f"}));
     EXPECT_EQ(qmtest::readFile(calls / "psql.env"), "pw|unset");
 
     qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
