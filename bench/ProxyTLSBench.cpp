@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
                                                                folder / "ssl/server/server-cert.pem",
                                                                folder / "ssl/server/server-key.pem");
     QMChildProcess nginx({"/usr/sbin/nginx", {"-c", (folder / "nginx.conf").string(), "-p", folder.string()},
-                          std::nullopt, {}, QMChildProcess::Stream::null, QMChildProcess::Stream::null, std::nullopt, -1});
+                          std::nullopt, {}, true, QMChildProcess::Stream::null, QMChildProcess::Stream::null,
+                          std::nullopt, -1});
 
     auto proxy = std::make_shared<QMProxyServer>(context.get_executor(), freePort(), ourPort);
     proxy->register_("bench.test", backendPort, QMUUID::random());

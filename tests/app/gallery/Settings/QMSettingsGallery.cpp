@@ -10,6 +10,8 @@
 #include "Views/Maintenance/QMUninstallSheet.hpp"
 #include "Views/Settings/QMSettingsWindow.hpp"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
 
 namespace {
