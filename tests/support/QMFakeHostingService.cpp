@@ -88,6 +88,8 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
     bool writing = false;
     std::atomic<std::size_t> unsent{0};
     std::atomic<bool> readingPaused{false};
+    // Messages the relay still reads before it pauses; -1: no such limit.
+    std::atomic<long> readsLeft{-1};
     // Under the mutex.
     std::optional<FakeRequest> agentUpgrade;
     std::deque<std::string> incoming;
@@ -200,7 +202,7 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
         changed.notify_all();
         beast::flat_buffer buffer;
         for (;;) {
-            while (readingPaused) {
+            while (readingPaused || readsLeft == 0) {
                 asio::steady_timer pause(context, std::chrono::milliseconds(5));
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
@@ -218,6 +220,7 @@ struct FakeHostingService::Impl : std::enable_shared_from_this<Impl> {
             if (ec) break;
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
+            if (long left = readsLeft; left > 0) readsLeft = left - 1;
             {
                 std::lock_guard lock(mutex);
                 incoming.push_back(std::move(text));
@@ -348,7 +351,12 @@ void FakeHostingService::dropAgent() {
     });
 }
 
-void FakeHostingService::pauseReadingFromAgent(bool paused) { impl_->readingPaused = paused; }
+void FakeHostingService::pauseReadingFromAgent(bool paused) {
+    if (!paused) impl_->readsLeft = -1;
+    impl_->readingPaused = paused;
+}
+
+void FakeHostingService::pauseReadingFromAgentAfter(long messages) { impl_->readsLeft = messages; }
 
 void FakeHostingService::limitAgentReceiveBuffer(int bytes) {
     // Set on the listening socket, it is what accepted sockets start with.

@@ -97,6 +97,9 @@ public:
     // While paused the relay reads nothing from the agent (as a relay that
     // stopped reading, or a slow uplink), so the agent's writes back up.
     void pauseReadingFromAgent(bool paused);
+    // Reads exactly `messages` more from the agent, then pauses as above
+    // (whether or not a read had begun by now).
+    void pauseReadingFromAgentAfter(long messages);
     // Reads from the agent at about this many bytes a second from now on (0:
     // as fast as they come), as a relay on a slow link.
     void readFromAgentAtRate(std::size_t bytesPerSecond);

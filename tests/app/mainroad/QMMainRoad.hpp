@@ -141,13 +141,19 @@ public:
                     // A road that stopped early still ends the program.
                     QMQuit::now();
                 } else {
-                    // The quit the road asked for has ended the event loop,
-                    // unless something held it: then the run ends here,
-                    // failing.
-                    QTimer::singleShot(0, [] {
+                    // The quit the road asked for ends the event loop (a loop
+                    // nested in it unwinds first). Were something to hold it,
+                    // the run ends here, failing. The program's own wait for
+                    // the services after the loop runs events too, so the
+                    // guard goes when the loop ends, not at its next turn.
+                    auto* guard = new QTimer(qApp);
+                    guard->setSingleShot(true);
+                    QObject::connect(guard, &QTimer::timeout, [] {
                         ADD_FAILURE() << "the quit did not end the program";
                         QCoreApplication::exit(1);
                     });
+                    QObject::connect(qApp, &QCoreApplication::aboutToQuit, guard, &QTimer::stop);
+                    guard->start(std::chrono::seconds(60));
                 }
             });
         };

@@ -807,10 +807,10 @@ std::vector<BadFrame> badFrames() {
 const std::set<std::string> badFrameTexts{"The share relay sent a message that breaks the WebSocket protocol.",
                                           "The share relay sent a message over the limit of 8 MB."};
 
-// Stops the relay reading from the agent for good: the read it had begun
-// takes one reply first, so the client is asked for one and it is awaited.
+// Stops the relay reading from the agent for good, once it has read the one
+// reply the client is asked for here (awaited).
 void silence(qmtest::FakeHostingService& relay) {
-    relay.pauseReadingFromAgent(true);
+    relay.pauseReadingFromAgentAfter(1);
     relay.sendToAgent(requestFrame(999, "/").dump());
     ASSERT_TRUE(relay.nextFromAgent(std::chrono::seconds(60)));
 }
