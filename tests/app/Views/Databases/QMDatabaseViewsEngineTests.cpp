@@ -303,3 +303,50 @@ TEST_F(PostgresViewsEngineTest, AStatementKeepsTheSelectedTable) { statementsKee
 TEST_F(MariaDBViewsEngineTest, AStatementKeepsTheSelectedTable) { statementsKeepTheBrowserInPlace(""); }
 TEST_F(PostgresViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }
 TEST_F(MariaDBViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }
+
+// How Vapor's ORM keeps UUID ids on MySQL: VARBINARY(16). Through the
+// browser, every row is shown by its key (a UUID as a UUID), edited and
+// deleted by its own bytes, also keys that differ only in a NUL; the key cell
+// itself is never opened as text.
+TEST_F(MariaDBViewsEngineTest, BinaryKeysEditAndDeleteExactlyTheirRow) {
+    ASSERT_NE(sql("CREATE TABLE accounts (id VARBINARY(16) PRIMARY KEY, name VARCHAR(60)); "
+                  "INSERT INTO accounts VALUES (X'00112233445566778899AABBCCDDEEFF', 'ada'), "
+                  "(X'9F0A5C3E27D14B8C8E6F00A1B2C3D4E5', 'bob'), (X'0041', 'nul a'), (X'2041', 'space a');")
+                  .kind,
+              QMQueryOutcome::Kind::failed);
+    qmtest::MemoryPreferenceStore settings;
+    QMDatabaseBrowserModel model(engine.database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.selectedTable(); },
+                                 std::chrono::milliseconds(30000)))
+        << model.failure().value_or("no failure");
+    model.selectTable("accounts");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 4; },
+                                 std::chrono::milliseconds(30000)));
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"00112233-4455-6677-8899-AABBCCDDEEFF", "ada"},
+        {"9F0A5C3E-27D1-4B8C-8E6F-00A1B2C3D4E5", "bob"},
+        {"0x0041", "nul a"},
+        {"0x2041", "space a"}};
+    for (const auto& [key, name] : shown) {
+        const int row = rowOf(model, key);
+        ASSERT_GE(row, 0) << key;
+        EXPECT_EQ(model.result().rows[static_cast<std::size_t>(row)][1], QMQueryCell(name));
+        EXPECT_FALSE(model.isCellEditable(row, 0)) << key;
+        model.beginEditing(row, 1);
+        ASSERT_TRUE(model.editing().has_value()) << key;
+        model.setEditingText("edited " + name);
+        qmtest::runOnGui(model.commitEdit(false));
+        EXPECT_EQ(model.writeError(), std::nullopt) << key;
+    }
+    for (const auto* key : {"0x0041", "9F0A5C3E-27D1-4B8C-8E6F-00A1B2C3D4E5"}) {
+        ASSERT_GE(rowOf(model, key), 0) << key;
+        qmtest::runOnGui(model.deleteRow(rowOf(model, key)));
+        EXPECT_EQ(model.writeError(), std::nullopt) << key;
+        EXPECT_EQ(rowOf(model, key), -1) << key;
+    }
+    const auto stored = sql("SELECT HEX(id), name FROM accounts ORDER BY id;");
+    EXPECT_EQ(stored.table.rows, (Rows{{"00112233445566778899AABBCCDDEEFF", "edited ada"},
+                                       {"2041", "edited space a"}}));
+    ASSERT_NE(sql("DROP TABLE accounts;").kind, QMQueryOutcome::Kind::failed);
+}
