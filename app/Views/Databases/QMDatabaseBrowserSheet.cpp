@@ -30,6 +30,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 enum Page { failurePage, loadingPage, finishedPage, gridPage, nothingPage, statementFailedPage };
@@ -149,9 +151,12 @@ void QMDatabaseBrowserSheet::build() {
     tables_->setObjectName(QStringLiteral("tables"));
     tables_->setFrameShape(QFrame::NoFrame);
     tables_->setSelectionMode(QAbstractItemView::SingleSelection);
-    connect(tables_, &QListWidget::currentTextChanged, this, [this](const QString& text) {
-        if (updating_ || text.isEmpty()) return;
-        model_->selectTable(text.toStdString());
+    // A row stands for the table at its place in the list: two tables may
+    // read alike (a table "a.b" and table "b" of schema "a").
+    connect(tables_, &QListWidget::currentRowChanged, this, [this](int row) {
+        const auto& tables = model_->tables();
+        if (updating_ || row < 0 || static_cast<std::size_t>(row) >= tables.size()) return;
+        model_->selectTable(tables[static_cast<std::size_t>(row)]);
     });
     listStack->addWidget(tables_);
     auto* noTables = qm::dbviews::emptyState(QStringLiteral("noTables"), QStringLiteral("tablecells"),
@@ -346,7 +351,7 @@ void QMDatabaseBrowserSheet::update() {
 
     // Table list.
     QStringList names;
-    for (const auto& table : m.tables()) names << QString::fromStdString(table);
+    for (const auto& table : m.tables()) names << QString::fromStdString(table.shown());
     QStringList shown;
     for (int i = 0; i < tables_->count(); ++i) shown << tables_->item(i)->text();
     if (names != shown) {
@@ -355,13 +360,13 @@ void QMDatabaseBrowserSheet::update() {
                                              devicePixelRatioF()));
         for (const auto& name : names) tables_->addItem(new QListWidgetItem(icon, name));
     }
-    const QString selected = m.selectedTable() ? QString::fromStdString(*m.selectedTable()) : QString();
-    const auto matches = selected.isEmpty() ? QList<QListWidgetItem*>() : tables_->findItems(selected, Qt::MatchExactly);
-    if (matches.isEmpty()) {
+    const auto at = m.selectedTable() ? std::find(m.tables().begin(), m.tables().end(), *m.selectedTable())
+                                      : m.tables().end();
+    if (at == m.tables().end()) {
         tables_->setCurrentItem(nullptr);
         tables_->clearSelection();
-    } else if (tables_->currentItem() != matches.front()) {
-        tables_->setCurrentItem(matches.front());
+    } else if (tables_->currentRow() != static_cast<int>(at - m.tables().begin())) {
+        tables_->setCurrentRow(static_cast<int>(at - m.tables().begin()));
     }
 
     // Result pane.

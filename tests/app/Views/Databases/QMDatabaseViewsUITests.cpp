@@ -128,7 +128,7 @@ TEST_F(BrowserFixture, FootersHintsAndCopying) {
     auto& model = *sheet.model();
     model.open();
     ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.result().rows.empty(); }));
-    EXPECT_EQ(model.tables(), (std::vector<std::string>{"loose", "pairs", "users"}));
+    EXPECT_EQ(model.tables(), (std::vector<QMTableName>{"loose", "pairs", "users"}));
     EXPECT_EQ(model.selectedTable(), std::optional<std::string>("loose"));
     // No key: read-only, and a double-click opens nothing.
     EXPECT_EQ(child<QLabel>(&sheet, "editHint")->text(), "Read-only \u2014 this table has no primary key.");
@@ -238,7 +238,7 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     qmtest::runOnGui(model.runStatement());
     EXPECT_EQ(model.result().rows.size(), 2u);
     EXPECT_EQ(model.selectedTable(), std::nullopt);
-    EXPECT_EQ(model.tables(), (std::vector<std::string>{"notes", "users"}));
+    EXPECT_EQ(model.tables(), (std::vector<QMTableName>{"notes", "users"}));
     statement->setPlainText("SELECT * FROM nowhere");
     qmtest::runOnGui(model.runStatement());
     EXPECT_EQ(shownPane(sheet), "statementFailed");
@@ -278,7 +278,7 @@ TEST_F(BrowserFixture, AStatementKeepsTheSelectedTableAndSaysWhatItDid) {
     EXPECT_FALSE(model.failure().has_value());
     ASSERT_TRUE(model.statementFailure().has_value());
     EXPECT_NE(model.statementFailure()->find("no such table: nosuchtable"), std::string::npos) << *model.statementFailure();
-    EXPECT_EQ(model.tables(), (std::vector<std::string>{"comments", "posts", "users"}));
+    EXPECT_EQ(model.tables(), (std::vector<QMTableName>{"comments", "posts", "users"}));
     EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
     EXPECT_EQ(shownPane(sheet), "");
     EXPECT_TRUE(outcome->text().endsWith("Any statements before the one that failed ran, and their changes were kept, "
@@ -295,7 +295,7 @@ TEST_F(BrowserFixture, AStatementKeepsTheSelectedTableAndSaysWhatItDid) {
     qmtest::runOnGui(model.runStatement());
     EXPECT_EQ(model.selectedTable(), std::nullopt);
     EXPECT_EQ(shownPane(sheet), "statementFinished");
-    EXPECT_EQ(model.tables(), (std::vector<std::string>{"posts", "users"}));
+    EXPECT_EQ(model.tables(), (std::vector<QMTableName>{"posts", "users"}));
 }
 
 // A cell of 50 MB shows a short start of its value; its edit value and the
@@ -671,3 +671,4 @@ TEST_F(PageFixture, AFailedBackupShowsTheAlertAndDeletesNothing) {
 }
 
 }  // namespace
+
