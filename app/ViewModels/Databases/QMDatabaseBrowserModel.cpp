@@ -196,7 +196,7 @@ QString QMDatabaseBrowserModel::tsv(const QMQueryResult& result) {
 }
 
 bool QMDatabaseBrowserModel::canRun() const {
-    return !isRunningStatement_ && !trimmed(statement_, " \t").empty();
+    return !isRunningStatement_ && statement_.find_first_not_of(" \t") != std::string::npos;
 }
 
 // ---- Actions

@@ -4,6 +4,7 @@
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMQueryResultTableModel.hpp"
+#include "Views/Databases/QMStatementEditor.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QApplication>
@@ -300,7 +301,7 @@ void QMDatabaseBrowserSheet::build() {
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(10, 8, 10, 8);
     barRow->setSpacing(8);
-    statement_ = new QPlainTextEdit(bar);
+    statement_ = new QMStatementEditor(bar);
     statement_->setObjectName(QStringLiteral("statement"));
     statement_->setPlaceholderText(QStringLiteral("SELECT * FROM users WHERE \u2026"));
     statement_->setFont(monospaced(12));
@@ -308,13 +309,17 @@ void QMDatabaseBrowserSheet::build() {
     statement_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     statement_->installEventFilter(this);
     const int lineHeight = QFontMetrics(monospaced(12)).lineSpacing();
+    // The editor holds no line too long to lay out, so the height of its
+    // laid-out lines is cheap to ask.
     auto fit = [this, lineHeight] {
         const int lines = std::clamp(static_cast<int>(statement_->document()->size().height()), 1, 4);
         statement_->setFixedHeight(lines * lineHeight + 12);
     };
-    connect(statement_, &QPlainTextEdit::textChanged, this, [this, fit] {
-        fit();
-        if (!updating_) model_->setStatement(statement_->toPlainText().toStdString());
+    connect(statement_, &QPlainTextEdit::textChanged, this, fit);
+    connect(statement_, &QMStatementEditor::statementEdited, this, [this] {
+        if (updating_) return;
+        shownStatement_ = statement_->statement().toStdString();
+        model_->setStatement(shownStatement_);
     });
     fit();
     barRow->addWidget(statement_, 1);
@@ -400,8 +405,10 @@ void QMDatabaseBrowserSheet::update() {
     updated_->setVisible(!m.updatedText().isEmpty());
 
     // Statement bar.
-    const QString statement = QString::fromStdString(m.statement());
-    if (statement_->toPlainText() != statement) statement_->setPlainText(statement);
+    if (m.statement() != shownStatement_) {
+        shownStatement_ = m.statement();
+        statement_->setStatement(QString::fromStdString(shownStatement_));
+    }
     run_->setEnabled(m.canRun());
     run_->setText(m.isRunningStatement() ? QStringLiteral("\u2026") : QStringLiteral("Run"));
     updateEditor();
