@@ -54,7 +54,7 @@ void QMStatementEditor::hold(QString text) {
     setReadOnly(true);
     setPlainText(held_->left(shownStart) + QStringLiteral("\u2026\n") +
                  QStringLiteral("[A statement of %1 characters, too long to edit here: only its start is shown. Run "
-                                "runs all of it; Backspace clears it.]")
+                                "runs all of it, Copy copies all of it, Backspace clears it.]")
                      .arg(QLocale().toString(static_cast<qlonglong>(length))));
     showing_ = false;
 }
@@ -66,6 +66,14 @@ void QMStatementEditor::release(const QString& text) {
     setPlainText(text);
     moveCursor(QTextCursor::End);
     showing_ = false;
+}
+
+QMimeData* QMStatementEditor::createMimeDataFromSelection() const {
+    if (!held_) return QPlainTextEdit::createMimeDataFromSelection();
+    // What the editor shows of a held statement is not the statement.
+    auto* data = new QMimeData;
+    data->setText(*held_);
+    return data;
 }
 
 bool QMStatementEditor::canInsertFromMimeData(const QMimeData* source) const {

@@ -5,8 +5,9 @@
 // megabytes holds the window for seconds at the paste and at each key. A
 // statement with a line longer than `longestEditedLine` is therefore held
 // whole beside the text widget: the editor shows its start, read-only, and
-// says how long it is; Run runs all of it, Backspace or Delete clears it, and
-// a paste replaces it. Shorter statements are edited as usual.
+// says how long it is; Run runs all of it, Copy copies all of it, Backspace
+// or Delete clears it, and a paste replaces it. Shorter statements are
+// edited as usual.
 
 #include <QPlainTextEdit>
 #include <QString>
@@ -36,6 +37,7 @@ Q_SIGNALS:
 
 protected:
     bool canInsertFromMimeData(const QMimeData* source) const override;
+    QMimeData* createMimeDataFromSelection() const override;
     void insertFromMimeData(const QMimeData* source) override;
     void keyPressEvent(QKeyEvent* event) override;
 

@@ -678,8 +678,9 @@ namespace {
 
 // A statement pasted as one line of megabytes: the editor holds exactly what
 // was pasted (showing only its start, which it doesn't lay out whole), Run
-// runs exactly it, a key typed into it changes nothing, Backspace clears it,
-// and a statement of ordinary lines is still edited in the editor itself.
+// runs exactly it, a key typed into it changes nothing, Copy copies all of
+// it, Backspace clears it, and a statement of ordinary lines is still edited
+// in the editor itself.
 TEST_F(BrowserFixture, ALargeOneLineStatementIsHeldWholeAndRunAsPasted) {
     sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT);");
     QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
@@ -707,6 +708,10 @@ TEST_F(BrowserFixture, ALargeOneLineStatementIsHeldWholeAndRunAsPasted) {
 
     QTest::keyClick(editor, Qt::Key_X);
     EXPECT_EQ(model.statement(), statement.toStdString());
+    QApplication::clipboard()->clear();
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(QApplication::clipboard()->text() == statement);
     QTest::mouseClick(child<QPushButton>(&sheet, "run"), Qt::LeftButton);
     ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.result().rows.empty(); },
                                  std::chrono::milliseconds(60000)))
