@@ -52,10 +52,11 @@ void QMStatementEditor::hold(QString text) {
     held_ = std::move(text);
     showing_ = true;
     setReadOnly(true);
-    setPlainText(held_->left(shownStart) + QStringLiteral("\u2026\n") +
-                 QStringLiteral("[A statement of %1 characters, too long to edit here: only its start is shown. Run "
-                                "runs all of it, Copy copies all of it, Backspace clears it.]")
-                     .arg(QLocale().toString(static_cast<qlonglong>(length))));
+    // The note comes first, where the editor's two lines show it.
+    setPlainText(QStringLiteral("[A statement of %1 characters, too long to edit here: only its start is shown. Run "
+                                "runs all of it, Copy copies all of it, Backspace clears it.]\n")
+                     .arg(QLocale().toString(static_cast<qlonglong>(length))) +
+                 held_->left(shownStart) + QStringLiteral("\u2026"));
     showing_ = false;
 }
 

@@ -704,7 +704,8 @@ TEST_F(BrowserFixture, ALargeOneLineStatementIsHeldWholeAndRunAsPasted) {
     EXPECT_EQ(editor->statement(), statement);
     EXPECT_EQ(model.statement(), statement.toStdString());
     EXPECT_LT(editor->toPlainText().size(), 2 * QMStatementEditor::shownStart);
-    EXPECT_TRUE(editor->toPlainText().startsWith(statement.left(QMStatementEditor::shownStart)));
+    EXPECT_TRUE(editor->toPlainText().startsWith(QStringLiteral("[A statement of ")));
+    EXPECT_TRUE(editor->toPlainText().contains(statement.left(QMStatementEditor::shownStart)));
 
     QTest::keyClick(editor, Qt::Key_X);
     EXPECT_EQ(model.statement(), statement.toStdString());
