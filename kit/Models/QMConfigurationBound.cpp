@@ -14,9 +14,10 @@ std::size_t longestServerBytes() {
         server.status = QMServerStatus::stopping;
         server.port = std::numeric_limits<std::int64_t>::min();
         server.pid = std::numeric_limits<std::int32_t>::min();
-        server.startedAt = QMDate::min();
+        server.startedAt = QMDate{};
         server.errorMessage = "";
-        // And room for the longest number a date can be written as.
+        // And room for the longest number a date can be written as (the
+        // date above is written as a short one).
         return qm::json::toSocketText(server).size() + 1 + 32;
     }();
     return bytes;
