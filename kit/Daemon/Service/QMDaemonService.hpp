@@ -490,9 +490,10 @@ private:
     // Set while the configuration holds a change that config.json lacks.
     bool savePending_ = false;
     // The Redis passwords last asked of the engine (none asked yet: unknown),
-    // whether the log has said that they aren't enforced, and the failure to
-    // give them that it said last.
+    // how many asks are under way, whether the log has said that they aren't
+    // enforced, and the failure to give them that it said last.
     std::optional<std::vector<std::string>> redisPasswordsAsked_;
+    int redisAsksUnderWay_ = 0;
     bool redisOpenLogged_ = false;
     std::optional<std::string> redisFailureLogged_;
     std::shared_ptr<QMServerProcessManaging> processManager_;

@@ -42,9 +42,9 @@ struct RedisLogins {
     bool mixed() const { return open && secured; }
 };
 
-std::string notEnforced(const QMDatabase& open) {
-    return kNotEnforced + kShared + ", and " + quotedName(open) +
-           " has no password, so the server takes every connection without one.";
+// Why the passwords of the Redis records aren't enforced.
+std::string openServer(const QMDatabase& open) {
+    return kShared + ", and " + quotedName(open) + " has no password, so the server takes every connection without one.";
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void QMDaemonService::checkRedisPasswords(std::vector<QMDatabase> after, const s
 qm::async<std::optional<std::string>> QMDaemonService::enforceRedisPasswords() {
     const RedisLogins logins(config_.databases);
     const bool mixed = logins.mixed();
-    const auto note = mixed ? std::optional<std::string>(notEnforced(*logins.open)) : std::nullopt;
+    const auto note = mixed ? std::optional<std::string>(kNotEnforced + openServer(*logins.open)) : std::nullopt;
 
     // The records with a password say when it isn't enforced, and why.
     std::vector<QMDatabase> noted;
@@ -91,20 +91,24 @@ qm::async<std::optional<std::string>> QMDaemonService::enforceRedisPasswords() {
         persist();
         for (const auto& record : noted) emit(QMEvent::databaseChanged(record));
     }
-    if (mixed && !redisOpenLogged_) log("Redis takes connections without a password: " + notEnforced(*logins.open));
+    if (mixed && !redisOpenLogged_) log("the passwords of the Redis databases aren't enforced: " + openServer(*logins.open));
     redisOpenLogged_ = mixed;
 
     std::vector<std::string> passwords;
     if (!mixed) passwords.assign(logins.passwords.begin(), logins.passwords.end());
-    if (redisPasswordsAsked_ == passwords) co_return std::nullopt;
+    // Asked already and taken; while an ask is under way, this one waits
+    // for the server too.
+    if (redisPasswordsAsked_ == passwords && redisAsksUnderWay_ == 0) co_return std::nullopt;
     // Asked before the wait: a change meanwhile asks again.
     redisPasswordsAsked_ = passwords;
     std::optional<std::string> failure;
+    ++redisAsksUnderWay_;
     try {
         co_await database_->setRedisPasswords(passwords);
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    --redisAsksUnderWay_;
     if (!failure) {
         redisFailureLogged_.reset();
         co_return std::nullopt;

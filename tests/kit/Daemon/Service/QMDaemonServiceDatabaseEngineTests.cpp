@@ -566,7 +566,7 @@ TEST(QMDaemonServiceDatabaseEngineTests, AStoredMixOfRedisRecordsLeavesTheServer
     {
         std::lock_guard lock(f.logMutex);
         EXPECT_TRUE(std::any_of(f.logLines.begin(), f.logLines.end(), [](const std::string& line) {
-            return line.find("isn't enforced") != std::string::npos && line.find("s3cret") == std::string::npos;
+            return line.find("aren't enforced") != std::string::npos && line.find("s3cret") == std::string::npos;
         }));
     }
 
