@@ -52,6 +52,13 @@ std::string openServer(const QMDatabase& open) {
 void QMDaemonService::checkRedisPasswords(std::vector<QMDatabase> after, const std::vector<QMDatabase>& changed) {
     if (std::none_of(changed.begin(), changed.end(), [](const QMDatabase& d) { return d.type == QMDatabaseType::redis; }))
         return;
+    // Redis's clients here take the password through their environment,
+    // which ends a value at its first NUL.
+    for (const auto& record : changed)
+        if (record.type == QMDatabaseType::redis && record.password &&
+            record.password->find('\0') != std::string::npos)
+            throw QMDaemonError::operationFailed("The password of " + quotedName(record) +
+                                                 " holds a NUL character, which Redis's clients can't pass on.");
     for (const auto& record : changed) {
         auto stored = std::find_if(after.begin(), after.end(), [&](const QMDatabase& d) { return d.id == record.id; });
         if (stored != after.end())

@@ -497,6 +497,9 @@ TEST(QMDaemonServiceDatabaseEngineTests, RedisRecordsWithPasswordsGuardTheirShar
     auto opened = second->_0;
     opened.password.reset();
     EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(opened)), shared + "\u201Csecured\u201D has one.");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::createDatabase("nul", QMDatabaseType::redis, std::nullopt, std::nullopt,
+                                                            std::string("pass\0word", 9))),
+              "The password of \u201Cnul\u201D holds a NUL character, which Redis's clients can't pass on.");
     EXPECT_EQ(f.configuration().databases.size(), 2u);
     EXPECT_EQ(cli(std::nullopt, {"ping"}), "refused");
 
