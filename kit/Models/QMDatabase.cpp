@@ -88,12 +88,15 @@ static std::string encodeHost(const std::string& host) {
     return encodeSegment(host);
 }
 
+// A password as a URL carries it, or bullets in its place.
+static std::string passwordSegment(const std::string& password, bool mask) {
+    if (mask) return "\u2022\u2022\u2022\u2022\u2022\u2022";
+    return qm::text::percentEncodeExceptAlphanumerics(password);
+}
+
 std::string QMDatabase::userInfo(const std::string& defaultUser, bool mask) const {
     std::string user = encodeSegment(username.value_or(defaultUser));
-    if (password && !password->empty()) {
-        if (mask) return user + ":\u2022\u2022\u2022\u2022\u2022\u2022";
-        return user + ":" + qm::text::percentEncodeExceptAlphanumerics(*password);
-    }
+    if (password && !password->empty()) return user + ":" + passwordSegment(*password, mask);
     return user;
 }
 
@@ -106,6 +109,9 @@ std::string QMDatabase::connectionURL(bool maskPassword) const {
         case QMDatabaseType::mysql:
             return "mysql://" + userInfo("root", maskPassword) + "@" + hostPort + "/" + database;
         case QMDatabaseType::redis:
+            // Redis's default login, which takes the record's password.
+            if (password && !password->empty())
+                return "redis://:" + passwordSegment(*password, maskPassword) + "@" + hostPort;
             return "redis://" + hostPort;
         case QMDatabaseType::sqlite:
             return "sqlite://" + sqliteFileURL().value_or(fs::path()).string();

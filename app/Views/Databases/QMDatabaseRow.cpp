@@ -267,6 +267,14 @@ void QMDatabaseRow::build() {
     connection_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     qm::dbviews::makeSecondary(connection_, true, false);
     indented(connection_);
+    noPassword_ = new QLabel(QStringLiteral("No password: any program on this computer can use this Redis server."),
+                             this);
+    noPassword_->setObjectName(QStringLiteral("noPasswordLine"));
+    noPassword_->setTextFormat(Qt::PlainText);
+    noPassword_->setWordWrap(true);
+    qm::dbviews::makeSecondary(noPassword_, true, false);
+    smaller(noPassword_, 0.8);
+    indented(noPassword_);
 
     auto* folderLine = new QWidget(this);
     auto* folderRow = new QHBoxLayout(folderLine);
@@ -342,6 +350,7 @@ void QMDatabaseRow::update() {
     const bool hasConnectionLine = !(d.type == QMDatabaseType::sqlite && !d.databaseName);
     static_cast<ElidedLabel*>(connection_)->setFullText(QString::fromStdString(d.displayConnectionString()));
     connection_->setVisible(hasConnectionLine);
+    noPassword_->setVisible(d.type == QMDatabaseType::redis && (!d.password || d.password->empty()));
     static_cast<ElidedLabel*>(folder_)->setFullText(QString::fromStdString(qm::dataDirectory(d.type).string()));
     static_cast<QMElidedLabel*>(error_)->setFullText(d.errorMessage ? QString::fromStdString(*d.errorMessage)
                                                                     : QString());
@@ -605,8 +614,12 @@ void QMDatabaseRow::editCredentials() {
     form->addRow(QStringLiteral("Username"), username);
     form->addRow(QStringLiteral("Password"), password);
     column->addLayout(form);
-    auto* note = new QLabel(QStringLiteral("Local databases keep trust auth \u2014 the password is stored and used by "
-                                           "your app, but isn\u2019t required to connect locally."),
+    const bool redis = database_.type == QMDatabaseType::redis;
+    auto* note = new QLabel(redis ? QStringLiteral("Redis here is one server that every Redis database shares: its "
+                                                   "password is required to connect, and every Redis database has "
+                                                   "one or none has.")
+                                  : QStringLiteral("Local databases keep trust auth \u2014 the password is stored and "
+                                                   "used by your app, but isn\u2019t required to connect locally."),
                             sheet);
     note->setObjectName(QStringLiteral("credentialsNote"));
     note->setWordWrap(true);

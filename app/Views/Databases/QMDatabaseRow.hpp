@@ -119,6 +119,7 @@ private:
     QMenu* menu_ = nullptr;
     QString menuKey_;
     QLabel* connection_ = nullptr;
+    QLabel* noPassword_ = nullptr;  // a Redis record without a password says so
     QLabel* folder_ = nullptr;
     QLabel* error_ = nullptr;
     QWidget* errorLine_ = nullptr;  // the symbol and the error

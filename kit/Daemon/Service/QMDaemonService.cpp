@@ -117,6 +117,8 @@ std::shared_ptr<QMDaemonService> QMDaemonService::make(qm::Executor executor, st
     auto service = std::shared_ptr<QMDaemonService>(new QMDaemonService(std::move(executor), std::move(version),
                                                                         std::move(options)));
     service->recoverNotedChanges();
+    // A Redis server of a configuration kept from before gets its passwords.
+    service->enforceRedisPasswordsLater();
     return service;
 }
 

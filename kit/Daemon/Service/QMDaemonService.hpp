@@ -330,6 +330,19 @@ private:
     // record's database; `holdsReservation`: the caller holds the record's own
     // name among those being made.
     void checkDatabaseUnnamed(const QMDatabase& record, bool holdsReservation = false) const;
+    // Redis is one server that every Redis record shares: its password
+    // protects all of them or none. Refuses records (new or changed) that
+    // would leave some Redis records with a password and some without.
+    void checkRedisPasswords(const std::vector<QMDatabase>& changed) const {
+        checkRedisPasswords(config_.databases, changed);
+    }
+    static void checkRedisPasswords(std::vector<QMDatabase> stored, const std::vector<QMDatabase>& changed);
+    // The same, later on the strand (for callers that can't wait).
+    void enforceRedisPasswordsLater();
+    // Gives the Redis server the passwords of the Redis records (none while
+    // the stored records are mixed, which their records and the log then
+    // say); answers why it couldn't.
+    qm::async<std::optional<std::string>> enforceRedisPasswords();
     // Replaces the stored record of the same id (the caller saves).
     void updateDatabase(const QMDatabase& database);
     qm::async<bool> dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject);
@@ -476,6 +489,13 @@ private:
     QMChangeJournal journal_{{}};
     // Set while the configuration holds a change that config.json lacks.
     bool savePending_ = false;
+    // The Redis passwords last asked of the engine (none asked yet: unknown),
+    // how many asks are under way, whether the log has said that they aren't
+    // enforced, and the failure to give them that it said last.
+    std::optional<std::vector<std::string>> redisPasswordsAsked_;
+    int redisAsksUnderWay_ = 0;
+    bool redisOpenLogged_ = false;
+    std::optional<std::string> redisFailureLogged_;
     std::shared_ptr<QMServerProcessManaging> processManager_;
     QMProjectDetector detector_;
     std::shared_ptr<QMToolchainService> toolchains_;

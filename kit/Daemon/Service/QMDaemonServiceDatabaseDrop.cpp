@@ -5,7 +5,10 @@
 qm::async<bool> QMDaemonService::dropDatabaseOfRemovedProject(std::optional<QMUUID> databaseID, QMUUID projectID) {
     // A database that another project still uses is kept; a drop that fails
     // leaves the record with its error.
-    co_return co_await dropAndForget(databaseID, projectID);
+    const bool forgot = co_await dropAndForget(databaseID, projectID);
+    // A Redis record gone takes its password off the server (a failure is logged).
+    if (forgot) co_await enforceRedisPasswords();
+    co_return forgot;
 }
 
 bool QMDaemonService::storeReconciledDatabase(const QMDatabase& database) {

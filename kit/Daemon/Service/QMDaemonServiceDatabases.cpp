@@ -174,6 +174,7 @@ qm::async<void> QMDaemonService::addDatabaseRecords(std::vector<QMDatabase> reco
     auto work = [](std::shared_ptr<QMDaemonService> service, std::vector<QMDatabase> records) -> qm::async<void> {
         auto before = service->config_;
         bool added = false;
+        service->checkRedisPasswords(records);
         for (auto& record : records) {
             if (service->storedDatabase(record.id) || service->recordNaming(record)) continue;
             record.status = QMDatabaseStatus::stopped;
@@ -184,6 +185,9 @@ qm::async<void> QMDaemonService::addDatabaseRecords(std::vector<QMDatabase> reco
         if (!added) co_return;
         service->persistOrRestore(std::move(before));
         service->emit(QMEvent::databasesChanged(service->config_.databases));
+        if (auto failure = co_await service->enforceRedisPasswords())
+            throw QMDaemonError::operationFailed("The databases were added, but Redis couldn't take their passwords: " +
+                                                 *failure);
     };
     auto operation = work(shared_from_this(), std::move(records));
     co_await qm::onStrand(strand_, std::move(operation));
@@ -318,6 +322,16 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
         if (!record.password || record.password->empty())
             if (auto known = loginPassword(type, record.username)) record.password = known;
         record.databaseName = name;
+    } else {
+        // Redis is one server for all its records: a new one takes the
+        // password the others have, if they have one.
+        record.password = password;
+        if (!record.password || record.password->empty())
+            for (const auto& d : config_.databases)
+                if (d.type == QMDatabaseType::redis && d.password && !d.password->empty()) {
+                    record.password = d.password;
+                    break;
+                }
     }
     auto provisioned = co_await provisionChecked(record);
 
@@ -364,6 +378,8 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     const std::string made = "The database \u201C" + engineName(stored) + "\u201D was made for the project";
     if (unsaved) throw unsavedChange(made, *unsaved);
     if (envFailure) throw QMDaemonError::operationFailed(made + ", but its .env file couldn't be written: " + *envFailure);
+    if (auto failure = co_await enforceRedisPasswords())
+        throw QMDaemonError::operationFailed(made + ", but Redis couldn't take its password: " + *failure);
     co_return QMDaemonResult::project(result);
 }
 
@@ -371,6 +387,7 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
 // caller stores it before it waits on anything.
 qm::async<QMProvisionResult> QMDaemonService::provisionChecked(const QMDatabase& record) {
     checkRecord(record);
+    checkRedisPasswords({record});
     // The caller holds the name it makes while it waits.
     checkDatabaseUnnamed(record, true);
     checkRoomFor({}, {record});
@@ -526,6 +543,9 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
     emit(QMEvent::databaseChanged(stored));
     if (shareLoginPassword(stored)) unsaved = save();
     if (unsaved) throw unsavedChange("The database \u201C" + engineName(stored) + "\u201D was made", *unsaved);
+    if (auto failure = co_await enforceRedisPasswords())
+        throw QMDaemonError::operationFailed("The database \u201C" + engineName(stored) +
+                                             "\u201D was made, but Redis couldn't take its password: " + *failure);
     co_return QMDaemonResult::database(stored);
 }
 
@@ -541,6 +561,8 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
              incoming.username != stored->username)
         checkLogin(incoming.username, incoming.type);
     checkRoomFor({}, {incoming});
+    const bool redis = incoming.type == QMDatabaseType::redis || stored->type == QMDatabaseType::redis;
+    if (redis) checkRedisPasswords({incoming});
     bool credentialsChanged = incoming.username != stored->username || incoming.password != stored->password;
     const bool inEngine =
         credentialsChanged && (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql);
@@ -563,6 +585,14 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
         updateDatabase(record);
         persistOrRestore(std::move(before));
         emit(QMEvent::databaseChanged(record));
+        if (redis) {
+            // The server takes the record's password, and REDIS_URL carries it.
+            if (credentialsChanged && syncEnvVars(record)) persist();
+            if (auto failure = co_await enforceRedisPasswords())
+                throw QMDaemonError::operationFailed("The database \u201C" + record.name +
+                                                     "\u201D was saved, but Redis couldn't take its password: " +
+                                                     *failure);
+        }
         co_return QMDaemonResult::database(record);
     }
     // The engine took the new login: the configuration keeps it, saved or not.
@@ -609,6 +639,9 @@ qm::async<QMDaemonResult> QMDaemonService::removeDatabase(QMUUID id) {
     if (unlinked) emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
     if (unsaved) throw unsavedChange("The database \u201C" + *dropped + "\u201D was deleted", *unsaved);
+    if (auto failure = co_await enforceRedisPasswords())
+        throw QMDaemonError::operationFailed("The database was deleted, but Redis couldn't take its new passwords: " +
+                                             *failure);
     co_return QMDaemonResult::ok();
 }
 
@@ -622,6 +655,7 @@ QMDaemonResult QMDaemonService::forgetDatabases(const std::vector<QMUUID>& ids) 
     bool unlinked = false;
     for (const auto& id : forgotten) unlinked = unlinkDatabaseFromProjects(id) || unlinked;
     persistOrRestore(std::move(before));
+    enforceRedisPasswordsLater();
     if (unlinked) emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
     return QMDaemonResult::ok();
@@ -668,6 +702,8 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
             // A stop under way (Redis saving) ends first: the engine still
             // running now is about to be gone.
             co_await database_->waitWhileStopping(type);
+            // Redis starts with the passwords of its records (a failure is logged).
+            if (type == QMDatabaseType::redis) co_await enforceRedisPasswords();
             bool prepared = co_await database_->isInitialized(type);
             if (!prepared) co_await database_->initialize(type);
             port = co_await database_->clusterPort(type);

@@ -285,6 +285,8 @@ void QMDaemonService::startStatusReconciliation() {
 }
 
 qm::async<void> QMDaemonService::reconcileDatabaseStatuses() {
+    // Redis takes the passwords its records have now, whatever road changed them.
+    co_await enforceRedisPasswords();
     const auto snapshot = config_.databases;
     auto engines = databaseEngines();
     for (const auto& asked : snapshot) {

@@ -67,10 +67,22 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     record.createdAt = qm::date::now();
     auto before = config_;
     const bool adopted = adoptDatabases(record, candidates);
+    if (adopted) {
+        try {
+            const std::vector<QMDatabase> added(config_.databases.begin() + static_cast<std::ptrdiff_t>(before.databases.size()),
+                                                config_.databases.end());
+            checkRedisPasswords(before.databases, added);
+        } catch (const QMDaemonError&) {
+            config_ = std::move(before);
+            if (undo) undo();
+            throw;
+        }
+    }
 
     config_.projects.push_back(record);
     persistOrRestore(std::move(before), undo);
     if (adopted) emit(QMEvent::databasesChanged(config_.databases));
+    if (adopted) co_await enforceRedisPasswords();
     emit(QMEvent::projectsChanged(config_.projects));
     if (leftOut > 0)
         appendLog(record.id, "[Quillmere] Took " + std::to_string(kept) + " of " + std::to_string(kept + leftOut) +

@@ -93,6 +93,11 @@ public:
     // that does not run: nothing.
     qm::async<bool> ensureDatabase(QMDatabase database);
     qm::async<void> dropDatabase(std::string name, QMDatabaseType type, std::int64_t port);
+    // The passwords of the Redis server, which every Redis record shares:
+    // its default login takes exactly these, or needs none when there are
+    // none. Kept in its ACL file (as hashes, 0600) that it starts with, and
+    // given to the server at once when it runs; answers once it has them.
+    qm::async<void> setRedisPasswords(std::vector<std::string> passwords);
 
     // Provisioning, adoption and connection variables.
     qm::async<QMProvisionResult> provision(QMDatabase database);
@@ -233,6 +238,11 @@ private:
                                        std::optional<std::string> username, std::optional<std::string> password);
     qm::async<void> applyCredentialsImpl(QMDatabase database);
     qm::async<void> dropDatabaseImpl(std::string name, QMDatabaseType type);
+    // Writes the Redis ACL file: the passwords set last, else (when none were
+    // ever set) an open one where there is no file yet.
+    void writeRedisACL();
+    // Gives the running Redis server the passwords set last.
+    qm::async<void> applyRedisPasswords();
     qm::async<bool> postgresDatabaseExists(std::string name, std::int64_t port);
     qm::async<bool> mysqlDatabaseExists(std::string name, std::int64_t port);
     qm::async<void> postgresStatement(std::int64_t port, std::string statement);
@@ -257,6 +267,12 @@ private:
     std::map<QMDatabaseType, std::shared_ptr<QMChildProcess>> runningProcesses_;
     // Where this run of Redis began writing its log.
     std::uintmax_t redisLogStart_ = 0;
+    // The Redis passwords set last (none set yet: unknown), how many times
+    // they were set, and the ones the running server took last (its
+    // administration logs in with one of them).
+    std::optional<std::vector<std::string>> redisPasswords_;
+    std::uint64_t redisPasswordsSet_ = 0;
+    std::vector<std::string> redisServerPasswords_;
     QMServiceRegistry registry_;
     Timing timing_;
     bool runningAsRoot_;

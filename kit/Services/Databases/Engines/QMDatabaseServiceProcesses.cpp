@@ -4,6 +4,7 @@
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Process/QMProcessStat.hpp"
+#include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Engines/QMEngineProcesses.hpp"
@@ -385,10 +386,92 @@ qm::async<void> QMDatabaseService::initializeRedis() {
     co_return;
 }
 
+qm::async<void> QMDatabaseService::setRedisPasswords(std::vector<std::string> passwords) {
+    return enter([](QMDatabaseService* self, std::vector<std::string> wanted) -> qm::async<void> {
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        std::erase(wanted, std::string());
+        self->redisPasswords_ = std::move(wanted);
+        ++self->redisPasswordsSet_;
+        self->writeRedisACL();
+        // A server on its way out leaves with its data; the next start reads
+        // the file.
+        const auto stopping = QMEngineProcesses::stopping();
+        if (std::find(stopping.begin(), stopping.end(), QMDatabaseType::redis) != stopping.end()) co_return;
+        if (self->statusNow(QMDatabaseType::redis) != QMDatabaseStatus::running) co_return;
+        co_await self->applyRedisPasswords();
+    }(this, std::move(passwords)));
+}
+
+void QMDatabaseService::writeRedisACL() {
+    const auto file = layout_.redisACLFile();
+    if (!redisPasswords_) {
+        qm::createPrivateDirectories(layout_.redisFolder());
+        qm::file::writeAtomicallyIfAbsent(file, qm::engines::redisACL({}), 0600);
+        return;
+    }
+    // An engine never set up needs no file until its first start.
+    std::error_code error;
+    if (redisPasswords_->empty() && !fs::is_directory(layout_.redisFolder(), error)) return;
+    qm::createPrivateDirectories(layout_.redisFolder());
+    qm::file::writeAtomically(file, qm::engines::redisACL(*redisPasswords_), 0600);
+}
+
+qm::async<void> QMDatabaseService::applyRedisPasswords() {
+    constexpr double kAnswerLimit = 30;
+    const auto port = clusterPortNow(QMDatabaseType::redis);
+    if (!co_await waitUntilReadyImpl(QMDatabaseType::redis, port))
+        throw QMDatabaseError::commandFailed("redis-cli", 1, "Redis isn't taking connections on port " +
+                                                                 std::to_string(port));
+    for (;;) {
+        const auto set = redisPasswordsSet_;
+        const auto wanted = redisPasswords_.value_or(std::vector<std::string>{});
+        std::vector<std::string> command{"ACL", "SETUSER", "default"};
+        for (auto& word : qm::engines::redisDefaultLogin(wanted)) command.push_back(std::move(word));
+        // The server takes the passwords it was given last (a server this
+        // program did not start: those it is about to get), else none.
+        std::vector<std::optional<std::string>> logins(redisServerPasswords_.begin(), redisServerPasswords_.end());
+        for (const auto& password : wanted)
+            if (std::find(logins.begin(), logins.end(), password) == logins.end()) logins.emplace_back(password);
+        logins.emplace_back(std::nullopt);
+        std::optional<std::string> refusal;
+        bool taken = false;
+        for (const auto& login : logins) {
+            auto options = childOptions(QMDatabaseType::redis, qm::engines::redisCommands(port, {command}, login),
+                                        QMChildProcess::Stream::pipe, QMChildProcess::Stream::pipe);
+            if (!options) throw QMDatabaseError::serviceNotInstalled(QMDatabaseType::redis);
+            const auto result = co_await QMSubprocess::run(std::move(*options), kAnswerLimit);
+            const auto& output = result.output;
+            if (output == "OK\n") {
+                taken = true;
+                break;
+            }
+            // A password the server doesn't take: redis-cli says so and may
+            // leave the command unsent.
+            if (output.starts_with("NOAUTH") || output.starts_with("WRONGPASS") ||
+                result.errorOutput.find("WRONGPASS") != std::string::npos)
+                continue;
+            refusal = output.empty() ? std::string("Redis didn't answer")
+                                     : "Redis refused its new passwords: " + output.substr(0, output.find('\n')).substr(0, 300);
+            break;
+        }
+        if (!taken)
+            throw QMDatabaseError::commandFailed(
+                "redis-cli", 1,
+                refusal.value_or("Redis takes none of the passwords its databases have, so it keeps its logins "
+                                 "until it is restarted"));
+        redisServerPasswords_ = wanted;
+        // Passwords set meanwhile were maybe overtaken by these: given again.
+        if (set == redisPasswordsSet_) co_return;
+    }
+}
+
 qm::async<void> QMDatabaseService::startRedis(std::int64_t port) {
     if (childRuns(QMDatabaseType::redis)) co_await stopRedis();
     if (!fs::exists(binaryURL(QMDatabaseType::redis, "redis-server")))
         throw QMDatabaseError::serviceNotInstalled(QMDatabaseType::redis);
+    // The server's logins come from its ACL file, which it needs to start.
+    writeRedisACL();
     // Redis appends to its log: the runs before stay there to be read (the
     // one before that once the log has grown large), and this run's errors
     // are read from where it starts.
@@ -401,6 +484,7 @@ qm::async<void> QMDatabaseService::startRedis(std::int64_t port) {
     }
     redisLogStart_ = size;
     const auto child = launchServer(QMDatabaseType::redis, qm::engines::redisServer(layout_, port));
+    if (redisPasswords_) redisServerPasswords_ = *redisPasswords_;
     co_await sleep(timing_.redisStartWait);
     if (!child->poll()) co_return;
     child->reap();

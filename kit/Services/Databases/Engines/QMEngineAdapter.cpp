@@ -4,6 +4,7 @@
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <set>
@@ -140,9 +141,48 @@ QMEngineCommand mysqlShutdown(const QMEngineLayout& layout, const std::string& s
 QMEngineCommand redisServer(const QMEngineLayout& layout, std::int64_t port) {
     return {"redis-server",
             {"--port", std::to_string(port), "--bind", kLoopback, "--dir", layout.redisFolder().string(), "--pidfile",
-             layout.redisPIDFile().string(), "--logfile", layout.redisLog().string(), "--loglevel", "notice"},
+             layout.redisPIDFile().string(), "--logfile", layout.redisLog().string(), "--loglevel", "notice",
+             "--aclfile", layout.redisACLFile().string()},
             std::nullopt,
             {}};
+}
+
+std::vector<std::string> redisDefaultLogin(const std::vector<std::string>& passwords) {
+    std::vector<std::string> words{"on", "resetpass"};
+    if (passwords.empty()) words.emplace_back("nopass");
+    for (const auto& password : passwords) {
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        ::SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string word = "#";
+        for (const unsigned char byte : digest) {
+            word.push_back(hex[byte >> 4]);
+            word.push_back(hex[byte & 15]);
+        }
+        words.push_back(std::move(word));
+    }
+    for (const char* word : {"~*", "&*", "+@all"}) words.emplace_back(word);
+    return words;
+}
+
+std::string redisACL(const std::vector<std::string>& passwords) {
+    std::string text = "user default";
+    for (const auto& word : redisDefaultLogin(passwords))
+        if (word != "resetpass") text += " " + word;
+    return text + "\n";
+}
+
+QMEngineCommand redisCommands(std::int64_t port, const std::vector<std::vector<std::string>>& commands,
+                              const std::optional<std::string>& password) {
+    std::string input;
+    for (const auto& command : commands) {
+        for (std::size_t i = 0; i < command.size(); ++i) input += (i > 0 ? " " : "") + command[i];
+        input.push_back('\n');
+    }
+    std::map<std::string, std::string> environment;
+    // An empty one stands for none, and outweighs one this program was given.
+    environment["REDISCLI_AUTH"] = password.value_or("");
+    return {"redis-cli", {"-h", kLoopback, "-p", std::to_string(port)}, std::move(input), std::move(environment)};
 }
 
 }  // namespace qm::engines

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct QMEngineLayout {
     std::filesystem::path redisFolder() const { return dataRoot / "redis"; }
     std::filesystem::path redisPIDFile() const { return dataRoot / "redis/redis.pid"; }
     std::filesystem::path redisLog() const { return dataRoot / "redis/redis.log"; }
+    // The server's logins (Redis's own ACL file): the passwords of its
+    // default login, kept only as hashes.
+    std::filesystem::path redisACLFile() const { return dataRoot / "redis/users.acl"; }
 
     std::filesystem::path sqliteFolder() const { return dataRoot / "sqlite"; }
     std::filesystem::path servicesFolder() const { return dataRoot / "services"; }
@@ -88,5 +92,16 @@ QMEngineCommand mysqlQuery(std::int64_t port, const std::string& secret, const s
 QMEngineCommand mysqlShutdown(const QMEngineLayout& layout, const std::string& secret);
 
 QMEngineCommand redisServer(const QMEngineLayout& layout, std::int64_t port);
+// The ACL file of a server whose default login takes any of `passwords`
+// (each kept as its SHA-256), or no password at all when there are none.
+std::string redisACL(const std::vector<std::string>& passwords);
+// The ACL words after "ACL SETUSER default" that give a running server the
+// same default login as `redisACL(passwords)`.
+std::vector<std::string> redisDefaultLogin(const std::vector<std::string>& passwords);
+// redis-cli on the loopback port with `commands` on standard input, one per
+// line (their words must be plain: no spaces, quotes or line ends), logging in
+// with `password` through its environment, never its arguments.
+QMEngineCommand redisCommands(std::int64_t port, const std::vector<std::vector<std::string>>& commands,
+                              const std::optional<std::string>& password);
 
 }  // namespace qm::engines

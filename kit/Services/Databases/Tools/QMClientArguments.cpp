@@ -30,12 +30,13 @@ std::vector<std::string> mysqlDatabase(const std::string& name) {
 std::map<std::string, std::string> passwordEnvironment(const QMDatabase& database) {
     const char* variable = database.type == QMDatabaseType::postgresql ? "PGPASSWORD"
                            : database.type == QMDatabaseType::mysql    ? "MYSQL_PWD"
+                           : database.type == QMDatabaseType::redis    ? "REDISCLI_AUTH"
                                                                        : nullptr;
     if (!variable) return {};
     if (database.password && !database.password->empty()) return {{variable, *database.password}};
     // The engines' administrator logs in with the state folder's secret; a
     // record of that user without a password of its own uses it.
-    if (user(database) != QMEngineAdmin::userName) return {};
+    if (database.type == QMDatabaseType::redis || user(database) != QMEngineAdmin::userName) return {};
     const auto secretFile = QMEngineAdmin::secretFile(QMSupportDirectory::url());
     std::error_code error;
     if (!std::filesystem::exists(secretFile, error)) return {};

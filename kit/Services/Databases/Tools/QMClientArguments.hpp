@@ -30,10 +30,11 @@ std::vector<std::string> mysqlDatabase(const std::string& name);
 // get it, so that the dump line of any row the server holds is read back.
 inline constexpr const char* mysqlPacketOption = "--max-allowed-packet=1G";
 
-// PGPASSWORD (PostgreSQL) or MYSQL_PWD (MySQL) with the record's password
-// when it has one that is not empty; for the engines' administrator without
-// one, the state folder's administrator secret when there is one; nothing
-// otherwise and for other engines. Passwords never go on an argument list.
+// PGPASSWORD (PostgreSQL), MYSQL_PWD (MySQL) or REDISCLI_AUTH (Redis) with
+// the record's password when it has one that is not empty; for the engines'
+// administrator (PostgreSQL, MySQL) without one, the state folder's
+// administrator secret when there is one; nothing otherwise and for SQLite.
+// Passwords never go on an argument list.
 std::map<std::string, std::string> passwordEnvironment(const QMDatabase& database);
 
 }  // namespace qm::client

@@ -67,7 +67,10 @@ std::string commandLine(const QMDatabase& database, const std::string& clientPat
             words = {q(clientPath), q(qm::client::sqlitePath(database, projectDirectory))};
             break;
         case QMDatabaseType::redis:
-            words = {q(clientPath), "-h", q(database.host), "-p", q(port)};
+            // redis-cli takes the password from REDISCLI_AUTH.
+            if (hasPassword && passwordWord == PasswordWord::masked)
+                words.push_back("REDISCLI_AUTH=" + q(std::string(QMDatabaseConsole::passwordMask)));
+            words.insert(words.end(), {q(clientPath), "-h", q(database.host), "-p", q(port)});
             break;
     }
     return join(words);

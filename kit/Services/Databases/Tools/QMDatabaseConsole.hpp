@@ -37,8 +37,8 @@ struct QMDatabaseConsole {
     // it with `environment(for:)` added to the terminal's environment.
     static std::string launchCommand(const QMDatabase& database, const std::string& clientPath,
                                      const std::optional<std::filesystem::path>& projectDirectory);
-    // The password of a PostgreSQL or MySQL record as PGPASSWORD or MYSQL_PWD;
-    // empty when there is none.
+    // The password of a PostgreSQL, MySQL or Redis record as PGPASSWORD,
+    // MYSQL_PWD or REDISCLI_AUTH; empty when there is none.
     static std::map<std::string, std::string> environment(const QMDatabase& database);
 
     // `/usr/bin/which <name>`: the executable file it names, or none.

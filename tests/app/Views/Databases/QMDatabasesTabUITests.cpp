@@ -297,6 +297,40 @@ TEST_F(DatabaseViewsTest, TheActionsMenuOffersWhatTheEngineSupports) {
     EXPECT_EQ(titles(shopRow.actionsMenu()).filter("Unlink"), QStringList{"Unlink from Second"});
 }
 
+// Redis is one server for every Redis record: a Redis row without a password
+// says that anything on this computer can use it; one with a password shows
+// it masked in its connection line; other engines say nothing of the kind.
+TEST_F(DatabaseViewsTest, ARedisRowWithoutAPasswordSaysSo) {
+    struct Case {
+        const char* title;
+        T type;
+        std::optional<std::string> password;
+        bool noted;
+        std::string connection;
+    };
+    const std::string bullets = "\u2022\u2022\u2022\u2022\u2022\u2022";
+    for (const auto& c : {Case{"Redis without a password", T::redis, std::nullopt, true, "redis://127.0.0.1:6379"},
+                          Case{"Redis with an empty one", T::redis, "", true, "redis://127.0.0.1:6379"},
+                          Case{"Redis with a password", T::redis, "s3cret", false,
+                               "redis://:" + bullets + "@127.0.0.1:6379"},
+                          Case{"PostgreSQL without one", T::postgresql, std::nullopt, false,
+                               "postgresql://quillmere@127.0.0.1:5432/cache"}}) {
+        SCOPED_TRACE(c.title);
+        auto cache = qmtest::database("cache", c.type, S::running);
+        cache.port = c.type == T::redis ? 6379 : 5432;
+        cache.username = "quillmere";
+        cache.password = c.password;
+        state.setDatabases({cache});
+        QMDatabaseRow row(cache, state);
+        auto* note = child<QLabel>(&row, "noPasswordLine");
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->isHidden(), !c.noted);
+        EXPECT_EQ(note->textFormat(), Qt::PlainText);
+        EXPECT_EQ(note->text(), "No password: any program on this computer can use this Redis server.");
+        EXPECT_EQ(qmtest::shownText(child<QLabel>(&row, "connectionLine")->toolTip()).toStdString(), c.connection);
+    }
+}
+
 TEST_F(DatabaseViewsTest, EditedCredentialsFillAndDefaultAsTheSheetSays) {
     auto shop = qmtest::database("shop", T::mysql);
     shop.password = "old";

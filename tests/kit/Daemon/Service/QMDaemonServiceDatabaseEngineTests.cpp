@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -409,4 +411,174 @@ TEST(QMDaemonServiceDatabaseEngineTests, LongProjectNamesGetDatabaseNamesWithinT
     const std::string cut = "quarterly_revenue_reconciliation_dashboard_for_the_finance_team";
     ASSERT_EQ(cut.size(), 63u);
     EXPECT_EQ(names, (std::vector<std::string>{cut, cut.substr(0, 61) + "_2"}));
+}
+
+namespace {
+
+// redis-cli on `port`, with `password` (if any) in its environment: its
+// answer, or what it says when the server refuses it.
+std::string redisAnswer(const QMInstalledService& installed, std::int64_t port,
+                        const std::optional<std::string>& password, std::vector<std::string> words) {
+    words.insert(words.begin(), {"-p", std::to_string(port)});
+    std::map<std::string, std::string> environment;
+    if (password) environment["REDISCLI_AUTH"] = *password;
+    const auto result =
+        QMSubprocess::runSynchronously(installed.binaryURL("redis-cli"), words, std::nullopt, environment, true, 60);
+    const auto text = result.output + result.errorOutput;
+    if (text.find("NOAUTH") != std::string::npos || text.find("WRONGPASS") != std::string::npos) return "refused";
+    return result.output;
+}
+
+// redis-cli as a client of a REDIS_URL: on its host's port, with its password
+// (decoded) and no user name.
+std::string redisAnswerByURL(const QMInstalledService& installed, const std::string& url,
+                             std::vector<std::string> words) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->scheme() != "redis" || parsed->host() != "127.0.0.1" || !parsed->user().empty())
+        return "not a password-only Redis URL on the loopback: " + url;
+    std::optional<std::string> password;
+    if (parsed->has_password()) password = std::string(parsed->password());
+    return redisAnswer(installed, std::stoll(std::string(parsed->port())), password, std::move(words));
+}
+
+QMDatabase redisRecord(const std::string& name, std::optional<std::string> password) {
+    return QMDatabase(QMUUID::random(), name, QMDatabaseType::redis, 6379, QMDatabaseStatus::stopped, "127.0.0.1",
+                      std::nullopt, std::move(password));
+}
+
+}  // namespace
+
+// Redis is one server for every Redis record: the passwords of its records are
+// the server's, from the record's creation to its removal, through restarts
+// of the engine; a change that would leave some records without one is
+// refused before anything is kept, and a project's new Redis takes the
+// password the others have.
+TEST(QMDaemonServiceDatabaseEngineTests, RedisRecordsWithPasswordsGuardTheirSharedServer) {
+    ServiceFixture f;
+    auto shop = projectAt(f.state / "shop");
+    shop.name = "Shop";
+    QMProjectConfiguration configuration;
+    configuration.projects = {shop};
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, missing);
+    if (!engine) GTEST_SKIP() << "Redis: " << missing;
+    const auto installed = *engine;
+    f.start(configuration);
+
+    const std::string password = "s3cret pw:@/";
+    auto created = f.send(QMDaemonCommand::createDatabase("secured", QMDatabaseType::redis, std::nullopt, std::nullopt,
+                                                          password));
+    auto* secured = std::get_if<QMDaemonResult::Database>(&created.value);
+    ASSERT_TRUE(secured) << failureOf(created);
+    const auto port = secured->_0.port;
+    const auto hostPort = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(secured->_0.connectionString(), "redis://:s3cret%20pw%3A%40%2F@" + hostPort);
+    EXPECT_EQ(secured->_0.displayConnectionString(), "redis://:\u2022\u2022\u2022\u2022\u2022\u2022@" + hostPort);
+    const auto cli = [&](const std::optional<std::string>& given, std::vector<std::string> words) {
+        return redisAnswer(installed, port, given, std::move(words));
+    };
+    EXPECT_EQ(cli(std::nullopt, {"ping"}), "refused");
+    EXPECT_EQ(cli(password, {"set", "kept", "1"}), "OK\n");
+    EXPECT_EQ(redisAnswerByURL(installed, secured->_0.connectionString(), {"get", "kept"}), "1\n");
+
+    // A second record with a password of its own: both are taken.
+    created = f.send(QMDaemonCommand::createDatabase("second", QMDatabaseType::redis, std::nullopt, std::nullopt,
+                                                     std::string("other")));
+    auto* second = std::get_if<QMDaemonResult::Database>(&created.value);
+    ASSERT_TRUE(second) << failureOf(created);
+    EXPECT_EQ(cli("other", {"get", "kept"}), "1\n");
+    EXPECT_EQ(cli(password, {"get", "kept"}), "1\n");
+
+    // Mixed changes are refused in words, and nothing is kept.
+    const std::string shared = "Redis here is one server that every Redis database shares, so a password protects "
+                               "all of them or none: ";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::createDatabase("cache", QMDatabaseType::redis)),
+              shared + "\u201Csecured\u201D has one.");
+    auto opened = second->_0;
+    opened.password.reset();
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(opened)), shared + "\u201Csecured\u201D has one.");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::createDatabase("nul", QMDatabaseType::redis, std::nullopt, std::nullopt,
+                                                            std::string("pass\0word", 9))),
+              "The password of \u201Cnul\u201D holds a NUL character, which Redis's clients can't pass on.");
+    EXPECT_EQ(f.configuration().databases.size(), 2u);
+    EXPECT_EQ(cli(std::nullopt, {"ping"}), "refused");
+
+    // A project's Redis takes the password the others have; its .env says it.
+    auto provisioned = f.send(QMDaemonCommand::provisionDatabase(shop.id, QMDatabaseType::redis, true, {}, {}));
+    auto* linked = std::get_if<QMDaemonResult::Project>(&provisioned.value);
+    ASSERT_TRUE(linked) << failureOf(provisioned);
+    const auto url = variable(linked->_0, "REDIS_URL");
+    ASSERT_TRUE(url);
+    EXPECT_NE(qmtest::readFile(shop.path / ".env").find("REDIS_URL=" + url->value), std::string::npos);
+    EXPECT_EQ(redisAnswerByURL(installed, url->value, {"get", "kept"}), "1\n");
+
+    // A new password replaces the record's old one, on the server and in .env.
+    std::optional<QMDatabase> shopRedis;
+    for (const auto& record : f.configuration().databases)
+        if (linked->_0.redisID == record.id) shopRedis = record;
+    ASSERT_TRUE(shopRedis);
+    shopRedis->password = "fresh";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(*shopRedis)), "");
+    EXPECT_EQ(cli("fresh", {"get", "kept"}), "1\n");
+    EXPECT_NE(qmtest::readFile(shop.path / ".env").find("REDIS_URL=redis://:fresh@" + hostPort), std::string::npos);
+
+    // A restart of the engine keeps them.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(QMDatabaseType::redis)), "");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(secured->_0.id)), "");
+    for (int i = 0; i < 200 && cli(password, {"ping"}) != "PONG\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cli(password, {"get", "kept"}), "1\n");
+    EXPECT_EQ(cli(std::nullopt, {"ping"}), "refused");
+    EXPECT_EQ(cli("other", {"ping"}), "PONG\n");
+
+    // The ACL file keeps none of them in the clear.
+    const auto acl = qmtest::readFile(f.state / "redis/users.acl");
+    for (const auto& clear : {std::string("s3cret"), std::string("other"), std::string("fresh")})
+        EXPECT_EQ(acl.find(clear), std::string::npos) << acl;
+
+    // With every record with a password gone, the server is open again.
+    for (const auto& record : f.configuration().databases)
+        EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(record.id)), "");
+    EXPECT_EQ(cli(std::nullopt, {"ping"}), "PONG\n");
+}
+
+// A configuration kept from before, with Redis records with and without a
+// password, still loads: the server stays open, and the records with a
+// password and the log say so and why, until the records agree.
+TEST(QMDaemonServiceDatabaseEngineTests, AStoredMixOfRedisRecordsLeavesTheServerOpenAndSaysWhy) {
+    ServiceFixture f;
+    QMProjectConfiguration configuration;
+    configuration.databases = {redisRecord("secured", "s3cret"), redisRecord("cache", std::nullopt)};
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, missing);
+    if (!engine) GTEST_SKIP() << "Redis: " << missing;
+    const auto installed = *engine;
+    f.start(configuration);
+    const auto secured = configuration.databases[0];
+    auto cache = configuration.databases[1];
+
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(secured.id)), "");
+    const auto port = f.configuration().databases[0].port;
+    EXPECT_EQ(redisAnswer(installed, port, std::nullopt, {"ping"}), "PONG\n");
+    const auto stored = f.configuration().databases;
+    ASSERT_TRUE(stored[0].errorMessage);
+    EXPECT_EQ(*stored[0].errorMessage,
+              "Its password isn't enforced: Redis here is one server that every Redis database shares, and "
+              "\u201Ccache\u201D has no password, so the server takes every connection without one.");
+    EXPECT_FALSE(stored[1].errorMessage);
+    {
+        std::lock_guard lock(f.logMutex);
+        EXPECT_TRUE(std::any_of(f.logLines.begin(), f.logLines.end(), [](const std::string& line) {
+            return line.find("aren't enforced") != std::string::npos && line.find("s3cret") == std::string::npos;
+        }));
+    }
+
+    // Once the records agree, the server takes only their passwords.
+    cache = stored[1];
+    cache.password = "another";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(cache)), "");
+    EXPECT_EQ(redisAnswer(installed, port, std::nullopt, {"ping"}), "refused");
+    EXPECT_EQ(redisAnswer(installed, port, "s3cret", {"ping"}), "PONG\n");
+    EXPECT_EQ(redisAnswer(installed, port, "another", {"ping"}), "PONG\n");
+    EXPECT_FALSE(f.configuration().databases[0].errorMessage);
 }

@@ -8,6 +8,7 @@
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Tools/QMDatabaseConsole.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -414,8 +417,29 @@ TEST_F(MariaDBEngineTest, AStartOnATakenPortSaysSo) {
 
 class RedisEngineTest : public EngineTest<QMDatabaseType::redis> {
 protected:
+    using Client = std::function<std::string(std::vector<std::string>)>;
     static void SetUpTestSuite() {
         engine.start(QMDatabaseType::redis, projectDatabase(QMDatabaseType::redis, "cache", std::nullopt, std::nullopt));
+    }
+    // Each road of stopping while a save takes seconds (a delay per key, which
+    // Redis keeps for such tests), then a start: the keys are all back.
+    void stopEachWayKeepingKeys(const Client& cli, const std::string& keys) {
+        for (const std::string road : {"stopEngine", "stop", "stopAll"}) {
+            SCOPED_TRACE(road);
+            ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
+            if (road == "stopEngine")
+                run(service().stopEngine(QMDatabaseType::redis));
+            else if (road == "stop")
+                run(service().stop(engine.provisioned.database));
+            else
+                run(service().stopAll());
+            EXPECT_EQ(run(service().status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
+            run(service().start(engine.provisioned.database));
+            ASSERT_TRUE(run(service().waitUntilReady(QMDatabaseType::redis)));
+            for (int i = 0; i < 200 && cli({"ping"}) != "PONG\n"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(cli({"dbsize"}), keys + "\n");
+        }
     }
 };
 
@@ -440,23 +464,8 @@ TEST_F(RedisEngineTest, EveryStopWaitsForTheSaveAndKeepsEveryKey) {
     };
     ASSERT_EQ(cli({"eval", "for i = 1, 20000 do redis.call('set', 'key:' .. i, i) end return 1", "0"}), "1\n");
     const auto log = engine.harness->root() / "redis/redis.log";
-    for (const std::string road : {"stopEngine", "stop", "stopAll"}) {
-        SCOPED_TRACE(road);
-        // 20,000 keys at 100 microseconds each: a save of two seconds.
-        ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
-        if (road == "stopEngine")
-            run(service().stopEngine(QMDatabaseType::redis));
-        else if (road == "stop")
-            run(service().stop(engine.provisioned.database));
-        else
-            run(service().stopAll());
-        EXPECT_EQ(run(service().status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
-        run(service().start(engine.provisioned.database));
-        ASSERT_TRUE(run(service().waitUntilReady(QMDatabaseType::redis)));
-        for (int i = 0; i < 200 && cli({"ping"}) != "PONG\n"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(cli({"dbsize"}), "20000\n");
-    }
+    // 20,000 keys at 100 microseconds each: a save of two seconds.
+    stopEachWayKeepingKeys(cli, "20000");
     // The runs before stay in the log.
     const auto text = qmtest::readFile(log);
     EXPECT_EQ(text.find("insist"), std::string::npos);
@@ -464,4 +473,68 @@ TEST_F(RedisEngineTest, EveryStopWaitsForTheSaveAndKeepsEveryKey) {
     for (auto at = text.find("DB saved on disk"); at != std::string::npos; at = text.find("DB saved on disk", at + 1))
         ++saves;
     EXPECT_EQ(saves, 3u) << text;
+}
+
+// The server's default login takes exactly the passwords it is given (kept as
+// hashes in a private ACL file), at once while it runs and after every road of
+// stopping and starting it; each stop still saves every key. No passwords open
+// it again.
+TEST_F(RedisEngineTest, APasswordGuardsTheServerThroughStopsAndStarts) {
+    const auto port = std::to_string(engine.provisioned.database.port);
+    const auto cli = [&](const std::optional<std::string>& password, std::vector<std::string> words) {
+        words.insert(words.begin(), {"-p", port});
+        std::map<std::string, std::string> environment;
+        if (password) environment["REDISCLI_AUTH"] = *password;
+        return engine.runProgram("redis-cli", words, environment).output;
+    };
+    const std::string first = "s3cret pw:@/\"\\";
+    const std::string second = "other";
+    run(service().setRedisPasswords({first, second, first}));
+    // Refused: redis-cli says so on one stream or the other.
+    const auto refused = [&](const std::optional<std::string>& password) {
+        std::map<std::string, std::string> environment;
+        if (password) environment["REDISCLI_AUTH"] = *password;
+        const auto answer = engine.runProgram("redis-cli", {"-p", port, "ping"}, environment);
+        const auto text = answer.output + answer.errorOutput;
+        return text.find("PONG") == std::string::npos &&
+               (text.find("NOAUTH") != std::string::npos || text.find("WRONGPASS") != std::string::npos);
+    };
+    EXPECT_TRUE(refused(std::nullopt));
+    EXPECT_TRUE(refused("s3cret"));
+    EXPECT_EQ(cli(first, {"ping"}), "PONG\n");
+    EXPECT_EQ(cli(second, {"ping"}), "PONG\n");
+
+    const auto aclFile = engine.harness->root() / "redis/users.acl";
+    const auto acl = qmtest::readFile(aclFile);
+    EXPECT_EQ(acl.find("s3cret"), std::string::npos) << acl;
+    EXPECT_EQ(acl.find(second), std::string::npos) << acl;
+    EXPECT_EQ(acl.find("nopass"), std::string::npos) << acl;
+    EXPECT_EQ(fs::status(aclFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // The console's line holds no password; it runs with it in its environment.
+    auto record = engine.provisioned.database;
+    record.password = first;
+    ASSERT_EQ(cli(first, {"set", "guarded", "1"}), "OK\n");
+    const auto line =
+        QMDatabaseConsole::launchCommand(record, engine.installed.binaryURL("redis-cli").string(), std::nullopt);
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    const auto console = QMSubprocess::runSynchronously("/bin/sh", {"-c", line + " get guarded"}, std::nullopt,
+                                                        QMDatabaseConsole::environment(record), true, 60);
+    EXPECT_EQ(console.output, "1\n") << console.errorOutput;
+
+    ASSERT_EQ(cli(first, {"eval", "for i = 1, 20000 do redis.call('set', 'guarded:' .. i, i) end return 1", "0"}),
+              "1\n");
+    auto keys = cli(first, {"dbsize"});
+    ASSERT_FALSE(keys.empty());
+    keys.pop_back();
+    stopEachWayKeepingKeys([&](std::vector<std::string> words) { return cli(second, std::move(words)); }, keys);
+    EXPECT_TRUE(refused(std::nullopt));
+
+    // New passwords replace the old ones on the running server.
+    run(service().setRedisPasswords({"new one"}));
+    EXPECT_TRUE(refused(first));
+    EXPECT_EQ(cli("new one", {"ping"}), "PONG\n");
+    run(service().setRedisPasswords({}));
+    EXPECT_EQ(cli(std::nullopt, {"get", "guarded"}), "1\n");
+    EXPECT_NE(qmtest::readFile(aclFile).find("nopass"), std::string::npos);
 }

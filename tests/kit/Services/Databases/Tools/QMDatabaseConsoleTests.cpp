@@ -77,8 +77,11 @@ TEST(QMDatabaseConsole, CommandLines) {
          "/usr/bin/mysql -h 127.0.0.1 -P 3306 -u app shop"},
         {"a MySQL name that looks like an option", record(T::mysql, "app", std::nullopt, "-e", 3306), "mysql",
          "mysql -h 127.0.0.1 -P 3306 -u app -- -e", "mysql -h 127.0.0.1 -P 3306 -u app -- -e"},
-        {"Redis ignores its password", redis, "/usr/bin/redis-cli", "/usr/bin/redis-cli -h 127.0.0.1 -p 6379",
+        {"Redis takes its password from REDISCLI_AUTH", redis, "/usr/bin/redis-cli",
+         "REDISCLI_AUTH='\u2022\u2022\u2022\u2022\u2022\u2022' /usr/bin/redis-cli -h 127.0.0.1 -p 6379",
          "/usr/bin/redis-cli -h 127.0.0.1 -p 6379"},
+        {"Redis without a password", record(T::redis, std::nullopt, std::nullopt, std::nullopt, 6379), "redis-cli",
+         "redis-cli -h 127.0.0.1 -p 6379", "redis-cli -h 127.0.0.1 -p 6379"},
         {"SQLite opens the absolute file", record(T::sqlite, std::nullopt, std::nullopt, "/tmp/my app.sqlite", 0),
          "/usr/bin/sqlite3", "/usr/bin/sqlite3 '/tmp/my app.sqlite'", "/usr/bin/sqlite3 '/tmp/my app.sqlite'"},
     };
@@ -92,7 +95,10 @@ TEST(QMDatabaseConsole, CommandLines) {
     EXPECT_EQ(QMDatabaseConsole::environment(record(T::mysql, "app", "pw", "shop")),
               (std::map<std::string, std::string>{{"MYSQL_PWD", "pw"}}));
     EXPECT_TRUE(QMDatabaseConsole::environment(record(T::mysql, "app", "", "shop")).empty());
-    EXPECT_TRUE(QMDatabaseConsole::environment(redis).empty());
+    EXPECT_EQ(QMDatabaseConsole::environment(redis),
+              (std::map<std::string, std::string>{{"REDISCLI_AUTH", "secret"}}));
+    // A Redis record of the administrator's name never gets the engines' secret.
+    EXPECT_TRUE(QMDatabaseConsole::environment(record(T::redis, "quillmere", std::nullopt, std::nullopt)).empty());
 }
 
 TEST(QMDatabaseConsole, FindsClients) {
