@@ -3,7 +3,7 @@
 // Text the program did not write itself (project names, folder paths,
 // database, table and column names, cells, .env comments, notices that quote
 // them, console lines, mail, error texts, hosting replies) reaches the window
-// only through these calls and the plain label of Views/Shared/QMPlainLabel.
+// only through these calls and the plain label of Views/Widgets/QMPlainLabel.
 //
 // Qt takes a string for rich text when it merely looks like HTML: a label by
 // default, a tooltip, a message box and an item's tooltip always. Rich text

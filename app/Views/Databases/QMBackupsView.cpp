@@ -1,8 +1,8 @@
 #include "Views/Databases/QMBackupsView.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
-#include "Views/Shared/QMPageFrame.hpp"
+#include "Views/Widgets/QMPageFrame.hpp"
 
 #include "Core/Text/QMText.hpp"
 #include "Models/QMSettingsTab.hpp"
@@ -15,9 +15,9 @@
 #include "Models/Text/QMDateTexts.hpp"
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
-#include "Views/Shared/QMFormRows.hpp"
-#include "Views/Shared/QMScheduleStatusRows.hpp"
-#include "Views/Shared/QMSweepProgressLabel.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
+#include "Views/Databases/QMScheduleStatusRows.hpp"
+#include "Views/Common/QMSweepProgressLabel.hpp"
 
 #include <QDateTime>
 #include <QFormLayout>

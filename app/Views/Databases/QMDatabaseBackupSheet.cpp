@@ -1,6 +1,6 @@
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/Text/QMText.hpp"
 #include "Models/Text/QMDateTexts.hpp"
@@ -8,7 +8,7 @@
 #include "ViewModels/Databases/QMBackupSheetModel.hpp"
 #include "ViewModels/Databases/QMBackupWork.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QDateTime>
 #include <QFileDialog>

@@ -1,11 +1,11 @@
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMQueryResultTableModel.hpp"
 #include "Views/Databases/QMStatementEditor.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

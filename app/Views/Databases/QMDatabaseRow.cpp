@@ -1,5 +1,5 @@
 #include "Views/Databases/QMDatabaseRow.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -14,9 +14,9 @@
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMEngineStopPrompt.hpp"
-#include "Views/Shared/QMStateAction.hpp"
-#include "Views/Shared/QMElidedLabel.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Binding/QMStateAction.hpp"
+#include "Views/Widgets/QMElidedLabel.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,8 +1,8 @@
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
 #include <QLabel>

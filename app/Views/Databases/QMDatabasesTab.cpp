@@ -6,8 +6,8 @@
 #include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
-#include "Views/Shared/QMStateAction.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Binding/QMStateAction.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QGroupBox>
 #include <QHBoxLayout>

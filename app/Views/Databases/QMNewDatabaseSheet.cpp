@@ -1,5 +1,5 @@
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Async/QMFailureText.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -7,7 +7,7 @@
 #include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 #include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

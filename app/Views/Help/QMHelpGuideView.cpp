@@ -1,5 +1,5 @@
 #include "Views/Help/QMHelpGuideView.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Views/Help/QMHelpStyle.hpp"
 

@@ -1,6 +1,6 @@
 #include "Views/Mail/QMMailDetailView.hpp"
-#include "Views/Shared/QMElidedLabel.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMElidedLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Protocol/QMMailTransfer.hpp"
@@ -14,7 +14,7 @@
 #include "Views/Mail/QMMailLinkStatusBar.hpp"
 #include "Views/Mail/QMMailPreviewView.hpp"
 #include "Views/Mail/QMMailStyle.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QButtonGroup>
 #include <QDateTime>

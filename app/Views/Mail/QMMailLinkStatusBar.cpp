@@ -1,7 +1,7 @@
 #include "Views/Mail/QMMailLinkStatusBar.hpp"
 
 #include "Views/Mail/QMMailStyle.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -5,7 +5,7 @@
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/Mail/QMMailListModel.hpp"
 #include "Views/Mail/QMMailStyle.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
 #include <QDateTime>

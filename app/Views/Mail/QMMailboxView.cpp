@@ -7,8 +7,8 @@
 #include "Views/Mail/QMMailDetailView.hpp"
 #include "Views/Mail/QMMailRow.hpp"
 #include "Views/Mail/QMMailStyle.hpp"
-#include "Views/Shared/QMStatusDot.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMStatusDot.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QFontDatabase>
 #include <QFrame>

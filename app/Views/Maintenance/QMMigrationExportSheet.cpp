@@ -1,5 +1,5 @@
 #include "Views/Maintenance/QMMigrationExportSheet.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "ViewModels/Migration/QMMigrationService.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"

@@ -1,5 +1,5 @@
 #include "Views/Maintenance/QMMigrationImportSheet.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Async/QMBackgroundWork.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"

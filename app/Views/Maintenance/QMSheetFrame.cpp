@@ -1,5 +1,5 @@
 #include "Views/Maintenance/QMSheetFrame.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include <QDialog>
 #include <QHeaderView>

@@ -1,5 +1,5 @@
 #include "Views/Maintenance/QMUninstallSheet.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "ViewModels/Maintenance/QMUninstallRun.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"

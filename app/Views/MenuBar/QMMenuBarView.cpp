@@ -1,5 +1,5 @@
 #include "Views/MenuBar/QMMenuBarView.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Models/Help/QMEULA.hpp"
 #include "Models/MenuBar/QMMenuBarRules.hpp"
@@ -13,9 +13,9 @@
 #include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/MenuBar/QMMenuBarWidgets.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMStateAction.hpp"
-#include "Views/Shared/QMSweepProgressLabel.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Binding/QMStateAction.hpp"
+#include "Views/Common/QMSweepProgressLabel.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include "QMVersion.hpp"
 

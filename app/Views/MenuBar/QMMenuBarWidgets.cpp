@@ -4,7 +4,7 @@
 
 #include "Services/Support/QMBrand.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QBoxLayout>
 #include <QLabel>

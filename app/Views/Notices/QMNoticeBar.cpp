@@ -1,8 +1,8 @@
 #include "Views/Notices/QMNoticeBar.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
-#include "Views/Shared/QMSweepProgressLabel.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Common/QMSweepProgressLabel.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "Views/Notices/QMNoticeShellActions.hpp"
 
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMLocateProject.hpp"
+#include "Views/Common/QMLocateProject.hpp"
 
 #include <QDesktopServices>
 #include <QUrl>

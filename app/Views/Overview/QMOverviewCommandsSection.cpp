@@ -1,5 +1,5 @@
 #include "Views/Overview/QMOverviewCommandsSection.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -8,9 +8,9 @@
 #include "Views/Overview/QMOverviewRows.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
-#include "Views/Shared/QMModelBinding.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -6,10 +6,10 @@
 #include "Views/Overview/QMOverviewRows.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMStateAction.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Binding/QMStateAction.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
-#include "Views/Shared/QMModelBinding.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
 
 #include <QCheckBox>
 #include <QClipboard>

@@ -1,10 +1,10 @@
 #include "Views/Overview/QMOverviewDatabaseSection.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Overview/QMOverviewRedisSection.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMFormRows.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,18 +1,18 @@
 #include "Views/Overview/QMOverviewProjectInfoSection.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Overview/QMOverviewRows.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMBuildFolderClean.hpp"
-#include "Views/Shared/QMLocateProject.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
-#include "Views/Shared/QMViewTask.hpp"
-#include "Views/Shared/QMWrappedLabel.hpp"
+#include "Views/Common/QMBuildFolderClean.hpp"
+#include "Views/Common/QMLocateProject.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
+#include "Views/Binding/QMViewTask.hpp"
+#include "Views/Widgets/QMWrappedLabel.hpp"
 
-#include "Views/Shared/QMModelBinding.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
 
 #include <QCheckBox>
 #include <QEvent>

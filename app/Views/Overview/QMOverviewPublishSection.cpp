@@ -1,5 +1,5 @@
 #include "Views/Overview/QMOverviewPublishSection.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/QMUUID.hpp"
 #include "Models/Text/QMDateTexts.hpp"
@@ -12,8 +12,8 @@
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
-#include "Views/Shared/QMFormRows.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QProgressBar>
 #include <QCoreApplication>

@@ -1,13 +1,13 @@
 #include "Views/Overview/QMOverviewQuickActionsSection.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMServerStatusText.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Common/QMServerStatusText.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
-#include "Views/Shared/QMModelBinding.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

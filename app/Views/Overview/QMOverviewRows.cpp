@@ -1,9 +1,9 @@
 #include "Views/Overview/QMOverviewRows.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/Json.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMWrappedLabel.hpp"
+#include "Views/Widgets/QMWrappedLabel.hpp"
 
 #include <QDateTime>
 #include <QFontDatabase>

@@ -1,5 +1,5 @@
 #include "Views/Overview/QMOverviewTab.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Models/QMBuildExpectationTexts.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -16,10 +16,10 @@
 #include "Views/ProjectTabs/QMProjectSettingsSheet.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
 #include "Views/Services/QMShareControl.hpp"
-#include "Views/Shared/QMGroupBoxFrames.hpp"
-#include "Views/Shared/QMModelBinding.hpp"
-#include "Views/Shared/QMServerStatusText.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMGroupBoxFrames.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
+#include "Views/Common/QMServerStatusText.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QFrame>
 #include <QGroupBox>

@@ -10,10 +10,10 @@
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"
 #include "Views/Overview/QMResolvedCommitControls.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
-#include "Views/Shared/QMViewTask.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
+#include "Views/Binding/QMViewTask.hpp"
 
-#include "Views/Shared/QMModelBinding.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

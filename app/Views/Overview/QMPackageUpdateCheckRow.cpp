@@ -1,5 +1,5 @@
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Models/Text/QMDateTexts.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -9,10 +9,10 @@
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
-#include "Views/Shared/QMFormRows.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
-#include "Views/Shared/QMModelBinding.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
 
 #include <QProgressBar>
 #include <QFontDatabase>

@@ -1,11 +1,11 @@
 #include "Views/Overview/QMServerControls.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMServerStatusText.hpp"
-#include "Views/Shared/QMStatusDot.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Common/QMServerStatusText.hpp"
+#include "Views/Widgets/QMStatusDot.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -13,7 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "Views/Shared/QMModelBinding.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
 #include <QToolButton>
 
 namespace {

@@ -9,8 +9,8 @@
 #include "Views/ProjectTabs/QMEnvironmentTab.hpp"
 #include "Views/ProjectTabs/QMLogsTab.hpp"
 #include "Views/ProjectTabs/QMRoutesTab.hpp"
-#include "Views/Shared/QMGroupBoxFrames.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMGroupBoxFrames.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QMetaObject>
 #include <QSignalBlocker>

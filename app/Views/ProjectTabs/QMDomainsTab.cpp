@@ -1,5 +1,5 @@
 #include "Views/ProjectTabs/QMDomainsTab.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/QMUUID.hpp"
 #include "Services/Async/QMTask.hpp"
@@ -7,10 +7,10 @@
 #include "Services/Network/QMLoopbackAlias.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMCATrustRow.hpp"
-#include "Views/Shared/QMFormRows.hpp"
-#include "Views/Shared/QMStateAction.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Common/QMCATrustRow.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
+#include "Views/Binding/QMStateAction.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QProgressBar>
 #include <QCheckBox>

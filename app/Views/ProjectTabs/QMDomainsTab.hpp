@@ -12,7 +12,7 @@
 #include <QWidget>
 
 #include "Models/QMProject.hpp"
-#include "Views/Shared/QMStateAction.hpp"
+#include "Views/Binding/QMStateAction.hpp"
 
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMStateAction.hpp"
+#include "Views/Binding/QMStateAction.hpp"
 
 QMEnvEditBuffer::QMEnvEditBuffer(QMAppViewModel& appVM, QObject* parent) : QObject(parent), appVM_(&appVM) {
     timer_.setSingleShot(true);

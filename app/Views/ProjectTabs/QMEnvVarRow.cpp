@@ -1,10 +1,10 @@
 #include "Views/ProjectTabs/QMEnvVarRow.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

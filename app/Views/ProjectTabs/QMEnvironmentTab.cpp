@@ -1,5 +1,5 @@
 #include "Views/ProjectTabs/QMEnvironmentTab.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
@@ -12,7 +12,7 @@
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 #include "Views/ProjectTabs/QMEnvVarRow.hpp"
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
-#include "Views/Shared/QMStateAction.hpp"
+#include "Views/Binding/QMStateAction.hpp"
 
 #include <QApplication>
 #include <QDragEnterEvent>

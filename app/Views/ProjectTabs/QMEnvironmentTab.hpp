@@ -33,7 +33,7 @@
 #include "Models/Env/QMEnvFileDrift.hpp"
 #include "Models/QMProject.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMStateAction.hpp"
+#include "Views/Binding/QMStateAction.hpp"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,5 +1,5 @@
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Support/QMDefaults.hpp"
 #include "Models/QMProjectOperationFailure.hpp"
@@ -14,7 +14,7 @@
 #include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/ProjectTabs/QMProjectSheetRules.hpp"
 #include "Views/ProjectTabs/QMProjectSheetStyle.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>

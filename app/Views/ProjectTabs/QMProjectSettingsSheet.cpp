@@ -8,8 +8,8 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/ProjectTabs/QMProjectSheetRules.hpp"
 #include "Views/ProjectTabs/QMProjectSheetStyle.hpp"
-#include "Views/Shared/QMLocateProject.hpp"
-#include "Views/Shared/QMStateAction.hpp"
+#include "Views/Common/QMLocateProject.hpp"
+#include "Views/Binding/QMStateAction.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

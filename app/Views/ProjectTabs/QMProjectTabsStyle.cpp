@@ -1,7 +1,7 @@
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
 #include "Models/Text/QMOutsideText.hpp"
 
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>

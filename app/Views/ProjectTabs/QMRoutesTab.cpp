@@ -1,5 +1,5 @@
 #include "Views/ProjectTabs/QMRoutesTab.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Async/QMFailureText.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -7,7 +7,7 @@
 #include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
 #include <QDateTime>

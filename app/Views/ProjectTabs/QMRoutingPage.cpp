@@ -1,16 +1,16 @@
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
-#include "Views/Shared/QMPageFrame.hpp"
+#include "Views/Widgets/QMPageFrame.hpp"
 
 #include "Models/Sidebar/QMSidebarItem.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMNetworkServicesSection.hpp"
-#include "Views/Shared/QMFormRows.hpp"
-#include "Views/Shared/QMStateAction.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
+#include "Views/Binding/QMStateAction.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QProgressBar>
 #include <QApplication>

@@ -3,9 +3,9 @@
 #include "Services/Hosting/API/QMHostingClient.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
-#include "Views/Shared/QMWrappedLabel.hpp"
+#include "Views/Widgets/QMWrappedLabel.hpp"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>

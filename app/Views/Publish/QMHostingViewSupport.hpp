@@ -4,7 +4,7 @@
 // service and the account, how they open addresses, and their text styles.
 
 #include "Services/Hosting/API/QMHostingClient.hpp"
-#include "Views/Shared/QMFormRows.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
 
 #include <boost/url/url.hpp>
 

@@ -5,7 +5,7 @@
 #include "Services/Hosting/API/QMHubTokenService.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QFormLayout>
 #include <QHBoxLayout>

@@ -1,5 +1,5 @@
 #include "Views/Publish/QMNimbrostView.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Models/Text/QMDateTexts.hpp"
 #include "QMHostingEndpoints.hpp"
@@ -12,7 +12,7 @@
 #include "Views/Publish/QMNimbrostAccountSection.hpp"
 #include "Views/Publish/QMNimbrostMark.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -6,7 +6,7 @@
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMStepper.hpp"
+#include "Views/Widgets/QMStepper.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

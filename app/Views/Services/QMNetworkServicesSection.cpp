@@ -6,8 +6,8 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
-#include "Views/Shared/QMCATrustRow.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Common/QMCATrustRow.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

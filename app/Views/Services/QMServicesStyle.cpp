@@ -1,7 +1,7 @@
 #include "Views/Services/QMServicesStyle.hpp"
 
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>

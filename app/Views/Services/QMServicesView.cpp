@@ -1,5 +1,5 @@
 #include "Views/Services/QMServicesView.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Models/QMSidebarSelection.hpp"
 #include "Services/Support/QMBrand.hpp"
@@ -8,12 +8,12 @@
 #include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
-#include "Views/Shared/QMElidedLabel.hpp"
+#include "Views/Widgets/QMElidedLabel.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
-#include "Views/Shared/QMStateAction.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Binding/QMStateAction.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -12,7 +12,7 @@
 #include "Models/Services/QMServicesPageRules.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Databases/Catalogue/QMServiceDefinition.hpp"
-#include "Views/Shared/QMBuildFolderClean.hpp"
+#include "Views/Common/QMBuildFolderClean.hpp"
 
 #include <QPointer>
 #include <QWidget>

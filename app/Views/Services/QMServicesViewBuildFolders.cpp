@@ -7,8 +7,8 @@
 #include "ViewModels/Servers/QMServerViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
-#include "Views/Shared/QMSweepProgressLabel.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Common/QMSweepProgressLabel.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,14 +1,14 @@
 #include "Views/Services/QMShareControl.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Models/QMShareState.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 #include "ViewModels/Servers/QMServerViewModel.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
-#include "Views/Shared/QMModelBinding.hpp"
+#include "Views/Binding/QMModelBinding.hpp"
 
 #include <QClipboard>
 #include <QDesktopServices>

@@ -1,5 +1,5 @@
 #include "Views/Settings/QMSettingsWindow.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Models/Help/QMEULA.hpp"

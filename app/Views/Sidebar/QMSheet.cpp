@@ -1,5 +1,5 @@
 #include "Views/Sidebar/QMSheet.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Support/QMBrand.hpp"
 

@@ -3,8 +3,8 @@
 #include "Models/QMServer.hpp"
 #include "Services/Support/QMBrand.hpp"
 #include "ViewModels/Sidebar/QMSidebarModel.hpp"
-#include "Views/Shared/QMStatusDot.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMStatusDot.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QApplication>
 #include <QDrag>

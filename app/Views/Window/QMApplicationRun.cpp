@@ -37,7 +37,7 @@
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/Mail/QMMailWiring.hpp"
 #include "Views/Databases/QMBackupsView.hpp"
-#include "Views/Shared/QMTitleFit.hpp"
+#include "Views/Widgets/QMTitleFit.hpp"
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
 #include "Views/Publish/QMPublishSheet.hpp"

@@ -5,7 +5,7 @@
 // as markup or the rendering opens a file that such markup names.
 #include "QMGallery.hpp"
 #include "QMGalleryChecks.hpp"
-#include "Views/Shared/QMTitleFit.hpp"
+#include "Views/Widgets/QMTitleFit.hpp"
 
 #include <QApplication>
 #include <QDir>

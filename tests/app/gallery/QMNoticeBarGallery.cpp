@@ -85,8 +85,8 @@ QM_GALLERY_ENTRY("notice-bar-narrow", [] { return bar({attention(), informationa
 }  // namespace
 
 // The small shared views: the empty-sidebar placeholder and the status dots.
-#include "Views/Shared/QMNoProjectsView.hpp"
-#include "Views/Shared/QMStatusDot.hpp"
+#include "Views/Sidebar/QMNoProjectsView.hpp"
+#include "Views/Widgets/QMStatusDot.hpp"
 
 #include <QHBoxLayout>
 

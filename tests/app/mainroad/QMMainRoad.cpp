@@ -15,7 +15,7 @@
 #include "Views/Overview/QMServerControls.hpp"
 #include "Views/ProjectDetail/QMStatusBar.hpp"
 #include "Views/ProjectTabs/QMDomainsTab.hpp"
-#include "Views/Shared/QMNoProjectsView.hpp"
+#include "Views/Sidebar/QMNoProjectsView.hpp"
 #include "Views/Window/QMCATrustOffer.hpp"
 
 #include "QMCATrustTestPlaces.hpp"

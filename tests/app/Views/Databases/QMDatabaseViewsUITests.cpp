@@ -17,7 +17,7 @@
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
 #include "Views/Databases/QMQueryResultTableModel.hpp"
 #include "Views/Databases/QMStatementEditor.hpp"
-#include "Views/Shared/QMScheduleStatusRows.hpp"
+#include "Views/Databases/QMScheduleStatusRows.hpp"
 
 #include "Core/Text/QMText.hpp"
 #include "QMAppTestSupport.hpp"

@@ -17,7 +17,7 @@
 #include "Views/Mail/QMMailPreviewView.hpp"
 #include "Views/Mail/QMMailLinkStatusBar.hpp"
 #include "Views/Mail/QMMailRow.hpp"
-#include "Views/Shared/QMElidedLabel.hpp"
+#include "Views/Widgets/QMElidedLabel.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "QMAppTestSupport.hpp"

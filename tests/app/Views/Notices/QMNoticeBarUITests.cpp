@@ -1,6 +1,6 @@
 #include "Views/Notices/QMNoticeBar.hpp"
 
-#include "Views/Shared/QMSweepProgressLabel.hpp"
+#include "Views/Common/QMSweepProgressLabel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "Views/Overview/QMPackageUpdateCheckRow.hpp"
 #include "Views/Overview/QMResolvedCommitControls.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMFormRows.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"

@@ -11,8 +11,8 @@
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Overview/QMOverviewVersionsSection.hpp"
 #include "Views/Overview/QMPackageList.hpp"
-#include "Views/Shared/QMBuildFolderClean.hpp"
-#include "Views/Shared/QMViewTask.hpp"
+#include "Views/Common/QMBuildFolderClean.hpp"
+#include "Views/Binding/QMViewTask.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"

@@ -12,7 +12,7 @@
 #include "Views/ProjectTabs/QMDomainsTab.hpp"
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMFormRows.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"

@@ -5,7 +5,7 @@
 #include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/Sidebar/QMSidebarModel.hpp"
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
-#include "Views/Shared/QMNoProjectsView.hpp"
+#include "Views/Sidebar/QMNoProjectsView.hpp"
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
 #include "Views/Sidebar/QMSidebarView.hpp"
 #include "Views/Sidebar/QMSidebarWidgets.hpp"

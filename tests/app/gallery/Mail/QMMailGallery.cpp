@@ -13,7 +13,7 @@
 #include "Views/Mail/QMMailDetailView.hpp"
 #include "Views/Mail/QMMailPreviewView.hpp"
 #include "Views/Mail/QMMailboxView.hpp"
-#include "Views/Shared/QMElidedLabel.hpp"
+#include "Views/Widgets/QMElidedLabel.hpp"
 
 #include <QCoreApplication>
 #include <QListView>

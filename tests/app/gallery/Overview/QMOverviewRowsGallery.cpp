@@ -15,7 +15,7 @@
 #include "Views/Overview/QMResolvedCommitControls.hpp"
 #include "Views/ProjectTabs/QMDomainsTab.hpp"
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
-#include "Views/Shared/QMScheduleStatusRows.hpp"
+#include "Views/Databases/QMScheduleStatusRows.hpp"
 
 #include <QCheckBox>
 #include <QCoreApplication>

@@ -16,7 +16,7 @@
 #include "Views/Overview/QMOverviewProjectInfoSection.hpp"
 #include "Views/Overview/QMOverviewState.hpp"
 #include "Views/Overview/QMOverviewVersionsSection.hpp"
-#include "Views/Shared/QMBuildFolderClean.hpp"
+#include "Views/Common/QMBuildFolderClean.hpp"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "Views/Shared/QMPageFrame.hpp"
+#include "Views/Widgets/QMPageFrame.hpp"
 
 #include <QFrame>
 #include <QScrollArea>

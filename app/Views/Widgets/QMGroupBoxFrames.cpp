@@ -1,4 +1,4 @@
-#include "Views/Shared/QMGroupBoxFrames.hpp"
+#include "Views/Widgets/QMGroupBoxFrames.hpp"
 
 #include <QApplication>
 #include <QGroupBox>

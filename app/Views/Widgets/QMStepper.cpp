@@ -1,4 +1,4 @@
-#include "Views/Shared/QMStepper.hpp"
+#include "Views/Widgets/QMStepper.hpp"
 
 #include <QLineEdit>
 #include <QStyle>

@@ -1,4 +1,4 @@
-#include "Views/Shared/QMElidedLabel.hpp"
+#include "Views/Widgets/QMElidedLabel.hpp"
 
 #include "Models/Text/QMOutsideText.hpp"
 

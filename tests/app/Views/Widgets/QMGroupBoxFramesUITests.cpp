@@ -1,7 +1,7 @@
 // Group boxes whose frames are painted at the cost of their edges look as the
 // style's own do, pixel for pixel.
 
-#include "Views/Shared/QMGroupBoxFrames.hpp"
+#include "Views/Widgets/QMGroupBoxFrames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Views/Shared/QMServerBatchButtons.hpp"
+#include "Views/Common/QMServerBatchButtons.hpp"
 
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QAction>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
-#include "Views/Shared/QMWrappedLabel.hpp"
+#include "Views/Widgets/QMWrappedLabel.hpp"
 
 #include <QEvent>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "Views/Shared/QMNoProjectsView.hpp"
+#include "Views/Sidebar/QMNoProjectsView.hpp"
 
 #include <QLabel>
 #include <QPainter>

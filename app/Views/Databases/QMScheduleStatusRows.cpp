@@ -1,9 +1,9 @@
-#include "Views/Shared/QMScheduleStatusRows.hpp"
+#include "Views/Databases/QMScheduleStatusRows.hpp"
 
 #include "Models/Text/QMDateTexts.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMFormRows.hpp"
-#include "Views/Shared/QMSweepProgressLabel.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
+#include "Views/Common/QMSweepProgressLabel.hpp"
 
 #include <QFormLayout>
 #include <QHBoxLayout>

@@ -1,10 +1,10 @@
-#include "Views/Shared/QMCATrustRow.hpp"
+#include "Views/Common/QMCATrustRow.hpp"
 
 #include "Platform/QMPkexecRunner.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
-#include "Views/Shared/QMFormRows.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,9 +1,9 @@
-#include "Views/Shared/QMBuildFolderClean.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Common/QMBuildFolderClean.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMStateAction.hpp"
+#include "Views/Binding/QMStateAction.hpp"
 
 #include <QLocale>
 #include <QMenu>

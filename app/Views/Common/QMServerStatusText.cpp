@@ -1,9 +1,9 @@
-#include "Views/Shared/QMServerStatusText.hpp"
+#include "Views/Common/QMServerStatusText.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Launchers/QMWorkspace.hpp"
 #include "ViewModels/Servers/QMServerViewModel.hpp"
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QAbstractButton>
 #include <QPalette>

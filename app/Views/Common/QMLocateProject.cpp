@@ -1,10 +1,10 @@
-#include "Views/Shared/QMLocateProject.hpp"
+#include "Views/Common/QMLocateProject.hpp"
 #include "Models/Text/QMOutsideText.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Support/QMProjectsFolder.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMStateAction.hpp"
+#include "Views/Binding/QMStateAction.hpp"
 
 #include <QFileDialog>
 #include <QGridLayout>

@@ -1,5 +1,5 @@
-#include "Views/Shared/QMSweepProgressLabel.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Common/QMSweepProgressLabel.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Models/Notices/QMSweepTitle.hpp"
 

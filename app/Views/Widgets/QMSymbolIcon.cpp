@@ -1,4 +1,4 @@
-#include "Views/Shared/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMSymbolIcon.hpp"
 
 #include <QFontMetrics>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "Views/Shared/QMTitleFit.hpp"
+#include "Views/Widgets/QMTitleFit.hpp"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,5 +1,5 @@
-#include "Views/Shared/QMFormRows.hpp"
-#include "Views/Shared/QMPlainLabel.hpp"
+#include "Views/Widgets/QMFormRows.hpp"
+#include "Views/Widgets/QMPlainLabel.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

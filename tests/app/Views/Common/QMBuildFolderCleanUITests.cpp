@@ -6,7 +6,7 @@
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
-#include "Views/Shared/QMBuildFolderClean.hpp"
+#include "Views/Common/QMBuildFolderClean.hpp"
 
 #include "../../../daemon/QuillmeredTestSupport.hpp"
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"

@@ -1,7 +1,7 @@
 // The batch buttons, offscreen: which actions are offered for a mix of server
 // statuses, their counted titles, and what a button sends to the daemon.
 
-#include "Views/Shared/QMServerBatchButtons.hpp"
+#include "Views/Common/QMServerBatchButtons.hpp"
 
 #include "../ProjectDetail/QMDetailTestFixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "Views/Shared/QMViewTask.hpp"
+#include "Views/Binding/QMViewTask.hpp"
 
 #include <QEvent>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "Views/Shared/QMStatusDot.hpp"
+#include "Views/Widgets/QMStatusDot.hpp"
 
 #include <QPainter>
 

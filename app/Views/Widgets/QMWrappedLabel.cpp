@@ -1,4 +1,4 @@
-#include "Views/Shared/QMWrappedLabel.hpp"
+#include "Views/Widgets/QMWrappedLabel.hpp"
 
 #include <QFont>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "Views/Shared/QMStateAction.hpp"
+#include "Views/Binding/QMStateAction.hpp"
 
 #include "Models/QMProjectError.hpp"
 #include "Services/Async/QMFailureText.hpp"
