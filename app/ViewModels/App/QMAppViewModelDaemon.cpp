@@ -262,7 +262,10 @@ void QMAppViewModel::apply(const QMEvent& event) {
                 bool replaced = false;
                 for (auto& database : databases_)
                     if (database.id == e._0.id) {
-                        noteEnginePortMove(database, e._0);
+                        // Whether the engine moved off a taken port only its
+                        // owner knows: its status says.
+                        if (e._0.status == QMDatabaseStatus::running && database.port != e._0.port)
+                            keepTask(QMTask::spawn(refreshFromDaemon()));
                         database = e._0;
                         replaced = true;
                         break;
