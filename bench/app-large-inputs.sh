@@ -25,7 +25,11 @@
 #   is the variables stored then (as far as the bound on their bytes lets);
 # - the import sheet over an archive of 3,000 and of 120,000 projects whose
 #   folders are not here, shown until its plan is in, a row left out until the
-#   plan follows, then Import until it answers.
+#   plan follows, then Import until it answers;
+# - the table browser's statement bar given a one-line statement of 5,000,000
+#   characters by a paste, until the browser holds it whole, then 10 keys
+#   typed a frame apart; the peer, side by side, is a bare QPlainTextEdit
+#   given the same paste and 3 keys.
 #
 # Targets: the package list shown within two frames of its versions being read
 # (the longest turn at most 33 ms), and no turn longer than 33 ms while either
@@ -74,3 +78,18 @@ for what in "failure 50000" "env 6000" "env 90000" "env-import 90000" "import 30
        "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$out" | field p99-ms) ms;" \
        "rows $(echo "$out" | field rows)"
 done
+rm -rf "$QM_STATE_DIR" && mkdir -p "$QM_STATE_DIR"
+statement=$(run statement 5000000) || exit 0
+bare=$(run statement-bare 5000000) || exit 0
+# The program fails unless the editor and the browser hold exactly the paste.
+if [ "$(echo "$statement" | field rows)" != 1 ]; then
+  echo "app-large-inputs statement: could not be taken: the statement was not held whole" >&2
+  exit 0
+fi
+longest=$(echo "$statement" | field longest-ms)
+peer=$(echo "$bare" | field longest-ms)
+echo "statement bar given a one-line statement of 5,000,000 characters: held whole after" \
+     "$(echo "$statement" | field shown-ms) ms; longest GUI turn ${longest} ms over the paste and 10 keys" \
+     "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$statement" | field p99-ms) ms;" \
+     "bare QPlainTextEdit given the same paste and 3 keys: longest turn ${peer} ms" \
+     "($(bench_ratio "$peer" "$longest")x ours)"

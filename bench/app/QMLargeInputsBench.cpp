@@ -37,6 +37,15 @@
 //                                         here: shown, then Import, until it
 //                                         answers (refused: this state runs
 //                                         no services)
+//   qm-large-inputs-bench statement N     the table browser of a SQLite
+//                                         database: a one-line statement of N
+//                                         characters pasted into its statement
+//                                         bar, until the browser holds it
+//                                         whole, then 10 keys typed a frame
+//                                         apart ("rows": 1 when the editor and
+//                                         the browser hold exactly the paste)
+//   qm-large-inputs-bench statement-bare N the peer: a bare QPlainTextEdit
+//                                         given the same paste, then 3 keys
 //
 // Each prints "shown-ms X" (until the list or console showed its input),
 // "longest-ms Y", "p99-ms Z" and "rows R" (the rows the view holds at the end).
@@ -50,6 +59,10 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "ViewModels/Hosting/QMNimbrostAccount.hpp"
 #include "ViewModels/Servers/QMServerViewModel.hpp"
+#include "Views/Databases/QMDatabaseBrowserSheet.hpp"
+#include "Views/Databases/QMStatementEditor.hpp"
+#include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
+#include "Core/QMPreferenceStore.hpp"
 #include "Views/Maintenance/QMMigrationExportSheet.hpp"
 #include "Views/Maintenance/QMMigrationImportSheet.hpp"
 #include "Views/Overview/QMOverviewTab.hpp"
@@ -63,6 +76,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -510,6 +526,88 @@ int import(int count) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The statement bar of the table browser
+
+class NoPreferences final : public QMPreferenceStore {
+public:
+    std::optional<Value> object(const std::string&) const override { return std::nullopt; }
+    void set(const std::optional<Value>&, const std::string&) override {}
+    void registerDefaults(const std::map<std::string, Value>&) override {}
+};
+
+// A statement of `length` characters on one line.
+QString oneLineStatement(int length) {
+    QString values;
+    for (int i = 0; values.size() < length; ++i) values += QStringLiteral("(%1, 'name %1 \u00e9'), ").arg(i);
+    return QStringLiteral("INSERT INTO users VALUES ") + values.left(length) + QStringLiteral("(0, 'last');");
+}
+
+void typeKeys(QWidget* editor, int keys) {
+    for (int i = 0; i < keys; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+        QCoreApplication::sendEvent(editor, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+        QCoreApplication::sendEvent(editor, &release);
+        spinUntil([] { return false; }, 16);
+    }
+}
+
+void pasteInto(QPlainTextEdit* editor, const QString& text) {
+    auto* data = new QMimeData;
+    data->setText(text);
+    QApplication::clipboard()->setMimeData(data);
+    editor->setFocus();
+    editor->paste();
+}
+
+int statement(int length) {
+    const auto file = QMSupportDirectory::url() / "statement-bench.sqlite";
+    fs::create_directories(file.parent_path());
+    const QMDatabase database(QMUUID::random(), "Bench", QMDatabaseType::sqlite, std::nullopt,
+                              QMDatabaseStatus::running, "", std::nullopt, std::nullopt, file.string());
+    NoPreferences settings;
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = *sheet.model();
+    sheet.show();
+    model.open();
+    spinUntil([&] { return !model.isLoading(); });
+    auto* editor = sheet.findChild<QMStatementEditor*>(QStringLiteral("statement"));
+    if (!editor) return 1;
+    const QString pasted = oneLineStatement(length);
+    const std::string expected = pasted.toStdString();
+    spinUntil([] { return false; }, 200);
+
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    pasteInto(editor, pasted);
+    spinUntil([&] { return model.statement().size() == expected.size(); });
+    const double shown = probe.now() - start;
+    typeKeys(editor, 10);
+    spinUntil([] { return false; }, 100);
+    const bool exact = editor->statement() == pasted && model.statement() == expected;
+    report(shown, probe, start, exact ? 1 : 0);
+    return exact ? 0 : 1;
+}
+
+int statementBare(int length) {
+    QPlainTextEdit editor;
+    editor.resize(700, 60);
+    editor.show();
+    spinUntil([] { return false; }, 200);
+    const QString pasted = oneLineStatement(length);
+    qmbench::LoopProbe probe;
+    const double start = probe.now();
+    pasteInto(&editor, pasted);
+    spinUntil([&] { return editor.document()->characterCount() > length; });
+    const double shown = probe.now() - start;
+    typeKeys(&editor, 3);
+    spinUntil([] { return false; }, 100);
+    const bool pastedWhole = editor.toPlainText().startsWith(pasted);
+    report(shown, probe, start, pastedWhole ? 1 : 0);
+    return pastedWhole ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
@@ -523,6 +621,8 @@ int main(int argc, char** argv) {
     if (kind == "env" && count > 0) return env(count);
     if (kind == "env-import" && count > 0) return envImport(count);
     if (kind == "import" && count > 0) return import(count);
-    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console|failure|env|env-import|import N\n");
+    if (kind == "statement" && count > 0) return statement(count);
+    if (kind == "statement-bare" && count > 0) return statementBare(count);
+    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console|failure|env|env-import|import|statement|statement-bare N\n");
     return 2;
 }

@@ -61,6 +61,25 @@ LeftOut keepWhatFits(std::vector<QMProject>* projects, std::vector<QMServer>* se
     return leftOut;
 }
 
+// Keeps of the package-update checks those that fit `room` bytes, in the
+// order of their project ids; the others are left out (counted as projects).
+LeftOut keepChecksThatFit(std::map<QMUUID, QMUpdateCheck>& checks, std::size_t room) {
+    LeftOut leftOut;
+    std::size_t used = 0;
+    for (auto check = checks.begin(); check != checks.end();) {
+        // The id as a key, its quotes, colon and comma.
+        const auto bytes = check->first.uuidString().size() + 4 + recordBytes(check->second);
+        if (used + bytes > room) {
+            ++leftOut.projects;
+            check = checks.erase(check);
+            continue;
+        }
+        used += bytes;
+        ++check;
+    }
+    return leftOut;
+}
+
 std::size_t roomFor(std::size_t rest) {
     const std::size_t frame = qm::frame::maxFrameBytes;
     return rest + envelopeBytes >= frame ? 0 : frame - envelopeBytes - rest;
@@ -104,6 +123,8 @@ LeftOut fitEvent(QMEvent& event) {
         return keepWhatFits(&projects->_0, nullptr, nullptr, roomFor(0));
     if (auto* databases = std::get_if<QMEvent::DatabasesChanged>(&event.value))
         return keepWhatFits(nullptr, nullptr, &databases->_0, roomFor(0));
+    if (auto* checks = std::get_if<QMEvent::UpdateChecksChanged>(&event.value))
+        return keepChecksThatFit(checks->_0, roomFor(0));
     return {};
 }
 

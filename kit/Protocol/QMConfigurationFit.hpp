@@ -24,7 +24,8 @@ struct LeftOut {
 };
 
 // The result, or event, made to fit one frame when it lists the configuration
-// (status, projects, databases, and their events); what was left out.
+// (status, projects, databases, the package-update checks of the projects, and
+// their events); what was left out.
 LeftOut fitResult(QMDaemonResult& result);
 LeftOut fitEvent(QMEvent& event);
 LeftOut fitStatus(QMFullStatus& status);

@@ -89,7 +89,7 @@ bool QMDatabaseBrowserModel::isIdentifiable(int row) const {
 QString QMDatabaseBrowserModel::countText() const {
     const auto shown = static_cast<std::int64_t>(result_.rows.size());
     if (selectedTable_ && rowCount_) {
-        const auto table = QString::fromStdString(*selectedTable_);
+        const auto table = QString::fromStdString(selectedTable_->shown());
         if (shown < *rowCount_)
             return QStringLiteral("Showing %1 of %2 in %3.").arg(QString::number(shown), rows(*rowCount_), table);
         return QStringLiteral("%1 in %2.").arg(rows(*rowCount_), table);
@@ -126,11 +126,19 @@ QString QMDatabaseBrowserModel::hintText() const {
     if (!selectedTable_) return {};
     QString hint = isEditable() ? QStringLiteral("Double-click a cell to edit.")
                                 : QStringLiteral("Read-only \u2014 this table has no primary key.");
-    const bool inexact = std::any_of(result_.forms.begin(), result_.forms.end(),
-                                     [](const auto& entry) { return entry.second.shortened || entry.second.escaped; });
+    const bool inexact = std::any_of(result_.forms.begin(), result_.forms.end(), [](const auto& entry) {
+        return entry.second.shortened || (entry.second.escaped && !entry.second.bytes);
+    });
     if (inexact)
         hint += QStringLiteral(" Values too long to read whole are shown shortened, bytes that aren\u2019t text "
                                "escaped; rows holding one are read-only.");
+    // Read byte for byte: the row can be edited, the value itself can't.
+    const bool escapedWhole = std::any_of(result_.forms.begin(), result_.forms.end(), [](const auto& entry) {
+        return entry.second.escaped && entry.second.bytes && !entry.second.shortened;
+    });
+    if (escapedWhole)
+        hint += QStringLiteral(" Values whose bytes aren\u2019t text are shown escaped (\\xNN) and can\u2019t be "
+                               "edited here.");
     return hint;
 }
 
@@ -152,7 +160,7 @@ QString QMDatabaseBrowserModel::updatedText() const {
 }
 
 QString QMDatabaseBrowserModel::deleteMessage() const {
-    const QString table = selectedTable_ ? QString::fromStdString(*selectedTable_) : QStringLiteral("the table");
+    const QString table = selectedTable_ ? QString::fromStdString(selectedTable_->shown()) : QStringLiteral("the table");
     return QStringLiteral("This permanently deletes the row from ") + table + QStringLiteral(". It can\u2019t be undone.");
 }
 
@@ -188,12 +196,12 @@ QString QMDatabaseBrowserModel::tsv(const QMQueryResult& result) {
 }
 
 bool QMDatabaseBrowserModel::canRun() const {
-    return !isRunningStatement_ && !trimmed(statement_, " \t").empty();
+    return !isRunningStatement_ && statement_.find_first_not_of(" \t") != std::string::npos;
 }
 
 // ---- Actions
 
-void QMDatabaseBrowserModel::selectTable(std::optional<std::string> table) {
+void QMDatabaseBrowserModel::selectTable(std::optional<QMTableName> table) {
     if (selectedTable_ == table) return;
     selectedTable_ = std::move(table);
     clearStatementOutcome();
@@ -326,7 +334,7 @@ qm::async<void> QMDatabaseBrowserModel::loadTables() {
     notify();
 }
 
-qm::async<void> QMDatabaseBrowserModel::loadPreview(std::string table, bool quietly) {
+qm::async<void> QMDatabaseBrowserModel::loadPreview(QMTableName table, bool quietly) {
     // A task may resume once more after the model is gone.
     QPointer<QMDatabaseBrowserModel> self(this);
     if (!quietly) {
@@ -388,7 +396,7 @@ qm::async<void> QMDatabaseBrowserModel::refresh(bool quietly) {
         if (selectedTable_ && std::find(tables_.begin(), tables_.end(), *selectedTable_) == tables_.end()) deselect();
         notify();
         if (selectedTable_) {
-            const std::string table = *selectedTable_;
+            const QMTableName table = *selectedTable_;
             co_await loadPreview(table, quietly);
             if (!self) co_return;
         }
@@ -410,7 +418,7 @@ qm::async<void> QMDatabaseBrowserModel::commitEdit(bool null) {
         notify();
         co_return;
     }
-    const std::string table = *selectedTable_;
+    const QMTableName table = *selectedTable_;
     isLoading_ = true;
     clearStatementOutcome();
     notify();
@@ -430,7 +438,7 @@ qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
         notify();
         co_return;
     }
-    const std::string table = *selectedTable_;
+    const QMTableName table = *selectedTable_;
     isLoading_ = true;
     clearStatementOutcome();
     notify();
@@ -438,7 +446,7 @@ qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
     co_await write(table, std::move(removal));
 }
 
-qm::async<void> QMDatabaseBrowserModel::write(std::string table, qm::async<QMQueryOutcome> operation) {
+qm::async<void> QMDatabaseBrowserModel::write(QMTableName table, qm::async<QMQueryOutcome> operation) {
     QPointer<QMDatabaseBrowserModel> self(this);
     const auto outcome = co_await qm::gui::onKit(appVM_, std::move(operation));
     if (!self) co_return;
@@ -494,7 +502,7 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
     notify();
 }
 
-qm::async<void> QMDatabaseBrowserModel::reloadAfterStatement(std::optional<std::string> table) {
+qm::async<void> QMDatabaseBrowserModel::reloadAfterStatement(std::optional<QMTableName> table) {
     QPointer<QMDatabaseBrowserModel> self(this);
     auto query = Q::tables(database_, projectDirectory_);
     const auto listed = co_await qm::gui::onKit(appVM_, std::move(query));

@@ -52,8 +52,8 @@ public:
 
     // ---- State
     const QMDatabase& database() const { return database_; }
-    const std::vector<std::string>& tables() const { return tables_; }
-    const std::optional<std::string>& selectedTable() const { return selectedTable_; }
+    const std::vector<QMTableName>& tables() const { return tables_; }
+    const std::optional<QMTableName>& selectedTable() const { return selectedTable_; }
     const QMQueryResult& result() const { return result_; }
     const std::optional<std::int64_t>& rowCount() const { return rowCount_; }
     // The acknowledgement of the last typed statement (its command tags, or
@@ -102,7 +102,7 @@ public:
     bool canRun() const;
 
     // ---- Actions (each started from a button, a click or a key)
-    void selectTable(std::optional<std::string> table);
+    void selectTable(std::optional<QMTableName> table);
     void setStatement(std::string text);
     void setAutoRefresh(bool on);
     void beginEditing(int row, int column);
@@ -122,7 +122,7 @@ public:
 
     // ---- Operations
     qm::async<void> loadTables();
-    qm::async<void> loadPreview(std::string table, bool quietly);
+    qm::async<void> loadPreview(QMTableName table, bool quietly);
     qm::async<void> refresh(bool quietly);
     qm::async<void> commitEdit(bool null);
     qm::async<void> deleteRow(int row);
@@ -137,10 +137,10 @@ private:
     void restartAutoRefresh();
     qm::async<void> autoRefreshLoop();
     // Runs an edit or a deletion, then reads the table again.
-    qm::async<void> write(std::string table, qm::async<QMQueryOutcome> operation);
+    qm::async<void> write(QMTableName table, qm::async<QMQueryOutcome> operation);
     // After a typed statement: the list read again, `table` still selected
     // and its rows read again unless the statement dropped it.
-    qm::async<void> reloadAfterStatement(std::optional<std::string> table);
+    qm::async<void> reloadAfterStatement(std::optional<QMTableName> table);
     void clearStatementOutcome();
     // No table selected, none of its rows, count or key kept.
     void deselect();
@@ -152,8 +152,8 @@ private:
     QMDatabaseViewModel* dbVM_;
     QMPreferenceStore& settings_;
 
-    std::vector<std::string> tables_;
-    std::optional<std::string> selectedTable_;
+    std::vector<QMTableName> tables_;
+    std::optional<QMTableName> selectedTable_;
     QMQueryResult result_;
     std::optional<std::int64_t> rowCount_;
     std::optional<std::string> message_;

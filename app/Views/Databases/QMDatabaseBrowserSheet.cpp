@@ -4,6 +4,7 @@
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMQueryResultTableModel.hpp"
+#include "Views/Databases/QMStatementEditor.hpp"
 #include "Views/Shared/QMSymbolIcon.hpp"
 
 #include <QApplication>
@@ -29,6 +30,8 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -149,9 +152,12 @@ void QMDatabaseBrowserSheet::build() {
     tables_->setObjectName(QStringLiteral("tables"));
     tables_->setFrameShape(QFrame::NoFrame);
     tables_->setSelectionMode(QAbstractItemView::SingleSelection);
-    connect(tables_, &QListWidget::currentTextChanged, this, [this](const QString& text) {
-        if (updating_ || text.isEmpty()) return;
-        model_->selectTable(text.toStdString());
+    // A row stands for the table at its place in the list: two tables may
+    // read alike (a table "a.b" and table "b" of schema "a").
+    connect(tables_, &QListWidget::currentRowChanged, this, [this](int row) {
+        const auto& tables = model_->tables();
+        if (updating_ || row < 0 || static_cast<std::size_t>(row) >= tables.size()) return;
+        model_->selectTable(tables[static_cast<std::size_t>(row)]);
     });
     listStack->addWidget(tables_);
     auto* noTables = qm::dbviews::emptyState(QStringLiteral("noTables"), QStringLiteral("tablecells"),
@@ -295,7 +301,7 @@ void QMDatabaseBrowserSheet::build() {
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(10, 8, 10, 8);
     barRow->setSpacing(8);
-    statement_ = new QPlainTextEdit(bar);
+    statement_ = new QMStatementEditor(bar);
     statement_->setObjectName(QStringLiteral("statement"));
     statement_->setPlaceholderText(QStringLiteral("SELECT * FROM users WHERE \u2026"));
     statement_->setFont(monospaced(12));
@@ -303,13 +309,17 @@ void QMDatabaseBrowserSheet::build() {
     statement_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     statement_->installEventFilter(this);
     const int lineHeight = QFontMetrics(monospaced(12)).lineSpacing();
+    // The editor holds no line too long to lay out, so the height of its
+    // laid-out lines is cheap to ask.
     auto fit = [this, lineHeight] {
         const int lines = std::clamp(static_cast<int>(statement_->document()->size().height()), 1, 4);
         statement_->setFixedHeight(lines * lineHeight + 12);
     };
-    connect(statement_, &QPlainTextEdit::textChanged, this, [this, fit] {
-        fit();
-        if (!updating_) model_->setStatement(statement_->toPlainText().toStdString());
+    connect(statement_, &QPlainTextEdit::textChanged, this, fit);
+    connect(statement_, &QMStatementEditor::statementEdited, this, [this] {
+        if (updating_) return;
+        shownStatement_ = statement_->statement().toStdString();
+        model_->setStatement(shownStatement_);
     });
     fit();
     barRow->addWidget(statement_, 1);
@@ -346,7 +356,7 @@ void QMDatabaseBrowserSheet::update() {
 
     // Table list.
     QStringList names;
-    for (const auto& table : m.tables()) names << QString::fromStdString(table);
+    for (const auto& table : m.tables()) names << QString::fromStdString(table.shown());
     QStringList shown;
     for (int i = 0; i < tables_->count(); ++i) shown << tables_->item(i)->text();
     if (names != shown) {
@@ -355,13 +365,13 @@ void QMDatabaseBrowserSheet::update() {
                                              devicePixelRatioF()));
         for (const auto& name : names) tables_->addItem(new QListWidgetItem(icon, name));
     }
-    const QString selected = m.selectedTable() ? QString::fromStdString(*m.selectedTable()) : QString();
-    const auto matches = selected.isEmpty() ? QList<QListWidgetItem*>() : tables_->findItems(selected, Qt::MatchExactly);
-    if (matches.isEmpty()) {
+    const auto at = m.selectedTable() ? std::find(m.tables().begin(), m.tables().end(), *m.selectedTable())
+                                      : m.tables().end();
+    if (at == m.tables().end()) {
         tables_->setCurrentItem(nullptr);
         tables_->clearSelection();
-    } else if (tables_->currentItem() != matches.front()) {
-        tables_->setCurrentItem(matches.front());
+    } else if (tables_->currentRow() != static_cast<int>(at - m.tables().begin())) {
+        tables_->setCurrentRow(static_cast<int>(at - m.tables().begin()));
     }
 
     // Result pane.
@@ -395,8 +405,10 @@ void QMDatabaseBrowserSheet::update() {
     updated_->setVisible(!m.updatedText().isEmpty());
 
     // Statement bar.
-    const QString statement = QString::fromStdString(m.statement());
-    if (statement_->toPlainText() != statement) statement_->setPlainText(statement);
+    if (m.statement() != shownStatement_) {
+        shownStatement_ = m.statement();
+        statement_->setStatement(QString::fromStdString(shownStatement_));
+    }
     run_->setEnabled(m.canRun());
     run_->setText(m.isRunningStatement() ? QStringLiteral("\u2026") : QStringLiteral("Run"));
     updateEditor();

@@ -11,12 +11,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
@@ -26,6 +26,7 @@ class QMDatabaseBrowserModel;
 class QMDatabaseViewModel;
 class QMPreferenceStore;
 class QMQueryResultTableModel;
+class QMStatementEditor;
 class QMessageBox;
 
 class QMDatabaseBrowserSheet : public QDialog {
@@ -70,7 +71,10 @@ private:
     QLabel* count_ = nullptr;
     QLabel* hint_ = nullptr;
     QLabel* updated_ = nullptr;
-    QPlainTextEdit* statement_ = nullptr;
+    QMStatementEditor* statement_ = nullptr;
+    // The statement as last handed between the editor and the model, so
+    // that neither copies a long one again when nothing changed.
+    std::string shownStatement_;
     QPushButton* run_ = nullptr;
     QLineEdit* editor_ = nullptr;
     QMessageBox* deleteBox_ = nullptr;

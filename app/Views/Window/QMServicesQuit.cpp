@@ -90,10 +90,10 @@ void QMSavingOnQuitWindow::showEngines(const std::vector<QMDatabaseType>& engine
     engines_ = engines;
     const auto names = engineNames(engines);
     const bool one = engines.size() == 1;
-    savingText_->setText(QStringLiteral("%1 %2 saving %3 data before %4 stops. Quillmere quits when %5 finished.")
+    savingText_->setText(QStringLiteral("%1 %2 saving %3 data before %4. Quillmere quits when %5 finished.")
                              .arg(names, one ? QStringLiteral("is") : QStringLiteral("are"),
                                   one ? QStringLiteral("its") : QStringLiteral("their"),
-                                  one ? QStringLiteral("it") : QStringLiteral("they"),
+                                  one ? QStringLiteral("it stops") : QStringLiteral("they stop"),
                                   one ? QStringLiteral("it has") : QStringLiteral("they have")));
     warningText_->setText(QStringLiteral("If you quit now, %1 %2 saving on %3 own. Don\u2019t shut down or log out "
                                          "until %4, or the data %5 saving may be lost.")

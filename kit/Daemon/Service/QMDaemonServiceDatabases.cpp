@@ -385,6 +385,10 @@ qm::async<QMProvisionResult> QMDaemonService::provisionChecked(const QMDatabase&
     }
     if (change) settleChange(*change);
     if (failure) throw QMDaemonError::operationFailed(*failure);
+    // A file is compared by what it is once it exists: a link to another
+    // record's file put in its place while it was made is found now. That
+    // file stays as it is; only the new record is refused.
+    if (record.type == QMDatabaseType::sqlite) checkDatabaseUnnamed(record, true);
     provisioned.database.status = QMDatabaseStatus::running;
     co_return provisioned;
 }

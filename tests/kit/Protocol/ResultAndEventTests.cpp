@@ -1,10 +1,13 @@
 #include "ProtocolSamples.hpp"
 #include "ProtocolTestSupport.hpp"
+#include "Protocol/QMConfigurationFit.hpp"
+#include "Protocol/QMDaemonFraming.hpp"
 #include "Protocol/QMDaemonResult.hpp"
 #include "Protocol/QMEvent.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 using Kind = qm::json::DecodingError::Kind;
@@ -169,4 +172,34 @@ TEST(DaemonResult, DecodingFailuresAndIgnoredMembers) {
     EXPECT_FALSE(std::get<QMDaemonResult::LogLines>(untimed.value).times.has_value());
     qmtest::expectDecodingFailure<QMDaemonResult>(R"({"failure":{"_0":{"gone":{}}}})", Kind::typeMismatch, keys);
     qmtest::expectDecodingFailure<QMDaemonResult>(R"({"event":{"_0":null}})", Kind::valueNotFound);
+}
+
+// The package-update checks of many projects, past what one frame carries, are
+// sent as the whole checks that fit; a small event is sent as it is.
+TEST(DaemonEvent, UpdateChecksPastOneFrameAreSentAsTheWholeChecksThatFit) {
+    std::map<QMUUID, QMUpdateCheck> checks;
+    for (int project = 0; project < 3000; ++project) {
+        QMUpdateCheck one;
+        for (int package = 0; package < 100; ++package)
+            one.updates.push_back({"package-" + std::to_string(project) + "-" + std::to_string(package) +
+                                       std::string(20, 'x'),
+                                   "1.0.0", "2.0.0", QMAvailableUpdate::Kind::update});
+        checks.emplace(QMUUID::random(), std::move(one));
+    }
+    auto event = QMEvent::updateChecksChanged(checks);
+    ASSERT_GT(qm::json::toSocketText(event).size(), qm::frame::maxFrameBytes);
+    const auto leftOut = qm::fit::fitEvent(event);
+    const auto& kept = std::get<QMEvent::UpdateChecksChanged>(event.value)._0;
+    EXPECT_LE(qm::json::toSocketText(event).size() + 1024, qm::frame::maxFrameBytes);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept.size() + leftOut.projects, checks.size());
+    for (const auto& [id, check] : kept) {
+        ASSERT_TRUE(checks.contains(id));
+        EXPECT_EQ(check, checks.at(id));
+    }
+
+    auto small = QMEvent::updateChecksChanged({{QMUUID::random(), check()}});
+    const auto before = qm::json::toSocketText(small);
+    EXPECT_FALSE(qm::fit::fitEvent(small).any());
+    EXPECT_EQ(qm::json::toSocketText(small), before);
 }

@@ -174,7 +174,9 @@ std::optional<std::string> QMDatabaseQuery::keyCondition(const std::vector<QMRow
     for (const auto& key : keys) {
         if (!condition.empty()) condition += " AND ";
         condition += qm::sql::identifier(key.column, type) + " = " +
-                     (key.binary ? qm::sql::binaryLiteral(key.value, type) : qm::sql::literal(key.value, type));
+                     (key.binary        ? qm::sql::binaryLiteral(key.value, type)
+                      : key.escapedText ? qm::sql::byteTextLiteral(key.value, type)
+                                        : qm::sql::literal(key.value, type));
     }
     return condition;
 }
@@ -195,7 +197,7 @@ std::vector<QMDatabaseQuery::QMRowKey> QMDatabaseQuery::rowKey(const QMQueryResu
         // NULL equals nothing: such a row can't be named by its key.
         if (!cell) return {};
         if (const auto* form = result.form(row, column); form && form->bytes)
-            key.push_back({name, *form->bytes, true});
+            key.push_back({name, *form->bytes, !form->escaped, form->escaped});
         else
             key.push_back({name, *cell});
     }
@@ -520,7 +522,11 @@ std::string QMDatabaseQuery::failureMessage(const QMSubprocess::Result& result) 
 std::string QMDatabaseQuery::tablesStatement(QMDatabaseType type) {
     switch (type) {
         case QMDatabaseType::postgresql:
-            return "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY table_name;";
+            // Every schema but the system's own (pg_catalog, pg_toast, the
+            // temporary ones: names starting "pg_" are reserved), public first.
+            return "SELECT table_schema, table_name FROM information_schema.tables WHERE table_schema <> "
+                   "'information_schema' AND left(table_schema, 3) <> 'pg_' ORDER BY table_schema <> 'public', "
+                   "table_schema, table_name;";
         case QMDatabaseType::mysql:
             return "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() ORDER BY "
                    "table_name;";
@@ -551,10 +557,17 @@ std::pair<std::string, std::string> previewExpressions(const QMDatabaseQuery::Co
     const auto c = qm::sql::identifier(column.name, type);
     const auto n = std::to_string(limit);
     switch (type) {
-        case QMDatabaseType::postgresql:
+        case QMDatabaseType::postgresql: {
             if (isBinaryType(column.type, type))
                 return {"encode(substring(" + c + " FROM 1 FOR " + n + "), 'hex')", "'b' || octet_length(" + c + ")"};
-            return {"left(" + c + "::text, " + n + ")", "'t' || octet_length(" + c + "::text)"};
+            // SQL_ASCII text holds whatever bytes were stored, which the
+            // server won't send to a UTF-8 client: they come in hexadecimal
+            // (a conversion to SQL_ASCII keeps the bytes as they are).
+            const std::string rawBytes = "current_setting('server_encoding') = 'SQL_ASCII'";
+            return {"CASE WHEN " + rawBytes + " THEN encode(convert_to(left(" + c + "::text, " + n +
+                        "), 'SQL_ASCII'), 'hex') ELSE left(" + c + "::text, " + n + ") END",
+                    "CASE WHEN " + rawBytes + " THEN 'x' ELSE 't' END || octet_length(" + c + "::text)"};
+        }
         case QMDatabaseType::mysql:
             if (isBinaryType(column.type, type))
                 return {"HEX(LEFT(" + c + ", " + n + "))", "CONCAT('b', LENGTH(" + c + "))"};
@@ -644,7 +657,7 @@ std::string QMDatabaseQuery::readableBytes(std::string_view bytes) {
     return "0x" + qm::sql::hexDigits(bytes);
 }
 
-std::string QMDatabaseQuery::previewStatement(const std::string& table, const std::vector<Column>& columns,
+std::string QMDatabaseQuery::previewStatement(const QMTableName& table, const std::vector<Column>& columns,
                                               std::int64_t valueLimit, QMDatabaseType type,
                                               const std::vector<std::string>& key) {
     std::string list;
@@ -664,7 +677,7 @@ std::string QMDatabaseQuery::previewStatement(const std::string& table, const st
     return select + ";";
 }
 
-std::string QMDatabaseQuery::columnsStatement(const std::string& table, QMDatabaseType type) {
+std::string QMDatabaseQuery::columnsStatement(const QMTableName& table, QMDatabaseType type) {
     switch (type) {
         case QMDatabaseType::postgresql:
             return "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_attribute a WHERE a.attrelid = " +
@@ -673,9 +686,9 @@ std::string QMDatabaseQuery::columnsStatement(const std::string& table, QMDataba
         case QMDatabaseType::mysql:
             return "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = DATABASE() "
                    "AND table_name = " +
-                   qm::sql::literal(table, type) + " ORDER BY ordinal_position;";
+                   qm::sql::literal(table.name, type) + " ORDER BY ordinal_position;";
         case QMDatabaseType::sqlite:
-            return "SELECT name, type FROM pragma_table_info(" + qm::sql::literal(table, type) + ") ORDER BY cid;";
+            return "SELECT name, type FROM pragma_table_info(" + qm::sql::literal(table.name, type) + ") ORDER BY cid;";
         case QMDatabaseType::redis: break;
     }
     return "";
@@ -705,7 +718,13 @@ QMQueryResult QMDatabaseQuery::previewResult(const QMQueryResult& printed, const
             }
             const bool binary = form->starts_with('b');
             const auto length = countValue(std::string_view(*form).substr(form->empty() ? 0 : 1));
-            const std::string text = value.value_or("");
+            std::string text = value.value_or("");
+            // Text that came in hexadecimal, to be read byte for byte.
+            std::optional<std::string> textBytes;
+            if (form->starts_with('x')) {
+                textBytes = fromHex(text);
+                if (textBytes) text = *textBytes;
+            }
             QMCellForm shape;
             shape.length = length.value_or(-1);
             if (binary) {
@@ -715,11 +734,13 @@ QMQueryResult QMDatabaseQuery::previewResult(const QMQueryResult& printed, const
                 if (whole) shape.bytes = *bytes;
                 shape.shortened = !whole;
             } else {
-                const bool whole =
-                    form->starts_with('t') && length && static_cast<std::int64_t>(text.size()) == *length;
+                const bool whole = (form->starts_with('t') || textBytes) && length &&
+                                   static_cast<std::int64_t>(text.size()) == *length;
                 shape.shortened = !whole;
                 if (!isUTF8(text)) {
                     shape.escaped = true;
+                    // Its bytes name it exactly, though its text can't be edited.
+                    if (whole && textBytes) shape.bytes = text;
                     row.emplace_back(escapedBytes(text));
                 } else {
                     row.emplace_back(text);
@@ -733,11 +754,11 @@ QMQueryResult QMDatabaseQuery::previewResult(const QMQueryResult& printed, const
     return result;
 }
 
-std::string QMDatabaseQuery::countStatement(const std::string& table, QMDatabaseType type) {
+std::string QMDatabaseQuery::countStatement(const QMTableName& table, QMDatabaseType type) {
     return "SELECT COUNT(*) FROM " + qm::sql::tableName(table, type) + ";";
 }
 
-std::optional<std::string> QMDatabaseQuery::primaryKeyStatement(const std::string& table, QMDatabaseType type) {
+std::optional<std::string> QMDatabaseQuery::primaryKeyStatement(const QMTableName& table, QMDatabaseType type) {
     const std::string gap(17, ' ');
     switch (type) {
         case QMDatabaseType::postgresql:
@@ -747,24 +768,24 @@ std::optional<std::string> QMDatabaseQuery::primaryKeyStatement(const std::strin
                    "::regclass AND i.indisprimary" + gap + "ORDER BY array_position(i.indkey::int2[], a.attnum);";
         case QMDatabaseType::mysql:
             return "SELECT column_name FROM information_schema.key_column_usage" + gap +
-                   "WHERE table_schema = DATABASE() AND table_name = " + qm::sql::literal(table, type) + gap +
+                   "WHERE table_schema = DATABASE() AND table_name = " + qm::sql::literal(table.name, type) + gap +
                    "AND constraint_name = 'PRIMARY' ORDER BY ordinal_position;";
         case QMDatabaseType::sqlite:
-            return "SELECT name FROM pragma_table_info(" + qm::sql::literal(table, type) +
+            return "SELECT name FROM pragma_table_info(" + qm::sql::literal(table.name, type) +
                    ") WHERE pk > 0 ORDER BY pk;";
         case QMDatabaseType::redis: break;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> QMDatabaseQuery::deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,
+std::optional<std::string> QMDatabaseQuery::deleteStatement(const QMTableName& table, const std::vector<QMRowKey>& keys,
                                                             QMDatabaseType type) {
     const auto condition = keyCondition(keys, type);
     if (!condition) return std::nullopt;
     return "DELETE FROM " + qm::sql::tableName(table, type) + " WHERE " + *condition + ";";
 }
 
-std::optional<std::string> QMDatabaseQuery::updateStatement(const std::string& table, const std::string& column,
+std::optional<std::string> QMDatabaseQuery::updateStatement(const QMTableName& table, const std::string& column,
                                                             const std::optional<std::string>& value,
                                                             const std::vector<QMRowKey>& keys, QMDatabaseType type) {
     const auto condition = keyCondition(keys, type);
@@ -1029,27 +1050,40 @@ qm::async<Outcome> QMDatabaseQuery::run(std::string sql, QMDatabase database, Fo
 
 qm::async<QMDatabaseQuery::TablesOutcome> QMDatabaseQuery::tables(QMDatabase database, Folder projectDirectory) {
     const auto statement = tablesStatement(database.type);
+    const bool schemas = database.type == QMDatabaseType::postgresql;
     const auto outcome = co_await run(statement, std::move(database), std::move(projectDirectory));
     switch (outcome.kind) {
-        case Outcome::Kind::result: co_return TablesOutcome{std::nullopt, firstCells(outcome.table)};
+        case Outcome::Kind::result: {
+            TablesOutcome listed;
+            if (!schemas) {
+                for (auto& name : firstCells(outcome.table)) listed.tables.emplace_back(std::move(name));
+                co_return listed;
+            }
+            for (std::size_t r = 0; r < outcome.table.rows.size(); ++r) {
+                const auto& row = outcome.table.rows[r];
+                if (outcome.table.isIrregular(r) || row.size() != 2 || !row[0] || !row[1] || row[1]->empty()) continue;
+                listed.tables.emplace_back(*row[0] == "public" ? std::string() : *row[0], *row[1]);
+            }
+            co_return listed;
+        }
         case Outcome::Kind::acknowledged: co_return TablesOutcome{};
         case Outcome::Kind::failed: break;
     }
     co_return TablesOutcome::failed(outcome.message);
 }
 
-qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase database, Folder projectDirectory) {
+qm::async<Outcome> QMDatabaseQuery::preview(QMTableName table, QMDatabase database, Folder projectDirectory) {
     co_return co_await preview(std::move(table), std::move(database), std::move(projectDirectory),
                                QMSubprocess::outputLimit);
 }
 
-qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase database, Folder projectDirectory,
+qm::async<Outcome> QMDatabaseQuery::preview(QMTableName table, QMDatabase database, Folder projectDirectory,
                                             std::vector<std::string> key) {
     co_return co_await preview(std::move(table), std::move(database), std::move(projectDirectory),
                                QMSubprocess::outputLimit, std::move(key));
 }
 
-qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase database, Folder projectDirectory,
+qm::async<Outcome> QMDatabaseQuery::preview(QMTableName table, QMDatabase database, Folder projectDirectory,
                                             std::size_t outputLimit, std::vector<std::string> key) {
     if (database.type == QMDatabaseType::redis) co_return Outcome::failed(redisRefusal);
     const auto listed = co_await run(columnsStatement(table, database.type), database, projectDirectory);
@@ -1058,7 +1092,7 @@ qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase databa
     for (const auto& row : listed.table.rows)
         if (row.size() >= 2 && row[0]) columns.push_back({*row[0], row[1].value_or("")});
     // A name the engine doesn't know lists no columns.
-    if (columns.empty()) co_return Outcome::failed("The table " + table + " has no columns to show.");
+    if (columns.empty()) co_return Outcome::failed("The table " + table.shown() + " has no columns to show.");
     const auto perValue =
         std::max<std::int64_t>(64, previewBudget / (previewLimit * static_cast<std::int64_t>(columns.size())));
     for (const auto valueLimit : {wholeValueLimit, perValue}) {
@@ -1076,7 +1110,7 @@ qm::async<Outcome> QMDatabaseQuery::preview(std::string table, QMDatabase databa
     co_return Outcome::failed(outputTooLarge);
 }
 
-qm::async<std::optional<std::int64_t>> QMDatabaseQuery::rowCount(std::string table, QMDatabase database,
+qm::async<std::optional<std::int64_t>> QMDatabaseQuery::rowCount(QMTableName table, QMDatabase database,
                                                                  Folder projectDirectory) {
     const auto statement = countStatement(table, database.type);
     const auto outcome = co_await run(statement, std::move(database), std::move(projectDirectory));
@@ -1086,7 +1120,7 @@ qm::async<std::optional<std::int64_t>> QMDatabaseQuery::rowCount(std::string tab
     co_return countValue(*outcome.table.rows.front().front());
 }
 
-qm::async<std::vector<std::string>> QMDatabaseQuery::primaryKey(std::string table, QMDatabase database,
+qm::async<std::vector<std::string>> QMDatabaseQuery::primaryKey(QMTableName table, QMDatabase database,
                                                                 Folder projectDirectory) {
     const auto statement = primaryKeyStatement(table, database.type);
     if (!statement) co_return std::vector<std::string>{};
@@ -1095,14 +1129,14 @@ qm::async<std::vector<std::string>> QMDatabaseQuery::primaryKey(std::string tabl
     co_return firstCells(outcome.table);
 }
 
-qm::async<Outcome> QMDatabaseQuery::update(std::string table, std::string column, std::optional<std::string> value,
+qm::async<Outcome> QMDatabaseQuery::update(QMTableName table, std::string column, std::optional<std::string> value,
                                            std::vector<QMRowKey> keys, QMDatabase database, Folder projectDirectory) {
     const auto statement = updateStatement(table, column, value, keys, database.type);
     if (!statement) co_return Outcome::failed(notIdentifiedForEdit);
     co_return co_await run(*statement, std::move(database), std::move(projectDirectory));
 }
 
-qm::async<Outcome> QMDatabaseQuery::deleteRow(std::string table, std::vector<QMRowKey> keys, QMDatabase database,
+qm::async<Outcome> QMDatabaseQuery::deleteRow(QMTableName table, std::vector<QMRowKey> keys, QMDatabase database,
                                               Folder projectDirectory) {
     const auto statement = deleteStatement(table, keys, database.type);
     if (!statement) co_return Outcome::failed(notIdentifiedForDelete);

@@ -13,6 +13,7 @@
 #include "Core/Async.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Models/QMDatabase.hpp"
+#include "Services/Databases/Tools/QMTableName.hpp"
 
 #include <filesystem>
 #include <cstdint>
@@ -30,7 +31,8 @@ using QMQueryCell = std::optional<std::string>;
 // text read whole. The cell itself always holds text to show.
 struct QMCellForm {
     // A binary value read whole: its bytes (the cell shows them readably:
-    // sixteen bytes as a UUID, others as 0x and hexadecimal digits).
+    // sixteen bytes as a UUID, others as 0x and hexadecimal digits). With
+    // `escaped`, a text value read whole byte for byte: its bytes.
     std::optional<std::string> bytes;
     // The cell holds only the start of the value, which is `length` bytes.
     bool shortened = false;
@@ -61,10 +63,11 @@ struct QMQueryResult {
         return at == forms.end() ? nullptr : &at->second;
     }
     // Every cell of the row holds its whole value as it is stored (a binary
-    // value by its bytes): only such a row can name itself in a write.
+    // value, or text that isn't UTF-8, by its bytes): only such a row can
+    // name itself in a write.
     bool isExact(std::size_t row) const {
         for (auto at = forms.lower_bound({row, 0}); at != forms.end() && at->first.first == row; ++at)
-            if (at->second.shortened || at->second.escaped) return false;
+            if (at->second.shortened || (at->second.escaped && !at->second.bytes)) return false;
         return true;
     }
     bool isIrregular(std::size_t row) const {
@@ -101,18 +104,21 @@ struct QMDatabaseQuery {
 
     struct TablesOutcome {
         std::optional<std::string> failure;  // set when the listing failed
-        std::vector<std::string> tables;
+        // PostgreSQL's of every schema a user made, public's first.
+        std::vector<QMTableName> tables;
 
         static TablesOutcome failed(std::string message) { return {std::move(message), {}}; }
         bool operator==(const TablesOutcome&) const = default;
     };
 
     // One primary-key column of a row and the row's cell in it, as shown; for
-    // a binary value, its bytes (written back as a binary literal).
+    // a binary value, its bytes (written back as a binary literal); for text
+    // that isn't UTF-8 (`escapedText`), its bytes, written back byte for byte.
     struct QMRowKey {
         std::string column;
         std::string value;
         bool binary = false;
+        bool escapedText = false;
         bool operator==(const QMRowKey&) const = default;
     };
 
@@ -167,26 +173,26 @@ struct QMDatabaseQuery {
     static qm::async<TablesOutcome> tables(QMDatabase database, Folder projectDirectory);
     static qm::async<QMQueryOutcome> run(std::string sql, QMDatabase database, Folder projectDirectory);
     // The first 200 rows of the table.
-    static qm::async<QMQueryOutcome> preview(std::string table, QMDatabase database, Folder projectDirectory);
+    static qm::async<QMQueryOutcome> preview(QMTableName table, QMDatabase database, Folder projectDirectory);
     // The same in the order of `key` (the table's primary-key columns), so
     // that a row keeps its place when it is edited; none leaves the engine's.
-    static qm::async<QMQueryOutcome> preview(std::string table, QMDatabase database, Folder projectDirectory,
+    static qm::async<QMQueryOutcome> preview(QMTableName table, QMDatabase database, Folder projectDirectory,
                                              std::vector<std::string> key);
     // The same, keeping at most `outputLimit` bytes of the client's output.
-    static qm::async<QMQueryOutcome> preview(std::string table, QMDatabase database, Folder projectDirectory,
+    static qm::async<QMQueryOutcome> preview(QMTableName table, QMDatabase database, Folder projectDirectory,
                                              std::size_t outputLimit, std::vector<std::string> key = {});
     // None when the count can't be read.
-    static qm::async<std::optional<std::int64_t>> rowCount(std::string table, QMDatabase database,
+    static qm::async<std::optional<std::int64_t>> rowCount(QMTableName table, QMDatabase database,
                                                            Folder projectDirectory);
     // The primary-key columns in key order; empty when they can't be read
     // (the caller then offers no editing).
-    static qm::async<std::vector<std::string>> primaryKey(std::string table, QMDatabase database,
+    static qm::async<std::vector<std::string>> primaryKey(QMTableName table, QMDatabase database,
                                                           Folder projectDirectory);
     // Sets one cell (none writes NULL) of every row matching the keys.
-    static qm::async<QMQueryOutcome> update(std::string table, std::string column, std::optional<std::string> value,
+    static qm::async<QMQueryOutcome> update(QMTableName table, std::string column, std::optional<std::string> value,
                                             std::vector<QMRowKey> keys, QMDatabase database, Folder projectDirectory);
     // Deletes every row matching the keys.
-    static qm::async<QMQueryOutcome> deleteRow(std::string table, std::vector<QMRowKey> keys, QMDatabase database,
+    static qm::async<QMQueryOutcome> deleteRow(QMTableName table, std::vector<QMRowKey> keys, QMDatabase database,
                                                Folder projectDirectory);
 
     // Pure builders. A preview invocation asks mysql for XML (the only form
@@ -240,10 +246,10 @@ struct QMDatabaseQuery {
     // NULL in a key column.
     static std::vector<QMRowKey> rowKey(const QMQueryResult& result, std::size_t row,
                                         const std::vector<std::string>& keyColumns);
-    static std::optional<std::string> primaryKeyStatement(const std::string& table, QMDatabaseType type);
-    static std::optional<std::string> deleteStatement(const std::string& table, const std::vector<QMRowKey>& keys,
+    static std::optional<std::string> primaryKeyStatement(const QMTableName& table, QMDatabaseType type);
+    static std::optional<std::string> deleteStatement(const QMTableName& table, const std::vector<QMRowKey>& keys,
                                                       QMDatabaseType type);
-    static std::optional<std::string> updateStatement(const std::string& table, const std::string& column,
+    static std::optional<std::string> updateStatement(const QMTableName& table, const std::string& column,
                                                       const std::optional<std::string>& value,
                                                       const std::vector<QMRowKey>& keys, QMDatabaseType type);
     // The first 200 rows in a form that tells NULL apart (for PostgreSQL a
@@ -251,19 +257,22 @@ struct QMDatabaseQuery {
     // value (binary ones in hexadecimal) of at most `valueLimit` characters
     // (bytes for binary ones), and "b" (binary), "t" (text) or "n" (text
     // the client can't print exactly) followed by the value's whole length
-    // in bytes, NULL for NULL. Ordered by the `key` columns, named through
-    // the table so that none is taken for an output column of that name.
-    static std::string previewStatement(const std::string& table, const std::vector<Column>& columns,
+    // in bytes, NULL for NULL. In a PostgreSQL database of SQL_ASCII, whose
+    // text may hold any bytes the client can't take as UTF-8, text comes in
+    // hexadecimal too, marked "x". Ordered by the `key` columns, named
+    // through the table so that none is taken for an output column of that
+    // name.
+    static std::string previewStatement(const QMTableName& table, const std::vector<Column>& columns,
                                         std::int64_t valueLimit, QMDatabaseType type,
                                         const std::vector<std::string>& key = {});
     // The table's columns in order: name and declared type.
-    static std::string columnsStatement(const std::string& table, QMDatabaseType type);
+    static std::string columnsStatement(const QMTableName& table, QMDatabaseType type);
     // A preview's rows read byte for byte (two cells a column) as the
     // columns' cells, with the forms of those not plain text read whole.
     static QMQueryResult previewResult(const QMQueryResult& printed, const std::vector<Column>& columns);
     // Bytes as shown: sixteen as an upper-case UUID, others as 0x and hexadecimal digits.
     static std::string readableBytes(std::string_view bytes);
-    static std::string countStatement(const std::string& table, QMDatabaseType type);
+    static std::string countStatement(const QMTableName& table, QMDatabaseType type);
     static std::string tablesStatement(QMDatabaseType type);
 
     // Texts shown to the user.

@@ -8,9 +8,11 @@ std::string identifier(std::string_view name, QMDatabaseType type) {
     return type == QMDatabaseType::mysql ? mysqlIdentifier(name) : postgresIdentifier(name);
 }
 
-std::string tableName(std::string_view table, QMDatabaseType type) {
-    if (type == QMDatabaseType::postgresql) return "\"public\"." + postgresIdentifier(table);
-    return identifier(table, type);
+std::string tableName(const QMTableName& table, QMDatabaseType type) {
+    if (type == QMDatabaseType::postgresql)
+        return postgresIdentifier(table.schema.empty() ? std::string_view("public") : std::string_view(table.schema)) +
+               "." + postgresIdentifier(table.name);
+    return identifier(table.name, type);
 }
 
 std::string hexDigits(std::string_view bytes) {
@@ -46,6 +48,23 @@ namespace qm::sql {
 std::string binaryLiteral(std::string_view bytes, QMDatabaseType type) {
     if (type == QMDatabaseType::postgresql) return "decode('" + hexDigits(bytes) + "', 'hex')";
     return "X'" + hexDigits(bytes) + "'";
+}
+
+std::string byteTextLiteral(std::string_view bytes, QMDatabaseType type) {
+    if (type != QMDatabaseType::postgresql) return literal(bytes, type);
+    std::string text = "E'";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '\'') {
+            text += '\\';
+            text += c;
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            text += c;
+        } else {
+            text += "\\x" + hexDigits(std::string_view(&c, 1));
+        }
+    }
+    return text + "'";
 }
 
 }  // namespace qm::sql

@@ -5,7 +5,7 @@
 namespace {
 
 // `write` is "UPDATE <t> SET … WHERE <c>" or "DELETE FROM <t> WHERE <c>".
-std::optional<std::string> guarded(const std::string& write, const std::string& table, const std::string& where,
+std::optional<std::string> guarded(const std::string& write, const QMTableName& table, const std::string& where,
                                    QMDatabaseType type) {
     const std::string matches = "(SELECT COUNT(*) FROM " + qm::sql::tableName(table, type) + " WHERE " + where + ")";
     switch (type) {
@@ -25,7 +25,7 @@ std::optional<std::string> guarded(const std::string& write, const std::string& 
 
 }  // namespace
 
-std::optional<std::string> QMSingleRowWrite::updateStatement(const std::string& table, const std::string& column,
+std::optional<std::string> QMSingleRowWrite::updateStatement(const QMTableName& table, const std::string& column,
                                                              const std::optional<std::string>& value, const Key& key,
                                                              QMDatabaseType type) {
     const auto where = QMDatabaseQuery::keyCondition(key, type);
@@ -36,7 +36,7 @@ std::optional<std::string> QMSingleRowWrite::updateStatement(const std::string& 
                    table, *where, type);
 }
 
-std::optional<std::string> QMSingleRowWrite::deleteStatement(const std::string& table, const Key& key,
+std::optional<std::string> QMSingleRowWrite::deleteStatement(const QMTableName& table, const Key& key,
                                                              QMDatabaseType type) {
     const auto where = QMDatabaseQuery::keyCondition(key, type);
     if (!where) return std::nullopt;
@@ -52,7 +52,7 @@ QMQueryOutcome QMSingleRowWrite::interpret(const QMQueryOutcome& outcome) {
     return QMQueryOutcome::failed(rowChangedOrGone);
 }
 
-qm::async<QMQueryOutcome> QMSingleRowWrite::update(std::string table, std::string column,
+qm::async<QMQueryOutcome> QMSingleRowWrite::update(QMTableName table, std::string column,
                                                    std::optional<std::string> value, Key key, QMDatabase database,
                                                    QMDatabaseQuery::Folder projectDirectory) {
     if (database.type == QMDatabaseType::redis) co_return QMQueryOutcome::failed(QMDatabaseQuery::redisRefusal);
@@ -62,7 +62,7 @@ qm::async<QMQueryOutcome> QMSingleRowWrite::update(std::string table, std::strin
     co_return interpret(outcome);
 }
 
-qm::async<QMQueryOutcome> QMSingleRowWrite::deleteRow(std::string table, Key key, QMDatabase database,
+qm::async<QMQueryOutcome> QMSingleRowWrite::deleteRow(QMTableName table, Key key, QMDatabase database,
                                                       QMDatabaseQuery::Folder projectDirectory) {
     if (database.type == QMDatabaseType::redis) co_return QMQueryOutcome::failed(QMDatabaseQuery::redisRefusal);
     const auto statement = deleteStatement(table, key, database.type);

@@ -23,19 +23,19 @@ struct QMSingleRowWrite {
     // Sets one cell (none writes NULL) of the row. Success is `acknowledged`
     // with an empty text; `failed` carries the client's message, the
     // not-identified text for an empty key, or `rowChangedOrGone`.
-    static qm::async<QMQueryOutcome> update(std::string table, std::string column, std::optional<std::string> value,
+    static qm::async<QMQueryOutcome> update(QMTableName table, std::string column, std::optional<std::string> value,
                                             Key key, QMDatabase database, QMDatabaseQuery::Folder projectDirectory);
     // Deletes the row; outcomes as for update.
-    static qm::async<QMQueryOutcome> deleteRow(std::string table, Key key, QMDatabase database,
+    static qm::async<QMQueryOutcome> deleteRow(QMTableName table, Key key, QMDatabase database,
                                                QMDatabaseQuery::Folder projectDirectory);
 
     // The statements: each writes only when exactly one row matches and ends
     // by printing one column holding the number of rows written (MySQL: the
     // number that matched). None for an empty key or Redis.
-    static std::optional<std::string> updateStatement(const std::string& table, const std::string& column,
+    static std::optional<std::string> updateStatement(const QMTableName& table, const std::string& column,
                                                       const std::optional<std::string>& value, const Key& key,
                                                       QMDatabaseType type);
-    static std::optional<std::string> deleteStatement(const std::string& table, const Key& key, QMDatabaseType type);
+    static std::optional<std::string> deleteStatement(const QMTableName& table, const Key& key, QMDatabaseType type);
     // What a run of one of those statements means.
     static QMQueryOutcome interpret(const QMQueryOutcome& outcome);
 };

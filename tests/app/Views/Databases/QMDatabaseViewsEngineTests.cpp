@@ -11,6 +11,7 @@
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
+#include "Views/Databases/QMDatabaseBrowserSheet.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMEngineTestUser.hpp"
@@ -18,6 +19,8 @@
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <QListWidget>
+#include <functional>
 
 #include <cstdio>
 
@@ -139,7 +142,7 @@ protected:
         ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 3; },
                                      std::chrono::milliseconds(30000)))
             << model.failure().value_or("no failure");
-        EXPECT_EQ(model.tables(), std::vector<std::string>{"notes"});
+        EXPECT_EQ(model.tables(), std::vector<QMTableName>{"notes"});
         EXPECT_EQ(model.selectedTable(), std::optional<std::string>("notes"));
         EXPECT_EQ(model.result().columns, (std::vector<std::string>{"id", "body", "extra"}));
         EXPECT_EQ(model.result().rows, (Rows{{"1", "a\tb", std::nullopt},
@@ -303,3 +306,174 @@ TEST_F(PostgresViewsEngineTest, AStatementKeepsTheSelectedTable) { statementsKee
 TEST_F(MariaDBViewsEngineTest, AStatementKeepsTheSelectedTable) { statementsKeepTheBrowserInPlace(""); }
 TEST_F(PostgresViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }
 TEST_F(MariaDBViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }
+
+// How Vapor's ORM keeps UUID ids on MySQL: VARBINARY(16). Through the
+// browser, every row is shown by its key (a UUID as a UUID), edited and
+// deleted by its own bytes, also keys that differ only in a NUL; the key cell
+// itself is never opened as text.
+TEST_F(MariaDBViewsEngineTest, BinaryKeysEditAndDeleteExactlyTheirRow) {
+    ASSERT_NE(sql("CREATE TABLE accounts (id VARBINARY(16) PRIMARY KEY, name VARCHAR(60)); "
+                  "INSERT INTO accounts VALUES (X'00112233445566778899AABBCCDDEEFF', 'ada'), "
+                  "(X'9F0A5C3E27D14B8C8E6F00A1B2C3D4E5', 'bob'), (X'0041', 'nul a'), (X'2041', 'space a');")
+                  .kind,
+              QMQueryOutcome::Kind::failed);
+    qmtest::MemoryPreferenceStore settings;
+    QMDatabaseBrowserModel model(engine.database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.selectedTable(); },
+                                 std::chrono::milliseconds(30000)))
+        << model.failure().value_or("no failure");
+    model.selectTable("accounts");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 4; },
+                                 std::chrono::milliseconds(30000)));
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"00112233-4455-6677-8899-AABBCCDDEEFF", "ada"},
+        {"9F0A5C3E-27D1-4B8C-8E6F-00A1B2C3D4E5", "bob"},
+        {"0x0041", "nul a"},
+        {"0x2041", "space a"}};
+    for (const auto& [key, name] : shown) {
+        const int row = rowOf(model, key);
+        ASSERT_GE(row, 0) << key;
+        EXPECT_EQ(model.result().rows[static_cast<std::size_t>(row)][1], QMQueryCell(name));
+        EXPECT_FALSE(model.isCellEditable(row, 0)) << key;
+        model.beginEditing(row, 1);
+        ASSERT_TRUE(model.editing().has_value()) << key;
+        model.setEditingText("edited " + name);
+        qmtest::runOnGui(model.commitEdit(false));
+        EXPECT_EQ(model.writeError(), std::nullopt) << key;
+    }
+    for (const auto* key : {"0x0041", "9F0A5C3E-27D1-4B8C-8E6F-00A1B2C3D4E5"}) {
+        ASSERT_GE(rowOf(model, key), 0) << key;
+        qmtest::runOnGui(model.deleteRow(rowOf(model, key)));
+        EXPECT_EQ(model.writeError(), std::nullopt) << key;
+        EXPECT_EQ(rowOf(model, key), -1) << key;
+    }
+    const auto stored = sql("SELECT HEX(id), name FROM accounts ORDER BY id;");
+    EXPECT_EQ(stored.table.rows, (Rows{{"00112233445566778899AABBCCDDEEFF", "edited ada"},
+                                       {"2041", "edited space a"}}));
+    ASSERT_NE(sql("DROP TABLE accounts;").kind, QMQueryOutcome::Kind::failed);
+}
+
+// With a search_path that puts another schema first, the browser lists the
+// tables of every schema, each row of its list standing for one table by
+// schema and name (two of them read "a.b"), and reads and writes each one in
+// its own schema.
+TEST_F(PostgresViewsEngineTest, TablesOfEverySchemaAreBrowsedAndEditedInTheirOwn) {
+    ASSERT_EQ(sql("CREATE SCHEMA app; CREATE TABLE app.orders (id int PRIMARY KEY, item text); "
+                  "INSERT INTO app.orders VALUES (1, 'app tea'), (2, 'app jam'); "
+                  "CREATE TABLE public.orders (id int PRIMARY KEY, item text); "
+                  "INSERT INTO public.orders VALUES (1, 'tea'), (2, 'jam'); "
+                  "CREATE SCHEMA a; CREATE TABLE a.b (id int PRIMARY KEY, item text); INSERT INTO a.b VALUES (1, 'in a'); "
+                  "CREATE TABLE public.\"a.b\" (id int PRIMARY KEY, item text); INSERT INTO public.\"a.b\" VALUES (1, 'dot'); "
+                  "ALTER DATABASE shop_views SET search_path = app, public;")
+                  .kind,
+              QMQueryOutcome::Kind::acknowledged);
+    struct Reset {
+        ~Reset() {
+            sql("ALTER DATABASE shop_views RESET search_path; DROP SCHEMA app, a CASCADE; "
+                "DROP TABLE public.orders, public.\"a.b\";");
+        }
+    } reset;
+    qmtest::MemoryPreferenceStore settings;
+    QMDatabaseBrowserSheet sheet(engine.database, std::nullopt, nullptr, nullptr, settings);
+    sheet.show();
+    auto& model = *sheet.model();
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.selectedTable(); },
+                                 std::chrono::milliseconds(30000)))
+        << model.failure().value_or("no failure");
+    // Other tests' tables may stand beside these.
+    const std::vector<QMTableName> listed = {"a.b", "orders", {"a", "b"}, {"app", "orders"}};
+    std::vector<QMTableName> mine;
+    std::vector<int> rows;
+    for (std::size_t at = 0; at < model.tables().size(); ++at) {
+        if (std::find(listed.begin(), listed.end(), model.tables()[at]) == listed.end()) continue;
+        mine.push_back(model.tables()[at]);
+        rows.push_back(static_cast<int>(at));
+    }
+    ASSERT_EQ(mine, listed);
+    auto* list = sheet.findChild<QListWidget*>(QStringLiteral("tables"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), static_cast<int>(model.tables().size()));
+    QStringList shown;
+    for (const int row : rows) shown << list->item(row)->text();
+    EXPECT_EQ(shown, (QStringList{"a.b", "orders", "a.b", "app.orders"}));
+
+    // Picked from the list by its row, each table shows, and takes an edit
+    // and a deletion, in its own schema.
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+        const int row = rows[index];
+        SCOPED_TRACE(listed[index].shown() + " at " + std::to_string(row));
+        list->setCurrentRow(row);
+        ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.selectedTable() == listed[index]; },
+                                     std::chrono::milliseconds(30000)));
+        EXPECT_EQ(list->currentRow(), row);
+        ASSERT_GE(rowOf(model, "1"), 0);
+        model.beginEditing(rowOf(model, "1"), 1);
+        ASSERT_TRUE(model.editing().has_value());
+        model.setEditingText("edited " + std::to_string(index));
+        qmtest::runOnGui(model.commitEdit(false));
+        EXPECT_EQ(model.writeError(), std::nullopt);
+        if (rowOf(model, "2") >= 0) {
+            qmtest::runOnGui(model.deleteRow(rowOf(model, "2")));
+            EXPECT_EQ(model.writeError(), std::nullopt);
+        }
+        EXPECT_EQ(model.result().rows, (Rows{{"1", "edited " + std::to_string(index)}}));
+    }
+    const auto stored = sql("SELECT 'public.a.b', item FROM public.\"a.b\" UNION ALL SELECT 'public.orders', item "
+                            "FROM public.orders UNION ALL SELECT 'a.b', item FROM a.b UNION ALL "
+                            "SELECT 'app.orders', item FROM app.orders;");
+    EXPECT_EQ(stored.table.rows, (Rows{{"public.a.b", "edited 0"},
+                                       {"public.orders", "edited 1"},
+                                       {"a.b", "edited 2"},
+                                       {"app.orders", "edited 3"}}));
+}
+
+// A SQL_ASCII database holding bytes that aren't UTF-8 opens: they show
+// escaped, their cell opens no editor, and the row is still edited exactly.
+TEST_F(PostgresViewsEngineTest, ASqlAsciiTableShowsItsBytesEscapedAndEditsItsRows) {
+    QMDatabase admin = engine.database;
+    admin.username = "quillmere";
+    admin.password.reset();
+    admin.databaseName = "postgres";
+    const auto adminSQL = [&](const std::string& statement) {
+        auto query = Q::run(statement, admin, std::nullopt);
+        return qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query)));
+    };
+    ASSERT_EQ(adminSQL("CREATE DATABASE views_ascii OWNER dev ENCODING 'SQL_ASCII' TEMPLATE template0 "
+                       "LC_COLLATE 'C' LC_CTYPE 'C';")
+                  .kind,
+              QMQueryOutcome::Kind::acknowledged);
+    struct Drop {
+        std::function<void()> action;
+        ~Drop() { action(); }
+    } drop{[&] { adminSQL("DROP DATABASE views_ascii;"); }};
+    QMDatabase database = engine.database;
+    database.databaseName = "views_ascii";
+    auto seed = Q::run("CREATE TABLE notes (id text PRIMARY KEY, body text, note text); INSERT INTO notes VALUES "
+                       "(E'k\\xe9', E'caf\\xe9', 'x');",
+                       database, std::nullopt);
+    ASSERT_EQ(qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(seed))).kind, QMQueryOutcome::Kind::acknowledged);
+
+    qmtest::MemoryPreferenceStore settings;
+    QMDatabaseBrowserModel model(database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; },
+                                 std::chrono::milliseconds(30000)))
+        << model.failure().value_or("no failure");
+    EXPECT_EQ(model.result().rows, (Rows{{"k\\xE9", "caf\\xE9", "x"}}));
+    EXPECT_FALSE(model.isCellEditable(0, 1));
+    model.beginEditing(0, 1);
+    EXPECT_FALSE(model.editing().has_value());
+    EXPECT_NE(model.hintText().indexOf("escaped"), -1) << model.hintText().toStdString();
+    model.beginEditing(0, 2);
+    ASSERT_TRUE(model.editing().has_value());
+    model.setEditingText("edited");
+    qmtest::runOnGui(model.commitEdit(false));
+    EXPECT_EQ(model.writeError(), std::nullopt);
+    EXPECT_EQ(model.result().rows, (Rows{{"k\\xE9", "caf\\xE9", "edited"}}));
+    auto check = Q::run("SELECT encode(convert_to(id || body || note, 'SQL_ASCII'), 'hex') FROM notes;", database,
+                        std::nullopt);
+    EXPECT_EQ(qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(check))).table.rows,
+              (Rows{{"6be9636166e9656469746564"}}));
+}

@@ -16,6 +16,7 @@
 #include "Views/Databases/QMDatabaseBackupSheet.hpp"
 #include "Views/Databases/QMDatabaseBrowserSheet.hpp"
 #include "Views/Databases/QMQueryResultTableModel.hpp"
+#include "Views/Databases/QMStatementEditor.hpp"
 #include "Views/Shared/QMScheduleStatusRows.hpp"
 
 #include "Core/Text/QMText.hpp"
@@ -40,6 +41,7 @@
 #include "ViewModels/Databases/QMBackupWork.hpp"
 
 #include <gtest/gtest.h>
+#include <QMimeData>
 
 #include <QAccessible>
 #include <QListWidget>
@@ -128,7 +130,7 @@ TEST_F(BrowserFixture, FootersHintsAndCopying) {
     auto& model = *sheet.model();
     model.open();
     ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.result().rows.empty(); }));
-    EXPECT_EQ(model.tables(), (std::vector<std::string>{"loose", "pairs", "users"}));
+    EXPECT_EQ(model.tables(), (std::vector<QMTableName>{"loose", "pairs", "users"}));
     EXPECT_EQ(model.selectedTable(), std::optional<std::string>("loose"));
     // No key: read-only, and a double-click opens nothing.
     EXPECT_EQ(child<QLabel>(&sheet, "editHint")->text(), "Read-only \u2014 this table has no primary key.");
@@ -243,7 +245,7 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     qmtest::runOnGui(model.runStatement());
     EXPECT_EQ(model.result().rows.size(), 2u);
     EXPECT_EQ(model.selectedTable(), std::nullopt);
-    EXPECT_EQ(model.tables(), (std::vector<std::string>{"notes", "users"}));
+    EXPECT_EQ(model.tables(), (std::vector<QMTableName>{"notes", "users"}));
     statement->setPlainText("SELECT * FROM nowhere");
     qmtest::runOnGui(model.runStatement());
     EXPECT_EQ(shownPane(sheet), "statementFailed");
@@ -310,7 +312,7 @@ TEST_F(BrowserFixture, AStatementKeepsTheSelectedTableAndSaysWhatItDid) {
     EXPECT_FALSE(model.failure().has_value());
     ASSERT_TRUE(model.statementFailure().has_value());
     EXPECT_NE(model.statementFailure()->find("no such table: nosuchtable"), std::string::npos) << *model.statementFailure();
-    EXPECT_EQ(model.tables(), (std::vector<std::string>{"comments", "posts", "users"}));
+    EXPECT_EQ(model.tables(), (std::vector<QMTableName>{"comments", "posts", "users"}));
     EXPECT_EQ(model.selectedTable(), std::optional<std::string>("users"));
     EXPECT_EQ(shownPane(sheet), "");
     EXPECT_TRUE(outcome->text().endsWith("Any statements before the one that failed ran, and their changes were kept, "
@@ -327,7 +329,7 @@ TEST_F(BrowserFixture, AStatementKeepsTheSelectedTableAndSaysWhatItDid) {
     qmtest::runOnGui(model.runStatement());
     EXPECT_EQ(model.selectedTable(), std::nullopt);
     EXPECT_EQ(shownPane(sheet), "statementFinished");
-    EXPECT_EQ(model.tables(), (std::vector<std::string>{"posts", "users"}));
+    EXPECT_EQ(model.tables(), (std::vector<QMTableName>{"posts", "users"}));
 }
 
 // A cell of 50 MB shows a short start of its value; its edit value and the
@@ -700,6 +702,98 @@ TEST_F(PageFixture, AFailedBackupShowsTheAlertAndDeletesNothing) {
     EXPECT_EQ(alert->text(), "Restore Failed");
     alert->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !page.model()->failure(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// A statement pasted as one line of megabytes: the editor holds exactly what
+// was pasted (showing only its start, which it doesn't lay out whole), Run
+// runs exactly it, a key typed into it changes nothing, Copy copies all of
+// it, Backspace clears it, and a statement of ordinary lines is still edited
+// in the editor itself.
+TEST_F(BrowserFixture, ALargeOneLineStatementIsHeldWholeAndRunAsPasted) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT);");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.selectedTable(); }));
+    auto* editor = sheet.findChild<QMStatementEditor*>(QStringLiteral("statement"));
+    ASSERT_NE(editor, nullptr);
+
+    QString payload;
+    for (int i = 0; payload.size() < 5'000'000; ++i) payload += QStringLiteral("row %1 \u00e9\u4e16 \\ \"; ").arg(i);
+    const QString statement = QStringLiteral("SELECT '") + payload + QStringLiteral("' AS pasted");
+    // The paste lands between text typed before and after it.
+    editor->setPlainText(QStringLiteral("SELECT 1"));
+    editor->selectAll();
+    auto* data = new QMimeData;
+    data->setText(statement);
+    QApplication::clipboard()->setMimeData(data);
+    editor->setFocus();
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(editor->isHolding());
+    EXPECT_EQ(editor->statement(), statement);
+    EXPECT_EQ(model.statement(), statement.toStdString());
+    EXPECT_LT(editor->toPlainText().size(), 2 * QMStatementEditor::shownStart);
+    EXPECT_TRUE(editor->toPlainText().startsWith(QStringLiteral("[A statement of ")));
+    EXPECT_TRUE(editor->toPlainText().contains(statement.left(QMStatementEditor::shownStart)));
+
+    QTest::keyClick(editor, Qt::Key_X);
+    EXPECT_EQ(model.statement(), statement.toStdString());
+    QApplication::clipboard()->clear();
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(QApplication::clipboard()->text() == statement);
+    QTest::mouseClick(child<QPushButton>(&sheet, "run"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.result().rows.empty(); },
+                                 std::chrono::milliseconds(60000)))
+        << model.statementFailure().value_or("no failure");
+    EXPECT_EQ(model.result().columns, std::vector<std::string>{"pasted"});
+    ASSERT_EQ(model.result().rows.size(), 1u);
+    EXPECT_TRUE(model.result().rows[0][0] == QMQueryCell(payload.toStdString()));
+    EXPECT_EQ(editor->statement(), statement);
+
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    EXPECT_FALSE(editor->isHolding());
+    EXPECT_EQ(model.statement(), "");
+    EXPECT_EQ(editor->toPlainText(), "");
+
+    // A paste that makes the line it lands in too long is held with the text
+    // around it; one that keeps every line short is edited in place.
+    const QString half(QMStatementEditor::longestEditedLine / 2 + 1, QLatin1Char('a'));
+    const QString around = QStringLiteral("SELECT '") + half + QStringLiteral("';\nSELECT 2;");
+    for (const auto& [paste, held] : std::vector<std::pair<QString, bool>>{
+             {half, true}, {QStringLiteral("b\n") + half, true}, {half + QStringLiteral("\n"), false},
+             {QStringLiteral("\n") + half + QStringLiteral("\n"), false}}) {
+        editor->setStatement(around);
+        model.setStatement(around.toStdString());
+        QTextCursor cursor = editor->textCursor();
+        cursor.setPosition(10);
+        editor->setTextCursor(cursor);
+        data = new QMimeData;
+        data->setText(paste);
+        QApplication::clipboard()->setMimeData(data);
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+        const QString whole = around.left(10) + paste + around.mid(10);
+        EXPECT_EQ(editor->isHolding(), held) << paste.size();
+        EXPECT_EQ(editor->statement(), whole) << paste.size();
+        EXPECT_EQ(model.statement(), whole.toStdString()) << paste.size();
+    }
+    editor->setStatement(QString());
+
+    // Many ordinary lines stay in the editor, edited as usual.
+    QString lines;
+    for (int i = 0; i < 2000; ++i) lines += QStringLiteral("SELECT %1;\n").arg(i);
+    model.setStatement("");
+    data = new QMimeData;
+    data->setText(lines);
+    QApplication::clipboard()->setMimeData(data);
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(editor, Qt::Key_Z);
+    EXPECT_FALSE(editor->isHolding());
+    EXPECT_EQ(editor->toPlainText(), lines + QStringLiteral("z"));
+    EXPECT_EQ(model.statement(), (lines + QStringLiteral("z")).toStdString());
 }
 
 }  // namespace

@@ -83,12 +83,16 @@ TEST(QMServicesQuitUITests, QuittingAnywayTakesThePlainWarning) {
     QMServicesQuit quit;
     quit.savingEngines = [] { return std::vector<QMDatabaseType>{QMDatabaseType::postgresql, QMDatabaseType::redis}; };
     int step = 0;
+    QString saving;
     QString warning;
     Driver driver([&] {
         auto* window = savingWindow();
         if (!window) return false;
         switch (step++) {
-            case 0: click(window, "quitAnyway"); return false;
+            case 0:
+                saving = text(window, "savingText");
+                click(window, "quitAnyway");
+                return false;
             case 1:
                 warning = text(window, "warningText");
                 click(window, "keepWaiting");
@@ -103,6 +107,8 @@ TEST(QMServicesQuitUITests, QuittingAnywayTakesThePlainWarning) {
     });
     const auto outcome = quit.run([](std::function<void()>) {}, {50ms, 0ms});
     EXPECT_EQ(outcome, QMServicesQuit::Outcome::leftSaving);
+    EXPECT_EQ(saving, QStringLiteral("PostgreSQL and Redis are saving their data before they stop. Quillmere quits "
+                                     "when they have finished."));
     EXPECT_EQ(warning, QStringLiteral("If you quit now, PostgreSQL and Redis finish saving on their own. Don\u2019t "
                                       "shut down or log out until they have, or the data they are saving may be lost."));
 }

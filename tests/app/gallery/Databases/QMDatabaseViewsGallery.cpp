@@ -273,6 +273,11 @@ QM_GALLERY_ENTRY("database-browser-statement-failed", [] { return browser("brows
     m.run();
     QCoreApplication::processEvents();
 }); });
+// A statement with a line too long to lay out, held whole beside the editor.
+QM_GALLERY_ENTRY("database-browser-statement-held", [] { return browser("browser-statement-held", users(), [](QMDatabaseBrowserModel& m) {
+    m.setStatement("INSERT INTO users (email) VALUES ('" + std::string(100'000, 'x') + "@example.test')");
+    QCoreApplication::processEvents();
+}); });
 QM_GALLERY_ENTRY("database-browser-no-tables", [] { return browser("browser-empty", ""); });
 QM_GALLERY_ENTRY("database-browser-redis", [] { return redisBrowser(); });
 QM_GALLERY_ENTRY("database-backup-sheet", [] { return backupSheet(true, false); });

@@ -12,7 +12,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <random>
 #include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 struct QMDaemonServiceTestAccess {
     static bool dropAndForget(ServiceFixture& f, std::optional<QMUUID> id, QMUUID excluding) {
@@ -462,6 +467,50 @@ TEST(QMDaemonServiceDatabaseTests, AnSQLiteRecordMayNameAFileByItsAbsolutePath) 
     EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)),
               "\"/srv/data/../../etc/x\" isn't a valid SQLite database name.");
     EXPECT_EQ(f.configuration().databases.front().databaseName, "/srv/data/other.sqlite");
+}
+
+// A hard link to another record's file that appears while a new SQLite
+// database is made (between the daemon's check and the file's creation) is
+// found when the file is there: the new record is refused, never stored
+// beside the one whose file it names.
+TEST(QMDaemonServiceDatabaseTests, ALinkToAnotherRecordsFileMadeDuringACreateIsRefused) {
+    ServiceFixture f;
+    f.start(QMProjectConfiguration());
+    auto first = f.send(QMDaemonCommand::createDatabase("first", QMDatabaseType::sqlite, {}, {}, {}));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Database>(&first.value));
+    const auto folder = QMSupportDirectory::url() / "sqlite";
+    const auto firstFile = folder / "first.sqlite";
+    const auto secondFile = folder / "second.sqlite";
+    const auto inode = [](const std::filesystem::path& file) {
+        struct stat status {};
+        return ::stat(file.c_str(), &status) == 0 ? status.st_ino : ino_t(0);
+    };
+    std::mt19937 random(7);
+    int linkedFirst = 0;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        // The link is made at some moment around the create: before it (the
+        // first check refuses), within it, or after the file exists (then the
+        // link fails and the new file is its own).
+        const auto delay = std::chrono::microseconds(random() % 1500);
+        std::thread linker([&] {
+            const auto until = std::chrono::steady_clock::now() + delay;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            if (::link(firstFile.c_str(), secondFile.c_str()) == 0) ++linkedFirst;
+        });
+        auto answer = f.send(QMDaemonCommand::createDatabase("second", QMDatabaseType::sqlite, {}, {}, {}));
+        linker.join();
+        const auto* made = std::get_if<QMDaemonResult::Database>(&answer.value);
+        if (made) {
+            EXPECT_NE(inode(secondFile), inode(firstFile)) << "a second record names the first record's file";
+            ASSERT_EQ(f.failureText(QMDaemonCommand::removeDatabase(made->_0.id)), "");
+        }
+        std::filesystem::remove(secondFile);
+        ASSERT_EQ(f.configuration().databases.size(), 1u);
+    }
+    EXPECT_GT(linkedFirst, 0);
+    // The first record's file was never touched.
+    EXPECT_TRUE(std::filesystem::exists(firstFile));
 }
 
 // With config.json unwritable (a full disk), a change that already happened to

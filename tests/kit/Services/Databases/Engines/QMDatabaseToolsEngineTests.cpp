@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -981,4 +982,122 @@ TEST_F(PostgresToolsEngineTest, EveryStatementNamesTheListedTableWhateverTheSear
     EXPECT_EQ(rows("SELECT id, name FROM public.people ORDER BY id;"), (Rows{{"1", "uno"}}));
     EXPECT_EQ(rows("SELECT code, name FROM app.people ORDER BY code;"),
               (Rows{{"1", "app one"}, {"2", "app two"}, {"3", "app three"}}));
+
+    // Every schema's tables are listed, public's first, each by its schema
+    // and name apart: "a.b" of public and "b" of schema a are two tables.
+    ASSERT_EQ(sql("CREATE SCHEMA a; CREATE TABLE a.b (id int PRIMARY KEY, v text); "
+                  "INSERT INTO a.b VALUES (1, 'in a'), (2, 'in a too'); "
+                  "CREATE TABLE public.\"a.b\" (id int PRIMARY KEY, v text); "
+                  "INSERT INTO public.\"a.b\" VALUES (1, 'dotted'), (2, 'dotted too'); "
+                  "CREATE SCHEMA \"we\"\"ird.s\"; CREATE TABLE \"we\"\"ird.s\".\"t'x\" (id int PRIMARY KEY, v text); "
+                  "INSERT INTO \"we\"\"ird.s\".\"t'x\" VALUES (1, 'odd'), (2, 'odd too'); "
+                  "CREATE TEMPORARY TABLE passing (id int);")
+                  .kind,
+              Kind::acknowledged);
+    const auto listed = run(Q::tables(db, std::nullopt));
+    ASSERT_EQ(listed.failure, std::nullopt);
+    std::vector<QMTableName> others;
+    for (const auto& table : listed.tables)
+        if (!table.schema.empty()) others.push_back(table);
+    EXPECT_EQ(others, (std::vector<QMTableName>{{"a", "b"}, {"app", "people"}, {"we\"ird.s", "t'x"}}));
+    ASSERT_FALSE(listed.tables.empty());
+    EXPECT_EQ(listed.tables.front().schema, "");
+    EXPECT_NE(std::find(listed.tables.begin(), listed.tables.end(), QMTableName("a.b")), listed.tables.end());
+    EXPECT_EQ(QMTableName("a", "b").shown(), "a.b");
+
+    // Each one read, counted, edited and deleted from through its own schema.
+    struct Case {
+        QMTableName table;
+        std::string key, column, first;
+        std::string stored;  // how to read it back
+        Rows after;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b"}, "id", "v", "in a", "a.b", {{"1", "edited"}}},
+        {"a.b", "id", "v", "dotted", "public.\"a.b\"", {{"1", "edited"}}},
+        {{"we\"ird.s", "t'x"}, "id", "v", "odd", "\"we\"\"ird.s\".\"t'x\"", {{"1", "edited"}}},
+        {{"app", "people"}, "code", "name", "app one", "app.people", {{"1", "edited"}, {"3", "app three"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table.shown());
+        EXPECT_EQ(run(Q::primaryKey(c.table, db, std::nullopt)), std::vector<std::string>{c.key});
+        const auto count = run(Q::rowCount(c.table, db, std::nullopt));
+        const auto preview = run(Q::preview(c.table, db, std::nullopt));
+        ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+        EXPECT_EQ(preview.table.columns, (std::vector<std::string>{c.key, c.column}));
+        ASSERT_EQ(static_cast<std::int64_t>(preview.table.rows.size()), count.value_or(-1));
+        EXPECT_EQ(preview.table.rows[0], (std::vector<QMQueryCell>{"1", c.first}));
+        EXPECT_EQ(run(QMSingleRowWrite::update(c.table, c.column, "edited", qmtest::keyOf(preview.table, c.key, "1"),
+                                               db, std::nullopt)),
+                  QMQueryOutcome::acknowledged(""));
+        EXPECT_EQ(run(QMSingleRowWrite::deleteRow(c.table, qmtest::keyOf(preview.table, c.key, "2"), db, std::nullopt)),
+                  QMQueryOutcome::acknowledged(""));
+        EXPECT_EQ(rows("SELECT " + c.key + ", " + c.column + " FROM " + c.stored + " ORDER BY 1;"), c.after);
+    }
+    ASSERT_EQ(sql("DROP SCHEMA a, \"we\"\"ird.s\" CASCADE; DROP TABLE public.\"a.b\";").kind, Kind::acknowledged);
+}
+
+// A SQL_ASCII database keeps whatever bytes were stored. Its tables open:
+// bytes that aren't UTF-8 are shown escaped, and a key holding them still
+// names exactly its row, written back byte for byte.
+TEST_F(PostgresToolsEngineTest, BytesOfASqlAsciiDatabaseAreShownEscapedAndNameTheirRow) {
+    QMDatabase admin = engine.database;
+    admin.username = std::string(QMEngineAdmin::userName);
+    admin.password.reset();
+    admin.databaseName = "postgres";
+    ASSERT_EQ(run(Q::run("CREATE DATABASE shop_ascii OWNER dev ENCODING 'SQL_ASCII' TEMPLATE template0 "
+                         "LC_COLLATE 'C' LC_CTYPE 'C';",
+                         admin, std::nullopt))
+                  .kind,
+              Kind::acknowledged);
+    struct Drop {
+        std::function<void()> action;
+        ~Drop() { action(); }
+    } drop{[&] { run(Q::run("DROP DATABASE shop_ascii;", admin, std::nullopt)); }};
+    QMDatabase db = engine.database;
+    db.databaseName = "shop_ascii";
+    ASSERT_EQ(run(Q::run("CREATE TABLE notes (k text PRIMARY KEY, body text); INSERT INTO notes VALUES "
+                         "(E'caf\\xe9', E'na\\xefve \\\\ x'), ('plain', E'\\xff'), (E'caf\\xe9 ', 'near'), "
+                         "(E'\\xc3\\xa9t\\xc3\\xa9', 'utf-8');",
+                         db, std::nullopt))
+                  .kind,
+              Kind::acknowledged);
+    const auto stored = [&] {
+        return run(Q::run("SELECT encode(convert_to(k, 'SQL_ASCII'), 'hex'), encode(convert_to(body, 'SQL_ASCII'), "
+                          "'hex') FROM notes ORDER BY 1;",
+                          db, std::nullopt))
+            .table.rows;
+    };
+
+    const auto preview = run(Q::preview("notes", db, std::nullopt));
+    ASSERT_EQ(preview.kind, Kind::result) << preview.message;
+    std::map<std::string, QMQueryCell> shown;
+    for (const auto& row : preview.table.rows) shown[row[0].value_or("NULL")] = row[1];
+    EXPECT_EQ(shown, (std::map<std::string, QMQueryCell>{{"caf\\xE9", "na\\xEFve \\\\ x"},
+                                                         {"caf\\xE9 ", "near"},
+                                                         {"plain", "\\xFF"},
+                                                         {"\u00e9t\u00e9", "utf-8"}}));
+    for (std::size_t row = 0; row < preview.table.rows.size(); ++row) {
+        // Every row can be named; an escaped value is never plain text.
+        EXPECT_EQ(Q::rowKey(preview.table, row, {"k"}).size(), 1u) << row;
+        for (std::size_t column = 0; column < 2; ++column) {
+            const auto* form = preview.table.form(row, column);
+            const bool escaped = preview.table.rows[row][column]->find("\\x") != std::string::npos;
+            EXPECT_EQ(form != nullptr && form->escaped, escaped) << row << ", " << column;
+        }
+    }
+
+    // Keys that differ only after their escaped byte each name their own row.
+    const auto key = [&](const std::string& shownKey) { return qmtest::keyOf(preview.table, "k", shownKey); };
+    EXPECT_EQ(run(QMSingleRowWrite::update("notes", "body", "fixed", key("caf\\xE9"), db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(QMSingleRowWrite::update("notes", "body", "\u00e9dited", key("\u00e9t\u00e9"), db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(run(QMSingleRowWrite::deleteRow("notes", key("plain"), db, std::nullopt)),
+              QMQueryOutcome::acknowledged(""));
+    EXPECT_EQ(stored(),
+              (Rows{{"636166e9", "6669786564"}, {"636166e920", "6e656172"}, {"c3a974c3a9", "c3a96469746564"}}));
+    // The count and the key read the same database.
+    EXPECT_EQ(run(Q::rowCount("notes", db, std::nullopt)), 3);
+    EXPECT_EQ(run(Q::primaryKey("notes", db, std::nullopt)), std::vector<std::string>{"k"});
 }

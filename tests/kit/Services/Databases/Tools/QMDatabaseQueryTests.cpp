@@ -218,8 +218,10 @@ TEST(QMDatabaseQuery, Statements) {
     const std::vector<Q::Column> columns{{"id", "bytea"}, {"n\"ame", "text"}};
     EXPECT_EQ(Q::previewStatement("we\"ird", columns, 64, T::postgresql),
               "COPY (SELECT encode(substring(\"id\" FROM 1 FOR 64), 'hex') AS \"v0\", 'b' || octet_length(\"id\") AS "
-              "\"f0\", left(\"n\"\"ame\"::text, 64) AS \"v1\", 't' || octet_length(\"n\"\"ame\"::text) AS \"f1\" FROM "
-              "\"public\".\"we\"\"ird\" LIMIT 200) TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
+              "\"f0\", CASE WHEN current_setting('server_encoding') = 'SQL_ASCII' THEN encode(convert_to(left(\"n\"\"ame\"::text, "
+              "64), 'SQL_ASCII'), 'hex') ELSE left(\"n\"\"ame\"::text, 64) END AS \"v1\", CASE WHEN "
+              "current_setting('server_encoding') = 'SQL_ASCII' THEN 'x' ELSE 't' END || octet_length(\"n\"\"ame\"::text) "
+              "AS \"f1\" FROM \"public\".\"we\"\"ird\" LIMIT 200) TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
     EXPECT_EQ(Q::previewStatement("t", {{"k", "VARBINARY(16)"}, {"v", "text"}}, 9, T::mysql),
               "SELECT HEX(LEFT(`k`, 9)) AS `v0`, CONCAT('b', LENGTH(`k`)) AS `f0`, LEFT(`v`, 9) AS `v1`, "
               "CONCAT(IF(INSTR(`v`, X'00') > 0, 'n', 't'), LENGTH(`v`)) AS `f1` FROM `t` LIMIT 200;");
@@ -253,6 +255,13 @@ TEST(QMDatabaseQuery, Statements) {
               "DELETE FROM \"public\".\"t\" WHERE \"id\" = decode('0041FF', 'hex');");
     EXPECT_EQ(Q::deleteStatement("t", keys, T::postgresql),
               "DELETE FROM \"public\".\"t\" WHERE \"id\" = E'it''s \\\\ 1' AND \"ver\" = E'2';");
+    // A table of another schema by both names, each quoted; text that isn't
+    // UTF-8 goes back byte for byte in a statement of ASCII alone.
+    Key rawText{"id", std::string("a'\\\xFF\x01\xC3", 6)};
+    rawText.escapedText = true;
+    EXPECT_EQ(Q::deleteStatement(QMTableName("a.b", "c\"d"), {rawText}, T::postgresql),
+              "DELETE FROM \"a.b\".\"c\"\"d\" WHERE \"id\" = E'a\\'\\\\\\xFF\\x01\\xC3';");
+    EXPECT_EQ(Q::countStatement(QMTableName("a", "b"), T::postgresql), "SELECT COUNT(*) FROM \"a\".\"b\";");
     EXPECT_FALSE(Q::deleteStatement("t", {}, T::sqlite));
     EXPECT_EQ(Q::updateStatement("t", "name", std::nullopt, {{"id", "1"}}, T::sqlite),
               "UPDATE \"t\" SET \"name\" = NULL WHERE \"id\" = '1';");
@@ -399,6 +408,11 @@ TEST(QMDatabaseQuery, APreviewKnowsWhichValuesItReadWhole) {
         {Cell("FF"), Cell("b3"), Cell("a"), Cell("t1")},                                     // shortened bytes
         {Cell("EFBFBD"), Cell("b3"), Cell(std::string("a\xff\\b")), Cell("t4")},              // not UTF-8
         {Cell("00"), Cell("b1"), Cell("a b"), Cell("n3")},                                   // printed inexactly
+        // Text sent in hexadecimal (SQL_ASCII): UTF-8 is text, other bytes
+        // are shown escaped but still name the row, unless shortened.
+        {Cell("01"), Cell("b1"), Cell("C3A9"), Cell("x2")},
+        {Cell("02"), Cell("b1"), Cell("61FF5C"), Cell("x3")},
+        {Cell("03"), Cell("b1"), Cell("61FF"), Cell("x9")},
     };
     const auto result = Q::previewResult(printed, columns);
     EXPECT_EQ(result.columns, (std::vector<std::string>{"id", "body"}));
@@ -407,7 +421,10 @@ TEST(QMDatabaseQuery, APreviewKnowsWhichValuesItReadWhole) {
                                                           {"0x2041", "xxxx"},
                                                           {"0xFF\u2026", "a"},
                                                           {"0xEFBFBD", "a\\xFF\\\\b"},
-                                                          {"0x00", "a b"}}));
+                                                          {"0x00", "a b"},
+                                                          {"0x01", "\u00e9"},
+                                                          {"0x02", "a\\xFF\\\\"},
+                                                          {"0x03", "a\\xFF"}}));
     ASSERT_NE(result.form(0, 0), nullptr);
     EXPECT_EQ(result.form(0, 0)->bytes, uuid);
     EXPECT_EQ(result.form(0, 1), nullptr);
@@ -420,7 +437,15 @@ TEST(QMDatabaseQuery, APreviewKnowsWhichValuesItReadWhole) {
     EXPECT_TRUE(result.form(5, 1)->shortened);
     std::vector<bool> exact;
     for (std::size_t row = 0; row < result.rows.size(); ++row) exact.push_back(result.isExact(row));
-    EXPECT_EQ(exact, (std::vector<bool>{true, true, false, false, false, false}));
+    EXPECT_EQ(exact, (std::vector<bool>{true, true, false, false, false, false, true, true, false}));
+    EXPECT_EQ(result.form(6, 1), nullptr);
+    EXPECT_EQ(result.form(7, 1)->bytes, "a\xFF\\");
+    EXPECT_TRUE(result.form(7, 1)->escaped);
+    EXPECT_FALSE(result.form(8, 1)->bytes);
+    Key escapedKey{"body", "a\xFF\\"};
+    escapedKey.escapedText = true;
+    EXPECT_EQ(Q::rowKey(result, 7, {"body"}), std::vector<Key>{escapedKey});
+    EXPECT_EQ(Q::rowKey(result, 8, {"body"}), std::vector<Key>{});
 
     // A row printed with cells missing is irregular, never read as whole.
     QMQueryResult cut{{"v0", "f0", "v1", "f1"}, {{Cell("00"), Cell("b1"), Cell("x")}}, {0}};

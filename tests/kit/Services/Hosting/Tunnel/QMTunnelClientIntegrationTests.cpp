@@ -528,6 +528,22 @@ constexpr std::size_t frameBytes(std::size_t bodyBytes) { return (bodyBytes + 2)
 // A reply larger than the kernel holds for a relay that reads nothing: its write never ends.
 constexpr std::size_t kStuckBody = 4'000'000;
 
+// The words of the relay failure that ended a start (within a minute); a
+// test failure, and no words, when it ended otherwise or not at all.
+std::string relayFailureOf(std::future<boost::urls::url>& started) {
+    if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the start did not end";
+        return {};
+    }
+    try {
+        started.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const QMRelayError& e) {
+        return e.what();
+    }
+    return {};
+}
+
 }  // namespace
 
 TEST(QMTunnelClient, ARelayThatReadsNothingHoldsTheClientToItsQueue) {
@@ -744,13 +760,7 @@ TEST(QMTunnelClient, RelayFailuresAreToldInWords) {
         auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
         ASSERT_TRUE(over.relay.waitForAgent());
         over.relay.sendToAgent(std::string(QMTunnelClient::maxMessageBytes + 1, 'x'));
-        ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        try {
-            started.get();
-            FAIL() << "no failure";
-        } catch (const QMRelayError& e) {
-            EXPECT_EQ(std::string(e.what()), "The share relay sent a message over the limit of 8 MB.");
-        }
+        EXPECT_EQ(relayFailureOf(started), "The share relay sent a message over the limit of 8 MB.");
         ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
         EXPECT_EQ(ending.text(), "The share relay sent a message over the limit of 8 MB.");
     }
@@ -761,12 +771,7 @@ TEST(QMTunnelClient, RelayFailuresAreToldInWords) {
         auto client = QMTunnelClient::create(t.context.get_executor(), t.local.port(), [] { return Tunnel::token(); },
                                              boost::urls::url("ws://127.0.0.1:" + std::to_string(port)));
         auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
-        try {
-            started.get();
-            FAIL() << "no failure";
-        } catch (const QMRelayError& e) {
-            EXPECT_EQ(std::string(e.what()), "Connection refused");
-        }
+        EXPECT_EQ(relayFailureOf(started), "Connection refused");
     }
     // A relay that refuses the token: the token provider hears of it.
     {
@@ -844,13 +849,8 @@ TEST(QMTunnelClient, AFrameThatBreaksTheProtocolThenSilenceEndsTheShareInWords) 
 
                 // The relay neither answers the client's close nor ends TCP: the client does, after its grace.
                 if (!ready) {
-                    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-                    try {
-                        started.get();
-                        ADD_FAILURE() << "no failure";
-                    } catch (const QMRelayError& e) {
-                        EXPECT_TRUE(badFrameTexts.contains(e.what())) << e.what();
-                    }
+                    const auto failure = relayFailureOf(started);
+                    EXPECT_TRUE(badFrameTexts.contains(failure)) << failure;
                 }
                 ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
                 EXPECT_TRUE(badFrameTexts.contains(ending.text())) << ending.text();
@@ -869,13 +869,7 @@ TEST(QMTunnelClient, ARelayThatNeverSaysReadyFailsTheStartInWords) {
     t.client->setReadyTimeout(std::chrono::seconds(1));
     auto started = t.start();
     ASSERT_TRUE(t.relay.waitForAgent());
-    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    try {
-        started.get();
-        FAIL() << "no failure";
-    } catch (const QMRelayError& e) {
-        EXPECT_EQ(std::string(e.what()), "The share relay didn't send the share's address within 1 second.");
-    }
+    EXPECT_EQ(relayFailureOf(started), "The share relay didn't send the share's address within 1 second.");
     ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
     EXPECT_TRUE(eventually([&] { return t.relay.agentConnectionEnded(); }));
 }
