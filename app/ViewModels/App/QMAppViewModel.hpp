@@ -320,15 +320,14 @@ public:
     // ---- Engines that moved port
     // An engine found its port taken when it started and listens on another;
     // its databases and their projects' .env follow. Kept for the notice, one
-    // per engine, until the application quits: the moves seen in the records'
-    // changes and those the owner of the services kept from before the window
-    // attached.
+    // per engine, until the application quits: the moves the owner of the
+    // services tells (it alone knows which port was taken; a record whose
+    // port changed may only have joined the port its engine is set to), read
+    // again when a running record's port changes.
     using EnginePortMove = QMEnginePortMove;
     const std::vector<EnginePortMove>& enginePortMoves() const { return enginePortMoves_; }
-    // Notes a move when `updated` is a running database whose port differs from
-    // `previous`'s (the same record as stored before).
-    void noteEnginePortMove(const QMDatabase& previous, const QMDatabase& updated);
-    // Takes in the moves the owner of the services kept.
+    // Takes in the moves the owner of the services kept, or that the engines
+    // this state starts itself made.
     void noteEnginePortMoves(const std::vector<EnginePortMove>& moves);
 
     // ---- Toolchains

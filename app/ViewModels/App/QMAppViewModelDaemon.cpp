@@ -262,7 +262,10 @@ void QMAppViewModel::apply(const QMEvent& event) {
                 bool replaced = false;
                 for (auto& database : databases_)
                     if (database.id == e._0.id) {
-                        noteEnginePortMove(database, e._0);
+                        // Whether the engine moved off a taken port only its
+                        // owner knows: its status says.
+                        if (e._0.status == QMDatabaseStatus::running && database.port != e._0.port)
+                            keepTask(QMTask::spawn(refreshFromDaemon()));
                         database = e._0;
                         replaced = true;
                         break;
@@ -346,9 +349,18 @@ void QMAppViewModel::recordProxyRequest(const QMLogEntry& entry) {
 
 void QMAppViewModel::handleDaemonConnectionLost() {
     if (!daemon_) return;  // a second report of the same loss
-    setDaemon(nullptr);
+    disconnectFromDaemon();
+    if (onDaemonConnectionLost) onDaemonConnectionLost();
+}
+
+void QMAppViewModel::disconnectFromDaemon() {
     daemonEventTask_.cancel();
     daemonEventTask_ = QMTask{};
+    if (!daemon_) return;
+    // The owner of the services is let go of because it stopped them (a
+    // shutdown for an uninstall, say), or went: what it ran no longer runs,
+    // and the state stops saying it does.
+    setDaemon(nullptr);
     for (auto& [id, model] : serverViewModels_) model->daemonDidDisconnect();
     daemonServers_.clear();
     qm::notifyProperty(this, &QMAppViewModel::daemonServersChanged);
@@ -364,13 +376,6 @@ void QMAppViewModel::handleDaemonConnectionLost() {
     setProxyRunning(false);
     setProxyTLSRunning(false);
     setTestRoutingEnabled(false);
-    if (onDaemonConnectionLost) onDaemonConnectionLost();
-}
-
-void QMAppViewModel::disconnectFromDaemon() {
-    daemonEventTask_.cancel();
-    daemonEventTask_ = QMTask{};
-    setDaemon(nullptr);
 }
 
 void QMAppViewModel::sendInBackground(QMDaemonCommand command) {

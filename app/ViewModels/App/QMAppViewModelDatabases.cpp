@@ -44,18 +44,12 @@ void QMAppViewModel::updateDatabase(QMDatabase database) {
     requireOwnerForChanges();
     for (auto& stored : databases_)
         if (stored.id == database.id) {
-            noteEnginePortMove(stored, database);
             stored = database;
             qm::notifyProperty(this, &QMAppViewModel::databasesChanged);
             saveConfiguration();
             break;
         }
     if (daemon_) sendInBackground(QMDaemonCommand::updateDatabase(std::move(database)));
-}
-
-void QMAppViewModel::noteEnginePortMove(const QMDatabase& previous, const QMDatabase& updated) {
-    if (updated.status != QMDatabaseStatus::running) return;
-    noteEnginePortMoves({{updated.type, previous.port, updated.port}});
 }
 
 void QMAppViewModel::noteEnginePortMoves(const std::vector<EnginePortMove>& moves) {

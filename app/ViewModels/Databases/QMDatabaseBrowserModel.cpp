@@ -346,7 +346,8 @@ qm::async<void> QMDatabaseBrowserModel::loadPreview(QMTableName table, bool quie
     auto keyQuery = Q::primaryKey(table, database_, projectDirectory_);
     auto key = co_await qm::gui::onKit(appVM_, std::move(keyQuery));
     if (!self) co_return;
-    auto previewQuery = Q::preview(table, database_, projectDirectory_);
+    // In key order: a row keeps its place after an edit.
+    auto previewQuery = Q::preview(table, database_, projectDirectory_, key);
     auto preview = co_await qm::gui::onKit(appVM_, std::move(previewQuery));
     if (!self) co_return;
     auto countQuery = Q::rowCount(table, database_, projectDirectory_);

@@ -122,6 +122,9 @@ qm::async<void> QMDatabaseViewModel::startInProcess(QMDatabase database, QMAppVi
     state->setEngineStatus(copy, QMDatabaseStatus::running);
     syncEnvVars(copy, state);
     followEnginePort(copy, state);
+    // Told only when the engine found its port taken, not when a record
+    // merely joins the port its engine is set to.
+    if (auto taken = service()->takenPort(type)) state->noteEnginePortMoves({{type, *taken, copy.port}});
 }
 
 void QMDatabaseViewModel::followEnginePort(const QMDatabase& started, QMAppViewModel* state) {

@@ -456,7 +456,6 @@ void QMDatabaseBrowserSheet::updateEditor() {
     editor_->installEventFilter(this);
     connect(editor_, &QLineEdit::textEdited, model_,
             [this](const QString& text) { model_->setEditingText(text.toStdString()); });
-    connect(editor_, &QLineEdit::returnPressed, model_, &QMDatabaseBrowserModel::commit);
     const QModelIndex index = grid_->index(editing->row, editing->column);
     table_->setIndexWidget(index, editor_);
     table_->scrollTo(index);
@@ -469,6 +468,12 @@ bool QMDatabaseBrowserSheet::eventFilter(QObject* watched, QEvent* event) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (watched == editor_ && editor_ && key->key() == Qt::Key_Escape) {
             model_->cancelEditing();
+            return true;
+        }
+        // Return stores the cell and ends there: a line edit passes the key on
+        // after its returnPressed, and the sheet's default button would close it.
+        if (watched == editor_ && editor_ && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            model_->commit();
             return true;
         }
         if (watched == statement_ && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {

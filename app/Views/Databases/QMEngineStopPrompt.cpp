@@ -88,3 +88,49 @@ bool QMEngineStopPrompt::confirm(const QMDatabase& stopping, QMAppViewModel& app
     alert->deleteLater();
     return chosen;
 }
+
+std::string QMEngineStopPrompt::uninstallMessage(QMDatabaseType engine, std::vector<std::string> databases,
+                                                 std::vector<std::string> activeProjects) {
+    const std::string e = engineName(engine);
+    std::string text;
+    if (databases.empty()) {
+        text = "No database uses " + e + ".";
+    } else {
+        std::sort(databases.begin(), databases.end());
+        text = "This stops " + e + " and with it " + (databases.size() == 1 ? "your database " : "your databases ") +
+               listed(databases) + ". They keep their records, and can start again once " + e +
+               " is installed again, on the same port.";
+    }
+    if (!activeProjects.empty()) {
+        std::sort(activeProjects.begin(), activeProjects.end());
+        const bool one = activeProjects.size() == 1;
+        text += "\n\n" + listed(activeProjects) + " " + (one ? "is" : "are") + " running and will lose " +
+                (one ? "its" : "their") + " database.";
+    }
+    return text;
+}
+
+QMessageBox* QMEngineStopPrompt::makeUninstallAlert(QMDatabaseType engine, QMAppViewModel& appVM, QWidget* parent) {
+    std::vector<std::string> databases;
+    std::vector<std::string> projects;
+    if (engine != QMDatabaseType::sqlite) {
+        for (const auto& database : appVM.databases())
+            if (database.type == engine) databases.push_back(database.name);
+        for (const auto& project : appVM.activeProjects(engine)) projects.push_back(project.name);
+    }
+    const QString e = QString::fromStdString(engineName(engine));
+    const QString title = QStringLiteral("Uninstall ") + e + QStringLiteral("?");
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    alert->setObjectName(QStringLiteral("engineUninstallPrompt"));
+    alert->setInformativeText(
+        qm::outside::rich(QString::fromStdString(uninstallMessage(engine, std::move(databases), std::move(projects)))));
+    auto* uninstall = alert->addButton(QStringLiteral("Uninstall"), QMessageBox::DestructiveRole);
+    uninstall->setObjectName(QStringLiteral("confirmUninstall"));
+    auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelUninstall"));
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    alert->setWindowModality(Qt::WindowModal);
+    QObject::connect(alert, &QDialog::finished, alert, &QObject::deleteLater);
+    return alert;
+}

@@ -36,6 +36,16 @@ struct QMEngineStopPrompt {
     // buttons "Stop <engine>" (default) and "Cancel".
     static QMessageBox* makeAlert(QMDatabaseType engine, const QString& text, QWidget* parent = nullptr);
 
+    // The question before an engine is uninstalled, always asked: what it
+    // stops, naming `databases` (every database the engine runs) and the
+    // running projects that use them, and that its records stay.
+    static std::string uninstallMessage(QMDatabaseType engine, std::vector<std::string> databases,
+                                        std::vector<std::string> activeProjects);
+    // "Uninstall <engine>?", the text of the engine's databases and running
+    // projects, and the buttons "Uninstall" and "Cancel" (the default), not
+    // yet shown; window-modal over `parent`, and deleted once answered.
+    static QMessageBox* makeUninstallAlert(QMDatabaseType engine, QMAppViewModel& appVM, QWidget* parent = nullptr);
+
     // Names joined as an English list: "a", "a and b", "a, b, and c".
     static std::string listed(const std::vector<std::string>& names);
 };

@@ -214,6 +214,7 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     htmlColumn->addWidget(simplified_);
     browser_ = new QMMailPreviewView(htmlPage_);
     browser_->setObjectName(QStringLiteral("mailPreview"));
+    browser_->setAccessibleName(QStringLiteral("Message"));
     browser_->setFrameShape(QFrame::NoFrame);
     browser_->viewport()->setAutoFillBackground(false);
     // Documents are laid out by the page, away from the GUI thread, at the
@@ -241,6 +242,7 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
 
     text_ = new QPlainTextEdit(body_);
     text_->setObjectName(QStringLiteral("mailText"));
+    text_->setAccessibleName(QStringLiteral("Message"));
     text_->setReadOnly(true);
     text_->setFrameShape(QFrame::NoFrame);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -248,6 +250,7 @@ QMMailDetailView::QMMailDetailView(QMMailMessage message, std::function<void()> 
     text_->document()->setUndoRedoEnabled(false);
     source_ = new QPlainTextEdit(body_);
     source_->setObjectName(QStringLiteral("mailSource"));
+    source_->setAccessibleName(QStringLiteral("Message Source"));
     source_->setReadOnly(true);
     source_->setFrameShape(QFrame::NoFrame);
     source_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

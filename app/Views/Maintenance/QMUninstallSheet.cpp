@@ -1,6 +1,7 @@
 #include "Views/Maintenance/QMUninstallSheet.hpp"
 #include "Views/Widgets/QMPlainLabel.hpp"
 
+#include "Services/Support/QMSettingsSuite.hpp"
 #include "ViewModels/Maintenance/QMUninstallRun.hpp"
 #include "Views/Maintenance/QMSheetFrame.hpp"
 
@@ -47,6 +48,12 @@ QMUninstallSheet::QMUninstallSheet(std::optional<qm::Executor> kit,
                                        {QStringLiteral("Step"), QStringLiteral("What")});
     list_->setRootIsDecorated(false);
     layout->addWidget(list_, 1);
+    // The settings stay, and the sheet says so: Quillmere writes them for as
+    // long as it runs, so a folder removed now would soon be back.
+    kept_ = qm::outside::label(this);
+    kept_->setObjectName(QStringLiteral("uninstallKept"));
+    kept_->setWordWrap(true);
+    layout->addWidget(kept_);
     QMSheetFrame::finish(this, frame, QStringLiteral("uninstallClose"), QStringLiteral("Uninstall"),
                          QStringLiteral("uninstallStart"));
     closeButton_ = frame.close;
@@ -82,6 +89,19 @@ void QMUninstallSheet::refreshList() {
     const auto chosen = options();
     uninstallButton_->setEnabled(chosen.disableRouting || chosen.removeCertificate || chosen.removeCLI ||
                                  chosen.deleteData);
+    refreshKept();
+}
+
+void QMUninstallSheet::refreshKept() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto settings = QMSettingsSuite::settingsFolder();
+    const bool present = fs::exists(fs::symlink_status(settings, ec));
+    kept_->setVisible(present);
+    if (!present) return;
+    kept_->setText(QStringLiteral("Stays: your settings in ") + QString::fromStdString(settings.string()) +
+                   QStringLiteral(". Quillmere keeps them while it runs; delete that folder after quitting to remove "
+                                  "them too."));
 }
 
 void QMUninstallSheet::done(int result) {
@@ -105,6 +125,7 @@ void QMUninstallSheet::showResults(const std::vector<QMUninstaller::StepResult>&
     }
     for (auto* box : {routing_, certificate_, cli_, data_}) box->setEnabled(false);
     uninstallButton_->hide();
+    refreshKept();
     closeButton_->setEnabled(true);
     closeButton_->setText(QStringLiteral("Done"));
 }

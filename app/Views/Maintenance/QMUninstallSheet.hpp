@@ -51,6 +51,7 @@ protected:
 
 private:
     void refreshList();
+    void refreshKept();
     void run();
 
     std::optional<qm::Executor> kit_;
@@ -63,6 +64,7 @@ private:
     QCheckBox* data_ = nullptr;
     QLabel* caption_ = nullptr;
     QTreeWidget* list_ = nullptr;
+    QLabel* kept_ = nullptr;
     QPushButton* uninstallButton_ = nullptr;
     QPushButton* closeButton_ = nullptr;
     QMTask task_;

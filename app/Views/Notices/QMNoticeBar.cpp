@@ -223,6 +223,7 @@ void QMNoticeBar::rebuild() {
         pagerRow->setSpacing(2);
         const int shown = (index_ >= 0 && index_ < count) ? index_ : 0;
         auto* previous = plainButton("noticePrevious", "chevron.left");
+        previous->setAccessibleName(QStringLiteral("Previous Notice"));
         previous->setEnabled(shown > 0);
         connect(previous, &QToolButton::clicked, this, [this] { setIndex(std::max(index_ - 1, 0)); });
         auto* page = new QLabel(QString("%1 of %2").arg(shown + 1).arg(count), pager);
@@ -237,6 +238,7 @@ void QMNoticeBar::rebuild() {
         pal.setColor(QPalette::WindowText, secondary(palette()));
         page->setPalette(pal);
         auto* next = plainButton("noticeNext", "chevron.right");
+        next->setAccessibleName(QStringLiteral("Next Notice"));
         next->setEnabled(shown < count - 1);
         connect(next, &QToolButton::clicked, this, [this, count] { setIndex(std::min(index_ + 1, count - 1)); });
         pagerRow->addWidget(previous);
@@ -250,6 +252,7 @@ void QMNoticeBar::rebuild() {
     if (n->isDismissible()) {
         auto* dismiss = plainButton("noticeDismiss", "xmark");
         dismiss->setToolTip(dismissHelp(n->level));
+        dismiss->setAccessibleName(QStringLiteral("Dismiss"));
         auto notice = *n;
         connect(dismiss, &QToolButton::clicked, this, [this, notice] {
             if (onDismiss) onDismiss(notice);

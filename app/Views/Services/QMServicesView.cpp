@@ -8,6 +8,7 @@
 #include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "ViewModels/Services/QMServiceViewModel.hpp"
 #include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Databases/QMEngineStopPrompt.hpp"
 #include "Views/Widgets/QMElidedLabel.hpp"
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
 #include "Views/Publish/QMHostingViewSupport.hpp"
@@ -18,6 +19,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -287,8 +289,15 @@ QWidget* QMServicesView::serviceAction(const QMServiceDefinition& entry, QWidget
             auto palette = uninstall->palette();
             palette.setColor(QPalette::ButtonText, style::red());
             uninstall->setPalette(palette);
+            // Asked first: the engine runs every database of its type.
             connect(uninstall, &QPushButton::clicked, this, [this, engine = *engine] {
-                if (serviceVM_) run(serviceVM_->uninstall(engine));
+                if (!serviceVM_ || !appVM_) return;
+                auto* alert = QMEngineStopPrompt::makeUninstallAlert(engine.type, *appVM_, this);
+                auto* confirm = alert->findChild<QAbstractButton*>(QStringLiteral("confirmUninstall"));
+                connect(alert, &QMessageBox::buttonClicked, this, [this, engine, confirm](QAbstractButton* clicked) {
+                    if (clicked == confirm && serviceVM_) run(serviceVM_->uninstall(engine));
+                });
+                alert->open();
             });
             layout->addWidget(uninstall);
         }

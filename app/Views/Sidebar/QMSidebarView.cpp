@@ -93,6 +93,7 @@ QMSidebarView::QMSidebarView(QMAppViewModel& appVM, QMPreferenceStore& settings,
     model_ = new QMSidebarModel(&appVM, this);
     tree_ = new QMSidebarTree(this);
     tree_->setObjectName(QStringLiteral("sidebarList"));
+    tree_->setAccessibleName(QStringLiteral("Projects"));
     auto* delegate = new QMSidebarDelegate(tree_);
     delegate->onToggleGroup = [this](const QModelIndex& index) {
         if (!appVM_) return;

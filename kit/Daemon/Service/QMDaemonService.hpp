@@ -362,7 +362,8 @@ private:
     std::vector<QMDatabase> settleEngine(const QMDatabase& record);
     void recordEnginePort(const QMUUID& id, std::int64_t port);
     // Keeps the move of an engine whose databases had `from` and now have
-    // `to`, for the status of windows that attach later.
+    // `to`, for the status of windows that attach later, when the engine
+    // found the port it was set to taken: a move from that port.
     void keepEnginePortMove(QMDatabaseType type, std::int64_t from, std::int64_t to);
     qm::async<void> ensureEngineDatabases(QMUUID id, bool allOfEngine);
     qm::async<void> reconcileDatabasePorts();

@@ -838,9 +838,15 @@ void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
 }
 
 void QMDaemonService::keepEnginePortMove(QMDatabaseType type, std::int64_t from, std::int64_t to) {
-    if (qm::noteEnginePortMove(enginePortMoves_, {type, from, to})) {
+    if (from == to || !database_) return;
+    // A record that takes the port its engine is set to (one imported from
+    // another machine, say) had no port taken: only the port the engine found
+    // taken when it started is one it moved from.
+    const auto taken = database_->takenPort(type);
+    if (!taken) return;
+    if (qm::noteEnginePortMove(enginePortMoves_, {type, *taken, to})) {
         log(std::string(qm::displayName(type)) + " listens on port " + std::to_string(to) + ", not " +
-            std::to_string(from));
+            std::to_string(*taken));
         statusChanged();
     }
 }

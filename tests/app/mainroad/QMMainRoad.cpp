@@ -313,6 +313,10 @@ void walk(Road& road, Walked& walked) {
         [&] {
             if (road.postgresMissing().empty()) qmroad::theEngineMovesPortAndTheProjectFollows(road, project);
         },
+        [&] {
+            if (road.postgresMissing().empty() && road.mode() == Mode::daemon)
+                qmroad::theFirstStartAfterAnEngineMoveServes(road, project, walked.serverPort);
+        },
         [&] { qmroad::mailFromTheProjectReachesTheMailbox(road, walked.serverPort); },
         [&] { editAVariableAndFindItInTheEnvFile(road); },
         [&] { qmroad::exportAndImportTheSettingsChangesNothing(road); },

@@ -300,7 +300,18 @@ std::int64_t QMDatabaseService::clusterPortNow(QMDatabaseType type) {
             return preferred;
     }
     registry_.setPort(free, type);
+    {
+        std::lock_guard lock(takenPortsMutex_);
+        takenPorts_[type] = preferred;
+    }
     return free;
+}
+
+std::optional<std::int64_t> QMDatabaseService::takenPort(QMDatabaseType type) const {
+    std::lock_guard lock(takenPortsMutex_);
+    const auto found = takenPorts_.find(type);
+    if (found == takenPorts_.end()) return std::nullopt;
+    return found->second;
 }
 
 // ---------------------------------------------------------------------------

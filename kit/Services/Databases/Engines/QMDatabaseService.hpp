@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ public:
     // port a foreign program holds moves to the next free one, which is saved
     // with the installed engine.
     qm::async<std::int64_t> clusterPort(QMDatabaseType type);
+    // The port that this instance last found held by another program when it
+    // looked for the engine's port, and moved the engine off; none when it
+    // never did. Only such a port is one the engine moved from: records that
+    // take the port their engine is set to had no port taken. Any thread.
+    std::optional<std::int64_t> takenPort(QMDatabaseType type) const;
     // The port the engine is set to listen on (0 for SQLite), as it is: no
     // look at what else listens there, nothing moved.
     qm::async<std::int64_t> configuredPort(QMDatabaseType type);
@@ -274,6 +280,8 @@ private:
     std::uint64_t redisPasswordsSet_ = 0;
     std::vector<std::string> redisServerPasswords_;
     QMServiceRegistry registry_;
+    mutable std::mutex takenPortsMutex_;
+    std::map<QMDatabaseType, std::int64_t> takenPorts_;
     Timing timing_;
     bool runningAsRoot_;
 };

@@ -658,7 +658,8 @@ std::string QMDatabaseQuery::readableBytes(std::string_view bytes) {
 }
 
 std::string QMDatabaseQuery::previewStatement(const QMTableName& table, const std::vector<Column>& columns,
-                                              std::int64_t valueLimit, QMDatabaseType type) {
+                                              std::int64_t valueLimit, QMDatabaseType type,
+                                              const std::vector<std::string>& key) {
     std::string list;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const auto [value, form] = previewExpressions(columns[i], valueLimit, type);
@@ -666,8 +667,11 @@ std::string QMDatabaseQuery::previewStatement(const QMTableName& table, const st
         list += value + " AS " + qm::sql::identifier("v" + std::to_string(i), type) + ", " + form + " AS " +
                 qm::sql::identifier("f" + std::to_string(i), type);
     }
-    const std::string select = "SELECT " + list + " FROM " + qm::sql::tableName(table, type) + " LIMIT " +
-                               std::to_string(previewLimit);
+    const auto from = qm::sql::tableName(table, type);
+    std::string order;
+    for (const auto& column : key)
+        order += (order.empty() ? " ORDER BY " : ", ") + from + "." + qm::sql::identifier(column, type);
+    const std::string select = "SELECT " + list + " FROM " + from + order + " LIMIT " + std::to_string(previewLimit);
     if (type == QMDatabaseType::postgresql)
         return "COPY (" + select + ") TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);";
     return select + ";";
@@ -1074,7 +1078,13 @@ qm::async<Outcome> QMDatabaseQuery::preview(QMTableName table, QMDatabase databa
 }
 
 qm::async<Outcome> QMDatabaseQuery::preview(QMTableName table, QMDatabase database, Folder projectDirectory,
-                                            std::size_t outputLimit) {
+                                            std::vector<std::string> key) {
+    co_return co_await preview(std::move(table), std::move(database), std::move(projectDirectory),
+                               QMSubprocess::outputLimit, std::move(key));
+}
+
+qm::async<Outcome> QMDatabaseQuery::preview(QMTableName table, QMDatabase database, Folder projectDirectory,
+                                            std::size_t outputLimit, std::vector<std::string> key) {
     if (database.type == QMDatabaseType::redis) co_return Outcome::failed(redisRefusal);
     const auto listed = co_await run(columnsStatement(table, database.type), database, projectDirectory);
     if (listed.kind == Outcome::Kind::failed) co_return listed;
@@ -1086,7 +1096,7 @@ qm::async<Outcome> QMDatabaseQuery::preview(QMTableName table, QMDatabase databa
     const auto perValue =
         std::max<std::int64_t>(64, previewBudget / (previewLimit * static_cast<std::int64_t>(columns.size())));
     for (const auto valueLimit : {wholeValueLimit, perValue}) {
-        auto printed = co_await runClient(previewStatement(table, columns, valueLimit, database.type), database,
+        auto printed = co_await runClient(previewStatement(table, columns, valueLimit, database.type, key), database,
                                           projectDirectory, true, true, QMSubprocess::Reading{outputLimit, false});
         // Too large whole: ask again for shorter values.
         if (printed.kind == Outcome::Kind::failed && printed.message == outputTooLarge && valueLimit != perValue)

@@ -174,9 +174,13 @@ struct QMDatabaseQuery {
     static qm::async<QMQueryOutcome> run(std::string sql, QMDatabase database, Folder projectDirectory);
     // The first 200 rows of the table.
     static qm::async<QMQueryOutcome> preview(QMTableName table, QMDatabase database, Folder projectDirectory);
+    // The same in the order of `key` (the table's primary-key columns), so
+    // that a row keeps its place when it is edited; none leaves the engine's.
+    static qm::async<QMQueryOutcome> preview(QMTableName table, QMDatabase database, Folder projectDirectory,
+                                             std::vector<std::string> key);
     // The same, keeping at most `outputLimit` bytes of the client's output.
     static qm::async<QMQueryOutcome> preview(QMTableName table, QMDatabase database, Folder projectDirectory,
-                                             std::size_t outputLimit);
+                                             std::size_t outputLimit, std::vector<std::string> key = {});
     // None when the count can't be read.
     static qm::async<std::optional<std::int64_t>> rowCount(QMTableName table, QMDatabase database,
                                                            Folder projectDirectory);
@@ -255,9 +259,12 @@ struct QMDatabaseQuery {
     // the client can't print exactly) followed by the value's whole length
     // in bytes, NULL for NULL. In a PostgreSQL database of SQL_ASCII, whose
     // text may hold any bytes the client can't take as UTF-8, text comes in
-    // hexadecimal too, marked "x".
+    // hexadecimal too, marked "x". Ordered by the `key` columns, named
+    // through the table so that none is taken for an output column of that
+    // name.
     static std::string previewStatement(const QMTableName& table, const std::vector<Column>& columns,
-                                        std::int64_t valueLimit, QMDatabaseType type);
+                                        std::int64_t valueLimit, QMDatabaseType type,
+                                        const std::vector<std::string>& key = {});
     // The table's columns in order: name and declared type.
     static std::string columnsStatement(const QMTableName& table, QMDatabaseType type);
     // A preview's rows read byte for byte (two cells a column) as the

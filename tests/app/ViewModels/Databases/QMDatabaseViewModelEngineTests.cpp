@@ -123,9 +123,9 @@ TEST(QMDatabaseViewModelEngineTests, ProvisionStartStopAndTheHealthPassFollowThe
     EXPECT_EQ(e.stored(failed.id).status, QMDatabaseStatus::stopped);
     e.model.stopHealthChecks();
 
-    // The engine moves to another port: a start shows it on the record, on
+    // The engine is set to another port: a start shows it on the record, on
     // the engine's other records and in the linked project's variables, which
-    // now follow the engine; the move is kept for the notice.
+    // now follow the engine; no port was taken, so no move is told.
     const auto before = e.stored(record.id).port;
     const auto moved = qmtest::freeTCPPort();
     QMServiceRegistry().setPort(moved, QMDatabaseType::postgresql);
@@ -141,8 +141,7 @@ TEST(QMDatabaseViewModelEngineTests, ProvisionStartStopAndTheHealthPassFollowThe
     EXPECT_TRUE(e.connects(synced));
     EXPECT_EQ(e.stored(failed.id).status, QMDatabaseStatus::running) << "the engine's other records follow a start";
     EXPECT_EQ(e.stored(failed.id).port, moved);
-    EXPECT_EQ(e.state.enginePortMoves(),
-              (std::vector<QMEnginePortMove>{{QMDatabaseType::postgresql, before, static_cast<std::int64_t>(moved)}}));
+    EXPECT_TRUE(e.state.enginePortMoves().empty()) << before << " was never taken";
 
     // A stop moves the engine's records too, except one in error.
     auto erred = e.stored(failed.id);

@@ -102,35 +102,56 @@ TEST(QMNoticeFeedTests, AMailCatcherThatDidNotStartBecomesANotice) {
     kit.stop();
 }
 
-// An engine that found its port taken: the owner's events move each of its
-// databases to the new port, and the notice names both ports, once per
-// engine; a database made on the engine afterwards brings no notice.
+// The owner's events move each of an engine's databases to a new port. The
+// notice names both ports, once per engine, when the owner says the engine
+// found its port taken; records that only joined the port their engine is set
+// to (imported from a machine whose engine had another) bring none.
 TEST(QMNoticeFeedTests, AnEngineThatMovedPortBecomesANoticeNamingBothPorts) {
-    qmtest::AppStateFixture f;
-    QMSettingsSuite settings(f.state / "settings.json");
-    QMNoticeCenter center(settings);
-    auto backend = std::make_shared<QMFakeBackend>();
-    QMDatabase shop(QMUUID::random(), "shop", QMDatabaseType::postgresql, std::int64_t{5432}, QMDatabaseStatus::stopped,
-                    "127.0.0.1", std::string("dev"), std::string("secret"), std::string("shop"));
-    auto blog = shop;
-    blog.id = QMUUID::random();
-    blog.name = "blog";
-    backend->status.databases = {shop, blog};
-    qmtest::runOnGui(f.model->connectToDaemon(backend));
-    QMNoticeFeed feed(*f.model, center, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_TRUE(qmtest::runUntil([&] { return f.model->databases().size() == 2; }));
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "the port was taken" : "the records joined the engine's port");
+        qmtest::AppStateFixture f;
+        QMSettingsSuite settings(f.state / "settings.json");
+        QMNoticeCenter center(settings);
+        auto backend = std::make_shared<QMFakeBackend>();
+        QMDatabase shop(QMUUID::random(), "shop", QMDatabaseType::postgresql, std::int64_t{5432},
+                        QMDatabaseStatus::stopped, "127.0.0.1", std::string("dev"), std::string("secret"),
+                        std::string("shop"));
+        auto blog = shop;
+        blog.id = QMUUID::random();
+        blog.name = "blog";
+        backend->status.databases = {shop, blog};
+        qmtest::runOnGui(f.model->connectToDaemon(backend));
+        QMNoticeFeed feed(*f.model, center, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(qmtest::runUntil([&] { return f.model->databases().size() == 2; }));
 
-    for (auto record : {shop, blog}) {
-        record.port = 5433;
-        record.status = QMDatabaseStatus::running;
-        backend->stream->yield(QMEvent::databaseChanged(record));
+        // The owner moves its records, and keeps the move when there was one.
+        std::vector<QMDatabase> moved;
+        for (auto record : {shop, blog}) {
+            record.port = 5433;
+            record.status = QMDatabaseStatus::running;
+            moved.push_back(record);
+        }
+        backend->status.databases = moved;
+        if (taken) backend->status.enginePortMoves = std::vector<QMEnginePortMove>{{QMDatabaseType::postgresql, 5432, 5433}};
+        const auto asked = backend->sent.size();
+        for (const auto& record : moved) backend->stream->yield(QMEvent::databaseChanged(record));
+        // The window asks the owner what happened.
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            for (auto i = asked; i < backend->sent.size(); ++i)
+                if (std::holds_alternative<QMDaemonCommand::Status>(backend->sent[i].value)) return true;
+            return false;
+        }));
+        qmtest::spin(std::chrono::milliseconds(50));
+        for (const auto& record : f.model->databases()) EXPECT_EQ(record.port, 5433) << record.name;
+        if (!taken) {
+            EXPECT_TRUE(feed.notices().empty());
+            continue;
+        }
+        ASSERT_TRUE(qmtest::runUntil([&] { return !feed.notices().empty(); }));
+        ASSERT_EQ(ids(feed.notices()), std::vector<std::string>{"engine.portMoved.postgresql.5432-5433"});
+        EXPECT_EQ(feed.notices()[0].title, "PostgreSQL listens on port 5433, not 5432.");
+        EXPECT_EQ(feed.notices()[0].message,
+                  "Port 5432 was taken when it started. Its databases and the .env files of the projects that use "
+                  "them now say port 5433; restart running servers so that they read it.");
     }
-    ASSERT_TRUE(qmtest::runUntil([&] { return !feed.notices().empty(); }));
-    qmtest::spin(std::chrono::milliseconds(50));
-    ASSERT_EQ(ids(feed.notices()), std::vector<std::string>{"engine.portMoved.postgresql.5432-5433"});
-    EXPECT_EQ(feed.notices()[0].title, "PostgreSQL listens on port 5433, not 5432.");
-    EXPECT_EQ(feed.notices()[0].message,
-              "Port 5432 was taken when it started. Its databases and the .env files of the projects that use them "
-              "now say port 5433; restart running servers so that they read it.");
-    for (const auto& record : f.model->databases()) EXPECT_EQ(record.port, 5433) << record.name;
 }

@@ -190,15 +190,40 @@ TEST(QMAppDelegateIntegrationTests, ADaemonThatCannotStartLeavesTheServicesInPro
     EXPECT_FALSE(app.controller.stoppedUnexpectedly());
 }
 
-TEST(QMAppDelegateIntegrationTests, UninstallStopsTheServicesThisProcessRunsBeforeItDeletesTheirData) {
-    DaemonFixture f;
-    auto toolchain = standInToolchainOnPath(f.state / "toolchain");
-    qmtest::TempDir projects{"qm-projects"};
-    const auto folder = projects / "hello-vapor";
+namespace {
+
+// A copy of the hello-vapor fixture in `parent`, on a free port.
+std::filesystem::path helloVaporIn(const std::filesystem::path& parent) {
+    const auto folder = parent / "hello-vapor";
     std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", folder,
                           std::filesystem::copy_options::recursive);
     qmtest::writeFile(folder / ".swift-version", "5.10.1\n");
     qmtest::writeFile(folder / ".env", "PORT=" + std::to_string(qmtest::freeTCPPort()) + "\n");
+    return folder;
+}
+
+// The uninstall sheet as the settings window opens it, stopping the services
+// through the delegate and deleting the data; started.
+std::unique_ptr<QMUninstallSheet> uninstallDeletingTheData(Application& app) {
+    auto sheet = std::make_unique<QMUninstallSheet>(app.kit.executor(), [&app](std::function<void()> done) {
+        auto stop = [](QMAppDelegate* delegate, std::function<void()> done) -> qm::async<void> {
+            co_await delegate->stopServices();
+            done();
+        };
+        QMTask::spawn(stop(app.delegate.get(), std::move(done))).detach();
+    });
+    sheet->setOptions({false, false, false, true});
+    sheet->startUninstall();
+    return sheet;
+}
+
+}  // namespace
+
+TEST(QMAppDelegateIntegrationTests, UninstallStopsTheServicesThisProcessRunsBeforeItDeletesTheirData) {
+    DaemonFixture f;
+    auto toolchain = standInToolchainOnPath(f.state / "toolchain");
+    qmtest::TempDir projects{"qm-projects"};
+    const auto folder = helloVaporIn(projects.path());
 
     Application app(f);
     app.delegate->startUp();
@@ -216,19 +241,10 @@ TEST(QMAppDelegateIntegrationTests, UninstallStopsTheServicesThisProcessRunsBefo
     ASSERT_TRUE(qmtest::runUntil([&] { return QMPortScanner::hasListener(f.ports.mail); }));
     ASSERT_FALSE(QMPortScanner::isUDPPortAvailable(f.ports.dns));
 
-    // The uninstall sheet as the settings window opens it, deleting the data.
-    QMUninstallSheet sheet(app.kit.executor(), [&app](std::function<void()> done) {
-        auto stop = [](QMAppDelegate* delegate, std::function<void()> done) -> qm::async<void> {
-            co_await delegate->stopServices();
-            done();
-        };
-        QMTask::spawn(stop(app.delegate.get(), std::move(done))).detach();
-    });
-    sheet.setOptions({false, false, false, true});
-    sheet.startUninstall();
-    ASSERT_TRUE(qmtest::runUntil([&] { return sheet.phase() == QMUninstallSheet::Phase::finished; }, 60s));
-    ASSERT_EQ(sheet.results().size(), 1u);
-    EXPECT_TRUE(sheet.results()[0].succeeded) << sheet.results()[0].detail.value_or("");
+    auto sheet = uninstallDeletingTheData(app);
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet->phase() == QMUninstallSheet::Phase::finished; }, 60s));
+    ASSERT_EQ(sheet->results().size(), 1u);
+    EXPECT_TRUE(sheet->results()[0].succeeded) << sheet->results()[0].detail.value_or("");
     EXPECT_FALSE(std::filesystem::exists(QMUninstaller::dataDirectory()));
 
     EXPECT_FALSE(QMPortScanner::hasListener(static_cast<int>(project.port)));
@@ -241,6 +257,42 @@ TEST(QMAppDelegateIntegrationTests, UninstallStopsTheServicesThisProcessRunsBefo
     EXPECT_EQ(app.schedulerModes.back(), Owner::observer);
     EXPECT_THROW(app.state->updateProject(project), QMProjectError);
     EXPECT_FALSE(std::filesystem::exists(QMUninstaller::dataDirectory()));
+}
+
+// In daemon mode the uninstall shuts the daemon down, and its servers and
+// network services with it: the window open meanwhile says so instead of
+// showing what the daemon last reported.
+TEST(QMAppDelegateIntegrationTests, AfterAnUninstallInDaemonModeTheStateShowsNothingRunning) {
+    DaemonFixture f;
+    auto toolchain = standInToolchainOnPath(f.state / "toolchain");
+    qmtest::TempDir projects{"qm-projects"};
+    const auto folder = helloVaporIn(projects.path());
+    auto daemon = f.startListening();
+
+    Application app(f);
+    app.settings.set(true, QMAppDelegate::useDaemonKey);
+    app.delegate->startUp();
+    ASSERT_TRUE(qmtest::runUntil([&] { return app.state->isStartupComplete(); }, 30s));
+    ASSERT_EQ(app.delegate->owner(), Owner::daemon);
+    app.state->addProject(folder);
+    ASSERT_TRUE(qmtest::runUntil([&] { return app.state->projects().size() == 1; }, 20s)) << daemon->log();
+    const auto project = app.state->projects()[0];
+    auto* server = app.state->serverViewModel(project);
+    app.state->perform(QMAppViewModel::ServerBatchAction::start, {project});
+    ASSERT_TRUE(qmtest::runUntil([&] { return server->status() == QMServerStatus::running; }, 30s)) << daemon->log();
+    ASSERT_TRUE(qmtest::runUntil([&] { return app.state->proxyRunning(); }, 20s));
+
+    auto sheet = uninstallDeletingTheData(app);
+    ASSERT_TRUE(qmtest::runUntil([&] { return sheet->phase() == QMUninstallSheet::Phase::finished; }, 60s));
+    ASSERT_TRUE(daemon->waitExit(20s).has_value()) << daemon->log();
+    EXPECT_FALSE(QMPortScanner::hasListener(static_cast<int>(project.port)));
+
+    // What the window shows: nothing runs.
+    EXPECT_FALSE(app.state->daemon());
+    EXPECT_EQ(server->status(), QMServerStatus::stopped);
+    EXPECT_FALSE(app.state->proxyRunning());
+    EXPECT_FALSE(app.state->dnsRunning());
+    for (const auto& database : app.state->databases()) EXPECT_NE(database.status, QMDatabaseStatus::running);
 }
 
 TEST(QMAppDelegateIntegrationTests, NothingIsWrittenUntilStartUpHasSettledWhoRunsTheServices) {

@@ -188,11 +188,16 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     QTest::keyClick(editor, Qt::Key_Escape);
     EXPECT_FALSE(model.editing().has_value());
     model.beginEditing(0, 1);
-    editor = child<QLineEdit>(&sheet, "cellEditor");
+    // The editor in the cell now (the closed one is deleted only later).
+    editor = qobject_cast<QLineEdit*>(grid->indexWidget(grid->model()->index(0, 1)));
+    ASSERT_NE(editor, nullptr);
     editor->clear();
     QTest::keyClicks(editor, "Ada L.");
     QTest::keyClick(editor, Qt::Key_Return);
     ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows[0][1] == QMQueryCell("Ada L."); }));
+    // The Return was the editor's: the browser stays open.
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(sheet.result(), 0);
     // Clearing a cell writes empty text, not NULL.
     model.beginEditing(1, 1);
     child<QLineEdit>(&sheet, "cellEditor")->clear();
@@ -251,6 +256,33 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     EXPECT_TRUE(settings.boolForKey(QMDatabaseBrowserModel::autoRefreshKey));
     QMDatabaseBrowserSheet again(database, std::nullopt, nullptr, nullptr, settings);
     EXPECT_TRUE(child<QCheckBox>(&again, "autoRefresh")->isChecked());
+}
+
+// The grid lists rows by their key, not in the order the engine stores them
+// (SQLite keeps a text key's rows in insertion order; an edit moves a
+// PostgreSQL row to the end), so an edited row stays where it was.
+TEST_F(BrowserFixture, RowsAreListedByTheirKeyAndAnEditedRowKeepsItsPlace) {
+    sql(database, "CREATE TABLE codes (code TEXT PRIMARY KEY, label TEXT); "
+                  "INSERT INTO codes VALUES ('c', 'three'), ('a', 'one'), ('b', 'two');");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 3; }));
+    auto keys = [&] {
+        std::vector<QMQueryCell> column;
+        for (const auto& row : model.result().rows) column.push_back(row[0]);
+        return column;
+    };
+    const std::vector<QMQueryCell> ordered{QMQueryCell("a"), QMQueryCell("b"), QMQueryCell("c")};
+    EXPECT_EQ(keys(), ordered);
+    model.beginEditing(0, 1);
+    auto* editor = child<QLineEdit>(&sheet, "cellEditor");
+    ASSERT_NE(editor, nullptr);
+    editor->clear();
+    QTest::keyClicks(editor, "first");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows[0][1] == QMQueryCell("first"); }));
+    EXPECT_EQ(keys(), ordered);
+    EXPECT_TRUE(sheet.isVisible());
 }
 
 // A typed statement leaves the selected table in view under what it did; a
@@ -323,8 +355,8 @@ TEST_F(BrowserFixture, AHugeCellShowsShortened) {
 // names its row by its bytes.
 TEST_F(BrowserFixture, AShortenedRowIsReadOnlyAndABinaryKeyNamesItsRow) {
     sql(database, "CREATE TABLE docs (body TEXT, name TEXT PRIMARY KEY);"
-                  "INSERT INTO docs VALUES (replace(hex(zeroblob(33554424)), '00', 'xx') || 'x', 'alexander');"
-                  "INSERT INTO docs VALUES ('small doc', 'alex');"
+                  "INSERT INTO docs VALUES (replace(hex(zeroblob(33554424)), '00', 'xx') || 'x', 'alex');"
+                  "INSERT INTO docs VALUES ('small doc', 'alexander');"
                   "CREATE TABLE users (id BLOB PRIMARY KEY, name TEXT);"
                   "INSERT INTO users VALUES (X'00112233445566778899AABBCCDDEEFF', 'ada'), (X'0041', 'bob');");
     const auto read = [&](const std::string& statement) {
@@ -336,7 +368,7 @@ TEST_F(BrowserFixture, AShortenedRowIsReadOnlyAndABinaryKeyNamesItsRow) {
     ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; },
                                  std::chrono::milliseconds(60000)));
     ASSERT_EQ(model.selectedTable(), std::optional<std::string>("docs"));
-    ASSERT_EQ(model.result().rows[0][1], QMQueryCell("alexander"));
+    ASSERT_EQ(model.result().rows[0][1], QMQueryCell("alex"));
     EXPECT_FALSE(model.isIdentifiable(0));
     EXPECT_TRUE(model.isIdentifiable(1));
     EXPECT_TRUE(model.hintText().contains(QStringLiteral("shortened")));

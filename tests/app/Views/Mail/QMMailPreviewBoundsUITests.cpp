@@ -74,6 +74,11 @@ TEST(QMMailPreviewBoundsUITests, AHostileStructureIsBoundedBeforeLayoutAndTheVie
     QMMailDetailView view(QMMailMessage{}, {});
     view.resize(800, 700);
     view.show();
+    // The body is named for assistive technology in each of its modes.
+    for (const auto& [name, spoken] : {std::pair{"mailPreview", "Message"}, std::pair{"mailText", "Message"},
+                                       std::pair{"mailSource", "Message Source"}})
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(view.findChild<QWidget*>(name))->text(QAccessible::Name), spoken)
+            << name;
     auto* notice = view.findChild<QLabel*>("mailSimplifiedNotice");
     ASSERT_TRUE(notice);
     auto settled = [&] { return qmtest::runUntil([&] { return view.preview()->isSettled(); }, 20s); };

@@ -11,6 +11,7 @@
 #include "Daemon/Launcher/QMDaemonInstaller.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Support/QMSettingsSuite.hpp"
 #include "Services/Support/QMSingleInstance.hpp"
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
@@ -236,6 +237,8 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     ASSERT_TRUE(QMSingleInstance::installURLHandler(home / "apps" / "Quillmere"));
     const fs::path handler = QMSingleInstance::desktopFilePath();
     qmtest::writeFile(handler.parent_path() / "other.desktop", "[Desktop Entry]\n");
+    const fs::path settings = QMSettingsSuite::settingsFolder();
+    qmtest::writeFile(settings / "suite.json", "{}");
 
     QMKitThread kit;
     bool daemonStopped = false;
@@ -257,6 +260,15 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     ASSERT_EQ(sheet.results().size(), 2u);
     for (const auto& result : sheet.results()) EXPECT_TRUE(result.succeeded) << result.step << ": " << result.detail.value_or("");
     EXPECT_EQ(texts(sheet.list(), 1), (QStringList{"Done", "Done"}));
+    // The settings are not Quillmere's to remove while it runs: the sheet
+    // names their folder as what stays.
+    auto* kept = sheet.findChild<QLabel*>(QStringLiteral("uninstallKept"));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->isVisibleTo(&sheet));
+    EXPECT_EQ(kept->text().toStdString(), "Stays: your settings in " + settings.string() +
+                                              ". Quillmere keeps them while it runs; delete that folder after "
+                                              "quitting to remove them too.");
+    EXPECT_TRUE(fs::exists(settings / "suite.json"));
     for (const auto& path : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     for (const auto& kept : {bin / "quillmere", bin / "other-tool", unit.parent_path() / "someone-else.service",
                              data.parent_path() / "beside-the-state.txt", handler.parent_path() / "other.desktop"})

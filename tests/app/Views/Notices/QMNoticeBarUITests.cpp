@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -89,6 +90,9 @@ TEST_F(NoticeBar, DismissButtonFollowsTheLevelWithItsHelp) {
               "Dismiss until you next open Quillmere. It'll come back while the problem does.");
     bar.setNotices({notice("i", L::informational)});
     EXPECT_EQ(child<QToolButton>(bar, "noticeDismiss")->toolTip(), QString::fromUtf8("Dismiss \u2014 you won't be shown this again."));
+    // An assistive tool reads the button's name, not its icon.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(child<QToolButton>(bar, "noticeDismiss"))->text(QAccessible::Name),
+              "Dismiss");
 }
 
 TEST_F(NoticeBar, AProgressNoticeShowsItsLabelAndCannotBeDismissed) {

@@ -9,6 +9,7 @@
 #include "Views/Publish/QMHostingViewSupport.hpp"
 #include "Views/Services/QMServicesStyle.hpp"
 
+#include "Core/QMSupportDirectory.hpp"
 #include "Services/Async/QMKitThread.hpp"
 #include "Services/Backend/QMDaemonClientBackend.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
@@ -31,6 +32,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -95,12 +97,13 @@ protected:
         qmtest::writeFile(manifest, catalogue.encoded());
         engines.setManifestURL(manifest);
     }
+    // An engine installed where an install puts it: the support folder's services/<id>.
     void install(const std::string& id, QMDatabaseType type, const std::string& version) {
         QMInstalledService service;
         service.id = id;
         service.type = type;
         service.version = version;
-        service.installPath = app.state / "services" / id;
+        service.installPath = QMSupportDirectory::url() / "services" / id;
         fs::create_directories(service.installPath / "bin");
         QMServiceRegistry().registerService(service);
     }
@@ -169,6 +172,52 @@ TEST_F(ServicesPageTest, EngineSectionsFollowTheCatalogueAndTheInstalledEngines)
     // of the page is there either way.
     EXPECT_NE(find(*page, "sqliteSection"), nullptr);
     EXPECT_EQ(labelText(*page, "sqliteDetail"), "Built-in \u2014 no download required");
+}
+
+// Uninstall stops the engine under every database of its type: it asks first,
+// naming them and the running projects that use them, and acts only on
+// Uninstall.
+TEST_F(ServicesPageTest, UninstallAsksFirstNamingTheDatabasesAndProjectsItStops) {
+    writeCatalogue({definition("postgresql-17.5", QMDatabaseType::postgresql, "17.5")});
+    install("postgresql-17.5", QMDatabaseType::postgresql, "17.5");
+    auto db9 = qmtest::database("db9", QMDatabaseType::postgresql, QMDatabaseStatus::running);
+    auto db10 = qmtest::database("db10", QMDatabaseType::postgresql, QMDatabaseStatus::running);
+    auto local = qmtest::database("local", QMDatabaseType::sqlite, QMDatabaseStatus::stopped);
+    auto shop = qmtest::project("Shop", 8123, app.state / "shop");
+    shop.databaseID = db9.id;
+    auto idle = qmtest::project("Idle", 8124, app.state / "idle");
+    idle.databaseID = db10.id;
+    app.model->setProjects({shop, idle});
+    app.model->setDatabases({db9, db10, local});
+    app.model->serverViewModel(shop)->setServer(qmtest::server(shop, QMServerStatus::running));
+    engines.loadManifest();
+    show();
+    settle();
+
+    // The prompt shown now (one answered goes soon after).
+    auto prompt = [&]() -> QMessageBox* {
+        for (auto* box : page->findChildren<QMessageBox*>(QStringLiteral("engineUninstallPrompt")))
+            if (box->isVisible()) return box;
+        return nullptr;
+    };
+    QTest::mouseClick(find<QPushButton>(*page, "uninstall_postgresql-17.5"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return prompt() && prompt()->isVisible(); }));
+    EXPECT_EQ(prompt()->text(), "Uninstall PostgreSQL?");
+    EXPECT_EQ(qmtest::shownText(prompt()->informativeText()).toStdString(),
+              "This stops PostgreSQL and with it your databases db10 and db9. They keep their records, and can start again "
+              "once PostgreSQL is installed again, on the same port.\n\nShop is running and will lose its database.");
+    EXPECT_EQ(prompt()->defaultButton(), prompt()->findChild<QPushButton*>(QStringLiteral("cancelUninstall")));
+    prompt()->findChild<QPushButton*>(QStringLiteral("cancelUninstall"))->click();
+    EXPECT_EQ(prompt(), nullptr);
+    settle();
+    EXPECT_TRUE(engines.isInstalled(QMDatabaseType::postgresql));
+    EXPECT_TRUE(fs::exists(QMSupportDirectory::url() / "services" / "postgresql-17.5"));
+
+    QTest::mouseClick(find<QPushButton>(*page, "uninstall_postgresql-17.5"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return prompt() && prompt()->isVisible(); }));
+    prompt()->findChild<QPushButton*>(QStringLiteral("confirmUninstall"))->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !engines.isInstalled(QMDatabaseType::postgresql); }));
+    EXPECT_FALSE(fs::exists(QMSupportDirectory::url() / "services" / "postgresql-17.5"));
 }
 
 TEST_F(ServicesPageTest, AnInstallShowsItsDownloadAndAFailedOneItsReasonUnderTheButton) {

@@ -105,6 +105,7 @@ using Rows = std::vector<std::string>;
 TEST(QMSidebarUITests, RowsFollowTheLayoutAndGroupRowsAreNeverSelected) {
     SidebarFixture s;
     EXPECT_EQ(s.rows(), (Rows{"alpha", "beta", "[G]", "gamma", "[H]"}));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(s.view->tree())->text(QAccessible::Name), "Projects");
     EXPECT_EQ(s.model().index(3).data(QMSidebarModel::indentRole).toInt(), 18);
     EXPECT_EQ(s.model().index(0).data(QMSidebarModel::indentRole).toInt(), 0);
     EXPECT_FALSE(s.model().flags(s.model().index(2)) & Qt::ItemIsSelectable);

@@ -7,6 +7,7 @@
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,42 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineThatMovesPortTakesAllItsDatabas
         EXPECT_EQ(full->_0.enginePortMoves, (std::vector<QMEnginePortMove>{{c.type, oldPort, newPort}}));
         EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(c.type)), "");
     }
+}
+
+// Records that take the port their engine is set to (records imported from a
+// machine whose engine had another port) follow it, .env files included, but
+// no port was taken: no move is kept for a notice.
+TEST(QMDaemonServiceDatabaseEngineTests, RecordsJoiningTheirEnginesPortAreNoMove) {
+    ServiceFixture f;
+    auto shop = projectAt(f.state / "shop");
+    QMProjectConfiguration configuration;
+    configuration.projects = {shop};
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!engine) GTEST_SKIP() << "PostgreSQL: " << missing;
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.runsSchedules = false;
+    f.start(std::move(o));
+    qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
+    auto result = f.send(QMDaemonCommand::provisionDatabase(shop.id, QMDatabaseType::postgresql, false, {}, {}));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&result.value)) << failureOf(result);
+    const auto oldPort = f.configuration().databases.at(0).port;
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(QMDatabaseType::postgresql)), "");
+
+    // The engine is set to another port, which nothing holds.
+    const std::int64_t enginePort = qmtest::freeTCPPort();
+    QMServiceRegistry().setPort(enginePort, QMDatabaseType::postgresql);
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(f.configuration().databases.at(0).id)), "");
+    const auto after = f.configuration();
+    EXPECT_EQ(after.databases.at(0).port, enginePort);
+    EXPECT_NE(qmtest::readFile(shop.path / ".env").find("DB_PORT=" + std::to_string(enginePort)), std::string::npos);
+    auto status = f.send(QMDaemonCommand::status());
+    auto* full = std::get_if<QMDaemonResult::Status>(&status.value);
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(full->_0.enginePortMoves) << oldPort << " was never taken";
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(QMDatabaseType::postgresql)), "");
 }
 
 // A database of an engine has one record, compared as the engine tells names

@@ -117,6 +117,12 @@ protected:
                   QMQueryOutcome::acknowledged(updateTag));
         EXPECT_EQ(run(Q::update("items", "note", std::nullopt, {{"id", "3"}}, db, std::nullopt)),
                   QMQueryOutcome::acknowledged(updateTag));
+        // Listed in key order, an edited row where it was (PostgreSQL stores it anew at the end).
+        const auto ordered = run(Q::preview("items", db, std::nullopt, std::vector<std::string>{"id"}));
+        ASSERT_EQ(ordered.kind, Kind::result) << ordered.message;
+        std::vector<QMQueryCell> ids;
+        for (const auto& row : ordered.table.rows) ids.push_back(row.at(0));
+        EXPECT_EQ(ids, (std::vector<QMQueryCell>{"1", "2", "3"}));
         EXPECT_EQ(run(Q::deleteRow("items", {{"id", "1"}}, db, std::nullopt)), QMQueryOutcome::acknowledged(deleteTag));
         EXPECT_EQ(rows("SELECT id, name, note IS NULL FROM items ORDER BY id;"),
                   (Rows{{"2", "it's \\ new", type == QMDatabaseType::postgresql ? "t" : "1"},

@@ -229,6 +229,18 @@ TEST(QMDatabaseQuery, Statements) {
               "SELECT CASE typeof(\"k\") WHEN 'blob' THEN hex(substr(\"k\", 1, 9)) WHEN 'text' THEN substr(\"k\", 1, 9) "
               "ELSE \"k\" END AS \"v0\", CASE typeof(\"k\") WHEN 'null' THEN NULL WHEN 'blob' THEN 'b' || length(\"k\") "
               "ELSE 't' || length(CAST(\"k\" AS BLOB)) END AS \"f0\" FROM \"t\" LIMIT 200;");
+    // In key order, each key column named through its table: a key column
+    // called like an output column ("v0") is still the table's own.
+    const std::vector<Q::Column> keyed{{"v0", "text"}};
+    const std::vector<std::string> key{"v0", "b`\"z"};
+    for (const auto& [type, order] : std::vector<std::pair<T, std::string>>{
+             {T::postgresql, " ORDER BY \"public\".\"t\".\"v0\", \"public\".\"t\".\"b`\"\"z\" LIMIT 200)"},
+             {T::mysql, " ORDER BY `t`.`v0`, `t`.`b``\"z` LIMIT 200;"},
+             {T::sqlite, " ORDER BY \"t\".\"v0\", \"t\".\"b`\"\"z\" LIMIT 200;"}}) {
+        const auto statement = Q::previewStatement("t", keyed, 9, type, key);
+        EXPECT_NE(statement.find(order), std::string::npos) << statement;
+        EXPECT_EQ(Q::previewStatement("t", keyed, 9, type).find("ORDER BY"), std::string::npos);
+    }
     EXPECT_EQ(Q::countStatement("t", T::mysql), "SELECT COUNT(*) FROM `t`;");
 
     const std::vector<Key> keys{{"id", "it's \\ 1"}, {"ver", "2"}};
