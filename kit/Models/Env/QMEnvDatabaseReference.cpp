@@ -69,8 +69,30 @@ struct URLParts {
     std::string path;
 };
 
+// Connection URLs keep letters of every script as they stand (UTF-8), which
+// a URI's grammar leaves out: such bytes are read as their percent-encoded
+// form, so a name or password written with them reads back byte for byte.
+std::string withASCIIOnly(const std::string& text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 15]);
+    }
+    return out;
+}
+
 std::optional<URLParts> parseURL(const std::string& text) {
-    auto parsed = boost::urls::parse_uri(text);
+    // The parse is a view of the text it reads, which lives as long as it.
+    const std::string ascii = withASCIIOnly(text);
+    auto parsed = boost::urls::parse_uri(ascii);
     if (!parsed) return std::nullopt;
     const boost::urls::url_view& url = *parsed;
     URLParts parts;

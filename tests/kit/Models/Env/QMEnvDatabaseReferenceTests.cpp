@@ -1,4 +1,5 @@
 #include "Models/Env/QMEnvDatabaseReference.hpp"
+#include "Models/QMDatabase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,3 +113,26 @@ TEST(QMEnvDatabaseReference, IsLocalHost) {
 }
 
 }  // namespace
+
+// A record's connection URL, as the .env file gets it, reads back byte for
+// byte: names and passwords in any script, with marks, on every engine.
+TEST(QMEnvDatabaseReference, WhatARecordWritesReadsBackWhole) {
+    const std::string name = "caf\u00E9_\u6570\u636E";
+    const std::string user = "j\u00FCrgen";
+    const std::string password = "p\u00E4ss w\u00F6rd:@/\u20AC\U0001F600%";
+    for (const auto type : {Type::postgresql, Type::mysql, Type::redis}) {
+        QMDatabase record(QMUUID::random(), name, type, 6000, QMDatabaseStatus::stopped, "localhost");
+        record.password = password;
+        if (type != Type::redis) record.username = user;
+        const auto key = type == Type::redis ? "REDIS_URL" : "DATABASE_URL";
+        const auto found = Ref::detect(env({{key, record.connectionString()}}));
+        SCOPED_TRACE(record.connectionString());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].password, password);
+        EXPECT_EQ(found[0].port, 6000);
+        if (type != Type::redis) {
+            EXPECT_EQ(found[0].name, name);
+            EXPECT_EQ(found[0].username, user);
+        }
+    }
+}
