@@ -406,6 +406,9 @@ qm::async<QMProvisionResult> QMDaemonService::provisionChecked(const QMDatabase&
     // record's file put in its place while it was made is found now. That
     // file stays as it is; only the new record is refused.
     if (record.type == QMDatabaseType::sqlite) checkDatabaseUnnamed(record, true);
+    // Another Redis record may have come or changed while the engine started:
+    // the passwords are weighed again against what is stored now.
+    if (record.type == QMDatabaseType::redis) checkRedisPasswords({record});
     provisioned.database.status = QMDatabaseStatus::running;
     co_return provisioned;
 }

@@ -90,6 +90,12 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         merge, config_.databases, [this](const QMDatabase& record) { return namesSameDatabase(record); }, report);
 
     auto before = config_;
+    const bool redisAdded = std::any_of(merge.configuration.databases.begin(), merge.configuration.databases.end(),
+                                        [&](const QMDatabase& d) {
+                                            return d.type == QMDatabaseType::redis &&
+                                                   std::none_of(before.databases.begin(), before.databases.end(),
+                                                                [&](const QMDatabase& o) { return o.id == d.id; });
+                                        });
     config_ = std::move(merge.configuration);
     persistOrRestore(std::move(before), [&] {
         for (const auto& file : envFiles) file.restore();
@@ -146,6 +152,13 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         if (unlinked) emit(QMEvent::projectsChanged(config_.projects));
         emit(QMEvent::databasesChanged(config_.databases));
     }
+
+    // The Redis server takes the passwords of the Redis records as they now
+    // are, or the records say why it doesn't (some have one and some none).
+    if (redisAdded)
+        if (auto failure = co_await enforceRedisPasswords())
+            report.databases.emplace_back("Redis", "The Redis server couldn't take the imported passwords: " + *failure,
+                                          Outcome::failed);
 
     // The databases are made and restored: the configuration keeps what they
     // are, saved or not (every domain added below saves it all again).

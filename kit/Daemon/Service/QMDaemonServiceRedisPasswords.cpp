@@ -17,6 +17,8 @@ namespace {
 
 const std::string kShared = "Redis here is one server that every Redis database shares";
 const std::string kNotEnforced = "Its password isn't enforced: ";
+// The longest password a Redis record takes, in bytes.
+constexpr std::size_t kLongestPassword = 16 * 1024;
 
 bool hasPassword(const QMDatabase& record) { return record.password && !record.password->empty(); }
 
@@ -53,12 +55,17 @@ void QMDaemonService::checkRedisPasswords(std::vector<QMDatabase> after, const s
     if (std::none_of(changed.begin(), changed.end(), [](const QMDatabase& d) { return d.type == QMDatabaseType::redis; }))
         return;
     // Redis's clients here take the password through their environment,
-    // which ends a value at its first NUL.
-    for (const auto& record : changed)
-        if (record.type == QMDatabaseType::redis && record.password &&
-            record.password->find('\0') != std::string::npos)
+    // which ends a value at its first NUL and holds a bounded amount.
+    for (const auto& record : changed) {
+        if (record.type != QMDatabaseType::redis || !record.password) continue;
+        if (record.password->find('\0') != std::string::npos)
             throw QMDaemonError::operationFailed("The password of " + quotedName(record) +
                                                  " holds a NUL character, which Redis's clients can't pass on.");
+        if (record.password->size() > kLongestPassword)
+            throw QMDaemonError::operationFailed("The password of " + quotedName(record) + " is longer than " +
+                                                 std::to_string(kLongestPassword) +
+                                                 " bytes, which Redis's clients can't pass on.");
+    }
     for (const auto& record : changed) {
         auto stored = std::find_if(after.begin(), after.end(), [&](const QMDatabase& d) { return d.id == record.id; });
         if (stored != after.end())

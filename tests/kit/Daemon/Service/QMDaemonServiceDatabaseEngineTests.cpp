@@ -537,6 +537,9 @@ TEST(QMDaemonServiceDatabaseEngineTests, RedisRecordsWithPasswordsGuardTheirShar
     EXPECT_EQ(f.failureText(QMDaemonCommand::createDatabase("nul", QMDatabaseType::redis, std::nullopt, std::nullopt,
                                                             std::string("pass\0word", 9))),
               "The password of \u201Cnul\u201D holds a NUL character, which Redis's clients can't pass on.");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::createDatabase("long", QMDatabaseType::redis, std::nullopt, std::nullopt,
+                                                            std::string(16 * 1024 + 1, 'p'))),
+              "The password of \u201Clong\u201D is longer than 16384 bytes, which Redis's clients can't pass on.");
     EXPECT_EQ(f.configuration().databases.size(), 2u);
     EXPECT_EQ(cli(std::nullopt, {"ping"}), "refused");
 
@@ -618,4 +621,35 @@ TEST(QMDaemonServiceDatabaseEngineTests, AStoredMixOfRedisRecordsLeavesTheServer
     EXPECT_EQ(redisAnswer(installed, port, "s3cret", {"ping"}), "PONG\n");
     EXPECT_EQ(redisAnswer(installed, port, "another", {"ping"}), "PONG\n");
     EXPECT_FALSE(f.configuration().databases[0].errorMessage);
+}
+
+// Two Redis records asked for together, one with a password and one without,
+// while the engine is still starting: the one that finishes second is weighed
+// against the first, so the stored records never mix.
+TEST(QMDaemonServiceDatabaseEngineTests, RedisRecordsMadeTogetherWhileTheEngineStartsNeverMix) {
+    ServiceFixture f;
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, missing);
+    if (!engine) GTEST_SKIP() << "Redis: " << missing;
+    f.start(QMProjectConfiguration{});
+
+    std::string securedFailure;
+    std::string openFailure;
+    std::thread secured([&] {
+        securedFailure = f.failureText(QMDaemonCommand::createDatabase("secured", QMDatabaseType::redis, std::nullopt,
+                                                                       std::nullopt, std::string("s3cret")));
+    });
+    std::thread open([&] { openFailure = f.failureText(QMDaemonCommand::createDatabase("open", QMDatabaseType::redis)); });
+    secured.join();
+    open.join();
+
+    const auto stored = f.configuration().databases;
+    const auto withPassword = std::count_if(stored.begin(), stored.end(), [](const QMDatabase& d) {
+        return d.password && !d.password->empty();
+    });
+    EXPECT_TRUE(withPassword == 0 || withPassword == static_cast<long>(stored.size()))
+        << "secured: " << securedFailure << "; open: " << openFailure;
+    EXPECT_EQ(stored.size() + (securedFailure.empty() ? 0 : 1) + (openFailure.empty() ? 0 : 1), 2u);
+    for (const auto& failure : {securedFailure, openFailure})
+        if (!failure.empty()) EXPECT_NE(failure.find("a password protects all of them or none"), std::string::npos) << failure;
 }

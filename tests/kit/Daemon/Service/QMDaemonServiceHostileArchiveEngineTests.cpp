@@ -487,3 +487,42 @@ TEST(QMDaemonServiceHostileArchiveEngineTests, AnImportBeforeItsEngineIsInstalle
     EXPECT_TRUE(engines.pgLogsIn(*record.username, *record.password, record.databaseName.value_or(record.name)));
     EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(QMDatabaseType::postgresql)), "");
 }
+
+// A Redis record an archive brings with its password joins the passwords the
+// running Redis server takes at once, as a record made here does.
+TEST(QMDaemonServiceHostileArchiveEngineTests, AnImportedRedisPasswordIsTakenByTheRunningServer) {
+    ServiceFixture f;
+    qmtest::TempDir work{"qm-redis-import"};
+    std::string missing;
+    auto redis = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, missing);
+    if (!redis) GTEST_SKIP() << "Redis: " << missing;
+    f.start(QMProjectConfiguration{});
+    auto made = f.send(QMDaemonCommand::createDatabase("here", QMDatabaseType::redis, std::nullopt, std::nullopt,
+                                                       std::string("s3cret")));
+    auto* here = std::get_if<QMDaemonResult::Database>(&made.value);
+    ASSERT_TRUE(here) << failureOf(made);
+    const std::int64_t port = here->_0.port;
+
+    QMMigrationManifest manifest;
+    manifest.exportedAt = *qm::date::parseISO8601("2025-03-01T10:00:00Z");
+    manifest.appVersion = "1.23.0";
+    manifest.homeDirectory = "/home/elsewhere";
+    manifest.databases.push_back({archived("cache", QMDatabaseType::redis, std::nullopt), std::nullopt});
+    const fs::path exportFolder = work / "export";
+    qmtest::writeFile(exportFolder / "manifest.json", manifest.encoded());
+    QMMigrationArchive::zipSynchronously(exportFolder, work / "cache.zip");
+    auto unpacked = QMMigrationArchive::extractSynchronously(work / "cache.zip", work / "Imports");
+    ASSERT_EQ(failureOf(f.send(QMDaemonCommand::importMigration(unpacked.string(), QMMigrationChoices{}))), "");
+
+    const auto ping = [&](const std::optional<std::string>& password) {
+        std::map<std::string, std::string> environment;
+        if (password) environment["REDISCLI_AUTH"] = *password;
+        const auto result = QMSubprocess::runSynchronously(redis->binaryURL("redis-cli"),
+                                                           {"-p", std::to_string(port), "ping"}, std::nullopt,
+                                                           environment, true, 60);
+        return result.output;
+    };
+    EXPECT_EQ(ping(std::string("archived-password")), "PONG\n");
+    EXPECT_EQ(ping(std::string("s3cret")), "PONG\n");
+    EXPECT_NE(ping(std::nullopt), "PONG\n");
+}
