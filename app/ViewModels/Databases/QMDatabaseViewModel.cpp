@@ -339,8 +339,12 @@ qm::async<void> QMDatabaseViewModel::provisionStandalone(QMDatabase database, QM
 qm::async<void> QMDatabaseViewModel::updateCredentials(QMDatabase database, QMAppViewModel* state) {
     if (!state) co_return;
     if (!state->daemon()) state->requireOwnerForChanges();
-    if (state->daemon()) {
-        state->updateDatabase(std::move(database));
+    if (auto backend = state->daemon()) {
+        // The owner of the services weighs the change (Redis's records share
+        // one password rule); a refusal reaches the caller, which shows it,
+        // and the window's record follows the owner's event, not the ask.
+        auto command = QMDaemonCommand::updateDatabase(std::move(database));
+        co_await backend->send(std::move(command));
         co_return;
     }
     QPointer<QMDatabaseViewModel> self(this);

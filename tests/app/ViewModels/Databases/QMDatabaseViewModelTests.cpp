@@ -94,6 +94,22 @@ TEST(QMDatabaseViewModelTests, WithAnOwnerCommandsAreSentAndTheRecordShowsTheSte
     auto updates = o.backend->sentOf<QMDaemonCommand::UpdateDatabase>();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0]._0.username, "dev");
+
+    // A refusal reaches the caller, which shows it, and the window's record
+    // stays as the owner keeps it.
+    o.backend->answer = [](const QMDaemonCommand&) {
+        return QMDaemonResult::failure(QMDaemonError::operationFailed("a password protects all of them or none"));
+    };
+    const auto kept = o.state.databases();
+    auto secured = running;
+    secured.password = "s3cret";
+    try {
+        qmtest::runOnGui(o.model.updateCredentials(secured, &o.state));
+        ADD_FAILURE() << "the refusal was not passed on";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("all of them or none"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(o.state.databases(), kept);
 }
 
 TEST(QMDatabaseViewModelTests, InDaemonModeProvisioningIsRefusedBeforeAnythingChanges) {
