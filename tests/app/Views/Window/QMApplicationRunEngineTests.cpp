@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -20,6 +21,28 @@ namespace {
 const bool leftRoot = qmtest::EngineTestUser::leaveRoot();
 
 std::filesystem::path applicationBinary() { return qmtest::binaryDir() / "app" / "Quillmere"; }
+
+// What the kernel says of a process and each of its threads: its state and
+// its signals pending, blocked and caught, for a quit that was not taken.
+std::string signalState(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::string text;
+    const auto lines = [](const fs::path& status) {
+        std::string kept;
+        std::istringstream in(qmtest::readFile(status));
+        for (std::string line; std::getline(in, line);)
+            for (const char* key : {"Name:", "State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"})
+                if (line.starts_with(key)) kept += line + "; ";
+        return kept;
+    };
+    const fs::path process = fs::path("/proc") / std::to_string(pid);
+    std::error_code error;
+    if (!fs::exists(process, error)) return "the process is gone";
+    text += lines(process / "status") + "\n";
+    for (const auto& task : fs::directory_iterator(process / "task", error))
+        text += task.path().filename().string() + ": " + lines(task.path() / "status") + "\n";
+    return text;
+}
 
 }  // namespace
 
@@ -87,7 +110,8 @@ TEST(QMApplicationRunEngineTests, QuittingWaitsForRedisToSaveEveryKey) {
     ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
 
     ::kill(app.pid(), SIGTERM);
-    EXPECT_TRUE(app.waitForLog("Quillmere: waiting for Redis to save before quitting", 30s)) << app.log();
+    EXPECT_TRUE(app.waitForLog("Quillmere: waiting for Redis to save before quitting", 30s))
+        << app.log() << signalState(app.pid());
     auto status = app.waitExit(240s);
     ASSERT_TRUE(status.has_value()) << app.log();
     EXPECT_EQ(*status, 0) << app.log();
