@@ -96,11 +96,7 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            }
+            if (reaped()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             std::this_thread::sleep_for(10ms);
         }
@@ -110,17 +106,23 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (log().find(text) != std::string::npos) return true;
-            if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
-            if (exited_) return log().find(text) != std::string::npos;
+            if (reaped()) return log().find(text) != std::string::npos;
             std::this_thread::sleep_for(10ms);
         }
         return false;
     }
 
 private:
+    // Whether the process has ended; its status is kept for whoever asks next.
+    bool reaped() {
+        if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+        return exited_;
+    }
+
     std::filesystem::path log_;
     pid_t pid_ = -1;
     bool exited_ = false;
+    int status_ = 0;
 };
 
 // Free ports for the daemon's proxy and DNS responder, so that it never takes the
