@@ -194,6 +194,9 @@ qm::async<void> QMAppDelegate::startInProcessServices() {
     // services' own, or the file itself when they could not start.
     const bool started = co_await startInProcessBackend();
     if (!self) co_return;
+    // From here a quit stops the services through their owner, waiting for
+    // an engine's save.
+    if (started) log("the services started in this process");
     appVM_.setOwnsConfiguration(true);
     co_await appVM_.refreshToolchains();
     if (!self) co_return;
@@ -223,6 +226,9 @@ qm::async<void> QMAppDelegate::takeOverInProcess() {
     resolved(QMServiceOwner::inProcess, "took over the services in this process");
     const bool started = co_await startInProcessBackend();
     if (!self) co_return;
+    // From here a quit stops the services through their owner, waiting for
+    // an engine's save.
+    if (started) log("the services started in this process");
     appVM_.setOwnsConfiguration(true);
     // The mail model follows the new owner of the catcher.
     if (started) co_await startMailModel();

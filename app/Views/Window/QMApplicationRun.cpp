@@ -615,7 +615,19 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             };
             if (!kit.runBlocking(goodbye(client), 3s)) logLine("the daemon did not answer the goodbye in time");
         }
-        if (!settled && !client) QMChildSweep::killChildGroups();
+        if (!settled && !client) {
+            // The services were still starting: the engines they launched are
+            // asked to stop (an engine's orderly stop saves its data) and are
+            // left to finish on their own; nothing else they started stays.
+            std::vector<QMDatabaseType> engines;
+            for (const auto& engine : QMEngineProcesses::running()) engines.push_back(engine.type);
+            QMChildSweep::killChildGroups();
+            if (!engines.empty())
+                logLine("quit while the services started; asked " +
+                        QMSavingOnQuitWindow::engineNames(engines).toStdString() + " to stop and left " +
+                        (engines.size() == 1 ? "it" : "them") + " to finish on " + (engines.size() == 1 ? "its" : "their") +
+                        " own");
+        }
         // Nothing runs on the kit thread from here on; the objects that lived
         // there go with the state below.
         kit.stop();

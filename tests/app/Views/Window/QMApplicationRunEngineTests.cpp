@@ -105,6 +105,8 @@ TEST(QMApplicationRunEngineTests, QuittingWaitsForRedisToSaveEveryKey) {
     Process app(applicationBinary(), {}, f.state / "quillmere.log");
     ASSERT_TRUE(app.waitForLog("Quillmere: running the services in this process", 30s)) << app.log();
     ASSERT_TRUE(answers()) << app.log();
+    // The quit below is one of services that have started, not of their start.
+    ASSERT_TRUE(app.waitForLog("Quillmere: the services started in this process", 120s)) << app.log();
     // 80,000 keys at 100 microseconds each: a save of eight seconds.
     ASSERT_EQ(cli({"eval", "for i = 1, 80000 do redis.call('set', 'key:' .. i, i) end return 1", "0"}), "1\n");
     ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
