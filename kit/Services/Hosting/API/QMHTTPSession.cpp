@@ -173,7 +173,10 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
 template <class Handler, class Work>
 struct PerformJob {
     Handler handler;
-    Work work;
+    // The guard holds the handler's executor (a strand of that context): it
+    // goes at completion, within the gate, so that nothing of the context is
+    // left on the transfer's thread once the context may go.
+    std::optional<Work> work;
     QMHTTPSession session;
     QMHTTPRequest request;
     std::shared_ptr<std::atomic<bool>> abort;
@@ -181,7 +184,7 @@ struct PerformJob {
     std::shared_ptr<qm::detail::ThreadGate::State> gate;
 
     void complete(std::exception_ptr error, QMHTTPResponse response) {
-        auto ex = work.get_executor();
+        auto ex = work->get_executor();
         boost::asio::post(ex, [handler = std::move(handler), error, response = std::move(response)]() mutable {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
