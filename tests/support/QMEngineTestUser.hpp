@@ -4,6 +4,7 @@
 // root, so a root run continues as `nobody`, with a home folder of its own.
 // The engine catalogue is read first, while the checkout is still readable.
 
+#include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
 #include "Services/Databases/Catalogue/QMServiceDefinition.hpp"
@@ -16,7 +17,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace qmtest {
 
@@ -75,5 +79,19 @@ private:
         return manifest;
     }
 };
+
+// redis-cli of `installed` on `port`, with `password` (if any) in its
+// environment: its answer, or "refused" when the server refuses the login.
+inline std::string redisAnswer(const QMInstalledService& installed, std::int64_t port,
+                               const std::optional<std::string>& password, std::vector<std::string> words) {
+    words.insert(words.begin(), {"-p", std::to_string(port)});
+    std::map<std::string, std::string> environment;
+    if (password) environment["REDISCLI_AUTH"] = *password;
+    const auto result =
+        QMSubprocess::runSynchronously(installed.binaryURL("redis-cli"), words, std::nullopt, environment, true, 60);
+    const auto text = result.output + result.errorOutput;
+    if (text.find("NOAUTH") != std::string::npos || text.find("WRONGPASS") != std::string::npos) return "refused";
+    return result.output;
+}
 
 }  // namespace qmtest

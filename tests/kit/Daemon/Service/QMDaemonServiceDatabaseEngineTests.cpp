@@ -452,20 +452,6 @@ TEST(QMDaemonServiceDatabaseEngineTests, LongProjectNamesGetDatabaseNamesWithinT
 
 namespace {
 
-// redis-cli on `port`, with `password` (if any) in its environment: its
-// answer, or what it says when the server refuses it.
-std::string redisAnswer(const QMInstalledService& installed, std::int64_t port,
-                        const std::optional<std::string>& password, std::vector<std::string> words) {
-    words.insert(words.begin(), {"-p", std::to_string(port)});
-    std::map<std::string, std::string> environment;
-    if (password) environment["REDISCLI_AUTH"] = *password;
-    const auto result =
-        QMSubprocess::runSynchronously(installed.binaryURL("redis-cli"), words, std::nullopt, environment, true, 60);
-    const auto text = result.output + result.errorOutput;
-    if (text.find("NOAUTH") != std::string::npos || text.find("WRONGPASS") != std::string::npos) return "refused";
-    return result.output;
-}
-
 // redis-cli as a client of a REDIS_URL: on its host's port, with its password
 // (decoded) and no user name.
 std::string redisAnswerByURL(const QMInstalledService& installed, const std::string& url,
@@ -475,7 +461,7 @@ std::string redisAnswerByURL(const QMInstalledService& installed, const std::str
         return "not a password-only Redis URL on the loopback: " + url;
     std::optional<std::string> password;
     if (parsed->has_password()) password = std::string(parsed->password());
-    return redisAnswer(installed, std::stoll(std::string(parsed->port())), password, std::move(words));
+    return qmtest::redisAnswer(installed, std::stoll(std::string(parsed->port())), password, std::move(words));
 }
 
 QMDatabase redisRecord(const std::string& name, std::optional<std::string> password) {
@@ -512,7 +498,7 @@ TEST(QMDaemonServiceDatabaseEngineTests, RedisRecordsWithPasswordsGuardTheirShar
     EXPECT_EQ(secured->_0.connectionString(), "redis://:s3cret%20pw%3A%40%2F@" + hostPort);
     EXPECT_EQ(secured->_0.displayConnectionString(), "redis://:\u2022\u2022\u2022\u2022\u2022\u2022@" + hostPort);
     const auto cli = [&](const std::optional<std::string>& given, std::vector<std::string> words) {
-        return redisAnswer(installed, port, given, std::move(words));
+        return qmtest::redisAnswer(installed, port, given, std::move(words));
     };
     EXPECT_EQ(cli(std::nullopt, {"ping"}), "refused");
     EXPECT_EQ(cli(password, {"set", "kept", "1"}), "OK\n");
@@ -599,7 +585,7 @@ TEST(QMDaemonServiceDatabaseEngineTests, AStoredMixOfRedisRecordsLeavesTheServer
 
     EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(secured.id)), "");
     const auto port = f.configuration().databases[0].port;
-    EXPECT_EQ(redisAnswer(installed, port, std::nullopt, {"ping"}), "PONG\n");
+    EXPECT_EQ(qmtest::redisAnswer(installed, port, std::nullopt, {"ping"}), "PONG\n");
     const auto stored = f.configuration().databases;
     ASSERT_TRUE(stored[0].errorMessage);
     EXPECT_EQ(*stored[0].errorMessage,
@@ -617,9 +603,9 @@ TEST(QMDaemonServiceDatabaseEngineTests, AStoredMixOfRedisRecordsLeavesTheServer
     cache = stored[1];
     cache.password = "another";
     EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(cache)), "");
-    EXPECT_EQ(redisAnswer(installed, port, std::nullopt, {"ping"}), "refused");
-    EXPECT_EQ(redisAnswer(installed, port, "s3cret", {"ping"}), "PONG\n");
-    EXPECT_EQ(redisAnswer(installed, port, "another", {"ping"}), "PONG\n");
+    EXPECT_EQ(qmtest::redisAnswer(installed, port, std::nullopt, {"ping"}), "refused");
+    EXPECT_EQ(qmtest::redisAnswer(installed, port, "s3cret", {"ping"}), "PONG\n");
+    EXPECT_EQ(qmtest::redisAnswer(installed, port, "another", {"ping"}), "PONG\n");
     EXPECT_FALSE(f.configuration().databases[0].errorMessage);
 }
 

@@ -515,12 +515,7 @@ TEST(QMDaemonServiceHostileArchiveEngineTests, AnImportedRedisPasswordIsTakenByT
     ASSERT_EQ(failureOf(f.send(QMDaemonCommand::importMigration(unpacked.string(), QMMigrationChoices{}))), "");
 
     const auto ping = [&](const std::optional<std::string>& password) {
-        std::map<std::string, std::string> environment;
-        if (password) environment["REDISCLI_AUTH"] = *password;
-        const auto result = QMSubprocess::runSynchronously(redis->binaryURL("redis-cli"),
-                                                           {"-p", std::to_string(port), "ping"}, std::nullopt,
-                                                           environment, true, 60);
-        return result.output;
+        return qmtest::redisAnswer(*redis, port, password, {"ping"});
     };
     EXPECT_EQ(ping(std::string("archived-password")), "PONG\n");
     EXPECT_EQ(ping(std::string("s3cret")), "PONG\n");
