@@ -711,6 +711,11 @@ private:
     std::optional<std::string> configurationSaveError_;
     std::optional<QMProjectOperationFailure> projectOperationFailure_;
     std::vector<EnginePortMove> enginePortMoves_;
+    // Asks the owner's status after an engine's record moved port.
+    void askAfterEngineMove();
+    enum class EngineMoveAsk { idle, asking, again };
+    EngineMoveAsk engineMoveAsk_ = EngineMoveAsk::idle;
+    std::uint64_t engineMoveAsks_ = 0;
     // Project updates sent and not answered yet, and whether a project list
     // from the owner waited for them.
     int projectUpdatesInFlight_ = 0;

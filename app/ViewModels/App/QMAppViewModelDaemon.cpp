@@ -179,13 +179,42 @@ qm::async<void> QMAppViewModel::refreshFromDaemon() {
     try {
         auto command = QMDaemonCommand::status();
         auto result = co_await backend->send(std::move(command));
-        if (!self) co_return;
+        // An answer of an owner let go of meanwhile says nothing of now.
+        if (!self || daemon_ != backend) co_return;
         if (auto* status = std::get_if<QMDaemonResult::Status>(&result.value)) applyStatus(status->_0);
     } catch (const boost::system::system_error& error) {
         if (error.code() == boost::asio::error::operation_aborted) throw;
     } catch (const std::exception&) {
         // The state stays as it was.
     }
+}
+
+void QMAppViewModel::askAfterEngineMove() {
+    // The records of an engine move one event each: one status is asked at a
+    // time, and once more when a move came while it was asked. An ask of an
+    // owner let go of (`engineMoveAsks_` counts them) leaves the next owner's
+    // moves to asks of their own.
+    if (engineMoveAsk_ != EngineMoveAsk::idle) {
+        engineMoveAsk_ = EngineMoveAsk::again;
+        return;
+    }
+    engineMoveAsk_ = EngineMoveAsk::asking;
+    auto work = [](QPointer<QMAppViewModel> self, std::uint64_t round) -> qm::async<void> {
+        struct Round {
+            QPointer<QMAppViewModel>& self;
+            std::uint64_t round;
+            bool current() const { return self && self->engineMoveAsks_ == round; }
+            ~Round() {
+                if (current()) self->engineMoveAsk_ = EngineMoveAsk::idle;
+            }
+        } ask{self, round};
+        while (ask.current()) {
+            co_await self->refreshFromDaemon();
+            if (!ask.current() || self->engineMoveAsk_ != EngineMoveAsk::again) break;
+            self->engineMoveAsk_ = EngineMoveAsk::asking;
+        }
+    };
+    keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), engineMoveAsks_)));
 }
 
 void QMAppViewModel::subscribeToDaemonEvents(std::shared_ptr<QMEventStream> stream) {
@@ -259,19 +288,21 @@ void QMAppViewModel::apply(const QMEvent& event) {
                 else
                     setProjects(e._0);
             } else if constexpr (std::is_same_v<E, QMEvent::DatabaseChanged>) {
-                bool replaced = false;
+                bool replaced = false, moved = false;
                 for (auto& database : databases_)
                     if (database.id == e._0.id) {
                         // Whether the engine moved off a taken port only its
-                        // owner knows: its status says.
-                        if (e._0.status == QMDatabaseStatus::running && database.port != e._0.port)
-                            keepTask(QMTask::spawn(refreshFromDaemon()));
+                        // owner knows: its status says. The owner's check of its
+                        // engines may move a record while the engine still
+                        // starts, before the record says it runs: any move asks.
+                        moved = database.port != e._0.port && e._0.type != QMDatabaseType::sqlite;
                         database = e._0;
                         replaced = true;
                         break;
                     }
                 if (!replaced) databases_.push_back(e._0);
                 qm::notifyProperty(this, &QMAppViewModel::databasesChanged);
+                if (moved) askAfterEngineMove();
             } else if constexpr (std::is_same_v<E, QMEvent::DatabasesChanged>) {
                 setDatabases(e._0);
             } else if constexpr (std::is_same_v<E, QMEvent::ServerChanged>) {
@@ -356,6 +387,8 @@ void QMAppViewModel::handleDaemonConnectionLost() {
 void QMAppViewModel::disconnectFromDaemon() {
     daemonEventTask_.cancel();
     daemonEventTask_ = QMTask{};
+    ++engineMoveAsks_;
+    engineMoveAsk_ = EngineMoveAsk::idle;
     if (!daemon_) return;
     // The owner of the services is let go of because it stopped them (a
     // shutdown for an uninstall, say), or went: what it ran no longer runs,

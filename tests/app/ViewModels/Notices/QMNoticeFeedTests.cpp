@@ -105,10 +105,20 @@ TEST(QMNoticeFeedTests, AMailCatcherThatDidNotStartBecomesANotice) {
 // The owner's events move each of an engine's databases to a new port. The
 // notice names both ports, once per engine, when the owner says the engine
 // found its port taken; records that only joined the port their engine is set
-// to (imported from a machine whose engine had another) bring none.
+// to (imported from a machine whose engine had another) bring none. The
+// owner's status check may move the records while the engine still starts,
+// before they say it runs: the move is told all the same.
 TEST(QMNoticeFeedTests, AnEngineThatMovedPortBecomesANoticeNamingBothPorts) {
-    for (const bool taken : {true, false}) {
-        SCOPED_TRACE(taken ? "the port was taken" : "the records joined the engine's port");
+    struct Case {
+        const char* name;
+        bool taken;
+        bool movedWhileStarting;
+    };
+    for (const auto& c : {Case{"the port was taken", true, false},
+                          Case{"the records joined the engine's port", false, false},
+                          Case{"the records moved while the engine started", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool taken = c.taken;
         qmtest::AppStateFixture f;
         QMSettingsSuite settings(f.state / "settings.json");
         QMNoticeCenter center(settings);
@@ -134,7 +144,14 @@ TEST(QMNoticeFeedTests, AnEngineThatMovedPortBecomesANoticeNamingBothPorts) {
         backend->status.databases = moved;
         if (taken) backend->status.enginePortMoves = std::vector<QMEnginePortMove>{{QMDatabaseType::postgresql, 5432, 5433}};
         const auto asked = backend->sent.size();
-        for (const auto& record : moved) backend->stream->yield(QMEvent::databaseChanged(record));
+        for (const auto& record : moved) {
+            if (c.movedWhileStarting) {
+                auto starting = record;
+                starting.status = QMDatabaseStatus::stopped;
+                backend->stream->yield(QMEvent::databaseChanged(starting));
+            }
+            backend->stream->yield(QMEvent::databaseChanged(record));
+        }
         // The window asks the owner what happened.
         ASSERT_TRUE(qmtest::runUntil([&] {
             for (auto i = asked; i < backend->sent.size(); ++i)
@@ -153,5 +170,15 @@ TEST(QMNoticeFeedTests, AnEngineThatMovedPortBecomesANoticeNamingBothPorts) {
         EXPECT_EQ(feed.notices()[0].message,
                   "Port 5432 was taken when it started. Its databases and the .env files of the projects that use "
                   "them now say port 5433; restart running servers so that they read it.");
+
+        // The engine moves again later: the window asks again, and the notice follows.
+        auto again = moved;
+        for (auto& record : again) record.port = 5434;
+        backend->status.databases = again;
+        backend->status.enginePortMoves = std::vector<QMEnginePortMove>{{QMDatabaseType::postgresql, 5432, 5434}};
+        for (const auto& record : again) backend->stream->yield(QMEvent::databaseChanged(record));
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            return ids(feed.notices()) == std::vector<std::string>{"engine.portMoved.postgresql.5432-5434"};
+        })) << testing::PrintToString(ids(feed.notices()));
     }
 }
