@@ -200,10 +200,12 @@ std::shared_ptr<const QMFullStatus> QMDaemonService::publishedStatus() {
 
 qm::async<QMFullStatus> QMDaemonService::fullStatus() {
     QMFullStatus status;
+    // Other commands run while the network is looked at: the records are read
+    // after it, together with the engines' moves, so that they agree.
+    status.network = co_await networkStatus();
     status.projects = config_.projects;
     status.databases = config_.databases;
     for (const auto& [id, server] : servers_) status.servers.push_back(server);
-    status.network = co_await networkStatus();
     status.daemonVersion = version_;
     status.mail = mailStatus();
     if (!enginePortMoves_.empty()) status.enginePortMoves = enginePortMoves_;
