@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -123,7 +124,7 @@ QMServicesQuit::Outcome QMServicesQuit::run(const std::function<void(std::functi
     std::chrono::milliseconds savingSince{-1};
     auto last = std::chrono::milliseconds(clock.elapsed());
     std::unique_ptr<QMSavingOnQuitWindow> window;
-    bool told = false;
+    std::vector<QMDatabaseType> told;
     auto outcome = Outcome::stopped;
     while (!finished->load()) {
         // Its own loop: QCoreApplication::exit (a second quit) does not end it.
@@ -145,8 +146,13 @@ QMServicesQuit::Outcome QMServicesQuit::run(const std::function<void(std::functi
             continue;
         }
         if (holdQuit) holdQuit(true);
-        if (!told && onSaving) onSaving(engines);
-        told = true;
+        std::vector<QMDatabaseType> fresh;
+        for (const auto engine : engines)
+            if (std::find(told.begin(), told.end(), engine) == told.end()) fresh.push_back(engine);
+        if (!fresh.empty()) {
+            told.insert(told.end(), fresh.begin(), fresh.end());
+            if (onSaving) onSaving(fresh);
+        }
         if (savingSince.count() < 0) savingSince = now;
         if (now - savingSince >= limits.showAfter) {
             if (!window) window = std::make_unique<QMSavingOnQuitWindow>();

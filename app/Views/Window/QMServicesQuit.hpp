@@ -60,7 +60,7 @@ struct QMServicesQuit {
     // Told whether the quit now waits for a save (the termination signals'
     // limit holds meanwhile).
     std::function<void(bool)> holdQuit;
-    // Told once when an engine's save begins to hold the quit.
+    // Told of the engines whose save begins to hold the quit, each engine once.
     std::function<void(const std::vector<QMDatabaseType>&)> onSaving;
 
     // Calls `start` with a function that any thread calls once the services

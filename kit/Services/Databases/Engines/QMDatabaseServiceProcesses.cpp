@@ -277,8 +277,10 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
 
 qm::async<void> QMDatabaseService::stopPostgres() {
     // pg_ctl has asked the server to stop before it waits: a server that does
-    // not answer goes on stopping without us.
-    const QMEngineProcesses::Stopping marked(QMDatabaseType::postgresql);
+    // not answer goes on stopping without us. A server that isn't there saves
+    // nothing, and a quit does not wait for it.
+    std::optional<QMEngineProcesses::Stopping> marked;
+    if (statusNow(QMDatabaseType::postgresql) != QMDatabaseStatus::stopped) marked.emplace(QMDatabaseType::postgresql);
     auto command = qm::engines::postgresStop(layout_);
     co_await runBundled(std::move(command), timing_.stopCommandLimit);
 }

@@ -77,6 +77,36 @@ TEST(QMServicesQuitUITests, ASaveHoldsTheQuitPastItsLimitUntilTheServicesStop) {
     EXPECT_EQ(held, (std::vector<bool>{true, false}));
 }
 
+// Engines whose saves begin one after another are each told as theirs begins,
+// once: an engine stopped first (or found not to run) does not stand for
+// the one that saves after it.
+TEST(QMServicesQuitUITests, EachEngineWhoseSaveHoldsTheQuitIsToldAsItBegins) {
+    using T = QMDatabaseType;
+    const std::vector<std::vector<T>> turns{{T::postgresql}, {T::postgresql}, {}, {T::postgresql, T::redis},
+                                            {T::redis}, {T::mysql, T::redis}};
+    // The next turn comes once the quit has looked at this one.
+    std::size_t turn = 0;
+    bool looked = false;
+    std::function<void()> stopped;
+    QMServicesQuit quit;
+    quit.savingEngines = [&] {
+        looked = true;
+        return turns[std::min(turn, turns.size() - 1)];
+    };
+    std::vector<std::vector<T>> told;
+    quit.onSaving = [&](const std::vector<T>& engines) { told.push_back(engines); };
+    Driver driver([&] {
+        if (!stopped || !looked) return false;
+        looked = false;
+        if (++turn < turns.size()) return false;
+        stopped();
+        return true;
+    });
+    const auto outcome = quit.run([&](std::function<void()> done) { stopped = std::move(done); }, {60s, 60s});
+    EXPECT_EQ(outcome, QMServicesQuit::Outcome::stopped);
+    EXPECT_EQ(told, (std::vector<std::vector<T>>{{T::postgresql}, {T::redis}, {T::mysql}}));
+}
+
 // "Quit Anyway…" first warns; "Keep Waiting" goes back, and only the
 // warning's own "Quit Anyway" ends the wait with the engines still saving.
 TEST(QMServicesQuitUITests, QuittingAnywayTakesThePlainWarning) {
