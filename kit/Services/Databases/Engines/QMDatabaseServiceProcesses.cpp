@@ -276,11 +276,13 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
 }
 
 qm::async<void> QMDatabaseService::stopPostgres() {
+    // Only a server of ours is there to stop (one still starting included): with
+    // none, nothing saves and no quit waits, and pg_ctl is not asked to signal
+    // whatever process a stale PID file names.
+    if (!recordedPID(layout_.postgresPIDFile())) co_return;
     // pg_ctl has asked the server to stop before it waits: a server that does
-    // not answer goes on stopping without us. A server that isn't there saves
-    // nothing, and a quit does not wait for it.
-    std::optional<QMEngineProcesses::Stopping> marked;
-    if (statusNow(QMDatabaseType::postgresql) != QMDatabaseStatus::stopped) marked.emplace(QMDatabaseType::postgresql);
+    // not answer goes on stopping without us.
+    const QMEngineProcesses::Stopping marked(QMDatabaseType::postgresql);
     auto command = qm::engines::postgresStop(layout_);
     co_await runBundled(std::move(command), timing_.stopCommandLimit);
 }

@@ -1,6 +1,7 @@
 #include "QMDatabaseTestSupport.hpp"
 
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Engines/QMEngineProcesses.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -193,6 +195,64 @@ TEST(QMDatabaseServiceProcesses, MissingProgramsAndAnEngineThatNeverBecomesReady
     h.run(h.service().ensureClusterRunning(QMDatabaseType::sqlite, 1));
     EXPECT_FALSE(h.run(h.service().startEngineIfStopped(QMDatabaseType::sqlite)));
     h.run(h.service().stopAll());
+}
+
+// Stopping every engine asks pg_ctl to stop PostgreSQL only when the PID file
+// names a server of ours, still starting (its port not yet taken) or running,
+// and marks it as saving only for that stop: a quit does not wait for, or name,
+// a server that is not there, and pg_ctl never signals a stranger whose number
+// a stale file holds.
+TEST(QMDatabaseServiceProcesses, StoppingEveryEngineStopsPostgreSQLOnlyWhereItsServerIsThere) {
+    enum class Holder { none, stranger, ownStarting };
+    struct Case {
+        const char* name;
+        Holder holder;
+        bool stopped;
+    };
+    for (const auto& c : {Case{"no PID file", Holder::none, false},
+                          Case{"a stranger's number", Holder::stranger, false},
+                          Case{"our server, still starting", Holder::ownStarting, true}}) {
+        SCOPED_TRACE(c.name);
+        // The stop command's usual limit: the test's look comes well within it.
+        DatabaseServiceHarness h(false);
+        h.service().setRunningAsRoot(false);
+        const auto asked = h.root() / "asked";
+        const auto release = h.root() / "release";
+        // pg_ctl says it was asked, then stops until the test has looked.
+        h.install(QMDatabaseType::postgresql,
+                  {{"postgres", "/usr/bin/sleep"},
+                   {"pg_ctl", "#!/bin/sh\necho \"$1\" >> '" + asked.string() + "'\nwhile [ ! -e '" +
+                                  release.string() + "' ]; do sleep 0.02; done\n"}},
+                  qmtest::freeTCPPort());
+        Sleeper engine;
+        if (c.holder != Holder::none) {
+            const auto pid = c.holder == Holder::stranger ? ::getpid() : engine.pid;
+            qmtest::writeFile(h.root() / "postgresql/data/postmaster.pid",
+                              std::to_string(pid) + "\n/data\n1700000000\n" + std::to_string(qmtest::freeTCPPort()) + "\n");
+        }
+        bool marked = false;
+        std::atomic<bool> done = false;
+        std::string failure;
+        std::thread stopping([&] {
+            try {
+                h.run(h.service().stopAll());
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            done = true;
+        });
+        while (!done) {
+            for (const auto type : QMEngineProcesses::stopping()) marked = marked || type == QMDatabaseType::postgresql;
+            if (marked) qmtest::writeFile(release, "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stopping.join();
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(fs::exists(asked), c.stopped);
+        if (c.stopped) EXPECT_EQ(qmtest::readFile(asked), "stop\n");
+        EXPECT_EQ(marked, c.stopped);
+        EXPECT_TRUE(QMEngineProcesses::stopping().empty());
+    }
 }
 
 TEST(QMDatabaseServiceProcesses, RedisThatExitsAtOnceReportsItsLog) {
