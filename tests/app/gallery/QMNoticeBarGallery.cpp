@@ -108,7 +108,7 @@ QM_GALLERY_ENTRY("status-dots", [] {
 }  // namespace
 
 // The notice of a database engine that found its port taken, as the window's
-// notice feed makes it from the moved records.
+// notice feed makes it from the move its owner reports.
 #include "Services/Support/QMSettingsSuite.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "ViewModels/Notices/QMNoticeCenter.hpp"
@@ -134,8 +134,11 @@ QMNotice engineMoved() {
                     QMDatabaseStatus::running, "127.0.0.1", std::string("dev"), std::string("secret"),
                     std::string("shop"));
     app->addDatabase(shop);
+    // The engine found 5432 taken and started on 5433: the record follows, and
+    // the move is kept as the engine's owner reports it.
     shop.port = 5433;
     app->updateDatabase(shop);
+    app->noteEnginePortMoves({{QMDatabaseType::postgresql, 5432, 5433}});
     for (int i = 0; i < 20 && feed.notices().empty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     for (const auto& notice : feed.notices())
         if (notice.id.starts_with("engine.portMoved.")) return notice;
