@@ -527,7 +527,18 @@ TEST(QMMailDetailViewUITests, AHostileMailFetchesNothingAndOpensNothingUntilACli
     view.resize(900, 900);
     view.show();
     ASSERT_TRUE(qmtest::runUntil([&] { return view.preview()->isSettled(); }, 10s));
-    (void)view.grab();  // paints every image
+    // A picture of a given size is asked for when it is painted: paints until
+    // each remote one the test covers has been asked for (or the wait ends, and
+    // the check below says which was not).
+    const std::vector<QUrl> remotes{QUrl("https://tracker.example/pixel.gif"), QUrl("https://evil.example/import.css"),
+                                    QUrl("https://evil.example/div.png"), QUrl("https://evil.example/table.png")};
+    const auto asked = [&](const QUrl& remote) {
+        return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.first == remote; });
+    };
+    qmtest::runUntil([&] {
+        (void)view.grab();  // paints every image
+        return std::all_of(remotes.begin(), remotes.end(), asked);
+    }, 10s);
 
     // The document is clean: no script, no handler.
     const auto html = view.preview()->page()->toHtml();
@@ -544,11 +555,8 @@ TEST(QMMailDetailViewUITests, AHostileMailFetchesNothingAndOpensNothingUntilACli
         }
     }
     EXPECT_EQ(answered, (std::set<std::string>{"cid:logo@shop", QUrl(QString::fromStdString(inlinePNG)).toString(QUrl::FullyEncoded).toStdString()}));
-    for (const auto* remote : {"https://tracker.example/pixel.gif", "https://evil.example/import.css",
-                               "https://evil.example/div.png", "https://evil.example/table.png"}) {
-        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.first == QUrl(remote); }))
-            << remote << " was never asked for: the test does not cover it";
-    }
+    for (const auto& remote : remotes)
+        EXPECT_TRUE(asked(remote)) << remote.toString().toStdString() << " was never asked for: the test does not cover it";
     // No picture from the disk reached the document by any way.
     for (const auto& name : {QStringLiteral("local.png"), abs, QStringLiteral("file://") + abs}) {
         const auto resource = view.preview()->page()->resource(QTextDocument::ImageResource, QUrl(name));
