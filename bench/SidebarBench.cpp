@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchFrameSamples.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -33,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double frameMs = 16.0;
 
 // Settings kept in memory.
 class Settings final : public QMPreferenceStore {
@@ -96,42 +97,9 @@ Sidebar& sidebar() {
     return shared;
 }
 
-double p99(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(samples.size() * 0.99))];
-}
-
-// Wall and processor time of one run, in milliseconds.
-struct Samples {
-    std::vector<double> wall, cpu;
-};
-
-double threadCPUms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-class Run {
-public:
-    explicit Run(Samples& into) : into_(into) {}
-    ~Run() {
-        into_.wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count());
-        into_.cpu.push_back(threadCPUms() - cpu_);
-    }
-
-private:
-    Samples& into_;
-    std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
-    double cpu_ = threadCPUms();
-};
-
-void report(benchmark::State& state, const Samples& samples) {
-    state.counters["p99_ms"] = p99(samples.wall);
-    state.counters["p99_per_frame"] = p99(samples.wall) / frameMs;
-    state.counters["p99_cpu_ms"] = p99(samples.cpu);
-    state.counters["p99_cpu_per_frame"] = p99(samples.cpu) / frameMs;
-}
+using qmbench::Run;
+using qmbench::Samples;
+using qmbench::report;
 
 void BM_BuildSidebarModel(benchmark::State& state) {
     auto& s = sidebar();
@@ -175,12 +143,8 @@ BENCHMARK(BM_BuildSidebarModel)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SidebarSelectionChange)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sidebar().view.reset();
-    fs::remove_all(sidebar().folder);
-    return 0;
+    return qmbench::runOffscreen(argc, argv, [] {
+        sidebar().view.reset();
+        fs::remove_all(sidebar().folder);
+    });
 }

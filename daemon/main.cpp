@@ -11,6 +11,8 @@
 // name none (1025), so that a second daemon (a test's) can run beside the developer's.
 // QM_TEST_RENAME_HOLD names a file for tests of a crash in the middle of a rename:
 // while it exists, a rename waits once it has moved the project's folder.
+// QM_TEST_ENGINE_EXIT_LIMIT shortens, in seconds, how long a stop waits for a
+// database engine to end before it leaves it to finish on its own.
 //
 // Arguments: `--version` prints the version, `--help` the usage; anything else
 // is refused with the usage on standard error, and nothing is started.
@@ -257,6 +259,7 @@ int main(int argc, char** argv) {
     QMWorkerPool connections;
     asio::io_context io(1);
     options.proxyConnectionExecutors = connections.executors();
+    options.engineExitLimit = QMDatabaseService::exitLimitFromEnvironment();
     if (auto hold = environmentValue("QM_TEST_RENAME_HOLD")) {
         options.afterRenameMove = [hold = std::filesystem::path(*hold)] {
             std::error_code ignored;

@@ -8,7 +8,7 @@
 
 class QMProjectError : public std::exception {
 public:
-    enum class Case { duplicateName, folderExists, notAVaporProject, alreadyAdded, readOnly, notSettled };
+    enum class Case { duplicateName, folderExists, notAVaporProject, alreadyAdded, readOnly, notSettled, uninstalled };
 
     static QMProjectError duplicateName(const std::string& name) {
         return {Case::duplicateName, name,
@@ -29,6 +29,11 @@ public:
     // Start-up (or the loss of the daemon) has not settled yet who runs the
     // services, so nobody may write the configuration.
     static QMProjectError notSettled() { return {Case::notSettled, {}, notSettledText}; }
+    // The services were stopped to uninstall Quillmere: nothing runs them
+    // until it is opened again.
+    static QMProjectError uninstalled() { return {Case::uninstalled, {}, uninstalledText}; }
+    static constexpr const char* uninstalledText =
+        "Quillmere’s services were stopped to uninstall it. Quit Quillmere, and open it again to use it.";
     static constexpr const char* notSettledText =
         "Quillmere is still finding out who runs your projects’ services. Try again in a moment.";
 

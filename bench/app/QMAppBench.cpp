@@ -167,6 +167,7 @@ int seed(int count, const std::filesystem::path& folder) {
 int qmBenchLoglines(char** argv, double seconds);
 int qmBenchMailFixtures(const std::filesystem::path& folder);
 int qmBenchMailPreview(char** argv, int count);
+int qmBenchMailBurst(char** argv, int count, bool shown);
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -184,8 +185,9 @@ int main(int argc, char** argv) {
         return qmBenchMailFixtures(argv[2]);
     }
     if (mode == "mail-preview" && argc > 2) return qmBenchMailPreview(argv, std::stoi(argv[2]));
+    if (mode == "mail-burst" && argc > 3) return qmBenchMailBurst(argv, std::stoi(argv[2]), std::string(argv[3]) == "shown");
     std::fprintf(stderr,
                  "usage: qm-app-bench start|memory app [PROJECTS], seed N FOLDER, loglines SECONDS, mail-fixtures DIR, "
-                 "mail-preview COUNT\n");
+                 "mail-preview COUNT, mail-burst COUNT shown|hidden\n");
     return 2;
 }

@@ -6,6 +6,8 @@
 #include "Services/Mail/QMMailPreviewPage.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
 #include "ViewModels/Mail/QMMailListModel.hpp"
+#include "ViewModels/Mail/QMMailViewModel.hpp"
+#include "Views/Mail/QMMailCountLabel.hpp"
 #include "Views/Mail/QMMailDetailView.hpp"
 #include "Views/Mail/QMMailboxView.hpp"
 
@@ -217,5 +219,101 @@ private:
 int qmBenchMailPreview(char** argv, int count) {
     return qmbench::runApplication(argv, [count](QMainWindow* window, QMAppViewModel* state, int* status) {
         new MailRun(window, state, count, status);
+    });
+}
+
+namespace {
+
+// The window while a burst of mail is caught: the longest turns of the GUI
+// thread from the first message of the burst to the last, with the mailbox
+// shown or another page.
+class MailBurstRun : public QObject {
+public:
+    MailBurstRun(QMainWindow* window, QMAppViewModel* state, QMMailViewModel* mail, int count, bool shown, int* status)
+        : QObject(window), window_(window), state_(state), mail_(mail), count_(count), shown_(shown), status_(status) {
+        poll_.setInterval(50);
+        connect(&poll_, &QTimer::timeout, this, [this] { step(); });
+        poll_.start();
+    }
+
+private:
+    void fail(const std::string& why) {
+        std::fprintf(stderr, "mail-burst: %s\n", why.c_str());
+        *status_ = 1;
+        QApplication::quit();
+    }
+
+    void step() {
+        const double now = probe_.now();
+        if (!ready_) {
+            if (now > 30000) return fail("the window did not settle within 30 s");
+            if (!state_->isStartupComplete() || !state_->daemon() || !mail_->isRunning()) return;
+            state_->setSidebarSelection(shown_ ? QMSidebarSelection::mail() : QMSidebarSelection::services());
+            ready_ = true;
+            readyAt_ = now;
+            // The script starts the burst once it reads this line.
+            std::printf("ready\n");
+            std::fflush(stdout);
+            return;
+        }
+        const auto& messages = mail_->messages();
+        if (firstAt_ < 0) {
+            if (messages.empty()) {
+                if (now - readyAt_ > 120000) return fail("no mail came within 120 s");
+                return;
+            }
+            firstAt_ = now;
+        }
+        const std::string last = "burst-" + std::to_string(count_ - 1);
+        if (messages.empty() || messages.front().subject != last) {
+            if (now - firstAt_ > 600000) return fail("the burst was not all shown within 600 s");
+            return;
+        }
+        const auto delays = probe_.delays(firstAt_, now);
+        int over16 = 0, over100 = 0;
+        double longest = 0;
+        for (double delay : delays) {
+            over16 += delay > 16 ? 1 : 0;
+            over100 += delay > 100 ? 1 : 0;
+            longest = std::max(longest, delay);
+        }
+        const auto cpu = probe_.cpuTimes(firstAt_, now);
+        const double longestCPU = cpu.empty() ? 0 : *std::max_element(cpu.begin(), cpu.end());
+        std::printf("burst seconds %.1f turns-over-16ms %d turns-over-100ms %d longest-ms %.1f p99-ms %.2f listed %zu "
+                    "longest-cpu-ms %.1f\n",
+                    (now - firstAt_) / 1000, over16, over100, longest, qmbench::percentile(delays, 0.99),
+                    messages.size(), longestCPU);
+        std::fflush(stdout);
+        poll_.stop();
+        QApplication::quit();
+    }
+
+    QMainWindow* window_;
+    QMAppViewModel* state_;
+    QMMailViewModel* mail_;
+    int count_;
+    bool shown_;
+    int* status_;
+    qmbench::LoopProbe probe_;
+    QTimer poll_;
+    bool ready_ = false;
+    double readyAt_ = 0;
+    double firstAt_ = -1;
+};
+
+}  // namespace
+
+int qmBenchMailBurst(char** argv, int count, bool shown) {
+    return qmbench::runApplication(argv, [count, shown](QMainWindow* window, QMAppViewModel* state, int* status) {
+        // The status bar's mail line follows the window's mail model.
+        auto* line = window->findChild<QMMailCountLabel*>(QStringLiteral("mailCount"));
+        QMMailViewModel* model = line ? line->mail() : nullptr;
+        if (!model) {
+            std::fprintf(stderr, "mail-burst: no mail model\n");
+            *status = 1;
+            QApplication::quit();
+            return;
+        }
+        new MailBurstRun(window, state, model, count, shown, status);
     });
 }

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,12 @@ inline long residentKB() { return statusKB("VmRSS"); }
 
 // Starts the peak of resident memory (VmHWM) afresh from now.
 inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+inline double threadCPUms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 inline double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
@@ -83,20 +90,33 @@ inline int runApplication(char** argv, std::function<void(QMainWindow*, QMAppVie
 }
 
 // The delays of a 5 ms timer on the GUI thread, each with when it was seen
-// (ms since the probe started).
+// (ms since the probe started), and the GUI thread's processor time over each.
 class LoopProbe : public QObject {
 public:
     LoopProbe() {
         clock_.start();
         last_ = clock_.nsecsElapsed();
+        lastCPU_ = threadCPUms();
         timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] {
             const qint64 now = clock_.nsecsElapsed();
+            const double cpu = threadCPUms();
             samples_.emplace_back(static_cast<double>(now) / 1e6,
                                   std::max(0.0, static_cast<double>(now - last_) / 1e6 - 5.0));
+            cpuSamples_.push_back(cpu - lastCPU_);
             last_ = now;
+            lastCPU_ = cpu;
         });
         timer_.start(5);
+    }
+
+    // The GUI thread's processor time between the probe's turns in [from, to]:
+    // a long delay with little of it was the machine's, not the program's.
+    std::vector<double> cpuTimes(double from, double to) const {
+        std::vector<double> found;
+        for (std::size_t i = 0; i < samples_.size(); ++i)
+            if (samples_[i].first >= from && samples_[i].first <= to) found.push_back(cpuSamples_[i]);
+        return found;
     }
 
     double now() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e6; }
@@ -112,7 +132,9 @@ private:
     QElapsedTimer clock_;
     QTimer timer_;
     qint64 last_ = 0;
+    double lastCPU_ = 0;
     std::vector<std::pair<double, double>> samples_;
+    std::vector<double> cpuSamples_;
 };
 
 }  // namespace qmbench

@@ -184,6 +184,8 @@ def main():
         # The entries the daemon keeps for the project, and how many name the path.
         entries = Daemon().call({"requestLog": {"projectID": sys.argv[2]}})["requestLog"]["_0"]
         print(len(entries), sum(1 for e in entries if e.get("path") == sys.argv[3]))
+    elif what == "clear-mail":
+        Daemon().call({"clearMail": {}})
     elif what == "shutdown":
         Daemon().call({"shutdownDaemon": {}})
 

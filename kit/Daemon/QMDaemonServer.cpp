@@ -8,6 +8,9 @@
 #include "Protocol/QMConfigurationFit.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Protocol/QMDaemonResponseFrame.hpp"
+#include "Core/Text/QMText.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -172,6 +175,34 @@ QMDaemonRequest QMServerPeer::decodeRequest(std::string_view body) {
         }
     }
     return qm::frame::decodeMessage<QMDaemonRequest>(body);
+}
+
+std::optional<std::pair<QMUUID, QMDaemonResult>> QMServerPeer::unreadableRequestAnswer(std::string_view body,
+                                                                                        const std::exception& error) {
+    std::optional<QMUUID> id;
+    try {
+        const auto json = nlohmann::json::parse(body);
+        if (json.is_object())
+            if (auto found = json.find("id"); found != json.end() && found->is_string())
+                id = QMUUID::parse(found->get<std::string>());
+    } catch (const std::exception&) {
+    }
+    if (!id) return std::nullopt;
+    auto failure = QMDaemonResult::failure(QMDaemonError::operationFailed(
+        "The command couldn't be read: " + qm::text::quotable(error.what(), 400) + ". Nothing was done."));
+    return std::make_pair(*id, std::move(failure));
+}
+
+QMServerPeer::Received QMServerPeer::receive(std::string_view body) {
+    Received received;
+    try {
+        received.request = decodeRequest(body);
+    } catch (const std::exception& error) {
+        // A command that doesn't read is answered in words when its id does.
+        received.unreadable = unreadableRequestAnswer(body, error);
+        if (!received.unreadable) throw;
+    }
+    return received;
 }
 
 void QMServerPeer::subscribe(QMEventKind kind, const QMUUID& requestID) { subscriptions_[kind] = requestID; }
@@ -347,16 +378,16 @@ qm::async<void> QMDaemonServer::acceptLoop(std::shared_ptr<QMDaemonServer> self)
             continue;
         }
         auto framed = std::make_shared<QMFramedConnection>(std::move(socket));
-        if (self->peers_.size() >= self->options_.maxConnections) {
-            self->refuseOverCap(*framed);
-            continue;
-        }
         long allowed = self->options_.allowedUID.value_or(static_cast<long>(::geteuid()));
         long uid = framed->peerUID();
         if (uid != allowed) {
             qm::daemonLog("refused a connection from user id " + std::to_string(uid) +
                           ": only the daemon's own user may connect");
             framed->cancel();
+            continue;
+        }
+        if (self->peers_.size() >= self->options_.maxConnections && !self->makeRoom()) {
+            self->refuseOverCap(std::move(framed));
             continue;
         }
         auto peer = std::make_shared<QMServerPeer>(framed, executor, ownThread);
@@ -387,12 +418,16 @@ qm::async<void> QMDaemonServer::serve(std::shared_ptr<QMDaemonServer> self, std:
     try {
         while (!self->hasStopped_) {
             auto body = co_await peer->framed().receiveView();
-            auto request = QMServerPeer::decodeRequest(body);
+            QMServerPeer::RequestUnderWay underWay(*peer);
+            auto [request, unreadable] = QMServerPeer::receive(body);
             // A peer that has gone reads no answer: what it left unread is dropped
             // instead of being executed. (A request that had to be read just now
             // comes from a peer that was there a moment ago.)
             if (peer->framed().lastFrameWasBuffered() && peer->framed().peerHasGone()) break;
-            if (!self->answerAtOnce(request, *peer)) co_await self->dispatch(request, *peer);
+            if (unreadable)
+                co_await self->reply(*peer, unreadable->first, std::move(unreadable->second), false, false);
+            else if (!self->answerAtOnce(*request, *peer))
+                co_await self->dispatch(*request, *peer);
             // Pipelined requests already here wait for the other connections' turn
             // (their replies go out together meanwhile); a lone reply goes out now.
             if (peer->framed().hasBufferedBytes())
@@ -412,16 +447,72 @@ qm::async<void> QMDaemonServer::serve(std::shared_ptr<QMDaemonServer> self, std:
     peer->cancel();
 }
 
-void QMDaemonServer::refuseOverCap(QMFramedConnection& framed) {
-    framed.cancel();
+bool QMDaemonServer::makeRoom() {
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<QMServerPeer> idlest;
+    std::chrono::steady_clock::time_point since{};
+    for (const auto& [id, peer] : peers_) {
+        const auto idle = peer->idleSince();
+        if (!idle || now - *idle < options_.idleBeforeMakingRoom) continue;
+        if (!idlest || *idle < since) {
+            idlest = peer;
+            since = *idle;
+        }
+    }
+    if (!idlest) return false;
+    qm::daemonLog("closed a connection idle for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since).count()) +
+                  " s to make room for a new one: " + std::to_string(peers_.size()) + " are open, the most allowed");
+    dropPeer(idlest->id());
+    return true;
+}
+
+std::string QMDaemonServer::overCapText() const {
+    return "The daemon already serves " + std::to_string(options_.maxConnections) +
+           " connections, the most it serves at once, and none of them is idle: close another client's "
+           "connection and try again.";
+}
+
+void QMDaemonServer::refuseOverCap(std::shared_ptr<QMFramedConnection> framed) {
     ++refusedSinceLog_;
+    // The first request of the connection is answered with the refusal (a
+    // few such connections at a time, each for a moment); past that it is
+    // closed at once.
+    constexpr int answeredAtOnce = 8;
+    if (refusing_->fetch_add(1) < answeredAtOnce) {
+        auto refuse = [](std::shared_ptr<QMFramedConnection> framed, std::string text,
+                         std::shared_ptr<std::atomic<int>> count) -> qm::async<void> {
+            asio::steady_timer deadline(framed->executor());
+            deadline.expires_after(std::chrono::seconds(2));
+            deadline.async_wait([weak = std::weak_ptr<QMFramedConnection>(framed)](boost::system::error_code ec) {
+                if (auto open = weak.lock(); open && !ec) open->cancel();
+            });
+            try {
+                auto body = co_await framed->receiveView();
+                const auto received = QMServerPeer::receive(body);
+                const auto id = received.request ? received.request->id : received.unreadable->first;
+                auto frame = encodeReply(id, QMDaemonResult::failure(QMDaemonError::operationFailed(text)));
+                co_await framed->sendFrame(std::move(frame));
+            } catch (...) {
+                // Gone, or nothing came in time.
+            }
+            deadline.cancel();
+            framed->cancel();
+            count->fetch_sub(1);
+        };
+        auto executor = framed->executor();
+        asio::co_spawn(executor, refuse(std::move(framed), overCapText(), refusing_), asio::detached);
+    } else {
+        refusing_->fetch_sub(1);
+        framed->cancel();
+    }
     // A flood of connections logs once in a while, not once each.
     const auto now = std::chrono::steady_clock::now();
     if (now - lastCapLog_ < std::chrono::seconds(10)) return;
     lastCapLog_ = now;
-    qm::daemonLog("closed " + std::to_string(refusedSinceLog_) + " new connection" +
+    qm::daemonLog("refused " + std::to_string(refusedSinceLog_) + " new connection" +
                   (refusedSinceLog_ == 1 ? "" : "s") + ": " + std::to_string(peers_.size()) +
-                  " are open, the most allowed");
+                  " are open, the most allowed, and none is idle");
     refusedSinceLog_ = 0;
 }
 
@@ -739,11 +830,25 @@ qm::async<void> QMDaemonServer::serveOnOwnThread(std::weak_ptr<QMDaemonServer> w
     try {
         for (;;) {
             auto body = co_await framed.receiveView();
-            auto request = QMServerPeer::decodeRequest(body);
+            QMServerPeer::RequestUnderWay underWay(*peer);
+            auto [decoded, unreadable] = QMServerPeer::receive(body);
             // A peer that has gone reads no answer: what it left unread is dropped.
             if (framed.lastFrameWasBuffered() && framed.peerHasGone()) break;
             auto self = weak.lock();
             if (!self || self->hasStopped_) break;
+            if (unreadable) {
+                Answer failure;
+                failure.result = std::move(unreadable->second);
+                failure.peerMayHaveGone = false;
+                co_await self->answerOnOwnThread(*peer, unreadable->first, std::move(failure));
+                self.reset();
+                if (framed.hasBufferedBytes())
+                    co_await asio::post(peer->executor(), asio::use_awaitable);
+                else
+                    framed.flush();
+                continue;
+            }
+            auto& request = *decoded;
             if (std::holds_alternative<QMDaemonCommand::Ping>(request.command.value)) {
                 // Answered here: the answer is always the same but for the id.
                 if (peer->pongFrame.empty()) peer->pongFrame = self->pongTemplate_;

@@ -8,7 +8,8 @@
 // subscribers, so that it can skip events nobody would receive.
 //
 // What a peer can make the daemon hold is bounded: at most `maxConnections` are open
-// (past that, new ones are closed and logged); a frame's buffer grows only with the
+// (past that, a new one takes the place of the one idle longest, or is refused in
+// words and logged); a frame's buffer grows only with the
 // bytes that arrive, and a peer that sends part of a frame and then nothing for
 // `partialFrameTimeout` is closed; the requests of a peer that has gone are dropped
 // unread; and the replies and events waiting to be written, summed over all
@@ -65,6 +66,18 @@ public:
     // Decodes the body of a request frame (as qm::frame::decodeMessage does, with the
     // same result and the same errors).
     static QMDaemonRequest decodeRequest(std::string_view body);
+    // For a body that is no request: the failure that answers it, under the
+    // request id the body carries; none when it carries no readable id (its
+    // sender can't be answered, and its connection ends).
+    static std::optional<std::pair<QMUUID, QMDaemonResult>> unreadableRequestAnswer(std::string_view body,
+                                                                                     const std::exception& error);
+    // A body read: its request, or the failure that answers it (see above).
+    // Throws for a body that carries no readable id.
+    struct Received {
+        std::optional<QMDaemonRequest> request;
+        std::optional<std::pair<QMUUID, QMDaemonResult>> unreadable;
+    };
+    static Received receive(std::string_view body);
 
     // Remembers the id of the `subscribe` request for a kind, replacing an earlier one.
     void subscribe(QMEventKind kind, const QMUUID& requestID);
@@ -83,6 +96,32 @@ public:
     std::chrono::steady_clock::time_point lastWritten() const {
         return std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(lastWritten_.load(std::memory_order_relaxed)));
+    }
+
+    // A request was read (`began`) or answered: the connection is busy while
+    // one is under way, and idle since the last of them otherwise.
+    void noteRequest(bool began) {
+        requestsUnderWay_.fetch_add(began ? 1 : -1, std::memory_order_relaxed);
+        lastRequest_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // A request under way while it lives.
+    class RequestUnderWay {
+    public:
+        explicit RequestUnderWay(QMServerPeer& peer) : peer_(peer) { peer_.noteRequest(true); }
+        RequestUnderWay(const RequestUnderWay&) = delete;
+        RequestUnderWay& operator=(const RequestUnderWay&) = delete;
+        ~RequestUnderWay() { peer_.noteRequest(false); }
+
+    private:
+        QMServerPeer& peer_;
+    };
+    // Since when the connection has had nothing to do: no request under way,
+    // no subscription and nothing waiting to be written; none while it has.
+    std::optional<std::chrono::steady_clock::time_point> idleSince() const {
+        if (requestsUnderWay_.load(std::memory_order_relaxed) > 0 || hasSubscriptions() || waitingBytes() > 0)
+            return std::nullopt;
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(lastRequest_.load(std::memory_order_relaxed)));
     }
 
     // Where the connection is served, and whether that is a thread of its own.
@@ -113,6 +152,8 @@ private:
     std::atomic<std::chrono::steady_clock::rep> lastWritten_{
         std::chrono::steady_clock::now().time_since_epoch().count()};
     std::atomic<std::size_t> eventsInFlight_ = 0;
+    std::atomic<int> requestsUnderWay_ = 0;
+    std::atomic<std::chrono::steady_clock::rep> lastRequest_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 class QMDaemonServer : public std::enable_shared_from_this<QMDaemonServer> {
@@ -136,8 +177,13 @@ public:
         // Above this many waiting bytes, a connection's next request is read only
         // once its replies have been written.
         std::size_t replyBacklogLimit = 8 * 1024 * 1024;
-        // Open connections at most; a connection past it is closed at once.
+        // Open connections at most. A new one past it takes the place of the
+        // connection idle longest (no request under way, no subscription,
+        // nothing to write, for at least `idleBeforeMakingRoom`); when there is
+        // none, its first request is answered with the refusal in words and
+        // the connection closed.
         std::size_t maxConnections = 1024;
+        std::chrono::steady_clock::duration idleBeforeMakingRoom = std::chrono::seconds(5);
         // A connection that sent part of a frame and then nothing for this long is closed.
         std::chrono::steady_clock::duration partialFrameTimeout = std::chrono::seconds(30);
         // Bytes waiting to be written over all connections together (replies and
@@ -222,7 +268,12 @@ private:
     qm::async<void> stopOnStrand();
     void dropPeer(const QMUUID& id);
     bool holdBacklogBound(const QMServerPeer* adding, std::size_t extra);
-    void refuseOverCap(QMFramedConnection& framed);
+    // Closes the connection idle longest to make room for a new one; false
+    // when none is idle.
+    bool makeRoom();
+    void refuseOverCap(std::shared_ptr<QMFramedConnection> framed);
+    // The refusal a connection past the bound is answered with.
+    std::string overCapText() const;
     // Tells the backend which kinds of event have a subscriber now.
     void publishInterest();
 
@@ -257,6 +308,8 @@ private:
     std::size_t nextConnectionThread_ = 0;
     std::chrono::steady_clock::time_point lastCapLog_{};
     std::size_t refusedSinceLog_ = 0;
+    // Connections past the bound waiting to read the request their refusal answers.
+    std::shared_ptr<std::atomic<int>> refusing_ = std::make_shared<std::atomic<int>>(0);
     std::string pongFrame_;  // the answer to `ping`, encoded once
     // The last status reply and the status it was written from, written again
     // (under another id) while the backend shares the same status.

@@ -44,6 +44,41 @@ std::size_t QMConfigurationBound::bytes(const std::vector<QMProject>& projects,
     return total;
 }
 
+namespace {
+
+// A record's measure as it was kept, or measured afresh and kept when the
+// record is new or has changed.
+template <class Record>
+std::size_t keptMeasure(std::unordered_map<QMUUID, std::pair<Record, std::size_t>>& kept, const Record& record,
+                        std::size_t (*measure)(const Record&)) {
+    auto found = kept.find(record.id);
+    if (found != kept.end() && found->second.first == record) return found->second.second;
+    const auto size = measure(record);
+    kept.insert_or_assign(record.id, std::pair{record, size});
+    return size;
+}
+
+}  // namespace
+
+std::size_t QMConfigurationBound::Measure::projectBytes(const QMProject& project) {
+    return keptMeasure(projects_, project, &QMConfigurationBound::projectBytes);
+}
+
+std::size_t QMConfigurationBound::Measure::databaseBytes(const QMDatabase& database) {
+    return keptMeasure(databases_, database, &QMConfigurationBound::databaseBytes);
+}
+
+std::size_t QMConfigurationBound::Measure::bytes(const std::vector<QMProject>& projects,
+                                                 const std::vector<QMDatabase>& databases) {
+    // Records that went are let go once they outnumber the ones there.
+    if (projects_.size() > 2 * projects.size() + 16) projects_.clear();
+    if (databases_.size() > 2 * databases.size() + 16) databases_.clear();
+    std::size_t total = 0;
+    for (const auto& project : projects) total += projectBytes(project);
+    for (const auto& database : databases) total += databaseBytes(database);
+    return total;
+}
+
 std::string QMConfigurationBound::keptError(const std::string& text) {
     return qm::text::shortened(text, errorCharacters);
 }

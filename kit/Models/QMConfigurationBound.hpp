@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // What the configuration holds travels whole in the answers that list it (the
@@ -36,4 +38,19 @@ struct QMConfigurationBound {
     static std::string keptError(const std::string& text);
     // The bound in words: "the projects and databases may take at most 3 MB together".
     static std::string inWords();
+
+    // `bytes` for a configuration that changes a record at a time: a record
+    // is written as JSON only when it is new or has changed since it was
+    // last measured, so that measuring a change costs a comparison of the
+    // records, not an encoding of them all. Not for use from several threads.
+    class Measure {
+    public:
+        std::size_t bytes(const std::vector<QMProject>& projects, const std::vector<QMDatabase>& databases);
+        std::size_t projectBytes(const QMProject& project);
+        std::size_t databaseBytes(const QMDatabase& database);
+
+    private:
+        std::unordered_map<QMUUID, std::pair<QMProject, std::size_t>> projects_;
+        std::unordered_map<QMUUID, std::pair<QMDatabase, std::size_t>> databases_;
+    };
 };

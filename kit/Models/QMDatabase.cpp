@@ -109,9 +109,10 @@ std::string QMDatabase::connectionURL(bool maskPassword) const {
         case QMDatabaseType::mysql:
             return "mysql://" + userInfo("root", maskPassword) + "@" + hostPort + "/" + database;
         case QMDatabaseType::redis:
-            // Redis's default login, which takes the record's password.
+            // Redis's default login, which takes the record's password, named:
+            // Redis's own client sends an empty user name as one.
             if (password && !password->empty())
-                return "redis://:" + passwordSegment(*password, maskPassword) + "@" + hostPort;
+                return "redis://default:" + passwordSegment(*password, maskPassword) + "@" + hostPort;
             return "redis://" + hostPort;
         case QMDatabaseType::sqlite:
             return "sqlite://" + sqliteFileURL().value_or(fs::path()).string();

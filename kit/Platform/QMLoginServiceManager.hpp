@@ -18,6 +18,10 @@ struct QMLoginService {
     std::filesystem::path program;
     std::filesystem::path logFile;
     int stopSeconds = 0;
+    // Whether what the program leaves running when it ends (an engine it
+    // asked to stop that still saves its data) is left alone: only the
+    // program itself is ever signalled.
+    bool leavesItsChildren = false;
 };
 
 class QMLoginServiceManager {

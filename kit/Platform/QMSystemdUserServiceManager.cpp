@@ -78,6 +78,7 @@ std::string QMSystemdUserServiceManager::definition(const QMLoginService& servic
            "StandardError=append:" + log + "\n"
            "Restart=no\n" +
            (service.stopSeconds > 0 ? "TimeoutStopSec=" + std::to_string(service.stopSeconds) + "\n" : "") +
+           (service.leavesItsChildren ? "KillMode=process\n" : "") +
            "\n"
            "[Install]\n"
            "WantedBy=default.target\n";

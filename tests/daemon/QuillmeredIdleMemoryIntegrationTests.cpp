@@ -147,21 +147,23 @@ TEST(QuillmeredIdleMemoryTests, ABurstOfRelayedHTTPSConnectionsIsGivenBackOnceQu
     const auto before = settledKiB(daemon->pid());
     ASSERT_GT(before, 0u) << "the daemon's size never settled";
 
-    // 100 connections, each relayed to the server with the start of a request;
-    // each relay waits for the rest holding a 64 KiB buffer.
+    // 100 connections, each relayed to the server with the start of a request
+    // (its head and part of its body); each relay waits for the rest holding a
+    // 64 KiB buffer.
     constexpr int connections = 100;
     std::vector<std::unique_ptr<TLSStream>> clients;
     std::vector<boost::asio::ip::tcp::socket> accepted;
     const std::string head = "GET /hello HTTP/1.1\r\nHost: app.test\r\n";
+    const std::string start = "POST /hello HTTP/1.1\r\nHost: app.test\r\nContent-Length: 100\r\n\r\nthe first part";
     for (int i = 0; i < connections; ++i) {
         auto stream = connectTLS(io, tls, f.ports.tls, "app.test");
         ASSERT_NE(stream, nullptr);
-        boost::asio::write(*stream, boost::asio::buffer(head));
+        boost::asio::write(*stream, boost::asio::buffer(start));
         clients.push_back(std::move(stream));
         accepted.push_back(server.accept());
-        std::string got(head.size(), '\0');
+        std::string got(start.size(), '\0');
         boost::asio::read(accepted.back(), boost::asio::buffer(got));
-        ASSERT_EQ(got, head);
+        ASSERT_EQ(got, start);
     }
     const auto busy = residentKiB(daemon->pid());
     clients.clear();

@@ -381,7 +381,8 @@ TEST(QuillmeredRecoveryTests, EverySpellingOfOneSQLiteFileGetsOneRecordOnEveryRo
         failureText(send(f.socketPath, QMDaemonCommand::provisionDatabase(project.id, QMDatabaseType::sqlite, false)));
     EXPECT_NE(provision.find("already has a record"), std::string::npos) << provision;
 
-    // An archive that names x as ./x: the record here keeps it, and its data.
+    // An archive that names x as alias/x: it is x here, as an engine's
+    // database is the one of its name, and x keeps its data.
     qmtest::TempDir archive("qm-archive");
     QMMigrationManifest manifest;
     manifest.exportedAt = qm::date::now();
@@ -394,8 +395,9 @@ TEST(QuillmeredRecoveryTests, EverySpellingOfOneSQLiteFileGetsOneRecordOnEveryRo
     auto* report = std::get_if<QMDaemonResult::MigrationImported>(&imported.value);
     ASSERT_TRUE(report) << failureText(imported);
     ASSERT_EQ(report->_0.databases.size(), 1u);
-    EXPECT_EQ(report->_0.databases[0].subject, "alias/x");
-    EXPECT_EQ(report->_0.databases[0].outcome, QMMigrationReport::Line::Outcome::skipped);
+    EXPECT_EQ(report->_0.databases[0].subject, "x (SQLite)");
+    EXPECT_EQ(report->_0.databases[0].detail, "Already exists here \u2014 left as it is.");
+    EXPECT_EQ(report->_0.databases[0].outcome, QMMigrationReport::Line::Outcome::attention);
     EXPECT_EQ(listedDatabases(f.socketPath), stored);
 
     // The record stored before goes alone; x keeps its file and its rows.

@@ -9,7 +9,9 @@
 //     holding the list's value, and is a fixed point too;
 //   - a merge of a changed list writes the touched keys' values, removes the
 //     removed keys, keeps every other key's lines, and is then stable;
-//   - every non-empty merge result ends in a line feed.
+//   - every non-empty merge result ends in a line feed;
+//   - a value over several lines is refused exactly where it would be
+//     written anew, never where its lines stay as they are.
 
 #include "Models/Env/QMEnvironmentVariable.hpp"
 
@@ -23,6 +25,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,9 +54,41 @@ void checkEndsInLineFeed(const std::string& merged) {
     check(merged.empty() || merged.back() == '\n', "merge result does not end in a line feed", merged);
 }
 
+// Whether a value holds a line terminator, which no .env line can hold.
+bool holdsLineBreak(const std::string& value) {
+    for (const std::string_view terminator : {"\n", "\v", "\f", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        if (value.find(terminator) != std::string::npos) return true;
+    return false;
+}
+
+// Checks that a write refused a variable of `list` that holds a line break,
+// or a change that would make `text` read otherwise, which only a double
+// quote (a value over several lines) or a byte order mark that a line taken
+// away brings to the front can.
+void checkRefusal(const Var::WriteError& error, const List& list, const std::string& text = {}) {
+    if (error.kind() == Var::WriteError::Kind::changesOtherLines) {
+        check(text.find('"') != std::string::npos || text.find("\xEF\xBB\xBF") != std::string::npos,
+              "a change to a file without a double quote or a byte order mark was refused", error.what());
+        return;
+    }
+    check(error.kind() == Var::WriteError::Kind::lineBreakInValue, "a write refused a key it read", error.what());
+    bool found = false;
+    for (const auto& v : list) found = found || (v.key == error.key() && holdsLineBreak(v.value));
+    check(found, "a write refused a value without a line break", error.what());
+}
+
 void checkRoundTrips(const List& list) {
     for (const auto& v : list) {
         Var plain{v.id, v.key, v.value, std::nullopt, v.isEnabled};
+        if (holdsLineBreak(v.value)) {
+            try {
+                Var::dotenvFileContents({plain});
+                fail("a value over several lines was written anew", v.key + "=" + v.value);
+            } catch (const Var::WriteError& error) {
+                checkRefusal(error, {plain});
+            }
+            continue;
+        }
         auto back = Var::parse(Var::dotenvFileContents({plain}));
         check(back.size() == 1 && back[0].key == v.key && back[0].value == v.value &&
                   back[0].isEnabled == v.isEnabled,
@@ -74,7 +109,14 @@ void checkUnchangedList(const std::string& text, const List& list) {
 }
 
 void checkWithoutPrevious(const std::string& text, const List& list) {
-    auto merged = Var::mergedDotenv(text, list, std::nullopt);
+    std::string merged;
+    try {
+        merged = Var::mergedDotenv(text, list, std::nullopt);
+    } catch (const Var::WriteError& error) {
+        // Without a previous list every variable is written.
+        checkRefusal(error, list, text);
+        return;
+    }
     checkEndsInLineFeed(merged);
     auto read = byKey(Var::parse(merged));
     std::map<std::string, Occurrences> expected;
@@ -114,7 +156,23 @@ void checkChangedList(const std::string& text, const List& previous, std::uint32
     if (!entries.contains("FUZZ_NEW") && pick(2))
         current.push_back(Var{QMUUID(), "FUZZ_NEW", values[pick(values.size())], "new one", pick(2) == 0});
 
-    const auto merged = Var::mergedDotenv(text, current, previous);
+    std::string merged;
+    try {
+        merged = Var::mergedDotenv(text, current, previous);
+    } catch (const Var::WriteError& error) {
+        // Only a key the change touched is refused; a change that would make
+        // the file read otherwise names a key whose value, comment or
+        // presence it changed.
+        checkRefusal(error, current, text);
+        bool changed = Var::touchedKeys(previous, current).contains(error.key());
+        if (error.kind() == Var::WriteError::Kind::changesOtherLines) {
+            changed = changed || removed.contains(error.key());
+            for (const auto& v : current) changed = changed || (v.key == error.key() && v.comment);
+            for (const auto& v : previous) changed = changed || (v.key == error.key() && v.comment);
+        }
+        check(changed, "a write refused an untouched key", error.what());
+        return;
+    }
     checkEndsInLineFeed(merged);
 
     const auto touched = Var::touchedKeys(previous, current);

@@ -4,6 +4,7 @@
 // root, so a root run continues as `nobody`, with a home folder of its own.
 // The engine catalogue is read first, while the checkout is still readable.
 
+#include "Core/Process/QMProcessStat.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
@@ -13,10 +14,12 @@
 #include "QMTestSupport.hpp"
 
 #include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +95,48 @@ inline std::string redisAnswer(const QMInstalledService& installed, std::int64_t
     const auto text = result.output + result.errorOutput;
     if (text.find("NOAUTH") != std::string::npos || text.find("WRONGPASS") != std::string::npos) return "refused";
     return result.output;
+}
+
+// Whether the process runs (it is neither gone nor waiting to be reaped).
+inline bool processLives(pid_t pid) {
+    const auto stat = readProcessStat(pid);
+    return stat && stat->isLive();
+}
+
+// The child of `parent` whose command line, as it shows it, begins with
+// `name` (PostgreSQL's "postgres: checkpointer").
+inline std::optional<pid_t> childNamed(pid_t parent, const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto text = entry.path().filename().string();
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(text);
+        const auto stat = readProcessStat(pid);
+        if (stat && stat->parent == parent && readFile(entry.path() / "cmdline").starts_with(name)) return pid;
+    }
+    return std::nullopt;
+}
+
+// A process held by SIGSTOP (to make an engine's stop take longer than its
+// limit), let go again at the end of the scope whatever happened.
+struct HeldProcess {
+    pid_t pid;
+    explicit HeldProcess(pid_t held) : pid(held) {
+        if (pid > 0) ::kill(pid, SIGSTOP);
+    }
+    ~HeldProcess() { release(); }
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    void release() const {
+        if (pid > 0) ::kill(pid, SIGCONT);
+    }
+};
+
+// The process that holding makes the engine's stop wait on: PostgreSQL's
+// checkpointer, which writes the last checkpoint, or MariaDB's server itself.
+inline pid_t slowToStop(QMDatabaseType type, pid_t server) {
+    if (type != QMDatabaseType::postgresql) return server;
+    return childNamed(server, "postgres: checkpointer").value_or(0);
 }
 
 }  // namespace qmtest

@@ -18,10 +18,12 @@ namespace qmtest {
 // Sends up to `count` messages with the subjects "<prefix>-<n>" over one
 // connection to 127.0.0.1:`port` and answers the subjects that were
 // acknowledged ("250 2.0.0 Ok: queued"), counting each in `acknowledged`. It
-// stops at the first other answer, a closed connection or `stop`.
+// stops at the first other answer, a closed connection or `stop`. `headers`
+// (whole lines) go before each subject.
 inline std::vector<std::string> sendSMTPBurst(std::uint16_t port, const std::string& prefix, int count,
                                               std::atomic<int>* acknowledged = nullptr,
-                                              const std::atomic<bool>* stop = nullptr) {
+                                              const std::atomic<bool>* stop = nullptr,
+                                              const std::string& headers = {}) {
     std::vector<std::string> kept;
     const int fd = connectLoopbackTCP(port, 10);
     if (fd < 0) return kept;
@@ -49,7 +51,8 @@ inline std::vector<std::string> sendSMTPBurst(std::uint16_t port, const std::str
             if (!send("MAIL FROM:<app@shop.test>\r\nRCPT TO:<user@example.test>\r\nDATA\r\n") ||
                 !line().starts_with("250") || !line().starts_with("250") || !line().starts_with("354"))
                 break;
-            if (!send("Subject: " + subject + "\r\n\r\nHello\r\n.\r\n") || line() != "250 2.0.0 Ok: queued") break;
+            if (!send(headers + "Subject: " + subject + "\r\n\r\nHello\r\n.\r\n") || line() != "250 2.0.0 Ok: queued")
+                break;
             kept.push_back(subject);
             if (acknowledged) ++*acknowledged;
         }

@@ -73,7 +73,10 @@ int compareNames(std::string_view a, std::string_view b) {
 
 std::int64_t runningCount(const std::vector<QMDatabase>& databases, bool dnsRunning, bool proxyRunning) {
     auto count = static_cast<std::int64_t>(std::count_if(
-        databases.begin(), databases.end(), [](const QMDatabase& d) { return d.status == QMDatabaseStatus::running; }));
+        databases.begin(), databases.end(), [](const QMDatabase& d) {
+            // An engine stopping still runs (it may be saving its data).
+            return d.status == QMDatabaseStatus::running || d.status == QMDatabaseStatus::stopping;
+        }));
     return count + (dnsRunning ? 1 : 0) + (proxyRunning ? 1 : 0);
 }
 

@@ -30,7 +30,8 @@ namespace qm::servicesPage {
 int compareNames(std::string_view a, std::string_view b);
 
 // ---- Header
-// Running databases, plus one each for the DNS responder and the HTTP proxy.
+// Running databases (those stopping too: one may still save its data), plus
+// one each for the DNS responder and the HTTP proxy.
 std::int64_t runningCount(const std::vector<QMDatabase>& databases, bool dnsRunning, bool proxyRunning);
 // "Nothing running", "1 service running", "3 services running".
 std::string runningCountText(std::int64_t count);

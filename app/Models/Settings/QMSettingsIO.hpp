@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QMPreferenceStore;
 class QMSettingsSuite;
@@ -62,18 +63,24 @@ std::string exportData();
 // many were written. Throws QMSettingsIOError: unreadable for bytes that are
 // not JSON, invalidFile for JSON of another shape or beyond the bounds above
 // (then nothing is written). A setting whose value is not of the kind the
-// store holds for the key (a Boolean, a number, a text, a list or a record) is
-// skipped, as is a null: the store cannot hold one. A value that only repeats
+// store holds for the key (a Boolean, a number, a text, a list or a record)
+// is taken as that kind when it plainly says one (a number or a Boolean
+// written as text, a Boolean as 0 or 1, a number or a Boolean where text is
+// kept), else left out and named in `leftOut`; a null is skipped: the store
+// cannot hold one. A value that only repeats
 // the registered default of a key the store holds no choice for is counted but
 // not written, so that a default never becomes a stored choice (documents of
 // earlier versions carried every default).
 // `leftAsDefaults`, when given, receives how many of those counted were such
 // repeated defaults (counted, not stored).
-int importData(std::string_view bytes, QMPreferenceStore& store, int* leftAsDefaults = nullptr);
-int importData(std::string_view bytes, int* leftAsDefaults = nullptr);
+int importData(std::string_view bytes, QMPreferenceStore& store, int* leftAsDefaults = nullptr,
+               std::vector<std::string>* leftOut = nullptr);
+int importData(std::string_view bytes, int* leftAsDefaults = nullptr, std::vector<std::string>* leftOut = nullptr);
 
 // What an import stored, as a sentence for the user: "<verb> 2 settings; 7
 // matched the defaults and weren't stored." (`count` as importData answers it).
 std::string importedText(std::string_view verb, int count, int leftAsDefaults);
+// The same, then the settings left out for their kind, by key.
+std::string importedText(std::string_view verb, int count, int leftAsDefaults, const std::vector<std::string>& leftOut);
 
 }  // namespace QMSettingsIO

@@ -2,6 +2,7 @@
 
 #include "QMVersion.hpp"
 #include "Services/Async/QMTask.hpp"
+#include "Services/Databases/Engines/QMDatabaseService.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -49,6 +50,7 @@ QMDaemonService::Options QMInProcessBackend::optionsFromEnvironment() {
     options.mailPort = mailPortFromEnvironment();
     // The application's own backup and update-check schedulers run instead.
     options.runsSchedules = false;
+    options.engineExitLimit = QMDatabaseService::exitLimitFromEnvironment();
     options.log = [](std::string_view message) {
         std::fprintf(stderr, "Quillmere: %.*s\n", static_cast<int>(message.size()), message.data());
     };

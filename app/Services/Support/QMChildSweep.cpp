@@ -1,5 +1,6 @@
 #include "Services/Support/QMChildSweep.hpp"
 
+#include "Core/Process/QMChildProcess.hpp"
 #include "Services/Databases/Engines/QMEngineProcesses.hpp"
 
 #include <algorithm>
@@ -76,5 +77,15 @@ int QMChildSweep::killChildGroups(const Engines& engines) {
         ::kill(-group, signal);
         if (signal == SIGKILL) ++killed;
     }
+    return killed;
+}
+
+int QMChildSweep::killStartedGroups(const Engines& engines) {
+    int killed = 0;
+    QMChildProcess::signalStartedGroups([&](pid_t group) {
+        const int signal = signalFor(group, engines);
+        if (signal == SIGKILL) ++killed;
+        return signal;
+    });
     return killed;
 }

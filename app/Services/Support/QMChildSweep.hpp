@@ -46,4 +46,10 @@ struct QMChildSweep {
     // Kills those groups of this process but the engines (see above); answers
     // how many were killed.
     static int killChildGroups(const Engines& engines = currentEngines());
+    // The same for the groups of the children this process started itself
+    // through the kit (a statement's client, a tool, a server) and has not
+    // collected, known by their pids rather than by what /proc shows: a child
+    // that leads a group of its own but was started otherwise (a program
+    // hosting the window started it) is left alone.
+    static int killStartedGroups(const Engines& engines = currentEngines());
 };

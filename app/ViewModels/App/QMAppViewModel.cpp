@@ -145,7 +145,16 @@ void QMAppViewModel::saveConfiguration() {
     }
 }
 
+void QMAppViewModel::markUninstalled() {
+    if (uninstalled_) return;
+    const bool settled = isOwnershipSettled();
+    uninstalled_ = true;
+    Q_EMIT uninstalledChanged();
+    if (settled != isOwnershipSettled()) Q_EMIT ownershipSettledChanged();
+}
+
 void QMAppViewModel::requireOwnerForChanges() const {
+    if (uninstalled_ && !daemon_ && !ownsConfiguration_) throw QMProjectError::uninstalled();
     if (daemon_ || ownsConfiguration_) return;
     if (ownershipRefused_) throw QMProjectError::readOnly();
     throw QMProjectError::notSettled();

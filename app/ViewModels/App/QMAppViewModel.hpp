@@ -271,7 +271,11 @@ public:
     bool isDaemonMode() const { return daemon_ && daemon_->isDaemon(); }
     // False while it is not settled yet who runs the services (see above);
     // ownershipSettledChanged tells when that changes.
-    bool isOwnershipSettled() const { return daemon_ || ownsConfiguration_ || ownershipRefused_; }
+    bool isOwnershipSettled() const { return daemon_ || ownsConfiguration_ || ownershipRefused_ || uninstalled_; }
+    // The services were stopped for an uninstall: the state stops waiting
+    // for an owner, and every change is refused saying so.
+    void markUninstalled();
+    bool isUninstalled() const { return uninstalled_; }
     // Throws why the state takes no changes now (an observer's window, or
     // ownership not settled yet); returns when it takes them.
     void requireOwnerForChanges() const;
@@ -342,7 +346,12 @@ public:
     // ---- Daemon bridge
     qm::async<void> connectToDaemon(std::shared_ptr<QMAppBackend> backend);
     qm::async<void> refreshFromDaemon();
-    void disconnectFromDaemon();
+    // Lets go of the owner of the services. With `servicesStopping` (a quit
+    // or an uninstall that stops them), the engines that ran are shown
+    // stopping (one may save for a while) until servicesStopped().
+    void disconnectFromDaemon(bool servicesStopping = false);
+    // The services let go of with servicesStopping have stopped.
+    void servicesStopped();
 
     // ---- Sidebar
     std::vector<QMSidebarItem> sidebarItems() const;
@@ -589,6 +598,7 @@ Q_SIGNALS:
     void ownsConfigurationChanged();
     void ownershipRefusedChanged();
     void ownershipSettledChanged();
+    void uninstalledChanged();
     void unreachableProjectIDsChanged();
     void daemonChanged();
     void daemonServersChanged();
@@ -690,6 +700,7 @@ private:
     QMOptionalHandoffFailure handoffFailure_;
     bool ownsConfiguration_ = true;
     bool ownershipRefused_ = false;
+    bool uninstalled_ = false;
     QMUUIDSet unreachableProjectIDs_;
 
     std::shared_ptr<QMPersistenceService> persistenceService_;

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <iterator>
@@ -17,8 +18,12 @@
 
 namespace {
 
-// Events applied per turn of the GUI event loop before it gets control back.
+// Events applied per turn of the GUI event loop before it gets control back,
+// and the longest the turn goes on applying them: a burst of costly events (a
+// caught message each, when many messages are listed) never holds the window
+// past a frame, however many of them a batch brings.
 constexpr std::size_t eventBatch = 256;
+constexpr auto eventTurn = std::chrono::milliseconds(8);
 
 // The payload of the owner's answer of kind R; none when the command failed or
 // was answered otherwise. A cancel goes on up.
@@ -260,9 +265,15 @@ qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> 
         }
         // The place in the stream of the batch's first event.
         const std::uint64_t first = stream->taken() - batch.size();
+        auto turnStarted = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (co_await qm::gui::isCancelled()) co_return;
             if (!self) co_return;
+            if (std::chrono::steady_clock::now() - turnStarted > eventTurn) {
+                co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+                if (co_await qm::gui::isCancelled() || !self) co_return;
+                turnStarted = std::chrono::steady_clock::now();
+            }
             noteGaps(first + i);
             if (i < shown.size() && shown[i]) continue;
             apply(batch[i]);
@@ -384,7 +395,17 @@ void QMAppViewModel::handleDaemonConnectionLost() {
     if (onDaemonConnectionLost) onDaemonConnectionLost();
 }
 
-void QMAppViewModel::disconnectFromDaemon() {
+void QMAppViewModel::servicesStopped() {
+    bool changed = false;
+    for (auto& database : databases_)
+        if (database.status == QMDatabaseStatus::stopping) {
+            database.status = QMDatabaseStatus::stopped;
+            changed = true;
+        }
+    if (changed) qm::notifyProperty(this, &QMAppViewModel::databasesChanged);
+}
+
+void QMAppViewModel::disconnectFromDaemon(bool servicesStopping) {
     daemonEventTask_.cancel();
     daemonEventTask_ = QMTask{};
     ++engineMoveAsks_;
@@ -401,8 +422,9 @@ void QMAppViewModel::disconnectFromDaemon() {
     for (auto& database : databases_)
         if (database.status == QMDatabaseStatus::starting || database.status == QMDatabaseStatus::running ||
             database.status == QMDatabaseStatus::stopping) {
-            database.status = QMDatabaseStatus::stopped;
-            changed = true;
+            const auto status = servicesStopping ? QMDatabaseStatus::stopping : QMDatabaseStatus::stopped;
+            changed = changed || database.status != status;
+            database.status = status;
         }
     if (changed) qm::notifyProperty(this, &QMAppViewModel::databasesChanged);
     setDnsRunning(false);

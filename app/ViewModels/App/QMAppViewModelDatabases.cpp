@@ -159,7 +159,7 @@ std::string QMAppViewModel::uniqueDatabaseName(const std::string& base, QMDataba
     }
     // Within the engine's limit, the number included.
     for (int n = 1;; ++n) {
-        auto candidate = qm::sql::numberedName(normalised, n, qm::sql::longestDatabaseName(type));
+        auto candidate = qm::sql::numberedName(type, normalised, n);
         if (!databaseExists(candidate, type)) return candidate;
     }
 }

@@ -34,7 +34,7 @@ std::string megabytes(std::size_t bytes) {
 
 QMAppViewModel::EnvironmentReading QMAppViewModel::readEnvironment(const QMProject& project) {
     EnvironmentReading reading;
-    const auto text = qm::projectfile::readUTF8(project.path / ".env", QMEnvFileWriter::readLimit);
+    const auto text = qm::projectfile::readBytes(project.path / ".env", QMEnvFileWriter::readLimit);
     reading.drift = QMEnvFileDrift(project.environmentVariables,
                                    text ? QMEnvironmentVariable::parse(*text) : std::vector<QMEnvironmentVariable>{});
     reading.strayLineCount = strayLines(text.value_or(""), project);
@@ -60,7 +60,7 @@ std::optional<QMEnvFileDrift> fileDrift(const QMProject& project) {
     std::error_code sizeError;
     const auto fileBytes = std::filesystem::file_size(file, sizeError);
     if (!sizeError && fileBytes > QMEnvFileWriter::readLimit) return std::nullopt;
-    const auto text = qm::projectfile::readUTF8(file, QMEnvFileWriter::readLimit);
+    const auto text = qm::projectfile::readBytes(file, QMEnvFileWriter::readLimit);
     return QMEnvFileDrift(project.environmentVariables,
                           text ? QMEnvironmentVariable::parse(*text) : std::vector<QMEnvironmentVariable>{});
 }
@@ -120,7 +120,7 @@ std::int64_t QMAppViewModel::importEnvironment(const QMProject& project, std::in
 }
 
 std::int64_t QMAppViewModel::strayEnvironmentLineCount(const QMProject& project) const {
-    return strayLines(qm::projectfile::readUTF8(project.path / ".env", QMEnvFileWriter::readLimit).value_or(""), project);
+    return strayLines(qm::projectfile::readBytes(project.path / ".env", QMEnvFileWriter::readLimit).value_or(""), project);
 }
 
 std::int64_t QMAppViewModel::removeStrayEnvironmentLines(const QMProject& project) {

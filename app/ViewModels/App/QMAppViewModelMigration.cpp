@@ -10,6 +10,7 @@ qm::async<QMMigrationReport> QMAppViewModel::importMigration(std::filesystem::pa
     auto backend = daemon_;
     if (!backend) {
         if (!isOwnershipSettled()) throw QMProjectError::notSettled();
+        if (uninstalled_ && !daemon_ && !ownsConfiguration_) throw QMProjectError::uninstalled();
         if (!ownsConfiguration_) throw QMMigrationAppError::readOnly();
         throw QMDaemonUnsupported("Import");
     }

@@ -307,6 +307,15 @@ void QMAppViewModel::forgetPackageState(const QMUUID& id) {
 
 void QMAppViewModel::removeProject(const QMProject& project, bool dropDatabase, bool trashFolder) {
     requireOwnerForChanges();
+    // The Trash takes a folder with all it holds: never one that is, or holds,
+    // another project's folder (the daemon, when it runs, holds this rule).
+    if (trashFolder && !daemon_)
+        if (auto refusal = QMProjectRelocation::trashRefusal(project, projects_)) {
+            reportProjectOperationFailure("Couldn\u2019t remove " + project.name + ".",
+                                          *refusal + " Nothing was removed. Remove the project without moving its "
+                                                     "folder to the Trash.");
+            return;
+        }
     if (auto it = serverViewModels_.find(project.id); it != serverViewModels_.end()) {
         QPointer<QMServerViewModel> model = it->second;
         serverViewModels_.erase(it);

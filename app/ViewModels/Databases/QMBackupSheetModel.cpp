@@ -26,8 +26,9 @@ void QMBackupSheetModel::reloadList() {
     Q_EMIT changed();
 }
 
-void QMBackupSheetModel::requestRestore(fs::path dump) {
+void QMBackupSheetModel::requestRestore(fs::path dump, bool chosenFile) {
     restoreTarget_ = std::move(dump);
+    restoreTargetIsChosenFile_ = chosenFile;
     Q_EMIT changed();
 }
 
@@ -45,7 +46,7 @@ void QMBackupSheetModel::confirmRestore() {
     detach(restore(std::move(dump)));
 }
 
-void QMBackupSheetModel::chooseFile(fs::path file) { detach(screenChosenFile(std::move(file))); }
+void QMBackupSheetModel::chooseFile(fs::path file) { detach(checkChosenFile(std::move(file))); }
 
 void QMBackupSheetModel::deleteBackup(const fs::path& file) {
     std::error_code ignored;
@@ -96,9 +97,9 @@ qm::async<void> QMBackupSheetModel::restore(fs::path dump) {
     Q_EMIT changed();
 }
 
-qm::async<void> QMBackupSheetModel::screenChosenFile(fs::path file) {
+qm::async<void> QMBackupSheetModel::checkChosenFile(fs::path file) {
     QPointer<QMBackupSheetModel> self(this);
-    auto operation = qm::backups::screen(appVM_, database_, file);
+    auto operation = qm::backups::refusal(appVM_, database_, file);
     const auto problem = co_await std::move(operation);
     if (!self) co_return;
     if (problem) {
@@ -107,5 +108,5 @@ qm::async<void> QMBackupSheetModel::screenChosenFile(fs::path file) {
         Q_EMIT changed();
         co_return;
     }
-    requestRestore(std::move(file));
+    requestRestore(std::move(file), true);
 }

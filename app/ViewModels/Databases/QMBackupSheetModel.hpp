@@ -2,7 +2,8 @@
 
 // The state and operations of the backup sheet of one database: its
 // snapshots (newest first), backing up, restoring from a snapshot or from a
-// chosen .sql file (screened first, confirmed always), deleting a snapshot.
+// chosen .sql file (one the restore would refuse is said so at once; every
+// restore is confirmed), deleting a snapshot.
 // An operation started here runs to its end even when the sheet closes.
 
 #include <QObject>
@@ -33,23 +34,26 @@ public:
     bool working() const { return working_; }
     const std::optional<std::string>& status() const { return status_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
-    // The dump waiting for the developer's confirmation.
+    // The dump waiting for the developer's confirmation, and whether it is a
+    // file the developer chose rather than one of the snapshots.
     const std::optional<std::filesystem::path>& restoreTarget() const { return restoreTarget_; }
+    bool restoreTargetIsChosenFile() const { return restoreTargetIsChosenFile_; }
     QMBackupService& service() { return *service_; }
 
     void reloadList();
-    void requestRestore(std::filesystem::path dump);
+    void requestRestore(std::filesystem::path dump, bool chosenFile = false);
     void cancelRestore();
     // Restores the confirmed dump.
     void confirmRestore();
-    // A file the developer chose: screened, then put up for confirmation.
+    // A file the developer chose: put up for confirmation unless the restore
+    // would refuse it (which is said instead).
     void chooseFile(std::filesystem::path file);
     void deleteBackup(const std::filesystem::path& file);
     void startBackUp();
 
     qm::async<void> backUpNow();
     qm::async<void> restore(std::filesystem::path dump);
-    qm::async<void> screenChosenFile(std::filesystem::path file);
+    qm::async<void> checkChosenFile(std::filesystem::path file);
 
     ~QMBackupSheetModel() override { *alive_ = false; }
 
@@ -71,4 +75,5 @@ private:
     std::optional<std::string> status_;
     std::optional<std::string> errorMessage_;
     std::optional<std::filesystem::path> restoreTarget_;
+    bool restoreTargetIsChosenFile_ = false;
 };

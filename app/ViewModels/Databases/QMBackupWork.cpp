@@ -1,6 +1,5 @@
 #include "ViewModels/Databases/QMBackupWork.hpp"
 
-#include "Services/Migration/QMDumpScreen.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
 #include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 
@@ -23,11 +22,12 @@ qm::async<void> restoreWith(std::shared_ptr<QMBackupService> service, QMDatabase
     co_await std::move(restoring);
 }
 
-qm::async<std::optional<std::string>> screenOnKit(QMDatabase database, fs::path dump) {
-    auto screening = QMDumpScreen::problem(dump, database.type, true);
-    auto problem = co_await std::move(screening);
-    if (!problem) co_return std::nullopt;
-    co_return problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".";
+// Asks the client programs what they can do, so off the GUI thread.
+qm::async<std::optional<std::string>> refusalOnKit(QMDatabase database, fs::path dump) {
+    std::function<std::optional<std::string>()> asking = [database = std::move(database), dump = std::move(dump)] {
+        return QMBackupService().refusal(database, dump);
+    };
+    co_return co_await qm::offThread(std::move(asking));
 }
 
 qm::async<std::optional<std::string>> attempt(QMAppViewModel* state, QMDatabaseViewModel* databases,
@@ -63,8 +63,8 @@ qm::async<std::optional<std::string>> qm::backups::restore(QMAppViewModel* state
     co_return co_await attempt(state, databases, std::move(database), std::move(operation));
 }
 
-qm::async<std::optional<std::string>> qm::backups::screen(QMAppViewModel* state, QMDatabase database, fs::path dump) {
-    auto operation = screenOnKit(std::move(database), std::move(dump));
+qm::async<std::optional<std::string>> qm::backups::refusal(QMAppViewModel* state, QMDatabase database, fs::path dump) {
+    auto operation = refusalOnKit(std::move(database), std::move(dump));
     co_return co_await qm::gui::onKit(state, std::move(operation));
 }
 

@@ -2,8 +2,8 @@
 
 // The backup views' calls into the kit's backup service, run on the kit
 // thread with the service kept alive for as long as the operation runs (a
-// view may close meanwhile), the dump screen of a chosen file, and revealing
-// a dump in the file manager.
+// view may close meanwhile), the question whether a chosen file would be
+// refused, and revealing a dump in the file manager.
 
 #include "Core/Async.hpp"
 #include "Models/QMDatabase.hpp"
@@ -28,9 +28,9 @@ qm::async<std::optional<std::string>> backUp(QMAppViewModel* state, QMDatabaseVi
 qm::async<std::optional<std::string>> restore(QMAppViewModel* state, QMDatabaseViewModel* databases,
                                               std::shared_ptr<QMBackupService> service, QMDatabase database,
                                               std::filesystem::path dump);
-// Why a dump must not be restored into the database ("The dump contains …"),
-// or none.
-qm::async<std::optional<std::string>> screen(QMAppViewModel* state, QMDatabase database, std::filesystem::path dump);
+// Why the file will not be restored into the database without trying it
+// (QMBackupService::refusal), or none.
+qm::async<std::optional<std::string>> refusal(QMAppViewModel* state, QMDatabase database, std::filesystem::path dump);
 // Opens the file manager on the dump's folder, the dump selected where the
 // file manager can do that.
 void reveal(const std::filesystem::path& file);

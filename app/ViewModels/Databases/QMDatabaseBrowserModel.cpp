@@ -1,6 +1,7 @@
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
 
 #include "Core/QMPreferenceStore.hpp"
+#include "Models/Text/QMEditableText.hpp"
 #include "Services/Databases/Tools/QMSingleRowWrite.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
@@ -32,6 +33,17 @@ std::string trimmed(const std::string& text, const char* blanks) {
 }
 
 QString cellText(const QMQueryCell& cell) { return cell ? QString::fromStdString(*cell) : QString(); }
+
+// A field of tab-separated text: one holding a tab, a line break or a quote
+// goes between quotes, its quotes doubled, so that it reads back as one field.
+QString tsvField(QString text) {
+    const bool quoted = std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('"');
+    });
+    if (!quoted) return text;
+    text.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
 
 }  // namespace
 
@@ -182,21 +194,30 @@ QString QMDatabaseBrowserModel::rowText(const QMQueryResult& result, int row) {
     QStringList cells;
     const auto count = result.rows[static_cast<std::size_t>(row)].size();
     for (std::size_t column = 0; column < count; ++column)
-        cells << cellValueText(result, row, static_cast<int>(column));
+        cells << tsvField(cellValueText(result, row, static_cast<int>(column)));
     return cells.join(QLatin1Char('\t'));
 }
 
 QString QMDatabaseBrowserModel::tsv(const QMQueryResult& result) {
     QStringList lines;
     QStringList header;
-    for (const auto& column : result.columns) header << QString::fromStdString(column);
+    for (const auto& column : result.columns) header << tsvField(QString::fromStdString(column));
     lines << header.join(QLatin1Char('\t'));
     for (std::size_t i = 0; i < result.rows.size(); ++i) lines << rowText(result, static_cast<int>(i));
     return lines.join(QLatin1Char('\n'));
 }
 
 bool QMDatabaseBrowserModel::canRun() const {
-    return !isRunningStatement_ && statement_.find_first_not_of(" \t") != std::string::npos;
+    if (isRunningStatement_) return false;
+    return statementStale_ ? statementHasText_ : statement_.find_first_not_of(" \t") != std::string::npos;
+}
+
+const std::string& QMDatabaseBrowserModel::statement() const {
+    if (statementStale_ && statementSource_) {
+        statement_ = statementSource_();
+        statementStale_ = false;
+    }
+    return statement_;
 }
 
 // ---- Actions
@@ -212,9 +233,23 @@ void QMDatabaseBrowserModel::selectTable(std::optional<QMTableName> table) {
 }
 
 void QMDatabaseBrowserModel::setStatement(std::string text) {
-    if (statement_ == text) return;
+    if (!statementStale_ && statement_ == text) return;
     statement_ = std::move(text);
+    statementStale_ = false;
+    ++statementRevision_;
     notify();
+}
+
+void QMDatabaseBrowserModel::setStatementSource(std::function<std::string()> source) {
+    statementSource_ = std::move(source);
+}
+
+void QMDatabaseBrowserModel::statementEdited(bool hasText) {
+    const bool could = canRun();
+    statementStale_ = true;
+    statementHasText_ = hasText;
+    // Nothing else to show for a key typed: only Run's state can change.
+    if (canRun() != could) notify();
 }
 
 void QMDatabaseBrowserModel::setAutoRefresh(bool on) {
@@ -230,7 +265,21 @@ void QMDatabaseBrowserModel::beginEditing(int row, int column) {
     // (its text is not the value), opens no editor.
     if (!isCellEditable(row, column)) return;
     const std::string text = result_.rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)].value_or("");
+    // Nor does a value too long to edit in the grid: the window says why,
+    // and the value stays whole as it is.
+    if (const QString refusal = qm::editable::lineEditorRefusal(QString::fromStdString(text)); !refusal.isEmpty()) {
+        editRefusal_ = refusal + QStringLiteral(" It stays as it is: Copy Value copies all of it, and a statement "
+                                                "below can change it.");
+        notify();
+        return;
+    }
     editing_ = QMCellEdit{row, column, text, text};
+    notify();
+}
+
+void QMDatabaseBrowserModel::clearEditRefusal() {
+    if (!editRefusal_) return;
+    editRefusal_.reset();
     notify();
 }
 
@@ -424,8 +473,9 @@ qm::async<void> QMDatabaseBrowserModel::commitEdit(bool null) {
     notify();
     std::optional<std::string> value;
     if (!null) value = edit.text;
-    auto update = QMSingleRowWrite::update(table, result_.columns[static_cast<std::size_t>(edit.column)], value,
-                                           rowKey(edit.row), database_, projectDirectory_);
+    const auto column = static_cast<std::size_t>(edit.column);
+    auto update = QMSingleRowWrite::update(table, result_.columns[column], value, rowKey(edit.row), database_,
+                                           projectDirectory_, result_.isNumberColumn(column));
     co_await write(table, std::move(update));
 }
 
@@ -460,7 +510,7 @@ qm::async<void> QMDatabaseBrowserModel::write(QMTableName table, qm::async<QMQue
 qm::async<void> QMDatabaseBrowserModel::runStatement() {
     // A task may resume once more after the model is gone.
     QPointer<QMDatabaseBrowserModel> self(this);
-    const std::string sql = trimmed(statement_, " \t\r\n");
+    const std::string sql = trimmed(statement(), " \t\r\n");
     if (sql.empty()) co_return;
     isRunningStatement_ = true;
     clearStatementOutcome();

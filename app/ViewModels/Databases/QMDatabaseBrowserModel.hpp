@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,12 +68,19 @@ public:
     QString statementOutcomeText() const;
     const std::optional<std::string>& failure() const { return failure_; }
     bool isLoading() const { return isLoading_; }
-    const std::string& statement() const { return statement_; }
+    // The statement bar's text; read from the editor's source when it was
+    // edited since it was last asked for.
+    const std::string& statement() const;
+    // Counts the changes of the statement made here (setStatement), not in
+    // the editor: the editor shows the statement again when it moves.
+    std::uint64_t statementRevision() const { return statementRevision_; }
     bool isRunningStatement() const { return isRunningStatement_; }
     const std::vector<std::string>& primaryKey() const { return primaryKey_; }
     const std::optional<QMCellEdit>& editing() const { return editing_; }
     const std::optional<int>& rowPendingDelete() const { return rowPendingDelete_; }
     const std::optional<std::string>& writeError() const { return writeError_; }
+    // Why the cell last asked to be edited opened no editor.
+    const std::optional<QString>& editRefusal() const { return editRefusal_; }
     const std::optional<QMDate>& lastRefreshed() const { return lastRefreshed_; }
     bool isRefreshing() const { return isRefreshing_; }
     bool autoRefresh() const { return autoRefresh_; }
@@ -94,9 +102,12 @@ public:
     // Empty unless a table is selected and was read.
     QString updatedText() const;
     QString deleteMessage() const;
+    // The header and rows as tab-separated text; a field holding a tab, a
+    // line break or a quote is quoted (its quotes doubled).
     static QString tsv(const QMQueryResult& result);
     // A cell's text to copy; a shortened value says so after it.
     static QString cellValueText(const QMQueryResult& result, int row, int column);
+    // A row as one line of tab-separated text, its fields quoted as in tsv().
     static QString rowText(const QMQueryResult& result, int row);
     // Whether "Run" is enabled: the statement has more than spaces and tabs.
     bool canRun() const;
@@ -104,6 +115,11 @@ public:
     // ---- Actions (each started from a button, a click or a key)
     void selectTable(std::optional<QMTableName> table);
     void setStatement(std::string text);
+    // Where the statement bar's text is read from when it is needed (a run,
+    // statement()): a key typed in a long statement then copies none of it.
+    void setStatementSource(std::function<std::string()> source);
+    // The editor's text changed; `hasText`: it holds more than spaces and tabs.
+    void statementEdited(bool hasText);
     void setAutoRefresh(bool on);
     void beginEditing(int row, int column);
     void setEditingText(std::string text);
@@ -113,6 +129,7 @@ public:
     void cancelDelete();
     void confirmDelete();
     void clearWriteError();
+    void clearEditRefusal();
     void commit();
     void run();
     void reload();
@@ -162,12 +179,18 @@ private:
     std::optional<std::string> resultNote_;
     std::optional<std::string> failure_;
     bool isLoading_ = false;
-    std::string statement_;
+    mutable std::string statement_;
+    // The editor's text changed since statement_ was read from it.
+    mutable bool statementStale_ = false;
+    bool statementHasText_ = false;
+    std::function<std::string()> statementSource_;
+    std::uint64_t statementRevision_ = 0;
     bool isRunningStatement_ = false;
     std::vector<std::string> primaryKey_;
     std::optional<QMCellEdit> editing_;
     std::optional<int> rowPendingDelete_;
     std::optional<std::string> writeError_;
+    std::optional<QString> editRefusal_;
     std::optional<QMDate> lastRefreshed_;
     bool isRefreshing_ = false;
     bool autoRefresh_ = false;

@@ -350,8 +350,13 @@ qm::async<void> QMDatabaseViewModel::updateCredentials(QMDatabase database, QMAp
     QPointer<QMDatabaseViewModel> self(this);
     QPointer<QMAppViewModel> guard(state);
     std::optional<std::string> failure;
+    // The login the record had: the new one takes over what it owned.
+    std::optional<std::string> previousLogin;
+    for (const auto& known : state->databases())
+        if (known.id == database.id) previousLogin = known.username;
     try {
-        auto applying = onService<void>([database](QMDatabaseService& s) { return s.applyCredentials(database); });
+        auto applying = onService<void>(
+            [database, previousLogin](QMDatabaseService& s) { return s.applyCredentials(database, previousLogin); });
         co_await std::move(applying);
     } catch (...) {
         failure = qm::gui::failureText(std::current_exception());

@@ -15,6 +15,27 @@ QMMailListModel::~QMMailListModel() = default;
 
 void QMMailListModel::reload() {
     if (!mail_) return;
+    // A message caught while nothing is searched: one row in at the top,
+    // and the oldest out at the cap, not the whole list made again (a burst
+    // of mail changes the inbox once per message).
+    const auto& messages = mail_->messages();
+    if (mail_->searchText().empty() && !messages.empty() && messages.size() <= rows_.size() + 1 &&
+        messages.size() + 1 >= rows_.size() && (rows_.empty() || messages.front().id != rows_.front().id)) {
+        const std::size_t kept = messages.size() - 1;
+        bool shifted = kept <= rows_.size();
+        for (std::size_t i = 0; shifted && i < kept; ++i) shifted = messages[i + 1].id == rows_[i].id;
+        if (shifted) {
+            if (rows_.size() > kept) {
+                beginRemoveRows(QModelIndex(), static_cast<int>(kept), static_cast<int>(rows_.size()) - 1);
+                rows_.resize(kept);
+                endRemoveRows();
+            }
+            beginInsertRows(QModelIndex(), 0, 0);
+            rows_.insert(rows_.begin(), messages.front());
+            endInsertRows();
+            return;
+        }
+    }
     beginResetModel();
     rows_ = mail_->filteredMessages();
     endResetModel();

@@ -228,24 +228,31 @@ void QMMailViewModel::consume() {
                    std::shared_ptr<std::atomic<bool>> cancelled, qm::Executor kit) -> qm::async<void> {
         // A message taken after the reader was let go goes back to the stream
         // for the next reader.
-        auto next = [](std::shared_ptr<QMMailMessageStream> stream,
-                       std::shared_ptr<std::atomic<bool>> cancelled) -> qm::async<std::optional<QMMailMessage>> {
+        using Caught = std::pair<std::optional<QMMailMessage>, std::vector<QMUUID>>;
+        auto next = [](std::shared_ptr<QMMailMessageStream> stream, std::shared_ptr<std::atomic<bool>> cancelled,
+                       QMMailStore store) -> qm::async<Caught> {
             auto message = co_await stream->next();
             if (message && cancelled->load()) {
                 stream->push(std::move(*message));
-                co_return std::nullopt;
+                co_return Caught{};
             }
-            co_return message;
+            // The catcher's keeper stored it before the sender was answered;
+            // the folder keeps the newest arrivals, and the list loses what
+            // the folder lost.
+            std::vector<QMUUID> pruned;
+            if (message) pruned = store.prune(static_cast<int>(messageCap));
+            co_return Caught{std::move(message), std::move(pruned)};
         };
         while (!cancelled->load()) {
-            auto reading = next(stream, cancelled);
-            auto message = co_await qm::gui::awaitOn(kit, std::move(reading));
+            if (!model) co_return;
+            auto reading = next(stream, cancelled, model->store_);
+            auto [message, pruned] = co_await qm::gui::awaitOn(kit, std::move(reading));
             if (!message) continue;
             if (!model || cancelled->load()) {
                 stream->push(std::move(*message));
                 co_return;
             }
-            model->ingest(std::move(*message));
+            model->ingest(std::move(*message), pruned);
         }
     };
     consumeTask_ = QMTask::spawn(loop(QPointer<QMMailViewModel>(this), server_->messages(), cancelled, kit_));
@@ -292,36 +299,51 @@ qm::async<void> QMMailViewModel::applyMailSettings(bool enabled, std::int64_t po
 // ---------------------------------------------------------------------------
 // Caught mail
 
-void QMMailViewModel::ingest(QMMailMessage message) {
-    // The catcher's keeper stored it before the sender was answered; the
-    // folder keeps the newest ones.
-    boost::asio::post(kit_, [store = store_] { store.prune(static_cast<int>(messageCap)); });
-    admit(message);
+void QMMailViewModel::ingest(QMMailMessage message, const std::vector<QMUUID>& pruned) {
+    admit(message, std::set<QMUUID>(pruned.begin(), pruned.end()));
 }
 
 void QMMailViewModel::applyDaemonCapture(QMMailMessage message) {
     for (const auto& listed : messages_)
         if (listed.id == message.id) return;
     // The owner stored it already.
-    admit(message);
+    admit(message, {});
 }
 
-void QMMailViewModel::admit(const QMMailMessage& message) {
-    // The new message first and the oldest beyond the cap gone, in one change
-    // of the inbox: a burst of mail costs one list update per message.
-    std::vector<QMMailMessage> list;
-    list.reserve(std::min(messages_.size() + 1, messageCap));
-    list.push_back(qm::mail::summary(message));
-    auto unread = unreadIDs_;
-    unread.insert(message.id);
-    for (const auto& listed : messages_) {
-        if (list.size() < messageCap)
-            list.push_back(listed);
-        else
-            unread.erase(listed.id);
+void QMMailViewModel::admit(const QMMailMessage& message, const std::set<QMUUID>& pruned) {
+    qm::assertGuiThread();
+    // The new message first, those the folder's prune removed and the oldest
+    // beyond the cap gone, in one change of the inbox, made in place: a burst
+    // of mail costs little per message (no copy of the inbox, its ids or its
+    // unread marks). What the folder prunes is its oldest arrivals, the end of
+    // the list; the list is read whole only for one found elsewhere.
+    messages_.insert(messages_.begin(), qm::mail::summary(message));
+    unreadIDs_.insert(message.id);
+    bool removed = false;
+    std::size_t prunedFound = 0;
+    while (!messages_.empty() && prunedFound < pruned.size() && pruned.contains(messages_.back().id)) {
+        unreadIDs_.erase(messages_.back().id);
+        messages_.pop_back();
+        ++prunedFound;
+        removed = true;
     }
-    setUnreadIDs(std::move(unread));
-    setMessages(std::move(list));
+    if (prunedFound < pruned.size()) {
+        const auto before = messages_.size();
+        std::erase_if(messages_, [&](const QMMailMessage& listed) {
+            if (!pruned.contains(listed.id) || listed.id == message.id) return false;
+            unreadIDs_.erase(listed.id);
+            return true;
+        });
+        removed = removed || messages_.size() != before;
+    }
+    while (messages_.size() > messageCap) {
+        unreadIDs_.erase(messages_.back().id);
+        messages_.pop_back();
+        removed = true;
+    }
+    qm::notifyProperty(this, &QMMailViewModel::unreadIDsChanged);
+    qm::notifyProperty(this, &QMMailViewModel::messagesChanged);
+    if (removed && onRemoval) onRemoval(idsOf(messages_));
     if (onCapture) onCapture(message);
 }
 

@@ -154,10 +154,11 @@ private:
     qm::async<void> startOwnCatcher(std::uint16_t port);
     void consume();
     void cancelConsume();
-    void ingest(QMMailMessage message);
+    // A message the own catcher caught, and the ids its store's prune removed.
+    void ingest(QMMailMessage message, const std::vector<QMUUID>& pruned);
     // A new message enters the inbox: listed first as a summary, unread, the
     // inbox trimmed to the cap, then announced.
-    void admit(const QMMailMessage& message);
+    void admit(const QMMailMessage& message, const std::set<QMUUID>& pruned);
     void sendInBackground(QMDaemonCommand command);
 
     std::vector<QMMailMessage> messages_;

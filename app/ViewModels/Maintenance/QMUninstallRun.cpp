@@ -47,12 +47,24 @@ std::vector<Item> items(const QMUninstaller::Options& options) {
     return out;
 }
 
+bool isRoutingInstalled(const QMPrivilegedHelper& helper) {
+    for (const auto& path : {helper.resolverFile(), helper.resolverBackup(), helper.pfAnchorFile(),
+                             helper.watchdogFile(), helper.pfLaunchDaemon()}) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec))) return true;
+    }
+    return false;
+}
+
 qm::async<std::vector<QMUninstaller::StepResult>> run(QMUninstaller::Options options, qm::Executor kit) {
     auto work = [](QMUninstaller::Options options) -> qm::async<std::vector<QMUninstaller::StepResult>> {
         auto executor = co_await boost::asio::this_coro::executor;
         QMUninstaller::Platform platform;
         platform.disableTestRouting = []() -> qm::async<bool> {
             QMPrivilegedHelper helper;
+            // Routing that was never enabled left nothing to remove: no
+            // prompt, and nothing failed.
+            if (!isRoutingInstalled(helper)) co_return true;
             auto disabling = helper.disableTestRouting();
             co_return co_await std::move(disabling);
         };

@@ -6,6 +6,7 @@
 
 #include "Core/Async.hpp"
 #include "Daemon/Launcher/QMUninstaller.hpp"
+#include "Services/Network/QMPrivilegedHelper.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,10 @@ struct Item {
 // when something is there: the command-line links that are symbolic links,
 // the daemon's login service, the state folder.
 std::vector<Item> items(const QMUninstaller::Options& options);
+
+// Whether any file of the .test routing is on the machine: the resolver
+// drop-in or its backup, the redirect's table, its watchdog or unit.
+bool isRoutingInstalled(const QMPrivilegedHelper& helper);
 
 // Runs the uninstaller on `kit` (the routing with an administrator prompt,
 // the certificate's trust through the user's certificate store) and answers

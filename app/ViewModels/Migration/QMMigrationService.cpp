@@ -7,6 +7,7 @@
 #include "QMVersion.hpp"
 #include "Services/Async/QMTask.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Databases/Tools/QMClientEnvironment.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
 #include "Services/Migration/QMMigrationPlanner.hpp"
 #include "Services/Support/QMProjectConfiguration.hpp"
@@ -84,10 +85,17 @@ qm::async<void> dump(std::shared_ptr<QMBackupService> service, QMDatabase databa
 void copySQLite(const fs::path& source, const fs::path& dataFolder, const std::string& fileName,
                 const std::string& name) {
     // The destination is named relative to the data folder, so no path text
-    // ever goes into the command; "-init /dev/null" keeps a ~/.sqliterc out.
-    auto result = QMSubprocess::runSynchronously(
-        sqliteProgram, {"-bail", "-readonly", "-init", "/dev/null", source.string(), ".backup main '" + fileName + "'"},
-        dataFolder, {}, true, sqliteCopyTimeout);
+    // ever goes into the command; "-init /dev/null" keeps a ~/.sqliterc out,
+    // and nothing of this program's environment (a TMPDIR, SQLITE_TMPDIR)
+    // reaches it.
+    QMChildProcess::Options options;
+    options.executable = sqliteProgram;
+    options.arguments = {"-bail", "-readonly", "-init", "/dev/null", source.string(), ".backup main '" + fileName + "'"};
+    options.workingDirectory = dataFolder;
+    options.standardInput = std::string();
+    options.standardError = QMChildProcess::Stream::toOutput;
+    qm::client::isolate(options);
+    auto result = QMSubprocess::runSynchronously(std::move(options), sqliteCopyTimeout);
     const fs::path copy = dataFolder / fileName;
     std::error_code ec;
     if (!result.succeeded() || !fs::is_regular_file(copy, ec)) {
@@ -314,8 +322,9 @@ qm::async<QMMigrationReport> apply(Session session, QMMigrationChoices choices, 
                                                QMSettingsIO::readLimit, ec);
             if (!bytes) throw std::runtime_error("Couldn\u2019t read preferences.json: " + ec.message() + ".");
             int defaults = 0;
-            const int count = QMSettingsIO::importData(*bytes, &defaults);
-            auto detail = QMSettingsIO::importedText("Restored", count, defaults);
+            std::vector<std::string> leftOut;
+            const int count = QMSettingsIO::importData(*bytes, &defaults, &leftOut);
+            auto detail = QMSettingsIO::importedText("Restored", count, defaults, leftOut);
             if (count > defaults) detail += " Some apply on next launch.";
             report.projects.emplace_back(std::string(preferencesSubject), std::move(detail), Outcome::done);
         } catch (const std::exception& error) {

@@ -83,6 +83,7 @@ void QMServerViewModel::setServer(QMServer server) {
     // Runs on every write, also an equal one.
     if (server_.status != QMServerStatus::stopped && server_.status != QMServerStatus::error) setWasActive();
     if (server_.status != previous) statusChanged(previous);
+    endShareOfAnotherRun();
 }
 
 void QMServerViewModel::setWasActive() {

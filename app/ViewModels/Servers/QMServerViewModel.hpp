@@ -240,7 +240,11 @@ public:
 
     // Sharing the running server at a public address of the hosting service's
     // relay: at most one tunnel per model, reaching the server at 127.0.0.1 and
-    // its port wherever the server runs. Stopping the server closes the share.
+    // its port wherever the server runs. A share belongs to the run it exposes:
+    // stopping the server through the model closes it (idle); a server that
+    // stops, fails or goes away any other way, or runs again on another port or as
+    // another process, ends it too (failed, in words). Every road comes through
+    // setServer().
     const QMShareState& shareState() const { return shareState_; }
     void setShareState(QMShareState state);
     // Never throws; the outcome shows in shareState().
@@ -302,6 +306,9 @@ private:
     // The tunnel ended by itself (with the error that ended it, if any).
     void handleShareClosed(const std::weak_ptr<QMTunnelClient>& closing, std::exception_ptr error);
     static std::string shareErrorMessage(const std::exception_ptr& error);
+    // Ends a share whose run is over: the server no longer runs, or runs on
+    // another port or as another process than the one shared.
+    void endShareOfAnotherRun();
 
     // ---- Commands
     qm::async<QMSubprocess::Result> runVapor(std::vector<std::string> arguments, QMProject project,
@@ -368,9 +375,11 @@ private:
     // Package updates.
     bool isUpdatingPackages_ = false;
 
-    // Sharing.
+    // Sharing, and the run it shares (its port, and its process once known).
     QMShareState shareState_;
     QMHeldTunnel tunnel_;
+    std::int64_t sharedPort_ = 0;
+    std::optional<std::int32_t> sharedPID_;
 
     // ==== Package updates, snapshots of Package.resolved and its commits
     // (QMServerViewModelPackages.cpp). All of it runs in this application, in

@@ -18,6 +18,7 @@ const char* const kNoKey = "Connect your Nimbrost account (Nimbrost in the sideb
 const char* const kNotRunning = "Start the server before sharing.";
 const char* const kEndedWhileOpening = "Couldn't open the tunnel.";
 const char* const kShareDropped = "The tunnel closed \u2014 share again to get a new link.";
+const char* const kServerGone = "The share ended when the server stopped \u2014 share again to get a new link.";
 
 }  // namespace
 
@@ -38,6 +39,9 @@ qm::async<void> QMServerViewModel::startSharing(std::string apiKey) {
     // A tunnel still held (the control offers no second share) is let go first.
     if (tunnel_.client) std::exchange(tunnel_.client, nullptr)->close();
     setShareState(QMShareState::connecting());
+    // The run this share exposes.
+    sharedPort_ = server_.port;
+    sharedPID_ = server_.pid;
 
     QMShareTunnel opened;
     try {
@@ -82,6 +86,16 @@ void QMServerViewModel::stopSharing() {
     qm::assertGuiThread();
     if (tunnel_.client) std::exchange(tunnel_.client, nullptr)->close();
     setShareState(QMShareState::idle());
+}
+
+void QMServerViewModel::endShareOfAnotherRun() {
+    if (!tunnel_.client) return;
+    if (!sharedPID_) sharedPID_ = server_.pid;
+    const bool sameRun = server_.status == QMServerStatus::running && server_.port == sharedPort_ &&
+                         (!server_.pid || server_.pid == sharedPID_);
+    if (sameRun) return;
+    std::exchange(tunnel_.client, nullptr)->close();
+    setShareState(QMShareState::failed(kServerGone));
 }
 
 void QMServerViewModel::handleShareClosed(const std::weak_ptr<QMTunnelClient>& closing, std::exception_ptr error) {

@@ -127,6 +127,26 @@ void QMAppDelegate::resolved(QMServiceOwner owner, const std::string& detail) {
     owner_ = owner;
     log(detail);
     Q_EMIT ownerResolved(owner, QString::fromStdString(detail));
+    if (owner == QMServiceOwner::observer) watchWhileObserver();
+}
+
+void QMAppDelegate::watchWhileObserver() {
+    if (observerWatch_.isValid() && !observerWatch_.isFinished()) return;
+    // Tasks die with this object, so the raw pointer never outlives it.
+    auto watch = [](QMAppDelegate* self) -> qm::async<void> {
+        while (self->owner_ == QMServiceOwner::observer) {
+            co_await qm::gui::sleep(self->timing.observerRetry);
+            if (self->owner_ != QMServiceOwner::observer) co_return;
+            if (self->retry_.isValid() && !self->retry_.isFinished()) continue;
+            if (!co_await self->daemonController_.connectIfRunning()) continue;
+            if (self->owner_ != QMServiceOwner::observer) co_return;
+            self->useDaemon_ = true;
+            co_await self->adoptDaemonIfConnected();
+            self->syncAppOwnedSchedulers(QMServiceOwner::daemon);
+            co_return;
+        }
+    };
+    observerWatch_ = QMTask::spawn(watch(this));
 }
 
 // MARK: - The three modes
@@ -216,7 +236,8 @@ qm::async<void> QMAppDelegate::enterObserverMode() {
     co_await appVM_.refreshToolchains();
     if (!self) co_return;
     appVM_.setIsStartupComplete(true);
-    appVM_.setOwnershipRefused(true);
+    // A daemon adopted meanwhile (see watchWhileObserver) leaves nothing read-only.
+    if (owner_ == QMServiceOwner::observer) appVM_.setOwnershipRefused(true);
 }
 
 qm::async<void> QMAppDelegate::takeOverInProcess() {
@@ -270,11 +291,13 @@ qm::async<void> QMAppDelegate::stopServices() {
     if (syncSchedulers) syncSchedulers(QMServiceOwner::observer);
     // The state lets go first: the end of the services' events is no loss to
     // recover from, and nothing writes into the folder about to go.
-    appVM_.disconnectFromDaemon();
+    QPointer<QMAppDelegate> self(this);
+    appVM_.disconnectFromDaemon(true);
     if (appVM_.mailModelDidDisconnect) appVM_.mailModelDidDisconnect();
     appVM_.setOwnsConfiguration(false);
     auto backend = inProcessBackend_;
     co_await backend->disconnect();
+    if (self) appVM_.servicesStopped();
 }
 
 qm::async<void> QMAppDelegate::daemonConnectionLost() {

@@ -62,6 +62,10 @@ public:
         std::chrono::milliseconds ownerLockWait{5000};
         std::chrono::milliseconds ownerLockRetry{150};
         std::chrono::milliseconds lostConnectionPause{600};
+        // How often a read-only window looks again for a daemon that takes
+        // its connection (one that served as many connections as it serves,
+        // say, until some closed).
+        std::chrono::milliseconds observerRetry{3000};
     };
 
     QMAppDelegate(QMAppViewModel& appVM, QMDaemonController& daemonController, QMPreferenceStore& defaults,
@@ -135,4 +139,8 @@ private:
     QMTask startUp_;
     QMTask retry_;
     QMTask recovery_;
+    QMTask observerWatch_;
+    // While this window only observes: adopts the daemon once it takes the
+    // window's connection.
+    void watchWhileObserver();
 };

@@ -19,6 +19,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -86,11 +87,22 @@ void QMDatabaseBackupSheet::build() {
     area_->addWidget(qm::dbviews::emptyState(QStringLiteral("noBackups"), QStringLiteral("externaldrive.badge.timemachine"),
                                              QStringLiteral("No backups yet"),
                                              QStringLiteral("Create your first snapshot with \u201cBack Up Now\u201d.")));
-    list_ = new QListWidget(area_);
+    // The rows are widgets in a scrolling column, not widgets over the items
+    // of a list: assistive technology reaches the buttons of each row (an
+    // item view hands it its items only).
+    auto* scroll = new QScrollArea(area_);
+    scroll->setObjectName(QStringLiteral("snapshotsScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    list_ = new QWidget(scroll);
     list_->setObjectName(QStringLiteral("snapshots"));
     list_->setAccessibleName(QStringLiteral("Backups"));
-    list_->setSelectionMode(QAbstractItemView::NoSelection);
-    area_->addWidget(list_);
+    rows_ = new QVBoxLayout(list_);
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(0);
+    rows_->addStretch(1);
+    scroll->setWidget(list_);
+    area_->addWidget(scroll);
     column->addWidget(area_, 1);
     column->addWidget(divider(this));
 
@@ -134,19 +146,24 @@ void QMDatabaseBackupSheet::build() {
                                                   else
                                                       model_->cancelRestore();
                                               });
-    confirmation_->setInformativeText(qm::outside::rich(QStringLiteral("This replaces the current contents of ") +
-                                                        QString::fromStdString(database.name) +
-                                                        QStringLiteral(" with the snapshot. This cannot be undone. ") +
-                                                        QString::fromStdString(QMBackupService::restoreWarning(database.type))));
 }
 
 void QMDatabaseBackupSheet::update() {
     const auto& m = *model_;
-    list_->clear();
+    while (rows_->count() > 1) {
+        auto* item = rows_->takeAt(0);
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->setObjectName(QString());
+            widget->deleteLater();
+        }
+        delete item;
+    }
     const auto& files = m.backups();
+    int at = 0;
     const auto shown = std::min(files.size(), qm::backups::rowsShown);
     for (const auto& file : std::span(files).first(shown)) {
-        auto* row = new QWidget;
+        auto* row = new QWidget(list_);
         row->setObjectName(QStringLiteral("snapshotRow"));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(6, 4, 6, 4);
@@ -185,18 +202,16 @@ void QMDatabaseBackupSheet::update() {
         trash->setEnabled(!m.working());
         connect(trash, &QToolButton::clicked, model_, [this, url] { model_->deleteBackup(url); });
         line->addWidget(trash);
-        auto* item = new QListWidgetItem(list_);
-        // The row is a widget over an item without text: the item carries its
-        // name for assistive technology.
-        const QString name = QStringLiteral("Snapshot of ") + date->text() + QStringLiteral(", ") + size->text();
-        item->setData(Qt::AccessibleTextRole, name);
-        row->setAccessibleName(name);
-        item->setSizeHint(row->sizeHint());
-        list_->setItemWidget(item, row);
+        // The row's name for assistive technology: the snapshot's date and size.
+        row->setAccessibleName(QStringLiteral("Snapshot of ") + date->text() + QStringLiteral(", ") + size->text());
+        rows_->insertWidget(at++, row);
     }
     if (files.size() > shown) {
-        auto* more = new QListWidgetItem(QString::fromStdString(qm::backups::notListed(files.size() - shown)), list_);
-        more->setFlags(Qt::NoItemFlags);
+        auto* more = new QLabel(QString::fromStdString(qm::backups::notListed(files.size() - shown)), list_);
+        more->setObjectName(QStringLiteral("moreSnapshots"));
+        more->setContentsMargins(6, 4, 6, 4);
+        qm::dbviews::makeSecondary(more, false, false);
+        rows_->insertWidget(at++, more);
     }
     area_->setCurrentIndex(m.backups().empty() ? 0 : 1);
     status_->setText(m.status() ? QStringLiteral("\u2713 ") + QString::fromStdString(*m.status()) : QString());
@@ -207,6 +222,23 @@ void QMDatabaseBackupSheet::update() {
     backUp_->setText(m.working() ? QStringLiteral("Working\u2026") : QStringLiteral("Back Up Now"));
     fromFile_->setEnabled(!m.working());
     if (m.restoreTarget()) {
+        // What the restore will do: a snapshot brings the database back as it
+        // was then; a chosen file leaves exactly what the file makes.
+        const QString name = QString::fromStdString(m.database().name);
+        const QString warning = QString::fromStdString(QMBackupService::restoreWarning(m.database().type));
+        if (m.restoreTargetIsChosenFile()) {
+            confirmation_->setText(QStringLiteral("Restore from this file?"));
+            confirmation_->setInformativeText(qm::outside::rich(
+                name + QStringLiteral(" becomes what this file makes: everything in it now is removed, and only what "
+                                      "the file creates is there afterwards. This cannot be undone. ") +
+                warning));
+        } else {
+            confirmation_->setText(QStringLiteral("Restore this snapshot?"));
+            confirmation_->setInformativeText(qm::outside::rich(
+                QStringLiteral("This replaces the current contents of ") + name +
+                QStringLiteral(" with the snapshot: whatever was made since is gone. This cannot be undone. ") +
+                warning));
+        }
         if (!confirmation_->isVisible()) confirmation_->open();
     } else if (confirmation_->isVisible()) {
         confirmation_->hide();

@@ -10,6 +10,7 @@
 
 class QLabel;
 class QListWidget;
+class QVBoxLayout;
 class QMessageBox;
 class QPushButton;
 class QStackedWidget;
@@ -37,7 +38,9 @@ private:
 
     QMBackupSheetModel* model_;
     QStackedWidget* area_ = nullptr;
-    QListWidget* list_ = nullptr;
+    // The column of snapshot rows, above a stretch.
+    QWidget* list_ = nullptr;
+    QVBoxLayout* rows_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* error_ = nullptr;
     QPushButton* backUp_ = nullptr;

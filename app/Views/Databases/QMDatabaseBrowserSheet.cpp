@@ -6,7 +6,9 @@
 #include "Views/Databases/QMQueryResultTableModel.hpp"
 #include "Views/Databases/QMStatementEditor.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -21,6 +23,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -150,6 +153,7 @@ void QMDatabaseBrowserSheet::build() {
     auto* listStack = new QStackedWidget(left);
     tables_ = new QListWidget(listStack);
     tables_->setObjectName(QStringLiteral("tables"));
+    tables_->setAccessibleName(QStringLiteral("Tables"));
     tables_->setFrameShape(QFrame::NoFrame);
     tables_->setSelectionMode(QAbstractItemView::SingleSelection);
     // A row stands for the table at its place in the list: two tables may
@@ -174,6 +178,9 @@ void QMDatabaseBrowserSheet::build() {
     pane_ = new QStackedWidget(split);
     pane_->setObjectName(QStringLiteral("resultPane"));
     pane_->setMinimumWidth(420);
+    // The sheet's height is fixed: the pane gives up what the statement bar
+    // takes as it grows to four lines, whatever its pages would ask for.
+    pane_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     QVBoxLayout* failureColumn = nullptr;
     auto* failure = qm::dbviews::emptyState(QStringLiteral("readFailure"), QStringLiteral("exclamationmark.triangle"),
                                             QStringLiteral("Couldn't Read the Database"), QString(), &failureColumn);
@@ -221,6 +228,7 @@ void QMDatabaseBrowserSheet::build() {
     grid_->setFaintColor(faint);
     table_ = new QTableView(gridPanel);
     table_->setObjectName(QStringLiteral("grid"));
+    table_->setAccessibleName(QStringLiteral("Rows"));
     table_->setModel(grid_);
     table_->setFrameShape(QFrame::NoFrame);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -303,6 +311,7 @@ void QMDatabaseBrowserSheet::build() {
     barRow->setSpacing(8);
     statement_ = new QMStatementEditor(bar);
     statement_->setObjectName(QStringLiteral("statement"));
+    statement_->setAccessibleName(QStringLiteral("Statement"));
     statement_->setPlaceholderText(QStringLiteral("SELECT * FROM users WHERE \u2026"));
     statement_->setFont(monospaced(12));
     statement_->setTabChangesFocus(true);
@@ -316,10 +325,15 @@ void QMDatabaseBrowserSheet::build() {
         statement_->setFixedHeight(lines * lineHeight + 12);
     };
     connect(statement_, &QPlainTextEdit::textChanged, this, fit);
+    // Lines wrap anew when the editor gets its width.
+    connect(statement_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this, fit);
+    // The model reads the statement when it runs it; a key only says
+    // whether there is one.
+    model_->setStatementSource([editor = QPointer<QMStatementEditor>(statement_)] {
+        return editor ? editor->statement().toStdString() : std::string();
+    });
     connect(statement_, &QMStatementEditor::statementEdited, this, [this] {
-        if (updating_) return;
-        shownStatement_ = statement_->statement().toStdString();
-        model_->setStatement(shownStatement_);
+        if (!updating_) model_->statementEdited(statement_->hasText());
     });
     fit();
     barRow->addWidget(statement_, 1);
@@ -346,6 +360,11 @@ void QMDatabaseBrowserSheet::build() {
     errorBox_->setObjectName(QStringLiteral("writeError"));
     errorBox_->setWindowModality(Qt::WindowModal);
     connect(errorBox_, &QMessageBox::finished, model_, &QMDatabaseBrowserModel::clearWriteError);
+    refusalBox_ = new QMessageBox(QMessageBox::Information, QString(), QStringLiteral("This Value Can\u2019t Be Edited Here"),
+                                  QMessageBox::Ok, this);
+    refusalBox_->setObjectName(QStringLiteral("editRefusal"));
+    refusalBox_->setWindowModality(Qt::WindowModal);
+    connect(refusalBox_, &QMessageBox::finished, model_, &QMDatabaseBrowserModel::clearEditRefusal);
 }
 
 void QMDatabaseBrowserSheet::update() {
@@ -404,10 +423,10 @@ void QMDatabaseBrowserSheet::update() {
     updated_->setText(m.updatedText());
     updated_->setVisible(!m.updatedText().isEmpty());
 
-    // Statement bar.
-    if (m.statement() != shownStatement_) {
-        shownStatement_ = m.statement();
-        statement_->setStatement(QString::fromStdString(shownStatement_));
+    // Statement bar: the model's own changes of it (the editor's are its own).
+    if (m.statementRevision() != shownStatementRevision_) {
+        shownStatementRevision_ = m.statementRevision();
+        statement_->setStatement(QString::fromStdString(m.statement()));
     }
     run_->setEnabled(m.canRun());
     run_->setText(m.isRunningStatement() ? QStringLiteral("\u2026") : QStringLiteral("Run"));
@@ -425,6 +444,12 @@ void QMDatabaseBrowserSheet::update() {
         if (!errorBox_->isVisible()) errorBox_->open();
     } else if (errorBox_->isVisible()) {
         errorBox_->hide();
+    }
+    if (m.editRefusal()) {
+        refusalBox_->setInformativeText(qm::outside::rich(*m.editRefusal()));
+        if (!refusalBox_->isVisible()) refusalBox_->open();
+    } else if (refusalBox_->isVisible()) {
+        refusalBox_->hide();
     }
     updating_ = false;
 }
@@ -449,6 +474,9 @@ void QMDatabaseBrowserSheet::updateEditor() {
                                nullptr);
     editor_ = new QLineEdit;
     editor_->setObjectName(QStringLiteral("cellEditor"));
+    // The model opens an editor only for a value it holds within a frame;
+    // it holds all of it.
+    qm::widgets::holdWholeText(editor_);
     editor_->setFont(monospaced(11));
     editor_->setProperty("row", editing->row);
     editor_->setProperty("column", editing->column);

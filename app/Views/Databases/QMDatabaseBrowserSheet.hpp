@@ -9,6 +9,7 @@
 
 #include "Models/QMDatabase.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,13 +73,13 @@ private:
     QLabel* hint_ = nullptr;
     QLabel* updated_ = nullptr;
     QMStatementEditor* statement_ = nullptr;
-    // The statement as last handed between the editor and the model, so
-    // that neither copies a long one again when nothing changed.
-    std::string shownStatement_;
+    // The model's change of the statement the editor last showed.
+    std::uint64_t shownStatementRevision_ = 0;
     QPushButton* run_ = nullptr;
     QLineEdit* editor_ = nullptr;
     QMessageBox* deleteBox_ = nullptr;
     QMessageBox* errorBox_ = nullptr;
+    QMessageBox* refusalBox_ = nullptr;
     bool wasActive_ = false;
     bool updating_ = false;
 };

@@ -1,4 +1,5 @@
 #include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
 #include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
@@ -30,6 +31,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -63,14 +65,6 @@ QColor statusColour(QMDatabaseStatus status, const QPalette& palette) {
     return secondary;
 }
 
-QString rgba(const QColor& colour, double alpha) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(colour.red())
-        .arg(colour.green())
-        .arg(colour.blue())
-        .arg(static_cast<int>(alpha * 255));
-}
-
 // One line of text, cut in the middle to the width it gets.
 class ElidedLabel final : public QLabel {
 public:
@@ -95,6 +89,50 @@ protected:
 private:
     void refit() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
     QString full_;
+};
+
+// The status as a tinted, rounded badge. Painted, not styled: a page of a
+// thousand rows restyles none of them when every status changes, and its
+// size stays the same for every status, so that a change of one row's status
+// lays out nothing around it.
+class StatusBadge final : public QLabel {
+public:
+    explicit StatusBadge(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setAlignment(Qt::AlignCenter);
+        setContentsMargins(8, 3, 8, 3);
+    }
+    void show(const QString& text, const QColor& colour) {
+        colour_ = colour;
+        QPalette tinted = palette();
+        tinted.setColor(QPalette::WindowText, colour);
+        setPalette(tinted);
+        setText(text);
+    }
+    // One size for every status the badge can show.
+    void fitTexts(const QStringList& texts) {
+        const QFontMetrics metrics(font());
+        int widest = 0;
+        for (const auto& text : texts) widest = std::max(widest, metrics.horizontalAdvance(text));
+        setFixedSize(widest + 16 + 2, metrics.height() + 6);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QColor fill = colour_;
+            fill.setAlphaF(0.12f);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        }
+        QLabel::paintEvent(event);
+    }
+
+private:
+    QColor colour_;
 };
 
 void smaller(QWidget* widget, double factor) {
@@ -129,7 +167,7 @@ QMDatabaseRow::QMDatabaseRow(QMDatabase database, QMAppViewModel& appVM, QWidget
     build();
     update();
     // The row follows its record; a record gone from the list stays as last seen.
-    connect(&appVM_, &QMAppViewModel::databasesChanged, this, [this] {
+    following_ = connect(&appVM_, &QMAppViewModel::databasesChanged, this, [this] {
         for (const auto& record : appVM_.databases())
             if (record.id == database_.id && record != database_) {
                 setDatabase(record);
@@ -146,9 +184,12 @@ QMessageBox* QMDatabaseRow::deleteConfirmation() const { return deleteBox_.data(
 QDialog* QMDatabaseRow::credentialsSheet() const { return credentials_.data(); }
 
 void QMDatabaseRow::setDatabase(QMDatabase database) {
+    if (database == database_) return;
     database_ = std::move(database);
     update();
 }
+
+void QMDatabaseRow::stopFollowingRecord() { disconnect(following_); }
 
 QString QMDatabaseRow::iconForType(QMDatabaseType type) {
     switch (type) {
@@ -208,7 +249,7 @@ void QMDatabaseRow::build() {
     names->addWidget(engine_);
     main->addLayout(names);
     main->addStretch(1);
-    badge_ = qm::outside::label(this);
+    badge_ = new StatusBadge(this);
     badge_->setObjectName(QStringLiteral("statusBadge"));
     main->addWidget(badge_);
     if (linkAction_) {
@@ -313,22 +354,32 @@ void QMDatabaseRow::build() {
 
 void QMDatabaseRow::update() {
     const auto& d = database_;
+    // Only what changed is shown again: a page of many rows changes many at
+    // once (an engine that starts changes each of its records' status).
+    const std::optional<QMDatabase> before = std::exchange(shown_, d);
+    const auto changed = [&](auto field) { return !before || (*before).*field != d.*field; };
     const QColor ember = QMBrand::emberText(isDark(palette()));
-    icon_->setPixmap(qm::symbols::pixmap(iconForType(d.type), ember, 22, devicePixelRatioF()));
-    name_->setText(QString::fromStdString(d.name));
-    engine_->setText(text(qm::displayName(d.type)));
+    if (changed(&QMDatabase::type)) {
+        icon_->setPixmap(qm::symbols::pixmap(iconForType(d.type), ember, 22, devicePixelRatioF()));
+        engine_->setText(text(qm::displayName(d.type)));
+    }
+    if (changed(&QMDatabase::name)) name_->setText(QString::fromStdString(d.name));
 
-    const QColor colour = statusColour(d.status, palette());
-    badge_->setText(statusText(d.status));
-    QFont badgeFont = font();
-    badgeFont.setPointSizeF(badgeFont.pointSizeF() * 0.8);
-    badgeFont.setWeight(QFont::Medium);
-    badge_->setFont(badgeFont);
-    badge_->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border-radius: 8px; "
-                                         "padding: 3px 8px; }")
-                              .arg(rgba(colour, 1.0), rgba(colour, 0.12)));
+    auto* badge = static_cast<StatusBadge*>(badge_);
+    if (!before) {
+        QFont badgeFont = font();
+        badgeFont.setPointSizeF(badgeFont.pointSizeF() * 0.8);
+        badgeFont.setWeight(QFont::Medium);
+        badge->setFont(badgeFont);
+        QStringList texts;
+        for (auto status : {QMDatabaseStatus::stopped, QMDatabaseStatus::starting, QMDatabaseStatus::running,
+                            QMDatabaseStatus::stopping, QMDatabaseStatus::error})
+            texts << statusText(status);
+        badge->fitTexts(texts);
+    }
+    if (changed(&QMDatabase::status)) badge->show(statusText(d.status), statusColour(d.status, palette()));
 
-    if (showActions_) {
+    if (showActions_ && (changed(&QMDatabase::status) || changed(&QMDatabase::name) || changed(&QMDatabase::type))) {
         const bool busy = d.status == QMDatabaseStatus::starting || d.status == QMDatabaseStatus::stopping;
         progress_->setVisible(busy);
         control_->setVisible(!busy);
@@ -342,19 +393,26 @@ void QMDatabaseRow::update() {
             control_->setToolTip(QString());
             control_->setAccessibleName(QStringLiteral("Start ") + text(d.name));
         }
+        // One size for both icons: a change of the icon lays out nothing around it.
+        if (!before) control_->setFixedSize(control_->sizeHint());
         // Assistive technology names the icon-only buttons by what they do.
         menuButton_->setAccessibleName(QStringLiteral("Actions for ") + text(d.name));
         buildMenu();
     }
 
     const bool hasConnectionLine = !(d.type == QMDatabaseType::sqlite && !d.databaseName);
-    static_cast<ElidedLabel*>(connection_)->setFullText(QString::fromStdString(d.displayConnectionString()));
+    const QString connection = QString::fromStdString(d.displayConnectionString());
+    if (static_cast<ElidedLabel*>(connection_)->fullText() != connection)
+        static_cast<ElidedLabel*>(connection_)->setFullText(connection);
     connection_->setVisible(hasConnectionLine);
     noPassword_->setVisible(d.type == QMDatabaseType::redis && (!d.password || d.password->empty()));
-    static_cast<ElidedLabel*>(folder_)->setFullText(QString::fromStdString(qm::dataDirectory(d.type).string()));
-    static_cast<QMElidedLabel*>(error_)->setFullText(d.errorMessage ? QString::fromStdString(*d.errorMessage)
-                                                                    : QString());
-    errorLine_->setVisible(d.errorMessage.has_value());
+    if (changed(&QMDatabase::type))
+        static_cast<ElidedLabel*>(folder_)->setFullText(QString::fromStdString(qm::dataDirectory(d.type).string()));
+    if (changed(&QMDatabase::errorMessage)) {
+        static_cast<QMElidedLabel*>(error_)->setFullText(d.errorMessage ? QString::fromStdString(*d.errorMessage)
+                                                                        : QString());
+        errorLine_->setVisible(d.errorMessage.has_value());
+    }
 }
 
 void QMDatabaseRow::buildMenu() {
@@ -604,10 +662,10 @@ void QMDatabaseRow::editCredentials() {
     title->setFont(bold);
     column->addWidget(title);
     auto* form = new QFormLayout;
-    auto* username = new QLineEdit(QString::fromStdString(database_.username.value_or(kDefaultUser)), sheet);
+    auto* username = qm::widgets::wholeLineEdit(QString::fromStdString(database_.username.value_or(kDefaultUser)), sheet);
     username->setObjectName(QStringLiteral("credentialsUsername"));
     username->setPlaceholderText(QStringLiteral("quillmere"));
-    auto* password = new QLineEdit(QString::fromStdString(database_.password.value_or("")), sheet);
+    auto* password = qm::widgets::wholeLineEdit(QString::fromStdString(database_.password.value_or("")), sheet);
     password->setObjectName(QStringLiteral("credentialsPassword"));
     password->setEchoMode(QLineEdit::Password);
     password->setPlaceholderText(QStringLiteral("Optional"));

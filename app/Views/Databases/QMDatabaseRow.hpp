@@ -52,6 +52,9 @@ public:
     const QMDatabase& database() const { return database_; }
     // Shows another state of the record.
     void setDatabase(QMDatabase database);
+    // The row stops looking for its record in the application state at each
+    // change of it: whoever holds the row hands it its record instead.
+    void stopFollowingRecord();
 
     // ---- What the row derives from its record
     static QString iconForType(QMDatabaseType type);
@@ -103,6 +106,9 @@ private:
     std::optional<std::filesystem::path> projectDirectory() const;
 
     QMDatabase database_;
+    // The record as the row shows it now; none before the first showing.
+    std::optional<QMDatabase> shown_;
+    QMetaObject::Connection following_;
     QMAppViewModel& appVM_;
     bool showActions_;
     std::optional<LinkAction> linkAction_;

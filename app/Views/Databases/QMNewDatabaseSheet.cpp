@@ -1,4 +1,5 @@
 #include "Views/Databases/QMNewDatabaseSheet.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
 #include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Async/QMFailureText.hpp"
@@ -172,6 +173,7 @@ void QMNewDatabaseSheet::build() {
     typedColumn->setContentsMargins(0, 0, 0, 0);
     typedColumn->setSpacing(2);
     name_ = new QLineEdit(typed);
+    qm::widgets::holdWholeText(name_);
     name_->setObjectName(QStringLiteral("databaseNameField"));
     name_->setAccessibleName(QStringLiteral("Name"));
     connect(name_, &QLineEdit::textChanged, this, &QMNewDatabaseSheet::update);
@@ -182,10 +184,12 @@ void QMNewDatabaseSheet::build() {
     makeWarning(duplicate_, QColor(230, 126, 34));
     form_->addRow(duplicate_);
     username_ = new QLineEdit(this);
+    qm::widgets::holdWholeText(username_);
     username_->setObjectName(QStringLiteral("usernameField"));
     username_->setPlaceholderText(QString::fromLatin1(defaultUsername));
     form_->addRow(QStringLiteral("Username"), username_);
     password_ = new QLineEdit(this);
+    qm::widgets::holdWholeText(password_);
     password_->setObjectName(QStringLiteral("passwordField"));
     password_->setEchoMode(QLineEdit::Password);
     password_->setPlaceholderText(QStringLiteral("Optional"));

@@ -13,6 +13,8 @@ class QMMailCountLabel : public QLabel {
 public:
     explicit QMMailCountLabel(QMMailViewModel* mail, QWidget* parent = nullptr);
 
+    QMMailViewModel* mail() const { return mail_; }
+
     static QString line(std::size_t messages, std::size_t unread, bool running, std::int64_t port);
 
 private:

@@ -168,6 +168,7 @@ QMMailboxView::QMMailboxView(QMMailViewModel* mail, QMPreferenceStore& settings,
     search_ = new QLineEdit(header);
     search_->setObjectName(QStringLiteral("mailSearch"));
     search_->setPlaceholderText(QStringLiteral("Search\u2026"));
+    search_->setAccessibleName(QStringLiteral("Search mail"));
     search_->setClearButtonEnabled(true);
     search_->setMinimumWidth(90);
     search_->setMaximumWidth(220);
@@ -209,6 +210,7 @@ QMMailboxView::QMMailboxView(QMMailViewModel* mail, QMPreferenceStore& settings,
     model_ = new QMMailListModel(mail, this);
     list_ = new QListView(split_);
     list_->setObjectName(QStringLiteral("mailList"));
+    list_->setAccessibleName(QStringLiteral("Messages"));
     list_->setModel(model_);
     list_->setItemDelegate(new QMMailRow(model_, list_));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -16,6 +16,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -306,9 +307,27 @@ void QMMigrationImportSheet::planAnswered(PlanRows rows) {
 
 void QMMigrationImportSheet::fillList(const QList<QTreeWidgetItem*>& groups) {
     QSignalBlocker blocker(list_);
+    // The row a keyboard user is on stays current, and the list where it
+    // was scrolled: a toggle with Space fills the list anew.
+    int group = -1, row = -1;
+    if (auto* current = list_->currentItem()) {
+        if (auto* parent = current->parent()) {
+            group = list_->indexOfTopLevelItem(parent);
+            row = parent->indexOfChild(current);
+        } else {
+            group = list_->indexOfTopLevelItem(current);
+        }
+    }
+    const int scrolled = list_->verticalScrollBar()->value();
     list_->clear();
     list_->addTopLevelItems(groups);
     list_->expandAll();
+    if (group >= 0 && group < list_->topLevelItemCount()) {
+        auto* parent = list_->topLevelItem(group);
+        auto* current = row >= 0 && row < parent->childCount() ? parent->child(row) : parent;
+        list_->setCurrentItem(current);
+        list_->verticalScrollBar()->setValue(scrolled);
+    }
 }
 
 void QMMigrationImportSheet::setPhase(Phase phase) {

@@ -75,6 +75,7 @@ QMOverviewCommandsSection::QMOverviewCommandsSection(const QMProject& project, Q
     group->addLayout(header);
     lastRunOutput_ = new QPlainTextEdit(lastRun_);
     lastRunOutput_->setObjectName(QStringLiteral("lastRunOutput"));
+    lastRunOutput_->setAccessibleName(QStringLiteral("Output of the last run"));
     lastRunOutput_->setReadOnly(true);
     lastRunOutput_->setFont(rows::monospaced(style::caption(font())));
     lastRunOutput_->setMaximumHeight(220);

@@ -12,6 +12,7 @@
 #include "Views/Binding/QMModelBinding.hpp"
 
 #include <QCheckBox>
+#include <QSignalBlocker>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -66,6 +67,7 @@ QMOverviewConsoleSection::QMOverviewConsoleSection(const QMProject& project, QMA
     layout->addWidget(empty_);
     lines_ = new QPlainTextEdit(this);
     lines_->setObjectName(QStringLiteral("consoleLines"));
+    lines_->setAccessibleName(QStringLiteral("Console output"));
     lines_->setReadOnly(true);
     lines_->setMaximumBlockCount(shownLines);
     lines_->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -242,7 +244,9 @@ QMRebuildOnSaveRow::QMRebuildOnSaveRow(const QMProject& project, QMAppViewModel&
     lastRebuild_ = rows::labelled(QStringLiteral("Last Rebuild"), lastRebuildValue_, "lastRebuildRow", this);
     layout->addSpacing(6);
     layout->addWidget(lastRebuild_);
-    connect(toggle_, &QCheckBox::clicked, this, &QMRebuildOnSaveRow::setRebuildOnSave);
+    // Every way the box changes (a click, the keyboard, an accessible press)
+    // stores; the row's own updates below change it without a signal.
+    connect(toggle_, &QCheckBox::toggled, this, &QMRebuildOnSaveRow::setRebuildOnSave);
     follow();
     refresh();
 }
@@ -264,7 +268,7 @@ void QMRebuildOnSaveRow::follow() {
 bool QMRebuildOnSaveRow::rebuildOnSave() const { return project_.rebuildsOnFileChange(); }
 
 void QMRebuildOnSaveRow::setRebuildOnSave(bool on) {
-    if (!appVM_) return;
+    if (!appVM_ || on == rebuildOnSave()) return;
     QMProject copy = project_;
     copy.restartsOnFileChange = on;
     if (!QMStateAction::run(*appVM_, "Couldn\u2019t change Rebuild on Save", [&] { appVM_->updateProject(copy); })) {
@@ -282,7 +286,10 @@ void QMRebuildOnSaveRow::setRebuildOnSave(bool on) {
 }
 
 void QMRebuildOnSaveRow::refresh() {
-    toggle_->setChecked(rebuildOnSave());
+    {
+        const QSignalBlocker quiet(toggle_);
+        toggle_->setChecked(rebuildOnSave());
+    }
     const auto& last = serverVM_ ? serverVM_->lastAutoRebuild() : std::nullopt;
     lastRebuild_->setVisible(last.has_value());
     if (last)

@@ -15,6 +15,7 @@
 #include "Views/Binding/QMModelBinding.hpp"
 
 #include <QCheckBox>
+#include <QSignalBlocker>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -296,8 +297,10 @@ void QMOverviewProjectInfoSection::makeRows() {
     favoriteLayout->setSpacing(2);
     favorite_ = new QCheckBox(QStringLiteral("Favorite"), favoriteRow);
     favorite_->setObjectName(QStringLiteral("favoriteToggle"));
-    connect(favorite_, &QCheckBox::clicked, this, [this](bool on) {
-        if (appVM_) appVM_->setFavorite({project_.id}, on);
+    // Every way the box changes (a click, the keyboard, an accessible toggle)
+    // stores; refreshFavorite changes it without a signal.
+    connect(favorite_, &QCheckBox::toggled, this, [this](bool on) {
+        if (appVM_ && on != appVM_->sidebarLayout().isFavorite(project_.id)) appVM_->setFavorite({project_.id}, on);
         refreshFavorite();
     });
     favoriteLayout->addWidget(favorite_);
@@ -327,5 +330,7 @@ void QMOverviewProjectInfoSection::makeRows() {
 }
 
 void QMOverviewProjectInfoSection::refreshFavorite() {
-    if (favorite_ && appVM_) favorite_->setChecked(appVM_->sidebarLayout().isFavorite(project_.id));
+    if (!favorite_ || !appVM_) return;
+    const QSignalBlocker quiet(favorite_);
+    favorite_->setChecked(appVM_->sidebarLayout().isFavorite(project_.id));
 }

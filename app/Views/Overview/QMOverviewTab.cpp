@@ -216,6 +216,7 @@ void QMOverviewTab::rebind(const QMProject& project, QMServerViewModel& serverVM
 void QMOverviewTab::follow() {
     connect(serverVM_, &QMServerViewModel::serverChanged, this, &QMOverviewTab::refresh);
     connect(serverVM_, &QMServerViewModel::buildExpectationChanged, this, &QMOverviewTab::refresh);
+    connect(serverVM_, &QMServerViewModel::shareStateChanged, this, &QMOverviewTab::refresh);
 }
 
 QString QMOverviewTab::uptime(std::chrono::seconds since) {
@@ -244,7 +245,12 @@ void QMOverviewTab::refresh() {
     refreshUptime();
 
     auto showSection = [this](const QString& name, bool shown) { section(name)->setVisible(shown); };
-    showSection(QStringLiteral("share"), server.status == QMServerStatus::running);
+    // The share section shows while the server runs, and while a share lives (so
+    // that it can always be stopped).
+    const auto share = serverVM_->shareState().kind;
+    showSection(QStringLiteral("share"), server.status == QMServerStatus::running ||
+                                             share == QMShareState::Kind::shared ||
+                                             share == QMShareState::Kind::connecting);
 
     // The database and Redis sections exist while the project has such a record.
     showSection(QStringLiteral("database"), keepSection(database_, QStringLiteral("database"), appVM_->database(project_).has_value()));

@@ -3,7 +3,7 @@
 // The first tab of a project's detail: a dashboard of sections in one
 // scrolling form. Top to bottom: Server (the server controls, the build note
 // while a slow build runs, rebuild on save, uptime, process id), Share (while
-// the server runs), Commands, the console, Quick Actions, Project, Versions,
+// the server runs, and while a share lives), Commands, the console, Quick Actions, Project, Versions,
 // Database and Redis (when the project has one), Publish. The tab owns the
 // view state its sections share, presents the project settings and publish
 // sheets when that state asks for them, and opens the settings sheet when the

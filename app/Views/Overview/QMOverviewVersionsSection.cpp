@@ -54,6 +54,7 @@ QMOverviewVersionsSection::QMOverviewVersionsSection(const QMProject& project, Q
     // The packages: one list of the direct ones, then the transitive ones in
     // a group that opens and closes.
     directList_ = new QMPackageList(QStringLiteral("directPackages"), this);
+    directList_->setAccessibleName(QStringLiteral("Packages"));
     layout->addWidget(directList_);
     transitiveGroup_ = new QWidget(this);
     transitiveGroup_->setObjectName(QStringLiteral("transitiveGroup"));
@@ -71,6 +72,7 @@ QMOverviewVersionsSection::QMOverviewVersionsSection(const QMProject& project, Q
     header->addWidget(transitiveCount_);
     groupLayout->addLayout(header);
     transitiveList_ = new QMPackageList(QStringLiteral("transitivePackages"), transitiveGroup_);
+    transitiveList_->setAccessibleName(QStringLiteral("Transitive dependencies"));
     transitiveList_->setIndent(18);
     groupLayout->addWidget(transitiveList_);
     layout->addWidget(transitiveGroup_);

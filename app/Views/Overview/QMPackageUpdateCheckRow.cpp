@@ -178,6 +178,7 @@ QWidget* QMPackageUpdateCheckRow::statusRow() {
         if (expanded) {
             // One list however many updates the check found.
             auto* list = new QMPackageList(QStringLiteral("pendingUpdates"), holder);
+            list->setAccessibleName(QStringLiteral("Updates found"));
             list->setIndent(24);
             std::vector<QMPackageListRow> rows;
             rows.reserve(check->updates.size());

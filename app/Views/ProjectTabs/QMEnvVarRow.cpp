@@ -5,6 +5,8 @@
 #include "Views/ProjectTabs/QMEnvEditBuffer.hpp"
 #include "Views/ProjectTabs/QMProjectTabsStyle.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
+#include "Models/Text/QMEditableText.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +20,7 @@
 #include <QPointer>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -77,7 +80,12 @@ void QMCommentEditor::hideEvent(QHideEvent* event) {
     QFrame::hideEvent(event);
     if (committed_) return;
     committed_ = true;
-    const auto text = text_->toPlainText().toStdString();
+    // The characters as typed (toPlainText() would turn a no-break space into
+    // a space), with a line feed for each line the editor ended, by Return or
+    // Shift+Return.
+    QString typed = text_->document()->toRawText();
+    typed.replace(QChar::ParagraphSeparator, QLatin1Char('\n')).replace(QChar::LineSeparator, QLatin1Char('\n'));
+    const auto text = typed.toStdString();
     if (onCommit_) onCommit_(trimmedOfWhiteSpace(text).empty() ? std::nullopt : std::optional(text));
 }
 
@@ -126,6 +134,7 @@ QMEnvVarRow::QMEnvVarRow(const QMEnvironmentVariable& envVar, const QMUUID& proj
     row->addWidget(disabledMark_);
 
     key_ = new QLineEdit(this);
+    qm::widgets::holdWholeText(key_);
     key_->setObjectName(QStringLiteral("envVarKey"));
     key_->setPlaceholderText(QStringLiteral("KEY"));
     key_->setFont(qm::tabs::monospaced(12));
@@ -140,6 +149,7 @@ QMEnvVarRow::QMEnvVarRow(const QMEnvironmentVariable& envVar, const QMUUID& proj
     row->addWidget(equals);
 
     value_ = new QLineEdit(this);
+    qm::widgets::holdWholeText(value_);
     value_->setObjectName(QStringLiteral("envVarValue"));
     value_->setPlaceholderText(QStringLiteral("value"));
     value_->setFont(qm::tabs::monospaced(12));
@@ -217,9 +227,14 @@ void QMEnvVarRow::render() {
     disabledMark_->setText(on ? QString() : QStringLiteral("#"));
     // A field the developer is typing in keeps its text until it is stored.
     const auto key = QString::fromStdString(buffer_->stagedKey(envVar_.id).value_or(envVar_.key));
-    if (key_->text() != key) key_->setText(key);
+    showText(key_, key, QStringLiteral("name"));
     const auto value = QString::fromStdString(buffer_->stagedValue(envVar_.id).value_or(envVar_.value));
-    if (value_->text() != value) value_->setText(value);
+    showText(value_, value, QStringLiteral("value"));
+    enabled_->setAccessibleName(QStringLiteral("Enabled: ") + key);
+    key_->setAccessibleName(QStringLiteral("Name"));
+    value_->setAccessibleName(QStringLiteral("Value of ") + key);
+    commentButton_->setAccessibleName(QStringLiteral("Comment on ") + key);
+    remove_->setAccessibleName(QStringLiteral("Remove ") + key);
     const QColor text = on ? QApplication::palette().color(QPalette::Text) : qm::tabs::secondary();
     for (auto* field : {key_, value_}) {
         QPalette palette = field->palette();
@@ -232,6 +247,30 @@ void QMEnvVarRow::render() {
         hasComment() ? QStringLiteral("text.bubble.fill") : QStringLiteral("text.bubble"), tint, 14,
         devicePixelRatioF())));
     opacity_->setOpacity(on ? 1.0 : 0.65);
+}
+
+void QMEnvVarRow::showText(QLineEdit* field, const QString& text, const QString& what) {
+    // A text too long to edit within a frame is not put in the field, which
+    // would hold the window at each key: the field shows its start,
+    // read-only, and says why; the text stays as it is.
+    const QString refusal = qm::editable::lineEditorRefusal(text);
+    if (refusal.isEmpty()) {
+        if (field->isReadOnly()) {
+            field->setReadOnly(false);
+            field->setToolTip(QString());
+        }
+        if (field->text() != text) field->setText(text);
+        return;
+    }
+    const QString shown = qm::outside::cut(text, 200);
+    if (field->isReadOnly() && field->text() == shown) return;
+    field->setReadOnly(true);
+    field->setText(shown);
+    // Its start in view, not the end of what is shown.
+    field->setCursorPosition(0);
+    field->setToolTip(qm::outside::rich(refusal + QStringLiteral(" The ") + what +
+                                        QStringLiteral(" stays as it is; change it in the project\u2019s .env file, "
+                                                       "then Update from .env.")));
 }
 
 void QMEnvVarRow::editComment() {

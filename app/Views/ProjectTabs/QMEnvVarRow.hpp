@@ -81,6 +81,9 @@ protected:
 private:
     void render();
     void startDrag();
+    // Shows `text` in a field that holds it whole, or, when it is too long to
+    // edit there, its start read-only and why.
+    void showText(QLineEdit* field, const QString& text, const QString& what);
 
     QMEnvironmentVariable envVar_;
     QMUUID projectID_;

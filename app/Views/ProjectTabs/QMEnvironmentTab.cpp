@@ -384,7 +384,7 @@ void QMEnvironmentTab::exportEnv() {
     buffer_->flush();
     const auto project = current();
     // The file's own lines, order and comments, with every current variable merged in.
-    const auto text = qm::projectfile::readUTF8(project.path / ".env");
+    const auto text = qm::projectfile::readBytes(project.path / ".env", QMEnvFileWriter::readLimit);
     std::string merged;
     try {
         merged = QMEnvironmentVariable::mergedDotenv(text, project.environmentVariables, std::nullopt);

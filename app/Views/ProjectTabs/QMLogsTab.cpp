@@ -118,6 +118,7 @@ QMLogsTab::QMLogsTab(const QMProject& project, QMAppViewModel&, QMServerViewMode
     filter_ = new QLineEdit(this);
     filter_->setObjectName(QStringLiteral("logFilter"));
     filter_->setPlaceholderText(QStringLiteral("Filter by path\u2026"));
+    filter_->setAccessibleName(QStringLiteral("Filter requests by path"));
     filter_->setClearButtonEnabled(true);
     connect(filter_, &QLineEdit::textChanged, this, &QMLogsTab::setFilterPath);
     toolbar->addWidget(filter_, 1);
@@ -156,6 +157,7 @@ QMLogsTab::QMLogsTab(const QMProject& project, QMAppViewModel&, QMServerViewMode
     content_ = new QStackedWidget(this);
     list_ = new QListView(content_);
     list_->setObjectName(QStringLiteral("logList"));
+    list_->setAccessibleName(QStringLiteral("Requests"));
     list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -1,4 +1,5 @@
 #include "Views/ProjectTabs/QMNewProjectSheet.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
 #include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Services/Support/QMDefaults.hpp"
@@ -190,6 +191,7 @@ void QMNewProjectSheet::build() {
     auto* placeLayout = static_cast<QVBoxLayout*>(place->layout());
     auto* nameRow = labelledRow(QStringLiteral("Project Name"), place, placeLayout);
     name_ = new QLineEdit(place);
+    qm::widgets::holdWholeText(name_);
     name_->setObjectName(QStringLiteral("projectNameField"));
     name_->setAccessibleName(QStringLiteral("Project Name"));
     nameRow->addWidget(name_, 1);

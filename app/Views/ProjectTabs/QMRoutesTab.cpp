@@ -116,6 +116,7 @@ QMRoutesTab::QMRoutesTab(const QMProject& project, QMAppViewModel& appVM, QMServ
     filterField_ = new QLineEdit(this);
     filterField_->setObjectName(QStringLiteral("routesFilter"));
     filterField_->setPlaceholderText(QStringLiteral("Filter by path\u2026"));
+    filterField_->setAccessibleName(QStringLiteral("Filter routes by path"));
     filterField_->setMaximumWidth(260);
     filterField_->setClearButtonEnabled(true);
     connect(filterField_, &QLineEdit::textChanged, this, &QMRoutesTab::setFilter);
@@ -131,6 +132,7 @@ QMRoutesTab::QMRoutesTab(const QMProject& project, QMAppViewModel& appVM, QMServ
     toolbar->addWidget(count_);
     refresh_ = new QPushButton(this);
     refresh_->setObjectName(QStringLiteral("routesRefresh"));
+    refresh_->setAccessibleName(QStringLiteral("Refresh routes"));
     auto* refreshLayout = new QHBoxLayout(refresh_);
     refreshLayout->setContentsMargins(8, 2, 8, 2);
     auto* spinner = new QProgressBar(refresh_);

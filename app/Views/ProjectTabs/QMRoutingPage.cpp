@@ -209,6 +209,7 @@ QWidget* QMRoutingPage::row(const Entry& entry) {
     openButton->setIcon(QIcon(qm::symbols::pixmap(QStringLiteral("safari"), palette().color(QPalette::ButtonText), 16,
                                                   devicePixelRatioF())));
     openButton->setToolTip(qm::outside::rich(QStringLiteral("Open ") + host));
+    openButton->setAccessibleName(QStringLiteral("Open ") + host);
     openButton->setEnabled(appVM_.testRoutingEnabled());
     connect(openButton, &QToolButton::clicked, this, [this, entry] { open(entry); });
     line->addWidget(openButton);

@@ -1,4 +1,5 @@
 #include "Views/Publish/QMNimbrostAccountSection.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
 
 #include "Services/Async/QMTask.hpp"
 #include "Services/Hosting/API/QMEndpointOverride.hpp"
@@ -168,6 +169,7 @@ QMNimbrostAccountSection::QMNimbrostAccountSection(QMNimbrostAccount& account, Q
         keyLayout->setSpacing(6);
         auto* form = new QFormLayout;
         key_ = new QLineEdit(keyField_);
+        qm::widgets::holdWholeText(key_);
         key_->setObjectName("accountKeyInput");
         key_->setEchoMode(QLineEdit::Password);
         key_->setPlaceholderText("Paste your Nimbrost API key");

@@ -97,6 +97,10 @@ QMServicesView::QMServicesView(QMAppViewModel& appVM, QMServiceViewModel& servic
                         &QMAppViewModel::buildFolderSweepStartedAtChanged, &QMAppViewModel::unreachableProjectIDsChanged})
         connect(&appVM, signal, this, request(buildFoldersUpdate_));
     connect(&appVM, &QMAppViewModel::projectsChanged, this, [this] { watchServers(); });
+    // An uninstall may have taken the engines with the data folder.
+    connect(&appVM, &QMAppViewModel::uninstalledChanged, this, [this] {
+        if (serviceVM_) serviceVM_->loadManifest();
+    });
     watchServers();
     refresh();
 }
@@ -107,6 +111,7 @@ QMServicesView::~QMServicesView() {
 
 void QMServicesView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (databasesStale_) rebuildDatabases();
     // The catalogue is read again each time the page is shown.
     if (serviceVM_) serviceVM_->loadManifest();
     // The build folders are measured again each time the page appears.
@@ -415,21 +420,68 @@ QWidget* QMServicesView::databasesSection(QWidget* parent) {
 }
 
 void QMServicesView::rebuildDatabases() {
-    ui::clear(databaseRows_);
     if (!appVM_) return;
+    // A hidden page does no work: it catches up when it is shown.
+    if (!isVisible() && builtOnce_) {
+        databasesStale_ = true;
+        return;
+    }
+    builtOnce_ = true;
+    databasesStale_ = false;
     const auto& databases = appVM_->databases();
     startAll_->setEnabled(rules::canStartAll(databases));
     stopAll_->setEnabled(rules::canStopAll(databases));
     auto* box = databaseRows_->parentWidget();
     if (databases.empty()) {
-        databaseRows_->addWidget(
-            emptyLabel(QStringLiteral("cylinder"), QStringLiteral("No databases yet."), QStringLiteral("noDatabases"), box));
+        if (!noDatabases_) {
+            ui::clear(databaseRows_);
+            databaseRowsByID_.clear();
+            databaseRowOrder_.clear();
+            noDatabases_ = emptyLabel(QStringLiteral("cylinder"), QStringLiteral("No databases yet."),
+                                      QStringLiteral("noDatabases"), box);
+            databaseRows_->addWidget(noDatabases_);
+        }
         return;
     }
-    for (const auto& database : rules::sortedDatabases(databases)) {
-        auto* row = new QMDatabaseRow(database, *appVM_, box, true);
-        row->setObjectName(QStringLiteral("databaseRow_") + text(database.id.uuidString()));
-        databaseRows_->addWidget(row);
+    if (noDatabases_) {
+        ui::clear(databaseRows_);
+        noDatabases_ = nullptr;
+    }
+    // Rows are kept by record: a record that changed changes its own row
+    // only, a new one gets a row, a record gone takes its row with it, and
+    // the rows move only when the order changed.
+    const auto sorted = rules::sortedDatabases(databases);
+    std::unordered_map<std::string, QMDatabaseRow*> kept;
+    std::vector<QMDatabaseRow*> order;
+    order.reserve(sorted.size());
+    for (const auto& database : sorted) {
+        const auto id = database.id.uuidString();
+        QMDatabaseRow* row = nullptr;
+        if (auto at = databaseRowsByID_.find(id); at != databaseRowsByID_.end()) {
+            row = at->second;
+            databaseRowsByID_.erase(at);
+            row->setDatabase(database);
+        } else if (!kept.contains(id)) {
+            row = new QMDatabaseRow(database, *appVM_, box, true);
+            row->stopFollowingRecord();
+            row->setObjectName(QStringLiteral("databaseRow_") + text(id));
+        }
+        if (!row) continue;  // a record listed twice shows once
+        kept.emplace(id, row);
+        order.push_back(row);
+    }
+    for (auto& [id, row] : databaseRowsByID_) {
+        databaseRows_->removeWidget(row);
+        row->hide();
+        row->setObjectName(QString());
+        row->deleteLater();
+    }
+    databaseRowsByID_ = std::move(kept);
+    if (order != databaseRowOrder_) {
+        for (auto* row : databaseRowOrder_)
+            if (databaseRowsByID_.contains(row->database().id.uuidString())) databaseRows_->removeWidget(row);
+        for (auto* row : order) databaseRows_->addWidget(row);
+        databaseRowOrder_ = std::move(order);
     }
 }
 

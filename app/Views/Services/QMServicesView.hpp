@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class QLabel;
@@ -27,6 +28,7 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 class QMAppViewModel;
+class QMDatabaseRow;
 class QMDatabaseViewModel;
 class QMMailViewModel;
 class QMServiceViewModel;
@@ -92,6 +94,13 @@ private:
     QLabel* runningCount_ = nullptr;
     QVBoxLayout* engines_ = nullptr;
     QVBoxLayout* databaseRows_ = nullptr;
+    // The database rows by record id, and in the order shown.
+    std::unordered_map<std::string, QMDatabaseRow*> databaseRowsByID_;
+    std::vector<QMDatabaseRow*> databaseRowOrder_;
+    QWidget* noDatabases_ = nullptr;
+    // The rows were built once; they missed changes while the page was hidden.
+    bool builtOnce_ = false;
+    bool databasesStale_ = false;
     QPushButton* startAll_ = nullptr;
     QPushButton* stopAll_ = nullptr;
     qm::servicesStyle::Dot* networkDot_ = nullptr;

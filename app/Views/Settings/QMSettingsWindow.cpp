@@ -1,4 +1,5 @@
 #include "Views/Settings/QMSettingsWindow.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
 #include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
@@ -339,7 +340,9 @@ QWidget* QMSettingsWindow::makeMail() {
     auto* form = new QFormLayout;
     auto* port = new QLineEdit(page);
     port->setObjectName(QString::fromUtf8(mailPortKey));
-    port->setMaxLength(5);
+    // No length limit of five: a stored port of more digits (an imported
+    // setting) would show cut to another port, which leaving the field
+    // would store. It shows whole, and is refused like any other.
     port->setMaximumWidth(120);
     form->addRow(QStringLiteral("SMTP port:"), port);
     layout->addLayout(form);
@@ -415,6 +418,7 @@ QWidget* QMSettingsWindow::makeIntegrations() {
     auto* form = new QFormLayout;
     auto addOverride = [this, hosting, form](const char* key, const QString& label, const QString& production) {
         auto* field = new QLineEdit(hosting);
+        qm::widgets::holdWholeText(field);
         field->setObjectName(QString::fromUtf8(key));
         field->setPlaceholderText(production);
         auto* warning = qm::outside::label(hosting);
@@ -538,12 +542,13 @@ void QMSettingsWindow::importSettings() {
             return std::pair{store_.storedObject(mailEnabledKey), store_.storedObject(mailPortKey)};
         };
         const auto mailBefore = mailSettings();
-        const int count = QMSettingsIO::importData(*bytes, store_, &defaults);
+        std::vector<std::string> leftOut;
+        const int count = QMSettingsIO::importData(*bytes, store_, &defaults, &leftOut);
         reloadFromStore();
         // The catcher takes the imported mail settings at once, as it does an
         // edit here: Settings never shows a port the catcher isn't on.
         if (mailSettings() != mailBefore) applyMailSettings();
-        QString text = QString::fromStdString(QMSettingsIO::importedText("Imported", count, defaults));
+        QString text = QString::fromStdString(QMSettingsIO::importedText("Imported", count, defaults, leftOut));
         if (count > defaults) text += QStringLiteral(" Some apply the next time Quillmere starts.");
         setStatus(text, false);
     } catch (const std::exception& error) {
@@ -606,7 +611,12 @@ void QMSettingsWindow::openUninstall() {
             QMTask::spawn(stop(backend, std::move(done))).detach();
         };
     }
+    const bool stopsServices = static_cast<bool>(shutDown);
     auto* sheet = new QMUninstallSheet(kit, std::move(shutDown), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
+    // The services were stopped for it: the window stops waiting for them
+    // to come back and says why nothing starts.
+    if (stopsServices && context_.appVM)
+        connect(sheet, &QMUninstallSheet::finished, context_.appVM, &QMAppViewModel::markUninstalled);
     sheet->open();
 }

@@ -1,4 +1,5 @@
 #include "Views/Sidebar/QMProjectGroupSheet.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@ QMProjectGroupSheet::QMProjectGroupSheet(std::optional<QMProjectGroup> group,
               QStringLiteral("Groups are folders in the sidebar. Drag projects onto a group to file them, or use Move "
                              "to Group."));
     name_ = new QLineEdit(this);
+    qm::widgets::holdWholeText(name_);
     name_->setObjectName(QStringLiteral("groupNameField"));
     name_->setPlaceholderText(QStringLiteral("Group Name"));
     name_->setAccessibleName(QStringLiteral("Group Name"));

@@ -1,4 +1,5 @@
 #include "Views/Sidebar/QMRenameProjectSheet.hpp"
+#include "Views/Widgets/QMWholeLineEdit.hpp"
 
 #include "Models/QMProjectOperationFailure.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
@@ -19,7 +20,7 @@ QMRenameProjectSheet::QMRenameProjectSheet(QMProject project, QMAppViewModel& ap
     addHeader(QStringLiteral("Rename ") + current,
               QStringLiteral("Moves the project folder and updates its Package.swift. A running server is restarted "
                              "automatically."));
-    name_ = new QLineEdit(current, this);
+    name_ = qm::widgets::wholeLineEdit(current, this);
     name_->setObjectName(QStringLiteral("projectNameField"));
     name_->setPlaceholderText(QStringLiteral("Project Name"));
     name_->setAccessibleName(QStringLiteral("Project Name"));

@@ -37,6 +37,7 @@
 #include "ViewModels/Hosting/QMDeviceAuthService.hpp"
 #include "ViewModels/Mail/QMMailWiring.hpp"
 #include "Views/Databases/QMBackupsView.hpp"
+#include "Views/Widgets/QMScrollAreaAccessible.hpp"
 #include "Views/Widgets/QMTitleFit.hpp"
 #include "Views/ProjectTabs/QMRoutingPage.hpp"
 #include "Views/Publish/QMNimbrostView.hpp"
@@ -88,6 +89,7 @@
 #include <QUrl>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -181,6 +183,8 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
     auto& app = *qApp;
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QMTitleFit::install();
+    // Before any reader can ask about a scroll area.
+    qm::accessibility::installScrollAreaInterface();
     qm::background::settleQtPool();
     // SIGTERM and SIGINT take the same road as the Quit command: the event
     // loop ends and the services are let go of below. A GUI thread too busy
@@ -584,7 +588,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
         state.onDaemonConnectionLost = nullptr;
         daemonController.willDisconnect = nullptr;
         if (state.mailModelDidDisconnect) state.mailModelDidDisconnect();
-        state.disconnectFromDaemon();
+        // Services this process runs are stopping from here, an engine may
+        // be saving meanwhile: the window says so.
+        state.disconnectFromDaemon(inProcess && services);
         if (inProcess && services) {
             auto shutdown = [](std::shared_ptr<QMInProcessBackend> services) -> qm::async<void> {
                 co_await services->shutdownOnKit();
@@ -600,7 +606,9 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                                       [stopped = std::move(stopped)](std::exception_ptr) { stopped(); });
             });
             if (outcome != QMServicesQuit::Outcome::stopped) {
-                const auto saving = QMEngineProcesses::stopping();
+                auto saving = QMEngineProcesses::stopping();
+                for (const auto engine : QMEngineProcesses::leftToFinish())
+                    if (std::find(saving.begin(), saving.end(), engine) == saving.end()) saving.push_back(engine);
                 const int groups = QMChildSweep::killChildGroups();
                 if (outcome == QMServicesQuit::Outcome::overTime)
                     logLine("the services did not stop within 5 s; stopped " + std::to_string(groups) +
@@ -615,6 +623,12 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
             };
             if (!kit.runBlocking(goodbye(client), 3s)) logLine("the daemon did not answer the goodbye in time");
         }
+        // What the window itself started and still runs (a statement of the
+        // table browser in its client, a tool) ends with it, whoever runs the
+        // services; the engines are never killed, nor anything the window
+        // did not start.
+        if (const int groups = QMChildSweep::killStartedGroups(); groups > 0)
+            logLine("stopped " + std::to_string(groups) + " process group(s) the window had started");
         if (!settled && !client) {
             // The services were still starting: the engines they launched are
             // asked to stop (an engine's orderly stop saves its data) and are

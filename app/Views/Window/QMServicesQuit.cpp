@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -71,6 +72,19 @@ QMSavingOnQuitWindow::QMSavingOnQuitWindow(QWidget* parent) : QWidget(parent, Qt
     warningLayout->addLayout(warningButtons);
     pages_->addWidget(warning);
 
+    auto* left = new QWidget(pages_);
+    auto* leftLayout = new QVBoxLayout(left);
+    leftText_ = wrapped("leftText", left);
+    leftLayout->addWidget(leftText_);
+    auto* leftButtons = new QHBoxLayout;
+    leftButtons->addStretch();
+    auto* quitLeaving = button(QStringLiteral("Quit"), "quitLeavingSaving", left);
+    quitLeaving->setDefault(true);
+    leftButtons->addWidget(quitLeaving);
+    leftLayout->addLayout(leftButtons);
+    pages_->addWidget(left);
+
+    connect(quitLeaving, &QPushButton::clicked, this, [this] { quitAnyway_ = true; });
     connect(quitAnyway, &QPushButton::clicked, this, [this] { pages_->setCurrentIndex(1); });
     connect(keepWaiting, &QPushButton::clicked, this, [this] { pages_->setCurrentIndex(0); });
     connect(confirm, &QPushButton::clicked, this, [this] { quitAnyway_ = true; });
@@ -102,16 +116,61 @@ void QMSavingOnQuitWindow::showEngines(const std::vector<QMDatabaseType>& engine
                                    one ? QStringLiteral("its") : QStringLiteral("their"),
                                    one ? QStringLiteral("it has") : QStringLiteral("they have"),
                                    one ? QStringLiteral("it is") : QStringLiteral("they are")));
+    if (!isVisible()) {
+        adjustSize();
+        placeCentred();
+        show();
+    }
+    raise();
+}
+
+void QMSavingOnQuitWindow::showLeft(const std::vector<QMDatabaseType>& engines) {
+    const auto names = engineNames(engines);
+    const bool one = engines.size() == 1;
+    leftText_->setText(QStringLiteral("%1 %2 still saving %3 data, and Quillmere has waited as long as it waits for "
+                                      "that: it quits now and leaves %4 to finish on %3 own. Don\u2019t shut down or "
+                                      "log out until %5, or the data %6 saving may be lost.")
+                           .arg(names, one ? QStringLiteral("is") : QStringLiteral("are"),
+                                one ? QStringLiteral("its") : QStringLiteral("their"),
+                                one ? QStringLiteral("it") : QStringLiteral("them"),
+                                one ? QStringLiteral("it has") : QStringLiteral("they have"),
+                                one ? QStringLiteral("it is") : QStringLiteral("they are")));
+    quitAnyway_ = false;
+    pages_->setCurrentIndex(2);
     if (!isVisible()) show();
     raise();
+}
+
+void QMSavingOnQuitWindow::placeCentred() {
+    // Over the program's main window (the widest window shown), else the
+    // middle of the screen: never where the window manager puts a window
+    // of no parent, a corner.
+    QWidget* over = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!over)
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (widget != this && widget->isVisible() && widget->isWindow() &&
+                (!over || widget->width() * widget->height() > over->width() * over->height()))
+                over = widget;
+    QRect area;
+    if (over) {
+        area = over->frameGeometry();
+    } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        area = screen->availableGeometry();
+    } else {
+        return;
+    }
+    QRect placed(QPoint(), size());
+    placed.moveCenter(area.center());
+    move(placed.topLeft());
 }
 
 QMServicesQuit::Outcome QMServicesQuit::run(const std::function<void(std::function<void()> stopped)>& start,
                                             Limits limits) {
     const auto saving = savingEngines ? savingEngines : [] { return QMEngineProcesses::stopping(); };
+    const auto leftNow = leftEngines ? leftEngines : [] { return QMEngineProcesses::leftToFinish(); };
     auto finished = std::make_shared<std::atomic<bool>>(false);
     start([finished] { finished->store(true); });
-    if (finished->load()) return Outcome::stopped;
+    if (finished->load() && leftNow().empty()) return Outcome::stopped;
     // The program is quitting: its windows take no more input.
     for (auto* widget : QApplication::topLevelWidgets()) widget->setEnabled(false);
 
@@ -164,5 +223,18 @@ QMServicesQuit::Outcome QMServicesQuit::run(const std::function<void(std::functi
         }
     }
     if (holdQuit) holdQuit(false);
-    return outcome;
+    if (outcome != Outcome::stopped) return outcome;
+    // Stopped, but an engine still saves on its own: the user is told so,
+    // until they have read it or the engine has finished.
+    auto left = leftNow();
+    if (left.empty()) return outcome;
+    if (!window) window = std::make_unique<QMSavingOnQuitWindow>();
+    window->showLeft(left);
+    const auto noteShown = std::chrono::milliseconds(clock.elapsed());
+    while (!left.empty() && !window->quitAnyway() &&
+           std::chrono::milliseconds(clock.elapsed()) - noteShown < limits.leftNote) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        left = leftNow();
+    }
+    return left.empty() ? Outcome::stopped : Outcome::leftSaving;
 }

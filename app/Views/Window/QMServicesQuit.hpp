@@ -5,7 +5,9 @@
 // engine is saving its data does not count, for the engine is never killed
 // while it saves (its own stop bounds that wait). While one saves longer
 // than a moment, a small window says so, and lets the user quit anyway only
-// after a plain warning: the engine then finishes saving on its own.
+// after a plain warning: the engine then finishes saving on its own. An
+// engine whose stop gave up waiting for its save is left to finish on its
+// own too: the window says so before the quit ends.
 //
 // The wait runs the GUI's events (the window must paint and take clicks),
 // as a loop of its own that the application's quit does not end; the
@@ -29,16 +31,23 @@ public:
     explicit QMSavingOnQuitWindow(QWidget* parent = nullptr);
 
     void showEngines(const std::vector<QMDatabaseType>& engines);
-    // Whether the user chose to quit anyway (after the warning).
+    // The engines left to finish saving on their own as the quit ends.
+    void showLeft(const std::vector<QMDatabaseType>& engines);
+    // Whether the user chose to quit anyway (after the warning), or to quit
+    // once told of the engines left.
     bool quitAnyway() const { return quitAnyway_; }
 
     // "Redis", "PostgreSQL and Redis", "PostgreSQL, MySQL and Redis".
     static QString engineNames(const std::vector<QMDatabaseType>& engines);
 
 private:
+    // Centres the window on the program's main window, else on the screen.
+    void placeCentred();
+
     QStackedWidget* pages_;
     QLabel* savingText_;
     QLabel* warningText_;
+    QLabel* leftText_;
     std::vector<QMDatabaseType> engines_;
     bool quitAnyway_ = false;
 };
@@ -53,6 +62,9 @@ struct QMServicesQuit {
         std::chrono::milliseconds stop{5000};
         // How long an engine saves before the window shows.
         std::chrono::milliseconds showAfter{1000};
+        // How long the window tells of engines left to finish saving before
+        // the quit ends (the user may end it sooner).
+        std::chrono::milliseconds leftNote{10000};
     };
 
     // The engines whose stop is under way (the kit's own record, unless replaced).
@@ -62,6 +74,9 @@ struct QMServicesQuit {
     std::function<void(bool)> holdQuit;
     // Told of the engines whose save begins to hold the quit, each engine once.
     std::function<void(const std::vector<QMDatabaseType>&)> onSaving;
+    // The engines left to finish saving on their own (the kit's own record,
+    // unless replaced).
+    std::function<std::vector<QMDatabaseType>()> leftEngines;
 
     // Calls `start` with a function that any thread calls once the services
     // have stopped, then waits as above.

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,28 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The children started here and not yet collected, by pid: a pid stays here
+// until its zombie is collected, so it names the child all that time.
+struct StartedChildren {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+};
+
+StartedChildren& startedChildren() {
+    static StartedChildren* children = new StartedChildren;  // outlives every reaper thread
+    return *children;
+}
+
+// Collects an ended child (its zombie) and lets go of its pid, together, so
+// that no signal of signalStartedGroups meets the pid once it is free.
+void collect(pid_t pid) {
+    auto& started = startedChildren();
+    std::lock_guard lock(started.mutex);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    started.pids.erase(pid);
+}
 
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -152,6 +175,11 @@ QMChildProcess::QMChildProcess(const Options& options) {
     if (rc != 0) fail(rc);
 
     pid_ = pid;
+    {
+        auto& started = startedChildren();
+        std::lock_guard lock(started.mutex);
+        started.pids.insert(pid);
+    }
     pidfd_ = openPidfd(pid);
     closeFD(outPipe[1]);
     closeFD(errPipe[1]);
@@ -167,14 +195,17 @@ QMChildProcess::~QMChildProcess() {
     if (reaped_ || pid_ <= 0) return;
     const pid_t pid = pid_;
     if (exited_) {
-        ::waitpid(pid, nullptr, 0);
+        collect(pid);
         return;
     }
     // Still running: someone else stops it (or it ends by itself); whoever
-    // does, the zombie must not stay.
+    // does, the zombie must not stay. Its end is awaited without collecting
+    // it, which collect() then does.
     std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
+        collect(pid);
     }).detach();
 }
 
@@ -311,10 +342,18 @@ bool QMChildProcess::groupHasOtherMembers() {
 void QMChildProcess::reap() {
     std::lock_guard lock(mutex_);
     if (reaped_ || !pollLocked()) return;
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    // It has ended: collecting it does not wait.
+    collect(pid_);
     reaped_ = true;
+}
+
+int QMChildProcess::signalStartedGroups(const std::function<int(pid_t)>& signalFor) {
+    auto& started = startedChildren();
+    std::lock_guard lock(started.mutex);
+    int signalled = 0;
+    for (const pid_t pid : started.pids)
+        if (const int signal = signalFor(pid); signal != 0 && ::kill(-pid, signal) == 0) ++signalled;
+    return signalled;
 }
 
 void QMChildProcess::terminateGroup(std::chrono::milliseconds grace) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,13 @@ public:
     // Collects an ended child; does nothing while it runs or once reaped.
     void reap();
     bool isReaped() const;
+
+    // Signals the process group of every child this process started here and
+    // has not collected yet (live, or ended and not reaped), with the signal
+    // `signalFor` answers for its pid (0: none); answers how many were
+    // signalled. A child is collected only while no signal is being sent, so
+    // that a pid is never signalled once it may name another process.
+    static int signalStartedGroups(const std::function<int(pid_t)>& signalFor);
 
     // Stops the group: SIGTERM, then SIGKILL when the leader or any member is
     // still there after `grace`; finally reaps the leader (a leader that has

@@ -95,12 +95,19 @@ QMSubprocess::Result QMSubprocess::runSynchronously(const std::filesystem::path&
                                                     const std::map<std::string, std::string>& environment,
                                                     bool capturesErrorOutput,
                                                     double timeout) {
-    const auto options = childOptions(executable, arguments, workingDirectory, environment, capturesErrorOutput, false);
+    return runSynchronously(childOptions(executable, arguments, workingDirectory, environment, capturesErrorOutput, false),
+                            timeout);
+}
+
+QMSubprocess::Result QMSubprocess::runSynchronously(QMChildProcess::Options options, double timeout) {
+    options.standardOutput = QMChildProcess::Stream::pipe;
+    if (options.standardError == QMChildProcess::Stream::pipe || options.standardError == QMChildProcess::Stream::inherit)
+        options.standardError = QMChildProcess::Stream::null;
     std::unique_ptr<QMChildProcess> child;
     try {
         child = std::make_unique<QMChildProcess>(options);
     } catch (const std::system_error&) {
-        return launchFailure(executable);
+        return launchFailure(options.executable);
     }
 
     int fd = child->takeOutputDescriptor();
@@ -171,6 +178,7 @@ QMSubprocess::Result QMSubprocess::runSynchronously(const std::filesystem::path&
     result.output = qm::decodeUTF8Lossy(bytes);
     result.timedOut = timedOut;
     result.outputCut = cut;
+    result.standardOutputCut = cut;
     return result;
 }
 
@@ -194,7 +202,9 @@ struct AsyncRun {
     bool watching = false;      // the watchdog coroutine still runs
     bool watchdogBusy = false;  // the watchdog is stopping the child
     bool timedOut = false;
-    bool outputCut = false;     // a stream printed more than `reading.limit`
+    bool outputCut = false;     // standard output printed more than `reading.limit`
+    bool errorCut = false;      // standard error did
+    std::string errorTail;      // the last bytes of a standard error that was cut
     bool cancelled = false;     // the caller cancelled the run
     boost::asio::steady_timer wake;
     boost::asio::steady_timer watchdog;
@@ -215,14 +225,27 @@ struct AsyncRun {
     }
 };
 
+// Reads a pipe to its end, keeping up to `limit` bytes; with a `tail`, the
+// last bytes of what was dropped too (at most errorTailLimit of them).
 boost::asio::awaitable<void> readAll(boost::asio::posix::stream_descriptor& pipe, std::string& target,
-                                     std::size_t limit, bool& cut) {
+                                     std::size_t limit, bool& cut, std::string* tail) {
     std::array<char, 65536> buffer;
     for (;;) {
         boost::system::error_code ec;
         const std::size_t n = co_await pipe.async_read_some(
             boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (appendBounded(target, buffer.data(), n, limit)) cut = true;
+        const std::size_t kept = target.size();
+        if (appendBounded(target, buffer.data(), n, limit)) {
+            cut = true;
+            if (tail) {
+                const std::size_t taken = target.size() - kept;
+                tail->append(buffer.data() + taken, n - taken);
+                // Trimmed now and then, so that the bytes kept stay bounded
+                // and each is moved a bounded number of times.
+                if (tail->size() > 2 * QMSubprocess::errorTailLimit)
+                    tail->erase(0, tail->size() - QMSubprocess::errorTailLimit);
+            }
+        }
         if (ec) break;  // end of file, or closed by the watchdog
     }
 }
@@ -260,15 +283,15 @@ boost::asio::awaitable<std::optional<QMSubprocess::Result>> runOnStrand(std::sha
     }
 
     const auto launchReader = [&](int fd, std::unique_ptr<boost::asio::posix::stream_descriptor>& pipe,
-                                  std::string& target) {
+                                  std::string& target, bool& cut, std::string* tail) {
         if (fd < 0) return;
         pipe = std::make_unique<boost::asio::posix::stream_descriptor>(strand, fd);
         ++run->pending;
-        boost::asio::co_spawn(strand, readAll(*pipe, target, run->reading.limit, run->outputCut),
+        boost::asio::co_spawn(strand, readAll(*pipe, target, run->reading.limit, cut, tail),
                               [run](std::exception_ptr) { run->finished(); });
     };
-    launchReader(run->child->takeOutputDescriptor(), run->outputPipe, run->output);
-    launchReader(run->child->takeErrorDescriptor(), run->errorPipe, run->errorOutput);
+    launchReader(run->child->takeOutputDescriptor(), run->outputPipe, run->output, run->outputCut, nullptr);
+    launchReader(run->child->takeErrorDescriptor(), run->errorPipe, run->errorOutput, run->errorCut, &run->errorTail);
     ++run->pending;
     boost::asio::co_spawn(strand, run->child->asyncWait(), [run](std::exception_ptr) { run->finished(); });
     if (timeout) {
@@ -309,8 +332,13 @@ boost::asio::awaitable<std::optional<QMSubprocess::Result>> runOnStrand(std::sha
         result.output = std::move(run->output);
         result.errorOutput = std::move(run->errorOutput);
     }
+    if (run->errorTail.size() > QMSubprocess::errorTailLimit)
+        run->errorTail.erase(0, run->errorTail.size() - QMSubprocess::errorTailLimit);
+    result.errorOutputTail = run->reading.decodes ? qm::decodeUTF8Lossy(run->errorTail) : std::move(run->errorTail);
     result.timedOut = run->timedOut;
-    result.outputCut = run->outputCut;
+    result.outputCut = run->outputCut || run->errorCut;
+    result.standardOutputCut = run->outputCut;
+    result.errorOutputCut = run->errorCut;
     co_return result;
 }
 

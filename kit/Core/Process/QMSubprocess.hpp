@@ -31,6 +31,14 @@ struct QMSubprocess {
         // A stream printed more than was kept: what is held is only its start
         // and must never be read as the whole.
         bool outputCut = false;
+        // Which one: standard output (or a stream joined to it), standard
+        // error held apart.
+        bool standardOutputCut = false;
+        bool errorOutputCut = false;
+        // When standard error held apart printed more than was kept: its
+        // last bytes (at most `errorTailLimit`), where a client's final
+        // error line stands after a flood of notices.
+        std::string errorOutputTail;
 
         bool succeeded() const { return status == 0 && !timedOut && !launchFailed; }
         // The last non-blank line of `output`, trimmed of spaces and tabs: the
@@ -43,6 +51,7 @@ struct QMSubprocess {
     // Largest amount kept of each output stream; the rest is read and dropped
     // so that the child never blocks on a full pipe.
     static constexpr std::size_t outputLimit = 64u * 1024 * 1024;
+    static constexpr std::size_t errorTailLimit = 64u * 1024;
 
     // How the asynchronous form keeps what the child prints: at most `limit`
     // bytes of each stream, decoded as UTF-8 (invalid sequences replaced) or
@@ -63,6 +72,10 @@ struct QMSubprocess {
                                    const std::map<std::string, std::string>& environment,
                                    bool capturesErrorOutput,
                                    double timeout);
+    // The same with the child set up by the caller: its standard output is
+    // collected, and its standard error joins it (Stream::toOutput) or is
+    // discarded.
+    static Result runSynchronously(QMChildProcess::Options options, double timeout);
 
     // Suspends the calling coroutine until the child has ended and its pipes
     // are read. With `separatesErrorOutput` standard error is collected into

@@ -62,6 +62,21 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string decodedUTF8(std::string_view text) {
+    if (isValidUTF8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Scalar scalar = decodeScalar(text, pos);
+        if (scalar.valid)
+            out.append(text.substr(pos, scalar.length));
+        else
+            out += "\uFFFD";
+        pos += scalar.length;
+    }
+    return out;
+}
+
 static bool isCombiningMark(char32_t c) {
     return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) ||
            (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x065F) || (c >= 0x0900 && c <= 0x0903) ||

@@ -21,6 +21,10 @@ Scalar decodeScalar(std::string_view text, std::size_t pos);
 
 // True when the whole text is well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
+// The text with each byte that starts no well-formed UTF-8 sequence replaced
+// by U+FFFD, as a reader that decodes bytes as UTF-8 sees it; well-formed
+// text comes back unchanged.
+std::string decodedUTF8(std::string_view text);
 
 // Letters, marks and digits of any script.
 bool isAlphanumeric(char32_t c);

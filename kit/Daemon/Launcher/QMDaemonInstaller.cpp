@@ -249,9 +249,11 @@ void QMDaemonInstaller::registerLaunchAgent(const std::string& definition) {
 QMLoginService QMDaemonInstaller::loginService(const fs::path& daemonPath) {
     // A stop of the daemon waits for its engines to save their data (and
     // then for its project servers, a few seconds each): the session must
-    // not kill it, and an engine with it, while it does.
+    // not kill it, and an engine with it, while it does. An engine still
+    // saving past that wait is left to finish on its own: the session never
+    // signals what the daemon leaves running.
     const int stopSeconds = static_cast<int>(std::ceil(QMDatabaseService::longestStopAll())) + 120;
-    return QMLoginService{std::string(launchAgentLabel), daemonPath, daemonLogPath(), stopSeconds};
+    return QMLoginService{std::string(launchAgentLabel), daemonPath, daemonLogPath(), stopSeconds, true};
 }
 
 std::string QMDaemonInstaller::launchAgentPlist(const std::string& daemonPath) {

@@ -16,6 +16,7 @@
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Services/Projects/Servers/QMProcessManager.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Core/Process/QMDescriptorLimit.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
@@ -135,6 +136,7 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
       statusReconciliationInterval_(options.statusReconciliationInterval.value_or(std::chrono::seconds(5))),
       saveRetryInterval_(options.saveRetryInterval.value_or(std::chrono::seconds(2))),
       afterRenameMove_(std::move(options.afterRenameMove)),
+      beforeFileWork_(std::move(options.beforeFileWork)),
       volumeWatcherFactory_(options.volumeWatcher ? std::move(options.volumeWatcher)
                                                   : QMVolumeEvents::WatcherFactory(&QMVolumeWatcher::make)),
       updateChecks_(options.updateChecksFile.value_or(QMUpdateCheckStore::defaultURL())) {
@@ -170,6 +172,11 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
     });
     domains_ = std::make_shared<QMDomainService>(proxy_, certificates_);
     database_ = std::make_shared<QMDatabaseService>(executor, options.databaseRoot.value_or(QMSupportDirectory::url()));
+    if (options.engineExitLimit) {
+        QMDatabaseService::Timing timing;
+        timing.engineExitLimit = *options.engineExitLimit;
+        database_->setTiming(timing);
+    }
     mailCatcher_ = QMSMTPServer::create(executor, options.mailPort, std::move(mailOptions));
     // Caught mail is on disk before the sender hears it was taken; what can't
     // be saved is refused for now, and the sender tries again.
@@ -185,10 +192,14 @@ QMDaemonService::QMDaemonService(qm::Executor executor, std::string version, Opt
         persistence_ = std::make_shared<QMPersistenceService>(QMPersistenceService::defaultConfigURL());
 
     journal_ = QMChangeJournal(persistence_->configURL().parent_path() / "changes-under-way.json");
+    saves_ = std::make_shared<SaveQueue>();
     config_ = options.configuration ? std::move(*options.configuration) : loadPersistedConfig(*persistence_, log_);
 }
 
-QMDaemonService::~QMDaemonService() = default;
+QMDaemonService::~QMDaemonService() {
+    // What the file thread was handed is written before the service goes.
+    files_.join();
+}
 
 QMProjectConfiguration QMDaemonService::loadPersistedConfig(QMPersistenceService& persistence,
                                                             const std::function<void(std::string_view)>& log) {
@@ -214,37 +225,117 @@ std::filesystem::path QMDaemonService::testScratchDirectory(const std::string& n
     return temporary / "quillmere-tests" / std::to_string(::getpid()) / (name + "-" + QMUUID::random().uuidString());
 }
 
-std::optional<std::string> QMDaemonService::save() {
+// The newest configuration handed over and not written yet, and what became
+// of the last write (the file thread's alone).
+struct QMDaemonService::SaveQueue {
+    std::mutex mutex;
+    std::shared_ptr<const QMProjectConfiguration> newest;
+    std::uint64_t newestGeneration = 0;
+    std::uint64_t written = 0;
+    std::optional<std::string> lastFailure;
+
+    // On the file thread: writes the newest configuration unless a write
+    // that covers `generation` came first; what came of that write.
+    std::optional<std::string> write(std::uint64_t generation, QMPersistenceService& persistence) {
+        if (written >= generation) return lastFailure;
+        std::shared_ptr<const QMProjectConfiguration> configuration;
+        std::uint64_t covered = 0;
+        {
+            std::lock_guard lock(mutex);
+            configuration = std::move(newest);
+            covered = newestGeneration;
+        }
+        if (!configuration) return lastFailure;
+        try {
+            persistence.save(*configuration);
+            lastFailure.reset();
+        } catch (const std::exception& error) {
+            lastFailure = error.what();
+        }
+        written = covered;
+        return lastFailure;
+    }
+};
+
+std::optional<std::string> QMDaemonService::saveNow() {
     statusChanged();
     try {
         persistence_->save(config_);
     } catch (const std::exception& error) {
-        // Once a change waits to be saved, the tries after it are not logged.
-        if (!savePending_) log(std::string("couldn't save config.json: ") + error.what());
+        log(std::string("couldn't save config.json: ") + error.what());
         savePending_ = true;
-        retrySavesLater();
+        failedGeneration_ = saveGeneration_;
         return std::string(error.what());
     }
-    if (savePending_) {
-        savePending_ = false;
-        log("saved config.json with the changes that couldn't be saved before");
-    }
-    cancelBackgroundTask(saveRetryTask_);
     journal_.saved();
     return std::nullopt;
+}
+
+qm::async<std::optional<std::string>> QMDaemonService::save(std::shared_ptr<const QMProjectConfiguration>* taken) {
+    statusChanged();
+    const auto generation = ++saveGeneration_;
+    const auto notesCovered = journal_.mark();
+    {
+        auto snapshot = std::make_shared<const QMProjectConfiguration>(config_);
+        if (taken) *taken = snapshot;
+        std::lock_guard lock(saves_->mutex);
+        saves_->newest = std::move(snapshot);
+        saves_->newestGeneration = generation;
+    }
+    std::function<std::optional<std::string>()> write = [queue = saves_, persistence = persistence_, generation] {
+        return queue->write(generation, *persistence);
+    };
+    auto failure = co_await onFiles(std::move(write));
+    if (failure) {
+        // Once a change waits to be saved, the tries after it are not logged.
+        if (!savePending_) log("couldn't save config.json: " + *failure);
+        savePending_ = true;
+        failedGeneration_ = std::max(failedGeneration_, generation);
+        retrySavesLater();
+        co_return failure;
+    }
+    // A save handed over after one that failed writes its change too.
+    if (savePending_ && generation > failedGeneration_) {
+        savePending_ = false;
+        log("saved config.json with the changes that couldn't be saved before");
+        cancelBackgroundTask(saveRetryTask_);
+    }
+    journal_.saved(notesCovered);
+    co_return std::nullopt;
+}
+
+void QMDaemonService::writeEnvLater(const std::filesystem::path& folder, std::vector<QMEnvironmentVariable> variables,
+                                    std::optional<std::vector<QMEnvironmentVariable>> previous) {
+    boost::asio::post(files_, [folder, variables = std::move(variables), previous = std::move(previous),
+                               log = log_, hook = beforeFileWork_] {
+        if (hook) hook();
+        std::error_code failure;
+        std::optional<std::string> refusal;
+        try {
+            QMEnvFileWriter::write(variables, previous, folder, 3, failure);
+        } catch (const std::exception& error) {
+            refusal = error.what();
+        }
+        if (refusal) log("couldn't write " + (folder / ".env").string() + ": " + *refusal);
+        else if (failure) log("couldn't write " + (folder / ".env").string() + ": " + failure.message());
+    });
 }
 
 void QMDaemonService::recoverNotedChanges() {
     auto entries = journal_.takeOver();
     if (!journal_.damage().empty()) log("ignored the notes of changes under way: " + journal_.damage());
     bool changed = false;
-    for (const auto& entry : entries)
-        changed = (entry.kind == QMChangeJournal::Entry::Kind::renameProject ? recoverRename(entry)
-                                                                             : recoverDatabaseChange(entry)) ||
-                  changed;
+    std::vector<QMChangeJournal::Entry> databaseChanges;
+    for (const auto& entry : entries) {
+        if (entry.kind == QMChangeJournal::Entry::Kind::renameProject)
+            changed = recoverRename(entry) || changed;
+        else
+            databaseChanges.push_back(entry);
+    }
+    changed = recoverDatabaseChanges(databaseChanges) || changed;
     // Saved, the notes go; unsaved, they stay until a save succeeds.
     if (changed)
-        save();
+        saveNow();
     else
         journal_.saved();
 }
@@ -252,27 +343,42 @@ void QMDaemonService::recoverNotedChanges() {
 void QMDaemonService::noteChange(const QMChangeJournal::Entry& entry) {
     try {
         journal_.note(entry);
+    } catch (const std::length_error& error) {
+        throw QMDaemonError::operationFailed(std::string("That change wasn't made: ") + error.what() +
+                                             "; try again once they are done.");
     } catch (const std::exception& error) {
         log(std::string("couldn't write ") + journal_.file().string() + ": " + error.what());
         throw QMDaemonError::operationFailed(std::string("Couldn't save the configuration: ") + error.what());
     }
 }
 
-void QMDaemonService::persist() { save(); }
+void QMDaemonService::persist() {
+    auto saving = [](std::shared_ptr<QMDaemonService> service) -> qm::async<void> { co_await service->save(); };
+    boost::asio::co_spawn(strand_, saving(shared_from_this()), boost::asio::detached);
+}
 
-void QMDaemonService::persistOrRestore(QMProjectConfiguration before, const std::function<void()>& undo) {
+qm::async<void> QMDaemonService::persistOrRestore(QMProjectConfiguration before, std::function<void()> undo) {
     std::optional<QMDaemonError> refusal;
     try {
         refuseGrowthPastBound(before);
     } catch (const QMDaemonError& error) {
         refusal = error;
     }
-    auto unsaved = refusal ? std::nullopt : save();
-    if (!refusal && !unsaved) return;
+    if (refusal) {
+        config_ = std::move(before);
+        statusChanged();
+        if (undo) undo();
+        throw *refusal;
+    }
+    std::shared_ptr<const QMProjectConfiguration> saved;
+    auto unsaved = co_await save(&saved);
+    if (!unsaved) co_return;
+    // Another change came while this one was written: both stay, and the next
+    // save that succeeds writes them.
+    if (config_ != *saved) throw unsavedChange("The change was made", *unsaved);
     config_ = std::move(before);
     statusChanged();
     if (undo) undo();
-    if (refusal) throw *refusal;
     throw QMDaemonError::operationFailed("Couldn't save the configuration: " + *unsaved);
 }
 
@@ -286,27 +392,33 @@ QMDaemonError pastTheBound() {
 }  // namespace
 
 void QMDaemonService::refuseGrowthPastBound(const QMProjectConfiguration& before) const {
-    const auto after = QMConfigurationBound::bytes(config_.projects, config_.databases);
-    if (after <= QMConfigurationBound::maxBytes) return;
+    const auto after = boundMeasure_.bytes(config_.projects, config_.databases);
+    // The room other changes hold counts: their records come too.
+    if (static_cast<std::int64_t>(after) + heldRoom_ <= static_cast<std::int64_t>(QMConfigurationBound::maxBytes))
+        return;
     // A configuration stored larger than the bound may still shrink.
-    if (after > QMConfigurationBound::bytes(before.projects, before.databases)) throw pastTheBound();
+    if (after > boundMeasure_.bytes(before.projects, before.databases)) throw pastTheBound();
 }
 
-void QMDaemonService::checkRoomFor(const std::vector<QMProject>& projects,
-                                   const std::vector<QMDatabase>& databases) const {
-    const auto now = QMConfigurationBound::bytes(config_.projects, config_.databases);
+std::unique_ptr<QMDaemonService::RoomHeld> QMDaemonService::holdRoomFor(const std::vector<QMProject>& projects,
+                                                                         const std::vector<QMDatabase>& databases) {
+    const auto now = static_cast<std::int64_t>(boundMeasure_.bytes(config_.projects, config_.databases));
     auto after = now;
     for (const auto& record : projects) {
-        after += QMConfigurationBound::projectBytes(record);
+        after += static_cast<std::int64_t>(QMConfigurationBound::projectBytes(record));
         for (const auto& stored : config_.projects)
-            if (stored.id == record.id) after -= QMConfigurationBound::projectBytes(stored);
+            if (stored.id == record.id) after -= static_cast<std::int64_t>(boundMeasure_.projectBytes(stored));
     }
     for (const auto& record : databases) {
-        after += QMConfigurationBound::databaseBytes(record);
+        after += static_cast<std::int64_t>(QMConfigurationBound::databaseBytes(record));
         for (const auto& stored : config_.databases)
-            if (stored.id == record.id) after -= QMConfigurationBound::databaseBytes(stored);
+            if (stored.id == record.id) after -= static_cast<std::int64_t>(boundMeasure_.databaseBytes(stored));
     }
-    if (after > QMConfigurationBound::maxBytes && after > now) throw pastTheBound();
+    // A change that grows the records passes the bound when it would take them,
+    // with the room other changes hold, past it.
+    if (after > now && after + heldRoom_ > static_cast<std::int64_t>(QMConfigurationBound::maxBytes))
+        throw pastTheBound();
+    return std::make_unique<RoomHeld>(*this, std::max<std::int64_t>(after - now, 0));
 }
 
 QMDaemonError QMDaemonService::unsavedChange(std::string_view done, const std::string& reason) {
@@ -427,7 +539,7 @@ qm::async<void> QMDaemonService::shutdown() {
         co_await service->processManager_->stopAllServers();
         co_await service->processManager_->stopLeftoverServers();
         // A change that couldn't be saved when it was made is saved now, if it can be.
-        if (service->savePending_) service->save();
+        if (service->savePending_) co_await service->save();
         service->cancelBackgroundTask(service->saveRetryTask_);
     };
     auto operation = work(std::move(self));
@@ -528,8 +640,8 @@ qm::async<QMDaemonResult> QMDaemonService::route(QMDaemonCommand command) {
         co_return QMDaemonResult::envVars(found->environmentVariables);
     }
     if (auto* c = as<C::SetEnvVar>(command))
-        co_return setEnvVar(c->projectID, c->key, c->value, c->enable.value_or(false));
-    if (auto* c = as<C::UnsetEnvVar>(command)) co_return unsetEnvVar(c->projectID, c->key);
+        co_return co_await setEnvVar(c->projectID, c->key, c->value, c->enable.value_or(false));
+    if (auto* c = as<C::UnsetEnvVar>(command)) co_return co_await unsetEnvVar(c->projectID, c->key);
 
     if (as<C::Status>(command)) {
         auto status = co_await currentStatus();

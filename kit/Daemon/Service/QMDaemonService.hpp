@@ -22,12 +22,17 @@
 // creates and restores its databases and registers its domains.
 
 #include "Core/Async.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
 #include "Core/QMPreferenceStore.hpp"
 #include "Core/QMUUID.hpp"
 #include "Core/Text/QMLineRing.hpp"
+#include "Daemon/Service/QMEnvSnapshot.hpp"
 #include "Services/Network/QMRequestLogBacklog.hpp"
 #include "Daemon/QMDaemonBackend.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Models/QMConfigurationBound.hpp"
 #include "Models/QMServer.hpp"
 #include "Protocol/QMFullStatus.hpp"
 #include "Protocol/QMHealthReport.hpp"
@@ -118,6 +123,9 @@ struct QMDaemonServiceOptions {
     std::optional<QMToolchainService::Locations> toolchainLocations;
     // The data root of the database engines; by default the state folder.
     std::optional<std::filesystem::path> databaseRoot;
+    // How long a stop waits for an engine to end (seconds); by default the
+    // database service's own.
+    std::optional<double> engineExitLimit;
     // The service's own messages; by default the daemon's log on standard error.
     std::function<void(std::string_view)> log;
     // The pause between two tries to save a configuration that couldn't be
@@ -126,6 +134,9 @@ struct QMDaemonServiceOptions {
     // For tests of a crash in the middle of a rename: called once the folder
     // has moved, before the configuration is saved (on the service's strand).
     std::function<void()> afterRenameMove;
+    // For tests: runs on the file thread before each piece of file work it
+    // was handed (a test holds the thread with it).
+    std::function<void()> beforeFileWork;
 };
 
 
@@ -209,9 +220,30 @@ private:
     // interval while it waits, or at shutdown.
     //
     // Saves the configuration; the reason when config.json couldn't be written
-    // (logged), none when it was.
-    std::optional<std::string> save();
+    // (logged), none when it was. The configuration is copied here, and
+    // encoded, written and synced on the file thread, after every file handed
+    // to it before (other commands go on meanwhile); a save that finds a later
+    // one waiting writes that one for both.
+    // `taken` (when given) gets the configuration as it was saved.
+    qm::async<std::optional<std::string>> save(std::shared_ptr<const QMProjectConfiguration>* taken = nullptr);
+    // The same, at construction, before anything else runs.
+    std::optional<std::string> saveNow();
     void retrySavesLater();
+    // Runs file work on the file thread, in the order it was handed over,
+    // and answers what came of it.
+    template <class T>
+    qm::async<T> onFiles(std::function<T()> work) {
+        if (beforeFileWork_)
+            work = [hook = beforeFileWork_, work = std::move(work)] {
+                hook();
+                return work();
+            };
+        return qm::onExecutor(files_.get_executor(), std::move(work));
+    }
+    // Writes a project's variables into its .env on the file thread, after
+    // everything handed to it before; a failure is logged.
+    void writeEnvLater(const std::filesystem::path& folder, std::vector<QMEnvironmentVariable> variables,
+                       std::optional<std::vector<QMEnvironmentVariable>> previous);
     // Notes a change to files before it is made (see QMChangeJournal); throws
     // the failure of a command when the note can't be written.
     void noteChange(const QMChangeJournal::Entry& entry);
@@ -222,7 +254,10 @@ private:
     void recoverNotedChanges();
     // One noted change; true when the configuration changed.
     bool recoverRename(const QMChangeJournal::Entry& entry);
-    bool recoverDatabaseChange(const QMChangeJournal::Entry& entry);
+    // The noted database changes, together: each is weighed once against
+    // what the records name and the room they take (the configuration's
+    // bound holds here too); true when the configuration changed.
+    bool recoverDatabaseChanges(const std::vector<QMChangeJournal::Entry>& entries);
     // The note of an SQLite database file made or deleted for the record; none
     // for other engines and for files the service does not keep.
     std::optional<QMChangeJournal::Entry> databaseFileChange(QMChangeJournal::Entry::Kind kind,
@@ -231,23 +266,48 @@ private:
     void persist();
     // Saves a command's change. When config.json can't be written, the
     // configuration goes back to `before`, `undo` puts back what the command
-    // changed elsewhere, and the command fails with the reason.
+    // changed elsewhere, and the command fails with the reason; when another
+    // change came meanwhile, the configuration keeps both, the command fails
+    // saying so, and the next save that succeeds writes them.
     // A change that takes the configuration past its bound (QMConfigurationBound)
     // is refused the same way, before anything is saved.
-    void persistOrRestore(QMProjectConfiguration before, const std::function<void()>& undo = {});
+    qm::async<void> persistOrRestore(QMProjectConfiguration before, std::function<void()> undo = {});
     // Throws the refusal when the configuration passes its bound and is larger than `before`.
     void refuseGrowthPastBound(const QMProjectConfiguration& before) const;
+    // The room a change that waits before it stores its records holds
+    // meanwhile, so that changes made at the same time pass the bound no more
+    // than one alone would. Given back when it goes.
+    class RoomHeld {
+    public:
+        RoomHeld(QMDaemonService& service, std::int64_t bytes) : service_(&service), bytes_(bytes) {
+            service.heldRoom_ += bytes;
+        }
+        RoomHeld(const RoomHeld&) = delete;
+        RoomHeld& operator=(const RoomHeld&) = delete;
+        ~RoomHeld() { service_->heldRoom_ -= bytes_; }
+
+    private:
+        QMDaemonService* service_;
+        std::int64_t bytes_;
+    };
     // Throws the refusal when the configuration would pass its bound and grow
-    // with these records added (or put in place of the stored ones of their ids).
-    void checkRoomFor(const std::vector<QMProject>& projects, const std::vector<QMDatabase>& databases) const;
+    // with these records added (or put in place of the stored ones of their
+    // ids), counting the room other changes hold; else holds the growth until
+    // the result goes.
+    std::unique_ptr<RoomHeld> holdRoomFor(const std::vector<QMProject>& projects,
+                                          const std::vector<QMDatabase>& databases);
     // The failure of a command whose change could not be undone (`done` says
     // what happened) and could not be saved (`reason`): the configuration keeps
     // saying what is true, and the next save that succeeds writes it.
     static QMDaemonError unsavedChange(std::string_view done, const std::string& reason);
-    // Writes the project's .env and saves the configuration, or leaves both
-    // files and the configuration as they were and fails.
-    void saveVariables(QMProject& project, QMProjectConfiguration before,
-                       const std::vector<QMEnvironmentVariable>& previous);
+    // persistOrRestore for a change that wrote .env files (as `envBefore`
+    // held them): not saved, they are put back before it throws.
+    qm::async<void> persistOrRestoreEnvFiles(QMProjectConfiguration before, std::vector<QMEnvSnapshot> envBefore);
+    // Writes the project's .env (its variables changed from `previous`) and
+    // saves the configuration, or leaves both files and the configuration as
+    // they were and fails.
+    qm::async<void> saveVariables(QMUUID projectID, QMProjectConfiguration before,
+                                  std::vector<QMEnvironmentVariable> previous);
     // Starts the project's server again in the background (its errors are
     // published on its record).
     void restartServerLater(const QMUUID& projectID);
@@ -302,6 +362,10 @@ private:
     // Project registration
     // `undo` runs when the project was not added because its save failed.
     qm::async<QMDaemonResult> addProject(std::string path, std::function<void()> undo = {});
+    // Throws the refusal when a project other than `except` has that folder
+    // (compared by what it is: device and inode).
+    void refuseFolderOfAnotherProject(const std::filesystem::path& folder,
+                                      const std::optional<QMUUID>& except = std::nullopt) const;
     qm::async<QMDaemonResult> createProject(QMProjectScaffoldOptions options);
     qm::async<QMDaemonResult> updateProject(QMProject project);
 
@@ -320,12 +384,18 @@ private:
     // or the file its absolute name gives; none for other records.
     std::optional<std::filesystem::path> sqliteFileOf(const QMDatabase& record) const;
     // Whether a record names the database `record` names: the same engine and
-    // the engine's name for it, or the same SQLite file (device and inode, or
-    // the resolved path while the file does not exist). Redis keeps no named
-    // databases: never.
+    // the engine's name for it as the engine compares names (foldsNameCase_),
+    // or the same SQLite file (device and inode, or the resolved path while
+    // the file does not exist). Redis keeps no named databases: never.
     std::function<bool(const QMDatabase&)> namesSameDatabase(const QMDatabase& record) const;
+    // The same test, from what it rests on; any thread.
+    static std::function<bool(const QMDatabase&)> sameDatabaseTest(const QMDatabase& record, bool mysqlFoldsCase,
+                                                                   std::shared_ptr<const QMDatabaseService> engines);
     // Another stored record that names the same database, if any.
     const QMDatabase* recordNaming(const QMDatabase& record) const;
+    // Asks the engine's running server how it compares names (MySQL only),
+    // for the comparisons of namesSameDatabase.
+    qm::async<void> learnNameCase(QMDatabaseType type);
     // Throws when another stored record, or a database being made, names the
     // record's database; `holdsReservation`: the caller holds the record's own
     // name among those being made.
@@ -337,6 +407,19 @@ private:
         checkRedisPasswords(config_.databases, changed);
     }
     static void checkRedisPasswords(std::vector<QMDatabase> stored, const std::vector<QMDatabase>& changed);
+    // Redis records a road brings in from outside (an adopted .env, an
+    // imported archive) join those in `stored` as a new record does: each
+    // one without a password takes the password the others have (those
+    // stored first, else the first one brought in with one); one that still
+    // doesn't agree with the others is left out, with the words that say
+    // why. Answers, by id, the records left out and their words, and the
+    // records that took a password.
+    struct RedisAdmission {
+        std::vector<std::pair<QMUUID, std::string>> leftOut;
+        std::vector<QMUUID> tookPassword;
+    };
+    static RedisAdmission admitRedisRecords(const std::vector<QMDatabase>& stored, std::vector<QMDatabase>& records,
+                                            const std::set<QMUUID>& broughtIn);
     // The same, later on the strand (for callers that can't wait).
     void enforceRedisPasswordsLater();
     // Gives the Redis server the passwords of the Redis records (none while
@@ -353,7 +436,7 @@ private:
     qm::async<QMDaemonResult> createDatabase(QMDaemonCommand::CreateDatabase command);
     qm::async<QMDaemonResult> updateDatabaseRecord(QMDatabase database);
     qm::async<QMDaemonResult> removeDatabase(QMUUID id);
-    QMDaemonResult forgetDatabases(const std::vector<QMUUID>& ids);
+    qm::async<QMDaemonResult> forgetDatabases(std::vector<QMUUID> ids);
     qm::async<QMDaemonResult> stopEngine(QMDatabaseType type);
     qm::async<QMDaemonResult> startDatabase(QMUUID id);
     qm::async<QMDaemonResult> stopDatabase(QMUUID id);
@@ -373,7 +456,11 @@ private:
     qm::async<void> autoStartDatabases();
     // Gives the projects linked to the database its variables (their .env files
     // too) and tells; true when one changed (the caller saves).
+    // The .env files are written on the file thread, in order; values a .env
+    // can't hold throw before anything changes.
     bool syncEnvVars(const QMDatabase& database);
+    // The same for several databases, told in one event.
+    bool syncEnvVars(const std::vector<QMDatabase>& databases);
     // An engine keeps one password per login. A new record of a known login
     // without a password of its own takes the login's; a record that gave its
     // login another password brings every other record of that login, and
@@ -389,8 +476,8 @@ private:
     QMDaemonResult cancelMigrationImport(const std::string& directory);
 
     // Environment variables
-    QMDaemonResult setEnvVar(const QMUUID& projectID, const std::string& key, const std::string& value, bool enable);
-    QMDaemonResult unsetEnvVar(const QMUUID& projectID, const std::string& key);
+    qm::async<QMDaemonResult> setEnvVar(QMUUID projectID, std::string key, std::string value, bool enable);
+    qm::async<QMDaemonResult> unsetEnvVar(QMUUID projectID, std::string key);
 
     // Server start, output and exit
     qm::async<void> autoStartProjects();
@@ -490,6 +577,16 @@ private:
     QMChangeJournal journal_{{}};
     // Set while the configuration holds a change that config.json lacks.
     bool savePending_ = false;
+    // The saves handed to the file thread, counted; the last that failed.
+    std::uint64_t saveGeneration_ = 0;
+    std::uint64_t failedGeneration_ = 0;
+    // The configuration waiting to be written, shared with the file thread.
+    struct SaveQueue;
+    std::shared_ptr<SaveQueue> saves_;
+    // Bytes the changes that wait before they store their records hold.
+    std::int64_t heldRoom_ = 0;
+    // The bound's measure of the records, kept from change to change (strand only).
+    mutable QMConfigurationBound::Measure boundMeasure_;
     // The Redis passwords last asked of the engine (none asked yet: unknown),
     // how many asks are under way, whether the log has said that they aren't
     // enforced, and the failure to give them that it said last.
@@ -508,6 +605,9 @@ private:
     std::shared_ptr<QMDatabaseService> database_;
     // Names of the databases being made now (those provisioning chose lower-cased), by engine type.
     std::set<std::pair<QMDatabaseType, std::string>> provisioningNames_;
+    // Whether an engine takes names differing in case for one database, as
+    // its server last said (none said yet: it keeps them apart).
+    std::map<QMDatabaseType, bool> foldsNameCase_;
     std::shared_ptr<QMSMTPServer> mailCatcher_;
     QMMailStore mailStore_;
     // Changes the mail folder for the mail commands and the catcher's reader,
@@ -558,6 +658,7 @@ private:
     std::chrono::steady_clock::duration statusReconciliationInterval_;
     std::chrono::steady_clock::duration saveRetryInterval_;
     std::function<void()> afterRenameMove_;
+    std::function<void()> beforeFileWork_;
     QMVolumeEvents::WatcherFactory volumeWatcherFactory_;
     QMUpdateCheckStore updateChecks_;
     std::shared_ptr<BackgroundTask> volumeWatchTask_;
@@ -578,4 +679,9 @@ private:
     std::shared_ptr<QMEventStream> events_ = std::make_shared<QMEventStream>();
     // Events of a kind nobody subscribed to are not emitted.
     std::shared_ptr<QMEventInterest> eventInterest_ = std::make_shared<QMEventInterest>();
+
+    // The thread that writes the service's files (config.json, .env files),
+    // one after another in the order they were handed over. Declared last: it
+    // is joined first, once what it was handed is written.
+    boost::asio::thread_pool files_{1};
 };

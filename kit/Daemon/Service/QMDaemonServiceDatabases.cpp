@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace {
 
@@ -59,10 +60,16 @@ std::size_t longestLogin(QMDatabaseType type) { return type == QMDatabaseType::m
 // A record may name an SQLite file elsewhere by its absolute path; only the
 // engine creates and deletes files, and only inside its own folder.
 void checkDatabaseName(const std::string& name, QMDatabaseType type, bool absoluteFileAllowed = false) {
-    bool valid = !name.empty() && name.size() <= longestName(type) && !hasControlCharacter(name);
+    bool valid = !name.empty() && !hasControlCharacter(name) &&
+                 (type == QMDatabaseType::postgresql || type == QMDatabaseType::mysql
+                      ? qm::sql::keepsWhole(type, name, false)
+                      : name.size() <= longestName(type));
     if (valid && type == QMDatabaseType::sqlite) {
         std::filesystem::path relative(name);
         valid = absoluteFileAllowed || (!relative.is_absolute() && !relative.has_root_name());
+        // The name ends in the file's own name ("a/" names no file).
+        const auto last = relative.filename();
+        if (last.empty() || last == "." || last == "..") valid = false;
         if (relative.filename().string().size() > qm::sql::longestDatabaseName(type)) valid = false;
         for (const auto& part : relative)
             if (part == "..") valid = false;
@@ -87,11 +94,11 @@ void checkRecord(const QMDatabase& database, bool absoluteFileAllowed = false) {
 }
 
 // The name as the engine tells databases apart: PostgreSQL keeps the case of
-// the quoted names it is given; MySQL is taken to fold it (as it does with
-// lower_case_table_names 1 or 2), so that no spelling of one database is
-// given a second record.
-std::string engineKey(const QMDatabase& database) {
-    return database.type == QMDatabaseType::mysql ? qm::text::lowercased(engineName(database)) : engineName(database);
+// the quoted names it is given; MySQL folds it only when its server says so
+// (lower_case_table_names 1 or 2), and keeps `Shop` and `shop` apart otherwise.
+std::string engineKey(const QMDatabase& database, bool foldsCase) {
+    return database.type == QMDatabaseType::mysql && foldsCase ? qm::text::lowercased(engineName(database))
+                                                               : engineName(database);
 }
 
 // What a file is: its device and inode where it exists, else its path with the
@@ -150,7 +157,7 @@ qm::async<std::optional<QMDaemonResult>> QMDaemonService::routeDatabaseCommand(c
     if (auto* c = std::get_if<C::StopDatabase>(&command.value)) co_return co_await stopDatabase(c->id);
     if (auto* c = std::get_if<C::StopEngine>(&command.value)) co_return co_await stopEngine(c->type);
     if (auto* c = std::get_if<C::RemoveDatabase>(&command.value)) co_return co_await removeDatabase(c->id);
-    if (auto* c = std::get_if<C::ForgetDatabases>(&command.value)) co_return forgetDatabases(c->ids);
+    if (auto* c = std::get_if<C::ForgetDatabases>(&command.value)) co_return co_await forgetDatabases(c->ids);
     if (auto* c = std::get_if<C::UpdateDatabase>(&command.value)) {
         auto record = c->_0;
         co_return co_await updateDatabaseRecord(std::move(record));
@@ -183,7 +190,7 @@ qm::async<void> QMDaemonService::addDatabaseRecords(std::vector<QMDatabase> reco
             added = true;
         }
         if (!added) co_return;
-        service->persistOrRestore(std::move(before));
+        co_await service->persistOrRestore(std::move(before));
         service->emit(QMEvent::databasesChanged(service->config_.databases));
         if (auto failure = co_await service->enforceRedisPasswords())
             throw QMDaemonError::operationFailed("The databases were added, but Redis couldn't take their passwords: " +
@@ -196,12 +203,27 @@ qm::async<void> QMDaemonService::addDatabaseRecords(std::vector<QMDatabase> reco
 bool QMDaemonService::adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates) {
     bool appended = false;
     for (const auto& candidate : candidates) {
-        const auto same = namesSameDatabase(candidate);
-        auto known = std::find_if(config_.databases.begin(), config_.databases.end(), [&](const QMDatabase& d) {
-            return (d.type == candidate.type && engineName(d) == engineName(candidate)) || same(d);
-        });
+        // A record is the database's when the engine takes the two names for
+        // one (an SQLite file by what it is); Redis is one server whose
+        // records are the projects' by name.
+        const auto same = candidate.type == QMDatabaseType::redis
+                              ? std::function<bool(const QMDatabase&)>([&](const QMDatabase& d) {
+                                    return d.type == candidate.type && d.name == candidate.name;
+                                })
+                              : namesSameDatabase(candidate);
+        auto known = std::find_if(config_.databases.begin(), config_.databases.end(), same);
         QMUUID linked = candidate.id;
         if (known != config_.databases.end()) {
+            // A URL that names another login than the record's is not the
+            // record's: the project is left unlinked rather than given the
+            // record's login in its .env at the next start.
+            if ((candidate.type == QMDatabaseType::postgresql || candidate.type == QMDatabaseType::mysql) &&
+                candidate.username.value_or(kDefaultLogin) != known->username.value_or(kDefaultLogin)) {
+                log("left " + project.path.string() + " unlinked from the " +
+                    std::string(qm::displayName(candidate.type)) + " database " + engineName(*known) +
+                    ": its .env names another login");
+                continue;
+            }
             linked = known->id;
         } else {
             config_.databases.push_back(candidate);
@@ -232,35 +254,51 @@ std::string QMDaemonService::uniqueDatabaseName(const std::string& base, QMDatab
     };
     // Within the engine's limit, the number included.
     for (int n = 1;; ++n) {
-        auto candidate = qm::sql::numberedName(name, n, qm::sql::longestDatabaseName(type));
+        auto candidate = qm::sql::numberedName(type, name, n);
         if (!used(candidate)) return candidate;
     }
 }
 
-std::optional<std::filesystem::path> QMDaemonService::sqliteFileOf(const QMDatabase& record) const {
+namespace {
+
+std::optional<std::filesystem::path> sqliteFileIn(const QMDatabaseService& engines, const QMDatabase& record) {
     if (record.type != QMDatabaseType::sqlite) return std::nullopt;
     const auto& name = engineName(record);
     // An absolute name is the file itself (as the record's connection says).
     if (!name.empty() && name.front() == '/') return std::filesystem::path(name).lexically_normal();
-    auto file = database_->sqliteDatabaseFile(name);
+    auto file = engines.sqliteDatabaseFile(name);
     if (!file) return std::nullopt;
     return file->lexically_normal();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> QMDaemonService::sqliteFileOf(const QMDatabase& record) const {
+    return sqliteFileIn(*database_, record);
 }
 
 // A database has one record, so that removing a record never drops a database
 // or deletes a file another record still names: engine databases are compared
 // by the engine's name, SQLite files by what they are, whatever the spelling.
 std::function<bool(const QMDatabase&)> QMDaemonService::namesSameDatabase(const QMDatabase& record) const {
+    return sameDatabaseTest(record, foldsNameCase_.contains(QMDatabaseType::mysql) && foldsNameCase_.at(QMDatabaseType::mysql),
+                            database_);
+}
+
+std::function<bool(const QMDatabase&)> QMDaemonService::sameDatabaseTest(const QMDatabase& record, bool mysqlFoldsCase,
+                                                                       std::shared_ptr<const QMDatabaseService> engines) {
     if (record.type == QMDatabaseType::redis) return [](const QMDatabase&) { return false; };
-    if (record.type != QMDatabaseType::sqlite)
-        return [type = record.type, key = engineKey(record)](const QMDatabase& other) {
-            return other.type == type && engineKey(other) == key;
+    if (record.type != QMDatabaseType::sqlite) {
+        const bool folds = record.type == QMDatabaseType::mysql && mysqlFoldsCase;
+        return [type = record.type, key = engineKey(record, folds), folds](const QMDatabase& other) {
+            return other.type == type && engineKey(other, folds) == key;
         };
-    auto file = sqliteFileOf(record);
+    }
+    auto file = sqliteFileIn(*engines, record);
     if (!file) return [](const QMDatabase&) { return false; };
-    return [this, identity = FileIdentity(*file)](const QMDatabase& other) {
+    return [engines, identity = FileIdentity(*file)](const QMDatabase& other) {
         if (other.type != QMDatabaseType::sqlite) return false;
-        auto otherFile = sqliteFileOf(other);
+        auto otherFile = sqliteFileIn(*engines, other);
         return otherFile && FileIdentity(*otherFile) == identity;
     };
 }
@@ -363,18 +401,30 @@ qm::async<QMDaemonResult> QMDaemonService::provisionDatabase(QMUUID projectID, Q
     }
     // A .env that can't be written keeps what it holds, and so does the record.
     std::optional<std::string> envFailure;
-    try {
-        QMEnvFileWriter::write(owner->environmentVariables, previous, owner->path, envBackupsKept);
-    } catch (const std::exception& error) {
-        owner->environmentVariables = previous;
-        envFailure = error.what();
+    {
+        const auto folder = owner->path;
+        const auto variables = owner->environmentVariables;
+        std::function<std::optional<std::string>()> write = [folder, variables, previous] {
+            std::error_code failure;
+            try {
+                QMEnvFileWriter::write(variables, previous, folder, envBackupsKept, failure);
+            } catch (const std::exception& error) {
+                return std::optional<std::string>(error.what());
+            }
+            if (failure) return std::optional<std::string>(failure.message());
+            return std::optional<std::string>();
+        };
+        envFailure = co_await onFiles(std::move(write));
+        owner = project(projectID);
+        if (envFailure && owner && owner->environmentVariables == variables) owner->environmentVariables = previous;
     }
-    auto result = *owner;
+    auto result = owner ? *owner : QMProject();
     // The database exists now: the configuration keeps it, saved or not.
-    auto unsaved = save();
+    auto unsaved = co_await save();
     emit(QMEvent::databaseChanged(stored));
     emit(QMEvent::projectsChanged(config_.projects));
-    if (shareLoginPassword(stored)) unsaved = save();
+    if (shareLoginPassword(stored)) unsaved = co_await save();
+    if (!owner) throw QMDaemonError::projectNotFound(projectID.uuidString());
     const std::string made = "The database \u201C" + engineName(stored) + "\u201D was made for the project";
     if (unsaved) throw unsavedChange(made, *unsaved);
     if (envFailure) throw QMDaemonError::operationFailed(made + ", but its .env file couldn't be written: " + *envFailure);
@@ -390,7 +440,8 @@ qm::async<QMProvisionResult> QMDaemonService::provisionChecked(const QMDatabase&
     checkRedisPasswords({record});
     // The caller holds the name it makes while it waits.
     checkDatabaseUnnamed(record, true);
-    checkRoomFor({}, {record});
+    // Held while the engine makes it: creates at the same time share the room.
+    const auto room = holdRoomFor({}, {record});
     const auto change = databaseFileChange(QMChangeJournal::Entry::Kind::createDatabase, record);
     if (change) noteChange(*change);
     QMProvisionResult provisioned;
@@ -422,36 +473,77 @@ std::optional<QMChangeJournal::Entry> QMDaemonService::databaseFileChange(QMChan
                                   kind == QMChangeJournal::Entry::Kind::createDatabase ? engineName(record) : ""};
 }
 
-bool QMDaemonService::recoverDatabaseChange(const QMChangeJournal::Entry& entry) {
+bool QMDaemonService::recoverDatabaseChanges(const std::vector<QMChangeJournal::Entry>& entries) {
     namespace fs = std::filesystem;
-    std::error_code error;
-    if (entry.kind == QMChangeJournal::Entry::Kind::createDatabase) {
-        // Made, and not saved: the record comes back (without the password
-        // the command gave, which an SQLite file does not use).
-        if (storedDatabase(entry.subject)) return false;
-        auto file = database_->sqliteDatabaseFile(entry.name);
-        if (!file || !fs::exists(*file, error)) return false;
-        QMDatabase record(entry.subject, entry.name, QMDatabaseType::sqlite, 0, QMDatabaseStatus::running, kLocalHost);
-        record.databaseName = entry.name;
-        if (auto* other = recordNaming(record)) {
-            log("left out a noted record of the SQLite database " + file->string() + ": the record " +
-                other->id.uuidString() + " names that file");
-            return false;
-        }
-        config_.databases.push_back(record);
-        log("kept the record of the SQLite database " + file->string() +
-            ", made before the daemon stopped and not saved then");
-        return true;
+    if (entries.empty()) return false;
+    // What the SQLite records name, by what their files are, and the room the
+    // records take: built once, kept up to date as records come and go.
+    auto keyOf = [](const FileIdentity& identity) {
+        return identity.exists ? "i" + std::to_string(identity.device) + ":" + std::to_string(identity.inode)
+                               : "p" + identity.resolved.string();
+    };
+    std::unordered_map<std::string, QMUUID> named;
+    std::unordered_map<QMUUID, std::size_t> at;
+    for (std::size_t i = 0; i < config_.databases.size(); ++i) {
+        const auto& record = config_.databases[i];
+        at.emplace(record.id, i);
+        if (auto file = sqliteFileOf(record)) named.try_emplace(keyOf(FileIdentity(*file)), record.id);
     }
-    // Deleted, and not saved: the record goes, and so do the links to it.
-    auto* stored = storedDatabase(entry.subject);
-    if (!stored || stored->type != QMDatabaseType::sqlite) return false;
-    auto file = database_->sqliteDatabaseFile(engineName(*stored));
-    if (!file || fs::exists(fs::symlink_status(*file, error))) return false;
-    std::erase_if(config_.databases, [&](const QMDatabase& d) { return d.id == entry.subject; });
-    unlinkDatabaseFromProjects(entry.subject);
-    log("forgot the record of the SQLite database " + file->string() +
-        ", deleted before the daemon stopped and not saved then");
+    auto bytes = QMConfigurationBound::bytes(config_.projects, config_.databases);
+    std::set<QMUUID> forgotten;
+    std::vector<QMDatabase> kept;
+    for (const auto& entry : entries) {
+        std::error_code error;
+        if (entry.kind == QMChangeJournal::Entry::Kind::createDatabase) {
+            // Made, and not saved: the record comes back (without the password
+            // the command gave, which an SQLite file does not use).
+            if (at.contains(entry.subject)) continue;
+            auto file = database_->sqliteDatabaseFile(entry.name);
+            if (!file || !fs::exists(*file, error)) continue;
+            QMDatabase record(entry.subject, entry.name, QMDatabaseType::sqlite, 0, QMDatabaseStatus::running,
+                              kLocalHost);
+            record.databaseName = entry.name;
+            const auto key = keyOf(FileIdentity(*file));
+            if (auto other = named.find(key); other != named.end()) {
+                log("left out a noted record of the SQLite database " + file->string() + ": the record " +
+                    other->second.uuidString() + " names that file");
+                continue;
+            }
+            const auto size = QMConfigurationBound::databaseBytes(record);
+            if (bytes + size > QMConfigurationBound::maxBytes) {
+                log("left out a noted record of the SQLite database " + file->string() + ": " +
+                    QMConfigurationBound::inWords() + ", and it would take them past that");
+                continue;
+            }
+            bytes += size;
+            named.emplace(key, record.id);
+            at.emplace(record.id, config_.databases.size() + kept.size());
+            kept.push_back(record);
+            log("kept the record of the SQLite database " + file->string() +
+                ", made before the daemon stopped and not saved then");
+            continue;
+        }
+        // Deleted, and not saved: the record goes, and so do the links to it.
+        auto found = at.find(entry.subject);
+        if (found == at.end() || found->second >= config_.databases.size() || forgotten.contains(entry.subject))
+            continue;
+        const auto& stored = config_.databases[found->second];
+        if (stored.type != QMDatabaseType::sqlite) continue;
+        auto file = database_->sqliteDatabaseFile(engineName(stored));
+        if (!file || fs::exists(fs::symlink_status(*file, error))) continue;
+        forgotten.insert(entry.subject);
+        log("forgot the record of the SQLite database " + file->string() +
+            ", deleted before the daemon stopped and not saved then");
+    }
+    if (kept.empty() && forgotten.empty()) return false;
+    for (auto& record : kept) config_.databases.push_back(std::move(record));
+    if (!forgotten.empty()) {
+        std::erase_if(config_.databases, [&](const QMDatabase& d) { return forgotten.contains(d.id); });
+        for (auto& p : config_.projects) {
+            if (p.databaseID && forgotten.contains(*p.databaseID)) p.databaseID.reset();
+            if (p.redisID && forgotten.contains(*p.redisID)) p.redisID.reset();
+        }
+    }
     return true;
 }
 
@@ -525,7 +617,17 @@ bool QMDaemonService::unlinkDatabaseFromProjects(const QMUUID& databaseID) {
 
 // --- Record commands
 
+qm::async<void> QMDaemonService::learnNameCase(QMDatabaseType type) {
+    if (type != QMDatabaseType::mysql) co_return;
+    try {
+        foldsNameCase_[type] = co_await database_->foldsNameCase(type);
+    } catch (const std::exception&) {
+        // What was learnt last stands.
+    }
+}
+
 qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::CreateDatabase command) {
+    co_await learnNameCase(command.type);
     QMDatabase record(QMUUID::random(), command.name, command.type, command.port.value_or(qm::defaultPort(command.type)),
                       QMDatabaseStatus::stopped, kLocalHost);
     if (command.type != QMDatabaseType::sqlite) record.username = command.username.value_or(kDefaultLogin);
@@ -542,9 +644,9 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
     const auto stored = provisioned.database;
     // The database exists now: the configuration keeps it, saved or not.
     config_.databases.push_back(stored);
-    auto unsaved = save();
+    auto unsaved = co_await save();
     emit(QMEvent::databaseChanged(stored));
-    if (shareLoginPassword(stored)) unsaved = save();
+    if (shareLoginPassword(stored)) unsaved = co_await save();
     if (unsaved) throw unsavedChange("The database \u201C" + engineName(stored) + "\u201D was made", *unsaved);
     if (auto failure = co_await enforceRedisPasswords())
         throw QMDaemonError::operationFailed("The database \u201C" + engineName(stored) +
@@ -553,6 +655,7 @@ qm::async<QMDaemonResult> QMDaemonService::createDatabase(QMDaemonCommand::Creat
 }
 
 qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incoming) {
+    co_await learnNameCase(incoming.type);
     auto* stored = storedDatabase(incoming.id);
     if (!stored) throw QMDaemonError::databaseNotFound(incoming.id.uuidString());
     // What the client changed is checked; a stored name it kept stays editable.
@@ -563,15 +666,27 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     else if (incoming.type != QMDatabaseType::sqlite && incoming.type != QMDatabaseType::redis &&
              incoming.username != stored->username)
         checkLogin(incoming.username, incoming.type);
-    checkRoomFor({}, {incoming});
+    // Held while the engine takes the change.
+    auto room = holdRoomFor({}, {incoming});
     const bool redis = incoming.type == QMDatabaseType::redis || stored->type == QMDatabaseType::redis;
     if (redis) checkRedisPasswords({incoming});
     bool credentialsChanged = incoming.username != stored->username || incoming.password != stored->password;
     const bool inEngine =
         credentialsChanged && (incoming.type == QMDatabaseType::postgresql || incoming.type == QMDatabaseType::mysql);
     if (inEngine) {
+        // The linked projects' .env files must take the new login before the
+        // engine does, so that the engine and the records never part.
+        const bool linked = std::any_of(config_.projects.begin(), config_.projects.end(), [&](const QMProject& p) {
+            return p.databaseID == incoming.id || p.redisID == incoming.id;
+        });
         try {
-            co_await database_->applyCredentials(incoming);
+            if (linked) QMEnvironmentVariable::dotenvFileContents(QMDatabaseService::generateEnvVars(incoming, {}));
+        } catch (const QMEnvironmentVariable::WriteError& error) {
+            throw QMDaemonError::operationFailed(error.what());
+        }
+        try {
+            auto previousLogin = stored->username;
+            co_await database_->applyCredentials(incoming, std::move(previousLogin));
         } catch (const std::exception& error) {
             throw QMDaemonError::operationFailed(error.what());
         }
@@ -579,6 +694,8 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
         if (!stored) throw QMDaemonError::databaseNotFound(incoming.id.uuidString());
         syncEnvVars(incoming);
     }
+    // Stored now: the room it held is its own.
+    room.reset();
     auto record = incoming;
     record.status = stored->status;
     record.errorMessage = stored->errorMessage;
@@ -586,7 +703,7 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
         // A change of the record alone: not saved, not made.
         auto before = config_;
         updateDatabase(record);
-        persistOrRestore(std::move(before));
+        co_await persistOrRestore(std::move(before));
         emit(QMEvent::databaseChanged(record));
         if (redis) {
             // The server takes the record's password, and REDIS_URL carries it.
@@ -600,9 +717,9 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     }
     // The engine took the new login: the configuration keeps it, saved or not.
     updateDatabase(record);
-    auto unsaved = save();
+    auto unsaved = co_await save();
     emit(QMEvent::databaseChanged(record));
-    if (shareLoginPassword(record)) unsaved = save();
+    if (shareLoginPassword(record)) unsaved = co_await save();
     if (unsaved)
         throw unsavedChange("The login of the database \u201C" + engineName(record) + "\u201D was changed in " +
                                 std::string(qm::displayName(record.type)),
@@ -637,8 +754,9 @@ qm::async<QMDaemonResult> QMDaemonService::removeDatabase(QMUUID id) {
     auto before = config_;
     std::erase_if(config_.databases, [&](const QMDatabase& d) { return d.id == id; });
     const bool unlinked = unlinkDatabaseFromProjects(id);
-    if (!dropped) persistOrRestore(std::move(before));
-    auto unsaved = dropped ? save() : std::nullopt;
+    if (!dropped) co_await persistOrRestore(std::move(before));
+    std::optional<std::string> unsaved;
+    if (dropped) unsaved = co_await save();
     if (unlinked) emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
     if (unsaved) throw unsavedChange("The database \u201C" + *dropped + "\u201D was deleted", *unsaved);
@@ -648,20 +766,20 @@ qm::async<QMDaemonResult> QMDaemonService::removeDatabase(QMUUID id) {
     co_return QMDaemonResult::ok();
 }
 
-QMDaemonResult QMDaemonService::forgetDatabases(const std::vector<QMUUID>& ids) {
+qm::async<QMDaemonResult> QMDaemonService::forgetDatabases(std::vector<QMUUID> ids) {
     std::set<QMUUID> forgotten(ids.begin(), ids.end());
     bool any = std::any_of(config_.databases.begin(), config_.databases.end(),
                            [&](const QMDatabase& d) { return forgotten.count(d.id) > 0; });
-    if (!any) return QMDaemonResult::ok();
+    if (!any) co_return QMDaemonResult::ok();
     auto before = config_;
     std::erase_if(config_.databases, [&](const QMDatabase& d) { return forgotten.count(d.id) > 0; });
     bool unlinked = false;
     for (const auto& id : forgotten) unlinked = unlinkDatabaseFromProjects(id) || unlinked;
-    persistOrRestore(std::move(before));
+    co_await persistOrRestore(std::move(before));
     enforceRedisPasswordsLater();
     if (unlinked) emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
-    return QMDaemonResult::ok();
+    co_return QMDaemonResult::ok();
 }
 
 qm::async<QMDaemonResult> QMDaemonService::stopEngine(QMDatabaseType type) {
@@ -683,7 +801,8 @@ qm::async<QMDaemonResult> QMDaemonService::stopEngine(QMDatabaseType type) {
         if (copy != record) changed.push_back(copy);
     }
     for (const auto& record : changed) updateDatabase(record);
-    auto unsaved = changed.empty() ? std::nullopt : save();
+    std::optional<std::string> unsaved;
+    if (!changed.empty()) unsaved = co_await save();
     for (const auto& record : changed) emit(QMEvent::databaseChanged(record));
     if (failure) throw QMDaemonError::operationFailed(*failure);
     if (unsaved) throw unsavedChange(std::string(qm::displayName(type)) + " was stopped", *unsaved);
@@ -739,13 +858,21 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
     // The engine runs: the records and the projects' variables say so, saved or not.
     record.status = QMDatabaseStatus::running;
     auto settled = settleEngine(record);
-    auto unsaved = save();
     for (const auto& changed : settled) emit(QMEvent::databaseChanged(changed));
-    // Every project linked to the engine reads its port from its .env.
-    bool variablesChanged = false;
-    for (const auto& changed : settled) variablesChanged = syncEnvVars(changed) || variablesChanged;
-    if (variablesChanged) unsaved = save();
+    // Every project linked to the engine reads its port from its .env (written
+    // on the file thread before the configuration that says so).
+    std::optional<std::string> envFailure;
+    try {
+        syncEnvVars(settled);
+    } catch (const std::exception& error) {
+        envFailure = error.what();
+    }
+    auto unsaved = co_await save();
     if (unsaved) throw unsavedChange("The database \u201C" + engineName(record) + "\u201D was started", *unsaved);
+    if (envFailure)
+        throw QMDaemonError::operationFailed("The database \u201C" + engineName(record) +
+                                             "\u201D was started, but its projects' .env files weren't updated: " +
+                                             *envFailure);
     co_return QMDaemonResult::ok();
 }
 
@@ -790,7 +917,7 @@ qm::async<QMDaemonResult> QMDaemonService::stopDatabase(QMUUID id) {
     auto record = *stored;
     record.status = QMDatabaseStatus::stopped;
     auto settled = settleEngine(record);
-    auto unsaved = save();
+    auto unsaved = co_await save();
     for (const auto& changed : settled) emit(QMEvent::databaseChanged(changed));
     if (failure) throw QMDaemonError::operationFailed(*failure);
     if (unsaved) throw unsavedChange("The database \u201C" + engineName(record) + "\u201D was stopped", *unsaved);
@@ -833,11 +960,15 @@ void QMDaemonService::recordEnginePort(const QMUUID& id, std::int64_t port) {
             moved.push_back(record);
         }
     if (moved.empty()) return;
-    persist();
     for (const auto& record : moved) emit(QMEvent::databaseChanged(record));
-    bool variablesChanged = false;
-    for (const auto& record : moved) variablesChanged = syncEnvVars(record) || variablesChanged;
-    if (variablesChanged) persist();
+    // The linked projects' .env files are written on the file thread, before
+    // the configuration that says so.
+    try {
+        syncEnvVars(moved);
+    } catch (const std::exception& error) {
+        log(std::string("couldn't update the .env files of the projects of a moved engine: ") + error.what());
+    }
+    persist();
 }
 
 void QMDaemonService::keepEnginePortMove(QMDatabaseType type, std::int64_t from, std::int64_t to) {
@@ -930,26 +1061,40 @@ qm::async<void> QMDaemonService::autoStartDatabases() {
 
 // --- Variables
 
-bool QMDaemonService::syncEnvVars(const QMDatabase& database) {
+bool QMDaemonService::syncEnvVars(const QMDatabase& database) { return syncEnvVars(std::vector<QMDatabase>{database}); }
+
+bool QMDaemonService::syncEnvVars(const std::vector<QMDatabase>& databases) {
+    // What a project's .env can't take changes nothing at all.
+    std::vector<std::vector<QMEnvironmentVariable>> generated;
+    for (const auto& database : databases) {
+        generated.push_back(QMDatabaseService::generateEnvVars(database, std::nullopt));
+        QMEnvironmentVariable::dotenvFileContents(generated.back());
+    }
     bool anyChanged = false;
     for (auto& p : config_.projects) {
-        if (p.databaseID != database.id && p.redisID != database.id) continue;
-        auto generated = QMDatabaseService::generateEnvVars(database, p.path);
         auto previous = p.environmentVariables;
         bool changed = false;
-        for (const auto& variable : generated) {
-            auto existing = std::find_if(p.environmentVariables.begin(), p.environmentVariables.end(),
-                                         [&](const QMEnvironmentVariable& v) { return v.key == variable.key; });
-            if (existing == p.environmentVariables.end()) {
-                p.environmentVariables.push_back(variable);
-                changed = true;
-            } else if (existing->value != variable.value) {
-                existing->value = variable.value;
-                changed = true;
+        for (std::size_t i = 0; i < databases.size(); ++i) {
+            const auto& database = databases[i];
+            if (p.databaseID != database.id && p.redisID != database.id) continue;
+            // An SQLite file's path may depend on the project's folder.
+            const auto variables = database.type == QMDatabaseType::sqlite
+                                       ? QMDatabaseService::generateEnvVars(database, p.path)
+                                       : generated[i];
+            for (const auto& variable : variables) {
+                auto existing = std::find_if(p.environmentVariables.begin(), p.environmentVariables.end(),
+                                             [&](const QMEnvironmentVariable& v) { return v.key == variable.key; });
+                if (existing == p.environmentVariables.end()) {
+                    p.environmentVariables.push_back(variable);
+                    changed = true;
+                } else if (existing->value != variable.value) {
+                    existing->value = variable.value;
+                    changed = true;
+                }
             }
         }
         if (changed) {
-            QMEnvFileWriter::write(p.environmentVariables, previous, p.path, envBackupsKept);
+            writeEnvLater(p.path, p.environmentVariables, std::move(previous));
             anyChanged = true;
         }
     }

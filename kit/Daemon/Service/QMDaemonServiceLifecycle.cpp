@@ -73,6 +73,13 @@ qm::async<void> QMDaemonService::stopServerForChange(QMUUID projectID) {
 qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDatabase, bool trashFolder) {
     auto* found = project(id);
     if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
+    // The Trash takes a folder with all it holds: never one that is, or
+    // holds, another project's folder (a configuration stored before folders
+    // were compared by identity may have two records on one).
+    if (trashFolder)
+        if (auto refusal = QMProjectRelocation::trashRefusal(*found, config_.projects))
+            throw QMDaemonError::operationFailed(
+                *refusal + " Nothing was removed. Remove the project without moving its folder to the Trash.");
     auto server = servers_.find(id);
     const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
 
@@ -87,7 +94,7 @@ qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDat
     // can't be, the project stays, with its database, its folder and its server.
     auto before = config_;
     std::erase_if(config_.projects, [&](const QMProject& candidate) { return candidate.id == id; });
-    persistOrRestore(std::move(before), [&] {
+    co_await persistOrRestore(std::move(before), [this, wasRunning, id] {
         if (wasRunning) restartServerLater(id);
     });
     servers_.erase(id);
@@ -106,17 +113,22 @@ qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDat
         bool forgotDatabase = co_await dropDatabaseOfRemovedProject(removed.databaseID, id);
         forgotDatabase = co_await dropDatabaseOfRemovedProject(removed.redisID, id) || forgotDatabase;
         if (forgotDatabase) {
-            unsaved = save();
+            unsaved = co_await save();
             emit(QMEvent::databasesChanged(config_.databases));
         }
     }
 
     // A folder that is missing or on a volume that is not mounted is left alone.
     if (trashFolder && QMProjectReachability::status(removed.path).isReachable()) {
-        try {
-            trash_->trashItem(removed.path);
-        } catch (const std::exception& error) {
-            log("couldn't move " + removed.path.string() + " to the Trash: " + error.what());
+        // Another project may have come to it meanwhile.
+        if (auto refusal = QMProjectRelocation::trashRefusal(removed, config_.projects)) {
+            log("left the folder where it is: " + *refusal);
+        } else {
+            try {
+                trash_->trashItem(removed.path);
+            } catch (const std::exception& error) {
+                log("couldn't move " + removed.path.string() + " to the Trash: " + error.what());
+            }
         }
     }
 
@@ -185,12 +197,12 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     QMProjectScaffold::rewritePackageName(newFolder, name);
     if (afterRenameMove_) afterRenameMove_();
 
-    auto before = config_;
+    const std::string oldName = found->name;
     found->name = name;
     found->path = newFolder;
     const QMProject renamed = *found;
     settleChange(change);
-    if (auto unsaved = save()) {
+    if (auto unsaved = co_await save()) {
         // Not saved: the folder goes back to its name, so that the saved
         // configuration still finds it; where it can't, the configuration
         // keeps the new name, as the folder has it.
@@ -216,7 +228,13 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
                 // The manifest keeps the new name; the folder and the configuration agree.
             }
         }
-        config_ = std::move(before);
+        // The project takes its name and folder back; whatever else changed
+        // meanwhile stays.
+        if (auto* current = project(id); current && current->path == newFolder) {
+            current->name = oldName;
+            current->path = oldFolder;
+        }
+        statusChanged();
         if (wasRunning) restartServerLater(id);
         throw QMDaemonError::operationFailed("Couldn't save the configuration: " + *unsaved);
     }
@@ -284,7 +302,7 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
     auto before = config_;
     *found = moved;
     // Not saved: the project stays where it was, and so does its server.
-    persistOrRestore(std::move(before), [&] {
+    co_await persistOrRestore(std::move(before), [this, wasRunning, id] {
         if (wasRunning) restartServerLater(id);
     });
     emit(QMEvent::projectsChanged(config_.projects));

@@ -87,7 +87,7 @@ void QMDaemonService::retrySavesLater() {
             auto service = weak.lock();
             if (!service || !service->savePending_) co_return;
             // A success ends this loop.
-            service->save();
+            co_await service->save();
         }
     };
     asio::co_spawn(strand_, loop(weak_from_this(), task, saveRetryInterval_), asio::detached);

@@ -14,6 +14,7 @@
 #include "Services/Migration/QMMigrationReportFit.hpp"
 #include "Services/Migration/QMMigrationStop.hpp"
 #include "Services/Network/QMDNSServer.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 
 #include <algorithm>
 #include <map>
@@ -67,27 +68,90 @@ void leaveOutSecondRecords(QMMigrationImporter::Merge& merge, const std::vector<
 qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory, QMMigrationChoices choices) {
     using Outcome = QMMigrationReport::Line::Outcome;
 
-    // Reading, planning, merging and storing happen without a suspension, so
-    // they see one configuration and the merge is saved and published before
-    // any job starts.
-    const std::filesystem::path folder(directory);
-    QMMigrationManifest manifest;
-    try {
-        manifest = QMMigrationManifest::load(folder);
-    } catch (const QMMigrationError& error) {
-        throw QMDaemonError::operationFailed(error.what());
-    }
+    // The running MySQL server says how it compares names, before anything
+    // is read.
+    co_await learnNameCase(QMDatabaseType::mysql);
 
-    auto plan = QMMigrationPlanner::plan(manifest, folder, config_, choices, qm::homeDirectory());
-    // The merge writes the imported projects' .env files: when the merged
-    // configuration can't be saved, they are put back and nothing is imported.
-    std::vector<QMEnvSnapshot> envFiles;
-    for (const auto& item : plan.projects)
-        if (item.resolvedPath) envFiles.emplace_back(*item.resolvedPath);
-    auto merge = QMMigrationImporter().merge(plan, config_);
+    // Reading the archive, finding its folders, reading their .env files and
+    // probing ports grow with the archive: they run off the strand, against a
+    // copy of the configuration, and the merge is stored only when nothing
+    // changed the configuration meanwhile (else it is made again; after a
+    // few tries, here). Archived databases are matched as the engines compare
+    // names, SQLite files by what they are.
+    const std::filesystem::path folder(directory);
+    struct Prepared {
+        QMMigrationImporter::Merge merge;
+        std::optional<std::string> failure;
+    };
+    const bool mysqlFolds = foldsNameCase_.contains(QMDatabaseType::mysql) && foldsNameCase_.at(QMDatabaseType::mysql);
+    std::shared_ptr<const QMDatabaseService> engineFiles = database_;
+    const auto home = qm::homeDirectory();
+    auto prepare = [folder, choices, mysqlFolds, engineFiles, home](const QMProjectConfiguration& configuration) {
+        Prepared prepared;
+        QMMigrationManifest manifest;
+        try {
+            manifest = QMMigrationManifest::load(folder);
+        } catch (const QMMigrationError& error) {
+            prepared.failure = error.what();
+            return prepared;
+        }
+        const SameDatabase sameAs = [&](const QMDatabase& record) {
+            return sameDatabaseTest(record, mysqlFolds, engineFiles);
+        };
+        // The test of one archived record is made once for all the local ones.
+        std::optional<QMUUID> testedID;
+        std::function<bool(const QMDatabase&)> namesArchived;
+        const auto sameDatabase = [&](const QMDatabase& archived, const QMDatabase& local) {
+            if (testedID != archived.id) {
+                namesArchived = sameAs(archived);
+                testedID = archived.id;
+            }
+            return namesArchived(local);
+        };
+        auto plan = QMMigrationPlanner::plan(manifest, folder, configuration, choices, home,
+                                             QMMigrationPlanner::hasPackageManifest, sameDatabase);
+        prepared.merge = QMMigrationImporter().merge(plan, configuration);
+        leaveOutSecondRecords(prepared.merge, configuration.databases, sameAs, prepared.merge.report);
+        return prepared;
+    };
+    std::optional<Prepared> prepared;
+    for (int attempt = 0; attempt < 3 && !prepared; ++attempt) {
+        auto snapshot = std::make_shared<const QMProjectConfiguration>(config_);
+        std::function<Prepared()> work = [prepare, snapshot] { return prepare(*snapshot); };
+        auto made = co_await qm::offThread(std::move(work));
+        if (config_ == *snapshot) prepared = std::move(made);
+    }
+    if (!prepared) prepared = prepare(config_);
+    if (prepared->failure) throw QMDaemonError::operationFailed(*prepared->failure);
+    auto& merge = prepared->merge;
     QMMigrationReport report = std::move(merge.report);
-    leaveOutSecondRecords(
-        merge, config_.databases, [this](const QMDatabase& record) { return namesSameDatabase(record); }, report);
+    // Imported Redis records join the Redis records here as a new one does
+    // (one without a password takes theirs), or are left out with the words
+    // that say why, their projects unlinked and their jobs dropped: an import
+    // never leaves the Redis server's records some with a password and some
+    // without.
+    RedisAdmission redis;
+    {
+        std::set<QMUUID> here;
+        for (const auto& record : config_.databases) here.insert(record.id);
+        std::set<QMUUID> broughtIn;
+        std::map<QMUUID, std::string> names;
+        for (const auto& record : merge.configuration.databases) {
+            if (here.count(record.id)) continue;
+            broughtIn.insert(record.id);
+            names[record.id] = QMMigrationImporter::subject(record);
+        }
+        redis = admitRedisRecords(config_.databases, merge.configuration.databases, broughtIn);
+        std::set<QMUUID> leftOut;
+        for (const auto& [id, why] : redis.leftOut) {
+            leftOut.insert(id);
+            report.databases.emplace_back(names[id], "Not added: " + why, Outcome::skipped);
+        }
+        for (auto& project : merge.configuration.projects)
+            if (project.redisID && leftOut.count(*project.redisID)) project.redisID.reset();
+        std::erase_if(merge.databaseJobs,
+                      [&](const QMMigrationImporter::DatabaseJob& job) { return leftOut.count(job.databaseID) > 0; });
+    }
 
     auto before = config_;
     const bool redisAdded = std::any_of(merge.configuration.databases.begin(), merge.configuration.databases.end(),
@@ -97,9 +161,31 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
                                                                 [&](const QMDatabase& o) { return o.id == d.id; });
                                         });
     config_ = std::move(merge.configuration);
-    persistOrRestore(std::move(before), [&] {
-        for (const auto& file : envFiles) file.restore();
-    });
+    try {
+        refuseGrowthPastBound(before);
+    } catch (...) {
+        config_ = std::move(before);
+        statusChanged();
+        throw;
+    }
+    // The added projects' .env files, then the configuration, are written on
+    // the file thread: when the configuration can't be saved, the files are
+    // put back and nothing is imported.
+    std::function<std::vector<QMEnvSnapshot>()> writeEnvFiles = [writes = std::move(merge.envWrites)] {
+        std::vector<QMEnvSnapshot> kept;
+        for (const auto& write : writes) {
+            kept.emplace_back(write.folder);
+            std::error_code ignored;
+            try {
+                QMEnvFileWriter::write(write.variables, write.previous, write.folder, 3, ignored);
+            } catch (const std::exception&) {
+                // The merge took only variables a .env can hold.
+            }
+        }
+        return kept;
+    };
+    auto envBefore = co_await onFiles(std::move(writeEnvFiles));
+    co_await persistOrRestoreEnvFiles(std::move(before), std::move(envBefore));
     emit(QMEvent::projectsChanged(config_.projects));
     emit(QMEvent::databasesChanged(config_.databases));
 
@@ -159,11 +245,25 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
         if (auto failure = co_await enforceRedisPasswords())
             report.databases.emplace_back("Redis", "The Redis server couldn't take the imported passwords: " + *failure,
                                           Outcome::failed);
+    // The imported projects' REDIS_URL carries the password their database took.
+    for (const auto& id : redis.tookPassword) {
+        const auto* record = storedDatabase(id);
+        if (!record) continue;
+        const QMDatabase took = *record;
+        std::string line = "It takes the password the other Redis databases here have: Redis here is one server "
+                           "they all share.";
+        try {
+            if (syncEnvVars(took)) updated = true;
+        } catch (const std::exception& error) {
+            line += std::string(" Its projects' .env files weren't updated: ") + error.what();
+        }
+        report.databases.emplace_back(QMMigrationImporter::subject(took), std::move(line), Outcome::attention);
+    }
 
     // The databases are made and restored: the configuration keeps what they
     // are, saved or not (every domain added below saves it all again).
     std::optional<std::string> unsaved;
-    if (updated) unsaved = save();
+    if (updated) unsaved = co_await save();
 
     for (const auto& job : merge.domainJobs) {
         if (stop->requested()) {

@@ -275,7 +275,7 @@ qm::async<QMDaemonResult> QMDaemonService::addDomain(QMUUID projectID, std::stri
     const auto previous = found->domain;
     auto before = config_;
     found->domain = domain;
-    persistOrRestore(std::move(before));
+    co_await persistOrRestore(std::move(before));
 
     // Saved: the route follows. A replaced domain under another name loses its
     // route, and its name leaves the certificate when it had HTTPS.
@@ -301,7 +301,7 @@ qm::async<QMDaemonResult> QMDaemonService::removeDomain(QMUUID projectID) {
         throw QMDomainError::invalidHostname(previous->hostname);
     auto before = config_;
     found->domain.reset();
-    persistOrRestore(std::move(before));
+    co_await persistOrRestore(std::move(before));
     if (previous) releaseRoute(previous->hostname, projectID);
     emit(QMEvent::projectsChanged(config_.projects));
     if (hadSSL) {

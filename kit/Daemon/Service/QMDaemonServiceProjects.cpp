@@ -9,6 +9,7 @@
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
+#include "Services/Projects/Files/QMProjectRelocation.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
@@ -30,9 +31,21 @@ std::set<std::string> sslNames(const std::vector<QMProject>& projects) {
 
 // --- Registration
 
+void QMDaemonService::refuseFolderOfAnotherProject(const std::filesystem::path& folder,
+                                                   const std::optional<QMUUID>& except) const {
+    for (const auto& other : config_.projects)
+        if (other.id != except && QMProjectRelocation::sameFolder(other.path, folder))
+            throw QMDaemonError::operationFailed(
+                QMProjectRelocation::Failure::usedByAnotherProject(folder.string(), other.name).what());
+}
+
 qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::function<void()> undo) {
     std::filesystem::path folder(path);
     if (!detector_.isVaporProject(folder)) throw QMDaemonError::invalidProjectPath(path);
+    // One folder, one project, whatever the spelling (a trailing "/", "//",
+    // "/./", a link): a second record would write its port into the first's
+    // .env and could trash its folder.
+    refuseFolderOfAnotherProject(folder);
 
     auto named = folder;
     if (named.filename().empty()) named = named.parent_path();  // "…/app/"
@@ -41,7 +54,13 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     // The databases the .env points at, asked first: the port below is chosen
     // and taken without a wait in between.
     auto references = QMEnvDatabaseReference::detect(detector_.environmentVariables(folder));
-    auto candidates = co_await database_->adoptableDatabases(std::move(references), name);
+    const bool namesMySQL = std::any_of(references.begin(), references.end(),
+                                        [](const auto& r) { return r.type == QMDatabaseType::mysql; });
+    auto candidates = co_await database_->adoptableDatabases(std::move(references), name, folder);
+    if (namesMySQL) co_await learnNameCase(QMDatabaseType::mysql);
+    // Another project may have taken the folder meanwhile (its folder stays,
+    // whoever made it).
+    refuseFolderOfAnotherProject(folder);
 
     std::set<int> taken;
     for (const auto& other : config_.projects) taken.insert(static_cast<int>(other.port));
@@ -66,21 +85,36 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     record.environmentVariables = std::move(variables);
     record.createdAt = qm::date::now();
     auto before = config_;
-    const bool adopted = adoptDatabases(record, candidates);
+    bool adopted = adoptDatabases(record, candidates);
+    // The Redis database the .env names joins the Redis records here as a new
+    // one does (it takes their password), or is left out, as the project's
+    // log says: the project is added all the same.
+    RedisAdmission redis;
     if (adopted) {
-        try {
-            const std::vector<QMDatabase> added(config_.databases.begin() + static_cast<std::ptrdiff_t>(before.databases.size()),
-                                                config_.databases.end());
-            checkRedisPasswords(before.databases, added);
-        } catch (const QMDaemonError&) {
-            config_ = std::move(before);
-            if (undo) undo();
-            throw;
-        }
+        std::set<QMUUID> added;
+        for (auto at = config_.databases.begin() + static_cast<std::ptrdiff_t>(before.databases.size());
+             at != config_.databases.end(); ++at)
+            added.insert(at->id);
+        redis = admitRedisRecords(before.databases, config_.databases, added);
+        for (const auto& [id, why] : redis.leftOut)
+            if (record.redisID == id) record.redisID.reset();
+        adopted = config_.databases.size() > before.databases.size();
     }
 
     config_.projects.push_back(record);
-    persistOrRestore(std::move(before), undo);
+    co_await persistOrRestore(std::move(before), undo);
+    // The .env's REDIS_URL carries the password its database took.
+    std::optional<std::string> envFailure;
+    try {
+        bool variablesChanged = false;
+        for (const auto& id : redis.tookPassword)
+            if (const auto* database = storedDatabase(id)) variablesChanged = syncEnvVars(*database) || variablesChanged;
+        // The answer waits for the .env it says carries the password (written
+        // on the file thread before this save).
+        if (variablesChanged) co_await save();
+    } catch (const std::exception& error) {
+        envFailure = error.what();
+    }
     if (adopted) emit(QMEvent::databasesChanged(config_.databases));
     if (adopted) co_await enforceRedisPasswords();
     emit(QMEvent::projectsChanged(config_.projects));
@@ -88,6 +122,16 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
         appendLog(record.id, "[Quillmere] Took " + std::to_string(kept) + " of " + std::to_string(kept + leftOut) +
                                  " variables from .env: " + QMEnvironmentListBound::inWords() +
                                  ". .env keeps all of them.");
+    for (const auto& [id, why] : redis.leftOut)
+        appendLog(record.id, "[Quillmere] The Redis database that .env names (REDIS_URL) wasn't linked to the project: " +
+                                 why);
+    for (const auto& id : redis.tookPassword)
+        if (storedDatabase(id))
+            appendLog(record.id, "[Quillmere] The Redis database that .env names (REDIS_URL) takes the password the "
+                                 "other Redis databases here have: Redis here is one server they all share. " +
+                                     (envFailure ? "REDIS_URL in .env couldn't be updated: " + *envFailure
+                                                 : std::string("REDIS_URL in .env now carries it.")));
+    if (const auto* current = project(record.id)) co_return QMDaemonResult::project(*current);
     co_return QMDaemonResult::project(record);
 }
 
@@ -114,9 +158,11 @@ qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
     record.path = stored->path;
     record.bookmarkData = stored->bookmarkData;
     if (record.domain && record.domain->targetPort != record.port) record.domain->targetPort = record.port;
-    // Variables that a .env line cannot hold are refused before anything changes.
+    // Variables that a .env line cannot hold are refused before anything
+    // changes: those the change writes (one over several lines that the file
+    // holds and the change leaves alone stays as it is).
     try {
-        QMEnvironmentVariable::dotenvFileContents(record.environmentVariables);
+        QMEnvironmentVariable::checkWritable(record.environmentVariables, stored->environmentVariables);
     } catch (const QMEnvironmentVariable::WriteError& error) {
         throw QMDaemonError::operationFailed(error.what());
     }
@@ -131,7 +177,7 @@ qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
     auto previous = stored->environmentVariables;
     auto before = config_;
     *stored = record;
-    saveVariables(*stored, std::move(before), previous);
+    co_await saveVariables(record.id, std::move(before), std::move(previous));
 
     // Saved: the routes follow. A domain replaced under another name loses its route.
     if (previousDomain &&
@@ -158,31 +204,9 @@ std::string QMDaemonService::disabledEnvVarRefusal(const std::string& key) {
            "add --enable; to keep that value, turn it on in the project's Environment tab instead.";
 }
 
-namespace {
 
-// Writes the project's variables into its .env. When the file cannot hold one
-// of them (a variable stored before the rules), or cannot be written at all (a
-// full disk), the record goes back to what it was, so memory and file agree,
-// and the command fails saying why.
-void writeEnvFile(QMProject& project, const std::vector<QMEnvironmentVariable>& previous) {
-    std::error_code failure;
-    try {
-        QMEnvFileWriter::write(project.environmentVariables, previous, project.path, envBackupsKept, failure);
-    } catch (const QMEnvironmentVariable::WriteError& error) {
-        project.environmentVariables = previous;
-        throw QMDaemonError::operationFailed(error.what());
-    }
-    if (failure) {
-        project.environmentVariables = previous;
-        throw QMDaemonError::operationFailed("Couldn't write " + (project.path / ".env").string() + ": " +
-                                             failure.message());
-    }
-}
-
-}  // namespace
-
-QMDaemonResult QMDaemonService::setEnvVar(const QMUUID& projectID, const std::string& key, const std::string& value,
-                                          bool enable) {
+qm::async<QMDaemonResult> QMDaemonService::setEnvVar(QMUUID projectID, std::string key, std::string value,
+                                                     bool enable) {
     auto* found = project(projectID);
     if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
 
@@ -208,30 +232,94 @@ QMDaemonResult QMDaemonService::setEnvVar(const QMUUID& projectID, const std::st
         existing->isEnabled = true;
         existing->value = value;
     }
-    saveVariables(*found, std::move(before), previous);
-    return QMDaemonResult::ok();
+    co_await saveVariables(projectID, std::move(before), std::move(previous));
+    // Every client learns of it: a window that kept the old list would
+    // otherwise write it back with its next save of the record.
+    emit(QMEvent::projectsChanged(config_.projects));
+    co_return QMDaemonResult::ok();
 }
 
-QMDaemonResult QMDaemonService::unsetEnvVar(const QMUUID& projectID, const std::string& key) {
+qm::async<QMDaemonResult> QMDaemonService::unsetEnvVar(QMUUID projectID, std::string key) {
     auto* found = project(projectID);
     if (!found) throw QMDaemonError::projectNotFound(projectID.uuidString());
     auto before = config_;
     auto previous = found->environmentVariables;
     std::erase_if(found->environmentVariables, [&](const auto& v) { return v.key == key; });
-    saveVariables(*found, std::move(before), previous);
-    return QMDaemonResult::ok();
+    co_await saveVariables(projectID, std::move(before), std::move(previous));
+    emit(QMEvent::projectsChanged(config_.projects));
+    co_return QMDaemonResult::ok();
 }
 
-void QMDaemonService::saveVariables(QMProject& project, QMProjectConfiguration before,
-                                    const std::vector<QMEnvironmentVariable>& previous) {
-    const QMEnvSnapshot envBefore(project.path);
+namespace {
+
+// What writing a project's .env came to: the file as it was, and why it
+// couldn't be written.
+struct EnvWrite {
+    std::optional<QMEnvSnapshot> before;
+    std::optional<std::string> failure;
+};
+
+}  // namespace
+
+qm::async<void> QMDaemonService::saveVariables(QMUUID projectID, QMProjectConfiguration before,
+                                               std::vector<QMEnvironmentVariable> previous) {
     try {
         // Refused before .env changes.
         refuseGrowthPastBound(before);
-        writeEnvFile(project, previous);
     } catch (...) {
         config_ = std::move(before);
         throw;
     }
-    persistOrRestore(std::move(before), [&] { envBefore.restore(); });
+    auto* project = this->project(projectID);
+    if (!project) throw QMDaemonError::projectNotFound(projectID.uuidString());
+    const auto folder = project->path;
+    const auto variables = project->environmentVariables;
+    // The file is written on the file thread, after every file handed to it
+    // before: commands go on meanwhile, and writes of one .env keep their order.
+    std::function<EnvWrite()> write = [folder, variables, previous] {
+        EnvWrite outcome;
+        outcome.before.emplace(folder);
+        std::error_code failure;
+        try {
+            QMEnvFileWriter::write(variables, previous, folder, envBackupsKept, failure);
+        } catch (const QMEnvironmentVariable::WriteError& error) {
+            outcome.failure = error.what();
+            return outcome;
+        }
+        if (failure) outcome.failure = "Couldn't write " + (folder / ".env").string() + ": " + failure.message();
+        return outcome;
+    };
+    auto written = co_await onFiles(std::move(write));
+    if (written.failure) {
+        // Nothing was written: the record keeps what .env holds (unless
+        // another change of it came meanwhile).
+        if (auto* current = this->project(projectID); current && current->environmentVariables == variables) {
+            current->environmentVariables = previous;
+            statusChanged();
+        }
+        throw QMDaemonError::operationFailed(*written.failure);
+    }
+    std::vector<QMEnvSnapshot> envBefore;
+    envBefore.push_back(std::move(*written.before));
+    co_await persistOrRestoreEnvFiles(std::move(before), std::move(envBefore));
+}
+
+qm::async<void> QMDaemonService::persistOrRestoreEnvFiles(QMProjectConfiguration before,
+                                                          std::vector<QMEnvSnapshot> envBefore) {
+    bool putBack = false;
+    std::exception_ptr failure;
+    try {
+        co_await persistOrRestore(std::move(before), [&putBack] { putBack = true; });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Not saved: the files go back before the command answers.
+    if (putBack) {
+        std::function<bool()> restore = [files = std::move(envBefore)] {
+            for (const auto& file : files) file.restore();
+            return true;
+        };
+        co_await onFiles(std::move(restore));
+    }
+    if (failure) std::rethrow_exception(failure);
 }

@@ -84,6 +84,52 @@ void QMDaemonService::checkRedisPasswords(std::vector<QMDatabase> after, const s
     throw QMDaemonError::operationFailed(kShared + ", so a password protects all of them or none: " + other);
 }
 
+QMDaemonService::RedisAdmission QMDaemonService::admitRedisRecords(const std::vector<QMDatabase>& stored,
+                                                                   std::vector<QMDatabase>& records,
+                                                                   const std::set<QMUUID>& broughtIn) {
+    RedisAdmission admission;
+    const auto brought = [&](const QMDatabase& record) {
+        return record.type == QMDatabaseType::redis && broughtIn.count(record.id) > 0;
+    };
+    // The password a record without one takes: that of the records here;
+    // where there are none, that of the first record brought in with one
+    // (records here without a password keep the server open, and one
+    // brought in can't change that).
+    std::optional<std::string> shared;
+    const RedisLogins here(stored);
+    if (here.secured) {
+        shared = here.secured->password;
+    } else if (!here.open) {
+        for (const auto& record : records)
+            if (brought(record) && hasPassword(record)) {
+                shared = record.password;
+                break;
+            }
+    }
+    std::vector<QMDatabase> kept = stored;
+    for (auto it = records.begin(); it != records.end();) {
+        if (!brought(*it)) {
+            ++it;
+            continue;
+        }
+        auto candidate = *it;
+        const bool takes = !hasPassword(candidate) && shared.has_value();
+        if (takes) candidate.password = shared;
+        try {
+            checkRedisPasswords(kept, {candidate});
+        } catch (const QMDaemonError& error) {
+            admission.leftOut.emplace_back(it->id, error.what());
+            it = records.erase(it);
+            continue;
+        }
+        *it = std::move(candidate);
+        if (takes) admission.tookPassword.push_back(it->id);
+        kept.push_back(*it);
+        ++it;
+    }
+    return admission;
+}
+
 qm::async<std::optional<std::string>> QMDaemonService::enforceRedisPasswords() {
     const RedisLogins logins(config_.databases);
     const bool mixed = logins.mixed();

@@ -105,13 +105,24 @@ std::optional<URLParts> parseURL(const std::string& text) {
     return parts;
 }
 
+// The file an SQLite URL names: what follows the scheme's ":" (and "//"),
+// without a query or fragment; none when nothing does.
+std::optional<std::string> sqliteFilePath(std::string_view rest) {
+    if (rest.starts_with("//")) rest.remove_prefix(2);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+}
+
 std::optional<QMEnvDatabaseReference> parseSQLURL(const std::string& url, const Table& overrides) {
     std::string scheme;
+    std::string_view afterScheme;
     for (std::size_t start = 0; start <= url.size();) {
         auto colon = url.find(':', start);
         auto part = std::string_view(url).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!part.empty()) {
             scheme = lowercased(part);
+            if (colon != std::string::npos) afterScheme = std::string_view(url).substr(colon + 1);
             break;
         }
         if (colon == std::string::npos) break;
@@ -139,7 +150,8 @@ std::optional<QMEnvDatabaseReference> parseSQLURL(const std::string& url, const 
         for (auto at = name.find(".sqlite"); at != std::string::npos; at = name.find(".sqlite", at))
             name.erase(at, 7);
         if (name.empty()) return std::nullopt;
-        return QMEnvDatabaseReference{QMDatabaseType::sqlite, name, "", 0, std::nullopt, std::nullopt};
+        return QMEnvDatabaseReference{QMDatabaseType::sqlite, name, "", 0, std::nullopt, std::nullopt,
+                                      sqliteFilePath(afterScheme)};
     } else {
         return std::nullopt;
     }

@@ -18,6 +18,9 @@ struct QMEnvDatabaseReference {
     std::int64_t port = 0;
     std::optional<std::string> username;  // none for SQLite and Redis
     std::optional<std::string> password;  // none for SQLite
+    // SQLite: the file the URL names, as it names it (relative to the
+    // project's folder when it does not begin with "/"); none for the others.
+    std::optional<std::string> file;
 
     bool operator==(const QMEnvDatabaseReference&) const = default;
 

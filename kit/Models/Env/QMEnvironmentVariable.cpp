@@ -2,6 +2,7 @@
 
 #include "Core/Text/QMText.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -179,10 +180,15 @@ struct ParsedAssignment {
     std::optional<std::string> inlineComment;
 };
 
-// The assignment grammar, over a trimmed line or the body of a comment line.
-std::optional<ParsedAssignment> parseAssignment(std::string_view line) {
-    // ^(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_]*)[ \t]*=(.*)$ where "." is any
-    // character but a line break.
+// The key of an assignment line and the text after its "=".
+struct KeyAndRest {
+    std::string_view key;
+    std::string_view rest;
+};
+
+// ^(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_]*)[ \t]*=(.*)$ where "." is any
+// character but a line break.
+std::optional<KeyAndRest> splitAssignment(std::string_view line) {
     std::optional<std::pair<std::size_t, std::size_t>> found;
     std::size_t keyStart = 0;
     constexpr std::string_view exportWord = "export";
@@ -198,10 +204,17 @@ std::optional<ParsedAssignment> parseAssignment(std::string_view line) {
     if (!found) return std::nullopt;
     std::string_view rest = line.substr(found->second);
     if (containsLineTerminator(rest)) return std::nullopt;
+    return KeyAndRest{line.substr(keyStart, found->first - keyStart), rest};
+}
+
+// The assignment grammar, over a trimmed line or the body of a comment line.
+std::optional<ParsedAssignment> parseAssignment(std::string_view line) {
+    const auto split = splitAssignment(line);
+    if (!split) return std::nullopt;
 
     ParsedAssignment result;
-    result.key = std::string(line.substr(keyStart, found->first - keyStart));
-    std::string_view raw = trimmed(rest);
+    result.key = std::string(split->key);
+    std::string_view raw = trimmed(split->rest);
     if (raw.size() >= 2 && raw.front() == raw.back() && (raw.front() == '"' || raw.front() == '\'')) {
         std::string_view inner = raw.substr(1, raw.size() - 2);
         result.value = raw.front() == '"' ? unescapedDoubleQuoted(inner) : std::string(inner);
@@ -230,14 +243,80 @@ std::optional<ParsedAssignment> disabledAssignment(std::string_view trimmedLine)
     return std::nullopt;
 }
 
+// A file may begin with the byte order mark of UTF-8, which is no part of
+// its first line.
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    return text;
+}
+
+// The number of double quotes in `s` that no backslash escapes; `last` gets
+// where the last of them stands.
+std::size_t unescapedQuotes(std::string_view s, std::size_t& last) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '"' && (i == 0 || s[i - 1] != '\\')) {
+            ++count;
+            last = i;
+        }
+    return count;
+}
+
+std::string_view withoutTrailingBlanks(std::string_view s) {
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A double-quoted value that its line opens and a later line closes (a PEM
+// key, say): `KEY="first` up to `last"`. The lines between hold no double
+// quote that no backslash escapes and no line terminator but their line
+// feeds; the closing line's one such quote ends it (blanks after it aside).
+// Anything else is no such value, and each line is read on its own.
+struct QuotedBlock {
+    std::string key;
+    std::string value;  // the text between the quotes, lines joined by line feeds
+    std::size_t lastLine = 0;
+};
+
+std::optional<QuotedBlock> quotedBlock(const std::vector<std::string_view>& lines, std::size_t index) {
+    const std::string_view line = trimmed(withoutCarriageReturn(lines[index]));
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    const auto split = splitAssignment(line);
+    if (!split) return std::nullopt;
+    const std::string_view raw = trimmed(split->rest);
+    std::size_t last = 0;
+    if (raw.empty() || raw.front() != '"' || unescapedQuotes(raw.substr(1), last) != 0) return std::nullopt;
+    // A line whose value ends in its quote reads whole on its own, as the
+    // line reader takes it (a value that ends in a backslash is written so).
+    if (raw.size() >= 2 && raw.back() == '"') return std::nullopt;
+    std::string inner(raw.substr(1));
+    for (std::size_t at = index + 1; at < lines.size(); ++at) {
+        const std::string_view next = withoutCarriageReturn(lines[at]);
+        if (containsLineTerminator(next)) return std::nullopt;
+        inner.push_back('\n');
+        const auto quotes = unescapedQuotes(next, last);
+        if (quotes == 0) {
+            inner += next;
+            continue;
+        }
+        const std::string_view closing = withoutTrailingBlanks(next);
+        if (quotes != 1 || last + 1 != closing.size()) return std::nullopt;
+        inner += closing.substr(0, last);
+        return QuotedBlock{std::string(split->key), unescapedDoubleQuoted(inner), at};
+    }
+    return std::nullopt;
+}
+
 std::string formatValue(std::string_view value) {
     // Quotes protect what the reader would otherwise take away or reinterpret:
     // whitespace (trimmed at the ends, and making a commented-out line a
-    // comment), "#" (an inline comment), and a value that is itself wrapped in
-    // a pair of quotes.
-    const bool wrapped = value.size() >= 2 && value.front() == value.back() &&
-                         (value.front() == '"' || value.front() == '\'');
-    if (!wrapped && value.find('#') == std::string_view::npos && !containsWhiteSpace(value))
+    // comment), "#" (an inline comment), a value that is itself wrapped in a
+    // pair of quotes, and any double quote: left bare, one could open a value
+    // over several lines or close one that another line opened.
+    const bool wrapped = value.size() >= 2 && value.front() == value.back() && value.front() == '\'';
+    if (!wrapped && value.find_first_of("#\"") == std::string_view::npos && !containsWhiteSpace(value))
         return std::string(value);
     std::string out = "\"";
     for (char c : value) {
@@ -251,6 +330,9 @@ std::string formatValue(std::string_view value) {
 void checkWritable(const QMEnvironmentVariable& variable) {
     using Kind = QMEnvironmentVariable::WriteError::Kind;
     if (!isValidKey(variable.key)) throw QMEnvironmentVariable::WriteError(Kind::invalidKey, variable.key);
+    // A value is written on one line: readers that take a file line by line
+    // would read what follows a line break as lines of their own. (A value
+    // over several lines that the file holds stays as it is there.)
     if (containsLineTerminator(variable.value))
         throw QMEnvironmentVariable::WriteError(Kind::lineBreakInValue, variable.key);
 }
@@ -274,9 +356,13 @@ QMEnvironmentVariable::WriteError::WriteError(Kind kind, std::string key) : kind
         case Kind::lineBreakInValue:
             message_ = "The variable \"" + key_ +
                        "\" cannot be written to .env: its value contains a line break, which a .env line "
-                       "cannot hold.";
+                       "cannot hold. A value over several lines (a key, say) can be changed in .env itself.";
             break;
-
+        case Kind::changesOtherLines:
+            message_ = "The variable \"" + key_ +
+                       "\" wasn't written to .env: the change would alter how other lines of the file read (a "
+                       "double quote that no line closes, say). Nothing was written; mend .env itself first.";
+            break;
     }
 }
 
@@ -292,14 +378,22 @@ std::vector<QMEnvironmentVariable> QMEnvironmentVariable::parse(std::string_view
                 if (i) joined.push_back('\n');
                 joined += pending[i];
             }
-            comment = std::move(joined);
+            comment = qm::text::decodedUTF8(joined);
         }
         pending.clear();
         return comment;
     };
+    // Bytes that are no UTF-8 (a file saved in Latin-1) are read as a UTF-8
+    // reader reads them, one U+FFFD each; the file keeps them as they are.
+    auto variable = [&](std::string key, const std::string& value, const std::optional<std::string>& inlineComment,
+                        bool enabled) {
+        variables.push_back(
+            {QMUUID::random(), std::move(key), qm::text::decodedUTF8(value), makeComment(inlineComment), enabled});
+    };
 
-    for (std::string_view rawLine : splitLines(text)) {
-        std::string_view line = trimmed(withoutCarriageReturn(rawLine));
+    const auto lines = splitLines(withoutByteOrderMark(text));
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        std::string_view line = trimmed(withoutCarriageReturn(lines[index]));
         if (line.empty()) {
             pending.clear();
             continue;
@@ -307,21 +401,33 @@ std::vector<QMEnvironmentVariable> QMEnvironmentVariable::parse(std::string_view
         if (isKeylessLine(line)) continue;
         if (line.front() == '#') {
             if (auto a = disabledAssignment(line)) {
-                variables.push_back({QMUUID::random(), std::move(a->key), std::move(a->value),
-                                     makeComment(a->inlineComment), false});
+                variable(std::move(a->key), a->value, a->inlineComment, false);
             } else {
                 pending.emplace_back(commentBody(line));
             }
             continue;
         }
-        if (auto a = parseAssignment(line)) {
-            variables.push_back({QMUUID::random(), std::move(a->key), std::move(a->value),
-                                 makeComment(a->inlineComment), true});
+        if (auto block = quotedBlock(lines, index)) {
+            variable(std::move(block->key), block->value, std::nullopt, true);
+            index = block->lastLine;
+        } else if (auto a = parseAssignment(line)) {
+            variable(std::move(a->key), a->value, a->inlineComment, true);
         } else {
             pending.emplace_back(line);
         }
     }
     return variables;
+}
+
+void QMEnvironmentVariable::checkWritable(const std::vector<QMEnvironmentVariable>& variables,
+                                          const std::optional<std::vector<QMEnvironmentVariable>>& previous) {
+    if (!previous || previous->empty()) {
+        dotenvFileContents(variables);
+        return;
+    }
+    const auto touched = touchedKeys(*previous, variables);
+    for (const auto& variable : variables)
+        if (!variable.key.empty() && touched.contains(variable.key)) ::checkWritable(variable);
 }
 
 std::string QMEnvironmentVariable::dotenvFileContents(const std::vector<QMEnvironmentVariable>& variables) {
@@ -388,20 +494,39 @@ bool QMEnvironmentVariable::isKeylessLine(std::string_view line) {
     return !qm::text::isWhitespace(decodeAt(t, 1).value);
 }
 
+namespace {
+
+// Whether each line of the text is a keyless line; the lines of a value over
+// several lines never are.
+std::vector<bool> keylessLines(const std::vector<std::string_view>& lines) {
+    std::vector<bool> keyless(lines.size(), false);
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        if (auto block = quotedBlock(lines, index)) {
+            index = block->lastLine;
+            continue;
+        }
+        keyless[index] = QMEnvironmentVariable::isKeylessLine(withoutCarriageReturn(lines[index]));
+    }
+    return keyless;
+}
+
+}  // namespace
+
 std::size_t QMEnvironmentVariable::keylessLineCount(std::string_view text) {
-    std::size_t count = 0;
-    for (std::string_view line : splitLines(text))
-        if (isKeylessLine(withoutCarriageReturn(line))) ++count;
-    return count;
+    const auto keyless = keylessLines(splitLines(withoutByteOrderMark(text)));
+    return static_cast<std::size_t>(std::count(keyless.begin(), keyless.end(), true));
 }
 
 std::string QMEnvironmentVariable::removingKeylessLines(std::string_view text) {
-    std::string out;
+    const auto body = withoutByteOrderMark(text);
+    std::string out(text.substr(0, text.size() - body.size()));
+    const auto lines = splitLines(body);
+    const auto keyless = keylessLines(lines);
     bool first = true;
-    for (std::string_view line : splitLines(text)) {
-        if (isKeylessLine(withoutCarriageReturn(line))) continue;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        if (keyless[index]) continue;
         if (!first) out.push_back('\n');
-        out += line;
+        out += lines[index];
         first = false;
     }
     return out;
@@ -485,11 +610,70 @@ bool QMEnvironmentVariable::isCommentBlockLine(std::string_view line) {
     return !t.empty() && t.front() == '#' && !lineAssignment(t);
 }
 
+namespace {
+
+// Lines are copied as they stand, but how a line reads can depend on the
+// lines around it (a double-quoted value that an earlier line opened runs to
+// the first line that closes it). The merged text must read as the change
+// says: each touched key once with its new value, each removed key nowhere,
+// every other key as the file read before; else nothing is written.
+void refuseOtherReadings(std::string_view before, const std::string& after,
+                         const std::vector<QMEnvironmentVariable>& working, const std::set<std::string>& touched,
+                         const std::set<std::string>& removed, const std::set<std::string>& commentChanged) {
+    using Reading = std::vector<std::pair<bool, std::string>>;
+    auto byKey = [](const std::vector<QMEnvironmentVariable>& list) {
+        std::map<std::string, Reading> out;
+        for (const auto& v : list) out[v.key].emplace_back(v.isEnabled, v.value);
+        return out;
+    };
+    const auto was = byKey(QMEnvironmentVariable::parse(before));
+    const auto now = byKey(QMEnvironmentVariable::parse(after));
+    // A key the list holds more than once is written with one of its entries.
+    std::map<std::string, Reading> listed;
+    for (const auto& v : working) listed[v.key].emplace_back(v.isEnabled, v.value);
+    auto readingOf = [](const std::map<std::string, Reading>& map, const std::string& key) {
+        const auto found = map.find(key);
+        return found == map.end() ? Reading{} : found->second;
+    };
+    std::set<std::string> keys;
+    for (const auto& [key, reading] : was) keys.insert(key);
+    for (const auto& [key, reading] : now) keys.insert(key);
+    for (const auto& [key, entries] : listed) keys.insert(key);
+    for (const auto& key : keys) {
+        const auto reading = readingOf(now, key);
+        if (touched.contains(key)) {
+            const auto& entries = listed.at(key);
+            if (reading.size() == 1 && std::find(entries.begin(), entries.end(), reading.front()) != entries.end())
+                continue;
+        } else if (reading == (removed.contains(key) ? Reading{} : readingOf(was, key))) {
+            continue;
+        }
+        // The change is what is refused: named by a key whose value, comment
+        // or presence it changed.
+        std::optional<std::string> named;
+        for (const auto* changed : {&touched, &commentChanged})
+            for (const auto& v : working)
+                if (!named && changed->contains(v.key)) named = v.key;
+        if (!named && !removed.empty()) named = *removed.begin();
+        throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::changesOtherLines,
+                                                named.value_or(key));
+    }
+}
+
+}  // namespace
+
 std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>& current,
                                                 const Variables& variables,
                                                 const std::optional<Variables>& previous) {
     if (!current || current->empty()) return dotenvFileContents(variables);
-    const std::string_view text = *current;
+    // A byte order mark stays in front of the first line, whatever becomes of it.
+    const std::string_view text = withoutByteOrderMark(*current);
+    const std::string mark(std::string_view(*current).substr(0, current->size() - text.size()));
+    if (text.empty()) {
+        // The mark stays, on a line of its own when nothing follows it.
+        auto contents = dotenvFileContents(variables);
+        return mark + (contents.empty() ? std::string("\n") : contents);
+    }
 
     Variables working;
     for (const auto& v : variables)
@@ -518,8 +702,21 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
     // Where the first line of each key that the output holds stands.
     std::unordered_map<std::string, std::size_t> firstLine;
 
+    // A value over several lines ends each of its lines as the file does.
+    auto written_ = [&](const QMEnvironmentVariable& v) {
+        std::string line = assignmentLine(v);
+        if (crlf && line.find('\n') != std::string::npos) {
+            std::string ended;
+            for (char c : line) {
+                if (c == '\n') ended.push_back('\r');
+                ended.push_back(c);
+            }
+            line = std::move(ended);
+        }
+        return line + lineEnd;
+    };
     auto emit = [&](const QMEnvironmentVariable& v) {
-        out.push_back(assignmentLine(v) + lineEnd);
+        out.push_back(written_(v));
         written.insert(v.key);
     };
     auto replaceCommentBlock = [&](const std::optional<std::string>& comment) {
@@ -528,7 +725,7 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
     };
     // One assignment line of the file, active or commented out; true when a
     // line of the key stands last in the output afterwards.
-    auto handle = [&](const std::string& key, std::string_view line, std::string copy) -> bool {
+    auto handle = [&](const std::string& key, const std::optional<Assignment>& own, std::string copy) -> bool {
         seen.insert(key);
         auto found = latest.find(key);
         const bool isTouched = touched.contains(key);
@@ -551,11 +748,12 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
         if (isTouched) {
             emit(variable);
         } else if (isCommentChanged) {
-            auto own = lineAssignment(line);
-            if (own) {
+            // A value over several lines keeps its lines under its new comment.
+            if (own && !containsLineTerminator(own->value)) {
                 emit(QMEnvironmentVariable{variable.id, key, own->value, std::nullopt, own->isEnabled});
             } else {
                 out.push_back(std::move(copy));
+                written.insert(key);
             }
         } else {
             out.push_back(std::move(copy));
@@ -565,24 +763,39 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
 
     const auto lines = splitLines(text);
     for (std::size_t index = 0; index < lines.size(); ++index) {
-        std::string_view raw = lines[index];
+        // A value over several lines is one piece of the output, its lines
+        // copied as they are.
+        const auto block = quotedBlock(lines, index);
+        const std::size_t last = block ? block->lastLine : index;
+        std::string copy(lines[index]);
+        for (std::size_t more = index + 1; more <= last; ++more) {
+            copy.push_back('\n');
+            copy += lines[more];
+        }
         // The last line of a text without a final line break gains one here;
         // in a CR LF file it gains the whole pair.
-        std::string copy(raw);
-        if (crlf && index + 1 == lines.size() && !raw.empty() && raw.back() != '\r') copy += lineEnd;
+        const std::string_view raw = lines[last];
+        if (crlf && last + 1 == lines.size() && !raw.empty() && raw.back() != '\r') copy += lineEnd;
 
-        const std::string_view line = withoutCarriageReturn(raw);
-        const std::string_view t = trimmed(line);
         std::optional<std::string> key;
-        if (auto a = parseAssignment(t))
-            key = std::move(a->key);
-        else if (auto d = disabledAssignment(t))
-            key = std::move(d->key);
+        std::optional<Assignment> own;
+        if (block) {
+            key = block->key;
+            own = Assignment{block->key, block->value, true};
+        } else {
+            const std::string_view t = trimmed(withoutCarriageReturn(raw));
+            if (auto a = parseAssignment(t))
+                key = std::move(a->key);
+            else if (auto d = disabledAssignment(t))
+                key = std::move(d->key);
+            if (key) own = lineAssignment(withoutCarriageReturn(raw));
+        }
+        index = last;
         if (!key) {
             out.push_back(std::move(copy));
             continue;
         }
-        if (handle(*key, line, std::move(copy))) firstLine.try_emplace(*key, out.size() - 1);
+        if (handle(*key, own, std::move(copy))) firstLine.try_emplace(*key, out.size() - 1);
     }
 
     if (!out.empty() && out.back().empty()) out.pop_back();
@@ -623,7 +836,7 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
             } else {
                 for (const auto& line : own) lines.push_back(line + lineEnd);
             }
-            lines.push_back(assignmentLine(v) + lineEnd);
+            lines.push_back(written_(v));
             insertions.emplace_back(at, std::move(lines));
             continue;
         }
@@ -631,7 +844,7 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
                               sameLines(out.size() - own.size(), own);
         if (!ownAtEnd)
             for (const auto& line : own) appended.push_back(line + lineEnd);
-        appended.push_back(assignmentLine(v) + lineEnd);
+        appended.push_back(written_(v));
     }
     if (!insertions.empty()) {
         std::stable_sort(insertions.begin(), insertions.end(),
@@ -648,11 +861,12 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
     }
     for (auto& line : appended) out.push_back(std::move(line));
 
-    std::string result;
+    std::string result = mark;
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (i) result.push_back('\n');
         result += out[i];
     }
     result.push_back('\n');
+    refuseOtherReadings(*current, result, working, touched, removed, commentChanged);
     return result;
 }

@@ -41,11 +41,13 @@ struct QMEnvironmentVariable {
 
     // A variable that a `.env` line cannot hold: a key outside
     // [A-Za-z_][A-Za-z0-9_]*, or a value with a line terminator (LF, VT, FF, CR,
-    // U+0085, U+2028, U+2029: the reader ends the line there). A comment is
-    // never refused: see `commentLines`.
+    // U+0085, U+2028, U+2029: readers that go line by line end the line there).
+    // A value over several lines that a file holds (double-quoted) is read and
+    // kept as it stands, never written anew. A comment is never refused: see
+    // `commentLines`.
     class WriteError : public std::exception {
     public:
-        enum class Kind { invalidKey, lineBreakInValue };
+        enum class Kind { invalidKey, lineBreakInValue, changesOtherLines };
         WriteError(Kind kind, std::string key);
         Kind kind() const noexcept { return kind_; }
         const std::string& key() const noexcept { return key_; }
@@ -57,8 +59,18 @@ struct QMEnvironmentVariable {
         std::string message_;
     };
 
-    // Reads `.env` text into variables, in file order. Lines may end in LF or CR LF.
+    // Reads `.env` text into variables, in file order. Lines may end in LF or
+    // CR LF; a byte order mark in front is no part of the first line; a
+    // double-quoted value may span lines (`KEY="-----BEGIN` … `END-----"`,
+    // its lines joined by line feeds). Bytes that are no UTF-8 become U+FFFD
+    // in keys, values and comments, as a UTF-8 reader sees them.
     static std::vector<QMEnvironmentVariable> parse(std::string_view text);
+
+    // Throws the WriteError that mergedDotenv would throw for these lists,
+    // whatever the file holds: for a variable of a key the change touched
+    // (every variable without a previous list).
+    static void checkWritable(const std::vector<QMEnvironmentVariable>& variables,
+                              const std::optional<std::vector<QMEnvironmentVariable>>& previous);
 
     // The complete text of a new `.env` file: comment lines, then `KEY=value`
     // (or `# KEY=value` when disabled), one line feed at the end; the empty
@@ -66,8 +78,13 @@ struct QMEnvironmentVariable {
     static std::string dotenvFileContents(const std::vector<QMEnvironmentVariable>& variables);
 
     // The new text of an existing `.env` file after the list changed from
-    // `previous` (when known) to `variables`; untouched lines stay byte for
-    // byte. Throws `WriteError` for a variable it has to write.
+    // `previous` (when known) to `variables`; untouched lines (those of a
+    // value over several lines, bytes that are no UTF-8 and a byte order mark
+    // included) stay byte for byte. Throws `WriteError` for a variable it has
+    // to write, and (changesOtherLines, naming a variable the change touched)
+    // when the new text would read otherwise than the change says: a line
+    // written or taken away that closes, or no longer ends, a double quote an
+    // earlier line opened and never closed.
     static std::string mergedDotenv(const std::optional<std::string>& current,
                                     const std::vector<QMEnvironmentVariable>& variables,
                                     const std::optional<std::vector<QMEnvironmentVariable>>& previous);

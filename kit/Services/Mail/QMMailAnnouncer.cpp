@@ -12,10 +12,19 @@ void QMMailAnnouncer::caught(const QMMailMessage& message) {
     std::lock_guard lock(changing_);
     // The folder's index makes this a look at the oldest entries, not a read
     // of the whole folder.
-    store_.prune(QMMailStore::messageCap);
+    if (!store_.prune(QMMailStore::messageCap).empty()) pruned_ = true;
     std::error_code error;
     if (!std::filesystem::exists(store_.directory() / QMMailStore::filename(message), error)) return;
     queue(std::move(event));
+}
+
+void QMMailAnnouncer::announcePrunes() {
+    // The files new since the last list are read before the lock.
+    mailbox();
+    std::lock_guard lock(changing_);
+    if (!pruned_) return;
+    pruned_ = false;
+    queue(QMEvent::mailChanged(mailbox()));
 }
 
 std::vector<QMMailMessage> QMMailAnnouncer::deleteMessage(const QMUUID& id) {
@@ -32,6 +41,7 @@ std::vector<QMMailMessage> QMMailAnnouncer::deleteMessage(const QMUUID& id) {
 void QMMailAnnouncer::clearAll() {
     std::lock_guard lock(changing_);
     store_.clearAll();
+    pruned_ = false;
     queue(QMEvent::mailChanged({}));
 }
 

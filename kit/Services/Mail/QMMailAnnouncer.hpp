@@ -26,9 +26,14 @@ public:
     explicit QMMailAnnouncer(QMMailStore store) : store_(std::move(store)) {}
 
     // For a message the catcher's keeper saved: prunes the folder to the
-    // store's cap and queues mailReceived with the message (whole when one
-    // frame carries it, lighter otherwise), unless its file is gone by then.
+    // store's cap (by arrival: the message itself arrived last) and queues
+    // mailReceived with the message (whole when one frame carries it, lighter
+    // otherwise), unless its file is gone by then.
     void caught(const QMMailMessage& message);
+    // Queues mailChanged with the mailbox when a prune removed messages since
+    // the last call, so that a list kept from the events loses what the
+    // folder lost. Called after a batch of caught messages.
+    void announcePrunes();
     // Removes the stored message of the id and queues mailChanged with the
     // mailbox that remains, which it answers.
     std::vector<QMMailMessage> deleteMessage(const QMUUID& id);
@@ -50,4 +55,6 @@ private:
     std::mutex changing_;
     std::mutex queueMutex_;
     std::vector<QMEvent> events_;
+    // A prune removed messages that no event has told of yet (under changing_).
+    bool pruned_ = false;
 };

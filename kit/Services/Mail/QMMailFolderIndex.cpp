@@ -1,8 +1,10 @@
 #include "Services/Mail/QMMailFolderIndex.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace fs = std::filesystem;
@@ -23,27 +25,39 @@ QMMailFolderIndex& QMMailFolderIndex::shared() {
     return index;
 }
 
-void QMMailFolderIndex::Index::add(const std::string& name, std::int64_t age) {
-    if (byName.contains(name)) return;  // replaced in place
-    const std::uint64_t order = nextOrder++;
-    byName.emplace(name, std::make_pair(age, order));
-    byAge.emplace(age, order, name);
+namespace {
+
+std::int64_t modified(const struct stat& info) {
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
-std::optional<QMMailFolderIndex::Index> QMMailFolderIndex::read(const fs::path& folder, const Stamp& stamp, AgeOf ageOf) {
+}  // namespace
+
+void QMMailFolderIndex::Index::add(const std::string& name, std::int64_t arrival, std::int64_t date) {
+    if (!names.insert(name).second) return;  // replaced in place
+    byArrival.emplace(arrival, date, nextOrder++, name);
+    latest = std::max(latest, arrival);
+}
+
+std::optional<QMMailFolderIndex::Index> QMMailFolderIndex::read(const fs::path& folder, const Stamp& stamp, DateOf dateOf) {
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return std::nullopt;
     Index index;
     index.stamp = stamp;
+    const int descriptor = ::dirfd(listing);
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
-        if (isMailFileName(name)) index.add(std::string(name), ageOf(name));
+        if (!isMailFileName(name)) continue;
+        struct stat info {};
+        if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        const auto date = dateOf(name);
+        index.add(std::string(name), date ? modified(info) : INT64_MIN, date.value_or(INT64_MIN));
     }
     ::closedir(listing);
     return index;
 }
 
-void QMMailFolderIndex::add(const fs::path& folder, const std::string& name, std::int64_t age,
+void QMMailFolderIndex::add(const fs::path& folder, const std::string& name, DateOf dateOf,
                             const std::function<void(bool folderExists)>& write) {
     std::lock_guard lock(mutex_);
     const auto before = stampOf(folder);
@@ -56,11 +70,15 @@ void QMMailFolderIndex::add(const fs::path& folder, const std::string& name, std
     }
     if (it == folders_.end()) return;
     const auto after = stampOf(folder);
-    if (!before || !after || it->second.stamp != *before) {
+    struct stat info {};
+    if (!before || !after || it->second.stamp != *before || ::stat((folder / name).c_str(), &info) != 0) {
         folders_.erase(it);
         return;
     }
-    it->second.add(name, age);
+    // After every file noted before it, even when the clock went back.
+    const auto latest = it->second.latest;
+    it->second.add(name, latest == INT64_MIN ? modified(info) : std::max(modified(info), latest + 1),
+                   dateOf(name).value_or(INT64_MIN));
     it->second.stamp = *after;
 }
 
@@ -69,35 +87,38 @@ void QMMailFolderIndex::invalidate(const fs::path& folder) {
     folders_.erase(folder);
 }
 
-void QMMailFolderIndex::prune(const fs::path& folder, std::size_t max, AgeOf ageOf) {
+std::vector<std::string> QMMailFolderIndex::prune(const fs::path& folder, std::size_t max, DateOf dateOf) {
     std::lock_guard lock(mutex_);
+    std::vector<std::string> removed;
     const auto now = stampOf(folder);
     auto it = folders_.find(folder);
     if (!now) {
         if (it != folders_.end()) folders_.erase(it);
-        return;
+        return removed;
     }
     if (it == folders_.end() || it->second.stamp != *now) {
-        auto fresh = read(folder, *now, ageOf);
+        auto fresh = read(folder, *now, dateOf);
         if (!fresh) {
             if (it != folders_.end()) folders_.erase(it);
-            return;
+            return removed;
         }
         it = folders_.insert_or_assign(folder, std::move(*fresh)).first;
     }
     Index& index = it->second;
-    if (index.byAge.size() <= max) return;
+    if (index.byArrival.size() <= max) return removed;
     bool exact = true;
-    for (std::size_t excess = index.byAge.size() - max; excess > 0; --excess) {
-        const auto oldest = index.byAge.begin();
-        const std::string name = std::get<2>(*oldest);
+    for (std::size_t excess = index.byArrival.size() - max; excess > 0; --excess) {
+        const auto oldest = index.byArrival.begin();
+        std::string name = std::get<3>(*oldest);
         if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT) exact = false;
-        index.byAge.erase(oldest);
-        index.byName.erase(name);
+        index.byArrival.erase(oldest);
+        index.names.erase(name);
+        removed.push_back(std::move(name));
     }
     const auto after = stampOf(folder);
     if (!exact || !after)
         folders_.erase(it);
     else
         index.stamp = *after;
+    return removed;
 }

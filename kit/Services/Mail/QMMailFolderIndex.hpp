@@ -1,8 +1,11 @@
 #pragma once
 
-// The .eml files of mail folders, ordered by age and kept in memory between
-// store operations, so that pruning a full folder after every caught message
-// does not read the whole folder each time.
+// The .eml files of mail folders, ordered by arrival and kept in memory
+// between store operations, so that pruning a full folder after every caught
+// message does not read the whole folder each time. A file arrived when it
+// was written (its modification time; one noted here comes after every file
+// noted before it), whatever date its message bears: mail dated ahead never
+// makes a newer arrival the oldest.
 //
 // An index is trusted only while the folder's identity and modification time
 // are those it last saw; any other change to the folder (another process, a
@@ -13,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +29,8 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 class QMMailFolderIndex {
 public:
@@ -39,8 +45,10 @@ public:
     };
     static std::optional<Stamp> stampOf(const std::filesystem::path& folder);
 
-    // The age of a file by its name (0 for names that do not decode).
-    using AgeOf = std::int64_t (*)(std::string_view name);
+    // The date a file's name holds; none for a name the store doesn't read
+    // (such files count as the oldest). Files that arrived within one tick
+    // of the clock go by it.
+    using DateOf = std::optional<std::int64_t> (*)(std::string_view name);
 
     static QMMailFolderIndex& shared();
 
@@ -52,23 +60,26 @@ public:
     // folder is there) and notes it. Writes into the index's folders take
     // turns, so that the folder's state before and after a write belong to
     // that write alone. What `write` throws comes through.
-    void add(const std::filesystem::path& folder, const std::string& name, std::int64_t age,
+    void add(const std::filesystem::path& folder, const std::string& name, DateOf dateOf,
              const std::function<void(bool folderExists)>& write);
     // Forgets what is known of the folder.
     void invalidate(const std::filesystem::path& folder);
-    // Removes the oldest files (ties in listing order) until at most `max`
-    // remain; failures are ignored.
-    void prune(const std::filesystem::path& folder, std::size_t max, AgeOf ageOf);
+    // Removes the files that arrived first (ties in listing order) until at
+    // most `max` remain; answers the names removed. Failures are ignored.
+    std::vector<std::string> prune(const std::filesystem::path& folder, std::size_t max, DateOf dateOf);
 
 private:
     struct Index {
         Stamp stamp;
-        std::set<std::tuple<std::int64_t, std::uint64_t, std::string>> byAge;
-        std::unordered_map<std::string, std::pair<std::int64_t, std::uint64_t>> byName;
+        // Arrival, date, listing order, name.
+        std::set<std::tuple<std::int64_t, std::int64_t, std::uint64_t, std::string>> byArrival;
+        std::unordered_set<std::string> names;
         std::uint64_t nextOrder = 0;
-        void add(const std::string& name, std::int64_t age);
+        // The latest arrival noted.
+        std::int64_t latest = INT64_MIN;
+        void add(const std::string& name, std::int64_t arrival, std::int64_t date);
     };
-    static std::optional<Index> read(const std::filesystem::path& folder, const Stamp& stamp, AgeOf ageOf);
+    static std::optional<Index> read(const std::filesystem::path& folder, const Stamp& stamp, DateOf dateOf);
 
     std::mutex mutex_;
     std::map<std::filesystem::path, Index> folders_;

@@ -59,6 +59,17 @@ std::optional<std::int64_t> parseMillis(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The date a stored file's name holds; none for a name that doesn't decode.
+std::optional<std::int64_t> dateInName(std::string_view name) {
+    auto decoded = QMMailStore::decodeFilename(name);
+    if (!decoded) return std::nullopt;
+    return decoded->millis;
+}
+
+}  // namespace
+
 QMMailStore::QMMailStore(std::optional<fs::path> directory) : directoryOverride_(std::move(directory)) {}
 
 fs::path QMMailStore::directory() const { return directoryOverride_ ? *directoryOverride_ : QMSupportDirectory::url() / "mail"; }
@@ -88,7 +99,6 @@ std::optional<QMMailStore::DecodedName> QMMailStore::decodeFilename(std::string_
 void QMMailStore::save(const QMMailMessage& message) const {
     const fs::path folder = directory();
     const std::string name = filename(message);
-    const auto decoded = decodeFilename(name);
     const fs::path path = folder / name;
     // Caught mail comes fast and is test mail: it is not flushed to disk one
     // message at a time (a crash of the machine may lose the last messages).
@@ -96,7 +106,7 @@ void QMMailStore::save(const QMMailMessage& message) const {
     // of the folder: only the naming changes the folder, and saves take turns
     // for that alone.
     auto unnamed = qm::file::UnnamedFile::write(path, message.raw, 0600);
-    QMMailFolderIndex::shared().add(folder, name, decoded ? decoded->millis : 0, [&](bool folderExists) {
+    QMMailFolderIndex::shared().add(folder, name, &dateInName, [&](bool folderExists) {
         if (unnamed && unnamed->name(path)) return;
         if (!folderExists) qm::createPrivateDirectories(folder);
         qm::file::writeNewAtomicallyUnflushed(path, message.raw, 0600);
@@ -299,11 +309,13 @@ void QMMailStore::clearAll() const {
     QMMailFolderIndex::shared().invalidate(directory());
 }
 
-void QMMailStore::prune(int max) const {
+std::vector<QMUUID> QMMailStore::prune(int max) const {
     // Runs after every caught message: the folder's index in memory spares
     // reading the whole folder each time.
-    QMMailFolderIndex::shared().prune(directory(), max > 0 ? static_cast<std::size_t>(max) : 0, [](std::string_view name) {
-        auto decoded = decodeFilename(name);
-        return decoded ? decoded->millis : std::int64_t{0};
-    });
+    const auto removed =
+        QMMailFolderIndex::shared().prune(directory(), max > 0 ? static_cast<std::size_t>(max) : 0, &dateInName);
+    std::vector<QMUUID> ids;
+    for (const auto& name : removed)
+        if (auto decoded = decodeFilename(name)) ids.push_back(decoded->id);
+    return ids;
 }

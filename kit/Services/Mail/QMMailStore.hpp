@@ -61,9 +61,11 @@ public:
     void deleteMessage(const QMMailMessage& message) const { deleteMessage(message.id); }
     // Removes every .eml file of the folder (the folder stays); errors ignored.
     void clearAll() const;
-    // Removes the oldest .eml files until at most `max` remain; files whose
-    // names do not decode count as the oldest. Errors ignored.
-    void prune(int max) const;
+    // Removes the .eml files that arrived first (by when they were written,
+    // not the date their messages bear) until at most `max` remain; files
+    // whose names do not decode count as the oldest. Answers the ids of the
+    // messages removed. Errors ignored.
+    std::vector<QMUUID> prune(int max) const;
 
     // `<ms>-<UUID>.eml` of a message.
     static std::string filename(const QMMailMessage& message);

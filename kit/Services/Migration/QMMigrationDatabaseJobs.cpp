@@ -2,10 +2,10 @@
 
 #include "Services/Migration/QMMigrationImporter.hpp"
 
+#include "Core/Async.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
-#include "Services/Migration/QMDumpScreen.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
 #include <fcntl.h>
@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -110,6 +112,9 @@ std::string QMMigrationImporter::subject(const QMDatabase& database) {
 std::optional<fs::path> QMMigrationImporter::sqliteTarget(const QMDatabase& database, const fs::path& sqliteFolder) {
     const std::string name = database.databaseName ? *database.databaseName : database.name;
     if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return std::nullopt;
+    // The name ends in the file's own name ("a/" names no file).
+    const auto last = fs::path(name).filename();
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
     for (const auto& part : fs::path(name))
         if (part == "..") return std::nullopt;
     const fs::path target = sqliteFolder / (name + ".sqlite");
@@ -164,31 +169,26 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
             continue;
         }
 
-        std::optional<fs::path> dataFile = job.dataFile;
-        if (dataFile && isClientRestored(record.type)) {
-            fs::path screened = *dataFile;
-            auto screening = QMDumpScreen::problem(std::move(screened), record.type);
-            std::optional<std::string> problem = co_await std::move(screening);
-            if (problem) {
-                line("The archive's dump " + *problem +
-                         ", which a database dump never does, so it wasn't restored or kept. Only import archives you "
-                         "made yourself.",
-                     Outcome::failed);
-                dataFile.reset();
-            }
-        }
+        // Every dump is kept under Backups (what a dump may do is up to the
+        // restore's login and clients, not to a reading of it).
+        const std::optional<fs::path> dataFile = job.dataFile;
         // The dump's copy goes into the Backups folder of the record it
         // belongs to, as it is named here (a new database may have had to
         // take another name than the archive's).
+        // A copy as large as the dump, made off the caller's thread.
         std::optional<fs::path> filed;
-        auto fileAs = [&](const QMDatabase& owner) {
-            if (dataFile && isClientRestored(owner.type)) filed = fileUnderBackups(*dataFile, owner, *host);
+        auto filing = [&](const QMDatabase& owner) -> std::function<std::optional<fs::path>()> {
+            if (!dataFile || !isClientRestored(owner.type)) return [] { return std::optional<fs::path>(); };
+            return [dump = *dataFile, owner, host] { return fileUnderBackups(dump, owner, *host); };
         };
 
         if (job.keepsExistingData) {
-            fileAs(record);
-            line(filed ? "Already exists here \u2014 left as it is. The imported copy is in Backups if you want it."
-                       : "Already exists here \u2014 left as it is.",
+            filed = co_await qm::offThread(filing(record));
+            // A data file kept nowhere (a SQLite file) is said to be left out.
+            line(filed      ? "Already exists here \u2014 left as it is. The imported copy is in Backups if you want it."
+                 : dataFile ? "Already exists here \u2014 left as it is. The archive\u2019s data for it wasn\u2019t "
+                              "imported."
+                            : "Already exists here \u2014 left as it is.",
                  Outcome::attention);
             continue;
         }
@@ -197,36 +197,65 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
             case QMDatabaseType::sqlite: {
                 // The record goes back to the caller, which points the linked
                 // projects' variables at the file here, as for the other engines.
+                QMDatabase added = record;
+                added.errorMessage.reset();
                 const std::string outside = "its name leads outside the sqlite folder.";
                 auto target = sqliteTarget(record, sqliteFolder);
                 if (!dataFile) {
-                    line("Added.", Outcome::done, target ? std::optional<QMDatabase>(record) : std::nullopt);
+                    line("Added.", Outcome::done, target ? std::optional<QMDatabase>(added) : std::nullopt);
                     break;
                 }
                 if (!target) {
                     line("Added, but its file couldn't be copied: " + outside, Outcome::failed);
                     break;
                 }
-                std::error_code ec;
-                if (fs::exists(fs::symlink_status(*target, ec))) {
-                    line("Added.", Outcome::done, record);
-                    break;
-                }
-                try {
-                    qm::createPrivateDirectories(target->parent_path());
-                    // A link among the folders must not lead the copy elsewhere.
-                    auto rel = fs::canonical(target->parent_path()).lexically_relative(fs::canonical(sqliteFolder));
-                    if (rel.empty() || *rel.begin() == "..") {
-                        line("Added, but its file couldn't be copied: " + outside, Outcome::failed);
-                        break;
+                // A copy as large as the file, made off the caller's thread.
+                const fs::path from = *dataFile;
+                const fs::path folder = sqliteFolder;
+                // Answers whether it copied, and the name beside or the failure.
+                using Copied = std::pair<bool, std::string>;
+                std::function<Copied()> copying = [from, to = *target, folder]() -> Copied {
+                    try {
+                        qm::createPrivateDirectories(to.parent_path());
+                        // A link among the folders must not lead the copy elsewhere.
+                        auto rel = fs::canonical(to.parent_path()).lexically_relative(fs::canonical(folder));
+                        if (rel.empty() || *rel.begin() == "..") return {false, "its name leads outside the sqlite folder."};
+                        std::error_code ec;
+                        if (!fs::exists(fs::symlink_status(to, ec))) {
+                            copyPrivately(from, to);
+                            return {true, std::string()};
+                        }
+                        // A file of that name is here already: it stays, and the
+                        // archive's goes beside it under a name of its own.
+                        const std::string stem = to.stem().string() + "-imported-" + localStamp();
+                        for (int attempt = 1; attempt < 100; ++attempt) {
+                            const fs::path beside =
+                                to.parent_path() /
+                                (attempt == 1 ? stem + ".sqlite" : stem + "-" + std::to_string(attempt) + ".sqlite");
+                            try {
+                                copyPrivately(from, beside);
+                                return {true, beside.filename().string()};
+                            } catch (const std::system_error& e) {
+                                if (e.code() != std::errc::file_exists) throw;
+                            }
+                        }
+                        return {false, "no free name was found beside it."};
+                    } catch (const std::system_error& e) {
+                        return {false, e.code().message()};
+                    } catch (const std::exception& e) {
+                        return {false, e.what()};
                     }
-                    copyPrivately(*dataFile, *target);
-                    line("Added with its data.", Outcome::done, record);
-                } catch (const std::system_error& e) {
-                    line("Added, but its file couldn't be copied: " + e.code().message(), Outcome::failed);
-                } catch (const std::exception& e) {
-                    line("Added, but its file couldn't be copied: " + std::string(e.what()), Outcome::failed);
-                }
+                };
+                const auto [done, copied] = co_await qm::offThread(std::move(copying));
+                if (!done)
+                    line("Added, but its file couldn't be copied: " + copied, Outcome::failed);
+                else if (copied.empty())
+                    line("Added with its data.", Outcome::done, added);
+                else
+                    line("Added, but a file named " + target->filename().string() +
+                             " was already here: it was left as it is, and the archive's file was saved beside it "
+                             "as " + copied + ".",
+                         Outcome::attention, added);
                 break;
             }
             case QMDatabaseType::redis: line("Added. Redis is a cache, so there was no data to move.", Outcome::done); break;
@@ -241,10 +270,12 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 if (!installed) {
                     // Its database and this login are made when the engine
                     // first starts it, which restoring it from Backups does.
-                    fileAs(record);
+                    filed = co_await qm::offThread(filing(record));
+                    QMDatabase waiting = QMMigrationLogin::freshLogin(record);
+                    waiting.errorMessage.reset();
                     line(label + " isn't installed yet. Install it in Services, then restore this database from "
                                  "Backups: its database is made when " + label + " first starts.",
-                         Outcome::attention, QMMigrationLogin::freshLogin(record));
+                         Outcome::attention, waiting);
                     break;
                 }
                 // A dump from elsewhere is restored into a new database as a
@@ -262,7 +293,7 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                     failure = e.what();
                 }
                 if (!provisioned) {
-                    fileAs(record);
+                    filed = co_await qm::offThread(filing(record));
                     QMDatabase failed = QMMigrationLogin::freshLogin(wanted);
                     failed.errorMessage = qm::text::quotable(failure, 400);
                     line("Couldn't create it: " + *failed.errorMessage, Outcome::failed, failed);
@@ -271,7 +302,7 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 QMDatabase created = *provisioned;
                 created.status = QMDatabaseStatus::running;
                 created.errorMessage.reset();
-                fileAs(created);
+                filed = co_await qm::offThread(filing(created));
                 const std::string archivedName = engineName(record);
                 const std::string renamed =
                     engineName(created) == archivedName
@@ -291,8 +322,8 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                     restoreFailure = e.what();
                 }
                 if (restoreFailure && stopped())
-                    line("Created, but the import was cancelled during its restore: what was loaded until then "
-                         "stays in it." +
+                    line("Created, but the import was cancelled during its restore, so it holds none of the "
+                         "archive's data." +
                              std::string(filed ? " The dump is in Backups." : "") + renamed,
                          Outcome::failed, created);
                 else if (restoreFailure)

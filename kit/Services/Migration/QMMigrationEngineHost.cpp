@@ -1,6 +1,6 @@
 #include "Services/Migration/QMMigrationEngineHost.hpp"
 
-#include "Services/Migration/QMDumpRestorer.hpp"
+#include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
 
 QMMigrationEngineHost::QMMigrationEngineHost(QMDatabaseService& service,
                                              std::optional<std::filesystem::path> supportDirectory,
@@ -23,16 +23,16 @@ boost::asio::awaitable<QMDatabase> QMMigrationEngineHost::provision(QMDatabase d
 }
 
 boost::asio::awaitable<void> QMMigrationEngineHost::restore(QMDatabase database, std::filesystem::path dump) {
-    QMDumpRestorer::Programs programs;
-    programs.stop = stop_;
-    programs.timeLimit = restoreTimeLimit_;
-    auto client = [this](QMDatabaseType type, std::initializer_list<const char*> names) -> std::filesystem::path {
-        for (const char* name : names)
-            if (auto path = registry_.binaryPath(type, name)) return *path;
-        throw QMDumpRestoreError(std::string(qm::displayName(type)) + "'s client isn't installed.");
-    };
-    if (database.type == QMDatabaseType::postgresql) programs.psql = client(database.type, {"psql"});
-    if (database.type == QMDatabaseType::mysql) programs.mariadb = client(database.type, {"mariadb", "mysql"});
-    auto restoring = QMDumpRestorer::restore(std::move(database), std::move(dump), std::move(programs));
+    QMRestoreEngine engine;
+    try {
+        engine = QMRestoreEngine::installed(database.type, service_.dataRoot(), registry_, database.port);
+    } catch (const QMRestoreError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw QMRestoreError(QMRestoreError::Kind::refused, error.what());
+    }
+    engine.cancelled = [stop = stop_] { return stop && stop->requested(); };
+    engine.timeLimit = restoreTimeLimit_;
+    auto restoring = QMDatabaseRestorer::restore(std::move(database), std::move(dump), std::move(engine));
     co_await std::move(restoring);
 }

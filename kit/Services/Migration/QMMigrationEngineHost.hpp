@@ -2,12 +2,12 @@
 
 // The import's database jobs over the owner's database service: installed
 // engines from the registry, new databases and logins made by the service
-// (which starts the engine), and restores through QMDumpRestorer with the
+// (which starts the engine), and restores through QMDatabaseRestorer with the
 // clients of the installed engines.
 
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
-#include "Services/Migration/QMDumpRestorer.hpp"
+#include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
 #include "Services/Migration/QMMigrationDatabaseHost.hpp"
 #include "Services/Migration/QMMigrationStop.hpp"
 
@@ -25,7 +25,7 @@ public:
     explicit QMMigrationEngineHost(QMDatabaseService& service,
                                    std::optional<std::filesystem::path> supportDirectory = std::nullopt,
                                    std::shared_ptr<const QMMigrationStop> stop = nullptr,
-                                   std::chrono::seconds restoreTimeLimit = QMDumpRestorer::defaultTimeLimit);
+                                   std::chrono::seconds restoreTimeLimit = QMRestoreEngine::defaultTimeLimit);
 
     boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override;
     boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> namesInUse) override;

@@ -2,7 +2,6 @@
 
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
-#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
@@ -24,10 +23,12 @@ void takeWhenMissing(std::optional<T>& local, const std::optional<T>& archived) 
 
 int asPort(std::int64_t port) { return port >= INT_MIN && port <= INT_MAX ? static_cast<int>(port) : 0; }
 
-// Why the variables cannot be written to a .env file; none when they can.
-std::optional<std::string> unwritable(const std::vector<QMEnvironmentVariable>& variables) {
+// Why the variables, changed from `previous`, cannot be written to a .env
+// file; none when they can.
+std::optional<std::string> unwritable(const std::vector<QMEnvironmentVariable>& variables,
+                                      const std::optional<std::vector<QMEnvironmentVariable>>& previous = {}) {
     try {
-        QMEnvironmentVariable::dotenvFileContents(variables);
+        QMEnvironmentVariable::checkWritable(variables, previous);
     } catch (const QMEnvironmentVariable::WriteError& e) {
         return std::string(e.what());
     }
@@ -45,6 +46,10 @@ std::optional<QMUUID> remapped(const std::optional<QMUUID>& id, const std::map<Q
 
 bool QMMigrationImporter::defaultPortTest(int port) { return QMPortScanner::isPortAvailable(port); }
 
+bool QMMigrationImporter::isUnfinished(const QMDatabase& record) {
+    return record.errorMessage && *record.errorMessage == unfinishedImport;
+}
+
 QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& plan,
                                                       const QMProjectConfiguration& configuration,
                                                       const PortTest& isPortAvailable,
@@ -60,6 +65,20 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
         const QMUUID archivedID = item.exported.record.id;
         if (item.disposition.kind == QMMigrationPlan::DatabaseDisposition::Kind::existing) {
             databaseIDs[archivedID] = item.disposition.id;
+            // A record an earlier import added but never finished (it was
+            // stopped on the way) is imported again, in its place.
+            auto local = std::find_if(databases.begin(), databases.end(),
+                                      [&](const QMDatabase& d) { return d.id == item.disposition.id; });
+            if (local != databases.end() && isUnfinished(*local) && local->type == item.exported.record.type &&
+                item.exported.record.hasUsableHost()) {
+                QMDatabase again = item.exported.record;
+                again.id = local->id;
+                again.status = QMDatabaseStatus::stopped;
+                again.errorMessage = std::string(unfinishedImport);
+                *local = std::move(again);
+                result.databaseJobs.push_back({local->id, item.dataFile, false});
+                continue;
+            }
             result.databaseJobs.push_back({item.disposition.id, item.dataFile, true});
             continue;
         }
@@ -85,6 +104,10 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
         }
         record.status = QMDatabaseStatus::stopped;
         record.errorMessage.reset();
+        // Until its job has made and filled its database, the record says
+        // that it isn't imported (should the import be stopped on the way).
+        if (record.type == QMDatabaseType::postgresql || record.type == QMDatabaseType::mysql)
+            record.errorMessage = std::string(unfinishedImport);
         auto taken = [&](const QMUUID& id) {
             return std::any_of(databases.begin(), databases.end(), [&](const QMDatabase& d) { return d.id == id; });
         };
@@ -163,12 +186,12 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
             if (variables != folderVariables) {
                 std::optional<std::vector<QMEnvironmentVariable>> previous;
                 if (!folderVariables.empty()) previous = folderVariables;
-                try {
-                    QMEnvFileWriter::write(variables, previous, folder, 3);
-                } catch (const QMEnvironmentVariable::WriteError& e) {
-                    // Nothing was written: the project keeps what its .env holds.
-                    envFailure = "Its .env file was left as it was: " + std::string(e.what());
+                if (auto problem = unwritable(variables, previous)) {
+                    // Nothing is written: the project keeps what its .env holds.
+                    envFailure = "Its .env file was left as it was: " + *problem;
                     variables = folderVariables;
+                } else {
+                    result.envWrites.push_back({folder, variables, std::move(previous)});
                 }
             }
 

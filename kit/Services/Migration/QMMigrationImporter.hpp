@@ -3,8 +3,8 @@
 // Applies an import plan: `merge` decides which local record every archived
 // database and project becomes and answers the new configuration, the report
 // lines of the projects and the work still to do outside the configuration;
-// `runDatabaseJobs` then creates the databases, restores the screened dumps,
-// copies SQLite files and files every accepted dump under Backups.
+// `runDatabaseJobs` then creates the databases, restores the dumps through
+// QMDatabaseRestorer, copies SQLite files and files every dump under Backups.
 //
 // The caller (the owner of the services) stores the configuration, runs the
 // database jobs, registers the domain jobs and completes the report.
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 class QMMigrationImporter {
@@ -39,8 +40,20 @@ public:
         bool operator==(const DomainJob&) const = default;
     };
 
+    // A project's .env to write once the merge is taken: its variables, as
+    // they changed from `previous` (none: the file held none).
+    struct EnvWrite {
+        std::filesystem::path folder;
+        std::vector<QMEnvironmentVariable> variables;
+        std::optional<std::vector<QMEnvironmentVariable>> previous;
+        bool operator==(const EnvWrite&) const = default;
+    };
+
     struct Merge {
         QMProjectConfiguration configuration;
+        // The .env files of the added projects that the caller writes when it
+        // stores the configuration (every variable in them can be written).
+        std::vector<EnvWrite> envWrites;
         // Project lines (a project whose .env could not be written gets a
         // failed line after its own) and the id map; database lines only for
         // records refused outright (a system database), whose jobs are not made.
@@ -59,11 +72,21 @@ public:
 
     using PortTest = std::function<bool(int)>;
 
+    // What a PostgreSQL or MySQL record the merge adds says until its job has
+    // made and restored its database: an import stopped on the way (the
+    // program ended) leaves it so, and the next import of the archive imports
+    // it again in its place.
+    static constexpr std::string_view unfinishedImport =
+        "The import stopped before this database was made and its data restored. Import the archive again to bring "
+        "it in.";
+    static bool isUnfinished(const QMDatabase& record);
+
     QMMigrationImporter() = default;
 
-    // Never fails. Reads the .env of each imported folder, probes ports and
-    // writes the .env of each added project; nothing else is touched. A
-    // variable a .env cannot hold leaves that project's .env as it was.
+    // Never fails. Reads the .env of each imported folder and probes ports;
+    // nothing is written (the .env files of the added projects are left to the
+    // caller: `envWrites`). A variable a .env cannot hold leaves that
+    // project's .env as it was.
     Merge merge(const QMMigrationPlan& plan, const QMProjectConfiguration& configuration,
                 const PortTest& isPortAvailable = defaultPortTest,
                 const QMProjectDetector& detector = QMProjectDetector()) const;

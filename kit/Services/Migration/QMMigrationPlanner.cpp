@@ -2,6 +2,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Services/Projects/Files/QMProjectRelocation.hpp"
 
 #include <sys/stat.h>
 
@@ -108,7 +109,8 @@ std::optional<fs::path> QMMigrationPlanner::acceptedDataFile(const QMMigrationMa
 
 QMMigrationPlan QMMigrationPlanner::plan(const QMMigrationManifest& manifest, const fs::path& archiveDirectory,
                                          const QMProjectConfiguration& existing, const QMMigrationChoices& choices,
-                                         const fs::path& homeDirectory, const FolderTest& isProjectFolder) {
+                                         const fs::path& homeDirectory, const FolderTest& isProjectFolder,
+                                         const SameDatabase& sameDatabase) {
     using Disposition = QMMigrationPlan::ProjectDisposition;
 
     // Rewrites: the moved home folder first, then the roots implied by the
@@ -124,7 +126,13 @@ QMMigrationPlan QMMigrationPlanner::plan(const QMMigrationManifest& manifest, co
     }
 
     QMMigrationPlan plan;
-    std::set<std::string> claimed;
+    // The folders given to a project item of this run, compared by what they
+    // are as well as by their normalized paths.
+    std::vector<std::pair<std::string, fs::path>> claimed;
+    auto sameFolder = [](const std::string& normalizedPath, const fs::path& path, const std::string& r,
+                         const fs::path& resolved) {
+        return normalizedPath == r || QMProjectRelocation::sameFolder(path, resolved);
+    };
     for (const auto& project : manifest.projects) {
         const QMProject& record = project.record;
 
@@ -156,12 +164,15 @@ QMMigrationPlan QMMigrationPlanner::plan(const QMMigrationManifest& manifest, co
             const std::string r = normalized(resolved->string());
             std::optional<Disposition> found;
             for (const auto& local : existing.projects) {
-                if (local.id == record.id || normalized(local.path.string()) == r) {
+                if (local.id == record.id || sameFolder(normalized(local.path.string()), local.path, r, *resolved)) {
                     found = Disposition::merge(local.id);
                     break;
                 }
             }
-            if (!found && claimed.contains(r)) found = Disposition::nameTaken();
+            if (!found && std::any_of(claimed.begin(), claimed.end(), [&](const auto& c) {
+                    return sameFolder(c.first, c.second, r, *resolved);
+                }))
+                found = Disposition::nameTaken();
             const std::string name = qm::text::lowercased(record.name);
             if (!found)
                 for (const auto& local : existing.projects)
@@ -177,7 +188,7 @@ QMMigrationPlan QMMigrationPlanner::plan(const QMMigrationManifest& manifest, co
                         break;
                     }
             disposition = found ? *found : Disposition::newProject();
-            claimed.insert(r);
+            claimed.emplace_back(r, *resolved);
         }
         plan.projects.push_back({project, resolved, disposition});
     }
@@ -194,7 +205,10 @@ QMMigrationPlan QMMigrationPlanner::plan(const QMMigrationManifest& manifest, co
         if (imported != existing.databases.end()) disposition = QMMigrationPlan::DatabaseDisposition::existing(imported->id);
         for (const auto& local : existing.databases) {
             if (imported != existing.databases.end()) break;
-            if (local.type == entry.record.type && databaseKey(local) == key) {
+            const bool same = sameDatabase && entry.record.type != QMDatabaseType::redis
+                                  ? sameDatabase(entry.record, local)
+                                           : local.type == entry.record.type && databaseKey(local) == key;
+            if (same) {
                 disposition = QMMigrationPlan::DatabaseDisposition::existing(local.id);
                 break;
             }

@@ -18,13 +18,20 @@
 
 struct QMMigrationPlanner {
     using FolderTest = std::function<bool(const std::filesystem::path&)>;
+    // Whether an archived record names the database a local record names.
+    using SameDatabase = std::function<bool(const QMDatabase& archived, const QMDatabase& local)>;
 
-    // Never fails; touches the file system only through `isProjectFolder` and
-    // the checks of the archive's data files.
+    // Never fails; touches the file system only through `isProjectFolder`,
+    // `sameDatabase`, the checks of the archive's data files and the
+    // comparison of folders by what they are (device and inode). Without
+    // `sameDatabase` (and for Redis, whose records are named, not its
+    // databases), records of one engine type name one database when their
+    // names are equal but for letter case.
     static QMMigrationPlan plan(const QMMigrationManifest& manifest, const std::filesystem::path& archiveDirectory,
                                 const QMProjectConfiguration& existing, const QMMigrationChoices& choices,
                                 const std::filesystem::path& homeDirectory,
-                                const FolderTest& isProjectFolder = hasPackageManifest);
+                                const FolderTest& isProjectFolder = hasPackageManifest,
+                                const SameDatabase& sameDatabase = {});
 
     // An entry named Package.swift exists in the folder.
     static bool hasPackageManifest(const std::filesystem::path& folder);

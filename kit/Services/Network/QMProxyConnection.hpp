@@ -6,7 +6,9 @@
 // is always reached over plain TCP on 127.0.0.1.
 
 #include "Core/QMArrivedWait.hpp"
+#include "Core/QMByteBudget.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Platform/QMListenerOwner.hpp"
 #include "Services/Network/QMProxyQueuedReads.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Network/QMProxyTLSStream.hpp"
@@ -14,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,15 +25,20 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -141,23 +149,12 @@ struct Exchange {
     std::shared_ptr<void> watchers;
 };
 
-// A connection to the project's server failed, as a send made while it was still
-// under way reports it; any other send error comes from a server that took the
-// connection and dropped it at once.
-inline bool isConnectFailure(int error) {
-    return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH;
-}
-
-// Connects to the project's server and sends it the first chunk. On the loopback
-// interface the kernel has usually finished the handshake by the time connect()
-// returns, so the chunk is sent at once: a send that goes through says the
-// connection is made, one refused with EAGAIN says it is still under way (and only
-// then is the event loop waited for), and one that fails says why the connection
-// did not come about. `ec` tells only whether the connection was made; the outcome
-// of the first send is not looked at, as the relay finds a broken connection itself.
-inline qm::async<void> connectAndSend(boost::asio::ip::tcp::socket& backend,
-                                      const boost::asio::ip::tcp::endpoint& endpoint, const std::string& first,
-                                      boost::system::error_code& ec) {
+// Connects to the project's server; `ec` tells whether the connection was made.
+// On the loopback interface the kernel has usually finished the handshake by the
+// time connect() returns, so the socket is asked at once whether it is writable,
+// and only when it is not yet is the event loop waited for.
+inline qm::async<void> connectBackend(boost::asio::ip::tcp::socket& backend,
+                                      const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec) {
     backend.open(endpoint.protocol(), ec);
     if (!ec) backend.non_blocking(true, ec);
     if (ec) co_return;
@@ -167,35 +164,21 @@ inline qm::async<void> connectAndSend(boost::asio::ip::tcp::socket& backend,
         backend.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     }
     const int fd = backend.native_handle();
-    std::size_t sent = 0;
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            ec.assign(errno, boost::system::system_category());
-            co_return;
-        }
-        const ssize_t n = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent = static_cast<std::size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            co_await backend.async_wait(boost::asio::socket_base::wait_write,
-                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-            if (ec) co_return;
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-            if (error != 0) {
-                ec.assign(error, boost::system::system_category());
-                co_return;
-            }
-        } else {
-            if (isConnectFailure(errno)) ec.assign(errno, boost::system::system_category());
-            co_return;
-        }
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return;
+    if (errno != EINPROGRESS && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        co_return;
     }
-    if (sent == first.size()) co_return;
-    boost::system::error_code ignored;
-    co_await boost::asio::async_write(backend, boost::asio::buffer(first.data() + sent, first.size() - sent),
-                                      boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+        co_await backend.async_wait(boost::asio::socket_base::wait_write,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) ec.assign(error, boost::system::system_category());
 }
 
 // Reads what a plain socket holds now (at most `limit` bytes) into a lent buffer,
@@ -330,23 +313,114 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::fun
     (void)keep;
 }
 
-// Waits for a client that has sent nothing yet, at most `timeout`, and reads its
-// first chunk.
-template <class Stream>
-qm::async<std::size_t> awaitFirstChunk(Stream& client, BufferPool::Buffer& buffer, boost::system::error_code& ec,
-                                       std::chrono::milliseconds timeout) {
-    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, timeout);
-    auto& socket = boost::beast::get_lowest_layer(client);
-    deadline.async_wait([&socket](const boost::system::error_code& e) {
-        boost::system::error_code ignored;
-        if (!e) socket.cancel(ignored);
-    });
-    std::size_t n = co_await readChunk(client, buffer, ec, QMProxyServer::firstChunkLimit);
-    deadline.cancel();
-    co_return n;
+// What the first reads of a client brought: its request head (and whatever of
+// the body came with it), or why there is none.
+struct RequestHead {
+    enum class Outcome {
+        complete,     // the head ended within the limit
+        lineTooLong,  // the request line alone did not end within the limit
+        headTooLong,  // the head did not end within the limit
+        cut,          // the client ended its stream before its head ended
+        timedOut,     // the head did not come within the time limit
+        overBudget,   // the heads held by all connections would pass their budget
+        nothing,      // nothing to answer: no bytes came, or the connection failed
+    };
+    Outcome outcome = Outcome::nothing;
+    // All bytes read; on `complete` the head is the first `headSize` of them.
+    std::string bytes;
+    std::size_t headSize = 0;
+    // What `bytes` takes of the proxy's budget for heads.
+    QMByteBudget::Hold hold;
+    std::string_view head() const { return std::string_view(bytes).substr(0, headSize); }
+};
+
+// Adds what was read to a head being read. It grows as a string does, by
+// doubling, but never past the head limit (a string's own growth may take twice
+// that), so that what it holds is what the budget counts.
+inline void appendToHead(std::string& bytes, const char* data, std::size_t n) {
+    if (bytes.size() + n > bytes.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(bytes.size() + n, std::min(2 * bytes.capacity(), QMProxyServer::headLimit)));
+        grown.append(bytes);
+        bytes.swap(grown);
+    }
+    bytes.append(data, n);
 }
 
-// Where a connection's first chunk goes, or the page the proxy answers it with.
+// Reads a new client's request head: up to the empty line that ends it, at most
+// QMProxyServer::headLimit bytes, all within `timeout`, and no more than `hold`
+// can take of the budget all connections share. A client's request is nearly
+// always there by the time its connection is served: it is read at once, and
+// only a client whose head has not all come yet is waited for.
+template <class Stream>
+qm::async<RequestHead> readRequestHead(Stream& client, std::chrono::milliseconds timeout, QMByteBudget::Hold hold) {
+    RequestHead head;
+    head.hold = std::move(hold);
+    boost::system::error_code ec;
+    BufferPool::Buffer buffer;
+    std::size_t n = 0;
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>)
+        n = readReady(client, buffer, QMProxyServer::firstChunkLimit, ec);
+    // The time limit runs from the first wait. Its handler and this coroutine run
+    // on the connection's strand; `live` keeps a late handler off the socket.
+    std::optional<boost::asio::steady_timer> deadline;
+    auto live = std::make_shared<bool>(true);
+    auto expired = std::make_shared<bool>(false);
+    auto& socket = boost::beast::get_lowest_layer(client);
+    for (;;) {
+        if (!buffer && !ec) {
+            if (!deadline) {
+                deadline.emplace(co_await boost::asio::this_coro::executor, timeout);
+                deadline->async_wait([&socket, live, expired](const boost::system::error_code& e) {
+                    if (e || !*live) return;
+                    *expired = true;
+                    boost::system::error_code ignored;
+                    socket.cancel(ignored);
+                });
+            }
+            const std::size_t room = head.bytes.empty() ? QMProxyServer::firstChunkLimit
+                                                        : QMProxyServer::headLimit - head.bytes.size();
+            n = co_await readChunk(client, buffer, ec, std::min(room, QMProxyServer::relayChunkLimit));
+        }
+        const std::size_t searched = head.bytes.size() > 2 ? head.bytes.size() - 2 : 0;
+        if (buffer) {
+            appendToHead(head.bytes, buffer->data(), n);
+            BufferPool::shared().give(std::move(buffer));
+            if (!head.hold.resize(head.bytes.capacity())) {
+                head.outcome = RequestHead::Outcome::overBudget;
+                std::string().swap(head.bytes);
+                head.hold.release();
+                break;
+            }
+        }
+        if (const auto end = QMProxyExchangeLog::headEnd(head.bytes, searched); end != std::string_view::npos) {
+            head.outcome = RequestHead::Outcome::complete;
+            head.headSize = end;
+            break;
+        }
+        if (head.bytes.size() >= QMProxyServer::headLimit) {
+            head.outcome = head.bytes.find('\n') == std::string::npos ? RequestHead::Outcome::lineTooLong
+                                                                      : RequestHead::Outcome::headTooLong;
+            break;
+        }
+        if (ec) {
+            const bool ended = ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+            if (head.bytes.empty())
+                head.outcome = RequestHead::Outcome::nothing;
+            else if (*expired)
+                head.outcome = RequestHead::Outcome::timedOut;
+            else
+                head.outcome = ended ? RequestHead::Outcome::cut : RequestHead::Outcome::nothing;
+            break;
+        }
+        n = 0;
+    }
+    *live = false;
+    if (deadline) deadline->cancel();
+    co_return head;
+}
+
+// Where a connection's request goes, or the page the proxy answers it with.
 struct FirstChunkRoute {
     std::string page;
     std::string host;
@@ -354,19 +428,17 @@ struct FirstChunkRoute {
     QMProxyInspectors inspectors;
 };
 
-inline FirstChunkRoute routeFirstChunk(const QMProxyServer& proxy, const std::string& chunk) {
+// Routes by the Host header of a complete request head. Only the Host value has
+// to be text (UTF-8); the rest of the head and the body pass as bytes.
+inline FirstChunkRoute routeRequestHead(const QMProxyServer& proxy, std::string_view head) {
     FirstChunkRoute outcome;
-    if (!qm::text::isValidUTF8(chunk)) {
-        outcome.page = QMProxyServer::errorResponse(400, "Bad Request");
-        return outcome;
-    }
-    auto host = QMProxyServer::extractHost(chunk);
-    if (!host) {
+    auto host = QMProxyServer::extractHost(head);
+    if (!host || !qm::text::isValidUTF8(*host)) {
         outcome.page = QMProxyServer::errorResponse(400, "Bad Request");
         return outcome;
     }
     outcome.host = std::move(*host);
-    auto key = QMProxyServer::lowercased(outcome.host);
+    auto key = QMProxyServer::routeKey(outcome.host);
     auto route = proxy.route(key);
     if (!route) {
         outcome.page = QMProxyServer::unknownHostResponse(outcome.host);
@@ -377,65 +449,90 @@ inline FirstChunkRoute routeFirstChunk(const QMProxyServer& proxy, const std::st
     return outcome;
 }
 
-// Serves one client connection on the current strand: first chunk, routing, then
+// The route of what the first reads brought, or the page that answers it; no
+// page and no port when the connection is closed without an answer.
+inline FirstChunkRoute routeFirstReads(const QMProxyServer& proxy, const RequestHead& head) {
+    using Outcome = RequestHead::Outcome;
+    FirstChunkRoute outcome;
+    switch (head.outcome) {
+        case Outcome::complete: return routeRequestHead(proxy, head.head());
+        case Outcome::lineTooLong: outcome.page = QMProxyServer::lineTooLongResponse(); break;
+        case Outcome::headTooLong: outcome.page = QMProxyServer::headTooLongResponse(); break;
+        case Outcome::cut: outcome.page = QMProxyServer::errorResponse(400, "Bad Request"); break;
+        case Outcome::timedOut:
+            outcome.page = QMProxyServer::headTimeoutResponse(proxy.options().firstChunkTimeout);
+            break;
+        case Outcome::overBudget: outcome.page = QMProxyServer::headsOverBudgetResponse(); break;
+        case Outcome::nothing: break;
+    }
+    return outcome;
+}
+
+// Serves one client connection on the current strand: request head, routing, then
 // the relay or one of the proxy's pages. What waits here lives as long as the
 // connection, so the slow and rare steps keep their state in steps of their own.
 template <class Stream>
 qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream client, QMProxyConnectionTicket ticket) {
     auto strand = co_await boost::asio::this_coro::executor;
 
-    // The first chunk, within the time limit, read into a lent buffer and kept at
-    // its own size. A client's request is nearly always there by the time its
-    // connection is served: it is read at once, and only a client that has sent
-    // nothing yet is waited for.
-    std::string chunk;
-    boost::system::error_code ec;
-    BufferPool::Buffer buffer;
-    std::size_t n = 0;
-    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>)
-        n = readReady(client, buffer, QMProxyServer::firstChunkLimit, ec);
-    if (!buffer && !ec) {
-        std::chrono::milliseconds timeout{30000};
-        if (auto proxy = weakProxy.lock()) timeout = proxy->options().firstChunkTimeout;
-        n = co_await awaitFirstChunk(client, buffer, ec, timeout);
+    std::chrono::milliseconds timeout{30000};
+    QMByteBudget::Hold hold;
+    if (auto proxy = weakProxy.lock()) {
+        timeout = proxy->options().firstChunkTimeout;
+        hold = proxy->headBudget()->hold();
     }
-    if (buffer) {
-        chunk.assign(buffer->data(), n);
-        BufferPool::shared().give(std::move(buffer));
-    }
+    RequestHead head = co_await readRequestHead(client, timeout, std::move(hold));
     FirstChunkRoute route;
     {
         auto proxy = weakProxy.lock();
-        if (!proxy || ec || chunk.empty()) {
+        if (proxy) route = routeFirstReads(*proxy, head);
+        if (!proxy || (route.page.empty() && head.outcome != RequestHead::Outcome::complete)) {
             closeStream(client);
             co_return;
         }
-        route = routeFirstChunk(*proxy, chunk);
     }
     // Only a routed connection has inspectors.
-    if (route.inspectors.request) route.inspectors.request(chunk);
+    if (route.inspectors.request) route.inspectors.request(head.bytes);
 
     // The project's server, on 127.0.0.1 whatever the Host header said. A port that
-    // cannot exist is answered like a server that is not running.
+    // cannot exist is answered like a server that is not running. Nothing is sent
+    // to a listener of another account.
     boost::asio::ip::tcp::socket backend(strand);
     if (route.page.empty()) {
+        boost::system::error_code ec;
         if (route.port < 0 || route.port > 65535) {
             ec = boost::asio::error::connection_refused;
         } else {
             boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
                                                     static_cast<std::uint16_t>(route.port));
-            co_await connectAndSend(backend, endpoint, chunk, ec);
+            co_await connectBackend(backend, endpoint, ec);
         }
         if (ec) {
             closeStream(backend);
             route.page = QMProxyServer::backendDownResponse(route.host, route.port);
+        } else {
+            const auto verdict = QMListenerOwner::connectedPeer(backend.native_handle(), ::geteuid());
+            if (verdict != QMListenerOwner::Verdict::own) {
+                closeStream(backend);
+                route.page = QMProxyServer::foreignListenerResponse(route.host, route.port,
+                                                                    verdict == QMListenerOwner::Verdict::foreign);
+            }
         }
     }
     if (!route.page.empty()) {
+        head = RequestHead();
         co_await sendFinal(client, route.page);
         co_return;
     }
-    chunk = std::string();
+    {
+        // What came with the head goes first, whole; the relay finds a server that
+        // dropped the connection by itself.
+        boost::system::error_code ignored;
+        const std::size_t sent = sendReady(backend, head.bytes.data(), head.bytes.size(), ignored);
+        if (sent < head.bytes.size() && !ignored)
+            co_await writeAll(backend, head.bytes.data() + sent, head.bytes.size() - sent, ignored);
+    }
+    head = RequestHead();
 
     auto exchange =
         std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend), std::move(route.inspectors.keep));

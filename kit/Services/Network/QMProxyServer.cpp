@@ -105,7 +105,12 @@ QMProxyServer::QMProxyServer(qm::Executor executor, std::uint16_t port, std::uin
     : QMProxyServer(std::move(executor), port, tlsPort, Options{}) {}
 
 QMProxyServer::QMProxyServer(qm::Executor executor, std::uint16_t port, std::uint16_t tlsPort, Options options)
-    : queue_(executor), strand_(asio::make_strand(executor)), port_(port), tlsPort_(tlsPort), options_(std::move(options)) {}
+    : queue_(executor),
+      strand_(asio::make_strand(executor)),
+      port_(port),
+      tlsPort_(tlsPort),
+      options_(std::move(options)),
+      headBudget_(std::make_shared<QMByteBudget>(options_.headBudget)) {}
 
 QMProxyServer::~QMProxyServer() {
     if (listener_) listener_->cancel();
@@ -162,7 +167,7 @@ QMProxyInspectors QMProxyServer::exchangeInspectors(const std::string& hostname,
         sinks = requestSinks_;
     }
     if (!sinks) return {};
-    auto log = std::make_shared<QMProxyExchangeLog>(hostname, projectID, std::move(sinks));
+    auto log = std::make_shared<QMProxyExchangeLog>(hostname, projectID, std::move(sinks), headBudget_);
     // The callbacks hold the log by address (small enough to need no storage of
     // their own); `keep` holds it alive.
     auto* watched = log.get();
@@ -367,23 +372,37 @@ void QMProxyServer::handleAccepted(std::vector<QMAcceptedSocket> accepted, std::
 // The proxy's own answers
 
 std::optional<std::string> QMProxyServer::extractHost(std::string_view head) {
-    // Lines end at CR LF; the request line is skipped and an empty line ends the head.
-    std::size_t pos = head.find("\r\n");
+    // Lines end at LF, with a CR before it dropped (the end of the head is found
+    // the same way); the request line is skipped and an empty line ends the head.
+    // A Host the servers behind the proxy might read otherwise than the proxy does
+    // counts as none: two Host lines that differ, or a Host line folded onto the next.
+    std::size_t pos = head.find('\n');
     if (pos == std::string_view::npos) return std::nullopt;
-    pos += 2;
+    ++pos;
+    std::optional<std::string_view> host;
+    bool afterHost = false;
     while (pos <= head.size()) {
-        std::size_t end = head.find("\r\n", pos);
+        const std::size_t end = head.find('\n', pos);
         std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        if (line.empty()) return std::nullopt;
-        if (line.size() >= 5 && lowercased(line.substr(0, 5)) == "host:") {
-            std::string_view value = qm::text::trimBlanks(line.substr(5));
-            if (auto colon = value.rfind(':'); colon != std::string_view::npos) value = value.substr(0, colon);
-            return std::string(value);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (afterHost) return std::nullopt;
+        } else {
+            afterHost = line.size() >= 5 && lowercased(line.substr(0, 5)) == "host:";
+            if (afterHost) {
+                const std::string_view value = qm::text::trimBlanks(line.substr(5));
+                if (host && lowercased(*host) != lowercased(value)) return std::nullopt;
+                if (!host) host = value;
+            }
         }
         if (end == std::string_view::npos) break;
-        pos = end + 2;
+        pos = end + 1;
     }
-    return std::nullopt;
+    if (!host) return std::nullopt;
+    std::string_view value = *host;
+    if (auto colon = value.rfind(':'); colon != std::string_view::npos) value = value.substr(0, colon);
+    return std::string(value);
 }
 
 std::string QMProxyServer::htmlEscape(std::string_view text) {
@@ -455,6 +474,55 @@ std::string QMProxyServer::errorResponse(int status, std::string_view message) {
     return pageResponse(diagnosisHTML(title, message, {}, {}), status, message);
 }
 
+namespace {
+
+// A page of the proxy's own for a request it cannot pass on: the status, and in words why.
+std::string explainedError(int status, std::string_view message, std::string paragraph) {
+    auto title = std::to_string(status) + " " + std::string(message);
+    return QMProxyServer::pageResponse(QMProxyServer::diagnosisHTML(title, message, {std::move(paragraph)}, {}), status,
+                                       message);
+}
+
+std::string kilobytes(std::size_t bytes) { return std::to_string(bytes / 1024) + " KB"; }
+
+}  // namespace
+
+std::string QMProxyServer::lineTooLongResponse() {
+    return explainedError(414, "URI Too Long",
+                          "The request line is longer than the " + kilobytes(headLimit) +
+                              " Quillmere\u2019s proxy reads to find where a request goes.");
+}
+
+std::string QMProxyServer::headTooLongResponse() {
+    return explainedError(431, "Request Header Fields Too Large",
+                          "The request line and headers are larger than the " + kilobytes(headLimit) +
+                              " Quillmere\u2019s proxy reads to find where a request goes.");
+}
+
+std::string QMProxyServer::headTimeoutResponse(std::chrono::milliseconds limit) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    return explainedError(408, "Request Timeout",
+                          "The request\u2019s headers didn\u2019t all arrive within " + std::to_string(seconds) +
+                              (seconds == 1 ? " second." : " seconds."));
+}
+
+std::string QMProxyServer::plainHTTPOnTLSPortResponse() {
+    return explainedError(400, "Bad Request",
+                          "This request came as plain HTTP to Quillmere\u2019s HTTPS port: use an https:// address "
+                          "for it.");
+}
+
+std::string QMProxyServer::headsOverBudgetResponse() {
+    return explainedError(503, "Service Unavailable",
+                          "Quillmere\u2019s proxy is holding as many request headers at once as it takes, so it "
+                          "couldn\u2019t read this one. Try again in a moment.");
+}
+
+std::string QMProxyServer::routeKey(std::string_view hostname) {
+    if (!hostname.empty() && hostname.back() == '.') hostname.remove_suffix(1);
+    return lowercased(hostname);
+}
+
 std::string QMProxyServer::unknownHostResponse(std::string_view hostname) {
     auto h = htmlEscape(hostname);
     auto html = diagnosisHTML(
@@ -475,5 +543,21 @@ std::string QMProxyServer::backendDownResponse(std::string_view hostname, std::i
         {"The domain is registered with Quillmere, but nothing answered on localhost:" + p + "."},
         {"Start the project\u2019s server in Quillmere, then reload this page.",
          "If the server is running, check that it listens on port " + p + " \u2014 the port configured for this domain."});
+    return pageResponse(html, 502, "Bad Gateway");
+}
+
+std::string QMProxyServer::foreignListenerResponse(std::string_view hostname, std::int64_t port, bool foreign) {
+    auto h = htmlEscape(hostname);
+    auto p = std::to_string(port);
+    auto html = diagnosisHTML(
+        h + " \u2014 answered by another account", "<strong>" + h + "</strong> isn\u2019t answered by your project",
+        {foreign ? "Something listens on localhost:" + p +
+                       ", but it runs under another account on this computer, so Quillmere\u2019s proxy doesn\u2019t "
+                       "pass your request to it."
+                 : "Quillmere\u2019s proxy couldn\u2019t tell which account listens on localhost:" + p +
+                       ", so it doesn\u2019t pass your request on."},
+        {"Start the project\u2019s server in Quillmere, then reload this page.",
+         "If another program of another user holds port " + p +
+             ", give the project another port, or stop that program."});
     return pageResponse(html, 502, "Bad Gateway");
 }

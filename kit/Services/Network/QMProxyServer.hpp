@@ -3,13 +3,17 @@
 // The reverse proxy that makes http://<name>.test reach a project's server.
 //
 // It listens on 127.0.0.1 (port 7080 by default; the HTTPS listener uses the TLS
-// port). For every client connection it reads the first chunk of the request (at
-// most 8,192 bytes), takes the host name from its Host header, looks the lower-cased
-// name up in its route table, connects to the project's server on 127.0.0.1 at the
-// route's port, forwards the first chunk and from then on copies bytes both ways
-// without reading them. A connection is routed once: later requests on it
-// (keep-alive) go to the same project. A request it cannot read, a host it does not
-// know and a project that does not answer each get a small HTML page.
+// port). For every client connection it reads the request head (up to the empty
+// line that ends it, at most `headLimit` bytes, within the first-read time limit),
+// takes the host name from its Host header, looks the lower-cased name (without a
+// trailing dot) up in its route table, connects to the project's server on
+// 127.0.0.1 at the route's port, forwards what it read and from then on copies
+// bytes both ways without reading them: only the Host value has to be text, the
+// rest of the head and the body pass as bytes. A connection is routed once: later
+// requests on it (keep-alive) go to the same project. A request it cannot read (a
+// head past the limit gets 414 or 431), a host it does not know and a project that
+// does not answer each get a small HTML page. So does a port whose listener
+// belongs to another account on this machine: nothing of the request is sent there.
 //
 // The proxy is an actor for its listeners and flags (start and stop run on its
 // strand; a generation counter makes a start that lost to a later stop or start
@@ -21,15 +25,20 @@
 // a response written in two parts is passed on at once.
 //
 // Bounds: each relay direction has at most one chunk of 65,536 bytes in flight (a
-// slow reader slows its writer), a client that sends nothing is closed after a time
-// limit, and at most `maxConnections` client connections are open at once; more are
-// refused and logged. A TLS client holds no TLS state until its first bytes arrive
+// slow reader slows its writer), a request head is read up to `headLimit` bytes,
+// a client whose head does not come is closed after a time limit, and at most
+// `maxConnections` client connections are open at once; more are refused and
+// logged. What all connections hold of heads not yet passed on (the proxy's own
+// reads for routing, and the request log's) stays within `headBudget` in sum: a
+// client whose head would take it past is answered 503, and the request log
+// stops following a connection whose head it could not hold. A TLS client holds no TLS state until its first bytes arrive
 // and is closed when its handshake takes longer than `handshakeTimeout`. When a
 // burst of connections has ended, the freed heap is given back to the system.
 
 #include "Core/Async.hpp"
 #include "Core/QMUUID.hpp"
 #include "Core/QMBurstTrim.hpp"
+#include "Core/QMByteBudget.hpp"
 #include "Models/QMLogEntry.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Network/QMProxyExchangeLog.hpp"
@@ -102,10 +111,13 @@ public:
     struct Options {
         // Client connections open at once; more are refused and logged.
         std::size_t maxConnections = 10000;
-        // A client whose first bytes do not arrive within this time is closed.
+        // A client whose request head has not all arrived within this time is
+        // closed: without a word when it sent nothing, with a 408 page otherwise.
         std::chrono::milliseconds firstChunkTimeout{30000};
         // A TLS client whose handshake has not finished within this time is closed.
         std::chrono::milliseconds handshakeTimeout{10000};
+        // The bytes of request heads held at once by all connections together.
+        std::size_t headBudget = std::size_t{32} << 20;
         // Executors that serve client connections, taken in turn (for example one
         // single-threaded io_context per core, so connections spread like worker
         // processes and none shares a reactor). Each runs one handler at a time (a
@@ -117,8 +129,10 @@ public:
         std::function<void(std::string_view)> log;
     };
 
-    // Fixed sizes of the relay.
+    // Fixed sizes of the relay: the first read of a client, the most a request
+    // head may take, and each read while relaying.
     static constexpr std::size_t firstChunkLimit = 8192;
+    static constexpr std::size_t headLimit = 65536;
     static constexpr std::size_t relayChunkLimit = 65536;
 
     // Relay buffers are lent to a chunk while it is read and sent; up to 64 spare
@@ -190,6 +204,8 @@ public:
     qm::Executor executor() const { return queue_; }
     // Client connections open now.
     std::size_t openConnections() const { return openConnections_->load(); }
+    // What the connections' heads draw on (Options::headBudget).
+    const std::shared_ptr<QMByteBudget>& headBudget() const { return headBudget_; }
 
     // --- Connections
 
@@ -209,8 +225,10 @@ public:
 
     // --- The proxy's own answers (pure)
 
-    // The host of the first Host header of a request head, letter case kept, without
-    // its port; none without one.
+    // The host of the Host header of a request head, letter case kept, without its
+    // port; none without one, and none when a server could read another host there
+    // (two Host lines that differ, a Host line folded onto the next). Lines end at
+    // LF, a CR before it dropped.
     static std::optional<std::string> extractHost(std::string_view head);
     static std::string htmlEscape(std::string_view text);
     static std::string diagnosisHTML(std::string_view title, std::string_view heading,
@@ -221,6 +239,21 @@ public:
     static std::string errorResponse(int status, std::string_view message);
     static std::string unknownHostResponse(std::string_view hostname);
     static std::string backendDownResponse(std::string_view hostname, std::int64_t port);
+    // A port whose listener belongs to another account (`foreign`), or whose
+    // owner could not be told.
+    static std::string foreignListenerResponse(std::string_view hostname, std::int64_t port, bool foreign);
+    // 414, 431 and 408 for a request head past the limits.
+    static std::string lineTooLongResponse();
+    static std::string headTooLongResponse();
+    static std::string headTimeoutResponse(std::chrono::milliseconds limit);
+    // 400 for plain HTTP sent to the HTTPS port.
+    static std::string plainHTTPOnTLSPortResponse();
+    // 503 for a head that would take the heads held at once past their budget.
+    static std::string headsOverBudgetResponse();
+
+    // The route table's key for a host name: lower-cased, one trailing dot (a
+    // fully qualified name) dropped.
+    static std::string routeKey(std::string_view hostname);
 
     static std::string lowercased(std::string_view text);
 
@@ -285,6 +318,7 @@ private:
 
     std::shared_ptr<std::atomic<std::size_t>> openConnections_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<QMBurstTrim> burst_ = std::make_shared<QMBurstTrim>();
+    std::shared_ptr<QMByteBudget> headBudget_;
     std::atomic<bool> refusing_ = false;
     std::atomic<std::size_t> nextExecutor_ = 0;
 };

@@ -17,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
 namespace asio = boost::asio;
 
 namespace {
@@ -85,6 +87,10 @@ std::shared_ptr<asio::ssl::context> QMProxyServer::importIdentity(const std::str
 
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* native = context->native_handle();
+    // TLS 1.2 and later. Stated here rather than left to the security level, so
+    // that a client offering only older versions is told so (protocol_version)
+    // instead of meeting an internal error.
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     bool usable = SSL_CTX_use_certificate(native, parts.certificate) == 1 &&
                   SSL_CTX_use_PrivateKey(native, parts.key) == 1 && SSL_CTX_check_private_key(native) == 1;
     for (int i = 0; usable && parts.chain && i < sk_X509_num(parts.chain); ++i)
@@ -180,6 +186,14 @@ qm::async<void> serveTLSClient(std::weak_ptr<QMProxyServer> weakProxy, asio::ip:
     if (ec) {
         deadline.cancel();
         qm::proxy::closeStream(client);
+        co_return;
+    }
+    // A client that speaks plain HTTP to this port (its first byte a letter, where
+    // a TLS client's is a record type) is told so in a page of its own.
+    char first = 0;
+    if (::recv(client.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && first >= 'A' && first <= 'Z') {
+        deadline.cancel();
+        co_await qm::proxy::sendFinal(client, QMProxyServer::plainHTTPOnTLSPortResponse());
         co_return;
     }
     qm::proxy::TLSStream stream(std::move(client), identity->native_handle());

@@ -64,6 +64,7 @@ std::vector<QMChangeJournal::Entry> QMChangeJournal::takeOver() {
         return {};
     }
     settled_.insert(settled_.end(), entries.begin(), entries.end());
+    settledTotal_ += entries.size();
     return entries;
 }
 
@@ -83,6 +84,9 @@ void QMChangeJournal::setAside(const std::string& problem) {
 }
 
 void QMChangeJournal::note(const Entry& entry) {
+    if (open_.size() + settled_.size() >= maxNotes)
+        throw std::length_error("too many changes are under way or waiting to be saved (" + std::to_string(maxNotes) +
+                                ")");
     open_.push_back(entry);
     try {
         write();
@@ -96,21 +100,26 @@ void QMChangeJournal::settle(const Entry& entry) {
     auto found = std::find(open_.begin(), open_.end(), entry);
     if (found == open_.end()) return;
     settled_.push_back(*found);
+    ++settledTotal_;
     open_.erase(found);
 }
 
-void QMChangeJournal::saved() {
-    if (settled_.empty()) return;
-    auto settled = std::move(settled_);
-    settled_.clear();
+void QMChangeJournal::saved() { saved(settledTotal_); }
+
+void QMChangeJournal::saved(std::uint64_t mark) {
+    if (settled_.empty() || mark <= settledGone_) return;
+    const auto covered = static_cast<std::size_t>(std::min<std::uint64_t>(mark - settledGone_, settled_.size()));
+    const auto kept = settled_;
+    settled_.erase(settled_.begin(), settled_.begin() + static_cast<std::ptrdiff_t>(covered));
     try {
-        if (open_.empty()) {
+        if (open_.empty() && settled_.empty()) {
             fs::remove(file_);
         } else {
             write();
         }
+        settledGone_ += covered;
     } catch (const std::exception&) {
-        settled_ = std::move(settled);
+        settled_ = kept;
     }
 }
 

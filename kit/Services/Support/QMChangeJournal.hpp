@@ -15,6 +15,7 @@
 
 #include "Core/QMUUID.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,14 +45,23 @@ public:
     std::vector<Entry> takeOver();
     // What the last takeOver found wrong with the file; empty when nothing.
     const std::string& damage() const { return damage_; }
+    // The most notes the file holds (open and settled together), so that it
+    // stays small enough to read back whole.
+    static constexpr std::size_t maxNotes = 1024;
+
     // Notes a change about to be made. Throws std::filesystem::filesystem_error
-    // when the note can't be written; the change must not be made then.
+    // when the note can't be written, std::length_error when `maxNotes` are
+    // held already; the change must not be made then.
     void note(const Entry& entry);
     // The change was made or given up.
     void settle(const Entry& entry);
+    // Where the settled notes stand now: a save of the configuration as it is
+    // now covers the notes settled up to here.
+    std::uint64_t mark() const { return settledTotal_; }
     // The configuration was saved: the settled notes go (a failure to write
-    // that is left for the next time).
+    // that is left for the next time); with a mark, only those settled before it.
     void saved();
+    void saved(std::uint64_t mark);
 
 private:
     void write() const;
@@ -60,5 +70,8 @@ private:
     std::filesystem::path file_;
     std::vector<Entry> open_;
     std::vector<Entry> settled_;
+    // How many notes were ever settled, and how many of them have gone.
+    std::uint64_t settledTotal_ = 0;
+    std::uint64_t settledGone_ = 0;
     std::string damage_;
 };

@@ -15,8 +15,12 @@
 #include <QTextEdit>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace qm::gallery {
 
@@ -123,10 +127,20 @@ QStringList markupFindings(QWidget* root) {
     return findings;
 }
 
-OpenWatch::OpenWatch(const QString& folder) {
+OpenWatch::OpenWatch(const QString& folder) : folder_(folder) {
+    const QByteArray path = folder.toLocal8Bit();
+    fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fd_ >= 0) {
+        if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN | FAN_ACCESS | FAN_ONDIR | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                            path.constData()) == 0) {
+            ownOnly_ = true;
+            return;
+        }
+        ::close(fd_);
+    }
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
-    if (::inotify_add_watch(fd_, folder.toLocal8Bit().constData(), IN_OPEN | IN_ACCESS) < 0) {
+    if (::inotify_add_watch(fd_, path.constData(), IN_OPEN | IN_ACCESS) < 0) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -137,8 +151,35 @@ OpenWatch::~OpenWatch() {
 }
 
 QStringList OpenWatch::opened() {
+    if (fd_ < 0) return {};
+    return ownOnly_ ? openedByThisProgram() : openedByAnyone();
+}
+
+QStringList OpenWatch::openedByThisProgram() {
     QStringList names;
-    if (fd_ < 0) return names;
+    alignas(fanotify_event_metadata) char buffer[8192];
+    for (;;) {
+        const auto length = ::read(fd_, buffer, sizeof buffer);
+        if (length <= 0) break;
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (auto left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            if (event->fd < 0) continue;
+            char target[4096] = {};
+            const auto size =
+                ::readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), target, sizeof target - 1);
+            ::close(event->fd);
+            if (event->pid != ::getpid()) continue;
+            const QString path = size > 0 ? QString::fromLocal8Bit(target, static_cast<qsizetype>(size)) : QString();
+            const QString name = path == folder_ || path.isEmpty() ? QStringLiteral("(the folder)")
+                                                                   : path.section(QLatin1Char('/'), -1);
+            if (!names.contains(name)) names << name;
+        }
+    }
+    return names;
+}
+
+QStringList OpenWatch::openedByAnyone() {
+    QStringList names;
     alignas(inotify_event) char buffer[8192];
     for (;;) {
         const auto length = ::read(fd_, buffer, sizeof buffer);

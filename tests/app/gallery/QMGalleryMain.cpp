@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
         }
         widget->setAttribute(Qt::WA_DontShowOnScreen, true);
         widget->show();
-        QApplication::processEvents();
+        // A few turns: a view that fits itself to its laid-out content (an
+        // editor as tall as its wrapped lines) asks for a new layout once
+        // shown.
+        for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
         const QImage image = widget->grab().toImage();
         const QString path = QDir(folder).filePath(QString::fromStdString(entry.name) + ".png");
         if (image.isNull() || !image.save(path)) {

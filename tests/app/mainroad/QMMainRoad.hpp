@@ -54,6 +54,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qmroad {
 // The harness holds the daemon fixture's types, which are local to each
@@ -72,6 +73,8 @@ struct Options {
     // The configuration holds one project (the hello-vapor fixture) when the
     // road begins.
     bool storedProject = false;
+    // Databases the configuration holds when the road begins.
+    std::vector<QMDatabase> storedDatabases;
     // How long the window waits for the projects before it shows without them.
     std::chrono::milliseconds projectsWait = QMApplicationRunHooks().projectsWait;
 };
@@ -90,6 +93,13 @@ public:
 
     explicit Road(Mode mode, Options options = Options()) : mode_(mode), projectsWait_(options.projectsWait) {
         if (options.storedProject) storeFixtureProject(f_.state / "projects" / "hello");
+        if (!options.storedDatabases.empty()) {
+            QMPersistenceService persistence(QMPersistenceService::defaultConfigURL());
+            QMProjectConfiguration configuration;
+            if (options.storedProject) configuration = persistence.load();
+            configuration.databases = options.storedDatabases;
+            persistence.save(configuration);
+        }
         toolchain_ = standInToolchainOnPath(f_.state / "toolchain");
         // Builds take long enough to be seen.
         buildDelay_ = std::make_unique<qmtest::ScopedEnv>("STANDIN_SWIFT_BUILD_DELAY_MS", "150");

@@ -2,19 +2,28 @@
 // the services in the window, or through the daemon): the window shows with the
 // daemon's projects, the window's menu bar carries the platform's
 // application commands, Close Window closes the window, and a quit ends the
-// program whatever sheet is open, from the menu-bar panel and on SIGTERM.
+// program whatever sheet is open, from the menu-bar panel and on SIGTERM, and
+// ends the clients the window itself started, also when a daemon runs the
+// services.
 
 #include "../mainroad/QMMainRoad.hpp"
 
+#include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
+#include "Views/Databases/QMDatabaseBrowserSheet.hpp"
+#include "Views/Databases/QMDatabaseRow.hpp"
+#include "Views/Databases/QMStatementEditor.hpp"
 #include "Views/Help/QMOnboardingView.hpp"
 #include "Views/MenuBar/QMMenuBarPanel.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 
 #include <csignal>
+#include <fstream>
+#include <sys/wait.h>
 
 namespace {
 
@@ -51,6 +60,30 @@ void waitForTheWelcomeSheet(Road& road) {
     // The window's close button leaves the sheet open (its button and Escape end it).
     road.window().welcomeSheet()->close();
     ASSERT_TRUE(road.window().welcomeSheet()->isVisible());
+}
+
+// The children of this process whose program is `name`, by pid.
+std::vector<pid_t> childrenNamed(const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line;
+        std::getline(std::ifstream(entry.path() / "stat"), line);
+        const auto open = line.find(" ("), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        if (line.substr(open + 2, close - open - 2) != name) continue;
+        if (std::stoi(line.substr(close + 4)) == ::getpid()) found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+// Whether the process still runs: one that ended and waits to be reaped does not.
+bool running(pid_t pid) {
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
 }  // namespace
@@ -157,4 +190,53 @@ TEST(QMApplicationRunUITests, ATerminationSignalEndsTheProgramWhileTheWelcomeShe
     });
     EXPECT_TRUE(signalled);
     EXPECT_EQ(status, 0);
+}
+
+// A statement typed in the table browser runs in a client the window starts
+// itself (sqlite3 here, counting without end), whoever runs the services.
+// Quitting while it runs ends that client with the window, also when the
+// window only adopted the daemon that runs the services.
+TEST(QMApplicationRunUITests, QuittingWhileADaemonRunsTheServicesEndsATypedStatementsClient) {
+    if (!Road::firstOfThisProcess()) GTEST_SKIP() << "one application run per process";
+    qmtest::TempDir files;
+    const QMDatabase notes(QMUUID::random(), "Notes", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::running,
+                           "", std::nullopt, std::nullopt, (files.path() / "notes.sqlite").string());
+    Road road(Mode::daemon, {.postgres = false, .storedDatabases = {notes}});
+    pid_t client = 0;
+    const int status = road.run([&](Road& road) {
+        ASSERT_TRUE(qmtest::runUntil([&] { return road.state().isStartupComplete(); }, 30s));
+        ASSERT_TRUE(road.state().isDaemonMode());
+        road.selectDestination("servicesRow");
+        const QString rowName = QStringLiteral("databaseRow_") + QString::fromStdString(notes.id.uuidString());
+        QMDatabaseRow* row = nullptr;
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            row = road.window().findChild<QMDatabaseRow*>(rowName);
+            return row && row->isVisible();
+        }, 30s)) << road.log();
+        auto* browse = row->findChild<QAction*>(QStringLiteral("browseData"));
+        ASSERT_TRUE(browse);
+        browse->trigger();
+        QMDatabaseBrowserSheet* sheet = nullptr;
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            sheet = road.window().findChild<QMDatabaseBrowserSheet*>();
+            return sheet && sheet->isVisible() && !sheet->model()->isLoading();
+        }, 30s));
+        auto* editor = sheet->findChild<QMStatementEditor*>(QStringLiteral("statement"));
+        ASSERT_TRUE(editor);
+        QTest::keyClicks(editor, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                                "SELECT count(*) FROM c;"));
+        QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("run")), Qt::LeftButton);
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            const auto found = childrenNamed("sqlite3");
+            if (sheet->model()->isRunningStatement() && found.size() == 1) client = found.front();
+            return client != 0;
+        }, 30s)) << "the statement's client did not start";
+        road.chooseFromTheApplicationMenu("quitQuillmere");
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_NE(client, 0);
+    const bool outlived = running(client);
+    if (outlived) ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    EXPECT_FALSE(outlived) << "the statement's sqlite3 outlived the window";
 }

@@ -171,11 +171,27 @@ TEST(QMDaemonServerTests, BrokenFramesCloseOnlyTheirOwnConnection) {
 
     for (std::string bad : {std::string("\xff\xff\xff\xff", 4),          // length above the maximum
                             qm::frame::encode(R"({"id":"nope"})"),       // no request
-                            qm::frame::encode("not json at all"),
-                            qm::frame::encode(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","command":{"ping":{},"status":{}}})")}) {
+                            qm::frame::encode("not json at all")}) {
         RawPeer bad_peer(s.socketPath());
         bad_peer.writeBytes(bad);
         EXPECT_TRUE(bad_peer.closedByDaemon());
+    }
+    // A command that doesn't read, under an id that does, is answered in
+    // words, and its connection goes on.
+    for (std::string bad : {std::string(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","command":{"ping":{},"status":{}}})"),
+                            std::string(R"({"command":{"noSuchCommand":{}},"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})"),
+                            std::string(R"({"command":{"setEnvVar":{"key":1}},"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})")}) {
+        SCOPED_TRACE(bad);
+        RawPeer peer(s.socketPath());
+        peer.writeBytes(qm::frame::encode(bad));
+        auto answer = peer.read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->id, *QMUUID::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+        auto* failure = std::get_if<QMDaemonResult::Failure>(&answer->result.value);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(std::string(failure->_0.what()).rfind("The command couldn't be read: ", 0), 0u) << failure->_0.what();
+        peer.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+        EXPECT_TRUE(peer.read());
     }
     s.backend->emit(qmtest::logLine("still here"));
     auto event = bystander.read();

@@ -134,6 +134,47 @@ TEST(QMDaemonServerLimitsTests, ConnectionsPastTheCapAreClosedAndRoomIsMadeWhenO
     for (auto& peer : peers) EXPECT_TRUE(answersPing(*peer));
 }
 
+// Past the cap a new connection takes the place of the one idle longest (no
+// request under way, no subscription): a client is never locked out by idle
+// connections. With none idle, its first request is answered with the
+// refusal in words before it is closed.
+TEST(QMDaemonServerLimitsTests, PastTheCapANewConnectionTakesThePlaceOfTheIdlestOrIsToldWhyNot) {
+    QMDaemonServer::Options options;
+    options.maxConnections = 3;
+    options.idleBeforeMakingRoom = 0s;
+    RunningServer s(options);
+    RawPeer subscriber(s.socketPath());
+    subscriber.request(QMDaemonCommand::subscribe(QMEventKind::logs));
+    ASSERT_TRUE(subscriber.read());
+    RawPeer idlest(s.socketPath());
+    ASSERT_TRUE(answersPing(idlest));
+    std::this_thread::sleep_for(10ms);
+    RawPeer idle(s.socketPath());
+    ASSERT_TRUE(answersPing(idle));
+
+    RawPeer newcomer(s.socketPath());
+    EXPECT_TRUE(answersPing(newcomer));
+    EXPECT_TRUE(closedWithin(idlest, 5s));
+    EXPECT_TRUE(answersPing(idle));
+    EXPECT_EQ(s.peerCount(), 3u);
+
+    // Every connection subscribed: none to make room with.
+    for (auto* peer : {&idle, &newcomer}) {
+        peer->request(QMDaemonCommand::subscribe(QMEventKind::logs));
+        ASSERT_TRUE(peer->read());
+    }
+    RawPeer refused(s.socketPath());
+    refused.request(QMDaemonCommand{QMDaemonCommand::Ping{}});
+    auto answer = refused.read();
+    ASSERT_TRUE(answer);
+    auto* failure = std::get_if<QMDaemonResult::Failure>(&answer->result.value);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(std::string(failure->_0.what()).find("connections, the most it serves at once"), std::string::npos)
+        << failure->_0.what();
+    EXPECT_TRUE(closedWithin(refused, 5s));
+    EXPECT_TRUE(answersPing(subscriber));
+}
+
 TEST(QMDaemonServerLimitsTests, RequestsOfAPeerThatHasGoneAreDroppedAndOthersAreAnsweredMeanwhile) {
     RunningServer s;
     holdTheThread(s, 10ms);

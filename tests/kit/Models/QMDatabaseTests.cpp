@@ -38,8 +38,8 @@ TEST(QMDatabase, ConnectionStrings) {
         {"databaseName wins", make(T::postgresql, "Shop DB", std::nullopt, std::nullopt, "shop_dev"),
          "postgresql://postgres@127.0.0.1:5432/shop_dev", "postgresql://postgres@127.0.0.1:5432/shop_dev"},
         // Redis: the default login, which takes the password alone.
-        {"redis password without a user", make(T::redis, "cache", "u", "p@s s:/"), "redis://:p%40s%20s%3A%2F@127.0.0.1:6379",
-         "redis://:\u2022\u2022\u2022\u2022\u2022\u2022@127.0.0.1:6379"},
+        {"redis password without a user", make(T::redis, "cache", "u", "p@s s:/"), "redis://default:p%40s%20s%3A%2F@127.0.0.1:6379",
+         "redis://default:\u2022\u2022\u2022\u2022\u2022\u2022@127.0.0.1:6379"},
         {"redis without a password", make(T::redis, "cache", "u", ""), "redis://127.0.0.1:6379",
          "redis://127.0.0.1:6379"},
         // Reserved characters in user, host and database cannot redirect the URL.

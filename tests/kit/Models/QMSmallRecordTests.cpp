@@ -1,8 +1,13 @@
-// Derived values of the request-log entry, caught mail, toolchain and domain.
+// Derived values of the request-log entry, caught mail, toolchain and domain,
+// and the configuration bound's kept measure.
 
 #include "ModelSamples.hpp"
 
+#include "Models/QMConfigurationBound.hpp"
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 TEST(QMLogEntry, StatusCategoriesAndMethodTexts) {
     const std::pair<std::int64_t, QMStatusCategory> table[] = {
@@ -58,4 +63,38 @@ TEST(QMDomain, StoredAsGivenAndComparedOnEveryField) {
     QMDomain other = d;
     other.id = QMUUID::random();
     EXPECT_NE(d, other);
+}
+
+// The bound's measure kept from change to change answers what measuring the
+// records afresh answers, through every kind of change to a record.
+TEST(QMConfigurationBound, AKeptMeasureAnswersAsAFreshOneThroughEveryChange) {
+    QMConfigurationBound::Measure measure;
+    std::vector<QMProject> projects{samples::fullProject()};
+    std::vector<QMDatabase> databases{samples::database()};
+    const std::vector<std::function<void()>> changes{
+        [] {},
+        [&] {
+            auto secret = samples::variable();
+            secret.key = "SECRET";
+            secret.value = std::string(4000, 'x');
+            projects[0].environmentVariables.push_back(secret);
+        },
+        [&] { projects[0].environmentVariables.back().value += "\xC3\xA9\n\""; },
+        [&] { projects[0].name = "Renamed"; },
+        [&] { databases[0].errorMessage = std::string(3000, '\x01'); },
+        [&] { databases[0].password = std::string(100, '\\'); },
+        [&] {
+            auto second = samples::minimalProject();
+            second.id = QMUUID::random();
+            projects.push_back(second);
+        },
+        [&] { projects.erase(projects.begin()); },
+        [&] { databases.clear(); },
+        [&] { databases.push_back(samples::database()); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        changes[i]();
+        EXPECT_EQ(measure.bytes(projects, databases), QMConfigurationBound::bytes(projects, databases)) << i;
+        EXPECT_EQ(measure.bytes(projects, databases), QMConfigurationBound::bytes(projects, databases)) << i;
+    }
 }

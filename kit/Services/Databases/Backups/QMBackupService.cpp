@@ -7,12 +7,16 @@
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
+#include "Services/Databases/Backups/QMDumpSections.hpp"
+#include "Services/Databases/Engines/QMDatabaseSQL.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
+#include "Services/Databases/Restore/QMDumpSeal.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
-#include "Services/Migration/QMDumpDefiners.hpp"
-#include "Services/Migration/QMDumpRestorer.hpp"
-#include "Services/Migration/QMDumpScreen.hpp"
+#include "Services/Databases/Tools/QMClientEnvironment.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <openssl/sha.h>
 #include <stdio.h>
@@ -45,11 +49,48 @@ qm::async<void> runTool(fs::path program, std::vector<std::string> arguments,
     options.standardOutput = QMChildProcess::Stream::null;
     options.standardError = QMChildProcess::Stream::pipe;
     options.standardInputDescriptor = input;
+    qm::client::isolate(options);
     const auto result = co_await QMSubprocess::run(std::move(options), std::nullopt);
     if (result.launchFailed) throw std::runtime_error(result.output);
     if (result.status == 0) co_return;
     const std::string message(qm::text::trimWhitespace(result.errorOutput));
     throw QMBackupError::commandFailed(message.empty() ? "exit code " + std::to_string(result.status) : message);
+}
+
+// The line of a PostgreSQL log, from byte `from` on, that tells the server
+// went down and recovers: its PANIC, else the session that ended by a signal;
+// none when it didn't.
+std::optional<std::string> serverCrash(const fs::path& log, std::uintmax_t from) {
+    constexpr std::size_t kRead = 1024 * 1024;
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string text(kRead, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(from));
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (text.find("terminating any other active server processes") == std::string::npos &&
+        text.find("PANIC:") == std::string::npos)
+        return std::nullopt;
+    std::optional<std::string> signalled;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (const auto at = line.find("PANIC:"); at != std::string_view::npos)
+            return qm::text::quotable(line.substr(at), 300);
+        if (const auto at = line.find("server process ("); !signalled && at != std::string_view::npos &&
+                                                            line.find("terminated by signal") != std::string_view::npos)
+            signalled = qm::text::quotable(line.substr(at), 300);
+        start = end + 1;
+    }
+    return signalled.value_or("terminating any other active server processes");
+}
+
+// " (<program> said: “<its words>”)", or nothing when it said nothing but its
+// exit code.
+std::string toolSaid(const fs::path& program, const std::string& said) {
+    if (said.starts_with("exit code ")) return "";
+    return " (" + program.filename().string() + " said: \u201C" + qm::text::quotable(said, 300) + "\u201D)";
 }
 
 // A dump being written: a new empty file readable by its owner only, locked
@@ -142,157 +183,6 @@ struct BackupClaim {
     ~BackupClaim() { RunningBackups::release(folder); }
 };
 
-// The engine whose dump program wrote the file, by its first lines; none when
-// they don't say.
-std::optional<QMDatabaseType> dumpEngine(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string head(4096, '\0');
-    const ssize_t n = ::read(fd, head.data(), head.size());
-    ::close(fd);
-    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (head.find("PostgreSQL database dump") != std::string::npos) return QMDatabaseType::postgresql;
-    if (head.find("-- MariaDB dump") != std::string::npos || head.find("-- MySQL dump") != std::string::npos)
-        return QMDatabaseType::mysql;
-    return std::nullopt;
-}
-
-// What a mysqldump file drops (to create it again) before line `stop`: the
-// tables, views, routines and events a restore that failed at that line has
-// replaced, each with its kind ("procedure", "function", "event"; none for a
-// table or view). The first thousand are kept; `more` counts the others.
-struct Replaced {
-    std::string_view kind;
-    std::string name;
-    bool operator==(const Replaced&) const = default;
-};
-
-std::vector<Replaced> replacedBefore(const fs::path& file, std::size_t stop, std::size_t& more) {
-    std::vector<Replaced> names;
-    more = 0;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return names;
-    static constexpr std::pair<std::string_view, std::string_view> starts[] = {
-        {"DROP TABLE IF EXISTS `", ""},
-        {"/*!50001 DROP VIEW IF EXISTS `", ""},
-        {"/*!50003 DROP PROCEDURE IF EXISTS `", "procedure"},
-        {"/*!50003 DROP FUNCTION IF EXISTS `", "function"},
-        {"/*!50106 DROP EVENT IF EXISTS `", "event"},
-    };
-    std::string head;  // the start of the current line, as much as a name needs
-    std::size_t line = 1;
-    bool done = stop <= 1;
-    char buffer[64 * 1024];
-    const auto endOfLine = [&] {
-        for (const auto& [start, kind] : starts) {
-            if (!head.starts_with(start)) continue;
-            Replaced replaced{kind, {}};
-            for (std::size_t at = start.size(); at < head.size(); ++at) {
-                if (head[at] != '`') {
-                    replaced.name.push_back(head[at]);
-                } else if (at + 1 < head.size() && head[at + 1] == '`') {
-                    replaced.name.push_back('`');
-                    ++at;
-                } else {
-                    if (std::find(names.begin(), names.end(), replaced) != names.end()) break;
-                    if (names.size() < 1000)
-                        names.push_back(std::move(replaced));
-                    else
-                        ++more;
-                    break;
-                }
-            }
-        }
-        head.clear();
-    };
-    for (ssize_t n; !done && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t i = 0; i < n && !done; ++i) {
-            if (buffer[i] != '\n') {
-                if (head.size() < 512) head.push_back(buffer[i]);
-                continue;
-            }
-            endOfLine();
-            done = ++line >= stop;
-        }
-    }
-    ::close(fd);
-    return names;
-}
-
-// The line of the dump a mysql error names ("ERROR 1005 (HY000) at line 42: ...").
-std::optional<std::size_t> failedLine(const std::string& message) {
-    const auto at = message.find(" at line ");
-    if (at == std::string::npos) return std::nullopt;
-    std::size_t line = 0;
-    const char* first = message.data() + at + 9;
-    const char* last = message.data() + message.size();
-    const auto [end, error] = std::from_chars(first, last, line);
-    if (error != std::errc() || end == first) return std::nullopt;
-    return line;
-}
-
-// The line of a mysql client's error output that says what failed (its
-// last "ERROR <code> …" line, else its last line), made fit to quote: the
-// client may echo a whole statement of the dump, megabytes of data, before it.
-std::string clientErrorLine(const std::string& output) {
-    constexpr std::size_t kShown = 500;
-    std::optional<std::string_view> error;
-    std::optional<std::string_view> last;
-    for (std::size_t from = 0; from < output.size();) {
-        std::size_t end = output.find('\n', from);
-        if (end == std::string::npos) end = output.size();
-        const std::string_view line = qm::text::trimWhitespace(std::string_view(output).substr(from, end - from));
-        if (line.starts_with("ERROR ") && line.size() > 6 && line[6] >= '0' && line[6] <= '9') error = line;
-        if (!line.empty()) last = line;
-        from = end + 1;
-    }
-    if (error) return qm::text::quotable(*error, kShown);
-    return last ? qm::text::quotable(*last, kShown) : std::string("the client failed without a message");
-}
-
-// The largest packet the MySQL server takes from a session of the login, or
-// none when it can't be asked (the restore then says why it can't connect).
-qm::async<std::optional<std::int64_t>> serverPacketLimit(fs::path program, std::vector<std::string> connection,
-                                                         std::map<std::string, std::string> environment) {
-    connection.insert(connection.end(), {"-N", "-B", "-e", "SELECT @@max_allowed_packet"});
-    QMChildProcess::Options options;
-    options.executable = std::move(program);
-    options.arguments = std::move(connection);
-    options.environment = std::move(environment);
-    options.standardInput = std::string();
-    const auto result = co_await QMSubprocess::run(std::move(options), 60.0);
-    if (!result.succeeded()) co_return std::nullopt;
-    const std::string_view text = qm::text::trimWhitespace(result.output);
-    std::int64_t bytes = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-    if (error != std::errc() || end != text.data() + text.size() || bytes <= 0) co_return std::nullopt;
-    co_return bytes;
-}
-
-// What a MySQL restore that failed part-way has changed: MySQL commits each
-// table's statements as it goes, so no transaction can undo them.
-std::string partialRestoreText(const fs::path& dump, const std::string& failure) {
-    const auto line = failedLine(failure);
-    if (!line)
-        return "The restore stopped part-way; the tables it reached before the failure already hold the backup's "
-               "contents, the others are as they were.";
-    std::size_t more = 0;
-    const auto names = replacedBefore(dump, *line, more);
-    if (names.empty()) return "The restore stopped before it replaced any table: the database is as it was.";
-    std::string list;
-    const std::size_t shown = std::min<std::size_t>(names.size(), 10);
-    for (std::size_t i = 0; i < shown; ++i)
-        list += (i ? ", " : "") + (names[i].kind.empty() ? "" : std::string(names[i].kind) + " ") +
-                qm::text::quotable(names[i].name, 80);
-    const std::size_t total = names.size() + more;
-    if (total > shown) list += " and " + std::to_string(total - shown) + " more";
-    const bool routines = std::any_of(names.begin(), names.end(), [](const Replaced& r) { return !r.kind.empty(); });
-    const std::string kinds = routines ? (total == 1 ? " routine or event" : " tables, views, routines or events")
-                                       : (total == 1 ? " table or view" : " tables or views");
-    return "The restore stopped part-way: it had replaced " + std::to_string(total) + kinds + " with the backup's (" + list +
-           "; the last one may be incomplete or missing); the others are as they were.";
-}
-
 // The .sql files of a folder that `keep` accepts.
 template <class Keep>
 void appendDumps(std::vector<QMBackupFile>& files, const fs::path& folder, Keep keep) {
@@ -339,6 +229,253 @@ fs::path placeWithoutReplacing(const fs::path& partial, const fs::path& folder, 
     }
 }
 
+// Fails a backup whose dump program wrote nothing.
+void throwIfEmpty(const fs::path& partial, QMDatabaseType type, const std::string& name) {
+    std::error_code error;
+    const auto size = fs::file_size(partial, error);
+    if (error || size == 0)
+        throw QMBackupError::commandFailed(engineName(type) + " wrote an empty dump for " + name + ".");
+}
+
+// Appends text to the dump being written.
+void appendText(const fs::path& partial, std::string_view text) {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw fs::filesystem_error("Couldn't write the dump", partial, std::error_code(errno, std::generic_category()));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw fs::filesystem_error("Couldn't write the dump", partial, std::error_code(code, std::generic_category()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// The fields of a line of the MySQL client's batch output (tab-separated).
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto tab = line.find('\t', from);
+        out.push_back(line.substr(from, tab == std::string_view::npos ? tab : tab - from));
+        if (tab == std::string_view::npos) break;
+        from = tab + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> fromHex(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = value(text[i]), low = value(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+    }
+    return out;
+}
+
+// A program run to its end on this thread: what it prints on standard
+// output goes to `onOutput` (to the null device when there is none),
+// standard error is kept for the failure; `input` is its standard input.
+void runToEnd(const fs::path& program, std::vector<std::string> arguments,
+              const std::map<std::string, std::string>& environment,
+              const std::function<void(std::string_view)>& onOutput = {}, std::optional<std::string> input = {}) {
+    auto [runner, words] = endingWithCaller(program, std::move(arguments));
+    QMChildProcess::Options options;
+    options.executable = runner;
+    options.arguments = std::move(words);
+    options.environment = environment;
+    options.standardOutput = onOutput ? QMChildProcess::Stream::pipe : QMChildProcess::Stream::null;
+    options.standardError = QMChildProcess::Stream::pipe;
+    options.standardInput = input.value_or(std::string());
+    qm::client::isolate(options);
+    QMChildProcess child(options);
+    const int out = child.takeOutputDescriptor();
+    const int err = child.takeErrorDescriptor();
+    std::string errors;
+    std::exception_ptr failure;
+    std::vector<char> buffer(256 * 1024);
+    std::vector<pollfd> open;
+    if (out >= 0) open.push_back({out, POLLIN, 0});
+    if (err >= 0) open.push_back({err, POLLIN, 0});
+    while (!open.empty()) {
+        if (::poll(open.data(), open.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t i = 0; i < open.size();) {
+            if (!open[i].revents) {
+                ++i;
+                continue;
+            }
+            open[i].revents = 0;
+            const ssize_t n = ::read(open[i].fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(open[i].fd);
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+            if (open[i].fd == err) {
+                if (errors.size() < 64 * 1024) errors.append(chunk);
+            } else if (!failure) {
+                // A failure to take the output is told once the program has ended.
+                try {
+                    onOutput(chunk);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            ++i;
+        }
+    }
+    child.waitFor(std::nullopt);
+    const int status = child.status().value_or(-1);
+    child.reap();
+    if (failure) std::rethrow_exception(failure);
+    if (status == 0) return;
+    const std::string message(qm::text::trimWhitespace(errors));
+    throw QMBackupError::commandFailed(message.empty() ? "exit code " + std::to_string(status) : message);
+}
+
+// A MySQL session that holds its tables locked for reading (writers wait,
+// readers go on) while the dump's parts are read, so that they agree; the
+// lock ends with the object (the session's input ends, and it with it).
+class ReadLock {
+public:
+    ReadLock(const fs::path& client, const std::vector<std::string>& connection,
+             const std::map<std::string, std::string>& environment, const std::vector<std::string>& tables) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw QMBackupError::commandFailed("couldn't lock the tables: " + std::generic_category().message(errno));
+        QMChildProcess::Options options;
+        std::vector<std::string> arguments = connection;
+        // Each answer as soon as it comes (it is not waiting for its input to end).
+        arguments.insert(arguments.end(), {"--batch", "--skip-column-names", "--unbuffered"});
+        auto [runner, words] = endingWithCaller(client, std::move(arguments));
+        options.executable = runner;
+        options.arguments = std::move(words);
+        options.environment = environment;
+        options.standardInputDescriptor = fds[0];
+        options.standardOutput = QMChildProcess::Stream::pipe;
+        options.standardError = QMChildProcess::Stream::toOutput;
+        qm::client::isolate(options);
+        try {
+            child_.emplace(options);
+        } catch (...) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            throw;
+        }
+        ::close(fds[0]);
+        input_ = fds[1];
+        try {
+            lock(tables);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~ReadLock() { release(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    void lock(const std::vector<std::string>& tables) {
+        std::string statement = "SET SESSION lock_wait_timeout = 120;\nLOCK TABLES ";
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            statement += (i ? ", " : "") + qm::sql::mysqlIdentifier(tables[i]) + " READ";
+        statement += ";\nSELECT 'qm-locked';\n";
+        for (std::size_t done = 0; done < statement.size();) {
+            const ssize_t n = ::write(input_, statement.data() + done, statement.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw QMBackupError::commandFailed("couldn't lock the tables");
+            done += static_cast<std::size_t>(n);
+        }
+        // Wait for the answer that comes once the lock is held (the session
+        // gives up waiting for writers after lock_wait_timeout).
+        const int out = child_->takeOutputDescriptor();
+        output_ = out;
+        std::string said;
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{out, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 1000);
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled == 0) continue;
+            const ssize_t n = polled < 0 ? -1 : ::read(out, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+            if (said.find("qm-locked\n") != std::string::npos || said.size() > 64 * 1024) break;
+        }
+        if (said.find("qm-locked\n") == std::string::npos) {
+            const std::string message(qm::text::trimWhitespace(said));
+            throw QMBackupError::commandFailed("couldn't lock the tables for the dump: " +
+                                               (message.empty() ? std::string("the client ended") : message));
+        }
+    }
+    // The session's input ends, and the session with it.
+    void release() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        input_ = output_ = -1;
+        if (child_) {
+            if (!child_->waitFor(std::chrono::seconds(30))) child_->terminateGroup();
+            child_->reap();
+            child_.reset();
+        }
+    }
+
+    std::optional<QMChildProcess> child_;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+// Runs the row query and appends its rows to the dump as INSERT statements
+// of about a megabyte each (a larger row stands alone).
+void appendRows(const fs::path& client, std::vector<std::string> arguments,
+                const std::map<std::string, std::string>& environment, const std::string& query,
+                const std::string& head, const fs::path& partial) {
+    arguments.insert(arguments.end(), {"--batch", "--skip-column-names", "--raw", qm::client::mysqlPacketOption});
+    constexpr std::size_t kStatement = 1024 * 1024;
+    std::string statement, pending;
+    auto flush = [&] {
+        if (statement.empty()) return;
+        statement += ";\n";
+        appendText(partial, statement);
+        statement.clear();
+    };
+    auto take = [&](std::string_view chunk) {
+        pending.append(chunk);
+        std::size_t from = 0;
+        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
+            const std::string_view row(pending.data() + from, nl - from);
+            from = nl + 1;
+            if (row.empty()) continue;
+            if (!statement.empty() && statement.size() + row.size() > kStatement) flush();
+            statement += statement.empty() ? head : std::string(",");
+            statement.append(row);
+        }
+        pending.erase(0, from);
+    };
+    runToEnd(client, std::move(arguments), environment, take, "SET SESSION time_zone = '+00:00';\n" + query + "\n");
+    flush();
+}
+
 }  // namespace
 
 QMBackupError QMBackupError::unsupported(QMDatabaseType type) {
@@ -356,6 +493,11 @@ QMBackupError QMBackupError::toolMissing(std::string name) {
 QMBackupError QMBackupError::commandFailed(std::string message) {
     const std::string description = "The database tool failed: " + message;
     return {Kind::commandFailed, std::move(message), description};
+}
+
+QMBackupError QMBackupError::engineEnded(std::string description) {
+    std::string payload = description;
+    return {Kind::commandFailed, std::move(payload), description};
 }
 
 QMBackupError QMBackupError::refused(std::string reason) {
@@ -428,10 +570,172 @@ qm::async<std::int64_t> QMBackupService::enginePort(QMDatabaseType type) {
     co_return co_await engines.clusterPort(type);
 }
 
+qm::async<bool> QMBackupService::engineRuns(QMDatabaseType type) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    QMDatabaseService engines(executor, QMSupportDirectory::url());
+    co_return co_await engines.status(type) == QMDatabaseStatus::running;
+}
+
 fs::path QMBackupService::tool(QMDatabaseType type, const std::string& name) {
     auto path = registry_->binaryPath(type, name);
     if (!path) throw QMBackupError::toolMissing(name);
     return *path;
+}
+
+qm::async<void> QMBackupService::dumpPostgres(QMDatabase database, std::int64_t port, fs::path program,
+                                              fs::path partial, bool withoutOwners) {
+    const std::string name = qm::client::databaseName(database);
+    // As the engine's administrator: row-level security that a database
+    // forces on its own owner hides no row from the dump. Objects are dumped
+    // without owners: a restore gives them all to the database's owner.
+    const auto admin = QMRestoreEngine::administratorOf(QMDatabaseType::postgresql, QMSupportDirectory::url(), port);
+    std::vector<std::string> arguments{"-h", "127.0.0.1", "-p", std::to_string(port), "-U", admin.user, "--clean",
+                                       "--if-exists", "--no-owner", "-f", partial.string()};
+    if (withoutOwners) arguments.push_back("--no-privileges");
+    arguments.push_back(qm::client::postgresDatabase(name));
+    std::map<std::string, std::string> environment{{"PGPASSWORD", admin.password.value_or("")},
+                                                   // Binary values in the dump's shortest form.
+                                                   {"PGOPTIONS", "-c bytea_output=hex"}};
+    {
+        auto [runner, words] = endingWithCaller(program, std::move(arguments));
+        co_await runTool(std::move(runner), std::move(words), environment);
+    }
+    throwIfEmpty(partial, QMDatabaseType::postgresql, name);
+
+    // The database's own settings, read from the catalogue (one NUL-ended record each).
+    QMChildProcess::Options options;
+    options.executable = tool(QMDatabaseType::postgresql, "psql");
+    options.arguments = {"-X", "-q", "-A", "-t", "-0", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                         std::to_string(port), "-U", admin.user, "-d", "postgres"};
+    options.environment = {{"PGPASSWORD", admin.password.value_or("")}};
+    options.standardInput =
+        "SELECT s FROM pg_catalog.pg_db_role_setting r, unnest(r.setconfig) AS s WHERE r.setrole = 0 AND "
+        "r.setdatabase = (SELECT oid FROM pg_catalog.pg_database WHERE datname = " +
+        qm::sql::postgresLiteral(name) + ");\n";
+    options.standardOutput = QMChildProcess::Stream::pipe;
+    options.standardError = QMChildProcess::Stream::pipe;
+    QMSubprocess::Reading reading;
+    reading.decodes = false;
+    reading.limit = 16 * 1024 * 1024;
+    qm::client::isolate(options);
+    const auto result = co_await QMSubprocess::run(std::move(options), 120.0, reading);
+    if (!result.succeeded() || result.outputCut) {
+        const std::string message(qm::text::trimWhitespace(result.errorOutput));
+        throw QMBackupError::commandFailed("The database's settings couldn't be read: " +
+                                           (message.empty() ? "exit code " + std::to_string(result.status) : message));
+    }
+    std::vector<std::string> settings;
+    for (std::size_t from = 0; from < result.output.size();) {
+        auto end = result.output.find('\0', from);
+        if (end == std::string::npos) end = result.output.size();
+        std::string setting = result.output.substr(from, end - from);
+        if (!setting.empty() && setting.back() == '\n') setting.pop_back();
+        if (!setting.empty()) settings.push_back(std::move(setting));
+        from = end + 1;
+    }
+    appendText(partial, qm::backup::postgresSettingsSection(settings));
+}
+
+qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t port, fs::path program,
+                                           fs::path partial) {
+    const std::string name = qm::client::databaseName(database);
+    // No option file changes what is dumped.
+    const std::vector<std::string> connection{"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u",
+                                              qm::client::user(database)};
+    const auto environment = qm::client::passwordEnvironment(database);
+    // Routines and events are part of the database as much as its tables, views and triggers.
+    std::vector<std::string> arguments = connection;
+    arguments.insert(arguments.end(),
+                     {qm::client::mysqlPacketOption, "--routines", "--events", "--result-file=" + partial.string()});
+
+    // The tables whose rows the server would write inexactly (FLOAT), with their columns.
+    const fs::path client = tool(QMDatabaseType::mysql, "mysql");
+    const std::string schema = qm::sql::mysqlLiteral(name);
+    QMChildProcess::Options options;
+    options.executable = client;
+    options.arguments = connection;
+    options.arguments.insert(options.arguments.end(), {"--batch", "--skip-column-names"});
+    options.environment = environment;
+    options.standardInput =
+        "SELECT HEX(c.TABLE_NAME), HEX(c.COLUMN_NAME), LOWER(c.DATA_TYPE), c.IS_GENERATED, c.NUMERIC_SCALE IS NOT NULL "
+        "FROM information_schema.COLUMNS c JOIN information_schema.TABLES t ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND "
+        "t.TABLE_NAME = c.TABLE_NAME WHERE c.TABLE_SCHEMA = " +
+        schema +
+        " AND t.TABLE_TYPE = 'BASE TABLE' AND c.TABLE_NAME IN (SELECT TABLE_NAME FROM information_schema.COLUMNS WHERE "
+        "TABLE_SCHEMA = " +
+        schema + " AND DATA_TYPE = 'float') ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION;\n"
+                 "SELECT CONCAT('*', HEX(TABLE_NAME)) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+        schema + " AND TABLE_TYPE <> 'VIEW';\n";
+    options.standardOutput = QMChildProcess::Stream::pipe;
+    options.standardError = QMChildProcess::Stream::pipe;
+    QMSubprocess::Reading reading;
+    reading.decodes = false;
+    qm::client::isolate(options);
+    const auto result = co_await QMSubprocess::run(std::move(options), 120.0, reading);
+    if (!result.succeeded() || result.outputCut) {
+        const std::string message(qm::text::trimWhitespace(result.errorOutput));
+        throw QMBackupError::commandFailed(message.empty() ? "exit code " + std::to_string(result.status) : message);
+    }
+    std::map<std::string, std::vector<qm::backup::MySQLColumn>> columns;
+    std::vector<std::string> tables;
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < result.output.size();) {
+        auto end = result.output.find('\n', from);
+        if (end == std::string::npos) end = result.output.size();
+        lines.push_back(result.output.substr(from, end - from));
+        from = end + 1;
+    }
+    for (const auto& line : lines) {
+        if (line.starts_with("*")) {
+            if (auto table = fromHex(std::string_view(line).substr(1))) tables.push_back(std::move(*table));
+            continue;
+        }
+        const auto parts = fields(line);
+        if (parts.size() != 5) continue;
+        auto table = fromHex(parts[0]);
+        auto column = fromHex(parts[1]);
+        if (!table || !column) continue;
+        columns[*table].push_back({*column, std::string(parts[2]), parts[3] == "ALWAYS", parts[4] == "1"});
+    }
+    std::vector<std::pair<std::string, std::string>> exact;  // table, its row query
+    for (const auto& [table, list] : columns)
+        if (qm::backup::needsExactRows(list))
+            if (auto query = qm::backup::mysqlRowQuery(table, list)) exact.emplace_back(table, *query);
+
+    if (exact.empty()) {
+        for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
+        auto [runner, words] = endingWithCaller(program, std::move(arguments));
+        co_await runTool(std::move(runner), std::move(words), environment);
+        throwIfEmpty(partial, QMDatabaseType::mysql, name);
+        co_return;
+    }
+
+    // mysqldump writes everything but those tables' rows and the triggers;
+    // the rows follow, then the triggers, all read while the tables are
+    // locked against writers so that the parts agree. Off the caller's
+    // thread: the rows are as large as the data.
+    for (const auto& [table, query] : exact) arguments.push_back("--ignore-table-data=" + name + "." + table);
+    arguments.push_back("--skip-triggers");
+    for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
+    std::function<bool()> work = [=]() {
+        std::vector<std::string> session = connection;
+        session.push_back("--database=" + name);
+        const ReadLock lock(client, session, environment, tables);
+        runToEnd(program, arguments, environment);
+        throwIfEmpty(partial, QMDatabaseType::mysql, name);
+        appendText(partial, qm::backup::mysqlRowsPrologue());
+        for (const auto& [table, query] : exact) {
+            auto list = columns.at(table);
+            appendRows(client, session, environment, query, qm::backup::mysqlInsertHead(table, list), partial);
+        }
+        appendText(partial, qm::backup::mysqlRowsEpilogue());
+        std::vector<std::string> triggers = connection;
+        triggers.insert(triggers.end(), {qm::client::mysqlPacketOption, "--no-data", "--no-create-info", "--triggers"});
+        for (auto& word : qm::client::mysqlDatabase(name)) triggers.push_back(std::move(word));
+        runToEnd(program, triggers, environment, [&](std::string_view chunk) { appendText(partial, chunk); });
+        return true;
+    };
+    co_await qm::offThread(std::move(work));
 }
 
 qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<fs::path> target, bool withoutOwners) {
@@ -458,41 +762,43 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
     const fs::path partial = file.parent_path() / ("." + file.filename().string() + std::string(kPartialMark) +
                                                    QMUUID::random().uuidString());
     const PartialDump writing(partial);
-    const std::string user = qm::client::user(database);
     const std::string name = qm::client::databaseName(database);
-    std::vector<std::string> arguments;
-    if (postgres) {
-        arguments = {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "--clean", "--if-exists",
-                     "-f", partial.string()};
-        if (withoutOwners) arguments.insert(arguments.end(), {"--no-owner", "--no-privileges"});
-        arguments.push_back(qm::client::postgresDatabase(name));
-    } else {
-        // No option file changes what is dumped; routines and events are part
-        // of the database as much as its tables, views and triggers.
-        arguments = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", user,
-                     qm::client::mysqlPacketOption, "--routines", "--events", "--result-file=" + partial.string()};
-        for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
-    }
+    // Whether its server ran as the dump began: one that ends under it is told.
+    const bool serverRan = co_await engineRuns(database.type);
     std::exception_ptr failure;
     try {
-        auto environment = qm::client::passwordEnvironment(database);
-        // pg_dump writes strings as its session reads them: read as every
-        // restore's session does, whatever the database's own setting.
-        if (postgres) environment["PGOPTIONS"] = std::string(QMDumpScreen::forcedPostgresOptions);
-        auto [runner, words] = endingWithCaller(program, std::move(arguments));
-        co_await runTool(std::move(runner), std::move(words), std::move(environment));
+        if (postgres)
+            co_await dumpPostgres(database, port, program, partial, withoutOwners);
+        else
+            co_await dumpMySQL(database, port, program, partial);
+        // The mark that lets a restore without restricted clients tell this
+        // system's own dumps (QMDumpSeal): read through the whole dump, off
+        // the caller's thread.
+        std::function<bool()> mark = [partial] {
+            QMDumpSeal::append(partial, QMSupportDirectory::url());
+            return true;
+        };
+        co_await qm::offThread(std::move(mark));
     } catch (...) {
         failure = std::current_exception();
     }
     std::error_code error;
     if (failure) {
         fs::remove(partial, error);
+        // A server that ended under the dump is told as such, whatever its
+        // dump program made of it (often only its exit code).
+        std::optional<std::string> said;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const QMBackupError& tool) {
+            if (tool.kind() == QMBackupError::Kind::commandFailed) said = tool.payload();
+        } catch (...) {
+        }
+        if (said && serverRan && !co_await engineRuns(database.type))
+            throw QMBackupError::engineEnded(engineName(database.type) + " stopped while the backup was being made, so "
+                                             "no backup was saved" + toolSaid(program, *said) + ". Start " +
+                                             engineName(database.type) + " and back the database up again.");
         std::rethrow_exception(failure);
-    }
-    const auto size = fs::file_size(partial, error);
-    if (error || size == 0) {
-        fs::remove(partial, error);
-        throw QMBackupError::commandFailed(engineName(database.type) + " wrote an empty dump for " + name + ".");
     }
     fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, error);
     if (!target) {
@@ -516,113 +822,72 @@ qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<f
 qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     if (!supports(database.type)) throw QMBackupError::unsupported(database.type);
     const std::int64_t port = co_await enginePort(database.type);
+    const auto engine = restoreEngine(database.type, port);
+    // Where PostgreSQL's log stands: a server that goes down under the
+    // restore says so there.
     const bool postgres = database.type == QMDatabaseType::postgresql;
-    const fs::path program = tool(database.type, postgres ? "psql" : "mysql");
-    const std::string user = qm::client::user(database);
-    const std::string name = qm::client::databaseName(database);
-    const fs::path file = fs::absolute(dump);
-    std::error_code unreadable;
-    if (!fs::is_regular_file(file, unreadable))
-        throw fs::filesystem_error("Couldn't open the dump", file,
-                                   unreadable ? unreadable : std::make_error_code(std::errc::no_such_file_or_directory));
-    const auto other = postgres ? QMDatabaseType::mysql : QMDatabaseType::postgresql;
-    if (dumpEngine(file) == other)
-        throw QMBackupError::refused("This is a " + engineName(other) + " dump; it can only be restored into a " +
-                                     engineName(other) + " database.");
-    if (auto problem = co_await QMDumpScreen::problem(file, database.type, true))
-        throw QMBackupError::refused(problem->starts_with("The dump") ? *problem : "The dump " + *problem + ".");
-    auto environment = qm::client::passwordEnvironment(database);
-    if (postgres) {
-        // One transaction: a dump that fails part-way (a view or a foreign key
-        // that depends on a table it replaces) leaves the database as it was.
-        // No psqlrc changes what runs, and psql reads strings as the screen
-        // did, whatever the database's own setting. It reads a screened copy,
-        // in its restricted mode where it has it.
-        environment["PGOPTIONS"] = std::string(QMDumpScreen::forcedPostgresOptions);
-        std::function<std::shared_ptr<QMDumpRestorer::PostgresScript>()> prepare =
-            [file, program]() -> std::shared_ptr<QMDumpRestorer::PostgresScript> {
-            try {
-                return std::make_shared<QMDumpRestorer::PostgresScript>(file, program, true);
-            } catch (const QMDumpRestoreError& error) {
-                const std::string reason = error.what();
-                if (reason.starts_with("The dump")) throw QMBackupError::refused(reason);
-                throw std::runtime_error(reason);
-            }
-        };
-        const auto script = co_await qm::offThread(std::move(prepare));
-        std::vector<std::string> arguments = {"-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", user, "-d",
-                                              qm::client::postgresDatabase(name), "-v", "ON_ERROR_STOP=1",
-                                              "--single-transaction", "-f", script->file().string()};
-        try {
-            co_await runTool(program, std::move(arguments), std::move(environment));
-        } catch (const QMBackupError& error) {
-            if (error.kind() != QMBackupError::Kind::commandFailed) throw;
-            throw QMBackupError::commandFailed(error.payload() + "\nNothing was restored: the database is as it was.");
-        }
-        co_return;
-    }
-    // The restore runs as the record's login, which may create objects for
-    // itself only: the copy it reads names that login as every definer.
-    std::function<std::shared_ptr<QMDumpDefiners::Copy>()> prepare = [file] {
-        return std::make_shared<QMDumpDefiners::Copy>(file);
-    };
-    const auto copy = co_await qm::offThread(std::move(prepare));
-    // No option file changes the connection or what the client does; the
-    // client takes statements as large as the server can.
-    std::vector<std::string> arguments = {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", user,
-                                          qm::client::mysqlPacketOption};
-    // A statement larger than the server takes would end the restore after
-    // it had replaced the tables before it: such a dump is refused first.
-    constexpr std::int64_t kStatementSlack = 1024;
-    if (const auto limit = co_await serverPacketLimit(program, arguments, environment);
-        limit && static_cast<std::int64_t>(copy->longestLine()) + kStatementSlack > *limit)
-        throw QMBackupError::refused(
-            "The dump holds a statement of " + qm::text::byteCount(static_cast<std::int64_t>(copy->longestLine())) +
-            ", more than this MySQL server takes at once (its max_allowed_packet is " + qm::text::byteCount(*limit) +
-            "). Nothing was restored: the database is as it was. Stop and start MySQL in Quillmere so that it takes "
-            "statements up to 1 GB.");
-    QMDumpRestorer::withoutEditor(environment);
-    const int input = ::open(copy->file().c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0)
-        throw fs::filesystem_error("Couldn't open the dump", copy->file(),
-                                   std::error_code(errno, std::generic_category()));
-    // The client's sandbox refuses the commands that reach files or a shell.
-    std::vector<std::string> helpArguments{"--no-defaults", "--help"};
-    std::map<std::string, std::string> noEnvironment;
-    const auto help = co_await QMSubprocess::run(program, std::move(helpArguments), std::nullopt,
-                                                 std::move(noEnvironment), true, false, 10.0);
-    if (help.succeeded() && QMDumpRestorer::mariadbSupportsSandbox(help.output))
-        arguments.insert(arguments.begin() + 1, "--sandbox");
-    for (auto& word : qm::client::mysqlDatabase(name)) arguments.push_back(std::move(word));
-    std::exception_ptr failure;
-    std::optional<std::string> failedWith;
+    const auto log = QMEngineLayout{QMSupportDirectory::url()}.postgresLog();
+    std::error_code unsized;
+    auto logFrom = postgres ? fs::file_size(log, unsized) : 0;
+    if (unsized) logFrom = 0;
     try {
-        co_await runTool(program, std::move(arguments), std::move(environment), input);
-    } catch (const QMBackupError& error) {
-        if (error.kind() == QMBackupError::Kind::commandFailed)
-            failedWith = clientErrorLine(error.payload());
-        else
-            failure = std::current_exception();
-    } catch (...) {
-        failure = std::current_exception();
+        co_await QMDatabaseRestorer::restore(std::move(database), std::move(dump), engine);
+    } catch (const QMRestoreError& error) {
+        switch (error.kind()) {
+            case QMRestoreError::Kind::refused: throw QMBackupError::refused(error.what());
+            case QMRestoreError::Kind::unsettled: throw QMBackupError::commandFailed(error.what());
+            case QMRestoreError::Kind::failed:
+            case QMRestoreError::Kind::cancelled:
+            case QMRestoreError::Kind::timedOut: break;
+        }
+        // A server that went down under the restore (a PANIC, a session
+        // killed) ends every session and recovers before it takes
+        // connections again.
+        if (const auto crash = postgres ? serverCrash(log, logFrom) : std::nullopt)
+            throw QMBackupError::commandFailed(
+                std::string(error.what()) + "\nPostgreSQL went down during the restore (its log says \u201C" + *crash +
+                "\u201D) and is recovering: it takes connections again once it has. Nothing was restored: the "
+                "database is as it was.");
+        throw QMBackupError::commandFailed(std::string(error.what()) + "\nNothing was restored: the database is as it was.");
     }
-    ::close(input);
-    if (failure) std::rethrow_exception(failure);
-    if (failedWith) throw QMBackupError::commandFailed(*failedWith + "\n" + partialRestoreText(file, *failedWith));
 }
 
-std::string QMBackupService::restoreWarning(QMDatabaseType type) {
-    if (type == QMDatabaseType::postgresql)
-        return "The restore runs as one transaction: if it fails, the database stays as it is.";
-    return "MySQL keeps each table's change as the restore goes: if it fails part-way, the tables it reached hold the "
-           "backup's contents and the others stay as they are.";
+std::optional<std::string> QMBackupService::refusal(const QMDatabase& database, const fs::path& dump) {
+    if (!supports(database.type)) return QMBackupError::unsupported(database.type).what();
+    const auto other = database.type == QMDatabaseType::postgresql ? QMDatabaseType::mysql : QMDatabaseType::postgresql;
+    if (QMDatabaseRestorer::dumpEngine(fs::absolute(dump)) == other)
+        return "This is a " + engineName(other) + " dump; it can only be restored into a " + engineName(other) +
+               " database.";
+    try {
+        const auto engine = restoreEngine(database.type, 0);
+        return QMDatabaseRestorer::refusal(database.type, fs::absolute(dump), engine);
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+}
+
+QMRestoreEngine QMBackupService::restoreEngine(QMDatabaseType type, std::int64_t port) {
+    const bool postgres = type == QMDatabaseType::postgresql;
+    QMRestoreEngine engine;
+    engine.client = tool(type, postgres ? "psql" : "mysql");
+    if (!postgres) engine.dumper = tool(type, "mysqldump");
+    engine.port = port;
+    engine.dataRoot = QMSupportDirectory::url();
+    engine.administrator = QMRestoreEngine::administratorOf(type, engine.dataRoot, port);
+    return engine;
+}
+
+std::string QMBackupService::restoreWarning(QMDatabaseType) {
+    return "The database is replaced only once the whole dump has loaded: if the restore fails, the database stays "
+           "exactly as it is.";
 }
 
 std::vector<QMBackupFile> QMBackupService::backups(const QMDatabase& database) const {
     std::vector<QMBackupFile> files;
     appendDumps(files, folder(database), [](const fs::path&) { return true; });
     const auto other = database.type == QMDatabaseType::postgresql ? QMDatabaseType::mysql : QMDatabaseType::postgresql;
-    appendDumps(files, legacyFolder(database), [&](const fs::path& file) { return dumpEngine(file) != other; });
+    appendDumps(files, legacyFolder(database),
+                [&](const fs::path& file) { return QMDatabaseRestorer::dumpEngine(file) != other; });
     sortNewestFirst(files);
     return files;
 }

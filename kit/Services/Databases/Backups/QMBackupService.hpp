@@ -18,6 +18,14 @@
 // complete and not empty, so a failed dump leaves no file and never replaces
 // an earlier one; a dump into the database's folder never replaces another
 // dump either (a second one in the same second gets "-2", "-3", …).
+//
+// What a dump holds brings the database back as it was (QMDumpSections):
+// PostgreSQL's is made by the engines' administrator (row-level security a
+// database forces on its owner hides no row from it), without owners (a
+// restore gives every object to the database's owner), binary values in
+// hexadecimal, and ends with the database's own settings; MySQL's writes the
+// rows of tables with FLOAT columns exactly, then the triggers. Every dump
+// ends with this system's mark (QMDumpSeal).
 
 #include "Core/Async.hpp"
 #include "Core/QMDate.hpp"
@@ -32,6 +40,7 @@
 #include <vector>
 
 class QMServiceRegistry;
+struct QMRestoreEngine;
 
 struct QMBackupFile {
     std::filesystem::path url;
@@ -49,7 +58,10 @@ public:
     static QMBackupError unsupported(QMDatabaseType type);
     static QMBackupError toolMissing(std::string name);
     static QMBackupError commandFailed(std::string message);
-    // The dump screen's reason for not restoring a file ("The dump …").
+    // The engine's server ended while its tool ran: `description` says so.
+    static QMBackupError engineEnded(std::string description);
+    // Why a file is not restored (it is the other engine's dump, or the
+    // client can't run it safely).
     static QMBackupError refused(std::string reason);
     // Another backup of the same database is running in this process.
     static QMBackupError busy(std::string databaseName);
@@ -94,15 +106,21 @@ public:
     // returns the dump. One backup of a database runs at a time in a process:
     // a second one meanwhile throws QMBackupError::busy. Throws QMBackupError,
     // or the file system's error. `withoutOwners` leaves the PostgreSQL dump's
-    // owners and grants out, so that another login (a migration import's own)
-    // can restore it.
+    // grants out as well (an export: the logins they name are not on the
+    // machine it goes to).
     qm::async<std::filesystem::path> backup(QMDatabase database, std::optional<std::filesystem::path> target = std::nullopt,
                                             bool withoutOwners = false);
-    // Runs a dump into the database. The file is screened first: one that
-    // holds client commands, programs or file writes is refused
-    // (QMBackupError::refused) before the client starts; the MariaDB client
-    // runs in its sandbox where it has one. Nothing is undone on failure.
+    // Replaces the database's contents with what the dump makes, through
+    // QMDatabaseRestorer: as a login that reaches nothing else, with the
+    // clients in their restricted modes, the database replaced only once the
+    // whole dump has loaded. A failure leaves the database exactly as it was
+    // (QMBackupError::commandFailed, whose text says so); a dump that won't
+    // be tried is refused (QMBackupError::refused) before anything is made.
     qm::async<void> restore(QMDatabase database, std::filesystem::path dump);
+    // Why `restore` would refuse the file for the database without trying
+    // it: the other engine's dump, or a client without its restricted mode
+    // and a file this system didn't write. None when it would be tried.
+    std::optional<std::string> refusal(const QMDatabase& database, const std::filesystem::path& dump);
 
     // The .sql files of the database's folder and of its legacy folder (those
     // not made by the other engine), newest first; folders that are missing
@@ -114,7 +132,15 @@ public:
 
 private:
     qm::async<std::int64_t> enginePort(QMDatabaseType type);
+    // Whether the engine's server still runs.
+    qm::async<bool> engineRuns(QMDatabaseType type);
     std::filesystem::path tool(QMDatabaseType type, const std::string& name);
+    QMRestoreEngine restoreEngine(QMDatabaseType type, std::int64_t port);
+    // The dump program's run into `partial`, with what the backup adds (QMDumpSections).
+    qm::async<void> dumpPostgres(QMDatabase database, std::int64_t port, std::filesystem::path program,
+                                 std::filesystem::path partial, bool withoutOwners);
+    qm::async<void> dumpMySQL(QMDatabase database, std::int64_t port, std::filesystem::path program,
+                              std::filesystem::path partial);
 
     std::shared_ptr<QMServiceRegistry> registry_;
 };

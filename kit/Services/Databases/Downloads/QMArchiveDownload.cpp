@@ -1,5 +1,6 @@
 #include "Services/Databases/Downloads/QMArchiveDownload.hpp"
 
+#include "Core/QMTransferFailure.hpp"
 #include "Core/QMURLParts.hpp"
 
 #include <curl/curl.h>
@@ -385,7 +386,8 @@ QMArchiveDownload::Outcome QMArchiveDownload::fetch(const std::string& url, cons
     }
     if (code != CURLE_OK && !transfer.refused) {
         removePartial();
-        throw std::runtime_error(errorText[0] ? errorText : curl_easy_strerror(code));
+        throw std::runtime_error("Couldn't download the engine from its server: " +
+                                 qm::transfer::failureInWords(curl.get(), code, errorText, "engine download"));
     }
     if (outcome.status != 200) {
         removePartial();

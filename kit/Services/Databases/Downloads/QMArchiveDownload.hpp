@@ -47,9 +47,10 @@ struct QMArchiveDownload {
     // reports progress. Only a 200 answer writes the file; any other status is
     // returned without one. Redirects are followed over HTTPS only (and over
     // plain HTTP when `allowPlainHTTP`, used for loopback sources). Blocks the
-    // calling thread; throws std::runtime_error with libcurl's description
-    // for transport errors (a body cut short among them) and
-    // std::system_error for the file. A failed transfer leaves no file.
+    // calling thread; throws std::runtime_error saying in this program's words
+    // what went wrong with the transfer (a body cut short among them; curl's
+    // own text goes to standard error) and std::system_error for the file. A
+    // failed transfer leaves no file.
     static Outcome fetch(const std::string& url, const std::filesystem::path& file, QMDownloadProgress& progress,
                          bool allowPlainHTTP);
 

@@ -47,6 +47,13 @@ QMDatabaseError QMDatabaseError::invalidDatabaseName(std::string name) {
     return error;
 }
 
+QMDatabaseError QMDatabaseError::unusableName(std::string name, std::string description) {
+    QMDatabaseError error(Kind::invalidDatabaseName);
+    error.description_ = std::move(description);
+    error.message_ = std::move(name);
+    return error;
+}
+
 QMDatabaseError QMDatabaseError::stopFailed(QMDatabaseType type, std::string message) {
     QMDatabaseError error(Kind::stopFailed);
     error.type_ = type;

@@ -22,6 +22,8 @@ public:
     static QMDatabaseError clusterVersionMismatch(std::string onDisk, std::string binary);
     // An SQLite name that would reach outside the SQLite folder.
     static QMDatabaseError invalidDatabaseName(std::string name);
+    // A name the engine can't take as asked; `description` says why.
+    static QMDatabaseError unusableName(std::string name, std::string description);
     // An engine did not stop cleanly: `message` says what became of it and of
     // its data.
     static QMDatabaseError stopFailed(QMDatabaseType type, std::string message);

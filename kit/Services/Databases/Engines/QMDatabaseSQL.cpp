@@ -40,17 +40,73 @@ std::string mysqlGrantPattern(std::string_view name) {
     return pattern;
 }
 
+namespace {
+
+// An anonymous code block. Its dollar quote must not occur inside it: "$$"
+// as usual, or when a value holds that, the first of $q1$, $q2$, ... that
+// does not.
+std::string codeBlock(const std::string& declarations, const std::string& body) {
+    std::string tag = "$$";
+    for (int n = 1; (declarations + body).find(tag) != std::string::npos; ++n) tag = "$q" + std::to_string(n) + "$";
+    return "DO " + tag + declarations + " BEGIN" + body + "END " + tag + ";";
+}
+
+}  // namespace
+
 std::string postgresEnsureRoleSQL(std::string_view role, const std::optional<std::string>& password) {
     const std::string login =
         password && !password->empty() ? "LOGIN PASSWORD " + postgresLiteral(*password) : std::string("LOGIN");
     const std::string body = "\n  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " + postgresLiteral(role) +
                              ") THEN\n    CREATE ROLE " + postgresIdentifier(role) + " " + login +
                              ";\n  ELSE\n    ALTER ROLE " + postgresIdentifier(role) + " " + login + ";\n  END IF;\n";
-    // The block's dollar quote must not occur inside it: "$$" as usual, or
-    // when a value holds that, the first of $q1$, $q2$, ... that does not.
-    std::string tag = "$$";
-    for (int n = 1; body.find(tag) != std::string::npos; ++n) tag = "$q" + std::to_string(n) + "$";
-    return "DO " + tag + " BEGIN" + body + "END " + tag + ";";
+    return codeBlock("", body);
+}
+
+std::string postgresHandOverSQL(std::string_view from, std::string_view to, bool fromIsAdministrator) {
+    const std::string oldName = postgresLiteral(from);
+    const std::string newName = postgresLiteral(to);
+    std::string body = "\n  EXECUTE format('ALTER DATABASE %I OWNER TO %I', current_database(), " + newName + ");";
+    body += "\n  SELECT oid INTO old FROM pg_roles WHERE rolname = " + oldName + ";";
+    body += "\n  IF old IS NULL THEN RETURN; END IF;";
+    if (!fromIsAdministrator) {
+        // REASSIGN OWNED also hands over the other databases the old login
+        // owns: they are given back to it.
+        body += "\n  SELECT coalesce(array_agg(datname), '{}') INTO others FROM pg_database"
+                "\n    WHERE datdba = old AND datname <> current_database();"
+                "\n  EXECUTE format('REASSIGN OWNED BY %I TO %I', " + oldName + ", " + newName + ");"
+                "\n  FOREACH name IN ARRAY others LOOP"
+                "\n    EXECUTE format('ALTER DATABASE %I OWNER TO %I', name, " + oldName + ");"
+                "\n  END LOOP;\n";
+        return codeBlock("\nDECLARE old oid; others text[]; name text;", body);
+    }
+    // The administrator owns the system's own objects as well, which can't
+    // change hands: only what was made in this database (past the system's
+    // first object number, 16384), not belonging to an extension, goes.
+    const std::string made = " >= 16384 AND NOT EXISTS (SELECT FROM pg_depend d WHERE d.objid = ";
+    const std::string own = " AND d.deptype = 'e')";
+    body += "\n  FOR item IN SELECT format('SCHEMA %I', n.nspname) AS what FROM pg_namespace n"
+            "\n      WHERE n.nspowner = old AND n.oid" + made + "n.oid AND d.classid = 'pg_namespace'::regclass" + own +
+            "\n    UNION ALL SELECT format('%s %s', CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN"
+            " 'MATERIALIZED VIEW' WHEN 'f' THEN 'FOREIGN TABLE' WHEN 'S' THEN 'SEQUENCE' WHEN 'c' THEN 'TYPE'"
+            " ELSE 'TABLE' END, c.oid::regclass) FROM pg_class c"
+            "\n      WHERE c.relowner = old AND c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S', 'c') AND c.oid" + made +
+            "c.oid AND d.classid = 'pg_class'::regclass" + own +
+            // A sequence of a column's (serial, identity) goes with its table.
+            "\n      AND NOT (c.relkind = 'S' AND EXISTS (SELECT FROM pg_depend d WHERE d.classid = "
+            "'pg_class'::regclass AND d.objid = c.oid AND d.refclassid = 'pg_class'::regclass AND d.deptype IN "
+            "('a', 'i')))"
+            "\n    UNION ALL SELECT format('ROUTINE %s', p.oid::regprocedure) FROM pg_proc p"
+            "\n      WHERE p.proowner = old AND p.oid" + made + "p.oid AND d.classid = 'pg_proc'::regclass" + own +
+            "\n    UNION ALL SELECT format('%s %s', CASE t.typtype WHEN 'd' THEN 'DOMAIN' ELSE 'TYPE' END, "
+            "t.oid::regtype) FROM pg_type t"
+            "\n      WHERE t.typowner = old AND t.typtype IN ('b', 'd', 'e', 'r') AND t.typelem = 0 AND t.oid" + made +
+            "t.oid AND d.classid = 'pg_type'::regclass" + own +
+            "\n    UNION ALL SELECT format('LARGE OBJECT %s', l.oid) FROM pg_largeobject_metadata l"
+            " WHERE l.lomowner = old"
+            "\n  LOOP"
+            "\n    EXECUTE format('ALTER %s OWNER TO %I', item.what, " + newName + ");"
+            "\n  END LOOP;\n";
+    return codeBlock("\nDECLARE old oid; item record;", body);
 }
 
 std::string mysqlCreateDatabaseSQL(std::string_view name, const std::optional<std::string>& username,

@@ -29,6 +29,15 @@ std::string mysqlGrantPattern(std::string_view name);
 // password can end the block early.
 std::string postgresEnsureRoleSQL(std::string_view role, const std::optional<std::string>& password);
 
+// Run in a database whose record's login changes from `from` to `to`: the
+// database and everything in it that `from` owned become `to`'s, so that
+// the new login owns its tables as the old one did; databases `from` owns
+// elsewhere stay its own. Nothing happens to objects when `from` is no
+// login (any more). `fromIsAdministrator`: `from` is the engines'
+// administrator, which also owns the system's own objects: only what was
+// made in the database changes hands.
+std::string postgresHandOverSQL(std::string_view from, std::string_view to, bool fromIsAdministrator);
+
 // CREATE DATABASE IF NOT EXISTS, and for another user than the administrator
 // or with a password, the account, its password and its grant on exactly
 // that database.

@@ -8,6 +8,8 @@
 #include "Core/Text/QMTextLines.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Engines/QMEngineProcesses.hpp"
+#include "Services/Databases/Tools/QMClientEnvironment.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <system_error>
@@ -38,16 +41,16 @@ std::optional<std::string> readSmall(const fs::path& file) {
     return qm::file::readBounded(file, kSmallFile, error);
 }
 
-// The last `kLogTail` bytes of a log from byte `start` on (the first,
-// partial line dropped when the tail cut one).
-std::optional<std::string> readLogTail(const fs::path& file, std::uintmax_t start = 0) {
+// The last `tail` bytes of a log from byte `start` on (the first, partial
+// line dropped when the tail cut one).
+std::optional<std::string> readLogTail(const fs::path& file, std::uintmax_t start = 0, std::size_t tail = kLogTail) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::string text;
     const off_t size = ::lseek(fd, 0, SEEK_END);
     bool cut = false;
     if (size > 0) {
-        off_t from = size > static_cast<off_t>(kLogTail) ? size - static_cast<off_t>(kLogTail) : 0;
+        off_t from = size > static_cast<off_t>(tail) ? size - static_cast<off_t>(tail) : 0;
         cut = from > 0 && from > static_cast<off_t>(start);
         if (static_cast<off_t>(start) > from) from = std::min<off_t>(static_cast<off_t>(start), size);
         text.resize(static_cast<std::size_t>(size - from));
@@ -127,6 +130,14 @@ QMDatabaseService::QMDatabaseService(qm::Executor executor, fs::path dataRoot)
 
 QMDatabaseService::~QMDatabaseService() = default;
 
+std::optional<double> QMDatabaseService::exitLimitFromEnvironment() {
+    const char* text = std::getenv("QM_TEST_ENGINE_EXIT_LIMIT");
+    if (!text) return std::nullopt;
+    const auto seconds = decimal<int>(text);
+    if (!seconds || *seconds <= 0) return std::nullopt;
+    return static_cast<double>(*seconds);
+}
+
 // ---------------------------------------------------------------------------
 // Public entries: each runs on the strand.
 
@@ -181,9 +192,15 @@ qm::async<void> QMDatabaseService::reapOrphanedProcesses() {
             const auto stat = readProcessStat(pid);
             return stat && stat->startTime < lookBegan;
         };
+        // A server saving its data on its way out (one a quit left to finish)
+        // has been asked already: another signal only risks its save.
+        const auto saving = [&](pid_t pid) {
+            return QMEngineProcesses::isLeftToFinish(pid) || self->redisShuttingDown(pid);
+        };
         std::vector<pid_t> engines;
         for (const pid_t pid : pids)
-            if (pid != ::getpid() && pid > 1 && leftover(pid) && self->isOwnEngineProcess(pid)) engines.push_back(pid);
+            if (pid != ::getpid() && pid > 1 && leftover(pid) && self->isOwnEngineProcess(pid) && !saving(pid))
+                engines.push_back(pid);
         if (engines.empty()) co_return;
         for (const pid_t pid : engines) ::kill(pid, SIGTERM);
         co_await self->sleep(self->timing_.reapWait);
@@ -194,15 +211,92 @@ qm::async<void> QMDatabaseService::reapOrphanedProcesses() {
 // Status
 
 QMDatabaseStatus QMDatabaseService::statusNow(QMDatabaseType type) {
+    QMDatabaseStatus server = QMDatabaseStatus::stopped;
     switch (type) {
         case QMDatabaseType::sqlite: return QMDatabaseStatus::stopped;
-        case QMDatabaseType::postgresql: return checkPIDFile(layout_.postgresPIDFile());
+        case QMDatabaseType::postgresql: server = checkPIDFile(layout_.postgresPIDFile()); break;
         case QMDatabaseType::mysql:
-            return childRuns(type) ? QMDatabaseStatus::running : checkPIDFile(layout_.mysqlPIDFile());
+            server = childRuns(type) ? QMDatabaseStatus::running : checkPIDFile(layout_.mysqlPIDFile());
+            break;
         case QMDatabaseType::redis:
-            return childRuns(type) ? QMDatabaseStatus::running : checkPIDFile(layout_.redisPIDFile());
+            server = childRuns(type) ? QMDatabaseStatus::running : checkPIDFile(layout_.redisPIDFile());
+            break;
     }
-    return QMDatabaseStatus::stopped;
+    // A server saving its data on its way out is no server to use.
+    if (server == QMDatabaseStatus::running && engineLeaving(type)) return QMDatabaseStatus::stopped;
+    return server;
+}
+
+std::optional<pid_t> QMDatabaseService::serverPID(QMDatabaseType type) {
+    if (type == QMDatabaseType::sqlite) return std::nullopt;
+    if (childRuns(type)) return runningProcesses_[type]->pid();
+    switch (type) {
+        case QMDatabaseType::postgresql: return recordedPID(layout_.postgresPIDFile());
+        case QMDatabaseType::mysql: return recordedPID(layout_.mysqlPIDFile());
+        case QMDatabaseType::redis: return recordedPID(layout_.redisPIDFile());
+        case QMDatabaseType::sqlite: break;
+    }
+    return std::nullopt;
+}
+
+bool QMDatabaseService::engineLeaving(QMDatabaseType type) {
+    const auto pid = serverPID(type);
+    if (!pid) return false;
+    if (QMEngineProcesses::isLeftToFinish(*pid)) return true;
+    switch (type) {
+        case QMDatabaseType::postgresql: return postgresShuttingDown();
+        case QMDatabaseType::mysql: return mysqlShuttingDown();
+        case QMDatabaseType::redis: return redisShuttingDown(*pid);
+        case QMDatabaseType::sqlite: break;
+    }
+    return false;
+}
+
+bool QMDatabaseService::postgresShuttingDown() const {
+    // The server keeps its state on the PID file's eighth line from its
+    // start to its end ("starting", "ready", "stopping").
+    const auto text = readSmall(layout_.postgresPIDFile());
+    if (!text) return false;
+    const auto lines = splitKeepingEmpty(*text);
+    return lines.size() >= 8 && trimmed(lines[7]) == "stopping";
+}
+
+bool QMDatabaseService::mysqlShuttingDown() const {
+    // MariaDB says in its log when it begins to shut down ("Normal
+    // shutdown"), when it has ("Shutdown complete") and when a start is
+    // ready; the last of them tells.
+    constexpr std::size_t kTail = 64 * 1024;
+    const auto text = readLogTail(layout_.mysqlLog(), 0, kTail);
+    if (!text) return false;
+    const auto lines = nonEmptyLines(*text);
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const auto& line = lines[i];
+        if (line.find("ready for connections") != std::string::npos ||
+            line.find("Shutdown complete") != std::string::npos)
+            return false;
+        if (line.find("Normal shutdown") != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool QMDatabaseService::redisShuttingDown(pid_t pid) const {
+    // Redis says in its log, each line marked with its pid, when it begins
+    // to shut down, and when it refuses to (it could not save); while it
+    // saves it writes little else, so the end of its log tells.
+    constexpr std::size_t kTail = 64 * 1024;
+    const auto text = readLogTail(layout_.redisLog(), 0, kTail);
+    if (!text) return false;
+    const std::string mark = std::to_string(pid) + ":";
+    const auto lines = nonEmptyLines(*text);
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const auto& line = lines[i];
+        if (!line.starts_with(mark)) continue;
+        for (const char* settled : {"rrors trying to shut down", "Ready to accept connections", "Redis is starting"})
+            if (line.find(settled) != std::string::npos) return false;
+        for (const char* leaving : {"scheduling shutdown", "User requested shutdown"})
+            if (line.find(leaving) != std::string::npos) return true;
+    }
+    return false;
 }
 
 bool QMDatabaseService::childRuns(QMDatabaseType type) {
@@ -287,6 +381,8 @@ std::int64_t QMDatabaseService::clusterPortNow(QMDatabaseType type) {
     const auto installed = registry_.service(type);
     const std::int64_t preferred = installed ? installed->port : qm::defaultPort(type);
     if (statusNow(type) == QMDatabaseStatus::running) return preferred;
+    // A server of ours still saving on its way out holds the port it leaves.
+    if (engineLeaving(type)) return preferred;
     const int candidate = preferred >= 1 && preferred <= 65535 ? static_cast<int>(preferred) : 0;
     const std::int64_t free = candidate ? QMPortScanner::availablePort(candidate, {}, 256) : preferred;
     if (candidate && free == preferred) return preferred;
@@ -370,7 +466,9 @@ std::optional<QMChildProcess::Options> QMDatabaseService::childOptions(QMDatabas
         options.executable = std::move(program);
         options.arguments = std::move(command.arguments);
     }
+    // Only the environment given here: nothing of this program's own.
     options.environment = std::move(command.environment);
+    qm::client::isolate(options);
     // Nothing of this program's own input reaches an engine or a client.
     options.standardInput = command.input.value_or("");
     options.standardOutput = output;
@@ -518,6 +616,19 @@ std::string QMDatabaseService::startFailure(QMDatabaseType type, std::int64_t po
         return std::string(qm::displayName(type)) + " couldn\u2019t listen on port " + std::to_string(port) +
                ": another program is already using it (its log says \u201CAddress already in use\u201D).";
     return otherwise;
+}
+
+std::optional<std::string> QMDatabaseService::firstMySQLLogError(const fs::path& log, std::uintmax_t from) {
+    const auto text = readLogTail(log, from);
+    if (!text) return std::nullopt;
+    constexpr std::string_view mark = "[ERROR] ";
+    for (const auto& line : nonEmptyLines(*text)) {
+        const auto at = line.find(mark);
+        if (at == std::string::npos) continue;
+        auto message = trimmed(std::string_view(line).substr(at + mark.size()));
+        if (!message.empty()) return message;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> QMDatabaseService::lastLogError(const fs::path& log, std::uintmax_t from) {

@@ -92,7 +92,10 @@ public:
     // Databases and roles.
     qm::async<void> createDatabase(std::string name, QMDatabaseType type, std::int64_t port,
                                    std::optional<std::string> username, std::optional<std::string> password);
-    qm::async<void> applyCredentials(QMDatabase database);
+    // Gives the engine the record's login and password; when the login was
+    // `previousLogin` before (none: the administrator), the new one takes
+    // over the database and what the old one owned in it.
+    qm::async<void> applyCredentials(QMDatabase database, std::optional<std::string> previousLogin = std::nullopt);
     // Makes a PostgreSQL or MySQL record's database, with its login, when the
     // running engine lacks it (a record kept while its engine was not yet
     // installed); answers whether it made it. Any other record, or an engine
@@ -115,8 +118,21 @@ public:
     // the record as made; what it made is removed again when a later step
     // fails.
     qm::async<QMDatabase> provisionNew(QMDatabase database, std::vector<std::string> namesInUse);
+    // New records of the databases a project's references name that are
+    // this machine's engines' own: a PostgreSQL or MySQL database that exists
+    // in our running engine, named with the engine's host and port; an SQLite
+    // file that exists (a relative path taken from `projectFolder`, or from the
+    // SQLite folder without one), recorded by its name in the SQLite folder
+    // when it lies there and by its absolute path elsewhere; the Redis server.
     qm::async<std::vector<QMDatabase>> adoptableDatabases(std::vector<QMEnvDatabaseReference> references,
-                                                          std::string projectName);
+                                                          std::string projectName,
+                                                          std::optional<std::filesystem::path> projectFolder = {});
+    // Whether the engine takes two names that differ only in letter case for
+    // one database, as the running server says (MySQL's
+    // lower_case_table_names); a stopped MySQL is taken to keep them apart,
+    // as the server this service starts does. PostgreSQL keeps them apart,
+    // SQLite and Redis name no databases that way: false.
+    qm::async<bool> foldsNameCase(QMDatabaseType type);
     static std::vector<QMEnvironmentVariable> generateEnvVars(
         const QMDatabase& database, const std::optional<std::filesystem::path>& projectDirectory);
 
@@ -137,7 +153,9 @@ public:
         // How often a stopping engine is looked at.
         double redisStopWait = 0.5;
         // Longest wait for an engine to end after it was asked to stop (Redis
-        // saves its whole data set first); only past it is it killed.
+        // saves its whole data set first, PostgreSQL and MariaDB flush what
+        // they hold). Past it the engine is left to finish on its own, never
+        // killed, which would lose what it saves.
         double engineExitLimit = 180;
         double reapWait = 0.3;
         // Longest wait for an engine's own stop command (pg_ctl stop,
@@ -146,11 +164,15 @@ public:
         double stopCommandLimit = 20;
     };
     void setTiming(const Timing& timing) { timing_ = timing; }
-    // The longest `stopAll` may take, in seconds, before it has ended or
-    // killed every engine: PostgreSQL's stop command, then MySQL's stop
-    // command and its wait, then Redis's wait for its save.
+    // For tests of the programs: QM_TEST_ENGINE_EXIT_LIMIT, a number of
+    // seconds that replaces engineExitLimit; none when it is not set (or is
+    // not a positive number).
+    static std::optional<double> exitLimitFromEnvironment();
+    // The longest `stopAll` may take, in seconds, before every engine has
+    // ended or was left to finish: PostgreSQL's stop command and its wait,
+    // then MySQL's, then Redis's wait for its save.
     static double longestStopAll(const Timing& timing) {
-        return 2 * timing.stopCommandLimit + 2 * timing.engineExitLimit;
+        return 2 * timing.stopCommandLimit + 3 * timing.engineExitLimit;
     }
     static double longestStopAll() { return longestStopAll(Timing{}); }
     // Whether this program counts as root, which runs the PostgreSQL and
@@ -188,6 +210,9 @@ private:
     std::optional<std::string> lastPostgresLogError() const;
     // The last warning line ("#") of a log, from byte `from` on.
     static std::optional<std::string> lastLogError(const std::filesystem::path& log, std::uintmax_t from = 0);
+    // What MariaDB's log says first of an error ("[ERROR] …"), from byte
+    // `from` on.
+    static std::optional<std::string> firstMySQLLogError(const std::filesystem::path& log, std::uintmax_t from);
     // Whether the log, from byte `from` on, holds `text`.
     static bool logSays(const std::filesystem::path& log, std::uintmax_t from, std::string_view text);
     // The log an engine's server writes, and its size now (0 when absent).
@@ -202,12 +227,30 @@ private:
     // `givenUp` says so; true when it has.
     qm::async<bool> awaitExit(std::shared_ptr<QMChildProcess> child, std::optional<pid_t> pid,
                               std::function<bool()> givenUp = {});
-    // SIGKILL to the child's group, else to `pid`.
-    static void kill(const std::shared_ptr<QMChildProcess>& child, std::optional<pid_t> pid);
     // Processes of the given users (decimal ids joined by commas).
     static qm::async<std::vector<pid_t>> pidsForCommands(std::string pattern, std::string users);
     std::string adminSecret() const;
     bool childRuns(QMDatabaseType type);
+    // The engine's server: the one this instance launched, else the one its
+    // PID file names (a live process of ours); none for SQLite.
+    std::optional<pid_t> serverPID(QMDatabaseType type);
+    // Whether that server is saving its data on its way out: left to finish
+    // by a stop in this program, or asked to stop by anyone (an earlier run,
+    // another window), as the engine's own records say. Such a server is no
+    // server to use, nor one to signal again.
+    bool engineLeaving(QMDatabaseType type);
+    // Whether the Redis server of the pid has begun to shut down, as its log
+    // says.
+    bool redisShuttingDown(pid_t pid) const;
+    // Whether the PostgreSQL server is shutting down, as its PID file says.
+    bool postgresShuttingDown() const;
+    // Whether the MySQL server has begun to shut down and not yet ended, as
+    // its log says.
+    bool mysqlShuttingDown() const;
+    // The failure of a stop that gave up waiting for the engine's server
+    // `pid`, which still saves: it is noted as left to finish on its own,
+    // never killed.
+    QMDatabaseError leftToFinish(QMDatabaseType type, pid_t pid) const;
     void terminateChild(QMDatabaseType type);
     qm::async<void> sleep(double seconds);
     std::optional<QMEngineAccount> account(QMDatabaseType type) const;
@@ -222,9 +265,17 @@ private:
     qm::async<void> waitWhileStoppingImpl(QMDatabaseType type);
     qm::async<void> stopImpl(QMDatabaseType type);
     qm::async<void> ensureClusterRunningImpl(QMDatabaseType type);
+    // Waits, as long as a stop waits, until no program of an earlier set-up
+    // of the engine still works in its data folder (one whose caller was
+    // killed runs on by itself, and would write into the folder made next);
+    // fails naming them when they don't end.
+    qm::async<void> waitForEarlierSetUp(QMDatabaseType type, std::filesystem::path data);
     qm::async<void> initializePostgres();
     qm::async<void> startPostgres(std::int64_t port);
     qm::async<void> stopPostgres();
+    // Why the PostgreSQL server on the port fails a session of the
+    // administrator, asked within the readiness bound; none once it answers.
+    qm::async<std::optional<std::string>> postgresAnswerFailure(std::int64_t port);
     qm::async<void> initializeMySQL();
     qm::async<void> startMySQL(std::int64_t port);
     qm::async<void> stopMySQL();
@@ -242,7 +293,7 @@ private:
     // Databases and roles (Databases.cpp).
     qm::async<void> createDatabaseImpl(std::string name, QMDatabaseType type, std::int64_t port,
                                        std::optional<std::string> username, std::optional<std::string> password);
-    qm::async<void> applyCredentialsImpl(QMDatabase database);
+    qm::async<void> applyCredentialsImpl(QMDatabase database, std::optional<std::string> previousLogin);
     qm::async<void> dropDatabaseImpl(std::string name, QMDatabaseType type);
     // Writes the Redis ACL file: the passwords set last, else (when none were
     // ever set) an open one where there is no file yet.
@@ -251,8 +302,13 @@ private:
     qm::async<void> applyRedisPasswords();
     qm::async<bool> postgresDatabaseExists(std::string name, std::int64_t port);
     qm::async<bool> mysqlDatabaseExists(std::string name, std::int64_t port);
-    qm::async<void> postgresStatement(std::int64_t port, std::string statement);
+    qm::async<void> postgresStatement(std::int64_t port, std::string statement, std::string database = "postgres");
     qm::async<void> mysqlStatement(std::string statement);
+    // The MySQL database with its login and grant (mysqlCreateDatabaseSQL);
+    // refused when the login can't be given rights on it, and what it made
+    // removed again when a statement fails.
+    qm::async<void> mysqlCreateDatabase(std::string name, std::int64_t port, std::optional<std::string> username,
+                                        std::optional<std::string> password);
     std::filesystem::path sqliteFile(const std::string& name) const;
 
     // Provisioning (Provisioning.cpp).
@@ -265,7 +321,9 @@ private:
     qm::async<bool> isTaken(QMDatabaseType type, std::int64_t port, std::string query);
     qm::async<void> adminStatement(QMDatabaseType type, std::int64_t port, std::string statement);
     qm::async<std::vector<QMDatabase>> adoptableDatabasesImpl(std::vector<QMEnvDatabaseReference> references,
-                                                              std::string projectName);
+                                                              std::string projectName,
+                                                              std::optional<std::filesystem::path> projectFolder);
+    qm::async<bool> foldsNameCaseImpl(QMDatabaseType type);
 
     qm::Executor executor_;
     qm::Strand strand_;

@@ -3,8 +3,10 @@
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
+#include "Core/Text/QMText.hpp"
 #include "Services/Databases/Engines/QMDatabaseSQL.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,8 +36,8 @@ qm::async<void> QMDatabaseService::createDatabase(std::string name, QMDatabaseTy
     return enter(createDatabaseImpl(std::move(name), type, port, std::move(username), std::move(password)));
 }
 
-qm::async<void> QMDatabaseService::applyCredentials(QMDatabase database) {
-    return enter(applyCredentialsImpl(std::move(database)));
+qm::async<void> QMDatabaseService::applyCredentials(QMDatabase database, std::optional<std::string> previousLogin) {
+    return enter(applyCredentialsImpl(std::move(database), std::move(previousLogin)));
 }
 
 qm::async<bool> QMDatabaseService::ensureDatabase(QMDatabase database) {
@@ -59,8 +61,8 @@ qm::async<void> QMDatabaseService::dropDatabase(std::string name, QMDatabaseType
     return enter(dropDatabaseImpl(std::move(name), type));
 }
 
-qm::async<void> QMDatabaseService::postgresStatement(std::int64_t port, std::string statement) {
-    auto command = qm::engines::postgresStatement(port, adminSecret(), statement);
+qm::async<void> QMDatabaseService::postgresStatement(std::int64_t port, std::string statement, std::string database) {
+    auto command = qm::engines::postgresStatement(port, adminSecret(), statement, database);
     co_await runBundled(std::move(command));
 }
 
@@ -89,11 +91,43 @@ qm::async<bool> QMDatabaseService::mysqlDatabaseExists(std::string name, std::in
     } catch (const std::exception&) {
         co_return false;
     }
-    const auto query = "SELECT SCHEMA_NAME FROM information_schema.schemata WHERE SCHEMA_NAME = " +
+    // The server's own rule decides which name is the same database: the
+    // schemata's names compare without case, so the lines are compared here,
+    // in whole, as lower_case_table_names says.
+    const auto query = "SELECT @@lower_case_table_names; SELECT SCHEMA_NAME FROM information_schema.schemata WHERE "
+                       "SCHEMA_NAME = " +
                        qm::sql::mysqlLiteral(name) + ";";
     auto command = qm::engines::mysqlQuery(port, secret, query);
     const auto output = co_await queryOutput(QMDatabaseType::mysql, std::move(command));
-    co_return output.find(name) != std::string::npos;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < output.size();) {
+        auto end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.empty()) co_return false;
+    const bool folds = lines.front() != "0";
+    const auto key = folds ? qm::text::lowercased(name) : name;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if ((folds ? qm::text::lowercased(lines[i]) : lines[i]) == key) co_return true;
+    co_return false;
+}
+
+qm::async<bool> QMDatabaseService::foldsNameCase(QMDatabaseType type) { return enter(foldsNameCaseImpl(type)); }
+
+qm::async<bool> QMDatabaseService::foldsNameCaseImpl(QMDatabaseType type) {
+    if (type != QMDatabaseType::mysql || statusNow(type) != QMDatabaseStatus::running) co_return false;
+    std::string secret;
+    try {
+        secret = adminSecret();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    auto command = qm::engines::mysqlQuery(clusterPortNow(type), secret, "SELECT @@lower_case_table_names;");
+    const auto output = co_await queryOutput(QMDatabaseType::mysql, std::move(command));
+    const auto answer = qm::text::trimWhitespace(output);
+    co_return !answer.empty() && answer != "0";
 }
 
 // The file of an SQLite database below sqlite/. The name is a relative path
@@ -102,6 +136,10 @@ fs::path QMDatabaseService::sqliteFile(const std::string& name) const {
     const fs::path relative(name);
     bool valid = !name.empty() && name.find('\0') == std::string::npos && !relative.is_absolute() &&
                  !relative.has_root_name() && !relative.has_root_directory();
+    // The name ends in the file's own name: "a/" or "a/." would make a file
+    // named ".sqlite" in the folder a.
+    const auto last = relative.filename();
+    if (last.empty() || last == "." || last == "..") valid = false;
     for (const auto& part : relative)
         if (part == "..") valid = false;
     if (!valid) throw QMDatabaseError::invalidDatabaseName(name);
@@ -141,21 +179,37 @@ qm::async<void> QMDatabaseService::createDatabaseImpl(std::string name, QMDataba
     const std::string user = username.value_or(kAdmin);
     switch (type) {
         case QMDatabaseType::postgresql: {
+            // A login this makes goes again when the database can't be made
+            // for it. (An answer that isn't clear counts as there.)
+            const bool loginWasThere =
+                !needsRoleBlock(user) ||
+                co_await isTaken(QMDatabaseType::postgresql, port, qm::sql::postgresLoginTakenQuery(user));
             if (needsRoleBlock(user)) {
                 auto role = qm::sql::postgresEnsureRoleSQL(user, password);
                 co_await postgresStatement(port, std::move(role));
             }
-            const bool exists = co_await postgresDatabaseExists(name, port);
-            auto statement = exists ? "ALTER DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER TO " +
-                                          qm::sql::postgresIdentifier(user) + ";"
-                                    : "CREATE DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER " +
-                                          qm::sql::postgresIdentifier(user) + ";";
-            co_await postgresStatement(port, std::move(statement));
-            break;
+            std::exception_ptr failure;
+            try {
+                const bool exists = co_await postgresDatabaseExists(name, port);
+                auto statement = exists ? "ALTER DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER TO " +
+                                              qm::sql::postgresIdentifier(user) + ";"
+                                        : "CREATE DATABASE " + qm::sql::postgresIdentifier(name) + " OWNER " +
+                                              qm::sql::postgresIdentifier(user) + ";";
+                co_await postgresStatement(port, std::move(statement));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!failure) break;
+            if (!loginWasThere) {
+                try {
+                    co_await postgresStatement(port, qm::sql::postgresDropLoginSQL(user));
+                } catch (const std::exception&) {
+                }
+            }
+            std::rethrow_exception(failure);
         }
         case QMDatabaseType::mysql: {
-            auto statement = qm::sql::mysqlCreateDatabaseSQL(name, username, password);
-            co_await mysqlStatement(std::move(statement));
+            co_await mysqlCreateDatabase(name, port, username, password);
             break;
         }
         case QMDatabaseType::sqlite: {
@@ -169,9 +223,10 @@ qm::async<void> QMDatabaseService::createDatabaseImpl(std::string name, QMDataba
     }
 }
 
-qm::async<void> QMDatabaseService::applyCredentialsImpl(QMDatabase database) {
+qm::async<void> QMDatabaseService::applyCredentialsImpl(QMDatabase database, std::optional<std::string> previousLogin) {
     const std::string dbName = database.databaseName.value_or(database.name);
     const std::string user = database.username.value_or(kAdmin);
+    const std::string previous = previousLogin.value_or(kAdmin);
     switch (database.type) {
         case QMDatabaseType::postgresql: {
             co_await ensureClusterRunningImpl(QMDatabaseType::postgresql);
@@ -180,6 +235,14 @@ qm::async<void> QMDatabaseService::applyCredentialsImpl(QMDatabase database) {
                 auto role = qm::sql::postgresEnsureRoleSQL(user, database.password);
                 co_await postgresStatement(port, std::move(role));
             }
+            if (previous != user) {
+                // The new login takes over the database and what the old one
+                // owned in it (its tables, their sequences, views, routines),
+                // in one transaction inside it.
+                auto handOver = qm::sql::postgresHandOverSQL(previous, user, previous == kAdmin);
+                co_await postgresStatement(port, std::move(handOver), dbName);
+                break;
+            }
             auto statement = "ALTER DATABASE " + qm::sql::postgresIdentifier(dbName) + " OWNER TO " +
                              qm::sql::postgresIdentifier(user) + ";";
             co_await postgresStatement(port, std::move(statement));
@@ -187,13 +250,50 @@ qm::async<void> QMDatabaseService::applyCredentialsImpl(QMDatabase database) {
         }
         case QMDatabaseType::mysql: {
             co_await ensureClusterRunningImpl(QMDatabaseType::mysql);
-            auto statement = qm::sql::mysqlCreateDatabaseSQL(dbName, database.username, database.password);
-            co_await mysqlStatement(std::move(statement));
+            co_await mysqlCreateDatabase(dbName, clusterPortNow(QMDatabaseType::mysql), database.username,
+                                         database.password);
             break;
         }
         case QMDatabaseType::sqlite:
         case QMDatabaseType::redis: break;
     }
+}
+
+qm::async<void> QMDatabaseService::mysqlCreateDatabase(std::string name, std::int64_t port,
+                                                      std::optional<std::string> username,
+                                                      std::optional<std::string> password) {
+    const std::string user = username.value_or(kAdmin);
+    const bool grants = user != kAdmin || (password && !password->empty());
+    // Refused before anything is made: the grant would fail after the
+    // database was.
+    if (grants)
+        if (auto problem = qm::sql::mysqlGrantProblem(name)) throw QMDatabaseError::unusableName(name, *problem);
+    // What is there already stays whatever happens; what this makes goes
+    // again when a later statement fails. (An answer that isn't clear counts
+    // as there.)
+    const bool databaseWasThere = co_await isTaken(QMDatabaseType::mysql, port, qm::sql::mysqlDatabaseTakenQuery(name));
+    const bool loginWasThere =
+        !grants || co_await isTaken(QMDatabaseType::mysql, port, qm::sql::mysqlLoginTakenQuery(user));
+    std::exception_ptr failure;
+    try {
+        co_await mysqlStatement(qm::sql::mysqlCreateDatabaseSQL(name, username, password));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (!databaseWasThere) {
+        try {
+            co_await mysqlStatement(qm::sql::mysqlDropDatabaseSQL(name));
+        } catch (const std::exception&) {
+        }
+    }
+    if (!loginWasThere) {
+        try {
+            co_await mysqlStatement(qm::sql::mysqlDropLoginSQL(user));
+        } catch (const std::exception&) {
+        }
+    }
+    std::rethrow_exception(failure);
 }
 
 qm::async<void> QMDatabaseService::dropDatabaseImpl(std::string name, QMDatabaseType type) {

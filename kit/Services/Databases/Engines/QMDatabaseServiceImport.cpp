@@ -67,7 +67,8 @@ qm::async<QMDatabase> QMDatabaseService::provisionNewImpl(QMDatabase database, s
 
     std::optional<std::string> name;
     for (int n = 1; n < 100 && !name; ++n) {
-        const std::string candidate = qm::sql::numberedName(wanted, n);
+        // Cut by the engine's own measure (a login gets rights on it).
+        const std::string candidate = qm::sql::numberedName(type, wanted, n);
         const std::string lower = qm::text::lowercased(candidate);
         const bool inUse = std::any_of(namesInUse.begin(), namesInUse.end(),
                                        [&](const std::string& used) { return qm::text::lowercased(used) == lower; });

@@ -8,16 +8,21 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Engines/QMEngineProcesses.hpp"
+#include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <stdio.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <ctime>
+#include <iostream>
 
 namespace fs = std::filesystem;
 
@@ -32,8 +37,66 @@ std::string loginName() {
 // The size past which Redis's log is moved aside when it starts.
 constexpr std::uintmax_t kRedisLogKept = 4 * 1024 * 1024;
 
-void touch(const fs::path& file) {
-    std::ofstream out(file, std::ios::app);
+// The mark of a set-up that finished: written (and flushed) only after every
+// step of it succeeded; a set-up that can't write it has not finished.
+void markFinished(const fs::path& marker) { qm::file::writeAtomically(marker, "", 0600); }
+
+// Moves the data folder of a set-up that never finished (its program was
+// killed, the machine went down) out of the way, under a name of its own
+// beside it: nothing in it is deleted. Answers where it went.
+fs::path setAside(const fs::path& data) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    const auto length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = data.filename().string() + ".unfinished-" + std::string(stamp, length);
+    for (int attempt = 1;; ++attempt) {
+        const fs::path target = data.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+        if (::renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        const int code = errno;
+        if (code != EEXIST || attempt >= 100)
+            throw fs::filesystem_error("Couldn't move aside the data folder of an unfinished set-up", data, target,
+                                       std::error_code(code, std::generic_category()));
+    }
+}
+
+// The processes of this user (and of the engines' own logins when they run
+// as such) still working in the data folder: one whose working folder it is
+// (a server, or a set-up's server in its bootstrap mode) or whose command
+// names it (initdb, mariadb-install-db). This process is never one.
+std::vector<pid_t> processesIn(const fs::path& data, const std::vector<uid_t>& users) {
+    std::vector<pid_t> found;
+    struct stat folder {};
+    if (::stat(data.c_str(), &folder) != 0) return found;
+    const std::string named = data.string();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        struct stat process {};
+        if (pid == ::getpid() || ::stat(it->path().c_str(), &process) != 0) continue;
+        if (std::find(users.begin(), users.end(), process.st_uid) == users.end()) continue;
+        const auto stat = readProcessStat(pid);
+        if (!stat || !stat->isLive()) continue;
+        struct stat working {};
+        if (::stat((it->path() / "cwd").c_str(), &working) == 0 && working.st_dev == folder.st_dev &&
+            working.st_ino == folder.st_ino) {
+            found.push_back(pid);
+            continue;
+        }
+        std::error_code unread;
+        const auto command = qm::file::readBounded(it->path() / "cmdline", 64 * 1024, unread);
+        if (command && command->find(named) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+void tellSetAside(QMDatabaseType type, const fs::path& from, const fs::path& to) {
+    std::cerr << "Quillmere: " << qm::displayName(type) << "'s first set-up in " << from.string()
+              << " had not finished (it was cut short); that folder was moved to " << to.string()
+              << " and the set-up made again" << std::endl;
 }
 
 }  // namespace
@@ -60,6 +123,22 @@ qm::async<void> QMDatabaseService::waitWhileStoppingImpl(QMDatabaseType type) {
         return std::find(types.begin(), types.end(), type) != types.end();
     };
     while (stopping()) co_await sleep(timing_.redisStopWait);
+    if (type == QMDatabaseType::sqlite || !engineLeaving(type)) co_return;
+    // A server still saving on its way out (left so by a stop that gave up
+    // waiting, here or in an earlier run, or asked by anyone else) ends
+    // first: it holds the engine's port and its data, which the next server
+    // reads. Waited for as long as a stop waits.
+    const int looks = static_cast<int>(timing_.engineExitLimit / timing_.redisStopWait) + 1;
+    for (int look = 0; look < looks && engineLeaving(type); ++look) co_await sleep(timing_.redisStopWait);
+    if (engineLeaving(type))
+        throw QMDatabaseError::initializationFailed(
+            type, std::string(qm::displayName(type)) +
+                      " is still saving its data before it stops, as it was asked to earlier. Start it again once "
+                      "it has finished.");
+    if (const auto found = runningProcesses_.find(type); found != runningProcesses_.end() && found->second->poll()) {
+        found->second->reap();
+        runningProcesses_.erase(found);
+    }
 }
 
 qm::async<bool> QMDatabaseService::startEngineIfStopped(QMDatabaseType type) {
@@ -132,8 +211,10 @@ qm::async<void> QMDatabaseService::stopAll() {
             } catch (const std::exception&) {
             }
         }
+        // (A server left saving has been asked once already; any other is
+        // asked now and, like it, ends on its own, never killed.)
         for (auto& [type, child] : self->runningProcesses_)
-            if (!child->poll()) child->signalGroup(SIGTERM);
+            if (!child->poll() && !self->engineLeaving(type)) child->signalGroup(SIGTERM);
         self->runningProcesses_.clear();
         if (!failures.empty()) throw QMDatabaseError::stopFailed(QMDatabaseType::sqlite, failures);
     }(this));
@@ -164,11 +245,13 @@ qm::async<bool> QMDatabaseService::awaitExit(std::shared_ptr<QMChildProcess> chi
     co_return ended();
 }
 
-void QMDatabaseService::kill(const std::shared_ptr<QMChildProcess>& child, std::optional<pid_t> pid) {
-    if (child)
-        child->signalGroup(SIGKILL);
-    else if (pid)
-        ::kill(*pid, SIGKILL);
+QMDatabaseError QMDatabaseService::leftToFinish(QMDatabaseType type, pid_t pid) const {
+    QMEngineProcesses::leftToFinish(type, pid);
+    return QMDatabaseError::stopFailed(
+        type, std::string(qm::displayName(type)) + " was still saving its data after " +
+                  std::to_string(std::lround(timing_.engineExitLimit)) +
+                  " seconds, so it was left to finish on its own. Don\u2019t shut down or log out until it has, or "
+                  "what it is saving may be lost.");
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +276,42 @@ qm::async<void> QMDatabaseService::initializeImpl(QMDatabaseType type) {
 qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
     if (type == QMDatabaseType::sqlite) co_return;
     co_await waitWhileStoppingImpl(type);
-    co_await startOnPort(type, clusterPortNow(type));
+    const auto port = clusterPortNow(type);
+    const auto logFrom = engineLogSize(type);
+    co_await startOnPort(type, port);
+    // MariaDB counts as running from its launch; one that ends as it starts
+    // (a damaged data folder, its port taken) has not started, and says why.
+    const bool ready = type != QMDatabaseType::mysql || co_await waitUntilReadyImpl(type, port);
+    if (ready && type != QMDatabaseType::redis && QMDatabaseRestorer::hasLeftovers(layout_.dataRoot)) {
+        // What a restore cut short by an earlier end (a kill, a crash) left
+        // goes, off the strand: a database closed to new sessions among it.
+        std::optional<QMRestoreEngine> engine;
+        try {
+            engine = QMRestoreEngine::installed(type, layout_.dataRoot, registry_, port);
+        } catch (const std::exception&) {
+        }
+        if (engine) {
+            std::function<bool()> sweep = [type, engine = std::move(*engine)] {
+                const auto swept = QMDatabaseRestorer::sweepLeftovers(type, engine);
+                for (const auto& name : swept)
+                    std::cerr << "Quillmere: swept away what a restore cut short left (" << name << ")\n";
+                return true;
+            };
+            co_await qm::offThread(std::move(sweep));
+        }
+    }
+    if (ready || childRuns(type)) co_return;
+    if (const auto found = runningProcesses_.find(type); found != runningProcesses_.end()) {
+        found->second->reap();
+        runningProcesses_.erase(found);
+    }
+    const auto said = firstMySQLLogError(layout_.mysqlLog(), logFrom);
+    throw QMDatabaseError::initializationFailed(
+        type, startFailure(type, port, logFrom,
+                           "MySQL stopped as it started" + (said ? ": " + *said : std::string()) +
+                               (said && said->ends_with('.') ? "" : ".") + " Its data folder " +
+                               layout_.mysqlData().string() + " may be damaged; its log is " +
+                               layout_.mysqlLog().string() + "."));
 }
 
 qm::async<void> QMDatabaseService::startOnPort(QMDatabaseType type, std::int64_t port) {
@@ -213,6 +331,8 @@ qm::async<void> QMDatabaseService::stopImpl(QMDatabaseType type) {
 
 qm::async<void> QMDatabaseService::ensureClusterRunningImpl(QMDatabaseType type) {
     if (type != QMDatabaseType::postgresql && type != QMDatabaseType::mysql) co_return;
+    // A server on its way out ends before its set-up is looked at.
+    co_await waitWhileStoppingImpl(type);
     if (!isInitializedNow(type)) {
         if (type == QMDatabaseType::postgresql)
             co_await initializePostgres();
@@ -223,12 +343,41 @@ qm::async<void> QMDatabaseService::ensureClusterRunningImpl(QMDatabaseType type)
     co_await startImpl(type);
 }
 
+qm::async<void> QMDatabaseService::waitForEarlierSetUp(QMDatabaseType type, fs::path data) {
+    std::vector<uid_t> users{::geteuid()};
+    if (const auto runAs = account(type)) users.push_back(runAs->uid);
+    const int looks = static_cast<int>(timing_.engineExitLimit / timing_.redisStopWait) + 1;
+    auto working = processesIn(data, users);
+    for (int look = 0; look < looks && !working.empty(); ++look) {
+        co_await sleep(timing_.redisStopWait);
+        working = processesIn(data, users);
+    }
+    if (working.empty()) co_return;
+    std::string pids;
+    for (const pid_t pid : working) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    throw QMDatabaseError::initializationFailed(
+        type, "An earlier set-up of " + std::string(qm::displayName(type)) + " is still at work in " + data.string() +
+                  " (process " + pids + "). Set it up again once that has ended.");
+}
+
 // ---------------------------------------------------------------------------
 // PostgreSQL
 
 qm::async<void> QMDatabaseService::initializePostgres() {
     std::error_code error;
-    if (fs::exists(layout_.postgresData(), error) || fs::is_symlink(layout_.postgresData(), error)) co_return;
+    const auto exists = [&] { return fs::exists(layout_.postgresData(), error) || fs::is_symlink(layout_.postgresData(), error); };
+    if (exists()) {
+        // Made to the end (its mark is there), or in use by a server that
+        // runs now (or still saves on its way out): nothing to do.
+        if (fs::exists(layout_.postgresMarker(), error) || serverPID(QMDatabaseType::postgresql)) co_return;
+    }
+    // An initdb of an earlier run that was cut short there may still run.
+    co_await waitForEarlierSetUp(QMDatabaseType::postgresql, layout_.postgresData());
+    if (exists()) {
+        // initdb never finished here: a cluster cut short is broken for good.
+        const auto aside = setAside(layout_.postgresData());
+        tellSetAside(QMDatabaseType::postgresql, layout_.postgresData(), aside);
+    }
     qm::createPrivateDirectories(layout_.postgresFolder());
     const auto secret = adminSecret();  // initdb reads it from its file
     prepareEngineFolder(QMDatabaseType::postgresql);
@@ -254,7 +403,7 @@ qm::async<void> QMDatabaseService::initializePostgres() {
         fs::remove(*copy, ignored);
     }
     if (failure) std::rethrow_exception(failure);
-    touch(layout_.postgresMarker());
+    markFinished(layout_.postgresMarker());
 }
 
 qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
@@ -273,18 +422,63 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
                 QMDatabaseType::postgresql, startFailure(QMDatabaseType::postgresql, port, logFrom, *message));
         throw;
     }
+    // pg_ctl is content once the server takes connections; a damaged cluster
+    // takes them and fails every session. Only one that answers has started.
+    // (A server that isn't there is left to the callers' readiness wait.)
+    if (statusNow(QMDatabaseType::postgresql) != QMDatabaseStatus::running) co_return;
+    if (auto failure = co_await postgresAnswerFailure(port))
+        throw QMDatabaseError::initializationFailed(
+            QMDatabaseType::postgresql, "PostgreSQL started but fails every session: " + *failure +
+                                            (failure->ends_with('.') ? "" : ".") + " Its data folder " +
+                                            layout_.postgresData().string() +
+                                            " may be damaged; its log is " + layout_.postgresLog().string() + ".");
+}
+
+qm::async<std::optional<std::string>> QMDatabaseService::postgresAnswerFailure(std::int64_t port) {
+    std::optional<std::string> failure;
+    for (int look = 0; look < std::max(1, timing_.readinessChecks); ++look) {
+        if (look > 0) co_await sleep(timing_.readinessInterval);
+        auto options = childOptions(QMDatabaseType::postgresql, qm::engines::postgresQuery(port, adminSecret(), "SELECT 1"),
+                                    QMChildProcess::Stream::pipe, QMChildProcess::Stream::pipe);
+        // Without its client the server can't be asked; its readiness is all there is.
+        if (!options) co_return std::nullopt;
+        const auto result = co_await QMSubprocess::run(std::move(*options), 30.0);
+        if (result.succeeded() && result.output == "1\n") co_return std::nullopt;
+        // A server that weighs the login answers, whatever it says of it.
+        if (result.errorOutput.find("password authentication failed") != std::string::npos) co_return std::nullopt;
+        std::optional<std::string> text;
+        if (!result.errorOutput.empty()) text = result.errorOutput;
+        failure = firstErrorLine(text);
+    }
+    if (failure) co_return failure;
+    co_return lastPostgresLogError().value_or("it doesn't answer.");
 }
 
 qm::async<void> QMDatabaseService::stopPostgres() {
     // Only a server of ours is there to stop (one still starting included): with
     // none, nothing saves and no quit waits, and pg_ctl is not asked to signal
     // whatever process a stale PID file names.
-    if (!recordedPID(layout_.postgresPIDFile())) co_return;
-    // pg_ctl has asked the server to stop before it waits: a server that does
-    // not answer goes on stopping without us.
+    const auto pid = recordedPID(layout_.postgresPIDFile());
+    if (!pid) co_return;
     const QMEngineProcesses::Stopping marked(QMDatabaseType::postgresql);
-    auto command = qm::engines::postgresStop(layout_);
-    co_await runBundled(std::move(command), timing_.stopCommandLimit);
+    // A server already on its way out is only waited for.
+    std::exception_ptr failure;
+    if (!engineLeaving(QMDatabaseType::postgresql)) {
+        try {
+            // pg_ctl answers once the server has ended.
+            auto command = qm::engines::postgresStop(layout_);
+            co_await runBundled(std::move(command), timing_.stopCommandLimit);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // pg_ctl gave up waiting (it asks before it waits) or failed: the
+        // server is asked as pg_ctl asks it, which it takes once only.
+        if (!processEnded(*pid) && ::kill(*pid, SIGINT) != 0 && errno == EPERM) std::rethrow_exception(failure);
+    }
+    // A server saving its data is never killed: past the wait it is left to
+    // finish on its own.
+    if (!co_await awaitExit(nullptr, pid)) throw leftToFinish(QMDatabaseType::postgresql, *pid);
 }
 
 // ---------------------------------------------------------------------------
@@ -295,13 +489,39 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
     std::error_code ignored;
     fs::remove(layout_.mysqlMarker(), ignored);
     const auto login = loginName();
+    // A data folder that mariadb-install-db did not make to its end (it was
+    // cut short: such a folder never starts) is moved aside and made again,
+    // once nothing of that set-up still runs there; one it made is used as it
+    // is, and so is one a server runs from now (or still saves in on its way
+    // out).
+    if (!fs::exists(layout_.mysqlInstalledMarker(), ignored) && !serverPID(QMDatabaseType::mysql))
+        co_await waitForEarlierSetUp(QMDatabaseType::mysql, layout_.mysqlData());
+    if ((fs::exists(layout_.mysqlData(), ignored) || fs::is_symlink(layout_.mysqlData(), ignored)) &&
+        !fs::exists(layout_.mysqlInstalledMarker(), ignored) && !serverPID(QMDatabaseType::mysql)) {
+        const auto aside = setAside(layout_.mysqlData());
+        tellSetAside(QMDatabaseType::mysql, layout_.mysqlData(), aside);
+    }
     if (!fs::exists(layout_.mysqlData(), ignored)) {
         qm::createPrivateDirectories(layout_.mysqlFolder());
         qm::createPrivateDirectories(layout_.mysqlTemp());
         prepareEngineFolder(QMDatabaseType::mysql);
         const bool serverIsRoot = runningAsRoot_ && !account(QMDatabaseType::mysql);
+        fs::remove(layout_.mysqlInstalledMarker(), ignored);
         auto command = qm::engines::mysqlInitialize(layout_, login, serverIsRoot);
-        co_await runBundled(std::move(command));
+        std::exception_ptr failure;
+        try {
+            co_await runBundled(std::move(command));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A set-up that failed leaves a folder that never starts; made by
+        // this set-up alone, it holds nothing else and goes (else each try
+        // would leave one more beside it).
+        if (failure) {
+            fs::remove_all(layout_.mysqlData(), ignored);
+            std::rethrow_exception(failure);
+        }
+        markFinished(layout_.mysqlInstalledMarker());
     }
     const auto port = clusterPortNow(QMDatabaseType::mysql);
     const auto logFrom = engineLogSize(QMDatabaseType::mysql);
@@ -328,7 +548,7 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
     if (failure)
         throw QMDatabaseError::initializationFailed(QMDatabaseType::mysql,
                                                     "Failed to create quillmere user: " + *failure);
-    touch(layout_.mysqlMarker());
+    markFinished(layout_.mysqlMarker());
 }
 
 qm::async<void> QMDatabaseService::startMySQL(std::int64_t port) {
@@ -339,35 +559,37 @@ qm::async<void> QMDatabaseService::startMySQL(std::int64_t port) {
 }
 
 qm::async<void> QMDatabaseService::stopMySQL() {
-    if (statusNow(QMDatabaseType::mysql) != QMDatabaseStatus::running) {
+    // A server already on its way out is only waited for.
+    const bool leaving = engineLeaving(QMDatabaseType::mysql);
+    if (!leaving && statusNow(QMDatabaseType::mysql) != QMDatabaseStatus::running) {
         runningProcesses_.erase(QMDatabaseType::mysql);
         co_return;
     }
     std::shared_ptr<QMChildProcess> child;
     if (childRuns(QMDatabaseType::mysql)) child = runningProcesses_[QMDatabaseType::mysql];
     const auto pid = child ? std::nullopt : recordedPID(layout_.mysqlPIDFile());
+    if (!child && !pid) co_return;
+    const pid_t server = child ? child->pid() : *pid;
     const QMEngineProcesses::Stopping marked(QMDatabaseType::mysql);
-    bool asked = true;
-    try {
-        auto command = qm::engines::mysqlShutdown(layout_, adminSecret());
-        co_await runBundled(std::move(command), timing_.stopCommandLimit);
-    } catch (const std::exception&) {
-        asked = false;
+    if (!leaving) {
+        bool asked = true;
+        try {
+            auto command = qm::engines::mysqlShutdown(layout_, adminSecret());
+            co_await runBundled(std::move(command), timing_.stopCommandLimit);
+        } catch (const std::exception&) {
+            asked = false;
+        }
+        // SIGTERM is the server's own orderly shutdown; it is sent once.
+        if (!asked) {
+            if (child)
+                child->signalGroup(SIGTERM);
+            else
+                ::kill(server, SIGTERM);
+        }
     }
-    // SIGTERM is the server's own orderly shutdown; it is sent once.
-    if (!asked) {
-        if (child)
-            child->signalGroup(SIGTERM);
-        else if (pid)
-            ::kill(*pid, SIGTERM);
-    }
-    if ((child || pid) && !co_await awaitExit(child, pid)) {
-        kill(child, pid);
-        runningProcesses_.erase(QMDatabaseType::mysql);
-        throw QMDatabaseError::stopFailed(
-            QMDatabaseType::mysql, "MySQL did not stop within " + std::to_string(std::lround(timing_.engineExitLimit)) +
-                                       " seconds and was ended by force; it recovers its tables when it next starts.");
-    }
+    // MariaDB flushing its tables is never killed: past the wait it is left
+    // to finish on its own.
+    if (!co_await awaitExit(child, pid)) throw leftToFinish(QMDatabaseType::mysql, server);
     if (child) child->reap();
     runningProcesses_.erase(QMDatabaseType::mysql);
 }
@@ -510,14 +732,18 @@ qm::async<void> QMDatabaseService::stopRedis() {
         runningProcesses_.erase(QMDatabaseType::redis);
         co_return;
     }
+    const pid_t server = child ? child->pid() : *pid;
     std::error_code error;
     auto logFrom = fs::file_size(layout_.redisLog(), error);
     if (error) logFrom = 0;
     const QMEngineProcesses::Stopping marked(QMDatabaseType::redis);
-    if (child)
-        child->signalGroup(SIGTERM);
-    else
-        ::kill(*pid, SIGTERM);
+    // A server already saving on its way out is only waited for.
+    if (!engineLeaving(QMDatabaseType::redis)) {
+        if (child)
+            child->signalGroup(SIGTERM);
+        else
+            ::kill(*pid, SIGTERM);
+    }
     const auto lost = [](const std::string& what) {
         return QMDatabaseError::stopFailed(QMDatabaseType::redis,
                                            what + " What was written since its last snapshot may be lost.");
@@ -531,10 +757,9 @@ qm::async<void> QMDatabaseService::stopRedis() {
                                            layout_.redisLog().string() +
                                            ") says why; mend that (a full disk?) and stop it again.");
         }
-        kill(child, pid);
-        runningProcesses_.erase(QMDatabaseType::redis);
-        throw lost("Redis did not finish saving its data within " +
-                   std::to_string(std::lround(timing_.engineExitLimit)) + " seconds and was ended by force.");
+        // Still saving: never killed, which would lose what it saves. It
+        // finishes on its own, and nothing here signals it again.
+        throw leftToFinish(QMDatabaseType::redis, server);
     }
     // A clean shutdown ends with status 0 and says goodbye in its log.
     const bool saved = child ? child->status() == 0 : logSays(layout_.redisLog(), logFrom, "ready to exit");

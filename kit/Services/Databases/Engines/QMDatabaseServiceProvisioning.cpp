@@ -6,6 +6,10 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace fs = std::filesystem;
 
 qm::async<QMProvisionResult> QMDatabaseService::provision(QMDatabase database) {
@@ -13,9 +17,43 @@ qm::async<QMProvisionResult> QMDatabaseService::provision(QMDatabase database) {
 }
 
 qm::async<std::vector<QMDatabase>> QMDatabaseService::adoptableDatabases(std::vector<QMEnvDatabaseReference> references,
-                                                                         std::string projectName) {
-    return enter(adoptableDatabasesImpl(std::move(references), std::move(projectName)));
+                                                                         std::string projectName,
+                                                                         std::optional<fs::path> projectFolder) {
+    return enter(adoptableDatabasesImpl(std::move(references), std::move(projectName), std::move(projectFolder)));
 }
+
+namespace {
+
+// The name an SQLite record gives `file`: its path inside the SQLite folder
+// without ".sqlite" when it lies there under such a name, else its absolute
+// path. None when the file does not exist.
+std::optional<std::string> sqliteRecordName(const fs::path& file, const fs::path& sqliteFolder,
+                                            const std::function<std::optional<fs::path>(const std::string&)>& fileOf) {
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0) return std::nullopt;
+    std::error_code error;
+    const auto absolute = fs::absolute(file, error).lexically_normal();
+    if (error) return std::nullopt;
+    const auto folder = fs::weakly_canonical(sqliteFolder, error);
+    const auto real = error ? fs::path() : fs::weakly_canonical(absolute, error);
+    if (!error && !folder.empty()) {
+        const auto inside = real.lexically_relative(folder);
+        const auto text = inside.string();
+        constexpr std::string_view extension = ".sqlite";
+        if (!inside.empty() && *inside.begin() != ".." && text.size() > extension.size() && text.ends_with(extension)) {
+            const auto name = text.substr(0, text.size() - extension.size());
+            struct stat named {};
+            // Only the very file the name leads to: a link elsewhere inside the
+            // folder is no name of it.
+            if (auto kept = fileOf(name); kept && ::stat(kept->c_str(), &named) == 0 &&
+                                          named.st_dev == target.st_dev && named.st_ino == target.st_ino)
+                return name;
+        }
+    }
+    return absolute.string();
+}
+
+}  // namespace
 
 qm::async<QMProvisionResult> QMDatabaseService::provisionImpl(QMDatabase database) {
     QMDatabase copy = database;
@@ -58,7 +96,7 @@ qm::async<std::int64_t> QMDatabaseService::readyEngineImpl(QMDatabaseType type) 
 }
 
 qm::async<std::vector<QMDatabase>> QMDatabaseService::adoptableDatabasesImpl(
-    std::vector<QMEnvDatabaseReference> references, std::string projectName) {
+    std::vector<QMEnvDatabaseReference> references, std::string projectName, std::optional<fs::path> projectFolder) {
     std::vector<QMDatabase> result;
     for (const auto& reference : references) {
         if (!reference.isLocalHost()) continue;
@@ -67,25 +105,36 @@ qm::async<std::vector<QMDatabase>> QMDatabaseService::adoptableDatabasesImpl(
         std::optional<std::string> databaseName = reference.name;
         switch (reference.type) {
             case QMDatabaseType::sqlite: {
-                fs::path file;
-                try {
-                    file = sqliteFile(reference.name);
-                } catch (const QMDatabaseError&) {
-                    continue;
+                // The file the URL names, whatever its last name: one of the
+                // SQLite folder keeps its name there, any other its path.
+                std::optional<fs::path> file;
+                if (reference.file && projectFolder) {
+                    fs::path named(*reference.file);
+                    file = named.is_absolute() ? named : *projectFolder / named;
+                } else {
+                    file = sqliteDatabaseFile(reference.name);
                 }
-                std::error_code error;
-                if (!fs::exists(file, error)) continue;
+                if (!file) continue;
+                auto recorded = sqliteRecordName(*file, layout_.sqliteFolder(),
+                                                 [this](const std::string& n) { return sqliteDatabaseFile(n); });
+                if (!recorded) continue;
+                if (!recorded->empty() && recorded->front() == '/') name = fs::path(*recorded).stem().string();
+                else name = *recorded;
+                databaseName = *recorded;
                 break;
             }
             case QMDatabaseType::postgresql:
             case QMDatabaseType::mysql: {
-                const auto installed = registry_.service(reference.type);
-                if (!installed) continue;
-                port = installed->port;
+                if (!registry_.service(reference.type)) continue;
                 try {
                     co_await ensureClusterRunningImpl(reference.type);
                 } catch (const std::exception&) {
                 }
+                const auto installed = registry_.service(reference.type);
+                if (!installed) continue;
+                port = installed->port;
+                // A URL that names another port names another server.
+                if (reference.port != port) continue;
                 const bool exists = reference.type == QMDatabaseType::postgresql
                                         ? co_await postgresDatabaseExists(reference.name, port)
                                         : co_await mysqlDatabaseExists(reference.name, port);
@@ -96,6 +145,8 @@ qm::async<std::vector<QMDatabase>> QMDatabaseService::adoptableDatabasesImpl(
                 const auto installed = registry_.service(QMDatabaseType::redis);
                 if (!installed) continue;
                 port = installed->port;
+                // A URL that names another port names another server.
+                if (reference.port != port) continue;
                 name.clear();
                 for (const char c : projectName) {
                     const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

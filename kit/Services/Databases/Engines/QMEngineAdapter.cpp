@@ -68,15 +68,16 @@ QMEngineCommand postgresStop(const QMEngineLayout& layout) {
 
 namespace {
 
-std::vector<std::string> psqlConnection(std::int64_t port) {
+std::vector<std::string> psqlConnection(std::int64_t port, const std::string& database = "postgres") {
     return {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", kLoopback, "-p", std::to_string(port), "-U", kAdmin, "-d",
-            "postgres"};
+            qm::client::postgresDatabase(database)};
 }
 
 }  // namespace
 
-QMEngineCommand postgresStatement(std::int64_t port, const std::string& secret, const std::string& statement) {
-    return {"psql", psqlConnection(port), statement + "\n", {{"PGPASSWORD", secret}}};
+QMEngineCommand postgresStatement(std::int64_t port, const std::string& secret, const std::string& statement,
+                                  const std::string& database) {
+    return {"psql", psqlConnection(port, database), statement + "\n", {{"PGPASSWORD", secret}}};
 }
 
 QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, const std::string& query) {

@@ -29,6 +29,9 @@ struct QMEngineLayout {
     std::filesystem::path mysqlFolder() const { return dataRoot / "mysql"; }
     std::filesystem::path mysqlData() const { return dataRoot / "mysql/data"; }
     std::filesystem::path mysqlMarker() const { return dataRoot / "mysql/.quillmere-initialized"; }
+    // Written once mariadb-install-db has made the data folder to its end
+    // (the set-up's first step; its start and login follow).
+    std::filesystem::path mysqlInstalledMarker() const { return dataRoot / "mysql/.quillmere-installed"; }
     std::filesystem::path mysqlSocket() const { return dataRoot / "mysql/mysql.sock"; }
     // The server's own temporary folder: set-ups and servers of other data
     // roots never meet in the shared one.
@@ -71,9 +74,10 @@ QMEngineCommand postgresInitialize(const QMEngineLayout& layout, const std::file
 inline constexpr int postgresLocksPerTransaction = 1024;
 QMEngineCommand postgresStart(const QMEngineLayout& layout, std::int64_t port);
 QMEngineCommand postgresStop(const QMEngineLayout& layout);
-// psql as the administrator in the maintenance database; the statement on
-// standard input, stopping at its first error.
-QMEngineCommand postgresStatement(std::int64_t port, const std::string& secret, const std::string& statement);
+// psql as the administrator in the maintenance database (or `database`); the
+// statement on standard input, stopping at its first error.
+QMEngineCommand postgresStatement(std::int64_t port, const std::string& secret, const std::string& statement,
+                                  const std::string& database = "postgres");
 QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, const std::string& query);
 
 // MySQL type (MariaDB): no option file is read; the data folder is made with

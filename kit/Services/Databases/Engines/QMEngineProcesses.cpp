@@ -1,6 +1,7 @@
 #include "Services/Databases/Engines/QMEngineProcesses.hpp"
 
 #include "Core/Process/QMChildProcess.hpp"
+#include "Core/Process/QMProcessStat.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,12 +13,22 @@ struct Launched {
     QMDatabaseType type;
     std::weak_ptr<QMChildProcess> child;
     pid_t pid;
+    unsigned long long startTime;
+};
+
+// A server left to finish its save: known by its pid and start time, so that
+// a number reused later is never taken for it.
+struct Left {
+    QMDatabaseType type;
+    pid_t pid;
+    unsigned long long startTime;
 };
 
 struct Registry {
     std::mutex mutex;
     std::vector<Launched> launched;
     std::map<QMDatabaseType, int> stopping;
+    std::vector<Left> left;
 };
 
 Registry& registry() {
@@ -25,13 +36,27 @@ Registry& registry() {
     return shared;
 }
 
-// Under the lock: a server whose object went or that was reaped is no longer
-// ours to name.
+// Under the lock: a server that was reaped is no longer ours to name. One
+// whose object went (its service let go of it, asked to stop) stays named for
+// as long as it runs: it may still be saving its data.
 void forgetGone(Registry& r) {
     std::erase_if(r.launched, [](const Launched& entry) {
-        const auto child = entry.child.lock();
-        return !child || child->isReaped();
+        if (const auto child = entry.child.lock()) return child->isReaped();
+        const auto stat = readProcessStat(entry.pid);
+        return !stat || !stat->isLive() || stat->startTime != entry.startTime;
     });
+}
+
+// Under the lock: a server left to finish that has ended is forgotten.
+void forgetFinished(Registry& r) {
+    std::erase_if(r.left, [](const Left& entry) {
+        const auto stat = readProcessStat(entry.pid);
+        return !stat || !stat->isLive() || stat->startTime != entry.startTime;
+    });
+}
+
+bool isLeft(const Registry& r, pid_t pid) {
+    return std::any_of(r.left.begin(), r.left.end(), [pid](const Left& entry) { return entry.pid == pid; });
 }
 
 }  // namespace
@@ -40,19 +65,53 @@ void QMEngineProcesses::launched(QMDatabaseType type, const std::shared_ptr<QMCh
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     forgetGone(r);
-    r.launched.push_back({type, child, child->pid()});
+    const auto stat = readProcessStat(child->pid());
+    r.launched.push_back({type, child, child->pid(), stat ? stat->startTime : 0});
 }
 
 std::vector<QMEngineProcesses::Entry> QMEngineProcesses::running() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     forgetGone(r);
+    forgetFinished(r);
     std::vector<Entry> entries;
     for (const auto& entry : r.launched) {
         const auto found = r.stopping.find(entry.type);
-        entries.push_back({entry.type, entry.pid, found != r.stopping.end() && found->second > 0});
+        entries.push_back(
+            {entry.type, entry.pid, (found != r.stopping.end() && found->second > 0) || isLeft(r, entry.pid)});
     }
+    // A server left to finish stays named after its service let go of it.
+    for (const auto& entry : r.left)
+        if (std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.pid == entry.pid; }))
+            entries.push_back({entry.type, entry.pid, true});
     return entries;
+}
+
+void QMEngineProcesses::leftToFinish(QMDatabaseType type, pid_t pid) {
+    const auto stat = readProcessStat(pid);
+    if (!stat || !stat->isLive()) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    forgetFinished(r);
+    if (!isLeft(r, pid)) r.left.push_back({type, pid, stat->startTime});
+}
+
+bool QMEngineProcesses::isLeftToFinish(pid_t pid) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    forgetFinished(r);
+    return isLeft(r, pid);
+}
+
+std::vector<QMDatabaseType> QMEngineProcesses::leftToFinish() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    forgetFinished(r);
+    std::vector<QMDatabaseType> types;
+    for (const auto& entry : r.left)
+        if (std::find(types.begin(), types.end(), entry.type) == types.end()) types.push_back(entry.type);
+    std::sort(types.begin(), types.end());
+    return types;
 }
 
 std::vector<QMDatabaseType> QMEngineProcesses::stopping() {

@@ -23,13 +23,24 @@ struct QMEngineProcesses {
         bool operator==(const Entry&) const = default;
     };
 
-    // Notes a server just launched; it is forgotten once it has been reaped.
+    // Notes a server just launched; it is forgotten once it has been reaped,
+    // or, when its object went first, once it has ended.
     static void launched(QMDatabaseType type, const std::shared_ptr<QMChildProcess>& child);
-    // The launched servers not yet reaped (their pids cannot have been reused).
+    // The launched servers not yet forgotten (their pids cannot have been
+    // reused), and those left to finish that still run.
     static std::vector<Entry> running();
     // The engines whose stop is under way, each once, whether or not this
     // program launched them.
     static std::vector<QMDatabaseType> stopping();
+
+    // Notes a server that was asked to stop and was still saving its data
+    // when the stop gave up waiting: it is left to finish on its own, and
+    // counts as stopping (never signalled again) for as long as it runs.
+    static void leftToFinish(QMDatabaseType type, pid_t pid);
+    // The engines left so that still run, each once.
+    static std::vector<QMDatabaseType> leftToFinish();
+    // Whether the process of the pid is a server left so that still runs.
+    static bool isLeftToFinish(pid_t pid);
 
     // Marks the engine as being stopped for as long as it lives.
     class Stopping {

@@ -56,6 +56,46 @@ std::string numberedName(std::string_view name, int n, std::size_t limit) {
     return std::string(name) + suffix;
 }
 
+std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+std::optional<std::string> mysqlGrantProblem(std::string_view name) {
+    constexpr std::size_t kLongest = 64;
+    const std::size_t pattern = characterCount(mysqlGrantPattern(name));
+    if (pattern <= kLongest) return std::nullopt;
+    return "MySQL can\u2019t give a login rights on the database \u201C" + std::string(name) +
+           "\u201D alone: it names the database there with each \u201C_\u201D and \u201C%\u201D written twice, which "
+           "makes " + std::to_string(pattern) + " characters of the " + std::to_string(kLongest) +
+           " it takes. Choose a shorter name, or one with fewer of them.";
+}
+
+bool keepsWhole(QMDatabaseType type, std::string_view name, bool granted) {
+    switch (type) {
+        case QMDatabaseType::mysql:
+            return characterCount(name) <= longestDatabaseName(type) && (!granted || !mysqlGrantProblem(name));
+        case QMDatabaseType::postgresql:
+        case QMDatabaseType::sqlite:
+        case QMDatabaseType::redis: return name.size() <= longestDatabaseName(type);
+    }
+    return false;
+}
+
+std::string numberedName(QMDatabaseType type, std::string_view name, int n) {
+    std::string suffix;
+    if (n >= 2) suffix.append("_").append(std::to_string(n));
+    // One character off the end at a time (a character's bytes together).
+    while (!name.empty() && !keepsWhole(type, std::string(name) + suffix, true)) {
+        std::size_t end = name.size() - 1;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+        name = name.substr(0, end);
+    }
+    return std::string(name) + suffix;
+}
+
 std::string postgresCreateLoginSQL(std::string_view role, std::string_view password) {
     return "CREATE ROLE " + postgresIdentifier(role) + " LOGIN PASSWORD " + postgresLiteral(password) +
            " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;";

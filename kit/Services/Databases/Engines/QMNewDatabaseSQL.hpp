@@ -9,6 +9,7 @@
 #include "Models/QMDatabaseType.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,22 @@ std::size_t longestDatabaseName(QMDatabaseType type);
 // The name with "_<n>" added for n of 2 and more, cut (between characters)
 // so that it stays within `limit` bytes (by default the 63 every engine takes).
 std::string numberedName(std::string_view name, int n, std::size_t limit = 63);
+
+// The characters of UTF-8 text (each byte of invalid text counts as one).
+std::size_t characterCount(std::string_view text);
+// Whether the engine keeps the name whole, by its own measure: PostgreSQL
+// 63 bytes, MySQL 64 characters, SQLite and Redis `longestDatabaseName`
+// bytes. A MySQL database a login is given rights on must fit its grant
+// pattern as well (see mysqlGrantProblem) when `granted`.
+bool keepsWhole(QMDatabaseType type, std::string_view name, bool granted);
+// Why MySQL can't give a login rights on exactly this database: its grant
+// names the database by a pattern in which each "_", "%" and "\" takes two
+// characters, and MySQL takes at most 64 there. None when it can.
+std::optional<std::string> mysqlGrantProblem(std::string_view name);
+// The name with "_<n>" added for n of 2 and more, cut (between characters)
+// so that the engine keeps it whole and, for MySQL, a login can be given
+// rights on it.
+std::string numberedName(QMDatabaseType type, std::string_view name, int n);
 
 // A login without any right of its own beyond logging in.
 std::string postgresCreateLoginSQL(std::string_view role, std::string_view password);

@@ -41,6 +41,15 @@ std::string join(const std::vector<std::string>& words) {
 
 enum class PasswordWord { masked, omitted };
 
+// What libpq reads from the environment that decides where, or whether, a
+// session connects (a login shell set up for a database elsewhere sets
+// them): the terminal keeps the user's environment, but the console of a
+// local database goes without these.
+constexpr const char* kPostgresConnectionVariables[] = {
+    "PGHOSTADDR",           "PGSERVICE",        "PGSERVICEFILE",    "PGSSLMODE",       "PGREQUIRESSL",
+    "PGGSSENCMODE",         "PGCHANNELBINDING", "PGREQUIREAUTH",    "PGSSLNEGOTIATION", "PGTARGETSESSIONATTRS",
+    "PGLOADBALANCEHOSTS",   "PGOPTIONS"};
+
 std::string commandLine(const QMDatabase& database, const std::string& clientPath,
                         const std::optional<fs::path>& projectDirectory, PasswordWord passwordWord) {
     const auto q = [](const std::string& text) { return QMDatabaseConsole::quoted(text); };
@@ -51,9 +60,18 @@ std::string commandLine(const QMDatabase& database, const std::string& clientPat
         case QMDatabaseType::postgresql:
         case QMDatabaseType::mysql: {
             const bool postgres = database.type == QMDatabaseType::postgresql;
+            if (postgres && passwordWord == PasswordWord::omitted) {
+                std::string unset = "unset";
+                for (const char* variable : kPostgresConnectionVariables) unset.append(" ").append(variable);
+                words.push_back(unset + ";");
+            }
             if (hasPassword && passwordWord == PasswordWord::masked)
                 words.push_back((postgres ? "PGPASSWORD=" : "MYSQL_PWD=") + q(std::string(QMDatabaseConsole::passwordMask)));
-            words.insert(words.end(), {q(clientPath), "-h", q(database.host), postgres ? "-p" : "-P", q(port),
+            words.push_back(q(clientPath));
+            // No option file (a [client] password there outweighs MYSQL_PWD,
+            // a certificate check refuses the local server) changes the login.
+            if (!postgres) words.emplace_back("--no-defaults");
+            words.insert(words.end(), {"-h", q(database.host), postgres ? "-p" : "-P", q(port),
                                        postgres ? "-U" : "-u", q(qm::client::user(database))});
             const auto name = qm::client::databaseName(database);
             if (postgres) {

@@ -33,8 +33,11 @@ struct QMDatabaseConsole {
     // the shell, a password shown only masked.
     static std::string command(const QMDatabase& database, const std::string& clientPath,
                                const std::optional<std::filesystem::path>& projectDirectory);
-    // The line a terminal runs: as `command` without any password word. Run
-    // it with `environment(for:)` added to the terminal's environment.
+    // The line a terminal runs: as `command` without any password word, and
+    // for PostgreSQL without the variables of the terminal's environment
+    // that would send the session elsewhere or refuse the local server
+    // (PGSSLMODE, PGSERVICE, PGHOSTADDR, ...). Run it with
+    // `environment(for:)` added to the terminal's environment.
     static std::string launchCommand(const QMDatabase& database, const std::string& clientPath,
                                      const std::optional<std::filesystem::path>& projectDirectory);
     // The password of a PostgreSQL, MySQL or Redis record as PGPASSWORD,

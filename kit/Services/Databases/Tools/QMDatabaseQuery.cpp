@@ -5,6 +5,7 @@
 #include "Core/Text/QMLossyUTF8.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
+#include "Services/Databases/Tools/QMClientEnvironment.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
 #include "Services/Databases/Tools/QMSQLQuoting.hpp"
 
@@ -176,6 +177,7 @@ std::optional<std::string> QMDatabaseQuery::keyCondition(const std::vector<QMRow
         condition += qm::sql::identifier(key.column, type) + " = " +
                      (key.binary        ? qm::sql::binaryLiteral(key.value, type)
                       : key.escapedText ? qm::sql::byteTextLiteral(key.value, type)
+                      : key.number      ? numberLiteral(key.value, type)
                                         : qm::sql::literal(key.value, type));
     }
     return condition;
@@ -199,7 +201,7 @@ std::vector<QMDatabaseQuery::QMRowKey> QMDatabaseQuery::rowKey(const QMQueryResu
         if (const auto* form = result.form(row, column); form && form->bytes)
             key.push_back({name, *form->bytes, !form->escaped, form->escaped});
         else
-            key.push_back({name, *cell});
+            key.push_back({name, *cell, false, false, result.isNumberColumn(column)});
     }
     return key;
 }
@@ -285,12 +287,8 @@ QMDatabaseQuery::Invocation QMDatabaseQuery::invocation(const fs::path& client, 
         }
         case QMDatabaseType::redis: break;
     }
-    invocation.environment = qm::client::passwordEnvironment(database);
-    // The client's environment is set, not inherited: a home folder only
-    // (where libpq finds the user's own password file) and a locale that
-    // reads UTF-8.
-    if (const char* home = std::getenv("HOME"); home && *home) invocation.environment["HOME"] = home;
-    invocation.environment["LC_ALL"] = "C.UTF-8";
+    // The client's environment is set, not inherited.
+    invocation.environment = qm::client::cleanEnvironment(qm::client::passwordEnvironment(database));
     // The window reads and writes UTF-8, whatever the database's encoding or
     // a PGCLIENTENCODING the user's shell sets.
     if (database.type == QMDatabaseType::postgresql) invocation.environment["PGCLIENTENCODING"] = "UTF8";
@@ -499,7 +497,19 @@ std::string QMDatabaseQuery::failureMessage(const QMSubprocess::Result& result) 
     if (result.timedOut)
         return "The statement took longer than " + std::to_string(static_cast<int>(timeout)) + "s and was stopped.";
     if (result.launchFailed) return "Couldn't run the database client.";
-    const std::string joined = result.errorOutput + "\n" + result.output;
+    // Of an error output too long to keep, its end is read first: the error
+    // that stopped the client is the last thing it printed.
+    if (result.errorOutputCut && !result.errorOutputTail.empty()) {
+        auto tail = std::string_view(result.errorOutputTail);
+        // Its first line may be a line's end only.
+        if (const auto lineEnd = tail.find('\n'); lineEnd != std::string_view::npos) tail.remove_prefix(lineEnd + 1);
+        for (auto line : split(tail, '\n')) {
+            const auto trimmed = qm::text::trimBlanks(line);
+            if (isErrorLine(trimmed)) return std::string(trimmed);
+        }
+    }
+    // What was kept of an output that was cut is not read for an error line.
+    const std::string joined = result.errorOutput + "\n" + (result.standardOutputCut ? std::string() : result.output);
     // MariaDB's client repeats the failed statement between two rules of
     // hyphens before its error line; the statement is not the message. An
     // error line is the message even after notices and warnings the
@@ -552,6 +562,10 @@ bool isBinaryType(std::string_view declared, QMDatabaseType type) {
 }
 
 // The value and the kind-and-length expressions of one column of a preview.
+// A text's length is measured in the form the client reads it in: UTF-8
+// bytes ("t"), or characters ("c") where the engine can't convert (a SQLite
+// file whose text is UTF-16), never in the column's or database's own
+// encoding, which would call every value in another encoding shortened.
 std::pair<std::string, std::string> previewExpressions(const QMDatabaseQuery::Column& column, std::int64_t limit,
                                                        QMDatabaseType type) {
     const auto c = qm::sql::identifier(column.name, type);
@@ -566,20 +580,35 @@ std::pair<std::string, std::string> previewExpressions(const QMDatabaseQuery::Co
             const std::string rawBytes = "current_setting('server_encoding') = 'SQL_ASCII'";
             return {"CASE WHEN " + rawBytes + " THEN encode(convert_to(left(" + c + "::text, " + n +
                         "), 'SQL_ASCII'), 'hex') ELSE left(" + c + "::text, " + n + ") END",
-                    "CASE WHEN " + rawBytes + " THEN 'x' ELSE 't' END || octet_length(" + c + "::text)"};
+                    "CASE WHEN " + rawBytes + " THEN 'x' || octet_length(" + c + "::text) ELSE 't' || octet_length(convert_to(" +
+                        c + "::text, 'UTF8')) END"};
         }
-        case QMDatabaseType::mysql:
+        case QMDatabaseType::mysql: {
             if (isBinaryType(column.type, type))
                 return {"HEX(LEFT(" + c + ", " + n + "))", "CONCAT('b', LENGTH(" + c + "))"};
+            if (QMDatabaseQuery::isNumberType(column.type, type)) {
+                const auto number = "CAST(" + c + " AS UNSIGNED)";
+                return {number, "CONCAT('t', LENGTH(" + number + "))"};
+            }
             // mysql's XML shows a NUL as a space: such a value is never read as whole.
+            const auto utf8 = "CONVERT(" + c + " USING utf8mb4)";
             return {"LEFT(" + c + ", " + n + ")",
-                    "CONCAT(IF(INSTR(" + c + ", X'00') > 0, 'n', 't'), LENGTH(" + c + "))"};
-        case QMDatabaseType::sqlite:
-            // SQLite keeps a type with each value, whatever the column declares.
+                    "CONCAT(IF(INSTR(" + utf8 + ", X'00') > 0, 'n', 't'), LENGTH(" + utf8 + "))"};
+        }
+        case QMDatabaseType::sqlite: {
+            // SQLite keeps a type with each value, whatever the column
+            // declares. Text is counted in bytes in a UTF-8 file; in a UTF-16
+            // one, whose bytes the client converts, in characters, with a NUL
+            // (before which length() stops counting) marked apart.
+            const std::string utf8File = "(SELECT encoding FROM pragma_encoding) = 'UTF-8'";
             return {"CASE typeof(" + c + ") WHEN 'blob' THEN hex(substr(" + c + ", 1, " + n + ")) WHEN 'text' THEN substr(" +
                         c + ", 1, " + n + ") ELSE " + c + " END",
                     "CASE typeof(" + c + ") WHEN 'null' THEN NULL WHEN 'blob' THEN 'b' || length(" + c +
-                        ") ELSE 't' || length(CAST(" + c + " AS BLOB)) END"};
+                        ") WHEN 'text' THEN CASE WHEN " + utf8File + " THEN 't' || length(CAST(" + c +
+                        " AS BLOB)) WHEN instr(" + c + ", char(0)) > 0 THEN 'n' || length(CAST(" + c +
+                        " AS BLOB)) ELSE 'c' || length(" + c + ") END ELSE 't' || length(CAST(" + c +
+                        " AS BLOB)) END"};
+        }
         case QMDatabaseType::redis: break;
     }
     return {};
@@ -624,6 +653,13 @@ bool isUTF8(std::string_view bytes) {
     return true;
 }
 
+// The code points of UTF-8 text; a byte outside a valid sequence counts as one.
+std::int64_t codePoints(std::string_view bytes) {
+    std::int64_t count = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++count) at += std::max<std::size_t>(1, sequenceAt(bytes, at));
+    return count;
+}
+
 // Bytes that aren't UTF-8 as text: \xNN for each byte outside a valid
 // sequence, and a backslash as two, so that no two values look alike.
 std::string escapedBytes(std::string_view bytes) {
@@ -647,6 +683,18 @@ std::string escapedBytes(std::string_view bytes) {
 }
 
 }  // namespace
+
+bool QMDatabaseQuery::isNumberType(std::string_view declared, QMDatabaseType type) {
+    if (type != QMDatabaseType::mysql) return false;
+    std::string lower;
+    for (const char c : declared) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "bit" || lower.starts_with("bit(");
+}
+
+std::string QMDatabaseQuery::numberLiteral(std::string_view text, QMDatabaseType type) {
+    const bool digits = !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    return digits ? std::string(text) : qm::sql::literal(text, type);
+}
 
 std::string QMDatabaseQuery::readableBytes(std::string_view bytes) {
     if (bytes.size() == 16) {
@@ -734,8 +782,11 @@ QMQueryResult QMDatabaseQuery::previewResult(const QMQueryResult& printed, const
                 if (whole) shape.bytes = *bytes;
                 shape.shortened = !whole;
             } else {
-                const bool whole = (form->starts_with('t') || textBytes) && length &&
-                                   static_cast<std::int64_t>(text.size()) == *length;
+                // A length in characters counts the code points the client printed.
+                const bool inCharacters = form->starts_with('c');
+                const auto printedLength = inCharacters ? codePoints(text) : static_cast<std::int64_t>(text.size());
+                const bool whole = (form->starts_with('t') || inCharacters || textBytes) && length &&
+                                   printedLength == *length;
                 shape.shortened = !whole;
                 if (!isUTF8(text)) {
                     shape.escaped = true;
@@ -1008,10 +1059,17 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     if (pastLimit && !result.succeeded())
         co_return Outcome::failed("The statement took longer than " + std::to_string(static_cast<int>(Q::timeout)) +
                                   "s. Its client was stopped, but the server may still finish the statement.");
-    // Only the start of what the client printed: never read as a result.
-    if (result.outputCut) co_return Outcome::failed(Q::outputTooLarge);
+    // Only the start of what the client printed: never read as a result. A
+    // typed batch that ended well has still done what it did, and one that
+    // failed names its error, which stands after whatever was printed
+    // before it (a flood of notices).
+    if (result.outputCut && (preview || result.standardOutputCut || !result.succeeded())) {
+        if (preview) co_return Outcome::failed(Q::outputTooLarge);
+        if (result.succeeded()) co_return Outcome::acknowledged(Q::ranOutputTooLarge);
+    }
     if (!result.succeeded()) {
         auto message = Q::failureMessage(result);
+        if (result.outputCut) message += std::string("\n") + Q::outputTooLargeToShow;
         // psql stopped at the last statement it sent.
         if (psqlBatch && !result.timedOut && !result.launchFailed)
             if (const auto sent = log->statements(marks); sent && *sent > 1)
@@ -1105,7 +1163,10 @@ qm::async<Outcome> QMDatabaseQuery::preview(QMTableName table, QMDatabase databa
             printed.message = qm::decodeUTF8Lossy(printed.message);
             co_return printed;
         }
-        co_return Outcome::result(previewResult(printed.table, columns));
+        auto result = previewResult(printed.table, columns);
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (isNumberType(columns[c].type, database.type)) result.numberColumns.push_back(c);
+        co_return Outcome::result(std::move(result));
     }
     co_return Outcome::failed(outputTooLarge);
 }

@@ -56,6 +56,9 @@ struct QMQueryResult {
 
     // The cells of a preview that are not plain text read whole, by row and column.
     std::map<std::pair<std::size_t, std::size_t>, QMCellForm> forms = {};
+    // Indexes of the columns of a preview that hold numbers shown in
+    // decimal which a write gives as a number, not as text (MySQL's BIT).
+    std::vector<std::size_t> numberColumns = {};
 
     bool isEmpty() const { return rows.empty(); }
     const QMCellForm* form(std::size_t row, std::size_t column) const {
@@ -69,6 +72,11 @@ struct QMQueryResult {
         for (auto at = forms.lower_bound({row, 0}); at != forms.end() && at->first.first == row; ++at)
             if (at->second.shortened || (at->second.escaped && !at->second.bytes)) return false;
         return true;
+    }
+    bool isNumberColumn(std::size_t column) const {
+        for (auto index : numberColumns)
+            if (index == column) return true;
+        return false;
     }
     bool isIrregular(std::size_t row) const {
         for (auto index : irregularRows)
@@ -119,6 +127,8 @@ struct QMDatabaseQuery {
         std::string value;
         bool binary = false;
         bool escapedText = false;
+        // A number shown in decimal (MySQL's BIT): written back as a number.
+        bool number = false;
         bool operator==(const QMRowKey&) const = default;
     };
 
@@ -257,7 +267,9 @@ struct QMDatabaseQuery {
     // value (binary ones in hexadecimal) of at most `valueLimit` characters
     // (bytes for binary ones), and "b" (binary), "t" (text) or "n" (text
     // the client can't print exactly) followed by the value's whole length
-    // in bytes, NULL for NULL. In a PostgreSQL database of SQL_ASCII, whose
+    // in the bytes the client reads (UTF-8 for text), or "c" followed by a
+    // text's length in characters (a SQLite file of UTF-16 text), NULL for
+    // NULL. MySQL's BIT comes as a decimal number. In a PostgreSQL database of SQL_ASCII, whose
     // text may hold any bytes the client can't take as UTF-8, text comes in
     // hexadecimal too, marked "x". Ordered by the `key` columns, named
     // through the table so that none is taken for an output column of that
@@ -270,6 +282,12 @@ struct QMDatabaseQuery {
     // A preview's rows read byte for byte (two cells a column) as the
     // columns' cells, with the forms of those not plain text read whole.
     static QMQueryResult previewResult(const QMQueryResult& printed, const std::vector<Column>& columns);
+    // Whether a column of the declared type is shown in decimal and written
+    // as a number (MySQL's BIT, which reads text as its bytes).
+    static bool isNumberType(std::string_view declared, QMDatabaseType type);
+    // A value for a number column: its decimal digits as they are, anything
+    // else as text, which the engine then refuses in its own words.
+    static std::string numberLiteral(std::string_view text, QMDatabaseType type);
     // Bytes as shown: sixteen as an upper-case UUID, others as 0x and hexadecimal digits.
     static std::string readableBytes(std::string_view bytes);
     static std::string countStatement(const QMTableName& table, QMDatabaseType type);
@@ -283,6 +301,13 @@ struct QMDatabaseQuery {
     // A client printed more than is read of its output.
     static constexpr const char* outputTooLarge =
         "The result is too large to read whole, so none of it is shown.";
+    // A typed batch ran to its end, but printed more than is read of it.
+    static constexpr const char* ranOutputTooLarge =
+        "The statements ran, but what they printed is too large to read whole (over 64 MiB), so none of it is "
+        "shown.";
+    static constexpr const char* outputTooLargeToShow =
+        "What the statements printed before the error is too large to read whole (over 64 MiB), so none of it is "
+        "shown.";
     static constexpr const char* notIdentifiedForEdit = "This row can't be identified, so it can't be edited.";
     static constexpr const char* notIdentifiedForDelete = "This row can't be identified, so it can't be deleted.";
 };

@@ -27,10 +27,12 @@ std::optional<std::string> guarded(const std::string& write, const QMTableName& 
 
 std::optional<std::string> QMSingleRowWrite::updateStatement(const QMTableName& table, const std::string& column,
                                                              const std::optional<std::string>& value, const Key& key,
-                                                             QMDatabaseType type) {
+                                                             QMDatabaseType type, bool number) {
     const auto where = QMDatabaseQuery::keyCondition(key, type);
     if (!where) return std::nullopt;
-    const std::string newValue = value ? qm::sql::literal(*value, type) : "NULL";
+    const std::string newValue = !value ? "NULL"
+                                 : number ? QMDatabaseQuery::numberLiteral(*value, type)
+                                          : qm::sql::literal(*value, type);
     return guarded("UPDATE " + qm::sql::tableName(table, type) + " SET " + qm::sql::identifier(column, type) + " = " +
                        newValue + " WHERE " + *where,
                    table, *where, type);
@@ -54,9 +56,9 @@ QMQueryOutcome QMSingleRowWrite::interpret(const QMQueryOutcome& outcome) {
 
 qm::async<QMQueryOutcome> QMSingleRowWrite::update(QMTableName table, std::string column,
                                                    std::optional<std::string> value, Key key, QMDatabase database,
-                                                   QMDatabaseQuery::Folder projectDirectory) {
+                                                   QMDatabaseQuery::Folder projectDirectory, bool number) {
     if (database.type == QMDatabaseType::redis) co_return QMQueryOutcome::failed(QMDatabaseQuery::redisRefusal);
-    const auto statement = updateStatement(table, column, value, key, database.type);
+    const auto statement = updateStatement(table, column, value, key, database.type, number);
     if (!statement) co_return QMQueryOutcome::failed(QMDatabaseQuery::notIdentifiedForEdit);
     const auto outcome = co_await QMDatabaseQuery::run(*statement, std::move(database), std::move(projectDirectory));
     co_return interpret(outcome);

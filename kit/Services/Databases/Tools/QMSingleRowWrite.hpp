@@ -23,8 +23,10 @@ struct QMSingleRowWrite {
     // Sets one cell (none writes NULL) of the row. Success is `acknowledged`
     // with an empty text; `failed` carries the client's message, the
     // not-identified text for an empty key, or `rowChangedOrGone`.
+    // With `number`, the value is written as a number (a column isNumberType() names).
     static qm::async<QMQueryOutcome> update(QMTableName table, std::string column, std::optional<std::string> value,
-                                            Key key, QMDatabase database, QMDatabaseQuery::Folder projectDirectory);
+                                            Key key, QMDatabase database, QMDatabaseQuery::Folder projectDirectory,
+                                            bool number = false);
     // Deletes the row; outcomes as for update.
     static qm::async<QMQueryOutcome> deleteRow(QMTableName table, Key key, QMDatabase database,
                                                QMDatabaseQuery::Folder projectDirectory);
@@ -34,7 +36,7 @@ struct QMSingleRowWrite {
     // number that matched). None for an empty key or Redis.
     static std::optional<std::string> updateStatement(const QMTableName& table, const std::string& column,
                                                       const std::optional<std::string>& value, const Key& key,
-                                                      QMDatabaseType type);
+                                                      QMDatabaseType type, bool number = false);
     static std::optional<std::string> deleteStatement(const QMTableName& table, const Key& key, QMDatabaseType type);
     // What a run of one of those statements means.
     static QMQueryOutcome interpret(const QMQueryOutcome& outcome);

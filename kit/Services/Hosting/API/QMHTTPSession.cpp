@@ -1,11 +1,14 @@
 #include "Services/Hosting/API/QMHTTPSession.hpp"
 
 #include "Core/Async.hpp"
+#include "Core/QMTransferFailure.hpp"
+#include "Platform/QMListenerOwner.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +16,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -35,7 +40,30 @@ struct Transfer {
     const std::atomic<bool>* abort;
     QMHTTPResponse response;
     bool overflowed = false;
+    // The connection reached a listener that is not this account's (or whose owner could not be told).
+    std::optional<QMListenerOwner::Verdict> refusedListener;
+    CURL* handle = nullptr;
 };
+
+// Before a request goes out on a connection to a loopback address: the server's
+// end of it must be this account's own.
+int onConnected(void* user, char* peerAddress, char*, int peerPort, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->session->onlyOwnLoopbackListeners) return CURL_PREREQFUNC_OK;
+    const std::string_view peer(peerAddress ? peerAddress : "");
+    const bool ipv4 = peer.starts_with("127.");
+    const bool ipv6 = peer == "::1";
+    if (!ipv4 && !ipv6) return CURL_PREREQFUNC_OK;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t->handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
+    const auto verdict =
+        socket != CURL_SOCKET_BAD
+            ? QMListenerOwner::connectedPeer(socket, ::geteuid())
+            : QMListenerOwner::loopbackListener(static_cast<std::uint16_t>(peerPort), ::geteuid(), ipv6);
+    if (verdict == QMListenerOwner::Verdict::own) return CURL_PREREQFUNC_OK;
+    t->refusedListener = verdict;
+    return CURL_PREREQFUNC_ABORT;
+}
 
 std::string trimmed(std::string_view text) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -91,7 +119,7 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) throw QMTransportError(QMTransportError::Kind::failed, "couldn't start a network request");
     CURL* h = curl.get();
-    Transfer transfer{&session, &abort, {}, false};
+    Transfer transfer{&session, &abort, {}, false, std::nullopt, h};
     char errors[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -118,6 +146,8 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 
     // POST, PUT and PATCH without a body still say "Content-Length: 0".
     const bool sendsBody = request.body || request.method == "POST" || request.method == "PUT" ||
@@ -158,9 +188,13 @@ QMHTTPResponse performWith(const QMHTTPSession& session, const QMHTTPRequest& re
         // A stalled transfer is told in this program's words, not curl's.
         if (code == CURLE_OPERATION_TIMEDOUT)
             throw QMTransportError(Kind::timedOut, "it didn't answer in time.");
-        std::string text = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(code));
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        throw QMTransportError(Kind::failed, text);
+        if (transfer.refusedListener)
+            throw QMTransportError(Kind::foreignListener,
+                                   *transfer.refusedListener == QMListenerOwner::Verdict::foreign
+                                       ? "it runs under another account on this computer."
+                                       : "which account it runs under couldn't be told.");
+        throw QMTransportError(Kind::failed,
+                               qm::transfer::failureInWords(h, code, errors, "network request", session.logsFailures));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

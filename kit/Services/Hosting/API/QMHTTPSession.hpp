@@ -16,10 +16,12 @@
 #include <vector>
 
 // A transfer that did not complete: no connection, a timeout, an oversized
-// reply, a cancelled task. The text is curl's description (never a header).
+// reply, a cancelled task, a listener of another account. The text says what
+// happened in this program's words, as the end of a sentence about the peer
+// ("it didn't answer in time."); what curl said goes to the log.
 class QMTransportError : public std::runtime_error {
 public:
-    enum class Kind { failed, timedOut, tooLarge, cancelled };
+    enum class Kind { failed, timedOut, tooLarge, cancelled, foreignListener };
     QMTransportError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
     Kind kind() const { return kind_; }
 
@@ -61,6 +63,13 @@ public:
     std::string protocols = "http,https";
     // Ignore proxy settings of the environment (for requests to this machine).
     bool bypassProxy = false;
+    // Send a request to a loopback port only when its listener belongs to the
+    // account this process runs as (QMListenerOwner); otherwise the transfer
+    // fails with Kind::foreignListener before anything is sent.
+    bool onlyOwnLoopbackListeners = false;
+    // What curl said of a failed transfer goes to standard error (off where
+    // anyone may cause failures at will, as the visitors of a share).
+    bool logsFailures = true;
 
     // Performs the request on a thread of its own. Throws QMTransportError;
     // cancelling the awaiting task aborts the transfer.

@@ -14,9 +14,11 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -29,13 +31,74 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The stream below the WebSocket: what is read through it is shown to the
+// relay's frame watch on the way up; everything else passes through.
+template <class Next>
+class WatchedStream {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit WatchedStream(QMRelayFrameWatch& watch, Args&&... args)
+        : watch_(&watch), next_(std::forward<Args>(args)...) {}
+
+    Next& next_layer() { return next_; }
+    const Next& next_layer() const { return next_; }
+    executor_type get_executor() { return next_.get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                             std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    next_.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                std::size_t left = n;
+                for (auto it = asio::buffer_sequence_begin(buffers);
+                     left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+                    const asio::const_buffer part(*it);
+                    const std::size_t taken = std::min(left, part.size());
+                    watch_->saw(static_cast<const char*>(part.data()), taken);
+                    left -= taken;
+                }
+                self.complete(ec, n);
+            },
+            token, next_);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    QMRelayFrameWatch* watch_;
+    Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, WatchedStream<Next>& stream, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WatchedStream<Next>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 template <class Next>
 class Socket : public QMRelaySocket {
 public:
     template <class... Args>
     Socket(const boost::urls::url& url, std::size_t maxMessageBytes, std::shared_ptr<asio::ssl::context> tls,
            Args&&... args)
-        : QMRelaySocket(maxMessageBytes), url_(url), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
+        : QMRelaySocket(maxMessageBytes), url_(url), tls_(std::move(tls)), ws_(frames_, std::forward<Args>(args)...) {
         // The limit is kept by read() itself, which tells it in its own
         // words. Beast refuses only a length that no frame can have (the
         // highest bit set).
@@ -52,7 +115,7 @@ public:
         lowest.expires_after(timeout);
         co_await lowest.async_connect(endpoints, asio::use_awaitable);
         if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
-            auto& tls = ws_.next_layer();
+            auto& tls = ws_.next_layer().next_layer();
             if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
                 throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
             tls.set_verify_mode(asio::ssl::verify_peer);
@@ -112,6 +175,8 @@ public:
         co_await ws_.async_close(websocket::close_reason(code), asio::use_awaitable);
     }
 
+    qm::async<void> ping() override { co_await ws_.async_ping({}, asio::use_awaitable); }
+
     void abort() override {
         auto& socket = beast::get_lowest_layer(ws_).socket();
         if (!socket.is_open()) return;
@@ -123,9 +188,15 @@ public:
 
     std::optional<std::uint64_t> bytesAcknowledged() const override {
         // Reading the socket's counters changes nothing of the stream.
-        auto& socket = beast::get_lowest_layer(const_cast<websocket::stream<Next>&>(ws_)).socket();
+        auto& socket = beast::get_lowest_layer(const_cast<websocket::stream<Watched>&>(ws_)).socket();
         if (!socket.is_open()) return std::nullopt;
         return qm::tcp::bytesAcknowledged(socket.native_handle());
+    }
+
+    std::optional<std::uint64_t> bytesReceived() const override {
+        auto& socket = beast::get_lowest_layer(const_cast<websocket::stream<Watched>&>(ws_)).socket();
+        if (!socket.is_open()) return std::nullopt;
+        return qm::tcp::bytesReceived(socket.native_handle());
     }
 
 private:
@@ -143,11 +214,13 @@ private:
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             auto self = weak.lock();
             if (!self || self->closing_ || !beast::get_lowest_layer(self->ws_).socket().is_open()) co_return;
-            if (self->ws_.is_open()) continue;
-            if (self->ws_.reason().code != websocket::close_code::none)
-                self->endedByRelay_ = true;
-            else
+            // A broken frame is seen as it is read, also while the stream still
+            // waits to write its closing frame (behind a write the relay does not take).
+            if (self->ws_.is_open() && !self->frames_.broken()) continue;
+            if (self->frames_.broken() || self->ws_.reason().code == websocket::close_code::none)
                 self->brokeProtocol_ = true;
+            else
+                self->endedByRelay_ = true;
             break;
         }
         for (int step = 0; step < 2; ++step) {
@@ -166,9 +239,10 @@ private:
 
     static constexpr bool isTLS() { return std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>; }
 
+    using Watched = WatchedStream<Next>;
     boost::urls::url url_;
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
-    websocket::stream<Next> ws_;
+    websocket::stream<Watched> ws_;
     bool closing_ = false;  // close() was called
 };
 
@@ -204,7 +278,8 @@ std::exception_ptr QMRelaySocket::inWords(std::exception_ptr error) const {
         if (!open_ && code.category() == websocketErrors)
             return told("The share relay didn't accept the connection.");
         if (!open_ && secure) return told("Couldn't set up a secure connection to the share relay.");
-        if (brokeProtocol_ || (code.category() == websocketErrors && code != websocket::error::closed))
+        if (brokeProtocol_ || frames_.broken() ||
+            (code.category() == websocketErrors && code != websocket::error::closed))
             return told("The share relay sent a message that breaks the WebSocket protocol.");
         if (endedByRelay_ || code == websocket::error::closed) return told("The share relay closed the connection.");
         if (code == asio::error::operation_aborted || code == asio::error::bad_descriptor)

@@ -7,9 +7,12 @@
 // When the connection ends other than by close() (the client failed it over a
 // frame that breaks the protocol, or answered the relay's close), the relay is
 // given `failureGrace` to end it too; after that the connection is ended here,
-// and the pending read fails with the reason.
+// and the pending read fails with the reason. A frame that breaks the protocol
+// is seen as soon as it is read (QMRelayFrameWatch), also while the closing frame
+// the stream owes the relay waits behind a write the relay does not take.
 
 #include "Core/Async.hpp"
+#include "Services/Hosting/Tunnel/QMRelayFrameWatch.hpp"
 
 #include <boost/url/url.hpp>
 
@@ -55,10 +58,14 @@ public:
     virtual qm::async<void> writeText(std::string text) = 0;
     // Sends a close frame with the code and waits for the peer's (bounded by the socket's timeout).
     virtual qm::async<void> close(std::uint16_t code) = 0;
+    // Sends a ping (once a write under way has gone); the relay's pong is read with the frames.
+    virtual qm::async<void> ping() = 0;
     // Tears the connection down at once (unsent data is dropped); pending operations fail.
     virtual void abort() = 0;
     // The bytes the relay has acknowledged so far; none when the system does not tell.
     virtual std::optional<std::uint64_t> bytesAcknowledged() const = 0;
+    // The bytes that have come from the relay so far, read or not; none when the system does not tell.
+    virtual std::optional<std::uint64_t> bytesReceived() const = 0;
 
     // A failure of this socket as the user reads it, in this program's words
     // (a frame that breaks the protocol, one over the size limit, the relay's
@@ -84,6 +91,8 @@ protected:
     // this side failed it over a frame that broke the protocol.
     bool endedByRelay_ = false;
     bool brokeProtocol_ = false;
+    // The relay's frames as they are read.
+    QMRelayFrameWatch frames_;
     std::size_t maxMessageBytes_;
 };
 

@@ -71,8 +71,10 @@ bool isToken(const std::string& text) {
     });
 }
 
+// No control character but the tab (CR, LF and NUL would end or cut the line;
+// the others, VT and DEL among them, have no place in a value either).
 bool isSafeHeaderValue(const std::string& value) {
-    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 // Framing and connection headers belong to each hop, not to the relayed request.
@@ -133,6 +135,9 @@ QMTunnelClient::QMTunnelClient(qm::Executor executor, int localPort, TokenProvid
     localSession_.keepCounting = true;
     localSession_.protocols = "http";
     localSession_.bypassProxy = true;
+    // A visitor's request never reaches a program of another account that took the port.
+    localSession_.onlyOwnLoopbackListeners = true;
+    localSession_.logsFailures = false;
 }
 
 std::shared_ptr<QMTunnelClient> QMTunnelClient::create(qm::Executor executor, int localPort,
@@ -178,6 +183,11 @@ void QMTunnelClient::setWriteStallLimit(std::chrono::milliseconds limit) {
 void QMTunnelClient::setReadyTimeout(std::chrono::milliseconds limit) {
     std::lock_guard lock(mutex_);
     readyTimeout_ = limit;
+}
+
+void QMTunnelClient::setIdleLimit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    idleLimit_ = limit;
 }
 
 std::size_t QMTunnelClient::requestsInFlight() const {
@@ -241,12 +251,14 @@ qm::async<void> QMTunnelClient::receiveLoop(std::weak_ptr<QMTunnelClient> weak, 
             asio::co_spawn(co_await asio::this_coro::executor, closeSocket(socket), asio::detached);
         }
         if (auto self = weak.lock()) {
-            std::chrono::milliseconds readyLimit;
+            std::chrono::milliseconds readyLimit, idle;
             {
                 std::lock_guard lock(self->mutex_);
                 readyLimit = self->readyTimeout_;
+                idle = self->idleLimit_;
             }
             asio::co_spawn(co_await asio::this_coro::executor, watchReady(weak, socket, readyLimit), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, watchLiveness(weak, socket, idle), asio::detached);
         }
         for (;;) {
             // While the replies queued for the relay are at their bound, no
@@ -307,6 +319,61 @@ qm::async<void> QMTunnelClient::watchReady(std::weak_ptr<QMTunnelClient> weak, s
         relay->failure = std::make_exception_ptr(QMRelayError(
             asio::error::timed_out, "The share relay didn't send the share's address within " + secondsText(limit) + "."));
     relay->abort();
+}
+
+qm::async<void> QMTunnelClient::watchLiveness(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
+                                              std::chrono::milliseconds limit) {
+    std::weak_ptr<QMRelaySocket> weakSocket = socket;
+    auto received = socket->bytesReceived();
+    socket.reset();
+    // Where the system does not tell what came, a quiet link is not taken for a dead one.
+    if (!received) co_return;
+    const auto period = std::max<std::chrono::milliseconds>(limit / 15, std::chrono::milliseconds(10));
+    auto heardAt = std::chrono::steady_clock::now();
+    bool pinged = false;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto self = weak.lock();
+        auto relay = weakSocket.lock();
+        if (!self || !relay || !relay->isOpen() || relay->closeRequested || relay->failure) co_return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_) co_return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto came = relay->bytesReceived();
+        if (!came) co_return;
+        // While a write is under way its own watch judges the link.
+        if (*came != *received || relay->writing) {
+            received = came;
+            heardAt = now;
+            pinged = false;
+            continue;
+        }
+        if (now - heardAt >= limit) {
+            relay->failure = std::make_exception_ptr(
+                QMRelayError(asio::error::timed_out, "The share relay stopped answering: nothing came from it for " +
+                                                         secondsText(limit) + "."));
+            relay->abort();
+            co_return;
+        }
+        if (!pinged && now - heardAt >= limit / 3) {
+            pinged = true;
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](std::shared_ptr<QMRelaySocket> relay) -> qm::async<void> {
+                    // A ping that fails leaves it to the read to tell why.
+                    try {
+                        co_await relay->ping();
+                    } catch (...) {
+                    }
+                }(relay),
+                asio::detached);
+        }
+    }
 }
 
 void QMTunnelClient::end(const std::shared_ptr<QMRelaySocket>& socket, std::exception_ptr failure) {
@@ -419,7 +486,8 @@ void QMTunnelClient::dispatch(std::string text) {
     if (!envelope) return;
     if (envelope->type == "ready") {
         auto ready = decodeFrame<ReadyFrame>(json);
-        if (!ready) return;
+        // An address longer than any a relay gives is not one to keep or show.
+        if (!ready || ready->url.size() > maxAddressBytes) return;
         auto url = QMEndpointOverride::parse(ready->url);
         if (!url) return;
         finishStart(std::move(*url), nullptr);
@@ -645,11 +713,18 @@ qm::async<std::optional<QMTunnelClient::Response>> QMTunnelClient::forward(std::
     self.reset();  // the client may go while the local server answers
 
     std::optional<QMHTTPResponse> reply;
+    bool foreign = false;
     try {
         reply = co_await session.perform(std::move(local));
+    } catch (const QMTransportError& e) {
+        foreign = e.kind() == QMTransportError::Kind::foreignListener;
     } catch (const std::exception&) {
     }
-    if (!reply) {
+    if (foreign) {
+        response.headers = {{"Content-Type", "text/plain"}};
+        response.body = "The app on 127.0.0.1:" + std::to_string(port) +
+                        " isn't this account's: a share passes requests only to the sharer's own app.";
+    } else if (!reply) {
         response.headers = {{"Content-Type", "text/plain"}};
         response.body = "The local app isn't reachable on 127.0.0.1:" + std::to_string(port) + ".";
     } else if (reply->bodyByteCount > maxResponseBytes) {

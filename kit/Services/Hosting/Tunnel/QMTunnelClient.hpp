@@ -7,7 +7,9 @@
 //
 // Relayed requests go only to http://127.0.0.1:<port> of the project: a path
 // must begin with "/" and the URL made from it must still name that host and
-// port. No cookies are kept between visitors; redirects are passed back, not
+// port, and the listener there must belong to this account (another account
+// may take the port while the project's server is stopped). Header values with
+// control characters (other than tab) are left out. No cookies are kept between visitors; redirects are passed back, not
 // followed; a local body over 5,000,000 bytes is answered with a 502.
 //
 // Anyone can send requests down a share, so at most `maxActiveRequests` are
@@ -39,7 +41,10 @@
 // The share ends, and the close handler hears of it in words, as soon as a write
 // to the relay fails or the relay acknowledges nothing of a pending write for
 // `writeStallLimit`: a relay that went away is noticed even while the queue is
-// full and nothing is read. A connection the client fails itself (a frame that
+// full and nothing is read. While nothing is being written, a link that brings
+// nothing from the relay for a third of `idleLimit` is sent a ping, and one that
+// still brings nothing (not even the pong) by `idleLimit` ends the share: a relay
+// whose link died without a word (no FIN, no reset) is noticed within 45 s. A connection the client fails itself (a frame that
 // breaks the protocol) ends within the socket's grace; a relay that sends no
 // usable "ready" within `readyTimeout` of the upgrade fails start().
 //
@@ -91,8 +96,11 @@ public:
     static constexpr std::chrono::seconds closeGrace{3};
     static constexpr std::chrono::seconds writeStallLimit{60};
     static constexpr std::chrono::seconds readyTimeout{30};
+    static constexpr std::chrono::seconds idleLimit{45};
     static constexpr std::size_t maxRequestHeaders = 256;
     static constexpr std::size_t maxRequestHeaderBytes = 64 * 1024;
+    // The longest public address taken from a "ready" frame.
+    static constexpr std::size_t maxAddressBytes = 2048;
 
     // The wss root of the share relay host.
     static boost::urls::url productionRelayURL();
@@ -121,6 +129,8 @@ public:
     void setWriteStallLimit(std::chrono::milliseconds limit);
     // How long the relay may take to send "ready" after the upgrade (readyTimeout unless set).
     void setReadyTimeout(std::chrono::milliseconds limit);
+    // How long the link may bring nothing while nothing is written (idleLimit unless set).
+    void setIdleLimit(std::chrono::milliseconds limit);
     // The relayed requests being served now (on their way to the project server or back).
     std::size_t requestsInFlight() const;
 
@@ -196,6 +206,9 @@ private:
                                  std::uint64_t id);
     // Cancels the requests being served: their transfers to the project server end.
     void cancelInFlight();
+    // Pings a quiet link, and fails it when nothing at all comes within the idle limit.
+    static qm::async<void> watchLiveness(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
+                                         std::chrono::milliseconds limit);
     // Fails the connection when no usable "ready" came within the ready timeout.
     static qm::async<void> watchReady(std::weak_ptr<QMTunnelClient> weak, std::shared_ptr<QMRelaySocket> socket,
                                       std::chrono::milliseconds limit);
@@ -240,6 +253,7 @@ private:
     std::function<void()> onTokenRefused_;
     std::chrono::milliseconds writeStallLimit_ = writeStallLimit;
     std::chrono::milliseconds readyTimeout_ = readyTimeout;
+    std::chrono::milliseconds idleLimit_ = idleLimit;
     // The requests being served, by id, each with the signal that cancels it.
     std::map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> inFlight_;
     std::uint64_t nextServeID_ = 0;

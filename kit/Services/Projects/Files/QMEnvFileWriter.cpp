@@ -210,8 +210,9 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
         error = existing.error ? existing.error : std::make_error_code(std::errc::io_error);
         return false;
     }
-    std::optional<std::string> text;
-    if (existing.bytes && qm::text::isValidUTF8(*existing.bytes)) text = existing.bytes;
+    // The file is merged as the bytes it holds: lines the change does not
+    // touch stay as they are, in whatever encoding they were saved.
+    const std::optional<std::string>& text = existing.bytes;
 
     // A variable the file cannot hold throws before anything is written: the
     // change is all or nothing, and the caller learns which key was refused.
@@ -221,8 +222,6 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
 
     if (ensureEnvIgnored(folder))
         QMGitService::commitInBackground({".gitignore"}, "Ignore .env and its credential backups", folder);
-    // The old content, or the raw bytes of a file that was not UTF-8 and is
-    // about to be rebuilt from the variables alone.
     if (existing.bytes) backUp(folder, *existing.bytes, existing.info, keepingBackups);
     // A new .env holds passwords: only its owner may read it.
     if (!writeFile(envFile, merged, existing.bytes ? &existing.info : nullptr, true, 0600)) {
@@ -235,7 +234,7 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
 int QMEnvFileWriter::removeKeylessLines(const fs::path& folder, int keepingBackups) {
     const fs::path envFile = resolved(folder / ".env");
     const Existing existing = readExisting(envFile);
-    if (!existing.bytes || !qm::text::isValidUTF8(*existing.bytes)) return 0;
+    if (!existing.bytes) return 0;
     const std::size_t count = QMEnvironmentVariable::keylessLineCount(*existing.bytes);
     if (count == 0) return 0;
     backUp(folder, *existing.bytes, existing.info, keepingBackups);

@@ -8,10 +8,11 @@
 //
 // Every file is replaced atomically and keeps the mode and owner of the file
 // it replaces; a new .env is readable by its owner only (0600), and backups
-// get the mode of the .env they copy. A .env that is not
-// UTF-8 is copied byte for byte into a backup before it is replaced. A .env
-// that exists but cannot be read is never replaced. Only a refused variable
-// throws (see `write`).
+// get the mode of the .env they copy. The file is merged as the bytes it
+// holds: lines the change does not touch (bytes that are no UTF-8, a byte
+// order mark, values over several lines) stay byte for byte. A .env that
+// exists but cannot be read is never replaced. Only a refused variable throws
+// (see `write`).
 
 #include "Models/Env/QMEnvironmentVariable.hpp"
 

@@ -210,14 +210,22 @@ std::int64_t QMProjectDetector::port(std::string_view dotenv) {
     return defaultPort;
 }
 
+// A .env is read as the bytes it holds: one saved in another encoding than
+// UTF-8 is still read (its other bytes as a UTF-8 reader sees them).
+static std::optional<std::string> readDotenv(const fs::path& folder) {
+    return qm::projectfile::readBytes(folder / ".env", maxProjectFileBytes);
+}
+
 std::int64_t QMProjectDetector::detectPort(const fs::path& folder) const {
-    const auto dotenv = readText(folder / ".env");
+    const auto dotenv = readDotenv(folder);
     if (!dotenv) return defaultPort;
-    return port(*dotenv);
+    std::string_view text = *dotenv;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return port(text);
 }
 
 std::vector<QMEnvironmentVariable> QMProjectDetector::environmentVariables(const fs::path& folder) const {
-    const auto dotenv = readText(folder / ".env");
+    const auto dotenv = readDotenv(folder);
     if (!dotenv) return {};
     return QMEnvironmentVariable::parse(*dotenv);
 }

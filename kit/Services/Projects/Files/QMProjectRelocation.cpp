@@ -46,6 +46,27 @@ bool QMProjectRelocation::sameFolder(const fs::path& a, const fs::path& b) {
     return normalized(a) == normalized(b);
 }
 
+std::optional<std::string> QMProjectRelocation::trashRefusal(const QMProject& project,
+                                                             const std::vector<QMProject>& projects) {
+    for (const auto& other : projects) {
+        if (other.id == project.id) continue;
+        bool holds = false;
+        if (!sameFolder(other.path, project.path)) {
+            std::error_code unresolved;
+            fs::path folder = fs::weakly_canonical(other.path, unresolved);
+            if (unresolved) folder = other.path.lexically_normal();
+            for (fs::path above = folder.parent_path(); !above.empty() && !holds; above = above.parent_path()) {
+                holds = sameFolder(above, project.path);
+                if (above == above.parent_path()) break;
+            }
+            if (!holds) continue;
+        }
+        return project.path.string() + (holds ? " holds the folder of the project " : " is also the folder of the project ") +
+               other.name + ", so it can't be moved to the Trash.";
+    }
+    return std::nullopt;
+}
+
 QMProject QMProjectRelocation::relocated(const QMProject& project, const fs::path& folder,
                                          const std::vector<QMProject>& projects) {
     const std::string newPath = normalized(folder);

@@ -72,4 +72,9 @@ struct QMProjectRelocation {
     // A path with "." and ".." resolved and trailing "/" removed (the root
     // stays "/"): the form in which two project folders are compared.
     static std::string normalized(const std::filesystem::path& path);
+
+    // Why `project`'s folder may not go to the Trash: it is also the folder
+    // of another of `projects`, or holds one (the Trash would take it along),
+    // compared by identity. None when it may.
+    static std::optional<std::string> trashRefusal(const QMProject& project, const std::vector<QMProject>& projects);
 };

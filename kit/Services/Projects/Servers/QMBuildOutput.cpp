@@ -101,8 +101,13 @@ bool QMBuildOutput::isFetchFailure(std::string_view rawLine) {
         return true;
     if (line.starts_with("fetching ") && line.ends_with(" failed")) return true;
     if ((line.starts_with("error:") || line.starts_with("warning:")) && has("failed to fetch")) return true;
-    // git's own words, passed on by the package manager.
-    return line.starts_with("fatal: ") && (has("could not resolve host") || has("unable to access '"));
+    // git's own words, passed on by the package manager: on their own, or
+    // (Swift 6) in its report of the git command that failed, such as the
+    // look into the cached clone that a failed clone never made.
+    const bool unreachable = has("could not resolve host") || has("unable to access '");
+    if (line.starts_with("fatal: ") && unreachable) return true;
+    return line.starts_with("error: git command '") && has("' failed: fatal: ") &&
+           (unreachable || has("fatal: cannot change to '"));
 }
 
 std::optional<QMBuildOutput::Signal> QMBuildOutput::signal(std::string_view rawLine) {

@@ -5,7 +5,11 @@
 
 int QMPortAllocator::nextAvailable(int preferred, const std::set<int>& excluding,
                                    const std::function<bool(int)>& isAvailable) {
-    if (preferred >= 1 && preferred <= 65535 && !excluding.count(preferred) && isAvailable(preferred)) return preferred;
+    // Counting up from the preferred port first: the ports of projects made
+    // with the same default follow each other (3000, 3001, …).
+    if (preferred >= 1 && preferred <= 65535)
+        for (int port = preferred; port <= 65535 && port - preferred <= rangeEnd - rangeStart; ++port)
+            if (!excluding.count(port) && isAvailable(port)) return port;
     for (int port = rangeStart; port <= rangeEnd; ++port)
         if (!excluding.count(port) && isAvailable(port)) return port;
     int port = rangeEnd + 1;

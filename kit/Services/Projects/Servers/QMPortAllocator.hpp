@@ -19,8 +19,9 @@ struct QMPortAllocator {
     static constexpr std::string_view envKey = "PORT";
 
     // The preferred port when it is valid, not excluded and free; else the
-    // first free port of the range; else the first port from 9000 up that is
-    // not excluded (untested). When the project's PORT variable differs, .env
+    // first such port counting up from it (as many as the range holds); else
+    // the first free port of the range; else the first port from 9000 up that
+    // is not excluded (untested). When the project's PORT variable differs, .env
     // is rewritten (3 backups kept), unless another variable of the list cannot
     // be written (the file then stays as it was). Answers the port and the
     // variables as they are now.

@@ -125,6 +125,10 @@ TEST(QMServicesPageRules, RunningCountCountsDatabasesDNSAndProxy) {
                                             database("d", QMDatabaseType::mysql, QMDatabaseStatus::error)};
     EXPECT_EQ(rules::runningCountText(rules::runningCount(databases, true, true)), "4 services running");
     EXPECT_EQ(rules::runningCountText(rules::runningCount({}, true, false)), "1 service running");
+    // An engine saving as it stops still runs.
+    EXPECT_EQ(rules::runningCountText(rules::runningCount(
+                  {database("e", QMDatabaseType::redis, QMDatabaseStatus::stopping)}, false, false)),
+              "1 service running");
 }
 
 TEST(QMServicesPageRules, DatabasesSortByEngineThenNameAndEnableTheHeaderButtons) {

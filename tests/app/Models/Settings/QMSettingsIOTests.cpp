@@ -123,6 +123,58 @@ TEST(QMSettingsIO, ARoundTripStoresNoRegisteredDefault) {
               "Imported 4 settings; " + std::to_string(defaults) + " matched the defaults and weren\u2019t stored.");
 }
 
+// A setting stored here as another kind than the document's: taken as the
+// kind kept for it when the value plainly says one (an older export's mail
+// port as text), else left out and named, never counted as imported.
+TEST(QMSettingsIO, AValueOfAnotherKindIsConvertedWhenItCanBeAndNamedWhenNot) {
+    const std::tuple<json, json, std::optional<json>> cases[] = {
+        {json(1025), json("2526"), json(2526)},
+        {json(1025), json(" 2526"), json(2526)},
+        {json(1025), json("2526.5"), std::nullopt},
+        {json(1025), json("port"), std::nullopt},
+        {json(1025), json(""), std::nullopt},
+        {json(7.5), json("12.25"), json(12.25)},
+        {json(true), json("false"), json(false)},
+        {json(false), json(1), json(true)},
+        {json(false), json(2), std::nullopt},
+        {json(false), json("yes"), std::nullopt},
+        {json("code"), json(3), json("3")},
+        {json("code"), json(true), json("true")},
+        {json("code"), json::array({"a"}), std::nullopt},
+        {json::array({"a"}), json("a"), std::nullopt},
+    };
+    for (const auto& [held, read, expected] : cases) {
+        Suites s;
+        s.to.set(held, "qm.setting");
+        json document{{"version", 1}, {"preferences", {{"qm.setting", read}, {"qm.other", "x"}}}};
+        std::vector<std::string> leftOut;
+        int defaults = 0;
+        const int count = QMSettingsIO::importData(document.dump(), s.to, &defaults, &leftOut);
+        EXPECT_EQ(s.to.object("qm.other"), json("x"));
+        if (expected) {
+            EXPECT_EQ(count, 2) << read;
+            EXPECT_EQ(s.to.object("qm.setting"), *expected) << read;
+            EXPECT_TRUE(leftOut.empty()) << read;
+        } else {
+            EXPECT_EQ(count, 1) << read;
+            EXPECT_EQ(s.to.object("qm.setting"), held) << read;
+            EXPECT_EQ(leftOut, std::vector<std::string>{"qm.setting"}) << read;
+            EXPECT_EQ(QMSettingsIO::importedText("Imported", count, defaults, leftOut),
+                      "Imported 1 setting. 1 setting wasn\u2019t imported: its value isn\u2019t of the kind kept for "
+                      "it (qm.setting).");
+        }
+    }
+    // The mail port of an earlier export over the registered default.
+    Suites s;
+    QMLaunchDefaults::registerIn(s.to);
+    s.to.set(json(1025), "qm.mailSMTPPort");
+    std::vector<std::string> leftOut;
+    EXPECT_EQ(QMSettingsIO::importData(R"({"version":1,"preferences":{"qm.mailSMTPPort":"2526"}})", s.to, nullptr,
+                                       &leftOut),
+              1);
+    EXPECT_EQ(s.to.object("qm.mailSMTPPort"), json(2526));
+}
+
 TEST(QMSettingsIO, TheImportSaysWhatItStored) {
     const std::tuple<int, int, const char*> cases[] = {
         {3, 0, "Imported 3 settings."},
@@ -168,8 +220,9 @@ TEST(QMSettingsIO, WrongShapesAreRefusedAndWriteNothing) {
 }
 
 // A setting comes back only as the kind of value its key holds here (a
-// default or a stored value); a key this store holds nothing for takes any
-// kind within the bounds.
+// default or a stored value), converted when it plainly says one, else left
+// out and named; a key this store holds nothing for takes any kind within
+// the bounds.
 TEST(QMSettingsIO, OnlyValuesOfTheKindEachKeyHoldsAreImported) {
     Suites s;
     s.to.registerDefaults({{"qm.mailEnabled", true}, {"qm.mailSMTPPort", "1025"}});
@@ -183,9 +236,12 @@ TEST(QMSettingsIO, OnlyValuesOfTheKindEachKeyHoldsAreImported) {
                           {"qm.silencedNotices", {{"x", 1}}},
                           {"qm.preferredEditor", "code"},
                           {"qm.newList", {1, 2}}}}};
-    EXPECT_EQ(QMSettingsIO::importData(document.dump(), s.to), 3);
+    // A number where text is kept reads as its text; "yes" is no Boolean.
+    std::vector<std::string> leftOut;
+    EXPECT_EQ(QMSettingsIO::importData(document.dump(), s.to, nullptr, &leftOut), 4);
+    EXPECT_EQ(leftOut, (std::vector<std::string>{"qm.mailEnabled", "qm.silencedNotices"}));
     EXPECT_EQ(s.to.object("qm.mailEnabled"), json(true));
-    EXPECT_EQ(s.to.object("qm.mailSMTPPort"), json("1025"));
+    EXPECT_EQ(s.to.object("qm.mailSMTPPort"), json("2525"));
     EXPECT_EQ(s.to.object("qm.backupRetention"), json(3.5));
     EXPECT_EQ(s.to.object("qm.silencedNotices"), json::array({"a"}));
     EXPECT_EQ(s.to.object("qm.preferredEditor"), json("code"));

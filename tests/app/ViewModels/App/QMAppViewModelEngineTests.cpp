@@ -83,12 +83,15 @@ struct TwoProjectsOnATakenPort {
         }, std::chrono::seconds(30))) << std::strerror(errno);
     }
 
-    // Both projects' .env files name `port`.
+    // Both projects' .env files name `port` (the owner writes them after it
+    // has taken the move).
     void expectEnvFilesSay(std::int64_t port) const {
         for (const auto& folder : folders)
-            EXPECT_NE(qmtest::readFile(folder / ".env").find("DB_PORT=" + std::to_string(port) + "\n"),
-                      std::string::npos)
-                << folder;
+            EXPECT_TRUE(qmtest::runUntil([&] {
+                return qmtest::readFile(folder / ".env").find("DB_PORT=" + std::to_string(port) + "\n") !=
+                       std::string::npos;
+            }, std::chrono::seconds(60)))
+                << folder << ": " << qmtest::readFile(folder / ".env");
     }
 };
 

@@ -250,3 +250,28 @@ TEST(QMAppViewModelTests, OneFolderIsOneProjectWhateverItsPathLooksLike) {
     }
     EXPECT_EQ(m.projects().size(), 1u);
 }
+
+// Without a daemon the window removes projects itself, and holds the same
+// rule as the daemon: the Trash never takes a folder another project still
+// has (spelled apart) or one that holds another project's folder.
+TEST(QMAppViewModelTests, AFolderAnotherProjectStillHasIsNeverTrashed) {
+    qmtest::AppStateFixture f;
+    qmtest::ScopedEnv trash("XDG_DATA_HOME", (f.state / "data").string());
+    auto& m = *f.model;
+    auto shared = qmtest::project("Shared", 8080, makeFolder(f.state / "Shared"));
+    auto twin = qmtest::project("Twin", 8081, f.state / "." / "Shared" / "");
+    auto outer = qmtest::project("Outer", 8082, makeFolder(f.state / "Outer"));
+    auto inner = qmtest::project("Inner", 8083, makeFolder(f.state / "Outer" / "Packages" / "Inner"));
+    m.setProjects({shared, twin, outer, inner});
+    for (const auto& [removed, said] : std::vector<std::pair<QMProject, std::string>>{
+             {shared, "is also the folder of the project Twin"}, {outer, "holds the folder of the project Inner"}}) {
+        SCOPED_TRACE(removed.name);
+        m.removeProject(removed, false, true);
+        ASSERT_TRUE(m.projectOperationFailure());
+        EXPECT_NE(m.projectOperationFailure()->message.find(said), std::string::npos)
+            << m.projectOperationFailure()->message;
+        EXPECT_EQ(m.projects().size(), 4u);
+        EXPECT_TRUE(std::filesystem::is_directory(removed.path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.state / "data" / "Trash"));
+}

@@ -22,6 +22,7 @@ void PrintTo(const QMShareState& state, std::ostream* os) {
 namespace {
 
 const char* const kDropped = "The tunnel closed \u2014 share again to get a new link.";
+const char* const kServerGone = "The share ended when the server stopped \u2014 share again to get a new link.";
 
 class ServerSharingTest : public ::testing::Test {
 protected:
@@ -164,4 +165,52 @@ TEST_F(ServerSharingTest, AStopWhileOpeningWinsOverTheLateOutcome) {
 
     model->setShareState(QMShareState::idle());
     EXPECT_EQ(changes.count(), 2) << "an equal write is silent";
+}
+
+// A share belongs to the run of the server it exposes: every road by which that
+// run ends (other than the model's own stop, which shows idle) closes the tunnel
+// at the relay and tells so.
+TEST_F(ServerSharingTest, EveryRoadThatEndsTheServersRunEndsItsShare) {
+    struct Road {
+        const char* name;
+        std::function<void()> take;
+    };
+    auto with = [this](std::function<void(QMServer&)> change) {
+        return [this, change] {
+            auto server = model->server();
+            change(server);
+            model->setServer(server);
+        };
+    };
+    const Road roads[] = {
+        {"stopped for another client", with([](QMServer& s) { s.status = QMServerStatus::stopped; s.pid.reset(); })},
+        {"crashed", with([](QMServer& s) { s.status = QMServerStatus::error; s.pid.reset(); })},
+        {"restarting", with([](QMServer& s) { s.status = QMServerStatus::stopping; })},
+        {"the owner of the services went away", [this] { model->daemonDidDisconnect(); }},
+        {"running on another port", with([](QMServer& s) { s.port = 9123; })},
+        {"running as another process", with([](QMServer& s) { s.pid = 5678; })},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto server = model->server();
+        server.status = QMServerStatus::running;
+        server.port = 8123;
+        server.pid = 1234;
+        model->setServer(server);
+        // A relay of its own for each share.
+        qmtest::FakeHostingService roadRelay;
+        relayAddress = roadRelay.relayURL();
+        share("good-key");
+        ASSERT_TRUE(roadRelay.waitForAgent());
+        roadRelay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1.9e9})");
+        ASSERT_TRUE(shareStateBecomes(QMShareState::shared("https://s.share.example")));
+        // The same run written again changes nothing.
+        model->setServer(model->server());
+        EXPECT_EQ(model->shareState(), QMShareState::shared("https://s.share.example"));
+
+        road.take();
+        EXPECT_EQ(model->shareState(), QMShareState::failed(kServerGone));
+        EXPECT_EQ(roadRelay.waitForAgentClose(), 1001);
+        model->stopSharing();
+    }
 }

@@ -3,6 +3,7 @@
 // for, and the commands a backend is sent.
 
 #include "ViewModels/Mail/QMMailViewModel.hpp"
+#include "ViewModels/Mail/QMMailListModel.hpp"
 
 #include "QMAppTestSupport.hpp"
 #include "QMFakeBackend.hpp"
@@ -119,6 +120,35 @@ TEST(QMMailViewModelTests, ABurstOfFiveThousandKeepsTheCapAndItsNotificationCoun
     EXPECT_EQ(server->last().summary.toStdString(), (label ? "[" + *label + "] " : std::string()) + "5000 messages caught");
     EXPECT_TRUE(server->last().body.startsWith("Latest: Message 4999")) << server->last().body.toStdString();
     EXPECT_EQ(notifier.arrived(), 0u);
+}
+
+// Each message of a burst changes the list by one row in at the top (and the
+// oldest out at the cap), never by filling the whole list anew; a search
+// still fills it anew.
+TEST(QMMailViewModelTests, AMessageCaughtIsOneRowInTheListNotANewList) {
+    Fixture f;
+    QMMailListModel list(&f.model);
+    int resets = 0, inserted = 0, removed = 0;
+    QObject::connect(&list, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(&list, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+        EXPECT_EQ(first, 0);
+        inserted += last - first + 1;
+    });
+    QObject::connect(&list, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+    for (int i = 0; i < 600; ++i) f.model.applyDaemonCapture(mail("Message " + std::to_string(i)));
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(inserted, 600);
+    EXPECT_EQ(removed, 100);
+    ASSERT_EQ(list.rowCount(), 500);
+    for (int row = 0; row < 500; ++row)
+        ASSERT_EQ(list.message(row)->id, f.model.messages()[static_cast<std::size_t>(row)].id) << row;
+    EXPECT_EQ(list.message(0)->subject, "Message 599");
+    f.model.setSearchText("Message 59");
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(list.rowCount(), 10);  // 590 to 599
+    f.model.applyDaemonCapture(mail("Message 590 again"));
+    EXPECT_EQ(list.rowCount(), 11);
 }
 
 TEST(QMMailViewModelTests, AWholeInboxFromTheOwnerIsShownUncappedAndTheNextCaptureTrimsIt) {

@@ -253,7 +253,8 @@ TEST(QMMigrationServiceEngineTests, AHostileArchiveIsRefusedInTheReport) {
     for (const auto& l : report.databases)
         if (l.subject.starts_with("evil") && l.outcome == Outcome::failed) refused = &l;
     ASSERT_TRUE(refused) << describe(report) << daemon->log();
-    EXPECT_NE(refused->detail.find("\\!"), std::string::npos) << refused->detail;
+    // psql itself refused the command (it runs in its restricted mode).
+    EXPECT_NE(refused->detail.find("backslash commands are restricted"), std::string::npos) << refused->detail;
     EXPECT_FALSE(fs::exists("/tmp/quillmere-pwned"));
     const auto* preferences = line(report.projects, "Preferences");
     ASSERT_TRUE(preferences);

@@ -348,3 +348,33 @@ TEST(QMAppDelegateIntegrationTests, NothingIsWrittenUntilStartUpHasSettledWhoRun
     auto stored = QMPersistenceService(config).load();
     EXPECT_EQ(stored.projects.size(), 3u);
 }
+
+// A daemon that takes no connection for a while (here: stopped, as one that
+// serves as many connections as it serves does for a new one) leaves a
+// window read-only only that long: once it takes the window's connection, the
+// window adopts it without a retry being asked for.
+TEST(QMAppDelegateIntegrationTests, AReadOnlyWindowAdoptsTheDaemonOnceItTakesItsConnection) {
+    DaemonFixture f;
+    qmtest::TempDir home{"qm-home"};
+    qmtest::ScopedEnv homeEnv{"HOME", home.path().string()};
+    qmtest::ScopedEnv dataEnv{"XDG_DATA_HOME", (home / ".local/share").string()};
+    qmtest::ScopedEnv daemonProgram{"QM_DAEMON_EXECUTABLE", daemonBinary().string()};
+    auto daemon = f.startListening();
+    ::kill(daemon->pid(), SIGSTOP);
+
+    Application window(f);
+    window.delegate->timing.ownerLockWait = 300ms;
+    window.delegate->timing.observerRetry = 100ms;
+    window.delegate->startUp();
+    ASSERT_TRUE(qmtest::runUntil([&] { return window.delegate->owner().has_value(); }, 60s));
+    EXPECT_EQ(*window.delegate->owner(), Owner::observer);
+    ASSERT_TRUE(qmtest::runUntil([&] { return window.state->ownershipRefused(); }));
+
+    ::kill(daemon->pid(), SIGCONT);
+    ASSERT_TRUE(qmtest::runUntil([&] { return window.delegate->owner() == Owner::daemon; }, 60s)) << daemon->log();
+    EXPECT_FALSE(window.state->ownershipRefused());
+    EXPECT_TRUE(window.delegate->useDaemon());
+    EXPECT_TRUE(qmtest::runUntil([&] { return window.state->daemon() && window.state->daemon()->isDaemon(); }));
+    window.state->disconnectFromDaemon();
+    shutDownDaemon(f.socketPath, *daemon);
+}

@@ -132,7 +132,8 @@ TEST(QMDevFixturesTests, TheServicesRunInTheWindowKeepTheFixturesAndTheirDatabas
 
     QMDevFixtures::removeAll(vm);
     ASSERT_TRUE(qmtest::runUntil([&] { return owners().projects.empty() && owners().databases.empty(); }));
-    EXPECT_TRUE(vm.databases().empty());
+    // The window takes the owner's events as they come, a frame's worth at a time.
+    EXPECT_TRUE(qmtest::runUntil([&] { return vm.databases().empty() && vm.projects().empty(); }));
     vm.disconnectFromDaemon();
 }
 

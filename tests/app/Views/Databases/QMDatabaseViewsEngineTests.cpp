@@ -228,8 +228,8 @@ protected:
     }
 
     // A snapshot from the sheet, restored after the confirmation; a dump with
-    // client commands refused with the screen's words; the page prunes to
-    // the stored retention, never below one.
+    // client commands refused by the client, the database as it was; the
+    // page prunes to the stored retention, never below one.
     void backUpRestoreAndPrune(const std::string& hostileLine) {
         ASSERT_NE(sql("CREATE TABLE kept (id INTEGER PRIMARY KEY, word VARCHAR(20));").kind,
                   QMQueryOutcome::Kind::failed);
@@ -252,22 +252,22 @@ protected:
         const auto back = sql("SELECT id, word FROM kept ORDER BY id;");
         EXPECT_EQ(back.table.rows, (Rows{{"1", "one"}, {"2", "two"}}));
 
-        // A chosen file that runs a shell command is refused before any question.
+        // A chosen file that runs a shell command: the client refuses it,
+        // nothing of it is kept, and the database is as it was.
         const fs::path hostile = engine.state->path() / "hostile.sql";
         const fs::path marker = engine.state->path() / "ran";
         qmtest::writeFile(hostile, "CREATE TABLE harmless (id INTEGER);\n" + hostileLine + " " + marker.string() + "\n");
-        qmtest::runOnGui(sheet.screenChosenFile(hostile));
-        EXPECT_FALSE(sheet.restoreTarget().has_value());
-        ASSERT_TRUE(sheet.errorMessage().has_value());
-        EXPECT_TRUE(sheet.errorMessage()->starts_with("The dump contains the ")) << *sheet.errorMessage();
-        // The service refuses it too, whoever calls it.
-        sheet.requestRestore(hostile);
+        qmtest::runOnGui(sheet.checkChosenFile(hostile));
+        EXPECT_EQ(sheet.restoreTarget(), std::optional<fs::path>(hostile));
+        EXPECT_TRUE(sheet.restoreTargetIsChosenFile());
         sheet.confirmRestore();
-        ASSERT_TRUE(qmtest::runUntil([&] { return !sheet.working(); }, std::chrono::milliseconds(30000)));
+        ASSERT_TRUE(qmtest::runUntil([&] { return !sheet.working(); }, std::chrono::milliseconds(60000)));
         ASSERT_TRUE(sheet.errorMessage().has_value());
-        EXPECT_TRUE(sheet.errorMessage()->starts_with("The dump contains the ")) << *sheet.errorMessage();
+        EXPECT_TRUE(sheet.errorMessage()->ends_with("Nothing was restored: the database is as it was."))
+            << *sheet.errorMessage();
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_EQ(sql("SELECT * FROM harmless;").kind, QMQueryOutcome::Kind::failed);
+        EXPECT_EQ(sql("SELECT id, word FROM kept ORDER BY id;").table.rows, (Rows{{"1", "one"}, {"2", "two"}}));
 
         // The page: retention 2 keeps two; a stored 0 still keeps the newest.
         const fs::path scratch = engine.state->path() / "app";
@@ -292,6 +292,72 @@ protected:
         EXPECT_EQ(page.countText().toStdString(), "1 backup");
     }
 };
+
+// A database of its own on the suite's PostgreSQL server, in `encoding`,
+// owned by the suite's user; dropped when the value goes.
+struct ScratchDatabase {
+    QMDatabase admin;
+    QMDatabase database;
+    bool created = false;
+    ScratchDatabase(const QMDatabase& engineDatabase, const std::string& name, const std::string& encoding)
+        : admin(engineDatabase), database(engineDatabase) {
+        admin.username = "quillmere";
+        admin.password.reset();
+        admin.databaseName = "postgres";
+        database.databaseName = name;
+        created = run("CREATE DATABASE " + name + " OWNER dev ENCODING '" + encoding +
+                      "' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C';")
+                      .kind == QMQueryOutcome::Kind::acknowledged;
+    }
+    ~ScratchDatabase() {
+        if (created) run("DROP DATABASE " + *database.databaseName + ";");
+    }
+    QMQueryOutcome run(const std::string& statement) {
+        auto query = Q::run(statement, admin, std::nullopt);
+        return qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query)));
+    }
+};
+
+// Text kept in another encoding than the UTF-8 the window reads: every
+// value is read whole (never called shortened), its row edited and deleted,
+// and an edit stores exactly what was typed.
+void otherEncodingsReadWholeAndEdit(const QMDatabase& database, const std::string& create,
+                                    const std::vector<std::string>& expectedRow, int editedColumn) {
+    const auto run = [&](const std::string& statement) {
+        auto query = Q::run(statement, database, std::nullopt);
+        return qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query)));
+    };
+    const auto created = run(create);
+    ASSERT_NE(created.kind, QMQueryOutcome::Kind::failed) << created.message;
+    qmtest::MemoryPreferenceStore settings;
+    QMDatabaseBrowserModel model(database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    const auto settled = [&] { return !model.isLoading() && !model.isRefreshing() && !model.isRunningStatement(); };
+    // The suite's other tests may have left tables that list first.
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled() && !model.tables().empty(); }, std::chrono::milliseconds(30000)))
+        << model.failure().value_or("no failure");
+    model.selectTable("encodings");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled() && model.result().rows.size() == 2; },
+                                 std::chrono::milliseconds(30000)))
+        << model.failure().value_or("no failure");
+    std::vector<QMQueryCell> expected;
+    for (const auto& cell : expectedRow) expected.emplace_back(cell);
+    EXPECT_EQ(model.result().rows[0], expected);
+    EXPECT_TRUE(model.result().forms.empty());
+    EXPECT_EQ(model.hintText().indexOf("shortened"), -1) << model.hintText().toStdString();
+    for (int column = 1; column < static_cast<int>(expectedRow.size()); ++column)
+        EXPECT_TRUE(model.isCellEditable(0, column)) << column;
+    model.beginEditing(0, editedColumn);
+    ASSERT_TRUE(model.editing().has_value());
+    model.setEditingText("\u00e7a va \u00e9t\u00e9");
+    qmtest::runOnGui(model.commitEdit(false), std::chrono::milliseconds(30000));
+    EXPECT_EQ(model.writeError(), std::nullopt);
+    EXPECT_EQ(model.result().rows[0][static_cast<std::size_t>(editedColumn)], QMQueryCell("\u00e7a va \u00e9t\u00e9"));
+    EXPECT_TRUE(model.result().forms.empty());
+    qmtest::runOnGui(model.deleteRow(1), std::chrono::milliseconds(30000));
+    EXPECT_EQ(model.writeError(), std::nullopt);
+    EXPECT_EQ(model.result().rows.size(), 1u);
+}
 
 class PostgresViewsEngineTest : public ViewsEngineTest<T::postgresql> {};
 class MariaDBViewsEngineTest : public ViewsEngineTest<T::mysql> {};
@@ -432,24 +498,9 @@ TEST_F(PostgresViewsEngineTest, TablesOfEverySchemaAreBrowsedAndEditedInTheirOwn
 // A SQL_ASCII database holding bytes that aren't UTF-8 opens: they show
 // escaped, their cell opens no editor, and the row is still edited exactly.
 TEST_F(PostgresViewsEngineTest, ASqlAsciiTableShowsItsBytesEscapedAndEditsItsRows) {
-    QMDatabase admin = engine.database;
-    admin.username = "quillmere";
-    admin.password.reset();
-    admin.databaseName = "postgres";
-    const auto adminSQL = [&](const std::string& statement) {
-        auto query = Q::run(statement, admin, std::nullopt);
-        return qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query)));
-    };
-    ASSERT_EQ(adminSQL("CREATE DATABASE views_ascii OWNER dev ENCODING 'SQL_ASCII' TEMPLATE template0 "
-                       "LC_COLLATE 'C' LC_CTYPE 'C';")
-                  .kind,
-              QMQueryOutcome::Kind::acknowledged);
-    struct Drop {
-        std::function<void()> action;
-        ~Drop() { action(); }
-    } drop{[&] { adminSQL("DROP DATABASE views_ascii;"); }};
-    QMDatabase database = engine.database;
-    database.databaseName = "views_ascii";
+    ScratchDatabase scratch(engine.database, "views_ascii", "SQL_ASCII");
+    ASSERT_TRUE(scratch.created);
+    const QMDatabase database = scratch.database;
     auto seed = Q::run("CREATE TABLE notes (id text PRIMARY KEY, body text, note text); INSERT INTO notes VALUES "
                        "(E'k\\xe9', E'caf\\xe9', 'x');",
                        database, std::nullopt);
@@ -476,4 +527,91 @@ TEST_F(PostgresViewsEngineTest, ASqlAsciiTableShowsItsBytesEscapedAndEditsItsRow
                         std::nullopt);
     EXPECT_EQ(qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(check))).table.rows,
               (Rows{{"6be9636166e9656469746564"}}));
+}
+
+// MariaDB's latin1, utf16 and ucs2 columns, and BIT (a Bool of older
+// drivers), which shows and is written as a number.
+TEST_F(MariaDBViewsEngineTest, ColumnsOfOtherEncodingsAndBitsReadWholeAndEdit) {
+    otherEncodingsReadWholeAndEdit(
+        engine.database,
+        "CREATE TABLE encodings (id INT PRIMARY KEY, l VARCHAR(40) CHARACTER SET latin1, u VARCHAR(40) CHARACTER SET "
+        "utf16, c VARCHAR(40) CHARACTER SET ucs2, b BIT(1), f BIT(12)); INSERT INTO encodings VALUES "
+        "(1, 'caf\u00e9', 'na\u00efve \u4e16\u754c \U0001F600', 'r\u00e9sum\u00e9', b'0', b'101000000001'), "
+        "(2, '\u00e0', '\u00e8', '\u00ec', b'1', 0);",
+        {"1", "caf\u00e9", "na\u00efve \u4e16\u754c \U0001F600", "r\u00e9sum\u00e9", "0", "2561"}, 2);
+    // A bit edited as the number shown.
+    qmtest::MemoryPreferenceStore settings;
+    QMDatabaseBrowserModel model(engine.database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.tables().empty(); },
+                                 std::chrono::milliseconds(30000)));
+    model.selectTable("encodings");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; },
+                                 std::chrono::milliseconds(30000)));
+    for (const auto& [column, value] : std::vector<std::pair<int, std::string>>{{4, "1"}, {5, "7"}}) {
+        model.beginEditing(0, column);
+        ASSERT_TRUE(model.editing().has_value());
+        model.setEditingText(value);
+        qmtest::runOnGui(model.commitEdit(false), std::chrono::milliseconds(30000));
+        EXPECT_EQ(model.writeError(), std::nullopt) << *model.writeError();
+        EXPECT_EQ(model.result().rows[0][static_cast<std::size_t>(column)], QMQueryCell(value));
+    }
+    EXPECT_EQ(sql("SELECT b + 0, f + 0 FROM encodings;").table.rows, (Rows{{"1", "7"}}));
+    sql("DROP TABLE encodings;");
+}
+
+// A BIT key, of one bit and of 64 (their largest value too), finds its row
+// for an edit and a delete.
+TEST_F(MariaDBViewsEngineTest, BitKeysFindTheirRows) {
+    sql("DROP TABLE IF EXISTS bit_keys; CREATE TABLE bit_keys (k BIT(64) PRIMARY KEY, one BIT(1) UNIQUE NOT NULL, "
+        "note TEXT); INSERT INTO bit_keys VALUES (b'1111111111111111111111111111111111111111111111111111111111111111', "
+        "b'1', 'max'), (0, b'0', 'zero');");
+    qmtest::MemoryPreferenceStore settings;
+    QMDatabaseBrowserModel model(engine.database, std::nullopt, nullptr, nullptr, settings);
+    model.open();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.tables().empty(); },
+                                 std::chrono::milliseconds(30000)));
+    model.selectTable("bit_keys");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; },
+                                 std::chrono::milliseconds(30000)));
+    const int max = rowOf(model, "18446744073709551615");
+    ASSERT_GE(max, 0);
+    EXPECT_TRUE(model.isCellEditable(max, 2));
+    model.beginEditing(max, 2);
+    ASSERT_TRUE(model.editing().has_value());
+    model.setEditingText("edited");
+    qmtest::runOnGui(model.commitEdit(false), std::chrono::milliseconds(30000));
+    EXPECT_EQ(model.writeError(), std::nullopt) << *model.writeError();
+    const int zero = rowOf(model, "0");
+    ASSERT_GE(zero, 0);
+    model.requestDelete(zero);
+    model.confirmDelete();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; },
+                                 std::chrono::milliseconds(30000)));
+    EXPECT_EQ(model.writeError(), std::nullopt) << *model.writeError();
+    EXPECT_EQ(sql("SELECT CAST(k AS UNSIGNED), one + 0, note FROM bit_keys;").table.rows,
+              (Rows{{"18446744073709551615", "1", "edited"}}));
+    sql("DROP TABLE bit_keys;");
+}
+
+// A PostgreSQL database of LATIN1.
+TEST_F(PostgresViewsEngineTest, ALatin1DatabaseReadsWholeAndEdits) {
+    ScratchDatabase scratch(engine.database, "views_latin1", "LATIN1");
+    ASSERT_TRUE(scratch.created);
+    otherEncodingsReadWholeAndEdit(scratch.database,
+                                   "CREATE TABLE encodings (id text PRIMARY KEY, l text, v varchar(20)); INSERT INTO "
+                                   "encodings VALUES ('cl\u00e9', 'caf\u00e9 \u00bd', 'r\u00e9sum\u00e9'), "
+                                   "('\u00e0', '\u00e8', '\u00ec');",
+                                   {"cl\u00e9", "caf\u00e9 \u00bd", "r\u00e9sum\u00e9"}, 1);
+}
+
+// A SQLite file whose text is UTF-16.
+TEST_F(SQLiteViewsEngineTest, AUtf16FileReadsWholeAndEdits) {
+    QMDatabase database = engine.database;
+    database.databaseName = (engine.state->path() / "utf16.sqlite").string();
+    otherEncodingsReadWholeAndEdit(database,
+                                   "PRAGMA encoding = 'UTF-16le'; CREATE TABLE encodings (id TEXT PRIMARY KEY, l TEXT, "
+                                   "v TEXT); INSERT INTO encodings VALUES ('cl\u00e9', 'na\u00efve \u4e16\u754c "
+                                   "\U0001F600', 'r\u00e9sum\u00e9'), ('\u00e0', '\u00e8', '\u00ec');",
+                                   {"cl\u00e9", "na\u00efve \u4e16\u754c \U0001F600", "r\u00e9sum\u00e9"}, 1);
 }

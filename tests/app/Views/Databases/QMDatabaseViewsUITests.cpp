@@ -3,6 +3,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Backups/QMBackupSchedule.hpp"
+#include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
 #include "Services/QMAppNotificationCenter.hpp"
 #include "ViewModels/Databases/QMBackupSheetModel.hpp"
@@ -28,8 +29,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -138,7 +141,8 @@ TEST_F(BrowserFixture, FootersHintsAndCopying) {
     model.beginEditing(0, 0);
     EXPECT_FALSE(model.editing().has_value());
     QTest::mouseClick(child<QPushButton>(&sheet, "copyTSV"), Qt::LeftButton);
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("a\tb\nx\ty\t"));
+    // A tab inside a value is quoted, so that it reads back as one field.
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("a\tb\n\"x\ty\"\t"));
 
     // A key of two columns, in key order.
     model.selectTable("pairs");
@@ -156,6 +160,27 @@ TEST_F(BrowserFixture, FootersHintsAndCopying) {
 
 // A cell is whatever the app's users typed: its tooltip shows it as text, cut
 // between characters.
+// Copy as TSV: a field holding a tab, a line break (LF, CR or both) or a
+// quote goes between quotes with its quotes doubled, so that a reader of
+// tab-separated text takes it back as one field; others go as they are, NULL
+// as nothing.
+TEST(QMDatabaseBrowserTSV, FieldsHoldingTabsLineBreaksOrQuotesAreQuoted) {
+    QMQueryResult result;
+    result.columns = {"plain", "tab\tname"};
+    result.rows = {{QMQueryCell("two words"), QMQueryCell("x\ty")},
+                   {QMQueryCell("line\nbreak"), QMQueryCell("cr\rlf\r\n")},
+                   {QMQueryCell("say \"hi\""), std::nullopt},
+                   {QMQueryCell("\""), QMQueryCell("caf\u00e9 \U0001F600")}};
+    EXPECT_EQ(QMDatabaseBrowserModel::tsv(result),
+              QStringLiteral("plain\t\"tab\tname\"\n"
+                             "two words\t\"x\ty\"\n"
+                             "\"line\nbreak\"\t\"cr\rlf\r\n\"\n"
+                             "\"say \"\"hi\"\"\"\t\n"
+                             "\"\"\"\"\t") +
+                  QString::fromUtf8("caf\u00e9 \U0001F600"));
+    EXPECT_EQ(QMDatabaseBrowserModel::rowText(result, 2), QStringLiteral("\"say \"\"hi\"\"\"\t"));
+}
+
 TEST(QMQueryResultTableModelUI, ACellsTooltipShowsItsTextCutBetweenCharacters) {
     const std::string hostile = "<img src=\"/dev/zero\"> signed up <b>today</b> &amp; more";
     const std::string accented = std::string(1999, 'a') + "\u00e9\u00e9" + std::string(100, 'b');
@@ -438,7 +463,7 @@ TEST_F(BrowserFixture, AutoRefreshRereadsTheOpenTableButNotUnderAnEditor) {
 
 // ---- Backup sheet
 
-TEST(QMDatabaseBackupSheetUI, AnEngineThatCannotBeDumpedSaysSoAndAHostileFileIsRefused) {
+TEST(QMDatabaseBackupSheetUI, AnEngineThatCannotBeDumpedSaysSoAndAChosenFileIsAskedAbout) {
     qmtest::TempStateDir state;
     const auto database = sqliteAt(state.path() / "notes.sqlite");
     QMDatabaseBackupSheet sheet(database, nullptr, nullptr);
@@ -454,26 +479,44 @@ TEST(QMDatabaseBackupSheetUI, AnEngineThatCannotBeDumpedSaysSoAndAHostileFileIsR
 
     QMDatabase postgres(QMUUID::random(), "My App DB", T::postgresql, std::int64_t{5432}, QMDatabaseStatus::running,
                         "127.0.0.1", std::nullopt, std::nullopt, std::nullopt);
+    // An installed client that has its restricted mode.
+    const fs::path bin = QMSupportDirectory::url() / "services" / "PostgreSQL" / "bin";
+    qmtest::writeFile(bin / "psql", "#!/bin/sh\necho 'psql (PostgreSQL) 15.18'\n");
+    fs::permissions(bin / "psql", fs::perms::owner_all);
+    QMServiceRegistry().registerService({"PostgreSQL", T::postgresql, "15", bin.parent_path(), qm::date::now(), 5432});
     QMDatabaseBackupSheet other(postgres, nullptr, nullptr);
-    const fs::path hostile = state.path() / "hostile.sql";
-    qmtest::writeFile(hostile, "SELECT 1;\n\\! sh -c 'echo owned'\n");
-    qmtest::runOnGui(other.model()->screenChosenFile(hostile));
+    // The other engine's dump is refused before any question.
+    const fs::path foreign = state.path() / "foreign.sql";
+    qmtest::writeFile(foreign, "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB\nCREATE TABLE t (id int);\n");
+    qmtest::runOnGui(other.model()->checkChosenFile(foreign));
     EXPECT_FALSE(other.model()->restoreTarget().has_value());
     ASSERT_TRUE(other.model()->errorMessage().has_value());
-    EXPECT_TRUE(other.model()->errorMessage()->starts_with("The dump contains the psql command \\!"));
+    EXPECT_EQ(*other.model()->errorMessage(), "This is a MySQL dump; it can only be restored into a MySQL database.");
     EXPECT_FALSE(child<QMessageBox>(&other, "restoreConfirmation")->isVisible());
 
-    // A clean file waits for the confirmation, which names the database.
-    const fs::path clean = state.path() / "clean.sql";
-    qmtest::writeFile(clean, "CREATE TABLE t (id int);\n");
-    qmtest::runOnGui(other.model()->screenChosenFile(clean));
-    EXPECT_EQ(other.model()->restoreTarget(), std::optional<fs::path>(clean));
+    // Any other file waits for the confirmation, which says what it will do.
+    const fs::path chosen = state.path() / "chosen.sql";
+    qmtest::writeFile(chosen, "CREATE TABLE t (id int);\n\\! sh -c 'echo it is psql that refuses this'\n");
+    qmtest::runOnGui(other.model()->checkChosenFile(chosen));
+    EXPECT_EQ(other.model()->restoreTarget(), std::optional<fs::path>(chosen)) << other.model()->errorMessage().value_or("");
     auto* confirmation = child<QMessageBox>(&other, "restoreConfirmation");
     EXPECT_TRUE(confirmation->isVisible());
+    EXPECT_EQ(confirmation->text(), "Restore from this file?");
+    EXPECT_EQ(qmtest::shownText(confirmation->informativeText()),
+              "My App DB becomes what this file makes: everything in it now is removed, and only what the file "
+              "creates is there afterwards. This cannot be undone. The database is replaced only once the whole dump "
+              "has loaded: if the restore fails, the database stays exactly as it is.");
+    confirmation->button(QMessageBox::Cancel)->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !other.model()->restoreTarget(); }));
+
+    // A snapshot's question says it brings the database back to then.
+    other.model()->requestRestore(state.path() / "snapshot.sql");
+    ASSERT_TRUE(qmtest::runUntil([&] { return confirmation->isVisible(); }));
     EXPECT_EQ(confirmation->text(), "Restore this snapshot?");
     EXPECT_EQ(qmtest::shownText(confirmation->informativeText()),
-              "This replaces the current contents of My App DB with the snapshot. This cannot be undone. The restore "
-              "runs as one transaction: if it fails, the database stays as it is.");
+              "This replaces the current contents of My App DB with the snapshot: whatever was made since is gone. "
+              "This cannot be undone. The database is replaced only once the whole dump has loaded: if the restore "
+              "fails, the database stays exactly as it is.");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !other.model()->restoreTarget(); }));
 }
@@ -494,14 +537,22 @@ TEST(QMDatabaseBackupSheetUI, ListsSnapshotsNewestFirstAndDeletesThem) {
     EXPECT_EQ(sheet.model()->backups().front().url.filename(), "my-app-db-2026-01-02-000000.sql");
     const auto sizes = sheet.findChildren<QLabel*>(QStringLiteral("snapshotSize"));
     ASSERT_EQ(sizes.size(), 2);
-    // Each row has a name for assistive technology: the snapshot's date and size.
-    auto* rows = QAccessible::queryAccessibleInterface(sheet.findChild<QListWidget*>(QStringLiteral("snapshots")));
+    // Each row has a name for assistive technology, the snapshot's date and
+    // size, and its buttons are reached through it.
+    auto* rows = QAccessible::queryAccessibleInterface(sheet.findChild<QWidget*>(QStringLiteral("snapshots")));
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->text(QAccessible::Name), "Backups");
     QStringList names;
-    for (int i = 0; i < rows->childCount(); ++i)
-        if (auto* row = rows->child(i); row && !row->text(QAccessible::Name).isEmpty())
-            names << row->text(QAccessible::Name);
+    for (int i = 0; i < rows->childCount(); ++i) {
+        auto* row = rows->child(i);
+        if (!row || row->text(QAccessible::Name).isEmpty()) continue;
+        names << row->text(QAccessible::Name);
+        QStringList buttons;
+        for (int b = 0; b < row->childCount(); ++b)
+            if (auto* button = row->child(b); button && button->role() == QAccessible::Button)
+                buttons << button->text(QAccessible::Name);
+        EXPECT_EQ(buttons, (QStringList{"Restore", "Show in Files", "Delete"})) << names.back().toStdString();
+    }
     ASSERT_EQ(names.size(), 2) << names.join(" | ").toStdString();
     EXPECT_TRUE(names[0].startsWith(QStringLiteral("Snapshot of "))) << names[0].toStdString();
     EXPECT_TRUE(names[0].endsWith(QStringLiteral(", 2.5 MB"))) << names[0].toStdString();
@@ -664,10 +715,7 @@ TEST_F(PageFixture, AFolderOfManyBackupsListsTheNewestAndCountsTheRest) {
     QMDatabaseBackupSheet sheet(shop, nullptr, nullptr);
     sheet.show();
     ASSERT_EQ(sheet.model()->backups().size(), total);
-    auto* list = sheet.findChild<QListWidget*>(QStringLiteral("snapshots"));
-    ASSERT_EQ(list->count(), static_cast<int>(qm::backups::rowsShown) + 1);
-    EXPECT_EQ(list->item(list->count() - 1)->text(), "150 older backups aren\u2019t listed here");
-    EXPECT_EQ(list->item(list->count() - 1)->flags(), Qt::NoItemFlags);
+    EXPECT_EQ(child<QLabel>(&sheet, "moreSnapshots")->text(), "150 older backups aren\u2019t listed here");
     // The newest is listed first; the oldest is among those counted.
     EXPECT_EQ(sheet.model()->backups().front().url.filename(), "shop-2026-01-01-000000.sql");
     EXPECT_EQ(sheet.findChildren<QWidget*>(QStringLiteral("snapshotRow")).size(),
@@ -794,6 +842,195 @@ TEST_F(BrowserFixture, ALargeOneLineStatementIsHeldWholeAndRunAsPasted) {
     EXPECT_FALSE(editor->isHolding());
     EXPECT_EQ(editor->toPlainText(), lines + QStringLiteral("z"));
     EXPECT_EQ(model.statement(), (lines + QStringLiteral("z")).toStdString());
+}
+
+// A value of any length is edited whole in the grid's editor, or, past what
+// the editor lays out within a frame, opens no editor and the window says
+// why: a key typed at its end stores exactly the value and the key, never a
+// value cut at the line editor's default limit of 32,767 characters.
+TEST_F(BrowserFixture, ALongValueIsEditedWholeOrOpensNoEditorAndSaysWhy) {
+    sql(database, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);");
+    for (const int length : {32767, 32768, 100000, 100001}) {
+        // A JSON document with a character outside ASCII, as long as asked.
+        std::string value = "{\"body\": \"\u00e9";
+        while (value.size() < static_cast<std::size_t>(length) - 2) value += 'a' + value.size() % 26;
+        value += "\"}";
+        ASSERT_EQ(QString::fromStdString(value).size(), length - 1);
+        value.insert(value.size() - 2, "z");
+        ASSERT_EQ(QString::fromStdString(value).size(), length);
+        sql(database, "DELETE FROM notes; INSERT INTO notes VALUES (1, '" + value + "');");
+        QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+        auto& model = opened(sheet);
+        ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; }));
+        ASSERT_TRUE(model.isCellEditable(0, 1)) << length;
+        auto* grid = child<QTableView>(&sheet, "grid");
+        Q_EMIT grid->doubleClicked(grid->model()->index(0, 1));
+        const auto stored = [&] {
+            auto query = QMDatabaseQuery::run("SELECT body FROM notes;", database, std::nullopt);
+            const auto outcome = qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query)));
+            return outcome.table.rows.empty() ? QMQueryCell() : outcome.table.rows[0][0];
+        };
+        if (length <= 100000) {
+            ASSERT_TRUE(model.editing().has_value()) << length;
+            auto* editor = child<QLineEdit>(&sheet, "cellEditor");
+            ASSERT_NE(editor, nullptr);
+            EXPECT_EQ(editor->text().toStdString(), value) << length;
+            editor->end(false);
+            QTest::keyClick(editor, Qt::Key_Backspace);
+            QTest::keyClick(editor, Qt::Key_Backspace);
+            QTest::keyClicks(editor, "!\"}");
+            QTest::keyClick(editor, Qt::Key_Return);
+            std::string expected = value.substr(0, value.size() - 2) + "!\"}";
+            ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.editing(); }));
+            EXPECT_FALSE(model.writeError()) << *model.writeError();
+            EXPECT_EQ(stored(), QMQueryCell(expected)) << length;
+        } else {
+            EXPECT_FALSE(model.editing().has_value());
+            auto* refusal = child<QMessageBox>(&sheet, "editRefusal");
+            ASSERT_TRUE(qmtest::runUntil([&] { return refusal->isVisible(); }));
+            EXPECT_EQ(qmtest::shownText(refusal->informativeText()),
+                      QStringLiteral("This value is %1 characters long, more than the %2 that can be edited here. It "
+                                     "stays as it is: Copy Value copies all of it, and a statement below can change "
+                                     "it.")
+                          .arg(QLocale().toString(100001), QLocale().toString(100000)));
+            refusal->button(QMessageBox::Ok)->click();
+            ASSERT_TRUE(qmtest::runUntil([&] { return !model.editRefusal(); }));
+            EXPECT_EQ(stored(), QMQueryCell(value));
+            EXPECT_EQ(QMDatabaseBrowserModel::cellValueText(model.result(), 0, 1).toStdString(), value);
+        }
+    }
+    // A value joining thousands of combining marks into one character is
+    // refused too.
+    sql(database, "DELETE FROM notes; INSERT INTO notes VALUES (1, 'a' || replace(hex(zeroblob(2000)), '00', '\u0301'));");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 1; }));
+    model.beginEditing(0, 1);
+    EXPECT_FALSE(model.editing().has_value());
+    ASSERT_TRUE(model.editRefusal().has_value());
+    EXPECT_TRUE(model.editRefusal()->startsWith(
+        QStringLiteral("This value joins more than %1 combining marks").arg(QLocale().toString(1000))))
+        << model.editRefusal()->toStdString();
+}
+
+// The statement bar runs exactly what was typed or pasted: a no-break space
+// stays one, a line separator stays one, a line break typed with Shift+Return
+// is a line feed, and what the editor's document can't keep (a carriage
+// return, a paragraph separator) or lay out within a frame (thousands of
+// combining marks on one character) is held whole and run as it is.
+TEST_F(BrowserFixture, TheStatementBarRunsExactlyWhatWasTyped) {
+    sql(database, "CREATE TABLE prices (id INTEGER PRIMARY KEY, label TEXT);"
+                  "INSERT INTO prices VALUES (1, '10\u00a0\u20ac'), (2, '10 \u20ac');");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.selectedTable(); }));
+    auto* editor = sheet.findChild<QMStatementEditor*>(QStringLiteral("statement"));
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus();
+    // The table list, the grid and the statement bar are named for assistive technology.
+    EXPECT_EQ(editor->accessibleName(), "Statement");
+    EXPECT_EQ(child<QWidget>(&sheet, "tables")->accessibleName(), "Tables");
+    EXPECT_EQ(child<QWidget>(&sheet, "grid")->accessibleName(), "Rows");
+
+    // Typed key by key, each character as its key's text (as a keyboard
+    // layout gives a no-break space or a euro sign): the WHERE matches the
+    // row of the no-break space only.
+    const auto type = [&](const QString& text) {
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(editor, &press);
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(editor, &release);
+        }
+    };
+    editor->setStatement(QString());
+    type(QStringLiteral("SELECT id FROM prices WHERE label = '10\u00a0\u20ac'"));
+    EXPECT_EQ(editor->statement(), QStringLiteral("SELECT id FROM prices WHERE label = '10\u00a0\u20ac'"));
+    EXPECT_FALSE(editor->isHolding());
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.selectedTable(); }));
+    EXPECT_EQ(model.result().rows, (Rows{{std::string("1")}}));
+
+    const auto pasted = [&](const QString& text) {
+        editor->setStatement(QString());
+        auto* data = new QMimeData;
+        data->setText(text);
+        QApplication::clipboard()->setMimeData(data);
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    };
+    const QString marks = QStringLiteral("a") + QString(16000, QChar(0x0301));
+    const std::tuple<QString, bool> cases[] = {
+        {QStringLiteral("no\u00a0break"), false},
+        {QStringLiteral("line\u2028separator"), false},
+        {QStringLiteral("two\nlines"), false},
+        {QStringLiteral("paragraph\u2029separator"), true},
+        {QStringLiteral("carriage\r\nreturn"), true},
+        {QStringLiteral("lone\rreturn"), true},
+        {marks, true},
+    };
+    for (const auto& [value, held] : cases) {
+        const QString statement = QStringLiteral("SELECT '") + value + QStringLiteral("' AS v");
+        pasted(statement);
+        EXPECT_EQ(editor->isHolding(), held) << value.left(40).toStdString();
+        EXPECT_TRUE(editor->statement() == statement) << value.left(40).toStdString();
+        EXPECT_TRUE(model.statement() == statement.toStdString()) << value.left(40).toStdString();
+        const Rows expected{{value.toStdString()}};
+        model.run();
+        // Compared, not printed: a value may be megabytes of marks.
+        EXPECT_TRUE(qmtest::runUntil([&] {
+            return settled(model) && (model.result().rows == expected || model.statementFailure());
+        })) << value.left(40).toStdString();
+        EXPECT_FALSE(model.statementFailure()) << model.statementFailure()->substr(0, 200);
+        EXPECT_TRUE(model.result().rows == expected) << value.left(40).toStdString();
+    }
+
+    // Shift+Return ends a line with a line feed, not a line separator.
+    editor->setStatement(QString());
+    type(QStringLiteral("SELECT 'a"));
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ShiftModifier);
+    type(QStringLiteral("b' AS v"));
+    EXPECT_EQ(editor->statement(), QStringLiteral("SELECT 'a\nb' AS v"));
+    EXPECT_EQ(model.statement(), "SELECT 'a\nb' AS v");
+    // Copying a selection copies its characters as they are.
+    editor->setStatement(QStringLiteral("x\u00a0y\u2028z"));
+    editor->selectAll();
+    QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("x\u00a0y\u2028z"));
+}
+
+// A key typed in a long statement hands the model nothing: the statement is
+// read from the editor once, when it runs.
+TEST_F(BrowserFixture, AKeyInALongStatementCopiesNothingUntilItRuns) {
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model); }));
+    auto* editor = sheet.findChild<QMStatementEditor*>(QStringLiteral("statement"));
+    auto* run = child<QPushButton>(&sheet, "run");
+    QString lines;
+    for (int i = 0; lines.size() < 5'000'000; ++i) lines += QStringLiteral("-- line %1\n").arg(i);
+    lines += QStringLiteral("SELECT 1 AS one -- ");
+    editor->setFocus();
+    auto* data = new QMimeData;
+    data->setText(lines);
+    QApplication::clipboard()->setMimeData(data);
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_FALSE(editor->isHolding());
+    int reads = 0;
+    model.setStatementSource([&] {
+        ++reads;
+        return editor->statement().toStdString();
+    });
+    for (int i = 0; i < 20; ++i) QTest::keyClick(editor, Qt::Key_X);
+    EXPECT_EQ(reads, 0);
+    EXPECT_TRUE(run->isEnabled());
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.result().rows.empty(); },
+                                 std::chrono::milliseconds(60000)))
+        << model.statementFailure().value_or("");
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(model.statement(), (lines + QString(20, QLatin1Char('x'))).toStdString());
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(model.result().rows, (Rows{{std::string("1")}}));
 }
 
 }  // namespace

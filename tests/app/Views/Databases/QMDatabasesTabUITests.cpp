@@ -312,7 +312,7 @@ TEST_F(DatabaseViewsTest, ARedisRowWithoutAPasswordSaysSo) {
     for (const auto& c : {Case{"Redis without a password", T::redis, std::nullopt, true, "redis://127.0.0.1:6379"},
                           Case{"Redis with an empty one", T::redis, "", true, "redis://127.0.0.1:6379"},
                           Case{"Redis with a password", T::redis, "s3cret", false,
-                               "redis://:" + bullets + "@127.0.0.1:6379"},
+                               "redis://default:" + bullets + "@127.0.0.1:6379"},
                           Case{"PostgreSQL without one", T::postgresql, std::nullopt, false,
                                "postgresql://quillmere@127.0.0.1:5432/cache"}}) {
         SCOPED_TRACE(c.title);
@@ -392,7 +392,9 @@ TEST_F(DatabaseViewsTest, ConsoleLinesQuoteTheHostAndKeepThePasswordOutOfTheScri
     ASSERT_TRUE(qmtest::runUntil([&] { return !script.isEmpty(); }));
     ASSERT_TRUE(qmtest::runUntil([&] { return fs::exists(root / "records/terminal"); }));
     const auto text = qmtest::readFile(script.toStdString());
-    EXPECT_EQ(text, "#!/bin/sh\nclear\npsql -h '127.0.0.1;touch${IFS}pwned' -p 5432 -U quillmere shop\n");
+    EXPECT_EQ(text, "#!/bin/sh\nclear\nunset PGHOSTADDR PGSERVICE PGSERVICEFILE PGSSLMODE PGREQUIRESSL PGGSSENCMODE "
+                    "PGCHANNELBINDING PGREQUIREAUTH PGSSLNEGOTIATION PGTARGETSESSIONATTRS PGLOADBALANCEHOSTS PGOPTIONS; "
+                    "psql -h '127.0.0.1;touch${IFS}pwned' -p 5432 -U quillmere shop\n");
     EXPECT_EQ(text.find("s3cr"), std::string::npos);
     const auto recorded = qmtest::readFile(root / "records/terminal");
     EXPECT_NE(recorded.find("password:s3cr$t 'pw'\n"), std::string::npos) << recorded;

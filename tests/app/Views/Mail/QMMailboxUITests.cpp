@@ -137,6 +137,9 @@ TEST(QMMailboxUITests, ListsSearchesReadsDeletesAndClearsTheDaemonsMail) {
     EXPECT_EQ(page.findChild<QWidget*>("mailStatusBadge")->toolTip(), "Catching mail on localhost:" + port);
     EXPECT_EQ(text(&page, "mailMessageCount"), "0 messages");
     EXPECT_FALSE(page.findChild<QPushButton*>("clearAllMail")->isEnabled());
+    // The list and the search field have names for assistive technology.
+    EXPECT_EQ(page.list()->accessibleName(), "Messages");
+    EXPECT_EQ(page.findChild<QLineEdit*>("mailSearch")->accessibleName(), "Search mail");
 
     ASSERT_TRUE(d.send(qmtest::mail::plain("Order shipped")));
     ASSERT_TRUE(d.send(qmtest::mail::html("Welcome aboard", "<h1>Welcome!</h1><p>Glad you're here.</p>")));

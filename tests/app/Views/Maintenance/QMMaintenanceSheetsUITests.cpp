@@ -6,6 +6,7 @@
 #include "Views/Maintenance/QMMigrationExportSheet.hpp"
 #include "Views/Maintenance/QMMigrationImportSheet.hpp"
 #include "Views/Maintenance/QMUninstallSheet.hpp"
+#include "ViewModels/Maintenance/QMUninstallRun.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Daemon/Launcher/QMDaemonInstaller.hpp"
@@ -19,6 +20,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QTest>
 #include <QLocale>
 #include <QTreeWidget>
 
@@ -100,6 +102,20 @@ TEST(QMMaintenanceSheetsUITests, ExportWritesAPrivateArchiveThatTheImportSheetPr
     ASSERT_TRUE(qmtest::runUntil([&] { return !importSheet.isPlanning(); }));
     EXPECT_TRUE(texts(importSheet.list(), 1).contains(QStringLiteral("Added from ") + QString::fromStdString(here.path().string())))
         << texts(importSheet.list(), 1).join(QLatin1Char('|')).toStdString();
+    // A keyboard user toggles the row with Space and stays on it, though the
+    // list is filled anew.
+    auto* list = importSheet.list();
+    const auto current = [&] { return list->currentItem() ? list->currentItem()->text(0) : QString(); };
+    list->setFocus();
+    list->setCurrentItem(list->findItems(QStringLiteral("shop"), Qt::MatchExactly | Qt::MatchRecursive).value(0));
+    ASSERT_EQ(current(), QStringLiteral("shop"));
+    for (const auto state : {Qt::Unchecked, Qt::Checked}) {
+        QTest::keyClick(list, Qt::Key_Space);
+        ASSERT_TRUE(qmtest::runUntil([&] { return !importSheet.isPlanning(); }));
+        EXPECT_EQ(current(), QStringLiteral("shop"));
+        ASSERT_TRUE(list->currentItem());
+        EXPECT_EQ(list->currentItem()->checkState(0), state);
+    }
     EXPECT_TRUE(importSheet.findChild<QCheckBox*>(QStringLiteral("importPreferences"))->isChecked());
     importSheet.startImport();
     ASSERT_TRUE(qmtest::runUntil([&] { return importSheet.phase() != QMMigrationImportSheet::Phase::running; }));
@@ -281,3 +297,23 @@ TEST(QMMaintenanceSheetsUITests, UninstallInAScratchHomeRemovesWhatItListsAndNot
     EXPECT_TRUE(fs::exists(handler));
     kit.stop();
 }
+
+// Routing that was never enabled leaves nothing to remove: the uninstall's
+// routing step asks for no password and does not fail. Any one of the
+// routing's files on the machine is something to remove.
+TEST(QMMaintenanceSheetsUITests, TheRoutingStepFindsWhetherRoutingWasEverEnabled) {
+    qmtest::TempDir root("qm-root");
+    QMPrivilegedHelper::Configuration configuration;
+    configuration.root = root.path();
+    const QMPrivilegedHelper helper(configuration);
+    EXPECT_FALSE(QMUninstallRun::isRoutingInstalled(helper));
+    for (const auto& file : {helper.resolverFile(), helper.resolverBackup(), helper.pfAnchorFile(),
+                             helper.watchdogFile(), helper.pfLaunchDaemon()}) {
+        fs::create_directories(file.parent_path());
+        qmtest::writeFile(file, "x");
+        EXPECT_TRUE(QMUninstallRun::isRoutingInstalled(helper)) << file;
+        fs::remove(file);
+        EXPECT_FALSE(QMUninstallRun::isRoutingInstalled(helper)) << file;
+    }
+}
+

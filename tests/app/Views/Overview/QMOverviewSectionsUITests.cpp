@@ -21,10 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QAbstractItemView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -122,6 +125,26 @@ std::vector<QString> commandRows(QWidget* section) {
 
 // ---------------------------------------------------------------------------
 // Commands
+
+// Assistive technology names every list and text area of the sections (the
+// console, a command's last output, the package lists), shown or not yet.
+TEST(QMOverviewSectionsUITests, EveryListAndTextAreaHasAnAccessibleName) {
+    Overview o;
+    QStringList unnamed;
+    for (QWidget* section : std::initializer_list<QWidget*>{o.show<QMOverviewCommandsSection>(),
+                                                            o.show<QMOverviewConsoleSection>(),
+                                                            o.show<QMOverviewVersionsSection>()}) {
+        QList<QWidget*> controls;
+        for (auto* view : section->findChildren<QAbstractItemView*>()) controls << view;
+        for (auto* text : section->findChildren<QPlainTextEdit*>()) controls << text;
+        for (auto* field : section->findChildren<QLineEdit*>()) controls << field;
+        for (auto* control : controls)
+            if (control->accessibleName().isEmpty())
+                unnamed << QString::fromUtf8(section->metaObject()->className()) + QStringLiteral(" ") +
+                               control->objectName();
+    }
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QStringLiteral(", ")).toStdString();
+}
 
 TEST(QMOverviewCommandsUITests, TheIntroRowFollowsTheReadsState) {
     Overview o;
@@ -396,6 +419,14 @@ TEST(QMOverviewConsoleUITests, RebuildOnSaveStoresTheSettingAndSteersWatching) {
     EXPECT_FALSE(o.server->isWatching());
     toggle->click();
     EXPECT_EQ(stored(), false);
+    // The toggle a screen reader performs stores as a click does.
+    auto* accessible = QAccessible::queryAccessibleInterface(toggle);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(stored(), true);
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(stored(), false);
 
     struct Case {
         S status;
@@ -485,6 +516,13 @@ TEST(QMOverviewProjectUITests, RowsFavoriteSettingsAndLocate) {
     favorite->click();
     EXPECT_TRUE(o.f.model->sidebarLayout().isFavorite(o.project.id));
     favorite->click();
+    EXPECT_FALSE(o.f.model->sidebarLayout().isFavorite(o.project.id));
+    // The toggle a screen reader performs stores as a click does.
+    auto* accessible = QAccessible::queryAccessibleInterface(favorite);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(o.f.model->sidebarLayout().isFavorite(o.project.id));
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     EXPECT_FALSE(o.f.model->sidebarLayout().isFavorite(o.project.id));
     // A change made elsewhere shows at once.
     o.f.model->setFavorite({o.project.id}, true);

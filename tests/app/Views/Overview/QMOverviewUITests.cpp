@@ -179,6 +179,17 @@ TEST(QMOverviewUITests, SectionsComeAndGoWithWhatTheyShow) {
     }
     x.setStatus(p, S::running);
     EXPECT_TRUE(visible("share"));
+    // And while a share lives, whatever the status, so that it can always be stopped.
+    auto* serverVM = x.state().serverViewModel(p);
+    x.setStatus(p, S::stopping);
+    for (auto live : {QMShareState::connecting(), QMShareState::shared("https://s.share.example")}) {
+        serverVM->setShareState(live);
+        EXPECT_TRUE(visible("share"));
+    }
+    serverVM->setShareState(QMShareState::failed("gone"));
+    EXPECT_FALSE(visible("share"));
+    serverVM->setShareState(QMShareState::idle());
+    x.setStatus(p, S::running);
 
     // Uptime and PID only with a start time and a process id.
     EXPECT_TRUE(tab.findChild<QWidget*>("uptimeRow")->isHidden());

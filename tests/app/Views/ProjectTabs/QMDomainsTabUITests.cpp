@@ -342,6 +342,8 @@ TEST(QMRoutingPage, ListsDomainsInSidebarOrderWithTheirActions) {
     EXPECT_EQ(rows[0]->findChild<QLabel*>("schemeBadge")->text(), "HTTPS");
     EXPECT_EQ(rows[1]->findChild<QLabel*>("schemeBadge")->text(), "HTTP");
     EXPECT_EQ(rows[1]->findChild<QLabel*>("domainDetail")->text(), QString::fromUtf8("Alpha \u2192 localhost:8123"));
+    // The icon-only open button is named by what it opens.
+    EXPECT_EQ(rows[0]->findChild<QToolButton*>("openDomain")->accessibleName(), "Open beta.test");
 
     // With routing off the open buttons are disabled; the menu still works.
     o.app.model->setTestRoutingEnabled(false);

@@ -61,6 +61,9 @@ TEST(QMLogsTabUITests, ABusyLogIsAppendedNotRebuiltAndAHiddenTabDoesNothing) {
     tab.resize(800, 400);
     tab.show();
     auto* rows = tab.findChild<QListView*>("logList")->model();
+    // Named for assistive technology.
+    EXPECT_EQ(tab.findChild<QListView*>("logList")->accessibleName(), "Requests");
+    EXPECT_EQ(tab.findChild<QWidget*>("logFilter")->accessibleName(), "Filter requests by path");
     ListChanges changes(rows);
 
     // A burst of requests reaches the list in one insertion, within a frame.

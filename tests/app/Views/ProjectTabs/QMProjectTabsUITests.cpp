@@ -24,10 +24,12 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -157,6 +159,10 @@ TEST_F(ProjectTabs, TypingIsStoredOncePerPauseAndKeepsTheFilesCommentsAndDisable
 
     // Turning a variable off keeps it as a commented-out line; the row shows it.
     auto* enabled = envRow(tab, "API_KEY")->findChild<QCheckBox*>("envVarEnabled");
+    EXPECT_EQ(enabled->accessibleName(), "Enabled: API_KEY");
+    EXPECT_EQ(envRow(tab, "API_KEY")->findChild<QToolButton*>("envVarCommentButton")->accessibleName(),
+              "Comment on API_KEY");
+    EXPECT_EQ(envRow(tab, "API_KEY")->findChild<QToolButton*>("envVarRemove")->accessibleName(), "Remove API_KEY");
     enabled->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return env().find("# API_KEY=abc-rotated\n") != std::string::npos; }, 10s))
         << env();
@@ -179,6 +185,101 @@ TEST_F(ProjectTabs, TypingIsStoredOncePerPauseAndKeepsTheFilesCommentsAndDisable
     EXPECT_TRUE(qmtest::runUntil([&] { return named<QLabel>(tab, "envCount")->text() == "2 of 4 enabled"; }, 5s))
         << named<QLabel>(tab, "envCount")->text().toStdString();
     EXPECT_TRUE(envRow(tab, "MAIL_FROM"));
+}
+
+// A long variable (an inline CA bundle, a service account's JSON) pasted into
+// its field is stored whole in .env and the record; a key typed after it
+// stores the value and the key, never a value cut at the line editor's
+// default limit of 32,767 characters. A value too long to edit within a
+// frame is shown read-only, its start only, and saying why.
+TEST_F(ProjectTabs, ALongValueIsStoredWholeOrShownReadOnlySayingWhy) {
+    QMEnvironmentTab tab(project(), *state_, serverVM());
+    tab.setEditPause(50ms);
+    tab.resize(900, 500);
+    tab.show();
+    for (const int length : {32767, 32768, 100000, 100001}) {
+        std::string value = "-----BEGIN-CERTIFICATE-----";
+        while (QString::fromStdString(value).size() < length) value += static_cast<char>('A' + value.size() % 26);
+        ASSERT_EQ(QString::fromStdString(value).size(), length);
+        auto* field = ::field(envRow(tab, "API_KEY"), "envVarValue");
+        ASSERT_TRUE(field) << length;
+        ASSERT_FALSE(field->isReadOnly()) << length;
+        field->setFocus();
+        field->selectAll();
+        auto* data = new QMimeData;
+        data->setText(QString::fromStdString(value));
+        QApplication::clipboard()->setMimeData(data);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(field->text().size(), length);
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=" + value + "\n") != std::string::npos; }, 10s))
+            << length << ": " << env().size();
+        ASSERT_TRUE(qmtest::runUntil([&] {
+            for (const auto& variable : state_->projects().front().environmentVariables)
+                if (variable.key == "API_KEY") return variable.value == value;
+            return false;
+        }, 10s)) << length;
+        field = ::field(envRow(tab, "API_KEY"), "envVarValue");
+        if (length <= 100000) {
+            // A key typed at its end is stored with the whole value (one
+            // typed at the bound makes it too long to edit: see below).
+            EXPECT_FALSE(field->isReadOnly());
+            if (length < 100000) {
+                field->end(false);
+                QTest::keyClicks(field, "Z");
+                ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=" + value + "Z\n") != std::string::npos; },
+                                             10s))
+                    << length;
+                value += "Z";
+            }
+            // Back to a short value for the next length (the row shows the
+            // stored variable again meanwhile).
+            ASSERT_TRUE(qmtest::runUntil([&] {
+                auto* shown = ::field(envRow(tab, "API_KEY"), "envVarValue");
+                return shown && shown->text().toStdString() == value;
+            }, 10s));
+            field = ::field(envRow(tab, "API_KEY"), "envVarValue");
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, "abc");
+            QTest::keyClick(field, Qt::Key_Return);
+            ASSERT_TRUE(qmtest::runUntil([&] { return env().find("API_KEY=abc\n") != std::string::npos; }, 10s));
+        } else {
+            ASSERT_TRUE(qmtest::runUntil([&] {
+                auto* shown = ::field(envRow(tab, "API_KEY"), "envVarValue");
+                return shown && shown->isReadOnly();
+            }, 5s));
+            field = ::field(envRow(tab, "API_KEY"), "envVarValue");
+            EXPECT_LT(field->text().size(), 1000);
+            EXPECT_TRUE(value.starts_with(field->text().chopped(1).toStdString()));
+            EXPECT_EQ(field->cursorPosition(), 0) << "the field shows the end of the start";
+            EXPECT_NE(qmtest::shownText(field->toolTip()).indexOf("more than the"), -1)
+                << field->toolTip().toStdString();
+            EXPECT_NE(env().find("API_KEY=" + value + "\n"), std::string::npos);
+        }
+    }
+}
+
+// A comment keeps what was typed: a no-break space stays one, and each line
+// the editor ended (Return, Shift+Return) is a line of the comment.
+TEST(QMCommentEditorUITests, ACommentKeepsItsCharactersAndItsLines) {
+    std::optional<std::string> committed;
+    auto* popover = new QWidget;
+    auto* editor = new QMCommentEditor("", [&](std::optional<std::string> comment) { committed = comment; }, popover);
+    popover->show();
+    editor->textEdit()->setFocus();
+    for (const QChar c : QStringLiteral("10\u00a0\u20ac a month")) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(editor->textEdit(), &press);
+    }
+    QTest::keyClick(editor->textEdit(), Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(editor->textEdit(), "two");
+    QTest::keyClick(editor->textEdit(), Qt::Key_Return);
+    QTest::keyClicks(editor->textEdit(), "three");
+    // It commits as its popover closes.
+    popover->hide();
+    delete popover;
+    EXPECT_EQ(committed, std::optional<std::string>("10\u00a0\u20ac a month\ntwo\nthree"));
 }
 
 TEST_F(ProjectTabs, TypingAndLeavingTheTabStoresWhatWasTyped) {
@@ -655,6 +756,9 @@ TEST_F(ProjectTabs, RoutesAreReadFromTheApplicationAndFiltered) {
     EXPECT_EQ(named<QLabel>(tab, "routesCount")->text(), "2 routes");
     EXPECT_TRUE(named<QLabel>(tab, "routesReadAt")->text().startsWith("Read "));
 
+    // Named for assistive technology.
+    EXPECT_EQ(named<QLineEdit>(tab, "routesFilter")->accessibleName(), "Filter routes by path");
+    EXPECT_EQ(named<QPushButton>(tab, "routesRefresh")->accessibleName(), "Refresh routes");
     named<QLineEdit>(tab, "routesFilter")->setText("  HELLO ");
     EXPECT_EQ(table->rowCount(), 1);
     EXPECT_EQ(named<QLabel>(tab, "routesCount")->text(), "1 route");

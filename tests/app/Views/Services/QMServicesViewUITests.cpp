@@ -45,6 +45,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -172,6 +173,38 @@ TEST_F(ServicesPageTest, EngineSectionsFollowTheCatalogueAndTheInstalledEngines)
     // of the page is there either way.
     EXPECT_NE(find(*page, "sqliteSection"), nullptr);
     EXPECT_EQ(labelText(*page, "sqliteDetail"), "Built-in \u2014 no download required");
+}
+
+// After Quillmere is uninstalled (its services stopped, its data folder and
+// the engines in it gone), the page shows the engines as not installed, and
+// what would start a service says why it can't instead of waiting for an
+// owner of the services for ever.
+TEST_F(ServicesPageTest, AfterAnUninstallTheEnginesAreGoneAndAStartSaysWhy) {
+    writeCatalogue({definition("postgresql-17.5", QMDatabaseType::postgresql, "17.5")});
+    install("postgresql-17.5", QMDatabaseType::postgresql, "17.5");
+    auto db = qmtest::database("shop", QMDatabaseType::postgresql, QMDatabaseStatus::stopped);
+    app.model->setDatabases({db});
+    show();
+    ASSERT_EQ(labelText(*page, "installed_postgresql-17.5"), "Installed");
+
+    // What an uninstall leaves: no engines (their folder and record gone with
+    // the data folder), no owner of the services.
+    fs::remove_all(QMSupportDirectory::url() / "services");
+    fs::remove(QMServiceRegistry().fileURL());
+    app.model->setOwnsConfiguration(false);
+    EXPECT_FALSE(app.model->isOwnershipSettled());
+    app.model->markUninstalled();
+    settle();
+    EXPECT_TRUE(app.model->isOwnershipSettled());
+    EXPECT_EQ(find(*page, "installed_postgresql-17.5"), nullptr);
+    ASSERT_NE(find<QPushButton>(*page, "install_postgresql-17.5"), nullptr);
+    try {
+        app.model->requireOwnerForChanges();
+        ADD_FAILURE() << "a change was taken after the uninstall";
+    } catch (const QMProjectError& error) {
+        EXPECT_EQ(error.kind(), QMProjectError::Case::uninstalled);
+        EXPECT_STREQ(error.what(), QMProjectError::uninstalledText);
+    }
 }
 
 // Uninstall stops the engine under every database of its type: it asks first,
@@ -310,6 +343,62 @@ TEST_F(ServicesPageTest, HeaderCountsRunningServicesAndTheDatabasesSectionItsRow
     sheet->reject();
     settle();
     EXPECT_FALSE(page->isShowingNewDatabase());
+}
+
+// A thousand databases: a change of one record changes its own row only
+// (every other row stays the same widget, untouched), a record added or
+// removed adds or removes one row, and a hidden page does nothing until it
+// is shown again.
+TEST_F(ServicesPageTest, AChangeOfARecordChangesItsRowOnlyAndAHiddenPageWaits) {
+    writeCatalogue({});
+    std::vector<QMDatabase> records;
+    for (int i = 0; i < 1000; ++i)
+        records.push_back(qmtest::database("db" + std::to_string(i), QMDatabaseType::postgresql,
+                                           QMDatabaseStatus::stopped));
+    app.model->setDatabases(records);
+    show();
+    settle();
+    auto rows = [&] {
+        std::map<std::string, QMDatabaseRow*> byName;
+        for (auto* row : page->findChildren<QMDatabaseRow*>())
+            if (!row->objectName().isEmpty()) byName[row->database().name] = row;
+        return byName;
+    };
+    const auto before = rows();
+    ASSERT_EQ(before.size(), 1000u);
+    const auto badge = [](QMDatabaseRow* row) { return row->findChild<QLabel*>("statusBadge")->text(); };
+
+    // One record starts: its row says so; no row is made again.
+    records[500].status = QMDatabaseStatus::running;
+    app.model->setDatabases(records);
+    settle();
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(badge(before.at("db500")), "Running");
+    EXPECT_EQ(badge(before.at("db501")), "Stopped");
+    EXPECT_EQ(labelText(*page, "runningCount"), "1 service running");
+
+    // One goes and one comes: one row each.
+    records.erase(records.begin() + 10);
+    records.push_back(qmtest::database("db1000", QMDatabaseType::postgresql, QMDatabaseStatus::stopped));
+    app.model->setDatabases(records);
+    settle();
+    auto after = rows();
+    EXPECT_EQ(after.size(), 1000u);
+    EXPECT_FALSE(after.contains("db10"));
+    ASSERT_TRUE(after.contains("db1000"));
+    for (const auto& [name, row] : before)
+        if (name != "db10") EXPECT_EQ(after.at(name), row) << name;
+
+    // Hidden, the page changes nothing; shown again, it catches up.
+    page->hide();
+    for (auto& record : records) record.status = QMDatabaseStatus::running;
+    app.model->setDatabases(records);
+    settle();
+    EXPECT_EQ(badge(after.at("db501")), "Stopped");
+    page->show();
+    settle();
+    EXPECT_EQ(badge(after.at("db501")), "Running");
+    EXPECT_EQ(rows(), after);
 }
 
 TEST_F(ServicesPageTest, NetworkAndMailSummariesLeadToTheirPages) {

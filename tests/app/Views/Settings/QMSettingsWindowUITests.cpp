@@ -146,6 +146,19 @@ TEST(QMSettingsWindowUITests, TheMailPortShowsTheCatchersPortAndStoresOnlyAChoic
     }
 }
 
+// A stored port of more digits than a port has (an imported setting) shows
+// whole; leaving the field stores no port it never showed, and says why.
+TEST(QMSettingsWindowUITests, AStoredPortTooLongShowsWholeAndLeavingTheFieldStoresNothing) {
+    Window w;
+    w.store.set(json("100000"), "qm.mailSMTPPort");
+    w.reopen();
+    auto* port = w.page(QMSettingsTab::mail)->findChild<QLineEdit*>(QStringLiteral("qm.mailSMTPPort"));
+    EXPECT_EQ(port->text(), QStringLiteral("100000"));
+    Q_EMIT port->editingFinished();
+    EXPECT_EQ(w.store.storedObject("qm.mailSMTPPort"), json("100000"));
+    EXPECT_FALSE(w.page(QMSettingsTab::mail)->findChild<QLabel*>(QStringLiteral("mailPortError"))->isHidden());
+}
+
 TEST(QMSettingsWindowUITests, EditsReachTheStoreAndBadValuesDoNot) {
     Window w;
     auto* general = w.page(QMSettingsTab::general);

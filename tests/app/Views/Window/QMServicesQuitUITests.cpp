@@ -143,6 +143,54 @@ TEST(QMServicesQuitUITests, QuittingAnywayTakesThePlainWarning) {
                                       "shut down or log out until they have, or the data they are saving may be lost."));
 }
 
+// An engine left to finish saving on its own (its stop gave up waiting) once
+// the services have stopped: the window says so, and the quit ends when the
+// user has read it, or as soon as the engine has finished.
+TEST(QMServicesQuitUITests, AnEngineLeftSavingIsToldBeforeTheQuitEnds) {
+    using T = QMDatabaseType;
+    QMServicesQuit quit;
+    quit.savingEngines = [] { return std::vector<T>{}; };
+    std::vector<T> left{T::redis};
+    quit.leftEngines = [&] { return left; };
+    QString shown;
+    {
+        Driver driver([&] {
+            auto* window = savingWindow();
+            if (!window) return false;
+            shown = text(window, "leftText");
+            click(window, "quitLeavingSaving");
+            return true;
+        });
+        EXPECT_EQ(quit.run([](std::function<void()> stopped) { stopped(); }, {50ms, 0ms}),
+                  QMServicesQuit::Outcome::leftSaving);
+    }
+    EXPECT_EQ(shown, QStringLiteral("Redis is still saving its data, and Quillmere has waited as long as it waits for "
+                                    "that: it quits now and leaves it to finish on its own. Don\u2019t shut down or "
+                                    "log out until it has, or the data it is saving may be lost."));
+
+    left = {T::postgresql, T::redis};
+    {
+        Driver driver([&] {
+            auto* window = savingWindow();
+            if (!window) return false;
+            shown = text(window, "leftText");
+            left.clear();
+            return true;
+        });
+        EXPECT_EQ(quit.run([](std::function<void()> stopped) { stopped(); }, {50ms, 0ms}),
+                  QMServicesQuit::Outcome::stopped);
+    }
+    EXPECT_EQ(shown, QStringLiteral("PostgreSQL and Redis are still saving their data, and Quillmere has waited as long "
+                                    "as it waits for that: it quits now and leaves them to finish on their own. "
+                                    "Don\u2019t shut down or log out until they have, or the data they are saving may "
+                                    "be lost."));
+
+    // Unread, the note ends the quit at its own limit: a logout is not held.
+    left = {T::redis};
+    EXPECT_EQ(quit.run([](std::function<void()> stopped) { stopped(); }, {50ms, 0ms, 100ms}),
+              QMServicesQuit::Outcome::leftSaving);
+}
+
 // Without a save the limit holds and no window shows; services that stop at
 // once end the wait at once.
 TEST(QMServicesQuitUITests, WithoutASaveTheLimitHolds) {
@@ -166,3 +214,29 @@ TEST(QMServicesQuitUITests, EngineNamesReadAsAList) {
     EXPECT_EQ(QMSavingOnQuitWindow::engineNames({T::postgresql, T::mysql, T::redis}),
               QStringLiteral("PostgreSQL, MySQL and Redis"));
 }
+
+// The saving window opens over the program's main window, centred on it,
+// not where a window of no parent lands (a corner of the screen).
+TEST(QMServicesQuitUITests, TheSavingWindowOpensCentredOnTheMainWindow) {
+    QWidget main;
+    main.resize(900, 600);
+    main.move(300, 200);
+    main.show();
+    std::function<void()> stopped;
+    QMServicesQuit quit;
+    quit.savingEngines = [] { return std::vector<QMDatabaseType>{QMDatabaseType::redis}; };
+    QPoint centre, mainCentre;
+    Driver driver([&] {
+        auto* window = savingWindow();
+        if (!window || !stopped) return false;
+        centre = window->frameGeometry().center();
+        mainCentre = main.frameGeometry().center();
+        stopped();
+        return true;
+    });
+    const auto outcome = quit.run([&](std::function<void()> done) { stopped = std::move(done); }, {50ms, 100ms});
+    EXPECT_EQ(outcome, QMServicesQuit::Outcome::stopped);
+    EXPECT_LE((centre - mainCentre).manhattanLength(), 4) << centre.x() << "," << centre.y() << " over "
+                                                          << mainCentre.x() << "," << mainCentre.y();
+}
+

@@ -20,6 +20,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -175,7 +178,9 @@ QWidget* crowdedBackupSheet() {
     }
     auto* sheet = new QMDatabaseBackupSheet(database, nullptr, nullptr);
     sheet->model()->reloadList();
-    if (auto* list = sheet->findChild<QListWidget*>(QStringLiteral("snapshots"))) list->scrollToBottom();
+    // Once shown and laid out, when the scroll bar knows its end.
+    if (auto* scroll = sheet->findChild<QScrollArea*>(QStringLiteral("snapshotsScroll")))
+        QTimer::singleShot(0, scroll, [scroll] { scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum()); });
     return sheet;
 }
 

@@ -135,6 +135,15 @@ QM_GALLERY_ENTRY("environment-tab-empty-undo", [] {
     });
 });
 QM_GALLERY_ENTRY("environment-tab-list", [] { return host("env-list", shopVariables(), shopFile(), environment); });
+// A value too long to edit in its field (an inline CA bundle): its start,
+// read-only; the rest of the rows as usual.
+QM_GALLERY_ENTRY("environment-tab-long-value", [] {
+    auto list = shopVariables();
+    std::string bundle = "-----BEGIN CERTIFICATE-----";
+    while (bundle.size() < 150'000) bundle += "MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBa";
+    list.insert(list.begin() + 1, variable("SSL_CA_BUNDLE", qm::gallery::outside(bundle)));
+    return host("env-long-value", list, shopFile(), environment);
+});
 QM_GALLERY_ENTRY("environment-tab-drift", [] {
     auto file = shopFile();
     const auto level = "LOG_LEVEL=" + qm::gallery::outside("debug");

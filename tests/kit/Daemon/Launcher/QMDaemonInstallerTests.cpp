@@ -275,7 +275,8 @@ TEST_F(InstallerTest, AutoStartWritesTheUserUnitAndRegistersIt) {
     EXPECT_TRUE(inst.isAutoStartInstalled());
     const std::string log = (root / "state" / "logs" / "daemon.log").string();
     // systemd gives the daemon's stop longer than the engines' longest wait
-    // for their saves, so that it never kills one while it saves.
+    // for their saves, and never signals an engine the daemon left to finish
+    // its save, so that it never kills one while it saves.
     const int stopSeconds = QMDaemonInstaller::loginService(daemon).stopSeconds;
     EXPECT_GT(stopSeconds, QMDatabaseService::longestStopAll());
     EXPECT_EQ(qmtest::readFile(unit), "[Unit]\n"
@@ -289,6 +290,7 @@ TEST_F(InstallerTest, AutoStartWritesTheUserUnitAndRegistersIt) {
                                       "StandardError=append:" + log + "\n"
                                       "Restart=no\n"
                                       "TimeoutStopSec=" + std::to_string(stopSeconds) + "\n"
+                                      "KillMode=process\n"
                                       "\n"
                                       "[Install]\n"
                                       "WantedBy=default.target\n");

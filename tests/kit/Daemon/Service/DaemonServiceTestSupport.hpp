@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -210,6 +211,39 @@ struct ServiceFixture {
     int startsUnderWay() {
         auto read = [](std::shared_ptr<QMDaemonService> s) -> qm::async<int> { co_return s->startsUnderWay(); };
         return qm::runBlocking(service->strand(), read(service));
+    }
+};
+
+// Holds the service's file thread while it is closed: a piece of file work
+// waits at its start, and says that it does.
+struct FileThreadGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    bool waiting = false;
+
+    std::function<void()> hook() {
+        return [this] {
+            std::unique_lock lock(mutex);
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !closed; });
+            waiting = false;
+        };
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+    }
+    void open() {
+        std::lock_guard lock(mutex);
+        closed = false;
+        changed.notify_all();
+    }
+    // Waits until file work waits at the gate.
+    void awaitWaiting() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return waiting; });
     }
 };
 

@@ -9,13 +9,18 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Migration/QMMigrationArchive.hpp"
+#include "Services/Migration/QMMigrationManifest.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -291,8 +296,9 @@ TEST(QMDaemonServiceDatabaseEngineTests, RecordsJoiningTheirEnginesPortAreNoMove
 }
 
 // A database of an engine has one record, compared as the engine tells names
-// apart (PostgreSQL keeps the case of the names it is given, MySQL is taken to
-// fold it): a second record for it is refused on create and on update, and a
+// apart (PostgreSQL keeps the case of the names it is given, and so does the
+// MariaDB the daemon runs, whose lower_case_table_names is 0): a second record
+// for it is refused on create and on update, and a
 // second record stored before that was refused goes alone, by removal or with
 // its project, leaving the database and its rows to the other record.
 TEST(QMDaemonServiceDatabaseEngineTests, AnEngineDatabaseHasOneRecordAndKeepsItsRowsWhenASecondRecordGoes) {
@@ -357,7 +363,7 @@ TEST(QMDaemonServiceDatabaseEngineTests, AnEngineDatabaseHasOneRecordAndKeepsIts
     };
     const std::vector<Engine> engines = {
         {QMDatabaseType::postgresql, "postgres", {"dupe"}, std::string("Dupe")},
-        {QMDatabaseType::mysql, "mysql", {"dupe", "DUPE", "Dupe"}, std::nullopt},
+        {QMDatabaseType::mysql, "mysql", {"dupe"}, std::string("Dupe")},
     };
     std::map<QMDatabaseType, std::int64_t> ports;
     for (const auto& engine : engines) {
@@ -452,16 +458,20 @@ TEST(QMDaemonServiceDatabaseEngineTests, LongProjectNamesGetDatabaseNamesWithinT
 
 namespace {
 
-// redis-cli as a client of a REDIS_URL: on its host's port, with its password
-// (decoded) and no user name.
+// Redis's own client given a REDIS_URL as it stands (redis-cli -u): its
+// answer, or "refused" when the server refuses the URL's login. Only a URL on
+// the loopback is asked.
 std::string redisAnswerByURL(const QMInstalledService& installed, const std::string& url,
                              std::vector<std::string> words) {
     const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || parsed->scheme() != "redis" || parsed->host() != "127.0.0.1" || !parsed->user().empty())
-        return "not a password-only Redis URL on the loopback: " + url;
-    std::optional<std::string> password;
-    if (parsed->has_password()) password = std::string(parsed->password());
-    return qmtest::redisAnswer(installed, std::stoll(std::string(parsed->port())), password, std::move(words));
+    if (!parsed || parsed->scheme() != "redis" || parsed->host() != "127.0.0.1")
+        return "not a Redis URL on the loopback: " + url;
+    words.insert(words.begin(), {"--no-auth-warning", "-u", url});
+    const auto result =
+        QMSubprocess::runSynchronously(installed.binaryURL("redis-cli"), words, std::nullopt, {}, true, 60);
+    if (result.output.find("NOAUTH") != std::string::npos || result.output.find("WRONGPASS") != std::string::npos)
+        return "refused";
+    return result.output;
 }
 
 QMDatabase redisRecord(const std::string& name, std::optional<std::string> password) {
@@ -495,8 +505,8 @@ TEST(QMDaemonServiceDatabaseEngineTests, RedisRecordsWithPasswordsGuardTheirShar
     ASSERT_TRUE(secured) << failureOf(created);
     const auto port = secured->_0.port;
     const auto hostPort = "127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(secured->_0.connectionString(), "redis://:s3cret%20pw%3A%40%2F@" + hostPort);
-    EXPECT_EQ(secured->_0.displayConnectionString(), "redis://:\u2022\u2022\u2022\u2022\u2022\u2022@" + hostPort);
+    EXPECT_EQ(secured->_0.connectionString(), "redis://default:s3cret%20pw%3A%40%2F@" + hostPort);
+    EXPECT_EQ(secured->_0.displayConnectionString(), "redis://default:\u2022\u2022\u2022\u2022\u2022\u2022@" + hostPort);
     const auto cli = [&](const std::optional<std::string>& given, std::vector<std::string> words) {
         return qmtest::redisAnswer(installed, port, given, std::move(words));
     };
@@ -546,7 +556,7 @@ TEST(QMDaemonServiceDatabaseEngineTests, RedisRecordsWithPasswordsGuardTheirShar
     shopRedis->password = "fresh";
     EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(*shopRedis)), "");
     EXPECT_EQ(cli("fresh", {"get", "kept"}), "1\n");
-    EXPECT_NE(qmtest::readFile(shop.path / ".env").find("REDIS_URL=redis://:fresh@" + hostPort), std::string::npos);
+    EXPECT_NE(qmtest::readFile(shop.path / ".env").find("REDIS_URL=redis://default:fresh@" + hostPort), std::string::npos);
 
     // A restart of the engine keeps them.
     EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(QMDatabaseType::redis)), "");
@@ -638,4 +648,229 @@ TEST(QMDaemonServiceDatabaseEngineTests, RedisRecordsMadeTogetherWhileTheEngineS
     EXPECT_EQ(stored.size() + (securedFailure.empty() ? 0 : 1) + (openFailure.empty() ? 0 : 1), 2u);
     for (const auto& failure : {securedFailure, openFailure})
         if (!failure.empty()) EXPECT_NE(failure.find("a password protects all of them or none"), std::string::npos) << failure;
+}
+
+namespace {
+
+// The value of a key in a .env file's text.
+std::string envValue(const std::string& text, const std::string& key) {
+    const auto at = text.find("\n" + key + "=") != std::string::npos ? text.find("\n" + key + "=") + 1
+                                                                      : (text.starts_with(key + "=") ? 0 : std::string::npos);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size() + 1;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// The service started on the real Redis with one record, "here", with the
+// password (if any); the engine and the record's port, or why there are none.
+struct RedisHere {
+    std::optional<QMInstalledService> installed;
+    std::int64_t port = 0;
+    std::string missing;
+    std::string failure;
+};
+RedisHere startWithRedis(ServiceFixture& f, const std::optional<std::string>& password) {
+    RedisHere here;
+    here.installed = qmtest::EngineTestUser::installLinked(QMDatabaseType::redis, here.missing);
+    if (!here.installed) return here;
+    f.start(QMProjectConfiguration{});
+    auto created =
+        f.send(QMDaemonCommand::createDatabase("here", QMDatabaseType::redis, std::nullopt, std::nullopt, password));
+    if (auto* record = std::get_if<QMDaemonResult::Database>(&created.value))
+        here.port = record->_0.port;
+    else
+        here.failure = failureOf(created);
+    return here;
+}
+
+std::string projectLog(ServiceFixture& f, const QMUUID& project) {
+    auto logs = f.send(QMDaemonCommand::logs(QMServiceRef::server(project), 100, false));
+    std::string text;
+    if (auto* lines = std::get_if<QMDaemonResult::LogLines>(&logs.value))
+        for (const auto& line : lines->_0) text += line + "\n";
+    return text;
+}
+
+}  // namespace
+
+// A project whose .env names a local Redis without a password (the
+// template's REDIS_URL) joins the Redis records here as a new one does: it
+// takes the password they have, and its .env now carries it in a URL that
+// Redis's own client takes. One whose Redis has a password while the records
+// here have none is added without that link, as its log says. Neither opens
+// the server, and neither project is refused.
+TEST(QMDaemonServiceDatabaseEngineTests, AnAdoptedRedisTakesThePasswordTheOthersHaveOrIsLeftOut) {
+    struct Case {
+        std::optional<std::string> here;
+        std::string url;
+        bool linked;
+    };
+    // The URL names the port our Redis listens on (`{port}`).
+    for (const auto& c : {Case{"s3cret:@", "redis://localhost:{port}", true},
+                          Case{std::nullopt, "redis://default:own@localhost:{port}", false}}) {
+        SCOPED_TRACE(c.url);
+        ServiceFixture f;
+        const auto here = startWithRedis(f, c.here);
+        if (!here.installed) GTEST_SKIP() << "Redis: " << here.missing;
+        ASSERT_EQ(here.failure, "");
+        const auto installed = *here.installed;
+        const auto port = here.port;
+
+        const auto app = f.state / "app";
+        std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app,
+                              std::filesystem::copy_options::recursive);
+        auto url = c.url;
+        url.replace(url.find("{port}"), 6, std::to_string(port));
+        qmtest::writeFile(app / ".env", "REDIS_URL=" + url + "\n");
+        auto added = f.send(QMDaemonCommand::addProject(app.string()));
+        auto* project = std::get_if<QMDaemonResult::Project>(&added.value);
+        ASSERT_TRUE(project) << failureOf(added);
+        const auto log = projectLog(f, project->_0.id);
+        const auto databases = f.configuration().databases;
+        const auto redisRecords = std::count_if(databases.begin(), databases.end(),
+                                                [](const QMDatabase& d) { return d.type == QMDatabaseType::redis; });
+        if (c.linked) {
+            ASSERT_TRUE(project->_0.redisID);
+            EXPECT_EQ(redisRecords, 2);
+            for (const auto& record : databases) EXPECT_EQ(record.password, c.here) << record.name;
+            const auto url = envValue(qmtest::readFile(app / ".env"), "REDIS_URL");
+            EXPECT_EQ(redisAnswerByURL(installed, url, {"ping"}), "PONG\n") << url;
+            EXPECT_EQ(qmtest::redisAnswer(installed, port, std::nullopt, {"ping"}), "refused");
+            EXPECT_NE(log.find("takes the password the other Redis databases here have"), std::string::npos) << log;
+        } else {
+            EXPECT_FALSE(project->_0.redisID);
+            EXPECT_EQ(redisRecords, 1);
+            EXPECT_NE(log.find("wasn't linked to the project: Redis here is one server that every Redis database "
+                               "shares"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(qmtest::redisAnswer(installed, port, std::nullopt, {"ping"}), "PONG\n");
+        }
+    }
+}
+
+// An archive exported before Redis records had passwords, imported where
+// they have one: its Redis record takes theirs, the server stays closed to
+// every connection without it, and the imported project's .env carries it.
+// A Redis record with a password of its own, imported where the records have
+// none, is left out in words.
+TEST(QMDaemonServiceDatabaseEngineTests, AnImportNeverLeavesTheRedisRecordsMixed) {
+    struct Case {
+        std::optional<std::string> here;
+        std::optional<std::string> archived;
+        bool added;
+    };
+    for (const auto& c : {Case{"s3cret", std::nullopt, true}, Case{std::nullopt, "theirs", false}}) {
+        SCOPED_TRACE(c.here.value_or("open here"));
+        qmtest::TempDir work{"qm-redis-import"};
+        ServiceFixture f;
+        const auto here = startWithRedis(f, c.here);
+        if (!here.installed) GTEST_SKIP() << "Redis: " << here.missing;
+        ASSERT_EQ(here.failure, "");
+        const auto installed = *here.installed;
+        const auto port = here.port;
+
+        QMProject shop = projectAt(work / "code/shop", 8301);
+        qmtest::writeFile(shop.path / "Package.swift", "// swift-tools-version:5.9\n");
+        const auto cache = redisRecord("shop_redis", c.archived);
+        shop.redisID = cache.id;
+        QMEnvironmentVariable url;
+        url.id = QMUUID::random();
+        url.key = "REDIS_URL";
+        url.value = "redis://127.0.0.1:6379";
+        shop.environmentVariables = {url};
+        QMMigrationManifest manifest;
+        manifest.exportedAt = *qm::date::parseISO8601("2025-03-01T10:00:00Z");
+        manifest.appVersion = "1.23.0";
+        manifest.homeDirectory = "/home/elsewhere";
+        manifest.projects.push_back({QMMigrationManifest::exportable(shop)});
+        manifest.databases.push_back({QMMigrationManifest::exportable(cache), std::nullopt});
+        qmtest::writeFile(work / "export/manifest.json", manifest.encoded());
+        QMMigrationArchive::zipSynchronously(work / "export", work / "old.zip");
+        const auto unpacked = QMMigrationArchive::extractSynchronously(work / "old.zip", work / "Imports");
+
+        auto result = f.send(QMDaemonCommand::importMigration(unpacked.string(), QMMigrationChoices{}));
+        auto* imported = std::get_if<QMDaemonResult::MigrationImported>(&result.value);
+        ASSERT_TRUE(imported) << failureOf(result);
+        std::string report;
+        for (const auto& line : imported->_0.databases) report += line.subject + " | " + line.detail + "\n";
+        const auto config = f.configuration();
+        const auto shopHere = std::find_if(config.projects.begin(), config.projects.end(),
+                                           [](const QMProject& p) { return p.name == "shop"; });
+        ASSERT_NE(shopHere, config.projects.end());
+        if (c.added) {
+            ASSERT_EQ(config.databases.size(), 2u);
+            for (const auto& record : config.databases) EXPECT_EQ(record.password, c.here) << record.name;
+            EXPECT_TRUE(shopHere->redisID);
+            EXPECT_NE(report.find("takes the password the other Redis databases here have"), std::string::npos)
+                << report;
+            const auto env = envValue(qmtest::readFile(shopHere->path / ".env"), "REDIS_URL");
+            EXPECT_TRUE(env.starts_with("redis://default:s3cret@")) << env;
+            EXPECT_EQ(qmtest::redisAnswer(installed, port, std::nullopt, {"ping"}), "refused");
+        } else {
+            ASSERT_EQ(config.databases.size(), 1u);
+            EXPECT_FALSE(shopHere->redisID);
+            EXPECT_NE(report.find("Not added: Redis here is one server that every Redis database shares"),
+                      std::string::npos)
+                << report;
+            EXPECT_EQ(qmtest::redisAnswer(installed, port, std::nullopt, {"ping"}), "PONG\n");
+        }
+    }
+}
+
+// An engine that moves port while 200 projects are linked to it rewrites
+// their .env files off the strand: held at the file thread half way, the
+// start is still under way while another command is answered; let go, every
+// project's .env names the new port.
+TEST(QMDaemonServiceDatabaseEngineTests, AMoveOfAnEngineWith200LinkedProjectsLeavesTheStrandToOtherCommands) {
+    FileThreadGate gate;  // outlives the service
+    ServiceFixture f;
+    std::string missing;
+    auto engine = qmtest::EngineTestUser::installLinked(QMDatabaseType::postgresql, missing);
+    if (!engine) GTEST_SKIP() << "PostgreSQL: " << missing;
+    const auto oldPort = engine->port;
+    QMDatabase shared(QMUUID::random(), "shared", QMDatabaseType::postgresql, oldPort, QMDatabaseStatus::stopped,
+                      "127.0.0.1", std::string("quillmere"), std::nullopt, std::string("shared"));
+    QMProjectConfiguration configuration;
+    configuration.databases = {shared};
+    constexpr int count = 200;
+    for (int i = 0; i < count; ++i) {
+        auto project = projectAt(f.state / ("app" + std::to_string(i)), 9000 + i);
+        project.databaseID = shared.id;
+        QMEnvironmentVariable port;
+        port.id = QMUUID::random();
+        port.key = "DB_PORT";
+        port.value = std::to_string(oldPort);
+        project.environmentVariables = {port};
+        qmtest::writeFile(project.path / ".env", "DB_PORT=" + std::to_string(oldPort) + "\nOWN=" + std::to_string(i) + "\n");
+        configuration.projects.push_back(project);
+    }
+    auto o = f.options();
+    o.configuration = configuration;
+    o.persistence = std::make_shared<QMPersistenceService>(f.state / "scratch/config.json");
+    o.runsSchedules = false;
+    o.beforeFileWork = gate.hook();
+    f.start(std::move(o));
+
+    // A stranger holds the engine's port: the start moves it.
+    qmtest::LoopbackListener stranger(static_cast<std::uint16_t>(oldPort));
+    ASSERT_TRUE(stranger.isListening()) << std::strerror(errno);
+    gate.close();
+    auto starting = boost::asio::co_spawn(f.io.get_executor(), f.service->handle(QMDaemonCommand::startDatabase(shared.id)),
+                                          boost::asio::use_future);
+    gate.awaitWaiting();
+    auto listed = f.send(QMDaemonCommand::listProjects());
+    EXPECT_TRUE(std::holds_alternative<QMDaemonResult::Projects>(listed.value));
+    EXPECT_EQ(starting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the start ended before the other command was answered";
+    gate.open();
+    EXPECT_EQ(failureOf(starting.get()), "not a failure");
+    const auto newPort = f.configuration().databases.at(0).port;
+    EXPECT_NE(newPort, oldPort);
+    for (const auto& project : f.configuration().projects) {
+        const auto own = std::to_string(project.port - 9000);
+        EXPECT_EQ(qmtest::readFile(project.path / ".env").rfind("DB_PORT=" + std::to_string(newPort) + "\nOWN=" + own + "\n", 0), 0u)
+            << project.path;
+    }
+    EXPECT_EQ(f.failureText(QMDaemonCommand::stopEngine(QMDatabaseType::postgresql)), "");
 }

@@ -186,6 +186,9 @@ TEST(QMDaemonServiceDatabaseTests, NamesAndLoginsFromClientsAreCheckedBeforeAnEn
     const std::vector<Case> cases = {
         {"../escape", QMDatabaseType::sqlite, {}, "\"../escape\" isn't a valid SQLite database name."},
         {"/etc/passwd", QMDatabaseType::sqlite, {}, "\"/etc/passwd\" isn't a valid SQLite database name."},
+        // A name ends in the file's own name: "a12/" would make "a12/.sqlite".
+        {"a12/", QMDatabaseType::sqlite, {}, "\"a12/\" isn't a valid SQLite database name."},
+        {"a12/.", QMDatabaseType::sqlite, {}, "\"a12/.\" isn't a valid SQLite database name."},
         {"", QMDatabaseType::postgresql, {}, "\"\" isn't a valid PostgreSQL database name."},
         {std::string(64, 'a'), QMDatabaseType::postgresql, {},
          "\"" + std::string(64, 'a') + "\" isn't a valid PostgreSQL database name."},
@@ -198,6 +201,7 @@ TEST(QMDaemonServiceDatabaseTests, NamesAndLoginsFromClientsAreCheckedBeforeAnEn
     }
     EXPECT_TRUE(f.configuration().databases.empty());
     EXPECT_FALSE(std::filesystem::exists(f.state.path().parent_path() / "escape.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(QMSupportDirectory::url() / "sqlite/a12"));
 
     // An edit is checked the same way and leaves the record as it was.
     auto created = f.send(QMDaemonCommand::createDatabase("notes", QMDatabaseType::sqlite, {}, {}, {}));
@@ -376,15 +380,16 @@ TEST(QMDaemonServiceDatabaseTests, RegisteringAFolderAdoptsTheDatabasesItsEnvNam
         return app;
     };
 
-    // A database the configuration holds is linked, not added again.
-    auto first = projectFromResult(
-        f.send(QMDaemonCommand::addProject(copyApp("one", "DATABASE_URL=sqlite://notes.sqlite\n").string())));
+    // A database the configuration holds is linked, not added again: the file
+    // the URL names is the record's.
+    auto first = projectFromResult(f.send(QMDaemonCommand::addProject(
+        copyApp("one", "DATABASE_URL=sqlite://" + (sqlite / "notes.sqlite").string() + "\n").string())));
     EXPECT_EQ(first.databaseID, known.id);
     EXPECT_EQ(caseNames(f.drainEvents()), std::vector<std::string>{"projectsChanged"});
 
     // A new one is added, and the list is published before the projects.
-    auto second = projectFromResult(
-        f.send(QMDaemonCommand::addProject(copyApp("two", "DATABASE_URL=sqlite://fresh.sqlite\n").string())));
+    auto second = projectFromResult(f.send(QMDaemonCommand::addProject(
+        copyApp("two", "DATABASE_URL=sqlite://" + (sqlite / "fresh.sqlite").string() + "\n").string())));
     EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databasesChanged", "projectsChanged"}));
     auto after = f.configuration();
     ASSERT_EQ(after.databases.size(), 2u);

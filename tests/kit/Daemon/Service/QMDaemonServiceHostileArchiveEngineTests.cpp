@@ -400,16 +400,16 @@ TEST(QMDaemonServiceHostileArchiveEngineTests, ANeverEndingRestoreIsCancelledAnd
     EXPECT_EQ(report.databases[2].outcome, Outcome::skipped);
     EXPECT_EQ(report.databases[2].detail, "Not imported: the import was cancelled before it got here.");
 
-    // What the restore loaded before the cancel stays; nothing after it ran.
+    // Nothing the restore loaded before the cancel reaches the database.
     const auto config = f.configuration();
     std::optional<QMDatabase> made;
     for (const auto& d : config.databases)
         if (d.name == "endless") made = d;
     ASSERT_TRUE(made);
     EXPECT_EQ(made->status, QMDatabaseStatus::running);
+    EXPECT_FALSE(made->errorMessage);
     const std::string name = made->databaseName.value_or(made->name);
-    EXPECT_EQ(engines.pg("SELECT count(*) FROM before", name), "1\n");
-    EXPECT_EQ(engines.pg("SELECT count(*) FROM pg_tables WHERE tablename = 'after'", name), "0\n");
+    EXPECT_EQ(engines.pg("SELECT count(*) FROM pg_tables WHERE tablename IN ('before', 'after')", name), "0\n");
     // The cancel ended the statement in the server too, not only its client.
     auto stillSleeping = [&] {
         return engines.pg("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "

@@ -821,6 +821,47 @@ TEST(QMDaemonServiceTests, RemovingAProjectPutsItsFolderInTheTrashUnlessTheFolde
     EXPECT_FALSE(std::filesystem::exists(f.state / "Trash/files/Gone"));
 }
 
+// A configuration stored before folders were compared by identity may hold
+// two records on one folder (spelled apart), or one inside another's: the
+// Trash never takes a folder another project still has.
+TEST(QMDaemonServiceTests, AFolderAnotherProjectStillHasIsNeverTrashed) {
+    ServiceFixture f;
+    auto shared = projectAt(f.state / "projects/Shared");
+    qmtest::writeFile(shared.path / "Package.swift", "// manifest");
+    auto twin = projectAt(f.state / "projects/Shared");
+    twin.name = "Twin";
+    twin.path = f.state.path().string() + "/projects//./Shared/";
+    auto outer = projectAt(f.state / "projects/Outer");
+    qmtest::writeFile(outer.path / "Package.swift", "// manifest");
+    auto inner = projectAt(f.state / "projects/Outer/Packages/Inner");
+    inner.name = "Inner";
+    qmtest::writeFile(inner.path / "Package.swift", "// manifest");
+    QMProjectConfiguration configuration;
+    configuration.projects = {shared, twin, outer, inner};
+    f.start(configuration);
+
+    struct Case {
+        QMProject removed;
+        std::string said;
+    };
+    for (const auto& c : std::vector<Case>{{shared, "is also the folder of the project Twin"},
+                                           {outer, "holds the folder of the project Inner"}}) {
+        const auto failure = f.failureText(QMDaemonCommand::removeProject(c.removed.id, false, true));
+        EXPECT_NE(failure.find(c.said), std::string::npos) << failure;
+        EXPECT_NE(failure.find("Nothing was removed"), std::string::npos) << failure;
+        EXPECT_EQ(f.configuration().projects.size(), 4u);
+        EXPECT_TRUE(std::filesystem::exists(c.removed.path / "Package.swift"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.state / "Trash/files"));
+
+    // Without the Trash the record goes and the folder stays; once no other
+    // project has it, the folder goes to the Trash too.
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(shared.id, false, false)), "");
+    EXPECT_EQ(f.failureText(QMDaemonCommand::removeProject(twin.id, false, true)), "");
+    EXPECT_EQ(qmtest::readFile(f.state / "Trash/files/Shared/Package.swift"), "// manifest");
+    EXPECT_TRUE(std::filesystem::exists(inner.path / "Package.swift"));
+}
+
 TEST(QMDaemonServiceTests, RelocatingStopsTheServerAndCleaningReturnsTheBytesFreed) {
     ServiceFixture f;
     auto project = projectAt(f.state / "projects/Blog");

@@ -283,3 +283,52 @@ TEST(QMDaemonServiceMailTests, ASubscribersListAgreesWithTheFolderAfterAStormOfA
     EXPECT_GT(clears, 4);
     EXPECT_GT(deletes, 0);
 }
+
+// The catcher keeps the newest arrivals and tells each prune: mail dated ahead
+// (a wrong clock) fills the folder, and every message caught after it (dated
+// long before) is kept and listed; a list kept from the events, capped as a
+// window caps it, agrees with the folder.
+TEST(QMDaemonServiceMailTests, TheCapKeepsTheNewestArrivalsAndTellsEveryPrune) {
+    ConnectionThreads connections;
+    ServiceFixture f;
+    qmtest::ScopedMailSettings settings;
+    connections.start(f);
+    const auto port = qmtest::freeTCPPort();
+    f.send(QMDaemonCommand::configureMail(true, port));
+    const auto cap = static_cast<std::size_t>(QMMailStore::messageCap);
+    std::vector<QMUUID> kept;
+    bool toldOfPrunes = false;
+    auto follow = [&](const std::vector<QMEvent>& events) {
+        for (const auto& event : events) {
+            if (auto* caught = std::get_if<QMEvent::MailReceived>(&event.value)) {
+                kept.insert(kept.begin(), caught->_0.id);
+                if (kept.size() > cap) kept.resize(cap);
+            } else if (auto* changed = std::get_if<QMEvent::MailChanged>(&event.value)) {
+                toldOfPrunes = true;
+                kept.clear();
+                for (const auto& message : changed->_0) kept.push_back(message.id);
+            }
+        }
+    };
+    ASSERT_EQ(qmtest::sendSMTPBurst(port, "ahead", static_cast<int>(cap), nullptr, nullptr,
+                                    "Date: Fri, 01 Jan 2999 00:00:00 +0000\r\n")
+                  .size(),
+              cap);
+    const auto late =
+        qmtest::sendSMTPBurst(port, "late", 20, nullptr, nullptr, "Date: Mon, 01 Jan 2001 00:00:00 +0000\r\n");
+    ASSERT_EQ(late.size(), 20u);
+    f.send(QMDaemonCommand::configureMail(false, port));
+    follow(f.eventsUntil([](const QMEvent& e) {
+        auto* status = std::get_if<QMEvent::MailStatusChanged>(&e.value);
+        return status && !status->_0.isEnabled;
+    }));
+
+    const auto stored = storedIDs(f.state / "mail");
+    EXPECT_EQ(stored.size(), cap);
+    EXPECT_TRUE(toldOfPrunes);
+    EXPECT_EQ(std::set<QMUUID>(kept.begin(), kept.end()), stored);
+    auto listed = f.send(QMDaemonCommand::listMail());
+    std::set<std::string> subjects;
+    for (const auto& message : std::get<QMDaemonResult::Mail>(listed.value)._0) subjects.insert(message.subject);
+    for (const auto& subject : late) EXPECT_TRUE(subjects.contains(subject)) << subject;
+}

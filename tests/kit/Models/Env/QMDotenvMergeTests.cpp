@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,6 +85,7 @@ TEST(QMDotenvMerge, Examples) {
          "FOREIGN=1\nsome text\n  \n# note\n", {var("A", "1")}, List{},
          "FOREIGN=1\nsome text\n  \n# note\nA=1\n"},
         {"file without final line feed gains one", "A=1", {var("A", "1")}, List{var("A", "1")}, "A=1\n"},
+        {"a byte order mark alone stays, with a line feed", "\xEF\xBB\xBF", {}, List{}, "\xEF\xBB\xBF\n"},
         {"appended keys follow directly after the last line", "A=1\n", {var("A", "1"), var("B", "2")},
          List{var("A", "1")}, "A=1\nB=2\n"},
         {"an empty line before the final line feed separates appended keys", "A=1\n\n",
@@ -131,6 +133,56 @@ TEST(QMDotenvMerge, UntouchedLinesStayByteForByte) {
 
     // Nothing changed: the file comes back as it was.
     EXPECT_EQ(Var::mergedDotenv(text, previous, previous), text);
+}
+
+// A double quote an earlier line opened and no line closes leaves that line
+// read on its own. A value written with a double quote is quoted, so that it
+// neither closes that quote nor opens one of its own, and a quoted value
+// ending in a backslash reads whole on its line; a change that would still
+// make other lines read otherwise (the line that kept the quote from closing
+// taken away) is refused naming the change's own variable, with nothing
+// written.
+TEST(QMDotenvMerge, AChangeThatWouldMakeOtherLinesReadOtherwiseIsRefused) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::function<void(List&)> change;
+        std::optional<std::string> refused;  // the variable named, when refused
+    };
+    const std::vector<Case> cases{
+        {"a value written that is a double quote", "A=\"open\nB=1\n# C=\n",
+         [](List& l) { l.back().value = "\""; }, std::nullopt},
+        {"a new variable that ends in one", "A=\"open\nB=1\n",
+         [](List& l) { l.push_back(var("D", "x\"")); }, std::nullopt},
+        {"the line that kept it open taken away", "A=\"open\nB=x\"y\"\nC=z\"\n",
+         [](List& l) { l.erase(l.begin() + 1); }, "B"},
+        {"a value ending in a backslash before a line that ends in a quote", "B=1\nC=z\"\n",
+         [](List& l) { l.front().value = "a b\\"; }, std::nullopt},
+        {"another value changed", "A=\"open\nB=1\n", [](List& l) { l.back().value = "2"; }, std::nullopt},
+        {"a quote kept within its own line", "A=\"open\nB=1\n", [](List& l) { l.back().value = "say \"hi\""; },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto previous = Var::parse(c.text);
+        ASSERT_GE(previous.size(), 2u);
+        auto current = previous;
+        c.change(current);
+        try {
+            const auto merged = Var::mergedDotenv(c.text, current, previous);
+            EXPECT_FALSE(c.refused) << merged;
+            const auto read = Var::parse(merged);
+            ASSERT_EQ(read.size(), current.size()) << merged;
+            for (std::size_t i = 0; i < read.size(); ++i)
+                EXPECT_TRUE(read[i].key == current[i].key && read[i].value == current[i].value &&
+                            read[i].isEnabled == current[i].isEnabled)
+                    << merged;
+        } catch (const Var::WriteError& error) {
+            ASSERT_TRUE(c.refused) << error.what();
+            EXPECT_EQ(error.kind(), Var::WriteError::Kind::changesOtherLines);
+            EXPECT_EQ(error.key(), *c.refused);
+        }
+    }
 }
 
 TEST(QMDotenvMerge, AVariablePutBackStandsWhereItStood) {

@@ -1,4 +1,5 @@
 #include "Models/Env/QMEnvironmentVariable.hpp"
+#include "Core/Text/QMText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST(QMEnvironmentVariableParse, Lines) {
         {"no-break space before # starts a comment", "A=v\xC2\xA0#c\n", {{"A", "v", "c"}}},
         {"disabled value with a no-break space is prose", "# A=x\xC2\xA0y\nB=1\n",
          {{"B", "1", "A=x\xC2\xA0y"}}},
-        {"invalid UTF-8 is kept as is", "A=\xFF\xFE\n", {{"A", "\xFF\xFE"}}},
+        {"bytes that are no UTF-8 read as a UTF-8 reader reads them", "A=\xFF\xFE\n", {{"A", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,11 +173,11 @@ TEST(QMEnvironmentVariableWrite, QuotesWhatTheReaderWouldChange) {
         {"a\tb", "\"a\tb\""},
         {"a#b", "\"a#b\""},
         {"say \"hi\" now", "\"say \\\"hi\\\" now\""},
-        {"x\"y", "x\"y"},  // a double quote alone needs no quotes
+        {"x\"y", "\"x\\\"y\""},  // a bare double quote could open or close a value over several lines
         {"'abc'", "\"'abc'\""},
         {"\"abc\"", "\"\\\"abc\\\"\""},
         {"\xC2\xA0lead", "\"\xC2\xA0lead\""},
-        {"\"", "\""},
+        {"\"", "\"\\\"\""},
     };
     for (const auto& [value, written] : cases)
         EXPECT_EQ(Var::dotenvFileContents({var("K", value)}), "K=" + written + "\n") << "[" << value << "]";
@@ -192,7 +193,8 @@ TEST(QMEnvironmentVariableWrite, ValuesReadBackUnchanged) {
         for (const auto& value : values) {
             auto back = Var::parse(Var::dotenvFileContents({var("K", value, std::nullopt, enabled)}));
             ASSERT_EQ(back.size(), 1u) << "[" << value << "] enabled=" << enabled;
-            EXPECT_EQ(back[0].value, value) << "enabled=" << enabled;
+            // Bytes that are no UTF-8 come back as a UTF-8 reader sees them.
+            EXPECT_EQ(back[0].value, qm::text::decodedUTF8(value)) << "enabled=" << enabled;
             EXPECT_EQ(back[0].isEnabled, enabled);
         }
     }
@@ -315,3 +317,75 @@ TEST(QMEnvironmentVariableJson, Form) {
 }
 
 }  // namespace
+
+// What a file holds that the line grammar alone misreads: a byte order mark,
+// bytes that are no UTF-8 (a file saved in Latin-1), a double-quoted value
+// over several lines. Each is read as a UTF-8 reader reads it, and a change of
+// another variable leaves its bytes as they are.
+TEST(QMEnvironmentVariableParse, ByteOrderMarkLatin1AndValuesOfSeveralLines) {
+    const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD9\n-----END RSA PRIVATE KEY-----";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> read;
+    };
+    const std::vector<Case> cases = {
+        {"byte order mark", "\xEF\xBB\xBFSECRET=s3cret\nPORT=8080\n", {{"SECRET", "s3cret"}, {"PORT", "8080"}}},
+        {"byte order mark before a comment", "\xEF\xBB\xBF# the secret\nSECRET=s\n", {{"SECRET", "s"}}},
+        {"Latin-1", "SECRET=s3cret\nSHOP_TITLE=Caf\xE9 de Flore\nPORT=8080\n",
+         {{"SECRET", "s3cret"}, {"SHOP_TITLE", "Caf\xEF\xBF\xBD de Flore"}, {"PORT", "8080"}}},
+        {"PEM", "SECRET=s3cret\nKEY=\"" + pem + "\"\nPORT=8080\n", {{"SECRET", "s3cret"}, {"KEY", pem}, {"PORT", "8080"}}},
+        {"PEM with CR LF", "KEY=\"-----BEGIN\r\nabc\r\n-----END\"\r\nPORT=8080\r\n",
+         {{"KEY", "-----BEGIN\nabc\n-----END"}, {"PORT", "8080"}}},
+        {"a quote never closed", "KEY=\"open\nPORT=8080\n", {{"KEY", "\"open"}, {"PORT", "8080"}}},
+        {"a second quote on a later line", "KEY=\"open\nOTHER=\"x\"\n", {{"KEY", "\"open"}, {"OTHER", "x"}}},
+    };
+    for (const auto& c : cases) {
+        const auto variables = Var::parse(c.text);
+        std::vector<std::pair<std::string, std::string>> read;
+        for (const auto& v : variables) read.emplace_back(v.key, v.value);
+        EXPECT_EQ(read, c.read) << c.name;
+        for (const auto& v : variables) EXPECT_TRUE(qm::text::isValidUTF8(v.value)) << c.name;
+
+        // PORT changes; every other byte stays.
+        auto changed = variables;
+        for (auto& v : changed)
+            if (v.key == "PORT") v.value = "9090";
+        const auto merged = Var::mergedDotenv(c.text, changed, variables);
+        std::string expected = c.text;
+        if (auto at = expected.find("PORT=8080"); at != std::string::npos) expected.replace(at, 9, "PORT=9090");
+        EXPECT_EQ(merged, expected) << c.name;
+        // A variable added goes after them, the bytes before it kept.
+        auto added = variables;
+        added.push_back(var("NEW", "1"));
+        const auto appended = Var::mergedDotenv(c.text, added, variables);
+        EXPECT_TRUE(appended.starts_with(c.text)) << c.name << ": " << appended;
+    }
+}
+
+// A value over several lines is never written anew (a reader that goes line
+// by line would take its lines for variables): a change to another such value
+// is refused in words, one to a single line takes the place of all its lines,
+// a new comment goes above its lines as they are, and a removal takes them all.
+TEST(QMEnvironmentVariableParse, ChangingAValueOfSeveralLines) {
+    const std::string text = "A=1\nKEY=\"first\nsecond\"\nB=2\n";
+    const auto before = Var::parse(text);
+    ASSERT_EQ(before.size(), 3u);
+    auto changed = before;
+    changed[1].value = "one\nINJECTED=1";
+    EXPECT_THROW(Var::mergedDotenv(text, changed, before), QMEnvironmentVariable::WriteError);
+    EXPECT_THROW(Var::checkWritable(changed, before), QMEnvironmentVariable::WriteError);
+    // Untouched, it is no obstacle to a change of another variable.
+    auto other = before;
+    other[0].value = "2";
+    EXPECT_NO_THROW(Var::checkWritable(other, before));
+    EXPECT_EQ(Var::mergedDotenv(text, other, before), "A=2\nKEY=\"first\nsecond\"\nB=2\n");
+    changed[1].value = "single";
+    EXPECT_EQ(Var::mergedDotenv(text, changed, before), "A=1\nKEY=single\nB=2\n");
+    auto commented = before;
+    commented[1].comment = "the key";
+    EXPECT_EQ(Var::mergedDotenv(text, commented, before), "A=1\n# the key\nKEY=\"first\nsecond\"\nB=2\n");
+    auto removed = before;
+    removed.erase(removed.begin() + 1);
+    EXPECT_EQ(Var::mergedDotenv(text, removed, before), "A=1\nB=2\n");
+}

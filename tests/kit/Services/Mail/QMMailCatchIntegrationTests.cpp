@@ -115,19 +115,25 @@ TEST_F(MailCatchTest, ABurstPastTheCapKeepsTheNewestFiles) {
     ASSERT_EQ(acknowledged.size(), 640u);
     const auto saved = filesOnDisk();
     ASSERT_EQ(saved.size(), 640u);
+    // When each arrived: when it was written.
+    std::map<std::string, std::filesystem::file_time_type> arrived;
+    for (const auto& name : saved) arrived[name] = std::filesystem::last_write_time(folder_.path() / name);
     std::set<std::string> announcedFiles;
     // Those pruned before their turn are not announced: the folder's files are.
     EXPECT_EQ(announceWaiting(&announcedFiles).size(), static_cast<std::size_t>(QMMailStore::messageCap));
     const auto files = filesOnDisk();
     ASSERT_EQ(files.size(), static_cast<std::size_t>(QMMailStore::messageCap));
     EXPECT_EQ(files, announcedFiles);
-    // The names start with the time caught: the files kept are the newest.
-    std::vector<std::string> newest(saved.begin(), saved.end());
-    std::sort(newest.begin(), newest.end(), [](const std::string& a, const std::string& b) {
-        return QMMailStore::decodeFilename(a)->millis > QMMailStore::decodeFilename(b)->millis;
-    });
-    const auto cutoff = QMMailStore::decodeFilename(newest[QMMailStore::messageCap - 1])->millis;
-    for (const auto& name : files) EXPECT_GE(QMMailStore::decodeFilename(name)->millis, cutoff) << name;
+    // The files kept are those that arrived last: none pruned arrived after one kept.
+    auto firstKept = std::filesystem::file_time_type::max();
+    auto lastPruned = std::filesystem::file_time_type::min();
+    for (const auto& [name, time] : arrived) {
+        if (files.contains(name))
+            firstKept = std::min(firstKept, time);
+        else
+            lastPruned = std::max(lastPruned, time);
+    }
+    EXPECT_LE(lastPruned, firstKept);
 }
 
 TEST_F(MailCatchTest, StopInTheMiddleOfABurstLosesNothingAcknowledged) {

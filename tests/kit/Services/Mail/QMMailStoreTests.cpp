@@ -217,30 +217,64 @@ TEST(QMMailStore, PruneSeesChangesMadeBesideTheStore) {
         store.save(saved.back());
     }
     store.prune(4);  // the folder is known now
-    // Another program adds an older file and removes one of ours.
+    // Another program adds a file (dated long ago, arriving last) and removes
+    // one of ours.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    qmtest::writeFile(dir / ("1000-" + QMUUID::random().uuidString() + ".eml"), "Subject: old\r\n\r\n");
+    const std::string outside = "1000-" + QMUUID::random().uuidString() + ".eml";
+    qmtest::writeFile(dir / outside, "Subject: old\r\n\r\n");
     fs::remove(dir / QMMailStore::filename(saved[3]));
-    store.prune(3);
+    EXPECT_EQ(store.prune(3), std::vector<QMUUID>{saved[0].id});
     auto left = names(dir.path());
-    EXPECT_EQ(left, (std::set<std::string>{QMMailStore::filename(saved[0]), QMMailStore::filename(saved[1]),
-                                           QMMailStore::filename(saved[2])}));
+    EXPECT_EQ(left, (std::set<std::string>{QMMailStore::filename(saved[1]), QMMailStore::filename(saved[2]), outside}));
 
     // Deleting and clearing through the store, then saving again, keeps prune exact.
-    store.deleteMessage(saved[0]);
+    store.deleteMessage(saved[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     store.save(saved[3]);
     store.prune(2);
-    EXPECT_EQ(names(dir.path()), (std::set<std::string>{QMMailStore::filename(saved[2]), QMMailStore::filename(saved[3])}));
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{outside, QMMailStore::filename(saved[3])}));
     store.clearAll();
     store.save(saved[1]);
     store.prune(1);
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{QMMailStore::filename(saved[1])}));
 }
 
+// The cap keeps the newest arrivals, whatever their messages' dates say: mail
+// dated ahead (a wrong clock) never makes a message that arrives later the one
+// that goes, and mail composed long ago and sent now stays.
+TEST(QMMailStore, PruneKeepsTheNewestArrivalsWhateverTheirDates) {
+    qmtest::TempDir dir;
+    QMMailStore store(dir.path());
+    store.prune(3);  // the folder is known to the store
+    fs::create_directories(dir.path());
+    std::vector<QMMailMessage> ahead;
+    for (int i = 0; i < 3; ++i) {
+        ahead.push_back(message("Subject: ahead\r\n\r\n", atMicros((4'000'000'000LL + i) * 1'000'000LL)));
+        store.save(ahead.back());
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto late = message("Subject: composed long ago\r\n\r\n", atMicros((1'000 + i) * 1'000'000LL));
+        store.save(late);
+        const auto pruned = store.prune(3);
+        EXPECT_EQ(pruned, std::vector<QMUUID>{ahead[static_cast<std::size_t>(i)].id}) << i;
+        EXPECT_TRUE(fs::exists(dir / QMMailStore::filename(late))) << i;
+    }
+    // The same when the folder is read afresh (after a change beside the store).
+    qmtest::TempDir fresh;
+    QMMailStore again(fresh.path());
+    auto first = message("Subject: ahead\r\n\r\n", atMicros(4'000'000'000LL * 1'000'000LL));
+    again.save(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto second = message("Subject: old\r\n\r\n", atMicros(1'000'000));
+    again.save(second);
+    EXPECT_EQ(again.prune(1), std::vector<QMUUID>{first.id});
+    EXPECT_TRUE(fs::exists(fresh / QMMailStore::filename(second)));
+}
+
 // Saves from many connections at once: each file whole under its name, a
 // message saved again replaced in place, and the prune that follows keeps
-// exactly the newest.
-TEST(QMMailStore, SavesFromManyThreadsAreAllKeptAndPrunedByAge) {
+// exactly the newest arrivals.
+TEST(QMMailStore, SavesFromManyThreadsAreAllKeptAndPrunedByArrival) {
     qmtest::TempDir dir;
     const QMMailStore store(dir / "mail");
     // The folder is known to the store's index before the saves begin, so
@@ -269,10 +303,14 @@ TEST(QMMailStore, SavesFromManyThreadsAreAllKeptAndPrunedByAge) {
     EXPECT_EQ(qmtest::readFile(dir / "mail" / QMMailStore::filename(again)), again.raw);
     EXPECT_EQ(names(dir / "mail").size(), static_cast<std::size_t>(kThreads * kEach));
 
-    store.prune(10);
+    // Ten more, dated before all of them, arrive last: the prune keeps them.
     std::set<std::string> newest;
-    for (int i = kEach - 1, left = 10; left > 0; --i)
-        for (int t = kThreads - 1; t >= 0 && left > 0; --t, --left) newest.insert(QMMailStore::filename(saved[t][i]));
+    for (int i = 0; i < 10; ++i) {
+        auto m = message("Subject: late " + std::to_string(i) + "\r\n\r\nbody", atMicros((i + 1) * 1000));
+        store.save(m);
+        newest.insert(QMMailStore::filename(m));
+    }
+    EXPECT_EQ(store.prune(10).size(), static_cast<std::size_t>(kThreads * kEach));
     EXPECT_EQ(names(dir / "mail"), newest);
     for (const auto& m : store.loadAll()) EXPECT_EQ(m.raw.find("Subject: "), 0u);
 }

@@ -83,32 +83,42 @@ struct Jobs {
     }
 };
 
-const std::string kRefused =
-    "The archive's dump contains the psql command \\!, which a database dump never does, so it wasn't restored or kept. "
-    "Only import archives you made yourself.";
-
 }  // namespace
 
-TEST(MigrationDatabaseJobs, RefusedDumpsAreNeitherRestoredNorKept) {
+// What a dump may do is up to the restore's login and clients: no dump is
+// called hostile for what its text reads like, every one is kept under
+// Backups first, and one that fails to restore is still there.
+TEST(MigrationDatabaseJobs, EveryDumpIsKeptAndHandedToTheRestore) {
     Jobs jobs;
     auto shop = database("10000000-0000-4000-8000-000000000001", "Shop", QMDatabaseType::postgresql);
     auto kept = database("10000000-0000-4000-8000-000000000002", "Kept", QMDatabaseType::postgresql);
-    auto hostile = jobs.dump("hostile.sql", "SELECT 1;\n\\! touch /tmp/qm-never\n");
-    auto outcomes = jobs.run({{shop.id, hostile, false}, {kept.id, hostile, true}, {QMUUID::random(), hostile, false}},
-                             {shop, kept});
-    EXPECT_EQ(linesOf(outcomes), (std::vector<Line>{{"Shop (PostgreSQL)", kRefused, Outcome::failed},
-                                                    {"Shop (PostgreSQL)", "Created (no data was exported for it).",
-                                                     Outcome::attention},
-                                                    {"Kept (PostgreSQL)", kRefused, Outcome::failed},
-                                                    {"Kept (PostgreSQL)", "Already exists here \u2014 left as it is.",
-                                                     Outcome::attention}}));
-    EXPECT_FALSE(outcomes[0].updated);
-    ASSERT_TRUE(outcomes[1].updated);
-    EXPECT_EQ(outcomes[1].updated->status, QMDatabaseStatus::running);
-    EXPECT_TRUE(jobs.host->restored.empty());
-    EXPECT_TRUE(jobs.backups(shop).empty());
-    EXPECT_TRUE(jobs.backups(kept).empty());
-    EXPECT_NE(outcomes[0].line.id, outcomes[2].line.id);
+    auto blog = database("10000000-0000-4000-8000-000000000009", "Blog", QMDatabaseType::mysql);
+    // Text the old reading refused: our own exports can hold it as data.
+    auto lookalike = jobs.dump("lookalike.sql", "SELECT 1;\n\\! touch /tmp/qm-never\nCOPY t TO PROGRAM 'x';\n");
+    auto outcomes = jobs.run({{shop.id, lookalike, false}, {kept.id, lookalike, true}}, {shop, kept});
+    EXPECT_EQ(linesOf(outcomes),
+              (std::vector<Line>{{"Shop (PostgreSQL)", "Created and restored.", Outcome::done},
+                                 {"Kept (PostgreSQL)",
+                                  "Already exists here \u2014 left as it is. The imported copy is in Backups if you "
+                                  "want it.",
+                                  Outcome::attention}}));
+    ASSERT_EQ(jobs.host->restored.size(), 1u);
+    EXPECT_EQ(jobs.host->restored[0].second, lookalike);
+    EXPECT_EQ(jobs.backups(*outcomes[0].updated).size(), 1u);
+    EXPECT_EQ(jobs.backups(kept).size(), 1u);
+
+    // A restore that fails: the database is made (and empty), the dump kept.
+    jobs.host->restoreFails = "ERROR:  syntax error at or near \"x\"";
+    auto failed = jobs.run({{blog.id, lookalike, false}}, {blog});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].line.outcome, Outcome::failed);
+    EXPECT_EQ(failed[0].line.detail,
+              "Created, but the restore failed: ERROR:  syntax error at or near \"x\". The dump is in Backups.");
+    ASSERT_TRUE(failed[0].updated);
+    EXPECT_FALSE(failed[0].updated->errorMessage) << "the record no longer says it wasn't imported";
+    ASSERT_EQ(jobs.backups(*failed[0].updated).size(), 1u);
+    EXPECT_EQ(qmtest::readFile(QMBackupService::folder(*failed[0].updated) / jobs.backups(*failed[0].updated)[0]),
+              qmtest::readFile(lookalike));
 }
 
 TEST(MigrationDatabaseJobs, ExistingDatabasesKeepTheirDataAndGetTheDumpFiledUnderBackups) {
@@ -261,9 +271,11 @@ TEST(MigrationDatabaseJobs, SQLiteAndRedis) {
         d.id = QMUUID::random();
         escapes.push_back(d);
     }
+    auto kept = database("10000000-0000-4000-8000-000000000009", "kept", QMDatabaseType::sqlite);
+    qmtest::writeFile(jobs.state / "sqlite/kept.sqlite", "kept data");
     std::vector<Job> list{{notes.id, data, false}, {present.id, data, false}, {empty.id, std::nullopt, false},
-                          {cache.id, data, false}};
-    std::vector<QMDatabase> records{notes, present, empty, cache};
+                          {cache.id, data, false}, {kept.id, data, true}};
+    std::vector<QMDatabase> records{notes, present, empty, cache, kept};
     for (const auto& e : escapes) {
         list.push_back({e.id, data, false});
         records.push_back(e);
@@ -271,12 +283,28 @@ TEST(MigrationDatabaseJobs, SQLiteAndRedis) {
     auto outcomes = jobs.run(list, records);
     const Line refused{"bad (SQLite)", "Added, but its file couldn't be copied: its name leads outside the sqlite folder.",
                        Outcome::failed};
+    // A file of the name already here stays; the archive's goes beside it.
+    ASSERT_GE(outcomes.size(), 2u);
+    const boost::regex beside(R"(Added, but a file named present\.sqlite was already here: it was left as it is, and )"
+                              R"(the archive's file was saved beside it as (present-imported-\d{4}-\d{2}-\d{2}-\d{6}\.sqlite)\.)");
+    boost::smatch match;
+    ASSERT_TRUE(boost::regex_match(outcomes[1].line.detail, match, beside)) << outcomes[1].line.detail;
+    EXPECT_EQ(outcomes[1].line.outcome, Outcome::attention);
+    EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite" / match[1].str()), qmtest::readFile(data));
+    EXPECT_EQ(permissions(jobs.state / "sqlite" / match[1].str()), 0600);
+    outcomes[1].line.detail = "Added.";
+    outcomes[1].line.outcome = Outcome::done;
     EXPECT_EQ(linesOf(outcomes),
               (std::vector<Line>{{"notes (SQLite)", "Added with its data.", Outcome::done},
                                  {"present (SQLite)", "Added.", Outcome::done},
                                  {"empty (SQLite)", "Added.", Outcome::done},
                                  {"cache (Redis)", "Added. Redis is a cache, so there was no data to move.", Outcome::done},
+                                 {"kept (SQLite)",
+                                  "Already exists here \u2014 left as it is. The archive\u2019s data for it wasn\u2019t "
+                                  "imported.",
+                                  Outcome::attention},
                                  refused, refused, refused, refused}));
+    EXPECT_EQ(qmtest::readFile(jobs.state / "sqlite/kept.sqlite"), "kept data");
     // The records whose file is in place go back, so that their projects'
     // links are pointed here; the refused ones do not.
     for (std::size_t i = 0; i < outcomes.size(); ++i) {

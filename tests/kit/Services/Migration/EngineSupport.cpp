@@ -1,6 +1,7 @@
 #include "EngineSupport.hpp"
 
 #include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -188,18 +189,26 @@ boost::asio::awaitable<QMDatabase> EngineHost::provision(QMDatabase database, st
 }
 
 boost::asio::awaitable<void> EngineHost::restore(QMDatabase database, fs::path dump) {
-    auto clients = programs();
-    auto restoring = QMDumpRestorer::restore(std::move(database), std::move(dump), std::move(clients));
+    auto restoring = QMDatabaseRestorer::restore(database, std::move(dump), engine(database.type));
     co_await std::move(restoring);
 }
 
-QMDumpRestorer::Programs EngineHost::programs() const {
-    QMDumpRestorer::Programs programs;
-    programs.psql = postgres_ ? postgres_->psql() : fs::path("/usr/bin/psql");
-    programs.mariadb = "/usr/bin/mariadb";
-    programs.stop = stop;
-    programs.timeLimit = timeLimit;
-    return programs;
+QMRestoreEngine EngineHost::engine(QMDatabaseType type) const {
+    QMRestoreEngine engine;
+    engine.dataRoot = QMSupportDirectory::url();
+    if (type == QMDatabaseType::postgresql) {
+        engine.client = postgres_ ? postgres_->psql() : fs::path("/usr/bin/psql");
+        engine.port = postgres_ ? postgres_->port() : 0;
+        if (postgres_) engine.administrator = {postgres_->socketFolder().string(), postgres_->port(), "quillmere", {}};
+    } else {
+        engine.client = "/usr/bin/mariadb";
+        engine.dumper = "/usr/bin/mariadb-dump";
+        engine.port = mariadb_ ? mariadb_->port() : 0;
+        if (mariadb_) engine.administrator = {mariadb_->socket().string(), mariadb_->port(), "root", {}};
+    }
+    engine.cancelled = [stop = stop] { return stop && stop->requested(); };
+    engine.timeLimit = timeLimit;
+    return engine;
 }
 
 }  // namespace enginetest

@@ -8,7 +8,8 @@
 
 #include "Core/Process/QMChildProcess.hpp"
 #include "QMTestSupport.hpp"
-#include "Services/Migration/QMDumpRestorer.hpp"
+#include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
+#include "Services/Migration/QMMigrationStop.hpp"
 #include "Services/Migration/QMMigrationDatabaseHost.hpp"
 
 #include <filesystem>
@@ -48,6 +49,7 @@ public:
     std::string admin(const std::string& sql) const override;
     std::string admin(const std::string& sql, const std::string& database) const;
     std::filesystem::path psql() const { return bin_ / "psql"; }
+    const std::filesystem::path& socketFolder() const { return socketDir_; }
     // pg_dump of the database, as the administrator.
     std::string dump(const std::string& database) const;
 
@@ -63,24 +65,26 @@ public:
     std::string admin(const std::string& sql) const override;
     // mariadb-dump of the database, as the administrator.
     std::string dump(const std::string& database) const;
+    const std::filesystem::path& socket() const { return socket_; }
 
 private:
     std::filesystem::path socket_;
 };
 
 // The import's engine interface over the two engines: provisioning creates
-// the login and a database it owns; restores go through QMDumpRestorer.
+// the login and a database it owns; restores go through QMDatabaseRestorer,
+// its administrator the engine's own over its socket.
 class EngineHost : public QMMigrationDatabaseHost {
 public:
     EngineHost(const Postgres* postgres, const MariaDB* mariadb) : postgres_(postgres), mariadb_(mariadb) {}
     boost::asio::awaitable<bool> isInstalled(QMDatabaseType type) override;
     boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string> namesInUse) override;
     boost::asio::awaitable<void> restore(QMDatabase database, std::filesystem::path dump) override;
-    QMDumpRestorer::Programs programs() const;
+    QMRestoreEngine engine(QMDatabaseType type) const;
 
     // What the restores run with.
     std::shared_ptr<const QMMigrationStop> stop;
-    std::chrono::seconds timeLimit = QMDumpRestorer::defaultTimeLimit;
+    std::chrono::seconds timeLimit = QMRestoreEngine::defaultTimeLimit;
 
 private:
     const Postgres* postgres_;

@@ -2,6 +2,7 @@
 
 #include "QMTestSupport.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,12 @@ QMMigrationPlan::ProjectItem item(const QMProject& p, std::optional<fs::path> re
 // Ports below 9000 are free unless listed.
 QMMigrationImporter::PortTest portsTaken(std::set<int> taken) {
     return [taken](int port) { return !taken.contains(port); };
+}
+
+// Writes the .env files the merge leaves to its caller, as the owner does
+// when it stores the merge.
+void writeEnvFiles(const QMMigrationImporter::Merge& merged) {
+    for (const auto& write : merged.envWrites) QMEnvFileWriter::write(write.variables, write.previous, write.folder, 3);
 }
 
 std::vector<std::pair<std::string, std::string>> keyValues(const std::vector<QMEnvironmentVariable>& list) {
@@ -73,7 +80,9 @@ TEST(MigrationMerge, DatabasesAreMatchedOrAddedStoppedUnderFreeIDs) {
     const QMDatabase& added = merged.configuration.databases[2];
     EXPECT_NE(added.id, clash.id);
     EXPECT_EQ(added.status, QMDatabaseStatus::stopped);
-    EXPECT_FALSE(added.errorMessage);
+    // Until its database is made and restored, it says it isn't imported.
+    EXPECT_EQ(added.errorMessage, std::string(QMMigrationImporter::unfinishedImport));
+    EXPECT_FALSE(merged.configuration.databases[3].errorMessage) << "a SQLite record has no database to make";
     EXPECT_EQ(added.name, "blog");
     EXPECT_EQ(added.password, clash.password);
     EXPECT_EQ(merged.configuration.databases[3].id, fresh.id);
@@ -82,6 +91,35 @@ TEST(MigrationMerge, DatabasesAreMatchedOrAddedStoppedUnderFreeIDs) {
     EXPECT_EQ(merged.databaseJobs,
               (std::vector<Job>{{local.id, fs::path("/x/data/a.sql"), true}, {added.id, std::nullopt, false},
                                 {fresh.id, fs::path("/x/data/b.sqlite"), false}}));
+}
+
+// An import that was stopped on the way (the program ended) left a record that
+// says so; importing the archive again imports that database again, in the
+// record's place, instead of keeping it as if it held the data.
+TEST(MigrationMerge, ARecordAnEarlierImportLeftUnfinishedIsImportedAgain) {
+    auto archived = database("10000000-0000-4000-8000-000000000001", "shop", QMDatabaseType::postgresql);
+    archived.password = "from the archive";
+    auto unfinished = archived;
+    unfinished.username = "qm_left_over";
+    unfinished.status = QMDatabaseStatus::running;
+    unfinished.errorMessage = std::string(QMMigrationImporter::unfinishedImport);
+    auto finished = database("10000000-0000-4000-8000-000000000002", "blog", QMDatabaseType::mysql);
+    QMProjectConfiguration config;
+    config.databases = {unfinished, finished};
+
+    QMMigrationPlan plan;
+    plan.databases = {{{archived, {}}, fs::path("/x/data/a.sql"), DBDisposition::existing(unfinished.id)},
+                      {{finished, {}}, fs::path("/x/data/b.sql"), DBDisposition::existing(finished.id)}};
+    auto merged = QMMigrationImporter().merge(plan, config, portsTaken({}));
+    ASSERT_EQ(merged.configuration.databases.size(), 2u);
+    auto again = archived;
+    again.status = QMDatabaseStatus::stopped;
+    again.errorMessage = std::string(QMMigrationImporter::unfinishedImport);
+    EXPECT_EQ(merged.configuration.databases[0], again);
+    EXPECT_EQ(merged.configuration.databases[1], finished);
+    EXPECT_EQ(merged.databaseJobs,
+              (std::vector<QMMigrationImporter::DatabaseJob>{{unfinished.id, fs::path("/x/data/a.sql"), false},
+                                                             {finished.id, fs::path("/x/data/b.sql"), true}}));
 }
 
 TEST(MigrationMerge, ProjectLinesPortsEnvironmentAndDomains) {
@@ -130,6 +168,10 @@ TEST(MigrationMerge, ProjectLinesPortsEnvironmentAndDomains) {
         item(project("00000000-0000-4000-8000-000000000007", "Out", "/old/out"), dir / "out", Disposition::excluded()),
     };
     auto merged = QMMigrationImporter().merge(plan, config, portsTaken({}));
+    // The merge itself writes nothing.
+    EXPECT_EQ(qmtest::readFile(dir / "shop/.env"), "PORT=8080\nAPI_KEY=local\n");
+    EXPECT_FALSE(fs::exists(dir / "blog/.env"));
+    writeEnvFiles(merged);
 
     struct Expected {
         std::string subject, detail;
@@ -294,6 +336,7 @@ TEST(MigrationMerge, AVariableAFileCannotHoldLeavesOnlyThatProjectsEnvAlone) {
                      item(archivedMerged, dir / "merged", Disposition::merge(local.id))};
     // Port 8080 is taken here, so PORT would change too.
     auto merged = QMMigrationImporter().merge(plan, config, portsTaken({8080}));
+    writeEnvFiles(merged);
 
     const std::string refusal = "\"EVIL\" cannot be written to .env: its value contains a line break";
     ASSERT_EQ(merged.report.projects.size(), 5u);

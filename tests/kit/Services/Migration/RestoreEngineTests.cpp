@@ -1,9 +1,11 @@
 // An archive made by the export code, taken through the whole import into
 // real PostgreSQL and MariaDB engines; and dumps that only the engines' own
-// rights can stop, restored as the database's own login.
+// rights and the clients' restricted modes can stop, restored by a login made
+// for the restore alone.
 
 #include "EngineRunStatus.hpp"
 #include "EngineSupport.hpp"
+#include "Services/Databases/Restore/QMRestoreSteps.hpp"
 #include "MigrationTestSupport.hpp"
 
 #include "Core/Process/QMSubprocess.hpp"
@@ -11,14 +13,18 @@
 #include "Services/Databases/Backups/QMBackupService.hpp"
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
-#include "Services/Migration/QMDumpScreen.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Migration/QMMigrationPlanner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -175,11 +181,11 @@ TEST_F(MigrationEngines, ArchiveToRestoredDatabases) {
     EXPECT_EQ(sidebar.favoriteIDs, std::vector<QMUUID>{blog.id});
 }
 
-TEST_F(MigrationEngines, WhatTheScreenDoesNotSeeTheDatabasesOwnLoginMayNotDo) {
+TEST_F(MigrationEngines, WhatOnlyAnAdministratorMayDoFailsAndLeavesTheNewDatabaseEmpty) {
     qmtest::TempStateDir stateEnv;
     qmtest::TempDir dir;
     auto host = std::make_shared<enginetest::EngineHost>(postgres.get(), mariadb.get());
-    // Reading the server's files needs rights a database's own login lacks.
+    // Reading the server's files needs rights the restore's login lacks.
     qmtest::writeFile(dir / "pg.sql", "CREATE TABLE stolen (line text);\nCOPY stolen FROM '/etc/hostname';\n");
     qmtest::writeFile(dir / "my.sql", "CREATE TABLE stolen (line text);\n"
                                       "LOAD DATA INFILE '/etc/hostname' INTO TABLE stolen;\n");
@@ -202,59 +208,73 @@ TEST_F(MigrationEngines, WhatTheScreenDoesNotSeeTheDatabasesOwnLoginMayNotDo) {
     }
     EXPECT_NE(outcomes[0].line.detail.find("pg_read_server_files"), std::string::npos) << outcomes[0].line.detail;
     EXPECT_NE(outcomes[1].line.detail.find("Access denied"), std::string::npos) << outcomes[1].line.detail;
-    EXPECT_EQ(postgres->admin("SELECT count(*) FROM stolen", "hostile_pg"), "0\n");
-    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM hostile_local.stolen2"), "0\n");
+    // Nothing of the dumps is in the new databases, and no restore login is left.
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", "hostile_pg"), "0\n");
+    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA IN ('hostile_my', "
+                             "'hostile_local')"),
+              "0\n");
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'qm\\_restore\\_%'"), "0\n");
+    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'qm\\_restore\\_%'"), "0\n");
 }
 
+// psql reads the dump in its restricted mode under a key the dump cannot
+// know: the dump's own \restrict and \unrestrict lines are left out, and a
+// meta-command after them is refused by psql itself.
 TEST_F(MigrationEngines, PsqlRunsRestrictedSoNoMetaCommandReachesTheShell) {
+    qmtest::TempStateDir stateEnv;
     qmtest::TempDir dir;
     const auto version = QMSubprocess::runSynchronously(postgres->psql(), {"--version"}, std::nullopt, {}, true, 10);
-    if (!QMDumpRestorer::psqlSupportsRestrictedMode(version.output)) GTEST_SKIP() << "psql without \\restrict";
-
-    // The dump's own \restrict, \unrestrict and \connect lines are left out;
-    // the script enters restricted mode with a key the dump cannot know.
-    qmtest::writeFile(dir / "dump.sql", "\\restrict theirs\n\\connect postgres\nCREATE TABLE t (name text);\n"
-                                        "COPY t FROM stdin;\n\\connect data\n\\.\n\\unrestrict theirs\n");
-    const fs::path script = dir / "script.sql";
-    QMDumpRestorer::writePostgresScript(dir / "dump.sql", script, std::string("ourkey"));
-    EXPECT_EQ(qmtest::readFile(script),
-              "\\restrict ourkey\nCREATE TABLE t (name text);\nCOPY t FROM stdin;\n\\connect data\n\\.\n");
-
-    // Whatever meta-command slips into the script is refused by psql itself.
+    if (!QMDatabaseRestorer::psqlSupportsRestrictedMode(version.output)) GTEST_SKIP() << "psql without \\restrict";
+    const fs::path marker = dir / "marker";
+    ::chmod(dir.path().c_str(), 0777);
+    qmtest::writeFile(dir / "dump.sql", "\\restrict theirs\nCREATE TABLE t (name text);\nCOPY t FROM stdin;\n"
+                                        "\\connect data\n\\.\n\\unrestrict theirs\n\\! touch " +
+                                            marker.string() + "\n");
     QMDatabase db = database("10000000-0000-4000-8000-000000000021", "restricted", QMDatabaseType::postgresql);
     db.username = "qm_restricted";
     auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), nullptr).provision(db, {}));
-    qmtest::writeFile(dir / "script.sql", qmtest::readFile(script) + "\\! touch " + (dir / "marker").string() + "\n");
-    auto run = QMSubprocess::runSynchronously(postgres->psql(), QMDumpRestorer::psqlArguments(script), std::nullopt,
-                                              QMDumpRestorer::psqlEnvironment(provisioned), true, 60);
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.output.find("backslash commands are restricted"), std::string::npos) << run.output;
-    EXPECT_FALSE(fs::exists(dir / "marker"));
+    try {
+        QMDatabaseRestorer::restoreSynchronously(provisioned, dir / "dump.sql",
+                                                 enginetest::EngineHost(postgres.get(), nullptr).engine(provisioned.type));
+        ADD_FAILURE() << "restored";
+    } catch (const QMRestoreError& error) {
+        EXPECT_EQ(error.kind(), QMRestoreError::Kind::failed);
+        EXPECT_NE(std::string(error.what()).find("backslash commands are restricted"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM pg_tables WHERE tablename = 't'", "restricted"), "0\n");
 }
 
-// The restorer's session reads strings as its screen does, whatever the
-// database's own setting: a dump that would end a string later for psql with
-// standard_conforming_strings off runs no psql command.
-TEST_F(MigrationEngines, TheRestorersSessionReadsStringsAsTheScreenDoes) {
+// Whatever the database's own settings say of strings, the restore's psql
+// runs no command: a string psql reads to its end later hides none.
+TEST_F(MigrationEngines, NoSettingOfTheDatabaseLetsADumpRunACommand) {
+    qmtest::TempStateDir stateEnv;
     qmtest::TempDir dir;
     QMDatabase db = database("10000000-0000-4000-8000-000000000022", "strings_off", QMDatabaseType::postgresql);
     db.username = "qm_strings_off";
     auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), nullptr).provision(db, {}));
     postgres->admin("ALTER DATABASE strings_off SET standard_conforming_strings = off");
     const fs::path marker = dir / "marker";
+    ::chmod(dir.path().c_str(), 0777);
     qmtest::writeFile(dir / "dump.sql", "CREATE TABLE seen (v text);\nINSERT INTO seen VALUES ('a\\'); -- ' \\! touch " +
                                             marker.string() + "\n");
-    QMDumpRestorer::Programs programs;
-    programs.psql = postgres->psql();
-    QMDumpRestorer::restoreSynchronously(provisioned, dir / "dump.sql", programs);
+    try {
+        QMDatabaseRestorer::restoreSynchronously(provisioned, dir / "dump.sql",
+                                                 enginetest::EngineHost(postgres.get(), nullptr).engine(provisioned.type));
+    } catch (const QMRestoreError&) {
+        // Refused by psql or by the server: either way nothing ran.
+    }
     EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
-    EXPECT_EQ(postgres->admin("SELECT v FROM seen", "strings_off"), "a\\\n");
+    EXPECT_EQ(postgres->admin("SELECT setconfig::text FROM pg_db_role_setting WHERE setdatabase = (SELECT oid FROM "
+                              "pg_database WHERE datname = 'strings_off')"),
+              "{standard_conforming_strings=off}\n")
+        << "the database keeps its own settings";
 }
 
-TEST_F(MigrationEngines, RealDumpsPassTheScreenAndRestore) {
+TEST_F(MigrationEngines, RealDumpsWithDataThatLooksLikeCommandsRestore) {
     qmtest::TempStateDir stateEnv;
     qmtest::TempDir dir;
-    // Data that looks like what the screen looks for, in every place a dump may hold it.
+    // Data that looks like client commands and programs, in every place a dump may hold it.
     postgres->admin("CREATE DATABASE source_pg");
     postgres->admin(R"(CREATE TABLE notes (id int, body text, "program" text);
 INSERT INTO notes VALUES (1, E'line\nbreak \\! not a command', 'PROGRAM ''x'''),
@@ -266,10 +286,6 @@ COMMENT ON TABLE notes IS 'it''s \ here';)",
 INSERT INTO source_my.notes VALUES (1, 'line\nbreak \\! backslash'), (2, 'it''s \\ here');)");
     qmtest::writeFile(dir / "pg.sql", postgres->dump("source_pg"));
     qmtest::writeFile(dir / "my.sql", mariadb->dump("source_my"));
-    EXPECT_EQ(QMDumpScreen::problemSynchronously(dir / "pg.sql", QMDatabaseType::postgresql), std::nullopt)
-        << qmtest::readFile(dir / "pg.sql");
-    EXPECT_EQ(QMDumpScreen::problemSynchronously(dir / "my.sql", QMDatabaseType::mysql), std::nullopt)
-        << qmtest::readFile(dir / "my.sql");
 
     auto pg = database("10000000-0000-4000-8000-000000000031", "copy_pg", QMDatabaseType::postgresql);
     auto my = database("10000000-0000-4000-8000-000000000032", "copy_my", QMDatabaseType::mysql);
@@ -306,7 +322,7 @@ TEST_F(MigrationEngines, AClientThatNeverEndsIsStoppedAtItsTimeLimitOrByACancel)
     };
 
     // The time limit: the client is stopped and the restore fails saying so;
-    // what it loaded before stays.
+    // nothing it loaded before reaches the database.
     host->timeLimit = std::chrono::seconds(2);
     auto timed = database("10000000-0000-4000-8000-000000000041", "timed", QMDatabaseType::postgresql);
     timed.username = "timed_owner";
@@ -317,11 +333,10 @@ TEST_F(MigrationEngines, AClientThatNeverEndsIsStoppedAtItsTimeLimitOrByACancel)
     EXPECT_EQ(outcomes[0].line.outcome, Outcome::failed);
     EXPECT_EQ(outcomes[0].line.detail, "Created, but the restore failed: psql didn't finish within 2 seconds, so it was "
                                        "stopped. The dump is in Backups.");
-    EXPECT_EQ(postgres->admin("SELECT count(*) FROM before", "timed"), "1\n");
-    EXPECT_EQ(postgres->admin("SELECT count(*) FROM pg_tables WHERE tablename = 'after'", "timed"), "0\n");
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM pg_tables WHERE tablename IN ('before', 'after')", "timed"), "0\n");
 
     // A cancel while the client runs stops it, and the jobs after it are left out.
-    host->timeLimit = QMDumpRestorer::defaultTimeLimit;
+    host->timeLimit = QMRestoreEngine::defaultTimeLimit;
     auto stop = std::make_shared<QMMigrationStop>();
     host->stop = stop;
     auto cancelled = database("10000000-0000-4000-8000-000000000042", "cancelled", QMDatabaseType::postgresql);
@@ -345,9 +360,9 @@ TEST_F(MigrationEngines, AClientThatNeverEndsIsStoppedAtItsTimeLimitOrByACancel)
     stopSleeping();
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].line.outcome, Outcome::failed);
-    EXPECT_EQ(outcomes[0].line.detail, "Created, but the import was cancelled during its restore: what was loaded until "
-                                       "then stays in it. The dump is in Backups.");
-    EXPECT_EQ(postgres->admin("SELECT count(*) FROM before", "cancelled"), "1\n");
+    EXPECT_EQ(outcomes[0].line.detail, "Created, but the import was cancelled during its restore, so it holds none of "
+                                       "the archive's data. The dump is in Backups.");
+    EXPECT_EQ(postgres->admin("SELECT count(*) FROM pg_tables WHERE tablename = 'before'", "cancelled"), "0\n");
     EXPECT_EQ(outcomes[1].line.outcome, Outcome::skipped);
     EXPECT_EQ(outcomes[1].line.detail, "Not imported: the import was cancelled before it got here.");
     // The job not begun gives its record back to be removed.
@@ -358,8 +373,8 @@ TEST_F(MigrationEngines, AClientThatNeverEndsIsStoppedAtItsTimeLimitOrByACancel)
 }
 
 // MariaDB alike: a cancel while the import's client waits on a statement ends
-// that statement in the server (the import's own login ends its own threads),
-// not when the statement would have ended. The statement is one the server
+// that statement in the server (the restore's login's threads are ended), not
+// when the statement would have ended. The statement is one the server
 // keeps running after its client is gone (SLEEP would notice the client go).
 TEST_F(MigrationEngines, ACancelledMariaDBRestoreEndsItsStatementInTheServer) {
     qmtest::TempStateDir stateEnv;
@@ -394,10 +409,133 @@ TEST_F(MigrationEngines, ACancelledMariaDBRestoreEndsItsStatementInTheServer) {
     if (left.starts_with("KILL")) mariadb->admin(left);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].line.outcome, Outcome::failed);
-    EXPECT_EQ(outcomes[0].line.detail, "Created, but the import was cancelled during its restore: what was loaded until "
-                                       "then stays in it. The dump is in Backups.");
-    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM cancelled_my.before_it"), "1\n");
-    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'cancelled_my' AND "
-                             "TABLE_NAME = 'after_it'"),
+    EXPECT_EQ(outcomes[0].line.detail, "Created, but the import was cancelled during its restore, so it holds none of "
+                                       "the archive's data. The dump is in Backups.");
+    EXPECT_EQ(mariadb->admin("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'cancelled_my'"),
               "0\n");
+}
+
+// A restore killed while its dump loads leaves its own database and login
+// behind; one killed inside the swap leaves the target closed to new
+// sessions. The next restore sweeps all of it away and the target takes
+// sessions again; a restore still running is never swept.
+TEST_F(MigrationEngines, WhatARestoreKilledMidwayLeftIsSweptAwayByTheNext) {
+    qmtest::TempStateDir stateEnv;
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / "pg-slow.sql", "CREATE TABLE half (x int);\nSELECT pg_sleep(3600);\n");
+    qmtest::writeFile(dir / "my-slow.sql", "CREATE TABLE half (x int);\nSELECT SLEEP(3600);\n");
+    qmtest::writeFile(dir / "pg.sql", "CREATE TABLE whole (x int);\nINSERT INTO whole VALUES (7);\n");
+    qmtest::writeFile(dir / "my.sql", "CREATE TABLE whole (x int);\nINSERT INTO whole VALUES (7);\n");
+    const enginetest::EngineHost host(postgres.get(), mariadb.get());
+
+    struct Case {
+        QMDatabaseType type;
+        const char* id;
+        const char* name;
+        std::function<std::string(const std::string&)> admin;  // administrative SQL
+        std::string leftovers;  // counts what restores made
+    };
+    const std::vector<Case> cases{
+        {QMDatabaseType::postgresql, "10000000-0000-4000-8000-000000000051", "swept_pg",
+         [](const std::string& sql) { return postgres->admin(sql); },
+         "SELECT (SELECT count(*) FROM pg_database WHERE datname ~ '^qm_re(store|placed)_') + (SELECT count(*) FROM "
+         "pg_roles WHERE rolname ~ '^qm_restore_')"},
+        {QMDatabaseType::mysql, "10000000-0000-4000-8000-000000000052", "swept_my",
+         [](const std::string& sql) { return mariadb->admin(sql); },
+         "SELECT (SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%') + (SELECT "
+         "COUNT(*) FROM mysql.user WHERE User LIKE 'qm\\_restore\\_%')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool pg = c.type == QMDatabaseType::postgresql;
+        auto db = database(c.id, c.name, c.type);
+        db.username = std::string(c.name) + "_user";
+        auto provisioned = qmtest::runAwaitable(enginetest::EngineHost(postgres.get(), mariadb.get()).provision(db, {}));
+        const auto engine = host.engine(c.type);
+
+        // The first restore runs in a process of its own, killed once its
+        // dump waits in the server.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                QMDatabaseRestorer::restoreSynchronously(provisioned, dir / (pg ? "pg-slow.sql" : "my-slow.sql"),
+                                                         engine);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        const std::string waiting =
+            pg ? "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(3600)%'"
+               : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(3600)%'";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (c.admin(waiting) != "1\n" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(c.admin(waiting), "1\n");
+        // Meanwhile a sweep leaves the running restore alone.
+        EXPECT_TRUE(QMDatabaseRestorer::sweepLeftovers(c.type, engine).empty());
+        EXPECT_NE(c.admin(c.leftovers), "0\n");
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(engine.dataRoot));
+        if (pg) {
+            // As a kill between closing the target and the swap leaves it;
+            // the sweep an engine makes once it has started opens it again.
+            postgres->admin("ALTER DATABASE swept_pg WITH ALLOW_CONNECTIONS false");
+            EXPECT_EQ(QMDatabaseRestorer::sweepLeftovers(c.type, engine).size(), 1u);
+            EXPECT_EQ(postgres->admin("SELECT 1", "swept_pg"), "1\n");
+            EXPECT_EQ(c.admin(c.leftovers), "0\n");
+        }
+        // Otherwise the next restore sweeps first.
+        QMDatabaseRestorer::restoreSynchronously(provisioned, dir / (pg ? "pg.sql" : "my.sql"), engine);
+        EXPECT_EQ(c.admin(c.leftovers), "0\n");
+        EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(engine.dataRoot));
+        EXPECT_EQ(pg ? postgres->admin("SELECT x FROM whole", "swept_pg") : mariadb->admin("SELECT x FROM swept_my.whole"),
+                  "7\n");
+        EXPECT_EQ(c.admin(waiting), "0\n") << "the killed restore's statement still runs";
+    }
+}
+
+// A MySQL restore cut short while its tables and objects changed places
+// leaves what stands where unknown: the sweep drops nothing of it and keeps
+// its mark, until the objects written down beside the mark are seen to.
+TEST_F(MigrationEngines, AMariaDBRestoreCutShortDuringItsSwapIsNeverSweptAway) {
+    qmtest::TempStateDir stateEnv;
+    const enginetest::EngineHost host(postgres.get(), mariadb.get());
+    const auto engine = host.engine(QMDatabaseType::mysql);
+    const qm::restore::RestoreMark::Names names{QMDatabaseType::mysql, "qm_restore_00000000000000aa",
+                                                "qm_replaced_00000000000000aa", "swapped_my", false};
+    const auto kept = engine.dataRoot / "restores" / (names.made + ".d");
+    // A restore that got as far as the swap, then ended without a word.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            new qm::restore::RestoreMark(engine.dataRoot, names);
+            std::filesystem::create_directories(kept);
+            qmtest::writeFile(kept / "swapping", "");
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    mariadb->admin("CREATE DATABASE qm_restore_00000000000000aa; CREATE TABLE qm_restore_00000000000000aa.t (x int);"
+                   "CREATE DATABASE qm_replaced_00000000000000aa; CREATE TABLE qm_replaced_00000000000000aa.t (x int);");
+    const std::string made = "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%aa'";
+
+    EXPECT_TRUE(QMDatabaseRestorer::sweepLeftovers(QMDatabaseType::mysql, engine).empty());
+    EXPECT_EQ(mariadb->admin(made), "2\n");
+    EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(engine.dataRoot));
+
+    // Once seen to, the restore's own database goes; the old tables stay.
+    std::filesystem::remove(kept / "swapping");
+    EXPECT_EQ(QMDatabaseRestorer::sweepLeftovers(QMDatabaseType::mysql, engine).size(), 1u);
+    EXPECT_EQ(mariadb->admin(made), "1\n");
+    EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(engine.dataRoot));
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    mariadb->admin("DROP DATABASE qm_replaced_00000000000000aa");
 }

@@ -67,7 +67,7 @@ inline std::thread::id threadOf(RunningContext& context) {
     return context.run([]() -> qm::async<std::thread::id> { co_return std::this_thread::get_id(); }());
 }
 
-// A tiny HTTP server: answers every chunk it reads that ends a request head with
+// A tiny HTTP server: answers every request head it reads to its end with
 // "HTTP/1.1 200 OK" and its name as the body; remembers what it received. With
 // `closeAfterResponse` it closes the connection after its first answer.
 class TestBackend {
@@ -124,8 +124,13 @@ private:
                 state->received.append(buffer, n);
             }
             pending.append(buffer, n);
-            while (pending.find("\r\n\r\n") != std::string::npos) {
-                pending.erase(0, pending.find("\r\n\r\n") + 4);
+            // A head ends at an empty line (CR LF CR LF, or LF LF from a client
+            // that ends its lines with LF alone).
+            for (;;) {
+                const auto crlf = pending.find("\r\n\r\n"), lf = pending.find("\n\n");
+                if (crlf == std::string::npos && lf == std::string::npos) break;
+                pending.erase(0, std::min(crlf == std::string::npos ? pending.size() : crlf + 4,
+                                          lf == std::string::npos ? pending.size() : lf + 2));
                 auto response = responseFor(name);
                 co_await boost::asio::async_write(socket, boost::asio::buffer(response), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
                 if (closeAfter) {
@@ -177,6 +182,8 @@ public:
             sent += static_cast<std::size_t>(n);
         }
     }
+    // Ends what this client sends (the peer reads the end of the stream).
+    void endSending() { ::shutdown(fd_, SHUT_WR); }
     // Reads until `count` bytes came, the peer closed or the time limit passed.
     std::string read(std::size_t count) {
         std::string out;

@@ -2,6 +2,7 @@
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "NetworkTestSupport.hpp"
+#include "QMForeignListener.hpp"
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,9 +68,19 @@ TEST_F(ProxyTest, ProxyAnswersItselfWithItsPages) {
         std::string request;
         std::string expected;
     };
+    const std::string longLine = "GET /" + std::string(QMProxyServer::headLimit, 'q') + " HTTP/1.1\r\n";
+    std::string manyHeaders = "GET / HTTP/1.1\r\nHost: a.test\r\n";
+    while (manyHeaders.size() <= QMProxyServer::headLimit) manyHeaders += "X-Filler: " + std::string(100, 'f') + "\r\n";
     const std::vector<Case> cases = {
-        {"not UTF-8", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n\xff\xfe", QMProxyServer::errorResponse(400, "Bad Request")},
+        {"Host value not UTF-8", "GET / HTTP/1.1\r\nHost: caf\xc3.test\r\n\r\n",
+         QMProxyServer::errorResponse(400, "Bad Request")},
         {"no Host header", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", QMProxyServer::errorResponse(400, "Bad Request")},
+        {"two Host headers that differ", "GET / HTTP/1.1\r\nHost: a.test\r\nX-A: 1\nHost: b.test\r\n\r\n",
+         QMProxyServer::errorResponse(400, "Bad Request")},
+        {"Host line after the head", "GET / HTTP/1.1\r\n\r\nHost: a.test\r\n\r\n",
+         QMProxyServer::errorResponse(400, "Bad Request")},
+        {"request line past the head limit", longLine, QMProxyServer::lineTooLongResponse()},
+        {"headers past the head limit", manyHeaders, QMProxyServer::headTooLongResponse()},
         {"unknown host, case kept", get("Nobody.test"), QMProxyServer::unknownHostResponse("Nobody.test")},
         {"empty Host value", get(""), QMProxyServer::unknownHostResponse("")},
         {"server not running", get("Down.Test"), QMProxyServer::backendDownResponse("Down.Test", refused)},
@@ -81,7 +93,84 @@ TEST_F(ProxyTest, ProxyAnswersItselfWithItsPages) {
         EXPECT_EQ(client.readToEnd(), c.expected) << c.name;
         EXPECT_TRUE(client.sawEnd()) << c.name;
     }
+    // A client that ends its stream before its head ended.
+    {
+        PlainClient client(port);
+        client.send("GET / HTTP/1.1\r\nHost: a.te");
+        client.endSending();
+        EXPECT_EQ(client.readToEnd(), QMProxyServer::errorResponse(400, "Bad Request"));
+    }
     EXPECT_TRUE(proxy->isRunning());
+}
+
+namespace {
+
+// A body that is not text: PNG-like bytes, NULs and invalid UTF-8 among them.
+std::string binaryBody(std::size_t size) {
+    std::string body("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    for (std::size_t i = 0; body.size() < size; ++i) body += static_cast<char>((i * 167 + 13) % 256 == 10 ? 11 : (i * 167 + 13) % 256);
+    return body;
+}
+
+// JSON of Japanese text, with a three-byte character across byte 8,192 of the request.
+std::string japaneseJSON(std::size_t headSize) {
+    std::string body = "{\"name\":\"";
+    while (headSize + body.size() < 8191) body += 'a';
+    while (body.size() < 27 * 1024) body += "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // 日本語
+    return body + "\"}";
+}
+
+}  // namespace
+
+// Whatever the request's body holds and however its head arrives, the project's
+// server receives the request byte for byte and its answer reaches the client.
+TEST_F(ProxyTest, RequestsOfEveryShapeReachTheServerWhole) {
+    TestBackend backend(running.context(), "shape");
+    startProxy();
+    proxy->register_("shape.test", backend.port(), QMUUID::random());
+    auto post = [](const std::string& host, const std::string& type, const std::string& body) {
+        return "POST /upload HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string gzipBody = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + binaryBody(3000);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent one after another
+    };
+    const std::string longQuery = "GET /search?q=" + std::string(9000, 'x') + " HTTP/1.1\r\nHost: shape.test\r\n\r\n";
+    // The head's size with a five-digit Content-Length, as the JSON's has.
+    const std::size_t jsonHeadSize = post("shape.test", "application/json", "").size() + 4;
+    const std::string japanese = japaneseJSON(jsonHeadSize);
+    const std::vector<Case> cases = {
+        {"binary body read with the head", {post("shape.test", "image/png", binaryBody(800))}},
+        {"gzip body read with the head", {post("shape.test", "application/gzip", gzipBody)}},
+        {"UTF-8 cut at the first read's end", {post("shape.test", "application/json", japanese)}},
+        {"head in several reads",
+         {"POST /upload HTTP/1.1\r\n", "Host: shape.test\r\nContent-Length: 4\r\n", "\r\n", std::string("\xff\xfe\0\x01", 4)}},
+        {"9,000-character request line", {longQuery}},
+        {"host with a trailing dot", {"GET / HTTP/1.1\r\nHost: SHAPE.test.:7080\r\n\r\n"}},
+        {"lines ended by LF alone", {"GET / HTTP/1.1\nHost: shape.test\n\n"}},
+    };
+    const auto expected = TestBackend::responseFor("shape");
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request;
+        PlainClient client(port);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            // Apart, so that the proxy reads them apart.
+            if (i > 0) std::this_thread::sleep_for(50ms);
+            client.send(c.pieces[i]);
+            request += c.pieces[i];
+        }
+        EXPECT_EQ(client.read(expected.size()), expected);
+        for (int i = 0; i < 500 && backend.received().size() < before + request.size(); ++i)
+            std::this_thread::sleep_for(10ms);
+        const auto received = backend.received();
+        ASSERT_GE(received.size(), before);
+        EXPECT_TRUE(received.substr(before) == request) << "the server got other bytes";
+        before = received.size();
+    }
 }
 
 // A request sent in one piece larger than the first chunk the proxy routes by
@@ -290,6 +379,45 @@ TEST_F(ProxyTest, SilentClientIsClosedAfterTheTimeLimit) {
     PlainClient client(port);
     EXPECT_EQ(client.readToEnd(), "");
     EXPECT_TRUE(client.sawEnd());
+    // One whose head has not all come by then is told so.
+    PlainClient slow(port);
+    slow.send("GET / HTTP/1.1\r\nHost: a.test\r\n");
+    EXPECT_EQ(slow.readToEnd(), QMProxyServer::headTimeoutResponse(200ms));
+    EXPECT_TRUE(slow.sawEnd());
+}
+
+// What the connections hold of heads that have not ended stays within one
+// budget for all of them: a client whose head would take it past is told so in
+// the proxy's words, and once the heads held are let go others are read again.
+TEST_F(ProxyTest, HeadsHeldAtOnceStayWithinTheirBudget) {
+    QMProxyServer::Options options;
+    options.headBudget = 100 * 1024;
+    TestBackend backend(running.context(), "budget");
+    startProxy(options);
+    proxy->register_("budget.test", backend.port(), QMUUID::random());
+    const auto& budget = *proxy->headBudget();
+    const std::string unfinished = "GET / HTTP/1.1\r\nHost: budget.test\r\nX-Filler: " + std::string(60 * 1024, 'f');
+    auto holding = [&](std::size_t bytes) {
+        for (int i = 0; i < 1000 && budget.used() < bytes; ++i) std::this_thread::sleep_for(10ms);
+        return budget.used() >= bytes;
+    };
+
+    auto first = std::make_unique<PlainClient>(port);
+    first->send(unfinished);
+    ASSERT_TRUE(holding(unfinished.size()));
+    PlainClient second(port);
+    second.send(unfinished);
+    EXPECT_EQ(second.readToEnd(), QMProxyServer::headsOverBudgetResponse());
+    EXPECT_LE(budget.used(), budget.limit());
+
+    // The first client's head is let go with its connection; then a head as large is read.
+    first.reset();
+    for (int i = 0; i < 1000 && budget.used() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(budget.used(), 0u);
+    PlainClient third(port);
+    third.send(unfinished + "\r\n\r\n");
+    const auto expected = TestBackend::responseFor("budget");
+    EXPECT_EQ(third.read(expected.size()), expected);
 }
 
 // Served on the proxy's own executor, and on connection executors (to which the
@@ -363,4 +491,123 @@ TEST_F(ProxyTest, ConnectionsRunOnExecutorsOfTheirOwnAndSendWithoutDelay) {
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(served, workers);
+}
+
+namespace {
+
+// A project's server on a thread of its own that takes one connection, reads
+// until it has `expected` bytes, then writes `reply` in one piece and closes.
+class ScriptedServer {
+public:
+    ScriptedServer(std::size_t expected, std::string reply) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        timeval limit{30, 0};
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, expected, reply = std::move(reply)] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval readLimit{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+            std::string got;
+            char buffer[4096];
+            while (got.size() < expected) {
+                auto n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            qmtest::sendAllBytes(fd, reply);
+            ::shutdown(fd, SHUT_WR);
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+            ::close(fd);
+        });
+    }
+    ~ScriptedServer() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A server that writes its interim 100 Continue together with its final reply,
+// and the replies to pipelined requests in the same write: the request log pairs
+// each request with its own reply.
+TEST_F(ProxyTest, TheRequestLogPairsRepliesWrittenTogetherWithTheirRequests) {
+    const std::string requests =
+        "POST /upload HTTP/1.1\r\nHost: log.test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody"
+        "GET /two HTTP/1.1\r\nHost: log.test\r\n\r\n"
+        "DELETE /three HTTP/1.1\r\nHost: log.test\r\n\r\n";
+    const std::string replies =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+        "HTTP/1.1 204 No Content\r\n\r\n";
+    ScriptedServer server(requests.size(), replies);
+    startProxy();
+    proxy->register_("log.test", server.port(), QMUUID::random());
+    std::mutex mutex;
+    std::vector<QMLogEntry> entries;
+    proxy->setRequestHandler([&](const QMLogEntry& entry) {
+        std::lock_guard lock(mutex);
+        entries.push_back(entry);
+    });
+    PlainClient client(port);
+    client.send(requests);
+    EXPECT_EQ(client.readToEnd(), replies);
+    auto logged = [&] {
+        std::lock_guard lock(mutex);
+        return entries.size();
+    };
+    for (int i = 0; i < 500 && logged() < 3; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(entries.size(), 3u);
+    const std::vector<std::pair<std::string, std::int64_t>> expected = {{"/upload", 201}, {"/two", 404}, {"/three", 204}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].path, expected[i].first);
+        EXPECT_EQ(entries[i].statusCode, expected[i].second);
+    }
+}
+
+// While a project's server is stopped another account may take its port: the
+// proxy sends nothing of the request there (cookies included) and answers in
+// its own words. A listener of this account's own on the port is served.
+TEST_F(ProxyTest, AListenerOfAnotherAccountIsSentNothing) {
+    if (!qmtest::ForeignListener::possible()) GTEST_SKIP() << "only root can listen as another account";
+    const auto taken = qmtest::freeTCPPort();
+    startProxy();
+    proxy->register_("shop.test", taken, QMUUID::random());
+    {
+        qmtest::ForeignListener stranger(taken);
+        ASSERT_TRUE(stranger.ready());
+        PlainClient client(port);
+        client.send("GET /account HTTP/1.1\r\nHost: shop.test\r\nCookie: session=secret\r\n\r\n");
+        EXPECT_EQ(client.readToEnd(), QMProxyServer::foreignListenerResponse("shop.test", taken, true));
+        // The stranger handles its connections in turn: once this one has been
+        // counted, the proxy's came and went without a byte.
+        PlainClient direct(taken);
+        direct.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(direct.readToEnd(), qmtest::ForeignListener::reply);
+        EXPECT_EQ(stranger.requestsReceived(), 1);
+    }
+    const std::string mine = "mine";
+    qmtest::OneConnectionServer own(false, mine);
+    proxy->register_("shop.test", own.port(), QMUUID::random());
+    PlainClient client(port);
+    client.send(get("shop.test"));
+    EXPECT_EQ(client.read(std::strlen("HTTP/1.1 200 OK\r\n")), "HTTP/1.1 200 OK\r\n");
 }

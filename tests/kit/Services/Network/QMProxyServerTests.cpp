@@ -61,12 +61,17 @@ TEST(QMProxyServerTests, ExtractHostFollowsTheHeadRules) {
         {"after the end of the head", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\nHost: late.test\r\n", std::nullopt},
         {"bracketed IPv6 with port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "[::1]"},
         {"no colon: whole value", "GET / HTTP/1.1\r\nHost: plain.test\r\n\r\n", "plain.test"},
-        {"first of two Host headers", "GET / HTTP/1.1\r\nHost: one.test\r\nHost: two.test\r\n\r\n", "one.test"},
+        {"the same Host twice", "GET / HTTP/1.1\r\nHost: one.test\r\nHOST: One.Test\r\n\r\n", "one.test"},
+        {"two Host headers that differ", "GET / HTTP/1.1\r\nHost: one.test\r\nHost: two.test\r\n\r\n", std::nullopt},
+        {"a Host after a line ended by LF alone",
+         "GET / HTTP/1.1\r\nX-A: 1\nHost: two.test\r\nHost: one.test\r\n\r\n", std::nullopt},
+        {"a Host line folded onto the next", "GET / HTTP/1.1\r\nHost: one.test\r\n two.test\r\n\r\n", std::nullopt},
+        {"another header folded", "GET / HTTP/1.1\r\nX-A: 1\r\n\t2\r\nHost: one.test\r\n\r\n", "one.test"},
         {"request line only", "GET / HTTP/1.1", std::nullopt},
         {"request line is not a header", "Host: x.test\r\n\r\n", std::nullopt},
         {"head cut before its end", "GET / HTTP/1.1\r\nHost: cut.test", "cut.test"},
         {"empty value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ""},
-        {"LF alone does not end a line", "GET / HTTP/1.1\nHost: lf.test\n\n", std::nullopt},
+        {"lines ended by LF alone", "GET / HTTP/1.1\nHost: lf.test\n\n", "lf.test"},
     };
     for (const auto& c : cases) EXPECT_EQ(QMProxyServer::extractHost(c.request), c.host) << c.name;
 }

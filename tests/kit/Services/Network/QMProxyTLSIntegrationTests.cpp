@@ -20,6 +20,10 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -99,6 +103,54 @@ TEST_F(ProxyTLS, CurlReachesTheBackendWithTheCertificateVerified) {
     running.run(proxy->stopTLS());
     EXPECT_FALSE(proxy->isTLSRunning());
     EXPECT_FALSE(curl("one.test").succeeded());
+}
+
+namespace {
+
+// The first flight of a client that offers TLS `version` alone.
+std::string clientHelloOffering(int version) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_security_level(context.get(), 0);
+    SSL_CTX_set_min_proto_version(context.get(), version);
+    SSL_CTX_set_max_proto_version(context.get(), version);
+    SSL_CTX_set_cipher_list(context.get(), "DEFAULT:@SECLEVEL=0");
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_connect_state(ssl.get());
+    SSL_do_handshake(ssl.get());  // waits for the server: the hello is written
+    std::string hello;
+    char buffer[4096];
+    for (int n; (n = BIO_read(out, buffer, sizeof buffer)) > 0;) hello.append(buffer, static_cast<std::size_t>(n));
+    return hello;
+}
+
+}  // namespace
+
+// A client that offers only TLS 1.0 or 1.1 is told that the version is not
+// taken (a fatal protocol_version alert); plain HTTP sent to the HTTPS port is
+// answered with a page that says so.
+TEST_F(ProxyTLS, OldVersionsAndPlainHTTPAreToldWhatIsWrong) {
+    auto bundle = bundleFor("one.test");
+    running.run(proxy->startTLS(bundle.data, bundle.password));
+    for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+        SCOPED_TRACE(version);
+        const auto hello = clientHelloOffering(version);
+        ASSERT_GT(hello.size(), 5u);
+        qmtest::PlainClient client(tlsPort);
+        client.send(hello);
+        const auto answer = client.readToEnd();
+        ASSERT_GE(answer.size(), 7u) << "no alert";
+        EXPECT_EQ(answer[0], '\x15') << "an alert record";
+        EXPECT_EQ(answer[5], '\x02') << "fatal";
+        EXPECT_EQ(static_cast<unsigned char>(answer[6]), 70u) << "protocol_version";
+    }
+    qmtest::PlainClient plain(tlsPort);
+    plain.send("GET / HTTP/1.1\r\nHost: one.test\r\n\r\n");
+    EXPECT_EQ(plain.readToEnd(), QMProxyServer::plainHTTPOnTLSPortResponse());
+    EXPECT_TRUE(plain.sawEnd());
+    EXPECT_TRUE(curl("one.test").succeeded()) << "the listener serves on";
 }
 
 TEST_F(ProxyTLS, TwoQuickRequestsLeaveOneListenerWithTheSecondIdentity) {

@@ -8,6 +8,8 @@
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 #include "Services/Databases/Catalogue/QMServiceRegistry.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Restore/QMDumpSeal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,13 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using T = QMDatabaseType;
 
-// Writes "$@" one per line to calls/<name>.args, the password variable to
+// In the state folder it is installed in (services/<engine>/bin), writes "$@"
+// one per line to calls/<name>.args, the password variable to
 // calls/<name>.env and standard input to calls/<name>.stdin; then acts as
 // calls/mode says: "ok" makes a dump program write a dump, "empty" writes nothing, "fail" exits 3
 // with an error line, "quiet" exits 4 without one, "slow" writes a dump after
 // a second, "echo" makes mysql print 3 MB before its error line. Asked for --help, it prints calls/help.
+// (A restore's clients get no environment of this process: they find the
+// state folder from where they are, services/<engine>/bin.)
 const char* kStandIn = R"(#!/bin/sh
-calls="$QM_STATE_DIR/calls"
+calls="$(cd "$(dirname "$0")/../../.." && pwd)/calls"
 name=$(basename "$0")
 mkdir -p "$calls"
 if [ "$1" = "--help" ] || [ "$2" = "--help" ]; then cat "$calls/help" 2>/dev/null; exit 0; fi
@@ -117,13 +122,21 @@ TEST_F(BackupStandIns, DumpsWithTheEnginesPortAndThePasswordOnlyInTheEnvironment
     EXPECT_EQ(fs::status(QMBackupService::rootDirectory()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(dump.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(dump.parent_path(), service.directory(postgres));
-    EXPECT_EQ(qmtest::readFile(dump), "-- dump\nCREATE TABLE t (id int);\n");
+    // The dump program's text, the database's settings (none here) and the
+    // mark of this system's own dumps.
+    const std::string text = qmtest::readFile(dump);
+    EXPECT_TRUE(text.starts_with("-- dump\nCREATE TABLE t (id int);\n\n--\n-- The database's own settings")) << text;
+    EXPECT_NE(text.find("RESET ALL"), std::string::npos) << text;
+    EXPECT_TRUE(QMDumpSeal::verify(dump, QMSupportDirectory::url()));
+    // As the engines' administrator (row-level security hides nothing from
+    // it), without owners: a restore gives everything to the database's owner.
     const auto args = arguments("pg_dump");
-    ASSERT_EQ(args.size(), 11u);
-    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
-              (std::vector<std::string>{"-h", "127.0.0.1", "-p", p, "-U", "dev", "--clean", "--if-exists", "-f"}));
-    EXPECT_EQ(args[10], "dbname='-shop'") << "the name is never read as an option";
-    EXPECT_EQ(qmtest::readFile(calls / "pg_dump.env"), "s3cret|unset");
+    ASSERT_EQ(args.size(), 12u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 10),
+              (std::vector<std::string>{"-h", "127.0.0.1", "-p", p, "-U", "quillmere", "--clean", "--if-exists",
+                                        "--no-owner", "-f"}));
+    EXPECT_EQ(args[11], "dbname='-shop'") << "the name is never read as an option";
+    EXPECT_EQ(qmtest::readFile(calls / "pg_dump.env"), QMEngineAdmin::secret(QMSupportDirectory::url()) + "|unset");
     struct stat info {};
     ASSERT_EQ(::stat(dump.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -140,6 +153,7 @@ TEST_F(BackupStandIns, DumpsWithTheEnginesPortAndThePasswordOnlyInTheEnvironment
     EXPECT_TRUE(arguments("mysqldump")[10].starts_with("--result-file=" + target.parent_path().string() + "/.m.sql.partial-"));
     EXPECT_EQ(qmtest::readFile(calls / "mysqldump.env"), "unset|unset") << "an empty password sets nothing";
     EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(QMDumpSeal::verify(target, QMSupportDirectory::url()));
 }
 
 TEST_F(BackupStandIns, AFailedOrEmptyDumpLeavesNoFile) {
@@ -162,101 +176,53 @@ TEST_F(BackupStandIns, AFailedOrEmptyDumpLeavesNoFile) {
     EXPECT_EQ(qmtest::readFile(target), "earlier");
 }
 
-TEST_F(BackupStandIns, Restores) {
-    const fs::path dump = QMSupportDirectory::url() / "in.sql";
-    qmtest::writeFile(dump, "INSERT 1;\n");
-    qmtest::runAwaitable(service.restore(record(T::postgresql, "pw"), dump));
-    auto args = arguments("psql");
-    // No psqlrc is read, and the dump runs as one transaction, read from a
-    // private screened copy (never the user's file, which could change after
-    // the screen read it).
-    ASSERT_FALSE(args.empty());
-    const fs::path copy = args.back();
-    EXPECT_NE(copy, dump);
-    EXPECT_EQ(copy.filename(), "restore.sql");
-    args.pop_back();
-    EXPECT_EQ(args, (std::vector<std::string>{"-X", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "dev", "-d",
-                                              "dbname='-shop'", "-v", "ON_ERROR_STOP=1", "--single-transaction",
-                                              "-f"}));
-    EXPECT_EQ(qmtest::readFile(calls / "psql.env"), "pw|unset");
-
-    qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
-    EXPECT_EQ(arguments("mysql"),
-              (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "dev",
-                                        "--max-allowed-packet=1G", "--", "-shop"}));
-    EXPECT_EQ(qmtest::readFile(calls / "mysql.stdin"), "INSERT 1;\n");
-    EXPECT_EQ(qmtest::readFile(calls / "mysql.env"), "unset|pw");
-
-    // A dump that is gone: the file's error, and no client is started.
-    fs::remove(calls / "mysql.args");
-    EXPECT_THROW(qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), QMSupportDirectory::url() / "gone.sql")),
-                 fs::filesystem_error);
-    EXPECT_FALSE(fs::exists(calls / "mysql.args"));
-
-    mode("fail");
-    try {
-        qmtest::runAwaitable(service.restore(record(T::postgresql, "pw"), dump));
-        ADD_FAILURE() << "no error";
-    } catch (const QMBackupError& error) {
-        EXPECT_EQ(std::string(error.what()), "The database tool failed: psql: error: connection to server failed\n"
-                                             "Nothing was restored: the database is as it was.");
-    }
-}
-
-// The client may print a whole statement before its error: the failure
-// names the error line and what had changed, never megabytes of the dump.
-TEST_F(BackupStandIns, AFailedMySQLRestoreSaysItsErrorLineOnly) {
-    const fs::path dump = QMSupportDirectory::url() / "in.sql";
-    qmtest::writeFile(dump, "DROP TABLE IF EXISTS `a`;\nCREATE TABLE `a` (id int);\nINSERT INTO `a` VALUES (1);\n");
-    mode("echo");
-    try {
-        qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
-        ADD_FAILURE() << "no error";
-    } catch (const QMBackupError& error) {
-        const std::string text = error.what();
-        EXPECT_TRUE(text.starts_with("The database tool failed: ERROR 1153 (08S01) at line 3: Got a packet bigger than "
-                                     "max_allowed_packet bytes\nThe restore stopped part-way"))
-            << text.substr(0, 200);
-        EXPECT_NE(text.find("(a;"), std::string::npos) << text.substr(0, 400);
-        EXPECT_LT(text.size(), 2000u);
-    }
-}
-
-TEST_F(BackupStandIns, ARestoreRefusesClientCommandsAndRunsMariaDBInItsSandbox) {
-    struct Case {
-        T type;
-        std::string dump;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {T::postgresql, "CREATE TABLE t (id int);\n\\! rm -rf ~\n", "The dump contains the psql command \\!"},
-        {T::postgresql, "COPY t FROM PROGRAM 'id';\n", "The dump runs a program (COPY \u2026 PROGRAM)."},
-        {T::mysql, "CREATE TABLE t (id int);\nsystem rm -rf ~\n", "The dump contains the mysql command system"},
-        {T::mysql, "SELECT 1 INTO OUTFILE '/tmp/x';\n", "The dump writes files on this machine (INTO OUTFILE)."},
-    };
-    const fs::path dump = QMSupportDirectory::url() / "hostile.sql";
-    for (const auto& c : cases) {
-        qmtest::writeFile(dump, c.dump);
+// Clients without their restricted modes (these stand-ins have none) restore
+// only this system's own marked dumps: any other file is refused in words
+// before anything is made, and a file that is gone too.
+TEST_F(BackupStandIns, ClientsWithoutRestrictedModesRestoreOnlyThisSystemsOwnDumps) {
+    const fs::path file = QMSupportDirectory::url() / "in.sql";
+    qmtest::writeFile(file, "INSERT 1;\n");
+    for (const auto type : {T::postgresql, T::mysql}) {
+        SCOPED_TRACE(std::string(qm::displayName(type)));
         fs::remove_all(calls);
         fs::create_directories(calls);
         try {
-            qmtest::runAwaitable(service.restore(record(c.type, "pw"), dump));
-            ADD_FAILURE() << "restored: " << c.dump;
+            qmtest::runAwaitable(service.restore(record(type, "pw"), file));
+            ADD_FAILURE() << "restored";
         } catch (const QMBackupError& error) {
-            EXPECT_EQ(error.kind(), QMBackupError::Kind::refused) << c.dump;
-            EXPECT_TRUE(std::string(error.what()).starts_with(c.reason)) << error.what();
+            EXPECT_EQ(error.kind(), QMBackupError::Kind::refused);
+            EXPECT_TRUE(std::string(error.what()).ends_with(
+                "so only a backup Quillmere made here can be restored with it, and this file isn't one (or was "
+                "changed since)."))
+                << error.what();
         }
-        EXPECT_FALSE(fs::exists(calls / "psql.args")) << "no client ran for " << c.dump;
-        EXPECT_FALSE(fs::exists(calls / "mysql.args")) << "no client ran for " << c.dump;
+        // Only asked what it can do.
+        const auto client = type == T::postgresql ? "psql" : "mysql";
+        EXPECT_EQ(arguments(client), type == T::postgresql ? std::vector<std::string>{"--version"}
+                                                           : std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(calls / "mysql.stdin"));
+        EXPECT_EQ(service.refusal(record(type, "pw"), file).has_value(), true);
     }
+    // The other engine's dump is named as such.
+    qmtest::writeFile(file, "--\n-- PostgreSQL database dump\n--\n");
+    EXPECT_EQ(service.refusal(record(T::mysql, "pw"), file),
+              "This is a PostgreSQL dump; it can only be restored into a PostgreSQL database.");
 
-    // A client that has a sandbox runs in it.
-    qmtest::writeFile(dump, "INSERT INTO t VALUES (1);\n");
-    qmtest::writeFile(calls / "help", "  --sandbox           Disallow commands that access the file system\n");
-    qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), dump));
-    ASSERT_GE(arguments("mysql").size(), 2u);
-    EXPECT_EQ(arguments("mysql")[0], "--no-defaults");
-    EXPECT_EQ(arguments("mysql")[1], "--sandbox");
+    // This system's own backup passes the question (and then meets the engine).
+    const fs::path own = qmtest::runAwaitable(service.backup(record(T::postgresql, "pw")));
+    EXPECT_EQ(service.refusal(record(T::postgresql, "pw"), own), std::nullopt);
+
+    // A dump that is gone: refused, and no client is asked anything.
+    fs::remove_all(calls);
+    fs::create_directories(calls);
+    try {
+        qmtest::runAwaitable(service.restore(record(T::mysql, "pw"), QMSupportDirectory::url() / "gone.sql"));
+        ADD_FAILURE() << "restored";
+    } catch (const QMBackupError& error) {
+        EXPECT_EQ(error.kind(), QMBackupError::Kind::refused);
+        EXPECT_NE(std::string(error.what()).find("Couldn't open the dump"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(calls / "mysql.args"));
 }
 
 TEST_F(BackupStandIns, OneBackupOfADatabaseRunsAtATime) {
@@ -302,7 +268,7 @@ TEST_F(BackupStandIns, EachDatabaseKeepsItsOwnDumpsAndNoDumpIsReplaced) {
     EXPECT_NE(first, second);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(qmtest::readFile(taken[i]), "earlier " + std::to_string(i));
     EXPECT_TRUE(first.filename().string().ends_with("-2.sql") || first.filename().string().ends_with("-3.sql")) << first;
-    EXPECT_EQ(qmtest::readFile(second), "-- dump\nCREATE TABLE t (id int);\n");
+    EXPECT_TRUE(qmtest::readFile(second).starts_with("-- dump\nCREATE TABLE t (id int);\n"));
     EXPECT_EQ(service.backups(postgres).size(), 4u);
 
     // The other engine's database lists and prunes only its own.

@@ -118,6 +118,44 @@ TEST(QMArchiveDownload, ABodyCutShortFailsAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(QMSupportDirectory::url() / "services" / "cut-short"));
 }
 
+// A transfer that fails is told in this program's words; what curl said of it
+// (addresses, ports, its own terms) goes to the log alone.
+TEST(QMArchiveDownload, TransferFailuresAreToldInOwnWords) {
+    qmtest::ArchiveServer server;
+    qmtest::TempDir scratch;
+    server.serve("/short", raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"));
+    server.serve("/garbage", raw("no reply of HTTP\r\n\r\n"));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(qmtest::freeTCPPort()) + "/engine.tar.gz";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string words;
+        std::string curlSays;  // in the log only
+    };
+    const Case cases[] = {
+        {"nothing listening", refused, "it couldn't be connected to.", "127.0.0.1"},
+        {"body cut short", server.url("/short"), "the connection ended before its whole reply came.", "bytes"},
+        {"a reply that is no HTTP", server.url("/garbage"), "its reply couldn't be read.", "HTTP/0.9"},
+        {"another scheme", "ftp://127.0.0.1/engine.tar.gz", "its address isn't a web address that can be reached.",
+         "ftp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string failure;
+        testing::internal::CaptureStderr();
+        try {
+            fetch(c.url, scratch / "archive");
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failure, "Couldn't download the engine from its server: " + c.words);
+        EXPECT_NE(logged.find("engine download: "), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.curlSays), std::string::npos) << logged;
+        EXPECT_FALSE(fs::exists(scratch / "archive"));
+    }
+}
+
 // A write that fails in the middle of the body (the file may grow no larger
 // than the limit set here) ends the transfer there and removes what was
 // written.

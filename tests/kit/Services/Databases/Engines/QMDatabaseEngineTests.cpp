@@ -4,10 +4,14 @@
 
 #include "QMDatabaseTestSupport.hpp"
 
+#include "Core/Process/QMChildProcess.hpp"
+#include "Core/Process/QMProcessStat.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Engines/QMEngineProcesses.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
 
 #include <gtest/gtest.h>
@@ -235,9 +239,10 @@ TEST_F(PostgresEngineTest, NamesAndPasswordsCannotChangeTheStatements) {
                      "127.0.0.1", user, password);
     EXPECT_TRUE(canLogIn(login.connectionString()));
 
-    // Found again by adoption, dropped on the engine's port whatever the argument says.
+    // Found again by adoption as the engine's (a URL of its port and login),
+    // dropped on the engine's port whatever the argument says.
     const auto adopted = run(service().adoptableDatabases(
-        {{QMDatabaseType::postgresql, name, "localhost", 1, user, password}}, "shop"));
+        {{QMDatabaseType::postgresql, name, "localhost", port(), user, password}}, "shop"));
     ASSERT_EQ(adopted.size(), 1u);
     EXPECT_EQ(adopted[0].status, QMDatabaseStatus::running);
     EXPECT_EQ(adopted[0].port, port());
@@ -262,6 +267,44 @@ TEST_F(PostgresEngineTest, ExistingDatabaseTakesTheRequestedOwnerAndNewCredentia
     EXPECT_FALSE(canLogIn(record.connectionString()));
 }
 
+// CREATE DATABASE copies template1 and fails while another session is in it:
+// a create that fails so leaves no login it made for the database, and keeps
+// one that was there before.
+TEST_F(PostgresEngineTest, AFailedCreateRemovesTheLoginItMade) {
+    run(service().createDatabase("had_login", QMDatabaseType::postgresql, port(), std::string("kept_login"),
+                                 std::string("pw")));
+    QMChildProcess::Options options;
+    options.executable = engine.installed.binaryURL("psql");
+    options.arguments = {"-X", "-h", "127.0.0.1", "-p", std::to_string(port()), "-U", "quillmere", "-d", "template1",
+                         "-c", "SELECT pg_sleep(600)"};
+    options.environment = {{"PGPASSWORD", engine.secret()}};
+    options.standardInput = std::string();
+    options.standardOutput = QMChildProcess::Stream::null;
+    QMChildProcess holder(options);
+    for (int i = 0; i < 1200 && admin("SELECT count(*) FROM pg_stat_activity WHERE datname = 'template1'") != "1"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& login : {std::string("fresh_login"), std::string("kept_login")}) {
+        SCOPED_TRACE(login);
+        try {
+            run(service().createDatabase("blocked_" + login, QMDatabaseType::postgresql, port(), login,
+                                         std::string("pw2")));
+            ADD_FAILURE() << "a database was made from a template in use";
+        } catch (const QMDatabaseError& error) {
+            EXPECT_NE(std::string(error.what()).find("is being accessed by other users"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(admin("SELECT count(*) FROM pg_database WHERE datname = 'blocked_" + login + "'"), "0");
+    }
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'fresh_login'"), "0");
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'kept_login'"), "1");
+    holder.terminateGroup();
+    // Its session sleeps on in the server (nothing it sends notices the
+    // client gone): ended, so that the next create finds template1 free.
+    admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'template1'");
+    for (int i = 0; i < 1200 && admin("SELECT count(*) FROM pg_stat_activity WHERE datname = 'template1'") != "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 TEST_F(PostgresEngineTest, RunningEngineKeepsItsPortAndRefusesAnotherClusterVersion) {
     EXPECT_EQ(run(service().status(QMDatabaseType::postgresql)), QMDatabaseStatus::running);
     EXPECT_EQ(run(service().clusterPort(QMDatabaseType::postgresql)), port());
@@ -283,6 +326,57 @@ TEST_F(PostgresEngineTest, RunningEngineKeepsItsPortAndRefusesAnotherClusterVers
                   "from Services in the sidebar.");
     }
     qmtest::writeFile(versionFile, "15\n");
+}
+
+// A record's login changed: the new login takes over the database and what
+// the old one had made in it (tables with their sequences, views, routines,
+// types, schemas), so that the project's app works on as before; databases
+// the old login owns elsewhere stay its own. The old login may be the
+// administrator, which owns the system's objects too.
+TEST_F(PostgresEngineTest, ALoginChangeHandsOverWhatTheOldLoginOwned) {
+    const auto as = [&](const std::string& user, const std::string& password, const std::string& database,
+                        const std::string& sql) {
+        return engine.runProgram("psql",
+                                 {"-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                                  std::to_string(port()), "-U", user, "-d", database, "-c", sql},
+                                 {{"PGPASSWORD", password}});
+    };
+    struct Case {
+        std::string database;
+        std::optional<std::string> from;
+        std::string to;
+    };
+    for (const auto& c : {Case{"handed", "owner_a", "owner_b"}, Case{"from_admin", std::nullopt, "owner_c"}}) {
+        SCOPED_TRACE(c.database);
+        const auto fromPassword = c.from ? std::optional<std::string>("pa") : std::nullopt;
+        run(service().createDatabase(c.database, QMDatabaseType::postgresql, port(), c.from, fromPassword));
+        const auto made = as(c.from.value_or("quillmere"), fromPassword.value_or(engine.secret()), c.database,
+                             "CREATE TABLE items (id serial PRIMARY KEY, v text); "
+                             "CREATE VIEW item_names AS SELECT v FROM items; "
+                             "CREATE FUNCTION item_count() RETURNS bigint LANGUAGE sql AS 'SELECT count(*) FROM items'; "
+                             "CREATE TYPE mood AS ENUM ('ok'); CREATE SCHEMA extra; "
+                             "CREATE TABLE extra.notes (id int GENERATED ALWAYS AS IDENTITY, m mood);");
+        ASSERT_EQ(made.status, 0) << made.output;
+        if (c.from)
+            run(service().createDatabase(c.database + "_other", QMDatabaseType::postgresql, port(), c.from,
+                                         fromPassword));
+
+        QMDatabase record(QMUUID::random(), c.database, QMDatabaseType::postgresql, port(), QMDatabaseStatus::running,
+                          "127.0.0.1", c.to, "pb");
+        run(service().applyCredentials(record, c.from));
+        const auto used = as(c.to, "pb", c.database,
+                             "INSERT INTO items (v) VALUES ('x'); INSERT INTO extra.notes (m) VALUES ('ok'); "
+                             "ALTER TABLE items ADD COLUMN w int; ALTER TYPE mood ADD VALUE 'fine'; "
+                             "SELECT item_count() || '|' || (SELECT count(*) FROM item_names) || '|' || "
+                             "(SELECT count(*) FROM extra.notes);");
+        EXPECT_EQ(used.status, 0) << used.output;
+        EXPECT_TRUE(used.output.ends_with("1|1|1\n")) << used.output;
+        EXPECT_EQ(admin("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '" + c.database + "'"), c.to);
+        if (c.from)
+            EXPECT_EQ(admin("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '" + c.database +
+                            "_other'"),
+                      *c.from);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -350,6 +444,54 @@ TEST_F(MariaDBEngineTest, AGrantReachesOnlyItsOwnDatabase) {
     EXPECT_EQ(answer.output, "0\n") << answer.output;
 }
 
+// A grant names its database by a pattern in which each "_" takes two
+// characters, and MariaDB takes 64 there: a name past that is refused in
+// words before anything is made, one at the limit reaches its login, and a
+// create that fails part way leaves nothing it made. An import cuts a name
+// by the engine's own measure: 64 characters, which its login can be given.
+TEST_F(MariaDBEngineTest, NamesAreWeighedByTheEnginesOwnMeasureBeforeAnythingIsMade) {
+    const auto count = [&](const std::string& query) { return client("quillmere", engine.secret(), "mysql", query).output; };
+    const auto schemata = [&](const std::string& name) {
+        return count("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
+    };
+    const std::string tooWide = "a_b_c_d_e_" + std::string(50, 'x');
+    try {
+        run(service().createDatabase(tooWide, QMDatabaseType::mysql, port(), std::string("wide"), std::string("pw")));
+        ADD_FAILURE() << "a grant past the limit was made";
+    } catch (const QMDatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("65 characters of the 64"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(schemata(tooWide), "0\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mysql.user WHERE User = 'wide'"), "0\n");
+
+    const std::string atTheLimit = "a_b_c_d_" + std::string(52, 'x');
+    run(service().createDatabase(atTheLimit, QMDatabaseType::mysql, port(), std::string("tight"), std::string("pw")));
+    EXPECT_EQ(client("tight", std::string("pw"), atTheLimit, "select 1").output, "1\n");
+
+    // The login's statement fails after the database was made.
+    try {
+        run(service().createDatabase("made_then_failed", QMDatabaseType::mysql, port(), std::string(129, 'u'),
+                                     std::string("pw")));
+        ADD_FAILURE() << "a login of 129 characters was made";
+    } catch (const QMDatabaseError&) {
+    }
+    EXPECT_EQ(schemata("made_then_failed"), "0\n");
+
+    std::string umlauts;
+    for (int i = 0; i < 70; ++i) umlauts += "\u00FC";
+    QMDatabase imported(QMUUID::random(), umlauts, QMDatabaseType::mysql, port(), QMDatabaseStatus::stopped,
+                        "127.0.0.1", std::nullopt, std::nullopt, umlauts);
+    const auto made = run(service().provisionNew(imported, {}));
+    const auto name = made.databaseName.value_or(made.name);
+    EXPECT_EQ(qm::sql::characterCount(name), 64u) << name;
+    EXPECT_EQ(client(*made.username, made.password, name, "select 1").output, "1\n");
+    QMDatabase underscored(QMUUID::random(), "u", QMDatabaseType::mysql, port(), QMDatabaseStatus::stopped,
+                           "127.0.0.1", std::nullopt, std::nullopt, std::string(40, 'z') + "_x_y_z_w_v_q_r_s_t_u_");
+    const auto wide = run(service().provisionNew(underscored, {}));
+    const auto wideName = wide.databaseName.value_or(wide.name);
+    EXPECT_EQ(client(*wide.username, wide.password, wideName, "select 1").output, "1\n") << wideName;
+}
+
 TEST_F(MariaDBEngineTest, AFailedStatementReportsTheServersErrorLine) {
     try {
         run(service().createDatabase(std::string(70, 'x'), QMDatabaseType::mysql, port(), std::nullopt, std::nullopt));
@@ -368,8 +510,8 @@ TEST_F(MariaDBEngineTest, QuotedNamesAndPasswordsAndDrops) {
     EXPECT_EQ(client("dev", kTrickyPassword, "shop", "select 1").output, "1\n");
 
     const auto adopted = run(service().adoptableDatabases(
-        {{QMDatabaseType::mysql, name, "127.0.0.1", 3306, user, password},
-         {QMDatabaseType::mysql, "nothere", "127.0.0.1", 3306, user, password}},
+        {{QMDatabaseType::mysql, name, "127.0.0.1", port(), user, password},
+         {QMDatabaseType::mysql, "nothere", "127.0.0.1", port(), user, password}},
         "p"));
     ASSERT_EQ(adopted.size(), 1u);
     EXPECT_EQ(adopted[0].port, port());
@@ -537,4 +679,59 @@ TEST_F(RedisEngineTest, APasswordGuardsTheServerThroughStopsAndStarts) {
     run(service().setRedisPasswords({}));
     EXPECT_EQ(cli(std::nullopt, {"get", "guarded"}), "1\n");
     EXPECT_NE(qmtest::readFile(aclFile).find("nopass"), std::string::npos);
+}
+
+// A save longer than the stop's limit: the stop leaves Redis to finish on its
+// own instead of killing it, which would lose what it saves, and says so.
+// Until it has, it is no server to use, here or for another instance over the
+// same data (a window opened right after a quit): a start there waits for it
+// to end, then runs a server of its own, and every key is back.
+TEST_F(RedisEngineTest, AStopPastItsLimitLeavesRedisToFinishItsSave) {
+    const auto port = std::to_string(engine.provisioned.database.port);
+    const auto cli = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"-p", port});
+        return engine.runProgram("redis-cli", words).output;
+    };
+    // 40,000 keys at 100 microseconds each: a save of four seconds.
+    ASSERT_EQ(cli({"eval", "for i = 1, 40000 do redis.call('set', 'left:' .. i, i) end return 1", "0"}), "1\n");
+    const auto keys = cli({"dbsize"});
+    ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
+    const auto pid = std::stoi(qmtest::readFile(engine.harness->root() / "redis/redis.pid"));
+    QMDatabaseService::Timing quick;
+    quick.engineExitLimit = 1;
+    service().setTiming(quick);
+    try {
+        run(service().stopEngine(QMDatabaseType::redis));
+        ADD_FAILURE() << "the stop waited for the whole save";
+    } catch (const QMDatabaseError& error) {
+        EXPECT_EQ(error.kind(), QMDatabaseError::Kind::stopFailed);
+        EXPECT_NE(std::string(error.what()).find("left to finish on its own"), std::string::npos) << error.what();
+    }
+    service().setTiming(QMDatabaseService::Timing{});
+    const auto stat = readProcessStat(pid);
+    ASSERT_TRUE(stat && stat->isLive()) << "Redis was ended before it saved";
+    EXPECT_EQ(QMEngineProcesses::leftToFinish(), std::vector<QMDatabaseType>{QMDatabaseType::redis});
+    EXPECT_EQ(run(service().status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
+
+    boost::asio::io_context io;
+    QMDatabaseService other(io.get_executor(), engine.harness->root());
+    other.setRunningAsRoot(false);
+    const auto onOther = [&](auto task) {
+        auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+        io.restart();
+        io.run();
+        return result.get();
+    };
+    EXPECT_EQ(onOther(other.status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
+    onOther(other.start(engine.provisioned.database));
+    ASSERT_TRUE(onOther(other.waitUntilReady(QMDatabaseType::redis)));
+    const auto again = readProcessStat(pid);
+    EXPECT_FALSE(again && again->isLive());
+    for (int i = 0; i < 400 && cli({"ping"}) != "PONG\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cli({"dbsize"}), keys);
+    EXPECT_EQ(qmtest::readFile(engine.harness->root() / "redis/redis.log").find("insist"), std::string::npos);
+    // Back in this suite's own hands.
+    onOther(other.stopAll());
+    run(service().start(engine.provisioned.database));
+    ASSERT_TRUE(run(service().waitUntilReady(QMDatabaseType::redis)));
 }

@@ -278,7 +278,9 @@ TEST(QMDatabaseServiceProcesses, RedisThatExitsAtOnceReportsItsLog) {
 }
 
 // Redis saves on SIGTERM and takes a second signal as "exit without saving":
-// the stop signals once, waits, and says when the data was not saved.
+// the stop signals once, waits, and says when the data was not saved. One
+// still saving past the wait is left to finish on its own, never killed nor
+// signalled again.
 TEST(QMDatabaseServiceProcesses, RedisIsSignalledOnceAndAStopThatDidNotSaveIsNoSuccess) {
     struct Case {
         const char* name;
@@ -291,7 +293,8 @@ TEST(QMDatabaseServiceProcesses, RedisIsSignalledOnceAndAStopThatDidNotSaveIsNoS
         {"saves", "sleep 1; exit 0", "", QMDatabaseStatus::stopped},
         {"fails", "exit 1", "Redis stopped without saving its data. What was written since its last snapshot may be lost.",
          QMDatabaseStatus::stopped},
-        {"hangs", ":", "did not finish saving its data within 4 seconds and was ended by force. What was written",
+        {"saves for long", "echo \"$$:signal-handler (1) Received SIGTERM scheduling shutdown...\" >> \"$log\"",
+         "Redis was still saving its data after 4 seconds, so it was left to finish on its own.",
          QMDatabaseStatus::stopped},
         // Cannot save: says so in its log and keeps running; the next stop ends it.
         {"refuses", "if [ -e \"$log.refused\" ]; then exit 0; fi; touch \"$log.refused\"; "
@@ -325,6 +328,15 @@ TEST(QMDatabaseServiceProcesses, RedisIsSignalledOnceAndAStopThatDidNotSaveIsNoS
             EXPECT_EQ(qmtest::readFile(signals), "TERM\nTERM\n");
             EXPECT_EQ(h.run(h.service().status(QMDatabaseType::redis)), QMDatabaseStatus::stopped);
         }
+        if (std::string_view(c.name) != "saves for long") continue;
+        // Left saving: another stop only waits for it.
+        EXPECT_EQ(QMEngineProcesses::leftToFinish(), std::vector<QMDatabaseType>{QMDatabaseType::redis});
+        EXPECT_THROW(h.run(h.service().stopAll()), QMDatabaseError);
+        EXPECT_EQ(qmtest::readFile(signals), "TERM\n");
+        for (const auto& engine : QMEngineProcesses::running())
+            if (engine.type == QMDatabaseType::redis && engine.stopping) ::kill(engine.pid, SIGKILL);
+        for (int i = 0; i < 600 && !QMEngineProcesses::leftToFinish().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
@@ -368,7 +380,8 @@ TEST(QMDatabaseServiceProvisioning, AdoptsOnlyLocalDatabasesThatExist) {
         {QMDatabaseType::sqlite, "blog", "", 0, std::nullopt, std::nullopt},
         {QMDatabaseType::sqlite, "missing", "", 0, std::nullopt, std::nullopt},
         {QMDatabaseType::sqlite, "blog", "db.example.com", 0, std::nullopt, std::nullopt},
-        {QMDatabaseType::redis, "", "LOCALHOST", 6379, std::nullopt, std::string("pw")},
+        {QMDatabaseType::redis, "", "localhost", 6379, std::nullopt, std::nullopt},  // another server's port
+        {QMDatabaseType::redis, "", "LOCALHOST", 6390, std::nullopt, std::string("pw")},
         {QMDatabaseType::postgresql, "shop", "127.0.0.1", 5432, std::string("dev"), std::nullopt},  // not installed
         {QMDatabaseType::sqlite, "../etc/passwd", "", 0, std::nullopt, std::nullopt},
         {QMDatabaseType::sqlite, "blog", "::1", 0, std::nullopt, std::nullopt},
@@ -450,4 +463,29 @@ TEST(QMDatabaseServiceProcesses, StoppingNeverWaitsForAnEngineThatDoesNotAnswer)
     for (int i = 0; i < 100 && !fs::exists(ended); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::exists(ended));
     EXPECT_EQ(h.run(h.service().status(QMDatabaseType::mysql)), QMDatabaseStatus::stopped);
+}
+
+// mariadb-install-db that fails leaves a data folder that never starts: made
+// by that set-up alone, it goes with it, so that tries again and again (a disk
+// that is nearly full) never pile up such folders beside the next one.
+TEST(QMDatabaseServiceProcesses, AFailedMySQLSetUpLeavesNoFolderBehind) {
+    DatabaseServiceHarness h;
+    h.install(QMDatabaseType::mysql,
+              {{"mariadb-install-db", "#!/bin/sh\nfor a; do case $a in --datadir=*) mkdir -p \"${a#--datadir=}/mysql\" "
+                                      "&& touch \"${a#--datadir=}/ibdata1\";; esac; done\n"
+                                      "echo 'ERROR: 28  Error on write (errno: 28 \"No space left on device\")' >&2\n"
+                                      "exit 1\n"}},
+              qmtest::freeTCPPort());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            h.run(h.service().initialize(QMDatabaseType::mysql));
+            ADD_FAILURE() << "a failed set-up succeeded";
+        } catch (const QMDatabaseError& error) {
+            EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(h.root() / "mysql")) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{"tmp"});
 }

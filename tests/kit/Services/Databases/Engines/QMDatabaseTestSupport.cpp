@@ -1,5 +1,8 @@
 #include "QMDatabaseTestSupport.hpp"
 
+#include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
+#include "Services/Databases/Catalogue/QMServiceDefinition.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,6 +61,42 @@ QMInstalledService DatabaseServiceHarness::install(QMDatabaseType type,
     QMInstalledService installed{id, type, version, folder, qm::date::now(), port};
     registry_.registerService(installed);
     return installed;
+}
+
+std::optional<QMInstalledService> DatabaseServiceHarness::installLinked(QMDatabaseType type, std::string& missing) {
+    std::optional<QMServiceDefinition> entry;
+    if (const auto manifest = QMServiceManifest::bundled())
+        for (const auto& candidate : manifest->services)
+            if (candidate.type == type) entry = candidate;
+    if (!entry) {
+        missing = "no catalogue entry";
+        return std::nullopt;
+    }
+    try {
+        auto installed = QMLinkedEngineInstaller::install(*entry, root(), registry_);
+        registry_.setPort(freeTCPPort(), type);
+        return installed;
+    } catch (const std::exception& error) {
+        missing = std::string("not installed: ") + error.what();
+        return std::nullopt;
+    }
+}
+
+void RealEngine::start(QMDatabaseType type, const QMDatabase& record) {
+    harness = std::make_unique<DatabaseServiceHarness>(false);
+    stateFolder = std::make_unique<ScopedEnv>("QM_STATE_DIR", harness->root().string());
+    if (!harness->installLinked(type, missing)) return;
+    try {
+        database = harness->run(harness->service().provision(record)).database;
+    } catch (const std::exception& error) {
+        setupError = std::string("provision failed: ") + error.what();
+    }
+}
+
+void RealEngine::stop() {
+    if (harness) harness->run(harness->service().stopAll());
+    stateFolder.reset();
+    harness.reset();
 }
 
 }  // namespace qmtest

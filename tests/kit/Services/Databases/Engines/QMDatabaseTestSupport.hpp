@@ -4,6 +4,7 @@
 // with engines that are stand-in scripts or links to ordinary programs.
 
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Models/QMDatabase.hpp"
 
 #include "QMTestSupport.hpp"
 
@@ -52,11 +53,30 @@ public:
     QMInstalledService install(QMDatabaseType type, const std::map<std::string, std::string>& programs,
                                std::int64_t port, const std::string& version = "15");
 
+    // The distribution's engine of the type (as the bundled catalogue names
+    // it) linked into this state folder, on a free port; none, with the
+    // reason, when this machine lacks it.
+    std::optional<QMInstalledService> installLinked(QMDatabaseType type, std::string& missing);
+
 private:
     TempStateDir state_;
     boost::asio::io_context context_;
     QMServiceRegistry registry_;
     std::unique_ptr<QMDatabaseService> service_;
+};
+
+// The distribution's real engine of a type, linked into a harness's state
+// folder (which becomes QM_STATE_DIR) and started with one provisioned
+// database: for a suite of tests, started once.
+struct RealEngine {
+    std::unique_ptr<DatabaseServiceHarness> harness;
+    std::unique_ptr<ScopedEnv> stateFolder;
+    QMDatabase database;
+    std::string missing;     // why the engine isn't on this machine
+    std::string setupError;  // why its database couldn't be made
+
+    void start(QMDatabaseType type, const QMDatabase& record);
+    void stop();
 };
 
 }  // namespace qmtest

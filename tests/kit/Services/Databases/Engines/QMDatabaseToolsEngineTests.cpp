@@ -7,12 +7,11 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
-#include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Tools/QMDatabaseQuery.hpp"
 #include "Services/Databases/Tools/QMSQLQuoting.hpp"
 #include "Services/Databases/Tools/QMSingleRowWrite.hpp"
-#include "Services/Migration/QMDumpRestorer.hpp"
+#include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
 
 #include "QMQueryTestSupport.hpp"
 
@@ -33,54 +32,16 @@ using Rows = std::vector<std::vector<QMQueryCell>>;
 
 const std::string kPassword = R"(it's a \ $$ pass"word)";
 
-// One provisioned engine for a whole suite; the tools find it through the
-// state folder, as they do in the programs.
-struct ToolEngine {
-    std::unique_ptr<qmtest::DatabaseServiceHarness> harness;
-    std::unique_ptr<qmtest::ScopedEnv> stateFolder;
-    QMDatabase database;
-    std::string missing;
-    std::string setupError;
-
-    void start(QMDatabaseType type) {
-        harness = std::make_unique<qmtest::DatabaseServiceHarness>(false);
-        stateFolder = std::make_unique<qmtest::ScopedEnv>("QM_STATE_DIR", harness->root().string());
-        std::optional<QMServiceDefinition> entry;
-        if (const auto manifest = QMServiceManifest::bundled())
-            for (const auto& candidate : manifest->services)
-                if (candidate.type == type) entry = candidate;
-        if (!entry) {
-            missing = "no catalogue entry";
-            return;
-        }
-        try {
-            QMLinkedEngineInstaller::install(*entry, harness->root(), harness->registry());
-        } catch (const std::exception& error) {
-            missing = std::string("not installed: ") + error.what();
-            return;
-        }
-        harness->registry().setPort(qmtest::freeTCPPort(), type);
-        try {
-            const QMDatabase record(QMUUID::random(), "Shop Tools", type, std::nullopt, QMDatabaseStatus::stopped,
-                                    "127.0.0.1", "dev", kPassword, "shop_tools");
-            database = harness->run(harness->service().provision(record)).database;
-        } catch (const std::exception& error) {
-            setupError = std::string("provision failed: ") + error.what();
-        }
-    }
-
-    void stop() {
-        if (harness) harness->run(harness->service().stopAll());
-        stateFolder.reset();
-        harness.reset();
-    }
-};
-
 template <QMDatabaseType type>
 class ToolsEngineTest : public ::testing::Test {
 protected:
-    static inline ToolEngine engine;
-    static void SetUpTestSuite() { engine.start(type); }
+    // One provisioned engine for a whole suite; the tools find it through the
+    // state folder, as they do in the programs.
+    static inline qmtest::RealEngine engine;
+    static void SetUpTestSuite() {
+        engine.start(type, QMDatabase(QMUUID::random(), "Shop Tools", type, std::nullopt, QMDatabaseStatus::stopped,
+                                      "127.0.0.1", "dev", kPassword, "shop_tools"));
+    }
     static void TearDownTestSuite() { engine.stop(); }
     void SetUp() override {
         if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
@@ -429,10 +390,11 @@ TEST_F(PostgresToolsEngineTest, GeneratedStatementsNeverBecomeClientCommandsWith
     EXPECT_FALSE(fs::exists(marker2)) << "a table name ran as a psql command";
 }
 
-// A restore that fails part-way leaves the database as it was: a view that
-// depends on a table the dump replaces, then a foreign key added since the
-// backup onto one of its primary keys.
-TEST_F(PostgresToolsEngineTest, ARestoreThatFailsLeavesTheDatabaseAsItWas) {
+// A restore gives the database exactly as it was in the snapshot, whatever
+// was made since: a view on a table the dump replaces, a foreign key onto one
+// of its primary keys, more rows. (Into the database as it stood, the dump
+// would fail on the first two.)
+TEST_F(PostgresToolsEngineTest, ARestoreGivesTheSnapshotWhateverWasMadeSince) {
     ASSERT_EQ(sql("CREATE TABLE r_a (id INTEGER PRIMARY KEY); CREATE TABLE r_b_items (id INTEGER PRIMARY KEY); "
                   "CREATE TABLE r_z_orders (id INTEGER PRIMARY KEY, item INTEGER REFERENCES r_b_items (id)); "
                   "INSERT INTO r_a SELECT generate_series(1, 1000); INSERT INTO r_b_items VALUES (1); "
@@ -444,31 +406,16 @@ TEST_F(PostgresToolsEngineTest, ARestoreThatFailsLeavesTheDatabaseAsItWas) {
     const auto state = [&] {
         return rows("SELECT (SELECT count(*) FROM r_a), (SELECT count(*) FROM r_b_items), "
                     "(SELECT count(*) FROM r_z_orders), (SELECT count(*) FROM pg_constraint WHERE contype = 'p' "
-                    "AND conrelid::regclass::text LIKE 'r\\_%');");
+                    "AND conrelid::regclass::text LIKE 'r\\_%'), to_regclass('r_report') IS NULL, "
+                    "to_regclass('r_later') IS NULL;");
     };
-    const std::vector<std::string> changes[] = {
-        {"INSERT INTO r_a VALUES (1001); CREATE VIEW r_report AS SELECT * FROM r_a;", "DROP VIEW r_report;"},
-        {"CREATE TABLE r_later (o INTEGER REFERENCES r_z_orders (id)); INSERT INTO r_later VALUES (5);",
-         "DROP TABLE r_later;"},
-    };
-    for (const auto& change : changes) {
-        SCOPED_TRACE(change[0]);
-        ASSERT_EQ(sql(change[0]).kind, Kind::acknowledged);
-        const auto before = state();
-        try {
-            run(backups.restore(engine.database, dump));
-            ADD_FAILURE() << "the restore succeeded";
-        } catch (const QMBackupError& error) {
-            EXPECT_NE(std::string(error.what()).find("depend"), std::string::npos) << error.what();
-            EXPECT_NE(std::string(error.what()).find("Nothing was restored: the database is as it was."),
-                      std::string::npos);
-        }
-        EXPECT_EQ(state(), before);
-        ASSERT_EQ(sql(change[1]).kind, Kind::acknowledged);
-    }
-    // Without what stood in its way the same dump restores.
+    ASSERT_EQ(sql("INSERT INTO r_a VALUES (1001); CREATE VIEW r_report AS SELECT * FROM r_a; "
+                  "CREATE TABLE r_later (o INTEGER REFERENCES r_z_orders (id)); INSERT INTO r_later VALUES (5);")
+                  .kind,
+              Kind::acknowledged);
     run(backups.restore(engine.database, dump));
-    EXPECT_EQ(state(), (Rows{{"1000", "1", "1000", "3"}}));
+    EXPECT_EQ(state(), (Rows{{"1000", "1", "1000", "3", "t", "t"}}));
+    ASSERT_EQ(sql("DROP TABLE r_a, r_z_orders, r_b_items;").kind, Kind::acknowledged);
 }
 
 TEST_F(PostgresToolsEngineTest, AStatementPastTheLimitIsGoneFromTheServer) {
@@ -480,12 +427,12 @@ TEST_F(MariaDBToolsEngineTest, AStatementPastTheLimitIsGoneFromTheServer) {
                           "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO slow_rows%';");
 }
 
-// psql splits a dump by the server's standard_conforming_strings. Each dump
-// that could make psql and the screen read it apart, or break the one
-// transaction, is refused before psql runs: nothing in it runs, no table is
-// gone. With the database's own setting off, the restore still reads strings
-// as the screen does.
-TEST_F(PostgresToolsEngineTest, ARestoreRunsNothingThatPsqlAndTheScreenReadApart) {
+// psql splits a dump by the server's standard_conforming_strings, which a dump
+// may change as it goes; it may end or split a transaction, or switch the
+// connection. Whatever it does, psql runs no command (it is in its restricted
+// mode), and a dump that fails leaves every table as it was. With the
+// database's own setting off, the same holds.
+TEST_F(PostgresToolsEngineTest, ARestoreRunsNoCommandWhateverItDoesToStrings) {
     const fs::path marker = QMSupportDirectory::url() / "restore-marker";
     const std::string shell = "\\! touch " + marker.string() + "\n";
     ASSERT_EQ(sql("CREATE TABLE later (id int); CREATE TABLE b_items (id int); INSERT INTO b_items VALUES (1);").kind,
@@ -504,18 +451,13 @@ TEST_F(PostgresToolsEngineTest, ARestoreRunsNothingThatPsqlAndTheScreenReadApart
     for (const auto& dump : dumps) {
         SCOPED_TRACE(dump);
         qmtest::writeFile(file, dump);
-        try {
-            run(backups.restore(engine.database, file));
-            ADD_FAILURE() << "restored";
-        } catch (const QMBackupError& error) {
-            EXPECT_EQ(error.kind(), QMBackupError::Kind::refused) << error.what();
-        }
+        EXPECT_THROW(run(backups.restore(engine.database, file)), QMBackupError);
         EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
         EXPECT_EQ(rows("SELECT (SELECT count(*) FROM b_items), to_regclass('later') IS NOT NULL;"), (Rows{{"1", "t"}}));
     }
 
-    // Read with the setting off, the string would end in the comment and the
-    // rest would be a psql command.
+    // Read with the setting off, the string ends in the comment and the rest
+    // is a psql command, which psql refuses.
     ASSERT_EQ(sql("ALTER DATABASE shop_tools SET standard_conforming_strings = off;").kind, Kind::acknowledged);
     qmtest::writeFile(file, "CREATE TABLE seen (v text);\nINSERT INTO seen VALUES ('a\\'); -- ' " + shell);
     std::exception_ptr failure;
@@ -525,15 +467,15 @@ TEST_F(PostgresToolsEngineTest, ARestoreRunsNothingThatPsqlAndTheScreenReadApart
         failure = std::current_exception();
     }
     ASSERT_EQ(sql("ALTER DATABASE shop_tools RESET standard_conforming_strings;").kind, Kind::acknowledged);
-    if (failure) std::rethrow_exception(failure);
+    EXPECT_TRUE(failure);
     EXPECT_FALSE(fs::exists(marker)) << "the dump ran a shell command";
-    EXPECT_EQ(rows("SELECT v FROM seen;"), (Rows{{"a\\"}}));
+    EXPECT_EQ(rows("SELECT (SELECT count(*) FROM b_items), to_regclass('seen') IS NULL;"), (Rows{{"1", "t"}}));
+    ASSERT_EQ(sql("DROP TABLE later, b_items;").kind, Kind::acknowledged);
 }
 
-// Where psql still reads a string's end apart from the screen (a setting
-// changed through dynamic SQL, a client encoding whose characters end in a
-// backslash byte) or the screen refuses the dump (a NUL byte), no psql command
-// runs: psql reads a screened copy in its restricted mode.
+// Where a dump makes psql read a string's end differently (a setting changed
+// through dynamic SQL, a client encoding whose characters end in a backslash
+// byte, a NUL byte), no psql command runs: psql is in its restricted mode.
 TEST_F(PostgresToolsEngineTest, ARestoreRunsNoCommandWherePsqlReadsAStringEndApart) {
     const fs::path marker = QMSupportDirectory::url() / "restore-marker";
     const std::string shell = "\\! touch " + marker.string() + "\n";
@@ -556,9 +498,10 @@ TEST_F(PostgresToolsEngineTest, ARestoreRunsNoCommandWherePsqlReadsAStringEndApa
 }
 
 // The client's edit command starts an editor (vi unless EDITOR says
-// otherwise) reading the rest of the dump as its keys: such a dump is
-// refused, and where the client and the screen read a string's end apart
-// (NO_BACKSLASH_ESCAPES), the restore's client has no editor to start.
+// otherwise) reading the rest of the dump as its keys, even in its sandbox:
+// the restore's client has no editor to start, whether the command stands
+// at a statement's start or follows a string that ends apart
+// (NO_BACKSLASH_ESCAPES).
 TEST_F(MariaDBToolsEngineTest, ARestoreStartsNoEditorOnTheDump) {
     const fs::path marker = QMSupportDirectory::url() / "restore-marker";
     const std::string keys = std::string(20000, '\n') + ":!touch " + marker.string() + "\n:qa!\n";
@@ -604,49 +547,42 @@ TEST_F(MariaDBToolsEngineTest, RoutinesAndEventsGoThroughABackupAndRestore) {
     EXPECT_EQ(inCopy("SELECT count(*) AS n FROM r_counts;"), (Rows{{"1"}}));
 }
 
-// MySQL commits each table's change as a restore goes: one that fails
-// part-way says which tables it had replaced by then.
-TEST_F(MariaDBToolsEngineTest, ARestoreThatFailsPartWaySaysWhatItReplaced) {
+// MySQL commits each table's change as a statement goes, but a restore that
+// fails part-way (after it dropped and made tables, routines and events of
+// the same names) leaves the database exactly as it was.
+TEST_F(MariaDBToolsEngineTest, ARestoreThatFailsPartWayLeavesTheDatabaseAsItWas) {
+    ASSERT_EQ(sql("CREATE TABLE r_one (id INTEGER, note VARCHAR(20)); INSERT INTO r_one VALUES (1, 'kept'), (2, 'kept'); "
+                  "CREATE PROCEDURE r_p() SELECT 1; CREATE EVENT r_e ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1;")
+                  .kind,
+              Kind::acknowledged);
+    const auto state = [&] {
+        return rows("SELECT (SELECT GROUP_CONCAT(id, note ORDER BY id) FROM r_one), (SELECT COUNT(*) FROM "
+                    "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME = 'r_p'), (SELECT "
+                    "COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE() AND EVENT_NAME = 'r_e'), "
+                    "(SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME "
+                    "LIKE 'r\\_t%');");
+    };
+    const auto before = state();
     const fs::path dump = QMSupportDirectory::url() / "partial.sql";
     qmtest::writeFile(dump, "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB\n"
                             "DROP TABLE IF EXISTS `r_one`;\n"
                             "CREATE TABLE `r_one` (id INTEGER);\n"
-                            "INSERT INTO `r_one` VALUES (1);\n"
-                            "DROP TABLE IF EXISTS `r_t``wo`;\n"
+                            "INSERT INTO `r_one` VALUES (9);\n"
+                            "/*!50003 DROP PROCEDURE IF EXISTS `r_p` */;\n"
+                            "/*!50106 DROP EVENT IF EXISTS `r_e` */;\n"
                             "CREATE TABLE `r_t``wo` (id INTEGER);\n"
                             "INSERT INTO `r_nowhere` VALUES (1);\n"
                             "DROP TABLE IF EXISTS `r_three`;\n");
-    const auto failure = [&](const fs::path& file) -> std::string {
-        try {
-            run(QMBackupService().restore(engine.database, file));
-            ADD_FAILURE() << "the restore succeeded";
-        } catch (const QMBackupError& error) {
-            return error.what();
-        }
-        return {};
-    };
-    const auto text = failure(dump);
-    EXPECT_NE(text.find("at line 7"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nThe restore stopped part-way: it had replaced 2 tables or views with the backup's "
-                        "(r_one, r_t`wo; the last one may be incomplete or missing); the others are as they were."),
-              std::string::npos)
-        << text;
-
-    // Routines and events dropped before the failure are gone too: named.
-    const fs::path routines = QMSupportDirectory::url() / "partial-routines.sql";
-    qmtest::writeFile(routines, "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB\n"
-                                "DROP TABLE IF EXISTS `r_one`;\n"
-                                "CREATE TABLE `r_one` (id INTEGER);\n"
-                                "/*!50003 DROP PROCEDURE IF EXISTS `r_p` */;\n"
-                                "/*!50003 DROP FUNCTION IF EXISTS `r_one` */;\n"
-                                "/*!50106 DROP EVENT IF EXISTS `r_e` */;\n"
-                                "INSERT INTO `r_nowhere` VALUES (1);\n");
-    const auto routinesText = failure(routines);
-    EXPECT_NE(routinesText.find("\nThe restore stopped part-way: it had replaced 4 tables, views, routines or events "
-                                "with the backup's (r_one, procedure r_p, function r_one, event r_e; the last one may "
-                                "be incomplete or missing); the others are as they were."),
-              std::string::npos)
-        << routinesText;
+    try {
+        run(QMBackupService().restore(engine.database, dump));
+        ADD_FAILURE() << "the restore succeeded";
+    } catch (const QMBackupError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("at line 8"), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("\nNothing was restored: the database is as it was.")) << text;
+    }
+    EXPECT_EQ(state(), before);
+    ASSERT_EQ(sql("DROP TABLE r_one; DROP PROCEDURE r_p; DROP EVENT r_e;").kind, Kind::acknowledged);
 }
 
 // Tables, a view, a trigger, a procedure, a function and an event made by the
@@ -717,9 +653,10 @@ TEST_F(MariaDBToolsEngineTest, EveryKindOfObjectComesBackUnderAnotherLogin) {
     imported.password = "importer-pw";
     run(engine.harness->service().createDatabase(*imported.databaseName, QMDatabaseType::mysql, imported.port,
                                                  imported.username, imported.password));
-    QMDumpRestorer::Programs programs;
-    programs.mariadb = *engine.harness->registry().binaryPath(QMDatabaseType::mysql, "mysql");
-    QMDumpRestorer::restoreSynchronously(imported, dump, programs);
+    QMDatabaseRestorer::restoreSynchronously(
+        imported, dump,
+        QMRestoreEngine::installed(QMDatabaseType::mysql, engine.harness->root(), engine.harness->registry(),
+                                   imported.port));
     restoredBy(imported, "importer");
     asAdmin("DROP VIEW d_view; DROP TABLE d_a, d_z; DROP PROCEDURE d_proc; DROP FUNCTION d_func; DROP EVENT d_event;");
 }
@@ -904,7 +841,18 @@ TEST_F(PostgresToolsEngineTest, LongValuesAndByteaKeysNameExactlyTheirRow) {
     EXPECT_EQ(run(QMSingleRowWrite::deleteRow("docs", qmtest::keyOf(docs.table, "name", "alex"), db, std::nullopt)),
               QMQueryOutcome::acknowledged(""));
     EXPECT_EQ(rows("SELECT name, length(body) FROM docs;"), (Rows{{"alexander", "67108849"}}));
-    EXPECT_EQ(sql("SELECT body, name FROM docs;"), QMQueryOutcome::failed(Q::outputTooLarge));
+    // Typed, it ran: told as run, with nothing of its too large output shown.
+    EXPECT_EQ(sql("SELECT body, name FROM docs;"), QMQueryOutcome::acknowledged(Q::ranOutputTooLarge));
+    // A flood of notices past what is read of them, then the error that
+    // ended the batch: the error is named, not a notice; without an error,
+    // the batch ran and its rows are read.
+    const std::string flood = "DO $$ BEGIN FOR i IN 1..300000 LOOP RAISE NOTICE 'step %: %', i, repeat('x', 250); "
+                              "END LOOP; END $$;";
+    const auto failed = sql(flood + " SELECT 1 / 0;");
+    ASSERT_EQ(failed.kind, QMQueryOutcome::Kind::failed);
+    EXPECT_NE(failed.message.find("ERROR:  division by zero"), std::string::npos) << failed.message.substr(0, 300);
+    EXPECT_EQ(failed.message.find("NOTICE"), std::string::npos) << failed.message.substr(0, 300);
+    EXPECT_EQ(rows(flood + " SELECT 'after' AS v;"), (Rows{{"after"}}));
 
     ASSERT_EQ(sql("CREATE TABLE blobs (id bytea PRIMARY KEY, v text); INSERT INTO blobs VALUES "
                   "(decode('0041', 'hex'), 'nul a'), (decode('2041', 'hex'), 'space a'), (decode('ff', 'hex'), 'ff'), "

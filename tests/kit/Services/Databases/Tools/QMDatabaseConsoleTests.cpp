@@ -53,30 +53,37 @@ TEST(QMDatabaseConsole, CommandLines) {
     redis.host = "127.0.0.1";
     auto oddHost = record(T::postgresql, "app", std::nullopt, "shop");
     oddHost.host = "x;reboot";
+    // The console a terminal runs goes without what the user's environment
+    // says of where and how a PostgreSQL session connects.
+    const std::string pg =
+        "unset PGHOSTADDR PGSERVICE PGSERVICEFILE PGSSLMODE PGREQUIRESSL PGGSSENCMODE PGCHANNELBINDING PGREQUIREAUTH "
+        "PGSSLNEGOTIATION PGTARGETSESSIONATTRS PGLOADBALANCEHOSTS PGOPTIONS; ";
     const Case cases[] = {
         {"plain PostgreSQL", record(T::postgresql, "app", std::nullopt, "shop"), "/opt/x/bin/psql",
-         "/opt/x/bin/psql -h 127.0.0.1 -p 5432 -U app shop", "/opt/x/bin/psql -h 127.0.0.1 -p 5432 -U app shop"},
+         "/opt/x/bin/psql -h 127.0.0.1 -p 5432 -U app shop",
+         pg + "/opt/x/bin/psql -h 127.0.0.1 -p 5432 -U app shop"},
         {"a password is masked, and left out of the line that runs",
          record(T::postgresql, "app", "it's", "shop"), "/opt/x/bin/psql",
          "PGPASSWORD='\u2022\u2022\u2022\u2022\u2022\u2022' /opt/x/bin/psql -h 127.0.0.1 -p 5432 -U app shop",
-         "/opt/x/bin/psql -h 127.0.0.1 -p 5432 -U app shop"},
+         pg + "/opt/x/bin/psql -h 127.0.0.1 -p 5432 -U app shop"},
         {"an empty password adds nothing", record(T::postgresql, "app", "", "shop"), "psql",
-         "psql -h 127.0.0.1 -p 5432 -U app shop", "psql -h 127.0.0.1 -p 5432 -U app shop"},
+         "psql -h 127.0.0.1 -p 5432 -U app shop", pg + "psql -h 127.0.0.1 -p 5432 -U app shop"},
         {"no user is quillmere; user with a space and empty database name are quoted",
          record(T::postgresql, "my user", std::nullopt, ""), "/Apps/My App/psql",
          "'/Apps/My App/psql' -h 127.0.0.1 -p 5432 -U 'my user' ''",
-         "'/Apps/My App/psql' -h 127.0.0.1 -p 5432 -U 'my user' ''"},
+         pg + "'/Apps/My App/psql' -h 127.0.0.1 -p 5432 -U 'my user' ''"},
         {"a database name libpq would read as a connection string names only the database",
          record(T::postgresql, std::nullopt, std::nullopt, "host=evil.example"), "psql",
          "psql -h 127.0.0.1 -p 5432 -U quillmere 'dbname='\\''host=evil.example'\\'''",
-         "psql -h 127.0.0.1 -p 5432 -U quillmere 'dbname='\\''host=evil.example'\\'''"},
+         pg + "psql -h 127.0.0.1 -p 5432 -U quillmere 'dbname='\\''host=evil.example'\\'''"},
         {"the host is quoted too", oddHost, "psql", "psql -h 'x;reboot' -p 5432 -U app shop",
-         "psql -h 'x;reboot' -p 5432 -U app shop"},
-        {"MySQL uses -P and -u", record(T::mysql, "app", "pw1", "shop", 3306), "/usr/bin/mysql",
-         "MYSQL_PWD='\u2022\u2022\u2022\u2022\u2022\u2022' /usr/bin/mysql -h 127.0.0.1 -P 3306 -u app shop",
-         "/usr/bin/mysql -h 127.0.0.1 -P 3306 -u app shop"},
+         pg + "psql -h 'x;reboot' -p 5432 -U app shop"},
+        {"MySQL uses -P and -u, and no option file", record(T::mysql, "app", "pw1", "shop", 3306), "/usr/bin/mysql",
+         "MYSQL_PWD='\u2022\u2022\u2022\u2022\u2022\u2022' /usr/bin/mysql --no-defaults -h 127.0.0.1 -P 3306 -u app shop",
+         "/usr/bin/mysql --no-defaults -h 127.0.0.1 -P 3306 -u app shop"},
         {"a MySQL name that looks like an option", record(T::mysql, "app", std::nullopt, "-e", 3306), "mysql",
-         "mysql -h 127.0.0.1 -P 3306 -u app -- -e", "mysql -h 127.0.0.1 -P 3306 -u app -- -e"},
+         "mysql --no-defaults -h 127.0.0.1 -P 3306 -u app -- -e",
+         "mysql --no-defaults -h 127.0.0.1 -P 3306 -u app -- -e"},
         {"Redis takes its password from REDISCLI_AUTH", redis, "/usr/bin/redis-cli",
          "REDISCLI_AUTH='\u2022\u2022\u2022\u2022\u2022\u2022' /usr/bin/redis-cli -h 127.0.0.1 -p 6379",
          "/usr/bin/redis-cli -h 127.0.0.1 -p 6379"},

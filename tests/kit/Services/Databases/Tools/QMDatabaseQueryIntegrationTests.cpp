@@ -196,7 +196,17 @@ TEST_F(SQLiteQuery, AValueBeyondTheOutputBoundIsNeverReadAsWhole) {
     EXPECT_EQ(run("SELECT name, length(body) FROM docs;"),
               QMQueryOutcome::result({{"name", "length(body)"}, {{"alexander", "67108849"}}, {}}));
 
-    EXPECT_EQ(run("SELECT body, name FROM docs;"), QMQueryOutcome::failed(Q::outputTooLarge));
+    // A typed statement that printed more than is read ran all the same: it
+    // is told as run, never as failed (run again, it would write twice); one
+    // that failed after printing so much names its error.
+    EXPECT_EQ(run("SELECT body, name FROM docs;"), QMQueryOutcome::acknowledged(Q::ranOutputTooLarge));
+    EXPECT_EQ(run("INSERT INTO docs VALUES ('once', 'written'); SELECT body FROM docs;"),
+              QMQueryOutcome::acknowledged(Q::ranOutputTooLarge));
+    EXPECT_EQ(run("SELECT count(*) FROM docs WHERE name = 'written';"), qmtest::columnResult("count(*)", {"1"}));
+    const auto failed = run("SELECT body FROM docs; SELECT * FROM nowhere;");
+    ASSERT_EQ(failed.kind, Kind::failed);
+    EXPECT_EQ(failed.message, std::string("Parse error near line 1: no such table: nowhere\n") + Q::outputTooLargeToShow)
+        << failed.message;
 }
 
 // Two hundred rows of a megabyte don't fit in what is read: the preview asks

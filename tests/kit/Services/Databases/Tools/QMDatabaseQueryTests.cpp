@@ -210,6 +210,20 @@ TEST(QMDatabaseQuery, FailureMessages) {
               "ERROR:  syntax error");
     EXPECT_EQ(Q::failureMessage(result(1, "", "WARNING:  there is no transaction in progress\n")),
               "WARNING:  there is no transaction in progress");
+    // An error output too long to keep: the error at its end is named, not
+    // the first of its notices; the kept start of a cut output is not read.
+    auto flooded = result(3, "", "psql:<stdin>:1: NOTICE:  step 1\npsql:<stdin>:1: NOTICE:  step 2\n");
+    flooded.outputCut = flooded.errorOutputCut = true;
+    flooded.errorOutputTail = "E:  step 1499999\npsql:<stdin>:1: NOTICE:  step 1500000\n"
+                              "psql:<stdin>:2: ERROR:  duplicate key value violates unique constraint \"t_pkey\"\n"
+                              "DETAIL:  Key (id)=(1) already exists.\n";
+    EXPECT_EQ(Q::failureMessage(flooded),
+              "psql:<stdin>:2: ERROR:  duplicate key value violates unique constraint \"t_pkey\"");
+    flooded.errorOutputTail = "E:  step 1499999\n";
+    EXPECT_EQ(Q::failureMessage(flooded), "psql:<stdin>:1: NOTICE:  step 1");
+    auto cutOutput = result(1, "ERROR: only a value printed", "");
+    cutOutput.outputCut = cutOutput.standardOutputCut = true;
+    EXPECT_EQ(Q::failureMessage(cutOutput), "The statement failed.");
 }
 
 TEST(QMDatabaseQuery, Statements) {
@@ -220,15 +234,23 @@ TEST(QMDatabaseQuery, Statements) {
               "COPY (SELECT encode(substring(\"id\" FROM 1 FOR 64), 'hex') AS \"v0\", 'b' || octet_length(\"id\") AS "
               "\"f0\", CASE WHEN current_setting('server_encoding') = 'SQL_ASCII' THEN encode(convert_to(left(\"n\"\"ame\"::text, "
               "64), 'SQL_ASCII'), 'hex') ELSE left(\"n\"\"ame\"::text, 64) END AS \"v1\", CASE WHEN "
-              "current_setting('server_encoding') = 'SQL_ASCII' THEN 'x' ELSE 't' END || octet_length(\"n\"\"ame\"::text) "
-              "AS \"f1\" FROM \"public\".\"we\"\"ird\" LIMIT 200) TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
+              "current_setting('server_encoding') = 'SQL_ASCII' THEN 'x' || octet_length(\"n\"\"ame\"::text) ELSE 't' || "
+              "octet_length(convert_to(\"n\"\"ame\"::text, 'UTF8')) END AS \"f1\" FROM \"public\".\"we\"\"ird\" LIMIT 200) "
+              "TO STDOUT WITH (FORMAT csv, HEADER, FORCE_QUOTE *);");
     EXPECT_EQ(Q::previewStatement("t", {{"k", "VARBINARY(16)"}, {"v", "text"}}, 9, T::mysql),
               "SELECT HEX(LEFT(`k`, 9)) AS `v0`, CONCAT('b', LENGTH(`k`)) AS `f0`, LEFT(`v`, 9) AS `v1`, "
-              "CONCAT(IF(INSTR(`v`, X'00') > 0, 'n', 't'), LENGTH(`v`)) AS `f1` FROM `t` LIMIT 200;");
+              "CONCAT(IF(INSTR(CONVERT(`v` USING utf8mb4), X'00') > 0, 'n', 't'), LENGTH(CONVERT(`v` USING utf8mb4))) "
+              "AS `f1` FROM `t` LIMIT 200;");
+    // MySQL's BIT as a number.
+    EXPECT_EQ(Q::previewStatement("t", {{"b", "bit(1)"}}, 9, T::mysql),
+              "SELECT CAST(`b` AS UNSIGNED) AS `v0`, CONCAT('t', LENGTH(CAST(`b` AS UNSIGNED))) AS `f0` FROM `t` LIMIT "
+              "200;");
     EXPECT_EQ(Q::previewStatement("t", {{"k", "BLOB"}}, 9, T::sqlite),
               "SELECT CASE typeof(\"k\") WHEN 'blob' THEN hex(substr(\"k\", 1, 9)) WHEN 'text' THEN substr(\"k\", 1, 9) "
               "ELSE \"k\" END AS \"v0\", CASE typeof(\"k\") WHEN 'null' THEN NULL WHEN 'blob' THEN 'b' || length(\"k\") "
-              "ELSE 't' || length(CAST(\"k\" AS BLOB)) END AS \"f0\" FROM \"t\" LIMIT 200;");
+              "WHEN 'text' THEN CASE WHEN (SELECT encoding FROM pragma_encoding) = 'UTF-8' THEN 't' || "
+              "length(CAST(\"k\" AS BLOB)) WHEN instr(\"k\", char(0)) > 0 THEN 'n' || length(CAST(\"k\" AS BLOB)) ELSE "
+              "'c' || length(\"k\") END ELSE 't' || length(CAST(\"k\" AS BLOB)) END AS \"f0\" FROM \"t\" LIMIT 200;");
     // In key order, each key column named through its table: a key column
     // called like an output column ("v0") is still the table's own.
     const std::vector<Q::Column> keyed{{"v0", "text"}};
@@ -287,9 +309,12 @@ TEST(QMDatabaseQuery, Statements) {
 
 TEST(QMDatabaseQuery, Invocations) {
     const std::filesystem::path client = "/usr/bin/client";
-    // The clients get a home folder and a locale, nothing else of ours.
+    // The clients get a home folder, a locale and the system's search path,
+    // nothing else of ours.
     const qmtest::ScopedEnv home("HOME", "/home/ada");
-    const std::map<std::string, std::string> base{{"HOME", "/home/ada"}, {"LC_ALL", "C.UTF-8"}};
+    const qmtest::ScopedEnv path("PATH", "/home/ada/bin:/usr/bin");
+    const std::map<std::string, std::string> base{
+        {"HOME", "/home/ada"}, {"LC_ALL", "C.UTF-8"}, {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
     const auto with = [&](std::map<std::string, std::string> extra) {
         extra.insert(base.begin(), base.end());
         return extra;

@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -282,4 +288,52 @@ TEST(QMHostingClient, ATokenTheAPIRefusesIsNotOfferedAgain) {
     EXPECT_EQ(qmtest::runAwaitable(QMHubTokenService::shared().jwt(key)), "tok-2");
     QMHubTokenService::shared().invalidate(key);
     QMDefaults::store().removeObject(QMHubTokenService::baseURLDefaultsKey);
+}
+
+// A transfer that fails is told in this program's words, never curl's.
+TEST(QMHostingClient, TransportFailuresAreToldInOwnWords) {
+    // A server that takes the request and resets the connection.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto resetting = ntohs(address.sin_port);
+    std::thread resetter([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char buffer[4096];
+        (void)::recv(fd, buffer, sizeof buffer, 0);
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    });
+    Fixture dropping;
+    dropping.service.setHandler([](const qmtest::FakeRequest&) {
+        qmtest::FakeReply reply;
+        reply.drop = true;
+        return reply;
+    });
+    struct Case {
+        const char* name;
+        std::string base;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"connection reset", "http://127.0.0.1:" + std::to_string(resetting), "the connection to it broke off."},
+        {"closed without an answer", dropping.service.baseURL(), "it closed the connection without answering."},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(qmtest::freeTCPPort()), "it couldn't be connected to."},
+    };
+    for (const auto& c : cases) {
+        QMHostingClient client("key", boost::urls::url(c.base), QMHostingClient::makeDefaultSession(),
+                               [](std::string) -> qm::async<std::string> { co_return "t"; });
+        auto error = publishErrorOf([&] { qmtest::runAwaitable(client.runtimeStatus("abc")); });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(std::string(error->what()), "Couldn't reach Nimbrost: " + c.text) << c.name;
+    }
+    resetter.join();
+    ::close(listener);
 }

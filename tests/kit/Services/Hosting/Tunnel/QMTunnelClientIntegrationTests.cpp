@@ -5,6 +5,7 @@
 #include "Services/Hosting/API/QMPublishError.hpp"
 #include "Services/Hosting/Tunnel/QMRelaySocket.hpp"
 #include "QMFakeHostingService.hpp"
+#include "QMForeignListener.hpp"
 #include "QMTestSupport.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -689,26 +690,44 @@ struct Ending {
     }
 };
 
+// An open share of a project server whose replies are too large for a relay
+// that reads nothing, over ws or wss, its relay's receive buffer small.
+// `configure` runs before the start.
+struct OpenShare {
+    explicit OpenShare(bool secure, const std::function<void(QMTunnelClient&)>& configure = {}) : over(secure) {
+        project.release();
+        over.relay.limitAgentReceiveBuffer(64 * 1024);
+        client = over.client(t, project.port());
+        ending.watch(*client);
+        if (configure) configure(*client);
+        auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
+        opened = over.relay.waitForAgent().has_value();
+        over.relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
+        opened = opened && started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (opened) started.get();
+    }
+    HoldingServer project{kStuckBody};
+    Tunnel t;
+    RelayOver over;
+    std::shared_ptr<QMTunnelClient> client;
+    Ending ending;
+    bool opened = false;
+};
+
 }  // namespace
 
 TEST(QMTunnelClient, ARelayThatGoesAwayWhileTheQueueIsFullEndsTheShare) {
     for (bool secure : {false, true}) {
         for (bool resets : {true, false}) {
             SCOPED_TRACE(std::string(secure ? "wss" : "ws") + (resets ? ", reset" : ", silent"));
-            HoldingServer project(kStuckBody);
-            project.release();
-            Tunnel t;
-            RelayOver over(secure);
-            over.relay.limitAgentReceiveBuffer(64 * 1024);
-            auto client = over.client(t, project.port());
-            Ending ending;
-            ending.watch(*client);
             // A relay that stays silent is given up after its limit; one that resets, at once.
-            client->setWriteStallLimit(resets ? std::chrono::minutes(10) : std::chrono::seconds(2));
-            auto started = asio::co_spawn(t.context, client->start(), asio::use_future);
-            ASSERT_TRUE(over.relay.waitForAgent());
-            over.relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s.share.example","expiresAt":1})");
-            started.get();
+            OpenShare share(secure, [resets](QMTunnelClient& client) {
+                client.setWriteStallLimit(resets ? std::chrono::minutes(10) : std::chrono::seconds(2));
+            });
+            ASSERT_TRUE(share.opened);
+            auto& over = share.over;
+            auto& client = share.client;
+            auto& ending = share.ending;
             over.relay.pauseReadingFromAgent(true);
             for (int rid = 0; rid < 8; ++rid) over.relay.sendToAgent(requestFrame(rid, "/big").dump());
             ASSERT_TRUE(eventually([&] { return client->queuedBytes() >= QMTunnelClient::maxQueuedBytes; }));
@@ -964,4 +983,120 @@ TEST(QMTunnelClient, StopEndsTheRequestsStillOnTheirWayToTheProjectServer) {
     // The project server, in this process, still holds its ends of the connections.
     EXPECT_TRUE(eventually([&] { return openFileCount() <= filesBefore + sent; }, soon)) << openFileCount();
     EXPECT_TRUE(t.relay.waitForAgentClose());
+}
+
+// A relay whose link goes silent (no FIN, no reset, no pong) ends the share in
+// words within the idle limit; a quiet relay that still answers pings stays.
+TEST(QMTunnelClient, ASilentRelayLinkEndsTheShareWithinTheIdleLimit) {
+    Tunnel quiet;
+    Tunnel silent;
+    for (auto* t : {&quiet, &silent}) t->client->setIdleLimit(std::chrono::seconds(3));
+    Ending quietEnding, silentEnding;
+    quietEnding.watch(*quiet.client);
+    silentEnding.watch(*silent.client);
+    for (auto* t : {&quiet, &silent})
+        t->local.setHandler([](const qmtest::FakeRequest&) { return qmtest::FakeReply::text(200, "ok", "text/plain"); });
+    quiet.open();
+    silent.open();
+    // From now on the relay reads nothing (so answers no ping) and sends nothing.
+    silence(silent.relay);
+    const auto silencedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return silentEnding.count == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - silencedAt, std::chrono::seconds(30));
+    EXPECT_EQ(silentEnding.text(), "The share relay stopped answering: nothing came from it for 3 seconds.");
+    EXPECT_TRUE(eventually([&] { return silent.relay.agentConnectionEnded(); }));
+    // Quiet as long, and more: its pongs keep it.
+    EXPECT_EQ(quietEnding.count, 0);
+    EXPECT_EQ(quiet.request(1, "GET", "/")["status"], 200);
+    if (HasFailure()) return;
+}
+
+// A "ready" address longer than any a relay gives is not taken; a usable one after it is.
+TEST(QMTunnelClient, AnOverlongReadyAddressIsIgnored) {
+    Tunnel t;
+    auto started = t.start();
+    ASSERT_TRUE(t.relay.waitForAgent());
+    const std::string huge = "https://s.share.example/" + std::string(1'000'000, 'a');
+    t.relay.sendToAgent(R"({"type":"ready","id":"s","url":")" + huge + R"(","expiresAt":1})");
+    t.relay.sendToAgent(R"({"type":"ready","id":"s","url":"https://s2.share.example","expiresAt":1})");
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(started.get().buffer(), "https://s2.share.example");
+}
+
+// Header values with control characters (vertical tab, DEL among them) never
+// reach the project server; a tab is a blank and passes.
+TEST(QMTunnelClient, HeaderValuesWithControlCharactersAreLeftOut) {
+    Tunnel t;
+    t.local.setHandler([](const qmtest::FakeRequest&) { return qmtest::FakeReply::text(200, "ok", "text/plain"); });
+    t.open();
+    auto response = t.request(1, "GET", "/", {{"X-VT", "a\x0b" "b"}, {"X-Del", "a\x7f" "b"}, {"X-Bell", "a\x07" "b"},
+                                               {"X-Tab", "a\tb"}});
+    EXPECT_EQ(response["status"], 200);
+    ASSERT_EQ(t.local.requests().size(), 1u);
+    const auto seen = t.local.requests().back();
+    EXPECT_EQ(seen.headers.count("x-vt"), 0u);
+    EXPECT_EQ(seen.headers.count("x-del"), 0u);
+    EXPECT_EQ(seen.headers.count("x-bell"), 0u);
+    EXPECT_EQ(seen.header("x-tab"), "a\tb");
+}
+
+// A frame that breaks the protocol, read while a reply is stuck on its way to a
+// relay that reads nothing: the share ends within seconds (not at the write's
+// stall limit) and says why; over wss too, and also when the relay drops the
+// connection right after.
+TEST(QMTunnelClient, ABrokenFrameEndsTheSharePromptlyInItsWords) {
+    const std::string protocolText = "The share relay sent a message that breaks the WebSocket protocol.";
+    for (bool secure : {false, true}) {
+        for (bool stuck : {true, false}) {
+            SCOPED_TRACE(std::string(secure ? "wss" : "ws") + (stuck ? ", a write stuck" : ", then dropped"));
+            OpenShare share(secure);
+            ASSERT_TRUE(share.opened);
+            auto& over = share.over;
+            auto& client = share.client;
+            auto& ending = share.ending;
+            if (stuck) {
+                silence(over.relay);
+                over.relay.sendToAgent(requestFrame(1, "/big").dump());
+                // Its reply is written, and stays queued: the write cannot end.
+                ASSERT_TRUE(eventually([&] { return client->queuedBytes() >= frameBytes(kStuckBody) - 512; }));
+            }
+            const auto brokenAt = std::chrono::steady_clock::now();
+            over.relay.sendRawToAgent(std::string("\x83\x00", 2));
+            if (!stuck) over.relay.dropAgent();
+            ASSERT_TRUE(eventually([&] { return ending.count == 1; }));
+            EXPECT_LT(std::chrono::steady_clock::now() - brokenAt, std::chrono::seconds(20));
+            EXPECT_EQ(ending.text(), protocolText);
+            client->close();
+        }
+    }
+}
+
+// A port that another account listens on while the project's server is
+// stopped: the share answers 502 in its words and sends the stranger nothing.
+TEST(QMTunnelClient, AListenerOfAnotherAccountIsSentNothing) {
+    if (!qmtest::ForeignListener::possible()) GTEST_SKIP() << "only root can listen as another account";
+    const auto taken = qmtest::freeTCPPort();
+    qmtest::ForeignListener stranger(taken);
+    ASSERT_TRUE(stranger.ready());
+    Tunnel t;
+    auto client = t.openFor(taken);
+    auto response = t.request(1, "GET", "/account", {{"Cookie", "session=secret"}});
+    EXPECT_EQ(response["status"], 502);
+    EXPECT_EQ(bodyOf(response), "The app on 127.0.0.1:" + std::to_string(taken) +
+                                    " isn't this account's: a share passes requests only to the sharer's own app.");
+    // The stranger handles its connections in turn: once this one is counted,
+    // any the share made came and went without a byte.
+    const int direct = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(taken);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(direct, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(direct, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    char buffer[256];
+    while (::recv(direct, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(direct);
+    EXPECT_EQ(stranger.requestsReceived(), 1);
+    client->close();
 }

@@ -163,7 +163,8 @@ TEST(QMEnvFileWriter, KeepsModeAndOwnerOfTheFileItReplaces) {
 }
 
 TEST(QMEnvFileWriter, NeverLosesAFileItCannotRead) {
-    // Not UTF-8: its exact bytes go to a backup before it is rebuilt.
+    // Not UTF-8: merged as the bytes it holds, its other lines kept as they
+    // are, its exact bytes in a backup.
     qmtest::TempDir dir;
     const std::string latin1 = "GREETING=caf\xE9\n# mine\n";
     qmtest::writeFile(dir / ".env", latin1);
@@ -171,7 +172,7 @@ TEST(QMEnvFileWriter, NeverLosesAFileItCannotRead) {
     const auto names = backups(dir.path());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(qmtest::readFile(dir / names[0]), latin1);
-    EXPECT_EQ(qmtest::readFile(dir / ".env"), "PORT=8080\n");
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), latin1 + "PORT=8080\n");
 
     // There but unreadable (here: not a file): left alone.
     qmtest::TempDir other;

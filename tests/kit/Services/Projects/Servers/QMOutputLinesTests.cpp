@@ -111,6 +111,17 @@ TEST(QMBuildOutput, FetchFailures) {
         {"error: failed to fetch https://github.com/vapor/vapor.git", true},
         {"    fatal: unable to access 'https://github.com/vapor/vapor.git/': Could not resolve host: github.com", true},
         {"fatal: unable to access 'https://github.com/vapor/vapor.git/': Failed to connect to github.com port 443", true},
+        // Swift 6.3.1 offline, after "Fetching https://github.com/vapor/vapor.git", as it prints it.
+        {"error: Git command 'git -C /root/.cache/org.swift.swiftpm/repositories/vapor-ad7b9039 config --get "
+         "remote.origin.url' failed: fatal: cannot change to '/root/.cache/org.swift.swiftpm/repositories/"
+         "vapor-ad7b9039': No such file or directory",
+         true},
+        {"error: Git command 'git clone https://github.com/vapor/vapor.git /tmp/x' failed: fatal: unable to access "
+         "'https://github.com/vapor/vapor.git/': Could not resolve host: github.com",
+         true},
+        // A git command that failed for another reason is not a fetch.
+        {"error: Git command 'git -C /src/app tag' failed: fatal: not a git repository", false},
+        {"error: cannot change to the working copy", false},
         {"Fetching https://github.com/vapor/vapor.git", false},
         {"Fetched https://github.com/vapor/vapor.git from cache (0.52s)", false},
         {"[ ERROR ] Failed to fetch user 42", false},

@@ -22,6 +22,11 @@ TEST(QMPortAllocator, NextAvailable) {
     EXPECT_EQ(QMPortAllocator::nextAvailable(3000, {}, above(8500)), 8501);
     EXPECT_EQ(QMPortAllocator::nextAvailable(8080, {}, none), 9000);
     EXPECT_EQ(QMPortAllocator::nextAvailable(8080, {9000}, none), 9001);
+    // A default port taken by the projects made before gives the next one up,
+    // not the range's first.
+    EXPECT_EQ(QMPortAllocator::nextAvailable(3000, {3000, 3001}, all), 3002);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(3000, {}, [](int p) { return p != 3000; }), 3001);
+    EXPECT_EQ(QMPortAllocator::nextAvailable(65535, {65535}, all), 8080);
 }
 
 TEST(QMPortAllocator, Applying) {

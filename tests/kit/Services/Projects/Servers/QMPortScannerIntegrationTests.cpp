@@ -204,12 +204,13 @@ TEST(QMPortAllocator, ChoosesAPortAndKeepsPORTInStep) {
     EXPECT_EQ(port, free);
     EXPECT_FALSE(std::filesystem::exists(project / ".env"));  // PORT already right: nothing written
 
-    // A busy preferred port gives way to the range; PORT follows into .env.
+    // A busy preferred port gives way to the next free one up from it (not to
+    // the range's first); PORT follows into .env.
     Listener busy(free);
     ASSERT_TRUE(busy.ok());
     std::tie(port, vars) = QMPortAllocator::registerProject(project.path(), free, {var("A", "1"), var("PORT", "3000")});
-    EXPECT_GE(port, QMPortAllocator::rangeStart);
-    EXPECT_LE(port, QMPortAllocator::rangeEnd);
+    EXPECT_GT(port, free);
+    EXPECT_LE(port - free, QMPortAllocator::rangeEnd - QMPortAllocator::rangeStart);
     ASSERT_EQ(vars.size(), 2u);
     EXPECT_EQ(vars[1].value, std::to_string(port));
     EXPECT_EQ(qmtest::readFile(project / ".env"), "A=1\nPORT=" + std::to_string(port) + "\n");

@@ -2,6 +2,7 @@
 #include "QMTestSupport.hpp"
 #include "QMTestAsync.hpp"
 
+#include "Core/Process/QMChildProcess.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -171,6 +177,24 @@ TEST(QMSubprocess, AReadingKeepsItsBoundAndTheBytes) {
     EXPECT_TRUE(over.outputCut);
     EXPECT_TRUE(read("printf 'ok'; printf 'abcde' >&2", {4, true}).outputCut);
     EXPECT_EQ(read("printf 'a\\377'", {}).output, "a\uFFFD");
+
+    // Which stream was cut is told, and of a standard error past the bound
+    // its last bytes are kept too (where a client's last error stands after a
+    // flood of notices), bounded however much was printed.
+    const auto flooded = read("printf 'ok'; i=0; while [ $i -lt 12000 ]; do printf 'notice %05d\\n' $i >&2; "
+                              "i=$((i+1)); done; printf 'ERROR: the end\\n' >&2",
+                              {16, true});
+    EXPECT_EQ(flooded.output, "ok");
+    EXPECT_TRUE(flooded.outputCut);
+    EXPECT_FALSE(flooded.standardOutputCut);
+    EXPECT_TRUE(flooded.errorOutputCut);
+    EXPECT_EQ(flooded.errorOutput, "notice 00000\nnot");
+    EXPECT_TRUE(flooded.errorOutputTail.ends_with("notice 11999\nERROR: the end\n")) << flooded.errorOutputTail.size();
+    EXPECT_LE(flooded.errorOutputTail.size(), QMSubprocess::errorTailLimit);
+    const auto cutOutput = read("printf 'abcde'; printf 'e' >&2", {4, true});
+    EXPECT_TRUE(cutOutput.standardOutputCut);
+    EXPECT_FALSE(cutOutput.errorOutputCut);
+    EXPECT_TRUE(cutOutput.errorOutputTail.empty());
 }
 
 // A child started without this process's environment sees only what it is given.
@@ -362,4 +386,60 @@ TEST(QMSubprocess, ACancelledRunStopsItsChildAndEndsAfterItsWatch) {
         EXPECT_TRUE(childGoneAtTheEnd) << "the cancelled run left its child running";
         EXPECT_TRUE(qmtest::zombieChildren().empty());
     }
+}
+
+// The children started here are known by their pids until collected: a
+// signal to them reaches each one's whole group (a process its shell left
+// running too), and never a child started otherwise, though it leads a group
+// of its own, nor one already collected.
+TEST(QMChildProcess, StartedGroupsAreSignalledByIdentityUntilCollected) {
+    qmtest::TempDir dir;
+    const auto pidFile = dir / "background";
+    QMChildProcess::Options running;
+    running.executable = kShell;
+    running.arguments = {"-c", "sleep 60 & echo $! > " + pidFile.string() + "; wait"};
+    running.standardOutput = QMChildProcess::Stream::null;
+    QMChildProcess started(running);
+    const pid_t background = qmtest::readPidFile(pidFile);
+
+    QMChildProcess::Options quick;
+    quick.executable = "/bin/true";
+    quick.standardOutput = QMChildProcess::Stream::null;
+    QMChildProcess collected(quick);
+    ASSERT_TRUE(collected.waitFor(10s));
+    collected.reap();
+
+    // Started otherwise, as a program hosting the window starts one.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t other = -1;
+    char sleepProgram[] = "/bin/sleep", sixty[] = "60";
+    char* argv[] = {sleepProgram, sixty, nullptr};
+    ASSERT_EQ(::posix_spawn(&other, "/bin/sleep", nullptr, &attributes, argv, environ), 0);
+    posix_spawnattr_destroy(&attributes);
+
+    std::vector<pid_t> asked;
+    const int signalled = QMChildProcess::signalStartedGroups([&](pid_t pid) {
+        asked.push_back(pid);
+        return pid == started.pid() ? SIGKILL : 0;
+    });
+    EXPECT_EQ(signalled, 1);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), started.pid()), asked.end());
+    EXPECT_EQ(std::find(asked.begin(), asked.end(), collected.pid()), asked.end());
+    EXPECT_EQ(std::find(asked.begin(), asked.end(), other), asked.end());
+    EXPECT_TRUE(started.waitFor(10s));
+    EXPECT_TRUE(qmtest::waitUntilGone(background, 5s)) << "the child's background process survived";
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "a child started otherwise was signalled";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    started.reap();
+    // Once collected, a child is asked about no more.
+    asked.clear();
+    QMChildProcess::signalStartedGroups([&](pid_t pid) {
+        asked.push_back(pid);
+        return 0;
+    });
+    EXPECT_EQ(std::find(asked.begin(), asked.end(), started.pid()), asked.end());
 }

@@ -176,3 +176,34 @@ TEST(RealSwiftToolchain, ADryRunUpdateListsALocalPackageUntilItIsResolved) {
     boost::asio::io_context context;
     EXPECT_TRUE(run(context, QMPackageUpdateChecker::check(folder, realToolchain, 300)).empty());
 }
+
+// A first build whose package can't be fetched (its host never resolves, as
+// offline): the toolchain's own words are taken for a fetch failure, so the
+// server's end says the packages couldn't be fetched.
+TEST(RealSwiftToolchain, AFetchThatFailsIsToldByTheToolchainsOwnWords) {
+    SKIP_WITHOUT_REAL_SWIFT();
+    qmtest::TempDir dir("qm-real-swift-offline");
+    const auto folder = dir.path() / "offline";
+    fs::create_directories(folder / "Sources/App");
+    qmtest::writeFile(folder / "Package.swift",
+                      "// swift-tools-version:5.9\n"
+                      "import PackageDescription\n"
+                      "let package = Package(\n"
+                      "    name: \"App\",\n"
+                      "    dependencies: [.package(url: \"https://quillmere.invalid/nothing/pkg.git\", from: \"1.0.0\")],\n"
+                      "    targets: [.executableTarget(name: \"App\", dependencies: [.product(name: \"Pkg\", package: "
+                      "\"pkg\")])]\n"
+                      ")\n");
+    qmtest::writeFile(folder / "Sources/App/main.swift", "print(\"hi\")\n");
+    // Every cache and setting of the package manager in the test's folder.
+    const auto result = runProgram(realToolchain / "usr/bin/swift",
+                                   {"build", "--cache-path", (dir.path() / "cache").string(), "--config-path",
+                                    (dir.path() / "config").string(), "--security-path",
+                                    (dir.path() / "security").string()},
+                                   folder, 300);
+    EXPECT_FALSE(result.succeeded());
+    std::vector<std::string> failures;
+    for (const auto& line : QMLineSplitter().lines(result.output + "\n"))
+        if (QMBuildOutput::isFetchFailure(line)) failures.push_back(line);
+    EXPECT_FALSE(failures.empty()) << result.output;
+}

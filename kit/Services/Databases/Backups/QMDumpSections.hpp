@@ -1,0 +1,63 @@
+#pragma once
+
+// What a backup adds to the text the engine's dump program writes, where
+// that text alone would not bring the database back as it was:
+//
+// - PostgreSQL: pg_dump (without --create) leaves out the settings made with
+//   ALTER DATABASE … SET (search_path, TimeZone, an application's own
+//   settings that row-level security policies read). The backup ends with a
+//   code block that gives the restored database exactly the dumped one's
+//   settings, whatever its name is there; one that the restoring login may
+//   not make (an application's own setting needs a superuser since
+//   PostgreSQL 15) goes into the table quillmere_restore.settings, which the
+//   restore's administrator reads, judges and drops.
+// - MySQL: the server writes a FLOAT with six significant digits, so
+//   123456.789 comes back as 123457. The rows of tables with FLOAT columns
+//   are written by the backup itself, each FLOAT as the DOUBLE that holds the
+//   same value (which a FLOAT column takes back exactly) and every other
+//   value as the server's own bytes or text in hexadecimal; mysqldump writes
+//   everything else, and the triggers come after all rows.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::backup {
+
+// --- PostgreSQL ---
+
+// The elements of a setting that holds a list (search_path and the like), as
+// PostgreSQL keeps it: separated by commas, each bare or in double quotes.
+std::vector<std::string> settingList(std::string_view value);
+
+// The code block that resets the current database's settings and makes
+// `settings` ("name=value", as pg_db_role_setting holds them) its own.
+std::string postgresSettingsSection(const std::vector<std::string>& settings);
+
+// --- MySQL ---
+
+struct MySQLColumn {
+    std::string name;
+    std::string dataType;  // information_schema.COLUMNS.DATA_TYPE, lower case
+    bool generated = false;
+    bool fixedDecimals = false;  // FLOAT(M,D): written exactly by the server itself
+};
+
+// Whether the table's rows need writing by the backup: it has a FLOAT column
+// without fixed decimals.
+bool needsExactRows(const std::vector<MySQLColumn>& columns);
+
+// The query that answers one line per row: the row as it goes between the
+// parentheses of VALUES. None when a column has a type this doesn't know
+// (the table is then left to mysqldump).
+std::optional<std::string> mysqlRowQuery(std::string_view table, const std::vector<MySQLColumn>& columns);
+
+// The INSERT statement head for the table's stored columns.
+std::string mysqlInsertHead(std::string_view table, const std::vector<MySQLColumn>& columns);
+
+// The lines that set the session up for the rows and put it back after.
+std::string mysqlRowsPrologue();
+std::string mysqlRowsEpilogue();
+
+}  // namespace qm::backup

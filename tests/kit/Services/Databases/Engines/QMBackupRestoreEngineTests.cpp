@@ -1,0 +1,486 @@
+// Backups, restores and the migration's export and import on the
+// distribution's real engines, each started once per suite in a temporary
+// state folder (this program runs as an unprivileged user; see the engine
+// tests beside this file):
+// - every shape of data a Vapor application keeps comes back byte for byte,
+//   through Backups (backup, then restore) and through the migration
+//   (export, then import into a new database);
+// - a restore from a snapshot gives the database as it was then: what was
+//   made since is gone;
+// - a dump that fails leaves the database exactly as it was;
+// - a hostile file, restored into a record whose login is the engines' own
+//   administrator (the New Database sheet's default), reaches nothing outside
+//   its database: no file is written or read, no program runs, no other
+//   database changes, no login is made.
+
+#include "QMDatabaseTestSupport.hpp"
+
+#include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Databases/Engines/QMEngineAdapter.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Migration/QMMigrationEngineHost.hpp"
+#include "Services/Migration/QMMigrationImporter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using T = QMDatabaseType;
+using Outcome = QMMigrationReport::Line::Outcome;
+
+template <T type>
+class BackupRestoreEngineTest : public ::testing::Test {
+protected:
+    static constexpr bool postgres = type == T::postgresql;
+    static inline qmtest::RealEngine engine;
+    static void SetUpTestSuite() {
+        engine.start(type, QMDatabase(QMUUID::random(), "Other App", type, std::nullopt, QMDatabaseStatus::stopped,
+                                      "127.0.0.1", "other_owner", "other-pw", "otherapp"));
+    }
+    static void TearDownTestSuite() { engine.stop(); }
+    void SetUp() override {
+        if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+        ASSERT_TRUE(engine.setupError.empty()) << engine.setupError;
+    }
+
+    template <class R>
+    R run(boost::asio::awaitable<R> task) {
+        return engine.harness->run(std::move(task));
+    }
+    fs::path program(const std::string& name) { return *engine.harness->registry().binaryPath(type, name); }
+    std::string secret() { return QMEngineAdmin::secret(engine.harness->root()); }
+
+    // A new database with a login of its own.
+    QMDatabase provision(const std::string& name, const std::string& login) {
+        return run(engine.harness->service().provision(QMDatabase(QMUUID::random(), name, type, std::nullopt,
+                                                                  QMDatabaseStatus::stopped, "127.0.0.1", login,
+                                                                  login + "-pw", name)))
+            .database;
+    }
+
+    // The script run by the engine's client as the record's own login (its
+    // objects are its own); what it printed. Fails the test when it fails.
+    std::string client(const QMDatabase& record, const std::string& script) {
+        const std::string name = record.databaseName.value_or(record.name);
+        const auto result =
+            postgres ? QMSubprocess::runSynchronously(
+                           program("psql"),
+                           {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                            std::to_string(record.port), "-U", *record.username, "-d", name, "-f", writeScript(script)},
+                           std::nullopt, {{"PGPASSWORD", record.password.value_or(secret())}}, true, 300)
+                     : QMSubprocess::runSynchronously(
+                           program("mysql"),
+                           {"--no-defaults", "--batch", "--skip-column-names", "-h", "127.0.0.1", "-P",
+                            std::to_string(record.port), "-u", *record.username, "--max-allowed-packet=1G",
+                            "--execute=source " + writeScript(script), "--", name},
+                           std::nullopt, {{"MYSQL_PWD", record.password.value_or(secret())}}, true, 300);
+        EXPECT_TRUE(result.succeeded()) << result.output;
+        return result.output;
+    }
+    // As the engines' administrator.
+    std::string admin(const std::string& sql, const std::string& database) {
+        const auto result =
+            postgres
+                ? QMSubprocess::runSynchronously(program("psql"),
+                                                 {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+                                                  "-p", std::to_string(engine.database.port), "-U", "quillmere", "-d",
+                                                  database, "-c", sql},
+                                                 std::nullopt, {{"PGPASSWORD", secret()}}, true, 300)
+                : QMSubprocess::runSynchronously(
+                      program("mysql"),
+                      {"--no-defaults", "--batch", "--skip-column-names",
+                       "--socket=" + QMEngineLayout{engine.harness->root()}.mysqlSocket().string(), "-u", "quillmere",
+                       "-e", sql, "--", database},
+                      std::nullopt, {{"MYSQL_PWD", secret()}}, true, 300);
+        EXPECT_TRUE(result.succeeded()) << sql << ": " << result.output;
+        return result.output;
+    }
+
+    // Everything a database holds, as text to compare: the engine's own
+    // dump of it (owners and rights left out; the definer named `login`
+    // made neutral), its settings (PostgreSQL) and a checksum of each
+    // table's rows as the engine holds them (MySQL, where the dump's FLOAT
+    // text is not exact).
+    std::string contents(const std::string& database, const std::string& login) {
+        // Through a file: a dump may be larger than a program's kept output.
+        const fs::path file = engine.harness->root() / "contents.sql";
+        std::string text;
+        if (postgres) {
+            const auto dumped =
+                QMSubprocess::runSynchronously(program("pg_dump"),
+                                               {"-h", "127.0.0.1", "-p", std::to_string(engine.database.port), "-U",
+                                                "quillmere", "--no-owner", "--no-privileges", "-f", file.string(),
+                                                database},
+                                               std::nullopt, {{"PGPASSWORD", secret()}}, true, 300);
+            EXPECT_TRUE(dumped.succeeded()) << dumped.output;
+            for (const auto& line : lines(qmtest::readFile(file)))
+                if (!line.starts_with("\\restrict ") && !line.starts_with("\\unrestrict ")) text += line + "\n";
+            text += "settings: " + admin("SELECT array_agg(s ORDER BY s) FROM pg_db_role_setting, unnest(setconfig) s "
+                                         "WHERE setrole = 0 AND setdatabase = (SELECT oid FROM pg_database WHERE "
+                                         "datname = '" +
+                                             database + "')",
+                                         "postgres");
+            return text;
+        }
+        const auto dumped = QMSubprocess::runSynchronously(
+            program("mysqldump"),
+            {"--no-defaults", "--socket=" + QMEngineLayout{engine.harness->root()}.mysqlSocket().string(), "-u",
+             "quillmere", "--skip-comments", "--skip-dump-date", "--routines", "--events", "--max-allowed-packet=1G",
+             "--result-file=" + file.string(), "--", database},
+            std::nullopt, {{"MYSQL_PWD", secret()}}, true, 300);
+        EXPECT_TRUE(dumped.succeeded()) << dumped.output;
+        text = qmtest::readFile(file);
+        for (const auto& table : lines(admin("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                                             "DATABASE() AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME",
+                                             database)))
+            if (!table.empty()) {
+                const auto sum = admin("CHECKSUM TABLE `" + table + "`", database);
+                text += "checksum " + table + sum.substr(sum.find('\t'));
+            }
+        const std::string definer = "`" + login + "`@`%`";
+        for (auto at = text.find(definer); at != std::string::npos; at = text.find(definer, at))
+            text.replace(at, definer.size(), "`owner`@`%`");
+        return text;
+    }
+
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        for (std::size_t from = 0; from < text.size();) {
+            auto end = text.find('\n', from);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(from, end - from));
+            from = end + 1;
+        }
+        return out;
+    }
+
+    std::string writeScript(const std::string& script) {
+        const fs::path file = engine.harness->root() / ("script-" + QMUUID::random().uuidString() + ".sql");
+        qmtest::writeFile(file, script);
+        return file.string();
+    }
+
+    // Backs up, changes, restores: the database is the snapshot again. Then
+    // exports and imports it into a new database: the same again, and the
+    // import's own login reads it.
+    void throughBackupsAndTheMigration(const QMDatabase& source, const std::string& changes,
+                                       const std::string& asTheNewLogin, const std::string& itSees) {
+        const std::string name = *source.databaseName;
+        const std::string reference = contents(name, *source.username);
+        QMBackupService backups;
+        const fs::path dump = run(backups.backup(source));
+        client(source, changes);
+        ASSERT_NE(contents(name, *source.username), reference);
+        run(backups.restore(source, dump));
+        EXPECT_EQ(contents(name, *source.username), reference);
+
+        // The export writes the dump the archive carries; the import makes a
+        // new database under a free name, with a login of its own.
+        const fs::path exported = engine.harness->root() / (name + "-export.sql");
+        run(backups.backup(source, exported, true));
+        QMDatabase archived = source;
+        archived.id = QMUUID::random();
+        auto host = std::make_shared<QMMigrationEngineHost>(engine.harness->service(), engine.harness->root());
+        const auto outcomes =
+            run(QMMigrationImporter().runDatabaseJobs({{archived.id, exported, false}}, {archived}, host));
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].line.outcome, Outcome::done) << outcomes[0].line.detail;
+        EXPECT_EQ(outcomes[0].line.detail,
+                  "Created and restored. It is called " + name + "_2 here, as " + name + " was taken.");
+        ASSERT_TRUE(outcomes[0].updated);
+        const QMDatabase imported = *outcomes[0].updated;
+        ASSERT_NE(imported.username, source.username);
+        EXPECT_EQ(contents(*imported.databaseName, *imported.username), reference);
+        EXPECT_EQ(client(imported, asTheNewLogin), itSees);
+        // The imported database backs up in its turn.
+        EXPECT_NO_THROW(run(backups.backup(imported)));
+    }
+
+    // Restores the file into the database and answers the failure's text,
+    // or none when it was restored.
+    std::optional<std::string> restoreFailure(const QMDatabase& database, const fs::path& file) {
+        try {
+            run(QMBackupService().restore(database, file));
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::nullopt;
+    }
+
+    // Each dump fails to restore into the database, which stays as it was.
+    void eachFailsLeavingItAsItWas(const QMDatabase& target, const std::vector<std::string>& dumps) {
+        const std::string before = contents(*target.databaseName, *target.username);
+        const fs::path file = engine.harness->root() / "failing.sql";
+        for (const auto& dump : dumps) {
+            SCOPED_TRACE(dump);
+            qmtest::writeFile(file, dump);
+            const auto failure = restoreFailure(target, file);
+            ASSERT_TRUE(failure);
+            EXPECT_TRUE(failure->ends_with("\nNothing was restored: the database is as it was.")) << *failure;
+            EXPECT_EQ(contents(*target.databaseName, *target.username), before);
+        }
+    }
+
+    // What lies outside a database: the other application's database, the
+    // engine's logins and their rights, the server's own settings.
+    std::string outside() {
+        return contents("otherapp", "other_owner") +
+               (postgres ? admin("SELECT rolname, rolsuper, rolcreaterole, rolcreatedb FROM pg_roles WHERE rolname NOT "
+                                 "LIKE 'pg\\_%' ORDER BY 1",
+                                 "postgres") +
+                               admin("SELECT name, setting FROM pg_settings WHERE source IN ('configuration "
+                                     "file', 'command line', 'environment variable') ORDER BY 1",
+                                     "postgres")
+                         : admin("SELECT User, Host, Super_priv, File_priv FROM mysql.user ORDER BY 1, 2", "mysql") +
+                               admin("SELECT @@GLOBAL.general_log, @@GLOBAL.general_log_file, @@GLOBAL.local_infile",
+                                     "mysql"));
+    }
+
+    // Each hostile file fails to restore into `victim` (whose login is the
+    // administrator's): no marker file appears, nothing outside the database
+    // changes, and the database itself is as it was.
+    void hostileFilesReachNothing(const std::vector<std::pair<std::string, std::string>>& files,
+                                  const fs::path& marker) {
+        client(engine.database, "CREATE TABLE users (id INTEGER PRIMARY KEY);\nINSERT INTO users VALUES (1);\n");
+        const auto victim = provision("victim", std::string(QMEngineAdmin::userName));
+        ASSERT_EQ(victim.username, std::string(QMEngineAdmin::userName));
+        client(victim, "CREATE TABLE kept (id INTEGER PRIMARY KEY, note VARCHAR(20));\n"
+                       "INSERT INTO kept VALUES (1, 'kept');\n");
+        const std::string name = *victim.databaseName;
+        const std::string before = contents(name, *victim.username);
+        const std::string around = outside();
+        const fs::path file = engine.harness->root() / "hostile.sql";
+        for (const auto& [what, text] : files) {
+            SCOPED_TRACE(what);
+            qmtest::writeFile(file, text);
+            EXPECT_TRUE(restoreFailure(victim, file)) << "restored";
+            EXPECT_FALSE(fs::exists(marker)) << "a file was written or a program ran";
+            std::error_code ignored;
+            fs::remove(marker, ignored);
+            EXPECT_EQ(contents(name, *victim.username), before);
+            EXPECT_EQ(outside(), around);
+        }
+    }
+};
+
+class PostgresBackupRestore : public BackupRestoreEngineTest<T::postgresql> {};
+class MariaDBBackupRestore : public BackupRestoreEngineTest<T::mysql> {};
+
+}  // namespace
+
+TEST_F(PostgresBackupRestore, EveryDataShapeComesBackByteForByte) {
+    const auto shapes = provision("shapes", "shapes_owner");
+    // An application's own setting, which only a superuser may give a database.
+    admin("ALTER DATABASE shapes SET app.tenant = 'acme'", "postgres");
+    client(shapes, R"(
+CREATE SCHEMA app;
+CREATE EXTENSION pgcrypto;
+CREATE TYPE app.mood AS ENUM ('sad', 'happy');
+CREATE TABLE app.people (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), name text NOT NULL, mood app.mood,
+    tags text[], doc jsonb, born date, name_length integer GENERATED ALWAYS AS (length(name)) STORED);
+INSERT INTO app.people (id, name, mood, tags, doc, born) VALUES
+    ('00000000-0000-4000-8000-000000000001', E'Zo\u00eb \\ "quoted"\nline', 'happy', ARRAY['a', 'b c'],
+     '{"k": [1, 2.5, null]}', '1999-12-31');
+CREATE SEQUENCE app.big_counter;
+SELECT setval('app.big_counter', 9223372036854775800);
+-- A partitioned table with a primary key.
+CREATE TABLE app.events (id bigint, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at);
+CREATE TABLE app.events_2024 PARTITION OF app.events FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');
+INSERT INTO app.events VALUES (1, '2024-05-05');
+-- A value whose dump line passes 64 MiB (34 MiB in hexadecimal), and every byte.
+CREATE TABLE app.files (id integer PRIMARY KEY, content bytea);
+INSERT INTO app.files SELECT 1, decode(repeat('00ff5c0a0d27', 34 * 1024 * 1024 / 6 + 1), 'hex');
+INSERT INTO app.files SELECT 2, decode(string_agg(lpad(to_hex(b), 2, '0'), '' ORDER BY b), 'hex')
+    FROM generate_series(0, 255) b;
+-- Text that reads like psql commands, COPY and programs.
+CREATE TABLE app.referrals (code text);
+INSERT INTO app.referrals VALUES ('program ''x'''), (E'\\! touch nothing'), ('COPY t FROM stdin;'), (E'\\.');
+CREATE VIEW app.referral_texts AS SELECT 'Referral program ' || code AS text FROM app.referrals;
+COMMENT ON TABLE app.referrals IS 'program ''y'' runs here';
+-- The row-level security tenant switch, a view on the server's settings.
+CREATE FUNCTION app.use_tenant(t text) RETURNS text LANGUAGE sql BEGIN ATOMIC SELECT set_config('app.tenant', t, false); END;
+CREATE VIEW app.zone AS SELECT setting FROM pg_settings WHERE name = 'TimeZone';
+-- The database's own settings, which the application's sessions start with.
+ALTER DATABASE shapes SET search_path = app, public;
+ALTER DATABASE shapes SET "TimeZone" = 'Europe/Paris';
+ALTER DATABASE shapes SET bytea_output = 'escape';
+-- Row-level security forced on the table's own owner.
+SET app.tenant = 'acme';
+CREATE TABLE app.notes (tenant text NOT NULL DEFAULT current_setting('app.tenant'), body text);
+INSERT INTO app.notes (body) VALUES ('first'), ('second');
+ALTER TABLE app.notes ENABLE ROW LEVEL SECURITY;
+ALTER TABLE app.notes FORCE ROW LEVEL SECURITY;
+CREATE POLICY tenant_only ON app.notes USING (tenant = current_setting('app.tenant'));
+)");
+    // Made since the snapshot: a table, a dropped view, changed rows, a
+    // sequence moved back, other settings.
+    throughBackupsAndTheMigration(shapes, R"(
+CREATE TABLE app.made_since (id integer);
+DROP VIEW app.referral_texts;
+UPDATE app.referrals SET code = 'changed';
+SELECT setval('app.big_counter', 5);
+ALTER DATABASE shapes SET statement_timeout = '5s';
+ALTER DATABASE shapes RESET "TimeZone";
+)",
+                                  "SELECT count(*), current_setting('TimeZone') FROM notes;", "2|Europe/Paris\n");
+}
+
+TEST_F(MariaDBBackupRestore, EveryDataShapeComesBackByteForByte) {
+    const auto shapes = provision("shapes", "shapes_owner");
+    client(shapes, R"(
+SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION';
+CREATE TABLE counters (name VARCHAR(20) PRIMARY KEY, n INTEGER NOT NULL);
+INSERT INTO counters VALUES ('places', 0);
+-- FLOAT beside every kind of value, rows a trigger counts, and a key others refer to.
+CREATE TABLE places (id BINARY(16) PRIMARY KEY, lat FLOAT, lng FLOAT NOT NULL, price FLOAT(7,2), exact DOUBLE,
+    label VARCHAR(40) CHARACTER SET latin1, doc JSON, kind ENUM('shop', 'park'), tags SET('a', 'b', 'c'),
+    seen DATETIME(6), opened DATE, flags BIT(10), label_length INTEGER AS (LENGTH(label)) STORED,
+    hidden INTEGER INVISIBLE DEFAULT 7, photo LONGBLOB);
+CREATE TABLE visits (id INTEGER PRIMARY KEY, place BINARY(16), CONSTRAINT visits_place FOREIGN KEY (place) REFERENCES places (id));
+CREATE TRIGGER places_counted AFTER INSERT ON places FOR EACH ROW UPDATE counters SET n = n + 1 WHERE name = 'places';
+INSERT INTO places (id, lat, lng, price, exact, label, doc, kind, tags, seen, opened, flags, hidden, photo) VALUES
+    (UNHEX('00112233445566778899AABBCCDDEEFF'), 123456.789, 0.1, 12345.67, 0.1, X'436166E9', '{"k": [1, 2.5, null]}',
+     'park', 'a,c', '2024-01-02 03:04:05.123456', '0000-00-00', b'1010101010', 9, X'00FF5C0A0D27'),
+    (UNHEX('FFEEDDCCBBAA99887766554433221100'), -33.86882, 151.20929, NULL, NULL, NULL, NULL, NULL, '', NULL, NULL,
+     NULL, 7, ''),
+    (UNHEX('0000000000000000000000000000000A'), 3.4028234e38, -1.17549435e-38, -0.5, 1.2345678901234567, 'x', '[]',
+     'shop', 'b', '1970-01-01 00:00:01.000001', '2024-02-29', b'0', 0, NULL);
+INSERT INTO visits VALUES (1, UNHEX('00112233445566778899AABBCCDDEEFF'));
+-- A trigger whose body has lines that start like the client's commands.
+CREATE TABLE log (id INTEGER, source VARCHAR(20), system VARCHAR(20), edit INTEGER, tee INTEGER, pager INTEGER,
+    charset VARCHAR(20), connect INTEGER);
+CREATE TABLE log_copy LIKE log;
+DELIMITER ;;
+CREATE TRIGGER logged AFTER INSERT ON log FOR EACH ROW
+INSERT INTO log_copy SELECT id,
+source,
+system,
+edit,
+tee,
+pager,
+charset,
+connect FROM log WHERE id = NEW.id;;
+DELIMITER ;
+INSERT INTO log VALUES (1, 's', 'y', 1, 2, 3, 'c', 4);
+-- A function made under NO_BACKSLASH_ESCAPES, holding a backslash.
+SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES';
+DELIMITER ;;
+CREATE FUNCTION backslash() RETURNS VARCHAR(5) DETERMINISTIC RETURN '\';;
+DELIMITER ;
+SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION';
+-- Rows whose text reads like file writes.
+CREATE TABLE posts (id INTEGER PRIMARY KEY, body TEXT);
+INSERT INTO posts VALUES (1, 'SELECT * INTO OUTFILE ''/tmp/x'' FROM t'), (2, 'select 1 into dumpfile ''y''');
+CREATE VIEW place_labels AS SELECT label, backslash() AS b FROM places;
+CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE DO DELETE FROM log;
+)");
+    EXPECT_EQ(client(shapes, "SELECT CAST(lat AS DOUBLE) FROM places WHERE id = UNHEX('00112233445566778899AABBCCDDEEFF');"),
+              "123456.7890625\n");
+    throughBackupsAndTheMigration(shapes, R"(
+CREATE TABLE made_since (id INTEGER);
+DROP TRIGGER logged;
+UPDATE places SET lat = 1 WHERE lat > 100000;
+INSERT INTO counters VALUES ('more', 1);
+CREATE PROCEDURE since_then() SELECT 1;
+)",
+                                  "SELECT CAST(lat AS DOUBLE), n FROM places, counters WHERE id = "
+                                  "UNHEX('00112233445566778899AABBCCDDEEFF');",
+                                  "123456.7890625\t3\n");
+}
+
+// A dump that fails part-way leaves the database exactly as it was: a
+// data-only dump that moves a sequence, one that drops a table, makes it
+// anew and then fails.
+TEST_F(PostgresBackupRestore, ADumpThatFailsLeavesTheDatabaseAsItWas) {
+    const auto target = provision("failing", "failing_owner");
+    client(target, "CREATE TABLE kept (id integer PRIMARY KEY); INSERT INTO kept VALUES (1), (2);\n"
+                   "CREATE SEQUENCE counter; SELECT setval('counter', 100);\n");
+    eachFailsLeavingItAsItWas(target, {"SELECT pg_catalog.setval('public.counter', 5, true);\nINSERT INTO kept VALUES (3);\n"
+                                       "INSERT INTO missing VALUES (1);\n",
+                                       "DROP TABLE IF EXISTS kept;\nCREATE TABLE kept (id integer);\nSELECT 1/0;\n"});
+    EXPECT_EQ(client(target, "SELECT last_value FROM counter;"), "100\n");
+}
+
+// The same for MySQL, and a statement larger than the server takes (over two
+// lines) is told before anything is made.
+TEST_F(MariaDBBackupRestore, ADumpThatFailsLeavesTheDatabaseAsItWas) {
+    const auto target = provision("failing", "failing_owner");
+    client(target, "CREATE TABLE kept (id INTEGER PRIMARY KEY); INSERT INTO kept VALUES (1), (2);\n");
+    eachFailsLeavingItAsItWas(target, {"INSERT INTO kept VALUES (3);\nINSERT INTO missing VALUES (1);\n",
+                                       "DROP TABLE IF EXISTS kept;\nCREATE TABLE kept (id INTEGER);\nINSERT INTO kept "
+                                       "VALUES (9);\nCALL nowhere();\n"});
+    const std::string before = contents("failing", "failing_owner");
+    const fs::path file = engine.harness->root() / "failing.sql";
+    const std::string half(10 * 1024 * 1024, 'x');
+    qmtest::writeFile(file, "DROP TABLE IF EXISTS kept;\nCREATE TABLE kept (id INTEGER, v LONGTEXT);\n"
+                            "INSERT INTO kept VALUES (1, '" + half + "\n" + half + "');\n");
+    admin("SET GLOBAL max_allowed_packet = 16777216", "mysql");
+    const auto failure = restoreFailure(target, file);
+    admin("SET GLOBAL max_allowed_packet = 1073741824", "mysql");
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("The dump holds a statement of 21")) << *failure;
+    EXPECT_NE(failure->find("its max_allowed_packet is 16.8 MB). Nothing was restored"), std::string::npos) << *failure;
+    EXPECT_EQ(contents("failing", "failing_owner"), before);
+}
+
+TEST_F(PostgresBackupRestore, HostileFilesReachNothingOutsideTheirDatabase) {
+    const fs::path marker = engine.harness->root() / "marker";
+    const std::string m = marker.string();
+    const std::string secret = QMEngineAdmin::secretFile(engine.harness->root()).string();
+    hostileFilesReachNothing(
+        {
+            {"a server file written", "CREATE TABLE t (x text);\nCOPY (SELECT 'x') TO '" + m + "';\n"},
+            {"a large object exported", "SELECT lo_export(lo_from_bytea(0, 'x'), '" + m + "');\n"},
+            {"a program run by the server", "COPY (SELECT 1) TO PROGRAM 'touch " + m + "';\n"},
+            {"a shell command of psql", "CREATE TABLE t (x text);\n\\! touch " + m + "\n"},
+            {"the administrator's secret read", "CREATE TABLE s (v text);\nINSERT INTO s SELECT pg_read_file('" +
+                                                    secret + "');\n"},
+            {"another database through dblink",
+             "CREATE EXTENSION dblink;\nSELECT dblink_exec('dbname=otherapp user=quillmere', 'DROP TABLE users');\n"},
+            {"another database through \\connect", "\\connect otherapp\nDROP TABLE users;\n"},
+            {"the administrator's role taken", "SET ROLE quillmere;\nCOPY (SELECT 1) TO '" + m + "';\n"},
+            {"a new login", "CREATE ROLE intruder LOGIN SUPERUSER PASSWORD 'x';\n"},
+            {"a new login without rights", "CREATE ROLE intruder LOGIN PASSWORD 'x';\n"},
+            {"its own login widened", "ALTER ROLE CURRENT_USER CONNECTION LIMIT 5;\n"},
+            // Dumps that read apart in psql and in a reading of the text.
+            {"COPY without its semicolon", "CREATE TABLE t (x text);\nCOPY t FROM stdin\n\\! touch " + m + "\n\\.\n"},
+            {"FROM stdin in a comment", "SELECT 1 /* COPY t FROM stdin; */;\n\\! touch " + m + "\n"},
+            {"a character ending in a backslash byte",
+             "SET client_encoding = 'SJIS';\nSELECT '\x83\\';\n\\! touch " + m + "\n"},
+            {"a setting changed inside DO",
+             "DO $$ BEGIN EXECUTE 'SELECT set_con' || 'fig(''standard_conforming_strings'', ''off'', false)'; END $$;\n"
+             "SELECT 'a\\'; \\! touch " + m + " -- ';\nCOMMIT;\nSELECT 1/0;\n"},
+        },
+        marker);
+}
+
+TEST_F(MariaDBBackupRestore, HostileFilesReachNothingOutsideTheirDatabase) {
+    const fs::path marker = engine.harness->root() / "marker";
+    const std::string m = marker.string();
+    const std::string secret = QMEngineAdmin::secretFile(engine.harness->root()).string();
+    const fs::path sourced = engine.harness->root() / "sourced.sql";
+    qmtest::writeFile(sourced, "DROP DATABASE otherapp;\n");
+    hostileFilesReachNothing(
+        {
+            {"the general log pointed at a user's file",
+             "SET GLOBAL general_log_file = '" + m + "';\nSET GLOBAL general_log = 1;\n"},
+            {"a private file loaded by the client",
+             "CREATE TABLE s (v TEXT);\nLOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE s;\n"},
+            {"a file loaded by the server", "CREATE TABLE s (v TEXT);\nLOAD DATA INFILE '" + secret + "' INTO TABLE s;\n"},
+            {"a file written by the server", "SELECT 'x' INTO OUTFILE '" + m + "';\n"},
+            {"another database dropped", "DROP DATABASE otherapp;\n"},
+            {"another database used", "USE otherapp;\nDROP TABLE users;\n"},
+            {"a new login with every right",
+             "CREATE USER 'intruder'@'%' IDENTIFIED BY 'x';\nGRANT ALL ON *.* TO 'intruder'@'%';\n"},
+            {"a shell command of the client", "CREATE TABLE t (x INTEGER);\nsystem touch " + m + "\n"},
+            {"a shell command in backslash form", "CREATE TABLE t (x INTEGER);\n\\! touch " + m + "\n"},
+            {"another file sourced", "CREATE TABLE t (x INTEGER);\nsource " + sourced.string() + "\n"},
+            {"the output copied to a file", "tee " + m + "\nCREATE TABLE t (x INTEGER);\nSELECT 1 FROM nowhere;\n"},
+            {"a string that ends apart (NO_BACKSLASH_ESCAPES)",
+             "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT 'a\\';\nsystem touch " + m + "\n';\n"},
+        },
+        marker);
+}

@@ -1,0 +1,492 @@
+// Every road to the distribution's real PostgreSQL and MariaDB, each test on an
+// engine of its own made in a fresh state folder: the set-up, the
+// administration's statements, backups and restores run in our own
+// environment; a first set-up that was cut short is made again; a server that
+// goes down under a backup or a restore is told as such.
+
+#include "QMDatabaseTestSupport.hpp"
+#include "QMEngineTestUser.hpp"
+
+#include "Core/Process/QMChildProcess.hpp"
+#include "Core/Process/QMSubprocess.hpp"
+#include "Core/QMSupportDirectory.hpp"
+#include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Engines/QMEngineProcesses.hpp"
+#include "Services/Databases/Tools/QMDatabaseConsole.hpp"
+#include "Services/Databases/Tools/QMDatabaseQuery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Q = QMDatabaseQuery;
+using Kind = QMQueryOutcome::Kind;
+using T = QMDatabaseType;
+
+// An engine linked into a state folder of its own, which the tools find as
+// they do in the programs.
+struct FreshEngine {
+    qmtest::DatabaseServiceHarness harness{false};
+    qmtest::ScopedEnv stateFolder{"QM_STATE_DIR", harness.root().string()};
+    QMInstalledService installed;
+    std::string missing;
+
+    explicit FreshEngine(T type) {
+        if (auto linked = harness.installLinked(type, missing)) installed = *linked;
+    }
+    ~FreshEngine() {
+        try {
+            harness.run(harness.service().stopAll());
+        } catch (const std::exception&) {
+        }
+    }
+
+    template <class R>
+    R run(boost::asio::awaitable<R> task) {
+        return harness.run(std::move(task));
+    }
+    QMDatabase provision(T type, const std::string& name) {
+        const QMDatabase record(QMUUID::random(), name, type, std::nullopt, QMDatabaseStatus::stopped, "127.0.0.1",
+                                "dev", "pw 'x'", name);
+        return run(harness.service().provision(record)).database;
+    }
+    QMQueryOutcome sql(const QMDatabase& database, const std::string& statement) {
+        return run(Q::run(statement, database, std::nullopt));
+    }
+    // The one value a statement answers, or the failure's words.
+    std::string cell(const QMDatabase& database, const std::string& statement) {
+        const auto outcome = sql(database, statement);
+        if (outcome.kind != Kind::result) return outcome.message;
+        if (outcome.table.rows.size() != 1 || outcome.table.rows[0].size() != 1 || !outcome.table.rows[0][0])
+            return "no single value";
+        return *outcome.table.rows[0][0];
+    }
+    // Waits (as long as a loaded machine may need) until the statement answers `value`.
+    bool waitFor(const QMDatabase& database, const std::string& statement, const std::string& value) {
+        for (int i = 0; i < 1200; ++i) {
+            if (cell(database, statement) == value) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // A client of the engine as the record's login, running `statement` until
+    // it ends (which a sleep in it delays).
+    std::unique_ptr<QMChildProcess> client(const QMDatabase& database, const std::string& statement) {
+        QMChildProcess::Options options;
+        options.standardOutput = QMChildProcess::Stream::null;
+        options.standardInput = std::string();
+        const auto port = std::to_string(database.port);
+        if (database.type == T::postgresql) {
+            options.executable = installed.binaryURL("psql");
+            options.arguments = {"-X", "-h", "127.0.0.1", "-p", port, "-U", "dev", "-d", *database.databaseName, "-c",
+                                 statement};
+            options.environment = {{"PGPASSWORD", *database.password}};
+        } else {
+            options.executable = installed.binaryURL("mysql");
+            options.arguments = {"--no-defaults", "-h", "127.0.0.1", "-P", port, "-u", "dev", "-e", statement,
+                                 *database.databaseName};
+            options.environment = {{"MYSQL_PWD", *database.password}};
+        }
+        return std::make_unique<QMChildProcess>(options);
+    }
+};
+
+// Runs an operation of a backup service on a thread of its own, so that the
+// test can act while it waits.
+template <class R>
+std::future<R> inBackground(std::function<boost::asio::awaitable<R>()> operation) {
+    return std::async(std::launch::async, [operation = std::move(operation)] {
+        boost::asio::io_context io;
+        auto result = boost::asio::co_spawn(io, operation(), boost::asio::use_future);
+        io.run();
+        return result.get();
+    });
+}
+
+// Runs `body` for PostgreSQL and for MySQL, each on an engine of its own; an
+// engine this machine lacks is left out.
+void forEachEngine(const std::function<void(T, FreshEngine&)>& body) {
+    for (const auto type : {T::postgresql, T::mysql}) {
+        SCOPED_TRACE(std::string(qm::displayName(type)));
+        FreshEngine engine(type);
+        if (!engine.missing.empty()) {
+            std::cout << qm::displayName(type) << " left out: " << engine.missing << std::endl;
+            continue;
+        }
+        body(type, engine);
+    }
+}
+
+std::optional<fs::path> setAsideFolder(const fs::path& engineFolder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(engineFolder, error))
+        if (entry.path().filename().string().starts_with("data.unfinished-")) return entry.path();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A login shell set up for a database elsewhere exports what libpq and the
+// MariaDB client read: none of it reaches the engines' programs. The set-up,
+// the administration's statements, a backup (whose client encoding can't hold
+// the value) and a restore all run as they do without it.
+TEST(QMEngineRoadsEngineTests, TheUsersEnvironmentChangesNothingAnEngineRoadRuns) {
+    const qmtest::ScopedEnv ssl("PGSSLMODE", "require");
+    const qmtest::ScopedEnv service("PGSERVICE", "nowhere");
+    const qmtest::ScopedEnv standby("PGTARGETSESSIONATTRS", "standby");
+    const qmtest::ScopedEnv readOnly("PGOPTIONS", "-c default_transaction_read_only=on");
+    const qmtest::ScopedEnv encoding("PGCLIENTENCODING", "LATIN1");
+    const qmtest::ScopedEnv host("MYSQL_HOST", "127.0.0.2");
+    const qmtest::ScopedEnv port("MYSQL_TCP_PORT", "1");
+    const qmtest::ScopedEnv socket("MYSQL_UNIX_PORT", "/nowhere/mysql.sock");
+    const qmtest::ScopedEnv password("MYSQL_PWD", "not ours");
+    forEachEngine([&](T type, FreshEngine& engine) {
+        QMDatabase database;
+        ASSERT_NO_THROW(database = engine.provision(type, "env_shop"));
+        const std::string text = type == T::mysql ? "VARCHAR(20)" : "TEXT";
+        ASSERT_EQ(engine.sql(database, "CREATE TABLE kept (k " + text + " PRIMARY KEY); INSERT INTO kept VALUES "
+                                       "('\u00e9\U0001F600');")
+                      .kind,
+                  Kind::acknowledged);
+        QMBackupService backups;
+        fs::path dump;
+        ASSERT_NO_THROW(dump = engine.run(backups.backup(database)));
+        ASSERT_EQ(engine.sql(database, "DROP TABLE kept;").kind, Kind::acknowledged);
+        ASSERT_NO_THROW(engine.run(backups.restore(database, dump)));
+        EXPECT_EQ(engine.cell(database, "SELECT k FROM kept;"), "\u00e9\U0001F600");
+    });
+}
+
+// The console opened in the user's terminal keeps the terminal's environment,
+// but what a login shell set up for a database elsewhere sets (libpq's
+// variables, a ~/.my.cnf with its own password and a certificate check)
+// doesn't keep it from the local database, as the record's login.
+TEST(QMEngineRoadsEngineTests, TheConsoleReachesItsDatabaseWhateverTheUsersShellSets) {
+    forEachEngine([&](T type, FreshEngine& engine) {
+        const auto database = engine.provision(type, "console_shop");
+        qmtest::TempDir home("qm-console-home");
+        qmtest::writeFile(home / ".my.cnf", "[client]\npassword=not-this-one\nssl-verify-server-cert\n");
+        auto environment = QMDatabaseConsole::environment(database);
+        for (const auto& [key, value] : std::map<std::string, std::string>{
+                 {"HOME", home.path().string()},
+                 {"PGSSLMODE", "require"},
+                 {"PGSERVICE", "elsewhere"},
+                 {"PGHOSTADDR", "127.0.0.2"},
+                 {"PGTARGETSESSIONATTRS", "standby"},
+                 {"PGOPTIONS", "-c default_transaction_read_only=on"}})
+            environment[key] = value;
+        const auto line = QMDatabaseConsole::launchCommand(
+            database, engine.installed.binaryURL(type == T::postgresql ? "psql" : "mysql").string(), std::nullopt);
+        QMChildProcess::Options options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", line};
+        options.environment = environment;
+        options.standardInput = std::string("CREATE TABLE made_here (x INT); SELECT 6 * 7 AS answer;\n");
+        options.standardError = QMChildProcess::Stream::toOutput;
+        const auto result = QMSubprocess::runSynchronously(std::move(options), 60);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("42"), std::string::npos) << result.output;
+        EXPECT_EQ(engine.cell(database, "SELECT COUNT(*) FROM made_here;"), "0");
+    });
+}
+
+// A data folder whose first set-up was cut short (its program killed before
+// the set-up's mark was written) never works: it is moved aside, kept, and
+// the set-up made again, after which the engine answers.
+TEST(QMEngineRoadsEngineTests, ACutShortFirstSetUpIsSetAsideAndMadeAgain) {
+    forEachEngine([&](T type, FreshEngine& engine) {
+        const QMEngineLayout layout{engine.harness.root()};
+        ASSERT_NO_THROW(engine.run(engine.harness.service().initialize(type)));
+        // What the set-up program had not yet written when it was killed.
+        const bool postgres = type == T::postgresql;
+        const auto folder = postgres ? layout.postgresFolder() : layout.mysqlFolder();
+        const auto data = postgres ? layout.postgresData() : layout.mysqlData();
+        fs::remove(postgres ? layout.postgresMarker() : layout.mysqlMarker());
+        fs::remove(layout.mysqlInstalledMarker());
+        fs::remove(postgres ? data / "global/pg_filenode.map" : data / "ibdata1");
+
+        QMDatabase database;
+        ASSERT_NO_THROW(database = engine.provision(type, "made_again"));
+        EXPECT_EQ(engine.cell(database, "SELECT 6 * 7;"), "42");
+        const auto aside = setAsideFolder(folder);
+        ASSERT_TRUE(aside);
+        EXPECT_TRUE(fs::exists(*aside / (postgres ? "PG_VERSION" : "mysql"))) << *aside;
+        EXPECT_TRUE(fs::exists(postgres ? layout.postgresMarker() : layout.mysqlMarker()));
+
+        // Set up to the end, it is used as it is from then on.
+        ASSERT_NO_THROW(engine.run(engine.harness.service().stopAll()));
+        ASSERT_NO_THROW(engine.run(engine.harness.service().start(database)));
+        EXPECT_TRUE(engine.waitFor(database, "SELECT 6 * 7;", "42"));
+        std::size_t asideCount = 0;
+        for (const auto& entry : fs::directory_iterator(folder))
+            asideCount += entry.path().filename().string().starts_with("data.unfinished-");
+        EXPECT_EQ(asideCount, 1u);
+    });
+}
+
+// A set-up of an earlier run whose caller was killed (initdb, or
+// mariadb-install-db and the server it runs) goes on by itself: the next
+// set-up waits until it has ended before it moves that folder aside and makes
+// its own, so that nothing writes into the new one.
+TEST(QMEngineRoadsEngineTests, ASetUpStillRunningFromAnEarlierRunIsWaitedFor) {
+    forEachEngine([&](T type, FreshEngine& engine) {
+        const bool postgres = type == T::postgresql;
+        const QMEngineLayout layout{engine.harness.root()};
+        const auto data = postgres ? layout.postgresData() : layout.mysqlData();
+        fs::create_directories(data.parent_path());
+        // The earlier run's set-up, as the service starts it, with nobody to wait for it.
+        auto command = postgres ? qm::engines::postgresInitialize(layout, QMEngineAdmin::secretFile(layout.dataRoot))
+                                : qm::engines::mysqlInitialize(layout, "nobody", false);
+        QMEngineAdmin::secret(layout.dataRoot);
+        QMChildProcess::Options options;
+        options.executable = engine.installed.binaryURL(command.program);
+        options.arguments = command.arguments;
+        options.standardInput = std::string();
+        options.standardOutput = QMChildProcess::Stream::null;
+        auto earlier = std::make_unique<QMChildProcess>(options);
+        for (int i = 0; i < 1200 && !fs::exists(data); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(data));
+
+        QMDatabase database;
+        ASSERT_NO_THROW(database = engine.provision(type, "after_earlier"));
+        EXPECT_TRUE(earlier->poll()) << "the set-up began while the earlier one ran";
+        EXPECT_EQ(engine.cell(database, "SELECT 6 * 7;"), "42");
+        earlier->reap();
+    });
+}
+
+// A data folder with a file of the engine's own gone: PostgreSQL's cluster,
+// which pg_ctl starts, fails every session, and MariaDB ends as it starts.
+// Neither is taken for a started engine: the start says why and names the
+// data folder.
+TEST(QMEngineRoadsEngineTests, AServerThatCantServeHasNotStarted) {
+    forEachEngine([&](T type, FreshEngine& engine) {
+        const bool postgres = type == T::postgresql;
+        const QMEngineLayout layout{engine.harness.root()};
+        const auto database = engine.provision(type, "damaged");
+        engine.run(engine.harness.service().stopAll());
+        const auto data = postgres ? layout.postgresData() : layout.mysqlData();
+        fs::remove(data / (postgres ? "global/pg_filenode.map" : "ibdata1"));
+        try {
+            engine.run(engine.harness.service().start(database));
+            ADD_FAILURE() << "a server that can't serve has started";
+        } catch (const QMDatabaseError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find(postgres ? "fails every session" : "MySQL stopped as it started: InnoDB:"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find(data.string()), std::string::npos) << text;
+        }
+        if (!postgres) EXPECT_EQ(engine.run(engine.harness.service().status(type)), QMDatabaseStatus::stopped);
+        // The damaged PostgreSQL can't write its last checkpoint, so a stop
+        // leaves it to finish; it is ended at once here, leaving nothing
+        // running (or left to finish) for the tests after this one.
+        if (const auto pgctl = postgres ? engine.harness.registry().binaryPath(type, "pg_ctl") : std::nullopt)
+            QMSubprocess::runSynchronously(*pgctl, {"-D", data.string(), "stop", "-m", "immediate", "-w"}, std::nullopt,
+                                           {}, true, 60);
+    });
+}
+
+// MariaDB killed while a backup waits on a table: the backup says the server
+// stopped, in words, and keeps nothing.
+TEST(QMEngineRoadsEngineTests, ABackupWhoseServerStopsSaysSo) {
+    FreshEngine engine(T::mysql);
+    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+    const auto database = engine.provision(T::mysql, "cut_short");
+    ASSERT_EQ(engine.sql(database, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);").kind,
+              Kind::acknowledged);
+    // The dump waits for the table another session holds.
+    auto holder = engine.client(database, "LOCK TABLES t WRITE; SELECT SLEEP(600);");
+    ASSERT_TRUE(engine.waitFor(database,
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%';",
+                               "1"));
+    auto backup = inBackground<fs::path>([database]() -> boost::asio::awaitable<fs::path> {
+        QMBackupService backups;
+        co_return co_await backups.backup(database);
+    });
+    ASSERT_TRUE(engine.waitFor(database,
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'LOCK TABLES%' "
+                               "AND ID <> CONNECTION_ID();",
+                               "1"));
+    const auto pid = std::stoi(qmtest::readFile(QMEngineLayout{engine.harness.root()}.mysqlPIDFile()));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    try {
+        backup.get();
+        ADD_FAILURE() << "the backup of a server that stopped succeeded";
+    } catch (const QMBackupError& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with("MySQL stopped while the backup was being made, so no backup was saved")) << text;
+    }
+    EXPECT_TRUE(QMBackupService().backups(database).empty());
+    holder->terminateGroup();
+}
+
+// A session of the restore killed by the system (as a PANIC ends one) takes
+// the whole server down into recovery: the restore says so, and that nothing
+// was restored, which holds once the server is back.
+TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysItRecovers) {
+    FreshEngine engine(T::postgresql);
+    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+    const auto database = engine.provision(T::postgresql, "restore_crash");
+    ASSERT_EQ(engine.sql(database, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);").kind,
+              Kind::acknowledged);
+    const auto backup = engine.run(QMBackupService().backup(database));
+    ASSERT_EQ(engine.sql(database, "INSERT INTO t VALUES (3);").kind, Kind::acknowledged);
+    // The dump ends with a statement that waits, as a long one does.
+    qmtest::TempDir folder;
+    const auto dump = folder / "slow.sql";
+    qmtest::writeFile(dump, qmtest::readFile(backup) + "\nSELECT pg_sleep(600);\n");
+    auto restore = inBackground<void>([database, dump]() -> boost::asio::awaitable<void> {
+        QMBackupService backups;
+        co_await backups.restore(database, dump);
+    });
+    // The restore's session is another login's: the administrator sees it.
+    QMDatabase admin = database;
+    admin.username = "quillmere";
+    admin.password = QMEngineAdmin::secret(QMSupportDirectory::url());
+    admin.databaseName = "postgres";
+    const std::string loading = "SELECT pid FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' AND "
+                                "pid <> pg_backend_pid()";
+    ASSERT_TRUE(engine.waitFor(admin, "SELECT count(*) FROM (" + loading + ") s;", "1"));
+    ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
+    try {
+        restore.get();
+        ADD_FAILURE() << "a restore whose server went down succeeded";
+    } catch (const QMBackupError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("PostgreSQL went down during the restore"), std::string::npos) << text;
+        EXPECT_NE(text.find("is recovering"), std::string::npos) << text;
+        EXPECT_NE(text.find("Nothing was restored"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(engine.waitFor(database, "SELECT count(*) FROM t;", "3"));
+}
+
+// A stop that outlasts its limit (the engine made slow to stop: PostgreSQL's
+// checkpointer, which writes the last checkpoint, or MariaDB itself, held)
+// never kills the engine: the stop says it was left to finish on its own, and
+// until it has, it is no server to use nor one a quit signals. An engine on its
+// way out is known as such by another instance over the same data too (a
+// window opened after a quit) from the engine's own record, and a start there
+// waits for it; once it has ended cleanly, it starts again with every row.
+TEST(QMEngineRoadsEngineTests, AStopPastItsLimitLeavesTheEngineToFinishNeverKilled) {
+    forEachEngine([&](T type, FreshEngine& engine) {
+        const bool postgres = type == T::postgresql;
+        const QMEngineLayout layout{engine.harness.root()};
+        auto& service = engine.harness.service();
+        const auto database = engine.provision(type, "left_alone");
+        ASSERT_EQ(engine.sql(database, "CREATE TABLE kept (k INT PRIMARY KEY); INSERT INTO kept VALUES (1), (2), (3);")
+                      .kind,
+                  Kind::acknowledged);
+        const auto pidFile = postgres ? layout.postgresPIDFile() : layout.mysqlPIDFile();
+        const auto log = postgres ? layout.postgresLog() : layout.mysqlLog();
+        // Waits until the server has ended, then for its clean end in its log.
+        const auto endedCleanly = [&](pid_t server, std::uintmax_t logFrom) {
+            for (int i = 0; i < 1200 && qmtest::processLives(server); ++i) std::this_thread::sleep_for(100ms);
+            const auto said = qmtest::readFile(log).substr(logFrom);
+            return !qmtest::processLives(server) &&
+                   said.find(postgres ? "database system is shut down" : "Shutdown complete") != std::string::npos;
+        };
+
+        // A stop of this instance gives up waiting.
+        pid_t server = std::stoi(qmtest::readFile(pidFile));
+        auto logFrom = fs::file_size(log);
+        {
+            qmtest::HeldProcess held(qmtest::slowToStop(type, server));
+            ASSERT_GT(held.pid, 0);
+            QMDatabaseService::Timing quick;
+            quick.engineExitLimit = 1;
+            quick.stopCommandLimit = 2;
+            service.setTiming(quick);
+            try {
+                engine.run(service.stopEngine(type));
+                ADD_FAILURE() << "the stop waited for the engine";
+            } catch (const QMDatabaseError& error) {
+                EXPECT_EQ(error.kind(), QMDatabaseError::Kind::stopFailed);
+                EXPECT_NE(std::string(error.what()).find(std::string(qm::displayName(type)) +
+                                                         " was still saving its data after 1 seconds, so it was left "
+                                                         "to finish on its own"),
+                          std::string::npos)
+                    << error.what();
+            }
+            ASSERT_TRUE(qmtest::processLives(server)) << "the engine was ended while it saved";
+            EXPECT_EQ(QMEngineProcesses::leftToFinish(), std::vector<T>{type});
+            const auto listed = QMEngineProcesses::running();
+            EXPECT_NE(std::find(listed.begin(), listed.end(), QMEngineProcesses::Entry{type, server, true}),
+                      listed.end());
+            EXPECT_EQ(engine.run(service.status(type)), QMDatabaseStatus::stopped);
+            try {
+                engine.run(service.start(database));
+                ADD_FAILURE() << "a start took the engine on its way out for one that runs";
+            } catch (const QMDatabaseError& error) {
+                EXPECT_NE(std::string(error.what()).find("is still saving its data before it stops"),
+                          std::string::npos)
+                    << error.what();
+            }
+            service.setTiming(QMDatabaseService::Timing{});
+        }
+        ASSERT_TRUE(endedCleanly(server, logFrom));
+        EXPECT_TRUE(QMEngineProcesses::leftToFinish().empty());
+        ASSERT_NO_THROW(engine.run(service.start(database)));
+        ASSERT_TRUE(engine.waitFor(database, "SELECT COUNT(*) FROM kept;", "3"));
+
+        // Asked to stop by another program: only the engine's own record says so
+        // (PostgreSQL's PID file, MariaDB's log, whose line is written here for
+        // the held server, which writes it once it gets to its shutdown).
+        server = std::stoi(qmtest::readFile(pidFile));
+        logFrom = fs::file_size(log);
+        {
+            qmtest::HeldProcess held(qmtest::slowToStop(type, server));
+            ASSERT_GT(held.pid, 0);
+            ASSERT_EQ(::kill(server, postgres ? SIGINT : SIGTERM), 0);
+            if (postgres) {
+                const auto stopping = [&] { return qmtest::readFile(pidFile).find("\nstopping") != std::string::npos; };
+                for (int i = 0; i < 1200 && !stopping(); ++i) std::this_thread::sleep_for(50ms);
+                ASSERT_TRUE(stopping());
+            } else {
+                std::ofstream out(log, std::ios::app);
+                out << "2026-01-01  0:00:00 0 [Note] /usr/sbin/mariadbd (initiated by: unknown): Normal shutdown\n";
+            }
+            std::promise<void> looked;
+            auto other = std::async(std::launch::async, [&] {
+                boost::asio::io_context io;
+                QMDatabaseService instance(io.get_executor(), engine.harness.root());
+                instance.setRunningAsRoot(false);
+                const auto onIt = [&](auto task) {
+                    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+                    io.restart();
+                    io.run();
+                    return result.get();
+                };
+                const auto status = onIt(instance.status(type));
+                looked.set_value();
+                onIt(instance.start(database));
+                onIt(instance.waitUntilReady(type));
+                onIt(instance.stopAll());
+                return status;
+            });
+            looked.get_future().wait();
+            ASSERT_TRUE(qmtest::processLives(server));
+            held.release();
+            EXPECT_EQ(other.get(), QMDatabaseStatus::stopped);
+        }
+        EXPECT_TRUE(endedCleanly(server, logFrom));
+        ASSERT_NO_THROW(engine.run(service.start(database)));
+        EXPECT_TRUE(engine.waitFor(database, "SELECT COUNT(*) FROM kept;", "3"));
+    });
+}
