@@ -1,4 +1,5 @@
 #include "Daemon/Transport/QMWorkerPool.hpp"
+#include "Core/Process/QMUsableCores.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -164,5 +165,5 @@ std::size_t QMWorkerPool::threadCount() const {
 }
 
 std::size_t QMWorkerPool::defaultWorkerCount() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return std::clamp<std::size_t>(qm::cores::usable(), 1, 8);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The threads that serve the daemon's connections (the proxy's and the mail
-// catcher's): one single-threaded io_context per core (at most 8), each run by a
+// catcher's): one single-threaded io_context per usable core (at most 8), each run by a
 // thread of its own, like the worker processes of a web server. Connections spread
 // over the cores and none shares a reactor with the daemon's socket and commands.
 //
@@ -94,7 +94,7 @@ public:
     // any context does.
     void close();
 
-    // One per core, at most 8.
+    // One per processor this process may use (its affinity and CPU quota), at most 8.
     static std::size_t defaultWorkerCount();
 
 private:

@@ -1,4 +1,5 @@
 #include "Services/Mail/QMMailStore.hpp"
+#include "Core/Process/QMUsableCores.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/QMDate.hpp"
@@ -137,7 +138,7 @@ std::vector<std::optional<QMMailMessage>> readEach(const std::vector<fs::path>& 
             next = entries.size();
         }
     };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = qm::cores::usable();
     const std::size_t threads = std::min({cores, kMaxReadingThreads, (entries.size() + kFilesPerThread - 1) / kFilesPerThread});
     std::vector<std::jthread> helpers;
     for (std::size_t t = 1; t < threads; ++t) {

@@ -1,4 +1,5 @@
 #include "Services/Network/QMDNSServer.hpp"
+#include "Core/Process/QMUsableCores.hpp"
 
 #include "Core/Text/QMLossyUTF8.hpp"
 #include "Services/Network/QMLoopbackAlias.hpp"
@@ -71,7 +72,7 @@ constexpr int receiveBufferBytes = 2 * 1024 * 1024;
 
 // Threads of the crew: two beside the receive loop, fewer on a machine with fewer cores.
 unsigned QMDNSServer::crewSize() {
-    return std::min(2u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    return static_cast<unsigned>(std::min<std::size_t>(2, qm::cores::usable() - 1));
 }
 
 // Buffers for one batch of datagrams and their answers. A usual answer is copied

@@ -59,8 +59,16 @@ std::string_view nextLine(std::string_view& text) {
     return line;
 }
 
+// Whether `name` is `lowerName` in any ASCII case; read for every header line of
+// every message, so without a copy.
 bool namedAs(std::string_view name, std::string_view lowerName) {
-    return name.size() == lowerName.size() && qm::text::asciiLowercased(name) == lowerName;
+    if (name.size() != lowerName.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerName[i]) return false;
+    }
+    return true;
 }
 
 // What frames a message, read from its header lines.
