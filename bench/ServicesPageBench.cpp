@@ -148,10 +148,12 @@ void BM_OneRecordChanges(benchmark::State& state) {
             p.state->setDatabases(p.records);
             p.settle();
         }
+        state.PauseTiming();
         bool followed = false;
         for (const auto* row : p.view->findChildren<QMDatabaseRow*>())
             if (row->database().id == record.id) followed = row->database().status == record.status;
         if (!followed) faults.push_back("a changed record's row did not follow it");
+        state.ResumeTiming();
     }
     report(state, samples);
     walls["page one record"] = samples.wall;
@@ -172,9 +174,11 @@ void BM_PageBuiltAndShown(benchmark::State& state) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (rowsShown(view.get()) < recordCount && std::chrono::steady_clock::now() < deadline) settle(view.get());
         }
+        state.PauseTiming();
         if (rowsShown(view.get()) != recordCount) faults.push_back("the page did not show a row for each record");
         view.reset();
         QApplication::processEvents();
+        state.ResumeTiming();
     }
     report(state, samples);
     walls["page shown"] = samples.wall;
@@ -206,10 +210,12 @@ void BM_BareTableBuiltAndShown(benchmark::State& state) {
             Run run(samples);
             table = std::make_unique<BareTable>();
         }
+        state.PauseTiming();
         if (table->model.rowCount() != recordCount || table->view.rowAt(0) != 0)
             faults.push_back("the bare table did not show its rows");
         table.reset();
         QApplication::processEvents();
+        state.ResumeTiming();
     }
     report(state, samples);
     walls["bare shown"] = samples.wall;
