@@ -107,7 +107,9 @@ PY
 }
 
 # wrk's summary of one run as "requests/s p99-in-ms bytes/s wrong right
-# connect-errors" (a wrk thread per load core, on those cores).
+# connect-errors" (a wrk thread per load core, on those cores; a response may
+# take up to 30 s, as 512 connections of 1 MiB bodies on two cores do, and
+# counts in the latency rather than as lost).
 # With BENCH_BODY_FILE set every response is checked (status 200 and that file's
 # bytes as the body, bench/lib/wrk-check.lua): `right` counts those that were,
 # `wrong` the others plus non-2xx answers and socket errors (details to stderr).
@@ -121,7 +123,7 @@ bench_spread_sources=build/bench/libqm-spread-sources.so
 bench_wrk() {  # url connections seconds [extra header]
   local out preload=""
   [ -e "$bench_spread_sources" ] && preload=$PWD/$bench_spread_sources
-  out=$(LD_PRELOAD=$preload "${on_load[@]}" /usr/bin/wrk -t"$bench_load_count" -c"$2" -d"$3s" --latency -H 'Host: bench.test' ${4:+-H "$4"} \
+  out=$(LD_PRELOAD=$preload "${on_load[@]}" /usr/bin/wrk -t"$bench_load_count" -c"$2" -d"$3s" --timeout 30s --latency -H 'Host: bench.test' ${4:+-H "$4"} \
     ${BENCH_BODY_FILE:+-s bench/lib/wrk-check.lua} "$1" 2>&1)
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
