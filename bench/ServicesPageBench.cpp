@@ -10,6 +10,16 @@
 // Target: both ratios stay below 1 for a change of one record (p99 under
 // one frame); a change of every record stays within a few frames.
 //
+// Beside a peer sized like it, a bare QTableView over a QStandardItemModel of
+// 1,000 rows of text (name, engine, address, status), in the same process on
+// the same cores: the page built and shown until it holds a row for each of
+// the 1,000 records, painted, against the table built, filled and painted
+// (target: at most 2.0x the table's median); and one record changed until the
+// page painted it, against one cell of the table changed and painted (target:
+// at most 2.0x). Each is checked: the page shows 1,000 rows and the changed
+// record's row follows it; the table holds 1,000 rows and the changed text.
+// The last lines print the medians, their ranges and the ratios.
+//
 // Run:  cmake --build build --target bench_ServicesPageBench && build/bench/bench_ServicesPageBench
 // Each line prints p99_ms and p99_per_frame (wall), p99_cpu_ms and
 // p99_cpu_per_frame (GUI thread's processor time).
@@ -19,10 +29,14 @@
 #include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 #include "ViewModels/Mail/QMMailViewModel.hpp"
 #include "ViewModels/Services/QMServiceViewModel.hpp"
+#include "Views/Databases/QMDatabaseRow.hpp"
 #include "Views/Services/QMServicesView.hpp"
 
 #include <QApplication>
 #include <QDir>
+#include <QHeaderView>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -32,14 +46,33 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int recordCount = 1000;
+
+// Runs coalesced updates and paints.
+void settle(QWidget* view) {
+    for (int round = 0; round < 3; ++round) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents();
+    }
+    view->repaint();
+}
+
+// The wall times of the page's and its peer's runs by name, for the ratios
+// printed at the end, and whether every run did its work.
+std::map<std::string, std::vector<double>> walls;
+std::vector<std::string> faults;
+
+qsizetype rowsShown(const QWidget* view) { return view->findChildren<QMDatabaseRow*>().size(); }
 
 struct Page {
     fs::path folder = fs::path(QDir::tempPath().toStdString()) / "qm-services-page-bench";
@@ -85,14 +118,7 @@ struct Page {
         fs::remove_all(folder);
     }
 
-    // Runs the page's coalesced updates and paints.
-    void settle() {
-        for (int round = 0; round < 3; ++round) {
-            QApplication::processEvents();
-            QApplication::sendPostedEvents();
-        }
-        view->repaint();
-    }
+    void settle() { ::settle(view.get()); }
 };
 
 // Made at its first use, gone before the application object.
@@ -117,11 +143,127 @@ void BM_OneRecordChanges(benchmark::State& state) {
     for (auto _ : state) {
         auto& record = p.records[(i++ * 37) % p.records.size()];
         record.status = record.status == QMDatabaseStatus::running ? QMDatabaseStatus::stopped : QMDatabaseStatus::running;
-        Run run(samples);
-        p.state->setDatabases(p.records);
-        p.settle();
+        {
+            Run run(samples);
+            p.state->setDatabases(p.records);
+            p.settle();
+        }
+        state.PauseTiming();
+        bool followed = false;
+        for (const auto* row : p.view->findChildren<QMDatabaseRow*>())
+            if (row->database().id == record.id) followed = row->database().status == record.status;
+        if (!followed) faults.push_back("a changed record's row did not follow it");
+        state.ResumeTiming();
     }
     report(state, samples);
+    walls["page one record"] = samples.wall;
+}
+
+// The page made, shown and painted with a row for each record.
+void BM_PageBuiltAndShown(benchmark::State& state) {
+    auto& p = page();
+    Samples samples;
+    for (auto _ : state) {
+        std::unique_ptr<QMServicesView> view;
+        {
+            Run run(samples);
+            view = std::make_unique<QMServicesView>(*p.state, p.engines, p.databases, *p.mail);
+            view->resize(760, 900);
+            view->show();
+            settle(view.get());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (rowsShown(view.get()) < recordCount && std::chrono::steady_clock::now() < deadline) settle(view.get());
+        }
+        state.PauseTiming();
+        if (rowsShown(view.get()) != recordCount) faults.push_back("the page did not show a row for each record");
+        view.reset();
+        QApplication::processEvents();
+        state.ResumeTiming();
+    }
+    report(state, samples);
+    walls["page shown"] = samples.wall;
+}
+
+// The peer: a bare table of as many rows of text.
+QList<QStandardItem*> bareRow(int i, const QString& status) {
+    return {new QStandardItem(QStringLiteral("database-%1").arg(i)), new QStandardItem(QStringLiteral("PostgreSQL")),
+            new QStandardItem(QStringLiteral("127.0.0.1:5432")), new QStandardItem(status)};
+}
+
+struct BareTable {
+    QStandardItemModel model;
+    QTableView view;
+    BareTable() {
+        for (int i = 0; i < recordCount; ++i) model.appendRow(bareRow(i, QStringLiteral("Stopped")));
+        view.setModel(&model);
+        view.resize(760, 900);
+        view.show();
+        settle(&view);
+    }
+};
+
+void BM_BareTableBuiltAndShown(benchmark::State& state) {
+    Samples samples;
+    for (auto _ : state) {
+        std::unique_ptr<BareTable> table;
+        {
+            Run run(samples);
+            table = std::make_unique<BareTable>();
+        }
+        state.PauseTiming();
+        if (table->model.rowCount() != recordCount || table->view.rowAt(0) != 0)
+            faults.push_back("the bare table did not show its rows");
+        table.reset();
+        QApplication::processEvents();
+        state.ResumeTiming();
+    }
+    report(state, samples);
+    walls["bare shown"] = samples.wall;
+}
+
+void BM_BareTableOneRowChanges(benchmark::State& state) {
+    BareTable table;
+    Samples samples;
+    int i = 0;
+    for (auto _ : state) {
+        auto* cell = table.model.item((i++ * 37) % recordCount, 3);
+        const QString status = cell->text() == QStringLiteral("Running") ? QStringLiteral("Stopped") : QStringLiteral("Running");
+        {
+            Run run(samples);
+            cell->setText(status);
+            settle(&table.view);
+        }
+        if (cell->text() != status) faults.push_back("the bare table's cell did not change");
+    }
+    report(state, samples);
+    walls["bare one record"] = samples.wall;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The page's figures against its peer's, with the targets.
+void printRatios() {
+    const auto line = [](const char* what, const std::string& ours, const std::string& peer, double target) {
+        const auto& o = walls[ours];
+        const auto& b = walls[peer];
+        if (o.empty() || b.empty()) return;
+        const double ratio = median(o) / median(b);
+        std::printf("%s: page %.2f ms (%.2f-%.2f) | bare QTableView of %d rows %.2f ms (%.2f-%.2f) | ratio %.2f "
+                    "(target <= %.1f): %s\n",
+                    what, median(o), *std::min_element(o.begin(), o.end()), *std::max_element(o.begin(), o.end()),
+                    recordCount, median(b), *std::min_element(b.begin(), b.end()),
+                    *std::max_element(b.begin(), b.end()), ratio, target,
+                    !faults.empty() ? "NOT met: the work was not done" : ratio <= target ? "met" : "NOT met");
+    };
+    std::printf("services page, %d databases, beside a bare QTableView in the same process (medians, ranges)\n",
+                recordCount);
+    line("built and shown", "page shown", "bare shown", 2.0);
+    line("one record changed, painted", "page one record", "bare one record", 2.0);
+    for (const auto& fault : faults) std::printf("  %s\n", fault.c_str());
 }
 
 void BM_EveryRecordChanges(benchmark::State& state) {
@@ -142,8 +284,14 @@ void BM_EveryRecordChanges(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OneRecordChanges)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTableOneRowChanges)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EveryRecordChanges)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageBuiltAndShown)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTableBuiltAndShown)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return qmbench::runOffscreen(argc, argv, [] { shared().reset(); });
+    return qmbench::runOffscreen(argc, argv, [] {
+        printRatios();
+        shared().reset();
+    });
 }

@@ -29,7 +29,9 @@
 # - the table browser's statement bar given a one-line statement of 5,000,000
 #   characters by a paste, until the browser holds it whole, then 10 keys
 #   typed a frame apart; the peer, side by side, is a bare QPlainTextEdit
-#   given the same paste and 3 keys.
+#   given the same paste and 3 keys;
+# - the same statement bar given 100,000 lines of 10 bytes by a paste, in
+#   turns with the bare QPlainTextEdit given the same paste (its target below).
 #
 # Targets: the package list shown within two frames of its versions being read
 # (the longest turn at most 33 ms), and no turn longer than 33 ms while either
@@ -46,10 +48,12 @@ bench_setup app-large-inputs "$program"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export QM_STATE_DIR="$work/state" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" HOME="$work/home"
 mkdir -p "$QM_STATE_DIR" "$HOME"
+# The views and their bare peers run in turns on the same cores.
+bench_say_cores "a bare QListView / QPlainTextEdit" "Quillmere's views"
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
 run() {  # kind count
   local out
-  if ! out=$("$program" "$1" "$2" 2>"$work/$1.log"); then
+  if ! out=$("${on_servers[@]}" "$program" "$1" "$2" 2>"$work/$1.log"); then
     echo "app-large-inputs $1 $2: could not be taken: the run failed:" >&2
     tail -5 "$work/$1.log" >&2
     return 1
@@ -93,3 +97,29 @@ echo "statement bar given a one-line statement of 5,000,000 characters: held who
      "($(bench_ratio "$longest" 16.7)x a frame; target: at most 33 ms), p99 $(echo "$statement" | field p99-ms) ms;" \
      "bare QPlainTextEdit given the same paste and 3 keys: longest turn ${peer} ms" \
      "($(bench_ratio "$peer" "$longest")x ours)"
+
+# Many short lines: 100,000 lines of 10 bytes pasted into the same statement
+# bar, in turns with the bare QPlainTextEdit given the same paste (BENCH_RUNS
+# turns, default 3). Target: held whole in at most 2.0x the bare editor's time
+# (medians), the bar and the browser holding the paste byte for byte.
+lines_runs="${BENCH_RUNS:-3}"
+ours_ms=() bare_ms=() ours_longest=() bare_longest=() whole=0
+for _ in $(seq 1 "$lines_runs"); do
+  rm -rf "$QM_STATE_DIR" && mkdir -p "$QM_STATE_DIR"
+  out=$(run statement-lines 100000) || exit 0
+  [ "$(echo "$out" | field rows)" = 1 ] && whole=$((whole + 1))
+  ours_ms+=("$(echo "$out" | field shown-ms)") ours_longest+=("$(echo "$out" | field longest-ms)")
+  out=$(run statement-lines-bare 100000) || exit 0
+  [ "$(echo "$out" | field rows)" = 1 ] && whole=$((whole + 1))
+  bare_ms+=("$(echo "$out" | field shown-ms)") bare_longest+=("$(echo "$out" | field longest-ms)")
+done
+median_of() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+range_of() { printf '%s\n' "$@" | sort -n | awk 'NR == 1 { low = $1 } { high = $1 } END { print low "-" high }'; }
+ours=$(median_of "${ours_ms[@]}") peer=$(median_of "${bare_ms[@]}")
+ratio=$(bench_ratio "$ours" "$peer")
+verdict=met
+awk -v r="$ratio" 'BEGIN { exit !(r <= 2.0) }' || verdict="NOT met"
+[ "$whole" = $((2 * lines_runs)) ] || verdict="NOT met: the paste was held whole in $whole of $((2 * lines_runs)) runs"
+echo "statement bar given 100,000 lines of 10 bytes: held whole after ${ours} ms ($(range_of "${ours_ms[@]}")), longest GUI turn" \
+     "$(median_of "${ours_longest[@]}") ms | bare QPlainTextEdit ${peer} ms ($(range_of "${bare_ms[@]}")), longest turn" \
+     "$(median_of "${bare_longest[@]}") ms (medians of $lines_runs turns) | ratio ${ratio} (target <= 2.00): $verdict"

@@ -44,7 +44,9 @@ export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 export QM_STATE_DIR="$XDG_DATA_HOME/Quillmere"
 "$app_bench" seed 50 "$work/projects" 2>/dev/null
 daemon_start "$QM_STATE_DIR"
-as_user() { env -u QM_STATE_DIR "$@"; }
+# The window and its peers run on the daemon's cores (bench/lib/network-bench.bash).
+as_user() { env -u QM_STATE_DIR "${on_servers[@]}" "$@"; }
+bench_say_cores "the bare QMainWindow program (build/bench/qm-bare-window)" "Quillmere and quillmered"
 
 # The programs take turns, so that both see the machine as it is in the
 # same seconds, and each start begins on a settled machine: a start right
@@ -134,7 +136,7 @@ folder=$(daemon_project flood)
 daemon_call add "$folder" >/dev/null
 for rate in 10000 50000; do
   echo "$rate" > "$toolchain/usr/bin/flood-rate"
-  if ! result=$("$app_bench" loglines 5 2>"$work/loglines.log"); then
+  if ! result=$("${on_servers[@]}" "$app_bench" loglines 5 2>"$work/loglines.log"); then
     echo "event-loop delay at $rate console lines a second: not measured, the run failed:"
     tail -5 "$work/loglines.log"
     continue

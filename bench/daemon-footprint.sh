@@ -8,8 +8,10 @@
 # 1,024 KiB of the idle figure measured before the burst.
 #
 # The peer, run side by side: a minimal dnsmasq (one .test address) plus nginx
-# with one worker, an HTTP and an HTTPS listener and a proxied location; its
-# figure is the resident sum of dnsmasq and nginx's master and worker. The ratio
+# with a worker per core the daemon may use (both run on the daemon's cores, the
+# load of the bursts on others; the first line says which), an HTTP and an
+# HTTPS listener and a proxied location; its
+# figure is the resident sum of dnsmasq and nginx's master and workers. The ratio
 # is ours over the peer's (lower is better).
 #
 # A sequence of bursts, each measured from where the last one settled, as an
@@ -67,7 +69,7 @@ mkdir -p "$work/nginx"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=app1.test \
   -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
 cat > "$work/nginx/nginx.conf" <<CONF
-user root; worker_processes 1; daemon off; pid nginx.pid; error_log stderr error;
+user root; worker_processes $bench_server_count; daemon off; pid nginx.pid; error_log stderr error;
 events { worker_connections 1024; }
 http {
   access_log off;
@@ -78,14 +80,15 @@ http {
   }
 }
 CONF
-/usr/sbin/dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null --port="$peer_dns" \
+"${on_servers[@]}" /usr/sbin/dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null --port="$peer_dns" \
   --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts --no-poll \
   --address=/test/127.0.0.1 --log-facility=- 2>"$work/dnsmasq.log" & pids+=($!)
 dnsmasq_pid=$!
-/usr/sbin/nginx -p "$work/nginx/" -c nginx.conf 2>"$work/nginx.log" & pids+=($!)
+"${on_servers[@]}" /usr/sbin/nginx -p "$work/nginx/" -c nginx.conf 2>"$work/nginx.log" & pids+=($!)
 nginx_pid=$!
 bench_wait_dns "$peer_dns"
 bench_wait_tcp "$peer_https"
+bench_say_cores "dnsmasq (one process) + nginx, $bench_server_count workers,"
 
 # --- Ours.
 export QM_MAIL_PORT=$(bench_free_port)
@@ -116,8 +119,9 @@ settled_rss_kib() {  # the daemon's resident size once three readings a second a
 kib=$(settled_rss_kib)
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$daemon_pid/status")
 private=$(awk '/^Private_(Clean|Dirty):/ { kib += $2 } END { print kib }' "/proc/$daemon_pid/smaps_rollup")
-nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
-peer=$(bench_rss_kib "$dnsmasq_pid" "$nginx_pid" $nginx_worker)
+nginx_workers=$(pgrep -P "$nginx_pid" | tr "\n" " ")
+# shellcheck disable=SC2086
+peer=$(bench_rss_kib "$dnsmasq_pid" "$nginx_pid" $nginx_workers)
 echo "daemon-footprint: quillmered idle, 10 projects, DNS + proxy + HTTPS + mail, ${threads} threads, ${private} KiB private"
 printf '%-22s ours %6d KiB | dnsmasq + nginx %6d KiB | ratio %s (target <= 7168 KiB)\n' \
   "idle resident" "$kib" "$peer" "$(bench_ratio "$kib" "$peer")"
@@ -145,7 +149,7 @@ burst() {  # label command...
   sed 's/^/  work: /' "$work/burst-work"
 }
 wrk_run() {  # wrk arguments... -> "requests non-2xx socket-errors"
-  /usr/bin/wrk "$@" 2>&1 | awk '
+  "${on_load[@]}" /usr/bin/wrk "$@" 2>&1 | awk '
     / requests in / { requests = $1 }
     /Non-2xx/ { other = $NF }
     /Socket errors/ { for (i = 3; i <= NF; i += 2) errors += $(i + 1) }
@@ -163,7 +167,7 @@ wrk_checked() {  # label 2xx|non-2xx wrk arguments...
 }
 mail_burst() {
   local listed expected=$((mails < 500 ? mails : 500))
-  if ! timeout 300 /usr/sbin/smtp-source -s 10 -m "$mails" -l 10240 "127.0.0.1:$QM_MAIL_PORT" > "$work/smtp-source.log" 2>&1 ||
+  if ! timeout 300 "${on_load[@]}" /usr/sbin/smtp-source -s 10 -m "$mails" -l 10240 "127.0.0.1:$QM_MAIL_PORT" > "$work/smtp-source.log" 2>&1 ||
     [ -s "$work/smtp-source.log" ]; then
     echo "smtp-source did not send every mail: $(head -c 300 "$work/smtp-source.log")"
     return 1
@@ -177,7 +181,7 @@ proxy_burst() {  # no server runs: every request is answered by the proxy itself
   local ok=0 statuses
   wrk_checked "HTTP with no server" non-2xx -t4 -c64 -d3s -H "Host: app1.test" "http://127.0.0.1:$QM_PROXY_HTTP_PORT/" || ok=1
   statuses=$(for _ in $(seq 1 50); do
-    curl -s -o /dev/null -w '%{http_code}\n' --cacert "$QM_STATE_DIR/ssl/ca.pem" \
+    "${on_load[@]}" curl -s -o /dev/null -w '%{http_code}\n' --cacert "$QM_STATE_DIR/ssl/ca.pem" \
       --resolve "app1.test:$QM_PROXY_TLS_PORT:127.0.0.1" "https://app1.test:$QM_PROXY_TLS_PORT/"
   done | sort | uniq -c | tr -s ' \n' ' ')
   echo "HTTPS with no server: statuses${statuses}"
@@ -195,7 +199,7 @@ server_proxy_burst() {  # the first project's server behind the proxy
 dns_burst() {
   local sent completed
   printf '%s\n' "app1.test A" "unserved.test A" "app1.test AAAA" "example.com A" > "$work/queries"
-  /usr/bin/dnsperf -s 127.0.0.1 -p "$QM_DNS_PORT" -d "$work/queries" -l 3 -T 4 -c 16 -q 200 > "$work/dnsperf.log" 2>&1
+  "${on_load[@]}" /usr/bin/dnsperf -s 127.0.0.1 -p "$QM_DNS_PORT" -d "$work/queries" -l 3 -T 4 -c 16 -q 200 > "$work/dnsperf.log" 2>&1
   sent=$(awk '/Queries sent:/ { print $3 }' "$work/dnsperf.log")
   completed=$(awk '/Queries completed:/ { print $3 }' "$work/dnsperf.log")
   echo "${sent:-0} questions sent, ${completed:-0} answered"

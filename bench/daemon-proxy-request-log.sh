@@ -4,7 +4,7 @@
 #
 # The daemon keeps every proxied request for a window that attaches later; that
 # must cost next to nothing while nobody watches. Target: quillmered's processor
-# time per request (wrk -t4 -c64, kept alive, a 1 KiB file, every response
+# time per request (wrk -c64, a thread per load core, kept alive, a 1 KiB file, every response
 # checked) at most 1.00x that of nginx's stream relay, a byte relay like ours, in
 # the median of BENCH_RUNS (5) runs taken in turns. With QM_BENCH_BASELINE_DAEMON
 # naming another build of quillmered (an earlier one), it runs in the same turns
@@ -13,7 +13,9 @@
 #
 # Both fronts relay to one nginx serving the file; the daemon runs on a scratch
 # QM_STATE_DIR with free ports, one project with the domain bench.test pointing at
-# that nginx.
+# that nginx. The relay, the backend and the daemon run on the same cores, the
+# relay with a worker per core; the load on other cores (the first line says
+# which).
 #
 # Run: bash bench/daemon-proxy-request-log.sh (after make build). Needs nginx with
 # its stream module and wrk (scripts/install-deps). BENCH_SECONDS sets each run's
@@ -62,6 +64,7 @@ bench_start_nginx_pair "$backend_port" off "    listen 127.0.0.1:$(bench_free_po
 bench_start_stream_relay "$backend_port"
 relay_port=$stream_port relay_master=$stream_master
 bench_wait_tcp "$backend_port"
+bench_say_cores "nginx's stream relay, $bench_server_count workers (and the backend, $bench_server_count workers),"
 
 cpu_ticks() {  # pids... -> user + system clock ticks, summed
   local total=0 pid
@@ -75,7 +78,7 @@ run() {  # port pids...
   before=$(cpu_ticks "$@")
   line=$(bench_wrk "http://127.0.0.1:$port/1k.bin" 64 "$seconds")
   after=$(cpu_ticks "$@")
-  read -r rps _ _ wrong right <<<"$line"
+  read -r rps _ _ wrong right _ <<<"$line"
   if [ "$wrong" -ne 0 ] || [ "$right" -le 0 ]; then echo wrong; return; fi
   awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v r="$rps" -v s="$seconds" \
     'BEGIN { printf "%.3f\n", t * 1e6 / hz / (r * s) }'
@@ -114,7 +117,7 @@ fi
 m() { printf '%s\n' "$@" | median; }
 ratio=$(m "${ours_ratios[@]}")
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.00 ? "met" : "NOT met") }')
-echo "daemon-proxy-request-log: wrk -t4 -c64 kept alive, 1 KiB, ${seconds}s per run, $runs runs in turns, load average $(m "${loads[@]}") (median at the runs' start; ${loads[*]})"
+echo "daemon-proxy-request-log: wrk -t$bench_load_count -c64 kept alive, 1 KiB, ${seconds}s per run, $runs runs in turns, load average $(m "${loads[@]}") (median at the runs' start; ${loads[*]})"
 printf 'processor time per request, no window watching: quillmered %.2f us | nginx stream relay %.2f us | ratio %s (per run: %s) (target <= 1.00): %s; request log %d entries kept\n' \
   "$(m "${ours_us[@]}")" "$(m "${relay_us[@]}")" "$ratio" "${ours_ratios[*]}" "$verdict" "$kept"
 if [ -n "$baseline_bin" ]; then

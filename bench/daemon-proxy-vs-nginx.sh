@@ -2,7 +2,7 @@
 # The reverse proxy as quillmered runs it, beside nginx.
 #
 # Target: through the real daemon (its connection threads, its request log and its
-# DNS responder as shipped), keep-alive requests per second (wrk -t4 -c100) at
+# DNS responder as shipped), keep-alive requests per second (wrk -c100) at
 # least nginx's, with a p99 latency no worse than nginx's, over plain HTTP and over
 # HTTPS, every response a 200 with the file's bytes (bench/lib/wrk-check.lua
 # checks each one on both sides; a wrong one of ours fails the figure). The same
@@ -22,8 +22,14 @@
 #
 # Both proxies front one nginx serving a 1 KiB file (and a 1 MiB one) that writes a response's head
 # and body in two sends (sendfile without TCP_NOPUSH), as application servers do.
-# nginx runs as a reverse proxy at its best: a worker per core, upstream keep-alive,
-# and the daemon's own certificate for HTTPS.
+# nginx runs as a reverse proxy at its best: upstream keep-alive and the daemon's
+# own certificate for HTTPS. Both are sized alike: nginx, its backend and the
+# daemon run on the same cores with a worker per core (the daemon sizes its
+# threads by the cores it may run on), the load on other cores (the first line
+# says which; bench/lib/network-bench.bash). The connection-per-request shapes
+# open their connections from several loopback addresses so that ports left in
+# TIME_WAIT do not run out; a run that still could not open a connection is
+# reported as not taken.
 #
 # The daemon runs on a scratch QM_STATE_DIR with its proxy and DNS ports moved to
 # free ones; one project with the HTTPS domain bench.test points at the backend.
@@ -63,17 +69,20 @@ for port in "$backend_port" "$nginx_port" "$nginx_tls_port" "$QM_PROXY_HTTP_PORT
   bench_wait_tcp "$port"
 done
 bench_wait_dns "$QM_DNS_PORT"
+bench_say_cores "nginx, $bench_server_count workers (and its backend, $bench_server_count workers),"
 
 report() {  # label ours-line nginx-line
   read -r o_rps o_p99 _ o_wrong o_right _ <<<"$2"
   read -r n_rps n_p99 _ n_wrong n_right _ <<<"$3"
-  local rps_ratio p99_ratio verdict=met
+  local rps_ratio p99_ratio verdict=met exhausted
   rps_ratio=$(bench_ratio "$o_rps" "$n_rps")
   p99_ratio=$(bench_ratio "$o_p99" "$n_p99")
   awk -v r="$rps_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r >= 1.0 && p <= 1.0) }' || verdict="NOT met"
   # A run counts only when both sides answered every request right.
   if [ "$n_wrong" -ne 0 ] || [ "$n_right" -le 0 ]; then verdict="NOT met: nginx answered $n_wrong wrongly, no comparison"; fi
   if [ "$o_wrong" -ne 0 ] || [ "$o_right" -le 0 ]; then verdict="NOT met: $o_wrong wrong responses of ours"; fi
+  exhausted=$(bench_ports_exhausted "$2" "$3")
+  if [ -n "$exhausted" ]; then verdict="could not be taken: $exhausted"; fi
   printf '%-30s quillmered %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | req/s ratio %s (target >= 1.00), p99 ratio %s (target <= 1.00): %s (checked %d + %d responses, %d wrong of nginx)\n' \
     "$1" "$o_rps" "$o_p99" "$n_rps" "$n_p99" "$rps_ratio" "$p99_ratio" "$verdict" "$o_right" "$n_right" "$n_wrong"
 }
@@ -109,8 +118,8 @@ measured_wrk() {  # url connections header|"" pids... -> "rps p99 bps wrong righ
 }
 cpu_line() {  # label ours-line peer-line peer-name
   local o_cpu p_cpu
-  read -r _ _ _ _ _ o_cpu <<<"$2"
-  read -r _ _ _ _ _ p_cpu <<<"$3"
+  read -r _ _ _ _ _ _ o_cpu <<<"$2"
+  read -r _ _ _ _ _ _ p_cpu <<<"$3"
   printf '%-30s quillmered %.2f ms | %s %.2f ms processor time per 1,000 requests | ratio %s (target <= 1.00)\n' \
     "  CPU, $1" "$o_cpu" "$4" "$p_cpu" "$(bench_ratio "$o_cpu" "$p_cpu")"
 }
@@ -169,7 +178,7 @@ unset BENCH_BODY_FILE
 # DNS while the proxy is busy: the responder shares the daemon's main thread.
 printf '%s\n' "bench.test A" "unserved.test A" > "$work/queries"
 dns_qps() {
-  /usr/bin/dnsperf -s 127.0.0.1 -p "$QM_DNS_PORT" -d "$work/queries" -l 5 -T 2 -c 4 -q 100 2>&1 |
+  "${on_load[@]}" /usr/bin/dnsperf -s 127.0.0.1 -p "$QM_DNS_PORT" -d "$work/queries" -l 5 -T 2 -c 4 -q 100 2>&1 |
     awk '/Queries per second:/ { print $4 }'
 }
 idle_qps=$(dns_qps)
@@ -187,7 +196,7 @@ pending_rss() {  # port pids...
   local port=$1; shift
   local before during after
   before=$(bench_rss_kib "$@")
-  python3 - "$port" "$work/pending-ready" "$work/pending-close" <<'PY' &
+  "${on_load[@]}" python3 - "$port" "$work/pending-ready" "$work/pending-close" <<'PY' &
 import os, socket, ssl, sys, time
 port, ready, close = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 context = ssl.create_default_context()

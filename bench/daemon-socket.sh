@@ -18,7 +18,9 @@
 #     beside the daemon's, so that a client at its limit shows.
 #
 # The daemon runs as users run it (build/daemon/quillmered) on a scratch
-# QM_STATE_DIR, its own socket and free ports. Every reply is decoded and checked
+# QM_STATE_DIR, its own socket and free ports; it and redis-server (with an I/O
+# thread per core) run on the same cores, the clients on others (the first line
+# says which). Every reply is decoded and checked
 # (a pong for each ping, 50 projects in each status) by build/bench/qm-daemon-load,
 # which, like redis-benchmark, drives all its connections from one thread and
 # sends each connection's next request once the last was answered. Both clients'
@@ -37,23 +39,24 @@ pings="${BENCH_PINGS:-100000}"
 rounds="${BENCH_ROUNDS:-3}"
 bench_setup daemon-socket "$daemon_bin" "$standin_swift" "$load_bin" /usr/bin/redis-server /usr/bin/redis-benchmark
 
-/usr/bin/redis-server --port 0 --unixsocket "$work/redis.sock" --save "" --appendonly no --dir "$work" \
-  >"$work/redis.log" 2>&1 & pids+=($!)
+"${on_servers[@]}" /usr/bin/redis-server --port 0 --unixsocket "$work/redis.sock" --save "" --appendonly no --dir "$work" \
+  --io-threads "$bench_server_count"   >"$work/redis.log" 2>&1 & pids+=($!)
 redis_pid=$!
 for _ in $(seq 1 100); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
 
 daemon_start
 for i in $(seq 1 50); do daemon_call add "$(daemon_project "app$i")" >/dev/null; done
+bench_say_cores "redis-server, $bench_server_count I/O threads,"
 
 # Requests per second and the client's processor seconds of one redis-benchmark run.
 redis_ping() {  # clients requests
   local out rps
-  out=$( { TIMEFORMAT='cpu %U %S'; time /usr/bin/redis-benchmark -s "$work/redis.sock" -t ping_mbulk -c "$1" -n "$2" -q 2>&1; } 2>&1 | tr '\r' '\n')
+  out=$( { TIMEFORMAT='cpu %U %S'; time "${on_load[@]}" /usr/bin/redis-benchmark -s "$work/redis.sock" -t ping_mbulk -c "$1" -n "$2" -q 2>&1; } 2>&1 | tr '\r' '\n')
   rps=$(awk '/PING_MBULK:/ { v = $2 } END { print v + 0 }' <<<"$out")
   awk -v r="$rps" '/^cpu / { printf "%s %.3f\n", r, $2 + $3 }' <<<"$out"
 }
 ours_ping() {  # connections requests-per-connection
-  "$load_bin" ping "$1" "$2"
+  "${on_load[@]}" "$load_bin" ping "$1" "$2"
 }
 
 best() {  # "rate ... " lines -> the line with the highest rate
@@ -95,10 +98,10 @@ s1=() s16=() d1=() d16=() c1=() c16=() l1=() l16=() loads=()
 for _ in $(seq 1 "$rounds"); do
   loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   t0=$(daemon_ticks)
-  read -r rps us _ client_us <<<"$("$load_bin" status 1 "$status_runs" 50 1)"
+  read -r rps us _ client_us <<<"$("${on_load[@]}" "$load_bin" status 1 "$status_runs" 50 1)"
   t1=$(daemon_ticks)
   s1+=("$rps") l1+=("$us") c1+=("$client_us") d1+=("$(daemon_us_per "$t0" "$t1" "$status_runs")")
-  read -r rps us _ client_us <<<"$("$load_bin" status 16 $((status_runs / 16)) 50 16)"
+  read -r rps us _ client_us <<<"$("${on_load[@]}" "$load_bin" status 16 $((status_runs / 16)) 50 16)"
   t2=$(daemon_ticks)
   s16+=("$rps") l16+=("$us") c16+=("$client_us") d16+=("$(daemon_us_per "$t1" "$t2" $((status_runs / 16 * 16)))")
 done

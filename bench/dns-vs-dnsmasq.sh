@@ -7,7 +7,9 @@
 # the mix's (three NOERROR to one NXDOMAIN for ours, apart from lost queries).
 #
 # The daemon runs as users run it (build/daemon/quillmered) on a scratch
-# QM_STATE_DIR and free ports, with one project whose domain is bench.test.
+# QM_STATE_DIR and free ports, with one project whose domain is bench.test;
+# it and dnsmasq run on the same cores, dnsperf on others (the first line says
+# which).
 # dnsperf runs with 4 threads and 16 sockets, so that the client is not the limit;
 # its processor use (cores busy over the run) is printed beside each side's rate.
 #
@@ -33,7 +35,7 @@ printf '%s\n' "bench.test A" "unserved.test A" "bench.test AAAA" "example.com A"
 # of other programs come and go on this machine): it gets a few ports to try.
 for _ in 1 2 3 4 5; do
   dnsmasq_port=$(bench_free_port udp)
-  /usr/sbin/dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null --port="$dnsmasq_port" \
+  "${on_servers[@]}" /usr/sbin/dnsmasq --keep-in-foreground --user=root --conf-file=/dev/null --port="$dnsmasq_port" \
     --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts --no-poll \
     --address=/bench.test/127.0.0.86 --address=/test/127.0.0.1 --log-facility=- 2>"$work/dnsmasq.log" &
   dnsmasq_pid=$!
@@ -49,6 +51,7 @@ daemon_call domain "$project" bench.test false
 ours_port=$QM_DNS_PORT
 bench_wait_dns "$ours_port"
 bench_wait_dns "$dnsmasq_port"
+bench_say_cores "dnsmasq (one process, one thread)"
 
 # Asks each question of the mix once and checks the daemon's answer: bench.test
 # A 127.0.0.86, unserved.test A 127.0.0.1 (both TTL 60), bench.test AAAA no
@@ -83,7 +86,7 @@ PY
 
 run_dnsperf() {  # side port runs-through-the-file -> "completed seconds lost client-cpu-seconds"
   local out
-  out=$( { TIMEFORMAT='cpu %U %S'; time /usr/bin/dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -n "$3" -T 4 -c 16 -q 200 2>&1; } 2>&1)
+  out=$( { TIMEFORMAT='cpu %U %S'; time "${on_load[@]}" /usr/bin/dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -n "$3" -T 4 -c 16 -q 200 2>&1; } 2>&1)
   # Ours answers the mix with three NOERROR to one NXDOMAIN (give or take the
   # queries lost on the way), nothing else.
   if [ "$1" = ours ] && ! awk '

@@ -29,6 +29,7 @@ rounds="${BENCH_ROUNDS:-3}"
 tmpfs="${BENCH_TMPFS:-/dev/shm}"
 bench_setup mail-vs-smtp-sink "$daemon_bin" "$standin_swift" "$load_bin" /usr/sbin/smtp-source /usr/sbin/smtp-sink
 echo "mail-vs-smtp-sink: the real quillmered's catcher beside smtp-sink -d, $mails messages from 20 sessions, best of $rounds runs per side"
+bench_say_cores "smtp-sink (one process)"
 
 now_ns() { date +%s%N; }
 messages_per_second() { awk -v n="$mails" -v ns="$1" 'BEGIN { printf "%.0f", n / (ns / 1e9) }'; }
@@ -38,11 +39,11 @@ messages_per_second() { awk -v n="$mails" -v ns="$1" 'BEGIN { printf "%.0f", n /
 ours_run() {
   local started ended
   rm -f "$work/announced"
-  "$load_bin" mail "$mails" 120 > "$work/announced" 2>"$work/load.log" &
+  "${on_load[@]}" "$load_bin" mail "$mails" 120 > "$work/announced" 2>"$work/load.log" &
   local listener=$!
   for _ in $(seq 1 200); do grep -q ready "$work/announced" 2>/dev/null && break; sleep 0.02; done
   started=$(now_ns)
-  if ! timeout 300 /usr/sbin/smtp-source -s 20 -m "$mails" "127.0.0.1:$QM_MAIL_PORT" >/dev/null 2>"$work/source.log"; then
+  if ! timeout 300 "${on_load[@]}" /usr/sbin/smtp-source -s 20 -m "$mails" "127.0.0.1:$QM_MAIL_PORT" >/dev/null 2>"$work/source.log"; then
     kill "$listener" 2>/dev/null || true
     wait "$listener" 2>/dev/null || true
     echo "mail-vs-smtp-sink: smtp-source failed against the catcher: $(head -3 "$work/source.log")" >&2
@@ -64,14 +65,14 @@ sink_run() {  # parent folder
   chmod 777 "$folder"  # the sink drops its rights to nobody when started by root
   port=$(bench_free_port)
   if [ "$(id -u)" -eq 0 ]; then
-    /usr/sbin/smtp-sink -u nobody -d "$folder/%H/%M." "127.0.0.1:$port" 256 2>/dev/null &
+    "${on_servers[@]}" /usr/sbin/smtp-sink -u nobody -d "$folder/%H/%M." "127.0.0.1:$port" 256 2>/dev/null &
   else
-    /usr/sbin/smtp-sink -d "$folder/%H/%M." "127.0.0.1:$port" 256 2>/dev/null &
+    "${on_servers[@]}" /usr/sbin/smtp-sink -d "$folder/%H/%M." "127.0.0.1:$port" 256 2>/dev/null &
   fi
   sink=$!
   bench_wait_tcp "$port"
   started=$(now_ns)
-  timeout 300 /usr/sbin/smtp-source -s 20 -m "$mails" "127.0.0.1:$port" >/dev/null 2>&1 || true
+  timeout 300 "${on_load[@]}" /usr/sbin/smtp-source -s 20 -m "$mails" "127.0.0.1:$port" >/dev/null 2>&1 || true
   ended=$(now_ns)
   kill "$sink" 2>/dev/null || true
   wait "$sink" 2>/dev/null || true

@@ -2,13 +2,19 @@
 # The real quillmered's reverse proxy beside nginx: more shapes than
 # daemon-proxy-vs-nginx.sh.
 #
-# Target: with keep-alive (wrk -t4 -c100) through our proxy at least nginx's
+# Target: with keep-alive (wrk -c100) through our proxy at least nginx's
 # requests per second as a reverse proxy, and a p99 latency no worse than
 # nginx's. Also reported: new connections per second (Connection: close),
 # throughput of 10 MiB bodies, and resident memory with 1,000 idle connections.
 #
 # Both proxies relay to the same nginx serving static files on loopback; nginx as
-# a proxy runs at its best: a worker per core, HTTP/1.1 with upstream keep-alive.
+# a proxy runs at its best: HTTP/1.1 with upstream keep-alive. Both are sized
+# alike: nginx, its backend and the daemon on the same cores with a worker per
+# core (the daemon sizes its threads by the cores it may run on), the load on
+# other cores (the first line says which). Connection: close runs open their
+# connections from several loopback addresses so that ports left in TIME_WAIT
+# do not run out; a run that still could not open a connection is reported as
+# not taken.
 # Ours is the daemon as users run it (build/daemon/quillmered) on a scratch
 # QM_STATE_DIR and free ports, one project with the domain bench.test pointing at
 # the backend. Every response of the 1 KiB and 10 MiB runs is checked on both
@@ -39,16 +45,19 @@ bench_start_nginx_pair "$backend_port" on "    listen 127.0.0.1:$nginx_port reus
 ours_port=$QM_PROXY_HTTP_PORT
 ours_pid=$daemon_pid
 bench_wait_tcp "$backend_port"; bench_wait_tcp "$nginx_port"; bench_wait_tcp "$ours_port"
+bench_say_cores "nginx, $bench_server_count workers (and its backend, $bench_server_count workers),"
 
 run_wrk() {  # port path connections [extra header]; checks every response against the file
   BENCH_BODY_FILE="$work/www$2" bench_wrk "http://127.0.0.1:$1$2" "$3" "$seconds" ${4:+"$4"}
 }
 
 report() {  # label ours-line nginx-line
-  read -r o_rps o_p99 o_bps o_wrong o_right <<<"$2"
-  read -r n_rps n_p99 n_bps n_wrong n_right <<<"$3"
-  local checked="checked $o_right + $n_right responses"
+  read -r o_rps o_p99 o_bps o_wrong o_right _ <<<"$2"
+  read -r n_rps n_p99 n_bps n_wrong n_right _ <<<"$3"
+  local checked="checked $o_right + $n_right responses" exhausted
   if [ "$o_wrong" -ne 0 ] || [ "$o_right" -le 0 ]; then checked="NOT met: $o_wrong wrong responses of ours"; fi
+  exhausted=$(bench_ports_exhausted "$2" "$3")
+  if [ -n "$exhausted" ]; then checked="could not be taken: $exhausted"; fi
   printf '%-28s ours %10.0f req/s p99 %7.2f ms %9.1f MiB/s | nginx %10.0f req/s p99 %7.2f ms %9.1f MiB/s | req/s ratio %s, p99 ratio %s, throughput ratio %s (%s, %s wrong of nginx)\n' \
     "$1" "$o_rps" "$o_p99" "$(awk -v b="$o_bps" 'BEGIN{print b/1048576}')" \
     "$n_rps" "$n_p99" "$(awk -v b="$n_bps" 'BEGIN{print b/1048576}')" \
@@ -66,7 +75,7 @@ idle_rss() {  # port pids...
   local port=$1; shift
   local before after
   before=$(bench_rss_kib "$@")
-  python3 - "$port" "$work/idle-ready" <<'PY' &
+  "${on_load[@]}" python3 - "$port" "$work/idle-ready" <<'PY' &
 import socket, sys, time
 port, flag = int(sys.argv[1]), sys.argv[2]
 conns = []

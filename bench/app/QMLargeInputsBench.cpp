@@ -46,6 +46,13 @@
 //                                         the browser hold exactly the paste)
 //   qm-large-inputs-bench statement-bare N the peer: a bare QPlainTextEdit
 //                                         given the same paste, then 3 keys
+//                                         ("rows": 1 when it held the paste
+//                                         exactly)
+//   qm-large-inputs-bench statement-lines N  the same statement bar given N
+//                                         lines of 10 bytes each (9 characters
+//                                         and a line feed) by a paste
+//   qm-large-inputs-bench statement-lines-bare N  its peer: the bare
+//                                         QPlainTextEdit given the same lines
 //
 // Each prints "shown-ms X" (until the list or console showed its input),
 // "longest-ms Y", "p99-ms Z" and "rows R" (the rows the view holds at the end).
@@ -561,7 +568,18 @@ void pasteInto(QPlainTextEdit* editor, const QString& text) {
     editor->paste();
 }
 
-int statement(int length) {
+// `count` lines of 10 bytes each, the line feed included.
+QString shortLines(int count) {
+    QString text;
+    text.reserve(count * 10);
+    for (int i = 0; i < count; ++i) text += QStringLiteral("v%1\n").arg(i % 100000000, 8, 10, QLatin1Char('0'));
+    return text;
+}
+
+// Pastes `pasted` into the browser's statement bar, until the browser holds
+// it whole, then types `keys` keys a frame apart; "rows" 1 when the editor and
+// the browser held exactly the paste.
+int statementPaste(const QString& pasted, int keys) {
     const auto file = QMSupportDirectory::url() / "statement-bench.sqlite";
     fs::create_directories(file.parent_path());
     const QMDatabase database(QMUUID::random(), "Bench", QMDatabaseType::sqlite, std::nullopt,
@@ -574,7 +592,6 @@ int statement(int length) {
     spinUntil([&] { return !model.isLoading(); });
     auto* editor = sheet.findChild<QMStatementEditor*>(QStringLiteral("statement"));
     if (!editor) return 1;
-    const QString pasted = oneLineStatement(length);
     const std::string expected = pasted.toStdString();
     spinUntil([] { return false; }, 200);
 
@@ -583,27 +600,33 @@ int statement(int length) {
     pasteInto(editor, pasted);
     spinUntil([&] { return model.statement().size() == expected.size(); });
     const double shown = probe.now() - start;
-    typeKeys(editor, 10);
+    const bool held = editor->statement() == pasted && model.statement() == expected;
+    typeKeys(editor, keys);
     spinUntil([] { return false; }, 100);
-    const bool exact = editor->statement() == pasted && model.statement() == expected;
+    // The keys leave the paste where it was, and the browser holds what the bar shows.
+    const bool exact = held && editor->statement().startsWith(pasted) &&
+                       model.statement() == editor->statement().toStdString();
     report(shown, probe, start, exact ? 1 : 0);
     return exact ? 0 : 1;
 }
 
-int statementBare(int length) {
+int statement(int length) { return statementPaste(oneLineStatement(length), 10); }
+
+// The peer: a bare QPlainTextEdit given the same paste, until it holds it
+// whole, then 3 keys; "rows" 1 when it holds exactly the paste.
+int statementBarePaste(const QString& pasted) {
     QPlainTextEdit editor;
     editor.resize(700, 60);
     editor.show();
     spinUntil([] { return false; }, 200);
-    const QString pasted = oneLineStatement(length);
     qmbench::LoopProbe probe;
     const double start = probe.now();
     pasteInto(&editor, pasted);
-    spinUntil([&] { return editor.document()->characterCount() > length; });
+    spinUntil([&] { return editor.document()->characterCount() > pasted.size(); });
     const double shown = probe.now() - start;
+    const bool pastedWhole = editor.toPlainText() == pasted;
     typeKeys(&editor, 3);
     spinUntil([] { return false; }, 100);
-    const bool pastedWhole = editor.toPlainText().startsWith(pasted);
     report(shown, probe, start, pastedWhole ? 1 : 0);
     return pastedWhole ? 0 : 1;
 }
@@ -622,7 +645,9 @@ int main(int argc, char** argv) {
     if (kind == "env-import" && count > 0) return envImport(count);
     if (kind == "import" && count > 0) return import(count);
     if (kind == "statement" && count > 0) return statement(count);
-    if (kind == "statement-bare" && count > 0) return statementBare(count);
-    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console|failure|env|env-import|import|statement|statement-bare N\n");
+    if (kind == "statement-bare" && count > 0) return statementBarePaste(oneLineStatement(count));
+    if (kind == "statement-lines" && count > 0) return statementPaste(shortLines(count), 10);
+    if (kind == "statement-lines-bare" && count > 0) return statementBarePaste(shortLines(count));
+    std::fprintf(stderr, "usage: qm-large-inputs-bench packages|packages-bare|console|failure|env|env-import|import|statement|statement-bare|statement-lines|statement-lines-bare N\n");
     return 2;
 }

@@ -1,11 +1,12 @@
 # Shared helpers of the daemon benchmark scripts (sourced after network-bench.bash).
 
-daemon_bin=build/daemon/quillmered
+daemon_bin=${BENCH_DAEMON:-build/daemon/quillmered}  # BENCH_DAEMON: another build of it
 standin_swift=build/tests/fixtures/swift-toolchain/swift
 
 # Starts quillmered on a scratch state folder ($work/state unless named) and free
 # ports, with the stand-in toolchain (version 5.10.1) on PATH; sets $daemon_pid
-# and $toolchain.
+# and $toolchain. It runs on the servers' cores (bench_plan_cores), and sizes its
+# thread pools by them.
 daemon_start() {  # [state folder]
   local state=${1:-$work/state}
   export QM_STATE_DIR="$state" XDG_CONFIG_HOME="$work/config"
@@ -16,7 +17,7 @@ daemon_start() {  # [state folder]
   mkdir -p "$toolchain/usr/bin" "$state"
   cp "$standin_swift" "$toolchain/usr/bin/swift"
   daemon_log="$state.log"
-  PATH="$toolchain/usr/bin:$PATH" "$daemon_bin" 2>"$daemon_log" &
+  PATH="$toolchain/usr/bin:$PATH" "${on_servers[@]}" "$daemon_bin" 2>"$daemon_log" &
   daemon_pid=$!
   pids+=($daemon_pid)
   for _ in $(seq 1 100); do

@@ -2,6 +2,7 @@
 
     python3 bench/lib/daemon-bench.py add <folder>                -> prints the project id
     python3 bench/lib/daemon-bench.py domain <id> <name> <ssl>
+    python3 bench/lib/daemon-bench.py add-ms <folder>...          -> per folder: addProject to its answer, ms
     python3 bench/lib/daemon-bench.py start-ms <id> <runs>        -> startServer to running, ms, each run
     python3 bench/lib/daemon-bench.py direct-ms <swift> <folder> <port> <runs>
                                                                   -> `swift run … serve` to its ready line, ms
@@ -159,6 +160,15 @@ def main():
     if what == "add":
         result = Daemon().call({"addProject": {"path": sys.argv[2]}})
         print(result["project"]["_0"]["id"])
+    elif what == "add-ms":
+        daemon = Daemon()
+        for folder in sys.argv[2:]:
+            began = time.perf_counter()
+            result = daemon.call({"addProject": {"path": folder}})
+            took = time.perf_counter() - began
+            if "project" not in result:
+                raise SystemExit(json.dumps(result)[:300])
+            print(f"{took * 1000:.2f}")
     elif what == "domain":
         Daemon().call({"addDomain": {"projectID": sys.argv[2], "hostname": sys.argv[3],
                                      "ssl": sys.argv[4] == "true"}})

@@ -13,9 +13,42 @@ bench_setup() {  # name programs...
     fi
   done
   echo "$name: machine of $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  bench_plan_cores
   work=$(mktemp -d "/tmp/qm-$name-XXXXXX")
   pids=()
   trap bench_cleanup EXIT
+}
+
+# Servers, ours and the peer, run sized alike: pinned to the same cores
+# ($bench_server_cpus, $bench_server_count of them; BENCH_SERVER_CORES, default 2)
+# with as many workers as those cores, and the load generators on as many
+# other cores ($bench_load_cpus). On a machine without enough cores for both,
+# servers and load share all of them ($bench_shared is 1). The cores come from
+# the ones this script may run on.
+bench_plan_cores() {
+  local allowed want
+  read -r -a allowed <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+  want=${BENCH_SERVER_CORES:-2}
+  if [ "${#allowed[@]}" -ge $((2 * want)) ]; then
+    bench_load_cpus=$(IFS=,; echo "${allowed[*]:0:want}")
+    bench_server_cpus=$(IFS=,; echo "${allowed[*]:want:want}")
+    bench_server_count=$want bench_load_count=$want bench_shared=0
+  else
+    bench_load_cpus=$(IFS=,; echo "${allowed[*]}")
+    bench_server_cpus=$bench_load_cpus
+    bench_server_count=${#allowed[@]} bench_load_count=${#allowed[@]} bench_shared=1
+  fi
+  # Prefixes of a command that runs it on those cores ("${on_servers[@]}" nginx …
+  # &: $! is the program's own id, taskset becoming it).
+  on_servers=(taskset -c "$bench_server_cpus")
+  on_load=(taskset -c "$bench_load_cpus")
+}
+# Says how the peer and ours run: "peer: nginx, 2 workers on cores 2,3;
+# quillmered on cores 2,3; load on 0,1".
+bench_say_cores() {  # peer-description [ours, default quillmered]
+  local shared=""
+  [ "$bench_shared" = 1 ] && shared=" (this machine has too few cores to part them: servers and load share them)"
+  echo "peer: $1 on cores $bench_server_cpus; ${2:-quillmered} on cores $bench_server_cpus; load on $bench_load_cpus$shared"
 }
 
 bench_cleanup() {
@@ -73,37 +106,59 @@ sys.exit("nothing answers DNS on port " + sys.argv[1])
 PY
 }
 
-# wrk's summary of one run as "requests/s p99-in-ms bytes/s wrong right" (wrk -t4).
+# wrk's summary of one run as "requests/s p99-in-ms bytes/s wrong right
+# connect-errors" (a wrk thread per load core, on those cores; a response may
+# take up to 30 s, as 512 connections of 1 MiB bodies on two cores do, and
+# counts in the latency rather than as lost).
 # With BENCH_BODY_FILE set every response is checked (status 200 and that file's
 # bytes as the body, bench/lib/wrk-check.lua): `right` counts those that were,
 # `wrong` the others plus non-2xx answers and socket errors (details to stderr).
 # Without it `right` is -1 and `wrong` counts non-2xx answers and socket errors.
+# `connect-errors` counts the connections that could not be opened (among the
+# wrong ones): with a connection per request, local ports left in TIME_WAIT run
+# out on a narrow ip_local_port_range, so wrk's connections leave from several
+# loopback addresses (bench/tools/qm-spread-sources.c) and the scripts report
+# a run with connect errors as not taken (bench_ports_exhausted).
+bench_spread_sources=build/bench/libqm-spread-sources.so
 bench_wrk() {  # url connections seconds [extra header]
-  local out
-  out=$(/usr/bin/wrk -t4 -c"$2" -d"$3s" --latency -H 'Host: bench.test' ${4:+-H "$4"} \
+  local out preload=""
+  [ -e "$bench_spread_sources" ] && preload=$PWD/$bench_spread_sources
+  out=$(LD_PRELOAD=$preload "${on_load[@]}" /usr/bin/wrk -t"$bench_load_count" -c"$2" -d"$3s" --timeout 30s --latency -H 'Host: bench.test' ${4:+-H "$4"} \
     ${BENCH_BODY_FILE:+-s bench/lib/wrk-check.lua} "$1" 2>&1)
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     function bytes(v) { n = v + 0; if (v ~ /KB$/) n *= 1024; if (v ~ /MB$/) n *= 1048576; if (v ~ /GB$/) n *= 1073741824; return n }
-    BEGIN { right = -1; wrong = 0 }
+    BEGIN { right = -1; wrong = 0; connect = 0 }
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
     /Transfer\/sec:/ { bps = bytes($2) }
     /^checked / { right = $2; wrong += $3; if ($3 > 0) errors = errors " " $3 " wrong bodies or statuses" }
     /Non-2xx/ { wrong += $NF; errors = errors " " $0 }
-    /Socket errors/ { for (i = 3; i <= NF; i += 2) wrong += $(i + 1); errors = errors " " $0 }
-    END { printf "%s %s %s %d %d\n", rps, p99, bps, wrong, right; if (errors != "") print "wrk:" errors > "/dev/stderr" }
+    /Socket errors/ { for (i = 3; i <= NF; i += 2) { wrong += $(i + 1); if ($i == "connect") connect = $(i + 1) + 0 }; errors = errors " " $0 }
+    END { printf "%s %s %s %d %d %d\n", rps, p99, bps, wrong, right, connect; if (errors != "") print "wrk:" errors > "/dev/stderr" }
   ' <<<"$out"
+}
+
+# Empty when the wrk summary lines opened every connection; else why the run's
+# figure is not taken.
+bench_ports_exhausted() {  # wrk-lines...
+  local line connect total=0
+  for line in "$@"; do
+    read -r _ _ _ _ _ connect _ <<<"$line"
+    total=$((total + ${connect:-0}))
+  done
+  [ "$total" -eq 0 ] && return 0
+  echo "not taken: $total connections could not be opened (local ports exhausted? ip_local_port_range $(tr '\t' '-' </proc/sys/net/ipv4/ip_local_port_range))"
 }
 
 # The nginx pair of the proxy benchmarks: a backend serving $work/www on
 # 127.0.0.1:backend-port, and nginx as a reverse proxy in front of it at its best (a
-# worker per core, HTTP/1.1 with upstream keep-alive). `server-lines` go into the
+# worker per server core, on those cores, HTTP/1.1 with upstream keep-alive). `server-lines` go into the
 # proxy's server block (its listen lines, TLS settings). Sets $nginx_master, the
 # proxy's master process.
 bench_start_nginx_pair() {  # backend-port tcp_nopush(on|off) server-lines
-  local common='user root; worker_processes auto; daemon off; pid nginx.pid; error_log stderr error;
-events { worker_connections 8192; }'
+  local common="user root; worker_processes $bench_server_count; daemon off; pid nginx.pid; error_log stderr error;
+events { worker_connections 8192; }"
   mkdir -p "$work/backend" "$work/nginx-proxy"
   cat > "$work/backend/nginx.conf" <<CONF
 $common
@@ -123,13 +178,13 @@ $3
   }
 }
 CONF
-  /usr/sbin/nginx -p "$work/backend/" -c nginx.conf & pids+=($!)
-  /usr/sbin/nginx -p "$work/nginx-proxy/" -c nginx.conf & pids+=($!)
+  "${on_servers[@]}" /usr/sbin/nginx -p "$work/backend/" -c nginx.conf & pids+=($!)
+  "${on_servers[@]}" /usr/sbin/nginx -p "$work/nginx-proxy/" -c nginx.conf & pids+=($!)
   nginx_master=$!
 }
 
 # nginx's stream relay, a byte relay (no HTTP, a connection to the backend for
-# each client connection), on a free port in front of 127.0.0.1:backend-port.
+# each client connection; a worker per server core, on those cores), on a free port in front of 127.0.0.1:backend-port.
 # Needs its module (package libnginx-mod-stream). Sets $stream_port and
 # $stream_master, the relay's master process.
 bench_stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
@@ -138,11 +193,11 @@ bench_start_stream_relay() {  # backend-port
   mkdir -p "$work/nginx-stream"
   cat > "$work/nginx-stream/nginx.conf" <<CONF
 load_module $bench_stream_module;
-user root; worker_processes auto; daemon off; pid nginx.pid; error_log stderr error;
+user root; worker_processes $bench_server_count; daemon off; pid nginx.pid; error_log stderr error;
 events { worker_connections 8192; }
 stream { server { listen 127.0.0.1:$stream_port reuseport; proxy_pass 127.0.0.1:$1; } }
 CONF
-  /usr/sbin/nginx -p "$work/nginx-stream/" -c nginx.conf & pids+=($!)
+  "${on_servers[@]}" /usr/sbin/nginx -p "$work/nginx-stream/" -c nginx.conf & pids+=($!)
   stream_master=$!
   bench_wait_tcp "$stream_port"
 }

@@ -60,6 +60,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class QMCertificateService;
@@ -363,9 +364,12 @@ private:
     // `undo` runs when the project was not added because its save failed.
     qm::async<QMDaemonResult> addProject(std::string path, std::function<void()> undo = {});
     // Throws the refusal when a project other than `except` has that folder
-    // (compared by what it is: device and inode).
+    // (compared by what it is: device and inode). The projects `lookedAt`
+    // names with the folder their record still names were looked at already.
+    using FoldersLookedAt = std::unordered_map<QMUUID, std::filesystem::path>;
     void refuseFolderOfAnotherProject(const std::filesystem::path& folder,
-                                      const std::optional<QMUUID>& except = std::nullopt) const;
+                                      const std::optional<QMUUID>& except = std::nullopt,
+                                      const FoldersLookedAt* lookedAt = nullptr) const;
     qm::async<QMDaemonResult> createProject(QMProjectScaffoldOptions options);
     qm::async<QMDaemonResult> updateProject(QMProject project);
 

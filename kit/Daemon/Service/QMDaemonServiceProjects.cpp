@@ -32,11 +32,18 @@ std::set<std::string> sslNames(const std::vector<QMProject>& projects) {
 // --- Registration
 
 void QMDaemonService::refuseFolderOfAnotherProject(const std::filesystem::path& folder,
-                                                   const std::optional<QMUUID>& except) const {
-    for (const auto& other : config_.projects)
-        if (other.id != except && QMProjectRelocation::sameFolder(other.path, folder))
+                                                   const std::optional<QMUUID>& except,
+                                                   const FoldersLookedAt* lookedAt) const {
+    const QMProjectRelocation::SameFolderAs sameFolder(folder);
+    for (const auto& other : config_.projects) {
+        if (lookedAt) {
+            auto seen = lookedAt->find(other.id);
+            if (seen != lookedAt->end() && seen->second == other.path) continue;
+        }
+        if (other.id != except && sameFolder(other.path))
             throw QMDaemonError::operationFailed(
                 QMProjectRelocation::Failure::usedByAnotherProject(folder.string(), other.name).what());
+    }
 }
 
 qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::function<void()> undo) {
@@ -46,6 +53,9 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     // "/./", a link): a second record would write its port into the first's
     // .env and could trash its folder.
     refuseFolderOfAnotherProject(folder);
+    FoldersLookedAt lookedAt;
+    lookedAt.reserve(config_.projects.size());
+    for (const auto& other : config_.projects) lookedAt.emplace(other.id, other.path);
 
     auto named = folder;
     if (named.filename().empty()) named = named.parent_path();  // "…/app/"
@@ -58,9 +68,9 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
                                         [](const auto& r) { return r.type == QMDatabaseType::mysql; });
     auto candidates = co_await database_->adoptableDatabases(std::move(references), name, folder);
     if (namesMySQL) co_await learnNameCase(QMDatabaseType::mysql);
-    // Another project may have taken the folder meanwhile (its folder stays,
-    // whoever made it).
-    refuseFolderOfAnotherProject(folder);
+    // Another project may have taken the folder meanwhile, added or moved
+    // there (its folder stays, whoever made it).
+    refuseFolderOfAnotherProject(folder, std::nullopt, &lookedAt);
 
     std::set<int> taken;
     for (const auto& other : config_.projects) taken.insert(static_cast<int>(other.port));

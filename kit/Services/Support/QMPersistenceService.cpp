@@ -15,6 +15,19 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether the project's .swift-version says what its record does (a record
+// without a version: there is no file).
+bool agreesWithFile(const QMProject& project) {
+    if (project.swiftVersion && !project.swiftVersion->empty())
+        return QMSwiftVersionFile::read(project.path) == project.swiftVersion;
+    std::error_code ec;
+    return !fs::exists(project.path / std::string(QMSwiftVersionFile::filename), ec);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // LoadError
 
@@ -50,15 +63,64 @@ fs::path QMPersistenceService::defaultConfigURL() { return QMSupportDirectory::a
 
 void QMPersistenceService::save(const QMProjectConfiguration& configuration) {
     qm::createPrivateDirectories(configURL_.parent_path());
-    const std::string text = qm::json::toConfigText(configuration);
+    const std::string text = configText(configuration);
     qm::file::writeAtomically(configURL_, text, 0600);
 
+    std::unordered_map<QMUUID, SwiftVersionSeen> seen;
+    seen.reserve(configuration.projects.size());
     for (const auto& project : configuration.projects) {
-        bool hasVersion = project.swiftVersion && !project.swiftVersion->empty();
-        if (hasVersion || projectsWithSwiftVersion_.contains(project.id))
-            QMSwiftVersionFile::sync(project.swiftVersion, project.path);
+        const bool hasVersion = project.swiftVersion && !project.swiftVersion->empty();
+        SwiftVersionSeen now{project.path, project.swiftVersion, true};
+        const auto last = swiftVersions_.find(project.id);
+        const bool hadVersion = last != swiftVersions_.end() && last->second.version && !last->second.version->empty();
+        const bool unchanged = last != swiftVersions_.end() && last->second.agreed &&
+                               last->second.folder == project.path && last->second.version == project.swiftVersion;
+        if ((hasVersion || hadVersion) && !unchanged && QMSwiftVersionFile::sync(project.swiftVersion, project.path))
+            now.agreed = agreesWithFile(project);
+        seen.emplace(project.id, std::move(now));
     }
-    rememberSwiftVersions(configuration);
+    swiftVersions_ = std::move(seen);
+}
+
+std::string QMPersistenceService::configText(const QMProjectConfiguration& configuration) {
+    // The document without projects, their list then spliced in where it says
+    // "[]": at the top level of keys indented by two spaces, where no text of a
+    // database can be (its keys are deeper, its strings' quotes escaped).
+    constexpr std::string_view emptyList = "\n  \"projects\": []";
+    QMProjectConfiguration shell;
+    shell.version = configuration.version;
+    shell.databases = configuration.databases;
+    std::string text = qm::json::toConfigText(shell);
+    const auto at = text.find(emptyList);
+    if (at == std::string::npos) return qm::json::toConfigText(configuration);
+
+    std::unordered_map<QMUUID, std::pair<QMProject, std::string>> texts;
+    texts.reserve(configuration.projects.size());
+    std::string list = "\n  \"projects\": [";
+    for (const auto& project : configuration.projects) {
+        auto last = projectTexts_.find(project.id);
+        std::pair<QMProject, std::string> entry;
+        if (last != projectTexts_.end() && last->second.first == project) {
+            entry = std::move(last->second);
+        } else {
+            // A record alone is written as in the list, two levels deeper.
+            const std::string alone = qm::json::toConfigText(project);
+            std::string indented;
+            indented.reserve(alone.size() + alone.size() / 8);
+            for (char c : alone) {
+                indented += c;
+                if (c == '\n') indented += "    ";
+            }
+            entry = {project, std::move(indented)};
+        }
+        list += list.back() == '[' ? "\n    " : ",\n    ";
+        list += entry.second;
+        texts.insert_or_assign(project.id, std::move(entry));
+    }
+    list += configuration.projects.empty() ? "]" : "\n  ]";
+    text.replace(at, emptyList.size(), list);
+    projectTexts_ = std::move(texts);
+    return text;
 }
 
 QMProjectConfiguration QMPersistenceService::load() {
@@ -80,8 +142,11 @@ QMProjectConfiguration QMPersistenceService::load() {
 
     settleTransientStatuses(configuration);
     screenHosts(configuration);
-    reconcileSwiftVersions(configuration);
-    rememberSwiftVersions(configuration);
+    const auto written = reconcileSwiftVersions(configuration);
+    swiftVersions_.clear();
+    for (const auto& project : configuration.projects)
+        swiftVersions_.emplace(project.id, SwiftVersionSeen{project.path, project.swiftVersion,
+                                                            !written.contains(project.id) || agreesWithFile(project)});
     return configuration;
 }
 
@@ -101,20 +166,16 @@ void QMPersistenceService::screenHosts(QMProjectConfiguration& configuration) {
     }
 }
 
-void QMPersistenceService::reconcileSwiftVersions(QMProjectConfiguration& configuration) const {
+std::set<QMUUID> QMPersistenceService::reconcileSwiftVersions(QMProjectConfiguration& configuration) const {
+    std::set<QMUUID> written;
     for (auto& project : configuration.projects) {
         if (auto fromFile = QMSwiftVersionFile::read(project.path)) {
             project.swiftVersion = std::move(fromFile);  // the file wins
-        } else if (project.swiftVersion) {
-            QMSwiftVersionFile::sync(project.swiftVersion, project.path);
+        } else if (project.swiftVersion && QMSwiftVersionFile::sync(project.swiftVersion, project.path)) {
+            written.insert(project.id);
         }
     }
-}
-
-void QMPersistenceService::rememberSwiftVersions(const QMProjectConfiguration& configuration) {
-    projectsWithSwiftVersion_.clear();
-    for (const auto& project : configuration.projects)
-        if (project.swiftVersion && !project.swiftVersion->empty()) projectsWithSwiftVersion_.insert(project.id);
+    return written;
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 class QMPersistenceService {
 public:
@@ -80,10 +81,25 @@ public:
 
 private:
     std::optional<std::filesystem::path> backUpUnreadableConfig() const;
-    void reconcileSwiftVersions(QMProjectConfiguration& configuration) const;
-    void rememberSwiftVersions(const QMProjectConfiguration& configuration);
+    // config.json's text: qm::json::toConfigText of the configuration, with
+    // each project's part taken from the last save when its record is the same.
+    std::string configText(const QMProjectConfiguration& configuration);
+    // Answers the projects whose file it tried to write.
+    std::set<QMUUID> reconcileSwiftVersions(QMProjectConfiguration& configuration) const;
 
     std::filesystem::path configURL_;
-    // Projects whose record held a Swift version when this service last loaded or saved it.
-    std::set<QMUUID> projectsWithSwiftVersion_;
+    // Each project's Swift version and folder as this service last loaded or
+    // saved them, and whether its .swift-version then agreed: a save looks at
+    // the file of a project whose version or folder changed since, or whose
+    // file could not be made to agree, and leaves the others' files alone, so
+    // that saving one change does not open every project's file.
+    struct SwiftVersionSeen {
+        std::filesystem::path folder;
+        std::optional<std::string> version;
+        bool agreed = true;
+    };
+    std::unordered_map<QMUUID, SwiftVersionSeen> swiftVersions_;
+    // Each project's record as last saved and its text in config.json, so that
+    // saving one change encodes the records that changed, not them all.
+    std::unordered_map<QMUUID, std::pair<QMProject, std::string>> projectTexts_;
 };

@@ -39,11 +39,20 @@ std::string QMProjectRelocation::normalized(const fs::path& path) {
     return stripTrailingSlashes(absolute.lexically_normal().string());
 }
 
-bool QMProjectRelocation::sameFolder(const fs::path& a, const fs::path& b) {
-    struct stat first {}, second {};
-    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0)
-        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-    return normalized(a) == normalized(b);
+bool QMProjectRelocation::sameFolder(const fs::path& a, const fs::path& b) { return SameFolderAs(b)(a); }
+
+QMProjectRelocation::SameFolderAs::SameFolderAs(const fs::path& folder) : folder_(folder) {
+    struct stat seen {};
+    seen_ = ::stat(folder.c_str(), &seen) == 0;
+    device_ = seen.st_dev;
+    inode_ = seen.st_ino;
+}
+
+bool QMProjectRelocation::SameFolderAs::operator()(const fs::path& other) const {
+    struct stat seen {};
+    if (seen_ && ::stat(other.c_str(), &seen) == 0) return seen.st_dev == device_ && seen.st_ino == inode_;
+    if (!normalized_) normalized_ = normalized(folder_);
+    return normalized(other) == *normalized_;
 }
 
 std::optional<std::string> QMProjectRelocation::trashRefusal(const QMProject& project,

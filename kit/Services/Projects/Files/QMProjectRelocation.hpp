@@ -69,6 +69,20 @@ struct QMProjectRelocation {
     // normalized path.
     static bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b);
 
+    // sameFolder against one folder, looked at once: for going through many
+    // projects' folders with a look at each of theirs alone.
+    class SameFolderAs {
+    public:
+        explicit SameFolderAs(const std::filesystem::path& folder);
+        bool operator()(const std::filesystem::path& other) const;
+
+    private:
+        std::filesystem::path folder_;
+        bool seen_ = false;
+        unsigned long long device_ = 0, inode_ = 0;
+        mutable std::optional<std::string> normalized_;
+    };
+
     // A path with "." and ".." resolved and trailing "/" removed (the root
     // stays "/"): the form in which two project folders are compared.
     static std::string normalized(const std::filesystem::path& path);

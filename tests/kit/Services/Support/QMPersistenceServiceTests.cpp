@@ -290,6 +290,68 @@ TEST_F(PersistenceFixture, ARecordThatNeverHadAVersionLeavesTheFileAlone) {
     EXPECT_EQ(qmtest::readFile(added / ".swift-version"), "6.1\n");
 }
 
+TEST_F(PersistenceFixture, EachSaveWritesTheWholeConfigurationAsOneEncodingOfItWould) {
+    // Saves in a row reuse the text of records that did not change: the file
+    // is still exactly the configuration's encoding after each kind of change.
+    QMPersistenceService service(configURL);
+    QMProjectConfiguration config;
+    const auto savedAsEncoded = [&](const char* step) {
+        service.save(config);
+        EXPECT_EQ(qmtest::readFile(configURL), qm::json::toConfigText(config)) << step;
+        EXPECT_EQ(QMPersistenceService(configURL).load().projects.size(), config.projects.size()) << step;
+    };
+    savedAsEncoded("no projects");
+    config.projects = {project(projects / "a"), project(projects / "b/with \"quotes\" and\nlines")};
+    config.databases = {database(QMDatabaseStatus::running)};
+    savedAsEncoded("two projects");
+    config.projects[1].name = "renamed \u00e9";
+    config.projects.push_back(project(projects / "c"));
+    savedAsEncoded("one changed, one added");
+    auto full = samples::fullProject();  // a domain, variables, launch options
+    full.path = projects / "full";
+    config.projects.push_back(full);
+    savedAsEncoded("a project with every field");
+    config.projects.back().environmentVariables.clear();
+    savedAsEncoded("its variables cleared");
+    config.projects.erase(config.projects.begin());
+    savedAsEncoded("the first removed");
+    std::swap(config.projects[0], config.projects[1]);
+    config.databases.clear();
+    savedAsEncoded("reordered, no databases");
+    config.projects.clear();
+    savedAsEncoded("all removed");
+}
+
+TEST_F(PersistenceFixture, ASaveWritesTheSwiftVersionFilesOfChangedRecordsAndOnesItCouldNotWriteBefore) {
+    // "away" is on a volume not mounted yet: its file cannot be written.
+    const fs::path kept = projects / "kept", changed = projects / "changed", away = projects / "away";
+    fs::create_directories(kept);
+    fs::create_directories(changed);
+    QMProjectConfiguration config;
+    config.projects = {project(kept, "6.0"), project(changed, "6.0"), project(away, "6.0")};
+    QMPersistenceService service(configURL);
+    service.save(config);
+    EXPECT_EQ(qmtest::readFile(kept / ".swift-version"), "6.0\n");
+    EXPECT_FALSE(fs::exists(away));
+
+    // Someone edits kept's file; the next save changes another record and
+    // leaves it alone, and writes the file it could not write before.
+    qmtest::writeFile(kept / ".swift-version", "5.10\n");
+    fs::create_directories(away);
+    config.projects[1].swiftVersion = "6.1";
+    service.save(config);
+    EXPECT_EQ(qmtest::readFile(kept / ".swift-version"), "5.10\n");
+    EXPECT_EQ(qmtest::readFile(changed / ".swift-version"), "6.1\n");
+    EXPECT_EQ(qmtest::readFile(away / ".swift-version"), "6.0\n");
+
+    // A record moved to another folder writes its file there.
+    const fs::path moved = projects / "moved";
+    fs::create_directories(moved);
+    config.projects[0].path = moved;
+    service.save(config);
+    EXPECT_EQ(qmtest::readFile(moved / ".swift-version"), "6.0\n");
+}
+
 TEST_F(PersistenceFixture, ACrashBetweenWriteAndRenameLeavesTheOldFileIntact) {
     QMProjectConfiguration old;
     old.projects = {project(projects / "kept")};
