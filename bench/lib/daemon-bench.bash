@@ -1,6 +1,6 @@
 # Shared helpers of the daemon benchmark scripts (sourced after network-bench.bash).
 
-daemon_bin=build/daemon/quillmered
+daemon_bin=${BENCH_DAEMON:-build/daemon/quillmered}  # BENCH_DAEMON: another build of it
 standin_swift=build/tests/fixtures/swift-toolchain/swift
 
 # Starts quillmered on a scratch state folder ($work/state unless named) and free
@@ -38,3 +38,29 @@ daemon_project() {  # name
 }
 
 daemon_call() { python3 bench/lib/daemon-bench.py "$@"; }
+
+# A TCP port on 127.0.0.1 that is free now and lies below the system's range of
+# ephemeral ports, for a server that starts later in a script: a port from that
+# range (bench_free_port's) can meanwhile become the local port of one of the
+# many client connections a burst opens, and a server that cannot bind it fails.
+daemon_server_port() {
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(max(1024, low - 12000), low)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    print(s.getsockname()[1])
+PY
+}
