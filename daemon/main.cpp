@@ -298,6 +298,9 @@ int main(int argc, char** argv) {
     auto idleMemory = QMIdleMemory::make(io.get_executor());
     // The proxy's spare relay buffers (up to 4 MiB after a burst of connections).
     idleMemory->beforeRelease([] { QMProxyServer::releaseSpareBuffers(); });
+    // The request log's exchanges that no read answers any more (some MiB after
+    // a burst spread over the connection threads).
+    idleMemory->beforeRelease([backlog = backend->requestBacklog()] { backlog->compact(); });
     idleMemory->start();
     io.run();
     // No connection thread runs while the services go, and what the connection

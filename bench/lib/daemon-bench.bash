@@ -39,3 +39,29 @@ daemon_project() {  # name
 }
 
 daemon_call() { python3 bench/lib/daemon-bench.py "$@"; }
+
+# A TCP port on 127.0.0.1 that is free now and lies below the system's range of
+# ephemeral ports, for a server that starts later in a script: a port from that
+# range (bench_free_port's) can meanwhile become the local port of one of the
+# many client connections a burst opens, and a server that cannot bind it fails.
+daemon_server_port() {
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(max(1024, low - 12000), low)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    print(s.getsockname()[1])
+PY
+}

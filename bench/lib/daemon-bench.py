@@ -17,7 +17,9 @@
                                                                   -> the number of lines read
     python3 bench/lib/daemon-bench.py shutdown
 
-The socket is $QM_DAEMON_SOCKET.
+The socket is $QM_DAEMON_SOCKET. Every wait is bounded: a call the daemon leaves
+unanswered for a minute, and a server that does not come up within a minute
+(or ends in an error meanwhile), end the call with a message and status 1.
 """
 import json
 import os
@@ -32,16 +34,25 @@ import time
 import uuid
 
 
+# How long a call waits for the daemon's answer, and a start for the server.
+ANSWER_SECONDS = 60
+START_SECONDS = 60
+
+
 class Daemon:
     def __init__(self):
         self.conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.conn.settimeout(ANSWER_SECONDS)
         self.conn.connect(os.environ["QM_DAEMON_SOCKET"])
         self.pending = []
 
     def _read(self, count):
         data = b""
         while len(data) < count:
-            chunk = self.conn.recv(count - len(data))
+            try:
+                chunk = self.conn.recv(count - len(data))
+            except socket.timeout:
+                raise SystemExit(f"the daemon sent nothing for {self.conn.gettimeout():.0f} s")
             if not chunk:
                 raise SystemExit("the daemon closed the connection")
             data += chunk
@@ -66,10 +77,40 @@ class Daemon:
             self.pending.append(response)
 
 
-def server_status(response):
+def server_changed(response):
     event = response.get("result", {}).get("event", {}).get("_0", {})
     changed = event.get("serverChanged")
-    return changed["_0"]["status"] if changed else None
+    return changed["_0"] if changed else None
+
+
+def start_server(daemon, project_id):
+    """startServer, then waits (at most START_SECONDS) until the server runs; a
+    refused start, a server that ends in an error or stops before it runs, and
+    one still not running by then end the call with the reason."""
+    result = daemon.call({"startServer": {"projectID": project_id}})
+    if "ok" not in result:
+        raise SystemExit("the daemon refused to start the server: " + json.dumps(result)[:300])
+    deadline = time.monotonic() + START_SECONDS
+    last = None
+    while True:
+        if daemon.pending:
+            response = daemon.pending.pop(0)
+        else:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([daemon.conn], [], [], left)[0]:
+                raise SystemExit(f"the server did not come up within {START_SECONDS} s (its last status: {last})")
+            response = daemon.frame()
+        server = server_changed(response)
+        if not server or server.get("id", project_id).upper() != project_id.upper():
+            continue
+        status = server.get("status")
+        if status == "running":
+            return
+        if status == "error":
+            raise SystemExit("the server did not come up: " + server.get("errorMessage", "an error"))
+        if status == "stopped" and last in ("starting", "building"):
+            raise SystemExit("the server stopped before it came up")
+        last = status
 
 
 def start_ms(project_id, runs):
@@ -77,13 +118,7 @@ def start_ms(project_id, runs):
     daemon.call({"subscribe": {"_0": "servers"}})
     for _ in range(runs):
         began = time.perf_counter()
-        result = daemon.call({"startServer": {"projectID": project_id}})
-        if "ok" not in result:
-            raise SystemExit(json.dumps(result))
-        while True:
-            response = daemon.pending.pop(0) if daemon.pending else daemon.frame()
-            if server_status(response) == "running":
-                break
+        start_server(daemon, project_id)
         print(f"{(time.perf_counter() - began) * 1000:.1f}")
         daemon.call({"stopServer": {"projectID": project_id}})
         daemon.pending.clear()
@@ -92,15 +127,7 @@ def start_ms(project_id, runs):
 def start(project_id):
     daemon = Daemon()
     daemon.call({"subscribe": {"_0": "servers"}})
-    result = daemon.call({"startServer": {"projectID": project_id}})
-    if "ok" not in result:
-        raise SystemExit(json.dumps(result))
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        response = daemon.pending.pop(0) if daemon.pending else daemon.frame()
-        if server_status(response) == "running":
-            return
-    raise SystemExit("the server did not come up")
+    start_server(daemon, project_id)
 
 
 def follow_logs(seconds):

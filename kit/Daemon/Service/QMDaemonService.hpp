@@ -188,6 +188,7 @@ public:
     const std::shared_ptr<QMPersistenceService>& persistence() const { return persistence_; }
     const std::shared_ptr<QMDatabaseService>& database() const { return database_; }
     const std::shared_ptr<QMSMTPServer>& mailCatcher() const { return mailCatcher_; }
+    const std::shared_ptr<QMRequestLogBacklog>& requestBacklog() const { return requestBacklog_; }
     qm::Strand strand() const { return strand_; }
     // On the strand.
     const QMProjectConfiguration& configuration() const { return config_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <tuple>
 
 // One kept exchange; its strings keep their storage when the slot is reused.
@@ -131,4 +132,63 @@ void QMRequestLogBacklog::forget(const QMUUID& projectID) {
         std::lock_guard lock(shards_[s].mutex);
         shards_[s].projects.erase(projectID);
     }
+}
+
+void QMRequestLogBacklog::compact() {
+    std::array<std::unique_lock<std::mutex>, shardCount> locks;
+    for (std::size_t s = 0; s < shardCount; ++s) locks[s] = std::unique_lock(shards_[s].mutex);
+    std::set<QMUUID> projects;
+    for (std::size_t s = 0; s < shardCount; ++s)
+        for (const auto& [project, ring] : shards_[s].projects) projects.insert(project);
+
+    // Exchanges are placed as entries() orders them.
+    using Place = std::tuple<std::chrono::steady_clock::time_point, std::size_t, std::uint64_t>;
+    std::vector<Place> places;
+    for (const auto& project : projects) {
+        places.clear();
+        bool roomy = false;
+        for (std::size_t s = 0; s < shardCount; ++s) {
+            auto ring = shards_[s].projects.find(project);
+            if (ring == shards_[s].projects.end()) continue;
+            roomy = roomy || ring->second.slots.capacity() > ring->second.slots.size();
+            for (const auto& kept : ring->second.slots) places.emplace_back(kept.finished, s, kept.sequence);
+        }
+        if (places.size() <= limit_ && !roomy) continue;
+        // The oldest exchange a read answers.
+        std::optional<Place> oldest;
+        if (places.size() > limit_) {
+            const auto at = places.end() - static_cast<std::ptrdiff_t>(limit_);
+            std::nth_element(places.begin(), at, places.end());
+            oldest = *at;
+        }
+        for (std::size_t s = 0; s < shardCount; ++s) {
+            auto ring = shards_[s].projects.find(project);
+            if (ring == shards_[s].projects.end()) continue;
+            auto& slots = ring->second.slots;
+            std::vector<Kept*> answered;
+            for (auto& kept : slots)
+                if (!oldest || Place(kept.finished, s, kept.sequence) >= *oldest) answered.push_back(&kept);
+            if (answered.empty()) {
+                shards_[s].projects.erase(ring);
+                continue;
+            }
+            // Oldest first, so that the ring goes on from its end.
+            std::sort(answered.begin(), answered.end(),
+                      [](const Kept* a, const Kept* b) { return a->sequence < b->sequence; });
+            std::vector<Kept> fitted;
+            fitted.reserve(answered.size());
+            for (auto* kept : answered) fitted.push_back(std::move(*kept));
+            slots = std::move(fitted);
+            ring->second.next = slots.size() % limit_;
+        }
+    }
+}
+
+std::size_t QMRequestLogBacklog::keptCount() const {
+    std::size_t count = 0;
+    for (std::size_t s = 0; s < shardCount; ++s) {
+        std::lock_guard lock(shards_[s].mutex);
+        for (const auto& [project, ring] : shards_[s].projects) count += ring.slots.size();
+    }
+    return count;
 }

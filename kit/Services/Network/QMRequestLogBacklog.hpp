@@ -12,6 +12,12 @@
 // (a lock that only it and a reader take); a read gathers the shards in the order
 // the exchanges finished. Ids come from a seed drawn once and a count, so an
 // exchange keeps the same id in every read and in the entry sent live.
+//
+// Each shard keeps up to the limit of a project's exchanges, as one thread may
+// record all of the newest; after a burst that spread a project's requests
+// over many threads the shards hold many times what a read answers (their
+// threads, which end when quiet and start again, take a new shard each time).
+// compact() lets go of what no read would answer, once the daemon is quiet.
 
 #include "Core/QMDate.hpp"
 #include "Core/QMUUID.hpp"
@@ -56,6 +62,13 @@ public:
     std::vector<QMLogEntry> entries(const QMUUID& projectID) const;
     // A new run, or a removed project, starts without entries.
     void forget(const QMUUID& projectID);
+    // Keeps of each project only the exchanges a read answers (the newest up to
+    // the limit, over every shard), in rings no larger than they are, and gives
+    // back the rest. What reads answer stays the same. Any thread; it holds
+    // every shard while it runs, so it is for quiet times.
+    void compact();
+    // How many exchanges the shards hold now, all projects together.
+    std::size_t keptCount() const;
 
     // The entry of an exchange as the request log shows it.
     static QMLogEntry entry(const QMUUID& id, const QMUUID& projectID, std::string_view hostname,

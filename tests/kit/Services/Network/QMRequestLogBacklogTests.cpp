@@ -101,3 +101,40 @@ TEST(QMRequestLogBacklog, GathersTheThreadsRecordsInTheOrderTheyFinishedWithinTh
         at->second = index;
     }
 }
+
+// After a burst spread over several threads the shards hold more than a read
+// answers; compacting keeps exactly what reads answer, and recording goes on
+// from there, past the limit too.
+TEST(QMRequestLogBacklog, CompactingKeepsWhatReadsAnswerAndRecordingGoesOnFromThere) {
+    QMRequestLogBacklog backlog(50);
+    const auto project = QMUUID::random(), other = QMUUID::random();
+    std::vector<std::thread> recording;
+    for (int t = 0; t < 4; ++t)
+        recording.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i)
+                backlog.record(project, "p.test", exchange("/" + std::to_string(t) + "/" + std::to_string(i)));
+        });
+    for (auto& thread : recording) thread.join();
+    backlog.record(project, "p.test", exchange("/last"));
+    for (int i = 0; i < 3; ++i) backlog.record(other, "o.test", exchange("/o" + std::to_string(i)));
+    const auto before = backlog.entries(project);
+    const auto otherBefore = backlog.entries(other);
+    ASSERT_EQ(before.size(), 50u);
+    EXPECT_EQ(backlog.keptCount(), 4u * 40 + 1 + 3);
+
+    backlog.compact();
+    EXPECT_EQ(backlog.keptCount(), 50u + 3);
+    EXPECT_EQ(backlog.entries(project), before);
+    EXPECT_EQ(backlog.entries(other), otherBefore);
+    backlog.compact();  // nothing more to let go of
+    EXPECT_EQ(backlog.entries(project), before);
+
+    // This thread's ring, compacted with its one exchange, fills up and wraps.
+    for (int i = 0; i < 80; ++i) backlog.record(project, "p.test", exchange("/m" + std::to_string(i)));
+    std::vector<std::string> expected;
+    for (int i = 30; i < 80; ++i) expected.push_back("/m" + std::to_string(i));
+    EXPECT_EQ(paths(backlog.entries(project)), expected);
+    backlog.compact();
+    EXPECT_EQ(paths(backlog.entries(project)), expected);
+    EXPECT_EQ(backlog.keptCount(), 50u + 3);
+}
