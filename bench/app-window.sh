@@ -9,9 +9,11 @@
 #   paint (medians), and Quillmere's first paint at most 1.5x; also shown: how
 #   many projects it showed at its first paint. The bare program is an
 #   executable of its own linked with Qt Widgets alone (build/bench/qm-bare-window),
-#   so that it loads only the libraries such a program loads;
+#   so that it loads only the libraries such a program loads, and its window
+#   has the size of Quillmere's at its first start;
 # - the same start against the bare program showing 50 rows of text in a list
-#   (the like-for-like peer, which loads a font engine too): at most 1.6x;
+#   (the like-for-like peer, which loads a font engine too, and says how many
+#   rows its list held at its first paint): at most 1.6x;
 # - resident memory, idle, with 50 projects: at most 30 MB above the bare program;
 # - the real window, with the selected project's console open, while the
 #   project's server (run by a real daemon) prints 10,000 and then 50,000 lines
@@ -42,10 +44,12 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # the banner of a development state.
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 export QM_STATE_DIR="$XDG_DATA_HOME/Quillmere"
-"$app_bench" seed 50 "$work/projects" 2>/dev/null
-daemon_start "$QM_STATE_DIR"
 # The window and its peers run on the daemon's cores (bench/lib/network-bench.bash).
 as_user() { env -u QM_STATE_DIR "${on_servers[@]}" "$@"; }
+# As the user's programs: the same state folder, and the settings suite whose
+# licence acceptance the window reads.
+as_user "$app_bench" seed 50 "$work/projects" 2>/dev/null
+daemon_start "$QM_STATE_DIR"
 bench_say_cores "the bare QMainWindow program (build/bench/qm-bare-window)" "Quillmere and quillmered"
 
 # The programs take turns, so that both see the machine as it is in the
@@ -77,9 +81,9 @@ app_first=$(figure app first-paint-ms | median)
 first_projects=$(figure app first-paint-projects | median)
 painted=$(figure app projects-painted-ms | wc -l)
 bare_painted=$(figure bare first-paint-ms | wc -l)
-text_painted=$(figure text first-paint-ms | wc -l)
+text_painted=$(figure text first-paint-rows | awk '$1 == 50' | wc -l)
 if [ "$painted" != "$runs" ] || [ "$bare_painted" != "$runs" ] || [ "$text_painted" != "$runs" ]; then
-  echo "start to 50 projects painted: could not be taken: the window painted its 50 projects in $painted, the bare program painted in $bare_painted and the bare program with text in $text_painted of $runs starts"
+  echo "start to 50 projects painted: could not be taken: the window painted its 50 projects in $painted, the bare program painted in $bare_painted and the bare program with its 50 rows of text in $text_painted of $runs starts"
 else
   echo "start to 50 projects painted: Quillmere ${app} ms ($(figure app projects-painted-ms | range)), bare QMainWindow ${bare} ms ($(figure bare first-paint-ms | range)) to its first paint (median of $runs each, taking turns): $(bench_ratio "$app" "$bare")x ($(turn_ratios app projects-painted-ms bare first-paint-ms) by turn; target: at most 2.0x); Quillmere's first paint ${app_first} ms: $(bench_ratio "$app_first" "$bare")x (target: at most 1.5x), showing ${first_projects} projects (median)"
   echo "start to 50 projects painted against the bare window showing 50 rows of text: Quillmere ${app} ms, bare window with text ${text} ms ($(figure text first-paint-ms | range)) to its first paint: $(bench_ratio "$app" "$text")x ($(turn_ratios app projects-painted-ms text first-paint-ms) by turn; target: at most 1.6x)"

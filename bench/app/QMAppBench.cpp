@@ -15,7 +15,9 @@
 //                                    and 2 s idle (the app also prints
 //                                    "projects N", the projects it shows)
 //   qm-app-bench seed N FOLDER       writes config.json (state folder) with N
-//                                    projects in FOLDER/p<i>
+//                                    projects in FOLDER/p<i>, and accepts the
+//                                    licence, so that every start measured is
+//                                    an everyday one
 //   qm-app-bench loglines SECONDS    the window, adopting the daemon
 //                                    (QM_DAEMON_SOCKET): selects the only project,
 //                                    opens its console, starts its server and,
@@ -159,6 +161,7 @@ int seed(int count, const std::filesystem::path& folder) {
         configuration.projects.push_back(project);
     }
     QMPersistenceService(QMPersistenceService::defaultConfigURL()).save(configuration);
+    qmbench::skipFirstLaunchSheets();
     return 0;
 }
 

@@ -6,6 +6,8 @@
 //                                launcher's clock, in ns) to the window's first
 //                                paint; with "text" the window shows 50 rows of
 //                                text in a list (so it loads a font engine too)
+//                                and prints "first-paint-rows N", the rows its
+//                                list held at that paint
 //   qm-bare-window memory        "rss-kb N": resident memory after start-up and 2 s idle
 
 #include "QMFirstPaint.hpp"
@@ -42,17 +44,19 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Quillmere"));
-    window.resize(1000, 800);  // the application's main window size
+    window.resize(1100, 720);  // the application's main window at its first start
+    QListWidget* list = nullptr;
     if (mode == "start" && argc > 2 && std::string(argv[2]) == "text") {
         // As many rows as the application's sidebar shows in the benchmark.
-        auto* list = new QListWidget;
+        list = new QListWidget;
         for (int i = 0; i < 50; ++i) list->addItem(QStringLiteral("p%1").arg(i));
         window.setCentralWidget(list);
     }
     window.show();
-    new qmbench::FirstPaint(&window, [memory = mode == "memory"] {
+    new qmbench::FirstPaint(&window, [memory = mode == "memory", list] {
         if (!memory) {
             std::printf("first-paint-ms %.1f\n", qmbench::msSinceLaunch());
+            if (list) std::printf("first-paint-rows %d\n", list->count());
             QApplication::quit();
             return;
         }

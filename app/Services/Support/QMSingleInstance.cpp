@@ -8,11 +8,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -31,15 +38,79 @@ QString execLine(const fs::path& executable) {
     return QLatin1Char('"') + quoted + QLatin1String("\" %u");
 }
 
+// The socket's address; none when the path does not fit one.
+std::optional<sockaddr_un> addressOf(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto& text = path.native();
+    if (text.empty() || text.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+// A non-blocking stream socket connected to `path`, or -1 when nobody listens
+// there (or nobody accepts before the deadline).
+int connectTo(const fs::path& path, std::chrono::steady_clock::time_point deadline) {
+    const auto address = addressOf(path);
+    if (!address) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return fd;
+        // A listener whose queue is full: it may take us a moment later.
+        if (errno == EINTR || ((errno == EAGAIN || errno == EINPROGRESS) && waitFor(fd, POLLOUT, deadline) &&
+                               std::chrono::steady_clock::now() < deadline))
+            continue;
+        ::close(fd);
+        return -1;
+    }
+}
+
 }  // namespace
+
+// A later start's connection: what it sent so far, up to one line. Its
+// notifier goes once the event loop is back (it may be the one signalling).
+struct QMSingleInstance::Connection {
+    Connection(int descriptor, QObject* owner)
+        : fd(descriptor), notifier(new QSocketNotifier(descriptor, QSocketNotifier::Read, owner)) {}
+    ~Connection() {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        ::close(fd);
+    }
+    int fd;
+    QSocketNotifier* notifier;
+    QByteArray received;
+};
 
 fs::path QMSingleInstance::defaultSocketPath() { return QMSupportDirectory::url() / "run" / "sockets" / "app.sock"; }
 
 QMSingleInstance::QMSingleInstance(fs::path socketPath, QObject* parent)
     : QObject(parent), socketPath_(std::move(socketPath)) {}
 
-QMSingleInstance::~QMSingleInstance() {
-    if (server_) server_->close();
+QMSingleInstance::~QMSingleInstance() { closeServer(); }
+
+void QMSingleInstance::closeServer() {
+    connections_.clear();
+    if (server_ < 0) return;
+    serverNotifier_.reset();
+    ::close(server_);
+    server_ = -1;
+    // The file goes with the copy that listened on it.
+    std::error_code error;
+    fs::remove(socketPath_, error);
 }
 
 QStringList QMSingleInstance::forwardableArguments(const QStringList& arguments, const QString& workingFolder) {
@@ -60,64 +131,124 @@ QStringList QMSingleInstance::forwardableArguments(const QStringList& arguments,
 }
 
 bool QMSingleInstance::forwardToRunning(const QStringList& arguments, int timeoutMs) const {
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(socketPath_.string()));
-    if (!socket.waitForConnected(timeoutMs)) return false;
+    using Clock = std::chrono::steady_clock;
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
+    const int fd = connectTo(socketPath_, Clock::now() + timeout);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     QJsonObject message{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)}};
-    socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
-    if (!socket.waitForBytesWritten(timeoutMs)) return false;
-    // The answer says the running copy read the whole message.
-    while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(timeoutMs)) return false;
+    const QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+    auto deadline = Clock::now() + timeout;
+    for (qsizetype sent = 0; sent < bytes.size();) {
+        const auto written = ::send(fd, bytes.constData() + sent, std::size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (written > 0) {
+            sent += written;
+        } else if (written < 0 && errno != EINTR && (errno != EAGAIN || !waitFor(fd, POLLOUT, deadline))) {
+            return false;
+        }
     }
-    return socket.readLine(16).trimmed() == "ok";
+    // The answer says the running copy read the whole message.
+    deadline = Clock::now() + timeout;
+    std::string answer;
+    char buffer[16];
+    while (answer.find('\n') == std::string::npos) {
+        const auto count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count > 0) {
+            answer.append(buffer, std::size_t(count));
+            if (answer.size() > 16) return false;
+        } else if (count == 0 || (errno != EINTR && (errno != EAGAIN || !waitFor(fd, POLLIN, deadline)))) {
+            return false;
+        }
+    }
+    return answer.substr(0, answer.find('\n')) == "ok";
 }
 
 bool QMSingleInstance::listen() {
+    closeServer();
     std::error_code error;
     fs::create_directories(socketPath_.parent_path(), error);
     fs::permissions(socketPath_.parent_path(), fs::perms::owner_all, fs::perm_options::replace, error);
-    server_ = new QLocalServer(this);
-    // The folder (0700) keeps others out. (Qt's access option would make the
-    // socket elsewhere and rename it into place, silently replacing the
-    // socket of a copy that already listens.)
-    const auto name = QString::fromStdString(socketPath_.string());
-    if (!server_->listen(name)) {
+    // The folder (0700) keeps others out.
+    const auto address = addressOf(socketPath_);
+    if (!address) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    auto bound = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0; };
+    if (!bound()) {
         // A copy that started at the same moment may have won: its socket
         // stays. Else the file was left by a copy that ended without cleaning up.
-        QLocalSocket probe;
-        probe.connectToServer(name);
-        if (probe.waitForConnected(500)) return false;
-        QLocalServer::removeServer(name);
-        if (!server_->listen(name)) return false;
+        const int probe = connectTo(socketPath_, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+        if (probe >= 0) ::close(probe);
+        if (probe >= 0 || !fs::remove(socketPath_, error) || !bound()) {
+            ::close(fd);
+            return false;
+        }
     }
-    connect(server_, &QLocalServer::newConnection, this, &QMSingleInstance::accept);
+    if (::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        fs::remove(socketPath_, error);
+        return false;
+    }
+    server_ = fd;
+    serverNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(serverNotifier_.get(), &QSocketNotifier::activated, this, &QMSingleInstance::accept);
     return true;
 }
 
 void QMSingleInstance::accept() {
-    while (auto* socket = server_->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
-        if (socket->bytesAvailable() > 0) readFrom(socket);
+    for (;;) {
+        const int fd = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        if (connections_.size() >= maxPendingConnections) {
+            ::close(fd);
+            continue;
+        }
+        auto connection = std::make_unique<Connection>(fd, this);
+        connect(connection->notifier, &QSocketNotifier::activated, this, [this, fd] { readFrom(fd); });
+        connections_.emplace(fd, std::move(connection));
+        readFrom(fd);
     }
 }
 
-void QMSingleInstance::readFrom(QLocalSocket* socket) {
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > maxMessageBytes) socket->abort();
-        return;
+void QMSingleInstance::drop(int fd) { connections_.erase(fd); }
+
+void QMSingleInstance::readFrom(int fd) {
+    auto found = connections_.find(fd);
+    if (found == connections_.end()) return;
+    auto& received = found->second->received;
+    char buffer[4096];
+    qsizetype newline = -1;
+    while (newline < 0) {
+        const auto count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno == EAGAIN) return;  // more later
+        if (count <= 0) {
+            drop(fd);  // gone (or failed) before a whole line
+            return;
+        }
+        const auto before = received.size();
+        received.append(buffer, count);
+        newline = received.indexOf('\n', before);
+        if (newline < 0 && received.size() > maxMessageBytes) {
+            drop(fd);
+            return;
+        }
     }
-    const auto line = socket->readLine(maxMessageBytes + 1);
     QJsonParseError parseError{};
-    const auto document = QJsonDocument::fromJson(line, &parseError);
+    const auto document = QJsonDocument::fromJson(received.left(newline + 1), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        socket->abort();
+        drop(fd);
         return;
     }
-    socket->write("ok\n");
-    socket->flush();
-    socket->disconnectFromServer();
+    // Three bytes fit any socket's buffer: the answer needs no waiting.
+    [[maybe_unused]] const auto written = ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+    drop(fd);
     Q_EMIT activationRequested();
     QStringList folders;
     for (const auto& value : document.object().value(QStringLiteral("arguments")).toArray()) {

@@ -8,22 +8,26 @@
 // folder).
 //
 // On the wire: one JSON object {"arguments": [...]} followed by a newline,
-// at most maxMessageBytes; the receiver answers "ok\n".
+// at most maxMessageBytes; the receiver answers "ok\n". The socket is a plain
+// Unix-domain one watched by the event loop (no Qt Network, which would bring
+// its libraries into every start of the window).
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QStringList>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
-
-class QLocalServer;
-class QLocalSocket;
 
 class QMSingleInstance : public QObject {
     Q_OBJECT
 
 public:
     static constexpr qint64 maxMessageBytes = 64 * 1024;
+    // Later starts heard at once; one more is turned away until one is done.
+    static constexpr std::size_t maxPendingConnections = 16;
 
     // The socket in the state folder: run/sockets/app.sock.
     static std::filesystem::path defaultSocketPath();
@@ -65,9 +69,14 @@ Q_SIGNALS:
     void urlReceived(const QString& url);
 
 private:
+    struct Connection;
     void accept();
-    void readFrom(QLocalSocket* socket);
+    void readFrom(int fd);
+    void drop(int fd);
+    void closeServer();
 
     std::filesystem::path socketPath_;
-    QLocalServer* server_ = nullptr;
+    int server_ = -1;
+    std::unique_ptr<QSocketNotifier> serverNotifier_;
+    std::map<int, std::unique_ptr<Connection>> connections_;
 };

@@ -295,6 +295,8 @@ public:
     // Hooks installed by the application shell.
     std::function<void()> onDaemonConnectionLost;
     std::function<void(const QMEvent&)> onMailEvent;
+    // The mail catcher's state as each full status of the owner tells it.
+    std::function<void(const QMMailStatus&)> onOwnerMailStatus;
     // The mail model's side of the owner of the services, installed by the
     // mail model: it starts once the owner is adopted or taken over (never in
     // observer mode) and reads "qm.mailEnabled" itself; it lets go of the

@@ -335,6 +335,8 @@ void QMAppViewModel::apply(const QMEvent& event) {
 }
 
 void QMAppViewModel::applyStatus(const QMFullStatus& status) {
+    // First, so that whatever the projects' change shows already knows it.
+    if (status.mail && onOwnerMailStatus) onOwnerMailStatus(*status.mail);
     // As with a projects event: a status read before this application's own
     // updates were stored would undo them; the projects are read again once
     // the last of them is answered.

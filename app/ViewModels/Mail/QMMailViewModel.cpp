@@ -84,6 +84,7 @@ void QMMailViewModel::setUnreadIDs(std::set<QMUUID> ids) {
 }
 void QMMailViewModel::setIsRunning(bool value) {
     qm::assignProperty(this, isRunning_, value, &QMMailViewModel::isRunningChanged);
+    qm::assignProperty(this, isRunningKnown_, true, &QMMailViewModel::isRunningKnownChanged);
 }
 void QMMailViewModel::setBoundPort(std::int64_t value) {
     qm::assignProperty(this, boundPort_, value, &QMMailViewModel::boundPortChanged);
@@ -462,6 +463,12 @@ void QMMailViewModel::attach(QMAppViewModel& appVM) {
         if (!self || !self->attached_) co_return;
         self->setDaemon(self->attached_->daemon());
         co_await self->start();
+    };
+    // The owner's full status carries the catcher's state: until the model
+    // follows an owner of its own, the state's first status (the one the
+    // window's first paint waits for) tells it.
+    appVM.onOwnerMailStatus = [self](const QMMailStatus& status) {
+        if (self && !self->daemon_) self->applyDaemonMailStatus(status);
     };
     appVM.mailModelDidDisconnect = [self] {
         if (self) self->daemonDidDisconnect();

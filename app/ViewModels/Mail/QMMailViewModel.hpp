@@ -67,6 +67,9 @@ public:
     void setSearchText(std::string text);
     const std::set<QMUUID>& unreadIDs() const { return unreadIDs_; }
     bool isRunning() const { return isRunning_; }
+    // Whether `isRunning` tells what is so: false until the catcher's state was
+    // first heard (from its owner or the own catcher's start).
+    bool isRunningKnown() const { return isRunningKnown_; }
     std::int64_t boundPort() const { return boundPort_; }
     // The port the catcher was last asked for; none before a start, and from
     // owners that don't say. `boundPort` differs from it when it was taken.
@@ -136,6 +139,7 @@ Q_SIGNALS:
     void searchTextChanged();
     void unreadIDsChanged();
     void isRunningChanged();
+    void isRunningKnownChanged();
     void boundPortChanged();
     void requestedPortChanged();
     void startErrorChanged();
@@ -166,6 +170,7 @@ private:
     std::string searchText_;
     std::set<QMUUID> unreadIDs_;
     bool isRunning_ = false;
+    bool isRunningKnown_ = false;
     // Catcher status events heard from the daemon so far.
     std::uint64_t mailStatusEvents_ = 0;
     std::int64_t boundPort_ = defaultPort;

@@ -241,7 +241,9 @@ void QMSidebarView::refreshDestinations() {
 void QMSidebarView::refreshPlaceholder() {
     const bool empty = !appVM_ || appVM_->projects().empty();
     if (!placeholder_) {
-        if (!empty) return;
+        // Made when the sidebar shows an empty list: a window that starts with
+        // its projects never makes it (see showEvent).
+        if (!empty || !isVisible()) return;
         // A child of the sidebar, not of the list: a list's own children are
         // missing from the accessibility tree, which shows its rows only.
         placeholder_ = new QMNoProjectsView([this] { requestNewProject(); }, [this] { chooseExistingProject(); }, this);
@@ -262,6 +264,11 @@ void QMSidebarView::refreshPlaceholder() {
             this, QPoint(0, std::max(0, (tree_->viewport()->height() - placeholder_->height()) / 2))));
         placeholder_->raise();
     }
+}
+
+void QMSidebarView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refreshPlaceholder();
 }
 
 void QMSidebarView::resizeEvent(QResizeEvent* event) {

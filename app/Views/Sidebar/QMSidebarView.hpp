@@ -83,6 +83,7 @@ public:
     QDialog* presented() const { return presented_.data(); }
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -16,6 +16,7 @@
 #include "../../Services/Notifications/QMNotificationFakes.hpp"
 #include "QMAppTestSupport.hpp"
 #include "../QMAppViewModelTestSupport.hpp"
+#include "../App/QMConnectedStateSupport.hpp"
 #include "QMMemoryPreferenceStore.hpp"
 #include "QMScopedMailSettings.hpp"
 
@@ -168,17 +169,37 @@ TEST(QMMailViewModelInProcessTests, TheSettingsTurnTheCatcherOffAndOnAgain) {
     EXPECT_TRUE(qmtest::runUntil([&] { return !accepts(f.model->boundPort()); }, std::chrono::milliseconds(3000)));
 }
 
+TEST(QMMailViewModelDaemonTests, TheStatesFirstStatusTellsWhetherTheCatcherRunsBeforeTheModelStarts) {
+    DaemonFixture f;
+    auto daemon = f.startListening();
+    // The daemon's catcher is up before the window connects: no event of its
+    // start is left to come.
+    ASSERT_TRUE(qmtest::runUntil([&] { return accepts(f.ports.mail); }));
+    QMKitThread kit;
+    {
+        auto state = makeState(f.state.path(), kit.executor());
+        QMMailViewModel model(QMMailStore(f.state / "unused-mail"), kit.executor());
+        model.attach(*state);
+        EXPECT_FALSE(model.isRunningKnown());
+
+        // What the window shows once the state has its first status (its
+        // projects), before the mail model starts with the owner.
+        auto backend = qmtest::runOnGui(QMDaemonClientBackend::connect(f.socketPath, kit.executor()));
+        qmtest::runOnGui(state->connectToDaemon(backend));
+        EXPECT_TRUE(model.isRunningKnown());
+        EXPECT_TRUE(model.isRunning());
+        EXPECT_GE(model.boundPort(), f.ports.mail);
+        state->disconnectFromDaemon();
+    }
+    kit.stop();
+}
+
 TEST(QMMailViewModelDaemonTests, FollowsTheDaemonsCatcherThroughTheApplicationState) {
     DaemonFixture f;
     auto daemon = f.startListening();
     QMKitThread kit;
     {
-        auto state = std::make_unique<QMAppViewModel>(
-            std::make_shared<QMPersistenceService>(f.state / "config.json"),
-            std::make_shared<QMSidebarLayoutStore>(f.state.path()),
-            std::make_shared<QMUpdateCheckStore>(f.state / "package-updates.json"),
-            std::make_shared<QMPackageSnapshots>(f.state / "PackageSnapshots"));
-        state->setKitExecutor(kit.executor());
+        auto state = makeState(f.state.path(), kit.executor());
         // Its own folder stays empty: the daemon keeps the mail.
         QMMailViewModel model(QMMailStore(f.state / "unused-mail"), kit.executor());
         std::vector<QMUUID> captures;

@@ -9,13 +9,18 @@
 
 #include <gtest/gtest.h>
 
-TEST(QMMailCountLabelUITests, CountsMessagesAndUnreadOnesAndSaysWhetherTheCatcherRuns) {
+TEST(QMMailCountLabelUITests, CountsMessagesAndUnreadOnesAndSaysWhetherTheCatcherRunsOnceThatIsKnown) {
     qmtest::TempStateDir state;
     QMKitThread kit;
     {
         QMMailViewModel mail(QMMailStore(state / "mail"), kit.executor());
         QMMailCountLabel label(&mail);
         EXPECT_EQ(label.objectName(), "mailCount");
+        // Before anything was heard of the catcher, nothing is said of it.
+        EXPECT_EQ(label.text().toStdString(), "Mail: 0 messages");
+
+        QMMailStatus stopped;
+        mail.applyDaemonMailStatus(stopped);
         EXPECT_EQ(label.text().toStdString(), "Mail: 0 messages \u2014 catcher off");
 
         QMMailStatus running;
