@@ -200,6 +200,8 @@ awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { rss[name == "" ? "[anonymou
 # did; a burst that fell short makes the last figure "NOT met", whatever the
 # memory.
 short=()
+# Bursts after which more than 1,024 KiB stayed.
+kept_back=()
 # With "peer:" before its command, the same work then runs through the peer
 # (its command gets the peer's HTTP and HTTPS ports in place of ours).
 burst() {  # label [peer:] command...
@@ -218,8 +220,10 @@ burst() {  # label [peer:] command...
     short+=("$label (the peer)")
   fi
   read -r peer_rss peer_anon <<<"$(rss_anon_kib "${peer_pids[@]}")"
-  printf '%-34s idle %6d KiB | peak %6d KiB | after %6d KiB, anon %5d KiB | ratio after/idle %s (target: after <= idle + 1024 KiB) | peer %s %6d KiB, anon %5d KiB\n' \
-    "$label" "$before" "$peak" "$after" "$anon" "$(bench_ratio "$after" "$before")" \
+  local given_back=met
+  if [ "$after" -gt $((before + 1024)) ]; then given_back="NOT met"; kept_back+=("$label"); fi
+  printf '%-34s idle %6d KiB | peak %6d KiB | after %6d KiB, anon %5d KiB | ratio after/idle %s (target: after <= idle + 1024 KiB): %s | peer %s %6d KiB, anon %5d KiB\n' \
+    "$label" "$before" "$peak" "$after" "$anon" "$(bench_ratio "$after" "$before")" "$given_back" \
     "$([ -n "$on_peer" ] && echo "after the same" || echo "idle meanwhile")" "$peer_rss" "$peer_anon"
   sed 's/^/  work: /' "$work/burst-work"
   if [ -n "$on_peer" ]; then sed 's/^/  the peer'"'"'s work: /' "$work/peer-work"; fi
@@ -328,6 +332,7 @@ burst "DNS burst" dns_burst
 burst "console flood" console_flood
 after=$(settled_rss_kib)
 verdict=$( [ "$after" -le 7168 ] && echo met || echo "NOT met")
+if [ "${#kept_back[@]}" -gt 0 ]; then verdict="NOT met: more than 1,024 KiB stayed after: ${kept_back[*]}"; fi
 if [ "${#short[@]}" -gt 0 ]; then verdict="NOT met: these bursts fell short of their work: ${short[*]}"; fi
 read -r peer_after peer_anon <<<"$(rss_anon_kib "${peer_pids[@]}")"
 printf '%-22s ours %6d KiB | dnsmasq + nginx %6d KiB idle, %6d KiB after the same large bodies | ratio %s, %s (target <= 7168 KiB): %s\n' \

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -16,7 +17,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +96,8 @@ struct QMSingleInstance::Connection {
     int fd;
     QSocketNotifier* notifier;
     QByteArray received;
+    // Which connection this is, in the order they came.
+    std::uint64_t serial = 0;
 };
 
 fs::path QMSingleInstance::defaultSocketPath() { return QMSupportDirectory::url() / "run" / "sockets" / "app.sock"; }
@@ -205,13 +210,24 @@ void QMSingleInstance::accept() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
+        // Full: the connection that has waited longest goes, so that peers
+        // which connect and say nothing never keep a later start out.
         if (connections_.size() >= maxPendingConnections) {
-            ::close(fd);
-            continue;
+            auto oldest = std::min_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+                return a.second->serial < b.second->serial;
+            });
+            connections_.erase(oldest);
         }
         auto connection = std::make_unique<Connection>(fd, this);
+        const auto serial = connection->serial = ++serials_;
         connect(connection->notifier, &QSocketNotifier::activated, this, [this, fd] { readFrom(fd); });
         connections_.emplace(fd, std::move(connection));
+        // A later start sends its whole message at once and waits 2 s for the
+        // answer: one that has not sent it by the time limit is let go.
+        QTimer::singleShot(messageTimeoutMs, this, [this, fd, serial] {
+            if (auto found = connections_.find(fd); found != connections_.end() && found->second->serial == serial)
+                drop(fd);
+        });
         readFrom(fd);
     }
 }

@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,8 +27,10 @@ class QMSingleInstance : public QObject {
 
 public:
     static constexpr qint64 maxMessageBytes = 64 * 1024;
-    // Later starts heard at once; one more is turned away until one is done.
+    // Later starts heard at once; past it the one that has waited longest goes.
     static constexpr std::size_t maxPendingConnections = 16;
+    // How long a later start has to send its message.
+    static constexpr int messageTimeoutMs = 5000;
 
     // The socket in the state folder: run/sockets/app.sock.
     static std::filesystem::path defaultSocketPath();
@@ -79,4 +82,5 @@ private:
     int server_ = -1;
     std::unique_ptr<QSocketNotifier> serverNotifier_;
     std::map<int, std::unique_ptr<Connection>> connections_;
+    std::uint64_t serials_ = 0;
 };

@@ -465,10 +465,11 @@ void QMMailViewModel::attach(QMAppViewModel& appVM) {
         co_await self->start();
     };
     // The owner's full status carries the catcher's state: until the model
-    // follows an owner of its own, the state's first status (the one the
-    // window's first paint waits for) tells it.
+    // follows an owner of its own (or while its own reading has not told it),
+    // the state's statuses (the first is the one the window's first paint
+    // waits for) tell it.
     appVM.onOwnerMailStatus = [self](const QMMailStatus& status) {
-        if (self && !self->daemon_) self->applyDaemonMailStatus(status);
+        if (self && (!self->daemon_ || !self->isRunningKnown_)) self->applyDaemonMailStatus(status);
     };
     appVM.mailModelDidDisconnect = [self] {
         if (self) self->daemonDidDisconnect();

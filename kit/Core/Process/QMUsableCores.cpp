@@ -38,9 +38,9 @@ std::optional<std::size_t> wholeCores(std::int64_t quota, std::int64_t period) {
     return static_cast<std::size_t>((quota + period - 1) / period);
 }
 
-std::optional<std::string> readSmall(const fs::path& path) {
+std::optional<std::string> readSmall(const fs::path& path, std::size_t limit = 64 * 1024) {
     std::error_code ignored;
-    return qm::file::readBounded(path, 64 * 1024, ignored);
+    return qm::file::readBounded(path, limit, ignored);
 }
 
 std::vector<std::string_view> fields(std::string_view line, char separator) {
@@ -106,7 +106,8 @@ std::optional<std::size_t> quotaFromCFS(std::string_view quota, std::string_view
 
 std::optional<std::size_t> controlGroupQuota() {
     const auto groups = readSmall("/proc/self/cgroup");
-    const auto mounts = readSmall("/proc/self/mountinfo");
+    // A host with many containers' mounts lists thousands of lines.
+    const auto mounts = readSmall("/proc/self/mountinfo", 4 << 20);
     if (!groups || !mounts) return std::nullopt;
     return controlGroupQuota(*groups, *mounts);
 }
@@ -174,7 +175,10 @@ std::size_t allowedCPUs() {
 
 std::size_t usable() {
     std::size_t cores = allowedCPUs();
-    if (const auto quota = controlGroupQuota()) cores = std::min(cores, *quota);
+    // The quota is read once: it is set by whoever starts the process and is
+    // not expected to change while it runs (the affinity may, and is asked each time).
+    static const std::optional<std::size_t> quota = controlGroupQuota();
+    if (quota) cores = std::min(cores, *quota);
     return std::max<std::size_t>(cores, 1);
 }
 

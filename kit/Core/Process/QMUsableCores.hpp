@@ -13,8 +13,8 @@
 
 namespace qm::cores {
 
-// The processors this process may use, at least 1. Asked afresh each time (the
-// affinity may change while the process runs).
+// The processors this process may use, at least 1. The affinity is asked afresh
+// each time (it may change while the process runs), the quota once.
 std::size_t usable();
 
 // The CPUs the calling thread may run on (sched_getaffinity), at least 1.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <tuple>
 
 // One kept exchange; its strings keep their storage when the slot is reused.
@@ -135,51 +134,65 @@ void QMRequestLogBacklog::forget(const QMUUID& projectID) {
 }
 
 void QMRequestLogBacklog::compact() {
-    std::array<std::unique_lock<std::mutex>, shardCount> locks;
-    for (std::size_t s = 0; s < shardCount; ++s) locks[s] = std::unique_lock(shards_[s].mutex);
-    std::set<QMUUID> projects;
-    for (std::size_t s = 0; s < shardCount; ++s)
-        for (const auto& [project, ring] : shards_[s].projects) projects.insert(project);
-
     // Exchanges are placed as entries() orders them.
     using Place = std::tuple<std::chrono::steady_clock::time_point, std::size_t, std::uint64_t>;
-    std::vector<Place> places;
-    for (const auto& project : projects) {
-        places.clear();
+    struct Seen {
+        std::vector<Place> places;
         bool roomy = false;
-        for (std::size_t s = 0; s < shardCount; ++s) {
-            auto ring = shards_[s].projects.find(project);
-            if (ring == shards_[s].projects.end()) continue;
-            roomy = roomy || ring->second.slots.capacity() > ring->second.slots.size();
-            for (const auto& kept : ring->second.slots) places.emplace_back(kept.finished, s, kept.sequence);
+    };
+    // Where each project's exchanges are, read one shard at a time: recording
+    // goes on meanwhile in every other shard.
+    std::map<QMUUID, Seen> seen;
+    for (std::size_t s = 0; s < shardCount; ++s) {
+        std::lock_guard lock(shards_[s].mutex);
+        for (const auto& [project, ring] : shards_[s].projects) {
+            auto& of = seen[project];
+            of.roomy = of.roomy || ring.slots.capacity() > ring.slots.size();
+            for (const auto& kept : ring.slots) of.places.emplace_back(kept.finished, s, kept.sequence);
         }
-        if (places.size() <= limit_ && !roomy) continue;
-        // The oldest exchange a read answers.
-        std::optional<Place> oldest;
-        if (places.size() > limit_) {
-            const auto at = places.end() - static_cast<std::ptrdiff_t>(limit_);
-            std::nth_element(places.begin(), at, places.end());
-            oldest = *at;
+    }
+    // The oldest exchange a read answers, per project that holds more than
+    // reads answer or rings larger than they are (none: keep all, refit).
+    std::map<QMUUID, std::optional<Place>> oldest;
+    for (auto& [project, of] : seen) {
+        if (of.places.size() <= limit_ && !of.roomy) continue;
+        auto& cut = oldest[project];
+        if (of.places.size() > limit_) {
+            const auto at = of.places.end() - static_cast<std::ptrdiff_t>(limit_);
+            std::nth_element(of.places.begin(), at, of.places.end());
+            cut = *at;
         }
-        for (std::size_t s = 0; s < shardCount; ++s) {
-            auto ring = shards_[s].projects.find(project);
-            if (ring == shards_[s].projects.end()) continue;
+    }
+    seen.clear();
+    // Each shard under its own lock: what was recorded since it was read is newer
+    // than every cut, and stays.
+    for (std::size_t s = 0; s < shardCount && !oldest.empty(); ++s) {
+        std::lock_guard lock(shards_[s].mutex);
+        for (auto ring = shards_[s].projects.begin(); ring != shards_[s].projects.end();) {
+            const auto cut = oldest.find(ring->first);
+            if (cut == oldest.end()) {
+                ++ring;
+                continue;
+            }
             auto& slots = ring->second.slots;
             std::vector<Kept*> answered;
             for (auto& kept : slots)
-                if (!oldest || Place(kept.finished, s, kept.sequence) >= *oldest) answered.push_back(&kept);
+                if (!cut->second || Place(kept.finished, s, kept.sequence) >= *cut->second) answered.push_back(&kept);
             if (answered.empty()) {
-                shards_[s].projects.erase(ring);
+                ring = shards_[s].projects.erase(ring);
                 continue;
             }
             // Oldest first, so that the ring goes on from its end.
             std::sort(answered.begin(), answered.end(),
                       [](const Kept* a, const Kept* b) { return a->sequence < b->sequence; });
+            // A ring holds at most the limit, its newest (some may have come since it was read).
+            const std::size_t from = answered.size() > limit_ ? answered.size() - limit_ : 0;
             std::vector<Kept> fitted;
-            fitted.reserve(answered.size());
-            for (auto* kept : answered) fitted.push_back(std::move(*kept));
+            fitted.reserve(answered.size() - from);
+            for (std::size_t i = from; i < answered.size(); ++i) fitted.push_back(std::move(*answered[i]));
             slots = std::move(fitted);
             ring->second.next = slots.size() % limit_;
+            ++ring;
         }
     }
 }

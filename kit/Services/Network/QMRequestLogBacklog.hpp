@@ -64,8 +64,8 @@ public:
     void forget(const QMUUID& projectID);
     // Keeps of each project only the exchanges a read answers (the newest up to
     // the limit, over every shard), in rings no larger than they are, and gives
-    // back the rest. What reads answer stays the same. Any thread; it holds
-    // every shard while it runs, so it is for quiet times.
+    // back the rest. What reads answer stays the same. Any thread; it holds one
+    // shard at a time, and reads them all, so it is for quiet times.
     void compact();
     // How many exchanges the shards hold now, all projects together.
     std::size_t keptCount() const;

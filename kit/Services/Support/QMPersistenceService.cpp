@@ -100,7 +100,10 @@ std::string QMPersistenceService::configText(const QMProjectConfiguration& confi
     for (const auto& project : configuration.projects) {
         auto last = projectTexts_.find(project.id);
         std::pair<QMProject, std::string> entry;
-        if (last != projectTexts_.end() && last->second.first == project) {
+        // A path compares equal to another spelling of it ("/a//b", "/a/b"), which
+        // is written as it is: its text counts too.
+        if (last != projectTexts_.end() && last->second.first == project &&
+            last->second.first.path.native() == project.path.native()) {
             entry = std::move(last->second);
         } else {
             // A record alone is written as in the list, two levels deeper.

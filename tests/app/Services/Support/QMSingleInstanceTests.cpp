@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace fs = std::filesystem;
 
 TEST(QMSingleInstanceTests, OnlyFoldersAndAppLinksAreHandedOver) {
@@ -78,6 +80,32 @@ TEST(QMSingleInstanceTests, ALaterStartHandsItsArgumentsToTheRunningOne) {
     while (again.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QCoreApplication::processEvents();
     EXPECT_TRUE(again.get());
     EXPECT_EQ(folders.count(), 2);
+}
+
+// Peers that connect and never say anything, more of them than are heard at
+// once, still leave room for a later start to hand over.
+TEST(QMSingleInstanceTests, PeersThatSayNothingNeverKeepALaterStartOut) {
+    qmtest::TempDir dir;
+    const auto socket = dir / "app.sock";
+    QMSingleInstance first(socket);
+    ASSERT_TRUE(first.listen());
+    QSignalSpy folders(&first, &QMSingleInstance::foldersReceived);
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < QMSingleInstance::maxPendingConnections + 4; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    QCoreApplication::processEvents();
+    auto later = std::async(std::launch::async,
+                            [&] { return QMSingleInstance(socket).forwardToRunning({QStringLiteral("/srv/c")}, 3000); });
+    while (later.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QCoreApplication::processEvents();
+    EXPECT_TRUE(later.get());
+    EXPECT_EQ(folders.count(), 1);
+    for (int fd : silent) ::close(fd);
 }
 
 TEST(QMSingleInstanceTests, ASocketLeftByAGoneCopyIsTakenOver) {

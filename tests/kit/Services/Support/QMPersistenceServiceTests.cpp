@@ -313,6 +313,9 @@ TEST_F(PersistenceFixture, EachSaveWritesTheWholeConfigurationAsOneEncodingOfItW
     savedAsEncoded("a project with every field");
     config.projects.back().environmentVariables.clear();
     savedAsEncoded("its variables cleared");
+    // Another spelling of the same path compares equal as a path, and is written as spelled.
+    config.projects.back().path = projects.path().string() + "//full";
+    savedAsEncoded("its path spelled otherwise");
     config.projects.erase(config.projects.begin());
     savedAsEncoded("the first removed");
     std::swap(config.projects[0], config.projects[1]);
