@@ -221,7 +221,11 @@ burst() {  # label [peer:] command...
   fi
   read -r peer_rss peer_anon <<<"$(rss_anon_kib "${peer_pids[@]}")"
   local given_back=met
-  if [ "$after" -gt $((before + 1024)) ]; then given_back="NOT met"; kept_back+=("$label"); fi
+  # A daemon that is gone has no size: that is no figure, and not met.
+  if ! [ "$after" -ge 0 ] 2>/dev/null || [ "$after" -gt $((before + 1024)) ]; then
+    given_back="NOT met"
+    kept_back+=("$label")
+  fi
   printf '%-34s idle %6d KiB | peak %6d KiB | after %6d KiB, anon %5d KiB | ratio after/idle %s (target: after <= idle + 1024 KiB): %s | peer %s %6d KiB, anon %5d KiB\n' \
     "$label" "$before" "$peak" "$after" "$anon" "$(bench_ratio "$after" "$before")" "$given_back" \
     "$([ -n "$on_peer" ] && echo "after the same" || echo "idle meanwhile")" "$peer_rss" "$peer_anon"
@@ -331,9 +335,12 @@ burst "1 MiB HTTPS new conn. (c256)" peer: large_bodies https new
 burst "DNS burst" dns_burst
 burst "console flood" console_flood
 after=$(settled_rss_kib)
-verdict=$( [ "$after" -le 7168 ] && echo met || echo "NOT met")
-if [ "${#kept_back[@]}" -gt 0 ]; then verdict="NOT met: more than 1,024 KiB stayed after: ${kept_back[*]}"; fi
-if [ "${#short[@]}" -gt 0 ]; then verdict="NOT met: these bursts fell short of their work: ${short[*]}"; fi
+reasons=()
+if ! [ "$after" -le 7168 ] 2>/dev/null; then reasons+=("idle after the bursts above 7,168 KiB"); fi
+if [ "${#kept_back[@]}" -gt 0 ]; then reasons+=("more than 1,024 KiB stayed after: ${kept_back[*]}"); fi
+if [ "${#short[@]}" -gt 0 ]; then reasons+=("these bursts fell short of their work: ${short[*]}"); fi
+verdict=met
+if [ "${#reasons[@]}" -gt 0 ]; then verdict="NOT met: $(IFS=';'; echo "${reasons[*]}")"; fi
 read -r peer_after peer_anon <<<"$(rss_anon_kib "${peer_pids[@]}")"
 printf '%-22s ours %6d KiB | dnsmasq + nginx %6d KiB idle, %6d KiB after the same large bodies | ratio %s, %s (target <= 7168 KiB): %s\n' \
   "idle after the bursts" "$after" "$peer" "$peer_after" "$(bench_ratio "$after" "$peer")" \

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -96,8 +97,9 @@ struct QMSingleInstance::Connection {
     int fd;
     QSocketNotifier* notifier;
     QByteArray received;
-    // Which connection this is, in the order they came.
+    // Which connection this is, in the order they came, and when it came.
     std::uint64_t serial = 0;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
 };
 
 fs::path QMSingleInstance::defaultSocketPath() { return QMSupportDirectory::url() / "run" / "sockets" / "app.sock"; }
@@ -219,20 +221,35 @@ void QMSingleInstance::accept() {
             connections_.erase(oldest);
         }
         auto connection = std::make_unique<Connection>(fd, this);
-        const auto serial = connection->serial = ++serials_;
+        connection->serial = ++serials_;
         connect(connection->notifier, &QSocketNotifier::activated, this, [this, fd] { readFrom(fd); });
         connections_.emplace(fd, std::move(connection));
-        // A later start sends its whole message at once and waits 2 s for the
-        // answer: one that has not sent it by the time limit is let go.
-        QTimer::singleShot(messageTimeoutMs, this, [this, fd, serial] {
-            if (auto found = connections_.find(fd); found != connections_.end() && found->second->serial == serial)
-                drop(fd);
-        });
+        if (!sweep_) {
+            sweep_ = new QTimer(this);
+            sweep_->setInterval(1000);
+            connect(sweep_, &QTimer::timeout, this, &QMSingleInstance::sweep);
+        }
+        if (!sweep_->isActive()) sweep_->start();
         readFrom(fd);
     }
 }
 
 void QMSingleInstance::drop(int fd) { connections_.erase(fd); }
+
+// A later start sends its whole message at once and waits 2 s for the answer:
+// a connection that has not sent it within the time limit is let go (what came
+// whole meanwhile is read first).
+void QMSingleInstance::sweep() {
+    const auto limit = std::chrono::steady_clock::now() - std::chrono::milliseconds(messageTimeoutMs);
+    std::vector<int> late;
+    for (const auto& [fd, connection] : connections_)
+        if (connection->accepted <= limit) late.push_back(fd);
+    for (int fd : late) {
+        readFrom(fd);
+        drop(fd);
+    }
+    if (connections_.empty() && sweep_) sweep_->stop();
+}
 
 void QMSingleInstance::readFrom(int fd) {
     auto found = connections_.find(fd);

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,7 @@ private:
     void accept();
     void readFrom(int fd);
     void drop(int fd);
+    void sweep();
     void closeServer();
 
     std::filesystem::path socketPath_;
@@ -83,4 +85,6 @@ private:
     std::unique_ptr<QSocketNotifier> serverNotifier_;
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::uint64_t serials_ = 0;
+    // Lets go of connections past the time limit while any are pending.
+    QTimer* sweep_ = nullptr;
 };

@@ -96,6 +96,9 @@ void QMMailViewModel::setStartError(std::optional<std::string> value) {
     qm::assignProperty(this, startError_, std::move(value), &QMMailViewModel::startErrorChanged);
 }
 void QMMailViewModel::setDaemon(std::shared_ptr<QMAppBackend> backend) {
+    // A new owner's catcher is told by its own status or event; until then the
+    // state's statuses tell it.
+    if (backend != daemon_) ownStatusRead_ = false;
     qm::assignProperty(this, daemon_, std::move(backend), &QMMailViewModel::daemonChanged);
 }
 
@@ -187,8 +190,10 @@ qm::async<void> QMMailViewModel::adoptDaemonInbox(std::shared_ptr<QMAppBackend> 
         auto result = co_await backend->send(std::move(command));
         if (!self) co_return;
         if (auto* status = std::get_if<QMDaemonResult::Status>(&result.value);
-            status && status->_0.mail && mailStatusEvents_ == eventsBefore)
+            status && status->_0.mail && mailStatusEvents_ == eventsBefore) {
             applyDaemonMailStatus(*status->_0.mail);
+            ownStatusRead_ = true;
+        }
     } catch (const std::exception&) {
         rethrowCancellation();
     }
@@ -455,6 +460,7 @@ void QMMailViewModel::attach(QMAppViewModel& appVM) {
         else if (auto* e = std::get_if<QMEvent::MailStatusChanged>(&event.value)) {
             ++self->mailStatusEvents_;
             self->applyDaemonMailStatus(e->_0);
+            self->ownStatusRead_ = true;
         }
     };
     // The shell starts the model once the owner of the services is adopted
@@ -465,11 +471,11 @@ void QMMailViewModel::attach(QMAppViewModel& appVM) {
         co_await self->start();
     };
     // The owner's full status carries the catcher's state: until the model
-    // follows an owner of its own (or while its own reading has not told it),
+    // follows an owner of its own (or while that owner has not told it yet),
     // the state's statuses (the first is the one the window's first paint
     // waits for) tell it.
     appVM.onOwnerMailStatus = [self](const QMMailStatus& status) {
-        if (self && (!self->daemon_ || !self->isRunningKnown_)) self->applyDaemonMailStatus(status);
+        if (self && (!self->daemon_ || !self->ownStatusRead_)) self->applyDaemonMailStatus(status);
     };
     appVM.mailModelDidDisconnect = [self] {
         if (self) self->daemonDidDisconnect();

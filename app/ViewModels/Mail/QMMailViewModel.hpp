@@ -171,6 +171,8 @@ private:
     std::set<QMUUID> unreadIDs_;
     bool isRunning_ = false;
     bool isRunningKnown_ = false;
+    // The owner followed now has told the catcher's state itself.
+    bool ownStatusRead_ = false;
     // Catcher status events heard from the daemon so far.
     std::uint64_t mailStatusEvents_ = 0;
     std::int64_t boundPort_ = defaultPort;

@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -104,13 +107,20 @@ std::optional<std::size_t> quotaFromCFS(std::string_view quota, std::string_view
     return wholeCores(*q, *p);
 }
 
-std::optional<std::size_t> controlGroupQuota() {
+namespace {
+
+// The quota, and whether the tables it comes from could be read.
+std::pair<bool, std::optional<std::size_t>> readQuota() {
     const auto groups = readSmall("/proc/self/cgroup");
     // A host with many containers' mounts lists thousands of lines.
     const auto mounts = readSmall("/proc/self/mountinfo", 4 << 20);
-    if (!groups || !mounts) return std::nullopt;
-    return controlGroupQuota(*groups, *mounts);
+    if (!groups || !mounts) return {false, std::nullopt};
+    return {true, controlGroupQuota(*groups, *mounts)};
 }
+
+}  // namespace
+
+std::optional<std::size_t> controlGroupQuota() { return readQuota().second; }
 
 std::optional<std::size_t> controlGroupQuota(std::string_view groups, std::string_view mounts) {
     // This process's group in the unified hierarchy, and in the v1 hierarchy
@@ -175,10 +185,16 @@ std::size_t allowedCPUs() {
 
 std::size_t usable() {
     std::size_t cores = allowedCPUs();
-    // The quota is read once: it is set by whoever starts the process and is
-    // not expected to change while it runs (the affinity may, and is asked each time).
-    static const std::optional<std::size_t> quota = controlGroupQuota();
-    if (quota) cores = std::min(cores, *quota);
+    // The quota is read once it can be: it is set by whoever starts the process
+    // and seldom changes while it runs (the affinity may, and is asked each time).
+    static std::mutex mutex;
+    static bool read = false;
+    static std::optional<std::size_t> quota;
+    {
+        std::lock_guard lock(mutex);
+        if (!read) std::tie(read, quota) = readQuota();
+        if (quota) cores = std::min(cores, *quota);
+    }
     return std::max<std::size_t>(cores, 1);
 }
 

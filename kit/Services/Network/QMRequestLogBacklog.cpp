@@ -139,6 +139,7 @@ void QMRequestLogBacklog::compact() {
     struct Seen {
         std::vector<Place> places;
         bool roomy = false;
+        bool pruned = false;  // places older than the newest limit were let go
     };
     // Where each project's exchanges are, read one shard at a time: recording
     // goes on meanwhile in every other shard.
@@ -149,23 +150,32 @@ void QMRequestLogBacklog::compact() {
             auto& of = seen[project];
             of.roomy = of.roomy || ring.slots.capacity() > ring.slots.size();
             for (const auto& kept : ring.slots) of.places.emplace_back(kept.finished, s, kept.sequence);
+            // Only the newest limit can be answered: the rest need not be held.
+            if (of.places.size() > 2 * limit_) {
+                const auto at = of.places.end() - static_cast<std::ptrdiff_t>(limit_);
+                std::nth_element(of.places.begin(), at, of.places.end());
+                of.places.erase(of.places.begin(), at);
+                of.pruned = true;
+            }
         }
     }
     // The oldest exchange a read answers, per project that holds more than
     // reads answer or rings larger than they are (none: keep all, refit).
     std::map<QMUUID, std::optional<Place>> oldest;
     for (auto& [project, of] : seen) {
-        if (of.places.size() <= limit_ && !of.roomy) continue;
+        if (of.places.size() <= limit_ && !of.roomy && !of.pruned) continue;
         auto& cut = oldest[project];
-        if (of.places.size() > limit_) {
+        if (of.places.size() > limit_ || of.pruned) {
             const auto at = of.places.end() - static_cast<std::ptrdiff_t>(limit_);
             std::nth_element(of.places.begin(), at, of.places.end());
             cut = *at;
         }
     }
     seen.clear();
-    // Each shard under its own lock: what was recorded since it was read is newer
-    // than every cut, and stays.
+    // Each shard under its own lock. What was recorded since it was read may be
+    // older than another shard's cut and go, but a record only ever replaces the
+    // oldest of its own ring with a newer one: at least the limit of exchanges at
+    // or past the cut stay, and what goes was never answered.
     for (std::size_t s = 0; s < shardCount && !oldest.empty(); ++s) {
         std::lock_guard lock(shards_[s].mutex);
         for (auto ring = shards_[s].projects.begin(); ring != shards_[s].projects.end();) {

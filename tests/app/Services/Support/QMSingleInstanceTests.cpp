@@ -105,7 +105,18 @@ TEST(QMSingleInstanceTests, PeersThatSayNothingNeverKeepALaterStartOut) {
     while (later.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QCoreApplication::processEvents();
     EXPECT_TRUE(later.get());
     EXPECT_EQ(folders.count(), 1);
-    for (int fd : silent) ::close(fd);
+    // The silent peers still held are let go after the time limit: each sees its end.
+    for (int fd : silent) {
+        char byte;
+        ssize_t got = -1;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (got != 0 && std::chrono::steady_clock::now() < giveUp) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        }
+        EXPECT_EQ(got, 0);
+        ::close(fd);
+    }
 }
 
 TEST(QMSingleInstanceTests, ASocketLeftByAGoneCopyIsTakenOver) {
