@@ -22,13 +22,18 @@
 #include "Services/Databases/Engines/QMEngineAdapter.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
+#include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
 #include "Services/Migration/QMMigrationEngineHost.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -679,6 +684,103 @@ TEST_F(MariaDBBackupRestore, AnOpenTransactionEndsOrStopsTheRestoreInBoundedTime
     EXPECT_EQ(contents("busy", "busy_owner"), before);
     EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%'", "mysql"),
               "0\n");
+}
+
+}  // namespace
+
+// Runs one MySQL restore in the state folder named by QM_TEST_RESTORE_CALLER,
+// for the test below to kill; skipped otherwise.
+TEST(RestoreCaller, DISABLED_RestoresUntilKilled) {
+    const char* folder = std::getenv("QM_TEST_RESTORE_CALLER");
+    if (!folder) GTEST_SKIP();
+    auto word = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+    const std::int64_t port = std::stoll(word("QM_TEST_RESTORE_PORT"));
+    QMRestoreEngine engine;
+    engine.client = word("QM_TEST_RESTORE_CLIENT");
+    engine.dumper = word("QM_TEST_RESTORE_DUMPER");
+    engine.port = port;
+    engine.dataRoot = folder;
+    engine.administrator = QMRestoreEngine::administratorOf(T::mysql, engine.dataRoot, port);
+    const QMDatabase record(QMUUID::random(), "swapped", T::mysql, port, QMDatabaseStatus::running, "127.0.0.1",
+                            std::string("swapped_owner"), std::string("swapped_owner-pw"), std::string("swapped"));
+    QMDatabaseRestorer::restoreSynchronously(record, word("QM_TEST_RESTORE_DUMP"), engine);
+}
+
+namespace {
+
+// A restore killed while its swap waits for a lock: its client ends with it
+// (nothing it had still to send runs once the lock frees), and the next
+// restore of the database puts back what the swap had dropped, then
+// restores; nothing of the first restore is left (its databases, login,
+// mark, written-down objects).
+TEST_F(MariaDBBackupRestore, ARestoreKilledDuringItsSwapLeavesTheDatabaseWhole) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    const auto record = provision("swapped", "swapped_owner");
+    client(record, "CREATE TABLE t (id INTEGER PRIMARY KEY);\nINSERT INTO t VALUES (1);\n"
+                   "CREATE TRIGGER t_kept BEFORE INSERT ON t FOR EACH ROW SET NEW.id = NEW.id + 0;\n"
+                   "CREATE VIEW t_view AS SELECT id FROM t;\nCREATE PROCEDURE t_count() SELECT COUNT(*) FROM t;\n");
+    const fs::path dump = run(QMBackupService().backup(record));
+    client(record, "INSERT INTO t VALUES (2);");
+    const std::string socket = QMEngineLayout{engine.harness->root()}.mysqlSocket().string();
+    // A client of a swap that is still there (a zombie is not).
+    auto swapClientRuns = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string line = qmtest::readFile(entry.path() / "cmdline");
+            const std::string stat = qmtest::readFile(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (line.find("--socket=" + socket) != std::string::npos &&
+                line.find(std::string("--comments") + '\0') != std::string::npos && close != std::string::npos &&
+                close + 2 < stat.size() && stat[close + 2] != 'Z')
+                return true;
+        }
+        return false;
+    };
+    {
+        const HeldSession held(program("mysql"), record.port, "swapped_owner", "swapped_owner-pw", "",
+                               "START TRANSACTION;\nSELECT COUNT(*) FROM swapped.t;");
+        QMChildProcess::Options options;
+        options.executable = fs::read_symlink("/proc/self/exe");
+        options.arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=RestoreCaller.DISABLED_RestoresUntilKilled"};
+        options.environment = {{"QM_TEST_RESTORE_CALLER", engine.harness->root().string()},
+                               {"QM_TEST_RESTORE_PORT", std::to_string(record.port)},
+                               {"QM_TEST_RESTORE_CLIENT", program("mysql").string()},
+                               {"QM_TEST_RESTORE_DUMPER", program("mysqldump").string()},
+                               {"QM_TEST_RESTORE_DUMP", dump.string()}};
+        options.standardOutput = QMChildProcess::Stream::null;
+        QMChildProcess caller(options);
+        ASSERT_TRUE(qmtest::eventually(
+            [&] {
+                return admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '/* qm\\_restore\\_%' "
+                             "AND STATE LIKE '%metadata lock%'",
+                             "mysql") == "1\n";
+            },
+            std::chrono::minutes(2)))
+            << "the swap never waited";
+        ::kill(caller.pid(), SIGKILL);
+        caller.waitFor(std::nullopt);
+        caller.reap();
+        EXPECT_TRUE(qmtest::eventually([&] { return !swapClientRuns(); }, std::chrono::minutes(1)))
+            << "the swap's client outlived its restore";
+    }
+    // The lock is free: the statement that waited may have dropped a trigger;
+    // nothing after it ran.
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA LIKE 'qm\\_replaced\\_%'",
+                    "mysql"),
+              "0\n");
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "2\n");
+    EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(engine.harness->root()));
+
+    const auto failure = restoreFailure(record, dump);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(client(record, "INSERT INTO t VALUES (5);\nSELECT COUNT(*) FROM t_view;\nCALL t_count();"), "2\n2\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'swapped'", "mysql"), "1\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%'", "mysql"),
+              "0\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'qm\\_restore\\_%'", "mysql"), "0\n");
+    EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(engine.harness->root()));
+    EXPECT_FALSE(fs::exists(engine.harness->root() / "restores") &&
+                 std::any_of(fs::directory_iterator(engine.harness->root() / "restores"), fs::directory_iterator(),
+                             [](const auto& entry) { return entry.path().extension() == ".d"; }));
 }
 
 }  // namespace
