@@ -81,6 +81,9 @@ RunRequest clientRun(const QMRestoreEngine& engine, const QMRestoreEngine::Login
 // How long a statement of the swap waits for a lock another session holds.
 constexpr int kLockWaitSeconds = 10;
 
+// The mark that starts each statement of a swap.
+std::string marked(const std::string& tag) { return "/* " + tag + " */ "; }
+
 class Administrator {
 public:
     Administrator(const QMRestoreEngine& engine, bool sandbox) : engine_(engine), sandbox_(sandbox) {}
@@ -108,17 +111,11 @@ public:
         }
     }
 
-    // Statements of the swap, each marked with `tag` (so that a session left
-    // by a restore cut short is found and ended), waiting briefly for locks,
-    // inside the cancel and the time limit when `watched`.
+    // Statements of the swap, each marked with `marked(tag)` (so that a
+    // session left by a restore cut short is found and ended), waiting
+    // briefly for locks, inside the cancel and the time limit when `watched`.
     void swap(const std::string& statements, const std::string& tag, bool watched) const {
-        std::string sql = "SET SESSION lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";\n";
-        for (std::size_t from = 0; from < statements.size();) {
-            std::size_t end = statements.find('\n', from);
-            if (end == std::string::npos) end = statements.size();
-            if (end > from) sql += "/* " + tag + " */ " + statements.substr(from, end - from) + "\n";
-            from = end + 1;
-        }
+        const std::string sql = "SET SESSION lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";\n" + statements;
         auto arguments = connection(engine_.administrator);
         if (sandbox_) arguments.insert(arguments.begin() + 1, "--sandbox");
         arguments.insert(arguments.end(), {"--batch", "--comments", "--local-infile=0"});
@@ -134,9 +131,8 @@ public:
     // Ends the statements marked with `tag` that still run.
     void endTagged(const std::string& tag) const noexcept {
         try {
-            const auto ids = run("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO "
-                                 "LIKE " +
-                                 mysqlLiteral("%/* " + tag + " */%") + ";");
+            const auto ids = run("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+                                 "LOCATE(" + mysqlLiteral(marked(tag)) + ", INFO) = 1;");
             killEach(ids, "KILL HARD QUERY ");
         } catch (...) {
         }
@@ -253,27 +249,29 @@ Contents contents(const Administrator& admin, const std::string& database) {
 }
 
 // The statements that drop the database's triggers, views, routines and events.
-std::string dropObjects(const std::string& database, const Contents& what, bool triggersOnly = false) {
+// (Each statement starts with `mark`.)
+std::string dropObjects(const std::string& database, const Contents& what, const std::string& mark,
+                        bool triggersOnly = false) {
     const std::string schema = mysqlIdentifier(database) + ".";
     std::string sql;
-    for (const auto& name : what.triggers) sql += "DROP TRIGGER IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
+    for (const auto& name : what.triggers) sql += mark + "DROP TRIGGER IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
     if (triggersOnly) return sql;
-    for (const auto& name : what.views) sql += "DROP VIEW IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
+    for (const auto& name : what.views) sql += mark + "DROP VIEW IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
     for (const auto& [kind, name] : what.routines)
-        sql += std::string("DROP ") + kind + " IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
-    for (const auto& name : what.events) sql += "DROP EVENT IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
+        sql += mark + "DROP " + kind + " IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
+    for (const auto& name : what.events) sql += mark + "DROP EVENT IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
     return sql;
 }
 
 // One RENAME TABLE, which the engine does whole or not at all.
 std::string moveTables(const std::vector<std::pair<std::string, std::vector<std::string>>>& moves,
-                       const std::vector<std::string>& into) {
+                       const std::vector<std::string>& into, const std::string& mark) {
     std::string list;
     for (std::size_t i = 0; i < moves.size(); ++i)
         for (const auto& table : moves[i].second)
             list += std::string(list.empty() ? "" : ", ") + mysqlIdentifier(moves[i].first) + "." +
                     mysqlIdentifier(table) + " TO " + mysqlIdentifier(into[i]) + "." + mysqlIdentifier(table);
-    return list.empty() ? std::string() : "RENAME TABLE " + list + ";";
+    return list.empty() ? std::string() : mark + "RENAME TABLE " + list + ";";
 }
 
 // The objects a swap writes down, in a folder beside the restore's mark:
@@ -386,7 +384,8 @@ std::string definerOf(const Administrator& admin, const QMDatabase& database, co
 // The target's objects dropped, then those written down as `side` made
 // again: the database's objects are then whole.
 void makeAgain(const Administrator& admin, const std::string& target, const fs::path& folder, const std::string& side) {
-    admin.swap(dropObjects(target, contents(admin, target)), fs::path(folder).filename().string(), false);
+    const std::string tag = fs::path(folder).stem().string();
+    admin.swap(dropObjects(target, contents(admin, target), marked(tag)), tag, false);
     for (const auto& file : KeptObjects::files(folder, side)) admin.runFile(file, target);
 }
 
@@ -528,8 +527,8 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     oldMade = true;
     admin.endSessions(target);
     try {
-        admin.swap(dropObjects(name, fresh, true) + dropObjects(target, before, true) +
-                       moveTables({{target, before.tables}, {name, fresh.tables}}, {replaced, target}),
+        admin.swap(dropObjects(name, fresh, marked(name), true) + dropObjects(target, before, marked(name), true) +
+                       moveTables({{target, before.tables}, {name, fresh.tables}}, {replaced, target}, marked(name)),
                    name, true);
     } catch (const QMRestoreError& error) {
         // Nothing moved: the target's triggers made again.
@@ -556,10 +555,11 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
         makeAgain(admin, target, folder.path(), "restored");
     } catch (const QMRestoreError& error) {
         // Back as it was: the restored tables out, the old ones in, the old objects made again.
-        const std::string back = moveTables({{target, fresh.tables}, {replaced, before.tables}}, {name, target});
+        const std::string back =
+            moveTables({{target, fresh.tables}, {replaced, before.tables}}, {name, target}, marked(name));
         bool tablesBack = false;
         try {
-            admin.swap(dropObjects(target, contents(admin, target), true) + back, name, false);
+            admin.swap(dropObjects(target, contents(admin, target), marked(name), true) + back, name, false);
             tablesBack = true;
         } catch (const QMRestoreError&) {
         }
