@@ -150,10 +150,9 @@ std::string mysqlObjectsLogin(std::string_view database) {
 
 std::string mysqlObjectsLoginSQL(std::string_view database, std::string_view password) {
     const std::string account = mysqlLiteral(mysqlObjectsLogin(database)) + "@'%'";
-    return "CREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY " + mysqlLiteral(password) +
-           " ACCOUNT LOCK;\nALTER USER " + account + " IDENTIFIED BY " + mysqlLiteral(password) +
-           " ACCOUNT LOCK;\nGRANT ALL PRIVILEGES ON " + mysqlIdentifier(mysqlGrantPattern(database)) + ".* TO " +
-           account + ";";
+    return "CREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY " + mysqlLiteral(password) + ";\nALTER USER " +
+           account + " IDENTIFIED BY " + mysqlLiteral(password) + " ACCOUNT UNLOCK;\nGRANT ALL PRIVILEGES ON " +
+           mysqlIdentifier(mysqlGrantPattern(database)) + ".* TO " + account + ";";
 }
 
 std::string mysqlDropDatabaseSQL(std::string_view name) {

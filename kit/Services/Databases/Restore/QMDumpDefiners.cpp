@@ -150,7 +150,7 @@ std::string QMDumpDefiners::rewrite(std::string_view line) {
                             if (account != std::string_view::npos) {
                                 const std::size_t value = skipBlanks(line, skipBlanks(line, token->end) + 1);
                                 out.append(line.substr(copied, value - copied));
-                                out.append(definer_);
+                                out.append("CURRENT_USER");
                                 copied = token->end = account;
                             }
                         } else {
@@ -257,7 +257,7 @@ void QMDumpDefiners::endOfSet() {
     }
 }
 
-std::size_t QMDumpDefiners::writeCopy(const fs::path& dump, const fs::path& copy, const std::string& definer) {
+std::size_t QMDumpDefiners::writeCopy(const fs::path& dump, const fs::path& copy) {
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Couldn't write " + copy.string());
     std::FILE* out = ::fdopen(fd, "w");
@@ -265,7 +265,7 @@ std::size_t QMDumpDefiners::writeCopy(const fs::path& dump, const fs::path& copy
         ::close(fd);
         throw std::runtime_error("Couldn't write " + copy.string());
     }
-    QMDumpDefiners definers(definer);
+    QMDumpDefiners definers;
     bool written = true;
     const auto problem = qm::dump::forEachLine(dump, [&](std::string_view line) -> std::optional<std::string> {
         const std::string rewritten = definers.rewrite(line);

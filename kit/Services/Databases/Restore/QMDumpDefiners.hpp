@@ -27,14 +27,9 @@
 #include <vector>
 #include <string>
 #include <string_view>
-#include <utility>
 
 class QMDumpDefiners {
 public:
-    // `definer` replaces each definer clause's account: CURRENT_USER (the
-    // login that loads the file), or an account in quotes ('name'@'host').
-    explicit QMDumpDefiners(std::string definer = "CURRENT_USER") : definer_(std::move(definer)) {}
-
     // The line (without its line feed) with a definer clause it holds
     // rewritten; the lexer's state carries on to the next line.
     std::string rewrite(std::string_view line);
@@ -47,8 +42,7 @@ public:
     // readable by its owner only), line for line. Throws std::runtime_error
     // naming the cause when the dump can't be read or the copy can't be
     // written. Answers the length of the dump's longest statement.
-    static std::size_t writeCopy(const std::filesystem::path& dump, const std::filesystem::path& copy,
-                                 const std::string& definer = "CURRENT_USER");
+    static std::size_t writeCopy(const std::filesystem::path& dump, const std::filesystem::path& copy);
 
     // The copy for a restore: in a temporary folder only this user can
     // enter, removed with it when the object goes. Throws std::runtime_error.
@@ -88,7 +82,6 @@ private:
     // of the line: its end, or npos when it isn't one whole on this line.
     static std::size_t accountEnd(std::string_view line, std::size_t at);
 
-    std::string definer_;
     QMMySQLLexer lexer_;
     Head head_ = Head::start;
     std::string delimiter_ = ";";

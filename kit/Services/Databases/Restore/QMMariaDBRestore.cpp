@@ -138,11 +138,11 @@ public:
         }
     }
 
-    // The file's statements run into `database`, keeping the comments of
-    // bodies; the definers it names are its own.
-    void runFile(const fs::path& file, const std::string& database) const {
+    // The file's statements run into `database` as `login`, keeping the
+    // comments of bodies.
+    void runFile(const fs::path& file, const std::string& database, const QMRestoreEngine::Login& login) const {
         InputFile input(file);
-        auto request = clientRun(engine_, engine_.administrator, database, sandbox_);
+        auto request = clientRun(engine_, login, database, sandbox_);
         request.inputDescriptor = input.descriptor();
         const auto result = qm::restore::run(request);
         if (result.status != 0) throw failure(failureText("mariadb", result));
@@ -275,10 +275,10 @@ std::string moveTables(const std::vector<std::pair<std::string, std::vector<std:
 }
 
 // The objects a swap writes down, in a folder beside the restore's mark:
-// the restored database's, with the definer they get in the target, and the
-// target's own as they were (their definers unchanged), each ready for the
-// administrator to make again. Removed with the object unless a step that
-// put them back failed: then they stay for the sweep, which puts them back.
+// the restored database's and the target's own, each with its definers
+// rewritten to the login that makes it again. Removed with the object
+// unless a step that put them back failed: then they stay for the sweep,
+// which puts them back.
 class KeptObjects {
 public:
     static constexpr const char* swappingName = "swapping";
@@ -320,17 +320,15 @@ public:
     // The objects aren't all back: they stay written down for the sweep.
     void keep() { kept_ = true; }
 
-    // Writes down the database's objects as `side`; with a `definer`, each
-    // object's definer becomes that account.
+    // Writes down the database's objects as `side`.
     void capture(const Administrator& admin, const std::string& database, const Contents& what,
-                 const std::string& side, const std::optional<std::string>& definer) const {
+                 const std::string& side) const {
         auto write = [&](const std::vector<std::string>& views, const char* kind) {
             const fs::path file = path_ / (side + kind);
             const fs::path raw = path_ / (side + kind + ".raw");
-            admin.dump(database, views, definer ? raw : file);
-            if (!definer) return;
+            admin.dump(database, views, raw);
             try {
-                QMDumpDefiners::writeCopy(raw, file, *definer);
+                QMDumpDefiners::writeCopy(raw, file);
             } catch (const std::exception& error) {
                 throw failure(error.what());
             }
@@ -346,47 +344,86 @@ private:
     bool kept_ = false;
 };
 
-// The account that defines the restored objects in the target: the record's
-// own login when it has every right the objects need on exactly this
-// database and none elsewhere (no global right, no role, nothing on another
-// database); else the database's own locked login, made or given its
-// rights here. Never the administrator.
-std::string definerOf(const Administrator& admin, const QMDatabase& database, const std::string& target,
-                      const QMRestoreEngine& engine) {
-    const std::string user = qm::client::user(database);
-    auto plain = [](const std::string& text) { return text.find_first_of("'\\\"`") == std::string::npos; };
-    if (user != engine.administrator.user && plain(user)) {
-        const auto hosts = hexLines(admin.run("SELECT HEX(Host) FROM mysql.user WHERE User = " + mysqlLiteral(user) + ";"));
-        if (hosts.size() == 1 && plain(hosts[0])) {
-            const std::string grantee = mysqlLiteral("'" + user + "'@'" + hosts[0] + "'");
-            const std::string here = "(" + mysqlLiteral(target) + ", " + mysqlLiteral(qm::sql::mysqlGrantPattern(target)) + ")";
-            const std::string answer(qm::text::trimWhitespace(admin.run(
-                "SELECT (SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " + grantee +
-                " AND PRIVILEGE_TYPE <> 'USAGE') + (SELECT COUNT(*) FROM information_schema.SCHEMA_PRIVILEGES WHERE "
-                "GRANTEE = " + grantee + " AND TABLE_SCHEMA NOT IN " + here +
-                ") + (SELECT COUNT(*) FROM information_schema.TABLE_PRIVILEGES WHERE GRANTEE = " + grantee +
-                " AND TABLE_SCHEMA NOT IN " + here +
-                ") + (SELECT COUNT(*) FROM information_schema.COLUMN_PRIVILEGES WHERE GRANTEE = " + grantee +
-                " AND TABLE_SCHEMA NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.procs_priv WHERE User = " +
-                mysqlLiteral(user) + " AND Db NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.roles_mapping WHERE User = " +
-                mysqlLiteral(user) + "), (SELECT COUNT(DISTINCT PRIVILEGE_TYPE) FROM information_schema.SCHEMA_PRIVILEGES "
-                "WHERE GRANTEE = " + grantee + " AND TABLE_SCHEMA IN " + here +
-                " AND PRIVILEGE_TYPE IN ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'CREATE', 'DROP', 'INDEX', 'ALTER', "
-                "'CREATE TEMPORARY TABLES', 'LOCK TABLES', 'EXECUTE', 'CREATE VIEW', 'SHOW VIEW', 'CREATE ROUTINE', "
-                "'ALTER ROUTINE', 'EVENT', 'TRIGGER'));")));
-            if (answer == "0\t17") return mysqlLiteral(user) + "@" + mysqlLiteral(hosts[0]);
+// The login that makes the objects again in the target, and so defines
+// them: the record's own login when it has every right they need on
+// exactly this database and none elsewhere (no global right, no role,
+// nothing on another database) and logs in; else the database's own login,
+// made or given its rights here and opened with a new random password
+// until `close`. Never the administrator.
+class Maker {
+public:
+    Maker(const Administrator& admin, const std::string& target, const QMRestoreEngine& engine,
+          const QMDatabase* record)
+        : admin_(admin), target_(target) {
+        if (record && eligible(*record, engine)) {
+            login_ = {"127.0.0.1", engine.port, qm::client::user(*record), record->password};
+            return;
+        }
+        login_ = {"127.0.0.1", engine.port, qm::sql::mysqlObjectsLogin(target), randomHex(32)};
+        admin.run(qm::sql::mysqlObjectsLoginSQL(target, *login_.password));
+        opened_ = true;
+    }
+    ~Maker() { close(); }
+    Maker(const Maker&) = delete;
+    Maker& operator=(const Maker&) = delete;
+    const QMRestoreEngine::Login& login() const { return login_; }
+    // The database's own login is locked again.
+    void close() noexcept {
+        if (opened_)
+            admin_.attempt("ALTER USER " + mysqlLiteral(login_.user) + "@'%' ACCOUNT LOCK;");
+        opened_ = false;
+    }
+
+private:
+    bool eligible(const QMDatabase& record, const QMRestoreEngine& engine) const {
+        const std::string user = qm::client::user(record);
+        auto plain = [](const std::string& text) { return text.find_first_of("'\\\"`") == std::string::npos; };
+        if (user == engine.administrator.user || !plain(user) || !record.password) return false;
+        const auto hosts = hexLines(admin_.run("SELECT HEX(Host) FROM mysql.user WHERE User = " + mysqlLiteral(user) + ";"));
+        if (hosts.size() != 1 || !plain(hosts[0])) return false;
+        const std::string grantee = mysqlLiteral("'" + user + "'@'" + hosts[0] + "'");
+        const std::string here =
+            "(" + mysqlLiteral(target_) + ", " + mysqlLiteral(qm::sql::mysqlGrantPattern(target_)) + ")";
+        const std::string answer(qm::text::trimWhitespace(admin_.run(
+            "SELECT (SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " + grantee +
+            " AND PRIVILEGE_TYPE <> 'USAGE') + (SELECT COUNT(*) FROM information_schema.SCHEMA_PRIVILEGES WHERE "
+            "GRANTEE = " + grantee + " AND TABLE_SCHEMA NOT IN " + here +
+            ") + (SELECT COUNT(*) FROM information_schema.TABLE_PRIVILEGES WHERE GRANTEE = " + grantee +
+            " AND TABLE_SCHEMA NOT IN " + here +
+            ") + (SELECT COUNT(*) FROM information_schema.COLUMN_PRIVILEGES WHERE GRANTEE = " + grantee +
+            " AND TABLE_SCHEMA NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.procs_priv WHERE User = " +
+            mysqlLiteral(user) + " AND Db NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.roles_mapping WHERE User = " +
+            mysqlLiteral(user) + "), (SELECT COUNT(DISTINCT PRIVILEGE_TYPE) FROM information_schema.SCHEMA_PRIVILEGES "
+            "WHERE GRANTEE = " + grantee + " AND TABLE_SCHEMA IN " + here +
+            " AND PRIVILEGE_TYPE IN ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'CREATE', 'DROP', 'INDEX', 'ALTER', "
+            "'CREATE TEMPORARY TABLES', 'LOCK TABLES', 'EXECUTE', 'CREATE VIEW', 'SHOW VIEW', 'CREATE ROUTINE', "
+            "'ALTER ROUTINE', 'EVENT', 'TRIGGER'));")));
+        if (answer != "0\t17") return false;
+        // It logs in.
+        RunRequest request{engine.client, connection({"127.0.0.1", engine.port, user, record.password}),
+                           environment({"127.0.0.1", engine.port, user, record.password})};
+        request.arguments.insert(request.arguments.end(), {"--batch", "--skip-column-names"});
+        request.input = "SELECT 1;\n";
+        try {
+            return qm::restore::run(request).status == 0;
+        } catch (const QMRestoreError&) {
+            return false;
         }
     }
-    admin.run(qm::sql::mysqlObjectsLoginSQL(target, randomHex(32)));
-    return mysqlLiteral(qm::sql::mysqlObjectsLogin(target)) + "@'%'";
-}
+
+    const Administrator& admin_;
+    std::string target_;
+    QMRestoreEngine::Login login_;
+    bool opened_ = false;
+};
 
 // The target's objects dropped, then those written down as `side` made
-// again: the database's objects are then whole.
-void makeAgain(const Administrator& admin, const std::string& target, const fs::path& folder, const std::string& side) {
+// again by `maker`: the database's objects are then whole.
+void makeAgain(const Administrator& admin, const Maker& maker, const std::string& target, const fs::path& folder,
+               const std::string& side) {
     const std::string tag = fs::path(folder).stem().string();
     admin.swap(dropObjects(target, contents(admin, target), marked(tag)), tag, false);
-    for (const auto& file : KeptObjects::files(folder, side)) admin.runFile(file, target);
+    for (const auto& file : KeptObjects::files(folder, side)) admin.runFile(file, target, maker.login());
 }
 
 // The target still has every trigger it had.
@@ -493,17 +530,17 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     // mark, so that a restore cut short during the swap leaves them where
     // the sweep finds them.
     KeptObjects folder(engine.dataRoot, name);
-    const std::string definer = definerOf(admin, database, target, engine);
+    const Maker maker(admin, target, engine, &database);
     const Contents fresh = contents(admin, name);
     const Contents before = contents(admin, target);
-    folder.capture(admin, name, fresh, "restored", definer);
-    folder.capture(admin, target, before, "before", std::nullopt);
+    folder.capture(admin, name, fresh, "restored");
+    folder.capture(admin, target, before, "before");
 
     // Whatever stands in the target now dropped, and `side` made again;
     // false when that failed (the objects then stay written down).
     auto putBack = [&](const std::string& side) {
         try {
-            makeAgain(admin, target, folder.path(), side);
+            makeAgain(admin, maker, target, folder.path(), side);
         } catch (const QMRestoreError&) {
             return false;
         }
@@ -552,7 +589,7 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
         throw leftWrittenDown(told ? *told : error, "The database's triggers couldn't all be made again.");
     }
     try {
-        makeAgain(admin, target, folder.path(), "restored");
+        makeAgain(admin, maker, target, folder.path(), "restored");
     } catch (const QMRestoreError& error) {
         // Back as it was: the restored tables out, the old ones in, the old objects made again.
         const std::string back =
@@ -589,7 +626,8 @@ bool clearMariaDB(const RestoreMark::Names& names, const QMRestoreEngine& engine
             const auto moved = qm::text::trimWhitespace(
                 admin.run("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
                           mysqlLiteral(names.replaced) + ";"));
-            makeAgain(admin, names.target, kept, moved == "0" ? "before" : "restored");
+            const Maker maker(admin, names.target, engine, nullptr);
+            makeAgain(admin, maker, names.target, kept, moved == "0" ? "before" : "restored");
         } catch (const QMRestoreError& error) {
             std::cerr << "Quillmere: a MySQL restore into " << names.target
                       << " was cut short while its tables changed places, and its views, triggers, routines and "

@@ -608,6 +608,9 @@ CREATE DEFINER=`quillmere`@`localhost` SQL SECURITY DEFINER VIEW everyone AS SEL
                             "mysql"),
                       own)
                 << kind;
+        // The database's own login can't log in once the restore is over.
+        EXPECT_NE(admin("SHOW CREATE USER '" + qm::sql::mysqlObjectsLogin(name) + "'@'%'", "mysql").find("ACCOUNT LOCK"),
+                  std::string::npos);
         EXPECT_NE(admin("SHOW CREATE PROCEDURE wipe", name).find("-- a comment the body keeps"), std::string::npos);
         const auto called = QMSubprocess::runSynchronously(
             program("mysql"),
