@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 namespace {
 
@@ -470,12 +471,10 @@ void appendRows(const fs::path& client, std::vector<std::string> arguments,
 // minutes.
 qm::async<std::string> mysqlAnswer(fs::path client, std::vector<std::string> connection,
                                    std::map<std::string, std::string> environment, std::string input) {
+    connection.insert(connection.end(), {"--batch", "--skip-column-names", "--default-character-set=utf8mb4",
+                                         qm::client::mysqlPacketOption});
     QMChildProcess::Options options;
-    options.executable = std::move(client);
-    options.arguments = std::move(connection);
-    options.arguments.insert(options.arguments.end(),
-                             {"--batch", "--skip-column-names", "--default-character-set=utf8mb4",
-                              qm::client::mysqlPacketOption});
+    std::tie(options.executable, options.arguments) = endingWithCaller(std::move(client), std::move(connection));
     options.environment = std::move(environment);
     options.standardInput = std::move(input);
     options.standardOutput = QMChildProcess::Stream::pipe;
