@@ -89,15 +89,8 @@ bool isCharsetName(std::string_view name) {
 
 std::size_t findIgnoringCase(std::string_view text, std::string_view needle) {
     if (needle.size() > text.size()) return std::string_view::npos;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        bool same = true;
-        for (std::size_t j = 0; j < needle.size() && same; ++j) {
-            char c = text[i + j];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == needle[j];
-        }
-        if (same) return i;
-    }
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
+        if (qm::mailtext::equalsIgnoringCase(text.substr(i, needle.size()), needle)) return i;
     return std::string_view::npos;
 }
 
