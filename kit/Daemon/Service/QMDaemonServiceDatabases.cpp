@@ -1082,13 +1082,12 @@ bool QMDaemonService::syncEnvVars(const std::vector<QMDatabase>& databases) {
                                        ? QMDatabaseService::generateEnvVars(database, p.path)
                                        : generated[i];
             for (const auto& variable : variables) {
-                auto existing = std::find_if(p.environmentVariables.begin(), p.environmentVariables.end(),
-                                             [&](const QMEnvironmentVariable& v) { return v.key == variable.key; });
-                if (existing == p.environmentVariables.end()) {
+                const auto index = QMEnvironmentVariable::effectiveIndex(p.environmentVariables, variable.key);
+                if (!index) {
                     p.environmentVariables.push_back(variable);
                     changed = true;
-                } else if (existing->value != variable.value) {
-                    existing->value = variable.value;
+                } else if (auto& existing = p.environmentVariables[*index]; existing.value != variable.value) {
+                    existing.value = variable.value;
                     changed = true;
                 }
             }
