@@ -1105,16 +1105,16 @@ bool QMDaemonService::syncEnvVars(const std::vector<QMDatabase>& databases) {
                                        : generated[i];
             const auto file = database.sqliteFileURL(p.path);
             for (const auto& variable : variables) {
-                auto existing = std::find_if(p.environmentVariables.begin(), p.environmentVariables.end(),
-                                             [&](const QMEnvironmentVariable& v) { return v.key == variable.key; });
-                if (existing == p.environmentVariables.end()) {
+                const auto index = QMEnvironmentVariable::effectiveIndex(p.environmentVariables, variable.key);
+                if (!index) {
                     p.environmentVariables.push_back(variable);
                     changed = true;
-                } else if (file && QMSQLiteProjectFile::namesFile(existing->key, existing->value, p.path, *file)) {
+                } else if (auto& existing = p.environmentVariables[*index];
+                           file && QMSQLiteProjectFile::namesFile(existing.key, existing.value, p.path, *file)) {
                     // The project already names its file, maybe relative to
                     // its folder as its author wrote it: kept as written.
-                } else if (existing->value != variable.value) {
-                    existing->value = variable.value;
+                } else if (existing.value != variable.value) {
+                    existing.value = variable.value;
                     changed = true;
                 }
             }
