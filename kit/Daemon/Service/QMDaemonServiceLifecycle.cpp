@@ -398,10 +398,16 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
         throw QMDaemonError::operationFailed(failure.what());
     }
 
+    // What runs, or is being built, from the old folder stops, and its record
+    // says so: no process id or start time of a run that is over. A server
+    // that was running runs again from the new folder.
     auto server = servers_.find(id);
     const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
-    if (wasRunning) co_await stopServerForChange(id);
+    const bool wasActive = server != servers_.end() && server->second.status != QMServerStatus::stopped &&
+                           server->second.status != QMServerStatus::error;
+    if (wasActive) co_await stopServerForChange(id);
     servers_.erase(id);
+    if (wasActive && project(id)) updateServer(placeholderServer(id));
 
     found = project(id);
     if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
@@ -416,6 +422,7 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
     });
     for (const auto& database : followed) emit(QMEvent::databaseChanged(database));
     emit(QMEvent::projectsChanged(config_.projects));
+    if (wasRunning) restartServerLater(id);
     co_return QMDaemonResult::project(moved);
 }
 

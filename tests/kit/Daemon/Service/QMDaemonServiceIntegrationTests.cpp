@@ -1027,15 +1027,27 @@ TEST(QMDaemonServiceTests, RelocatingStopsTheServerAndCleaningReturnsTheBytesFre
     auto empty = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::reset, false));
     EXPECT_EQ(std::get<QMDaemonResult::BuildFolderCleaned>(empty.value).freedBytes, 0);
 
-    // Relocating a running project stops it and leaves it stopped.
+    // Relocating a running project stops what ran from the old folder, says
+    // so (no process id or start time of that run is left), and runs it again
+    // from the new folder.
     runServer(f, project.id);
     auto stopsBefore = f.processes->stopCount();
+    auto runsBefore = f.processes->runCount();
     auto relocated = f.send(QMDaemonCommand::relocateProject(project.id, copy.string()));
     auto record = std::get<QMDaemonResult::Project>(relocated.value)._0;
     EXPECT_EQ(record.path, copy);
     EXPECT_EQ(record.name, "Blog2");
     EXPECT_GT(f.processes->stopCount(), stopsBefore);
     EXPECT_EQ(f.configuration().projects[0].path, copy);
+    auto told = f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::stopped); });
+    const auto& stopped = std::get<QMEvent::ServerChanged>(told.back().value)._0;
+    EXPECT_FALSE(stopped.pid);
+    EXPECT_FALSE(stopped.startedAt);
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::building); });
+    ASSERT_EQ(f.processes->runCount(), runsBefore + 1);
+    EXPECT_EQ(f.processes->lastRun().folder, copy);
+    writeAll(f.processes->lastRun().output, "[ NOTICE ] Server started on http://127.0.0.1:8080\n");
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::running); });
     EXPECT_NE(f.failureText(QMDaemonCommand::relocateProject(project.id, (f.state / "nowhere").string())), "");
 }
 
