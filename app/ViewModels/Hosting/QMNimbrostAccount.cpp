@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +27,37 @@ const char* const kStoredKeyRefused = "Your Nimbrost connection was revoked or e
 const char* const kUnreachable = "Couldn\u2019t reach Nimbrost. Check your internet connection and try again.";
 const char* const kUnexpectedReply = "Nimbrost returned an unexpected response.";
 const char* const kConnectFailed = "Connecting to Nimbrost didn\u2019t work. Try again.";
+const char* const kKeyLeftInKeyring =
+    "Signed out here, but the API key couldn\u2019t be removed from your keyring (it may be locked). Unlock the "
+    "keyring and sign out again, or the next start signs in with it again.";
+
+// The keyring's calls wait on its service, and on the user when it asks (a
+// locked keyring, a password for a new one): they run one at a time, in the
+// order they were made, on a thread of their own, never on the GUI thread.
+// The thread is never waited for, not even at exit, where a prompt may still
+// be open.
+QThreadPool& keyringThread() {
+    static auto* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+template <class T>
+qm::async<T> onKeyringThread(std::function<T()> work) {
+    auto slot = std::make_shared<QMOneShot<T>>();
+    keyringThread().start([slot, work = std::move(work)] {
+        try {
+            slot->succeed(work());
+        } catch (...) {
+            slot->fail(std::current_exception());
+        }
+    });
+    T value = co_await slot->wait();
+    co_return value;
+}
 
 // The failure as it came, for the log.
 std::string describe(const std::exception_ptr& error) {
@@ -138,7 +170,7 @@ QMNimbrostAccount::Dependencies QMNimbrostAccount::Dependencies::live(QMDeviceAu
     d.forgetToken = [&tokens](std::string key) { tokens.invalidate(key); };
     d.loadKey = [] { return QMKeychain::apiKey(); };
     d.saveKey = [](std::string key) { return QMKeychain::setAPIKey(key); };
-    d.removeKey = [] { QMKeychain::removeAPIKey(); };
+    d.removeKey = [] { return QMKeychain::removeAPIKey(); };
     return d;
 }
 
@@ -202,7 +234,18 @@ qm::async<bool> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMi
     auto tokenFor = dependencies_.token;
     std::string token = co_await tokenFor(key);
     if (!self || isAbandoned(attempt)) co_return false;
-    if (!dependencies_.saveKey(key)) throw KeychainWriteFailed();
+    // The keyring may ask the user first (a password for a new keyring);
+    // the window goes on answering, still connecting.
+    auto save = dependencies_.saveKey;
+    const bool saved = co_await onKeyringThread<bool>([save, key] { return save(key); });
+    if (!self) co_return false;
+    if (isAbandoned(attempt)) {
+        // Given up while the keyring took it: the keyring goes back to the key
+        // the account still holds.
+        if (saved) keepInKeyring(apiKey_);
+        co_return false;
+    }
+    if (!saved) throw KeychainWriteFailed();
     defaults_.set(QMPreferenceStore::Value(deviceMinted), deviceMintedKey);
     setAPIKey(std::move(key));
     setState(signedInState(token));
@@ -330,7 +373,11 @@ qm::async<void> QMNimbrostAccount::refresh() {
 }
 
 qm::async<void> QMNimbrostAccount::reload() {
-    setAPIKey(dependencies_.loadKey().value_or(""));
+    QPointer<QMNimbrostAccount> self(this);
+    auto load = dependencies_.loadKey;
+    auto key = co_await onKeyringThread<std::optional<std::string>>([load] { return load(); });
+    if (!self) co_return;
+    setAPIKey(key.value_or(""));
     co_await refresh();
 }
 
@@ -344,9 +391,30 @@ void QMNimbrostAccount::signOut() {
 }
 
 void QMNimbrostAccount::forgetKey() {
-    dependencies_.removeKey();
     defaults_.removeObject(deviceMintedKey);
     setAPIKey({});
+    keepInKeyring({});
+}
+
+bool QMNimbrostAccount::isWritingKeyring() const {
+    return std::any_of(keyringWrites_.begin(), keyringWrites_.end(), [](const QMTask& task) { return !task.isFinished(); });
+}
+
+void QMNimbrostAccount::keepInKeyring(std::string key) {
+    std::erase_if(keyringWrites_, [](const QMTask& task) { return task.isFinished(); });
+    auto work = [](QPointer<QMNimbrostAccount> self, Dependencies dependencies, std::string key) -> qm::async<void> {
+        const bool removing = key.empty();
+        const bool done = co_await onKeyringThread<bool>([dependencies, key] {
+            return key.empty() ? dependencies.removeKey() : dependencies.saveKey(key);
+        });
+        // The key is gone only when the keyring holds none (it unlocks as it
+        // asks); one left there would sign in again at the next start.
+        if (self && removing && !done) {
+            std::fprintf(stderr, "Quillmere: account: the API key could not be removed from the keyring\n");
+            self->setState(State::error(kKeyLeftInKeyring));
+        }
+    };
+    keyringWrites_.push_back(QMTask::spawn(work(this, dependencies_, std::move(key))));
 }
 
 void QMNimbrostAccount::revokeInBackground(std::string key) {
