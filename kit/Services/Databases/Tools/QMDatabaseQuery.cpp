@@ -378,16 +378,12 @@ std::optional<std::string> QMDatabaseQuery::transactionProbe(QMDatabaseType type
             // own, whose start is its own; inside one, the block began with
             // an earlier statement, and one that wrote holds an id.
             return "SELECT txid_current_if_assigned() IS NOT NULL OR now() <> statement_timestamp() AS " + probe;
-        case QMDatabaseType::sqlite: {
-            // sqlite3 refuses ATTACH inside a transaction; outside one the
-            // database of memory joins the session, which ends right after.
-            std::string name = "char(";
-            for (std::size_t i = 0; i < probe.size(); ++i)
-                name += (i ? "," : "") + std::to_string(static_cast<unsigned char>(probe[i]));
-            name += ")";
-            return "\n;\n.bail off\nATTACH char(58,109,101,109,111,114,121,58) AS " + probe + ";\nSELECT count(*) AS " +
-                   probe + " FROM pragma_database_list WHERE name = " + name + ";\n";
-        }
+        case QMDatabaseType::sqlite:
+            // A database of memory joins the session (which ends right after)
+            // and is vacuumed, which sqlite3 refuses inside a transaction;
+            // then a table of the probe's name says the lines were reached.
+            return "\n;\n.bail off\nATTACH char(58,109,101,109,111,114,121,58) AS " + probe + ";\nVACUUM " + probe +
+                   ";\nSELECT 1 AS " + probe + ";\n";
         case QMDatabaseType::mysql:
         case QMDatabaseType::redis: break;
     }
@@ -1091,7 +1087,8 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     std::string probe = "qm";
     for (const char c : QMUUID::random().uuidString())
         if (c != '-') probe += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // sqlite3's line of the ATTACH, which it refuses inside a transaction.
+    // sqlite3's line of the probe's ATTACH; the VACUUM it refuses inside a
+    // transaction is on the next.
     std::size_t probeLine = 0;
     if (psqlBatch) {
         // The batch read as a script from standard input, then the probe.
@@ -1119,28 +1116,31 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     // With a watch, the client is stopped only when the cancel did not end it.
     const double limit = watch ? Q::timeout + 2 * std::chrono::duration<double>(kCancelGrace).count() : Q::timeout;
     auto result = co_await QMSubprocess::run(std::move(options), limit, reading);
-    // sqlite3's refusal of the probe's ATTACH is the probe's answer (a
+    // sqlite3's refusal of the probe's VACUUM is the probe's answer (a
     // transaction was open), not the batch's failure: with no other error,
     // the batch succeeded.
     Q::BatchOutput sqliteTables;
     std::optional<bool> sqliteOpen;
     if (sqliteBatch && result.status == 1 && !result.timedOut && !result.launchFailed && !result.errorOutputCut) {
-        const std::string ours = "near line " + std::to_string(probeLine) + ":";
+        const std::string attach = "near line " + std::to_string(probeLine) + ":";
+        const std::string vacuum = "near line " + std::to_string(probeLine + 1) + ":";
         std::string rest;
-        bool refused = false, otherError = false;
+        bool ours = false, refused = false, otherError = false;
         for (auto line : split(result.errorOutput, '\n')) {
             if (qm::text::trimWhitespace(line).empty()) continue;
-            if (line.find(ours) != std::string_view::npos) {
-                refused = true;
+            if (line.find(attach) != std::string_view::npos || line.find(vacuum) != std::string_view::npos) {
+                ours = true;
+                refused = refused || (line.find(vacuum) != std::string_view::npos &&
+                                      line.find("within a transaction") != std::string_view::npos);
                 continue;
             }
             otherError = otherError || isErrorLine(qm::text::trimBlanks(line));
             rest += std::string(line) + '\n';
         }
-        if (refused && !otherError) {
+        if (ours && !otherError) {
             result.status = 0;
             result.errorOutput = std::move(rest);
-            sqliteOpen = true;
+            if (refused) sqliteOpen = true;
         }
     }
     if (sqliteBatch && result.succeeded() && !result.outputCut) {

@@ -243,8 +243,8 @@ struct QMDatabaseQuery {
     static std::vector<QMQueryResult> parseSQLiteHTML(std::string_view text, std::string_view nullMark);
     // After a typed batch the client is asked, in the same session, whether
     // a transaction is still open: psql runs this statement (-c after the
-    // batch), sqlite3 reads these lines after it (an ATTACH, refused inside
-    // a transaction, then whether it took). `probe` is a fresh name of
+    // batch), sqlite3 reads these lines after it (a VACUUM of a database of
+    // memory, which it refuses inside a transaction). `probe` is a fresh name of
     // letters and digits, which also names the answer's one column; the
     // lines hold no quote or bracket, so a batch left inside a quoted string
     // or a comment swallows them rather than changes them.
