@@ -25,10 +25,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QToolButton>
-#include <QElapsedTimer>
 #include <QVBoxLayout>
-
-#include <unordered_set>
 
 namespace rules = qm::servicesPage;
 namespace ui = qm::servicesStyle;
@@ -38,10 +35,6 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
-
-// Milliseconds of a turn spent making new database rows; the rest of them
-// are made on the turns after.
-constexpr qint64 rowBuildBudgetMs = 6;
 
 // Starts an operation of a model and lets it run on its own.
 void run(qm::async<void> operation) { QMTask::spawn(std::move(operation)).detach(); }
@@ -456,16 +449,10 @@ void QMServicesView::rebuildDatabases() {
     }
     // Rows are kept by record: a record that changed changes its own row
     // only, a new one gets a row, a record gone takes its row with it, and
-    // the rows move only when the order changed. New rows are made a turn's
-    // budget at a time: a thousand records fill the list over a few frames,
-    // the window answering between them.
+    // the rows move only when the order changed.
     const auto sorted = rules::sortedDatabases(databases);
     std::unordered_map<std::string, QMDatabaseRow*> kept;
     std::vector<QMDatabaseRow*> order;
-    std::unordered_set<QMDatabaseRow*> made;
-    bool unmade = false;
-    QElapsedTimer spent;
-    spent.start();
     order.reserve(sorted.size());
     for (const auto& database : sorted) {
         const auto id = database.id.uuidString();
@@ -475,14 +462,9 @@ void QMServicesView::rebuildDatabases() {
             databaseRowsByID_.erase(at);
             row->setDatabase(database);
         } else if (!kept.contains(id)) {
-            if (!made.empty() && spent.elapsed() >= rowBuildBudgetMs) {
-                unmade = true;
-                continue;
-            }
             row = new QMDatabaseRow(database, *appVM_, box, true);
             row->stopFollowingRecord();
             row->setObjectName(QStringLiteral("databaseRow_") + text(id));
-            made.insert(row);
         }
         if (!row) continue;  // a record listed twice shows once
         kept.emplace(id, row);
@@ -496,23 +478,11 @@ void QMServicesView::rebuildDatabases() {
     }
     databaseRowsByID_ = std::move(kept);
     if (order != databaseRowOrder_) {
-        // The rows already shown keep their order: the new ones go to their
-        // places between them.
-        std::vector<QMDatabaseRow*> shown, staying;
         for (auto* row : databaseRowOrder_)
-            if (databaseRowsByID_.contains(row->database().id.uuidString())) shown.push_back(row);
-        for (auto* row : order)
-            if (!made.contains(row)) staying.push_back(row);
-        if (shown == staying) {
-            for (std::size_t i = 0; i < order.size(); ++i)
-                if (made.contains(order[i])) databaseRows_->insertWidget(static_cast<int>(i), order[i]);
-        } else {
-            for (auto* row : shown) databaseRows_->removeWidget(row);
-            for (auto* row : order) databaseRows_->addWidget(row);
-        }
+            if (databaseRowsByID_.contains(row->database().id.uuidString())) databaseRows_->removeWidget(row);
+        for (auto* row : order) databaseRows_->addWidget(row);
         databaseRowOrder_ = std::move(order);
     }
-    if (unmade) databasesUpdate_->request();
 }
 
 // ---- Network summary
