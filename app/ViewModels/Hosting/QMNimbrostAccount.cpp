@@ -45,8 +45,15 @@ QThreadPool& keyringThread() {
     return *pool;
 }
 
+// A call of the keyring with its argument, made here rather than inside a
+// coroutine (a lambda there that copies the coroutine's own values is not
+// kept whole by every compiler).
+std::function<bool()> bound(std::function<bool(std::string)> call, std::string key) {
+    return [call = std::move(call), key = std::move(key)] { return call(key); };
+}
+
 template <class T>
-qm::async<T> onKeyringThread(std::function<T()> work) {
+std::shared_ptr<QMOneShot<T>> startOnKeyringThread(std::function<T()> work) {
     auto slot = std::make_shared<QMOneShot<T>>();
     keyringThread().start([slot, work = std::move(work)] {
         try {
@@ -55,6 +62,12 @@ qm::async<T> onKeyringThread(std::function<T()> work) {
             slot->fail(std::current_exception());
         }
     });
+    return slot;
+}
+
+template <class T>
+qm::async<T> onKeyringThread(std::function<T()> work) {
+    auto slot = startOnKeyringThread<T>(std::move(work));
     T value = co_await slot->wait();
     co_return value;
 }
@@ -236,8 +249,7 @@ qm::async<bool> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMi
     if (!self || isAbandoned(attempt)) co_return false;
     // The keyring may ask the user first (a password for a new keyring);
     // the window goes on answering, still connecting.
-    auto save = dependencies_.saveKey;
-    const bool saved = co_await onKeyringThread<bool>([save, key] { return save(key); });
+    const bool saved = co_await onKeyringThread<bool>(bound(dependencies_.saveKey, key));
     if (!self) co_return false;
     if (isAbandoned(attempt)) {
         // Given up while the keyring took it: the keyring goes back to the key
@@ -374,8 +386,7 @@ qm::async<void> QMNimbrostAccount::refresh() {
 
 qm::async<void> QMNimbrostAccount::reload() {
     QPointer<QMNimbrostAccount> self(this);
-    auto load = dependencies_.loadKey;
-    auto key = co_await onKeyringThread<std::optional<std::string>>([load] { return load(); });
+    auto key = co_await onKeyringThread<std::optional<std::string>>(dependencies_.loadKey);
     if (!self) co_return;
     setAPIKey(key.value_or(""));
     co_await refresh();
@@ -402,11 +413,10 @@ bool QMNimbrostAccount::isWritingKeyring() const {
 
 void QMNimbrostAccount::keepInKeyring(std::string key) {
     std::erase_if(keyringWrites_, [](const QMTask& task) { return task.isFinished(); });
-    auto work = [](QPointer<QMNimbrostAccount> self, Dependencies dependencies, std::string key) -> qm::async<void> {
-        const bool removing = key.empty();
-        const bool done = co_await onKeyringThread<bool>([dependencies, key] {
-            return key.empty() ? dependencies.removeKey() : dependencies.saveKey(key);
-        });
+    const bool removing = key.empty();
+    auto call = removing ? dependencies_.removeKey : bound(dependencies_.saveKey, std::move(key));
+    auto work = [](QPointer<QMNimbrostAccount> self, std::function<bool()> call, bool removing) -> qm::async<void> {
+        const bool done = co_await onKeyringThread<bool>(std::move(call));
         // The key is gone only when the keyring holds none (it unlocks as it
         // asks); one left there would sign in again at the next start.
         if (self && removing && !done) {
@@ -414,7 +424,7 @@ void QMNimbrostAccount::keepInKeyring(std::string key) {
             self->setState(State::error(kKeyLeftInKeyring));
         }
     };
-    keyringWrites_.push_back(QMTask::spawn(work(this, dependencies_, std::move(key))));
+    keyringWrites_.push_back(QMTask::spawn(work(this, std::move(call), removing)));
 }
 
 void QMNimbrostAccount::revokeInBackground(std::string key) {
