@@ -415,7 +415,7 @@ std::string QMDatabaseQuery::notices(std::string_view errorOutput) {
         if (qm::text::trimWhitespace(line).empty()) continue;
         line = withoutPsqlLocus(line);
         if (lines == noticeLimit) {
-            said += "\u2026";
+            said += "\n\u2026";
             break;
         }
         if (!said.empty()) said += '\n';
