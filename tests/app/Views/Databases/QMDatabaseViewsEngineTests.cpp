@@ -329,7 +329,10 @@ protected:
                 if (each->text() == text) return each;
             return nullptr;
         };
-        const auto stored = [&] { return sql("SELECT id, name FROM chosen ORDER BY id;").table.rows; };
+        // psql prints NULL in a typed result as empty text: it is named here.
+        const auto stored = [&] {
+            return sql("SELECT id, COALESCE(name, '<null>') AS name FROM chosen ORDER BY id;").table.rows;
+        };
 
         // An editor opened while a slow SELECT runs.
         model.setStatement(slowSelect);
@@ -356,7 +359,7 @@ protected:
         action(menu.get(), QStringLiteral("Set to NULL"))->trigger();
         ASSERT_TRUE(wait([&] { return settled(model) && !model.editing(); }));
         EXPECT_FALSE(model.writeError()) << *model.writeError();
-        EXPECT_EQ(stored(), (Rows{{"1", "ada"}, {"2", std::nullopt}, {"3", "cy"}, {"5", "eve"}}));
+        EXPECT_EQ(stored(), (Rows{{"1", "ada"}, {"2", "<null>"}, {"3", "cy"}, {"5", "eve"}}));
 
         // Delete Row… chosen on eve; a typed statement adds a row before it.
         menu.reset(sheet.cellMenu(at(3, 0)));
@@ -370,7 +373,7 @@ protected:
         model.confirmDelete();
         ASSERT_TRUE(wait([&] { return settled(model) && model.result().rows.size() == 4; }));
         EXPECT_FALSE(model.writeError()) << *model.writeError();
-        EXPECT_EQ(stored(), (Rows{{"1", "ada"}, {"2", std::nullopt}, {"3", "cy"}, {"4", "dan"}}));
+        EXPECT_EQ(stored(), (Rows{{"1", "ada"}, {"2", "<null>"}, {"3", "cy"}, {"4", "dan"}}));
 
         // A typed run left inside its transaction says its change was undone.
         model.setStatement("BEGIN; UPDATE chosen SET name = 'lost' WHERE id = 1;");
