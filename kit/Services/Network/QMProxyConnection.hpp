@@ -175,6 +175,17 @@ struct Exchange {
     bool uploadStopped = false;
     // The server's side has ended: the response direction ends the client's side.
     bool responseEnded = false;
+    // Raised when the route this connection was routed by changes or goes.
+    std::shared_ptr<std::atomic<bool>> retired;
+    // Who sent last: the client (its request) or the server (its answer, and
+    // whether that began with an interim 1xx status, after which the same
+    // request goes on).
+    bool clientSentLast = true;
+    bool interimAnswer = false;
+    // The client's next request is to be routed afresh: both directions have
+    // stopped, the client stays open, and `next` holds what came of it.
+    bool rerouting = false;
+    std::string next;
 };
 
 // The direction a relay copies: the client's request to the server, or the
@@ -343,6 +354,23 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, RelayDirection direction, Fr
         }
         filled = n == QMProxyServer::relayChunkLimit;
         if (n > 0) {
+            if (upload) {
+                // A new request after the server's answer, on a route that has
+                // changed or gone since: it goes to the route of now.
+                if (!keep->clientSentLast && !keep->interimAnswer && keep->retired &&
+                    keep->retired->load(std::memory_order_relaxed)) {
+                    keep->next.assign(buffer->data(), n);
+                    BufferPool::shared().give(std::move(buffer));
+                    keep->rerouting = true;
+                    closeStream(keep->backend);
+                    co_return;
+                }
+                keep->clientSentLast = true;
+            } else {
+                constexpr std::string_view interim = "HTTP/1.1 1";
+                keep->clientSentLast = false;
+                keep->interimAnswer = std::string_view(buffer->data(), std::min(n, interim.size())) == interim;
+            }
             if (inspect) inspect(std::string_view(buffer->data(), n));
             boost::system::error_code writeError;
             const std::size_t sent = sendReady(to, buffer->data(), n, writeError);
@@ -369,6 +397,8 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, RelayDirection direction, Fr
         }
         if (ec) {
             if (!upload) {
+                // The request direction hands the client on to be routed afresh.
+                if (keep->rerouting) co_return;
                 co_await endExchange(*keep);
                 co_return;
             }
@@ -426,9 +456,26 @@ inline constexpr unsigned char tlsHandshakeRecord = 0x16;
 // always there by the time its connection is served: it is read at once, and
 // only a client whose head has not all come yet is waited for.
 template <class Stream>
-qm::async<RequestHead> readRequestHead(Stream& client, std::chrono::milliseconds timeout, QMByteBudget::Hold hold) {
+qm::async<RequestHead> readRequestHead(Stream& client, std::chrono::milliseconds timeout, QMByteBudget::Hold hold,
+                                       std::string already = {}) {
     RequestHead head;
     head.hold = std::move(hold);
+    if (!already.empty()) {
+        // What a kept-alive connection brought of its next request: read on only
+        // when the head has not all come.
+        head.bytes = std::move(already);
+        if (!head.hold.resize(head.bytes.capacity())) {
+            head.outcome = RequestHead::Outcome::overBudget;
+            std::string().swap(head.bytes);
+            head.hold.release();
+            co_return head;
+        }
+        if (const auto end = QMProxyExchangeLog::headEnd(head.bytes, 0); end != std::string_view::npos) {
+            head.outcome = RequestHead::Outcome::complete;
+            head.headSize = end;
+            co_return head;
+        }
+    }
     boost::system::error_code ec;
     BufferPool::Buffer buffer;
     std::size_t n = 0;
@@ -506,6 +553,7 @@ struct FirstChunkRoute {
     std::string host;
     std::int64_t port = 0;
     QMProxyInspectors inspectors;
+    std::shared_ptr<std::atomic<bool>> retired;
 };
 
 // Routes by the Host header of a complete request head. Only the Host value has
@@ -519,13 +567,14 @@ inline FirstChunkRoute routeRequestHead(const QMProxyServer& proxy, std::string_
     }
     outcome.host = std::move(*host);
     auto key = QMProxyServer::routeKey(outcome.host);
-    auto route = proxy.route(key);
-    if (!route) {
+    auto entry = proxy.routeEntry(key);
+    if (!entry) {
         outcome.page = QMProxyServer::unknownHostResponse(outcome.host);
         return outcome;
     }
-    outcome.port = route->port;
-    outcome.inspectors = proxy.exchangeInspectors(key, route->projectID);
+    outcome.port = entry->route.port;
+    outcome.inspectors = proxy.exchangeInspectors(key, entry->route.projectID);
+    outcome.retired = std::move(entry->retired);
     return outcome;
 }
 
@@ -549,11 +598,14 @@ inline FirstChunkRoute routeFirstReads(const QMProxyServer& proxy, const Request
     return outcome;
 }
 
-// Serves one client connection on the current strand: request head, routing, then
-// the relay or one of the proxy's pages. What waits here lives as long as the
-// connection, so the slow and rare steps keep their state in steps of their own.
+// Serves a client connection on the current strand, from a request head (with
+// what came of it already) on: routing, then the relay or one of the proxy's
+// pages. What waits here lives as long as the connection, so the slow and rare
+// steps keep their state in steps of their own. Answers the exchange when the
+// client's next request is to be routed afresh, none when the connection ended.
 template <class Stream>
-qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream client, QMProxyConnectionTicket ticket) {
+qm::async<std::shared_ptr<Exchange<Stream>>> serveRoute(std::weak_ptr<QMProxyServer> weakProxy, Stream client,
+                                                        std::string already) {
     auto strand = co_await boost::asio::this_coro::executor;
 
     std::chrono::milliseconds timeout{30000};
@@ -562,13 +614,13 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
         timeout = proxy->options().firstChunkTimeout;
         hold = proxy->headBudget()->hold();
     }
-    RequestHead head = co_await readRequestHead(client, timeout, std::move(hold));
+    RequestHead head = co_await readRequestHead(client, timeout, std::move(hold), std::move(already));
     if (head.outcome == RequestHead::Outcome::tlsHandshake) {
         // No plain-text page a TLS client could read: the connection ends at once,
         // which the client reports as a failed handshake.
         head = RequestHead();
         co_await endClientGently(client, 65536);
-        co_return;
+        co_return nullptr;
     }
     FirstChunkRoute route;
     {
@@ -576,7 +628,7 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
         if (proxy) route = routeFirstReads(*proxy, head);
         if (!proxy || (route.page.empty() && head.outcome != RequestHead::Outcome::complete)) {
             closeStream(client);
-            co_return;
+            co_return nullptr;
         }
     }
     // Only a routed connection has inspectors.
@@ -618,7 +670,7 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
     if (!route.page.empty()) {
         head = RequestHead();
         co_await sendFinal(client, route.page);
-        co_return;
+        co_return nullptr;
     }
     {
         // What came with the head goes first, whole; the relay finds a server that
@@ -632,12 +684,28 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
 
     auto exchange =
         std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend), std::move(route.inspectors.keep));
+    exchange->retired = std::move(route.retired);
     boost::asio::co_spawn(strand,
                           relay(exchange, RelayDirection::upload, exchange->client, exchange->backend,
                                 std::move(route.inspectors.request)),
                           boost::asio::detached);
     co_await relay(exchange, RelayDirection::response, exchange->backend, exchange->client,
                    std::move(route.inspectors.response));
+    if (!exchange->rerouting) co_return nullptr;
+    co_return exchange;
+}
+
+// Serves one client connection on the current strand, routing it again when its
+// route changed or went between two requests.
+template <class Stream>
+qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream client, QMProxyConnectionTicket ticket) {
+    auto exchange = co_await serveRoute(weakProxy, std::move(client), std::string());
+    while (exchange) {
+        std::string next = std::move(exchange->next);
+        Stream again(std::move(exchange->client));
+        exchange.reset();
+        exchange = co_await serveRoute(weakProxy, std::move(again), std::move(next));
+    }
     (void)ticket;
 }
 

@@ -120,23 +120,39 @@ QMProxyServer::~QMProxyServer() {
 std::string QMProxyServer::lowercased(std::string_view text) { return qm::text::asciiLowercased(text); }
 
 void QMProxyServer::register_(const std::string& hostname, std::int64_t port, const QMUUID& projectID) {
+    const Route route{port, projectID};
     std::lock_guard lock(tableMutex_);
-    routes_[lowercased(hostname)] = Route{port, projectID};
+    auto& entry = routes_[lowercased(hostname)];
+    if (entry.retired && entry.route == route) return;
+    // Connections routed by the entry it replaces are routed afresh.
+    if (entry.retired) entry.retired->store(true, std::memory_order_relaxed);
+    entry = RouteEntry{route, std::make_shared<std::atomic<bool>>(false)};
 }
 
 void QMProxyServer::unregister(const std::string& hostname) {
     std::lock_guard lock(tableMutex_);
-    routes_.erase(lowercased(hostname));
+    auto found = routes_.find(lowercased(hostname));
+    if (found == routes_.end()) return;
+    found->second.retired->store(true, std::memory_order_relaxed);
+    routes_.erase(found);
 }
 
 std::map<std::string, std::int64_t> QMProxyServer::registeredRoutes() const {
     std::map<std::string, std::int64_t> copy;
     std::lock_guard lock(tableMutex_);
-    for (const auto& [name, route] : routes_) copy.emplace(name, route.port);
+    for (const auto& [name, entry] : routes_) copy.emplace(name, entry.route.port);
     return copy;
 }
 
 std::optional<QMProxyRoute> QMProxyServer::route(const std::string& hostname) const {
+    auto key = lowercased(hostname);
+    std::lock_guard lock(tableMutex_);
+    auto found = routes_.find(key);
+    if (found == routes_.end()) return std::nullopt;
+    return found->second.route;
+}
+
+std::optional<QMProxyServer::RouteEntry> QMProxyServer::routeEntry(const std::string& hostname) const {
     auto key = lowercased(hostname);
     std::lock_guard lock(tableMutex_);
     auto found = routes_.find(key);

@@ -7,13 +7,15 @@
 // line that ends it, at most `headLimit` bytes, within the first-read time limit),
 // takes the host name from its Host header, looks the lower-cased name (without a
 // trailing dot) up in its route table, connects to the project's server on
-// 127.0.0.1 (or ::1, when nothing takes the connection on 127.0.0.1) at the route's
-// port, forwards what it read and from then on copies
-// bytes both ways without reading them: only the Host value has to be text, the
-// rest of the head and the body pass as bytes. A connection is routed once: later
-// requests on it (keep-alive) go to the same project. A request it cannot read (a
-// head past the limit gets 414 or 431), a host it does not know and a project that
-// does not answer each get a small HTML page. So does a port whose listener
+// 127.0.0.1 (or ::1, when nothing takes the connection on 127.0.0.1) at the
+// route's port, forwards what it read and from then on copies bytes both ways
+// without reading them: only the Host value has to be text, the rest of the head
+// and the body pass as bytes. A connection is routed once: later requests on it
+// (keep-alive) go to the same project, until the route it was routed by changes
+// or goes; then the next request it carries (bytes from the client after the
+// server's answer) is routed afresh, on a new connection to the server. A request
+// it cannot read (a head past the limit gets 414 or 431), a host it does not know
+// and a project that does not answer each get a small HTML page. So does a port whose listener
 // belongs to another account on this machine: nothing of the request is sent there.
 //
 // The proxy is an actor for its listeners and flags (start and stop run on its
@@ -162,6 +164,13 @@ public:
     // The route port of the lower-cased host name, or none.
     std::optional<std::int64_t> port(const std::string& hostname) const;
     std::optional<Route> route(const std::string& hostname) const;
+    // A route with the flag that is raised when it changes or goes: the
+    // connections it routed then route their next request afresh.
+    struct RouteEntry {
+        Route route;
+        std::shared_ptr<std::atomic<bool>> retired;
+    };
+    std::optional<RouteEntry> routeEntry(const std::string& hostname) const;
 
     // Connections routed afterwards report to the new handler; those already routed
     // keep the one they were routed with. With `interest`, entries are built only
@@ -322,7 +331,7 @@ private:
     std::atomic<bool> isTLSRunning_ = false;
 
     mutable std::mutex tableMutex_;
-    std::map<std::string, Route> routes_;
+    std::map<std::string, RouteEntry> routes_;
     // The request log's handler and interest, shared by every connection.
     std::shared_ptr<const QMProxyExchangeLog::Sinks> requestSinks_;
     // The HTTPS listener's current identity; none before its first listener.

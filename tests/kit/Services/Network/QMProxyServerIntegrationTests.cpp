@@ -671,3 +671,35 @@ TEST_F(ProxyTest, AServerOnTheIPv6LoopbackAloneIsReached) {
     const auto expected = TestBackend::responseFor("six");
     EXPECT_EQ(client.read(expected.size()), expected);
 }
+
+// A domain that moves to another project (removed, then added there) takes the
+// next request of a kept-alive connection with it; one that goes leaves that
+// request to the page for an unknown host. A route set again as it was changes
+// nothing.
+TEST_F(ProxyTest, AKeptAliveConnectionsNextRequestFollowsItsDomain) {
+    TestBackend first(running.context(), "first");
+    TestBackend second(running.context(), "second");
+    startProxy();
+    const auto firstProject = QMUUID::random();
+    proxy->register_("shop.test", first.port(), firstProject);
+    PlainClient client(port);
+    const auto fromFirst = TestBackend::responseFor("first"), fromSecond = TestBackend::responseFor("second");
+    client.send(get("shop.test"));
+    ASSERT_EQ(client.read(fromFirst.size()), fromFirst);
+    proxy->register_("shop.test", first.port(), firstProject);
+    client.send(get("shop.test"));
+    ASSERT_EQ(client.read(fromFirst.size()), fromFirst);
+
+    proxy->unregister("shop.test");
+    proxy->register_("shop.test", second.port(), QMUUID::random());
+    for (int i = 0; i < 3; ++i) {
+        client.send(get("shop.test"));
+        ASSERT_EQ(client.read(fromSecond.size()), fromSecond) << "request " << i << " after the move";
+    }
+    EXPECT_EQ(first.received(), get("shop.test") + get("shop.test"));
+
+    proxy->unregister("shop.test");
+    client.send(get("shop.test"));
+    EXPECT_EQ(client.readToEnd(), QMProxyServer::unknownHostResponse("shop.test"));
+    EXPECT_TRUE(client.sawEnd());
+}
