@@ -5,7 +5,7 @@
 
 #include "ViewModels/App/QMAppViewModel.hpp"
 
-#include "Core/Process/QMSubprocess.hpp"
+#include "../../../kit/Services/Network/NSSTestSupport.hpp"
 #include "Platform/QMBrowserTrustStores.hpp"
 #include "Platform/QMNSSTrustStore.hpp"
 #include "Services/Network/QMCertificateService.hpp"
@@ -142,24 +142,8 @@ TEST(QMCATrustIntegrationTests, AddingAnHTTPSDomainAsksToOfferTheTrust) {
 
 namespace {
 
-// certutil's own listing of a database.
-std::string certutilListing(const std::filesystem::path& database) {
-    return QMSubprocess::runSynchronously(QMNSSTrustStore::defaultProgram, {"-L", "-d", "sql:" + database.string()},
-                                          std::nullopt, {}, true, 30)
-        .output;
-}
-
-// A Firefox profile as Firefox makes it: a folder with an empty-password database.
-void makeFirefoxProfile(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    auto made = QMSubprocess::runSynchronously(QMNSSTrustStore::defaultProgram,
-                                               {"-N", "--empty-password", "-d", "sql:" + folder.string()},
-                                               std::nullopt, {}, true, 30);
-    ASSERT_TRUE(made.succeeded()) << made.output;
-}
-
 bool trustsTheCA(const std::filesystem::path& database) {
-    const auto listed = certutilListing(database);
+    const auto listed = nsstest::listing(database);
     const auto line = listed.find(QMCertificateService::trustLabel);
     return line != std::string::npos && listed.find("C,,", line) != std::string::npos;
 }
@@ -175,7 +159,7 @@ TEST(QMCATrustIntegrationTests, TrustReachesEveryFirefoxProfile) {
     TrustFixture x;
     auto& m = *x.f.model;
     const auto home = x.t.folder / "home";
-    makeFirefoxProfile(home / ".mozilla/firefox-esr/abc.default-esr");
+    nsstest::makeProfile(home / ".mozilla/firefox-esr/abc.default-esr");
     qmtest::writeFile(home / ".mozilla/firefox-esr/profiles.ini",
                       "[Profile0]\nName=default-esr\nIsRelative=1\nPath=abc.default-esr\nDefault=1\n");
     auto places = x.t.places;
@@ -189,7 +173,7 @@ TEST(QMCATrustIntegrationTests, TrustReachesEveryFirefoxProfile) {
     EXPECT_TRUE(trustsTheCA(home / ".pki/nssdb"));
     EXPECT_TRUE(trustsTheCA(home / ".mozilla/firefox-esr/abc.default-esr"));
 
-    makeFirefoxProfile(home / ".config/mozilla/firefox/new.default-release");
+    nsstest::makeProfile(home / ".config/mozilla/firefox/new.default-release");
     EXPECT_FALSE(trustsTheCA(home / ".config/mozilla/firefox/new.default-release"));
     qmtest::runOnGui(m.refreshCATrust());
     EXPECT_TRUE(m.caTrustedByBrowsers());

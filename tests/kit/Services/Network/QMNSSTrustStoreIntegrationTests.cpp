@@ -7,6 +7,7 @@
 
 #include "Core/Process/QMSubprocess.hpp"
 #include "NetworkFakes.hpp"
+#include "NSSTestSupport.hpp"
 #include "NetworkTestSupport.hpp"
 #include "QMTestSupport.hpp"
 
@@ -43,21 +44,8 @@ TEST(QMNSSTrustStore, AddsTrustsForTLSServersAndRemovesTheCA) {
     EXPECT_EQ(store->deleteCertificate(der), QMTrustStore::itemNotFound);
 }
 
-// certutil's own listing of a database.
-std::string listing(const std::filesystem::path& database) {
-    return QMSubprocess::runSynchronously(QMNSSTrustStore::defaultProgram, {"-L", "-d", "sql:" + database.string()},
-                                          std::nullopt, {}, true, 30)
-        .output;
-}
-
-// A Firefox profile as Firefox makes it: a folder with an empty-password database.
-void makeProfile(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    auto made = QMSubprocess::runSynchronously(QMNSSTrustStore::defaultProgram,
-                                               {"-N", "--empty-password", "-d", "sql:" + folder.string()},
-                                               std::nullopt, {}, true, 30);
-    ASSERT_TRUE(made.succeeded()) << made.output;
-}
+using nsstest::listing;
+using nsstest::makeProfile;
 
 // The profiles found: those each profiles.ini lists (relative or not, named or
 // not), the profile folders it doesn't list, in all three Firefox folders;
