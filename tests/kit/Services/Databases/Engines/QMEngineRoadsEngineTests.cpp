@@ -801,8 +801,17 @@ TEST(QMEngineRoadsEngineTests, AnEngineWhoseConnectionsAnAppHoldsSaysSoToItsAdmi
         EXPECT_NE(text.find("every connection PostgreSQL allows is taken ("), std::string::npos) << text;
         EXPECT_NE(text.find("Make the app\u2019s pool smaller or stop the app"), std::string::npos) << text;
     }
+    // The pool goes: its clients, and their sessions, which a server busy in
+    // a statement would keep until the statement ends.
     for (auto& client : pool) client->signalGroup(SIGKILL);
     for (auto& client : pool) client->reap();
+    const pid_t server = serverOf(T::postgresql, QMEngineLayout{engine.harness.root()});
+    for (int i = 0; i < 1200; ++i) {
+        const auto session = qmtest::childNamed(server, "postgres: quillmere");
+        if (!session) break;
+        ::kill(*session, SIGTERM);
+        std::this_thread::sleep_for(20ms);
+    }
     for (int i = 0; i < 1200 && full(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_NO_THROW(engine.run(service.dropDatabase("pooled", T::postgresql, 0)));
 }
