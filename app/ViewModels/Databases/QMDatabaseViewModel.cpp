@@ -1,6 +1,7 @@
 #include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
+#include "Models/Env/QMSQLiteProjectFile.hpp"
 #include "Services/Async/QMFailureText.hpp"
 #include "Models/QMDaemonUnsupported.hpp"
 #include "Services/Databases/Engines/QMDatabaseError.hpp"
@@ -376,6 +377,7 @@ void QMDatabaseViewModel::syncEnvVars(const QMDatabase& database, QMAppViewModel
     for (auto project : projects) {
         if (project.databaseID != database.id && project.redisID != database.id) continue;
         bool changed = false;
+        const auto file = database.sqliteFileURL(project.path);
         for (const auto& generated : QMDatabaseService::generateEnvVars(database, project.path)) {
             QMEnvironmentVariable* existing = nullptr;
             for (auto& variable : project.environmentVariables)
@@ -386,6 +388,9 @@ void QMDatabaseViewModel::syncEnvVars(const QMDatabase& database, QMAppViewModel
             if (!existing) {
                 project.environmentVariables.push_back(generated);
                 changed = true;
+            } else if (file && QMSQLiteProjectFile::namesFile(existing->key, existing->value, project.path, *file)) {
+                // The project already names its file, maybe relative to its
+                // folder as its author wrote it: kept as written.
             } else if (existing->value != generated.value) {
                 existing->value = generated.value;
                 changed = true;

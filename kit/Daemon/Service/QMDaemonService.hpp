@@ -378,6 +378,11 @@ private:
     // The database commands; none for any other command.
     qm::async<std::optional<QMDaemonResult>> routeDatabaseCommand(const QMDaemonCommand& command);
     QMDatabase* storedDatabase(const QMUUID& id);
+    // Points the SQLite records that name a file inside a project's folder
+    // by its path at the folder's new place (the caller saves); answers the
+    // changed records. `unfollowFolder` takes them back to `before`.
+    std::vector<QMDatabase> followFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+    void unfollowFolder(const std::vector<QMDatabase>& followed, const std::vector<QMDatabase>& before);
     // Links the project to the candidates, adding those not stored yet; true when it added one.
     bool adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates);
     qm::async<QMDaemonResult> provisionDatabase(QMUUID projectID, QMDatabaseType type, bool isRedis,
@@ -431,6 +436,9 @@ private:
     // the stored records are mixed, which their records and the log then
     // say); answers why it couldn't.
     qm::async<std::optional<std::string>> enforceRedisPasswords();
+    // Refuses, in words, an edit of a record that would name another database
+    // (another engine, or another name in the engine) than the stored one.
+    static void checkSameDatabase(const QMDatabase& stored, const QMDatabase& incoming);
     // Replaces the stored record of the same id (the caller saves).
     void updateDatabase(const QMDatabase& database);
     qm::async<bool> dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject);

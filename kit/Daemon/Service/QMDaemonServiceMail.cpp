@@ -10,6 +10,7 @@
 #include "Protocol/QMMailTransfer.hpp"
 #include "Services/Mail/QMMailAnnouncer.hpp"
 #include "Services/Mail/QMMailCatch.hpp"
+#include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -236,7 +237,7 @@ qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& comm
     if (auto* c = std::get_if<C::GetMail>(&command.value)) {
         std::function<std::vector<QMMailMessage>()> get = [store = mailStore_, id = c->id] {
             std::vector<QMMailMessage> found;
-            if (auto message = store.load(id)) found.push_back(qm::mail::fitted(*message));
+            if (auto message = store.load(id)) found.push_back(qm::mail::fitted(QMMailParser::withRawText(std::move(*message))));
             return found;
         };
         co_return QMDaemonResult::mail(co_await qm::offThread(std::move(get)));

@@ -892,10 +892,29 @@ std::vector<QMBackupFile> QMBackupService::backups(const QMDatabase& database) c
     return files;
 }
 
+bool QMBackupService::isOwnDumpName(const QMDatabase& database, const std::string& fileName) {
+    // <slug>-yyyy-MM-dd-HHmmss.sql, or with -2, -3, … before the extension.
+    const std::string stem = slug(database) + "-";
+    if (!fileName.starts_with(stem) || !fileName.ends_with(".sql")) return false;
+    const std::string_view rest =
+        std::string_view(fileName).substr(stem.size(), fileName.size() - stem.size() - std::string_view(".sql").size());
+    static constexpr std::string_view shape = "0000-00-00-000000";
+    if (rest.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? !(rest[i] >= '0' && rest[i] <= '9') : rest[i] != shape[i]) return false;
+    const std::string_view suffix = rest.substr(shape.size());
+    if (suffix.empty()) return true;
+    if (suffix.size() < 2 || suffix.front() != '-') return false;
+    return std::all_of(suffix.begin() + 1, suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void QMBackupService::prune(const QMDatabase& database, int keeping) const {
     sweepPartialDumps(folder(database));
+    // Only the dumps a backup named itself are counted and deleted: a dump
+    // the migration import filed here, or any file a person put here, stays.
     std::vector<QMBackupFile> files;
-    appendDumps(files, folder(database), [](const fs::path&) { return true; });
+    appendDumps(files, folder(database),
+                [&](const fs::path& file) { return isOwnDumpName(database, file.filename().string()); });
     sortNewestFirst(files);
     const std::size_t keep = keeping < 0 ? 0 : static_cast<std::size_t>(keeping);
     for (std::size_t i = keep; i < files.size(); ++i) {

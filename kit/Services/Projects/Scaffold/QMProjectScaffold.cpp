@@ -2,11 +2,10 @@
 
 #include "Services/Projects/Scaffold/QMErrorPageSupport.hpp"
 #include "Services/Projects/Files/QMGitService.hpp"
+#include "Services/Projects/Files/QMManifestName.hpp"
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Core/Text/QMText.hpp"
-
-#include <boost/regex.hpp>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -262,15 +261,11 @@ void QMProjectScaffold::rewritePackageName(const fs::path& projectFolder, const 
     const fs::path manifest = projectFolder / "Package.swift";
     auto text = qm::projectfile::readUTF8(manifest);
     if (!text) return;
-    // The name is a string literal that may hold escapes (names are written
-    // escaped): an escaped quote does not end it.
-    static const boost::regex pattern(R"re(name:\s*"(?:[^"\\]|\\.)*")re");
-    boost::smatch match;
-    if (!boost::regex_search(*text, match, pattern)) return;
-    const auto begin = static_cast<std::size_t>(match[0].first - text->cbegin());
-    const auto end = static_cast<std::size_t>(match[0].second - text->cbegin());
-    std::string rewritten =
-        text->substr(0, begin) + "name: \"" + swiftStringContents(newName) + "\"" + text->substr(end);
+    // Only the package's own name: a manifest where it can't be found for
+    // sure is left as it is.
+    auto edited = QMManifestName::replacing(*text, "\"" + swiftStringContents(newName) + "\"");
+    if (!edited || *edited == *text) return;
+    const std::string& rewritten = *edited;
     try {
         qm::projectfile::writeAtomically(manifest, rewritten);
     } catch (...) {

@@ -788,6 +788,67 @@ TEST(QMDaemonServiceTests, RenamingMovesTheFolderRewritesThePackageAndRestartsAR
     EXPECT_EQ(f.failureText(QMDaemonCommand::renameProject(QMUUID::random(), "X")).rfind("No project matching", 0), 0u);
 }
 
+namespace {
+
+// Git as a user runs it in a folder, with an identity of its own and no
+// settings of the machine's; its output and whether it succeeded.
+std::pair<bool, std::string> git(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+    std::vector<std::string> all = {"-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const auto result = QMSubprocess::runSynchronously(
+        "/usr/bin/git", all, folder, {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}, true, 30);
+    return {result.status == 0, result.output};
+}
+
+}  // namespace
+
+// A checkout with a linked work tree: renaming either keeps git's links both
+// ways (git's own repair), so the work tree is still a repository and a
+// prune keeps it with its staged change.
+TEST(QMDaemonServiceTests, RenamingACheckoutOrItsWorkTreeKeepsGitsLinks) {
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "git isn't installed";
+    ServiceFixture f;
+    const auto projects = f.state / "projects";
+    auto main = projectAt(projects / "app");
+    qmtest::writeFile(main.path / "Package.swift", "let package = Package(name: \"app\")\n");
+    ASSERT_TRUE(git(main.path, {"init", "-q", "-b", "main"}).first);
+    ASSERT_TRUE(git(main.path, {"add", "Package.swift"}).first);
+    ASSERT_TRUE(git(main.path, {"commit", "-q", "-m", "first"}).first);
+    auto [added, said] = git(main.path, {"worktree", "add", "-q", (projects / "feature").string(), "-b", "feature"});
+    ASSERT_TRUE(added) << said;
+    auto tree = projectAt(projects / "feature");
+    tree.name = "feature";
+    // A change staged in the work tree only: its index lives in the main checkout's .git.
+    qmtest::writeFile(tree.path / "staged.txt", "staged\n");
+    ASSERT_TRUE(git(tree.path, {"add", "staged.txt"}).first);
+    QMProjectConfiguration configuration;
+    configuration.projects = {main, tree};
+    f.start(configuration);
+
+    const auto linked = [&](const std::filesystem::path& checkout, const std::filesystem::path& worktree) {
+        SCOPED_TRACE(checkout.string() + " and " + worktree.string());
+        auto [ok, output] = git(worktree, {"status", "--porcelain"});
+        EXPECT_TRUE(ok) << output;
+        EXPECT_NE(output.find("A  staged.txt"), std::string::npos) << output;
+        EXPECT_TRUE(git(checkout, {"worktree", "prune"}).first);
+        auto [listed, list] = git(checkout, {"worktree", "list", "--porcelain"});
+        EXPECT_TRUE(listed) << list;
+        EXPECT_NE(list.find("worktree " + worktree.string() + "\n"), std::string::npos) << list;
+        EXPECT_NE(list.find("worktree " + checkout.string() + "\n"), std::string::npos) << list;
+        auto [cached, diff] = git(worktree, {"diff", "--cached", "--name-only"});
+        EXPECT_TRUE(cached);
+        EXPECT_EQ(diff, "staged.txt\n");
+    };
+
+    auto renamed = f.send(QMDaemonCommand::renameProject(main.id, "shop"));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
+    linked(projects / "shop", tree.path);
+
+    renamed = f.send(QMDaemonCommand::renameProject(tree.id, "feature-2"));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
+    linked(projects / "shop", projects / "feature-2");
+}
+
 TEST(QMDaemonServiceTests, RemovingAProjectPutsItsFolderInTheTrashUnlessTheFolderIsGone) {
     ServiceFixture f;
     auto project = projectAt(f.state / "projects/Old Blog");
@@ -1017,7 +1078,7 @@ TEST(QMDaemonServiceTests, TheUpdateCheckLoopRecordsEligibleProjectsAndAnnounces
               0);
 }
 
-TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce) {
+TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedWhenItEndsAndLogsItsCountsOnce) {
     ServiceFixture f;  // first: the settings suite is the one of its state folder
     MailSettings settings;
     auto& defaults = QMDefaults::store();
@@ -1045,6 +1106,15 @@ TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce
     const QMDate fixed = QMDate(std::chrono::seconds(1'800'000'000));
     o.clock = [fixed] { return fixed; };
     o.schedulePollInterval = std::chrono::milliseconds(100);
+    // A last run stamped by a clock 400 days ahead: due all the same.
+    defaults.set(QMPreferenceStore::Value(1'800'000'000.0 + 400 * 86400.0), "qm.backupLastRun");
+    // What the stamp says while the run is under way (as a kill would leave it).
+    std::optional<nlohmann::json> stampDuringRun;
+    o.log = [&f, &stampDuringRun, &defaults](std::string_view line) {
+        std::lock_guard lock(f.logMutex);
+        if (f.logLines.empty()) stampDuringRun = defaults.object("qm.backupLastRun").value_or(nullptr);
+        f.logLines.emplace_back(line);
+    };
     f.start(std::move(o));
     qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
 
@@ -1077,6 +1147,10 @@ TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce
     auto lastRun = defaults.object("qm.backupLastRun");
     ASSERT_TRUE(lastRun && lastRun->is_number());
     EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
+    // Until the run ended, the last run was the one before it: a run cut short is no run.
+    std::lock_guard lock(f.logMutex);
+    ASSERT_TRUE(stampDuringRun);
+    EXPECT_DOUBLE_EQ(stampDuringRun->get<double>(), 1'800'000'000.0 + 400 * 86400.0);
 }
 
 TEST(QMDaemonServiceTests, AServiceWithoutSchedulesLeavesDueBackupsAndChecksAlone) {
@@ -1197,6 +1271,37 @@ TEST(QMDaemonServiceTests, AProjectRemovedWhileItsServerLaunchesLeavesNoServerRu
     EXPECT_EQ(start.failureText(), QMDaemonError::projectNotFound(project.id.uuidString()).what());
     EXPECT_EQ(f.processes->runCount(), 1u);
     EXPECT_TRUE(f.processes->stoppedAfterLastLaunch(project.id));
+}
+
+// A removal while the server restarts: the restart's stop ends first and its
+// new server comes up while the removal still waits for its own stop, which
+// ended only the old one. The removal ends the new one too.
+TEST(QMDaemonServiceTests, AProjectRemovedWhileItsServerRestartsLeavesNoServerRunning) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app", 8137);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+    runServer(f, project.id);
+    ASSERT_EQ(f.processes->runCount(), 1u);
+
+    auto& processes = *f.processes;
+    processes.stopsAllowed = processes.stopsBegun.load();
+    CommandInFlight restart(f, QMDaemonCommand::restartServer(project.id));
+    ASSERT_TRUE(eventually([&] { return processes.stopsWaiting == 1; }));
+    CommandInFlight removal(f, QMDaemonCommand::removeProject(project.id, false, false));
+    ASSERT_TRUE(eventually([&] { return processes.stopsWaiting == 2; }));
+
+    // The restart's stop ends, and its server is launched.
+    ++processes.stopsAllowed;
+    EXPECT_EQ(restart.failureText(), "");
+    ASSERT_EQ(processes.runCount(), 2u);
+    EXPECT_FALSE(processes.stoppedAfterLastLaunch(project.id));
+
+    processes.stopsAllowed = std::numeric_limits<int>::max();
+    EXPECT_EQ(removal.failureText(), "");
+    EXPECT_TRUE(processes.stoppedAfterLastLaunch(project.id));
+    EXPECT_TRUE(f.configuration().projects.empty());
 }
 
 TEST(QMDaemonServiceTests, StartsOfOneProjectRunOneAfterAnotherAndAStopEndsAStartUnderWay) {
