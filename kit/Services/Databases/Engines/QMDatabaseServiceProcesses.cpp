@@ -393,6 +393,9 @@ qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
 }
 
 qm::async<void> QMDatabaseService::startOnPort(QMDatabaseType type, std::int64_t port) {
+    // What was noted of an earlier server that ended by itself is moot once
+    // a new one starts.
+    QMEngineProcesses::takeEndedByItself(type);
     switch (type) {
         case QMDatabaseType::postgresql: co_await startPostgres(port); break;
         case QMDatabaseType::mysql: co_await startMySQL(port); break;

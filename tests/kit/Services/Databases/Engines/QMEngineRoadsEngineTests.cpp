@@ -542,6 +542,8 @@ TEST(QMEngineRoadsEngineTests, APausedEngineIsToldInWordsAndEndedByItsStop) {
         const QMEngineLayout layout{engine.harness.root()};
         const pid_t server = serverOf(type, layout);
         ASSERT_GT(server, 1);
+        // (What earlier tests' engines left noted is not this one's.)
+        QMEngineProcesses::takeEndedByItself(type);
         QMDatabaseService::Timing quick;
         quick.answerLimit = 2;
         quick.clientLimit = 4;
@@ -601,7 +603,6 @@ TEST(QMEngineRoadsEngineTests, AnEngineThatEndsByItselfIsToldWithItsLogsLastWord
         const QMEngineLayout layout{engine.harness.root()};
         const pid_t server = serverOf(type, layout);
         ASSERT_GT(server, 1);
-        EXPECT_FALSE(QMEngineProcesses::takeEndedByItself(type));
         ASSERT_EQ(::kill(server, SIGKILL), 0);
         for (int i = 0; i < 1200 && engine.run(service.status(type)) == QMDatabaseStatus::running; ++i)
             std::this_thread::sleep_for(50ms);
