@@ -314,6 +314,8 @@ qm::async<void> QMDatabaseService::dropDatabaseImpl(std::string name, QMDatabase
             // as PostgreSQL's FORCE does.
             co_await endMySQLSessions(name);
             auto statement = "DROP DATABASE IF EXISTS " + qm::sql::mysqlIdentifier(name) + ";";
+            // The login a restore made to define its objects goes with it.
+            statement += "\n" + qm::sql::mysqlDropLoginSQL(qm::sql::mysqlObjectsLogin(name));
             co_await mysqlStatement(std::move(statement));
             break;
         }

@@ -622,6 +622,26 @@ TEST_F(PageFixture, WithoutDumpableDatabasesShowsThePlaceholder) {
     EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), "Off");
 }
 
+// Automatic backups turned on in the Settings window while the page is
+// open: back in its window, the page says so.
+TEST_F(PageFixture, TheOpenPageFollowsTheScheduleChangedElsewhere) {
+    app->setDatabases({record("shop", T::postgresql)});
+    QMBackupsView page(app.get(), nullptr, &sweep, &notices, settings);
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(qmtest::runUntil([&] { return page.isActiveWindow(); }));
+    EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Off");
+    QWidget settingsWindow;
+    settingsWindow.show();
+    settingsWindow.activateWindow();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settingsWindow.isActiveWindow(); }));
+    settings.set(QMPreferenceStore::Value(true), QMBackupSchedule::enabledKey);
+    settingsWindow.close();
+    page.activateWindow();
+    EXPECT_TRUE(qmtest::runUntil([&] { return child<QLabel>(&page, "scheduleState")->text().startsWith("Every "); }))
+        << child<QLabel>(&page, "scheduleState")->text().toStdString();
+}
+
 TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {
     const auto alpha = record("Alpha", T::mysql), nine = record("db9", T::postgresql), ten = record("db10", T::postgresql);
     app->setDatabases({ten, record("notes", T::sqlite), nine, alpha});
