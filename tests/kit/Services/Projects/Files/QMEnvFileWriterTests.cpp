@@ -12,10 +12,25 @@
 #include <map>
 #include <thread>
 
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// Stands in for a file system that renames only plainly (a network share, a
+// virtual machine's shared folder): while set, renames with flags fail as
+// the kernel fails them there.
+static std::atomic<bool> renameFlagsUnsupported{false};
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) __THROW {
+    if (flags != 0 && renameFlagsUnsupported) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+}
 
 namespace {
 
@@ -493,4 +508,32 @@ TEST(QMEnvFileWriter, EditorRaceLosesNoSave) {
     }
     changed.notify_all();
     editor.join();
+}
+
+
+// Where the file system has no swapping or no-replace renames, .env is still
+// made, changed (keeping its mode) and backed up.
+TEST(QMEnvFileWriter, WritesWhereTheFileSystemRenamesOnlyPlainly) {
+    qmtest::TempDir dir;
+    renameFlagsUnsupported = true;
+    std::error_code error;
+    const bool made = QMEnvFileWriter::write({variable("A", "1")}, std::nullopt, dir.path(), 3, error);
+    EXPECT_TRUE(made);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=1\n");
+    EXPECT_EQ(statOf(dir / ".env").st_mode & 0777, 0600u);
+
+    ASSERT_EQ(::chmod((dir / ".env").c_str(), 0640), 0);
+    const auto previous = QMEnvironmentVariable::parse("A=1\n");
+    auto changed = previous;
+    changed[0].value = "2";
+    const bool wrote = QMEnvFileWriter::write(changed, previous, dir.path(), 3, error);
+    renameFlagsUnsupported = false;
+    EXPECT_TRUE(wrote);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=2\n");
+    EXPECT_EQ(statOf(dir / ".env").st_mode & 0777, 0640u);
+    const auto made_ = backups(dir.path());
+    ASSERT_EQ(made_.size(), 1u);
+    EXPECT_EQ(qmtest::readFile(dir / made_[0]), "A=1\n");
 }
