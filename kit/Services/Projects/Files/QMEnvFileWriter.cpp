@@ -261,6 +261,22 @@ void backUp(const fs::path& folder, const std::string& bytes, const struct stat&
     QMEnvFileWriter::pruneBackups(folder, keeping);
 }
 
+// The failure of a write that found .env changed by someone else each time
+// it tried: said in words, where the system's own code would say "Resource
+// temporarily unavailable".
+class KeptChangingCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quillmere.env"; }
+    std::string message(int) const override {
+        return "another program kept saving the file while it was written; nothing was written over, try again";
+    }
+};
+
+std::error_code keptChanging() {
+    static const KeptChangingCategory category;
+    return {1, category};
+}
+
 std::set<std::string> trimmedLines(std::string_view text) {
     std::set<std::string> lines;
     for (const auto piece : qm::newlineSeparated(text))
@@ -377,7 +393,7 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
             case Replaced::failed: error = std::error_code(errno, std::generic_category()); return false;
         }
     }
-    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    error = keptChanging();
     return false;
 }
 

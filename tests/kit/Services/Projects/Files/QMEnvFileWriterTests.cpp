@@ -537,3 +537,28 @@ TEST(QMEnvFileWriter, WritesWhereTheFileSystemRenamesOnlyPlainly) {
     ASSERT_EQ(made_.size(), 1u);
     EXPECT_EQ(qmtest::readFile(dir / made_[0]), "A=1\n");
 }
+
+// A file someone saves at every try: after its tries the writer gives up,
+// says so in words, and the last save stands untouched.
+TEST(QMEnvFileWriter, GivingUpOnAFileThatKeepsChangingSaysSoAndLosesNothing) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "A=1\n");
+    static fs::path folder;
+    static int saves = 0;
+    folder = dir.path();
+    saves = 0;
+    QMEnvFileWriter::testing::beforeReplace = [](const fs::path&) {
+        qmtest::writeFile(folder / ".env.editor", "A=1\nE" + std::to_string(++saves) + "=1\n");
+        fs::rename(folder / ".env.editor", folder / ".env");
+    };
+    const auto previous = QMEnvironmentVariable::parse("A=1\n");
+    auto changed = previous;
+    changed[0].value = "2";
+    std::error_code error;
+    const bool wrote = QMEnvFileWriter::write(changed, previous, dir.path(), 3, error);
+    QMEnvFileWriter::testing::beforeReplace = nullptr;
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(saves, QMEnvFileWriter::maxAttempts);
+    EXPECT_NE(error.message().find("kept saving"), std::string::npos) << error.message();
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=1\nE" + std::to_string(saves) + "=1\n");
+}
