@@ -231,8 +231,19 @@ Replaced replaceIfUnchanged(const fs::path& target, const std::string& bytes, co
                               isSame(existing, info,
                                      qm::projectfile::readBytes(temporary, QMEnvFileWriter::readLimit, ignored));
             if (!same) {
-                ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-                outcome = Replaced::changedMeanwhile;
+                // Theirs goes back in place (over ours, should swapping fail
+                // now); failing that it is kept as a backup, never removed
+                // with the temporary name.
+                if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0 ||
+                    ::rename(temporary.c_str(), target.c_str()) == 0) {
+                    outcome = Replaced::changedMeanwhile;
+                } else {
+                    const int failure = errno;
+                    const auto folder = target.parent_path();
+                    renamedWithoutReplacing(temporary, folder / QMEnvFileWriter::backupName(folder, std::time(nullptr)));
+                    errno = failure;
+                    outcome = Replaced::failed;
+                }
             }
         } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
             if (::rename(temporary.c_str(), target.c_str()) != 0) outcome = Replaced::failed;

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,11 +24,27 @@ namespace fs = std::filesystem;
 // virtual machine's shared folder): while set, renames with flags fail as
 // the kernel fails them there.
 static std::atomic<bool> renameFlagsUnsupported{false};
+// While set, the first swap is followed by an editor's save into the file it
+// swapped out, and the next swap fails.
+static std::atomic<int> swapsUntilFailure{0};
 
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) __THROW {
     if (flags != 0 && renameFlagsUnsupported) {
         errno = EINVAL;
         return -1;
+    }
+    if (flags == RENAME_EXCHANGE && swapsUntilFailure > 0) {
+        if (--swapsUntilFailure == 0) {
+            errno = EIO;
+            return -1;
+        }
+        const int done = static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+        const int file = ::open(from, O_WRONLY | O_APPEND);
+        if (file >= 0) {
+            (void)!::write(file, "EDITOR=1\n", 9);
+            ::close(file);
+        }
+        return done;
     }
     return static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
 }
@@ -561,4 +578,22 @@ TEST(QMEnvFileWriter, GivingUpOnAFileThatKeepsChangingSaysSoAndLosesNothing) {
     EXPECT_EQ(saves, QMEnvFileWriter::maxAttempts);
     EXPECT_NE(error.message().find("kept saving"), std::string::npos) << error.message();
     EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=1\nE" + std::to_string(saves) + "=1\n");
+}
+
+// An editor saving into the file just swapped out, and swapping it back
+// failing: the editor's save goes back in place all the same, and the change
+// is merged into it.
+TEST(QMEnvFileWriter, ASaveIntoTheFileSwappedOutIsKeptWhenSwappingBackFails) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "A=1\n");
+    const auto previous = QMEnvironmentVariable::parse("A=1\n");
+    auto changed = previous;
+    changed[0].value = "2";
+    swapsUntilFailure = 2;
+    std::error_code error;
+    const bool wrote = QMEnvFileWriter::write(changed, previous, dir.path(), 3, error);
+    swapsUntilFailure = 0;
+    EXPECT_TRUE(wrote);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=2\nEDITOR=1\n");
 }
