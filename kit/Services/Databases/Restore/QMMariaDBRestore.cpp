@@ -382,19 +382,22 @@ private:
         const auto hosts = hexLines(admin_.run("SELECT HEX(Host) FROM mysql.user WHERE User = " + mysqlLiteral(user) + ";"));
         if (hosts.size() != 1 || !plain(hosts[0])) return false;
         const std::string grantee = mysqlLiteral("'" + user + "'@'" + hosts[0] + "'");
-        const std::string here =
-            "(" + mysqlLiteral(target_) + ", " + mysqlLiteral(qm::sql::mysqlGrantPattern(target_)) + ")";
+        // A database-wide grant names a pattern ("_" and "%" match any
+        // character unless escaped): only the escaped name is this database
+        // alone. A grant on a table, column or routine names it as it is.
+        const std::string pattern = "(" + mysqlLiteral(qm::sql::mysqlGrantPattern(target_)) + ")";
+        const std::string here = "(" + mysqlLiteral(target_) + ")";
         const std::string answer(qm::text::trimWhitespace(admin_.run(
             "SELECT (SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " + grantee +
             " AND PRIVILEGE_TYPE <> 'USAGE') + (SELECT COUNT(*) FROM information_schema.SCHEMA_PRIVILEGES WHERE "
-            "GRANTEE = " + grantee + " AND TABLE_SCHEMA NOT IN " + here +
+            "GRANTEE = " + grantee + " AND TABLE_SCHEMA NOT IN " + pattern +
             ") + (SELECT COUNT(*) FROM information_schema.TABLE_PRIVILEGES WHERE GRANTEE = " + grantee +
             " AND TABLE_SCHEMA NOT IN " + here +
             ") + (SELECT COUNT(*) FROM information_schema.COLUMN_PRIVILEGES WHERE GRANTEE = " + grantee +
             " AND TABLE_SCHEMA NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.procs_priv WHERE User = " +
             mysqlLiteral(user) + " AND Db NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.roles_mapping WHERE User = " +
             mysqlLiteral(user) + "), (SELECT COUNT(DISTINCT PRIVILEGE_TYPE) FROM information_schema.SCHEMA_PRIVILEGES "
-            "WHERE GRANTEE = " + grantee + " AND TABLE_SCHEMA IN " + here +
+            "WHERE GRANTEE = " + grantee + " AND TABLE_SCHEMA IN " + pattern +
             " AND PRIVILEGE_TYPE IN ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'CREATE', 'DROP', 'INDEX', 'ALTER', "
             "'CREATE TEMPORARY TABLES', 'LOCK TABLES', 'EXECUTE', 'CREATE VIEW', 'SHOW VIEW', 'CREATE ROUTINE', "
             "'ALTER ROUTINE', 'EVENT', 'TRIGGER'));")));

@@ -634,6 +634,42 @@ CREATE DEFINER=`quillmere`@`localhost` SQL SECURITY DEFINER VIEW everyone AS SEL
     }
 }
 
+// A record's login granted its rights with the database's name as it is
+// ("wide_open".*, where "_" matches any character) has them on "wideXopen"
+// too: it doesn't define what the file made, the database's own login does,
+// and a login allowed only EXECUTE there reaches nothing of the other
+// database through the file's procedure.
+TEST_F(MariaDBBackupRestore, ALoginWhoseGrantMatchesOtherDatabasesDoesntDefineTheObjects) {
+    auto record = provision("wide_open", "wide_open_owner");
+    const QMDatabase own = record;
+    admin("CREATE DATABASE wideXopen;\nCREATE TABLE wideXopen.secrets (v TEXT);\n"
+          "INSERT INTO wideXopen.secrets VALUES ('kept');\n"
+          "CREATE USER wide_app@'%' IDENTIFIED BY 'wide-pw';\nGRANT ALL PRIVILEGES ON `wide_open`.* TO wide_app@'%';\n"
+          "CREATE USER wide_caller@'%' IDENTIFIED BY 'caller-pw';\nGRANT EXECUTE ON `wide\\_open`.* TO wide_caller@'%';",
+          "mysql");
+    record.username = "wide_app";
+    record.password = "wide-pw";
+    const fs::path dump = engine.harness->root() / "wide.sql";
+    qmtest::writeFile(dump, "CREATE TABLE t (id INTEGER);\nDELIMITER ;;\nCREATE PROCEDURE wipe() SQL SECURITY DEFINER\n"
+                            "BEGIN\n  DELETE FROM wideXopen.secrets;\nEND;;\nDELIMITER ;\n");
+    const auto failure = restoreFailure(record, dump);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(admin("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'wide_open'", "mysql"),
+              qm::sql::mysqlObjectsLogin("wide_open") + "@%\n");
+    const auto called = QMSubprocess::runSynchronously(
+        program("mysql"),
+        {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(engine.database.port), "-u", "wide_caller",
+         "--execute=CALL wipe()", "--", "wide_open"},
+        std::nullopt, {{"MYSQL_PWD", "caller-pw"}}, true, 300);
+    EXPECT_FALSE(called.succeeded()) << called.output;
+    EXPECT_EQ(admin("SELECT v FROM secrets", "wideXopen"), "kept\n");
+    // The database's own login, granted the escaped name, defines them.
+    const auto again = restoreFailure(own, dump);
+    ASSERT_FALSE(again) << *again;
+    EXPECT_EQ(admin("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'wide_open'", "mysql"),
+              "wide_open_owner@%\n");
+}
+
 // An event whose text holds ";;" (which mysqldump --events never gets past)
 // is backed up and restored, its definition byte for byte.
 TEST_F(MariaDBBackupRestore, AnEventHoldingTwoSemicolonsComesBack) {
