@@ -229,6 +229,10 @@ struct Contents {
     std::vector<std::string> events;
 };
 
+bool hasObjects(const Contents& what) {
+    return !what.views.empty() || !what.triggers.empty() || !what.routines.empty() || !what.events.empty();
+}
+
 Contents contents(const Administrator& admin, const std::string& database) {
     const std::string schema = mysqlLiteral(database);
     Contents found;
@@ -349,19 +353,29 @@ private:
 // exactly this database and none elsewhere (no global right, no role,
 // nothing on another database) and logs in; else the database's own login,
 // made or given its rights here and opened with a new random password
-// until `close`. Never the administrator.
+// until `close`. Never the administrator. None at all when there is
+// nothing to make (`needed` false): a database whose name no grant can hold
+// alone still restores its tables.
 class Maker {
 public:
     Maker(const Administrator& admin, const std::string& target, const QMRestoreEngine& engine,
-          const QMDatabase* record)
+          const QMDatabase* record, bool needed = true)
         : admin_(admin), target_(target) {
+        if (!needed) return;
         if (record && eligible(*record, engine)) {
             login_ = {"127.0.0.1", engine.port, qm::client::user(*record), record->password};
             return;
         }
+        if (auto problem = qm::sql::mysqlGrantProblem(target))
+            throw failure(*problem + " Its views, triggers, routines and events can't be made again there.");
         login_ = {"127.0.0.1", engine.port, qm::sql::mysqlObjectsLogin(target), randomHex(32)};
-        admin.run(qm::sql::mysqlObjectsLoginSQL(target, *login_.password));
         opened_ = true;
+        try {
+            admin.run(qm::sql::mysqlObjectsLoginSQL(target, *login_.password));
+        } catch (...) {
+            close();
+            throw;
+        }
     }
     ~Maker() { close(); }
     Maker(const Maker&) = delete;
@@ -370,7 +384,7 @@ public:
     // The database's own login is locked again.
     void close() noexcept {
         if (opened_)
-            admin_.attempt("ALTER USER " + mysqlLiteral(login_.user) + "@'%' ACCOUNT LOCK;");
+            admin_.attempt("ALTER USER IF EXISTS " + mysqlLiteral(login_.user) + "@'%' ACCOUNT LOCK;");
         opened_ = false;
     }
 
@@ -533,9 +547,9 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     // mark, so that a restore cut short during the swap leaves them where
     // the sweep finds them.
     KeptObjects folder(engine.dataRoot, name);
-    const Maker maker(admin, target, engine, &database);
     const Contents fresh = contents(admin, name);
     const Contents before = contents(admin, target);
+    const Maker maker(admin, target, engine, &database, hasObjects(fresh) || hasObjects(before));
     folder.capture(admin, name, fresh, "restored");
     folder.capture(admin, target, before, "before");
 
@@ -629,8 +643,9 @@ bool clearMariaDB(const RestoreMark::Names& names, const QMRestoreEngine& engine
             const auto moved = qm::text::trimWhitespace(
                 admin.run("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
                           mysqlLiteral(names.replaced) + ";"));
-            const Maker maker(admin, names.target, engine, nullptr);
-            makeAgain(admin, maker, names.target, kept, moved == "0" ? "before" : "restored");
+            const std::string side = moved == "0" ? "before" : "restored";
+            const Maker maker(admin, names.target, engine, nullptr, !KeptObjects::files(kept, side).empty());
+            makeAgain(admin, maker, names.target, kept, side);
         } catch (const QMRestoreError& error) {
             std::cerr << "Quillmere: a MySQL restore into " << names.target
                       << " was cut short while its tables changed places, and its views, triggers, routines and "

@@ -670,6 +670,39 @@ TEST_F(MariaDBBackupRestore, ALoginWhoseGrantMatchesOtherDatabasesDoesntDefineTh
               "wide_open_owner@%\n");
 }
 
+// A database of the engines' administrator whose name, each "_" escaped,
+// is longer than a grant takes (so no login of its own can be given rights
+// on it alone) restores its tables as before.
+TEST_F(MariaDBBackupRestore, ANameTooLongForAGrantStillRestoresItsTables) {
+    std::string name;
+    while (name.size() < 64) name += "l_";
+    // (Made by hand, as a database adopted from elsewhere is.)
+    admin("CREATE DATABASE `" + name + "`", "mysql");
+    QMDatabase record = engine.database;
+    record.name = name;
+    record.databaseName = name;
+    record.username = std::string(QMEngineAdmin::userName);
+    record.password = std::nullopt;
+    client(record, "CREATE TABLE t (id INTEGER);\nINSERT INTO t VALUES (1);");
+    const fs::path dump = run(QMBackupService().backup(record));
+    client(record, "INSERT INTO t VALUES (2);");
+    const auto failure = restoreFailure(record, dump);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "1\n");
+    // A file with a routine is refused in words before the swap; no login
+    // of the database's own is left open.
+    const fs::path routine = engine.harness->root() / "routine.sql";
+    qmtest::writeFile(routine, "CREATE TABLE t (id INTEGER);\nCREATE PROCEDURE p() SELECT 1;\n");
+    const auto refused = restoreFailure(record, routine);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("96 characters"), std::string::npos) << *refused;
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "1\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM mysql.global_priv WHERE User LIKE 'qm\\_objects\\_%' AND Priv NOT LIKE "
+                    "'%\"account_locked\":true%'",
+                    "mysql"),
+              "0\n");
+}
+
 // An event whose text holds ";;" (which mysqldump --events never gets past)
 // is backed up and restored, its definition byte for byte.
 TEST_F(MariaDBBackupRestore, AnEventHoldingTwoSemicolonsComesBack) {
