@@ -256,6 +256,9 @@ private:
     void recoverNotedChanges();
     // One noted change; true when the configuration changed.
     bool recoverRename(const QMChangeJournal::Entry& entry);
+    // A .env written for a change whose configuration was never saved: the
+    // record takes what the file holds for the keys the change named.
+    bool recoverEnvWrite(const QMChangeJournal::Entry& entry);
     // The noted database changes, together: each is weighed once against
     // what the records name and the room they take (the configuration's
     // bound holds here too); true when the configuration changed.
@@ -524,6 +527,8 @@ private:
     qm::async<void> reconfigureMail(bool enabled, std::int64_t port);
     QMMailStatus mailStatus() const;
     std::uint16_t configuredMailPort() const;
+    // Projects whose MAIL_PORT names the catcher's old port (on this machine) take its new one.
+    qm::async<void> followMailPort(std::uint16_t from, std::uint16_t to);
     // Announces `first` and the messages that wait behind it, up to a batch,
     // on a thread of its own; it takes no more once `cancelled` is set (none:
     // never). The events wait in the announcer.
@@ -637,6 +642,10 @@ private:
     std::map<QMUUID, QMLineRing> logBuffers_;
     // The projects whose run printed that the package manager couldn't fetch.
     std::set<QMUUID> unfetchedPackages_;
+    // Projects whose build found products made in their old folder, and those
+    // started again once they were cleaned away.
+    std::set<QMUUID> movedBuildFolders_;
+    std::set<QMUUID> rebuiltAfterMove_;
     // The proxy's entries of each run, filled from its connection threads.
     std::shared_ptr<QMRequestLogBacklog> requestBacklog_ = std::make_shared<QMRequestLogBacklog>();
     std::map<QMUUID, ExitMonitor> serverExitTasks_;

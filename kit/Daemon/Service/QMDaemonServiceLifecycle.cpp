@@ -6,6 +6,7 @@
 
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Models/Env/QMSQLiteProjectFile.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Network/QMProxyServer.hpp"
@@ -292,6 +293,46 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     co_return QMDaemonResult::project(renamed);
 }
 
+bool QMDaemonService::recoverEnvWrite(const QMChangeJournal::Entry& entry) {
+    // The change was never answered; what it wrote stands, and the record
+    // takes the file's lines of each key it named (none where the file has
+    // none), so that the server and the file agree.
+    auto* found = project(entry.subject);
+    if (!found || entry.name.empty()) return false;
+    std::error_code error;
+    const auto text = qm::projectfile::readBytes(found->path / ".env", QMEnvFileWriter::readLimit, error);
+    if (!text) return false;
+    const auto file = QMEnvironmentVariable::parse(*text);
+    auto& variables = found->environmentVariables;
+    const auto before = variables;
+    std::size_t start = 0;
+    while (start <= entry.name.size()) {
+        auto end = entry.name.find('\n', start);
+        if (end == std::string::npos) end = entry.name.size();
+        const std::string key = entry.name.substr(start, end - start);
+        start = end + 1;
+        std::vector<QMEnvironmentVariable> lines;
+        for (const auto& v : file)
+            if (v.key == key) lines.push_back(v);
+        // Entries of the key keep their ids and comments, in order.
+        std::vector<QMEnvironmentVariable> kept;
+        for (const auto& v : variables)
+            if (v.key == key) kept.push_back(v);
+        for (std::size_t i = 0; i < lines.size() && i < kept.size(); ++i) {
+            lines[i].id = kept[i].id;
+            if (!lines[i].comment) lines[i].comment = kept[i].comment;
+        }
+        const auto first = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.key == key; });
+        const auto at = static_cast<std::size_t>(first - variables.begin());
+        std::erase_if(variables, [&](const auto& v) { return v.key == key; });
+        variables.insert(variables.begin() + static_cast<std::ptrdiff_t>(std::min(at, variables.size())),
+                         lines.begin(), lines.end());
+    }
+    if (variables == before) return false;
+    log("took the .env values of " + found->name + " that a change wrote before it was saved");
+    return true;
+}
+
 bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
     // Finished when the folder moved and nothing else took its old place;
     // a rename that never moved its folder (or was taken back) needs nothing.
@@ -327,6 +368,17 @@ bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
     QMProjectScaffold::rewritePackageName(newFolder, entry.name);
     log("finished renaming " + oldFolder.string() + " to " + newFolder.string() +
         ": the daemon had stopped after moving the folder and before saving the rename");
+    // The daemon may have stopped before git repaired the links between the
+    // moved checkout and its other work trees; a repair of sound links
+    // changes nothing.
+    if (QMGitService::hasWorktreeLinks(newFolder)) {
+        auto repair = [](std::weak_ptr<QMDaemonService> weak, fs::path folder) -> qm::async<void> {
+            auto failure = co_await QMGitService::repairWorktreeLinks(folder);
+            if (auto service = weak.lock(); service && failure)
+                service->log("git couldn't repair the work-tree links of " + folder.string() + ": " + *failure);
+        };
+        boost::asio::co_spawn(strand_, repair(weak_from_this(), newFolder), boost::asio::detached);
+    }
     return true;
 }
 
@@ -357,10 +409,16 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
         throw QMDaemonError::operationFailed(failure.what());
     }
 
+    // What runs, or is being built, from the old folder stops, and its record
+    // says so: no process id or start time of a run that is over. A server
+    // that was running runs again from the new folder.
     auto server = servers_.find(id);
     const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
-    if (wasRunning) co_await stopServerForChange(id);
+    const bool wasActive = server != servers_.end() && server->second.status != QMServerStatus::stopped &&
+                           server->second.status != QMServerStatus::error;
+    if (wasActive) co_await stopServerForChange(id);
     servers_.erase(id);
+    if (wasActive && project(id)) updateServer(placeholderServer(id));
 
     found = project(id);
     if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
@@ -375,6 +433,7 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
     });
     for (const auto& database : followed) emit(QMEvent::databaseChanged(database));
     emit(QMEvent::projectsChanged(config_.projects));
+    if (wasRunning) restartServerLater(id);
     co_return QMDaemonResult::project(moved);
 }
 

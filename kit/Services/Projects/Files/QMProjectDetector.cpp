@@ -220,6 +220,17 @@ std::int64_t QMProjectDetector::detectPort(const fs::path& folder) const {
     return port(text);
 }
 
+QMProjectDetector::Environment QMProjectDetector::environment(const fs::path& folder) {
+    Environment result;
+    const auto dotenv = readDotenv(folder);
+    if (!dotenv) return result;
+    std::string_view text = *dotenv;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    result.port = port(text);
+    result.variables = QMEnvironmentVariable::parse(*dotenv);
+    return result;
+}
+
 std::vector<QMEnvironmentVariable> QMProjectDetector::environmentVariables(const fs::path& folder) const {
     const auto dotenv = readDotenv(folder);
     if (!dotenv) return {};

@@ -1,6 +1,7 @@
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 
 #include "Services/Projects/Scaffold/QMErrorPageSupport.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Files/QMGitService.hpp"
 #include "Services/Projects/Files/QMManifestName.hpp"
 #include "Core/Files/QMAtomicFile.hpp"
@@ -238,12 +239,19 @@ boost::asio::awaitable<fs::path> QMProjectScaffold::createWith(GitInitializer gi
     }
     write(folder / "Tests" / "AppTests" / "AppTests.swift", kTests);
     write(folder / ".gitignore", QMGitService::vaporGitignore);
-    // The project's database password joins these: only its owner may read it.
-    qm::file::writeAtomically(folder / ".env",
-                              "PORT=" + std::to_string(options.port) +
-                                  "\nMAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(options.mailPort) +
-                                  "\nMAIL_ENCRYPTION=none\n",
-                              0600);
+    // Written as every other change of .env is (a new one readable by its
+    // owner only: the project's database password joins these).
+    {
+        auto variable = [](std::string key, std::string value) {
+            return QMEnvironmentVariable{QMUUID::random(), std::move(key), std::move(value), std::nullopt, true};
+        };
+        const std::vector<QMEnvironmentVariable> variables = {
+            variable("PORT", std::to_string(options.port)), variable("MAIL_HOST", "127.0.0.1"),
+            variable("MAIL_PORT", std::to_string(options.mailPort)), variable("MAIL_ENCRYPTION", "none")};
+        std::error_code failure;
+        QMEnvFileWriter::write(variables, std::nullopt, folder, 3, failure);
+        if (failure) throw fs::filesystem_error("couldn't write .env", folder / ".env", failure);
+    }
 
     if (options.initializeGitRepository && git) {
         try {

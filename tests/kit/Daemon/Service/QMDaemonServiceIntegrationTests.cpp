@@ -109,15 +109,17 @@ TEST(QMDaemonServiceTests, EnvironmentVariableRules) {
               "it, and setting it would replace the value kept there. To replace it and turn it on, add --enable; "
               "to keep that value, turn it on in the project's Environment tab instead.");
 
-    // The first of two equal keys changes; --enable turns a variable on; new keys are appended.
+    // Of two equal keys the one readers take (the last) changes, and only its
+    // line; --enable turns a variable on; new keys are appended.
     EXPECT_EQ(set("A", "9", std::nullopt), "");
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=1\nA=9\n# OFF=kept\n");
     EXPECT_EQ(set("OFF", "on", true), "");
     EXPECT_EQ(set("NEW", "v", std::nullopt), "");
     auto after = stored();
     ASSERT_EQ(after.size(), 4u);
-    EXPECT_EQ(after[0].value, "9");
-    EXPECT_EQ(after[0].id, project.environmentVariables[0].id);
-    EXPECT_EQ(after[1].value, "2");
+    EXPECT_EQ(after[0].value, "1");
+    EXPECT_EQ(after[1].value, "9");
+    EXPECT_EQ(after[1].id, project.environmentVariables[1].id);
     EXPECT_TRUE(after[2].isEnabled);
     EXPECT_EQ(after[2].value, "on");
     EXPECT_EQ(after[3].key, "NEW");
@@ -437,6 +439,64 @@ using MailSettings = qmtest::ScopedMailSettings;
 
 }  // namespace
 
+// A value kept commented out beside the active line, above or below, is no
+// reason to refuse a change and keeps its line; the active line takes the value.
+TEST(QMDaemonServiceTests, ACommentedOutTwinKeepsItsLineThroughSetAndSave) {
+    for (const std::string& text : {std::string("# DATABASE_URL=postgres://staging/db\nDATABASE_URL=postgres://localhost/dev\n"),
+                                    std::string("DATABASE_URL=postgres://localhost/dev\n# DATABASE_URL=postgres://staging/db\n")}) {
+        SCOPED_TRACE(text);
+        ServiceFixture f;
+        auto project = projectAt(f.state / "app");
+        project.environmentVariables = QMEnvironmentVariable::parse(text);
+        qmtest::writeFile(project.path / ".env", text);
+        QMProjectConfiguration configuration;
+        configuration.projects.push_back(project);
+        f.start(configuration);
+        ASSERT_EQ(f.failureText(QMDaemonCommand::setEnvVar(project.id, "DATABASE_URL", "postgres://localhost/new")), "");
+        auto expected = text;
+        expected.replace(expected.find("postgres://localhost/dev"), 24, "postgres://localhost/new");
+        EXPECT_EQ(qmtest::readFile(project.path / ".env"), expected);
+        // The window's save of the whole record: the kept line stays too.
+        auto record = f.configuration().projects[0];
+        const auto active = *QMEnvironmentVariable::effectiveIndex(record.environmentVariables, "DATABASE_URL");
+        record.environmentVariables[active].value = "postgres://localhost/window";
+        ASSERT_EQ(f.failureText(QMDaemonCommand::updateProject(record)), "");
+        expected.replace(expected.find("postgres://localhost/new"), 24, "postgres://localhost/window");
+        EXPECT_EQ(qmtest::readFile(project.path / ".env"), expected);
+    }
+}
+
+// Killed after .env was written for a change and before the configuration
+// was saved: at the next start the record takes the file's lines of the keys
+// the noted change named, so that the server and the file agree.
+TEST(QMDaemonServiceTests, AnEnvWriteThatWasNeverSavedIsReconciledAtStart) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app");
+    project.environmentVariables = QMEnvironmentVariable::parse("A=1\nB=2\nGONE=x\n");
+    const auto idOfA = project.environmentVariables[0].id;
+    qmtest::writeFile(project.path / ".env", "A=changed\nB=2\nNEW=n\n");
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    const auto configFile = f.state / "kept/config.json";
+    QMPersistenceService(configFile).save(configuration);
+    qmtest::writeFile(configFile.parent_path() / "changes-under-way.json",
+                      R"({"changes":[{"kind":"writeEnv","subject":")" + project.id.uuidString() +
+                          R"(","name":"A\nGONE\nNEW"}]})");
+    auto o = f.options();
+    o.persistence = std::make_shared<QMPersistenceService>(configFile);
+    f.start(std::move(o));
+    const auto variables = f.configuration().projects[0].environmentVariables;
+    ASSERT_EQ(variables.size(), 3u);
+    EXPECT_EQ(variables[0].key, "A");
+    EXPECT_EQ(variables[0].value, "changed");
+    EXPECT_EQ(variables[0].id, idOfA);
+    EXPECT_EQ(variables[1].key, "B");
+    EXPECT_EQ(variables[2].key, "NEW");
+    // Saved: a later start reads the same.
+    EXPECT_EQ(QMPersistenceService(configFile).load().projects[0].environmentVariables, variables);
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=changed\nB=2\nNEW=n\n");
+}
+
 TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {
     using V = QMPreferenceStore::Value;
     const std::vector<std::pair<std::optional<V>, std::uint16_t>> cases = {
@@ -452,7 +512,18 @@ TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsIts
     MailSettings settings;
     auto first = qmtest::freeTCPPort();
     QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(first)), "qm.mailSMTPPort");
-    f.start(QMProjectConfiguration{});
+    // A project made here points its mail at the catcher; another at a host of its own.
+    QMProjectConfiguration configuration;
+    auto made = projectAt(f.state / "made");
+    const std::string madeEnv = "PORT=8080\nMAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(first) + "\n";
+    made.environmentVariables = QMEnvironmentVariable::parse(madeEnv);
+    qmtest::writeFile(made.path / ".env", madeEnv);
+    auto own = projectAt(f.state / "own", 8081);
+    const std::string ownEnv = "MAIL_HOST=smtp.example.com\nMAIL_PORT=" + std::to_string(first) + "\n";
+    own.environmentVariables = QMEnvironmentVariable::parse(ownEnv);
+    qmtest::writeFile(own.path / ".env", ownEnv);
+    configuration.projects = {made, own};
+    f.start(configuration);
     qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
     auto started = f.eventsUntil(isMailStatus());
     auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
@@ -473,6 +544,11 @@ TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsIts
     EXPECT_TRUE(movedStatus.isRunning);
     EXPECT_EQ(movedStatus.port, second);
     EXPECT_EQ(QMDefaults::store().object("qm.mailSMTPPort"), QMPreferenceStore::Value(second));
+    // The project made for the catcher follows it, in its record and its .env.
+    EXPECT_EQ(qmtest::readFile(made.path / ".env"),
+              "PORT=8080\nMAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(second) + "\n");
+    EXPECT_EQ(f.configuration().projects[0].environmentVariables[2].value, std::to_string(second));
+    EXPECT_EQ(qmtest::readFile(own.path / ".env"), ownEnv);
     ASSERT_TRUE(sendMail(f.state.path(), second, "two"));
     f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
     auto list = std::get<QMDaemonResult::Mail>(f.send(QMDaemonCommand::listMail()).value)._0;
@@ -800,6 +876,41 @@ std::pair<bool, std::string> git(const std::filesystem::path& folder, std::vecto
     return {result.status == 0, result.output};
 }
 
+// Git links the checkout and its work tree both ways: the work tree is a
+// repository with its staged change, and a prune keeps it.
+void expectLinked(const std::filesystem::path& checkout, const std::filesystem::path& worktree) {
+    SCOPED_TRACE(checkout.string() + " and " + worktree.string());
+    auto [ok, output] = git(worktree, {"status", "--porcelain"});
+    EXPECT_TRUE(ok) << output;
+    EXPECT_NE(output.find("A  staged.txt"), std::string::npos) << output;
+    EXPECT_TRUE(git(checkout, {"worktree", "prune"}).first);
+    auto [listed, list] = git(checkout, {"worktree", "list", "--porcelain"});
+    EXPECT_TRUE(listed) << list;
+    EXPECT_NE(list.find("worktree " + worktree.string() + "\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("worktree " + checkout.string() + "\n"), std::string::npos) << list;
+    auto [cached, diff] = git(worktree, {"diff", "--cached", "--name-only"});
+    EXPECT_TRUE(cached);
+    EXPECT_EQ(diff, "staged.txt\n");
+}
+
+// A checkout at projects/app with a linked work tree at projects/feature
+// holding a staged change; their records.
+std::pair<QMProject, QMProject> checkoutWithWorkTree(const std::filesystem::path& projects) {
+    auto main = projectAt(projects / "app");
+    qmtest::writeFile(main.path / "Package.swift", "let package = Package(name: \"app\")\n");
+    EXPECT_TRUE(git(main.path, {"init", "-q", "-b", "main"}).first);
+    EXPECT_TRUE(git(main.path, {"add", "Package.swift"}).first);
+    EXPECT_TRUE(git(main.path, {"commit", "-q", "-m", "first"}).first);
+    auto [added, said] = git(main.path, {"worktree", "add", "-q", (projects / "feature").string(), "-b", "feature"});
+    EXPECT_TRUE(added) << said;
+    auto tree = projectAt(projects / "feature");
+    tree.name = "feature";
+    // A change staged in the work tree only: its index lives in the main checkout's .git.
+    qmtest::writeFile(tree.path / "staged.txt", "staged\n");
+    EXPECT_TRUE(git(tree.path, {"add", "staged.txt"}).first);
+    return {main, tree};
+}
+
 }  // namespace
 
 // A checkout with a linked work tree: renaming either keeps git's links both
@@ -809,44 +920,40 @@ TEST(QMDaemonServiceTests, RenamingACheckoutOrItsWorkTreeKeepsGitsLinks) {
     if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "git isn't installed";
     ServiceFixture f;
     const auto projects = f.state / "projects";
-    auto main = projectAt(projects / "app");
-    qmtest::writeFile(main.path / "Package.swift", "let package = Package(name: \"app\")\n");
-    ASSERT_TRUE(git(main.path, {"init", "-q", "-b", "main"}).first);
-    ASSERT_TRUE(git(main.path, {"add", "Package.swift"}).first);
-    ASSERT_TRUE(git(main.path, {"commit", "-q", "-m", "first"}).first);
-    auto [added, said] = git(main.path, {"worktree", "add", "-q", (projects / "feature").string(), "-b", "feature"});
-    ASSERT_TRUE(added) << said;
-    auto tree = projectAt(projects / "feature");
-    tree.name = "feature";
-    // A change staged in the work tree only: its index lives in the main checkout's .git.
-    qmtest::writeFile(tree.path / "staged.txt", "staged\n");
-    ASSERT_TRUE(git(tree.path, {"add", "staged.txt"}).first);
+    const auto [main, tree] = checkoutWithWorkTree(projects);
     QMProjectConfiguration configuration;
     configuration.projects = {main, tree};
     f.start(configuration);
 
-    const auto linked = [&](const std::filesystem::path& checkout, const std::filesystem::path& worktree) {
-        SCOPED_TRACE(checkout.string() + " and " + worktree.string());
-        auto [ok, output] = git(worktree, {"status", "--porcelain"});
-        EXPECT_TRUE(ok) << output;
-        EXPECT_NE(output.find("A  staged.txt"), std::string::npos) << output;
-        EXPECT_TRUE(git(checkout, {"worktree", "prune"}).first);
-        auto [listed, list] = git(checkout, {"worktree", "list", "--porcelain"});
-        EXPECT_TRUE(listed) << list;
-        EXPECT_NE(list.find("worktree " + worktree.string() + "\n"), std::string::npos) << list;
-        EXPECT_NE(list.find("worktree " + checkout.string() + "\n"), std::string::npos) << list;
-        auto [cached, diff] = git(worktree, {"diff", "--cached", "--name-only"});
-        EXPECT_TRUE(cached);
-        EXPECT_EQ(diff, "staged.txt\n");
-    };
-
     auto renamed = f.send(QMDaemonCommand::renameProject(main.id, "shop"));
     ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
-    linked(projects / "shop", tree.path);
+    expectLinked(projects / "shop", tree.path);
 
     renamed = f.send(QMDaemonCommand::renameProject(tree.id, "feature-2"));
     ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
-    linked(projects / "shop", projects / "feature-2");
+    expectLinked(projects / "shop", projects / "feature-2");
+}
+
+// A daemon killed after a rename moved the checkout's folder and before git
+// repaired the links: the next daemon finishes the rename, links and all.
+TEST(QMDaemonServiceTests, ARenameFinishedAfterAKillKeepsGitsLinks) {
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "git isn't installed";
+    ServiceFixture f;
+    const auto projects = f.state / "projects";
+    const auto [main, tree] = checkoutWithWorkTree(projects);
+    // What the killed daemon left: the folder moved, the rename noted, not saved.
+    std::filesystem::rename(main.path, projects / "shop");
+    qmtest::writeFile(f.state / "scratch/changes-under-way.json",
+                      "{\"changes\":[{\"kind\":\"renameProject\",\"subject\":\"" + main.id.uuidString() +
+                          "\",\"name\":\"shop\"}]}");
+    ASSERT_FALSE(git(tree.path, {"status", "--porcelain"}).first) << "the move alone keeps git's links";
+    QMProjectConfiguration configuration;
+    configuration.projects = {main, tree};
+    f.start(configuration);
+
+    EXPECT_EQ(f.configuration().projects[0].path, projects / "shop");
+    EXPECT_TRUE(qmtest::eventually([&] { return git(tree.path, {"status", "--porcelain"}).first; }));
+    expectLinked(projects / "shop", tree.path);
 }
 
 TEST(QMDaemonServiceTests, RemovingAProjectPutsItsFolderInTheTrashUnlessTheFolderIsGone) {
@@ -951,15 +1058,27 @@ TEST(QMDaemonServiceTests, RelocatingStopsTheServerAndCleaningReturnsTheBytesFre
     auto empty = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::reset, false));
     EXPECT_EQ(std::get<QMDaemonResult::BuildFolderCleaned>(empty.value).freedBytes, 0);
 
-    // Relocating a running project stops it and leaves it stopped.
+    // Relocating a running project stops what ran from the old folder, says
+    // so (no process id or start time of that run is left), and runs it again
+    // from the new folder.
     runServer(f, project.id);
     auto stopsBefore = f.processes->stopCount();
+    auto runsBefore = f.processes->runCount();
     auto relocated = f.send(QMDaemonCommand::relocateProject(project.id, copy.string()));
     auto record = std::get<QMDaemonResult::Project>(relocated.value)._0;
     EXPECT_EQ(record.path, copy);
     EXPECT_EQ(record.name, "Blog2");
     EXPECT_GT(f.processes->stopCount(), stopsBefore);
     EXPECT_EQ(f.configuration().projects[0].path, copy);
+    auto told = f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::stopped); });
+    const auto& stopped = std::get<QMEvent::ServerChanged>(told.back().value)._0;
+    EXPECT_FALSE(stopped.pid);
+    EXPECT_FALSE(stopped.startedAt);
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::building); });
+    ASSERT_EQ(f.processes->runCount(), runsBefore + 1);
+    EXPECT_EQ(f.processes->lastRun().folder, copy);
+    writeAll(f.processes->lastRun().output, "[ NOTICE ] Server started on http://127.0.0.1:8080\n");
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::running); });
     EXPECT_NE(f.failureText(QMDaemonCommand::relocateProject(project.id, (f.state / "nowhere").string())), "");
 }
 
