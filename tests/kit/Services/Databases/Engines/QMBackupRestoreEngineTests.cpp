@@ -634,6 +634,75 @@ CREATE DEFINER=`quillmere`@`localhost` SQL SECURITY DEFINER VIEW everyone AS SEL
     }
 }
 
+// A record's login granted its rights with the database's name as it is
+// ("wide_open".*, where "_" matches any character) has them on "wideXopen"
+// too: it doesn't define what the file made, the database's own login does,
+// and a login allowed only EXECUTE there reaches nothing of the other
+// database through the file's procedure.
+TEST_F(MariaDBBackupRestore, ALoginWhoseGrantMatchesOtherDatabasesDoesntDefineTheObjects) {
+    auto record = provision("wide_open", "wide_open_owner");
+    const QMDatabase own = record;
+    admin("CREATE DATABASE wideXopen;\nCREATE TABLE wideXopen.secrets (v TEXT);\n"
+          "INSERT INTO wideXopen.secrets VALUES ('kept');\n"
+          "CREATE USER wide_app@'%' IDENTIFIED BY 'wide-pw';\nGRANT ALL PRIVILEGES ON `wide_open`.* TO wide_app@'%';\n"
+          "CREATE USER wide_caller@'%' IDENTIFIED BY 'caller-pw';\nGRANT EXECUTE ON `wide\\_open`.* TO wide_caller@'%';",
+          "mysql");
+    record.username = "wide_app";
+    record.password = "wide-pw";
+    const fs::path dump = engine.harness->root() / "wide.sql";
+    qmtest::writeFile(dump, "CREATE TABLE t (id INTEGER);\nDELIMITER ;;\nCREATE PROCEDURE wipe() SQL SECURITY DEFINER\n"
+                            "BEGIN\n  DELETE FROM wideXopen.secrets;\nEND;;\nDELIMITER ;\n");
+    const auto failure = restoreFailure(record, dump);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(admin("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'wide_open'", "mysql"),
+              qm::sql::mysqlObjectsLogin("wide_open") + "@%\n");
+    const auto called = QMSubprocess::runSynchronously(
+        program("mysql"),
+        {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(engine.database.port), "-u", "wide_caller",
+         "--execute=CALL wipe()", "--", "wide_open"},
+        std::nullopt, {{"MYSQL_PWD", "caller-pw"}}, true, 300);
+    EXPECT_FALSE(called.succeeded()) << called.output;
+    EXPECT_EQ(admin("SELECT v FROM secrets", "wideXopen"), "kept\n");
+    // The database's own login, granted the escaped name, defines them.
+    const auto again = restoreFailure(own, dump);
+    ASSERT_FALSE(again) << *again;
+    EXPECT_EQ(admin("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'wide_open'", "mysql"),
+              "wide_open_owner@%\n");
+}
+
+// A database of the engines' administrator whose name, each "_" escaped,
+// is longer than a grant takes (so no login of its own can be given rights
+// on it alone) restores its tables as before.
+TEST_F(MariaDBBackupRestore, ANameTooLongForAGrantStillRestoresItsTables) {
+    std::string name;
+    while (name.size() < 64) name += "l_";
+    // (Made by hand, as a database adopted from elsewhere is.)
+    admin("CREATE DATABASE `" + name + "`", "mysql");
+    QMDatabase record = engine.database;
+    record.name = name;
+    record.databaseName = name;
+    record.username = std::string(QMEngineAdmin::userName);
+    record.password = std::nullopt;
+    client(record, "CREATE TABLE t (id INTEGER);\nINSERT INTO t VALUES (1);");
+    const fs::path dump = run(QMBackupService().backup(record));
+    client(record, "INSERT INTO t VALUES (2);");
+    const auto failure = restoreFailure(record, dump);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "1\n");
+    // A file with a routine is refused in words before the swap; no login
+    // of the database's own is left open.
+    const fs::path routine = engine.harness->root() / "routine.sql";
+    qmtest::writeFile(routine, "CREATE TABLE t (id INTEGER);\nCREATE PROCEDURE p() SELECT 1;\n");
+    const auto refused = restoreFailure(record, routine);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("96 characters"), std::string::npos) << *refused;
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "1\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM mysql.global_priv WHERE User LIKE 'qm\\_objects\\_%' AND Priv NOT LIKE "
+                    "'%\"account_locked\":true%'",
+                    "mysql"),
+              "0\n");
+}
+
 // An event whose text holds ";;" (which mysqldump --events never gets past)
 // is backed up and restored, its definition byte for byte.
 TEST_F(MariaDBBackupRestore, AnEventHoldingTwoSemicolonsComesBack) {
