@@ -268,6 +268,18 @@ std::vector<std::string_view> fields(std::string_view line) {
     return out;
 }
 
+// The lines of a program's output, without their line ends.
+std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t from = 0; from < text.size();) {
+        auto end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        if (end > from) out.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return out;
+}
+
 std::optional<std::string> fromHex(std::string_view text) {
     auto value = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -596,22 +608,85 @@ qm::async<void> QMBackupService::dumpPostgres(QMDatabase database, std::int64_t 
     std::map<std::string, std::string> environment{{"PGPASSWORD", admin.password.value_or("")},
                                                    // Binary values in the dump's shortest form.
                                                    {"PGOPTIONS", "-c bytea_output=hex"}};
+    // What its restore would refuse, said before anything is dumped: the
+    // restore loads as a login of its own, which may make neither default
+    // privileges for other roles nor an extension only a superuser may make.
+    if (!withoutOwners) {
+        const auto found = co_await catalogQuery(
+            port, name,
+            "SELECT 'acl ' || pg_catalog.string_agg(DISTINCT pg_catalog.quote_ident(r.rolname), ', ') FROM "
+            "pg_catalog.pg_default_acl d, pg_catalog.aclexplode(d.defaclacl) a JOIN pg_catalog.pg_roles r ON r.oid = "
+            "a.grantee HAVING pg_catalog.count(*) > 0 UNION ALL SELECT 'ext ' || pg_catalog.string_agg(e.extname::text, "
+            "', ' ORDER BY e.extname) FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_available_extension_versions v "
+            "ON v.name = e.extname AND v.version = e.extversion WHERE v.superuser AND NOT v.trusted HAVING "
+            "pg_catalog.count(*) > 0 UNION ALL SELECT 'acl' WHERE EXISTS (SELECT 1 FROM pg_catalog.pg_default_acl);\n");
+        std::string roles, extensions;
+        bool defaults = false;
+        for (const auto& line : outputLines(found)) {
+            if (line.starts_with("acl")) defaults = true;
+            if (line.starts_with("acl ") && roles.empty()) roles = line.substr(4);
+            if (line.starts_with("ext ")) extensions = line.substr(4);
+        }
+        if (!extensions.empty())
+            throw QMBackupError::refused(
+                "No backup was made: this database uses " + qm::text::quotable(extensions, 300) +
+                ", which only an administrator may create, so restoring the backup would fail. Drop " +
+                (extensions.find(',') == std::string::npos ? "that extension" : "those extensions") +
+                " from the database to back it up here.");
+        if (defaults)
+            throw QMBackupError::refused(
+                "No backup was made: this database sets default privileges (ALTER DEFAULT PRIVILEGES)" +
+                (roles.empty() ? std::string() : " for " + qm::text::quotable(roles, 300)) +
+                ", which a restore can't make again, so restoring the backup would fail. Grant the rights on the "
+                "tables themselves instead, or remove the default privileges, to back it up here.");
+    }
     {
         auto [runner, words] = endingWithCaller(program, std::move(arguments));
         co_await runTool(std::move(runner), std::move(words), environment);
     }
     throwIfEmpty(partial, QMDatabaseType::postgresql, name);
 
-    // The database's own settings, read from the catalogue (one NUL-ended record each).
+    // The database's own settings and its logins' settings in it, read from
+    // the catalogue (one line each: "-" or the login's name in hexadecimal,
+    // a space, the setting).
+    const auto output = co_await catalogQuery(
+        port, "postgres",
+        "SELECT CASE WHEN r.setrole = 0 THEN '-' ELSE pg_catalog.encode(pg_catalog.convert_to(o.rolname, 'UTF8'), "
+        "'hex') END || ' ' || pg_catalog.encode(pg_catalog.convert_to(s, 'UTF8'), 'hex') FROM "
+        "pg_catalog.pg_db_role_setting r LEFT JOIN pg_catalog.pg_roles o ON o.oid = r.setrole, "
+        "pg_catalog.unnest(r.setconfig) WITH ORDINALITY AS c(s, n) WHERE (r.setrole = 0 OR o.oid IS NOT NULL) AND "
+        "r.setdatabase = (SELECT oid FROM pg_catalog.pg_database WHERE datname = " +
+            qm::sql::postgresLiteral(name) + ") ORDER BY r.setrole <> 0, o.rolname, c.n;\n");
+    std::vector<std::string> settings;
+    std::vector<qm::backup::RoleSettings> roleSettings;
+    for (const auto& line : outputLines(output)) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const auto setting = fromHex(std::string_view(line).substr(space + 1));
+        if (!setting || setting->empty()) continue;
+        if (line.starts_with("- ")) {
+            settings.push_back(*setting);
+            continue;
+        }
+        const auto role = fromHex(std::string_view(line).substr(0, space));
+        if (!role) continue;
+        if (roleSettings.empty() || roleSettings.back().role != *role) roleSettings.push_back({*role, {}});
+        roleSettings.back().settings.push_back(*setting);
+    }
+    appendText(partial, qm::backup::postgresSettingsSection(settings, roleSettings));
+}
+
+qm::async<std::string> QMBackupService::catalogQuery(std::int64_t port, std::string database, std::string sql) {
+    const auto admin = QMRestoreEngine::administratorOf(QMDatabaseType::postgresql, QMSupportDirectory::url(), port);
     QMChildProcess::Options options;
     options.executable = tool(QMDatabaseType::postgresql, "psql");
-    options.arguments = {"-X", "-q", "-A", "-t", "-0", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
-                         std::to_string(port), "-U", admin.user, "-d", "postgres"};
-    options.environment = {{"PGPASSWORD", admin.password.value_or("")}};
-    options.standardInput =
-        "SELECT s FROM pg_catalog.pg_db_role_setting r, unnest(r.setconfig) AS s WHERE r.setrole = 0 AND "
-        "r.setdatabase = (SELECT oid FROM pg_catalog.pg_database WHERE datname = " +
-        qm::sql::postgresLiteral(name) + ");\n";
+    options.arguments = {"-X", "-q", "-A", "-t", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                         std::to_string(port), "-U", admin.user, "-d", qm::client::postgresDatabase(database)};
+    // Whatever the database's own settings say, names are read from the catalogue alone.
+    options.environment = {{"PGPASSWORD", admin.password.value_or("")},
+                           {"PGOPTIONS", "-c search_path=pg_catalog,pg_temp"},
+                           {"PGCONNECT_TIMEOUT", "10"}};
+    options.standardInput = std::move(sql);
     options.standardOutput = QMChildProcess::Stream::pipe;
     options.standardError = QMChildProcess::Stream::pipe;
     QMSubprocess::Reading reading;
@@ -624,16 +699,7 @@ qm::async<void> QMBackupService::dumpPostgres(QMDatabase database, std::int64_t 
         throw QMBackupError::commandFailed("The database's settings couldn't be read: " +
                                            (message.empty() ? "exit code " + std::to_string(result.status) : message));
     }
-    std::vector<std::string> settings;
-    for (std::size_t from = 0; from < result.output.size();) {
-        auto end = result.output.find('\0', from);
-        if (end == std::string::npos) end = result.output.size();
-        std::string setting = result.output.substr(from, end - from);
-        if (!setting.empty() && setting.back() == '\n') setting.pop_back();
-        if (!setting.empty()) settings.push_back(std::move(setting));
-        from = end + 1;
-    }
-    appendText(partial, qm::backup::postgresSettingsSection(settings));
+    co_return result.output;
 }
 
 qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t port, fs::path program,

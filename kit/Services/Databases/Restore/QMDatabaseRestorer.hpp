@@ -29,8 +29,13 @@
 // as it was, whatever the dump held. The result is what the dump makes and
 // nothing else: what the database held before is gone.
 //
-// The objects end up owned by the database's owner (PostgreSQL) or defined by
-// the record's login (MySQL), as the database's own objects are.
+// The objects end up owned by the database's owner (PostgreSQL; when that
+// login has rights outside the database, such as the engine's administrator,
+// by a role of the database's own that the owner is a member of) or defined
+// by the record's login (MySQL), as the database's own objects are. What the
+// dump made is never read by the administrator: what it left for the
+// administrator is read by the restore's own login, and every administrator
+// session has a fixed search path.
 
 #include "Core/Async.hpp"
 #include "Models/QMDatabase.hpp"
