@@ -86,6 +86,27 @@ std::optional<std::string> serverCrash(const fs::path& log, std::uintmax_t from)
     return signalled.value_or("terminating any other active server processes");
 }
 
+// What became of a server that went down (its log read from `from` on):
+// shut down for good, taking connections again, or not yet told.
+enum class Aftermath { down, back, untold };
+Aftermath aftermath(const fs::path& log, std::uintmax_t from) {
+    constexpr std::size_t kRead = 4 * 1024 * 1024;
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Aftermath::untold;
+    std::string text(kRead, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(from));
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (std::string_view ended : {"database system is shut down", "aborting startup due to startup process failure",
+                                   "shutting down because restart_after_crash is off"})
+        if (text.find(ended) != std::string::npos) return Aftermath::down;
+    auto crash = text.find("terminating any other active server processes");
+    if (crash == std::string::npos) crash = text.find("PANIC:");
+    if (crash != std::string::npos && text.find("database system is ready to accept connections", crash) != std::string::npos)
+        return Aftermath::back;
+    return Aftermath::untold;
+}
+
 // " (<program> said: “<its words>”)", or nothing when it said nothing but its
 // exit code.
 std::string toolSaid(const fs::path& program, const std::string& said) {
@@ -896,6 +917,7 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     std::error_code unsized;
     auto logFrom = postgres ? fs::file_size(log, unsized) : 0;
     if (unsized) logFrom = 0;
+    std::optional<std::string> failed;
     try {
         co_await QMDatabaseRestorer::restore(std::move(database), std::move(dump), engine);
     } catch (const QMRestoreError& error) {
@@ -906,16 +928,37 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
             case QMRestoreError::Kind::cancelled:
             case QMRestoreError::Kind::timedOut: break;
         }
-        // A server that went down under the restore (a PANIC, a session
-        // killed) ends every session and recovers before it takes
-        // connections again.
-        if (const auto crash = postgres ? serverCrash(log, logFrom) : std::nullopt)
-            throw QMBackupError::commandFailed(
-                std::string(error.what()) + "\nPostgreSQL went down during the restore (its log says \u201C" + *crash +
-                "\u201D) and is recovering: it takes connections again once it has. Nothing was restored: the "
-                "database is as it was.");
-        throw QMBackupError::commandFailed(std::string(error.what()) + "\nNothing was restored: the database is as it was.");
+        failed = error.what();
     }
+    if (!failed) co_return;
+    // A server that went down under the restore (a PANIC, a session
+    // killed) ends every session and recovers before it takes connections
+    // again, or shuts down (a full disk).
+    const auto crash = postgres ? serverCrash(log, logFrom) : std::nullopt;
+    if (!crash) throw QMBackupError::commandFailed(*failed + "\nNothing was restored: the database is as it was.");
+    // Which of the two, as its log and its process tell, for a while.
+    auto told = aftermath(log, logFrom);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(executor);
+    for (int look = 0; look < 120 && told == Aftermath::untold; ++look) {
+        if (!co_await engineRuns(QMDatabaseType::postgresql)) {
+            told = Aftermath::down;
+            break;
+        }
+        pause.expires_after(std::chrono::milliseconds(250));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        told = aftermath(log, logFrom);
+    }
+    const std::string went = *failed + "\nPostgreSQL went down during the restore (its log says \u201C" + *crash;
+    if (told == Aftermath::down)
+        throw QMBackupError::commandFailed(
+            went + "\u201D) and has shut down: it stays down until it is started again (if its disk is full, free "
+                   "some space first). Nothing was restored: the database is as it was.");
+    throw QMBackupError::commandFailed(
+        went +
+        (told == Aftermath::back ? "\u201D) and has recovered: it takes connections again."
+                                 : "\u201D) and is recovering: it takes connections again once it has.") +
+        " Nothing was restored: the database is as it was.");
 }
 
 std::optional<std::string> QMBackupService::refusal(const QMDatabase& database, const fs::path& dump) {
