@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -41,7 +42,8 @@ bool isCombiningMark(char32_t c) { return qm::text::isAlphanumeric(c) && !qm::te
 // Runs a dump or restore program to its end: standard output discarded,
 // standard error collected (and drained while it runs, however much there is).
 qm::async<void> runTool(fs::path program, std::vector<std::string> arguments,
-                        std::map<std::string, std::string> environment, int input = -1) {
+                        std::map<std::string, std::string> environment, int input = -1,
+                        std::optional<double> timeout = std::nullopt) {
     QMChildProcess::Options options;
     options.executable = program;
     options.arguments = std::move(arguments);
@@ -50,8 +52,12 @@ qm::async<void> runTool(fs::path program, std::vector<std::string> arguments,
     options.standardError = QMChildProcess::Stream::pipe;
     options.standardInputDescriptor = input;
     qm::client::isolate(options);
-    const auto result = co_await QMSubprocess::run(std::move(options), std::nullopt);
+    const auto result = co_await QMSubprocess::run(std::move(options), timeout);
     if (result.launchFailed) throw std::runtime_error(result.output);
+    if (result.timedOut && timeout)
+        throw QMBackupError::commandFailed(program.filename().string() + " didn't finish within " +
+                                           std::to_string(static_cast<long long>(*timeout / 60)) +
+                                           " minutes, so it was stopped");
     if (result.status == 0) co_return;
     const std::string message(qm::text::trimWhitespace(result.errorOutput));
     throw QMBackupError::commandFailed(message.empty() ? "exit code " + std::to_string(result.status) : message);
@@ -661,9 +667,16 @@ qm::async<void> QMBackupService::dumpPostgres(QMDatabase database, std::int64_t 
                 ", which a restore can't make again, so restoring the backup would fail. Grant the rights on the "
                 "tables themselves instead, or remove the default privileges, to back it up here.");
     }
+    // pg_dump ends within a time that fits the database's size: ten
+    // minutes, and a minute more for each 50 MB.
+    const auto size = co_await catalogQuery(port, "postgres",
+                                            "SELECT pg_catalog.pg_database_size(oid) FROM pg_catalog.pg_database "
+                                            "WHERE datname = " + qm::sql::postgresLiteral(name) + ";\n");
+    const double bytes = std::strtod(size.c_str(), nullptr);
+    const double limit = 600.0 + 60.0 * (bytes > 0 ? bytes / (50.0 * 1024 * 1024) : 0);
     {
         auto [runner, words] = endingWithCaller(program, std::move(arguments));
-        co_await runTool(std::move(runner), std::move(words), environment);
+        co_await runTool(std::move(runner), std::move(words), environment, -1, limit);
     }
     throwIfEmpty(partial, QMDatabaseType::postgresql, name);
 
@@ -717,7 +730,7 @@ qm::async<std::string> QMBackupService::catalogQuery(std::int64_t port, std::str
     const auto result = co_await QMSubprocess::run(std::move(options), 120.0, reading);
     if (!result.succeeded() || result.outputCut) {
         const std::string message(qm::text::trimWhitespace(result.errorOutput));
-        throw QMBackupError::commandFailed("The database's settings couldn't be read: " +
+        throw QMBackupError::commandFailed("The database's catalogue couldn't be read: " +
                                            (message.empty() ? "exit code " + std::to_string(result.status) : message));
     }
     co_return result.output;

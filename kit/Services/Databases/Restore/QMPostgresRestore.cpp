@@ -47,7 +47,12 @@ std::map<std::string, std::string> connection(const QMRestoreEngine::Login& logi
 class Session {
 public:
     Session(const QMRestoreEngine& engine, QMRestoreEngine::Login login)
-        : engine_(engine), login_(std::move(login)), restricted_(psqlHasRestrictedMode(engine.client)) {}
+        : engine_(engine), login_(std::move(login)), restricted_(psqlHasRestrictedMode(engine.client)) {
+        // Each run ends within its own time limit (a statement that waits
+        // for a lock ends sooner), cancel or not: what undoes a cancelled
+        // restore runs this way too.
+        bounded_.timeLimit = kStatementLimit;
+    }
     explicit Session(const QMRestoreEngine& engine) : Session(engine, engine.administrator) {}
 
     std::string run(const std::string& sql, const std::string& database = "postgres") const {
@@ -57,7 +62,10 @@ public:
         request.input = (restricted_ ? "\\restrict " + randomHex(32) + "\n" : std::string()) + sql + "\n";
         request.kept = 16 * 1024 * 1024;
         request.keepsStart = true;
+        request.watched = &bounded_;
         const auto result = qm::restore::run(request);
+        if (result.ending == Run::Ending::timedOut)
+            throw failure("The administrator's psql didn't finish within 10 minutes, so it was stopped.");
         if (result.status != 0) throw failure(failureText("psql", result));
         return result.output;
     }
@@ -75,10 +83,13 @@ public:
     bool restricted() const { return restricted_; }
 
     static constexpr std::string_view kSessionOptions =
-        "-c standard_conforming_strings=on -c search_path=pg_catalog,pg_temp -c local_preload_libraries=";
+        "-c standard_conforming_strings=on -c search_path=pg_catalog,pg_temp -c local_preload_libraries= "
+        "-c lock_timeout=60s -c default_transaction_read_only=off";
+    static constexpr std::chrono::seconds kStatementLimit{10 * 60};
 
 private:
     const QMRestoreEngine& engine_;
+    QMRestoreEngine bounded_;
     QMRestoreEngine::Login login_;
     bool restricted_;
 };
