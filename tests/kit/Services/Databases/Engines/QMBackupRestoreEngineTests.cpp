@@ -22,6 +22,7 @@
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Migration/QMMigrationEngineHost.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
+#include "Services/Migration/QMMigrationLogin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -664,4 +665,38 @@ TEST_F(PostgresBackupRestore, BackupsItsRestoreWouldRefuseFailAndRoleSettingsCom
     // Restoring the earlier backup keeps them as they are.
     run(backups.restore(defaults, dump));
     EXPECT_EQ(settings(), reference);
+}
+
+// An import cut short (a kill) after it made a record's database, imported
+// again: the new run takes over the database and login the first one made
+// and restores into them, instead of making "<name>_2" beside an empty one.
+TEST_F(PostgresBackupRestore, AnImportRunAgainTakesOverTheDatabaseItsCutShortRunMade) {
+    const auto source = provision("rerun_source", "rerun_owner");
+    client(source, "CREATE TABLE posts (id integer);\nINSERT INTO posts VALUES (1), (2);\n");
+    const fs::path exported = engine.harness->root() / "rerun-export.sql";
+    run(QMBackupService().backup(source, exported, true));
+
+    // The archive's record, as the merge adds it: not yet imported.
+    QMDatabase archived(QMUUID::random(), "Rerun", T::postgresql, std::nullopt, QMDatabaseStatus::stopped,
+                        "127.0.0.1", std::nullopt, std::nullopt, "rerun");
+    archived.errorMessage = std::string(QMMigrationImporter::unfinishedImport);
+    auto host = std::make_shared<QMMigrationEngineHost>(engine.harness->service(), engine.harness->root());
+    // The first run made its database and login, then was killed.
+    const auto made = run(host->provision(QMMigrationLogin::ownLogin(archived, *host), {}));
+    host->rememberMade(archived.id, made);
+    ASSERT_EQ(made.databaseName, std::string("rerun"));
+
+    const auto outcomes = run(QMMigrationImporter().runDatabaseJobs({{archived.id, exported, false}}, {archived}, host));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].line.outcome, Outcome::done) << outcomes[0].line.detail;
+    EXPECT_EQ(outcomes[0].line.detail, "Created and restored.");
+    ASSERT_TRUE(outcomes[0].updated);
+    EXPECT_EQ(outcomes[0].updated->databaseName, std::string("rerun"));
+    EXPECT_EQ(outcomes[0].updated->username, made.username);
+    EXPECT_EQ(client(*outcomes[0].updated, "SELECT count(*) FROM posts;"), "2\n");
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_database WHERE datname LIKE 'rerun\\_%' AND datname <> 'rerun_source'",
+                    "postgres"),
+              "0\n");
+    // Once the job has ended, nothing more is kept for it.
+    EXPECT_FALSE(host->madeEarlier(archived.id));
 }
