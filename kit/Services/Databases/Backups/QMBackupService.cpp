@@ -637,8 +637,9 @@ qm::async<void> QMBackupService::dumpPostgres(QMDatabase database, std::int64_t 
                                                    {"PGOPTIONS", "-c bytea_output=hex"}};
     // What its restore would refuse, said before anything is dumped: the
     // restore loads as a login of its own, which may make neither default
-    // privileges for other roles nor an extension only a superuser may make.
-    if (!withoutOwners) {
+    // privileges for other roles (dumped with the rights) nor an extension
+    // only a superuser may make.
+    {
         const auto found = co_await catalogQuery(
             port, name,
             "SELECT 'acl ' || pg_catalog.string_agg(DISTINCT pg_catalog.quote_ident(r.rolname), ', ') FROM "
@@ -660,7 +661,7 @@ qm::async<void> QMBackupService::dumpPostgres(QMDatabase database, std::int64_t 
                 ", which only an administrator may create, so restoring the backup would fail. Drop " +
                 (extensions.find(',') == std::string::npos ? "that extension" : "those extensions") +
                 " from the database to back it up here.");
-        if (defaults)
+        if (defaults && !withoutOwners)
             throw QMBackupError::refused(
                 "No backup was made: this database sets default privileges (ALTER DEFAULT PRIVILEGES)" +
                 (roles.empty() ? std::string() : " for " + qm::text::quotable(roles, 300)) +
