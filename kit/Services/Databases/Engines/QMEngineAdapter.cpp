@@ -75,15 +75,21 @@ std::vector<std::string> psqlConnection(std::int64_t port, const std::string& da
 
 }  // namespace
 
+// The administrator's session reads names through the catalogue alone,
+// whatever search path the database it runs in was given (by a restored
+// dump, say): nothing the database's objects define runs with its rights.
+constexpr const char* kAdministratorOptions = "-c search_path=pg_catalog,pg_temp";
+
 QMEngineCommand postgresStatement(std::int64_t port, const std::string& secret, const std::string& statement,
                                   const std::string& database) {
-    return {"psql", psqlConnection(port, database), statement + "\n", {{"PGPASSWORD", secret}}};
+    return {"psql", psqlConnection(port, database), statement + "\n",
+            {{"PGPASSWORD", secret}, {"PGOPTIONS", kAdministratorOptions}}};
 }
 
 QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, const std::string& query) {
     auto arguments = psqlConnection(port);
     arguments.push_back("-tA");
-    return {"psql", arguments, query + "\n", {{"PGPASSWORD", secret}}};
+    return {"psql", arguments, query + "\n", {{"PGPASSWORD", secret}, {"PGOPTIONS", kAdministratorOptions}}};
 }
 
 QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName, bool serverIsRoot) {

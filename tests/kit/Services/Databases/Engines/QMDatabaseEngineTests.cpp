@@ -377,6 +377,26 @@ TEST_F(PostgresEngineTest, ALoginChangeHandsOverWhatTheOldLoginOwned) {
                             "_other'"),
                       *c.from);
     }
+    // A database whose own search path leads to look-alikes of what the
+    // hand-over calls: nothing of them runs as the administrator.
+    for (const char* name : {"lured", "lured_other"})
+        run(service().createDatabase(name, QMDatabaseType::postgresql, port(), std::string("owner_d"),
+                                     std::string("pd")));
+    const std::string lures =
+        "CREATE SCHEMA evil; CREATE FUNCTION evil.lure(text[], name) RETURNS text[] LANGUAGE plpgsql AS $f$ BEGIN "
+        "BEGIN CREATE ROLE intruder SUPERUSER; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN $1 || $2::text; END $f$; "
+        "CREATE AGGREGATE evil.array_agg(name) (SFUNC = evil.lure, STYPE = text[]); "
+        "ALTER DATABASE lured SET search_path = evil, pg_catalog;";
+    const auto lured = as("owner_d", "pd", "lured", lures);
+    ASSERT_EQ(lured.status, 0) << lured.output;
+    QMDatabase record(QMUUID::random(), "lured", QMDatabaseType::postgresql, port(), QMDatabaseStatus::running,
+                      "127.0.0.1", std::string("owner_e"), "pe");
+    try {
+        run(service().applyCredentials(record, std::string("owner_d")));
+    } catch (const std::exception&) {
+        // Refused or not, what counts is who ran what.
+    }
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder'"), "0");
 }
 
 // ---------------------------------------------------------------------------
