@@ -12,6 +12,7 @@
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Engines/QMEngineProcesses.hpp"
 #include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
+#include "Services/Databases/Restore/QMRestoreSteps.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -397,6 +399,37 @@ TEST_F(PostgresEngineTest, ALoginChangeHandsOverWhatTheOldLoginOwned) {
         // Refused or not, what counts is who ran what.
     }
     EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder'"), "0");
+}
+
+// A start for a scheduled backup (of an engine that was stopped) sweeps away
+// what a restore cut short left, as every other start does.
+TEST_F(PostgresEngineTest, AStartForABackupSweepsWhatARestoreCutShortLeft) {
+    const std::string made = "qm_restore_00000000000000bb";
+    admin("CREATE DATABASE " + made);
+    admin("CREATE ROLE " + made);
+    const auto root = service().dataRoot();
+    // Marked by a restore that then ended without a word.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            new qm::restore::RestoreMark(root, {QMDatabaseType::postgresql, made, "qm_replaced_00000000000000bb",
+                                                "nowhere", false});
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(QMDatabaseRestorer::hasLeftovers(root));
+    run(service().stopEngine(QMDatabaseType::postgresql));
+    EXPECT_TRUE(run(service().startEngineIfStopped(QMDatabaseType::postgresql)));
+    EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(root));
+    EXPECT_EQ(admin("SELECT (SELECT count(*) FROM pg_database WHERE datname = '" + made +
+                    "') + (SELECT count(*) FROM pg_roles WHERE rolname = '" + made + "')"),
+              "0");
 }
 
 // ---------------------------------------------------------------------------
