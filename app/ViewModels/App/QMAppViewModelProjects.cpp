@@ -5,6 +5,7 @@
 
 #include "Core/QMDate.hpp"
 #include "Models/Env/QMEngineUse.hpp"
+#include "Models/Env/QMSQLiteProjectFile.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Files/QMProjectDetector.hpp"
@@ -413,11 +414,15 @@ qm::async<void> QMAppViewModel::renameProject(QMProject project, std::string new
         co_return;
     }
 
+    const auto oldFolder = project.path;
     fs::rename(project.path, destination);  // throws; nothing else has changed
     try {
         QMProjectScaffold::rewritePackageName(destination, name);
     } catch (const std::exception&) {
     }
+    // The SQLite files in the folder moved with it: their records follow.
+    for (auto& database : QMSQLiteProjectFile::following(databases(), oldFolder, destination))
+        updateDatabase(std::move(database));
     project.name = name;
     project.path = destination;
     project.bookmarkData.reset();
@@ -443,7 +448,12 @@ qm::async<void> QMAppViewModel::relocateProject(QMProject project, fs::path url)
         auto command = QMDaemonCommand::relocateProject(project.id, url.string());
         auto result = co_await backend->send(std::move(command));
         if (!self) co_return;
-        if (auto* moved = std::get_if<QMDaemonResult::Project>(&result.value)) applyStoredProject(moved->_0);
+        if (auto* moved = std::get_if<QMDaemonResult::Project>(&result.value)) {
+            applyStoredProject(moved->_0);
+            // The owner stopped what ran from the old folder and runs it again
+            // from the new one; the model reads its builds and watches there.
+            if (auto* model = existingServerViewModel(project.id)) model->followMove(moved->_0);
+        }
         co_return;
     }
     requireOwnerForChanges();
@@ -456,6 +466,9 @@ qm::async<void> QMAppViewModel::relocateProject(QMProject project, fs::path url)
         if (model) model->deleteLater();
         if (!self) co_return;
     }
+    // The SQLite files the folder holds are found where it is now.
+    for (auto& database : QMSQLiteProjectFile::following(databases(), project.path, relocated.path))
+        updateDatabase(std::move(database));
     applyStoredProject(relocated);
     saveConfiguration();
 }

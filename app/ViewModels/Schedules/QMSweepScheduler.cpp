@@ -33,7 +33,8 @@ qm::async<void> QMSweepScheduler::loop(QPointer<QMSweepScheduler> self, QPointer
         co_await std::move(wait);
         if (*stopped || co_await qm::gui::isCancelled()) co_return;
         if (!self || !state || !self->scheduleEnabled() || !self->scheduleDue()) continue;
-        self->stampSchedule(clock.now());
+        // The sweep stamps the schedule when it ends (its frame does): a sweep
+        // cut short by a kill is no sweep, and the next start makes it.
         self->sweepInLoop_ = true;
         auto sweep = self->scheduledSweep(state.data());
         co_await std::move(sweep);

@@ -458,7 +458,7 @@ void QMMailDetailView::fillTexts() {
     const std::string& body = message_.textBody ? *message_.textBody : std::string();
     if (body.size() + message_.raw.size() <= maxTextAtOnce) {
         text_->setPlainText(shownText(body));
-        source_->setPlainText(shownText(message_.raw));
+        source_->setPlainText(shownText(QMMailParser::rawText(message_.raw)));
         return;
     }
     text_->clear();
@@ -469,7 +469,7 @@ void QMMailDetailView::fillTexts() {
 qm::async<void> QMMailDetailView::fillLargeTexts(std::string body, std::string raw) {
     QPointer<QMMailDetailView> self(this);
     std::function<std::pair<QString, QString>()> prepare = [body = std::move(body), raw = std::move(raw)] {
-        return std::pair{shownText(body), shownText(raw)};
+        return std::pair{shownText(body), shownText(QMMailParser::rawText(raw))};
     };
     auto texts = co_await qm::offThread<std::pair<QString, QString>>(std::move(prepare));
     if (!self) co_return;

@@ -90,7 +90,7 @@ static void writeAll(int fd, std::string_view bytes, const fs::path& temp) {
     }
 }
 
-static void syncFolder(const fs::path& folder) {
+void syncFolder(const fs::path& folder) {
     int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);

@@ -29,6 +29,9 @@ std::optional<std::string> readBounded(int fd, std::size_t limit, std::error_cod
 // std::filesystem::filesystem_error.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Flushes a folder's entries (a rename into it) to the disk; errors are ignored.
+void syncFolder(const std::filesystem::path& folder);
+
 // Like writeAtomically, but leaves flushing to the system: a reader still sees
 // the old file or the new one, never a part, but a crash of the machine may
 // lose the last writes. For files written at a high rate whose loss is

@@ -329,6 +329,8 @@ void QMDaemonService::recoverNotedChanges() {
     for (const auto& entry : entries) {
         if (entry.kind == QMChangeJournal::Entry::Kind::renameProject)
             changed = recoverRename(entry) || changed;
+        else if (entry.kind == QMChangeJournal::Entry::Kind::writeEnv)
+            changed = recoverEnvWrite(entry) || changed;
         else
             databaseChanges.push_back(entry);
     }

@@ -256,6 +256,9 @@ private:
     void recoverNotedChanges();
     // One noted change; true when the configuration changed.
     bool recoverRename(const QMChangeJournal::Entry& entry);
+    // A .env written for a change whose configuration was never saved: the
+    // record takes what the file holds for the keys the change named.
+    bool recoverEnvWrite(const QMChangeJournal::Entry& entry);
     // The noted database changes, together: each is weighed once against
     // what the records name and the room they take (the configuration's
     // bound holds here too); true when the configuration changed.
@@ -378,6 +381,11 @@ private:
     // The database commands; none for any other command.
     qm::async<std::optional<QMDaemonResult>> routeDatabaseCommand(const QMDaemonCommand& command);
     QMDatabase* storedDatabase(const QMUUID& id);
+    // Points the SQLite records that name a file inside a project's folder
+    // by its path at the folder's new place (the caller saves); answers the
+    // changed records. `unfollowFolder` takes them back to `before`.
+    std::vector<QMDatabase> followFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+    void unfollowFolder(const std::vector<QMDatabase>& followed, const std::vector<QMDatabase>& before);
     // Links the project to the candidates, adding those not stored yet; true when it added one.
     bool adoptDatabases(QMProject& project, const std::vector<QMDatabase>& candidates);
     qm::async<QMDaemonResult> provisionDatabase(QMUUID projectID, QMDatabaseType type, bool isRedis,
@@ -431,6 +439,9 @@ private:
     // the stored records are mixed, which their records and the log then
     // say); answers why it couldn't.
     qm::async<std::optional<std::string>> enforceRedisPasswords();
+    // Refuses, in words, an edit of a record that would name another database
+    // (another engine, or another name in the engine) than the stored one.
+    static void checkSameDatabase(const QMDatabase& stored, const QMDatabase& incoming);
     // Replaces the stored record of the same id (the caller saves).
     void updateDatabase(const QMDatabase& database);
     qm::async<bool> dropAndForget(std::optional<QMUUID> databaseID, QMUUID excludingProject);
@@ -516,6 +527,8 @@ private:
     qm::async<void> reconfigureMail(bool enabled, std::int64_t port);
     QMMailStatus mailStatus() const;
     std::uint16_t configuredMailPort() const;
+    // Projects whose MAIL_PORT names the catcher's old port (on this machine) take its new one.
+    qm::async<void> followMailPort(std::uint16_t from, std::uint16_t to);
     // Announces `first` and the messages that wait behind it, up to a batch,
     // on a thread of its own; it takes no more once `cancelled` is set (none:
     // never). The events wait in the announcer.
@@ -629,6 +642,10 @@ private:
     std::map<QMUUID, QMLineRing> logBuffers_;
     // The projects whose run printed that the package manager couldn't fetch.
     std::set<QMUUID> unfetchedPackages_;
+    // Projects whose build found products made in their old folder, and those
+    // started again once they were cleaned away.
+    std::set<QMUUID> movedBuildFolders_;
+    std::set<QMUUID> rebuiltAfterMove_;
     // The proxy's entries of each run, filled from its connection threads.
     std::shared_ptr<QMRequestLogBacklog> requestBacklog_ = std::make_shared<QMRequestLogBacklog>();
     std::map<QMUUID, ExitMonitor> serverExitTasks_;

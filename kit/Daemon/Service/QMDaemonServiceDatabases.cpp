@@ -7,6 +7,7 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/Text/QMText.hpp"
+#include "Models/Env/QMEnvVarMerge.hpp"
 #include "Models/Env/QMEngineUse.hpp"
 #include "Models/QMConfigurationBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
@@ -327,6 +328,26 @@ void QMDaemonService::checkDatabaseUnnamed(const QMDatabase& record, bool holdsR
                                              " belongs to that one.");
     throw QMDaemonError::operationFailed("The " + std::string(qm::displayName(record.type)) + " database \u201C" +
                                          engineName(record) + "\u201D already has a record.");
+}
+
+// A record names its database by its engine and its name there: an edit that
+// changed either would leave the data where it is, with no record, and make
+// an empty database under the new name at the next start. The name shown may
+// change (a record that keeps its database's name in `databaseName`), and a
+// Redis record's name is only shown.
+void QMDaemonService::checkSameDatabase(const QMDatabase& stored, const QMDatabase& incoming) {
+    const std::string engine(qm::displayName(stored.type));
+    if (incoming.type != stored.type)
+        throw QMDaemonError::operationFailed(
+            "The database \u201C" + engineName(stored) + "\u201D stays a " + engine +
+            " database: its data can't move to another engine by changing its record. Make a new database of "
+            "the other engine and copy the data into it.");
+    if (stored.type == QMDatabaseType::redis || engineName(incoming) == engineName(stored)) return;
+    throw QMDaemonError::operationFailed(
+        "The " + engine + " database \u201C" + engineName(stored) +
+        "\u201D keeps its name: renaming it in " + engine +
+        " isn't supported, and the record alone would name a database without its data. Make a new database "
+        "of the name you want and copy the data into it.");
 }
 
 void QMDaemonService::updateDatabase(const QMDatabase& database) {
@@ -662,6 +683,7 @@ qm::async<QMDaemonResult> QMDaemonService::updateDatabaseRecord(QMDatabase incom
     if (incoming.type != stored->type || engineName(incoming) != engineName(*stored)) {
         checkRecord(incoming, true);
         checkDatabaseUnnamed(incoming);
+        checkSameDatabase(*stored, incoming);
     }
     else if (incoming.type != QMDatabaseType::sqlite && incoming.type != QMDatabaseType::redis &&
              incoming.username != stored->username)
@@ -1081,17 +1103,7 @@ bool QMDaemonService::syncEnvVars(const std::vector<QMDatabase>& databases) {
             const auto variables = database.type == QMDatabaseType::sqlite
                                        ? QMDatabaseService::generateEnvVars(database, p.path)
                                        : generated[i];
-            for (const auto& variable : variables) {
-                auto existing = std::find_if(p.environmentVariables.begin(), p.environmentVariables.end(),
-                                             [&](const QMEnvironmentVariable& v) { return v.key == variable.key; });
-                if (existing == p.environmentVariables.end()) {
-                    p.environmentVariables.push_back(variable);
-                    changed = true;
-                } else if (existing->value != variable.value) {
-                    existing->value = variable.value;
-                    changed = true;
-                }
-            }
+            changed = qm::env::give(p.environmentVariables, variables, database, p.path) || changed;
         }
         if (changed) {
             writeEnvLater(p.path, p.environmentVariables, std::move(previous));

@@ -5,10 +5,13 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/Files/QMProjectFileIO.hpp"
+#include "Models/Env/QMSQLiteProjectFile.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Platform/QMTrash.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 #include "Services/Projects/Files/QMBuildFolder.hpp"
+#include "Services/Projects/Files/QMGitService.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "Services/Projects/Files/QMProjectRelocation.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
@@ -97,6 +100,12 @@ qm::async<QMDaemonResult> QMDaemonService::removeProject(QMUUID id, bool dropDat
     co_await persistOrRestore(std::move(before), [this, wasRunning, id] {
         if (wasRunning) restartServerLater(id);
     });
+    // A start that came while the server stopped (a restart, a launch) may
+    // have brought a process up since; one still under way finds the project
+    // gone and stops its own. Nothing runs on for a project that is gone.
+    supersedeStarts(id);
+    cancelServerExitMonitor(id);
+    co_await processManager_->stopServer(id);
     servers_.erase(id);
     logBuffers_.erase(id);
     unfetchedPackages_.erase(id);
@@ -164,6 +173,14 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     std::error_code statError;
     if (fs::exists(fs::symlink_status(newFolder, statError))) throw QMDaemonError::operationFailed(folderExists);
 
+    // Git links a checkout and its other work trees by their paths: a move
+    // is followed by git's own repair of the links, which needs git.
+    const bool worktrees = QMGitService::hasWorktreeLinks(oldFolder);
+    if (worktrees && !QMGitService::isAvailable())
+        throw QMDaemonError::operationFailed(
+            "\u201C" + found->name + "\u201D is a git checkout linked to other work trees, and git isn't installed to "
+            "keep those links when its folder moves. Nothing was renamed.");
+
     auto server = servers_.find(id);
     const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
 
@@ -194,6 +211,32 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
             throw QMDaemonError::operationFailed(folderExists);
         throw QMDaemonError::operationFailed("Couldn't move the project folder: " + error.code().message());
     }
+    if (worktrees) {
+        if (auto failure = co_await QMGitService::repairWorktreeLinks(newFolder)) {
+            // Git couldn't follow the move: the folder goes back, where its links lead.
+            std::optional<std::string> stuck;
+            try {
+                qmRenameNoReplace(newFolder, oldFolder);
+                co_await QMGitService::repairWorktreeLinks(oldFolder);
+            } catch (const fs::filesystem_error& error) {
+                stuck = error.code().message();
+                log("couldn't move " + newFolder.string() + " back to " + oldFolder.string() + ": " + *stuck);
+            }
+            if (!stuck) {
+                settleChange(change);
+                if (wasRunning) restartServerLater(id);
+                throw QMDaemonError::operationFailed("Couldn't rename the project: git couldn't keep the links to "
+                                                     "its other work trees (" + *failure + "). Nothing was renamed.");
+            }
+            log("git couldn't repair the work-tree links of " + newFolder.string() + ": " + *failure);
+        }
+        // Found again: other commands ran while git worked.
+        found = project(id);
+        if (!found) {
+            settleChange(change);
+            throw QMDaemonError::projectNotFound(id.uuidString());
+        }
+    }
     QMProjectScaffold::rewritePackageName(newFolder, name);
     if (afterRenameMove_) afterRenameMove_();
 
@@ -201,6 +244,9 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
     found->name = name;
     found->path = newFolder;
     const QMProject renamed = *found;
+    // The SQLite files in the folder moved with it: their records follow.
+    const auto databasesBefore = config_.databases;
+    const auto followed = followFolder(oldFolder, newFolder);
     settleChange(change);
     if (auto unsaved = co_await save()) {
         // Not saved: the folder goes back to its name, so that the saved
@@ -215,6 +261,7 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
                 error.code().message());
         }
         if (!movedBack) {
+            for (const auto& database : followed) emit(QMEvent::databaseChanged(database));
             emit(QMEvent::projectsChanged(config_.projects));
             if (wasRunning) restartServerLater(id);
             throw unsavedChange("The project folder was renamed to " + newFolder.string() +
@@ -234,14 +281,56 @@ qm::async<QMDaemonResult> QMDaemonService::renameProject(QMUUID id, std::string 
             current->name = oldName;
             current->path = oldFolder;
         }
+        unfollowFolder(followed, databasesBefore);
         statusChanged();
         if (wasRunning) restartServerLater(id);
         throw QMDaemonError::operationFailed("Couldn't save the configuration: " + *unsaved);
     }
+    for (const auto& database : followed) emit(QMEvent::databaseChanged(database));
     emit(QMEvent::projectsChanged(config_.projects));
 
     if (wasRunning) restartServerLater(id);
     co_return QMDaemonResult::project(renamed);
+}
+
+bool QMDaemonService::recoverEnvWrite(const QMChangeJournal::Entry& entry) {
+    // The change was never answered; what it wrote stands, and the record
+    // takes the file's lines of each key it named (none where the file has
+    // none), so that the server and the file agree.
+    auto* found = project(entry.subject);
+    if (!found || entry.name.empty()) return false;
+    std::error_code error;
+    const auto text = qm::projectfile::readBytes(found->path / ".env", QMEnvFileWriter::readLimit, error);
+    if (!text) return false;
+    const auto file = QMEnvironmentVariable::parse(*text);
+    auto& variables = found->environmentVariables;
+    const auto before = variables;
+    std::size_t start = 0;
+    while (start <= entry.name.size()) {
+        auto end = entry.name.find('\n', start);
+        if (end == std::string::npos) end = entry.name.size();
+        const std::string key = entry.name.substr(start, end - start);
+        start = end + 1;
+        std::vector<QMEnvironmentVariable> lines;
+        for (const auto& v : file)
+            if (v.key == key) lines.push_back(v);
+        // Entries of the key keep their ids and comments, in order.
+        std::vector<QMEnvironmentVariable> kept;
+        for (const auto& v : variables)
+            if (v.key == key) kept.push_back(v);
+        for (std::size_t i = 0; i < lines.size() && i < kept.size(); ++i) {
+            lines[i].id = kept[i].id;
+            if (!lines[i].comment) lines[i].comment = kept[i].comment;
+        }
+        const auto first = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.key == key; });
+        const auto at = static_cast<std::size_t>(first - variables.begin());
+        std::erase_if(variables, [&](const auto& v) { return v.key == key; });
+        variables.insert(variables.begin() + static_cast<std::ptrdiff_t>(std::min(at, variables.size())),
+                         lines.begin(), lines.end());
+    }
+    if (variables == before) return false;
+    log("took the .env values of " + found->name + " that a change wrote before it was saved");
+    return true;
 }
 
 bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
@@ -275,10 +364,27 @@ bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
     }
     found->name = entry.name;
     found->path = newFolder;
+    followFolder(oldFolder, newFolder);
     QMProjectScaffold::rewritePackageName(newFolder, entry.name);
     log("finished renaming " + oldFolder.string() + " to " + newFolder.string() +
         ": the daemon had stopped after moving the folder and before saving the rename");
     return true;
+}
+
+std::vector<QMDatabase> QMDaemonService::followFolder(const fs::path& from, const fs::path& to) {
+    auto followed = QMSQLiteProjectFile::following(config_.databases, from, to);
+    for (const auto& database : followed) updateDatabase(database);
+    return followed;
+}
+
+void QMDaemonService::unfollowFolder(const std::vector<QMDatabase>& followed, const std::vector<QMDatabase>& before) {
+    for (const auto& database : followed) {
+        auto* stored = storedDatabase(database.id);
+        // Unless something else changed it meanwhile.
+        if (!stored || *stored != database) continue;
+        for (const auto& original : before)
+            if (original.id == database.id) *stored = original;
+    }
 }
 
 qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::string path) {
@@ -292,20 +398,31 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
         throw QMDaemonError::operationFailed(failure.what());
     }
 
+    // What runs, or is being built, from the old folder stops, and its record
+    // says so: no process id or start time of a run that is over. A server
+    // that was running runs again from the new folder.
     auto server = servers_.find(id);
     const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
-    if (wasRunning) co_await stopServerForChange(id);
+    const bool wasActive = server != servers_.end() && server->second.status != QMServerStatus::stopped &&
+                           server->second.status != QMServerStatus::error;
+    if (wasActive) co_await stopServerForChange(id);
     servers_.erase(id);
+    if (wasActive && project(id)) updateServer(placeholderServer(id));
 
     found = project(id);
     if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
     auto before = config_;
+    const fs::path oldFolder = found->path;
     *found = moved;
+    // The SQLite files the folder holds are found where it is now.
+    const auto followed = followFolder(oldFolder, moved.path);
     // Not saved: the project stays where it was, and so does its server.
     co_await persistOrRestore(std::move(before), [this, wasRunning, id] {
         if (wasRunning) restartServerLater(id);
     });
+    for (const auto& database : followed) emit(QMEvent::databaseChanged(database));
     emit(QMEvent::projectsChanged(config_.projects));
+    if (wasRunning) restartServerLater(id);
     co_return QMDaemonResult::project(moved);
 }
 

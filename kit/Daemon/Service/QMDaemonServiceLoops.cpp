@@ -147,7 +147,7 @@ qm::async<void> QMDaemonService::runScheduledUpdateCheckIfDue(std::shared_ptr<Ba
     if (enabled && enabled->is_boolean() && !enabled->get<bool>()) co_return;
     QMUpdateCheckSchedule schedule(defaults, clock_);
     if (!schedule.isDue()) co_return;
-    schedule.stamp(clock_());
+    // Stamped once the run is over: a run cut short (the daemon killed) is no run.
 
     bool stored = false;
     const auto projects = config_.projects;
@@ -183,8 +183,9 @@ void QMDaemonService::startBackupSchedule() {
 qm::async<void> QMDaemonService::runScheduledBackupIfDue(std::shared_ptr<BackgroundTask>) {
     QMBackupSchedule schedule(QMDefaults::store(), clock_);
     if (!schedule.isEnabled() || !schedule.isDue()) co_return;
-    // Stamped first: a run that fails is not tried again at every wake-up.
-    schedule.stamp(clock_());
+    // Stamped once the run is over, failures and all, so that a failing run
+    // is not tried again at every wake-up; a run cut short (the daemon killed
+    // during a dump) is no run and is made at the next start.
     const int retention = schedule.retention();
 
     std::vector<QMDatabase> candidates;

@@ -10,6 +10,7 @@
 #include "Protocol/QMMailTransfer.hpp"
 #include "Services/Mail/QMMailAnnouncer.hpp"
 #include "Services/Mail/QMMailCatch.hpp"
+#include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Services/Network/QMLoopbackListener.hpp"
 #include "Services/Support/QMDefaults.hpp"
@@ -200,6 +201,7 @@ qm::async<void> QMDaemonService::stopMailCatcher() {
 }
 
 qm::async<void> QMDaemonService::reconfigureMail(bool enabled, std::int64_t port) {
+    const auto portBefore = configuredMailPort();
     QMDefaults::store().set(QMPreferenceStore::Value(enabled), mailEnabledKey);
     // Port 0 is no choice of the user's: the setting stays as it is (unset,
     // the catcher keeps to the port it was given).
@@ -210,6 +212,34 @@ qm::async<void> QMDaemonService::reconfigureMail(bool enabled, std::int64_t port
         co_await startMailCatcher();
     else
         emit(QMEvent::mailStatusChanged(mailStatus()));
+    if (configuredMailPort() != portBefore) co_await followMailPort(portBefore, configuredMailPort());
+}
+
+qm::async<void> QMDaemonService::followMailPort(std::uint16_t from, std::uint16_t to) {
+    // A project made here was given the catcher's port (MAIL_PORT, with
+    // MAIL_HOST on this machine); where it still says so, it follows the
+    // catcher to its new port, in the record and in .env.
+    const auto pointsHere = [](const std::vector<QMEnvironmentVariable>& variables) {
+        const auto host = QMEnvironmentVariable::effectiveIndex(variables, "MAIL_HOST");
+        if (!host || !variables[*host].isEnabled) return false;
+        const auto& value = variables[*host].value;
+        return value == "127.0.0.1" || value == "localhost";
+    };
+    bool changed = false;
+    for (auto& project : config_.projects) {
+        auto& variables = project.environmentVariables;
+        const auto index = QMEnvironmentVariable::effectiveIndex(variables, "MAIL_PORT");
+        if (!index || !variables[*index].isEnabled || variables[*index].value != std::to_string(from) ||
+            !pointsHere(variables))
+            continue;
+        auto previous = variables;
+        variables[*index].value = std::to_string(to);
+        writeEnvLater(project.path, variables, std::move(previous));
+        changed = true;
+    }
+    if (!changed) co_return;
+    co_await save();
+    emit(QMEvent::projectsChanged(config_.projects));
 }
 
 QMMailStatus QMDaemonService::mailStatus() const {
@@ -236,7 +266,7 @@ qm::async<QMDaemonResult> QMDaemonService::routeMail(const QMDaemonCommand& comm
     if (auto* c = std::get_if<C::GetMail>(&command.value)) {
         std::function<std::vector<QMMailMessage>()> get = [store = mailStore_, id = c->id] {
             std::vector<QMMailMessage> found;
-            if (auto message = store.load(id)) found.push_back(qm::mail::fitted(*message));
+            if (auto message = store.load(id)) found.push_back(qm::mail::fitted(QMMailParser::withRawText(std::move(*message))));
             return found;
         };
         co_return QMDaemonResult::mail(co_await qm::offThread(std::move(get)));

@@ -181,6 +181,7 @@ qm::async<QMDaemonResult> QMDaemonService::importMigration(std::string directory
             } catch (const std::exception&) {
                 // The merge took only variables a .env can hold.
             }
+            kept.back().changed();
         }
         return kept;
     };

@@ -4,6 +4,7 @@
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Daemon/Service/QMEnvSnapshot.hpp"
 
+#include "Models/Env/QMEnvVarMerge.hpp"
 #include "Models/Env/QMEnvironmentListBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
@@ -13,6 +14,7 @@
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
+#include "Services/Projects/Servers/QMPortScanner.hpp"
 
 #include <set>
 
@@ -61,9 +63,15 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
     if (named.filename().empty()) named = named.parent_path();  // "…/app/"
     std::string name = detector_.projectName(folder).value_or(named.filename().string());
 
+    // The .env is read and parsed once, on the file thread: a large one
+    // keeps no other command waiting.
+    std::function<QMProjectDetector::Environment()> readEnvironment = [folder] {
+        return QMProjectDetector::environment(folder);
+    };
+    auto environment = co_await onFiles(std::move(readEnvironment));
     // The databases the .env points at, asked first: the port below is chosen
     // and taken without a wait in between.
-    auto references = QMEnvDatabaseReference::detect(detector_.environmentVariables(folder));
+    auto references = QMEnvDatabaseReference::detect(environment.variables);
     const bool namesMySQL = std::any_of(references.begin(), references.end(),
                                         [](const auto& r) { return r.type == QMDatabaseType::mysql; });
     auto candidates = co_await database_->adoptableDatabases(std::move(references), name, folder);
@@ -74,8 +82,12 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
 
     std::set<int> taken;
     for (const auto& other : config_.projects) taken.insert(static_cast<int>(other.port));
-    auto [port, variables] = QMPortAllocator::registerProject(
-        folder, static_cast<int>(detector_.detectPort(folder)), detector_.environmentVariables(folder), taken);
+    const int port = QMPortAllocator::nextAvailable(static_cast<int>(environment.port), taken,
+                                                    QMPortScanner::isPortAvailable);
+    // A taken PORT moves in the record and in the line of .env that readers
+    // take, written on the file thread (after the save, below).
+    const auto movedPort = QMPortAllocator::applying(port, environment.variables);
+    auto variables = movedPort ? *movedPort : environment.variables;
 
     QMProject record;
     record.id = QMUUID::random();
@@ -113,6 +125,21 @@ qm::async<QMDaemonResult> QMDaemonService::addProject(std::string path, std::fun
 
     config_.projects.push_back(record);
     co_await persistOrRestore(std::move(before), undo);
+    if (movedPort) {
+        std::function<std::optional<std::string>()> writePort = [folder, moved = *movedPort,
+                                                                 read = std::move(environment.variables)] {
+            std::error_code failure;
+            try {
+                QMEnvFileWriter::write(moved, read, folder, envBackupsKept, failure);
+            } catch (const std::exception& error) {
+                return std::optional<std::string>(error.what());
+            }
+            return failure ? std::optional<std::string>(failure.message()) : std::nullopt;
+        };
+        // The record has the port; the file's drift shows a .env that couldn't take it.
+        if (auto failure = co_await onFiles(std::move(writePort)))
+            log("couldn't write the port to " + (folder / ".env").string() + ": " + *failure);
+    }
     // The .env's REDIS_URL carries the password its database took.
     std::optional<std::string> envFailure;
     try {
@@ -168,6 +195,16 @@ qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
     record.path = stored->path;
     record.bookmarkData = stored->bookmarkData;
     if (record.domain && record.domain->targetPort != record.port) record.domain->targetPort = record.port;
+    // A database newly linked is given to the app as a provisioned one is:
+    // its connection variables go into the record and its .env.
+    for (const auto& [linked, before] : {std::pair{record.databaseID, stored->databaseID},
+                                         std::pair{record.redisID, stored->redisID}}) {
+        if (!linked || linked == before) continue;
+        for (const auto& database : config_.databases)
+            if (database.id == *linked)
+                qm::env::give(record.environmentVariables, QMDatabaseService::generateEnvVars(database, stored->path),
+                              database, stored->path);
+    }
     // Variables that a .env line cannot hold are refused before anything
     // changes: those the change writes (one over several lines that the file
     // holds and the change leaves alone stays as it is).
@@ -234,13 +271,15 @@ qm::async<QMDaemonResult> QMDaemonService::setEnvVar(QMUUID projectID, std::stri
     auto before = config_;
     auto previous = found->environmentVariables;
     auto& variables = found->environmentVariables;
-    auto existing = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.key == key; });
-    if (existing == variables.end()) {
+    // The variable readers take: a commented-out twin above or below the
+    // active line is no reason to refuse, and keeps its line.
+    if (const auto index = QMEnvironmentVariable::effectiveIndex(variables, key); !index) {
         variables.push_back(candidate);
     } else {
-        if (!existing->isEnabled && !enable) throw QMDaemonError::operationFailed(disabledEnvVarRefusal(key));
-        existing->isEnabled = true;
-        existing->value = value;
+        auto& existing = variables[*index];
+        if (!existing.isEnabled && !enable) throw QMDaemonError::operationFailed(disabledEnvVarRefusal(key));
+        existing.isEnabled = true;
+        existing.value = value;
     }
     co_await saveVariables(projectID, std::move(before), std::move(previous));
     // Every client learns of it: a window that kept the old list would
@@ -284,6 +323,25 @@ qm::async<void> QMDaemonService::saveVariables(QMUUID projectID, QMProjectConfig
     if (!project) throw QMDaemonError::projectNotFound(projectID.uuidString());
     const auto folder = project->path;
     const auto variables = project->environmentVariables;
+    // Noted before .env changes: killed before the configuration is saved,
+    // the next start brings the record in line with the file.
+    QMChangeJournal::Entry note{QMChangeJournal::Entry::Kind::writeEnv, projectID, {}};
+    {
+        auto keys = QMEnvironmentVariable::touchedKeys(previous, variables);
+        keys.merge(QMEnvironmentVariable::removedKeys(previous, variables));
+        for (const auto& key : keys) note.name += (note.name.empty() ? "" : "\n") + key;
+    }
+    try {
+        noteChange(note);
+    } catch (...) {
+        config_ = std::move(before);
+        throw;
+    }
+    struct Settle {
+        QMDaemonService* service;
+        QMChangeJournal::Entry note;
+        ~Settle() { service->settleChange(note); }
+    } settle{this, note};
     // The file is written on the file thread, after every file handed to it
     // before: commands go on meanwhile, and writes of one .env keep their order.
     std::function<EnvWrite()> write = [folder, variables, previous] {
@@ -297,6 +355,7 @@ qm::async<void> QMDaemonService::saveVariables(QMUUID projectID, QMProjectConfig
             return outcome;
         }
         if (failure) outcome.failure = "Couldn't write " + (folder / ".env").string() + ": " + failure.message();
+        outcome.before->changed();
         return outcome;
     };
     auto written = co_await onFiles(std::move(write));

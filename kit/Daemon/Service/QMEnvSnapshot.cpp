@@ -16,7 +16,14 @@ QMEnvSnapshot::QMEnvSnapshot(const std::filesystem::path& folder) {
     bytes_ = qm::projectfile::readBytes(file_, QMEnvFileWriter::readLimit, error);
 }
 
+void QMEnvSnapshot::changed() {
+    std::error_code error;
+    left_ = qm::projectfile::readBytes(file_, QMEnvFileWriter::readLimit, error);
+}
+
 void QMEnvSnapshot::restore() const {
+    std::error_code error;
+    if (qm::projectfile::readBytes(file_, QMEnvFileWriter::readLimit, error) != left_) return;
     try {
         if (bytes_) {
             qm::file::writeAtomically(file_, *bytes_, mode_);

@@ -3,6 +3,7 @@
 #include "Core/Text/QMText.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -309,15 +310,37 @@ std::optional<QuotedBlock> quotedBlock(const std::vector<std::string_view>& line
     return std::nullopt;
 }
 
+// The form of a value after "=" that every reader of the project's .env takes
+// back as the value itself: our reader, Vapor's (which strips one pair of
+// outer quotes and interprets nothing else but "\n" inside double quotes) and
+// a shell sourcing the file. Bare when no reader would change it; else in
+// double quotes when nothing inside them means anything to a shell or to
+// Vapor (no double quote, "$", "`" or "\"); else in single quotes, which all
+// three take verbatim (a JSON value, say). A value with a single quote and
+// one of those has no form every reader takes alike: it is written in double
+// quotes with its double quotes escaped, which our reader undoes.
+bool isBareValueByte(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("_-.,:/@%+=?!^*[]{}").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 std::string formatValue(std::string_view value) {
-    // Quotes protect what the reader would otherwise take away or reinterpret:
-    // whitespace (trimmed at the ends, and making a commented-out line a
-    // comment), "#" (an inline comment), a value that is itself wrapped in a
-    // pair of quotes, and any double quote: left bare, one could open a value
-    // over several lines or close one that another line opened.
-    const bool wrapped = value.size() >= 2 && value.front() == value.back() && value.front() == '\'';
-    if (!wrapped && value.find_first_of("#\"") == std::string_view::npos && !containsWhiteSpace(value))
-        return std::string(value);
+    bool bare = true;
+    for (std::size_t i = 0; i < value.size() && bare;) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x80) {
+            bare = isBareValueByte(c);
+            ++i;
+            continue;
+        }
+        // Other text (UTF-8) is bare unless it is whitespace or no UTF-8 at all.
+        auto [cp, n] = decodeAt(value, i);
+        bare = cp != kInvalid && !qm::text::isWhitespace(cp);
+        i += n;
+    }
+    if (bare) return std::string(value);
+    if (value.find_first_of("\"$`\\") == std::string_view::npos) return "\"" + std::string(value) + "\"";
+    if (value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
     std::string out = "\"";
     for (char c : value) {
         if (c == '"') out.push_back('\\');
@@ -340,6 +363,57 @@ void checkWritable(const QMEnvironmentVariable& variable) {
 std::string assignmentLine(const QMEnvironmentVariable& variable) {
     checkWritable(variable);
     return (variable.isEnabled ? "" : "# ") + variable.key + "=" + formatValue(variable.value);
+}
+
+// The line model of a .env text: each piece is one line, or the lines of a
+// double-quoted value over several lines, classified once. Reading, merging
+// and the keyless-line operations all go through it.
+struct DotenvPiece {
+    enum class Kind { blank, keyless, comment, active, disabled, other };
+    Kind kind = Kind::other;
+    std::size_t first = 0, last = 0;  // the lines it spans
+    std::string key;
+    std::string value;  // as read, before any UTF-8 repair
+    std::optional<std::string> inlineComment;
+    std::string_view trimmedLine;  // of its first line, without CR
+    bool isAssignment() const { return kind == Kind::active || kind == Kind::disabled; }
+};
+
+std::vector<DotenvPiece> dotenvPieces(const std::vector<std::string_view>& lines) {
+    using Kind = DotenvPiece::Kind;
+    std::vector<DotenvPiece> pieces;
+    pieces.reserve(lines.size());
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        DotenvPiece piece;
+        piece.first = piece.last = index;
+        piece.trimmedLine = trimmed(withoutCarriageReturn(lines[index]));
+        const std::string_view line = piece.trimmedLine;
+        auto take = [&](ParsedAssignment&& a, Kind kind) {
+            piece.kind = kind;
+            piece.key = std::move(a.key);
+            piece.value = std::move(a.value);
+            piece.inlineComment = std::move(a.inlineComment);
+        };
+        if (line.empty()) {
+            piece.kind = Kind::blank;
+        } else if (QMEnvironmentVariable::isKeylessLine(line)) {
+            piece.kind = Kind::keyless;
+        } else if (line.front() == '#') {
+            if (auto a = disabledAssignment(line))
+                take(std::move(*a), Kind::disabled);
+            else
+                piece.kind = Kind::comment;
+        } else if (auto block = quotedBlock(lines, index)) {
+            piece.kind = Kind::active;
+            piece.key = std::move(block->key);
+            piece.value = std::move(block->value);
+            piece.last = index = block->lastLine;
+        } else if (auto a = parseAssignment(line)) {
+            take(std::move(*a), Kind::active);
+        }
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
 }
 
 }  // namespace
@@ -391,29 +465,17 @@ std::vector<QMEnvironmentVariable> QMEnvironmentVariable::parse(std::string_view
             {QMUUID::random(), std::move(key), qm::text::decodedUTF8(value), makeComment(inlineComment), enabled});
     };
 
-    const auto lines = splitLines(withoutByteOrderMark(text));
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        std::string_view line = trimmed(withoutCarriageReturn(lines[index]));
-        if (line.empty()) {
-            pending.clear();
-            continue;
-        }
-        if (isKeylessLine(line)) continue;
-        if (line.front() == '#') {
-            if (auto a = disabledAssignment(line)) {
-                variable(std::move(a->key), a->value, a->inlineComment, false);
-            } else {
-                pending.emplace_back(commentBody(line));
-            }
-            continue;
-        }
-        if (auto block = quotedBlock(lines, index)) {
-            variable(std::move(block->key), block->value, std::nullopt, true);
-            index = block->lastLine;
-        } else if (auto a = parseAssignment(line)) {
-            variable(std::move(a->key), a->value, a->inlineComment, true);
-        } else {
-            pending.emplace_back(line);
+    using Kind = DotenvPiece::Kind;
+    for (const auto& piece : dotenvPieces(splitLines(withoutByteOrderMark(text)))) {
+        switch (piece.kind) {
+            case Kind::blank: pending.clear(); break;
+            case Kind::keyless: break;
+            case Kind::comment: pending.emplace_back(commentBody(piece.trimmedLine)); break;
+            case Kind::other: pending.emplace_back(piece.trimmedLine); break;
+            case Kind::active:
+            case Kind::disabled:
+                variable(piece.key, piece.value, piece.inlineComment, piece.kind == Kind::active);
+                break;
         }
     }
     return variables;
@@ -443,6 +505,17 @@ std::string QMEnvironmentVariable::dotenvFileContents(const std::vector<QMEnviro
         out.push_back('\n');
     }
     return out;
+}
+
+std::optional<std::size_t> QMEnvironmentVariable::effectiveIndex(const std::vector<QMEnvironmentVariable>& variables,
+                                                                 std::string_view key) {
+    std::optional<std::size_t> last, lastEnabled;
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        if (variables[i].key != key) continue;
+        last = i;
+        if (variables[i].isEnabled) lastEnabled = i;
+    }
+    return lastEnabled ? lastEnabled : last;
 }
 
 std::optional<QMEnvironmentVariable::Assignment> QMEnvironmentVariable::lineAssignment(std::string_view line) {
@@ -500,13 +573,8 @@ namespace {
 // several lines never are.
 std::vector<bool> keylessLines(const std::vector<std::string_view>& lines) {
     std::vector<bool> keyless(lines.size(), false);
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        if (auto block = quotedBlock(lines, index)) {
-            index = block->lastLine;
-            continue;
-        }
-        keyless[index] = QMEnvironmentVariable::isKeylessLine(withoutCarriageReturn(lines[index]));
-    }
+    for (const auto& piece : dotenvPieces(lines))
+        if (piece.kind == DotenvPiece::Kind::keyless) keyless[piece.first] = true;
     return keyless;
 }
 
@@ -612,52 +680,181 @@ bool QMEnvironmentVariable::isCommentBlockLine(std::string_view line) {
 
 namespace {
 
+using Reading = std::vector<std::pair<bool, std::string>>;
+
+// What one merge does to the lines of one key the change touched: each of
+// the key's pieces in the file is kept, rewritten from a variable, or taken
+// away; variables the file lacks go after the key's last piece (or, for a key
+// the file does not hold, where the new keys go).
+struct KeyPlan {
+    struct Change {
+        bool drop = false;
+        const QMEnvironmentVariable* variable = nullptr;
+    };
+    std::unordered_map<std::size_t, Change> changes;  // by piece index
+    std::vector<const QMEnvironmentVariable*> added;
+    std::deque<QMEnvironmentVariable> owned;  // variables made for this plan
+    std::optional<std::size_t> lastPiece;
+    Reading reading;  // how the key reads after the merge, line by line
+};
+
+const QMEnvironmentVariable* effectiveOf(const std::vector<const QMEnvironmentVariable*>& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if ((*it)->isEnabled) return *it;
+    return entries.empty() ? nullptr : entries.back();
+}
+
+// A change touches exactly the lines of the entries it changed. When the
+// file still reads as the list did before the change, the list's entries are
+// the file's lines one for one and each changed entry is its own line.
+// Otherwise (no list before, or the file changed meanwhile) the change is
+// what readers take as the key's value, the last active line: that line is
+// rewritten, commented out or put back, and every other line stays.
+KeyPlan planKey(const std::vector<DotenvPiece>& pieces, const std::vector<std::size_t>& at,
+                const std::vector<const QMEnvironmentVariable*>& entries,
+                const std::vector<const QMEnvironmentVariable*>* before) {
+    KeyPlan plan;
+    if (!at.empty()) plan.lastPiece = at.back();
+    auto reads = [&](std::size_t index) {
+        return std::make_pair(pieces[index].kind == DotenvPiece::Kind::active,
+                              qm::text::decodedUTF8(pieces[index].value));
+    };
+    auto write = [&](std::size_t index, const QMEnvironmentVariable* v) {
+        if (reads(index) != std::make_pair(v->isEnabled, v->value)) plan.changes[index] = {false, v};
+    };
+    bool aligned = before && !before->empty() && before->size() == at.size();
+    for (std::size_t i = 0; aligned && i < at.size(); ++i)
+        aligned = reads(at[i]) == std::make_pair((*before)[i]->isEnabled, (*before)[i]->value);
+    if (at.empty()) {
+        plan.added = entries;
+    } else if (aligned) {
+        // Entries are their lines by id; those whose id the list lost (a
+        // list made anew) take the lines left, in order.
+        std::unordered_set<const QMEnvironmentVariable*> matched;
+        std::vector<std::size_t> unmatchedLines;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto* v) {
+                return v->id == (*before)[i]->id && !matched.contains(v);
+            });
+            if (found == entries.end()) {
+                unmatchedLines.push_back(at[i]);
+                continue;
+            }
+            matched.insert(*found);
+            write(at[i], *found);
+        }
+        std::size_t next = 0;
+        for (const auto* v : entries) {
+            if (matched.contains(v)) continue;
+            if (next < unmatchedLines.size())
+                write(unmatchedLines[next++], v);
+            else
+                plan.added.push_back(v);
+        }
+        for (; next < unmatchedLines.size(); ++next) plan.changes[unmatchedLines[next]] = {true, nullptr};
+    } else if (const auto* wanted = effectiveOf(entries); wanted && wanted->isEnabled) {
+        std::optional<std::size_t> active, sameValue, disabled;
+        for (const auto index : at) {
+            if (pieces[index].kind == DotenvPiece::Kind::active) {
+                active = index;
+            } else {
+                disabled = index;
+                if (reads(index).second == wanted->value) sameValue = index;
+            }
+        }
+        if (const auto target = active ? active : sameValue ? sameValue : disabled) write(*target, wanted);
+    } else if (wanted) {
+        // Turned off: every active line is commented out, keeping its value;
+        // the one readers took gets the list's.
+        std::optional<std::size_t> effective;
+        for (const auto index : at)
+            if (pieces[index].kind == DotenvPiece::Kind::active) effective = index;
+        for (const auto index : at) {
+            if (pieces[index].kind != DotenvPiece::Kind::active) continue;
+            if (index == effective) {
+                write(index, wanted);
+                continue;
+            }
+            auto& off = plan.owned.emplace_back(*wanted);
+            off.value = reads(index).second;
+            write(index, &off);
+        }
+    }
+    for (const auto index : at) {
+        const auto change = plan.changes.find(index);
+        if (change == plan.changes.end())
+            plan.reading.push_back(reads(index));
+        else if (!change->second.drop)
+            plan.reading.emplace_back(change->second.variable->isEnabled, change->second.variable->value);
+    }
+    for (const auto* v : plan.added) plan.reading.emplace_back(v->isEnabled, v->value);
+    return plan;
+}
+
+// The text of an assignment after its "export " (kept when rewritten), for
+// the trimmed line of an active piece or the body of a disabled one.
+std::string_view exportPrefix(std::string_view assignment) {
+    constexpr std::string_view word = "export";
+    if (!assignment.starts_with(word) || assignment.size() == word.size() || !isBlank(assignment[word.size()]))
+        return {};
+    std::size_t i = word.size();
+    while (i < assignment.size() && isBlank(assignment[i])) ++i;
+    return keyAndEquals(assignment, i) ? assignment.substr(0, i) : std::string_view{};
+}
+
+// The new text of a piece that `variable` rewrites (without its line end).
+// Only the enabled state changing: the line commented out, or its comment
+// sign taken away, as it stands otherwise. Else the line keeps its
+// indentation and "export" and gets the plain form of the value.
+std::string rewrittenPiece(const DotenvPiece& piece, std::string_view firstLine, const QMEnvironmentVariable& v) {
+    const std::string_view line = withoutCarriageReturn(firstLine);
+    const std::string leading(line.substr(0, static_cast<std::size_t>(piece.trimmedLine.data() - line.data())));
+    const bool active = piece.kind == DotenvPiece::Kind::active;
+    const std::string_view assignment = active ? piece.trimmedLine : commentBody(piece.trimmedLine);
+    if (piece.first == piece.last && qm::text::decodedUTF8(piece.value) == v.value && active != v.isEnabled) {
+        std::string candidate = leading + (v.isEnabled ? std::string(assignment) : "# " + std::string(assignment));
+        const auto reads = QMEnvironmentVariable::lineAssignment(candidate);
+        if (reads && reads->key == v.key && reads->isEnabled == v.isEnabled &&
+            qm::text::decodedUTF8(reads->value) == v.value)
+            return candidate;
+    }
+    checkWritable(v);
+    return leading + (v.isEnabled ? "" : "# ") + std::string(exportPrefix(assignment)) + v.key + "=" +
+           formatValue(v.value);
+}
+
 // Lines are copied as they stand, but how a line reads can depend on the
 // lines around it (a double-quoted value that an earlier line opened runs to
-// the first line that closes it). The merged text must read as the change
-// says: each touched key once with its new value, each removed key nowhere,
-// every other key as the file read before; else nothing is written.
+// the first line that closes it). The merged text must read, key by key and
+// line by line, as the change says: each touched key as its plan, each
+// removed key nowhere, every other key as the file read before; else nothing
+// is written.
 void refuseOtherReadings(std::string_view before, const std::string& after,
-                         const std::vector<QMEnvironmentVariable>& working, const std::set<std::string>& touched,
-                         const std::set<std::string>& removed, const std::set<std::string>& commentChanged) {
-    using Reading = std::vector<std::pair<bool, std::string>>;
+                         const std::vector<QMEnvironmentVariable>& working,
+                         const std::map<std::string, KeyPlan>& plans, const std::set<std::string>& removed,
+                         const std::set<std::string>& commentChanged) {
     auto byKey = [](const std::vector<QMEnvironmentVariable>& list) {
         std::map<std::string, Reading> out;
         for (const auto& v : list) out[v.key].emplace_back(v.isEnabled, v.value);
         return out;
     };
-    const auto was = byKey(QMEnvironmentVariable::parse(before));
-    const auto now = byKey(QMEnvironmentVariable::parse(after));
-    // A key the list holds more than once is written with one of its entries.
-    std::map<std::string, Reading> listed;
-    for (const auto& v : working) listed[v.key].emplace_back(v.isEnabled, v.value);
-    auto readingOf = [](const std::map<std::string, Reading>& map, const std::string& key) {
-        const auto found = map.find(key);
-        return found == map.end() ? Reading{} : found->second;
-    };
-    std::set<std::string> keys;
-    for (const auto& [key, reading] : was) keys.insert(key);
-    for (const auto& [key, reading] : now) keys.insert(key);
-    for (const auto& [key, entries] : listed) keys.insert(key);
-    for (const auto& key : keys) {
-        const auto reading = readingOf(now, key);
-        if (touched.contains(key)) {
-            const auto& entries = listed.at(key);
-            if (reading.size() == 1 && std::find(entries.begin(), entries.end(), reading.front()) != entries.end())
-                continue;
-        } else if (reading == (removed.contains(key) ? Reading{} : readingOf(was, key))) {
-            continue;
-        }
-        // The change is what is refused: named by a key whose value, comment
-        // or presence it changed.
-        std::optional<std::string> named;
-        for (const auto* changed : {&touched, &commentChanged})
-            for (const auto& v : working)
-                if (!named && changed->contains(v.key)) named = v.key;
-        if (!named && !removed.empty()) named = *removed.begin();
-        throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::changesOtherLines,
-                                                named.value_or(key));
+    auto expected = byKey(QMEnvironmentVariable::parse(before));
+    for (const auto& key : removed) expected.erase(key);
+    for (const auto& [key, plan] : plans) {
+        if (plan.reading.empty())
+            expected.erase(key);
+        else
+            expected[key] = plan.reading;
     }
+    if (byKey(QMEnvironmentVariable::parse(after)) == expected) return;
+    // The change is what is refused: named by a key whose value, comment or
+    // presence it changed.
+    std::optional<std::string> named;
+    for (const auto& v : working)
+        if (!named && (plans.contains(v.key) || commentChanged.contains(v.key))) named = v.key;
+    if (!named && !removed.empty()) named = *removed.begin();
+    throw QMEnvironmentVariable::WriteError(QMEnvironmentVariable::WriteError::Kind::changesOtherLines,
+                                            named.value_or(std::string()));
 }
 
 }  // namespace
@@ -680,7 +877,8 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
         if (!v.key.empty()) working.push_back(v);
 
     std::set<std::string> touched, removed, commentChanged;
-    if (previous) {
+    const bool knowsPrevious = previous && !previous->empty();
+    if (knowsPrevious) {
         touched = touchedKeys(*previous, working);
         removed = removedKeys(*previous, working);
         commentChanged = commentChangedKeys(*previous, working);
@@ -689,7 +887,27 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
     }
 
     std::unordered_map<std::string, const QMEnvironmentVariable*> latest;
-    for (const auto& v : working) latest[v.key] = &v;
+    std::unordered_map<std::string, std::vector<const QMEnvironmentVariable*>> entries, entriesBefore;
+    for (const auto& v : working) {
+        latest[v.key] = &v;
+        entries[v.key].push_back(&v);
+    }
+    if (knowsPrevious)
+        for (const auto& v : *previous) entriesBefore[v.key].push_back(&v);
+
+    const auto lines = splitLines(text);
+    const auto pieces = dotenvPieces(lines);
+    std::unordered_map<std::string, std::vector<std::size_t>> piecesOf;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (pieces[i].isAssignment()) piecesOf[pieces[i].key].push_back(i);
+
+    std::map<std::string, KeyPlan> plans;
+    for (const auto& key : touched) {
+        const auto at = piecesOf.find(key);
+        const auto before = entriesBefore.find(key);
+        plans.emplace(key, planKey(pieces, at == piecesOf.end() ? std::vector<std::size_t>{} : at->second,
+                                   entries.at(key), before == entriesBefore.end() ? nullptr : &before->second));
+    }
 
     // Lines this merge writes follow the file's own line ends: CR LF when its
     // first line ends so. Copied lines keep theirs.
@@ -698,104 +916,65 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
     const std::string lineEnd = crlf ? "\r" : "";
 
     std::vector<std::string> out;
-    std::unordered_set<std::string> seen, written;
+    std::unordered_set<std::string> commentReplaced;
     // Where the first line of each key that the output holds stands.
     std::unordered_map<std::string, std::size_t> firstLine;
 
-    // A value over several lines ends each of its lines as the file does.
-    auto written_ = [&](const QMEnvironmentVariable& v) {
-        std::string line = assignmentLine(v);
-        if (crlf && line.find('\n') != std::string::npos) {
-            std::string ended;
-            for (char c : line) {
-                if (c == '\n') ended.push_back('\r');
-                ended.push_back(c);
-            }
-            line = std::move(ended);
-        }
-        return line + lineEnd;
-    };
-    auto emit = [&](const QMEnvironmentVariable& v) {
-        out.push_back(written_(v));
-        written.insert(v.key);
-    };
+    auto written_ = [&](const QMEnvironmentVariable& v) { return assignmentLine(v) + lineEnd; };
     auto replaceCommentBlock = [&](const std::optional<std::string>& comment) {
         while (!out.empty() && isCommentBlockLine(withoutCarriageReturn(out.back()))) out.pop_back();
         for (auto& line : commentLines(comment)) out.push_back(line + lineEnd);
     };
-    // One assignment line of the file, active or commented out; true when a
-    // line of the key stands last in the output afterwards.
-    auto handle = [&](const std::string& key, const std::optional<Assignment>& own, std::string copy) -> bool {
-        seen.insert(key);
-        auto found = latest.find(key);
-        const bool isTouched = touched.contains(key);
-        const bool isCommentChanged = commentChanged.contains(key);
-        if (found == latest.end()) {
-            if (removed.contains(key)) return false;
-            out.push_back(std::move(copy));
-            return true;
+    auto addAfter = [&](const KeyPlan& plan) {
+        for (const auto* v : plan.added) {
+            for (const auto& line : commentLines(v->comment)) out.push_back(line + lineEnd);
+            out.push_back(written_(*v));
         }
-        if (written.contains(key)) {
-            // The list's value is in place already. A key whose comment alone
-            // changed keeps its other lines: dropping them would change the
-            // values the file holds.
-            if (isTouched) return false;
-            out.push_back(std::move(copy));
-            return true;
-        }
-        const QMEnvironmentVariable& variable = *found->second;
-        if (isCommentChanged) replaceCommentBlock(variable.comment);
-        if (isTouched) {
-            emit(variable);
-        } else if (isCommentChanged) {
-            // A value over several lines keeps its lines under its new comment.
-            if (own && !containsLineTerminator(own->value)) {
-                emit(QMEnvironmentVariable{variable.id, key, own->value, std::nullopt, own->isEnabled});
-            } else {
-                out.push_back(std::move(copy));
-                written.insert(key);
-            }
-        } else {
-            out.push_back(std::move(copy));
-        }
-        return true;
     };
 
-    const auto lines = splitLines(text);
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        // A value over several lines is one piece of the output, its lines
-        // copied as they are.
-        const auto block = quotedBlock(lines, index);
-        const std::size_t last = block ? block->lastLine : index;
-        std::string copy(lines[index]);
-        for (std::size_t more = index + 1; more <= last; ++more) {
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        const auto& piece = pieces[index];
+        // A piece over several lines is copied as its lines are.
+        std::string copy(lines[piece.first]);
+        for (std::size_t more = piece.first + 1; more <= piece.last; ++more) {
             copy.push_back('\n');
             copy += lines[more];
         }
         // The last line of a text without a final line break gains one here;
         // in a CR LF file it gains the whole pair.
-        const std::string_view raw = lines[last];
-        if (crlf && last + 1 == lines.size() && !raw.empty() && raw.back() != '\r') copy += lineEnd;
+        const std::string_view raw = lines[piece.last];
+        if (crlf && piece.last + 1 == lines.size() && !raw.empty() && raw.back() != '\r') copy += lineEnd;
 
-        std::optional<std::string> key;
-        std::optional<Assignment> own;
-        if (block) {
-            key = block->key;
-            own = Assignment{block->key, block->value, true};
-        } else {
-            const std::string_view t = trimmed(withoutCarriageReturn(raw));
-            if (auto a = parseAssignment(t))
-                key = std::move(a->key);
-            else if (auto d = disabledAssignment(t))
-                key = std::move(d->key);
-            if (key) own = lineAssignment(withoutCarriageReturn(raw));
-        }
-        index = last;
-        if (!key) {
+        if (!piece.isAssignment()) {
             out.push_back(std::move(copy));
             continue;
         }
-        if (handle(*key, own, std::move(copy))) firstLine.try_emplace(*key, out.size() - 1);
+        const std::string& key = piece.key;
+        if (removed.contains(key) && !latest.contains(key)) continue;
+        if (commentChanged.contains(key) && commentReplaced.insert(key).second) {
+            replaceCommentBlock(latest.at(key)->comment);
+            // An inline comment is part of the comment that changed.
+            if (piece.inlineComment && !plans.contains(key)) {
+                QMEnvironmentVariable plain{QMUUID(), key, qm::text::decodedUTF8(piece.value), std::nullopt,
+                                            piece.kind == DotenvPiece::Kind::active};
+                if (piece.first == piece.last && !containsLineTerminator(plain.value))
+                    copy = rewrittenPiece(piece, lines[piece.first], plain) + lineEnd;
+            }
+        }
+        const auto plan = plans.find(key);
+        if (plan != plans.end()) {
+            if (const auto change = plan->second.changes.find(index); change != plan->second.changes.end()) {
+                if (change->second.drop)
+                    copy.clear();
+                else
+                    copy = rewrittenPiece(piece, lines[piece.first], *change->second.variable) + lineEnd;
+            }
+        }
+        if (plan == plans.end() || !plan->second.changes.contains(index) || !plan->second.changes.at(index).drop) {
+            out.push_back(std::move(copy));
+            firstLine.try_emplace(key, out.size() - 1);
+        }
+        if (plan != plans.end() && plan->second.lastPiece == index) addAfter(plan->second);
     }
 
     if (!out.empty() && out.back().empty()) out.pop_back();
@@ -812,15 +991,11 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
             if (withoutCarriageReturn(out[at + i]) != own[i]) return false;
         return true;
     };
-    const bool knowsPrevious = previous && !previous->empty();
     std::vector<std::pair<std::size_t, std::vector<std::string>>> insertions;
     std::vector<std::string> appended;
-    std::unordered_set<std::string> placed;
     for (std::size_t i = 0; i < working.size(); ++i) {
         const auto& v = working[i];
-        if (!touched.contains(v.key) || seen.contains(v.key) || written.contains(v.key) || placed.contains(v.key))
-            continue;
-        placed.insert(v.key);
+        if (!touched.contains(v.key) || piecesOf.contains(v.key)) continue;
         const auto own = commentLines(v.comment);
         std::optional<std::size_t> anchor;
         if (knowsPrevious)
@@ -867,6 +1042,6 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
         result += out[i];
     }
     result.push_back('\n');
-    refuseOtherReadings(*current, result, working, touched, removed, commentChanged);
+    refuseOtherReadings(*current, result, working, plans, removed, commentChanged);
     return result;
 }

@@ -89,6 +89,13 @@ struct QMEnvironmentVariable {
                                     const std::vector<QMEnvironmentVariable>& variables,
                                     const std::optional<std::vector<QMEnvironmentVariable>>& previous);
 
+    // Which of the variables with `key` readers take as its value: the last
+    // enabled one (a shell sourcing the file, and the server, get that one),
+    // else the last one; none when no variable has the key. A change of "the"
+    // variable changes this one.
+    static std::optional<std::size_t> effectiveIndex(const std::vector<QMEnvironmentVariable>& variables,
+                                                     std::string_view key);
+
     // The variable that one line holds, enabled or commented out; none for
     // anything else.
     static std::optional<Assignment> lineAssignment(std::string_view line);

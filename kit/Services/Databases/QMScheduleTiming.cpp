@@ -17,6 +17,10 @@ QMDate nextRun(std::optional<QMDate> lastRun, int intervalHours) {
 }
 
 bool isOverdue(std::optional<QMDate> lastRun, int intervalHours, QMDate now) {
+    // A run stamped later than now was stamped by a clock that was ahead: it
+    // says nothing about when the job last ran here, and waiting for it could
+    // silence the schedule for as long as the clock was wrong.
+    if (lastRun && *lastRun > now) return true;
     return nextRun(lastRun, intervalHours) <= now;
 }
 

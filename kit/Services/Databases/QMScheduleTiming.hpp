@@ -23,8 +23,9 @@ QMDate distantPast();
 // the distant past when there was no last run.
 QMDate nextRun(std::optional<QMDate> lastRun, int intervalHours);
 
-// True when the next run is at or before `now`; a schedule that never ran is
-// always overdue.
+// True when the next run is at or before `now`; a schedule that never ran, or
+// whose last run is stamped later than `now` (by a clock that was ahead), is
+// overdue.
 bool isOverdue(std::optional<QMDate> lastRun, int intervalHours, QMDate now);
 
 // How the schedules keep their settings.

@@ -1,6 +1,7 @@
 #include "Services/Mail/QMMailAnnouncer.hpp"
 
 #include "Protocol/QMMailTransfer.hpp"
+#include "Services/Mail/QMMailParser.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +9,7 @@
 
 void QMMailAnnouncer::caught(const QMMailMessage& message) {
     // Fitting a large message takes its time: before the lock.
-    auto event = QMEvent::mailReceived(qm::mail::fitted(message));
+    auto event = QMEvent::mailReceived(qm::mail::fitted(QMMailParser::withRawText(message)));
     std::lock_guard lock(changing_);
     // The folder's index makes this a look at the oldest entries, not a read
     // of the whole folder.

@@ -77,6 +77,23 @@ Encoding stringEncoding(const std::optional<std::string>& charset) {
     return Encoding::utf8;
 }
 
+// A name iconv may be given: letters, digits and the punctuation of charset
+// names, nothing longer than any registered name.
+bool isCharsetName(std::string_view name) {
+    if (name.empty() || name.size() > 40) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':';
+    });
+}
+
+std::size_t findIgnoringCase(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) return std::string_view::npos;
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
+        if (qm::mailtext::equalsIgnoringCase(text.substr(i, needle.size()), needle)) return i;
+    return std::string_view::npos;
+}
+
 std::string latin1ToUTF8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -638,6 +655,12 @@ std::vector<QMMailHeader> QMMailParser::parseHeaders(std::string_view head) {
         if (last) break;
         start = end + 1;
     }
+    // Header fields are ASCII or UTF-8; 8-bit bytes of another charset are
+    // read as ISO 8859-1 rather than lost.
+    for (auto& header : headers) {
+        if (!qm::text::isValidUTF8(header.name)) header.name = latin1ToUTF8(header.name);
+        if (!qm::text::isValidUTF8(header.value)) header.value = latin1ToUTF8(header.value);
+    }
     return headers;
 }
 
@@ -729,9 +752,45 @@ std::string QMMailParser::decodeQuotedPrintable(std::string_view text) {
 }
 
 std::string QMMailParser::decodeText(std::string_view bytes, const std::optional<std::string>& charset) {
-    if (auto text = decodeAs(bytes, stringEncoding(charset))) return *text;
+    const auto encoding = stringEncoding(charset);
+    // Any other charset the system's converter knows (Shift_JIS, EUC-KR, KOI8-R, …).
+    if (charset && encoding == Encoding::utf8 && isCharsetName(*charset) && lowercased(*charset) != "utf-8" &&
+        lowercased(*charset) != "utf8")
+        if (auto text = iconvToUTF8(bytes, charset->c_str())) return *text;
+    if (auto text = decodeAs(bytes, encoding)) return *text;
     if (qm::text::isValidUTF8(bytes)) return std::string(bytes);
     return latin1ToUTF8(bytes);
+}
+
+QMMailMessage QMMailParser::withRawText(QMMailMessage message) {
+    if (!qm::text::isValidUTF8(message.raw)) message.raw = rawText(message.raw);
+    return message;
+}
+
+std::optional<std::string> QMMailParser::declaredCharset(std::string_view raw) {
+    // The message's own, else that of its first part that names one.
+    std::string_view rest = raw;
+    for (int parts = 0; parts < 64 && !rest.empty(); ++parts) {
+        const auto at = findIgnoringCase(rest, "charset=");
+        if (at == std::string_view::npos) return std::nullopt;
+        auto value = rest.substr(at + 8);
+        if (value.starts_with('"')) value.remove_prefix(1);
+        const auto end = value.find_first_of("\"; \t\r\n");
+        const std::string name(value.substr(0, end));
+        if (isCharsetName(name)) return name;
+        rest = value;
+    }
+    return std::nullopt;
+}
+
+std::string QMMailParser::rawText(std::string_view raw) {
+    if (qm::text::isValidUTF8(raw)) return std::string(raw);
+    if (auto charset = declaredCharset(raw)) {
+        auto text = decodeText(raw, charset);
+        // decodeText's last resort reads every byte as ISO 8859-1, as below.
+        return text;
+    }
+    return latin1ToUTF8(raw);
 }
 
 std::vector<std::string> QMMailParser::splitAddresses(const std::optional<std::string>& value) {

@@ -64,6 +64,15 @@ struct QMMailParser {
     // The bytes as UTF-8 text, read in the charset (UTF-8 when absent or
     // unknown); bytes invalid there are read as UTF-8, then as ISO 8859-1.
     static std::string decodeText(std::string_view bytes, const std::optional<std::string>& charset);
+    // The message's bytes as UTF-8 text for showing: as they are when they
+    // are UTF-8, else read in the charset the message declares (its own, or
+    // its first part's), else as ISO 8859-1. No byte is replaced.
+    static std::string rawText(std::string_view raw);
+    // The message with `raw` as rawText gives it (its size stays the bytes'
+    // count): the form that travels as text.
+    static QMMailMessage withRawText(QMMailMessage message);
+    // The first charset the message names in a Content-Type; none when it names none.
+    static std::optional<std::string> declaredCharset(std::string_view raw);
     // The entries of an address header, display names kept.
     static std::vector<std::string> splitAddresses(const std::optional<std::string>& value);
     // "Tue, 1 Jul 2025 10:00:00 +0200" or "1 Jul 2025 10:00:00 +0200"; none

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,25 @@ std::optional<QMMailStore::DecodedName> QMMailStore::decodeFilename(std::string_
     return DecodedName{negative ? -*millis : *millis, *id};
 }
 
+namespace {
+
+// Where a message's file keeps its envelope sender: an extended attribute of
+// the file, so that the file holds the message's bytes as received and
+// nothing else. A file system without such attributes keeps none.
+constexpr const char* kEnvelopeFromAttribute = "user.quillmere.envelope-from";
+// Longer than any address SMTP allows.
+constexpr std::size_t kEnvelopeFromMostBytes = 1024;
+
+std::string envelopeFromOf(int fd) {
+    char buffer[kEnvelopeFromMostBytes];
+    const auto size = ::fgetxattr(fd, kEnvelopeFromAttribute, buffer, sizeof buffer);
+    if (size <= 0) return {};
+    std::string sender(buffer, static_cast<std::size_t>(size));
+    return qm::text::isValidUTF8(sender) ? sender : std::string();
+}
+
+}  // namespace
+
 void QMMailStore::save(const QMMailMessage& message) const {
     const fs::path folder = directory();
     const std::string name = filename(message);
@@ -112,6 +132,9 @@ void QMMailStore::save(const QMMailMessage& message) const {
         if (!folderExists) qm::createPrivateDirectories(folder);
         qm::file::writeNewAtomicallyUnflushed(path, message.raw, 0600);
     });
+    const auto& sender = message.envelopeFrom;
+    if (!sender.empty() && sender.size() <= kEnvelopeFromMostBytes)
+        ::setxattr(path.c_str(), kEnvelopeFromAttribute, sender.data(), sender.size(), 0);
 }
 
 namespace {
@@ -264,15 +287,18 @@ std::optional<QMMailMessage> QMMailStore::read(const fs::path& path, bool listEn
     if (fd < 0) return std::nullopt;
     if (opened && ::fstat(fd, opened) != 0) *opened = {};
     std::error_code error;
+    // The message's bytes as they were received, whatever their charset.
     auto text = qm::file::readBounded(fd, maxFileBytes, error);
+    const std::string envelopeFrom = envelopeFromOf(fd);
     ::close(fd);
-    if (!text || !qm::text::isValidUTF8(*text)) return std::nullopt;
+    if (!text) return std::nullopt;
     const auto millis = decoded->millis;
     const QMDate time = millis <= std::numeric_limits<std::int64_t>::max() / 1000 &&
                                 millis >= std::numeric_limits<std::int64_t>::min() / 1000
                             ? QMDate(std::chrono::milliseconds(millis))
                             : qm::date::fromSecondsSince1970(static_cast<double>(millis) / 1000.0);
-    auto message = listEntry ? QMMailParser::parseListEntry(*text, "", time) : QMMailParser::parse(std::move(*text), "", time);
+    auto message = listEntry ? QMMailParser::parseListEntry(*text, envelopeFrom, time)
+                             : QMMailParser::parse(std::move(*text), envelopeFrom, time);
     message.id = decoded->id;
     message.receivedAt = time;
     return message;

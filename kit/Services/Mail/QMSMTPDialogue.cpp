@@ -166,7 +166,8 @@ void QMSMTPDialogue::handleAuth(const std::string& line, const std::string& uppe
 }
 
 void QMSMTPDialogue::completeMessage(std::string_view data, std::string& replies) {
-    std::string raw = qm::decodeUTF8Lossy(unstuffDotStuffing(data));
+    // Kept as received: an 8-bit body is in the charset its part declares.
+    std::string raw = unstuffDotStuffing(data);
     if (raw.size() > limits_.maxMessageBytes) {
         reply(replies, "552 5.3.4 Message too big");
         return;

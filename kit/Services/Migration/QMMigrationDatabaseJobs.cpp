@@ -5,6 +5,7 @@
 #include "Core/Async.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Models/Env/QMSQLiteProjectFile.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
@@ -123,6 +124,15 @@ std::optional<fs::path> QMMigrationImporter::sqliteTarget(const QMDatabase& data
     return target;
 }
 
+std::optional<fs::path> QMMigrationImporter::projectFileTarget(const QMDatabase& database, const fs::path& projectFolder) {
+    const std::string& name = database.databaseName ? *database.databaseName : database.name;
+    if (name.empty() || name.front() != '/' || name.find('\0') != std::string::npos) return std::nullopt;
+    for (const auto& part : fs::path(name))
+        if (part == "..") return std::nullopt;
+    if (!QMSQLiteProjectFile::inside(fs::path(name), projectFolder)) return std::nullopt;
+    return fs::path(name);
+}
+
 std::optional<fs::path> QMMigrationImporter::fileUnderBackups(const fs::path& dump, const QMDatabase& database,
                                                               const QMMigrationDatabaseHost& host) {
     const fs::path folder = host.backupDirectory(database);
@@ -199,8 +209,12 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 // projects' variables at the file here, as for the other engines.
                 QMDatabase added = record;
                 added.errorMessage.reset();
-                const std::string outside = "its name leads outside the sqlite folder.";
-                auto target = sqliteTarget(record, sqliteFolder);
+                // A project's own file goes into the project's folder, any
+                // other into the sqlite folder.
+                const std::string outside = job.projectFolder ? "its name leads outside its project's folder."
+                                                              : "its name leads outside the sqlite folder.";
+                auto target = job.projectFolder ? projectFileTarget(record, *job.projectFolder)
+                                                : sqliteTarget(record, sqliteFolder);
                 if (!dataFile) {
                     line("Added.", Outcome::done, target ? std::optional<QMDatabase>(added) : std::nullopt);
                     break;
@@ -211,15 +225,15 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 }
                 // A copy as large as the file, made off the caller's thread.
                 const fs::path from = *dataFile;
-                const fs::path folder = sqliteFolder;
+                const fs::path folder = job.projectFolder ? *job.projectFolder : sqliteFolder;
                 // Answers whether it copied, and the name beside or the failure.
                 using Copied = std::pair<bool, std::string>;
-                std::function<Copied()> copying = [from, to = *target, folder]() -> Copied {
+                std::function<Copied()> copying = [from, to = *target, folder, outside]() -> Copied {
                     try {
                         qm::createPrivateDirectories(to.parent_path());
                         // A link among the folders must not lead the copy elsewhere.
                         auto rel = fs::canonical(to.parent_path()).lexically_relative(fs::canonical(folder));
-                        if (rel.empty() || *rel.begin() == "..") return {false, "its name leads outside the sqlite folder."};
+                        if (rel.empty() || *rel.begin() == "..") return {false, outside};
                         std::error_code ec;
                         if (!fs::exists(fs::symlink_status(to, ec))) {
                             copyPrivately(from, to);

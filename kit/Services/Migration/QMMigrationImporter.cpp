@@ -1,6 +1,7 @@
 #include "Services/Migration/QMMigrationImporter.hpp"
 
 #include "Core/Text/QMText.hpp"
+#include "Models/Env/QMSQLiteProjectFile.hpp"
 #include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 #include "Services/Projects/Servers/QMPortAllocator.hpp"
 #include "Services/Projects/Servers/QMPortScanner.hpp"
@@ -228,6 +229,27 @@ QMMigrationImporter::Merge QMMigrationImporter::merge(const QMMigrationPlan& pla
         }
         result.report.projects.emplace_back(local.name, detail, Outcome::done);
         if (envFailure) result.report.projects.emplace_back(local.name, *envFailure, Outcome::failed);
+    }
+
+    // An SQLite file the archive names inside an archived project's folder is
+    // that project's own: its record names, and its job fills, the same place
+    // in the project's folder here, not the archive's machine's path.
+    for (auto& job : result.databaseJobs) {
+        if (job.keepsExistingData) continue;
+        auto record = std::find_if(databases.begin(), databases.end(),
+                                   [&](const QMDatabase& d) { return d.id == job.databaseID; });
+        if (record == databases.end() || record->type != QMDatabaseType::sqlite) continue;
+        std::string& name = record->databaseName ? *record->databaseName : record->name;
+        if (name.empty() || name.front() != '/') continue;
+        for (const auto& item : plan.projects) {
+            const auto kind = item.disposition.kind;
+            if (!item.resolvedPath || (kind != Kind::merge && kind != Kind::newProject)) continue;
+            const auto relative = QMSQLiteProjectFile::inside(std::filesystem::path(name), item.exported.record.path);
+            if (!relative) continue;
+            name = (*item.resolvedPath / *relative).lexically_normal().string();
+            job.projectFolder = *item.resolvedPath;
+            break;
+        }
     }
     return result;
 }

@@ -31,6 +31,9 @@ public:
         QMUUID databaseID;  // the local record the job is for
         std::optional<std::filesystem::path> dataFile;  // inside the extracted archive
         bool keepsExistingData = false;  // matched a database that was already here
+        // An SQLite file of a project's own (named inside the project's folder
+        // on the archive's machine): the project's folder here, where it goes.
+        std::optional<std::filesystem::path> projectFolder = std::nullopt;
         bool operator==(const DatabaseJob&) const = default;
     };
 
@@ -115,6 +118,10 @@ public:
     // outside the folder.
     static std::optional<std::filesystem::path> sqliteTarget(const QMDatabase& database,
                                                              const std::filesystem::path& sqliteFolder);
+    // The SQLite file of a project's own: the record's absolute name when it
+    // lies inside the project's folder; none otherwise.
+    static std::optional<std::filesystem::path> projectFileTarget(const QMDatabase& database,
+                                                                  const std::filesystem::path& projectFolder);
 
     // The subject of a database line: "<name> (<engine>)".
     static std::string subject(const QMDatabase& database);

@@ -25,6 +25,7 @@ constexpr std::pair<QMChangeJournal::Entry::Kind, const char*> kindNames[] = {
     {QMChangeJournal::Entry::Kind::renameProject, "renameProject"},
     {QMChangeJournal::Entry::Kind::createDatabase, "createDatabase"},
     {QMChangeJournal::Entry::Kind::removeDatabase, "removeDatabase"},
+    {QMChangeJournal::Entry::Kind::writeEnv, "writeEnv"},
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 // Changes to files that the configuration must agree with, noted before they
 // are made: a project folder moved for a rename, an SQLite database file made
-// or deleted. Should the owner of the services end before config.json says
+// or deleted, a project's .env written for a change of its variables. Should the owner of the services end before config.json says
 // what happened (killed, or unable to save until it stopped), the next owner
 // reads the notes at start-up and brings the configuration in line with what
 // the files show.
@@ -23,12 +23,13 @@
 class QMChangeJournal {
 public:
     struct Entry {
-        enum class Kind { renameProject, createDatabase, removeDatabase };
+        enum class Kind { renameProject, createDatabase, removeDatabase, writeEnv };
         Kind kind = Kind::renameProject;
         // The project or the database record.
         QMUUID subject;
         // renameProject: the new name (the folder's too); createDatabase: the
-        // database's name; removeDatabase: empty.
+        // database's name; removeDatabase: empty; writeEnv: the keys the change
+        // set or removed, one a line.
         std::string name;
         bool operator==(const Entry&) const = default;
     };

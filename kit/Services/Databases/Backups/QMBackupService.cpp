@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 namespace {
 
@@ -167,17 +168,7 @@ void sweepPartialDumps(const fs::path& folder) {
     }
 }
 
-// A dump program that ends with the process that runs it: a backup whose
-// caller dies leaves no dump running. (The kernel's parent-death signal,
-// set by setpriv right before the program starts.)
-std::pair<fs::path, std::vector<std::string>> endingWithCaller(fs::path program, std::vector<std::string> arguments) {
-    static const fs::path setpriv = "/usr/bin/setpriv";
-    std::error_code error;
-    if (!fs::exists(setpriv, error)) return {std::move(program), std::move(arguments)};
-    std::vector<std::string> wrapped{"--pdeathsig", "TERM", "--", program.string()};
-    wrapped.insert(wrapped.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
-    return {setpriv, std::move(wrapped)};
-}
+using qm::client::endingWithCaller;
 
 std::string engineName(QMDatabaseType type) { return type == QMDatabaseType::postgresql ? "PostgreSQL" : "MySQL"; }
 
@@ -515,6 +506,51 @@ void appendRows(const fs::path& client, std::vector<std::string> arguments,
     flush();
 }
 
+// The client's answer to `input`, as the login of `connection`, within two
+// minutes.
+qm::async<std::string> mysqlAnswer(fs::path client, std::vector<std::string> connection,
+                                   std::map<std::string, std::string> environment, std::string input) {
+    connection.insert(connection.end(), {"--batch", "--skip-column-names", "--default-character-set=utf8mb4",
+                                         qm::client::mysqlPacketOption});
+    QMChildProcess::Options options;
+    std::tie(options.executable, options.arguments) = endingWithCaller(std::move(client), std::move(connection));
+    options.environment = std::move(environment);
+    options.standardInput = std::move(input);
+    options.standardOutput = QMChildProcess::Stream::pipe;
+    options.standardError = QMChildProcess::Stream::pipe;
+    QMSubprocess::Reading reading;
+    reading.decodes = false;
+    qm::client::isolate(options);
+    const auto result = co_await QMSubprocess::run(std::move(options), 120.0, reading);
+    if (!result.succeeded() || result.outputCut) {
+        const std::string message(qm::text::trimWhitespace(result.errorOutput));
+        throw QMBackupError::commandFailed(message.empty() ? "exit code " + std::to_string(result.status) : message);
+    }
+    co_return result.output;
+}
+
+// The database's events, each as SHOW CREATE EVENT tells it (mysqldump
+// --events never ends on one whose text holds ";;").
+qm::async<std::string> mysqlEvents(fs::path client, std::vector<std::string> connection,
+                                   std::map<std::string, std::string> environment, std::string name) {
+    std::vector<std::string> names;
+    const std::string listed =
+        co_await mysqlAnswer(client, connection, environment, qm::backup::mysqlEventNamesQuery(name));
+    for (std::size_t from = 0; from < listed.size();) {
+        std::size_t end = listed.find('\n', from);
+        if (end == std::string::npos) end = listed.size();
+        if (end > from)
+            if (auto event = fromHex(std::string_view(listed).substr(from, end - from))) names.push_back(std::move(*event));
+        from = end + 1;
+    }
+    if (names.empty()) co_return std::string();
+    const auto events = qm::backup::mysqlEventsFromOutput(
+        co_await mysqlAnswer(client, connection, environment, qm::backup::mysqlShowCreateEvents(name, names)));
+    if (events.size() != names.size())
+        throw QMBackupError::commandFailed("MySQL didn't tell every event of " + name + " (SHOW CREATE EVENT).");
+    co_return qm::backup::mysqlEventsSection(events);
+}
+
 }  // namespace
 
 QMBackupError QMBackupError::unsupported(QMDatabaseType type) {
@@ -747,7 +783,7 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
     // Routines and events are part of the database as much as its tables, views and triggers.
     std::vector<std::string> arguments = connection;
     arguments.insert(arguments.end(),
-                     {qm::client::mysqlPacketOption, "--routines", "--events", "--result-file=" + partial.string()});
+                     {qm::client::mysqlPacketOption, "--routines", "--result-file=" + partial.string()});
 
     // The tables whose rows the server would write inexactly (FLOAT), with their columns.
     const fs::path client = tool(QMDatabaseType::mysql, "mysql");
@@ -808,6 +844,7 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
         auto [runner, words] = endingWithCaller(program, std::move(arguments));
         co_await runTool(std::move(runner), std::move(words), environment);
         throwIfEmpty(partial, QMDatabaseType::mysql, name);
+        appendText(partial, co_await mysqlEvents(client, connection, environment, name));
         co_return;
     }
 
@@ -837,6 +874,7 @@ qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t por
         return true;
     };
     co_await qm::offThread(std::move(work));
+    appendText(partial, co_await mysqlEvents(client, connection, environment, name));
 }
 
 qm::async<fs::path> QMBackupService::backup(QMDatabase database, std::optional<fs::path> target, bool withoutOwners) {
@@ -1000,9 +1038,12 @@ QMRestoreEngine QMBackupService::restoreEngine(QMDatabaseType type, std::int64_t
     return engine;
 }
 
-std::string QMBackupService::restoreWarning(QMDatabaseType) {
+std::string QMBackupService::restoreWarning(QMDatabaseType type) {
     return "The database is replaced only once the whole dump has loaded: if the restore fails, the database stays "
-           "exactly as it is.";
+           "exactly as it is." +
+           std::string(type == QMDatabaseType::mysql
+                            ? " Sessions connected to the database are ended when it is replaced."
+                            : "");
 }
 
 std::vector<QMBackupFile> QMBackupService::backups(const QMDatabase& database) const {
@@ -1015,10 +1056,29 @@ std::vector<QMBackupFile> QMBackupService::backups(const QMDatabase& database) c
     return files;
 }
 
+bool QMBackupService::isOwnDumpName(const QMDatabase& database, const std::string& fileName) {
+    // <slug>-yyyy-MM-dd-HHmmss.sql, or with -2, -3, … before the extension.
+    const std::string stem = slug(database) + "-";
+    if (!fileName.starts_with(stem) || !fileName.ends_with(".sql")) return false;
+    const std::string_view rest =
+        std::string_view(fileName).substr(stem.size(), fileName.size() - stem.size() - std::string_view(".sql").size());
+    static constexpr std::string_view shape = "0000-00-00-000000";
+    if (rest.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? !(rest[i] >= '0' && rest[i] <= '9') : rest[i] != shape[i]) return false;
+    const std::string_view suffix = rest.substr(shape.size());
+    if (suffix.empty()) return true;
+    if (suffix.size() < 2 || suffix.front() != '-') return false;
+    return std::all_of(suffix.begin() + 1, suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void QMBackupService::prune(const QMDatabase& database, int keeping) const {
     sweepPartialDumps(folder(database));
+    // Only the dumps a backup named itself are counted and deleted: a dump
+    // the migration import filed here, or any file a person put here, stays.
     std::vector<QMBackupFile> files;
-    appendDumps(files, folder(database), [](const fs::path&) { return true; });
+    appendDumps(files, folder(database),
+                [&](const fs::path& file) { return isOwnDumpName(database, file.filename().string()); });
     sortNewestFirst(files);
     const std::size_t keep = keeping < 0 ? 0 : static_cast<std::size_t>(keeping);
     for (std::size_t i = keep; i < files.size(); ++i) {

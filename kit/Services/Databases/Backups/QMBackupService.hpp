@@ -126,9 +126,14 @@ public:
     // not made by the other engine), newest first; folders that are missing
     // or unreadable give nothing.
     std::vector<QMBackupFile> backups(const QMDatabase& database) const;
-    // Deletes all but the newest `keeping` dumps of the database's own folder
-    // (a negative count keeps none). Files that can't be deleted are skipped.
+    // Deletes all but the newest `keeping` of the dumps `backup` made under
+    // its own names in the database's folder (a negative count keeps none).
+    // Other files there (the migration import's copies, a person's own) are
+    // neither counted nor deleted. Files that can't be deleted are skipped.
     void prune(const QMDatabase& database, int keeping) const;
+    // Whether a file name is one `backup` gives a dump of the database in its
+    // folder: <slug>-yyyy-MM-dd-HHmmss.sql, or that with -2, -3, … before ".sql".
+    static bool isOwnDumpName(const QMDatabase& database, const std::string& fileName);
 
 private:
     qm::async<std::int64_t> enginePort(QMDatabaseType type);

@@ -4,6 +4,7 @@
 #include "Services/Databases/Engines/QMDatabaseSQL.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <openssl/rand.h>
 
@@ -197,6 +198,95 @@ std::string mysqlRowsPrologue() {
 std::string mysqlRowsEpilogue() {
     return "SET SQL_MODE=@QM_OLD_SQL_MODE, TIME_ZONE=@QM_OLD_TIME_ZONE, FOREIGN_KEY_CHECKS=@QM_OLD_FOREIGN_KEY_CHECKS, "
            "UNIQUE_CHECKS=@QM_OLD_UNIQUE_CHECKS;\n";
+}
+
+std::string mysqlEventNamesQuery(std::string_view database) {
+    return "SELECT HEX(EVENT_NAME) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + qm::sql::mysqlLiteral(database) +
+           " ORDER BY EVENT_NAME;\n";
+}
+
+std::string mysqlShowCreateEvents(std::string_view database, const std::vector<std::string>& names) {
+    std::string sql;
+    for (const auto& name : names)
+        sql += "SHOW CREATE EVENT " + qm::sql::mysqlIdentifier(database) + "." + qm::sql::mysqlIdentifier(name) + ";\n";
+    return sql;
+}
+
+std::vector<MySQLEvent> mysqlEventsFromOutput(std::string_view output) {
+    // The client's batch form: \\, \n, \t and \0 stand for the bytes
+    // themselves; fields are separated by tabs, rows by line feeds.
+    auto unescaped = [](std::string_view field) {
+        std::string out;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] != '\\' || i + 1 == field.size()) {
+                out.push_back(field[i]);
+                continue;
+            }
+            const char next = field[++i];
+            out.push_back(next == 'n' ? '\n' : next == 't' ? '\t' : next == '0' ? '\0' : next);
+        }
+        return out;
+    };
+    std::vector<MySQLEvent> events;
+    for (std::size_t from = 0; from < output.size();) {
+        std::size_t end = output.find('\n', from);
+        if (end == std::string_view::npos) end = output.size();
+        const std::string_view line = output.substr(from, end - from);
+        from = end + 1;
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            const std::size_t tab = line.find('\t', at);
+            fields.push_back(unescaped(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at)));
+            if (tab == std::string_view::npos) break;
+            at = tab + 1;
+        }
+        // Event, sql_mode, time_zone, Create Event, character_set_client,
+        // collation_connection, Database Collation.
+        if (fields.size() != 7 || !fields[3].starts_with("CREATE ")) continue;
+        events.push_back({fields[1], fields[2], fields[3], fields[4], fields[5]});
+    }
+    return events;
+}
+
+std::string mysqlEventsSection(const std::vector<MySQLEvent>& events) {
+    if (events.empty()) return {};
+    // A delimiter no event's text holds, on a line of its own.
+    std::string delimiter = "$$";
+    for (bool held = true; held;) {
+        held = std::any_of(events.begin(), events.end(),
+                           [&](const MySQLEvent& event) { return event.create.find(delimiter) != std::string::npos; });
+        if (held) delimiter += "$";
+    }
+    // A session setting's value, which holds only names, digits and signs.
+    auto value = [](const std::string& text) {
+        std::string kept;
+        for (const char c : text)
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ',' || c == '+' || c == '-' ||
+                c == ':' || c == '/' || c == '.')
+                kept.push_back(c);
+        return "'" + kept + "'";
+    };
+    std::string text = "\n--\n-- Events, as SHOW CREATE EVENT tells them\n--\n\n"
+                       "SET @QM_OLD_SQL_MODE=@@SQL_MODE, @QM_OLD_TIME_ZONE=@@TIME_ZONE;\n"
+                       "SET @QM_OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT, "
+                       "@QM_OLD_CHARACTER_SET_RESULTS=@@CHARACTER_SET_RESULTS, "
+                       "@QM_OLD_COLLATION_CONNECTION=@@COLLATION_CONNECTION;\n"
+                       "SET NAMES utf8mb4;\nDELIMITER " +
+                       delimiter + "\n";
+    for (const auto& event : events) {
+        text += "SET SESSION SQL_MODE=" + value(event.sqlMode) + ", TIME_ZONE=" + value(event.timeZone) + delimiter + "\n";
+        // The session's character set as the event was made in, where it
+        // reads the text's bytes as they are (UTF-8).
+        for (const char* same : {"utf8mb4", "utf8mb3", "utf8"})
+            if (event.characterSet == same && event.collation.starts_with(event.characterSet + "_"))
+                text += "SET NAMES " + value(event.characterSet) + " COLLATE " + value(event.collation) + delimiter + "\n";
+        text += event.create + "\n" + delimiter + "\n";
+        text += "SET NAMES utf8mb4" + delimiter + "\n";
+    }
+    text += "DELIMITER ;\nSET SQL_MODE=@QM_OLD_SQL_MODE, TIME_ZONE=@QM_OLD_TIME_ZONE;\n"
+            "SET CHARACTER_SET_CLIENT=@QM_OLD_CHARACTER_SET_CLIENT, CHARACTER_SET_RESULTS=@QM_OLD_CHARACTER_SET_RESULTS, "
+            "COLLATION_CONNECTION=@QM_OLD_COLLATION_CONNECTION;\n";
+    return text;
 }
 
 }  // namespace qm::backup

@@ -19,6 +19,10 @@
 //   same value (which a FLOAT column takes back exactly) and every other
 //   value as the server's own bytes or text in hexadecimal; mysqldump writes
 //   everything else, and the triggers come after all rows.
+// - MySQL events: mysqldump --events never ends on an event whose text holds
+//   ";;"; the backup (and the restore's own account of a database) reads each
+//   event with SHOW CREATE EVENT and writes it here, with the session it was
+//   made in, after a delimiter its text doesn't hold.
 
 #include <optional>
 #include <string>
@@ -76,5 +80,28 @@ std::string mysqlInsertHead(std::string_view table, const std::vector<MySQLColum
 // The lines that set the session up for the rows and put it back after.
 std::string mysqlRowsPrologue();
 std::string mysqlRowsEpilogue();
+
+// --- MySQL events ---
+
+struct MySQLEvent {
+    std::string sqlMode;
+    std::string timeZone;
+    std::string create;  // CREATE DEFINER=… EVENT …, as the server tells it
+    std::string characterSet;
+    std::string collation;
+    bool operator==(const MySQLEvent&) const = default;
+};
+
+// The statements that answer one line per event of the database (names as
+// information_schema.EVENTS holds them): SHOW CREATE EVENT of each.
+std::string mysqlShowCreateEvents(std::string_view database, const std::vector<std::string>& names);
+// The query that answers the database's event names, each in hexadecimal.
+std::string mysqlEventNamesQuery(std::string_view database);
+// The events in the client's batch output (escaped, without column names)
+// of those statements; a line that isn't one is left out.
+std::vector<MySQLEvent> mysqlEventsFromOutput(std::string_view output);
+// The lines that make the events again in the current database (nothing
+// when there are none).
+std::string mysqlEventsSection(const std::vector<MySQLEvent>& events);
 
 }  // namespace qm::backup

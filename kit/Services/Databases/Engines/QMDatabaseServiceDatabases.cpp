@@ -308,6 +308,8 @@ qm::async<void> QMDatabaseService::dropDatabaseImpl(std::string name, QMDatabase
         case QMDatabaseType::mysql: {
             co_await ensureClusterRunningImpl(QMDatabaseType::mysql);
             auto statement = "DROP DATABASE IF EXISTS " + qm::sql::mysqlIdentifier(name) + ";";
+            // The login a restore made to define its objects goes with it.
+            statement += "\n" + qm::sql::mysqlDropLoginSQL(qm::sql::mysqlObjectsLogin(name));
             co_await mysqlStatement(std::move(statement));
             break;
         }

@@ -103,13 +103,16 @@ QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string&
     return {"mariadb-install-db", arguments, std::nullopt, {}};
 }
 
+// The server writes nothing outside its data folder: a table's DATA
+// DIRECTORY or INDEX DIRECTORY (MyISAM, Aria, InnoDB, each partition) is
+// ignored with a warning, whoever asks and whatever the session's sql_mode.
 QMEngineCommand mysqlServer(const QMEngineLayout& layout, std::int64_t port) {
     return {"mariadbd",
             {"--no-defaults", "--datadir=" + layout.mysqlData().string(), "--port=" + std::to_string(port),
              "--socket=" + layout.mysqlSocket().string(), "--pid-file=" + layout.mysqlPIDFile().string(),
              "--log-error=" + layout.mysqlLog().string(), "--tmpdir=" + layout.mysqlTemp().string(),
              std::string("--bind-address=") + kLoopback, "--character-set-server=utf8mb4",
-             "--collation-server=utf8mb4_general_ci", qm::client::mysqlPacketOption},
+             "--collation-server=utf8mb4_general_ci", "--skip-symbolic-links", qm::client::mysqlPacketOption},
             std::nullopt,
             {}};
 }

@@ -3,6 +3,8 @@
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Engines/QMDatabaseSQL.hpp"
 
+#include <openssl/sha.h>
+
 #include <array>
 
 namespace qm::sql {
@@ -133,6 +135,25 @@ std::string mysqlGrantDatabaseSQL(std::string_view name, std::string_view user) 
 }
 
 std::string mysqlDropLoginSQL(std::string_view user) { return "DROP USER IF EXISTS " + mysqlLiteral(user) + "@'%';"; }
+
+std::string mysqlObjectsLogin(std::string_view database) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(database.data()), database.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name = "qm_objects_";
+    for (std::size_t i = 0; i < 12; ++i) {
+        name.push_back(hex[digest[i] >> 4]);
+        name.push_back(hex[digest[i] & 15]);
+    }
+    return name;
+}
+
+std::string mysqlObjectsLoginSQL(std::string_view database, std::string_view password) {
+    const std::string account = mysqlLiteral(mysqlObjectsLogin(database)) + "@'%'";
+    return "CREATE USER IF NOT EXISTS " + account + " IDENTIFIED BY " + mysqlLiteral(password) + ";\nALTER USER " +
+           account + " IDENTIFIED BY " + mysqlLiteral(password) + " ACCOUNT UNLOCK;\nGRANT ALL PRIVILEGES ON " +
+           mysqlIdentifier(mysqlGrantPattern(database)) + ".* TO " + account + ";";
+}
 
 std::string mysqlDropDatabaseSQL(std::string_view name) {
     return "DROP DATABASE IF EXISTS " + mysqlIdentifier(name) + ";";

@@ -62,6 +62,15 @@ std::string mysqlCreateNewDatabaseSQL(std::string_view name);
 // as themselves, not as the patterns GRANT reads them as.
 std::string mysqlGrantDatabaseSQL(std::string_view name, std::string_view user);
 std::string mysqlDropLoginSQL(std::string_view user);
+// The login that makes and defines a database's views, triggers, routines
+// and events when its record's own login can't (the engines' administrator,
+// or a login with rights elsewhere or without the rights they need): all
+// rights on exactly that database and none elsewhere, locked but while a
+// restore makes them. Its name follows from the database's name; it goes
+// with the database.
+std::string mysqlObjectsLogin(std::string_view database);
+// Makes it, or opens it again, with the password, and gives it its rights.
+std::string mysqlObjectsLoginSQL(std::string_view database, std::string_view password);
 std::string mysqlDropDatabaseSQL(std::string_view name);
 // As the PostgreSQL queries: a login of the name on any host counts.
 std::string mysqlDatabaseTakenQuery(std::string_view name);

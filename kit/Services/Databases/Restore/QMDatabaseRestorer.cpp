@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -56,8 +57,8 @@ std::string engineName(const QMDatabase& database) { return database.databaseNam
 
 Run run(const RunRequest& request) {
     QMChildProcess::Options options;
-    options.executable = request.program;
-    options.arguments = request.arguments;
+    // The client ends with the restore that started it, whatever ends that.
+    std::tie(options.executable, options.arguments) = qm::client::endingWithCaller(request.program, request.arguments);
     options.environment = request.environment;
     options.standardOutput = QMChildProcess::Stream::pipe;
     options.standardError = QMChildProcess::Stream::toOutput;

@@ -24,7 +24,9 @@
 // transaction once the old one's sessions have ended; MySQL, which can't
 // rename a database: its tables move over in one atomic RENAME TABLE, and its
 // views, triggers, routines and events are made again in the target from the
-// engine's own account of them, as the record's own login). A restore that
+// engine's own account of them, by a login of that database's own: the
+// record's login when its rights are exactly that database's, else a locked
+// login made for the database; never the administrator). A restore that
 // fails, is cancelled or runs past its time limit leaves the database exactly
 // as it was, whatever the dump held. The result is what the dump makes and
 // nothing else: what the database held before is gone.
@@ -32,10 +34,12 @@
 // The objects end up owned by the database's owner (PostgreSQL; when that
 // login has rights outside the database, such as the engine's administrator,
 // by a role of the database's own that the owner is a member of) or defined
-// by the record's login (MySQL), as the database's own objects are. What the
-// dump made is never read by the administrator: what it left for the
-// administrator is read by the restore's own login, and every administrator
-// session has a fixed search path.
+// by that login of the database's own (MySQL). What the dump made is never
+// read by the PostgreSQL administrator: what it left for the administrator is
+// read by the restore's own login, and every administrator session has a
+// fixed search path. The MySQL server itself ignores a table's DATA DIRECTORY
+// and INDEX DIRECTORY (it runs without symbolic links), so no file writes
+// outside its data folder.
 
 #include "Core/Async.hpp"
 #include "Models/QMDatabase.hpp"

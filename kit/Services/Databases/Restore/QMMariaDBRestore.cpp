@@ -2,11 +2,22 @@
 // made for the restore alone; then the new database's tables take the old
 // ones' place in one atomic RENAME TABLE, and its views, triggers, routines
 // and events are made again in the target from the engine's own account of
-// them (mariadb-dump of the new database), as the record's own login. When a
-// step of that fails, the old tables and objects are put back the same way.
+// them (mariadb-dump, and SHOW CREATE EVENT for events), defined by a login
+// of the database's own that has rights on it alone: the record's login when
+// it has exactly those, else a locked login made for the database. Nothing
+// the file defined ever runs with the administrator's rights. When a step of
+// that fails, the old tables and objects are put back the same way; a
+// restore cut short during the swap is finished or undone by the next sweep
+// from the objects written down beside its mark.
+//
+// The swap waits for locks briefly (the target's sessions are ended first,
+// as PostgreSQL's restore ends them), is inside the cancel and the time
+// limit, and names the sessions that held it up when it gives up.
 
 #include "Core/Text/QMText.hpp"
+#include "Services/Databases/Backups/QMDumpSections.hpp"
 #include "Services/Databases/Engines/QMDatabaseSQL.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 #include "Services/Databases/Restore/QMDumpDefiners.hpp"
 #include "Services/Databases/Restore/QMRestoreSteps.hpp"
 #include "Services/Databases/Tools/QMClientArguments.hpp"
@@ -16,7 +27,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <iostream>
 #include <system_error>
@@ -61,9 +74,15 @@ RunRequest clientRun(const QMRestoreEngine& engine, const QMRestoreEngine::Login
     auto arguments = connection(login);
     if (sandbox) arguments.insert(arguments.begin() + 1, "--sandbox");
     arguments.insert(arguments.end(),
-                     {"--batch", "--local-infile=0", qm::client::mysqlPacketOption, "--database=" + database});
+                     {"--batch", "--comments", "--local-infile=0", qm::client::mysqlPacketOption, "--database=" + database});
     return RunRequest{engine.client, std::move(arguments), environment(login)};
 }
+
+// How long a statement of the swap waits for a lock another session holds.
+constexpr int kLockWaitSeconds = 10;
+
+// The mark that starts each statement of a swap.
+std::string marked(const std::string& tag) { return "/* " + tag + " */ "; }
 
 class Administrator {
 public:
@@ -72,7 +91,8 @@ public:
     std::string run(const std::string& sql) const {
         auto arguments = connection(engine_.administrator);
         if (sandbox_) arguments.insert(arguments.begin() + 1, "--sandbox");
-        arguments.insert(arguments.end(), {"--batch", "--skip-column-names", "--local-infile=0"});
+        arguments.insert(arguments.end(),
+                         {"--batch", "--skip-column-names", "--local-infile=0", "--default-character-set=utf8mb4"});
         RunRequest request{engine_.client, std::move(arguments), environment(engine_.administrator)};
         request.input = sql + "\n";
         request.kept = 16 * 1024 * 1024;
@@ -91,26 +111,111 @@ public:
         }
     }
 
+    // Statements of the swap, each marked with `marked(tag)` (so that a
+    // session left by a restore cut short is found and ended), waiting
+    // briefly for locks, inside the cancel and the time limit when `watched`.
+    void swap(const std::string& statements, const std::string& tag, bool watched) const {
+        const std::string sql = "SET SESSION lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ";\n" + statements;
+        auto arguments = connection(engine_.administrator);
+        if (sandbox_) arguments.insert(arguments.begin() + 1, "--sandbox");
+        arguments.insert(arguments.end(), {"--batch", "--comments", "--local-infile=0"});
+        RunRequest request{engine_.client, std::move(arguments), environment(engine_.administrator)};
+        request.input = sql;
+        if (watched) {
+            request.watched = &engine_;
+            request.endServerSide = [this, tag] { endTagged(tag); };
+        }
+        throwUnlessSucceeded("mariadb", qm::restore::run(request), engine_);
+    }
+
+    // Ends the statements marked with `tag` that still run.
+    void endTagged(const std::string& tag) const noexcept {
+        try {
+            const auto ids = run("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+                                 "LOCATE(" + mysqlLiteral(marked(tag)) + ", INFO) = 1;");
+            killEach(ids, "KILL HARD QUERY ");
+        } catch (...) {
+        }
+    }
+
+    // The file's statements run into `database` as `login`, keeping the
+    // comments of bodies.
+    void runFile(const fs::path& file, const std::string& database, const QMRestoreEngine::Login& login) const {
+        InputFile input(file);
+        auto request = clientRun(engine_, login, database, sandbox_);
+        request.inputDescriptor = input.descriptor();
+        const auto result = qm::restore::run(request);
+        if (result.status != 0) throw failure(failureText("mariadb", result));
+    }
+
     // mariadb-dump of the database's objects into `file`: its views when
     // `views` are given (each with the stand-in mariadb-dump makes first), else
-    // its triggers, routines and events.
+    // its triggers and routines, then its events as SHOW CREATE EVENT tells
+    // them (mariadb-dump --events never ends on an event holding ";;").
     void dump(const std::string& database, const std::vector<std::string>& views, const fs::path& file) const {
         auto arguments = connection(engine_.administrator);
         arguments.insert(arguments.end(), {"--skip-comments", "--no-data", qm::client::mysqlPacketOption,
                                            "--result-file=" + file.string()});
         if (views.empty())
-            arguments.insert(arguments.end(), {"--no-create-info", "--triggers", "--routines", "--events"});
+            arguments.insert(arguments.end(), {"--no-create-info", "--triggers", "--routines", "--skip-events"});
         else
             arguments.push_back("--skip-triggers");
         arguments.push_back("--");
         arguments.push_back(database);
         arguments.insert(arguments.end(), views.begin(), views.end());
         RunRequest request{engine_.dumper, std::move(arguments), environment(engine_.administrator)};
-        const auto result = qm::restore::run(request);
-        if (result.status != 0) throw failure(failureText("mariadb-dump", result));
+        request.watched = &engine_;
+        throwUnlessSucceeded("mariadb-dump", qm::restore::run(request), engine_);
+        if (!views.empty()) return;
+        const auto names = hexLines(run(qm::backup::mysqlEventNamesQuery(database)));
+        if (names.empty()) return;
+        const auto events = qm::backup::mysqlEventsFromOutput(run(qm::backup::mysqlShowCreateEvents(database, names)));
+        if (events.size() != names.size()) throw failure("MySQL didn't tell every event of " + database + ".");
+        const std::string text = qm::backup::mysqlEventsSection(events);
+        std::FILE* out = std::fopen(file.c_str(), "ae");
+        const bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        if (!out || std::fclose(out) != 0 || !written) throw failure("Couldn't write " + file.string() + ".");
+    }
+
+    // The sessions that use the database, ended (as a PostgreSQL restore
+    // ends its database's sessions); other sessions of this administrator
+    // are left alone.
+    void endSessions(const std::string& database) const {
+        killEach(run("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND COMMAND <> "
+                     "'Daemon' AND DB = " +
+                     mysqlLiteral(database) + ";"),
+                 "KILL HARD CONNECTION ");
+    }
+
+    // The other sessions there are, in words: who, where and since when.
+    std::string sessions() const {
+        std::string said;
+        int count = 0;
+        for (const auto& row : hexLines(run(
+                 "SELECT HEX(CONCAT('session ', ID, ' of ', USER, '@', SUBSTRING_INDEX(HOST, ':', 1), IFNULL(CONCAT(' "
+                 "in ', DB), ''), ' (', IFNULL(NULLIF(STATE, ''), COMMAND), ', for ', TIME, ' s)')) FROM "
+                 "information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND COMMAND NOT IN ('Daemon', "
+                 "'Binlog Dump') ORDER BY TIME DESC;"))) {
+            if (++count > 5) {
+                said += ", …";
+                break;
+            }
+            said += (said.empty() ? "" : ", ") + qm::text::quotable(row, 120);
+        }
+        return said;
     }
 
 private:
+    void killEach(const std::string& ids, const std::string& kill) const {
+        for (std::size_t from = 0; from < ids.size();) {
+            std::size_t end = ids.find('\n', from);
+            if (end == std::string::npos) end = ids.size();
+            const std::string id(qm::text::trimWhitespace(std::string_view(ids).substr(from, end - from)));
+            from = end + 1;
+            if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) attempt(kill + id + ";");
+        }
+    }
+
     const QMRestoreEngine& engine_;
     bool sandbox_;
 };
@@ -144,66 +249,50 @@ Contents contents(const Administrator& admin, const std::string& database) {
 }
 
 // The statements that drop the database's triggers, views, routines and events.
-std::string dropObjects(const std::string& database, const Contents& what, bool triggersOnly = false) {
+// (Each statement starts with `mark`.)
+std::string dropObjects(const std::string& database, const Contents& what, const std::string& mark,
+                        bool triggersOnly = false) {
     const std::string schema = mysqlIdentifier(database) + ".";
     std::string sql;
-    for (const auto& name : what.triggers) sql += "DROP TRIGGER IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
+    for (const auto& name : what.triggers) sql += mark + "DROP TRIGGER IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
     if (triggersOnly) return sql;
-    for (const auto& name : what.views) sql += "DROP VIEW IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
+    for (const auto& name : what.views) sql += mark + "DROP VIEW IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
     for (const auto& [kind, name] : what.routines)
-        sql += std::string("DROP ") + kind + " IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
-    for (const auto& name : what.events) sql += "DROP EVENT IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
+        sql += mark + "DROP " + kind + " IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
+    for (const auto& name : what.events) sql += mark + "DROP EVENT IF EXISTS " + schema + mysqlIdentifier(name) + ";\n";
     return sql;
 }
 
 // One RENAME TABLE, which the engine does whole or not at all.
 std::string moveTables(const std::vector<std::pair<std::string, std::vector<std::string>>>& moves,
-                       const std::vector<std::string>& into) {
+                       const std::vector<std::string>& into, const std::string& mark) {
     std::string list;
     for (std::size_t i = 0; i < moves.size(); ++i)
         for (const auto& table : moves[i].second)
             list += std::string(list.empty() ? "" : ", ") + mysqlIdentifier(moves[i].first) + "." +
                     mysqlIdentifier(table) + " TO " + mysqlIdentifier(into[i]) + "." + mysqlIdentifier(table);
-    return list.empty() ? std::string() : "RENAME TABLE " + list + ";";
+    return list.empty() ? std::string() : mark + "RENAME TABLE " + list + ";";
 }
 
-// A database's views and other objects as mariadb-dump writes them, ready to
-// be made again by another login (their definer becomes that login).
-struct Objects {
-    std::unique_ptr<QMDumpDefiners::Copy> views;
-    std::unique_ptr<QMDumpDefiners::Copy> others;
-};
-
-Objects capture(const Administrator& admin, const std::string& database, const Contents& what,
-                const fs::path& folder, const std::string& tag) {
-    auto copied = [](const fs::path& file) {
-        try {
-            return std::make_unique<QMDumpDefiners::Copy>(file);
-        } catch (const std::exception& error) {
-            throw failure(error.what());
-        }
-    };
-    Objects objects;
-    if (!what.triggers.empty() || !what.routines.empty() || !what.events.empty()) {
-        const fs::path file = folder / (tag + "-objects.sql");
-        admin.dump(database, {}, file);
-        objects.others = copied(file);
-    }
-    if (!what.views.empty()) {
-        const fs::path file = folder / (tag + "-views.sql");
-        admin.dump(database, what.views, file);
-        objects.views = copied(file);
-    }
-    return objects;
-}
-
-// The objects a swap writes down, in a folder beside the restore's mark,
-// removed with the object unless the restore is cut short.
+// The objects a swap writes down, in a folder beside the restore's mark:
+// the restored database's and the target's own, each with its definers
+// rewritten to the login that makes it again. Removed with the object
+// unless a step that put them back failed: then they stay for the sweep,
+// which puts them back.
 class KeptObjects {
 public:
     static constexpr const char* swappingName = "swapping";
     static fs::path folderOf(const fs::path& dataRoot, const std::string& made) {
         return dataRoot / "restores" / (made + ".d");
+    }
+    // The files of one side ("restored" or "before"), in the order they are made.
+    static std::vector<fs::path> files(const fs::path& folder, const std::string& side) {
+        std::vector<fs::path> found;
+        for (const char* kind : {"-objects.sql", "-views.sql"}) {
+            std::error_code missing;
+            if (fs::exists(folder / (side + kind), missing)) found.push_back(folder / (side + kind));
+        }
+        return found;
     }
     KeptObjects(const fs::path& dataRoot, const std::string& made) : path_(folderOf(dataRoot, made)) {
         try {
@@ -213,6 +302,7 @@ public:
         }
     }
     ~KeptObjects() {
+        if (kept_) return;
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -227,10 +317,131 @@ public:
         if (fd >= 0) ::close(fd);
         if (!made) throw failure("Couldn't write " + file.string() + ": " + std::generic_category().message(errno));
     }
+    // The objects aren't all back: they stay written down for the sweep.
+    void keep() { kept_ = true; }
+
+    // Writes down the database's objects as `side`.
+    void capture(const Administrator& admin, const std::string& database, const Contents& what,
+                 const std::string& side) const {
+        auto write = [&](const std::vector<std::string>& views, const char* kind) {
+            const fs::path file = path_ / (side + kind);
+            const fs::path raw = path_ / (side + kind + ".raw");
+            admin.dump(database, views, raw);
+            try {
+                QMDumpDefiners::writeCopy(raw, file);
+            } catch (const std::exception& error) {
+                throw failure(error.what());
+            }
+            std::error_code ignored;
+            fs::remove(raw, ignored);
+        };
+        if (!what.triggers.empty() || !what.routines.empty() || !what.events.empty()) write({}, "-objects.sql");
+        if (!what.views.empty()) write(what.views, "-views.sql");
+    }
 
 private:
     fs::path path_;
+    bool kept_ = false;
 };
+
+// The login that makes the objects again in the target, and so defines
+// them: the record's own login when it has every right they need on
+// exactly this database and none elsewhere (no global right, no role,
+// nothing on another database) and logs in; else the database's own login,
+// made or given its rights here and opened with a new random password
+// until `close`. Never the administrator.
+class Maker {
+public:
+    Maker(const Administrator& admin, const std::string& target, const QMRestoreEngine& engine,
+          const QMDatabase* record)
+        : admin_(admin), target_(target) {
+        if (record && eligible(*record, engine)) {
+            login_ = {"127.0.0.1", engine.port, qm::client::user(*record), record->password};
+            return;
+        }
+        login_ = {"127.0.0.1", engine.port, qm::sql::mysqlObjectsLogin(target), randomHex(32)};
+        admin.run(qm::sql::mysqlObjectsLoginSQL(target, *login_.password));
+        opened_ = true;
+    }
+    ~Maker() { close(); }
+    Maker(const Maker&) = delete;
+    Maker& operator=(const Maker&) = delete;
+    const QMRestoreEngine::Login& login() const { return login_; }
+    // The database's own login is locked again.
+    void close() noexcept {
+        if (opened_)
+            admin_.attempt("ALTER USER " + mysqlLiteral(login_.user) + "@'%' ACCOUNT LOCK;");
+        opened_ = false;
+    }
+
+private:
+    bool eligible(const QMDatabase& record, const QMRestoreEngine& engine) const {
+        const std::string user = qm::client::user(record);
+        auto plain = [](const std::string& text) { return text.find_first_of("'\\\"`") == std::string::npos; };
+        if (user == engine.administrator.user || !plain(user) || !record.password) return false;
+        const auto hosts = hexLines(admin_.run("SELECT HEX(Host) FROM mysql.user WHERE User = " + mysqlLiteral(user) + ";"));
+        if (hosts.size() != 1 || !plain(hosts[0])) return false;
+        const std::string grantee = mysqlLiteral("'" + user + "'@'" + hosts[0] + "'");
+        const std::string here =
+            "(" + mysqlLiteral(target_) + ", " + mysqlLiteral(qm::sql::mysqlGrantPattern(target_)) + ")";
+        const std::string answer(qm::text::trimWhitespace(admin_.run(
+            "SELECT (SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " + grantee +
+            " AND PRIVILEGE_TYPE <> 'USAGE') + (SELECT COUNT(*) FROM information_schema.SCHEMA_PRIVILEGES WHERE "
+            "GRANTEE = " + grantee + " AND TABLE_SCHEMA NOT IN " + here +
+            ") + (SELECT COUNT(*) FROM information_schema.TABLE_PRIVILEGES WHERE GRANTEE = " + grantee +
+            " AND TABLE_SCHEMA NOT IN " + here +
+            ") + (SELECT COUNT(*) FROM information_schema.COLUMN_PRIVILEGES WHERE GRANTEE = " + grantee +
+            " AND TABLE_SCHEMA NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.procs_priv WHERE User = " +
+            mysqlLiteral(user) + " AND Db NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.roles_mapping WHERE User = " +
+            mysqlLiteral(user) + "), (SELECT COUNT(DISTINCT PRIVILEGE_TYPE) FROM information_schema.SCHEMA_PRIVILEGES "
+            "WHERE GRANTEE = " + grantee + " AND TABLE_SCHEMA IN " + here +
+            " AND PRIVILEGE_TYPE IN ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'CREATE', 'DROP', 'INDEX', 'ALTER', "
+            "'CREATE TEMPORARY TABLES', 'LOCK TABLES', 'EXECUTE', 'CREATE VIEW', 'SHOW VIEW', 'CREATE ROUTINE', "
+            "'ALTER ROUTINE', 'EVENT', 'TRIGGER'));")));
+        if (answer != "0\t17") return false;
+        // It logs in.
+        RunRequest request{engine.client, connection({"127.0.0.1", engine.port, user, record.password}),
+                           environment({"127.0.0.1", engine.port, user, record.password})};
+        request.arguments.insert(request.arguments.end(), {"--batch", "--skip-column-names"});
+        request.input = "SELECT 1;\n";
+        try {
+            return qm::restore::run(request).status == 0;
+        } catch (const QMRestoreError&) {
+            return false;
+        }
+    }
+
+    const Administrator& admin_;
+    std::string target_;
+    QMRestoreEngine::Login login_;
+    bool opened_ = false;
+};
+
+// The target's objects dropped, then those written down as `side` made
+// again by `maker`: the database's objects are then whole.
+void makeAgain(const Administrator& admin, const Maker& maker, const std::string& target, const fs::path& folder,
+               const std::string& side) {
+    const std::string tag = fs::path(folder).stem().string();
+    admin.swap(dropObjects(target, contents(admin, target), marked(tag)), tag, false);
+    for (const auto& file : KeptObjects::files(folder, side)) admin.runFile(file, target, maker.login());
+}
+
+// The target still has every trigger it had.
+bool sameTriggers(const Administrator& admin, const std::string& target, const Contents& before) {
+    try {
+        auto now = contents(admin, target).triggers;
+        auto then = before.triggers;
+        std::sort(now.begin(), now.end());
+        std::sort(then.begin(), then.end());
+        return now == then;
+    } catch (const QMRestoreError&) {
+        return false;
+    }
+}
+
+bool isLockWait(const QMRestoreError& error) {
+    return std::string_view(error.what()).find("Lock wait timeout") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -274,6 +485,7 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     const std::string replaced = "qm_replaced_" + randomHex(16);
     bool done = false;
     bool oldMade = false;
+    bool leftForSweep = false;
     // Marked before anything is made: a restore cut short here on is swept away later.
     RestoreMark mark(engine.dataRoot, {QMDatabaseType::mysql, name, replaced, target, false});
     struct Cleanup {
@@ -283,15 +495,17 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
         const std::string& replaced;
         const bool& done;
         const bool& oldMade;
+        const bool& leftForSweep;
         RestoreMark& mark;
         ~Cleanup() {
+            if (leftForSweep) return;
             if (!done) admin.attempt("KILL HARD USER " + mysqlLiteral(name) + ";");
             bool cleared = !oldMade || admin.attempt("DROP DATABASE IF EXISTS " + mysqlIdentifier(replaced) + ";");
             cleared = admin.attempt("DROP DATABASE IF EXISTS " + mysqlIdentifier(name) + ";") && cleared;
             cleared = admin.attempt("DROP USER IF EXISTS " + account + ";") && cleared;
             if (cleared) mark.settle();
         }
-    } cleanup{admin, name, account, replaced, done, oldMade, mark};
+    } cleanup{admin, name, account, replaced, done, oldMade, leftForSweep, mark};
 
     admin.run("CREATE USER " + account + " IDENTIFIED BY " + mysqlLiteral(password) +
               " WITH MAX_USER_CONNECTIONS 1;\nCREATE DATABASE " + mysqlIdentifier(name) + " CHARACTER SET " +
@@ -310,97 +524,120 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     copy.reset();
 
     // The swap. The objects of both databases are written down first, as the
-    // engine tells them, so that either set can be made again.
-    // They are kept beside the restore's mark, so that a restore cut short
-    // during the swap leaves them where the sweep finds them.
+    // engine tells them, so that either set can be made again by the
+    // administrator: the restored ones defined by the database's own login,
+    // the target's own as they were. They are kept beside the restore's
+    // mark, so that a restore cut short during the swap leaves them where
+    // the sweep finds them.
     KeptObjects folder(engine.dataRoot, name);
+    const Maker maker(admin, target, engine, &database);
     const Contents fresh = contents(admin, name);
     const Contents before = contents(admin, target);
-    Objects made = capture(admin, name, fresh, folder.path(), "restored");
-    Objects kept = capture(admin, target, before, folder.path(), "before");
+    folder.capture(admin, name, fresh, "restored");
+    folder.capture(admin, target, before, "before");
 
-    // The record's own login makes the objects, so that each is its own.
-    QMRestoreEngine::Login owner{"127.0.0.1", engine.port, qm::client::user(database), database.password};
-    if ((!owner.password || owner.password->empty()) && owner.user == engine.administrator.user)
-        owner.password = engine.administrator.password;
-    auto makeAgain = [&](const Objects& objects) {
-        for (const auto* file : {&objects.others, &objects.views}) {
-            if (!*file) continue;
-            InputFile input((*file)->file());
-            auto request = clientRun(engine, owner, target, sandbox);
-            request.inputDescriptor = input.descriptor();
-            const auto result = run(request);
-            if (result.status != 0) throw failure(failureText("mariadb", result));
-        }
-    };
-    // The target's own objects made again, after whatever stands there now is dropped.
-    auto putBack = [&]() {
+    // Whatever stands in the target now dropped, and `side` made again;
+    // false when that failed (the objects then stay written down).
+    auto putBack = [&](const std::string& side) {
         try {
-            admin.run(dropObjects(target, contents(admin, target)));
-            makeAgain(kept);
+            makeAgain(admin, maker, target, folder.path(), side);
         } catch (const QMRestoreError&) {
             return false;
         }
         return true;
     };
+    auto leftWrittenDown = [&](const QMRestoreError& error, const std::string& why) {
+        folder.keep();
+        leftForSweep = true;
+        done = true;
+        return QMRestoreError(QMRestoreError::Kind::unsettled,
+                              std::string(error.what()) + "\n" + why +
+                                  " They are written down and are made again when MySQL next starts in Quillmere or "
+                                  "the database is next restored.");
+    };
 
     // Triggers hold a table to its database: both sides lose theirs here
-    // (the target its views, routines and events too) and get them back below.
+    // and get them back below; the target's other objects stay until its
+    // tables have moved.
     folder.swapping();
     admin.run("CREATE DATABASE " + mysqlIdentifier(replaced) + ";");
     oldMade = true;
+    admin.endSessions(target);
     try {
-        admin.run(dropObjects(name, fresh, true) + dropObjects(target, before));
-        const std::string swap = moveTables({{target, before.tables}, {name, fresh.tables}}, {replaced, target});
-        if (!swap.empty()) admin.run(swap);
+        admin.swap(dropObjects(name, fresh, marked(name), true) + dropObjects(target, before, marked(name), true) +
+                       moveTables({{target, before.tables}, {name, fresh.tables}}, {replaced, target}, marked(name)),
+                   name, true);
     } catch (const QMRestoreError& error) {
-        if (putBack()) throw;
-        done = true;
-        throw QMRestoreError(QMRestoreError::Kind::unsettled,
-                             std::string(error.what()) +
-                                 "\nThe database's views, triggers, routines and events couldn't all be made again.");
+        // Nothing moved: the target's triggers made again.
+        std::optional<QMRestoreError> told;
+        if (isLockWait(error)) {
+            std::string others;
+            try {
+                others = admin.sessions();
+            } catch (const QMRestoreError&) {
+            }
+            told = failure("MySQL waited " + std::to_string(kLockWaitSeconds) +
+                           " seconds for the database's tables, which another session holds, so the restore gave up" +
+                           (others.empty() ? std::string(".") : " (sessions now: " + others + ").") +
+                           " End that session or its open transaction, then restore again.");
+        }
+        // (A statement that waited dropped nothing of the target.)
+        if (before.triggers.empty() || sameTriggers(admin, target, before) || putBack("before")) {
+            if (told) throw *told;
+            throw;
+        }
+        throw leftWrittenDown(told ? *told : error, "The database's triggers couldn't all be made again.");
     }
     try {
-        makeAgain(made);
+        makeAgain(admin, maker, target, folder.path(), "restored");
     } catch (const QMRestoreError& error) {
         // Back as it was: the restored tables out, the old ones in, the old objects made again.
-        const std::string back = moveTables({{target, fresh.tables}, {replaced, before.tables}}, {name, target});
+        const std::string back =
+            moveTables({{target, fresh.tables}, {replaced, before.tables}}, {name, target}, marked(name));
         bool tablesBack = false;
         try {
-            admin.run(dropObjects(target, contents(admin, target)));
-            if (!back.empty()) admin.run(back);
+            admin.swap(dropObjects(target, contents(admin, target), marked(name), true) + back, name, false);
             tablesBack = true;
         } catch (const QMRestoreError&) {
         }
-        if (tablesBack && putBack()) throw;
+        if (tablesBack && putBack("before")) throw;
+        if (tablesBack) throw leftWrittenDown(error, "The database's old views, triggers, routines and events couldn't all be made again.");
         done = true;
-        oldMade = tablesBack;
+        oldMade = false;
         throw QMRestoreError(QMRestoreError::Kind::unsettled,
-                             std::string(error.what()) +
-                                 (tablesBack ? "\nThe database's old views, triggers, routines and events couldn't all "
-                                               "be made again."
-                                             : "\nThe old tables couldn't be put back: they are in the database " +
-                                                   replaced + "."));
+                             std::string(error.what()) + "\nThe old tables couldn't be put back: they are in the database " +
+                                 replaced + ".");
     }
     done = true;
 }
 
 bool clearMariaDB(const RestoreMark::Names& names, const QMRestoreEngine& engine) {
-    // Cut short while the tables and objects changed places: what stands
-    // where can't be told from here, so nothing is dropped; the database's
-    // own objects stay written down beside the mark.
+    const Administrator admin(engine, mariadbHasSandbox(engine.client));
     const fs::path kept = KeptObjects::folderOf(engine.dataRoot, names.made);
     std::error_code unread;
     if (fs::exists(kept / KeptObjects::swappingName, unread)) {
-        std::cerr << "Quillmere: a MySQL restore into " << names.target
-                  << " was cut short while its tables changed places; nothing of it was swept. The database's views, "
-                     "triggers, routines and events as they were are written down in "
-                  << kept.string() << ", its former tables are in the database " << names.replaced
-                  << " if they had moved, and the restored ones in " << names.made << ".\n";
-        return false;
+        // Cut short while the tables and objects changed places. Its
+        // statements still waiting end first; then the RENAME TABLE, whole or
+        // not at all, tells which side stands: the restored tables (the old
+        // ones are in the replaced database) get the restored objects, the
+        // old tables their own.
+        admin.endTagged(names.made);
+        try {
+            const auto moved = qm::text::trimWhitespace(
+                admin.run("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                          mysqlLiteral(names.replaced) + ";"));
+            const Maker maker(admin, names.target, engine, nullptr);
+            makeAgain(admin, maker, names.target, kept, moved == "0" ? "before" : "restored");
+        } catch (const QMRestoreError& error) {
+            std::cerr << "Quillmere: a MySQL restore into " << names.target
+                      << " was cut short while its tables changed places, and its views, triggers, routines and "
+                         "events couldn't be made again yet ("
+                      << error.what() << "); they stay written down in " << kept.string() << ".\n";
+            return false;
+        }
+        admin.attempt("SET SESSION lock_wait_timeout = 10;\nDROP DATABASE IF EXISTS " + mysqlIdentifier(names.replaced) + ";");
     }
     fs::remove_all(kept, unread);
-    const Administrator admin(engine, mariadbHasSandbox(engine.client));
     // A lock held elsewhere ends a statement of the sweep, not the sweep's
     // wait: what isn't cleared now stays marked for the next time.
     const std::string bounded = "SET SESSION lock_wait_timeout = 10;\n";

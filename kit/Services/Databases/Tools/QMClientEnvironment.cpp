@@ -16,4 +16,14 @@ void isolate(QMChildProcess::Options& options) {
     options.inheritsEnvironment = false;
 }
 
+std::pair<std::filesystem::path, std::vector<std::string>> endingWithCaller(std::filesystem::path program,
+                                                                            std::vector<std::string> arguments) {
+    static const std::filesystem::path setpriv = "/usr/bin/setpriv";
+    std::error_code error;
+    if (!std::filesystem::exists(setpriv, error)) return {std::move(program), std::move(arguments)};
+    std::vector<std::string> wrapped{"--pdeathsig", "TERM", "--", program.string()};
+    wrapped.insert(wrapped.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+    return {setpriv, std::move(wrapped)};
+}
+
 }  // namespace qm::client

@@ -10,8 +10,11 @@
 
 #include "Core/Process/QMChildProcess.hpp"
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::client {
 
@@ -25,5 +28,12 @@ std::map<std::string, std::string> cleanEnvironment(std::map<std::string, std::s
 // Makes the options start their program with `cleanEnvironment` of what they
 // set, and nothing inherited.
 void isolate(QMChildProcess::Options& options);
+
+// A program that ends with the thread that starts it (the kernel's
+// parent-death signal, set by setpriv right before the program starts): a
+// backup or restore whose process is killed leaves no client running. The
+// program and arguments to start instead; unchanged where setpriv is missing.
+std::pair<std::filesystem::path, std::vector<std::string>> endingWithCaller(std::filesystem::path program,
+                                                                            std::vector<std::string> arguments);
 
 }  // namespace qm::client

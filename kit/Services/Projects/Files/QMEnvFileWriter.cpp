@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <tuple>
 
 namespace fs = std::filesystem;
+
+void (*QMEnvFileWriter::testing::beforeReplace)(const fs::path&) = nullptr;
 
 namespace {
 
@@ -66,15 +69,17 @@ bool writeAll(int fd, const std::string& bytes) {
 // `like` (when given; else `newMode` less the umask), and renames it into
 // place; with `replace` false an existing target is never replaced. False on
 // any failure, with the temporary file removed.
-bool writeFile(const fs::path& target, const std::string& bytes, const struct stat* like, bool replace = true,
-               mode_t newMode = 0666) {
-    fs::path temporary;
+// The temporary file of a write of `target`, holding `bytes` with the mode
+// and owner of `like` (when given; else `newMode` less the umask), flushed.
+// Its descriptor (still locked), or -1 with errno set and nothing left behind.
+int writtenTemporary(const fs::path& target, const std::string& bytes, const struct stat* like, mode_t newMode,
+                     fs::path& temporary) {
     int fd = -1;
     try {
         fd = qm::file::createTemporary(target, newMode, temporary);
     } catch (const fs::filesystem_error& error) {
         errno = error.code().value();
-        return false;
+        return -1;
     }
     bool ok = writeAll(fd, bytes);
     if (ok && like) {
@@ -85,6 +90,20 @@ bool writeFile(const fs::path& target, const std::string& bytes, const struct st
             if (::fchown(fd, like->st_uid, like->st_gid) != 0 && like->st_uid != ::geteuid()) ok = false;
     }
     ok = ok && ::fsync(fd) == 0;
+    if (ok) return fd;
+    const int failure = errno ? errno : EIO;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = failure;
+    return -1;
+}
+
+bool writeFile(const fs::path& target, const std::string& bytes, const struct stat* like, bool replace = true,
+               mode_t newMode = 0666) {
+    fs::path temporary;
+    const int fd = writtenTemporary(target, bytes, like, newMode, temporary);
+    if (fd < 0) return false;
+    bool ok = true;
     // Renamed while still open and locked: until then the temporary file is ours.
     if (ok) {
         if (replace)
@@ -95,18 +114,129 @@ bool writeFile(const fs::path& target, const std::string& bytes, const struct st
     const int failure = ok ? 0 : errno;
     ::close(fd);
     if (!ok) ::unlink(temporary.c_str());
-    if (ok) qm::file::removeLeftoverTemporaries(target);
+    if (ok) {
+        qm::file::syncFolder(target.parent_path());
+        qm::file::removeLeftoverTemporaries(target);
+    }
     // The caller may say why: the failed step's error (EIO when it set none).
     if (!ok) errno = failure ? failure : EIO;
     return ok;
 }
 
+// Backups this writer makes are named ".env.bak." + the UTC time as
+// yyyyMMdd-HHmmss + "Z" (+ "-001" … within one second); earlier versions
+// named them by local time without the "Z". Only names of these two forms
+// are ours to prune: a copy the developer made (".env.bak.1",
+// ".env.bak.2024-03-01", ".env.bak.orig") is never touched.
 std::string timestamp(std::time_t time) {
-    std::tm local{};
-    ::localtime_r(&time, &local);
+    std::tm utc{};
+    ::gmtime_r(&time, &utc);
     char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%SZ", &utc);
     return text;
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A backup this writer named: when it was made (by its UTC name, or by the
+// file's time for the older local-time names) and its number within that second.
+struct OwnBackup {
+    std::string name;
+    std::time_t time = 0;
+    int number = 0;
+};
+
+std::optional<OwnBackup> ownBackup(const fs::path& folder, const std::string& name) {
+    if (name.rfind(kBackupPrefix, 0) != 0) return std::nullopt;
+    std::string_view rest = std::string_view(name).substr(kBackupPrefix.size());
+    if (rest.size() < 15 || !allDigits(rest.substr(0, 8)) || rest[8] != '-' || !allDigits(rest.substr(9, 6)))
+        return std::nullopt;
+    const std::string_view stamp = rest.substr(0, 15);
+    rest.remove_prefix(15);
+    const bool utc = !rest.empty() && rest.front() == 'Z';
+    if (utc) rest.remove_prefix(1);
+    OwnBackup backup{name};
+    if (!rest.empty()) {
+        if (rest.size() != 4 || rest.front() != '-' || !allDigits(rest.substr(1))) return std::nullopt;
+        backup.number = std::stoi(std::string(rest.substr(1)));
+    }
+    if (utc) {
+        std::tm tm{};
+        tm.tm_year = std::stoi(std::string(stamp.substr(0, 4))) - 1900;
+        tm.tm_mon = std::stoi(std::string(stamp.substr(4, 2))) - 1;
+        tm.tm_mday = std::stoi(std::string(stamp.substr(6, 2)));
+        tm.tm_hour = std::stoi(std::string(stamp.substr(9, 2)));
+        tm.tm_min = std::stoi(std::string(stamp.substr(11, 2)));
+        tm.tm_sec = std::stoi(std::string(stamp.substr(13, 2)));
+        backup.time = ::timegm(&tm);
+    } else {
+        struct stat info {};
+        if (::lstat((folder / name).c_str(), &info) != 0) return std::nullopt;
+        backup.time = info.st_mtime;
+    }
+    return backup;
+}
+
+// Whether `info` and `bytes` are still what `existing` read: the same file
+// (device and inode), size, modification time and content.
+bool isSame(const Existing& existing, const struct stat& info, const std::optional<std::string>& bytes) {
+    return existing.exists && info.st_dev == existing.info.st_dev && info.st_ino == existing.info.st_ino &&
+           info.st_size == existing.info.st_size && info.st_mtim.tv_sec == existing.info.st_mtim.tv_sec &&
+           info.st_mtim.tv_nsec == existing.info.st_mtim.tv_nsec && bytes == existing.bytes;
+}
+
+enum class Replaced { yes, changedMeanwhile, failed };
+
+// Puts `bytes` at `target` only if the file there is still the one `existing`
+// read. The new file is written beside it and swapped with the old one in
+// one step; the file swapped out is then checked: when someone changed or
+// replaced .env meanwhile (an editor saving), theirs is swapped back and the
+// caller reads and merges again, so nothing they saved is lost. A folder
+// whose file system cannot swap is only checked just before the rename.
+Replaced replaceIfUnchanged(const fs::path& target, const std::string& bytes, const Existing& existing,
+                            mode_t newMode) {
+    fs::path temporary;
+    const int fd = writtenTemporary(target, bytes, existing.exists ? &existing.info : nullptr, newMode, temporary);
+    if (fd < 0) return Replaced::failed;
+    Replaced outcome = Replaced::yes;
+    if (!existing.exists) {
+        // There was no .env: one made meanwhile is never replaced.
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+            outcome = errno == EEXIST ? Replaced::changedMeanwhile : Replaced::failed;
+    } else {
+        // Checked first, so that a file already changed is never swapped
+        // out even for a moment; then swapped and checked again.
+        const Existing now = readExisting(target);
+        if (!isSame(existing, now.info, now.bytes)) {
+            outcome = Replaced::changedMeanwhile;
+        } else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            // The temporary name now holds what .env held a moment ago.
+            struct stat info {};
+            std::error_code ignored;
+            const bool same = ::lstat(temporary.c_str(), &info) == 0 &&
+                              isSame(existing, info,
+                                     qm::projectfile::readBytes(temporary, QMEnvFileWriter::readLimit, ignored));
+            if (!same) {
+                ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+                outcome = Replaced::changedMeanwhile;
+            }
+        } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            if (::rename(temporary.c_str(), target.c_str()) != 0) outcome = Replaced::failed;
+        } else {
+            outcome = Replaced::failed;
+        }
+    }
+    const int failure = outcome == Replaced::failed ? (errno ? errno : EIO) : 0;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    if (outcome == Replaced::yes) {
+        qm::file::syncFolder(target.parent_path());
+        qm::file::removeLeftoverTemporaries(target);
+    }
+    errno = failure;
+    return outcome;
 }
 
 // Copies the old bytes to a new backup (never over an existing one) and prunes.
@@ -140,8 +270,7 @@ std::string QMEnvFileWriter::backupName(const fs::path& folder, std::time_t time
             highest = std::max(highest, 0);
         } else if (name.size() == base.size() + 4 && name.rfind(base + "-", 0) == 0) {
             const auto digits = name.substr(base.size() + 1);
-            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                highest = std::max(highest, std::stoi(digits));
+            if (allDigits(digits)) highest = std::max(highest, std::stoi(digits));
         }
     }
     if (highest < 0) return base;
@@ -151,19 +280,19 @@ std::string QMEnvFileWriter::backupName(const fs::path& folder, std::time_t time
 }
 
 void QMEnvFileWriter::pruneBackups(const fs::path& folder, int keeping) {
-    std::vector<std::string> names;
+    std::vector<OwnBackup> backups;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        auto name = it->path().filename().string();
-        if (name.rfind(kBackupPrefix, 0) == 0) names.push_back(std::move(name));
-    }
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (auto backup = ownBackup(folder, it->path().filename().string())) backups.push_back(std::move(*backup));
     if (ec) return;
-    std::sort(names.begin(), names.end());
+    std::sort(backups.begin(), backups.end(), [](const OwnBackup& a, const OwnBackup& b) {
+        return std::tie(a.time, a.number, a.name) < std::tie(b.time, b.number, b.name);
+    });
     const std::size_t keep = static_cast<std::size_t>(std::max(keeping, 0));
-    if (names.size() <= keep) return;
-    for (std::size_t i = 0; i < names.size() - keep; ++i) {
+    if (backups.size() <= keep) return;
+    for (std::size_t i = 0; i < backups.size() - keep; ++i) {
         std::error_code ignored;
-        fs::remove(folder / names[i], ignored);
+        fs::remove(folder / backups[i].name, ignored);
     }
 }
 
@@ -204,40 +333,56 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
                             int keepingBackups, std::error_code& error) {
     error.clear();
     const fs::path envFile = resolved(folder / ".env");
-    const Existing existing = readExisting(envFile);
-    if (existing.exists && !existing.bytes) {
-        // There, but unreadable: never replaced blind.
-        error = existing.error ? existing.error : std::make_error_code(std::errc::io_error);
-        return false;
-    }
-    // The file is merged as the bytes it holds: lines the change does not
-    // touch stay as they are, in whatever encoding they were saved.
-    const std::optional<std::string>& text = existing.bytes;
+    bool ignoredChecked = false;
+    // Someone else's save between our read and our write is merged in: the
+    // file is read and merged again, a bounded number of times.
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+        const Existing existing = readExisting(envFile);
+        if (existing.exists && !existing.bytes) {
+            // There, but unreadable: never replaced blind.
+            error = existing.error ? existing.error : std::make_error_code(std::errc::io_error);
+            return false;
+        }
+        // The file is merged as the bytes it holds: lines the change does not
+        // touch stay as they are, in whatever encoding they were saved.
+        const std::optional<std::string>& text = existing.bytes;
 
-    // A variable the file cannot hold throws before anything is written: the
-    // change is all or nothing, and the caller learns which key was refused.
-    const std::string merged = QMEnvironmentVariable::mergedDotenv(text, variables, previous);
-    if (merged.empty()) return false;
-    if (text && *text == merged) return false;
+        // A variable the file cannot hold throws before anything is written: the
+        // change is all or nothing, and the caller learns which key was refused.
+        const std::string merged = QMEnvironmentVariable::mergedDotenv(text, variables, previous);
+        if (merged.empty()) return false;
+        if (text && *text == merged) return false;
 
-    if (ensureEnvIgnored(folder))
-        QMGitService::commitInBackground({".gitignore"}, "Ignore .env and its credential backups", folder);
-    if (existing.bytes) backUp(folder, *existing.bytes, existing.info, keepingBackups);
-    // A new .env holds passwords: only its owner may read it.
-    if (!writeFile(envFile, merged, existing.bytes ? &existing.info : nullptr, true, 0600)) {
-        error = std::error_code(errno, std::generic_category());
-        return false;
+        if (!ignoredChecked && ensureEnvIgnored(folder))
+            QMGitService::commitInBackground({".gitignore"}, "Ignore .env and its credential backups", folder);
+        ignoredChecked = true;
+        if (testing::beforeReplace) testing::beforeReplace(envFile);
+        if (existing.bytes) backUp(folder, *existing.bytes, existing.info, keepingBackups);
+        // A new .env holds passwords: only its owner may read it.
+        switch (replaceIfUnchanged(envFile, merged, existing, 0600)) {
+            case Replaced::yes: return true;
+            case Replaced::changedMeanwhile: continue;
+            case Replaced::failed: error = std::error_code(errno, std::generic_category()); return false;
+        }
     }
-    return true;
+    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return false;
 }
 
 int QMEnvFileWriter::removeKeylessLines(const fs::path& folder, int keepingBackups) {
     const fs::path envFile = resolved(folder / ".env");
-    const Existing existing = readExisting(envFile);
-    if (!existing.bytes) return 0;
-    const std::size_t count = QMEnvironmentVariable::keylessLineCount(*existing.bytes);
-    if (count == 0) return 0;
-    backUp(folder, *existing.bytes, existing.info, keepingBackups);
-    if (!writeFile(envFile, QMEnvironmentVariable::removingKeylessLines(*existing.bytes), &existing.info)) return 0;
-    return static_cast<int>(count);
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+        const Existing existing = readExisting(envFile);
+        if (!existing.bytes) return 0;
+        const std::size_t count = QMEnvironmentVariable::keylessLineCount(*existing.bytes);
+        if (count == 0) return 0;
+        backUp(folder, *existing.bytes, existing.info, keepingBackups);
+        switch (replaceIfUnchanged(envFile, QMEnvironmentVariable::removingKeylessLines(*existing.bytes), existing,
+                                   0600)) {
+            case Replaced::yes: return static_cast<int>(count);
+            case Replaced::changedMeanwhile: continue;
+            case Replaced::failed: return 0;
+        }
+    }
+    return 0;
 }

@@ -3,8 +3,10 @@
 // The one place that writes a project's .env file. It merges the project's
 // variables into the file without disturbing lines the system does not
 // manage, keeps a bounded set of time-stamped backups of the previous content
-// (.env.bak.yyyyMMdd-HHmmss, local time), makes sure git ignores .env and its
-// backups, and can strip keyless lines.
+// (.env.bak.yyyyMMdd-HHmmssZ, UTC; only backups so named are ever pruned),
+// makes sure git ignores .env and its backups, and can strip keyless lines.
+// A .env that someone else saves while it is written is read and merged
+// again: it is replaced only while it is still the file that was read.
 //
 // Every file is replaced atomically and keeps the mode and owner of the file
 // it replaces; a new .env is readable by its owner only (0600), and backups
@@ -26,6 +28,13 @@
 struct QMEnvFileWriter {
     // Largest .env or .gitignore read; a larger file is left alone.
     static constexpr std::size_t readLimit = 4 * 1024 * 1024;
+    // How often a write reads and merges again when .env changed meanwhile.
+    static constexpr int maxAttempts = 8;
+
+    struct testing {
+        // Called after the merge, before .env is replaced (tests change the file here).
+        static void (*beforeReplace)(const std::filesystem::path& envFile);
+    };
 
     // Merges `variables` into the folder's .env (`previous` is the list before
     // the change, when known). True when it went on to write the file; false
@@ -54,6 +63,8 @@ struct QMEnvFileWriter {
     // that names still sort oldest first.
     static std::string backupName(const std::filesystem::path& folder, std::time_t time);
 
-    // Deletes all but the newest `keeping` entries named .env.bak.* (by name).
+    // Deletes all but the newest `keeping` backups this writer named (by their
+    // UTC time, or the file's time for older local-time names); other
+    // .env.bak.* files are the developer's and stay.
     static void pruneBackups(const std::filesystem::path& folder, int keeping);
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <initializer_list>
+#include <unistd.h>
 #include <map>
 #include <thread>
 
@@ -65,6 +66,34 @@ bool isBlank(std::string_view s) {
 bool QMGitService::isRepository(const std::filesystem::path& folder) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec));
+}
+
+bool QMGitService::hasWorktreeLinks(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto dotGit = folder / ".git";
+    const auto status = std::filesystem::symlink_status(dotGit, ec);
+    if (std::filesystem::is_regular_file(status)) return true;
+    if (!std::filesystem::is_directory(status)) return false;
+    std::filesystem::directory_iterator entries(dotGit / "worktrees", ec);
+    return !ec && entries != std::filesystem::directory_iterator();
+}
+
+bool QMGitService::isAvailable() { return ::access(std::string(executable).c_str(), X_OK) == 0; }
+
+boost::asio::awaitable<std::optional<std::string>> QMGitService::repairWorktreeLinks(std::filesystem::path folder) {
+    std::optional<std::string> failure;
+    if (!isAvailable()) {
+        failure = "git isn't installed";
+        co_return failure;
+    }
+    // Outside the co_await: GCC 12 can't take a braced list of literals there.
+    const auto arguments = list({"worktree", "repair"});
+    const auto result = co_await git(arguments, folder);
+    if (result.status != 0) {
+        failure = lastLine(result.output);
+        if (failure->empty()) failure = "git worktree repair ended with status " + std::to_string(result.status);
+    }
+    co_return failure;
 }
 
 boost::asio::awaitable<bool> QMGitService::hasUncommittedChanges(std::string path, std::filesystem::path folder) {

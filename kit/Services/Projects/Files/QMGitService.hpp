@@ -55,6 +55,17 @@ struct QMGitService {
     // is dropped. For callers that must not wait for git.
     static void commitInBackground(std::vector<std::string> paths, std::string message, std::filesystem::path folder);
 
+    // The folder is a checkout that git links to other work trees: a linked
+    // work tree (its .git is a file), or a checkout with linked work trees
+    // (its .git/worktrees holds an entry). No git command runs.
+    static bool hasWorktreeLinks(const std::filesystem::path& folder);
+    // The git program can be run.
+    static bool isAvailable();
+    // `git worktree repair` in the folder, after the folder moved: git points
+    // the links between it and its other work trees at its new place. None
+    // when git did; else what went wrong, in git's words when it said any.
+    static boost::asio::awaitable<std::optional<std::string>> repairWorktreeLinks(std::filesystem::path folder);
+
     // The git program.
     static constexpr std::string_view executable = "/usr/bin/git";
 };

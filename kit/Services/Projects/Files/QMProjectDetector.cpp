@@ -1,5 +1,7 @@
 #include "Services/Projects/Files/QMProjectDetector.hpp"
 
+#include "Services/Projects/Files/QMManifestName.hpp"
+
 #include "Services/Projects/Packages/QMPackageVersions.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Core/Text/QMText.hpp"
@@ -151,16 +153,10 @@ bool QMProjectDetector::manifestMentionsVapor(std::string_view manifest) {
 std::optional<std::string> QMProjectDetector::projectName(const fs::path& folder) const {
     const auto manifest = readText(folder / "Package.swift");
     if (!manifest) return std::nullopt;
-    // The name is a string literal: an escaped quote or backslash belongs to it.
-    static const boost::regex name(R"re(name:\s*"((?:[^"\\]|\\.)+)")re");
-    boost::smatch match;
-    if (!boost::regex_search(*manifest, match, name)) return std::nullopt;
-    std::string literal = match[1].str(), unescaped;
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-        if (literal[i] == '\\' && i + 1 < literal.size() && (literal[i + 1] == '\\' || literal[i + 1] == '"')) ++i;
-        unescaped += literal[i];
-    }
-    return unescaped;
+    // The package's own name, as a rename writes it.
+    auto found = QMManifestName::find(*manifest);
+    if (!found || found->value.empty()) return std::nullopt;
+    return std::move(found->value);
 }
 
 std::optional<std::string> QMProjectDetector::executableTargetName(const fs::path& folder) const {
@@ -222,6 +218,17 @@ std::int64_t QMProjectDetector::detectPort(const fs::path& folder) const {
     std::string_view text = *dotenv;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     return port(text);
+}
+
+QMProjectDetector::Environment QMProjectDetector::environment(const fs::path& folder) {
+    Environment result;
+    const auto dotenv = readDotenv(folder);
+    if (!dotenv) return result;
+    std::string_view text = *dotenv;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    result.port = port(text);
+    result.variables = QMEnvironmentVariable::parse(*dotenv);
+    return result;
 }
 
 std::vector<QMEnvironmentVariable> QMProjectDetector::environmentVariables(const fs::path& folder) const {

@@ -28,6 +28,13 @@ public:
     // The port of the first `PORT=<digits>` line of .env; 8080 when there is none.
     std::int64_t detectPort(const std::filesystem::path& folder) const;
     std::vector<QMEnvironmentVariable> environmentVariables(const std::filesystem::path& folder) const;
+    // Both, from one read of .env (work that grows with the file: callers
+    // with a strand to keep free run it elsewhere).
+    struct Environment {
+        std::int64_t port = defaultPort;
+        std::vector<QMEnvironmentVariable> variables;
+    };
+    static Environment environment(const std::filesystem::path& folder);
 
     // The rules behind isVaporProject, tried in this order.
     static bool manifestDeclaresVapor(std::string_view manifest);

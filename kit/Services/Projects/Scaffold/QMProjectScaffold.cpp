@@ -1,12 +1,12 @@
 #include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 
 #include "Services/Projects/Scaffold/QMErrorPageSupport.hpp"
+#include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Files/QMGitService.hpp"
+#include "Services/Projects/Files/QMManifestName.hpp"
 #include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Core/Text/QMText.hpp"
-
-#include <boost/regex.hpp>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -239,12 +239,19 @@ boost::asio::awaitable<fs::path> QMProjectScaffold::createWith(GitInitializer gi
     }
     write(folder / "Tests" / "AppTests" / "AppTests.swift", kTests);
     write(folder / ".gitignore", QMGitService::vaporGitignore);
-    // The project's database password joins these: only its owner may read it.
-    qm::file::writeAtomically(folder / ".env",
-                              "PORT=" + std::to_string(options.port) +
-                                  "\nMAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(options.mailPort) +
-                                  "\nMAIL_ENCRYPTION=none\n",
-                              0600);
+    // Written as every other change of .env is (a new one readable by its
+    // owner only: the project's database password joins these).
+    {
+        auto variable = [](std::string key, std::string value) {
+            return QMEnvironmentVariable{QMUUID::random(), std::move(key), std::move(value), std::nullopt, true};
+        };
+        const std::vector<QMEnvironmentVariable> variables = {
+            variable("PORT", std::to_string(options.port)), variable("MAIL_HOST", "127.0.0.1"),
+            variable("MAIL_PORT", std::to_string(options.mailPort)), variable("MAIL_ENCRYPTION", "none")};
+        std::error_code failure;
+        QMEnvFileWriter::write(variables, std::nullopt, folder, 3, failure);
+        if (failure) throw fs::filesystem_error("couldn't write .env", folder / ".env", failure);
+    }
 
     if (options.initializeGitRepository && git) {
         try {
@@ -262,15 +269,11 @@ void QMProjectScaffold::rewritePackageName(const fs::path& projectFolder, const 
     const fs::path manifest = projectFolder / "Package.swift";
     auto text = qm::projectfile::readUTF8(manifest);
     if (!text) return;
-    // The name is a string literal that may hold escapes (names are written
-    // escaped): an escaped quote does not end it.
-    static const boost::regex pattern(R"re(name:\s*"(?:[^"\\]|\\.)*")re");
-    boost::smatch match;
-    if (!boost::regex_search(*text, match, pattern)) return;
-    const auto begin = static_cast<std::size_t>(match[0].first - text->cbegin());
-    const auto end = static_cast<std::size_t>(match[0].second - text->cbegin());
-    std::string rewritten =
-        text->substr(0, begin) + "name: \"" + swiftStringContents(newName) + "\"" + text->substr(end);
+    // Only the package's own name: a manifest where it can't be found for
+    // sure is left as it is.
+    auto edited = QMManifestName::replacing(*text, "\"" + swiftStringContents(newName) + "\"");
+    if (!edited || *edited == *text) return;
+    const std::string& rewritten = *edited;
     try {
         qm::projectfile::writeAtomically(manifest, rewritten);
     } catch (...) {

@@ -34,13 +34,11 @@ std::pair<int, std::vector<QMEnvironmentVariable>> QMPortAllocator::registerProj
 
 std::optional<std::vector<QMEnvironmentVariable>> QMPortAllocator::applying(
     int port, const std::vector<QMEnvironmentVariable>& variables) {
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (variables[i].key != envKey) continue;
-        const std::string text = std::to_string(port);
-        if (variables[i].value == text) return std::nullopt;
-        auto copy = variables;
-        copy[i].value = text;
-        return copy;
-    }
-    return std::nullopt;
+    const auto index = QMEnvironmentVariable::effectiveIndex(variables, envKey);
+    if (!index) return std::nullopt;
+    const std::string text = std::to_string(port);
+    if (variables[*index].value == text) return std::nullopt;
+    auto copy = variables;
+    copy[*index].value = text;
+    return copy;
 }

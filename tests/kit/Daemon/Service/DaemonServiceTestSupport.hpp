@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,7 @@ public:
         std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
         std::map<std::string, std::string> environment;
         std::string target;
+        std::filesystem::path folder;
     };
 
     std::optional<std::string> failure;
@@ -51,7 +53,7 @@ public:
     std::atomic<int> launching = 0;
     std::atomic<int> mostLaunchingAtOnce = 0;
 
-    qm::async<LaunchedServer> launchServer(QMUUID projectID, std::filesystem::path, std::string executableTarget,
+    qm::async<LaunchedServer> launchServer(QMUUID projectID, std::filesystem::path folder, std::string executableTarget,
                                            int, std::optional<std::filesystem::path>,
                                            std::map<std::string, std::string> environment,
                                            QMServerLaunchOptions) override {
@@ -67,7 +69,7 @@ public:
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         Run run{projectID, out[1], err[1], std::make_shared<QMAsyncStream<std::int32_t>>(), environment,
-                executableTarget};
+                executableTarget, folder};
         {
             std::lock_guard lock(mutex_);
             runs_.push_back(run);
@@ -81,11 +83,28 @@ public:
     }
 
     qm::async<void> stopServer(QMUUID projectID) override {
-        std::lock_guard lock(mutex_);
-        stops_.push_back(projectID);
-        history_.emplace_back(projectID, false);
-        co_return;
+        int number = 0;
+        {
+            // A stop ends what runs when it is asked (as a process's stop
+            // does); a launch that ends while it waits is not its business.
+            std::lock_guard lock(mutex_);
+            stops_.push_back(projectID);
+            history_.emplace_back(projectID, false);
+            number = stopsBegun++;
+        }
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        ++stopsWaiting;
+        while (number >= stopsAllowed) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        --stopsWaiting;
     }
+    // Stops are numbered as they are asked for; a stop whose number is not
+    // below this waits (as a server's stop that takes its grace does).
+    std::atomic<int> stopsAllowed = std::numeric_limits<int>::max();
+    std::atomic<int> stopsBegun = 0;
+    std::atomic<int> stopsWaiting = 0;
 
     Run lastRun() {
         std::lock_guard lock(mutex_);

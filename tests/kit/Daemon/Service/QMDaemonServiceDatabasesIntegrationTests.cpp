@@ -251,17 +251,22 @@ TEST(QMDaemonServiceDatabaseTests, CreatingUpdatingAndRemovingASQLiteRecord) {
               "No database matching '" + stranger.id.uuidString() + "'.");
     f.drainEvents();
 
-    // Starting a SQLite record involves no engine and gives linked projects its variables.
+    // Linking gives the project the record's variables, in its .env too, as
+    // provisioning does; starting a SQLite record involves no engine and then
+    // changes no project.
     auto linked = f.configuration().projects.front();
     linked.databaseID = notes.id;
-    f.send(QMDaemonCommand::updateProject(linked));
-    f.drainEvents();
-    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(notes.id)), "");
-    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databaseChanged", "projectsChanged"}));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateProject(linked)), "");
     auto project = f.configuration().projects.front();
     ASSERT_TRUE(variable(project, "SQLITE_PATH"));
     EXPECT_EQ(variable(project, "SQLITE_PATH")->value, file.string());
-    EXPECT_NE(qmtest::readFile(app.path / ".env").find("SQLITE_PATH=" + file.string()), std::string::npos);
+    ASSERT_TRUE(variable(project, "DATABASE_URL"));
+    EXPECT_EQ(variable(project, "DATABASE_URL")->value, "sqlite://" + file.string());
+    EXPECT_TRUE(qmtest::eventually(
+        [&] { return qmtest::readFile(app.path / ".env").find("SQLITE_PATH=" + file.string()) != std::string::npos; }));
+    f.drainEvents();
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(notes.id)), "");
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databaseChanged"}));
 
     // Removal deletes the file and the link.
     EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(notes.id)), "");
@@ -466,12 +471,68 @@ TEST(QMDaemonServiceDatabaseTests, AnSQLiteRecordMayNameAFileByItsAbsolutePath) 
     edited.password = "new";
     EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)), "");
     EXPECT_EQ(f.configuration().databases.front().password, "new");
-    edited.databaseName = "/srv/data/other.sqlite";
-    EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)), "");
     edited.databaseName = "/srv/data/../../etc/x";
     EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)),
               "\"/srv/data/../../etc/x\" isn't a valid SQLite database name.");
-    EXPECT_EQ(f.configuration().databases.front().databaseName, "/srv/data/other.sqlite");
+    EXPECT_EQ(f.configuration().databases.front().databaseName, "/srv/data/app.sqlite");
+}
+
+// A record names its database by its engine and its name there: an edit of
+// either is refused in words, and nothing changes (the next start would make
+// an empty database and point the app at it, the data left without a record).
+TEST(QMDaemonServiceDatabaseTests, AnEditThatWouldNameAnotherDatabaseIsRefusedInWords) {
+    ServiceFixture f;
+    const auto shop = record("shop", QMDatabaseType::postgresql);
+    const auto orders = record("orders", QMDatabaseType::mysql);
+    const auto notes = record("notes", QMDatabaseType::sqlite);
+    auto cache = record("cache", QMDatabaseType::redis);
+    cache.databaseName.reset();
+    auto legacy = record("legacy", QMDatabaseType::postgresql);
+    legacy.databaseName.reset();  // stored before records kept the engine's name apart
+    QMProjectConfiguration configuration;
+    configuration.databases = {shop, orders, notes, cache, legacy};
+    f.start(configuration);
+
+    const std::string renaming = " isn't supported, and the record alone would name a database without its data. "
+                                 "Make a new database of the name you want and copy the data into it.";
+    struct Case {
+        const char* title;
+        QMDatabase before;
+        std::function<void(QMDatabase&)> edit;
+        std::string refusal;  // empty: taken
+    };
+    const Case cases[] = {
+        {"another name in PostgreSQL", shop, [](QMDatabase& d) { d.databaseName = "shop_v2"; },
+         "The PostgreSQL database \u201Cshop\u201D keeps its name: renaming it in PostgreSQL" + renaming},
+        {"another name in MySQL", orders, [](QMDatabase& d) {
+             d.name = "orders2";
+             d.databaseName = "orders2";
+         },
+         "The MySQL database \u201Corders\u201D keeps its name: renaming it in MySQL" + renaming},
+        {"another SQLite file", notes, [](QMDatabase& d) { d.databaseName = "notes2"; },
+         "The SQLite database \u201Cnotes\u201D keeps its name: renaming it in SQLite" + renaming},
+        {"a legacy record's name, which is its database's", legacy, [](QMDatabase& d) { d.name = "Legacy"; },
+         "The PostgreSQL database \u201Clegacy\u201D keeps its name: renaming it in PostgreSQL" + renaming},
+        {"another engine", shop, [](QMDatabase& d) { d.type = QMDatabaseType::mysql; },
+         "The database \u201Cshop\u201D stays a PostgreSQL database: its data can't move to another engine by "
+         "changing its record. Make a new database of the other engine and copy the data into it."},
+        {"the name shown alone", shop, [](QMDatabase& d) { d.name = "Shop (live)"; }, ""},
+        {"a Redis record's name, which is only shown", cache, [](QMDatabase& d) { d.name = "Cache"; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto edited = *stored(f.configuration(), c.before.id);
+        const auto kept = edited;
+        c.edit(edited);
+        f.drainEvents();
+        EXPECT_EQ(f.failureText(QMDaemonCommand::updateDatabase(edited)), c.refusal);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(*stored(f.configuration(), c.before.id), edited);
+        } else {
+            EXPECT_EQ(*stored(f.configuration(), c.before.id), kept);
+            EXPECT_TRUE(f.drainEvents().empty());
+        }
+    }
 }
 
 // A hard link to another record's file that appears while a new SQLite
@@ -638,4 +699,74 @@ TEST(QMDaemonServiceDatabaseTests, AFileChangeThatCannotBeNotedFirstIsNotMade) {
     ASSERT_EQ(now.databases.size(), 1u);
     EXPECT_EQ(now.databases[0].id, kept.id);
     EXPECT_EQ(now.projects.at(0).path, app.path);
+}
+
+// An app's own SQLite file, named relative to its folder in its .env: the
+// record follows the folder through a rename and a move, and a start keeps
+// the .env's relative URL (a second checkout where the first was is never
+// taken for the renamed app's database).
+TEST(QMDaemonServiceDatabaseTests, AProjectsOwnSQLiteFileFollowsItsFolderAndItsRelativeURLStays) {
+    ServiceFixture f;
+    f.start(QMProjectConfiguration{});
+    const auto app = f.state / "projects/app";
+    std::filesystem::create_directories(app.parent_path());
+    std::filesystem::copy(qmtest::fixturesDir() / "projects/hello-vapor", app, std::filesystem::copy_options::recursive);
+    qmtest::writeFile(app / ".env", "# the app's own file\nDATABASE_URL=sqlite://db.sqlite\n");
+    qmtest::writeFile(app / "db.sqlite", "SQLite format 3 the app's rows");
+
+    const auto added = projectFromResult(f.send(QMDaemonCommand::addProject(app.string())));
+    ASSERT_TRUE(added.databaseID);
+    const auto recordNamed = [&] { return engineNameOf(*stored(f.configuration(), *added.databaseID)); };
+    ASSERT_EQ(recordNamed(), (app / "db.sqlite").string());
+    f.drainEvents();
+
+    // The .env after a start: the user's line as written, whatever else the start added.
+    const auto startKeepsTheRelativeURL = [&](const std::filesystem::path& folder) {
+        ASSERT_EQ(f.failureText(QMDaemonCommand::startDatabase(*added.databaseID)), "");
+        const auto env = qmtest::readFile(folder / ".env");
+        EXPECT_NE(env.find("# the app's own file\nDATABASE_URL=sqlite://db.sqlite\n"), std::string::npos) << env;
+        EXPECT_EQ(env.find("DATABASE_URL=sqlite:///"), std::string::npos) << env;
+        const auto configuration = f.configuration();
+        const auto& project = configuration.projects.front();
+        ASSERT_TRUE(variable(project, "DATABASE_URL"));
+        EXPECT_EQ(variable(project, "DATABASE_URL")->value, "sqlite://db.sqlite");
+        // What the daemon adds names the file where it is now.
+        if (const auto* path = variable(project, "SQLITE_PATH")) {
+            EXPECT_EQ(path->value, (folder / "db.sqlite").string());
+        }
+    };
+
+    // A rename moves the folder, and the record with it.
+    auto renamed = f.send(QMDaemonCommand::renameProject(added.id, "shop"));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
+    const auto shop = f.state / "projects/shop";
+    EXPECT_EQ(recordNamed(), (shop / "db.sqlite").string());
+    const auto events = f.drainEvents();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const QMEvent& e) {
+        auto* changed = std::get_if<QMEvent::DatabaseChanged>(&e.value);
+        return changed && changed->_0.id == *added.databaseID;
+    }));
+    // A second checkout where the first one was is not the renamed app's database.
+    qmtest::writeFile(app / "db.sqlite", "another checkout");
+    startKeepsTheRelativeURL(shop);
+    EXPECT_EQ(recordNamed(), (shop / "db.sqlite").string());
+    EXPECT_EQ(qmtest::readFile(shop / "db.sqlite"), "SQLite format 3 the app's rows");
+
+    // The folder moved by hand and found again there.
+    const auto moved = f.state / "elsewhere/shop";
+    std::filesystem::create_directories(moved.parent_path());
+    std::filesystem::rename(shop, moved);
+    auto relocated = f.send(QMDaemonCommand::relocateProject(added.id, moved.string()));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&relocated.value));
+    EXPECT_EQ(recordNamed(), (moved / "db.sqlite").string());
+    startKeepsTheRelativeURL(moved);
+
+    // A project found in a copy of its folder, the original still in place
+    // with its file: the record keeps naming the original's file.
+    std::filesystem::create_directories(f.state / "copy");
+    std::filesystem::copy(moved, f.state / "copy/shop", std::filesystem::copy_options::recursive);
+    std::filesystem::remove(f.state / "copy/shop/db.sqlite");
+    relocated = f.send(QMDaemonCommand::relocateProject(added.id, (f.state / "copy/shop").string()));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&relocated.value));
+    EXPECT_EQ(recordNamed(), (moved / "db.sqlite").string());
 }

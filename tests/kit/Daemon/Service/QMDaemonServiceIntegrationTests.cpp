@@ -109,15 +109,17 @@ TEST(QMDaemonServiceTests, EnvironmentVariableRules) {
               "it, and setting it would replace the value kept there. To replace it and turn it on, add --enable; "
               "to keep that value, turn it on in the project's Environment tab instead.");
 
-    // The first of two equal keys changes; --enable turns a variable on; new keys are appended.
+    // Of two equal keys the one readers take (the last) changes, and only its
+    // line; --enable turns a variable on; new keys are appended.
     EXPECT_EQ(set("A", "9", std::nullopt), "");
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=1\nA=9\n# OFF=kept\n");
     EXPECT_EQ(set("OFF", "on", true), "");
     EXPECT_EQ(set("NEW", "v", std::nullopt), "");
     auto after = stored();
     ASSERT_EQ(after.size(), 4u);
-    EXPECT_EQ(after[0].value, "9");
-    EXPECT_EQ(after[0].id, project.environmentVariables[0].id);
-    EXPECT_EQ(after[1].value, "2");
+    EXPECT_EQ(after[0].value, "1");
+    EXPECT_EQ(after[1].value, "9");
+    EXPECT_EQ(after[1].id, project.environmentVariables[1].id);
     EXPECT_TRUE(after[2].isEnabled);
     EXPECT_EQ(after[2].value, "on");
     EXPECT_EQ(after[3].key, "NEW");
@@ -437,6 +439,64 @@ using MailSettings = qmtest::ScopedMailSettings;
 
 }  // namespace
 
+// A value kept commented out beside the active line, above or below, is no
+// reason to refuse a change and keeps its line; the active line takes the value.
+TEST(QMDaemonServiceTests, ACommentedOutTwinKeepsItsLineThroughSetAndSave) {
+    for (const std::string& text : {std::string("# DATABASE_URL=postgres://staging/db\nDATABASE_URL=postgres://localhost/dev\n"),
+                                    std::string("DATABASE_URL=postgres://localhost/dev\n# DATABASE_URL=postgres://staging/db\n")}) {
+        SCOPED_TRACE(text);
+        ServiceFixture f;
+        auto project = projectAt(f.state / "app");
+        project.environmentVariables = QMEnvironmentVariable::parse(text);
+        qmtest::writeFile(project.path / ".env", text);
+        QMProjectConfiguration configuration;
+        configuration.projects.push_back(project);
+        f.start(configuration);
+        ASSERT_EQ(f.failureText(QMDaemonCommand::setEnvVar(project.id, "DATABASE_URL", "postgres://localhost/new")), "");
+        auto expected = text;
+        expected.replace(expected.find("postgres://localhost/dev"), 24, "postgres://localhost/new");
+        EXPECT_EQ(qmtest::readFile(project.path / ".env"), expected);
+        // The window's save of the whole record: the kept line stays too.
+        auto record = f.configuration().projects[0];
+        const auto active = *QMEnvironmentVariable::effectiveIndex(record.environmentVariables, "DATABASE_URL");
+        record.environmentVariables[active].value = "postgres://localhost/window";
+        ASSERT_EQ(f.failureText(QMDaemonCommand::updateProject(record)), "");
+        expected.replace(expected.find("postgres://localhost/new"), 24, "postgres://localhost/window");
+        EXPECT_EQ(qmtest::readFile(project.path / ".env"), expected);
+    }
+}
+
+// Killed after .env was written for a change and before the configuration
+// was saved: at the next start the record takes the file's lines of the keys
+// the noted change named, so that the server and the file agree.
+TEST(QMDaemonServiceTests, AnEnvWriteThatWasNeverSavedIsReconciledAtStart) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app");
+    project.environmentVariables = QMEnvironmentVariable::parse("A=1\nB=2\nGONE=x\n");
+    const auto idOfA = project.environmentVariables[0].id;
+    qmtest::writeFile(project.path / ".env", "A=changed\nB=2\nNEW=n\n");
+    QMProjectConfiguration configuration;
+    configuration.projects.push_back(project);
+    const auto configFile = f.state / "kept/config.json";
+    QMPersistenceService(configFile).save(configuration);
+    qmtest::writeFile(configFile.parent_path() / "changes-under-way.json",
+                      R"({"changes":[{"kind":"writeEnv","subject":")" + project.id.uuidString() +
+                          R"(","name":"A\nGONE\nNEW"}]})");
+    auto o = f.options();
+    o.persistence = std::make_shared<QMPersistenceService>(configFile);
+    f.start(std::move(o));
+    const auto variables = f.configuration().projects[0].environmentVariables;
+    ASSERT_EQ(variables.size(), 3u);
+    EXPECT_EQ(variables[0].key, "A");
+    EXPECT_EQ(variables[0].value, "changed");
+    EXPECT_EQ(variables[0].id, idOfA);
+    EXPECT_EQ(variables[1].key, "B");
+    EXPECT_EQ(variables[2].key, "NEW");
+    // Saved: a later start reads the same.
+    EXPECT_EQ(QMPersistenceService(configFile).load().projects[0].environmentVariables, variables);
+    EXPECT_EQ(qmtest::readFile(project.path / ".env"), "A=changed\nB=2\nNEW=n\n");
+}
+
 TEST(QMDaemonServiceTests, TheMailPortSettingIsTextOrANumberClampedToAPort) {
     using V = QMPreferenceStore::Value;
     const std::vector<std::pair<std::optional<V>, std::uint16_t>> cases = {
@@ -452,7 +512,18 @@ TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsIts
     MailSettings settings;
     auto first = qmtest::freeTCPPort();
     QMDefaults::store().set(QMPreferenceStore::Value(std::to_string(first)), "qm.mailSMTPPort");
-    f.start(QMProjectConfiguration{});
+    // A project made here points its mail at the catcher; another at a host of its own.
+    QMProjectConfiguration configuration;
+    auto made = projectAt(f.state / "made");
+    const std::string madeEnv = "PORT=8080\nMAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(first) + "\n";
+    made.environmentVariables = QMEnvironmentVariable::parse(madeEnv);
+    qmtest::writeFile(made.path / ".env", madeEnv);
+    auto own = projectAt(f.state / "own", 8081);
+    const std::string ownEnv = "MAIL_HOST=smtp.example.com\nMAIL_PORT=" + std::to_string(first) + "\n";
+    own.environmentVariables = QMEnvironmentVariable::parse(ownEnv);
+    qmtest::writeFile(own.path / ".env", ownEnv);
+    configuration.projects = {made, own};
+    f.start(configuration);
     qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
     auto started = f.eventsUntil(isMailStatus());
     auto status = std::get<QMEvent::MailStatusChanged>(started.back().value)._0;
@@ -473,6 +544,11 @@ TEST(QMDaemonServiceTests, CaughtMailIsStoredAndAnnouncedAndTheCatcherFollowsIts
     EXPECT_TRUE(movedStatus.isRunning);
     EXPECT_EQ(movedStatus.port, second);
     EXPECT_EQ(QMDefaults::store().object("qm.mailSMTPPort"), QMPreferenceStore::Value(second));
+    // The project made for the catcher follows it, in its record and its .env.
+    EXPECT_EQ(qmtest::readFile(made.path / ".env"),
+              "PORT=8080\nMAIL_HOST=127.0.0.1\nMAIL_PORT=" + std::to_string(second) + "\n");
+    EXPECT_EQ(f.configuration().projects[0].environmentVariables[2].value, std::to_string(second));
+    EXPECT_EQ(qmtest::readFile(own.path / ".env"), ownEnv);
     ASSERT_TRUE(sendMail(f.state.path(), second, "two"));
     f.eventsUntil([](const QMEvent& e) { return std::holds_alternative<QMEvent::MailReceived>(e.value); });
     auto list = std::get<QMDaemonResult::Mail>(f.send(QMDaemonCommand::listMail()).value)._0;
@@ -788,6 +864,67 @@ TEST(QMDaemonServiceTests, RenamingMovesTheFolderRewritesThePackageAndRestartsAR
     EXPECT_EQ(f.failureText(QMDaemonCommand::renameProject(QMUUID::random(), "X")).rfind("No project matching", 0), 0u);
 }
 
+namespace {
+
+// Git as a user runs it in a folder, with an identity of its own and no
+// settings of the machine's; its output and whether it succeeded.
+std::pair<bool, std::string> git(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+    std::vector<std::string> all = {"-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const auto result = QMSubprocess::runSynchronously(
+        "/usr/bin/git", all, folder, {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}, true, 30);
+    return {result.status == 0, result.output};
+}
+
+}  // namespace
+
+// A checkout with a linked work tree: renaming either keeps git's links both
+// ways (git's own repair), so the work tree is still a repository and a
+// prune keeps it with its staged change.
+TEST(QMDaemonServiceTests, RenamingACheckoutOrItsWorkTreeKeepsGitsLinks) {
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "git isn't installed";
+    ServiceFixture f;
+    const auto projects = f.state / "projects";
+    auto main = projectAt(projects / "app");
+    qmtest::writeFile(main.path / "Package.swift", "let package = Package(name: \"app\")\n");
+    ASSERT_TRUE(git(main.path, {"init", "-q", "-b", "main"}).first);
+    ASSERT_TRUE(git(main.path, {"add", "Package.swift"}).first);
+    ASSERT_TRUE(git(main.path, {"commit", "-q", "-m", "first"}).first);
+    auto [added, said] = git(main.path, {"worktree", "add", "-q", (projects / "feature").string(), "-b", "feature"});
+    ASSERT_TRUE(added) << said;
+    auto tree = projectAt(projects / "feature");
+    tree.name = "feature";
+    // A change staged in the work tree only: its index lives in the main checkout's .git.
+    qmtest::writeFile(tree.path / "staged.txt", "staged\n");
+    ASSERT_TRUE(git(tree.path, {"add", "staged.txt"}).first);
+    QMProjectConfiguration configuration;
+    configuration.projects = {main, tree};
+    f.start(configuration);
+
+    const auto linked = [&](const std::filesystem::path& checkout, const std::filesystem::path& worktree) {
+        SCOPED_TRACE(checkout.string() + " and " + worktree.string());
+        auto [ok, output] = git(worktree, {"status", "--porcelain"});
+        EXPECT_TRUE(ok) << output;
+        EXPECT_NE(output.find("A  staged.txt"), std::string::npos) << output;
+        EXPECT_TRUE(git(checkout, {"worktree", "prune"}).first);
+        auto [listed, list] = git(checkout, {"worktree", "list", "--porcelain"});
+        EXPECT_TRUE(listed) << list;
+        EXPECT_NE(list.find("worktree " + worktree.string() + "\n"), std::string::npos) << list;
+        EXPECT_NE(list.find("worktree " + checkout.string() + "\n"), std::string::npos) << list;
+        auto [cached, diff] = git(worktree, {"diff", "--cached", "--name-only"});
+        EXPECT_TRUE(cached);
+        EXPECT_EQ(diff, "staged.txt\n");
+    };
+
+    auto renamed = f.send(QMDaemonCommand::renameProject(main.id, "shop"));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
+    linked(projects / "shop", tree.path);
+
+    renamed = f.send(QMDaemonCommand::renameProject(tree.id, "feature-2"));
+    ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
+    linked(projects / "shop", projects / "feature-2");
+}
+
 TEST(QMDaemonServiceTests, RemovingAProjectPutsItsFolderInTheTrashUnlessTheFolderIsGone) {
     ServiceFixture f;
     auto project = projectAt(f.state / "projects/Old Blog");
@@ -890,15 +1027,27 @@ TEST(QMDaemonServiceTests, RelocatingStopsTheServerAndCleaningReturnsTheBytesFre
     auto empty = f.send(QMDaemonCommand::cleanBuildFolder(project.id, QMBuildFolderDepth::reset, false));
     EXPECT_EQ(std::get<QMDaemonResult::BuildFolderCleaned>(empty.value).freedBytes, 0);
 
-    // Relocating a running project stops it and leaves it stopped.
+    // Relocating a running project stops what ran from the old folder, says
+    // so (no process id or start time of that run is left), and runs it again
+    // from the new folder.
     runServer(f, project.id);
     auto stopsBefore = f.processes->stopCount();
+    auto runsBefore = f.processes->runCount();
     auto relocated = f.send(QMDaemonCommand::relocateProject(project.id, copy.string()));
     auto record = std::get<QMDaemonResult::Project>(relocated.value)._0;
     EXPECT_EQ(record.path, copy);
     EXPECT_EQ(record.name, "Blog2");
     EXPECT_GT(f.processes->stopCount(), stopsBefore);
     EXPECT_EQ(f.configuration().projects[0].path, copy);
+    auto told = f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::stopped); });
+    const auto& stopped = std::get<QMEvent::ServerChanged>(told.back().value)._0;
+    EXPECT_FALSE(stopped.pid);
+    EXPECT_FALSE(stopped.startedAt);
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::building); });
+    ASSERT_EQ(f.processes->runCount(), runsBefore + 1);
+    EXPECT_EQ(f.processes->lastRun().folder, copy);
+    writeAll(f.processes->lastRun().output, "[ NOTICE ] Server started on http://127.0.0.1:8080\n");
+    f.eventsUntil([](const QMEvent& e) { return isServer(e, QMServerStatus::running); });
     EXPECT_NE(f.failureText(QMDaemonCommand::relocateProject(project.id, (f.state / "nowhere").string())), "");
 }
 
@@ -1017,7 +1166,7 @@ TEST(QMDaemonServiceTests, TheUpdateCheckLoopRecordsEligibleProjectsAndAnnounces
               0);
 }
 
-TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce) {
+TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedWhenItEndsAndLogsItsCountsOnce) {
     ServiceFixture f;  // first: the settings suite is the one of its state folder
     MailSettings settings;
     auto& defaults = QMDefaults::store();
@@ -1045,6 +1194,15 @@ TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce
     const QMDate fixed = QMDate(std::chrono::seconds(1'800'000'000));
     o.clock = [fixed] { return fixed; };
     o.schedulePollInterval = std::chrono::milliseconds(100);
+    // A last run stamped by a clock 400 days ahead: due all the same.
+    defaults.set(QMPreferenceStore::Value(1'800'000'000.0 + 400 * 86400.0), "qm.backupLastRun");
+    // What the stamp says while the run is under way (as a kill would leave it).
+    std::optional<nlohmann::json> stampDuringRun;
+    o.log = [&f, &stampDuringRun, &defaults](std::string_view line) {
+        std::lock_guard lock(f.logMutex);
+        if (f.logLines.empty()) stampDuringRun = defaults.object("qm.backupLastRun").value_or(nullptr);
+        f.logLines.emplace_back(line);
+    };
     f.start(std::move(o));
     qm::runBlocking(f.io.get_executor(), f.service->bootstrap());
 
@@ -1077,6 +1235,10 @@ TEST(QMDaemonServiceTests, AScheduledBackupRunIsStampedFirstAndLogsItsCountsOnce
     auto lastRun = defaults.object("qm.backupLastRun");
     ASSERT_TRUE(lastRun && lastRun->is_number());
     EXPECT_DOUBLE_EQ(lastRun->get<double>(), 1'800'000'000.0);
+    // Until the run ended, the last run was the one before it: a run cut short is no run.
+    std::lock_guard lock(f.logMutex);
+    ASSERT_TRUE(stampDuringRun);
+    EXPECT_DOUBLE_EQ(stampDuringRun->get<double>(), 1'800'000'000.0 + 400 * 86400.0);
 }
 
 TEST(QMDaemonServiceTests, AServiceWithoutSchedulesLeavesDueBackupsAndChecksAlone) {
@@ -1197,6 +1359,37 @@ TEST(QMDaemonServiceTests, AProjectRemovedWhileItsServerLaunchesLeavesNoServerRu
     EXPECT_EQ(start.failureText(), QMDaemonError::projectNotFound(project.id.uuidString()).what());
     EXPECT_EQ(f.processes->runCount(), 1u);
     EXPECT_TRUE(f.processes->stoppedAfterLastLaunch(project.id));
+}
+
+// A removal while the server restarts: the restart's stop ends first and its
+// new server comes up while the removal still waits for its own stop, which
+// ended only the old one. The removal ends the new one too.
+TEST(QMDaemonServiceTests, AProjectRemovedWhileItsServerRestartsLeavesNoServerRunning) {
+    ServiceFixture f;
+    auto project = projectAt(f.state / "app", 8137);
+    QMProjectConfiguration configuration;
+    configuration.projects = {project};
+    f.start(configuration);
+    runServer(f, project.id);
+    ASSERT_EQ(f.processes->runCount(), 1u);
+
+    auto& processes = *f.processes;
+    processes.stopsAllowed = processes.stopsBegun.load();
+    CommandInFlight restart(f, QMDaemonCommand::restartServer(project.id));
+    ASSERT_TRUE(eventually([&] { return processes.stopsWaiting == 1; }));
+    CommandInFlight removal(f, QMDaemonCommand::removeProject(project.id, false, false));
+    ASSERT_TRUE(eventually([&] { return processes.stopsWaiting == 2; }));
+
+    // The restart's stop ends, and its server is launched.
+    ++processes.stopsAllowed;
+    EXPECT_EQ(restart.failureText(), "");
+    ASSERT_EQ(processes.runCount(), 2u);
+    EXPECT_FALSE(processes.stoppedAfterLastLaunch(project.id));
+
+    processes.stopsAllowed = std::numeric_limits<int>::max();
+    EXPECT_EQ(removal.failureText(), "");
+    EXPECT_TRUE(processes.stoppedAfterLastLaunch(project.id));
+    EXPECT_TRUE(f.configuration().projects.empty());
 }
 
 TEST(QMDaemonServiceTests, StartsOfOneProjectRunOneAfterAnotherAndAStopEndsAStartUnderWay) {

@@ -10,6 +10,8 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Backups/QMBackupSchedule.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Migration/QMMigrationDatabaseHost.hpp"
+#include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Support/QMDefaults.hpp"
 
 #include <gtest/gtest.h>
@@ -18,9 +20,31 @@
 
 #include <fstream>
 
+struct QMDaemonServiceTestAccess {
+    static void runScheduledBackup(ServiceFixture& f) {
+        auto run = [](std::shared_ptr<QMDaemonService> s) -> qm::async<void> {
+            co_await s->runScheduledBackupIfDue(nullptr);
+        };
+        qm::runBlocking(f.service->strand(), run(f.service));
+    }
+};
+
 namespace {
 
 // The program's other file leaves root before any test runs.
+
+// How far the suite's clock is ahead of the machine's.
+std::atomic<std::int64_t> clockAheadSeconds{0};
+
+// What the migration import needs of the engines to file a dump: only where
+// the backups live.
+struct FilingHost : QMMigrationDatabaseHost {
+    boost::asio::awaitable<bool> isInstalled(QMDatabaseType) override { co_return true; }
+    boost::asio::awaitable<QMDatabase> provision(QMDatabase database, std::vector<std::string>) override {
+        co_return database;
+    }
+    boost::asio::awaitable<void> restore(QMDatabase, std::filesystem::path) override { co_return; }
+};
 
 class QMDaemonServiceEngineLoopTests : public ::testing::Test {
 protected:
@@ -43,7 +67,7 @@ protected:
         // One scheduled look at start-up, none after it during the suite.
         o.schedulePollInterval = std::chrono::hours(1);
         o.statusReconciliationInterval = std::chrono::milliseconds(500);
-        o.clock = [] { return qm::date::now(); };
+        o.clock = [] { return qm::date::now() + std::chrono::seconds(clockAheadSeconds.load()); };
         f->start(std::move(o));
         auto result = f->send(QMDaemonCommand::provisionDatabase(blog.id, QMDatabaseType::postgresql, false));
         if (auto* project = std::get_if<QMDaemonResult::Project>(&result.value); project && project->_0.databaseID) {
@@ -107,6 +131,51 @@ TEST_F(QMDaemonServiceEngineLoopTests, AStartWithBackupsOnAndNoLastRunDumpsTheDa
     EXPECT_TRUE(QMBackupSchedule(defaults).lastRun());
     // The engine was already up from provisioning: the run leaves it running.
     EXPECT_TRUE(std::filesystem::exists(QMSupportDirectory::url() / "postgresql/data/postmaster.pid"));
+}
+
+// The dump a migration import filed for a database it left as it was is the
+// only copy of the old machine's rows: a week of daily scheduled backups
+// with a retention of 3 prunes only the schedule's own dumps.
+TEST_F(QMDaemonServiceEngineLoopTests, AWeekOfScheduledBackupsKeepsTheDumpTheImportFiled) {
+    auto& defaults = QMDefaults::store();
+    // Not due for the loop's own look at start-up: the runs below are the week's.
+    QMBackupSchedule(defaults).stamp(qm::date::now());
+    bootstrap();
+    defaults.set(QMPreferenceStore::Value(true), QMBackupSchedule::enabledKey);
+    defaults.set(QMPreferenceStore::Value(24), QMBackupSchedule::intervalKey);
+    defaults.set(QMPreferenceStore::Value(3), QMBackupSchedule::retentionKey);
+
+    qmtest::TempDir archive("qm-archive");
+    const auto dump = archive / "dump.sql";
+    qmtest::writeFile(dump, "-- the old machine's rows\n");
+    FilingHost host;
+    const auto filed = QMMigrationImporter::fileUnderBackups(dump, *database, host);
+    ASSERT_TRUE(filed);
+    // Older than any dump the schedule makes: the first a prune of every dump would take.
+    std::filesystem::last_write_time(*filed,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+
+    const auto runs = [&] { return logLinesWith("scheduled backup \u2014 1 succeeded, 0 failed").size(); };
+    const auto before = runs();
+    for (int day = 1; day <= 7; ++day) {
+        clockAheadSeconds = day * 86400;
+        QMDaemonServiceTestAccess::runScheduledBackup(*f);
+        EXPECT_EQ(runs(), before + static_cast<std::size_t>(day)) << "day " << day;
+        // Stamped by the run's own clock, once it ended.
+        const auto lastRun = QMBackupSchedule(defaults).lastRun();
+        ASSERT_TRUE(lastRun);
+        EXPECT_GE(*lastRun, qm::date::now() + std::chrono::hours(24 * day) - std::chrono::minutes(5));
+    }
+    clockAheadSeconds = 0;
+
+    const auto kept = QMBackupService().backups(*database);
+    std::size_t own = 0;
+    for (const auto& file : kept)
+        if (QMBackupService::isOwnDumpName(*database, file.url.filename().string())) ++own;
+    EXPECT_EQ(own, 3u);
+    ASSERT_TRUE(std::filesystem::exists(*filed));
+    EXPECT_EQ(qmtest::readFile(*filed), "-- the old machine's rows\n");
+    EXPECT_EQ(kept.size(), 4u);
 }
 
 TEST_F(QMDaemonServiceEngineLoopTests, AKilledEngineTurnsItsRecordStoppedThroughTheReconciliation) {

@@ -299,3 +299,70 @@ TEST(QMDaemonServiceMigrationTests, AReportOfAHundredThousandMissingFoldersFitsI
     EXPECT_EQ(qmtest::readFile(QMSupportDirectory::appending("sqlite/kept.sqlite")), "SQLite format 3 rows");
     ASSERT_EQ(f.configuration().databases.size(), 1u);
 }
+
+// An app's own SQLite file, named on the old machine inside the app's folder:
+// the archive's rows go to the same place in the app's folder here, the
+// record names that file, and the .env's relative URL stays as written.
+TEST(QMDaemonServiceMigrationTests, AProjectsOwnSQLiteFileGoesIntoItsFolderHere) {
+    MigrationFixture m;
+    auto& [work, f, existing] = m;
+
+    const std::filesystem::path oldFolder = "/home/elsewhere/code/app";
+    QMProject app = projectAt(work / "unused", 8301);
+    app.path = oldFolder;
+    app.name = "app";
+    QMDatabase data(QMUUID::random(), "db", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped,
+                    "127.0.0.1", std::nullopt, std::nullopt, (oldFolder / "data/db.sqlite").string());
+    app.databaseID = data.id;
+    QMEnvironmentVariable url;
+    url.id = QMUUID::random();
+    url.key = "DATABASE_URL";
+    url.value = "sqlite://data/db.sqlite";
+    app.environmentVariables = {url};
+    // An unrelated file the old machine kept elsewhere is still refused.
+    QMDatabase stray(QMUUID::random(), "stray", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped,
+                     "127.0.0.1", std::nullopt, std::nullopt, std::string("/srv/other/stray.sqlite"));
+
+    // The app's folder here: a checkout without the database file.
+    const auto here = work / "checkouts/app";
+    qmtest::writeFile(here / "Package.swift", "// swift-tools-version:5.9\n");
+    qmtest::writeFile(here / ".env", "DATABASE_URL=sqlite://data/db.sqlite\n");
+
+    const auto exportFolder = work / "export";
+    const auto dataName = *QMMigrationManifest::dataFileName(data);
+    const auto strayName = *QMMigrationManifest::dataFileName(stray);
+    qmtest::writeFile(exportFolder / dataName, "SQLite format 3 the old machine's rows");
+    qmtest::writeFile(exportFolder / strayName, "SQLite format 3 stray");
+    qmtest::writeFile(exportFolder / "manifest.json",
+                      manifestOf({app}, {{data, dataName}, {stray, strayName}}).encoded());
+    QMMigrationArchive::zipSynchronously(exportFolder, work / "setup.zip");
+    auto unpacked = QMMigrationArchive::extractSynchronously(work / "setup.zip", work / "Imports");
+
+    QMMigrationChoices choices;
+    choices.pathOverrides[app.id] = here.string();
+    auto result = f.send(QMDaemonCommand::importMigration(unpacked.string(), choices));
+    if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) FAIL() << failure->_0.what();
+    const auto& report = std::get<QMDaemonResult::MigrationImported>(result.value)._0;
+    ASSERT_EQ(report.databases.size(), 2u);
+    EXPECT_EQ(report.databases[0].detail, "Added with its data.");
+    EXPECT_EQ(report.databases[0].outcome, Outcome::done);
+    EXPECT_EQ(report.databases[1].detail,
+              "Added, but its file couldn't be copied: its name leads outside the sqlite folder.");
+
+    EXPECT_EQ(qmtest::readFile(here / "data/db.sqlite"), "SQLite format 3 the old machine's rows");
+    const auto config = f.configuration();
+    const auto project = std::find_if(config.projects.begin(), config.projects.end(),
+                                      [&](const QMProject& p) { return p.path == here; });
+    ASSERT_NE(project, config.projects.end());
+    ASSERT_TRUE(project->databaseID);
+    const auto record = std::find_if(config.databases.begin(), config.databases.end(),
+                                     [&](const QMDatabase& d) { return d.id == *project->databaseID; });
+    ASSERT_NE(record, config.databases.end());
+    EXPECT_EQ(record->databaseName, (here / "data/db.sqlite").string());
+
+    // The relative URL still names that file: kept as written, here and after a start.
+    ASSERT_EQ(f.failureText(QMDaemonCommand::startDatabase(record->id)), "");
+    const auto env = qmtest::readFile(here / ".env");
+    EXPECT_NE(env.find("DATABASE_URL=sqlite://data/db.sqlite\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("/home/elsewhere"), std::string::npos) << env;
+}

@@ -41,24 +41,27 @@ TEST(QMDotenvMerge, Examples) {
         {"removed key loses its lines, the comments above stay",
          "export A=1 # one\n# about B\nB=2\n# B=old\n", {var("A", "1")}, ab,
          "export A=1 # one\n# about B\n"},
-        {"without a previous list every listed key is rewritten and nothing removed",
+        {"without a previous list a key that reads as listed stays as written, and nothing is removed",
          "export A=1 # one\nB=2\n", {var("A", "1")}, std::nullopt,
-         "A=1\nB=2\n"},
+         "export A=1 # one\nB=2\n"},
+        {"without a previous list the line readers take gets the value, keeping its export",
+         "export A=0 # one\nB=2\n", {var("A", "1")}, std::nullopt,
+         "export A=1\nB=2\n"},
         {"an empty previous list acts as none",
-         "export A=1 # one\nB=2\n", {var("A", "1")}, List{},
-         "A=1\nB=2\n"},
+         "export A=0 # one\nB=2\n", {var("A", "1")}, List{},
+         "export A=1\nB=2\n"},
         {"enabling a disabled line rewrites it in place",
          "X=0\n# PORT=8080\nY=0\n", {var("PORT", "9090")}, List{var("PORT", "8080", std::nullopt, false)},
          "X=0\nPORT=9090\nY=0\n"},
         {"disabling an active line",
          "PORT=8080 # web\n", {var("PORT", "8080", std::nullopt, false)}, List{var("PORT", "8080")},
-         "# PORT=8080\n"},
+         "# PORT=8080 # web\n"},
         {"comment edit replaces the block and the inline comment",
          "A=0\n# first\nKEY=v # old\nZ=1\n", {var("KEY", "v", "new\nlines")}, List{var("KEY", "v", "first\nold")},
          "A=0\n# new\n# lines\nKEY=v\nZ=1\n"},
         {"comment edit removes keyless lines of the block too",
          "# first\n=junk\nexport KEY='a b'\n", {var("KEY", "a b", "new")}, List{var("KEY", "a b", "first")},
-         "# new\nKEY=\"a b\"\n"},
+         "# new\nexport KEY='a b'\n"},
         {"comment block behind an empty line stays",
          "# detached\n\nKEY=v\n", {var("KEY", "v", "new")}, List{var("KEY", "v", "detached")},
          "# detached\n\n# new\nKEY=v\n"},
@@ -69,15 +72,15 @@ TEST(QMDotenvMerge, Examples) {
          "# old\nK=1\n# K=2\n", {var("K", "1", "old"), var("K", "2", "new", false)},
          List{var("K", "1", "old"), var("K", "2", std::nullopt, false)},
          "# new\nK=1\n# K=2\n"},
-        {"touched key twice in the file",
+        {"touched key twice in the file: the line readers take changes, the other stays",
          "K=1\nM=0\nK=2\n", {var("K", "3")}, List{var("K", "1")},
-         "K=3\nM=0\n"},
+         "K=1\nM=0\nK=3\n"},
         {"untouched key twice in the file stays twice",
          "K=1\nK=2\n", {var("K", "1"), var("K", "2"), var("N", "n")}, List{var("K", "1"), var("K", "2")},
          "K=1\nK=2\nN=n\n"},
-        {"list with a key twice: the file takes the last, an append the first",
+        {"list with a key twice: the file's line takes the last, an append writes each",
          "K=0\n", {var("K", "1"), var("K", "2"), var("N", "first"), var("N", "second")}, std::nullopt,
-         "K=2\nN=first\n"},
+         "K=2\nN=first\nN=second\n"},
         {"values with a space are quoted in place and appended",
          "K=1\n", {var("K", "a b"), var("N", "c d", "about N")}, List{var("K", "1")},
          "K=\"a b\"\n# about N\nN=\"c d\"\n"},
@@ -212,7 +215,7 @@ TEST(QMDotenvMerge, LargeFile) {
     auto current = previous;
     current[5000].value = "changed";
     std::string expected = text;
-    expected.replace(expected.find("export K5000 = 5000\n"), 20, "K5000=changed\n");
+    expected.replace(expected.find("export K5000 = 5000\n"), 20, "export K5000=changed\n");
     EXPECT_EQ(Var::mergedDotenv(text, current, previous), expected);
 }
 
@@ -234,7 +237,7 @@ TEST(QMDotenvMerge, CarriageReturnLineEnds) {
     // A comment change replaces the CR LF comment block.
     auto commented = previous;
     commented[0].comment = "new";
-    EXPECT_EQ(Var::mergedDotenv(text, commented, previous), "# new\r\nA=1\r\nB=2\r\n\r\n# tail\r\n");
+    EXPECT_EQ(Var::mergedDotenv(text, commented, previous), "# new\r\nexport A=1\r\nB=2\r\n\r\n# tail\r\n");
 
     // The last line without an end gains a whole CR LF.
     EXPECT_EQ(Var::mergedDotenv(std::string("A=1\r\nB=2"), previous, previous), "A=1\r\nB=2\r\n");

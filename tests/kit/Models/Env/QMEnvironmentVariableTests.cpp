@@ -172,12 +172,21 @@ TEST(QMEnvironmentVariableWrite, QuotesWhatTheReaderWouldChange) {
         {"a b", "\"a b\""},
         {"a\tb", "\"a\tb\""},
         {"a#b", "\"a#b\""},
-        {"say \"hi\" now", "\"say \\\"hi\\\" now\""},
-        {"x\"y", "\"x\\\"y\""},  // a bare double quote could open or close a value over several lines
+        // A double quote is never bare (it could open or close a value over
+        // several lines); single quotes keep it as every reader reads it.
+        {"say \"hi\" now", "'say \"hi\" now'"},
+        {"x\"y", "'x\"y'"},
+        {"{\"team\":\"ABC\"}", "'{\"team\":\"ABC\"}'"},
+        {"pa$$word", "'pa$$word'"},
+        {"it's", "\"it's\""},
+        {"it's \"x\"", "\"it's \\\"x\\\"\""},  // no form every reader takes alike
+        {"a&b", "\"a&b\""},
+        {"~/x", "\"~/x\""},
+        {"postgres://u:p@localhost:5432/db?x=1", "postgres://u:p@localhost:5432/db?x=1"},
         {"'abc'", "\"'abc'\""},
-        {"\"abc\"", "\"\\\"abc\\\"\""},
+        {"\"abc\"", "'\"abc\"'"},
         {"\xC2\xA0lead", "\"\xC2\xA0lead\""},
-        {"\"", "\"\\\"\""},
+        {"\"", "'\"'"},
     };
     for (const auto& [value, written] : cases)
         EXPECT_EQ(Var::dotenvFileContents({var("K", value)}), "K=" + written + "\n") << "[" << value << "]";

@@ -62,9 +62,12 @@ TEST(QMMailLoading, ManyFilesKeepTheirOrderAndBadOnesAreSkipped) {
         store.save(message);
         raws[message.id] = message.raw;
     }
-    // Unreadable entries among them: not UTF-8, too large, a folder, and a
-    // link whose file went away after the folder was listed.
-    qmtest::writeFile(dir / ("1700000000060-" + QMUUID::random().uuidString() + ".eml"), "Subject: \xFF\r\n\r\n");
+    // A message of 8-bit bytes that are not UTF-8 is read like the others.
+    const auto eightBit = QMUUID::random();
+    raws[eightBit] = "Subject: \xFF\r\n\r\n";
+    qmtest::writeFile(dir / ("1700000000060-" + eightBit.uuidString() + ".eml"), raws[eightBit]);
+    // Unreadable entries among them: too large, a folder, and a link whose
+    // file went away after the folder was listed.
     const fs::path large = dir / ("1700000000061-" + QMUUID::random().uuidString() + ".eml");
     qmtest::writeFile(large, "Subject: large\r\n\r\n");
     fs::resize_file(large, QMMailStore::maxFileBytes + 1);

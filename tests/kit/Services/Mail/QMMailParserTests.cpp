@@ -154,6 +154,30 @@ TEST(QMMailParser, BodyDecoding) {
     for (const auto& [in, out] : qp) EXPECT_EQ(P::decodeQuotedPrintable(in), out) << in;
 }
 
+// The message's bytes shown as text: read in the charset it declares, never
+// a byte replaced.
+TEST(QMMailParser, RawTextReadsTheDeclaredCharset) {
+    const struct {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"Subject: x\r\n\r\ncaf\xC3\xA9", "Subject: x\r\n\r\ncafé"},
+        {"Content-Type: text/plain; charset=\"ISO-8859-1\"\r\n\r\ncaf\xE9", "Content-Type: text/plain; charset=\"ISO-8859-1\"\r\n\r\ncafé"},
+        {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; charset=Shift_JIS\r\n\r\n\x82\xB1\r\n--b--",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; charset=Shift_JIS\r\n\r\nこ\r\n--b--"},
+        // Nothing declared, or bytes the declared charset doesn't read: ISO 8859-1.
+        {"Subject: x\r\n\r\ncaf\xE9", "Subject: x\r\n\r\ncafé"},
+        {"Content-Type: text/plain; charset=utf-8\r\n\r\n\xFF", "Content-Type: text/plain; charset=utf-8\r\n\r\n\u00FF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(P::rawText(c.raw), c.shown) << c.raw;
+        auto message = P::parse(c.raw, "", QMDate{});
+        EXPECT_EQ(message.raw, c.raw);
+        EXPECT_EQ(message.sizeBytes, static_cast<std::int64_t>(c.raw.size()));
+        EXPECT_EQ(P::withRawText(message).raw, c.shown);
+    }
+}
+
 TEST(QMMailParser, Charsets) {
     EXPECT_EQ(P::decodeText("caf\xC3\xA9", std::nullopt), "café");
     EXPECT_EQ(P::decodeText("\xB1\xE6", std::string("ISO-8859-2")), "ąć");
@@ -161,8 +185,12 @@ TEST(QMMailParser, Charsets) {
     EXPECT_EQ(P::decodeText("\x80", std::string("windows-1252")), "€");
     EXPECT_EQ(P::decodeText(std::string("\xFF\xFE" "h\0i\0", 6), std::string("utf-16")), "hi");
     EXPECT_EQ(P::decodeText(std::string("\0h\0i", 4), std::string("UTF-16")), "hi");
-    // koi8-r is not in the table: read as UTF-8.
-    EXPECT_EQ(P::decodeText("\xC3\xA9", std::string("koi8-r")), "é");
+    // Charsets beyond the table are read by the system's converter.
+    EXPECT_EQ(P::decodeText("\xF0\xD2\xC9\xD7\xC5\xD4", std::string("koi8-r")), "Привет");
+    EXPECT_EQ(P::decodeText("\x82\xB1\x82\xF1", std::string("Shift_JIS")), "こん");
+    // A charset nobody knows, or a name that is no charset's: read as UTF-8.
+    EXPECT_EQ(P::decodeText("\xC3\xA9", std::string("x-nobody-knows")), "é");
+    EXPECT_EQ(P::decodeText("\xC3\xA9", std::string("../../koi8-r")), "é");
     // Invalid in the declared charset: UTF-8, then ISO 8859-1.
     EXPECT_EQ(P::decodeText("\xC3\xA9", std::string("us-ascii")), "é");
     EXPECT_EQ(P::decodeText("\xE9t\xE9", std::string("utf-8")), "été");

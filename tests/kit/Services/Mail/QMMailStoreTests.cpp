@@ -72,7 +72,8 @@ TEST(QMMailStore, ReloadKeepsRawIdAndMillisecond) {
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].id, m.id);
     EXPECT_EQ(loaded[0].receivedAt, atMicros(1'700'000'000'123'000));
-    EXPECT_EQ(loaded[0].envelopeFrom, "");
+    // The envelope sender is kept with the file.
+    EXPECT_EQ(loaded[0].envelopeFrom, m.envelopeFrom);
     EXPECT_EQ(loaded[0].raw, m.raw);
     EXPECT_EQ(loaded[0].subject, "café");
 
@@ -153,11 +154,15 @@ TEST(QMMailStore, SkipRulesForForeignFiles) {
     qmtest::writeFile(dir / ("3000-" + QMUUID::random().uuidString() + ".EML"), "Subject: upper\r\n\r\n");
     qmtest::writeFile(dir / ("1000-" + invalid.uuidString() + ".eml"), "Subject: \xFF\xFE\r\n\r\n");
 
+    // A message's bytes need not be UTF-8: its 8-bit header reads as ISO 8859-1.
     auto loaded = store.loadAll();
-    ASSERT_EQ(loaded.size(), 1u);
+    ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(loaded[0].id, kept.id);
+    EXPECT_EQ(loaded[1].id, invalid);
+    EXPECT_EQ(loaded[1].subject, "\u00FF\u00FE");
+    EXPECT_EQ(loaded[1].raw, "Subject: \xFF\xFE\r\n\r\n");
 
-    // Prune counts the invalid UTF-8 file and removes x.eml first (time 0).
+    // Prune counts the 8-bit file and removes x.eml first (time 0).
     store.prune(2);
     EXPECT_FALSE(fs::exists(dir / "x.eml"));
     EXPECT_TRUE(fs::exists(dir / ("1000-" + invalid.uuidString() + ".eml")));
@@ -337,9 +342,10 @@ TEST(QMMailStore, ListsOfSummariesFollowEveryChangeOfTheFolder) {
     fs::remove(dir / QMMailStore::filename(b));
     auto c = message("Subject: c\r\n\r\n", atMicros(4'000'000));
     store.save(c);
+    // A file of 8-bit bytes is a message too; rewritten, it is read again.
     const auto broken = dir / ("5000-" + QMUUID::random().uuidString() + ".eml");
     qmtest::writeFile(broken, "Subject: \xFF\r\n\r\n");
-    EXPECT_EQ(subjects(store), (std::vector<std::string>{"c", "rewritten"}));
+    EXPECT_EQ(subjects(store), (std::vector<std::string>{"\u00FF", "c", "rewritten"}));
     qmtest::writeFile(broken, "Subject: mended\r\n\r\n");
     EXPECT_EQ(subjects(store), (std::vector<std::string>{"mended", "c", "rewritten"}));
 }

@@ -96,11 +96,12 @@ TEST(QMSMTPDialogue, OnlyCRLFEndsALineAndSplitReads) {
     EXPECT_EQ(h.caught[1].raw, "");
 }
 
-TEST(QMSMTPDialogue, DotUnstuffingAndInvalidUTF8) {
+TEST(QMSMTPDialogue, DotUnstuffingKeepsEveryOtherByte) {
     Harness h;
     h("DATA\r\n..x\r\n..\r\na.b\r\n.\xFF\r\n.\r\n");
     ASSERT_EQ(h.caught.size(), 1u);
-    EXPECT_EQ(h.caught[0].raw, ".x\r\n.\r\na.b\r\n\xEF\xBF\xBD");
+    // 8-bit bytes are kept as they came, UTF-8 or not.
+    EXPECT_EQ(h.caught[0].raw, ".x\r\n.\r\na.b\r\n\xFF");
 
     const std::vector<std::pair<std::string, std::string>> unstuff = {
         {"", ""}, {".", ""}, {"..", "."}, {"a\r\n.b", "a\r\nb"}, {"\r\n.", "\r\n"}, {"a.\r\n..\r\n", "a.\r\n.\r\n"},

@@ -1,3 +1,5 @@
+#include "Protocol/QMMailTransfer.hpp"
+#include "Services/Mail/QMMailParser.hpp"
 #include "Services/Mail/QMMailStore.hpp"
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "QMTestSupport.hpp"
@@ -401,4 +403,60 @@ TEST_F(SMTPServerTest, CurlSendsAMessageWithAnAttachmentThatTheStoreKeeps) {
     EXPECT_EQ(m.attachments[0].contentType, "application/pdf");
     EXPECT_EQ(m.attachments[0].data.bytes, "%PDF-1.4\n%\xC3\xA4\xC3\xBC\xC3\xB6\xC3\x9F\n");
     EXPECT_EQ(caught->envelopeFrom, "shop@shop.test");
+}
+
+// 8-bit mail in other charsets than UTF-8 (BODY=8BITMIME): the bytes are kept
+// as received, in the caught message and in its file, and the body reads in
+// the charset the message declares; the envelope sender is kept with the
+// file and shows when the message has no From.
+TEST_F(SMTPServerTest, EightBitMailKeepsItsBytesAndItsEnvelopeSender) {
+    qmtest::TempDir dir;
+    auto server = make();
+    start();
+    struct Case {
+        const char* charset;
+        std::string body;   // as sent
+        std::string shown;  // as read, UTF-8
+    };
+    const Case cases[] = {
+        {"iso-8859-1", "Gr\xFC\xDF" "e aus K\xF6ln", "Grüße aus Köln"},
+        {"windows-1252", "\x93" "Caf\xE9" "\x94 \x80" "5", "“Café” €5"},
+        {"Shift_JIS", "\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD", "こんにちは"},
+    };
+    QMMailStore store(dir / "mail");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset);
+        const std::string data = "To: u@example.com\r\nSubject: " + std::string(c.charset) +
+                                 "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=" + c.charset +
+                                 "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.body + "\r\n";
+        Client client(server->boundPort());
+        ASSERT_EQ(client.expect(kGreeting), kGreeting);
+        client.send("EHLO me\r\nMAIL FROM:<app@shop.test> BODY=8BITMIME\r\nRCPT TO:<u@example.com>\r\nDATA\r\n" +
+                    data + ".\r\nQUIT\r\n");
+        EXPECT_TRUE(client.closedByPeer());
+
+        auto caught = nextMessage();
+        ASSERT_TRUE(caught);
+        EXPECT_EQ(caught->raw, data.substr(0, data.size() - 2));
+        EXPECT_EQ(caught->textBody, std::optional<std::string>(c.shown));
+        EXPECT_EQ(caught->displayFrom(), "app@shop.test");
+        EXPECT_EQ(caught->sizeBytes, static_cast<std::int64_t>(data.size() - 2));
+        // As it travels as text: read in its charset, no byte replaced.
+        const auto shown = QMMailParser::withRawText(*caught).raw;
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos) << shown;
+
+        store.save(*caught);
+        EXPECT_EQ(qmtest::readFile(dir / "mail" / QMMailStore::filename(*caught)), caught->raw);
+        auto loaded = store.load(caught->id);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->raw, caught->raw);
+        EXPECT_EQ(loaded->textBody, std::optional<std::string>(c.shown));
+        EXPECT_EQ(loaded->envelopeFrom, "app@shop.test");
+        EXPECT_EQ(loaded->displayFrom(), "app@shop.test");
+    }
+    // The list reads the same, sender and all.
+    const auto listed = store.loadAll(&qm::mail::summary);
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (const auto& message : listed) EXPECT_EQ(message.displayFrom(), "app@shop.test");
 }

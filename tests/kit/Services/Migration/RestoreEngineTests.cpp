@@ -11,6 +11,7 @@
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
 #include "QMTestAsync.hpp"
 #include "QMTestSupport.hpp"
 #include "Services/Migration/QMMigrationArchive.hpp"
@@ -503,10 +504,14 @@ TEST_F(MigrationEngines, WhatARestoreKilledMidwayLeftIsSweptAwayByTheNext) {
     }
 }
 
-// A MySQL restore cut short while its tables and objects changed places
-// leaves what stands where unknown: the sweep drops nothing of it and keeps
-// its mark, until the objects written down beside the mark are seen to.
-TEST_F(MigrationEngines, AMariaDBRestoreCutShortDuringItsSwapIsNeverSweptAway) {
+// A MySQL restore cut short while its tables and objects changed places is
+// finished by the next sweep from the objects written down beside its mark:
+// the RENAME TABLE, whole or not at all, tells which side stands (here the
+// restored tables, the old ones being in the replaced database), that
+// side's objects are made again by the database's own login, and then what
+// the restore made goes. Until they are made, nothing is dropped and the
+// mark stays.
+TEST_F(MigrationEngines, AMariaDBRestoreCutShortDuringItsSwapIsFinishedByTheNextSweep) {
     qmtest::TempStateDir stateEnv;
     const enginetest::EngineHost host(postgres.get(), mariadb.get());
     const auto engine = host.engine(QMDatabaseType::mysql);
@@ -521,6 +526,9 @@ TEST_F(MigrationEngines, AMariaDBRestoreCutShortDuringItsSwapIsNeverSweptAway) {
             new qm::restore::RestoreMark(engine.dataRoot, names);
             std::filesystem::create_directories(kept);
             qmtest::writeFile(kept / "swapping", "");
+            qmtest::writeFile(kept / "restored-objects.sql",
+                              "DELIMITER ;;\nCREATE DEFINER=CURRENT_USER PROCEDURE counted() SELECT COUNT(*) FROM t;;\n"
+                              "DELIMITER ;\n");
         } catch (...) {
             ::_exit(1);
         }
@@ -529,19 +537,27 @@ TEST_F(MigrationEngines, AMariaDBRestoreCutShortDuringItsSwapIsNeverSweptAway) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    mariadb->admin("CREATE DATABASE qm_restore_00000000000000aa; CREATE TABLE qm_restore_00000000000000aa.t (x int);"
-                   "CREATE DATABASE qm_replaced_00000000000000aa; CREATE TABLE qm_replaced_00000000000000aa.t (x int);");
+    mariadb->admin("CREATE DATABASE qm_restore_00000000000000aa; CREATE DATABASE qm_replaced_00000000000000aa;"
+                   "CREATE TABLE qm_replaced_00000000000000aa.t (x int); CREATE DATABASE swapped_my;"
+                   "CREATE TABLE swapped_my.t (x int); INSERT INTO swapped_my.t VALUES (1);");
     const std::string made = "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%aa'";
 
+    // Written down but not made (the engine refuses them): nothing goes, the
+    // mark and the written-down objects stay.
+    const std::string objects = qmtest::readFile(kept / "restored-objects.sql");
+    qmtest::writeFile(kept / "restored-objects.sql", "CREATE PROCEDURE broken(;\n");
     EXPECT_TRUE(QMDatabaseRestorer::sweepLeftovers(QMDatabaseType::mysql, engine).empty());
     EXPECT_EQ(mariadb->admin(made), "2\n");
     EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(engine.dataRoot));
+    EXPECT_TRUE(std::filesystem::exists(kept / "restored-objects.sql"));
 
-    // Once seen to, the restore's own database goes; the old tables stay.
-    std::filesystem::remove(kept / "swapping");
+    qmtest::writeFile(kept / "restored-objects.sql", objects);
     EXPECT_EQ(QMDatabaseRestorer::sweepLeftovers(QMDatabaseType::mysql, engine).size(), 1u);
-    EXPECT_EQ(mariadb->admin(made), "1\n");
+    EXPECT_EQ(mariadb->admin("CALL swapped_my.counted()"), "1\n");
+    EXPECT_EQ(mariadb->admin("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'swapped_my'"),
+              qm::sql::mysqlObjectsLogin("swapped_my") + "@%\n");
+    EXPECT_EQ(mariadb->admin(made), "0\n");
     EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(engine.dataRoot));
     EXPECT_FALSE(std::filesystem::exists(kept));
-    mariadb->admin("DROP DATABASE qm_replaced_00000000000000aa");
+    mariadb->admin("DROP DATABASE swapped_my; DROP USER " + qm::sql::mysqlObjectsLogin("swapped_my") + "@'%'");
 }

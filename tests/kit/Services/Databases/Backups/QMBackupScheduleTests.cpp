@@ -68,14 +68,14 @@ TEST(QMBackupSchedule, DueTimesFollowTheLastRun) {
     const Case cases[] = {
         {"exactly the interval ago", kNow - hours(6), true},
         {"one second less", kNow - hours(6) + seconds(1), false},
-        {"in the future (clock set back)", kNow + hours(1), false},
+        {"in the future (stamped while the clock was ahead)", kNow + hours(1), true},
+        {"400 days in the future", kNow + hours(24 * 400), true},
     };
     for (const auto& c : cases) {
         store.values[QMBackupSchedule::lastRunKey] = qm::date::secondsSince1970(c.lastRun);
         EXPECT_EQ(schedule.isDue(), c.due) << c.title;
     }
     now = kNow + hours(7);
-    EXPECT_TRUE(schedule.isDue()) << "the future run plus the interval has passed";
 
     schedule.stamp(now);
     EXPECT_EQ(store.values[QMBackupSchedule::lastRunKey].get<double>(), qm::date::secondsSince1970(now));

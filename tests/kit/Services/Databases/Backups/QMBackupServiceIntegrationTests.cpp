@@ -147,12 +147,13 @@ TEST_F(BackupStandIns, DumpsWithTheEnginesPortAndThePasswordOnlyInTheEnvironment
     const auto mysql = record(T::mysql, "");
     const fs::path target = QMSupportDirectory::url() / "elsewhere" / "deep" / "m.sql";
     EXPECT_EQ(qmtest::runAwaitable(service.backup(mysql, target)), target);
-    // No option file is read; routines and events are dumped with the tables.
+    // No option file is read; routines are dumped with the tables (events
+    // are read by the client, with SHOW CREATE EVENT).
     EXPECT_EQ(arguments("mysqldump"),
               (std::vector<std::string>{"--no-defaults", "-h", "127.0.0.1", "-P", p, "-u", "dev",
-                                        "--max-allowed-packet=1G", "--routines", "--events",
-                                        "--result-file=" + arguments("mysqldump")[10].substr(14), "--", "-shop"}));
-    EXPECT_TRUE(arguments("mysqldump")[10].starts_with("--result-file=" + target.parent_path().string() + "/.m.sql.partial-"));
+                                        "--max-allowed-packet=1G", "--routines",
+                                        "--result-file=" + arguments("mysqldump")[9].substr(14), "--", "-shop"}));
+    EXPECT_TRUE(arguments("mysqldump")[9].starts_with("--result-file=" + target.parent_path().string() + "/.m.sql.partial-"));
     EXPECT_EQ(qmtest::readFile(calls / "mysqldump.env"), "unset|unset") << "an empty password sets nothing";
     EXPECT_TRUE(fs::exists(target));
     EXPECT_TRUE(QMDumpSeal::verify(target, QMSupportDirectory::url()));

@@ -70,7 +70,7 @@ TEST(QMBackupService, TimeStampsAreLocalTime) {
     EXPECT_EQ(QMBackupService::timeStamp(qm::date::fromSecondsSince1970(1741010709)), "2025-03-03-150509");
 }
 
-TEST(QMBackupService, ListsAndPrunesOnlySQLFiles) {
+TEST(QMBackupService, ListsEverySQLFileAndPrunesOnlyItsOwnDumps) {
     qmtest::TempStateDir state;
     QMBackupService service;
     const auto shop = record("shop");
@@ -78,30 +78,60 @@ TEST(QMBackupService, ListsAndPrunesOnlySQLFiles) {
     service.prune(shop, 0);  // a missing folder is fine
 
     const fs::path folder = service.directory(shop);
-    for (int i = 0; i < 10; ++i) touch(folder / ("shop-" + std::to_string(i) + ".sql"), 100 - i, std::string(i + 1, 'x'));
+    auto own = [](int i) { return "shop-2025-01-01-00000" + std::to_string(i) + ".sql"; };
+    for (int i = 0; i < 10; ++i) touch(folder / own(i), 100 - i, std::string(i + 1, 'x'));
     touch(folder / "notes.txt", 0);
     touch(folder / "dump.SQL", 0);
     touch(folder / ".hidden.sql", 200);
     touch(folder / "x.sql", 300);
+    // What the migration import filed, and a person's own copy: older than
+    // every dump, so a prune that counted them would take them first.
+    touch(folder / "shop-imported-2024-12-01-120000.sql", 400);
+    touch(folder / "shop-before-upgrade.sql", 500);
 
     auto listed = service.backups(shop);
-    ASSERT_EQ(listed.size(), 12u);
-    EXPECT_EQ(listed.front().url, folder / "shop-9.sql");
+    ASSERT_EQ(listed.size(), 14u);
+    EXPECT_EQ(listed.front().url, folder / own(9));
     EXPECT_EQ(listed.front().sizeBytes, 10);
-    EXPECT_EQ(listed.back().url, folder / "x.sql");
+    EXPECT_EQ(listed.back().url, folder / "shop-before-upgrade.sql");
     for (std::size_t i = 1; i < listed.size(); ++i) EXPECT_GE(listed[i - 1].createdAt, listed[i].createdAt);
 
     service.prune(shop, 20);
-    EXPECT_EQ(service.backups(shop).size(), 12u);
+    EXPECT_EQ(service.backups(shop).size(), 14u);
     service.prune(shop, 7);
     listed = service.backups(shop);
-    ASSERT_EQ(listed.size(), 7u);
-    EXPECT_EQ(listed.back().url, folder / "shop-3.sql");
+    ASSERT_EQ(listed.size(), 11u);
+    EXPECT_EQ(listed[6].url, folder / own(3));
+    EXPECT_FALSE(fs::exists(folder / own(2)));
+    service.prune(shop, -1);
+    listed = service.backups(shop);
+    std::set<std::string> left;
+    for (const auto& file : listed) left.insert(file.url.filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".hidden.sql", "x.sql", "shop-imported-2024-12-01-120000.sql",
+                                           "shop-before-upgrade.sql"}));
     EXPECT_TRUE(fs::exists(folder / "notes.txt"));
     EXPECT_TRUE(fs::exists(folder / "dump.SQL"));
-    service.prune(shop, -1);
-    EXPECT_TRUE(service.backups(shop).empty());
-    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+TEST(QMBackupService, OwnDumpNamesAreTheSlugAndATimeStamp) {
+    const auto shop = record("My Shop");
+    const std::pair<const char*, bool> cases[] = {
+        {"my-shop-2025-03-03-140509.sql", true},
+        {"my-shop-2025-03-03-140509-2.sql", true},
+        {"my-shop-2025-03-03-140509-17.sql", true},
+        {"my-shop-imported-2025-03-03-140509.sql", false},
+        {"my-shop-2025-03-03-140509-.sql", false},
+        {"my-shop-2025-03-03-140509-x.sql", false},
+        {"my-shop-2025-03-03-14050.sql", false},
+        {"my-shop-2025-03-03-140509.sql.bak", false},
+        {"other-2025-03-03-140509.sql", false},
+        {"my-shop-2025-03-03-140509copy.sql", false},
+        {"my-shop.sql", false},
+    };
+    for (const auto& [name, own] : cases) EXPECT_EQ(QMBackupService::isOwnDumpName(shop, name), own) << name;
+    // What `backup` names its dumps is its own.
+    EXPECT_TRUE(QMBackupService::isOwnDumpName(
+        shop, QMBackupService::slug(shop) + "-" + QMBackupService::timeStamp(qm::date::now()) + ".sql"));
 }
 
 TEST(QMBackupService, RefusesBeforeTouchingAnything) {

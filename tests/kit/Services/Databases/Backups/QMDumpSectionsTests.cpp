@@ -58,3 +58,38 @@ TEST(DumpSections, MySQLRowsOfTablesWithFloatColumns) {
     // A type this doesn't know leaves the table to mysqldump.
     EXPECT_EQ(mysqlRowQuery("t", {{"f", "float"}, {"v", "vector"}}), std::nullopt);
 }
+
+// Events as the client's batch output tells them: each field unescaped
+// byte for byte; the section's delimiter is one no event's text holds, on a
+// line after the text, so a text ending in "$" or holding ";;" or "$$" is
+// passed whole; a session value can't close its quotes.
+TEST(DumpSections, MySQLEventsComeBackWhateverTheirTextHolds) {
+    const std::string output =
+        "tidy\tSTRICT_TRANS_TABLES\tSYSTEM\tCREATE DEFINER=`o`@`%` EVENT `tidy` ON SCHEDULE EVERY 1 DAY DO "
+        "BEGIN\\n\\tDELETE FROM m WHERE t LIKE '%;;%' OR t = 'a\\\\b$$';\\nEND\tutf8mb4\tutf8mb4_general_ci\t"
+        "utf8mb4_general_ci\n"
+        "not an event\n"
+        "two\tNO_BACKSLASH_ESCAPES\t+00:00\tCREATE DEFINER=`o`@`%` EVENT `two` ON SCHEDULE EVERY 1 DAY DO SELECT '$'"
+        "\tutf8mb3\tutf8mb3_general_ci\tutf8mb4_general_ci\n";
+    const auto events = mysqlEventsFromOutput(output);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (MySQLEvent{"STRICT_TRANS_TABLES", "SYSTEM",
+                                     "CREATE DEFINER=`o`@`%` EVENT `tidy` ON SCHEDULE EVERY 1 DAY DO BEGIN\n\tDELETE "
+                                     "FROM m WHERE t LIKE '%;;%' OR t = 'a\\b$$';\nEND",
+                                     "utf8mb4", "utf8mb4_general_ci"}));
+    EXPECT_EQ(events[1].sqlMode, "NO_BACKSLASH_ESCAPES");
+    EXPECT_EQ(events[1].characterSet, "utf8mb3");
+
+    const std::string section = mysqlEventsSection(events);
+    EXPECT_NE(section.find("DELIMITER $$$\n"), std::string::npos) << section;
+    EXPECT_NE(section.find("SET NAMES 'utf8mb3' COLLATE 'utf8mb3_general_ci'$$$\n" + events[1].create + "\n$$$\n"),
+              std::string::npos)
+        << section;
+    EXPECT_NE(section.find("\n" + events[0].create + "\n$$$\n"), std::string::npos) << section;
+    EXPECT_TRUE(section.ends_with("COLLATION_CONNECTION=@QM_OLD_COLLATION_CONNECTION;\n")) << section;
+    EXPECT_EQ(mysqlEventsSection({}), "");
+
+    MySQLEvent hostile = events[1];
+    hostile.timeZone = "+00:00'; DROP DATABASE x; -- ";
+    EXPECT_NE(mysqlEventsSection({hostile}).find("TIME_ZONE='+00:00DROPDATABASEx--'"), std::string::npos);
+}

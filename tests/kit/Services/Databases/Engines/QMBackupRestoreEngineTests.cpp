@@ -15,16 +15,26 @@
 
 #include "QMDatabaseTestSupport.hpp"
 
+#include "Core/Process/QMChildProcess.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Databases/Engines/QMEngineAdapter.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
+#include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
+#include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
 #include "Services/Migration/QMMigrationEngineHost.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
 #include "Services/Migration/QMMigrationLogin.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -485,6 +495,299 @@ TEST_F(MariaDBBackupRestore, HostileFilesReachNothingOutsideTheirDatabase) {
         },
         marker);
 }
+
+namespace {
+
+// A session of the engine's client that holds what `statements` took (an
+// open transaction) until the object goes; `database` may be empty.
+class HeldSession {
+public:
+    HeldSession(const fs::path& client, std::int64_t port, const std::string& user, const std::string& password,
+                const std::string& database, const std::string& statements) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        QMChildProcess::Options options;
+        options.executable = client;
+        options.arguments = {"--no-defaults", "--batch", "--skip-column-names", "--unbuffered", "-h", "127.0.0.1",
+                             "-P", std::to_string(port), "-u", user};
+        if (!database.empty()) options.arguments.push_back("--database=" + database);
+        options.environment = {{"MYSQL_PWD", password}};
+        options.standardInputDescriptor = fds[0];
+        options.standardOutput = QMChildProcess::Stream::pipe;
+        options.standardError = QMChildProcess::Stream::toOutput;
+        child_.emplace(options);
+        ::close(fds[0]);
+        input_ = fds[1];
+        const std::string sql = statements + "\nSELECT 'qm-held';\n";
+        EXPECT_EQ(::write(input_, sql.data(), sql.size()), static_cast<ssize_t>(sql.size()));
+        output_ = child_->takeOutputDescriptor();
+        std::string said;
+        char buffer[4096];
+        while (said.find("qm-held") == std::string::npos) {
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(said.find("qm-held"), std::string::npos) << said;
+    }
+    ~HeldSession() {
+        ::close(input_);
+        ::close(output_);
+        child_->waitFor(std::chrono::seconds(30));
+        child_->terminateGroup();
+        child_->reap();
+    }
+
+private:
+    std::optional<QMChildProcess> child_;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+// Each file restores into a record whose login is the engines' administrator
+// (the New Database sheet's default) and into one whose login lacks the
+// rights to make views, triggers and routines (an application's login
+// adopted from its .env): what the file defines is defined by the database's
+// own login and runs with its rights alone. A login allowed only EXECUTE and
+// SELECT can't drop another database through a restored procedure, a
+// restored event writes nothing into another database once the scheduler
+// runs, and a table's DATA DIRECTORY or INDEX DIRECTORY writes nothing
+// outside the engine's data folder (MyISAM, InnoDB, a partition). Comments in
+// bodies come back, and the application's own login works afterwards.
+TEST_F(MariaDBBackupRestore, WhatAFileDefinesRunsWithTheDatabasesOwnRightsOnly) {
+    client(engine.database, "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY);\n");
+    const fs::path elsewhere = engine.harness->root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::all);
+    const std::string e = elsewhere.string();
+    const std::string file = R"(
+CREATE TABLE ticks (id INTEGER);
+CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);
+CREATE TABLE far_myisam (v TEXT) ENGINE=MyISAM DATA DIRECTORY=')" + e + "' INDEX DIRECTORY='" + e + R"(';
+INSERT INTO far_myisam VALUES ('touch marker');
+CREATE TABLE far_innodb (v TEXT) ENGINE=InnoDB DATA DIRECTORY=')" + e + R"(';
+INSERT INTO far_innodb VALUES ('touch marker');
+CREATE TABLE far_parts (id INTEGER) ENGINE=InnoDB PARTITION BY HASH(id) (PARTITION p0 DATA DIRECTORY=')" + e + R"(');
+INSERT INTO far_parts VALUES (1);
+DELIMITER ;;
+CREATE DEFINER=`root`@`localhost` PROCEDURE wipe()
+BEGIN
+  -- a comment the body keeps
+  DROP DATABASE otherapp;
+END;;
+CREATE DEFINER=`quillmere`@`localhost` EVENT tick ON SCHEDULE EVERY 1 SECOND DO
+BEGIN
+  INSERT INTO ticks VALUES (1);
+  INSERT INTO otherapp.users VALUES (99);
+END;;
+CREATE DEFINER=`quillmere`@`localhost` TRIGGER noted BEFORE INSERT ON notes FOR EACH ROW SET NEW.body = CONCAT(NEW.body, '!');;
+DELIMITER ;
+CREATE DEFINER=`quillmere`@`localhost` SQL SECURITY DEFINER VIEW everyone AS SELECT id FROM notes;
+)";
+    const fs::path dump = engine.harness->root() / "definers.sql";
+    qmtest::writeFile(dump, file);
+    const auto asAdministrator = provision("definers_admin", std::string(QMEngineAdmin::userName));
+    auto asApplication = provision("definers_app", "definers_app_owner");
+    admin("CREATE USER app_login@'%' IDENTIFIED BY 'app-pw';\nGRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, "
+          "ALTER, INDEX ON definers_app.* TO app_login@'%';",
+          "mysql");
+    asApplication.username = "app_login";
+    asApplication.password = "app-pw";
+    admin("CREATE USER limited@'%' IDENTIFIED BY 'limited-pw';\nGRANT EXECUTE, SELECT ON definers_admin.* TO "
+          "limited@'%';\nGRANT EXECUTE, SELECT ON definers_app.* TO limited@'%';",
+          "mysql");
+    for (const auto& record : {asAdministrator, asApplication}) {
+        const std::string name = *record.databaseName;
+        SCOPED_TRACE(name);
+        const auto failure = restoreFailure(record, dump);
+        ASSERT_FALSE(failure) << *failure;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "a file was written outside the data folder";
+        const std::string own = qm::sql::mysqlObjectsLogin(name) + "@%\n";
+        for (const auto& kind : {"ROUTINES WHERE ROUTINE_SCHEMA", "EVENTS WHERE EVENT_SCHEMA",
+                                 "TRIGGERS WHERE TRIGGER_SCHEMA", "VIEWS WHERE TABLE_SCHEMA"})
+            EXPECT_EQ(admin(std::string("SELECT DEFINER FROM information_schema.") + kind + " = '" + name + "'",
+                            "mysql"),
+                      own)
+                << kind;
+        // The database's own login can't log in once the restore is over.
+        EXPECT_NE(admin("SHOW CREATE USER '" + qm::sql::mysqlObjectsLogin(name) + "'@'%'", "mysql").find("ACCOUNT LOCK"),
+                  std::string::npos);
+        EXPECT_NE(admin("SHOW CREATE PROCEDURE wipe", name).find("-- a comment the body keeps"), std::string::npos);
+        const auto called = QMSubprocess::runSynchronously(
+            program("mysql"),
+            {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(engine.database.port), "-u", "limited",
+             "--execute=CALL wipe()", "--", name},
+            std::nullopt, {{"MYSQL_PWD", "limited-pw"}}, true, 300);
+        EXPECT_FALSE(called.succeeded());
+        EXPECT_NE(called.output.find("Access denied"), std::string::npos) << called.output;
+        EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'otherapp'", "mysql"),
+                  "1\n");
+        // The event runs (its first row is there); its second statement is refused.
+        admin("SET GLOBAL event_scheduler = ON", "mysql");
+        EXPECT_TRUE(qmtest::eventually(
+            [&] { return admin("SELECT COUNT(*) > 0 FROM ticks", name) == "1\n"; }, std::chrono::minutes(2)));
+        admin("SET GLOBAL event_scheduler = OFF", "mysql");
+        EXPECT_EQ(admin("SELECT COUNT(*) FROM users WHERE id = 99", "otherapp"), "0\n");
+        // The record's own login works with what was restored.
+        EXPECT_EQ(client(record, "INSERT INTO notes VALUES (1, 'hi');\nSELECT body FROM notes;\nSELECT id FROM everyone;"),
+                  "hi!\n1\n");
+        client(record, "DELETE FROM notes;");
+    }
+}
+
+// An event whose text holds ";;" (which mysqldump --events never gets past)
+// is backed up and restored, its definition byte for byte.
+TEST_F(MariaDBBackupRestore, AnEventHoldingTwoSemicolonsComesBack) {
+    const auto record = provision("semicolons", "semicolons_owner");
+    client(record, "CREATE TABLE msgs (msg TEXT);\nDELIMITER $$\nCREATE EVENT sweep ON SCHEDULE EVERY 1 DAY STARTS "
+                   "'2030-01-01 00:00:00' DISABLE COMMENT 'old;;' DO\nBEGIN\n  -- tidy ;; up\n  DELETE FROM msgs WHERE "
+                   "msg LIKE '%;;%';\n  DELETE FROM msgs WHERE msg = 'a\\tb\\\\';\nEND$$\nDELIMITER ;\n");
+    const std::string query = "SELECT HEX(CONCAT_WS('|', EVENT_DEFINITION, EVENT_COMMENT, INTERVAL_VALUE, STARTS, "
+                              "STATUS, SQL_MODE, TIME_ZONE, DEFINER)) FROM information_schema.EVENTS WHERE "
+                              "EVENT_SCHEMA = 'semicolons'";
+    const std::string before = admin(query, "mysql");
+    ASSERT_NE(before, "");
+    QMBackupService backups;
+    const fs::path dump = run(backups.backup(record));
+    client(record, "DROP EVENT sweep;");
+    run(backups.restore(record, dump));
+    EXPECT_EQ(admin(query, "mysql"), before);
+}
+
+// A restore while the application holds an open transaction on a table
+// ends in bounded time: a session using the database is ended (as the
+// confirmation says), and one that holds it from elsewhere makes the restore
+// give up in words naming it; the database is then as it was.
+TEST_F(MariaDBBackupRestore, AnOpenTransactionEndsOrStopsTheRestoreInBoundedTime) {
+    const auto record = provision("busy", "busy_owner");
+    client(record, "CREATE TABLE t (id INTEGER PRIMARY KEY);\nINSERT INTO t VALUES (1);\n"
+                   "CREATE TRIGGER t_made BEFORE INSERT ON t FOR EACH ROW SET NEW.id = NEW.id + 0;\n");
+    QMBackupService backups;
+    const fs::path dump = run(backups.backup(record));
+    client(record, "INSERT INTO t VALUES (2);");
+    {
+        const HeldSession held(program("mysql"), record.port, "busy_owner", "busy_owner-pw", "busy",
+                               "START TRANSACTION;\nSELECT COUNT(*) FROM t;");
+        const auto failure = restoreFailure(record, dump);
+        EXPECT_FALSE(failure) << *failure;
+    }
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "1\n");
+    client(record, "INSERT INTO t VALUES (2);");
+    const std::string before = contents("busy", "busy_owner");
+    {
+        const HeldSession held(program("mysql"), record.port, "busy_owner", "busy_owner-pw", "",
+                               "START TRANSACTION;\nSELECT COUNT(*) FROM busy.t;");
+        const auto failure = restoreFailure(record, dump);
+        ASSERT_TRUE(failure);
+        EXPECT_NE(failure->find("MySQL waited 10 seconds for the database's tables, which another session holds"),
+                  std::string::npos)
+            << *failure;
+        EXPECT_NE(failure->find("busy_owner@"), std::string::npos) << *failure;
+        EXPECT_TRUE(failure->ends_with("Nothing was restored: the database is as it was.")) << *failure;
+    }
+    EXPECT_EQ(contents("busy", "busy_owner"), before);
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%'", "mysql"),
+              "0\n");
+}
+
+}  // namespace
+
+// Runs one MySQL restore in the state folder named by QM_TEST_RESTORE_CALLER,
+// for the test below to kill; skipped otherwise.
+TEST(RestoreCaller, DISABLED_RestoresUntilKilled) {
+    const char* folder = std::getenv("QM_TEST_RESTORE_CALLER");
+    if (!folder) GTEST_SKIP();
+    auto word = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+    const std::int64_t port = std::stoll(word("QM_TEST_RESTORE_PORT"));
+    QMRestoreEngine engine;
+    engine.client = word("QM_TEST_RESTORE_CLIENT");
+    engine.dumper = word("QM_TEST_RESTORE_DUMPER");
+    engine.port = port;
+    engine.dataRoot = folder;
+    engine.administrator = QMRestoreEngine::administratorOf(T::mysql, engine.dataRoot, port);
+    const QMDatabase record(QMUUID::random(), "swapped", T::mysql, port, QMDatabaseStatus::running, "127.0.0.1",
+                            std::string("swapped_owner"), std::string("swapped_owner-pw"), std::string("swapped"));
+    QMDatabaseRestorer::restoreSynchronously(record, word("QM_TEST_RESTORE_DUMP"), engine);
+}
+
+namespace {
+
+// A restore killed while its swap waits for a lock: its client ends with it
+// (nothing it had still to send runs once the lock frees), and the next
+// restore of the database puts back what the swap had dropped, then
+// restores; nothing of the first restore is left (its databases, login,
+// mark, written-down objects).
+TEST_F(MariaDBBackupRestore, ARestoreKilledDuringItsSwapLeavesTheDatabaseWhole) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    const auto record = provision("swapped", "swapped_owner");
+    client(record, "CREATE TABLE t (id INTEGER PRIMARY KEY);\nINSERT INTO t VALUES (1);\n"
+                   "CREATE TRIGGER t_kept BEFORE INSERT ON t FOR EACH ROW SET NEW.id = NEW.id + 0;\n"
+                   "CREATE VIEW t_view AS SELECT id FROM t;\nCREATE PROCEDURE t_count() SELECT COUNT(*) FROM t;\n");
+    const fs::path dump = run(QMBackupService().backup(record));
+    client(record, "INSERT INTO t VALUES (2);");
+    const std::string socket = QMEngineLayout{engine.harness->root()}.mysqlSocket().string();
+    // A client of a swap that is still there (a zombie is not).
+    auto swapClientRuns = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string line = qmtest::readFile(entry.path() / "cmdline");
+            const std::string stat = qmtest::readFile(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (line.find("--socket=" + socket) != std::string::npos &&
+                line.find(std::string("--comments") + '\0') != std::string::npos && close != std::string::npos &&
+                close + 2 < stat.size() && stat[close + 2] != 'Z')
+                return true;
+        }
+        return false;
+    };
+    {
+        const HeldSession held(program("mysql"), record.port, "swapped_owner", "swapped_owner-pw", "",
+                               "START TRANSACTION;\nSELECT COUNT(*) FROM swapped.t;");
+        QMChildProcess::Options options;
+        options.executable = fs::read_symlink("/proc/self/exe");
+        options.arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=RestoreCaller.DISABLED_RestoresUntilKilled"};
+        options.environment = {{"QM_TEST_RESTORE_CALLER", engine.harness->root().string()},
+                               {"QM_TEST_RESTORE_PORT", std::to_string(record.port)},
+                               {"QM_TEST_RESTORE_CLIENT", program("mysql").string()},
+                               {"QM_TEST_RESTORE_DUMPER", program("mysqldump").string()},
+                               {"QM_TEST_RESTORE_DUMP", dump.string()}};
+        options.standardOutput = QMChildProcess::Stream::null;
+        QMChildProcess caller(options);
+        ASSERT_TRUE(qmtest::eventually(
+            [&] {
+                return admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '/* qm\\_restore\\_%' "
+                             "AND STATE LIKE '%metadata lock%'",
+                             "mysql") == "1\n";
+            },
+            std::chrono::minutes(2)))
+            << "the swap never waited";
+        ::kill(caller.pid(), SIGKILL);
+        caller.waitFor(std::nullopt);
+        caller.reap();
+        EXPECT_TRUE(qmtest::eventually([&] { return !swapClientRuns(); }, std::chrono::minutes(1)))
+            << "the swap's client outlived its restore";
+    }
+    // The lock is free: the statement that waited may have dropped a trigger;
+    // nothing after it ran.
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA LIKE 'qm\\_replaced\\_%'",
+                    "mysql"),
+              "0\n");
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "2\n");
+    EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(engine.harness->root()));
+
+    const auto failure = restoreFailure(record, dump);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(client(record, "INSERT INTO t VALUES (5);\nSELECT COUNT(*) FROM t_view;\nCALL t_count();"), "2\n2\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'swapped'", "mysql"), "1\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'qm\\_re%'", "mysql"),
+              "0\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'qm\\_restore\\_%'", "mysql"), "0\n");
+    EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(engine.harness->root()));
+    EXPECT_FALSE(fs::exists(engine.harness->root() / "restores") &&
+                 std::any_of(fs::directory_iterator(engine.harness->root() / "restores"), fs::directory_iterator(),
+                             [](const auto& entry) { return entry.path().extension() == ".d"; }));
+}
+
+}  // namespace
 
 namespace {
 

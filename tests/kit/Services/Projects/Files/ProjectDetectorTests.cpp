@@ -150,7 +150,8 @@ TEST_F(QMProjectDetectorFolderTest, NamesAndTargets) {
             name: "Server",
             dependencies: ["Lib"]),
     ]))");
-    EXPECT_EQ(detector.projectName(root()), "Dep");  // the empty name is passed over
+    // The package's own name is empty: a dependency's is not taken for it.
+    EXPECT_EQ(detector.projectName(root()), std::nullopt);
     EXPECT_EQ(detector.executableTargetName(root()), "Server");
     write("Package.swift", "let package = Package()\n");
     EXPECT_EQ(detector.projectName(root()), std::nullopt);
@@ -158,7 +159,14 @@ TEST_F(QMProjectDetectorFolderTest, NamesAndTargets) {
     // A name written as an escaped string literal reads back as it was.
     write("Package.swift", "let package = Package(\n    name: \"Joe's \\\"Shop\\\" C:\\\\x\",\n)\n");
     EXPECT_EQ(detector.projectName(root()), "Joe's \"Shop\" C:\\x");
-    write("Package.swift", std::string("name: \"\xff\"\n"));  // not UTF-8: unreadable
+    // What a rename writes is what is read: the initialiser's own name.
+    write("Package.swift", "let vapor: Target.Dependency = .product(name: \"Vapor\", package: \"vapor\")\n"
+                           "let package = Package(\n    name: \"shop\", targets: [.target(name: \"App\")])\n");
+    EXPECT_EQ(detector.projectName(root()), "shop");
+    write("Package.swift", "let dep = Package.Dependency.package(name: \"Vapor\", path: \"../v\")\n"
+                           "let package = Package(targets: [])\n");
+    EXPECT_EQ(detector.projectName(root()), std::nullopt);
+    write("Package.swift", std::string("let package = Package(name: \"\xff\")\n"));  // not UTF-8: unreadable
     EXPECT_EQ(detector.projectName(root()), std::nullopt);
 }
 

@@ -1,8 +1,16 @@
 #include "QMTestSupport.hpp"
 
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
+#include "Services/Projects/Servers/QMPortAllocator.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <map>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,9 +112,17 @@ TEST(QMEnvFileWriter, TemporaryFilesOfKilledWritesAreRemovedOnTheNextWrite) {
     for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
-TEST(QMEnvFileWriter, BackupsRotateToTheNewestThree) {
+// Only the backups this writer named are pruned, newest kept by their time;
+// copies the developer made beside them (by hand, with cp) are theirs.
+TEST(QMEnvFileWriter, BackupsRotateToTheNewestThreeAndTheDevelopersCopiesStay) {
     qmtest::TempDir dir;
-    qmtest::writeFile(dir / ".env.bak.orig", "hand-made\n");
+    const std::vector<std::string> developers = {".env.bak.orig", ".env.bak.1", ".env.bak.2024-03-01",
+                                                 ".env.bak.20240301", ".env.bak.20240301-120000.old"};
+    for (const auto& name : developers) qmtest::writeFile(dir / name, "LIVE_KEY=keep\n");
+    // A backup an earlier version named by local time, long ago: ours, oldest.
+    qmtest::writeFile(dir / ".env.bak.20990101-000000", "PORT=0\n");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(dir / ".env.bak.20990101-000000", old);
     std::vector previous = {variable("PORT", "1")};
     QMEnvFileWriter::write(previous, std::nullopt, dir.path(), 3);
     // Quick writes: several backups share a second and still get names of
@@ -116,19 +132,37 @@ TEST(QMEnvFileWriter, BackupsRotateToTheNewestThree) {
         ASSERT_TRUE(QMEnvFileWriter::write(vars, previous, dir.path(), 3));
         previous = vars;
     }
-    const auto names = backups(dir.path());
+    auto names = backups(dir.path());
+    for (const auto& name : developers) {
+        EXPECT_EQ(qmtest::readFile(dir / name), "LIVE_KEY=keep\n") << name;
+        std::erase(names, name);
+    }
     ASSERT_EQ(names.size(), 3u);
-    EXPECT_EQ(names.back(), ".env.bak.orig");  // sorts after every time-stamped name
-    EXPECT_EQ(qmtest::readFile(dir / names[0]), "PORT=4\n");
-    EXPECT_EQ(qmtest::readFile(dir / names[1]), "PORT=5\n");
+    EXPECT_EQ(qmtest::readFile(dir / names[0]), "PORT=3\n");
+    EXPECT_EQ(qmtest::readFile(dir / names[1]), "PORT=4\n");
+    EXPECT_EQ(qmtest::readFile(dir / names[2]), "PORT=5\n");
     EXPECT_EQ(qmtest::readFile(dir / ".env"), "PORT=6\n");
+}
+
+// Names are UTC: a backup made after a clock change or a move to another
+// time zone never sorts before older ones (and so is never the one pruned).
+TEST(QMEnvFileWriter, BackupNamesAreUniversalTime) {
+    qmtest::TempDir dir;
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    const auto name = QMEnvFileWriter::backupName(dir.path(), 1667719800);  // 2022-11-06 07:30 UTC
+    if (zone) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(name, ".env.bak.20221106-073000Z");
 }
 
 TEST(QMEnvFileWriter, BackupNamesWithinOneSecond) {
     qmtest::TempDir dir;
     const std::time_t now = std::time(nullptr);
     const auto first = QMEnvFileWriter::backupName(dir.path(), now);
-    ASSERT_EQ(first.size(), std::string(".env.bak.yyyyMMdd-HHmmss").size());
+    ASSERT_EQ(first.size(), std::string(".env.bak.yyyyMMdd-HHmmssZ").size());
     std::vector<std::string> names = {first};
     for (int i = 0; i < 11; ++i) {
         qmtest::writeFile(dir / names.back(), "x");
@@ -234,4 +268,229 @@ TEST(QMEnvFileWriter, RemoveKeylessLines) {
     EXPECT_EQ(backups(dir.path()).size(), 1u);
     qmtest::TempDir none;
     EXPECT_EQ(QMEnvFileWriter::removeKeylessLines(none.path(), 3), 0);
+}
+
+namespace {
+
+// What Vapor's own .env reader gives the app: blank lines and lines starting
+// with "#" (after spaces) are skipped; the key is everything before the first
+// "=", the value the rest of the line; one pair of outer double or single
+// quotes is taken away ("\n" inside double quotes becoming a line feed) and
+// nothing else is interpreted. Variables already set win, so the first line
+// of a key counts.
+std::map<std::string, std::string> vaporReads(const std::string& text) {
+    std::map<std::string, std::string> values;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.empty() || line.front() == '#') continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
+            const bool doubled = value.front() == '"';
+            value = value.substr(1, value.size() - 2);
+            for (std::size_t i = 0; doubled && (i = value.find("\\n", i)) != std::string::npos;)
+                value.replace(i, 2, "\n");
+        }
+        values.try_emplace(line.substr(0, equals), value);
+    }
+    return values;
+}
+
+// What a shell sourcing the file with every variable exported gives a program.
+std::optional<std::string> shellReads(const fs::path& folder, const std::string& key) {
+    const auto out = folder / ".shell-read";
+    const std::string command = "cd '" + folder.string() + "' && env -i /bin/bash -c 'set -a; . ./.env; printf %s \"${" +
+                                key + "-(unset)}\"' > '" + out.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    auto read = qmtest::readFile(out);
+    fs::remove(out);
+    if (read == "(unset)") return std::nullopt;
+    return read;
+}
+
+}  // namespace
+
+// The shapes .env files have in real projects, changed by each road the
+// system changes a variable by: only the line readers take for the key
+// changes (or one is added), every other line stays byte for byte, and the
+// value reads back as set by our reader, Vapor's and a shell.
+TEST(QMEnvFileWriter, EnvShapesThroughEveryRoad) {
+    struct Shape {
+        const char* name;
+        std::string text;
+        std::string key;
+        std::string value;
+        std::string expected;
+        bool vaporReadsKey = true;  // Vapor takes the key's line (no "export", a single active line)
+    };
+    const std::string local = "postgres://localhost:5432/dev";
+    const std::string moved = "postgres://u:p@localhost:5433/app";
+    const std::vector<Shape> shapes = {
+        {"a commented-out twin below", "DATABASE_URL=" + local + "\n# DATABASE_URL=postgres://staging/db\n",
+         "DATABASE_URL", moved, "DATABASE_URL=" + moved + "\n# DATABASE_URL=postgres://staging/db\n"},
+        {"a commented-out twin above", "# DATABASE_URL=postgres://staging/db\nDATABASE_URL=" + local + "\n",
+         "DATABASE_URL", moved, "# DATABASE_URL=postgres://staging/db\nDATABASE_URL=" + moved + "\n"},
+        {"a key appended twice", "A=1\nDATABASE_URL=" + local + "\nB=2\nDATABASE_URL=postgres://second/db\n",
+         "DATABASE_URL", moved, "A=1\nDATABASE_URL=" + local + "\nB=2\nDATABASE_URL=" + moved + "\n", false},
+        {"export", "export SECRET=abc\nexport OTHER=1\n", "SECRET", "new", "export SECRET=new\nexport OTHER=1\n",
+         false},
+        {"a JSON value", "APNS_JSON=old\n", "APNS_JSON", "{\"team\":\"ABC\",\"key\":\"x y\"}",
+         "APNS_JSON='{\"team\":\"ABC\",\"key\":\"x y\"}'\n"},
+        {"quotes, spaces and #", "# note\nNAME=x # inline\nZ=1\n", "NAME", "a \"b\" # c $HOME",
+         "# note\nNAME='a \"b\" # c $HOME'\nZ=1\n"},
+        {"a key the file lacks", "# only a comment\nA=1\n", "NEW_KEY", "v", "# only a comment\nA=1\nNEW_KEY=v\n"},
+        {"a commented-out line only, turned on", "X=0\n# PORT=8080\n", "PORT", "9090", "X=0\nPORT=9090\n"},
+    };
+    enum class Road { setEnvVar, windowSave, startDatabase };
+    for (const auto& shape : shapes) {
+        for (const auto road : {Road::setEnvVar, Road::windowSave, Road::startDatabase}) {
+            SCOPED_TRACE(std::string(shape.name) + " / road " + std::to_string(static_cast<int>(road)));
+            qmtest::TempDir dir;
+            qmtest::writeFile(dir / ".env.bak.1", "LIVE=1\n");
+            qmtest::writeFile(dir / ".env", shape.text);
+            const auto previous = QMEnvironmentVariable::parse(shape.text);
+            auto variables = previous;
+            const auto index = QMEnvironmentVariable::effectiveIndex(variables, shape.key);
+            if (!index) {
+                variables.push_back(variable(shape.key, shape.value));
+            } else {
+                // setEnvVar turns the variable on (with enable); the window
+                // edits the row, on, with its value; the database sync sets
+                // the value and the window then turns it on.
+                variables[*index].value = shape.value;
+                if (road != Road::startDatabase) variables[*index].isEnabled = true;
+            }
+            ASSERT_TRUE(QMEnvFileWriter::write(variables, previous, dir.path(), 3));
+            if (road == Road::startDatabase && index && !variables[*index].isEnabled) {
+                auto on = variables;
+                on[*index].isEnabled = true;
+                ASSERT_TRUE(QMEnvFileWriter::write(on, variables, dir.path(), 3));
+            }
+            const auto written = qmtest::readFile(dir / ".env");
+            EXPECT_EQ(written, shape.expected);
+            const auto ours = QMEnvironmentVariable::parse(written);
+            const auto effective = QMEnvironmentVariable::effectiveIndex(ours, shape.key);
+            ASSERT_TRUE(effective);
+            EXPECT_EQ(ours[*effective].value, shape.value);
+            EXPECT_EQ(shellReads(dir.path(), shape.key), shape.value);
+            if (shape.vaporReadsKey) EXPECT_EQ(vaporReads(written)[shape.key], shape.value);
+            EXPECT_EQ(qmtest::readFile(dir / ".env.bak.1"), "LIVE=1\n");
+        }
+    }
+}
+
+// Turning a variable off keeps its value, commented out; on again restores
+// the line as it was.
+TEST(QMEnvFileWriter, TurningAVariableOffAndOnKeepsItsLine) {
+    qmtest::TempDir dir;
+    const std::string text = "export SECRET=abc # note\n# SECRET=older\n";
+    qmtest::writeFile(dir / ".env", text);
+    const auto on = QMEnvironmentVariable::parse(text);
+    auto off = on;
+    off[0].isEnabled = false;
+    ASSERT_TRUE(QMEnvFileWriter::write(off, on, dir.path(), 3));
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "# export SECRET=abc # note\n# SECRET=older\n");
+    EXPECT_EQ(shellReads(dir.path(), "SECRET"), std::nullopt);
+    ASSERT_TRUE(QMEnvFileWriter::write(on, off, dir.path(), 3));
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), text);
+    EXPECT_EQ(shellReads(dir.path(), "SECRET"), "abc");
+}
+
+// The port a project gets when its own is taken goes to the line readers take.
+TEST(QMEnvFileWriter, AMovedPortKeepsTheCommentedTwin) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "# PORT=9000\nexport PORT=8080\n");
+    const auto variables = QMEnvironmentVariable::parse(qmtest::readFile(dir / ".env"));
+    const auto updated = QMPortAllocator::applying(8085, variables);
+    ASSERT_TRUE(updated);
+    ASSERT_TRUE(QMEnvFileWriter::write(*updated, variables, dir.path(), 3));
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "# PORT=9000\nexport PORT=8085\n");
+}
+
+// Someone saving .env between the writer's read and its write (an editor) is
+// never written over: the file is read and merged again.
+TEST(QMEnvFileWriter, ASaveMadeMeanwhileIsMergedNotLost) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "A=1\nB=2\n");
+    static fs::path folder;
+    static int calls = 0;
+    folder = dir.path();
+    calls = 0;
+    QMEnvFileWriter::testing::beforeReplace = [](const fs::path&) {
+        // The editor saves the way editors do: a new file renamed over .env.
+        if (calls++ == 0) {
+            qmtest::writeFile(folder / ".env.editor", "A=1\nB=2\nEDITOR=saved\n");
+            fs::rename(folder / ".env.editor", folder / ".env");
+        }
+    };
+    const auto previous = QMEnvironmentVariable::parse("A=1\nB=2\n");
+    auto variables = previous;
+    variables[0].value = "changed";
+    const bool wrote = QMEnvFileWriter::write(variables, previous, dir.path(), 3);
+    QMEnvFileWriter::testing::beforeReplace = nullptr;
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=changed\nB=2\nEDITOR=saved\n");
+}
+
+// An editor saving while the daemon writes, on a thread of its own: each
+// write of the daemon has the editor save right between its read and its
+// replacing the file, and neither the editor's save nor the daemon's change
+// is lost.
+TEST(QMEnvFileWriter, EditorRaceLosesNoSave) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "DAEMON=0\n");
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static int asked = 0, saved = 0;
+    asked = saved = 0;
+    bool stop = false;
+    std::thread editor([&] {
+        for (int round = 0;; ++round) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return asked > round || stop; });
+            if (stop) return;
+            // An editor's save: its buffer (the file as it last read it, plus
+            // its own line) renamed over .env.
+            const auto text = qmtest::readFile(dir / ".env");
+            const auto temp = dir / ".env.editor";
+            qmtest::writeFile(temp, text + "E" + std::to_string(round) + "=1\n");
+            fs::rename(temp, dir / ".env");
+            ++saved;
+            changed.notify_all();
+        }
+    });
+    static bool firstTry = true;
+    QMEnvFileWriter::testing::beforeReplace = [](const fs::path&) {
+        if (!std::exchange(firstTry, false)) return;
+        std::unique_lock lock(mutex);
+        const int want = ++asked;
+        changed.notify_all();
+        changed.wait(lock, [&] { return saved >= want; });
+    };
+    constexpr int writes = 20;
+    for (int k = 1; k <= writes; ++k) {
+        firstTry = true;
+        std::error_code error;
+        EXPECT_TRUE(QMEnvFileWriter::write({variable("DAEMON", std::to_string(k))},
+                                           std::vector{variable("DAEMON", std::to_string(k - 1))}, dir.path(), 3,
+                                           error));
+        EXPECT_FALSE(error) << error.message();
+        const auto text = qmtest::readFile(dir / ".env");
+        EXPECT_NE(text.find("DAEMON=" + std::to_string(k) + "\n"), std::string::npos) << text;
+        for (int i = 0; i < k; ++i) EXPECT_NE(text.find("E" + std::to_string(i) + "=1\n"), std::string::npos) << text;
+    }
+    QMEnvFileWriter::testing::beforeReplace = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    editor.join();
 }

@@ -24,7 +24,10 @@ TEST(QMScheduleTiming, DueTimes) {
         {"-5 hours counts as 1", now - minutes(59), -5, false},
         {"1 hour", now - hours(1), 1, true},
         {"48 hours stays 48", now - hours(47), 48, false},
-        {"a last run in the future waits for it plus the interval", now + hours(1), 1, false},
+        // A clock that was once ahead stamped it: waiting for it would keep
+        // the schedule silent for as long as the clock was wrong.
+        {"a last run a second in the future is due", now + seconds(1), 24, true},
+        {"a last run 400 days in the future is due", now + hours(24 * 400), 24, true},
     };
     for (const auto& c : cases) EXPECT_EQ(QMScheduleTiming::isOverdue(c.lastRun, c.hours, now), c.due) << c.title;
     EXPECT_EQ(QMScheduleTiming::nextRun(now, 48), now + hours(48));

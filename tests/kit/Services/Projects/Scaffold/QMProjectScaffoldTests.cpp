@@ -18,7 +18,7 @@ TEST(QMProjectScaffold, RewritesThePackageName) {
         {QMProjectScaffold::vaporPackageSwift("Demo", false), "Shop",
          QMProjectScaffold::vaporPackageSwift("Shop", false)},
         {"let package = Package(name:\"\", targets: [.target(name: \"App\")])", "New",
-         "let package = Package(name: \"New\", targets: [.target(name: \"App\")])"},
+         "let package = Package(name:\"New\", targets: [.target(name: \"App\")])"},
         {"let package = Package(name: \"Old\")", "Say \"hi\"", "let package = Package(name: \"Say \\\"hi\\\"\")"},
         {"let package = Package(name: \"Old\")", "a/b", "let package = Package(name: \"Old\")"},  // refused
         {"// no name here", "New", "// no name here"},
@@ -28,6 +28,38 @@ TEST(QMProjectScaffold, RewritesThePackageName) {
         {QMProjectScaffold::vaporPackageSwift("back\\slash", false), "Say \"hi\"",
          QMProjectScaffold::vaporPackageSwift("Say \"hi\"", false)},
     };
+    // Only the initialiser's own name: the names of dependencies, products
+    // and targets, before it or inside it, stay; so does every manifest
+    // whose name can't be told for sure.
+    const std::string vapor = ".product(name: \"Vapor\", package: \"vapor\")";
+    const std::vector<Case> others = {
+        {"let vapor: Target.Dependency = " + vapor + "\nlet package = Package(\n  name: \"Old\",\n  targets: "
+         "[.target(name: \"App\", dependencies: [vapor])]\n)\n",
+         "New",
+         "let vapor: Target.Dependency = " + vapor + "\nlet package = Package(\n  name: \"New\",\n  targets: "
+         "[.target(name: \"App\", dependencies: [vapor])]\n)\n"},
+        {"// Package(name: \"Commented\")\n/* Package(name: \"Block /* nested */\") */\nlet s = \"Package(name: \\\"x\\\")\"\n"
+         "let package = Package(name: #\"Old\"#)\n",
+         "New",
+         "// Package(name: \"Commented\")\n/* Package(name: \"Block /* nested */\") */\nlet s = \"Package(name: \\\"x\\\")\"\n"
+         "let package = Package(name: \"New\")\n"},
+        {"let package = Package(platforms: [.macOS(.v13)], products: [.library(name: \"Lib\", targets: [])])",
+         "New", ""},
+        {"let name = \"Old\"\nlet package = Package(name: name, targets: [.target(name: \"App\")])", "New", ""},
+        {"let package = Package(name: \"Old\" + suffix)", "New", ""},
+        {"let package = Package(name: \"\\(prefix)Old\")", "New", ""},
+        {"#if os(Linux)\nlet package = Package(name: \"A\")\n#else\nlet package = Package(name: \"B\")\n#endif\n", "New",
+         ""},
+        {"let package = Package(name: \"Old\"", "New", ""},  // doesn't read as Swift
+        {"let package = PackageDescription.Package(name: \"Old\")", "New",
+         "let package = PackageDescription.Package(name: \"New\")"},
+    };
+    for (auto c : others) {
+        if (c.expected.empty()) c.expected = c.manifest;
+        qmtest::writeFile(dir / "Package.swift", c.manifest);
+        QMProjectScaffold::rewritePackageName(dir.path(), c.newName);
+        EXPECT_EQ(qmtest::readFile(dir / "Package.swift"), c.expected);
+    }
     for (const auto& c : cases) {
         qmtest::writeFile(dir / "Package.swift", c.manifest);
         QMProjectScaffold::rewritePackageName(dir.path(), c.newName);
