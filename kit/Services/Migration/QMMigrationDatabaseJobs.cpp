@@ -332,14 +332,41 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 QMDatabase wanted = QMMigrationLogin::ownLogin(record, *host);
                 std::optional<QMDatabase> provisioned;
                 std::string failure;
-                try {
-                    QMDatabase request = wanted;
-                    std::vector<std::string> namesInUse = engineNamesInUse(databases, record);
-                    auto provisioning = host->provision(std::move(request), std::move(namesInUse));
-                    provisioned = co_await std::move(provisioning);
-                } catch (const std::exception& e) {
-                    failure = e.what();
+                const std::vector<std::string> namesInUse = engineNamesInUse(databases, record);
+                // An earlier run of this import, cut short, made this record's
+                // database and login: they are taken over, not made again
+                // under another name (unless another record uses it by now).
+                std::optional<QMDatabase> earlier;
+                if (isUnfinished(record)) earlier = host->madeEarlier(record.id);
+                if (earlier && (earlier->type != record.type ||
+                                std::find(namesInUse.begin(), namesInUse.end(), engineName(*earlier)) != namesInUse.end()))
+                    earlier.reset();
+                if (earlier) {
+                    try {
+                        auto ensuring = host->ensure(*earlier);
+                        co_await std::move(ensuring);
+                        provisioned = earlier;
+                    } catch (const std::exception&) {
+                        // Made anew below.
+                    }
                 }
+                if (!provisioned) {
+                    try {
+                        QMDatabase request = wanted;
+                        std::vector<std::string> names = namesInUse;
+                        auto provisioning = host->provision(std::move(request), std::move(names));
+                        provisioned = co_await std::move(provisioning);
+                        host->rememberMade(record.id, *provisioned);
+                    } catch (const std::exception& e) {
+                        failure = e.what();
+                    }
+                }
+                // Once this job has ended, its outcome says what it made.
+                struct Forget {
+                    QMMigrationDatabaseHost& host;
+                    QMUUID id;
+                    ~Forget() { host.forgetMade(id); }
+                } forget{*host, record.id};
                 if (!provisioned) {
                     filed = co_await qm::offThread(filing(record));
                     QMDatabase failed = QMMigrationLogin::freshLogin(wanted);
