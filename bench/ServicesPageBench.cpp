@@ -18,7 +18,10 @@
 // page painted it, against one cell of the table changed and painted (target:
 // at most 2.0x). Each is checked: the page shows 1,000 rows and the changed
 // record's row follows it; the table holds 1,000 rows and the changed text.
-// The last lines print the medians, their ranges and the ratios.
+// The last lines print the medians, their ranges and the ratios, and the
+// page's first showing: the view made, shown and painted in one turn, and
+// the longest turn (a pass of the event loop and a paint) until every row is
+// there (target: each within a frame, 16 ms).
 //
 // Run:  cmake --build build --target bench_ServicesPageBench && build/bench/bench_ServicesPageBench
 // Each line prints p99_ms and p99_per_frame (wall), p99_cpu_ms and
@@ -165,14 +168,29 @@ void BM_PageBuiltAndShown(benchmark::State& state) {
     Samples samples;
     for (auto _ : state) {
         std::unique_ptr<QMServicesView> view;
+        using Clock = std::chrono::steady_clock;
+        const auto since = [](Clock::time_point start) {
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        };
         {
             Run run(samples);
+            const auto start = Clock::now();
             view = std::make_unique<QMServicesView>(*p.state, p.engines, p.databases, *p.mail);
             view->resize(760, 900);
             view->show();
+            QApplication::processEvents();
+            view->repaint();
+            walls["page first turn"].push_back(since(start));
+            double longest = 0;
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (rowsShown(view.get()) < recordCount && Clock::now() < deadline) {
+                const auto turn = Clock::now();
+                QApplication::processEvents();
+                view->repaint();
+                longest = std::max(longest, since(turn));
+            }
             settle(view.get());
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (rowsShown(view.get()) < recordCount && std::chrono::steady_clock::now() < deadline) settle(view.get());
+            walls["page longest turn"].push_back(longest);
         }
         state.PauseTiming();
         if (rowsShown(view.get()) != recordCount) faults.push_back("the page did not show a row for each record");
@@ -263,6 +281,14 @@ void printRatios() {
                 recordCount);
     line("built and shown", "page shown", "bare shown", 2.0);
     line("one record changed, painted", "page one record", "bare one record", 2.0);
+    for (const auto& [what, name] : {std::pair{"first showing, one turn", "page first turn"},
+                                     std::pair{"longest turn while the rows fill in", "page longest turn"}}) {
+        const auto& v = walls[name];
+        if (v.empty()) continue;
+        std::printf("%s: page %.2f ms (%.2f-%.2f) (target <= 16 ms): %s\n", what, median(v),
+                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+                    median(v) <= 16 ? "met" : "NOT met");
+    }
     for (const auto& fault : faults) std::printf("  %s\n", fault.c_str());
 }
 

@@ -53,8 +53,6 @@ private:
 QMNSSTrustStore::QMNSSTrustStore(std::filesystem::path database, std::string nickname, std::filesystem::path certutil)
     : database_(std::move(database)), nickname_(std::move(nickname)), program_(std::move(certutil)) {}
 
-std::filesystem::path QMNSSTrustStore::userDatabase() { return qm::homeDirectory() / ".pki" / "nssdb"; }
-
 QMNSSTrustStore::Run QMNSSTrustStore::certutil(std::vector<std::string> arguments) const {
     std::vector<std::string> all{"-d", "sql:" + database_.string()};
     all.insert(all.end(), arguments.begin(), arguments.end());

@@ -1,7 +1,7 @@
 #pragma once
 
-// The trust store of the user's browsers on Linux: the NSS database in
-// ~/.pki/nssdb, edited with `certutil` (libnss3-tools). The certificate is
+// One NSS certificate database (the shared one in ~/.pki/nssdb, or a Firefox
+// profile's), edited with `certutil` (libnss3-tools). The certificate is
 // kept under one nickname; trust is "C,,", an authority for TLS servers only.
 // Each operation runs certutil by absolute path and answers its exit status,
 // -1 when it cannot be started.
@@ -21,9 +21,6 @@ public:
     // certificate is stored under.
     QMNSSTrustStore(std::filesystem::path database, std::string nickname,
                     std::filesystem::path certutil = defaultProgram);
-
-    // ~/.pki/nssdb, the database that Chromium and Firefox's system store read.
-    static std::filesystem::path userDatabase();
 
     std::int32_t addCertificate(const std::string& der, const std::string& label) override;
     std::int32_t deleteCertificate(const std::string& der) override;

@@ -30,9 +30,10 @@ const SecretSchema* schema() {
 struct Libsecret {
     decltype(&secret_password_lookupv_sync) lookup = nullptr;
     decltype(&secret_password_storev_sync) store = nullptr;
-    decltype(&secret_password_clearv_sync) clear = nullptr;
     decltype(&secret_password_searchv_sync) search = nullptr;
     decltype(&secret_password_free) freePassword = nullptr;
+    decltype(&secret_service_search_sync) searchItems = nullptr;
+    decltype(&secret_item_delete_sync) deleteItem = nullptr;
     void (*unref)(gpointer) = nullptr;
 
     static const Libsecret* get() {
@@ -49,9 +50,10 @@ struct Libsecret {
             // GObject comes with libsecret: the handle finds its functions too.
             if (bind(library->lookup, "secret_password_lookupv_sync") &&
                 bind(library->store, "secret_password_storev_sync") &&
-                bind(library->clear, "secret_password_clearv_sync") &&
                 bind(library->search, "secret_password_searchv_sync") &&
-                bind(library->freePassword, "secret_password_free") && bind(library->unref, "g_object_unref"))
+                bind(library->freePassword, "secret_password_free") &&
+                bind(library->searchItems, "secret_service_search_sync") &&
+                bind(library->deleteItem, "secret_item_delete_sync") && bind(library->unref, "g_object_unref"))
                 loaded = std::move(library);
         });
         return loaded.get();
@@ -111,12 +113,28 @@ bool QMLibsecretStore::store(const std::string& service, const std::string& acco
 bool QMLibsecretStore::remove(const std::string& service, const std::string& account) {
     const auto* library = Libsecret::get();
     if (!library) return false;
+    const Attributes attributes(service, account);
     GError* error = nullptr;
-    // False without an error means nothing matched: no item is left either way.
-    library->clear(schema(), Attributes(service, account).get(), nullptr, &error);
+    // Every matching item, locked ones unlocked as the keyring asks (a
+    // clear would pass over a locked item and still answer that it
+    // removed what there was), each deleted.
+    GList* items = library->searchItems(nullptr, schema(), attributes.get(),
+                                        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                        nullptr, &error);
+    clear(error);
+    for (GList* item = items; item; item = item->next) {
+        library->deleteItem(static_cast<SecretItem*>(item->data), nullptr, &error);
+        clear(error);
+    }
+    g_list_free_full(items, library->unref);
+    // Whatever each call answered, the item is gone only when a search
+    // finds none, locked or not.
+    items = library->searchItems(nullptr, schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error);
     const bool failed = error != nullptr;
     clear(error);
-    return !failed;
+    const bool left = items != nullptr;
+    g_list_free_full(items, library->unref);
+    return !failed && !left;
 }
 
 int QMLibsecretStore::countItems(const std::string& service, const std::string& account) {

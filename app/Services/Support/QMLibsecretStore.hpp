@@ -4,7 +4,8 @@
 // through libsecret, in the default collection (the login keyring), never
 // synchronised anywhere. Each item carries the attributes "service" and
 // "account". The calls are synchronous D-Bus round trips to the user's own
-// secret service, which answers at once or reports itself absent.
+// secret service, which may first ask the user (to unlock a keyring, or for
+// a new keyring's password): they are made off the GUI thread.
 
 #include "Platform/QMSecretStore.hpp"
 

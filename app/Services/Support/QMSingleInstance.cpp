@@ -4,6 +4,7 @@
 #include "Core/QMSupportDirectory.hpp"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,6 +84,40 @@ int connectTo(const fs::path& path, std::chrono::steady_clock::time_point deadli
     }
 }
 
+// The instance lock beside the socket: app.lock for app.sock.
+fs::path lockPathOf(const fs::path& socket) {
+    auto path = socket;
+    path.replace_extension(".lock");
+    return path;
+}
+
+// True when nobody holds the lock at `path` (it is given up again at once).
+bool lockIsFree(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (free) ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return free;
+}
+
+// True only when a connection to `path` is refused (or there is no such
+// file): a copy that listens, even one whose queue of waiting starts is
+// full, is never taken for gone.
+bool nobodyListens(const fs::path& path) {
+    const auto address = addressOf(path);
+    if (!address) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    } while (result != 0 && errno == EINTR);
+    const int why = errno;
+    ::close(fd);
+    return result != 0 && (why == ECONNREFUSED || why == ENOENT);
+}
+
 }  // namespace
 
 // A later start's connection: what it sent so far, up to one line. Its
@@ -105,9 +141,12 @@ struct QMSingleInstance::Connection {
 fs::path QMSingleInstance::defaultSocketPath() { return QMSupportDirectory::url() / "run" / "sockets" / "app.sock"; }
 
 QMSingleInstance::QMSingleInstance(fs::path socketPath, QObject* parent)
-    : QObject(parent), socketPath_(std::move(socketPath)) {}
+    : QObject(parent), socketPath_(std::move(socketPath)), lock_(lockPathOf(socketPath_).string()) {}
 
-QMSingleInstance::~QMSingleInstance() { closeServer(); }
+QMSingleInstance::~QMSingleInstance() {
+    closeServer();
+    lock_.release();
+}
 
 void QMSingleInstance::closeServer() {
     connections_.clear();
@@ -173,23 +212,27 @@ bool QMSingleInstance::forwardToRunning(const QStringList& arguments, int timeou
     return answer.substr(0, answer.find('\n')) == "ok";
 }
 
+bool QMSingleInstance::anotherCopyRuns() const {
+    return !lock_.isHeld() && !lockIsFree(lockPathOf(socketPath_));
+}
+
 bool QMSingleInstance::listen() {
     closeServer();
     std::error_code error;
     fs::create_directories(socketPath_.parent_path(), error);
     fs::permissions(socketPath_.parent_path(), fs::perms::owner_all, fs::perm_options::replace, error);
-    // The folder (0700) keeps others out.
+    // The folder (0700) keeps others out. Only the copy that holds the lock
+    // listens: another copy that holds it runs, busy or not.
+    if (!lock_.tryAcquire()) return false;
     const auto address = addressOf(socketPath_);
     if (!address) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     auto bound = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0; };
     if (!bound()) {
-        // A copy that started at the same moment may have won: its socket
-        // stays. Else the file was left by a copy that ended without cleaning up.
-        const int probe = connectTo(socketPath_, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-        if (probe >= 0) ::close(probe);
-        if (probe >= 0 || !fs::remove(socketPath_, error) || !bound()) {
+        // The file was left by a copy that ended without cleaning up, unless
+        // something still listens on it: that socket stays.
+        if (!nobodyListens(socketPath_) || !fs::remove(socketPath_, error) || !bound()) {
             ::close(fd);
             return false;
         }
@@ -203,6 +246,115 @@ bool QMSingleInstance::listen() {
     serverNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(serverNotifier_.get(), &QSocketNotifier::activated, this, &QMSingleInstance::accept);
     return true;
+}
+
+QMSingleInstance::HandOver QMSingleInstance::handOver(const QStringList& arguments, std::chrono::milliseconds patience,
+                                                      const std::function<void()>& busy) {
+    const auto address = addressOf(socketPath_);
+    if (!address) return HandOver::failed;
+    const auto lockPath = lockPathOf(socketPath_);
+    QJsonObject object{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)}};
+    const QByteArray message = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+
+    QEventLoop loop;
+    waiting_ = &loop;
+    HandOver result = HandOver::gaveUp;
+    bool finished = false;
+    int fd = -1;
+    qsizetype sent = 0;
+    std::string answer;
+    std::unique_ptr<QSocketNotifier> readable;
+    auto finish = [&](HandOver how) {
+        if (finished) return;
+        finished = true;
+        result = how;
+        loop.quit();
+    };
+    auto closeConnection = [&] {
+        readable.reset();
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        sent = 0;
+        answer.clear();
+    };
+    // The connection ended before an answer: the copy went (and its place is
+    // free), or it let go of the connection without reading it, and then the
+    // message goes again.
+    auto ended = [&] {
+        closeConnection();
+        if (lockIsFree(lockPath)) finish(HandOver::noCopy);
+    };
+    std::function<void()> step = [&] {
+        if (finished) return;
+        if (fd < 0) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) return finish(HandOver::failed);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+                const int why = errno;
+                ::close(fd);
+                fd = -1;
+                // A full queue of waiting starts, or a copy that holds the
+                // lock and does not listen yet: again at the next turn.
+                if (why == EAGAIN || why == EINTR) return;
+                if (why == ECONNREFUSED || why == ENOENT) {
+                    if (lockIsFree(lockPath)) finish(HandOver::noCopy);
+                    return;
+                }
+                return finish(HandOver::failed);
+            }
+            readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+            QObject::connect(readable.get(), &QSocketNotifier::activated, &loop, [&step] { step(); });
+        }
+        while (sent < message.size()) {
+            const auto written = ::send(fd, message.constData() + sent, std::size_t(message.size() - sent), MSG_NOSIGNAL);
+            if (written > 0) {
+                sent += written;
+            } else if (written < 0 && errno == EINTR) {
+                continue;
+            } else if (written < 0 && errno == EAGAIN) {
+                return;  // the rest at the next turn
+            } else {
+                return ended();
+            }
+        }
+        char buffer[16];
+        for (;;) {
+            const auto count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count > 0) {
+                answer.append(buffer, std::size_t(count));
+                if (const auto end = answer.find('\n'); end != std::string::npos)
+                    return finish(answer.substr(0, end) == "ok" ? HandOver::taken : HandOver::failed);
+                if (answer.size() > 16) return finish(HandOver::failed);
+            } else if (count < 0 && errno == EINTR) {
+                continue;
+            } else if (count < 0 && errno == EAGAIN) {
+                return;  // not answered yet
+            } else {
+                return ended();
+            }
+        }
+    };
+    QTimer turns;
+    turns.setInterval(100);
+    QObject::connect(&turns, &QTimer::timeout, &loop, [&step] { step(); });
+    QTimer slow;
+    slow.setSingleShot(true);
+    QObject::connect(&slow, &QTimer::timeout, &loop, [&] {
+        if (!finished && busy) busy();
+    });
+    step();
+    if (!finished) {
+        turns.start();
+        slow.start(patience);
+        loop.exec();
+    }
+    waiting_ = nullptr;
+    closeConnection();
+    return result;
+}
+
+void QMSingleInstance::stopWaiting() {
+    if (waiting_) waiting_->quit();
 }
 
 void QMSingleInstance::accept() {

@@ -11,14 +11,25 @@
 // at most maxMessageBytes; the receiver answers "ok\n". The socket is a plain
 // Unix-domain one watched by the event loop (no Qt Network, which would bring
 // its libraries into every start of the window).
+//
+// The copy that listens holds an exclusive lock on app.lock beside the socket
+// for as long as it runs. A later start that finds the lock held hands over,
+// once, and waits for as long as that copy runs, however busy it is; only a
+// start that takes the lock itself may replace a socket file, and only one on
+// which a connection is refused (a full queue of waiting starts is a live
+// copy).
+
+#include "Daemon/Process/QMOwnerLock.hpp"
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,9 +58,28 @@ public:
     // for at most `timeoutMs` (called before this copy shows any window).
     bool forwardToRunning(const QStringList& arguments, int timeoutMs = 2000) const;
 
-    // Starts listening; a socket file left by a copy that is gone is replaced.
-    // False when another copy already listens (or the socket cannot be made).
+    // Starts listening, holding the instance lock; a socket file left by a
+    // copy that is gone is replaced. False when another copy runs (or the
+    // socket cannot be made).
     bool listen();
+    // Whether another copy of this state folder runs (holds the instance lock).
+    bool anotherCopyRuns() const;
+
+    // How a hand-over ended.
+    enum class HandOver {
+        taken,      // the running copy took the arguments
+        noCopy,     // no copy runs (nobody holds the lock, nobody listens)
+        gaveUp,     // stopWaiting() was called; the arguments stay with the copy
+        failed,     // the socket cannot be reached or used
+    };
+    // Hands the arguments to the running copy once and waits for its answer
+    // for as long as that copy runs, turning the event loop meanwhile. When no
+    // answer came within `patience`, `busy` is called once (to say that the
+    // window is busy). A copy that ends before it answered counts as none:
+    // this start may take its place.
+    HandOver handOver(const QStringList& arguments, std::chrono::milliseconds patience, const std::function<void()>& busy);
+    // Ends the wait of handOver (the message, once sent, stays with the copy).
+    void stopWaiting();
 
     // The .desktop file that makes the desktop hand quillmere:// links to the
     // program at `executable`: written when missing or naming another program.
@@ -81,7 +111,10 @@ private:
     void closeServer();
 
     std::filesystem::path socketPath_;
+    QMOwnerLock lock_;
     int server_ = -1;
+    // The event loop of a hand-over's wait, while one waits.
+    class QEventLoop* waiting_ = nullptr;
     std::unique_ptr<QSocketNotifier> serverNotifier_;
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::uint64_t serials_ = 0;

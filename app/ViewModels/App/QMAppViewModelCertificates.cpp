@@ -7,6 +7,7 @@
 #include "ViewModels/App/QMAppViewModel.hpp"
 
 #include "Core/Files/QMAtomicFile.hpp"
+#include "Platform/QMBrowserTrustStores.hpp"
 #include "Services/Network/QMCertificateService.hpp"
 #include "ViewModels/QMProperty.hpp"
 
@@ -66,16 +67,57 @@ struct TrustRun {
     bool installed = false;
     bool browsers = false;
     bool systemWide = false;
+    // The browsers' stores that do not trust the authority (when they can be told).
+    std::vector<std::string> lackingBrowsers;
+    // Some browsers' stores trust the authority, and those above do not.
+    bool partly = false;
     std::vector<std::string> failures;
 };
 
-// Who trusts the authority now (certutil runs: blocking).
+// The words naming the browsers that still lack the authority.
+std::string lackingWords(const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return list + (names.size() == 1 ? " doesn\u2019t" : " don\u2019t") +
+           " trust Quillmere\u2019s local certificate authority yet.";
+}
+
+// The stores of every browser that do not trust the authority now; none when the
+// store cannot tell them apart.
+std::vector<std::string> lackingBrowsers(const QMCertificateService& service) {
+    auto* browsers = dynamic_cast<QMBrowserTrustStores*>(service.trustStore().get());
+    auto pem = caPEM(service);
+    auto der = pem ? QMCertificateService::pemToDER(*pem) : std::nullopt;
+    std::vector<std::string> names;
+    if (!browsers || !der) return names;
+    for (const auto& place : browsers->lacking(*der)) names.push_back(place.name);
+    return names;
+}
+
+// Who trusts the authority now (certutil runs: blocking). Once the user has had
+// one browser trust it, a browser's store that lacks it (a Firefox profile made
+// since) is given it here, as "Trust…" would.
 TrustRun readTrust(const qm::Executor& executor, const QMCATrustPlaces& places) {
     TrustRun run;
     auto service = certificates(executor, places);
     run.installed = service.isCAInstalled();
     if (!run.installed) return run;
     run.browsers = service.isCATrusted();
+    auto* stores = dynamic_cast<QMBrowserTrustStores*>(service.trustStore().get());
+    if (!run.browsers && stores) {
+        run.lackingBrowsers = lackingBrowsers(service);
+        if (!run.lackingBrowsers.empty() && run.lackingBrowsers.size() < stores->placesNow().size()) {
+            try {
+                service.trustCA();
+            } catch (const QMCertificateError&) {
+                // Said below: the stores that still lack it are named.
+            }
+            run.browsers = service.isCATrusted();
+            run.lackingBrowsers = run.browsers ? std::vector<std::string>{} : lackingBrowsers(service);
+            run.partly = !run.lackingBrowsers.empty();
+        }
+    }
     if (auto pem = caPEM(service)) run.systemWide = QMPrivilegedHelper(places.system).isTrustedSystemWide(*pem);
     return run;
 }
@@ -96,6 +138,7 @@ qm::async<TrustRun> trustOnKit(qm::Executor executor, QMCATrustPlaces places) {
         } catch (const QMCertificateError& error) {
             run.failures.push_back(browsersRefused(error));
         }
+        if (auto lacking = lackingBrowsers(service); !lacking.empty()) run.failures.push_back(lackingWords(lacking));
         return run;
     };
     TrustRun run = co_await qm::offThread(std::move(browsers));
@@ -160,6 +203,11 @@ qm::async<void> QMAppViewModel::refreshCATrust() {
     auto run = co_await qm::gui::awaitOn(*kit_, std::move(reading));
     if (!self) co_return;
     setCATrust({run.installed, run.browsers, run.systemWide});
+    if (isTrustingCA_) co_return;
+    // Some browsers trust the authority and others could not be given it: the
+    // words name those that don't. Once all trust it, no failure is left to tell.
+    if (run.partly) setCATrustFailure(lackingWords(run.lackingBrowsers));
+    else if (isCATrusted()) setCATrustFailure(std::nullopt);
 }
 
 qm::async<void> QMAppViewModel::offerCATrustIfNeeded() {

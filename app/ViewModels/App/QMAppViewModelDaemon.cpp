@@ -89,6 +89,14 @@ struct QMAppViewModel::SkippedOutput {
 
     std::mutex mutex;
     std::deque<Gap> gaps;
+
+    // On the GUI thread: a read of the owner's tails for the consoles' newest
+    // gaps is under way, and another is due after it.
+    struct Refill {
+        bool running = false;
+        bool again = false;
+    };
+    std::shared_ptr<Refill> refill = std::make_shared<Refill>();
 };
 
 void QMAppViewModel::setDaemon(std::shared_ptr<QMAppBackend> backend) {
@@ -247,6 +255,51 @@ qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> 
         for (const auto& gap : skipped->takeUpTo(upTo))
             if (auto* model = existingServerViewModel(gap.projectID)) model->noteSkippedOutput(gap.lines, gap.requests);
     };
+    // Once the window has caught up with the events: the newest lines each
+    // server's console missed, read back from the owner's tail of its output.
+    auto refillGaps = [this, &skipped] {
+        auto refill = skipped->refill;
+        if (refill->running) {
+            refill->again = true;
+            return;
+        }
+        auto backend = daemon_;
+        if (!backend || std::none_of(serverViewModels_.begin(), serverViewModels_.end(),
+                                     [](const auto& entry) { return entry.second->missingLines() > 0; }))
+            return;
+        auto work = [](QPointer<QMAppViewModel> self, std::shared_ptr<QMAppBackend> backend,
+                       std::shared_ptr<SkippedOutput::Refill> refill) -> qm::async<void> {
+            struct Running {
+                std::shared_ptr<SkippedOutput::Refill> refill;
+                ~Running() { refill->running = false; }
+            } running{refill};
+            do {
+                refill->again = false;
+                if (!self) co_return;
+                std::vector<QMUUID> ids;
+                for (const auto& [id, model] : self->serverViewModels_)
+                    if (model->missingLines() > 0) ids.push_back(id);
+                for (const auto& id : ids) {
+                    auto* model = self->existingServerViewModel(id);
+                    if (!model || model->missingLines() == 0) continue;
+                    const auto place = model->gapPlace();
+                    const auto shown = model->linesAfterGap();
+                    const auto wanted = std::min<std::uint64_t>(
+                        model->missingLines() + shown, static_cast<std::uint64_t>(QMDaemonService::maxLogLines));
+                    auto asking = answerOf<QMDaemonResult::LogLines>(
+                        backend,
+                        QMDaemonCommand::logs(QMServiceRef::server(id), static_cast<std::int64_t>(wanted), false));
+                    auto tail = co_await std::move(asking);
+                    if (!self) co_return;
+                    // Without an answer the note stays as it is.
+                    if (auto* current = self->existingServerViewModel(id))
+                        current->fillGap(place, tail ? tail->_0 : std::vector<std::string>{}, shown);
+                }
+            } while (refill->again && self && self->daemon_ == backend);
+        };
+        refill->running = true;
+        keepTask(QMTask::spawn(work(QPointer<QMAppViewModel>(this), std::move(backend), std::move(refill))));
+    };
     for (;;) {
         std::vector<QMEvent> batch;
         try {
@@ -279,6 +332,7 @@ qm::async<void> QMAppViewModel::readDaemonEvents(std::shared_ptr<QMEventStream> 
             apply(batch[i]);
         }
         noteGaps(first + batch.size());
+        if (stream->pending() == 0) refillGaps();
         // The window paints and takes input before the next batch.
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         if (!self) co_return;
@@ -364,7 +418,7 @@ void QMAppViewModel::reconcileWatch(const QMUUID& projectID) {
     if (!model) return;
     if (project->rebuildsOnFileChange() && model->status() != QMServerStatus::stopped)
         model->beginWatching(*project);
-    else
+    else if (!model->isRestarting())
         model->endWatching();
 }
 

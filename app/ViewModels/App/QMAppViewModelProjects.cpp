@@ -448,7 +448,12 @@ qm::async<void> QMAppViewModel::relocateProject(QMProject project, fs::path url)
         auto command = QMDaemonCommand::relocateProject(project.id, url.string());
         auto result = co_await backend->send(std::move(command));
         if (!self) co_return;
-        if (auto* moved = std::get_if<QMDaemonResult::Project>(&result.value)) applyStoredProject(moved->_0);
+        if (auto* moved = std::get_if<QMDaemonResult::Project>(&result.value)) {
+            applyStoredProject(moved->_0);
+            // The owner stopped what ran from the old folder and runs it again
+            // from the new one; the model reads its builds and watches there.
+            if (auto* model = existingServerViewModel(project.id)) model->followMove(moved->_0);
+        }
         co_return;
     }
     requireOwnerForChanges();

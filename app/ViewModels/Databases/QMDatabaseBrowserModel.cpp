@@ -2,6 +2,7 @@
 
 #include "Core/QMPreferenceStore.hpp"
 #include "Models/Text/QMEditableText.hpp"
+#include "Models/Text/QMOutsideText.hpp"
 #include "Services/Databases/Tools/QMSingleRowWrite.hpp"
 #include "ViewModels/Databases/QMKitWork.hpp"
 #include "ViewModels/App/QMAppViewModel.hpp"
@@ -20,6 +21,9 @@ using Kind = QMQueryOutcome::Kind;
 
 const char* const notIdentifiedForEdit = "This row can\u2019t be identified, so it can\u2019t be edited.";
 const char* const notIdentifiedForDelete = "This row can\u2019t be identified, so it can\u2019t be deleted.";
+const char* const tableNotOpen = "The table the row was chosen in is no longer open, so nothing was changed.";
+const char* const editedRowGone =
+    "The rows were read again and the row being edited is no longer among them, so the change was not saved.";
 
 QString rows(std::int64_t count) {
     return QString::number(count) + (count == 1 ? QStringLiteral(" row") : QStringLiteral(" rows"));
@@ -98,6 +102,49 @@ bool QMDatabaseBrowserModel::isIdentifiable(int row) const {
     return !key.empty() && key.size() == primaryKey_.size();
 }
 
+std::optional<QMRowTarget> QMDatabaseBrowserModel::target(int row) const {
+    if (!selectedTable_ || !isEditable()) return std::nullopt;
+    auto key = rowKey(row);
+    if (key.empty() || key.size() != primaryKey_.size()) return std::nullopt;
+    return QMRowTarget{*selectedTable_, std::move(key)};
+}
+
+int QMDatabaseBrowserModel::rowOf(const QMRowTarget& target) const {
+    if (selectedTable_ != target.table || target.key.empty()) return -1;
+    for (std::size_t row = 0; row < result_.rows.size(); ++row)
+        if (Q::rowKey(result_, row, primaryKey_) == target.key) return static_cast<int>(row);
+    return -1;
+}
+
+int QMDatabaseBrowserModel::columnIndex(const std::string& name) const {
+    const auto at = std::find(result_.columns.begin(), result_.columns.end(), name);
+    return at == result_.columns.end() ? -1 : static_cast<int>(at - result_.columns.begin());
+}
+
+QString QMDatabaseBrowserModel::rowName(const QMRowTarget& target) {
+    QStringList parts;
+    for (const auto& key : target.key) {
+        const QString value = key.binary || key.escapedText ? QString::fromStdString(Q::readableBytes(key.value))
+                                                            : qm::outside::cut(key.value, 60);
+        parts << qm::outside::cut(key.column, 60) + QLatin1Char(' ') + value;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+void QMDatabaseBrowserModel::replaceRows(QMQueryResult rows) {
+    result_ = std::move(rows);
+    if (!editing_) return;
+    const int row = rowOf(editing_->target);
+    const int column = columnIndex(editing_->columnName);
+    if (row >= 0 && column >= 0) {
+        editing_->row = row;
+        editing_->column = column;
+        return;
+    }
+    if (editing_->text != editing_->original) writeError_ = editedRowGone;
+    editing_.reset();
+}
+
 QString QMDatabaseBrowserModel::countText() const {
     const auto shown = static_cast<std::int64_t>(result_.rows.size());
     if (selectedTable_ && rowCount_) {
@@ -116,14 +163,28 @@ QString QMDatabaseBrowserModel::statementOutcomeText() const {
         return QString::fromStdString(*statementFailure_) +
                QStringLiteral("\nAny statements before the one that failed ran, and their changes were kept, except "
                               "those inside a transaction that was not committed: they were undone.");
-    if (message_) return message_->empty() ? QStringLiteral("The statement returned no rows.")
-                                           : QString::fromStdString(*message_);
-    return {};
+    if (message_) {
+        QString text = message_->empty() ? QStringLiteral("The statement returned no rows.")
+                                         : QString::fromStdString(*message_);
+        if (const QString notes = statementNotesText(); !notes.isEmpty()) text += QLatin1Char('\n') + notes;
+        return text;
+    }
+    return statementNotesText();
+}
+
+QString QMDatabaseBrowserModel::statementNotesText() const {
+    QStringList notes;
+    if (transactionUndone_)
+        notes << QStringLiteral("The statements ended inside a transaction that was never committed (BEGIN without "
+                                "COMMIT): the database client rolled it back as it closed, so none of that "
+                                "transaction\u2019s changes were kept.");
+    if (!notices_.empty()) notes << QString::fromStdString(notices_);
+    return notes.join(QLatin1Char('\n'));
 }
 
 void QMDatabaseBrowserModel::deselect() {
     selectedTable_.reset();
-    result_ = {};
+    replaceRows({});
     rowCount_.reset();
     primaryKey_.clear();
 }
@@ -132,6 +193,8 @@ void QMDatabaseBrowserModel::clearStatementOutcome() {
     message_.reset();
     statementFailure_.reset();
     resultNote_.reset();
+    transactionUndone_ = false;
+    notices_.clear();
 }
 
 QString QMDatabaseBrowserModel::hintText() const {
@@ -172,8 +235,9 @@ QString QMDatabaseBrowserModel::updatedText() const {
 }
 
 QString QMDatabaseBrowserModel::deleteMessage() const {
-    const QString table = selectedTable_ ? QString::fromStdString(selectedTable_->shown()) : QStringLiteral("the table");
-    return QStringLiteral("This permanently deletes the row from ") + table + QStringLiteral(". It can\u2019t be undone.");
+    if (!rowPendingDelete_) return {};
+    return QStringLiteral("This permanently deletes the row (%1) from %2. It can\u2019t be undone.")
+        .arg(rowName(*rowPendingDelete_), QString::fromStdString(rowPendingDelete_->table.shown()));
 }
 
 QString QMDatabaseBrowserModel::cellValueText(const QMQueryResult& result, int row, int column) {
@@ -273,8 +337,24 @@ void QMDatabaseBrowserModel::beginEditing(int row, int column) {
         notify();
         return;
     }
-    editing_ = QMCellEdit{row, column, text, text};
+    const auto c = static_cast<std::size_t>(column);
+    editing_ = QMCellEdit{row, column, text, text, *target(row), result_.columns[c], result_.isNumberColumn(c)};
     notify();
+}
+
+void QMDatabaseBrowserModel::beginEditing(const QMRowTarget& target, const std::string& column) {
+    if (selectedTable_ != target.table) {
+        writeError_ = tableNotOpen;
+        notify();
+        return;
+    }
+    const int row = rowOf(target);
+    if (row < 0) {
+        writeError_ = QMSingleRowWrite::rowChangedOrGone;
+        notify();
+        return;
+    }
+    beginEditing(row, columnIndex(column));
 }
 
 void QMDatabaseBrowserModel::clearEditRefusal() {
@@ -296,16 +376,31 @@ void QMDatabaseBrowserModel::cancelEditing() {
 }
 
 void QMDatabaseBrowserModel::setToNull(int row, int column) {
-    if (!isEditable() || row < 0 || static_cast<std::size_t>(row) >= result_.rows.size()) return;
-    const auto& cells = result_.rows[static_cast<std::size_t>(row)];
-    if (column < 0 || static_cast<std::size_t>(column) >= cells.size()) return;
-    editing_ = QMCellEdit{row, column, "", cells[static_cast<std::size_t>(column)].value_or("")};
+    const auto chosen = target(row);
+    if (!chosen || column < 0 || static_cast<std::size_t>(column) >= result_.columns.size()) return;
+    setToNull(*chosen, result_.columns[static_cast<std::size_t>(column)]);
+}
+
+void QMDatabaseBrowserModel::setToNull(const QMRowTarget& target, const std::string& column) {
+    const int c = columnIndex(column);
+    if (selectedTable_ != target.table || c < 0) {
+        writeError_ = tableNotOpen;
+        notify();
+        return;
+    }
+    // Written by the key it was chosen for, wherever that row is shown now.
+    const int row = rowOf(target);
+    editing_ = QMCellEdit{row, c, "", "", target, column, result_.isNumberColumn(static_cast<std::size_t>(c))};
     notify();
     spawn(commitEdit(true));
 }
 
 void QMDatabaseBrowserModel::requestDelete(int row) {
-    rowPendingDelete_ = row;
+    if (auto chosen = target(row)) requestDelete(std::move(*chosen));
+}
+
+void QMDatabaseBrowserModel::requestDelete(QMRowTarget target) {
+    rowPendingDelete_ = std::move(target);
     notify();
 }
 
@@ -317,8 +412,7 @@ void QMDatabaseBrowserModel::cancelDelete() {
 
 void QMDatabaseBrowserModel::confirmDelete() {
     if (!rowPendingDelete_) return;
-    const int row = *rowPendingDelete_;
-    spawn(deleteRow(row));
+    spawn(deleteRow(*rowPendingDelete_));
     rowPendingDelete_.reset();
     notify();
 }
@@ -413,11 +507,11 @@ qm::async<void> QMDatabaseBrowserModel::loadPreview(QMTableName table, bool quie
     primaryKey_ = std::move(key);
     switch (preview.kind) {
         case Kind::result:
-            result_ = std::move(preview.table);
+            replaceRows(std::move(preview.table));
             failure_.reset();
             break;
         case Kind::acknowledged:
-            result_ = {};
+            replaceRows({});
             failure_.reset();
             break;
         case Kind::failed: failure_ = preview.message; break;
@@ -457,42 +551,53 @@ qm::async<void> QMDatabaseBrowserModel::refresh(bool quietly) {
 qm::async<void> QMDatabaseBrowserModel::commitEdit(bool null) {
     // A task may resume once more after the model is gone.
     QPointer<QMDatabaseBrowserModel> self(this);
-    if (!editing_ || !selectedTable_) co_return;
+    if (!editing_) co_return;
     const QMCellEdit edit = *editing_;
     editing_.reset();
     notify();
     if (!null && edit.text == edit.original) co_return;
-    if (!isIdentifiable(edit.row)) {
+    if (edit.target.key.empty()) {
         writeError_ = notIdentifiedForEdit;
         notify();
         co_return;
     }
-    const QMTableName table = *selectedTable_;
+    // The row and column the edit was begun on, by key and name.
+    const QMTableName table = edit.target.table;
     isLoading_ = true;
     clearStatementOutcome();
     notify();
     std::optional<std::string> value;
     if (!null) value = edit.text;
-    const auto column = static_cast<std::size_t>(edit.column);
-    auto update = QMSingleRowWrite::update(table, result_.columns[column], value, rowKey(edit.row), database_,
-                                           projectDirectory_, result_.isNumberColumn(column));
+    auto update = QMSingleRowWrite::update(table, edit.columnName, value, edit.target.key, database_,
+                                           projectDirectory_, edit.number);
     co_await write(table, std::move(update));
 }
 
 qm::async<void> QMDatabaseBrowserModel::deleteRow(int row) {
-    // A task may resume once more after the model is gone.
-    QPointer<QMDatabaseBrowserModel> self(this);
-    if (!selectedTable_) co_return;
-    if (!isIdentifiable(row)) {
+    auto chosen = target(row);
+    if (!chosen) {
+        if (selectedTable_) {
+            writeError_ = notIdentifiedForDelete;
+            notify();
+        }
+        co_return;
+    }
+    co_await deleteRow(std::move(*chosen));
+}
+
+qm::async<void> QMDatabaseBrowserModel::deleteRow(QMRowTarget target) {
+    if (target.key.empty()) {
         writeError_ = notIdentifiedForDelete;
         notify();
         co_return;
     }
-    const QMTableName table = *selectedTable_;
+    // The row the deletion was chosen for, by key: a row read in since takes
+    // no harm, and one gone since is said to be gone.
+    const QMTableName table = target.table;
     isLoading_ = true;
     clearStatementOutcome();
     notify();
-    auto removal = QMSingleRowWrite::deleteRow(table, rowKey(row), database_, projectDirectory_);
+    auto removal = QMSingleRowWrite::deleteRow(table, std::move(target.key), database_, projectDirectory_);
     co_await write(table, std::move(removal));
 }
 
@@ -520,13 +625,15 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
     auto query = Q::run(sql, database_, projectDirectory_);
     auto outcome = co_await qm::gui::onKit(appVM_, std::move(query));
     if (!self) co_return;
+    transactionUndone_ = outcome.transactionUndone;
+    notices_ = outcome.notices;
     switch (outcome.kind) {
         case Kind::result:
             // The rows the statement printed take the table's place.
             selectedTable_.reset();
             rowCount_.reset();
             primaryKey_.clear();
-            result_ = std::move(outcome.table);
+            replaceRows(std::move(outcome.table));
             if (!outcome.message.empty()) resultNote_ = outcome.message;
             notify();
             co_await reloadAfterStatement(std::nullopt);
@@ -534,7 +641,7 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
             break;
         case Kind::acknowledged:
             message_ = outcome.message;
-            if (!selectedTable_) result_ = {};  // an earlier statement's rows
+            if (!selectedTable_) replaceRows({});  // an earlier statement's rows
             notify();
             co_await reloadAfterStatement(selectedTable_);
             if (!self) co_return;
@@ -542,7 +649,7 @@ qm::async<void> QMDatabaseBrowserModel::runStatement() {
         case Kind::failed:
             // Statements before the failed one may have created or dropped tables.
             statementFailure_ = outcome.message;
-            if (!selectedTable_) result_ = {};
+            if (!selectedTable_) replaceRows({});
             notify();
             co_await reloadAfterStatement(selectedTable_);
             if (!self) co_return;

@@ -28,12 +28,26 @@ class QMAppViewModel;
 class QMDatabaseViewModel;
 class QMPreferenceStore;
 
-// The cell being edited.
+// A row an action is aimed at: its table and the values of its key columns
+// as they were read when the action was chosen. The action acts on that key,
+// wherever the row is shown after the grid was read again.
+struct QMRowTarget {
+    QMTableName table;
+    std::vector<QMDatabaseQuery::QMRowKey> key;
+    bool operator==(const QMRowTarget&) const = default;
+};
+
+// The cell being edited: its row by key, its column by name, and where they
+// are shown now.
 struct QMCellEdit {
     int row = 0;
     int column = 0;
     std::string text;
     std::string original;
+    QMRowTarget target;
+    std::string columnName;
+    // The column is written as a number (QMQueryResult::isNumberColumn).
+    bool number = false;
     bool operator==(const QMCellEdit&) const = default;
 };
 
@@ -66,6 +80,11 @@ public:
     // What to say of a typed statement's outcome over the selected table's
     // rows, or on its own: empty when there is nothing to say.
     QString statementOutcomeText() const;
+    // What to say besides a typed statement's result: that the transaction
+    // it left open was rolled back, and the client's notices and warnings;
+    // empty when there is nothing.
+    QString statementNotesText() const;
+    bool statementTransactionUndone() const { return transactionUndone_; }
     const std::optional<std::string>& failure() const { return failure_; }
     bool isLoading() const { return isLoading_; }
     // The statement bar's text; read from the editor's source when it was
@@ -77,7 +96,7 @@ public:
     bool isRunningStatement() const { return isRunningStatement_; }
     const std::vector<std::string>& primaryKey() const { return primaryKey_; }
     const std::optional<QMCellEdit>& editing() const { return editing_; }
-    const std::optional<int>& rowPendingDelete() const { return rowPendingDelete_; }
+    const std::optional<QMRowTarget>& rowPendingDelete() const { return rowPendingDelete_; }
     const std::optional<std::string>& writeError() const { return writeError_; }
     // Why the cell last asked to be edited opened no editor.
     const std::optional<QString>& editRefusal() const { return editRefusal_; }
@@ -91,6 +110,13 @@ public:
     // read irregularly, or with NULL in a key column.
     std::vector<QMDatabaseQuery::QMRowKey> rowKey(int row) const;
     bool isIdentifiable(int row) const;
+    // The row as the target of an action chosen now; none when it can't be
+    // named (or no table is selected).
+    std::optional<QMRowTarget> target(int row) const;
+    // Where the target's row is shown now; -1 when it is not.
+    int rowOf(const QMRowTarget& target) const;
+    // The row's key in words ("id 2", "tenant 1, id 7"), values cut short.
+    static QString rowName(const QMRowTarget& target);
     // The row can be named and the cell's text is its value (not binary,
     // shortened or escaped).
     bool isCellEditable(int row, int column) const;
@@ -121,11 +147,16 @@ public:
     // The editor's text changed; `hasText`: it holds more than spaces and tabs.
     void statementEdited(bool hasText);
     void setAutoRefresh(bool on);
+    // The row-aimed actions take the row's key when they are chosen; the forms
+    // taking a place in the grid name the row shown there now.
     void beginEditing(int row, int column);
+    void beginEditing(const QMRowTarget& target, const std::string& column);
     void setEditingText(std::string text);
     void cancelEditing();
     void setToNull(int row, int column);
+    void setToNull(const QMRowTarget& target, const std::string& column);
     void requestDelete(int row);
+    void requestDelete(QMRowTarget target);
     void cancelDelete();
     void confirmDelete();
     void clearWriteError();
@@ -143,6 +174,7 @@ public:
     qm::async<void> refresh(bool quietly);
     qm::async<void> commitEdit(bool null);
     qm::async<void> deleteRow(int row);
+    qm::async<void> deleteRow(QMRowTarget target);
     qm::async<void> runStatement();
 
 Q_SIGNALS:
@@ -159,6 +191,11 @@ private:
     // and its rows read again unless the statement dropped it.
     qm::async<void> reloadAfterStatement(std::optional<QMTableName> table);
     void clearStatementOutcome();
+    // The grid's rows replaced: an open edit follows its row by key, or ends
+    // (saying so when it held a change) when the row is no longer shown.
+    void replaceRows(QMQueryResult rows);
+    // The column's place in the shown rows; -1 when it is not shown.
+    int columnIndex(const std::string& name) const;
     // No table selected, none of its rows, count or key kept.
     void deselect();
     void notify() { Q_EMIT changed(); }
@@ -177,6 +214,10 @@ private:
     std::optional<std::string> statementFailure_;
     // Said of a typed statement's table (it was the last of several).
     std::optional<std::string> resultNote_;
+    // The typed statement's client rolled back the transaction it left open.
+    bool transactionUndone_ = false;
+    // The client's notices and warnings of the typed statement.
+    std::string notices_;
     std::optional<std::string> failure_;
     bool isLoading_ = false;
     mutable std::string statement_;
@@ -188,7 +229,7 @@ private:
     bool isRunningStatement_ = false;
     std::vector<std::string> primaryKey_;
     std::optional<QMCellEdit> editing_;
-    std::optional<int> rowPendingDelete_;
+    std::optional<QMRowTarget> rowPendingDelete_;
     std::optional<std::string> writeError_;
     std::optional<QString> editRefusal_;
     std::optional<QMDate> lastRefreshed_;

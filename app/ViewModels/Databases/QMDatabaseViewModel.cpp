@@ -1,7 +1,7 @@
 #include "ViewModels/Databases/QMDatabaseViewModel.hpp"
 
 #include "Core/QMSupportDirectory.hpp"
-#include "Models/Env/QMSQLiteProjectFile.hpp"
+#include "Models/Env/QMEnvVarMerge.hpp"
 #include "Services/Async/QMFailureText.hpp"
 #include "Models/QMDaemonUnsupported.hpp"
 #include "Services/Databases/Engines/QMDatabaseError.hpp"
@@ -376,26 +376,9 @@ void QMDatabaseViewModel::syncEnvVars(const QMDatabase& database, QMAppViewModel
     const auto projects = state->projects();
     for (auto project : projects) {
         if (project.databaseID != database.id && project.redisID != database.id) continue;
-        bool changed = false;
-        const auto file = database.sqliteFileURL(project.path);
-        for (const auto& generated : QMDatabaseService::generateEnvVars(database, project.path)) {
-            QMEnvironmentVariable* existing = nullptr;
-            for (auto& variable : project.environmentVariables)
-                if (variable.key == generated.key) {
-                    existing = &variable;
-                    break;
-                }
-            if (!existing) {
-                project.environmentVariables.push_back(generated);
-                changed = true;
-            } else if (file && QMSQLiteProjectFile::namesFile(existing->key, existing->value, project.path, *file)) {
-                // The project already names its file, maybe relative to its
-                // folder as its author wrote it: kept as written.
-            } else if (existing->value != generated.value) {
-                existing->value = generated.value;
-                changed = true;
-            }
-        }
+        const bool changed = qm::env::give(project.environmentVariables,
+                                           QMDatabaseService::generateEnvVars(database, project.path), database,
+                                           project.path);
         if (changed) state->updateProject(std::move(project));
     }
 }

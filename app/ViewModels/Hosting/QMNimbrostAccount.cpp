@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +27,50 @@ const char* const kStoredKeyRefused = "Your Nimbrost connection was revoked or e
 const char* const kUnreachable = "Couldn\u2019t reach Nimbrost. Check your internet connection and try again.";
 const char* const kUnexpectedReply = "Nimbrost returned an unexpected response.";
 const char* const kConnectFailed = "Connecting to Nimbrost didn\u2019t work. Try again.";
+const char* const kKeyLeftInKeyring =
+    "Signed out here, but the API key couldn\u2019t be removed from your keyring (it may be locked). Unlock the "
+    "keyring and sign out again, or the next start signs in with it again.";
+
+// The keyring's calls wait on its service, and on the user when it asks (a
+// locked keyring, a password for a new one): they run one at a time, in the
+// order they were made, on a thread of their own, never on the GUI thread.
+// The thread is never waited for, not even at exit, where a prompt may still
+// be open.
+QThreadPool& keyringThread() {
+    static auto* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+// A call of the keyring with its argument, made here rather than inside a
+// coroutine (a lambda there that copies the coroutine's own values is not
+// kept whole by every compiler).
+std::function<bool()> bound(std::function<bool(std::string)> call, std::string key) {
+    return [call = std::move(call), key = std::move(key)] { return call(key); };
+}
+
+template <class T>
+std::shared_ptr<QMOneShot<T>> startOnKeyringThread(std::function<T()> work) {
+    auto slot = std::make_shared<QMOneShot<T>>();
+    keyringThread().start([slot, work = std::move(work)] {
+        try {
+            slot->succeed(work());
+        } catch (...) {
+            slot->fail(std::current_exception());
+        }
+    });
+    return slot;
+}
+
+template <class T>
+qm::async<T> onKeyringThread(std::function<T()> work) {
+    auto slot = startOnKeyringThread<T>(std::move(work));
+    T value = co_await slot->wait();
+    co_return value;
+}
 
 // The failure as it came, for the log.
 std::string describe(const std::exception_ptr& error) {
@@ -138,7 +183,7 @@ QMNimbrostAccount::Dependencies QMNimbrostAccount::Dependencies::live(QMDeviceAu
     d.forgetToken = [&tokens](std::string key) { tokens.invalidate(key); };
     d.loadKey = [] { return QMKeychain::apiKey(); };
     d.saveKey = [](std::string key) { return QMKeychain::setAPIKey(key); };
-    d.removeKey = [] { QMKeychain::removeAPIKey(); };
+    d.removeKey = [] { return QMKeychain::removeAPIKey(); };
     return d;
 }
 
@@ -202,7 +247,17 @@ qm::async<bool> QMNimbrostAccount::verifyAndStore(std::string key, bool deviceMi
     auto tokenFor = dependencies_.token;
     std::string token = co_await tokenFor(key);
     if (!self || isAbandoned(attempt)) co_return false;
-    if (!dependencies_.saveKey(key)) throw KeychainWriteFailed();
+    // The keyring may ask the user first (a password for a new keyring);
+    // the window goes on answering, still connecting.
+    const bool saved = co_await onKeyringThread<bool>(bound(dependencies_.saveKey, key));
+    if (!self) co_return false;
+    if (isAbandoned(attempt)) {
+        // Given up while the keyring took it: the keyring goes back to the key
+        // the account still holds.
+        if (saved) keepInKeyring(apiKey_);
+        co_return false;
+    }
+    if (!saved) throw KeychainWriteFailed();
     defaults_.set(QMPreferenceStore::Value(deviceMinted), deviceMintedKey);
     setAPIKey(std::move(key));
     setState(signedInState(token));
@@ -330,7 +385,10 @@ qm::async<void> QMNimbrostAccount::refresh() {
 }
 
 qm::async<void> QMNimbrostAccount::reload() {
-    setAPIKey(dependencies_.loadKey().value_or(""));
+    QPointer<QMNimbrostAccount> self(this);
+    auto key = co_await onKeyringThread<std::optional<std::string>>(dependencies_.loadKey);
+    if (!self) co_return;
+    setAPIKey(key.value_or(""));
     co_await refresh();
 }
 
@@ -344,9 +402,29 @@ void QMNimbrostAccount::signOut() {
 }
 
 void QMNimbrostAccount::forgetKey() {
-    dependencies_.removeKey();
     defaults_.removeObject(deviceMintedKey);
     setAPIKey({});
+    keepInKeyring({});
+}
+
+bool QMNimbrostAccount::isWritingKeyring() const {
+    return std::any_of(keyringWrites_.begin(), keyringWrites_.end(), [](const QMTask& task) { return !task.isFinished(); });
+}
+
+void QMNimbrostAccount::keepInKeyring(std::string key) {
+    std::erase_if(keyringWrites_, [](const QMTask& task) { return task.isFinished(); });
+    const bool removing = key.empty();
+    auto call = removing ? dependencies_.removeKey : bound(dependencies_.saveKey, std::move(key));
+    auto work = [](QPointer<QMNimbrostAccount> self, std::function<bool()> call, bool removing) -> qm::async<void> {
+        const bool done = co_await onKeyringThread<bool>(std::move(call));
+        // The key is gone only when the keyring holds none (it unlocks as it
+        // asks); one left there would sign in again at the next start.
+        if (self && removing && !done) {
+            std::fprintf(stderr, "Quillmere: account: the API key could not be removed from the keyring\n");
+            self->setState(State::error(kKeyLeftInKeyring));
+        }
+    };
+    keyringWrites_.push_back(QMTask::spawn(work(this, std::move(call), removing)));
 }
 
 void QMNimbrostAccount::revokeInBackground(std::string key) {

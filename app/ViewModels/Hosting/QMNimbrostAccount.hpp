@@ -69,9 +69,12 @@ public:
         // Forgets the token kept for a key, so that the next token is asked of
         // the account host; none: nothing is kept.
         std::function<void(std::string)> forgetToken;
+        // The keyring: each may wait on it (and on the user where it asks),
+        // so they are called on a thread of their own, one at a time, in
+        // order. removeKey answers true when no item is left.
         std::function<std::optional<std::string>()> loadKey;
         std::function<bool(std::string)> saveKey;
-        std::function<void()> removeKey;
+        std::function<bool()> removeKey;
 
         // The browser sign-in of `auth` against the account host in force at
         // the moment of the call, the tokens of `tokens`, the keychain.
@@ -104,6 +107,8 @@ public:
     void setPastedKey(std::string text);
     bool isConnected() const { return !apiKey_.empty(); }
     bool isConnecting() const { return state_.kind == State::Kind::connecting; }
+    // A removal or store of the key in the keyring is under way.
+    bool isWritingKeyring() const;
 
     // The browser sign-in, then verification and storage of the minted key.
     qm::async<void> connectWithNimbrost();
@@ -141,7 +146,11 @@ private:
     // Starts a connection attempt: remembers the state to go back to.
     std::uint64_t beginConnecting();
     bool isAbandoned(std::uint64_t attempt) const { return attempt != connectAttempt_; }
+    // Forgets the key here and removes it from the keyring; a key the keyring
+    // still holds afterwards is said in state().
     void forgetKey();
+    // Puts the keyring in line with a key (none: no item), in the background.
+    void keepInKeyring(std::string key);
     // Revokes the key in the background; the task is kept until it ends.
     void revokeInBackground(std::string key);
 
@@ -151,6 +160,7 @@ private:
     Dependencies dependencies_;
     QMPreferenceStore& defaults_;
     std::vector<QMTask> revocations_;
+    std::vector<QMTask> keyringWrites_;
     std::uint64_t connectAttempt_ = 0;
     State stateBeforeConnecting_;
 };

@@ -231,8 +231,21 @@ qm::async<void> QMServerViewModel::restart(QMProject project) {
         co_await sendServerCommand(std::move(command));
         co_return;
     }
+    // Here a restart is a stop that keeps the watch, then a start. The stop's
+    // own "stopped" record is part of the restart, not the end of the run (the
+    // application state keeps the watch while it lasts); a stop or another
+    // start meanwhile supersedes it, and then nothing starts again.
+    struct UnderWay {
+        QPointer<QMServerViewModel> model;
+        ~UnderWay() {
+            if (model) --model->restartsUnderWay_;
+        }
+    };
+    ++restartsUnderWay_;
+    const UnderWay underWay{self};
+    const auto generation = runGeneration_ + 1;  // the stop's own
     co_await stop(true);
-    if (!self) co_return;
+    if (!self || generation != runGeneration_) co_return;
     co_await start(std::move(project));
 }
 
@@ -264,7 +277,11 @@ qm::async<void> QMServerViewModel::stop(QMProjectReachability::Status becauseFol
 
 void QMServerViewModel::appendConsoleLine(std::string line) {
     console_.push_back(std::move(line));
-    if (console_.size() > maxConsoleLines) console_.pop_front();
+    if (console_.size() > maxConsoleLines) {
+        console_.pop_front();
+        ++consoleDropped_;
+        if (gap_ && gap_->note < consoleDropped_) gap_.reset();
+    }
     Q_EMIT consoleLineAppended(QString::fromStdString(console_.back()));
 }
 
@@ -272,6 +289,53 @@ void QMServerViewModel::noteSkippedOutput(std::uint64_t lines, std::uint64_t req
     qm::assertGuiThread();
     if (lines == 0 && requests == 0) return;
     appendConsoleLine(skippedOutputLine(lines, requests));
+    // Only the newest gap is filled again: the lines of an older one are not
+    // the newest, and the owner keeps only its newest.
+    gap_.reset();
+    if (lines > 0) gap_ = Gap{consoleDropped_ + console_.size() - 1, lines, requests};
+}
+
+std::size_t QMServerViewModel::linesAfterGap() const {
+    if (!gap_) return 0;
+    return static_cast<std::size_t>(consoleDropped_ + console_.size() - gap_->note - 1);
+}
+
+void QMServerViewModel::fillGap(std::uint64_t place, const std::vector<std::string>& tail, std::size_t shownWhenAsked) {
+    qm::assertGuiThread();
+    if (!gap_ || gap_->note != place) return;
+    const auto note = static_cast<std::size_t>(gap_->note - consoleDropped_);
+    const std::vector<std::string> after(console_.begin() + static_cast<std::ptrdiff_t>(note) + 1, console_.end());
+    // The lines shown after the gap end the tail; those that came since the
+    // tail was read are past its end.
+    const auto shown = linesRepeatingBacklog(tail, after);
+    if (shown < shownWhenAsked || shownWhenAsked > after.size()) {
+        // The tail and the console do not meet: the note stays as it is.
+        gap_.reset();
+        return;
+    }
+    const auto available = tail.size() - shown;
+    const auto restored = static_cast<std::size_t>(std::min<std::uint64_t>(gap_->lines, available));
+    std::vector<std::string> lines(tail.end() - static_cast<std::ptrdiff_t>(shown + restored),
+                                   tail.end() - static_cast<std::ptrdiff_t>(shown));
+    const auto missing = gap_->lines - restored;
+    const auto requests = gap_->requests;
+    gap_.reset();
+    if (lines.empty()) return;
+    // The note counts what is still missing, and goes when nothing is.
+    auto at = console_.begin() + static_cast<std::ptrdiff_t>(note);
+    if (missing == 0 && requests == 0) {
+        at = console_.erase(at);
+    } else {
+        *at = skippedOutputLine(missing, requests);
+        ++at;
+    }
+    console_.insert(at, lines.begin(), lines.end());
+    while (console_.size() > maxConsoleLines) {
+        console_.pop_front();
+        ++consoleDropped_;
+    }
+    for (const auto& line : lines) detectStateTransition(line);
+    Q_EMIT consoleRewritten();
 }
 
 std::string QMServerViewModel::skippedOutputLine(std::uint64_t lines, std::uint64_t requests) {
@@ -286,6 +350,8 @@ std::string QMServerViewModel::skippedOutputLine(std::uint64_t lines, std::uint6
 
 void QMServerViewModel::clearRun() {
     const bool hadLog = !requestLog_.empty();
+    consoleDropped_ += console_.size();
+    gap_.reset();
     console_.clear();
     requestLogFirst_ += requestLog_.size();
     requestLog_.clear();

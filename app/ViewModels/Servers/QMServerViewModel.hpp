@@ -133,6 +133,20 @@ public:
     // would have been.
     void noteSkippedOutput(std::uint64_t lines, std::uint64_t requests);
     static std::string skippedOutputLine(std::uint64_t lines, std::uint64_t requests);
+    // The console lines of the newest gap still missing (0 when none is), and
+    // how many lines the console shows after it: the owner's tail of that
+    // many lines holds them.
+    std::uint64_t missingLines() const { return gap_ ? gap_->lines : 0; }
+    // Which gap that is (its note's place in the run's output).
+    std::uint64_t gapPlace() const { return gap_ ? gap_->note : 0; }
+    std::size_t linesAfterGap() const;
+    // Puts the newest skipped lines back where they were missed (the gap at
+    // `place`, when it is still the newest), from the owner's `tail` of the
+    // run's output, read when the console showed `shownWhenAsked` lines after
+    // the gap: those lines end the tail (the ones that came since follow it),
+    // the lines before them fill the gap, whose note then counts only what is
+    // still missing.
+    void fillGap(std::uint64_t place, const std::vector<std::string>& tail, std::size_t shownWhenAsked);
     // A request the reverse proxy forwarded; merged with the server's own line
     // for the same request.
     void recordProxyEntry(QMLogEntry entry);
@@ -172,12 +186,18 @@ public:
     static constexpr auto rebuildDelay = std::chrono::milliseconds(400);
     static constexpr double sourceEventLatency = 0.15;
 
+    // The project's folder moved (it was located elsewhere): builds are read,
+    // and sources watched, in the new one.
+    void followMove(const QMProject& project);
     // Starts watching the project's sources; nothing while a watch runs.
     void beginWatching(const QMProject& project);
     // Stops watching and drops a pending or queued rebuild (a restart under way
     // ends, but starts no server once the watch was ended by a stop).
     void endWatching();
     bool isWatching() const { return watchTask_.isValid(); }
+    // A restart in this process is under way: its stop's "stopped" record
+    // ends neither the run nor its watch.
+    bool isRestarting() const { return restartsUnderWay_ > 0; }
     const std::optional<AutoRebuild>& lastAutoRebuild() const { return lastAutoRebuild_; }
     // Shows a rebuild as the watch records one (previews and tests of views).
     void showAutoRebuild(std::optional<AutoRebuild> rebuild) { setLastAutoRebuild(std::move(rebuild)); }
@@ -260,6 +280,8 @@ Q_SIGNALS:
     void consoleLineAppended(const QString& line);
     // The console was emptied (a new run began).
     void consoleCleared();
+    // Lines were put back in the console (not at its end): shown anew.
+    void consoleRewritten();
     void requestLogChanged();
     void buildProgressChanged();
     void buildExpectationChanged();
@@ -338,6 +360,16 @@ private:
         QMDate recordedAt;
     };
     std::deque<std::string> console_;
+    // Lines the console let go of at its front, for the places below.
+    std::uint64_t consoleDropped_ = 0;
+    // The newest gap's note (its place counted from the run's first line) and
+    // what it still misses.
+    struct Gap {
+        std::uint64_t note = 0;
+        std::uint64_t lines = 0;
+        std::uint64_t requests = 0;
+    };
+    std::optional<Gap> gap_;
     std::deque<QMLogEntry> requestLog_;
     std::uint64_t requestLogFirst_ = 0;
     std::uint64_t requestLogRevision_ = 0;
@@ -358,6 +390,7 @@ private:
     QMTask rebuildTask_;
     bool isRebuilding_ = false;
     bool rebuildQueued_ = false;
+    int restartsUnderWay_ = 0;
     // Counts the watches begun and ended: a rebuild started under one watch
     // stops once it ends.
     std::uint64_t watchGeneration_ = 0;

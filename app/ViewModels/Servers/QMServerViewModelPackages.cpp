@@ -6,6 +6,8 @@
 
 #include "ViewModels/Servers/QMServerViewModel.hpp"
 
+#include "Services/Projects/Servers/QMBuildOutput.hpp"
+
 #include "Core/Files/QMProjectFileIO.hpp"
 #include "Core/Process/QMChildProcess.hpp"
 #include "Core/Process/QMSubprocess.hpp"
@@ -305,6 +307,11 @@ qm::async<void> QMServerViewModel::runPackageUpdate(QMProject project, QMAppView
             std::string text;
             for (const auto& line : tail) text += (text.empty() ? "" : "\n") + line;
             if (text.empty()) text = "swift package update failed (exit " + std::to_string(*status) + ")";
+            // Offline, or a host out of reach: said in words, as a start says it.
+            if (std::any_of(tail.begin(), tail.end(), [](const std::string& line) { return QMBuildOutput::isFetchFailure(line); }))
+                text = "The project's packages couldn't be fetched, so they couldn't be updated (swift package update "
+                       "exited with code " + std::to_string(*status) +
+                       "). Check this computer's internet connection, then try again.";
             setPackageField(packageUpdateError_, std::optional<std::string>(std::move(text)));
         }
     } else {

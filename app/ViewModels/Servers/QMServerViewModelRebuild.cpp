@@ -27,6 +27,13 @@ void QMServerViewModel::beginWatching(const QMProject& project) {
     watchTask_ = QMTask::spawn(watch(project));
 }
 
+void QMServerViewModel::followMove(const QMProject& project) {
+    if (!runFolder_.empty()) runFolder_ = project.path;
+    if (!isWatching()) return;
+    endWatching();
+    if (project.rebuildsOnFileChange()) beginWatching(project);
+}
+
 void QMServerViewModel::endWatching() {
     if (watchTask_.isValid()) ++watchGeneration_;
     watchTask_ = QMTask{};
@@ -81,18 +88,11 @@ qm::async<void> QMServerViewModel::rebuild(QMProject project, std::uint64_t watc
         co_await qm::gui::sleep(std::chrono::milliseconds(300));
         if (!self || watch != watchGeneration_) co_return;
     }
+    if (watch != watchGeneration_) co_return;
     do {
         rebuildQueued_ = false;
         setLastAutoRebuild(AutoRebuild{pendingChanges_, qm::date::now()});
-        if (daemon_ && daemon_->isDaemon()) {
-            co_await restart(project);
-        } else {
-            // Here a restart is a stop and a start; a stop pressed meanwhile
-            // ends the watch, and then no server starts again.
-            co_await stop(true);
-            if (!self || watch != watchGeneration_) co_return;
-            co_await start(project);
-        }
+        co_await restart(project);
         if (!self) co_return;
     } while (rebuildQueued_ && watch == watchGeneration_);
 }

@@ -20,6 +20,7 @@
 #include "Views/Common/QMSweepProgressLabel.hpp"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -60,6 +61,11 @@ QMBackupsView::QMBackupsView(QMAppViewModel* appVM, QMDatabaseViewModel* dbVM, Q
 void QMBackupsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_->reload();
+}
+
+void QMBackupsView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isVisible() && isActiveWindow()) model_->reload();
 }
 
 void QMBackupsView::build() {

@@ -37,6 +37,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Its window active again (back from the Settings window, say): the
+    // schedule is read anew.
+    void changeEvent(QEvent* event) override;
 
 private:
     void build();

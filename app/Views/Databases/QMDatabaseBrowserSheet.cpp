@@ -2,11 +2,11 @@
 #include "Views/Widgets/QMPlainLabel.hpp"
 
 #include "ViewModels/Databases/QMDatabaseBrowserModel.hpp"
+#include "Views/Databases/QMCellEditorDelegate.hpp"
 #include "Views/Databases/QMDatabaseViewsStyle.hpp"
 #include "Views/Databases/QMQueryResultTableModel.hpp"
 #include "Views/Databases/QMStatementEditor.hpp"
 #include "Views/Widgets/QMSymbolIcon.hpp"
-#include "Views/Widgets/QMWholeLineEdit.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -35,6 +35,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -230,6 +231,16 @@ void QMDatabaseBrowserSheet::build() {
     table_->setObjectName(QStringLiteral("grid"));
     table_->setAccessibleName(QStringLiteral("Rows"));
     table_->setModel(grid_);
+    cellDelegate_ = new QMCellEditorDelegate(table_);
+    cellDelegate_->editorFont = monospaced(11);
+    cellDelegate_->editingText = [this] {
+        const auto& editing = model_->editing();
+        return editing ? QString::fromStdString(editing->text) : QString();
+    };
+    cellDelegate_->onCommit = [this] { model_->commit(); };
+    cellDelegate_->onCancel = [this] { model_->cancelEditing(); };
+    table_->setItemDelegate(cellDelegate_);
+    grid_->setEditHandler([this](const QString& text) { model_->setEditingText(text.toStdString()); });
     table_->setFrameShape(QFrame::NoFrame);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -414,7 +425,8 @@ void QMDatabaseBrowserSheet::update() {
     } else {
         pane_->setCurrentIndex(nothingPage);
     }
-    const QString outcome = m.selectedTable() ? m.statementOutcomeText() : QString();
+    // Over a typed statement's own rows, what it said besides them.
+    const QString outcome = m.selectedTable() ? m.statementOutcomeText() : m.statementNotesText();
     statementOutcome_->setText(outcome);
     statementOutcome_->setVisible(!outcome.isEmpty());
     count_->setText(m.countText());
@@ -456,54 +468,30 @@ void QMDatabaseBrowserSheet::update() {
 
 void QMDatabaseBrowserSheet::updateEditor() {
     const auto& editing = model_->editing();
-    if (!editing) {
-        if (editor_) {
-            table_->setIndexWidget(grid_->index(editor_->property("row").toInt(), editor_->property("column").toInt()),
-                                   nullptr);
-            editor_ = nullptr;
-        }
+    const QModelIndex wanted =
+        editing && editing->row >= 0 ? grid_->index(editing->row, editing->column) : QModelIndex();
+    // The view let the editor go when its rows were replaced; one still open
+    // elsewhere closes here.
+    if (editorIndex_.isValid() && editorIndex_ != wanted) table_->closePersistentEditor(editorIndex_);
+    if (editorIndex_ != wanted) editorIndex_ = QPersistentModelIndex();
+    grid_->setEditingCell(wanted.isValid() ? wanted.row() : -1, wanted.isValid() ? wanted.column() : -1);
+    if (!wanted.isValid()) return;
+    if (editorIndex_.isValid() && cellDelegate_->editor()) {
+        cellDelegate_->setEditorData(cellDelegate_->editor(), wanted);
         return;
     }
-    if (editor_ && editor_->property("row").toInt() == editing->row &&
-        editor_->property("column").toInt() == editing->column) {
-        if (editor_->text().toStdString() != editing->text) editor_->setText(QString::fromStdString(editing->text));
-        return;
+    editorIndex_ = QPersistentModelIndex(wanted);
+    table_->openPersistentEditor(wanted);
+    table_->scrollTo(wanted);
+    if (auto* editor = cellDelegate_->editor()) {
+        editor->setFocus();
+        editor->selectAll();
     }
-    if (editor_)
-        table_->setIndexWidget(grid_->index(editor_->property("row").toInt(), editor_->property("column").toInt()),
-                               nullptr);
-    editor_ = new QLineEdit;
-    editor_->setObjectName(QStringLiteral("cellEditor"));
-    // The model opens an editor only for a value it holds within a frame;
-    // it holds all of it.
-    qm::widgets::holdWholeText(editor_);
-    editor_->setFont(monospaced(11));
-    editor_->setProperty("row", editing->row);
-    editor_->setProperty("column", editing->column);
-    editor_->setText(QString::fromStdString(editing->text));
-    editor_->installEventFilter(this);
-    connect(editor_, &QLineEdit::textEdited, model_,
-            [this](const QString& text) { model_->setEditingText(text.toStdString()); });
-    const QModelIndex index = grid_->index(editing->row, editing->column);
-    table_->setIndexWidget(index, editor_);
-    table_->scrollTo(index);
-    editor_->setFocus();
-    editor_->selectAll();
 }
 
 bool QMDatabaseBrowserSheet::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (watched == editor_ && editor_ && key->key() == Qt::Key_Escape) {
-            model_->cancelEditing();
-            return true;
-        }
-        // Return stores the cell and ends there: a line edit passes the key on
-        // after its returnPressed, and the sheet's default button would close it.
-        if (watched == editor_ && editor_ && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
-            model_->commit();
-            return true;
-        }
         if (watched == statement_ && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
             if (key->modifiers() & Qt::ShiftModifier) return false;  // a line break of its own
             model_->run();
@@ -519,35 +507,54 @@ bool QMDatabaseBrowserSheet::event(QEvent* event) {
         if (wasActive_) model_->windowActivated();
         wasActive_ = true;
     }
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && editor_) {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+        cellDelegate_->editor()) {
         model_->cancelEditing();
         return true;
     }
     return QDialog::event(event);
 }
 
-void QMDatabaseBrowserSheet::showCellMenu(const QPoint& position) {
-    const QModelIndex index = table_->indexAt(position);
-    if (!index.isValid()) return;
-    const int row = index.row(), column = index.column();
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("cellMenu"));
+QMenu* QMDatabaseBrowserSheet::cellMenu(const QModelIndex& index) {
     const auto& result = model_->result();
-    menu.addAction(QStringLiteral("Copy Value"), this, [this, row, column] {
-        copyText(QMDatabaseBrowserModel::cellValueText(model_->result(), row, column));
+    if (!index.isValid() || static_cast<std::size_t>(index.row()) >= result.rows.size() ||
+        static_cast<std::size_t>(index.column()) >= result.columns.size())
+        return nullptr;
+    const int row = index.row(), column = index.column();
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("cellMenu"));
+    // The row as it is now: the grid may be read again before a choice.
+    auto chosen = std::make_shared<QMQueryResult>();
+    chosen->columns = result.columns;
+    chosen->rows.push_back(result.rows[static_cast<std::size_t>(row)]);
+    for (std::size_t c = 0; c < result.columns.size(); ++c)
+        if (const auto* form = result.form(static_cast<std::size_t>(row), c)) chosen->forms[{0, c}] = *form;
+    menu->addAction(QStringLiteral("Copy Value"), this, [this, chosen, column] {
+        copyText(QMDatabaseBrowserModel::cellValueText(*chosen, 0, column));
     });
-    menu.addAction(QStringLiteral("Copy Row"), this,
-                   [this, row] { copyText(QMDatabaseBrowserModel::rowText(model_->result(), row)); });
-    (void)result;
-    if (model_->isEditable() && model_->isIdentifiable(row)) {
-        menu.addSeparator();
+    menu->addAction(QStringLiteral("Copy Row"), this,
+                    [this, chosen] { copyText(QMDatabaseBrowserModel::rowText(*chosen, 0)); });
+    if (const auto target = model_->target(row)) {
+        const std::string name = result.columns[static_cast<std::size_t>(column)];
+        menu->addSeparator();
         if (model_->isCellEditable(row, column))
-            menu.addAction(QStringLiteral("Edit\u2026"), this, [this, row, column] { model_->beginEditing(row, column); });
-        menu.addAction(QStringLiteral("Set to NULL"), this, [this, row, column] { model_->setToNull(row, column); });
-        menu.addSeparator();
-        menu.addAction(QStringLiteral("Delete Row\u2026"), this, [this, row] { model_->requestDelete(row); });
+            menu->addAction(QStringLiteral("Edit\u2026"), this,
+                            [this, target = *target, name] { model_->beginEditing(target, name); });
+        menu->addAction(QStringLiteral("Set to NULL"), this,
+                        [this, target = *target, name] { model_->setToNull(target, name); });
+        menu->addSeparator();
+        menu->addAction(QStringLiteral("Delete Row\u2026"), this,
+                        [this, target = *target] { model_->requestDelete(target); });
     }
-    menu.exec(table_->viewport()->mapToGlobal(position));
+    return menu;
+}
+
+void QMDatabaseBrowserSheet::showCellMenu(const QPoint& position) {
+    // The sheet may go while the menu is open; the menu then goes with it.
+    QPointer<QMenu> menu = cellMenu(table_->indexAt(position));
+    if (!menu) return;
+    menu->exec(table_->viewport()->mapToGlobal(position));
+    delete menu.data();
 }
 
 void QMDatabaseBrowserSheet::copyText(const QString& text) {

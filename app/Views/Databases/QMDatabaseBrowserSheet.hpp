@@ -6,6 +6,7 @@
 // dialog of fixed size; `present` opens one for a database record.
 
 #include <QDialog>
+#include <QPersistentModelIndex>
 
 #include "Models/QMDatabase.hpp"
 
@@ -16,8 +17,10 @@
 
 class QCheckBox;
 class QLabel;
-class QLineEdit;
 class QListWidget;
+class QMenu;
+class QModelIndex;
+class QMCellEditorDelegate;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
@@ -44,6 +47,11 @@ public:
                                            QMDatabaseViewModel* dbVM, QMPreferenceStore& settings);
 
     QMDatabaseBrowserModel* model() const { return model_; }
+
+    // The menu of a cell of the grid (none off the grid). Its actions hold
+    // the row as it is now: its key for an edit, Set to NULL and Delete Row,
+    // its values for copying.
+    QMenu* cellMenu(const QModelIndex& index);
 
 protected:
     bool event(QEvent* event) override;
@@ -76,7 +84,9 @@ private:
     // The model's change of the statement the editor last showed.
     std::uint64_t shownStatementRevision_ = 0;
     QPushButton* run_ = nullptr;
-    QLineEdit* editor_ = nullptr;
+    // The view owns the editor; this is where it was opened.
+    QMCellEditorDelegate* cellDelegate_ = nullptr;
+    QPersistentModelIndex editorIndex_;
     QMessageBox* deleteBox_ = nullptr;
     QMessageBox* errorBox_ = nullptr;
     QMessageBox* refusalBox_ = nullptr;

@@ -6,9 +6,23 @@
 
 void QMQueryResultTableModel::setResult(const QMQueryResult& result) {
     if (result == result_) return;
+    // The view closes every editor it holds on the reset.
     beginResetModel();
     result_ = result;
+    editingRow_ = editingColumn_ = -1;
     endResetModel();
+}
+
+Qt::ItemFlags QMQueryResultTableModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    if (index.isValid() && index.row() == editingRow_ && index.column() == editingColumn_) flags |= Qt::ItemIsEditable;
+    return flags;
+}
+
+bool QMQueryResultTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable) || !editHandler_) return false;
+    editHandler_(value.toString());
+    return true;
 }
 
 QString QMQueryResultTableModel::shownText(const QMQueryCell& cell) {

@@ -111,7 +111,8 @@ void QMOverviewConsoleSection::rebind(const QMProject& project, QMServerViewMode
 
 void QMOverviewConsoleSection::follow() {
     connect(serverVM_, &QMServerViewModel::consoleLineAppended, this, &QMOverviewConsoleSection::lineArrived);
-    connect(serverVM_, &QMServerViewModel::consoleCleared, this, [this] {
+    // Cleared, or lines put back before its end: shown anew.
+    auto showAnew = [this] {
         pending_ = 0;
         batch_->stop();
         if (!isVisible()) {
@@ -119,7 +120,9 @@ void QMOverviewConsoleSection::follow() {
             return;
         }
         reload();
-    });
+    };
+    connect(serverVM_, &QMServerViewModel::consoleCleared, this, showAnew);
+    connect(serverVM_, &QMServerViewModel::consoleRewritten, this, showAnew);
 }
 
 void QMOverviewConsoleSection::refreshHeader() {

@@ -34,17 +34,24 @@ namespace {
 constexpr int frameMilliseconds = 16;
 }  // namespace
 
-// The filtered entries as the list shows them: their numbers in the server
-// model's log, oldest first. Rows are inserted at the end and removed at the
-// top, so the list keeps its scroll position while requests arrive.
+// The filtered entries as the list shows them, oldest first: each with its
+// number in the server model's log and a copy of it, so that a row shows what
+// it was given even once the log, flooded between two frames, let go of it.
+// Rows are inserted at the end and removed at the top, so the list keeps its
+// scroll position while requests arrive.
 class QMLogsTab::Model final : public QAbstractListModel {
 public:
+    struct Row {
+        std::uint64_t number = 0;
+        QMLogEntry entry;
+    };
+
     explicit Model(QObject* parent) : QAbstractListModel(parent) {}
 
     void setServer(const QMServerViewModel* server) { server_ = server; }
-    const std::deque<std::uint64_t>& rows() const { return rows_; }
+    const std::deque<Row>& rows() const { return rows_; }
 
-    void reset(std::deque<std::uint64_t> rows) {
+    void reset(std::deque<Row> rows) {
         beginResetModel();
         rows_ = std::move(rows);
         endResetModel();
@@ -52,7 +59,7 @@ public:
 
     // Removes the rows of entries numbered below `first`.
     void dropBefore(std::uint64_t first) {
-        const auto gone = std::find_if(rows_.begin(), rows_.end(), [&](std::uint64_t n) { return n >= first; });
+        const auto gone = std::find_if(rows_.begin(), rows_.end(), [&](const Row& row) { return row.number >= first; });
         const auto count = static_cast<int>(gone - rows_.begin());
         if (count == 0) return;
         beginRemoveRows({}, 0, count - 1);
@@ -60,17 +67,20 @@ public:
         endRemoveRows();
     }
 
-    void append(const std::vector<std::uint64_t>& more) {
+    void append(std::vector<Row> more) {
         if (more.empty()) return;
         const int from = static_cast<int>(rows_.size());
         beginInsertRows({}, from, from + static_cast<int>(more.size()) - 1);
-        rows_.insert(rows_.end(), more.begin(), more.end());
+        rows_.insert(rows_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
         endInsertRows();
     }
 
-    // Some shown entries changed in place.
+    // Some entries changed in place: the rows take them again.
     void refreshAll() {
-        if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+        if (rows_.empty() || !server_) return;
+        for (auto& row : rows_)
+            if (const auto* entry = server_->requestLogEntry(row.number)) row.entry = *entry;
+        Q_EMIT dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
     }
 
     int rowCount(const QModelIndex& parent) const override {
@@ -78,20 +88,19 @@ public:
     }
 
     QVariant data(const QModelIndex& index, int role) const override {
-        if (!server_ || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
-        const auto* entry = server_->requestLogEntry(rows_[static_cast<std::size_t>(index.row())]);
-        if (!entry) return {};
-        if (role == QMLogRow::entryRole) return QVariant::fromValue(static_cast<const void*>(entry));
+        if (index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
+        const auto& entry = rows_[static_cast<std::size_t>(index.row())].entry;
+        if (role == QMLogRow::entryRole) return QVariant::fromValue(static_cast<const void*>(&entry));
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-            return QMLogRow::methodText(entry->method) + QLatin1Char(' ') + QString::fromStdString(entry->path) +
-                   QLatin1Char(' ') + QMLogRow::statusText(*entry) + QLatin1Char(' ') +
-                   QMLogRow::formattedDuration(*entry);
+            return QMLogRow::methodText(entry.method) + QLatin1Char(' ') + QString::fromStdString(entry.path) +
+                   QLatin1Char(' ') + QMLogRow::statusText(entry) + QLatin1Char(' ') +
+                   QMLogRow::formattedDuration(entry);
         return {};
     }
 
 private:
     QPointer<const QMServerViewModel> server_;
-    std::deque<std::uint64_t> rows_;
+    std::deque<Row> rows_;
 };
 
 QMLogsTab::QMLogsTab(const QMProject& project, QMAppViewModel&, QMServerViewModel& serverVM, QWidget* parent)
@@ -209,8 +218,7 @@ std::vector<QMLogEntry> QMLogsTab::filteredLogs() const {
     std::vector<QMLogEntry> entries;
     if (!serverVM_) return entries;
     entries.reserve(model_->rows().size());
-    for (auto number : model_->rows())
-        if (const auto* entry = serverVM_->requestLogEntry(number)) entries.push_back(*entry);
+    for (const auto& row : model_->rows()) entries.push_back(row.entry);
     return entries;
 }
 
@@ -247,12 +255,12 @@ void QMLogsTab::catchUp() {
     // Entries the log no longer holds leave the top; new ones that pass the
     // filters join the bottom.
     model_->dropBefore(serverVM_->requestLogFirst());
-    std::vector<std::uint64_t> fresh;
+    std::vector<Model::Row> fresh;
     const auto end = serverVM_->requestLogEnd();
     for (auto number = std::max(seen_, serverVM_->requestLogFirst()); number < end; ++number)
-        if (passes(*serverVM_->requestLogEntry(number))) fresh.push_back(number);
+        if (const auto& entry = *serverVM_->requestLogEntry(number); passes(entry)) fresh.push_back({number, entry});
     seen_ = end;
-    model_->append(fresh);
+    model_->append(std::move(fresh));
     if (serverVM_->requestLogRevision() != revision_) {
         revision_ = serverVM_->requestLogRevision();
         model_->refreshAll();
@@ -262,11 +270,11 @@ void QMLogsTab::catchUp() {
 
 void QMLogsTab::rebuild() {
     refilter_ = false;
-    std::deque<std::uint64_t> rows;
+    std::deque<Model::Row> rows;
     if (serverVM_) {
         const auto end = serverVM_->requestLogEnd();
         for (auto number = serverVM_->requestLogFirst(); number < end; ++number)
-            if (passes(*serverVM_->requestLogEntry(number))) rows.push_back(number);
+            if (const auto& entry = *serverVM_->requestLogEntry(number); passes(entry)) rows.push_back({number, entry});
         seen_ = end;
         revision_ = serverVM_->requestLogRevision();
     }

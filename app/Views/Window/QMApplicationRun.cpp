@@ -83,6 +83,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QStatusBar>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -102,6 +103,24 @@ namespace {
 using namespace std::chrono_literals;
 
 void logLine(const std::string& message) { std::fprintf(stderr, "Quillmere: %s\n", message.c_str()); }
+
+// What a later start shows while the running copy is too busy to take its
+// hand-over: the wait goes on until it does, unless the user stops waiting
+// (the running copy still takes it when it answers).
+std::unique_ptr<QMessageBox> busyCopyWord(const QStringList& handedOver) {
+    bool folders = false, links = false;
+    for (const auto& argument : handedOver) (argument.startsWith(QLatin1Char('/')) ? folders : links) = true;
+    auto word = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Quillmere"),
+                                              QStringLiteral("Quillmere is busy"), QMessageBox::NoButton);
+    word->setObjectName(QStringLiteral("busyCopyWord"));
+    word->setTextFormat(Qt::PlainText);
+    word->setInformativeText(
+        folders ? QStringLiteral("The folder opens in the Quillmere window as soon as it responds.")
+        : links ? QStringLiteral("The link is handed to the Quillmere window as soon as it responds.")
+                : QStringLiteral("The Quillmere window comes to the front as soon as it responds."));
+    word->addButton(QStringLiteral("Stop Waiting"), QMessageBox::RejectRole);
+    return word;
+}
 
 QString ownerText(QMAppDelegate::QMServiceOwner owner) {
     switch (owner) {
@@ -196,21 +215,30 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
                      Qt::QueuedConnection);
 
     // One copy per state folder: a later start hands its folders and links to
-    // the running one and ends.
+    // the running one, once, and ends when it took them; while that copy is
+    // busy, a word says so. A copy that ended meanwhile leaves its place.
     QMSingleInstance instance(QMSingleInstance::defaultSocketPath());
     const auto handedOver = QMSingleInstance::forwardableArguments(QApplication::arguments().mid(1), QDir::currentPath());
-    if (instance.forwardToRunning(handedOver)) {
-        logLine("handed over to the running copy");
-        return 0;
-    }
-    if (!instance.listen()) {
-        // Another copy started at the same moment and listens now.
-        if (instance.forwardToRunning(handedOver)) {
-            logLine("handed over to the running copy");
+    bool listening = instance.listen();
+    if (!listening && instance.anotherCopyRuns()) {
+        std::unique_ptr<QMessageBox> word;
+        const auto how = instance.handOver(handedOver, std::chrono::seconds(1), [&] {
+            logLine("the running copy is busy; waiting for it to take the hand-over");
+            word = busyCopyWord(handedOver);
+            QObject::connect(word.get(), &QMessageBox::buttonClicked, &instance, &QMSingleInstance::stopWaiting);
+            word->show();
+        });
+        word.reset();
+        switch (how) {
+        case QMSingleInstance::HandOver::taken: logLine("handed over to the running copy"); return 0;
+        case QMSingleInstance::HandOver::gaveUp:
+            logLine("stopped waiting for the running copy; it takes the hand-over when it answers");
             return 0;
+        case QMSingleInstance::HandOver::noCopy:
+        case QMSingleInstance::HandOver::failed: listening = instance.listen(); break;
         }
-        logLine("cannot listen for later starts on " + QMSingleInstance::defaultSocketPath().string());
     }
+    if (!listening) logLine("cannot listen for later starts on " + QMSingleInstance::defaultSocketPath().string());
     warmup.applicationReady();
     // The desktop hands quillmere:// links to the program itself (not to
     // test or benchmark programs that run the application).
@@ -550,7 +578,10 @@ int qmRunApplication(int argc, char* argv[], const QMApplicationRunHooks& hooks)
 
         QMOpenedFolders openedFolders(&state);
         openedFolders.open(handedOver.filter(QRegularExpression(QStringLiteral("^/"))));
-        QObject::connect(&instance, &QMSingleInstance::foldersReceived, &openedFolders, &QMOpenedFolders::open);
+        QObject::connect(&instance, &QMSingleInstance::foldersReceived, &openedFolders, [&openedFolders](const QStringList& folders) {
+            for (const auto& folder : folders) logLine("a later start handed over " + folder.toStdString());
+            openedFolders.open(folders);
+        });
         QObject::connect(&instance, &QMSingleInstance::activationRequested, &window,
                          [&windows] { windows.open(QString::fromUtf8(QMAppWindows::mainID)); });
         // A link's text may hold a one-time code, so only where it points is

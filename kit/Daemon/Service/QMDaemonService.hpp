@@ -642,6 +642,10 @@ private:
     std::map<QMUUID, QMLineRing> logBuffers_;
     // The projects whose run printed that the package manager couldn't fetch.
     std::set<QMUUID> unfetchedPackages_;
+    // Projects whose build found products made in their old folder, and those
+    // started again once they were cleaned away.
+    std::set<QMUUID> movedBuildFolders_;
+    std::set<QMUUID> rebuiltAfterMove_;
     // The proxy's entries of each run, filled from its connection threads.
     std::shared_ptr<QMRequestLogBacklog> requestBacklog_ = std::make_shared<QMRequestLogBacklog>();
     std::map<QMUUID, ExitMonitor> serverExitTasks_;

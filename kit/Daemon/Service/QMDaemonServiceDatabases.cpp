@@ -7,8 +7,8 @@
 #include "Daemon/Service/QMDaemonService.hpp"
 
 #include "Core/Text/QMText.hpp"
+#include "Models/Env/QMEnvVarMerge.hpp"
 #include "Models/Env/QMEngineUse.hpp"
-#include "Models/Env/QMSQLiteProjectFile.hpp"
 #include "Models/QMConfigurationBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
@@ -858,6 +858,9 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
                 co_await database_->start(starting);
                 engineStarted = true;
             }
+            // An engine that takes connections and answers nothing (hung, or
+            // paused) has not started.
+            co_await database_->ensureAnswering(type);
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -1103,21 +1106,7 @@ bool QMDaemonService::syncEnvVars(const std::vector<QMDatabase>& databases) {
             const auto variables = database.type == QMDatabaseType::sqlite
                                        ? QMDatabaseService::generateEnvVars(database, p.path)
                                        : generated[i];
-            const auto file = database.sqliteFileURL(p.path);
-            for (const auto& variable : variables) {
-                const auto index = QMEnvironmentVariable::effectiveIndex(p.environmentVariables, variable.key);
-                if (!index) {
-                    p.environmentVariables.push_back(variable);
-                    changed = true;
-                } else if (auto& existing = p.environmentVariables[*index];
-                           file && QMSQLiteProjectFile::namesFile(existing.key, existing.value, p.path, *file)) {
-                    // The project already names its file, maybe relative to
-                    // its folder as its author wrote it: kept as written.
-                } else if (existing.value != variable.value) {
-                    existing.value = variable.value;
-                    changed = true;
-                }
-            }
+            changed = qm::env::give(p.environmentVariables, variables, database, p.path) || changed;
         }
         if (changed) {
             writeEnvLater(p.path, p.environmentVariables, std::move(previous));

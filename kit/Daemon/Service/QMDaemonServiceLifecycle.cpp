@@ -368,6 +368,17 @@ bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
     QMProjectScaffold::rewritePackageName(newFolder, entry.name);
     log("finished renaming " + oldFolder.string() + " to " + newFolder.string() +
         ": the daemon had stopped after moving the folder and before saving the rename");
+    // The daemon may have stopped before git repaired the links between the
+    // moved checkout and its other work trees; a repair of sound links
+    // changes nothing.
+    if (QMGitService::hasWorktreeLinks(newFolder)) {
+        auto repair = [](std::weak_ptr<QMDaemonService> weak, fs::path folder) -> qm::async<void> {
+            auto failure = co_await QMGitService::repairWorktreeLinks(folder);
+            if (auto service = weak.lock(); service && failure)
+                service->log("git couldn't repair the work-tree links of " + folder.string() + ": " + *failure);
+        };
+        boost::asio::co_spawn(strand_, repair(weak_from_this(), newFolder), boost::asio::detached);
+    }
     return true;
 }
 
@@ -398,10 +409,16 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
         throw QMDaemonError::operationFailed(failure.what());
     }
 
+    // What runs, or is being built, from the old folder stops, and its record
+    // says so: no process id or start time of a run that is over. A server
+    // that was running runs again from the new folder.
     auto server = servers_.find(id);
     const bool wasRunning = server != servers_.end() && server->second.status == QMServerStatus::running;
-    if (wasRunning) co_await stopServerForChange(id);
+    const bool wasActive = server != servers_.end() && server->second.status != QMServerStatus::stopped &&
+                           server->second.status != QMServerStatus::error;
+    if (wasActive) co_await stopServerForChange(id);
     servers_.erase(id);
+    if (wasActive && project(id)) updateServer(placeholderServer(id));
 
     found = project(id);
     if (!found) throw QMDaemonError::projectNotFound(id.uuidString());
@@ -416,6 +433,7 @@ qm::async<QMDaemonResult> QMDaemonService::relocateProject(QMUUID id, std::strin
     });
     for (const auto& database : followed) emit(QMEvent::databaseChanged(database));
     emit(QMEvent::projectsChanged(config_.projects));
+    if (wasRunning) restartServerLater(id);
     co_return QMDaemonResult::project(moved);
 }
 

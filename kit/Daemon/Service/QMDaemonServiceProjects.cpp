@@ -4,6 +4,7 @@
 #include "Services/Mail/QMSMTPServer.hpp"
 #include "Daemon/Service/QMEnvSnapshot.hpp"
 
+#include "Models/Env/QMEnvVarMerge.hpp"
 #include "Models/Env/QMEnvironmentListBound.hpp"
 #include "Protocol/QMDaemonError.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
@@ -194,6 +195,16 @@ qm::async<QMDaemonResult> QMDaemonService::updateProject(QMProject record) {
     record.path = stored->path;
     record.bookmarkData = stored->bookmarkData;
     if (record.domain && record.domain->targetPort != record.port) record.domain->targetPort = record.port;
+    // A database newly linked is given to the app as a provisioned one is:
+    // its connection variables go into the record and its .env.
+    for (const auto& [linked, before] : {std::pair{record.databaseID, stored->databaseID},
+                                         std::pair{record.redisID, stored->redisID}}) {
+        if (!linked || linked == before) continue;
+        for (const auto& database : config_.databases)
+            if (database.id == *linked)
+                qm::env::give(record.environmentVariables, QMDatabaseService::generateEnvVars(database, stored->path),
+                              database, stored->path);
+    }
     // Variables that a .env line cannot hold are refused before anything
     // changes: those the change writes (one over several lines that the file
     // holds and the change leaves alone stays as it is).

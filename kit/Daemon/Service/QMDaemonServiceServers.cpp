@@ -7,6 +7,7 @@
 #include "Models/QMConfigurationBound.hpp"
 #include "Models/Env/QMEnvFileDrift.hpp"
 #include "Protocol/QMDaemonError.hpp"
+#include "Services/Projects/Files/QMBuildFolder.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "Services/Projects/Files/QMProjectRelocation.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
@@ -194,6 +195,7 @@ qm::async<QMDaemonResult> QMDaemonService::launchProjectServer(QMUUID projectID,
     updateServer(building);
     logBuffers_.insert_or_assign(projectID, QMLineRing(static_cast<std::size_t>(maxLogLines)));
     unfetchedPackages_.erase(projectID);
+    movedBuildFolders_.erase(projectID);
     requestBacklog_->forget(projectID);
     if (auto note = QMEnvFileDrift(current.environmentVariables, detector_.environmentVariables(current.path)).launchNote())
         appendLog(projectID, *note);
@@ -265,9 +267,10 @@ void QMDaemonService::appendLog(const QMUUID& projectID, const std::string& line
         if (auto note = QMBuildDatabaseRepair::repair(line, owner->path)) appendLog(projectID, *note);
     // Only the build's own lines: the server's log may say anything.
     if (auto server = servers_.find(projectID); server != servers_.end() &&
-                                                server->second.status == QMServerStatus::building &&
-                                                QMBuildOutput::isFetchFailure(line))
-        unfetchedPackages_.insert(projectID);
+                                                server->second.status == QMServerStatus::building) {
+        if (QMBuildOutput::isFetchFailure(line)) unfetchedPackages_.insert(projectID);
+        if (QMBuildOutput::namesAnotherModuleCache(line)) movedBuildFolders_.insert(projectID);
+    }
 
     if (QMServerReadiness::indicatesServerReady(line)) {
         auto server = servers_.find(projectID);
@@ -275,6 +278,7 @@ void QMDaemonService::appendLog(const QMUUID& projectID, const std::string& line
             auto ready = server->second;
             ready.status = QMServerStatus::running;
             ready.startedAt = qm::date::now();
+            rebuiltAfterMove_.erase(projectID);
             updateServer(ready);
         }
     }
@@ -292,6 +296,52 @@ void QMDaemonService::handleServerExit(const QMUUID& projectID, std::int32_t sta
     auto port = owner ? owner->port : server->second.port;
     auto reachability = owner ? QMProjectReachability::status(owner->path) : QMProjectReachability::Status::reachable();
     auto outcome = QMServerExit::outcome(status, reachability, unfetchedPackages_.erase(projectID) > 0);
+    if (movedBuildFolders_.erase(projectID) > 0 && owner && status != 0 &&
+        reachability.kind == QMProjectReachability::Status::Kind::reachable) {
+        // Products made in the project's old folder fail every build until
+        // they go: they are cleaned away (the packages stay), as a damaged
+        // build database is, and the project is built afresh, once; a build
+        // that fails again says why.
+        auto clean = [](std::shared_ptr<QMDaemonService> self, QMUUID id, std::filesystem::path folder,
+                        std::int32_t status, std::optional<std::int32_t> pid) -> qm::async<void> {
+            const std::function<std::optional<std::string>()> work = [folder]() -> std::optional<std::string> {
+                try {
+                    QMBuildFolder::clean(folder, QMBuildFolderDepth::clean);
+                } catch (const std::exception& error) {
+                    return error.what();
+                }
+                return std::nullopt;
+            };
+            const auto failure = co_await qm::offThread(work);
+            auto server = self->servers_.find(id);
+            // A stop or another start came meanwhile: that one tells.
+            if (server == self->servers_.end() || server->second.status != QMServerStatus::building ||
+                server->second.pid != pid)
+                co_return;
+            if (!failure && self->rebuiltAfterMove_.insert(id).second) {
+                self->appendLog(id, std::string(QMServerExit::movedBuildFolderCleanedLine));
+                try {
+                    co_await self->startServer(id);
+                } catch (const std::exception&) {
+                    // The start published its own error record.
+                }
+                co_return;
+            }
+            self->rebuiltAfterMove_.erase(id);
+            const auto moved = QMServerExit::movedBuildFolder(status, failure);
+            self->appendLog(id, moved.logLine);
+            QMServer ended;
+            ended.id = id;
+            ended.status = moved.status;
+            ended.port = server->second.port;
+            ended.errorMessage = moved.errorMessage;
+            self->updateServer(ended);
+        };
+        boost::asio::co_spawn(strand_, clean(shared_from_this(), projectID, owner->path, status, server->second.pid),
+                              boost::asio::detached);
+        return;
+    }
+    rebuiltAfterMove_.erase(projectID);
     appendLog(projectID, outcome.logLine);
 
     QMServer ended;

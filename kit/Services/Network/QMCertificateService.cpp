@@ -6,7 +6,7 @@
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/QMUUID.hpp"
 #include "Core/Text/QMText.hpp"
-#include "Platform/QMNSSTrustStore.hpp"
+#include "Platform/QMBrowserTrustStores.hpp"
 #include "Services/Network/QMDomainService.hpp"
 
 #include <openssl/rand.h>
@@ -80,7 +80,7 @@ QMCertificateService::QMCertificateService(qm::Executor executor, std::filesyste
       sslDir_(std::move(directory)),
       options_(std::move(options)),
       trust_(options_.trustStore ? options_.trustStore
-                                 : std::make_shared<QMNSSTrustStore>(QMNSSTrustStore::userDatabase(), trustLabel)) {
+                                 : std::make_shared<QMBrowserTrustStores>(qm::homeDirectory(), trustLabel)) {
     if (!options_.log)
         options_.log = [](const std::string& line) { std::cerr << line << '\n'; };
 }

@@ -58,7 +58,7 @@ struct QMPKCS12Bundle {
 
 struct QMCertificateServiceOptions {
     std::filesystem::path openssl = "/usr/bin/openssl";
-    // The user's trust store; none means the user's NSS database.
+    // The user's trust store; none means every browser's (QMBrowserTrustStores).
     std::shared_ptr<QMTrustStore> trustStore;
     // Where a skipped host name is reported; none means standard error.
     std::function<void(const std::string&)> log;
@@ -79,6 +79,7 @@ public:
     static std::filesystem::path defaultDirectory();
 
     const std::filesystem::path& sslDir() const { return sslDir_; }
+    const std::shared_ptr<QMTrustStore>& trustStore() const { return trust_; }
     std::filesystem::path caCertificateURL() const { return sslDir_ / "ca.pem"; }
     bool isCAInstalled() const;
     bool isCATrusted() const;

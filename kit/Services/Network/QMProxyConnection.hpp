@@ -3,7 +3,8 @@
 // One client connection of the reverse proxy, from its first chunk to its close.
 // Written over any client stream (a plain TCP socket, or a TLS stream whose
 // handshake is done) so the HTTP and HTTPS listeners share it; the project's server
-// is always reached over plain TCP on 127.0.0.1.
+// is always reached over plain TCP on 127.0.0.1, or on ::1 when nothing takes the
+// connection there.
 
 #include "Core/QMArrivedWait.hpp"
 #include "Core/QMByteBudget.hpp"
@@ -109,33 +110,55 @@ qm::async<void> writeAll(Stream& stream, const char* data, std::size_t size, boo
     }
 }
 
+// Ends what this side sends to a client (a FIN after everything written), then
+// reads and drops what the client still sends for a moment (at most 1 s and
+// `drainLimit` bytes) before it closes: closing a socket with unread bytes would
+// reset the connection, and the client might lose the last answer with it.
+template <class Stream>
+qm::async<void> endClientGently(Stream& client, std::size_t drainLimit) {
+    auto& socket = boost::beast::get_lowest_layer(client);
+    boost::system::error_code ec;
+    socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
+    if (!ec) {
+        std::array<char, 4096> sink;
+        std::size_t drained = 0;
+        // A client that has already closed is seen at once, without a timer.
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        std::optional<boost::asio::steady_timer> deadline;
+        while (!ec && drained < drainLimit) {
+            const std::size_t n = socket.read_some(boost::asio::buffer(sink), ec);
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                ec = {};
+                if (!deadline) {
+                    deadline.emplace(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+                    deadline->async_wait([&socket](const boost::system::error_code& e) {
+                        boost::system::error_code ignored;
+                        if (!e) socket.cancel(ignored);
+                    });
+                }
+                co_await socket.async_wait(boost::asio::socket_base::wait_read,
+                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                continue;
+            }
+            if (ec || n == 0) break;
+            drained += n;
+        }
+        if (deadline) deadline->cancel();
+    }
+    closeStream(client);
+}
+
 // Sends one of the proxy's own answers as the connection's last message and closes
-// it. What the client still sends meanwhile is read and dropped for a moment (at
-// most 1 s and 64 KiB), so that closing with unread bytes does not reset the
-// connection before the page has arrived.
+// it the way endClientGently does (dropping at most 64 KiB the client still sends).
 template <class Stream>
 qm::async<void> sendFinal(Stream& client, const std::string& response) {
     boost::system::error_code ec;
     co_await writeAll(client, response.data(), response.size(), ec);
-    auto& socket = boost::beast::get_lowest_layer(client);
-    if (!ec) {
-        socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
-        boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-        deadline.async_wait([&socket](const boost::system::error_code& e) {
-            boost::system::error_code ignored;
-            if (!e) socket.cancel(ignored);
-        });
-        std::array<char, 4096> sink;
-        std::size_t drained = 0;
-        while (drained < 65536) {
-            std::size_t n = co_await socket.async_read_some(boost::asio::buffer(sink),
-                                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-            if (ec || n == 0) break;
-            drained += n;
-        }
-        deadline.cancel();
+    if (ec) {
+        closeStream(client);
+        co_return;
     }
-    closeStream(client);
+    co_await endClientGently(client, 65536);
 }
 
 // The two sockets of a routed connection, shared by its two relay directions.
@@ -147,7 +170,43 @@ struct Exchange {
     boost::asio::ip::tcp::socket backend;
     // What the inspectors of both directions point at.
     std::shared_ptr<void> watchers;
+    // The server would take no more of the request: the client is no longer read,
+    // and the server's answer goes on to the client until the server ends.
+    bool uploadStopped = false;
+    // The server's side has ended: the response direction ends the client's side.
+    bool responseEnded = false;
+    // Raised when the route this connection was routed by changes or goes.
+    std::shared_ptr<std::atomic<bool>> retired;
+    // Who sent last: the client (its request) or the server (its answer, and
+    // whether that began with an interim 1xx status, after which the same
+    // request goes on).
+    bool clientSentLast = true;
+    bool interimAnswer = false;
+    // The client's next request is to be routed afresh: both directions have
+    // stopped, the client stays open, and `next` holds what came of it.
+    bool rerouting = false;
+    std::string next;
 };
+
+// The direction a relay copies: the client's request to the server, or the
+// server's response to the client.
+enum class RelayDirection { upload, response };
+
+// Ends a routed connection after the server's side ended: the server is let go,
+// the request direction stops reading the client, and the client gets the end of
+// everything the server sent, without a reset.
+template <class Stream>
+qm::async<void> endExchange(Exchange<Stream>& exchange) {
+    exchange.responseEnded = true;
+    closeStream(exchange.backend);
+    if (!exchange.uploadStopped) {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(exchange.client).cancel(ignored);
+    }
+    // Enough to take in what the kernel may still hold of an upload in flight.
+    constexpr std::size_t drainLimit = std::size_t{16} << 20;
+    co_await endClientGently(exchange.client, drainLimit);
+}
 
 // Connects to the project's server; `ec` tells whether the connection was made.
 // On the loopback interface the kernel has usually finished the handshake by the
@@ -254,11 +313,16 @@ std::size_t sendReady(To& to, const char* data, std::size_t size, boost::system:
 }
 
 // Copies one direction until it ends. Each chunk is shown to `inspect`, then sent;
-// the next read waits for that send. At the end of the stream the end is passed on
-// and both sides are closed; on any error both sides are closed. Half-closed
-// connections are not kept.
+// the next read waits for that send. When the client ends its stream, the end is
+// passed on and both sides are closed; a client that fails closes both. When the
+// server's side ends or fails, everything it sent has been passed on and the
+// client's side is ended without a reset (endExchange). When the server takes no
+// more of the request, the client is no longer read and the server's answer still
+// reaches it. Half-closed connections are not kept.
 template <class Shared, class From, class To>
-qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::function<void(std::string_view)> inspect) {
+qm::async<void> relay(std::shared_ptr<Shared> keep, RelayDirection direction, From& from, To& to,
+                      std::function<void(std::string_view)> inspect) {
+    const bool upload = direction == RelayDirection::upload;
     bool filled = false;
     int queued = -1;
     QueuedReportWaits waits;
@@ -290,12 +354,40 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::fun
         }
         filled = n == QMProxyServer::relayChunkLimit;
         if (n > 0) {
+            if (upload) {
+                // A new request after the server's answer, on a route that has
+                // changed or gone since: it goes to the route of now.
+                if (!keep->clientSentLast && !keep->interimAnswer && keep->retired &&
+                    keep->retired->load(std::memory_order_relaxed)) {
+                    keep->next.assign(buffer->data(), n);
+                    BufferPool::shared().give(std::move(buffer));
+                    keep->rerouting = true;
+                    closeStream(keep->backend);
+                    co_return;
+                }
+                keep->clientSentLast = true;
+            } else {
+                constexpr std::string_view interim = "HTTP/1.1 1";
+                keep->clientSentLast = false;
+                keep->interimAnswer = std::string_view(buffer->data(), std::min(n, interim.size())) == interim;
+            }
             if (inspect) inspect(std::string_view(buffer->data(), n));
             boost::system::error_code writeError;
             const std::size_t sent = sendReady(to, buffer->data(), n, writeError);
             if (sent < n && !writeError) co_await writeAll(to, buffer->data() + sent, n - sent, writeError);
             BufferPool::shared().give(std::move(buffer));
             if (writeError) {
+                if (upload) {
+                    // The server ended its side or refused the rest: what it sent
+                    // before still goes to the client (the response direction
+                    // reads it), which is no longer read here.
+                    if (!keep->responseEnded) {
+                        keep->uploadStopped = true;
+                        boost::system::error_code ignored;
+                        keep->backend.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+                    }
+                    co_return;
+                }
                 closeStream(to);
                 closeStream(from);
                 co_return;
@@ -304,13 +396,20 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, From& from, To& to, std::fun
             BufferPool::shared().give(std::move(buffer));
         }
         if (ec) {
+            if (!upload) {
+                // The request direction hands the client on to be routed afresh.
+                if (keep->rerouting) co_return;
+                co_await endExchange(*keep);
+                co_return;
+            }
+            // The response direction ends the client itself.
+            if (keep->responseEnded) co_return;
             if (ec == boost::asio::error::eof) finishStream(to);
             closeStream(to);
             closeStream(from);
             co_return;
         }
     }
-    (void)keep;
 }
 
 // What the first reads of a client brought: its request head (and whatever of
@@ -324,6 +423,7 @@ struct RequestHead {
         timedOut,     // the head did not come within the time limit
         overBudget,   // the heads held by all connections would pass their budget
         nothing,      // nothing to answer: no bytes came, or the connection failed
+        tlsHandshake, // a TLS client on the plain HTTP port (its first byte a handshake record)
     };
     Outcome outcome = Outcome::nothing;
     // All bytes read; on `complete` the head is the first `headSize` of them.
@@ -347,15 +447,35 @@ inline void appendToHead(std::string& bytes, const char* data, std::size_t n) {
     bytes.append(data, n);
 }
 
+// The record type that begins a TLS client's first flight.
+inline constexpr unsigned char tlsHandshakeRecord = 0x16;
+
 // Reads a new client's request head: up to the empty line that ends it, at most
 // QMProxyServer::headLimit bytes, all within `timeout`, and no more than `hold`
 // can take of the budget all connections share. A client's request is nearly
 // always there by the time its connection is served: it is read at once, and
 // only a client whose head has not all come yet is waited for.
 template <class Stream>
-qm::async<RequestHead> readRequestHead(Stream& client, std::chrono::milliseconds timeout, QMByteBudget::Hold hold) {
+qm::async<RequestHead> readRequestHead(Stream& client, std::chrono::milliseconds timeout, QMByteBudget::Hold hold,
+                                       std::string already = {}) {
     RequestHead head;
     head.hold = std::move(hold);
+    if (!already.empty()) {
+        // What a kept-alive connection brought of its next request: read on only
+        // when the head has not all come.
+        head.bytes = std::move(already);
+        if (!head.hold.resize(head.bytes.capacity())) {
+            head.outcome = RequestHead::Outcome::overBudget;
+            std::string().swap(head.bytes);
+            head.hold.release();
+            co_return head;
+        }
+        if (const auto end = QMProxyExchangeLog::headEnd(head.bytes, 0); end != std::string_view::npos) {
+            head.outcome = RequestHead::Outcome::complete;
+            head.headSize = end;
+            co_return head;
+        }
+    }
     boost::system::error_code ec;
     BufferPool::Buffer buffer;
     std::size_t n = 0;
@@ -393,6 +513,13 @@ qm::async<RequestHead> readRequestHead(Stream& client, std::chrono::milliseconds
                 break;
             }
         }
+        // A TLS client's first record on the plain port: no HTTP head will come.
+        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+            if (!head.bytes.empty() && static_cast<unsigned char>(head.bytes.front()) == tlsHandshakeRecord) {
+                head.outcome = RequestHead::Outcome::tlsHandshake;
+                break;
+            }
+        }
         if (const auto end = QMProxyExchangeLog::headEnd(head.bytes, searched); end != std::string_view::npos) {
             head.outcome = RequestHead::Outcome::complete;
             head.headSize = end;
@@ -426,6 +553,7 @@ struct FirstChunkRoute {
     std::string host;
     std::int64_t port = 0;
     QMProxyInspectors inspectors;
+    std::shared_ptr<std::atomic<bool>> retired;
 };
 
 // Routes by the Host header of a complete request head. Only the Host value has
@@ -439,13 +567,14 @@ inline FirstChunkRoute routeRequestHead(const QMProxyServer& proxy, std::string_
     }
     outcome.host = std::move(*host);
     auto key = QMProxyServer::routeKey(outcome.host);
-    auto route = proxy.route(key);
-    if (!route) {
+    auto entry = proxy.routeEntry(key);
+    if (!entry) {
         outcome.page = QMProxyServer::unknownHostResponse(outcome.host);
         return outcome;
     }
-    outcome.port = route->port;
-    outcome.inspectors = proxy.exchangeInspectors(key, route->projectID);
+    outcome.port = entry->route.port;
+    outcome.inspectors = proxy.exchangeInspectors(key, entry->route.projectID);
+    outcome.retired = std::move(entry->retired);
     return outcome;
 }
 
@@ -463,16 +592,20 @@ inline FirstChunkRoute routeFirstReads(const QMProxyServer& proxy, const Request
             outcome.page = QMProxyServer::headTimeoutResponse(proxy.options().firstChunkTimeout);
             break;
         case Outcome::overBudget: outcome.page = QMProxyServer::headsOverBudgetResponse(); break;
-        case Outcome::nothing: break;
+        case Outcome::nothing:
+        case Outcome::tlsHandshake: break;
     }
     return outcome;
 }
 
-// Serves one client connection on the current strand: request head, routing, then
-// the relay or one of the proxy's pages. What waits here lives as long as the
-// connection, so the slow and rare steps keep their state in steps of their own.
+// Serves a client connection on the current strand, from a request head (with
+// what came of it already) on: routing, then the relay or one of the proxy's
+// pages. What waits here lives as long as the connection, so the slow and rare
+// steps keep their state in steps of their own. Answers the exchange when the
+// client's next request is to be routed afresh, none when the connection ended.
 template <class Stream>
-qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream client, QMProxyConnectionTicket ticket) {
+qm::async<std::shared_ptr<Exchange<Stream>>> serveRoute(std::weak_ptr<QMProxyServer> weakProxy, Stream client,
+                                                        std::string already) {
     auto strand = co_await boost::asio::this_coro::executor;
 
     std::chrono::milliseconds timeout{30000};
@@ -481,20 +614,27 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
         timeout = proxy->options().firstChunkTimeout;
         hold = proxy->headBudget()->hold();
     }
-    RequestHead head = co_await readRequestHead(client, timeout, std::move(hold));
+    RequestHead head = co_await readRequestHead(client, timeout, std::move(hold), std::move(already));
+    if (head.outcome == RequestHead::Outcome::tlsHandshake) {
+        // No plain-text page a TLS client could read: the connection ends at once,
+        // which the client reports as a failed handshake.
+        head = RequestHead();
+        co_await endClientGently(client, 65536);
+        co_return nullptr;
+    }
     FirstChunkRoute route;
     {
         auto proxy = weakProxy.lock();
         if (proxy) route = routeFirstReads(*proxy, head);
         if (!proxy || (route.page.empty() && head.outcome != RequestHead::Outcome::complete)) {
             closeStream(client);
-            co_return;
+            co_return nullptr;
         }
     }
     // Only a routed connection has inspectors.
     if (route.inspectors.request) route.inspectors.request(head.bytes);
 
-    // The project's server, on 127.0.0.1 whatever the Host header said. A port that
+    // The project's server, on 127.0.0.1 (else ::1) whatever the Host header said. A port that
     // cannot exist is answered like a server that is not running. Nothing is sent
     // to a listener of another account.
     boost::asio::ip::tcp::socket backend(strand);
@@ -503,9 +643,14 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
         if (route.port < 0 || route.port > 65535) {
             ec = boost::asio::error::connection_refused;
         } else {
-            boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
-                                                    static_cast<std::uint16_t>(route.port));
-            co_await connectBackend(backend, endpoint, ec);
+            const auto port = static_cast<std::uint16_t>(route.port);
+            co_await connectBackend(backend, {boost::asio::ip::address_v4::loopback(), port}, ec);
+            // A server that listens on the IPv6 loopback address alone.
+            if (ec == boost::asio::error::connection_refused) {
+                closeStream(backend);
+                ec = {};
+                co_await connectBackend(backend, {boost::asio::ip::address_v6::loopback(), port}, ec);
+            }
         }
         if (ec) {
             closeStream(backend);
@@ -513,16 +658,19 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
         } else {
             const auto verdict = QMListenerOwner::connectedPeer(backend.native_handle(), ::geteuid());
             if (verdict != QMListenerOwner::Verdict::own) {
+                const auto owner = verdict == QMListenerOwner::Verdict::foreign
+                                       ? QMListenerOwner::connectionPeerOwner(backend.native_handle())
+                                       : std::nullopt;
                 closeStream(backend);
-                route.page = QMProxyServer::foreignListenerResponse(route.host, route.port,
-                                                                    verdict == QMListenerOwner::Verdict::foreign);
+                route.page = QMProxyServer::foreignListenerResponse(
+                    route.host, route.port, verdict == QMListenerOwner::Verdict::foreign, owner == uid_t{0});
             }
         }
     }
     if (!route.page.empty()) {
         head = RequestHead();
         co_await sendFinal(client, route.page);
-        co_return;
+        co_return nullptr;
     }
     {
         // What came with the head goes first, whole; the relay finds a server that
@@ -536,10 +684,28 @@ qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream clien
 
     auto exchange =
         std::make_shared<Exchange<Stream>>(std::move(client), std::move(backend), std::move(route.inspectors.keep));
+    exchange->retired = std::move(route.retired);
     boost::asio::co_spawn(strand,
-                          relay(exchange, exchange->client, exchange->backend, std::move(route.inspectors.request)),
+                          relay(exchange, RelayDirection::upload, exchange->client, exchange->backend,
+                                std::move(route.inspectors.request)),
                           boost::asio::detached);
-    co_await relay(exchange, exchange->backend, exchange->client, std::move(route.inspectors.response));
+    co_await relay(exchange, RelayDirection::response, exchange->backend, exchange->client,
+                   std::move(route.inspectors.response));
+    if (!exchange->rerouting) co_return nullptr;
+    co_return exchange;
+}
+
+// Serves one client connection on the current strand, routing it again when its
+// route changed or went between two requests.
+template <class Stream>
+qm::async<void> serveClient(std::weak_ptr<QMProxyServer> weakProxy, Stream client, QMProxyConnectionTicket ticket) {
+    auto exchange = co_await serveRoute(weakProxy, std::move(client), std::string());
+    while (exchange) {
+        std::string next = std::move(exchange->next);
+        Stream again(std::move(exchange->client));
+        exchange.reset();
+        exchange = co_await serveRoute(weakProxy, std::move(again), std::move(next));
+    }
     (void)ticket;
 }
 

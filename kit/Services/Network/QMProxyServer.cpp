@@ -120,23 +120,39 @@ QMProxyServer::~QMProxyServer() {
 std::string QMProxyServer::lowercased(std::string_view text) { return qm::text::asciiLowercased(text); }
 
 void QMProxyServer::register_(const std::string& hostname, std::int64_t port, const QMUUID& projectID) {
+    const Route route{port, projectID};
     std::lock_guard lock(tableMutex_);
-    routes_[lowercased(hostname)] = Route{port, projectID};
+    auto& entry = routes_[lowercased(hostname)];
+    if (entry.retired && entry.route == route) return;
+    // Connections routed by the entry it replaces are routed afresh.
+    if (entry.retired) entry.retired->store(true, std::memory_order_relaxed);
+    entry = RouteEntry{route, std::make_shared<std::atomic<bool>>(false)};
 }
 
 void QMProxyServer::unregister(const std::string& hostname) {
     std::lock_guard lock(tableMutex_);
-    routes_.erase(lowercased(hostname));
+    auto found = routes_.find(lowercased(hostname));
+    if (found == routes_.end()) return;
+    found->second.retired->store(true, std::memory_order_relaxed);
+    routes_.erase(found);
 }
 
 std::map<std::string, std::int64_t> QMProxyServer::registeredRoutes() const {
     std::map<std::string, std::int64_t> copy;
     std::lock_guard lock(tableMutex_);
-    for (const auto& [name, route] : routes_) copy.emplace(name, route.port);
+    for (const auto& [name, entry] : routes_) copy.emplace(name, entry.route.port);
     return copy;
 }
 
 std::optional<QMProxyRoute> QMProxyServer::route(const std::string& hostname) const {
+    auto key = lowercased(hostname);
+    std::lock_guard lock(tableMutex_);
+    auto found = routes_.find(key);
+    if (found == routes_.end()) return std::nullopt;
+    return found->second.route;
+}
+
+std::optional<QMProxyServer::RouteEntry> QMProxyServer::routeEntry(const std::string& hostname) const {
     auto key = lowercased(hostname);
     std::lock_guard lock(tableMutex_);
     auto found = routes_.find(key);
@@ -546,18 +562,31 @@ std::string QMProxyServer::backendDownResponse(std::string_view hostname, std::i
     return pageResponse(html, 502, "Bad Gateway");
 }
 
-std::string QMProxyServer::foreignListenerResponse(std::string_view hostname, std::int64_t port, bool foreign) {
+std::string QMProxyServer::foreignListenerResponse(std::string_view hostname, std::int64_t port, bool foreign,
+                                                   bool rootOwned) {
     auto h = htmlEscape(hostname);
     auto p = std::to_string(port);
-    auto html = diagnosisHTML(
-        h + " \u2014 answered by another account", "<strong>" + h + "</strong> isn\u2019t answered by your project",
-        {foreign ? "Something listens on localhost:" + p +
-                       ", but it runs under another account on this computer, so Quillmere\u2019s proxy doesn\u2019t "
-                       "pass your request to it."
-                 : "Quillmere\u2019s proxy couldn\u2019t tell which account listens on localhost:" + p +
-                       ", so it doesn\u2019t pass your request on."},
-        {"Start the project\u2019s server in Quillmere, then reload this page.",
-         "If another program of another user holds port " + p +
-             ", give the project another port, or stop that program."});
+    std::string paragraph;
+    std::vector<std::string> causes;
+    if (foreign && rootOwned) {
+        paragraph = "Something listens on localhost:" + p +
+                    ", but it runs as root, the system\u2019s administrator account \u2014 as a container\u2019s "
+                    "published port (Docker, Podman) or another system service does \u2014 so Quillmere\u2019s proxy "
+                    "doesn\u2019t pass your request to it.";
+        causes = {"If a container publishes port " + p +
+                      ", stop it or publish it on another port, then start the project\u2019s server in Quillmere.",
+                  "Or give the project another port."};
+    } else {
+        paragraph = foreign ? "Something listens on localhost:" + p +
+                                  ", but it runs under another account on this computer, so Quillmere\u2019s proxy "
+                                  "doesn\u2019t pass your request to it."
+                            : "Quillmere\u2019s proxy couldn\u2019t tell which account listens on localhost:" + p +
+                                  ", so it doesn\u2019t pass your request on.";
+        causes = {"Start the project\u2019s server in Quillmere, then reload this page.",
+                  "If another program of another user holds port " + p +
+                      ", give the project another port, or stop that program."};
+    }
+    auto html = diagnosisHTML(h + " \u2014 answered by another account",
+                              "<strong>" + h + "</strong> isn\u2019t answered by your project", {paragraph}, causes);
     return pageResponse(html, 502, "Bad Gateway");
 }

@@ -7,12 +7,15 @@
 // line that ends it, at most `headLimit` bytes, within the first-read time limit),
 // takes the host name from its Host header, looks the lower-cased name (without a
 // trailing dot) up in its route table, connects to the project's server on
-// 127.0.0.1 at the route's port, forwards what it read and from then on copies
-// bytes both ways without reading them: only the Host value has to be text, the
-// rest of the head and the body pass as bytes. A connection is routed once: later
-// requests on it (keep-alive) go to the same project. A request it cannot read (a
-// head past the limit gets 414 or 431), a host it does not know and a project that
-// does not answer each get a small HTML page. So does a port whose listener
+// 127.0.0.1 (or ::1, when nothing takes the connection on 127.0.0.1) at the
+// route's port, forwards what it read and from then on copies bytes both ways
+// without reading them: only the Host value has to be text, the rest of the head
+// and the body pass as bytes. A connection is routed once: later requests on it
+// (keep-alive) go to the same project, until the route it was routed by changes
+// or goes; then the next request it carries (bytes from the client after the
+// server's answer) is routed afresh, on a new connection to the server. A request
+// it cannot read (a head past the limit gets 414 or 431), a host it does not know
+// and a project that does not answer each get a small HTML page. So does a port whose listener
 // belongs to another account on this machine: nothing of the request is sent there.
 //
 // The proxy is an actor for its listeners and flags (start and stop run on its
@@ -161,6 +164,13 @@ public:
     // The route port of the lower-cased host name, or none.
     std::optional<std::int64_t> port(const std::string& hostname) const;
     std::optional<Route> route(const std::string& hostname) const;
+    // A route with the flag that is raised when it changes or goes: the
+    // connections it routed then route their next request afresh.
+    struct RouteEntry {
+        Route route;
+        std::shared_ptr<std::atomic<bool>> retired;
+    };
+    std::optional<RouteEntry> routeEntry(const std::string& hostname) const;
 
     // Connections routed afterwards report to the new handler; those already routed
     // keep the one they were routed with. With `interest`, entries are built only
@@ -184,8 +194,10 @@ public:
     // --- HTTPS (on the proxy's strand)
 
     // Makes the HTTPS listener on the TLS port serve the identity in the PKCS#12
-    // bundle, replacing the current listener; returns when this request's rebuild
-    // has finished and throws what it threw. A bundle that cannot be read throws
+    // bundle: a listener that runs keeps running and secures every connection
+    // served from then on with the new identity (those already secured keep
+    // theirs); otherwise a new listener is brought up. Returns when this
+    // request's rebuild has finished and throws what it threw. A bundle that cannot be read throws
     // QMProxyError::tlsIdentityImportFailed at once and changes nothing. Rebuilds run
     // one after another; only the newest request's listener survives.
     qm::async<void> startTLS(std::string pkcs12, std::string password);
@@ -239,9 +251,11 @@ public:
     static std::string errorResponse(int status, std::string_view message);
     static std::string unknownHostResponse(std::string_view hostname);
     static std::string backendDownResponse(std::string_view hostname, std::int64_t port);
-    // A port whose listener belongs to another account (`foreign`), or whose
+    // A port whose listener belongs to another account (`foreign`; `rootOwned`
+    // when that account is root, as for a container's published port), or whose
     // owner could not be told.
-    static std::string foreignListenerResponse(std::string_view hostname, std::int64_t port, bool foreign);
+    static std::string foreignListenerResponse(std::string_view hostname, std::int64_t port, bool foreign,
+                                               bool rootOwned = false);
     // 414, 431 and 408 for a request head past the limits.
     static std::string lineTooLongResponse();
     static std::string headTooLongResponse();
@@ -266,8 +280,9 @@ private:
     static qm::async<void> runTLSRebuild(std::shared_ptr<QMProxyServer> self, std::shared_ptr<TLSRebuild> previous,
                                          std::shared_ptr<TLSRebuild> rebuild, std::string pkcs12, std::string password,
                                          std::uint64_t generation);
-    // One rebuild: takes the old HTTPS listener down and brings a new one up,
-    // unless a newer request or a stop has superseded it.
+    // One rebuild, unless a newer request or a stop has superseded it: the
+    // running HTTPS listener takes the new identity, or a new listener is brought
+    // up in place of one that does not run.
     static qm::async<void> replaceTLSListener(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
                                               std::string password, std::uint64_t generation);
 
@@ -290,6 +305,10 @@ private:
     // HTTPS listener are secured with `identity`).
     void installConnectionHandler(const std::shared_ptr<QMListener>& listener,
                                   std::shared_ptr<boost::asio::ssl::context> identity);
+    // The identity new TLS connections are secured with (any thread).
+    void setTLSIdentity(std::shared_ptr<boost::asio::ssl::context> identity);
+    std::shared_ptr<boost::asio::ssl::context> currentTLSIdentity(
+        std::shared_ptr<boost::asio::ssl::context> fallback) const;
     // Serves an admitted client on its socket's executor (a strand of it when the
     // proxy's own executor serves connections).
     void serve(boost::asio::ip::tcp::socket client, QMProxyConnectionTicket ticket,
@@ -312,9 +331,11 @@ private:
     std::atomic<bool> isTLSRunning_ = false;
 
     mutable std::mutex tableMutex_;
-    std::map<std::string, Route> routes_;
+    std::map<std::string, RouteEntry> routes_;
     // The request log's handler and interest, shared by every connection.
     std::shared_ptr<const QMProxyExchangeLog::Sinks> requestSinks_;
+    // The HTTPS listener's current identity; none before its first listener.
+    std::shared_ptr<boost::asio::ssl::context> tlsIdentity_;
 
     std::shared_ptr<std::atomic<std::size_t>> openConnections_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<QMBurstTrim> burst_ = std::make_shared<QMBurstTrim>();

@@ -137,6 +137,12 @@ qm::async<void> QMProxyServer::runTLSRebuild(std::shared_ptr<QMProxyServer> self
 qm::async<void> QMProxyServer::replaceTLSListener(std::shared_ptr<QMProxyServer> self, std::string pkcs12,
                                                   std::string password, std::uint64_t generation) {
     if (generation != self->tlsGeneration_) co_return;
+    // A listener that runs keeps running: the new identity serves every
+    // connection from now on, and no client meets a closed port meanwhile.
+    if (self->tlsListener_ && self->isTLSRunning_) {
+        self->setTLSIdentity(importIdentity(pkcs12, password));
+        co_return;
+    }
     if (auto old = self->tlsListener_) {
         self->tlsListener_.reset();
         self->isTLSRunning_ = false;
@@ -160,9 +166,20 @@ qm::async<void> QMProxyServer::replaceTLSListener(std::shared_ptr<QMProxyServer>
         co_await cancelListenerAndWait(listener, self->queue_);
         co_return;
     }
+    self->setTLSIdentity(listener->parameters().tls);
     self->watchListener(listener, ListenerSlot::tls);
     self->tlsListener_ = listener;
     self->isTLSRunning_ = true;
+}
+
+void QMProxyServer::setTLSIdentity(std::shared_ptr<asio::ssl::context> identity) {
+    std::lock_guard lock(tableMutex_);
+    tlsIdentity_ = std::move(identity);
+}
+
+std::shared_ptr<asio::ssl::context> QMProxyServer::currentTLSIdentity(std::shared_ptr<asio::ssl::context> fallback) const {
+    std::lock_guard lock(tableMutex_);
+    return tlsIdentity_ ? tlsIdentity_ : fallback;
 }
 
 namespace {
@@ -219,8 +236,8 @@ void QMProxyServer::serve(asio::ip::tcp::socket client, QMProxyConnectionTicket 
                                     : client.get_executor();
     if (identity)
         asio::co_spawn(strand,
-                       serveTLSClient(weak_from_this(), std::move(client), std::move(identity), std::move(ticket),
-                                      options_.handshakeTimeout),
+                       serveTLSClient(weak_from_this(), std::move(client), currentTLSIdentity(std::move(identity)),
+                                      std::move(ticket), options_.handshakeTimeout),
                        asio::detached);
     else
         asio::co_spawn(strand, qm::proxy::serveClient(weak_from_this(), std::move(client), std::move(ticket)),

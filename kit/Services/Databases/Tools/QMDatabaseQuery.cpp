@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <charconv>
@@ -150,18 +151,20 @@ std::vector<XMLRow> xmlRows(std::string_view set) {
 // "ERROR:", "FATAL:" or "PANIC:" (after its "psql:<input>:<line>: " when it
 // names where), mysql's "ERROR 1146 (42S02) at line 1: …", sqlite3's
 // "Error: …", "Parse error …" and "Runtime error …".
-bool isErrorLine(std::string_view line) {
-    if (line.starts_with("psql:")) {
-        // The input's name, then the line number, then the message.
-        for (auto at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
-            std::size_t digits = at;
-            while (digits > 0 && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
-            if (digits < at && digits > 0 && line[digits - 1] == ':') {
-                line.remove_prefix(at + 2);
-                break;
-            }
-        }
+// A line psql printed without its "psql:<input>:<line>: " start.
+std::string_view withoutPsqlLocus(std::string_view line) {
+    if (!line.starts_with("psql:")) return line;
+    // The input's name, then the line number, then the message.
+    for (auto at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
+        std::size_t digits = at;
+        while (digits > 0 && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
+        if (digits < at && digits > 0 && line[digits - 1] == ':') return line.substr(at + 2);
     }
+    return line;
+}
+
+bool isErrorLine(std::string_view line) {
+    line = withoutPsqlLocus(line);
     for (std::string_view severity : {"ERROR:", "FATAL:", "PANIC:", "ERROR ", "Error:", "Parse error", "Runtime error"})
         if (line.starts_with(severity)) return true;
     return false;
@@ -366,6 +369,60 @@ std::size_t QMDatabaseQuery::loggedStatements(std::string_view log, const Output
                                                                              : last + marks.record.size());
     }
     return count;
+}
+
+std::optional<std::string> QMDatabaseQuery::transactionProbe(QMDatabaseType type, const std::string& probe) {
+    switch (type) {
+        case QMDatabaseType::postgresql:
+            // Outside a transaction block this statement runs in one of its
+            // own, whose start is its own; inside one, the block began with
+            // an earlier statement, and one that wrote holds an id.
+            return "SELECT txid_current_if_assigned() IS NOT NULL OR now() <> statement_timestamp() AS " + probe;
+        case QMDatabaseType::sqlite:
+            // A database of memory joins the session (which ends right after)
+            // and is vacuumed, which sqlite3 refuses inside a transaction;
+            // then a table of the probe's name says the lines were reached.
+            return "\n;\n.bail off\nATTACH char(58,109,101,109,111,114,121,58) AS " + probe + ";\nVACUUM " + probe +
+                   ";\nSELECT 1 AS " + probe + ";\n";
+        case QMDatabaseType::mysql:
+        case QMDatabaseType::redis: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> QMDatabaseQuery::takeTransactionProbe(BatchOutput& output, const std::string& probe) {
+    // The probe's table is the last one printed: a batch can't print its
+    // name, which it never saw.
+    for (auto item = output.items.rbegin(); item != output.items.rend(); ++item) {
+        if (item->tag || item->table.columns != std::vector<std::string>{probe}) continue;
+        std::optional<bool> open;
+        if (item->table.rows.size() == 1 && item->table.rows.front().size() == 1 && item->table.rows.front().front()) {
+            const auto& cell = *item->table.rows.front().front();
+            if (cell == "t" || cell == "0") open = true;
+            else if (cell == "f" || cell == "1") open = false;
+        }
+        output.items.erase(std::next(item).base());
+        return open;
+    }
+    return std::nullopt;
+}
+
+std::string QMDatabaseQuery::notices(std::string_view errorOutput) {
+    std::string said;
+    std::size_t lines = 0;
+    for (auto line : split(errorOutput, '\n')) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (qm::text::trimWhitespace(line).empty()) continue;
+        line = withoutPsqlLocus(line);
+        if (lines == noticeLimit) {
+            said += "\n\u2026";
+            break;
+        }
+        if (!said.empty()) said += '\n';
+        said += line;
+        ++lines;
+    }
+    return said;
 }
 
 QMQueryOutcome QMDatabaseQuery::batchOutcome(const BatchOutput& output) {
@@ -1017,12 +1074,29 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     options.inheritsEnvironment = false;
     options.standardError = QMChildProcess::Stream::pipe;
     const bool psqlBatch = !preview && database.type == QMDatabaseType::postgresql;
+    const bool sqliteBatch = !preview && database.type == QMDatabaseType::sqlite;
     // A failure is numbered by the statements psql sent, not by the lines it
     // printed (a COPY's rows are lines too).
     std::optional<StatementLog> log;
     if (psqlBatch) {
         log.emplace();
         if (log->fd >= 0) options.arguments.insert(options.arguments.end(), {"-L", log->path.string()});
+    }
+    // After the batch, in its session, the client is asked whether a
+    // transaction is still open; its end is about to roll it back.
+    std::string probe = "qm";
+    for (const char c : QMUUID::random().uuidString())
+        if (c != '-') probe += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // sqlite3's line of the probe's ATTACH; the VACUUM it refuses inside a
+    // transaction is on the next.
+    std::size_t probeLine = 0;
+    if (psqlBatch) {
+        // The batch read as a script from standard input, then the probe.
+        options.arguments.insert(options.arguments.end(), {"-f", "-", "-c", *Q::transactionProbe(database.type, probe)});
+    } else if (sqliteBatch) {
+        auto& input = *options.standardInput;
+        probeLine = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 4;
+        input += *Q::transactionProbe(database.type, probe);
     }
     std::shared_ptr<LimitWatch> watch;
     if (database.type != QMDatabaseType::sqlite && cancelsAtLimit) {
@@ -1041,7 +1115,40 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     }
     // With a watch, the client is stopped only when the cancel did not end it.
     const double limit = watch ? Q::timeout + 2 * std::chrono::duration<double>(kCancelGrace).count() : Q::timeout;
-    const auto result = co_await QMSubprocess::run(std::move(options), limit, reading);
+    auto result = co_await QMSubprocess::run(std::move(options), limit, reading);
+    // sqlite3's refusal of the probe's VACUUM is the probe's answer (a
+    // transaction was open), not the batch's failure: with no other error,
+    // the batch succeeded.
+    Q::BatchOutput sqliteTables;
+    std::optional<bool> sqliteOpen;
+    if (sqliteBatch && result.status == 1 && !result.timedOut && !result.launchFailed && !result.errorOutputCut) {
+        const std::string attach = "near line " + std::to_string(probeLine) + ":";
+        const std::string vacuum = "near line " + std::to_string(probeLine + 1) + ":";
+        std::string rest;
+        bool ours = false, refused = false, otherError = false;
+        for (auto line : split(result.errorOutput, '\n')) {
+            if (qm::text::trimWhitespace(line).empty()) continue;
+            if (line.find(attach) != std::string_view::npos || line.find(vacuum) != std::string_view::npos) {
+                ours = true;
+                refused = refused || (line.find(vacuum) != std::string_view::npos &&
+                                      line.find("within a transaction") != std::string_view::npos);
+                continue;
+            }
+            otherError = otherError || isErrorLine(qm::text::trimBlanks(line));
+            rest += std::string(line) + '\n';
+        }
+        if (ours && !otherError) {
+            result.status = 0;
+            result.errorOutput = std::move(rest);
+            if (refused) sqliteOpen = true;
+        }
+    }
+    if (sqliteBatch && result.succeeded() && !result.outputCut) {
+        for (auto& table : Q::parseSQLiteHTML(result.output, sqliteNullMark(marks)))
+            sqliteTables.items.push_back({std::nullopt, std::move(table)});
+        const auto answer = Q::takeTransactionProbe(sqliteTables, probe);
+        if (!sqliteOpen) sqliteOpen = answer;
+    }
     bool pastLimit = result.timedOut;
     // sqlite3 is the engine: its statement ended with it.
     bool stopped = database.type == QMDatabaseType::sqlite;
@@ -1065,7 +1172,11 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     // before it (a flood of notices).
     if (result.outputCut && (preview || result.standardOutputCut || !result.succeeded())) {
         if (preview) co_return Outcome::failed(Q::outputTooLarge);
-        if (result.succeeded()) co_return Outcome::acknowledged(Q::ranOutputTooLarge);
+        if (result.succeeded()) {
+            auto outcome = Outcome::acknowledged(Q::ranOutputTooLarge);
+            outcome.transactionUndone = sqliteOpen.value_or(false);
+            co_return outcome;
+        }
     }
     if (!result.succeeded()) {
         auto message = Q::failureMessage(result);
@@ -1076,17 +1187,19 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
                 message = "Statement " + std::to_string(*sent) + " failed: " + message;
         co_return Outcome::failed(std::move(message));
     }
-    if (psqlBatch) co_return Q::batchOutcome(Q::parsePsqlBatch(result.output, marks));
+    if (psqlBatch || sqliteBatch) {
+        auto batch = psqlBatch ? Q::parsePsqlBatch(result.output, marks) : std::move(sqliteTables);
+        const auto open = psqlBatch ? Q::takeTransactionProbe(batch, probe) : sqliteOpen;
+        auto outcome = Q::batchOutcome(batch);
+        outcome.transactionUndone = open.value_or(false);
+        outcome.notices = Q::notices(result.errorOutput);
+        co_return outcome;
+    }
     Q::BatchOutput batch;
     switch (database.type) {
         case QMDatabaseType::postgresql:  // a preview's COPY, every value quoted
-        case QMDatabaseType::sqlite:
-            if (preview) {
-                batch.items.push_back({std::nullopt, Q::parseCSV(result.output, true)});
-            } else {
-                for (auto& table : Q::parseSQLiteHTML(result.output, sqliteNullMark(marks)))
-                    batch.items.push_back({std::nullopt, std::move(table)});
-            }
+        case QMDatabaseType::sqlite:  // a preview (a batch is read above)
+            batch.items.push_back({std::nullopt, Q::parseCSV(result.output, true)});
             break;
         case QMDatabaseType::mysql:
             if (preview) {

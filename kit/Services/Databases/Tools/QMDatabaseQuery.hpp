@@ -97,6 +97,14 @@ struct QMQueryOutcome {
     Kind kind = Kind::acknowledged;
     QMQueryResult table;
     std::string message;
+    // What the client said besides its results when it succeeded (psql's
+    // notices and warnings), one a line, as it said them.
+    std::string notices = {};
+    // The batch ended inside a transaction it opened and never committed:
+    // the client's end rolled it back, so none of that transaction's
+    // changes were kept (the client's own transaction state, asked after
+    // the batch's last statement).
+    bool transactionUndone = false;
 
     static QMQueryOutcome result(QMQueryResult table) { return {Kind::result, std::move(table), {}}; }
     static QMQueryOutcome acknowledged(std::string tag) { return {Kind::acknowledged, {}, std::move(tag)}; }
@@ -233,6 +241,22 @@ struct QMDatabaseQuery {
     // rows (each begins with its header of <TH> cells); a cell that reads
     // `nullMark` is NULL.
     static std::vector<QMQueryResult> parseSQLiteHTML(std::string_view text, std::string_view nullMark);
+    // After a typed batch the client is asked, in the same session, whether
+    // a transaction is still open: psql runs this statement (-c after the
+    // batch), sqlite3 reads these lines after it (a VACUUM of a database of
+    // memory, which it refuses inside a transaction). `probe` is a fresh name of
+    // letters and digits, which also names the answer's one column; the
+    // lines hold no quote or bracket, so a batch left inside a quoted string
+    // or a comment swallows them rather than changes them.
+    static std::optional<std::string> transactionProbe(QMDatabaseType type, const std::string& probe);
+    // The probe's answer taken out of the tables a batch printed: whether a
+    // transaction was open; none when the probe printed nothing (the batch
+    // ended the client before it).
+    static std::optional<bool> takeTransactionProbe(BatchOutput& output, const std::string& probe);
+    // What a client that succeeded printed on its standard error, for the
+    // user: psql's input name and line dropped, at most `noticeLimit` lines.
+    static std::string notices(std::string_view errorOutput);
+    static constexpr std::size_t noticeLimit = 40;
     // The outcome of a batch that succeeded: its last table (saying how many
     // there were when more than one), else its tags.
     static QMQueryOutcome batchOutcome(const BatchOutput& output);

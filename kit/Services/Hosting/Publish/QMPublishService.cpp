@@ -33,6 +33,18 @@ std::string describe(const std::exception_ptr& error) {
 
 namespace {
 
+// What the upload does with the project's .env: the archive keeps links as
+// links, so a .env that is a link goes up as that link, not the file it
+// leads to.
+std::string envUploadNote(const fs::path& projectDirectory) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(projectDirectory / ".env", ec);
+    if (fs::is_symlink(status))
+        return "Your .env is a link: the link is included in the upload, not the file it points to.";
+    if (fs::exists(status)) return "Your .env file is included in the upload.";
+    return "There is no .env file to include.";
+}
+
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -227,10 +239,7 @@ qm::async<void> QMPublishService::runPublish(const fs::path& projectDirectory, c
     co_await client_.provisionRuntime(subdomain, needsDatabase);
     if (options.isNonDefault()) co_await client_.updateOptions(subdomain, options);
 
-    std::error_code ec;
-    bool hasEnv = fs::exists(projectDirectory / ".env", ec);
-    setPhase(Phase{Phase::Case::packaging, hasEnv ? "Your .env file is included in the upload."
-                                                  : "There is no .env file to include."});
+    setPhase(Phase{Phase::Case::packaging, envUploadNote(projectDirectory)});
     auto excludes = QMProjectPackager::defaultExcludes();
     archive = co_await packager_.package(projectDirectory, excludes, std::nullopt);
 

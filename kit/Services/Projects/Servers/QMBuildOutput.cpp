@@ -91,6 +91,10 @@ std::optional<std::string> resolutionLabel(std::string_view line) {
 
 }  // namespace
 
+bool QMBuildOutput::namesAnotherModuleCache(std::string_view line) {
+    return line.find("was compiled with module cache path") != std::string_view::npos;
+}
+
 bool QMBuildOutput::isFetchFailure(std::string_view rawLine) {
     const auto trimmed = qm::text::trimBlanks(rawLine);
     std::string line(trimmed);

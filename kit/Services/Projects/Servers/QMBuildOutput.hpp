@@ -40,4 +40,8 @@ struct QMBuildOutput {
     // (a clone or fetch that failed, a host git could not reach): the build
     // that follows fails for want of its packages.
     static bool isFetchFailure(std::string_view line);
+    // A line of a build whose products were made in another folder (the
+    // project moved since): the compiler finds its module cache named by
+    // the old path.
+    static bool namesAnotherModuleCache(std::string_view line);
 };

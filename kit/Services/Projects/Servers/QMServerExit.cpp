@@ -25,3 +25,15 @@ QMServerExit::Outcome QMServerExit::outcome(std::int32_t exitCode, const QMProje
     }
     return {QMServerStatus::stopped, "[Server stopped]", std::nullopt};
 }
+
+QMServerExit::Outcome QMServerExit::movedBuildFolder(std::int32_t exitCode, const std::optional<std::string>& cleanFailure) {
+    const std::string code = " (process exited with code " + std::to_string(exitCode) + ").";
+    const std::string message =
+        cleanFailure
+            ? "The build folder was made before the project moved, so the project couldn't be built" + code +
+                  " Its build folder couldn't be cleaned (" + *cleanFailure +
+                  "): clean it from the project's Overview, then start it again."
+            : "The build folder was made before the project moved, so the project couldn't be built" + code +
+                  " It was cleaned and built afresh, and that build failed too: see the console.";
+    return {QMServerStatus::error, "[" + message + "]", message};
+}

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -140,6 +143,143 @@ TEST(QMSingleInstanceTests, ASocketLeftByAGoneCopyIsTakenOver) {
     auto later = std::async(std::launch::async, [&] { return QMSingleInstance(socket).forwardToRunning({}, 3000); });
     while (later.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QCoreApplication::processEvents();
     EXPECT_TRUE(later.get());
+}
+
+namespace {
+
+// A socket listening at `path` with room for `backlog` waiting starts.
+int listeningSocket(const fs::path& path, int backlog) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections to `path` until its queue takes no more; they stay open.
+std::vector<int> fillQueue(const fs::path& path) {
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const bool full = errno == EAGAIN;
+            ::close(fd);
+            if (full) return waiting;
+            ADD_FAILURE() << std::strerror(errno);
+            return waiting;
+        }
+        waiting.push_back(fd);
+    }
+    ADD_FAILURE() << "the queue never filled";
+    return waiting;
+}
+
+}  // namespace
+
+// A copy whose queue of waiting starts is full is alive: a later start never
+// takes its socket, whether that copy holds the instance lock or (an older
+// program) does not.
+TEST(QMSingleInstanceTests, AFullQueueIsALiveCopyWhoseSocketStays) {
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "the copy holds the lock" : "the copy holds no lock");
+        qmtest::TempDir dir;
+        const auto socket = dir / "app.sock";
+        QMOwnerLock lock((dir / "app.lock").string());
+        if (locked) {
+            ASSERT_TRUE(lock.tryAcquire());
+        }
+        const int live = listeningSocket(socket, 0);
+        ASSERT_GE(live, 0);
+        const auto waiting = fillQueue(socket);
+        const auto before = fs::status(socket).type();
+        struct stat identity {};
+        ASSERT_EQ(::stat(socket.c_str(), &identity), 0);
+
+        QMSingleInstance later(socket);
+        EXPECT_FALSE(later.listen());
+        EXPECT_EQ(later.anotherCopyRuns(), locked);
+        struct stat after {};
+        ASSERT_EQ(::stat(socket.c_str(), &after), 0) << "the live socket was deleted";
+        EXPECT_EQ(after.st_ino, identity.st_ino);
+        EXPECT_EQ(fs::status(socket).type(), before);
+        for (int fd : waiting) ::close(fd);
+        ::close(live);
+        lock.release();
+    }
+}
+
+// A running copy too busy to answer for a while: the later start hands its
+// arguments over once, says so once the copy keeps it waiting, and ends when
+// the copy took them; a copy that ends instead leaves its place.
+TEST(QMSingleInstanceTests, ALaterStartWaitsForABusyCopyAndHandsOverOnce) {
+    qmtest::TempDir dir;
+    const auto socket = dir / "app.sock";
+    struct Case {
+        const char* what;
+        bool answers;
+        QMSingleInstance::HandOver expected;
+    };
+    for (const auto& c : {Case{"the copy answers", true, QMSingleInstance::HandOver::taken},
+                          Case{"the copy ends", false, QMSingleInstance::HandOver::noCopy}}) {
+        SCOPED_TRACE(c.what);
+        auto lock = std::make_unique<QMOwnerLock>((dir / "app.lock").string());
+        ASSERT_TRUE(lock->tryAcquire());
+        int listener = listeningSocket(socket, 4);
+        ASSERT_GE(listener, 0);
+        QMSingleInstance later(socket);
+        EXPECT_FALSE(later.listen());
+        ASSERT_TRUE(later.anotherCopyRuns());
+
+        // The busy copy: it takes no connection until the later start has
+        // said that it waits.
+        std::atomic<bool> saidBusy = false;
+        std::promise<std::string> received;
+        std::thread copy([&] {
+            while (!saidBusy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!c.answers) {
+                ::close(listener);
+                std::error_code error;
+                fs::remove(socket, error);
+                lock->release();
+                received.set_value({});
+                return;
+            }
+            const int fd = ::accept(listener, nullptr, nullptr);
+            std::string line;
+            char byte;
+            while (::recv(fd, &byte, 1, 0) == 1 && byte != '\n') line += byte;
+            [[maybe_unused]] auto sent = ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+            ::close(fd);
+            received.set_value(line);
+        });
+        int busyWords = 0;
+        const auto how = later.handOver({QStringLiteral("/srv/shop")}, std::chrono::milliseconds(50), [&] {
+            ++busyWords;
+            saidBusy = true;
+        });
+        copy.join();
+        EXPECT_EQ(how, c.expected);
+        EXPECT_EQ(busyWords, 1);
+        const auto line = received.get_future().get();
+        if (c.answers) {
+            EXPECT_EQ(line, R"({"arguments":["/srv/shop"]})");
+            // Once: nothing else waits in the copy's queue.
+            EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK), -1);
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(listener);
+            lock->release();
+        } else {
+            // The place is free: this start takes it.
+            EXPECT_TRUE(later.listen());
+        }
+    }
 }
 
 TEST(QMSingleInstanceTests, TheLinkHandlerIsInstalledWhenMissingOrPointingElsewhere) {

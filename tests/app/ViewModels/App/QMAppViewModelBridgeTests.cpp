@@ -201,6 +201,18 @@ TEST(QMAppViewModelBridgeTests, AFloodOfConsoleLinesWaitsBoundedAndTheConsoleSay
     Connected c;
     auto [a, model] = c.listed("A");
     ASSERT_TRUE(model);
+    // The owner keeps the newest 500 lines of the run.
+    std::vector<std::string> kept;
+    for (int i = 39500; i < 40000; ++i) kept.push_back("late " + std::to_string(i));
+    std::vector<std::int64_t> asked;
+    c.backend->answer = [&](const QMDaemonCommand& command) {
+        if (auto* logs = std::get_if<QMDaemonCommand::Logs>(&command.value)) {
+            asked.push_back(logs->lines);
+            const auto n = std::min<std::size_t>(kept.size(), static_cast<std::size_t>(logs->lines));
+            return QMDaemonResult::logLines(std::vector<std::string>(kept.end() - static_cast<std::ptrdiff_t>(n), kept.end()));
+        }
+        return QMDaemonResult::ok();
+    };
 
     // The window is busy while a server floods its console and the proxy its
     // log: what waits for it stays bounded, and nothing but console lines
@@ -219,17 +231,25 @@ TEST(QMAppViewModelBridgeTests, AFloodOfConsoleLinesWaitsBoundedAndTheConsoleSay
     EXPECT_EQ(stream.pending(), QMAppViewModel::maxPendingEvents + 1);
 
     // The window catches up: the lines that waited, then where lines were
-    // skipped, each gap in its place.
-    ASSERT_TRUE(qmtest::runUntil([&] { return stream.pending() == 0 && model->consoleLines().size() >= 10002; }));
+    // skipped, each gap in its place; once caught up, the newest lines the
+    // owner kept are read back into the newest gap, whose note then counts
+    // what is still missing. The console ends with the run's last line.
+    QSignalSpy rewritten(model, &QMServerViewModel::consoleRewritten);
+    ASSERT_TRUE(qmtest::runUntil([&] { return stream.pending() == 0 && model->consoleLines().size() >= 10502; }));
     qmtest::spin(std::chrono::milliseconds(30));
     ASSERT_EQ(c.m.databases().size(), 1u);
     const auto& lines = model->consoleLines();
-    ASSERT_EQ(lines.size(), 10002u);
+    ASSERT_EQ(lines.size(), 10502u);
     EXPECT_EQ(lines[9999], "line 9999");
     EXPECT_EQ(lines[10000],
               "[Quillmere] 50000 console lines skipped here: they came faster than the window could show them.");
-    EXPECT_EQ(lines[10001], "[Quillmere] 40000 console lines and 1000 logged requests skipped here: they came faster "
+    EXPECT_EQ(lines[10001], "[Quillmere] 39500 console lines and 1000 logged requests skipped here: they came faster "
                             "than the window could show them.");
+    EXPECT_EQ(lines[10002], "late 39500");
+    EXPECT_EQ(lines.back(), "late 39999");
+    EXPECT_EQ(asked, std::vector<std::int64_t>{500});
+    EXPECT_EQ(rewritten.count(), 1);
+    EXPECT_EQ(model->missingLines(), 0u);
     EXPECT_TRUE(model->requestLog().empty());
 
     // Once caught up, lines come through again.

@@ -5,6 +5,11 @@
 
 #include "ViewModels/App/QMAppViewModel.hpp"
 
+#include "../../../kit/Services/Network/NSSTestSupport.hpp"
+#include "Platform/QMBrowserTrustStores.hpp"
+#include "Platform/QMNSSTrustStore.hpp"
+#include "Services/Network/QMCertificateService.hpp"
+
 #include "../QMAppViewModelTestSupport.hpp"
 #include "QMCATrustTestPlaces.hpp"
 #include "QMFakeBackend.hpp"
@@ -133,4 +138,55 @@ TEST(QMCATrustIntegrationTests, AddingAnHTTPSDomainAsksToOfferTheTrust) {
     EXPECT_TRUE(x.trust());
     qmtest::runOnGui(m.addDomain(secure, project));
     EXPECT_FALSE(m.caTrustOfferRequest());
+}
+
+namespace {
+
+bool trustsTheCA(const std::filesystem::path& database) {
+    const auto listed = nsstest::listing(database);
+    const auto line = listed.find(QMCertificateService::trustLabel);
+    return line != std::string::npos && listed.find("C,,", line) != std::string::npos;
+}
+
+}  // namespace
+
+// With the real certutil in a home folder of its own: "Trust…" reaches the
+// shared store and the Firefox profile, as certutil lists them; a profile made
+// later is given the authority when the window next looks; a profile whose
+// database can't take it is named in the words, and the rest stay trusted.
+TEST(QMCATrustIntegrationTests, TrustReachesEveryFirefoxProfile) {
+    if (!std::filesystem::exists(QMNSSTrustStore::defaultProgram)) GTEST_SKIP() << "certutil is not installed";
+    TrustFixture x;
+    auto& m = *x.f.model;
+    const auto home = x.t.folder / "home";
+    nsstest::makeProfile(home / ".mozilla/firefox-esr/abc.default-esr");
+    qmtest::writeFile(home / ".mozilla/firefox-esr/profiles.ini",
+                      "[Profile0]\nName=default-esr\nIsRelative=1\nPath=abc.default-esr\nDefault=1\n");
+    auto places = x.t.places;
+    places.browsers = std::make_shared<QMBrowserTrustStores>(home, QMCertificateService::trustLabel);
+    m.setCATrustPlaces(places);
+    x.t.makeCA(x.kit);
+
+    EXPECT_TRUE(x.trust());
+    EXPECT_TRUE(m.caTrustedByBrowsers());
+    EXPECT_FALSE(m.caTrustFailure());
+    EXPECT_TRUE(trustsTheCA(home / ".pki/nssdb"));
+    EXPECT_TRUE(trustsTheCA(home / ".mozilla/firefox-esr/abc.default-esr"));
+
+    nsstest::makeProfile(home / ".config/mozilla/firefox/new.default-release");
+    EXPECT_FALSE(trustsTheCA(home / ".config/mozilla/firefox/new.default-release"));
+    qmtest::runOnGui(m.refreshCATrust());
+    EXPECT_TRUE(m.caTrustedByBrowsers());
+    EXPECT_TRUE(trustsTheCA(home / ".config/mozilla/firefox/new.default-release"));
+
+    // A profile whose database is damaged can't take it: the window says which.
+    std::filesystem::create_directories(home / ".mozilla/firefox/broken.default");
+    qmtest::writeFile(home / ".mozilla/firefox/broken.default/cert9.db", "not a database");
+    qmtest::runOnGui(m.refreshCATrust());
+    EXPECT_FALSE(m.caTrustedByBrowsers());
+    EXPECT_EQ(m.caTrustFailure().value_or(""),
+              "Firefox (profile \u201cbroken.default\u201d) doesn\u2019t trust Quillmere\u2019s local certificate "
+              "authority yet.");
+    EXPECT_TRUE(trustsTheCA(home / ".pki/nssdb"));
+    EXPECT_TRUE(trustsTheCA(home / ".config/mozilla/firefox/new.default-release"));
 }

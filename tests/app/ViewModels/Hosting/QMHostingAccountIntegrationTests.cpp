@@ -151,6 +151,7 @@ TEST_F(HostingAccountTest, ConnectEndsSignedInWithEmailAndPlanAndTheKeyInTheKeyc
 
     // Signing out forgets the key here and revokes it at the hub.
     account->signOut();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !account->isWritingKeyring(); }));
     EXPECT_FALSE(QMKeychain::apiKey());
     ASSERT_TRUE(qmtest::runUntil([&] { return !requestsTo("/auth/key").empty(); }));
     EXPECT_EQ(requestsTo("/auth/key").at(0).header("authorization"), "Bearer minted-1");

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QThread>
+
+#include <atomic>
 
 using State = QMNimbrostAccount::State;
 
@@ -23,6 +26,10 @@ namespace {
 struct Outside {
     std::optional<std::string> keychain;
     bool keychainWrites = true;
+    // A locked keyring that stays locked: the item stays where it is.
+    bool keychainRemoves = true;
+    // A keychain call came on the GUI thread.
+    std::atomic<bool> keychainOnGuiThread = false;
     int keychainLoads = 0;
     std::vector<std::string> tokenRequests;
     std::vector<std::string> revoked;
@@ -31,6 +38,24 @@ struct Outside {
         return qmtest::tokenWith(R"({"email":"dev@example.com","plan":"pro"})");
     };
     std::function<std::string()> signIn = [] { return std::string("minted-key"); };
+
+    void noteThread() {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) keychainOnGuiThread = true;
+    }
+
+    Outside() = default;
+    Outside& operator=(const Outside& other) {
+        keychain = other.keychain;
+        keychainWrites = other.keychainWrites;
+        keychainRemoves = other.keychainRemoves;
+        keychainLoads = other.keychainLoads;
+        tokenRequests = other.tokenRequests;
+        revoked = other.revoked;
+        tokenFor = other.tokenFor;
+        signIn = other.signIn;
+        keychainOnGuiThread = false;
+        return *this;
+    }
 
     QMNimbrostAccount::Dependencies dependencies() {
         QMNimbrostAccount::Dependencies d;
@@ -48,11 +73,16 @@ struct Outside {
             return keychain;
         };
         d.saveKey = [this](std::string key) {
+            noteThread();
             if (!keychainWrites) return false;
             keychain = key;
             return true;
         };
-        d.removeKey = [this] { keychain.reset(); };
+        d.removeKey = [this] {
+            noteThread();
+            if (keychainRemoves) keychain.reset();
+            return !keychain;
+        };
         return d;
     }
 };
@@ -126,6 +156,7 @@ TEST_F(QMNimbrostAccountTest, RefreshConfirmsForgetsOrKeepsTheStoredKey) {
         outside.tokenFor = c.answer;
         auto account = make();
         qmtest::runOnGui(account->refresh());
+        ASSERT_TRUE(qmtest::runUntil([&] { return !account->isWritingKeyring(); }));
         EXPECT_EQ(account->state(), c.expected);
         EXPECT_EQ(account->isConnected(), c.keyKept);
         EXPECT_EQ(outside.keychain.has_value(), c.keyKept);
@@ -156,10 +187,40 @@ TEST_F(QMNimbrostAccountTest, PastedKeyIsTrimmedStoredAsNotMintedAndNeverRevoked
 
     account->signOut();
     EXPECT_EQ(account->state(), State::signedOut());
+    ASSERT_TRUE(qmtest::runUntil([&] { return !account->isWritingKeyring(); }));
+    EXPECT_EQ(account->state(), State::signedOut());
     EXPECT_FALSE(outside.keychain);
+    EXPECT_FALSE(outside.keychainOnGuiThread) << "the keyring is never waited on by the GUI thread";
     EXPECT_EQ(defaults.values.count(QMNimbrostAccount::deviceMintedKey), 0u);
     qmtest::spin(std::chrono::milliseconds(50));
     EXPECT_TRUE(outside.revoked.empty());
+}
+
+// Sign Out while the keyring keeps the item (locked, and not unlocked when
+// asked): the window says the key is still there, as the next start would
+// find it.
+TEST_F(QMNimbrostAccountTest, SignOutSaysSoWhenTheKeyringStillHoldsTheKey) {
+    outside.keychain = "stored-key";
+    outside.keychainRemoves = false;
+    auto account = make();
+    ASSERT_TRUE(account->isConnected());
+    account->signOut();
+    EXPECT_FALSE(account->isConnected());
+    ASSERT_TRUE(qmtest::runUntil([&] { return !account->isWritingKeyring(); }));
+    EXPECT_EQ(outside.keychain, "stored-key");
+    EXPECT_EQ(account->state(),
+              State::error("Signed out here, but the API key couldn\u2019t be removed from your keyring (it may be "
+                           "locked). Unlock the keyring and sign out again, or the next start signs in with it again."));
+    EXPECT_FALSE(outside.keychainOnGuiThread);
+
+    // Unlocked, a second Sign Out removes it.
+    outside.keychainRemoves = true;
+    qmtest::runOnGui(account->reload());
+    ASSERT_TRUE(account->isConnected());
+    account->signOut();
+    ASSERT_TRUE(qmtest::runUntil([&] { return !account->isWritingKeyring(); }));
+    EXPECT_EQ(account->state(), State::signedOut());
+    EXPECT_FALSE(outside.keychain);
 }
 
 TEST_F(QMNimbrostAccountTest, RefusedPasteKeepsTheFieldAndTheEarlierKey) {
@@ -196,7 +257,7 @@ TEST_F(QMNimbrostAccountTest, BrowserSignInStoresAMintedKeyAndSignOutRevokesIt) 
     account->signOut();
     EXPECT_EQ(account->state(), State::signedOut());
     EXPECT_FALSE(account->isConnected());
-    ASSERT_TRUE(qmtest::runUntil([&] { return !outside.revoked.empty(); }));
+    ASSERT_TRUE(qmtest::runUntil([&] { return !outside.revoked.empty() && !account->isWritingKeyring(); }));
     EXPECT_EQ(outside.revoked, std::vector<std::string>{"minted-key"});
 }
 

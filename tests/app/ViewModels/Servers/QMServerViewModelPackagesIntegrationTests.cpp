@@ -142,6 +142,13 @@ TEST(QMServerViewModelPackagesTests, AFailedUpdateShowsTheLastTwentyLinesOrItsEx
     const std::vector<std::pair<std::string, std::string>> cases = {
         {manyLines + "exit 1\n", lastTwenty},
         {"exit 1\n", "swift package update failed (exit 1)"},
+        // Offline: the toolchain's git error is said in words.
+        {"echo 'Updating https://github.com/vapor/vapor.git' >&2\n"
+         "echo 'error: Failed to clone repository https://github.com/vapor/vapor.git:' >&2\n"
+         "echo \"    fatal: unable to access 'https://github.com/vapor/vapor.git/': Could not resolve host: github.com\" >&2\n"
+         "exit 1\n",
+         "The project's packages couldn't be fetched, so they couldn't be updated (swift package update exited with "
+         "code 1). Check this computer's internet connection, then try again."},
     };
     for (const auto& [script, error] : cases) {
         Fixture f;

@@ -299,6 +299,49 @@ TEST(QMServerViewModelTests, ConsoleAndRequestLogKeepTheNewestUpToTheirBounds) {
     EXPECT_EQ(x.m.requestLog().front().path, "/p" + std::to_string(extra));
 }
 
+// The newest gap of a console that fell behind is filled from the owner's
+// tail: lines shown after the gap end the tail, lines that came after the
+// tail was read follow it, and the note counts what is still missing.
+TEST(QMServerViewModelTests, TheNewestSkippedLinesAreReadBackIntoTheirGap) {
+    using Lines = std::vector<std::string>;
+    const auto note = [](std::uint64_t lines) { return QMServerViewModel::skippedOutputLine(lines, 0); };
+    struct Case {
+        const char* what;
+        std::uint64_t skipped;
+        Lines shownAfter;     // lines the console showed after the gap when the tail was asked for
+        Lines since;          // lines that came after that
+        Lines tail;           // the owner's tail
+        Lines expected;       // the console from its gap's note on
+    };
+    const std::vector<Case> cases = {
+        {"the gap ends the console", 5, {}, {}, {"s3", "s4", "s5"}, {note(2), "s3", "s4", "s5"}},
+        {"every skipped line comes back", 2, {}, {}, {"s0", "s1", "s2"}, {"s1", "s2"}},
+        {"lines after the gap end the tail", 4, {"a1", "a2"}, {}, {"s2", "s3", "s4", "a1", "a2"},
+         {note(1), "s2", "s3", "s4", "a1", "a2"}},
+        {"lines since follow", 3, {"a1"}, {"b1", "b2"}, {"s2", "s3", "a1"}, {note(1), "s2", "s3", "a1", "b1", "b2"}},
+        {"a tail that does not meet the console changes nothing", 3, {"a1"}, {}, {"x", "y"}, {note(3), "a1"}},
+        {"no answer changes nothing", 3, {}, {}, {}, {note(3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Model x(QMAppBackend::Form::daemon, S::running);
+        x.m.appendConsole("before");
+        x.m.noteSkippedOutput(c.skipped, 0);
+        for (const auto& line : c.shownAfter) x.m.appendConsole(line);
+        const auto place = x.m.gapPlace();
+        const auto shown = x.m.linesAfterGap();
+        EXPECT_EQ(shown, c.shownAfter.size());
+        EXPECT_EQ(x.m.missingLines(), c.skipped);
+        for (const auto& line : c.since) x.m.appendConsole(line);
+        x.m.fillGap(place, c.tail, shown);
+        Lines console(x.m.consoleLines().begin(), x.m.consoleLines().end());
+        Lines expected{"before"};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(console, expected);
+        EXPECT_EQ(x.m.missingLines(), 0u);
+    }
+}
+
 TEST(QMServerViewModelTests, ABacklogReplacesTheRunsConsoleAndItsRepeatedLinesAreFoundOnce) {
     Model x(QMAppBackend::Form::daemon, S::running);
     x.m.appendConsole("an older run");

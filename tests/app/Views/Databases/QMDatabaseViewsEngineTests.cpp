@@ -19,7 +19,14 @@
 #include "QMTestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableView>
 #include <functional>
 
 #include <cstdio>
@@ -291,6 +298,92 @@ protected:
         EXPECT_EQ(page.backups(engine.database.id).size(), 1u);
         EXPECT_EQ(page.countText().toStdString(), "1 backup");
     }
+
+    // The window's grid with a refresh between a row's choice and the
+    // action: an editor open as a slow SELECT's rows arrive goes with the old
+    // rows; Set to NULL and Delete Row act on the key they were chosen for
+    // after a typed statement and a quiet re-read put another row in its
+    // place; a transaction left open is said to be undone.
+    void rowsChosenByKeyAcrossRefreshes(const std::string& slowSelect) {
+        sql("DROP TABLE IF EXISTS chosen;");
+        ASSERT_NE(sql("CREATE TABLE chosen (id INTEGER PRIMARY KEY, name TEXT); "
+                      "INSERT INTO chosen VALUES (2, 'bob'), (3, 'cy'), (5, 'eve');")
+                      .kind,
+                  QMQueryOutcome::Kind::failed);
+        qmtest::MemoryPreferenceStore settings;
+        QMDatabaseBrowserSheet sheet(engine.database, std::nullopt, nullptr, nullptr, settings);
+        sheet.show();
+        auto& model = *sheet.model();
+        model.open();
+        const auto wait = [&](const std::function<bool()>& done) {
+            return qmtest::runUntil(done, std::chrono::milliseconds(60000));
+        };
+        ASSERT_TRUE(wait([&] { return settled(model) && !model.tables().empty(); }));
+        model.selectTable("chosen");
+        ASSERT_TRUE(wait([&] { return settled(model) && model.result().rows.size() == 3; }));
+        auto* grid = sheet.findChild<QTableView*>(QStringLiteral("grid"));
+        ASSERT_NE(grid, nullptr);
+        const auto at = [&](int row, int column) { return grid->model()->index(row, column); };
+        const auto action = [](QMenu* menu, const QString& text) -> QAction* {
+            for (auto* each : menu->actions())
+                if (each->text() == text) return each;
+            return nullptr;
+        };
+        // psql prints NULL in a typed result as empty text: it is named here.
+        const auto stored = [&] {
+            return sql("SELECT id, COALESCE(name, '<null>') AS name FROM chosen ORDER BY id;").table.rows;
+        };
+
+        // An editor opened while a slow SELECT runs.
+        model.setStatement(slowSelect);
+        model.run();
+        ASSERT_TRUE(wait([&] { return model.isRunningStatement(); }));
+        Q_EMIT grid->doubleClicked(at(0, 1));
+        ASSERT_TRUE(model.editing().has_value());
+        QPointer<QLineEdit> editor = qobject_cast<QLineEdit*>(grid->indexWidget(at(0, 1)));
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(wait([&] { return settled(model); }));
+        EXPECT_EQ(model.result().columns, std::vector<std::string>{"top"});
+        EXPECT_FALSE(model.editing().has_value());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(editor.isNull());
+
+        // Set to NULL chosen on bob; a row that sorts first comes in before the choice.
+        model.selectTable("chosen");
+        ASSERT_TRUE(wait([&] { return settled(model) && model.result().rows.size() == 3; }));
+        std::unique_ptr<QMenu> menu(sheet.cellMenu(at(0, 1)));
+        ASSERT_NE(menu, nullptr);
+        ASSERT_NE(sql("INSERT INTO chosen VALUES (1, 'ada');").kind, QMQueryOutcome::Kind::failed);
+        qmtest::runOnGui(model.refresh(true), std::chrono::milliseconds(60000));
+        ASSERT_EQ(model.result().rows.size(), 4u);
+        action(menu.get(), QStringLiteral("Set to NULL"))->trigger();
+        ASSERT_TRUE(wait([&] { return settled(model) && !model.editing(); }));
+        EXPECT_FALSE(model.writeError()) << *model.writeError();
+        EXPECT_EQ(stored(), (Rows{{"1", "ada"}, {"2", "<null>"}, {"3", "cy"}, {"5", "eve"}}));
+
+        // Delete Row… chosen on eve; a typed statement adds a row before it.
+        menu.reset(sheet.cellMenu(at(3, 0)));
+        model.setStatement("INSERT INTO chosen VALUES (4, 'dan');");
+        qmtest::runOnGui(model.runStatement(), std::chrono::milliseconds(60000));
+        ASSERT_EQ(model.result().rows.size(), 5u);
+        action(menu.get(), QStringLiteral("Delete Row\u2026"))->trigger();
+        ASSERT_TRUE(model.rowPendingDelete().has_value());
+        EXPECT_EQ(model.deleteMessage(),
+                  QStringLiteral("This permanently deletes the row (id 5) from chosen. It can\u2019t be undone."));
+        model.confirmDelete();
+        ASSERT_TRUE(wait([&] { return settled(model) && model.result().rows.size() == 4; }));
+        EXPECT_FALSE(model.writeError()) << *model.writeError();
+        EXPECT_EQ(stored(), (Rows{{"1", "ada"}, {"2", "<null>"}, {"3", "cy"}, {"4", "dan"}}));
+
+        // A typed run left inside its transaction says its change was undone.
+        model.setStatement("BEGIN; UPDATE chosen SET name = 'lost' WHERE id = 1;");
+        qmtest::runOnGui(model.runStatement(), std::chrono::milliseconds(60000));
+        EXPECT_TRUE(model.statementTransactionUndone());
+        EXPECT_NE(model.statementOutcomeText().indexOf(QStringLiteral("rolled it back")), -1)
+            << model.statementOutcomeText().toStdString();
+        EXPECT_EQ(stored()[0], (std::vector<QMQueryCell>{"1", "ada"}));
+        sql("DROP TABLE chosen;");
+    }
 };
 
 // A database of its own on the suite's PostgreSQL server, in `encoding`,
@@ -368,6 +461,13 @@ class SQLiteViewsEngineTest : public ViewsEngineTest<T::sqlite> {};
 TEST_F(PostgresViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
 TEST_F(MariaDBViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
 TEST_F(SQLiteViewsEngineTest, BrowsesEditsAndDeletesExactRows) { browseEditAndDelete(); }
+TEST_F(PostgresViewsEngineTest, RowActionsFollowTheirKeyAcrossRefreshes) {
+    rowsChosenByKeyAcrossRefreshes("SELECT 1 AS top FROM pg_sleep(2);");
+}
+TEST_F(SQLiteViewsEngineTest, RowActionsFollowTheirKeyAcrossRefreshes) {
+    rowsChosenByKeyAcrossRefreshes("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000) "
+                                   "SELECT max(x) AS top FROM c;");
+}
 TEST_F(PostgresViewsEngineTest, AStatementKeepsTheSelectedTable) { statementsKeepTheBrowserInPlace("UPDATE 1"); }
 TEST_F(MariaDBViewsEngineTest, AStatementKeepsTheSelectedTable) { statementsKeepTheBrowserInPlace(""); }
 TEST_F(PostgresViewsEngineTest, BacksUpRestoresRefusesAHostileDumpAndPrunes) { backUpRestoreAndPrune("\\! touch"); }

@@ -34,6 +34,8 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QListWidget>
+#include <QMenu>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -236,7 +238,8 @@ TEST_F(BrowserFixture, EditingDeletingAndStatementsThroughTheSheet) {
     auto* confirmation = child<QMessageBox>(&sheet, "deleteRowConfirmation");
     ASSERT_TRUE(qmtest::runUntil([&] { return confirmation->isVisible(); }));
     EXPECT_EQ(confirmation->text(), "Delete this row?");
-    EXPECT_EQ(qmtest::shownText(confirmation->informativeText()), "This permanently deletes the row from users. It can\u2019t be undone.");
+    EXPECT_EQ(qmtest::shownText(confirmation->informativeText()),
+              "This permanently deletes the row (id 2) from users. It can\u2019t be undone.");
     confirmation->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(qmtest::runUntil([&] { return !model.rowPendingDelete(); }));
     EXPECT_EQ(model.result().rows.size(), 2u);
@@ -421,6 +424,147 @@ TEST_F(BrowserFixture, AShortenedRowIsReadOnlyAndABinaryKeyNamesItsRow) {
     qmtest::runOnGui(model.deleteRow(0));
     EXPECT_EQ(model.writeError(), std::nullopt);
     EXPECT_EQ(read("SELECT hex(id), name FROM users;"), (Rows{{"0041", "bea"}}));
+}
+
+QAction* menuAction(QMenu* menu, const QString& text) {
+    for (auto* action : menu->actions())
+        if (action->text() == text) return action;
+    ADD_FAILURE() << "no action " << text.toStdString();
+    return nullptr;
+}
+
+std::vector<std::vector<QMQueryCell>> stored(const QMDatabase& database, const std::string& select) {
+    auto query = QMDatabaseQuery::run(select, database, std::nullopt);
+    return qmtest::runOnGui(qm::gui::onKit(nullptr, std::move(query))).table.rows;
+}
+
+// An editor open in the grid as a typed SELECT's rows take the table's place
+// goes with the rows it was opened on: nothing reads it after the view let it
+// go, and a change typed into it is said not to be saved.
+TEST_F(BrowserFixture, AnEditorOpenWhenAStatementsRowsArriveGoesWithTheOldRows) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'ada'), (2, 'bob');");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; }));
+    auto* grid = child<QTableView>(&sheet, "grid");
+    // A SELECT that takes a moment.
+    child<QPlainTextEdit>(&sheet, "statement")
+        ->setPlainText("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000) "
+                       "SELECT max(x) AS top FROM c;");
+    QTest::mouseClick(child<QPushButton>(&sheet, "run"), Qt::LeftButton);
+    ASSERT_TRUE(qmtest::runUntil([&] { return model.isRunningStatement(); }));
+    Q_EMIT grid->doubleClicked(grid->model()->index(1, 1));
+    ASSERT_TRUE(model.editing().has_value());
+    ASSERT_TRUE(model.isRunningStatement()) << "the statement ended before the editor opened";
+    QPointer<QLineEdit> editor = qobject_cast<QLineEdit*>(grid->indexWidget(grid->model()->index(1, 1)));
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), "bob");
+    EXPECT_TRUE(grid->model()->flags(grid->model()->index(1, 1)) & Qt::ItemIsEditable);
+    EXPECT_FALSE(grid->model()->flags(grid->model()->index(0, 1)) & Qt::ItemIsEditable);
+    editor->end(false);
+    QTest::keyClicks(editor, "!");
+    EXPECT_EQ(model.editing()->text, "bob!");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model); }));
+    EXPECT_EQ(model.result().columns, std::vector<std::string>{"top"});
+    EXPECT_FALSE(model.editing().has_value());
+    EXPECT_EQ(grid->indexWidget(grid->model()->index(0, 0)), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(editor.isNull());
+    auto* error = child<QMessageBox>(&sheet, "writeError");
+    ASSERT_TRUE(qmtest::runUntil([&] { return error->isVisible(); }));
+    EXPECT_EQ(qmtest::shownText(error->informativeText()),
+              "The rows were read again and the row being edited is no longer among them, so the change was not "
+              "saved.");
+    error->button(QMessageBox::Ok)->click();
+    EXPECT_EQ(stored(database, "SELECT name FROM users ORDER BY id;"), (Rows{{"ada"}, {"bob"}}));
+
+}
+
+// Set to NULL, Copy Value, Delete Row… and its confirmation act on the row
+// they were chosen for, by its key, when the grid was read again (by the
+// automatic refresh, a typed statement, Reload) before the choice; a row
+// gone since is said to be gone.
+TEST_F(BrowserFixture, RowActionsActOnTheRowTheyWereChosenFor) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); "
+                  "INSERT INTO users VALUES (2, 'bob'), (3, 'cy'), (5, 'eve');");
+    settings.set(QMPreferenceStore::Value(true), QMDatabaseBrowserModel::autoRefreshKey);
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 3; }));
+    auto* grid = child<QTableView>(&sheet, "grid");
+    const auto at = [&](int row, int column) { return grid->model()->index(row, column); };
+
+    // Chosen on bob; the automatic refresh brings in a row that sorts first.
+    std::unique_ptr<QMenu> menu(sheet.cellMenu(at(0, 1)));
+    ASSERT_NE(menu, nullptr);
+    sql(database, "INSERT INTO users VALUES (1, 'ada');");
+    ASSERT_TRUE(qmtest::runUntil([&] { return model.result().rows.size() == 4; }, std::chrono::milliseconds(15000)));
+    ASSERT_EQ(model.result().rows[0][1], QMQueryCell("ada"));
+    model.setAutoRefresh(false);
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model); }));
+    menuAction(menu.get(), "Copy Value")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "bob");
+    menuAction(menu.get(), "Copy Row")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "2\tbob");
+    menuAction(menu.get(), "Set to NULL")->trigger();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && !model.editing(); }));
+    EXPECT_FALSE(model.writeError()) << *model.writeError();
+    EXPECT_EQ(stored(database, "SELECT id, name FROM users ORDER BY id;"),
+              (Rows{{"1", "ada"}, {"2", std::nullopt}, {"3", "cy"}, {"5", "eve"}}));
+
+    // Chosen on eve; a typed statement adds a row before it.
+    menu.reset(sheet.cellMenu(at(3, 0)));
+    auto* statement = child<QPlainTextEdit>(&sheet, "statement");
+    statement->setPlainText("INSERT INTO users VALUES (4, 'dan');");
+    qmtest::runOnGui(model.runStatement());
+    ASSERT_EQ(model.result().rows.size(), 5u);
+    menuAction(menu.get(), "Delete Row\u2026")->trigger();
+    auto* confirmation = child<QMessageBox>(&sheet, "deleteRowConfirmation");
+    ASSERT_TRUE(qmtest::runUntil([&] { return confirmation->isVisible(); }));
+    EXPECT_EQ(qmtest::shownText(confirmation->informativeText()),
+              "This permanently deletes the row (id 5) from users. It can\u2019t be undone.");
+    // Read again while the confirmation is open.
+    sql(database, "INSERT INTO users VALUES (0, 'zed');");
+    qmtest::runOnGui(model.refresh(false));
+    ASSERT_EQ(model.result().rows.size(), 6u);
+    child<QPushButton>(confirmation, "confirmDelete")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 5; }));
+    EXPECT_FALSE(model.writeError()) << *model.writeError();
+    EXPECT_EQ(stored(database, "SELECT id FROM users ORDER BY id;"), (Rows{{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}));
+
+    // Chosen on cy, which is deleted before the choice: nothing else is
+    // touched, and the window says so.
+    menu.reset(sheet.cellMenu(at(3, 1)));
+    ASSERT_EQ(model.result().rows[3][1], QMQueryCell("cy"));
+    sql(database, "DELETE FROM users WHERE id = 3;");
+    qmtest::runOnGui(model.refresh(false));
+    menuAction(menu.get(), "Edit\u2026")->trigger();
+    EXPECT_FALSE(model.editing().has_value());
+    EXPECT_EQ(model.writeError(), std::optional<std::string>("The row has changed or is gone."));
+    model.clearWriteError();
+    menuAction(menu.get(), "Set to NULL")->trigger();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.writeError(); }));
+    EXPECT_EQ(model.writeError(), std::optional<std::string>("The row has changed or is gone."));
+    model.clearWriteError();
+    menuAction(menu.get(), "Delete Row\u2026")->trigger();
+    ASSERT_TRUE(qmtest::runUntil([&] { return confirmation->isVisible(); }));
+    child<QPushButton>(confirmation, "confirmDelete")->click();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.writeError(); }));
+    EXPECT_EQ(model.writeError(), std::optional<std::string>("The row has changed or is gone."));
+    EXPECT_EQ(stored(database, "SELECT id, name FROM users ORDER BY id;"),
+              (Rows{{"0", "zed"}, {"1", "ada"}, {"2", std::nullopt}, {"4", "dan"}}));
+
+    // A typed run left inside its transaction: sqlite3 rolled it back as it
+    // closed, and the banner over the table says so.
+    statement->setPlainText("BEGIN; UPDATE users SET name = 'lost' WHERE id = 1;");
+    qmtest::runOnGui(model.runStatement());
+    auto* banner = child<QLabel>(&sheet, "statementOutcome");
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->text().toStdString(),
+              "The statement returned no rows.\nThe statements ended inside a transaction that was never committed "
+              "(BEGIN without COMMIT): the database client rolled it back as it closed, so none of that "
+              "transaction\u2019s changes were kept.");
+    EXPECT_EQ(stored(database, "SELECT name FROM users WHERE id = 1;"), (Rows{{"ada"}}));
 }
 
 TEST_F(BrowserFixture, AQuietReloadLeavesAnOpenEditorAlone) {
@@ -620,6 +764,26 @@ TEST_F(PageFixture, WithoutDumpableDatabasesShowsThePlaceholder) {
     EXPECT_TRUE(child<QLabel>(&page, "runsIn")->isHidden());
     EXPECT_EQ(child<QLabel>(&page, "lastRun")->text(), "Never");
     EXPECT_EQ(child<QLabel>(&page, "nextRunText")->text(), "Off");
+}
+
+// Automatic backups turned on in the Settings window while the page is
+// open: back in its window, the page says so.
+TEST_F(PageFixture, TheOpenPageFollowsTheScheduleChangedElsewhere) {
+    app->setDatabases({record("shop", T::postgresql)});
+    QMBackupsView page(app.get(), nullptr, &sweep, &notices, settings);
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(qmtest::runUntil([&] { return page.isActiveWindow(); }));
+    EXPECT_EQ(child<QLabel>(&page, "scheduleState")->text(), "Off");
+    QWidget settingsWindow;
+    settingsWindow.show();
+    settingsWindow.activateWindow();
+    ASSERT_TRUE(qmtest::runUntil([&] { return settingsWindow.isActiveWindow(); }));
+    settings.set(QMPreferenceStore::Value(true), QMBackupSchedule::enabledKey);
+    settingsWindow.close();
+    page.activateWindow();
+    EXPECT_TRUE(qmtest::runUntil([&] { return child<QLabel>(&page, "scheduleState")->text().startsWith("Every "); }))
+        << child<QLabel>(&page, "scheduleState")->text().toStdString();
 }
 
 TEST_F(PageFixture, SectionsCountsScheduleAndSweepMessages) {

@@ -3,6 +3,7 @@
 // list; a hidden tab does no work and catches up when it shows again.
 
 #include "ViewModels/Servers/QMServerViewModel.hpp"
+#include "Views/ProjectTabs/QMLogRow.hpp"
 #include "Views/ProjectTabs/QMLogsTab.hpp"
 
 #include "../../ViewModels/QMAppViewModelTestSupport.hpp"
@@ -117,4 +118,30 @@ TEST(QMLogsTabUITests, ABusyLogIsAppendedNotRebuiltAndAHiddenTabDoesNothing) {
     ASSERT_TRUE(qmtest::runUntil([&] { return rows->rowCount() == 0; }, 5s));
     EXPECT_EQ(changes.resets, 0);
     EXPECT_EQ(tab.findChild<QLabel*>("logCount")->text(), "0 requests");
+}
+
+// A flood that rolls the whole log over between two frames: until the next
+// frame the list still shows every row it holds, each with its request, and
+// the count never stands over an empty list.
+TEST(QMLogsTabUITests, RowsKeepShowingTheirRequestsWhileAFloodRollsTheLogOver) {
+    qmtest::AppStateFixture f;
+    QMServerViewModel server(QMUUID::random(), 8080);
+    QMLogsTab tab(qmtest::project("flooded", 8080, f.state.path()), *f.model, server);
+    tab.resize(800, 400);
+    tab.show();
+    auto* rows = tab.findChild<QListView*>("logList")->model();
+    const int cap = static_cast<int>(QMServerViewModel::maxRequestLogEntries);
+    for (int i = 0; i < cap; ++i) request(server, i);
+    ASSERT_TRUE(qmtest::runUntil([&] { return rows->rowCount() == cap; }, 5s));
+
+    for (int i = cap; i < 2 * cap + 10; ++i) request(server, i);
+    EXPECT_EQ(server.requestLog().front().path, "/items/" + std::to_string(cap + 10));
+    ASSERT_EQ(rows->rowCount(), cap);
+    EXPECT_EQ(tab.findChild<QLabel*>("logCount")->text(), QString::number(cap) + " requests");
+    for (int row : {0, cap / 2, cap - 1}) {
+        EXPECT_EQ(path(rows, row), "/items/" + std::to_string(row)) << row;
+        EXPECT_NE(rows->index(row, 0).data(QMLogRow::entryRole).value<const void*>(), nullptr) << row;
+    }
+    ASSERT_TRUE(qmtest::runUntil([&] { return path(rows, 0) == "/items/" + std::to_string(cap + 10); }, 5s));
+    EXPECT_EQ(path(rows, cap - 1), "/items/" + std::to_string(2 * cap + 9));
 }

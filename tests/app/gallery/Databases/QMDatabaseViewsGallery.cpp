@@ -269,6 +269,10 @@ QM_GALLERY_ENTRY("database-browser-statement-finished", [] { return browser("bro
 }); });
 QM_GALLERY_ENTRY("database-browser-statement-over-table",
                  [] { return statementOverTable("browser-statement-over-table", "UPDATE users SET name = 'Ada' WHERE id = 1"); });
+QM_GALLERY_ENTRY("database-browser-transaction-undone-over-table", [] {
+    return statementOverTable("browser-transaction-undone-over-table",
+                              "BEGIN; UPDATE users SET name = 'Ada' WHERE id = 1;");
+});
 QM_GALLERY_ENTRY("database-browser-statement-failed-over-table", [] {
     return statementOverTable("browser-statement-failed-over-table",
                               "CREATE TABLE posts (id INTEGER); INSERT INTO nosuchtable VALUES (1);");

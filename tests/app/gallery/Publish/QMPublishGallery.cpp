@@ -124,7 +124,7 @@ QMNimbrostAccount* makeAccount(AccountState state, QObject* parent) {
         return std::nullopt;
     };
     d.saveKey = [](std::string) { return true; };
-    d.removeKey = [] {};
+    d.removeKey = [] { return true; };
     auto* account = new QMNimbrostAccount(std::move(d), preferences(), parent);
     if (state == AccountState::signedIn) {
         QMTask::spawn(account->refresh()).detach();

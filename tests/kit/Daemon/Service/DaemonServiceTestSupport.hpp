@@ -43,6 +43,7 @@ public:
         std::shared_ptr<QMAsyncStream<std::int32_t>> termination;
         std::map<std::string, std::string> environment;
         std::string target;
+        std::filesystem::path folder;
     };
 
     std::optional<std::string> failure;
@@ -52,7 +53,7 @@ public:
     std::atomic<int> launching = 0;
     std::atomic<int> mostLaunchingAtOnce = 0;
 
-    qm::async<LaunchedServer> launchServer(QMUUID projectID, std::filesystem::path, std::string executableTarget,
+    qm::async<LaunchedServer> launchServer(QMUUID projectID, std::filesystem::path folder, std::string executableTarget,
                                            int, std::optional<std::filesystem::path>,
                                            std::map<std::string, std::string> environment,
                                            QMServerLaunchOptions) override {
@@ -68,7 +69,7 @@ public:
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         Run run{projectID, out[1], err[1], std::make_shared<QMAsyncStream<std::int32_t>>(), environment,
-                executableTarget};
+                executableTarget, folder};
         {
             std::lock_guard lock(mutex_);
             runs_.push_back(run);

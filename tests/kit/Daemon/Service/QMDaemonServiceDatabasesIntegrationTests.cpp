@@ -251,17 +251,22 @@ TEST(QMDaemonServiceDatabaseTests, CreatingUpdatingAndRemovingASQLiteRecord) {
               "No database matching '" + stranger.id.uuidString() + "'.");
     f.drainEvents();
 
-    // Starting a SQLite record involves no engine and gives linked projects its variables.
+    // Linking gives the project the record's variables, in its .env too, as
+    // provisioning does; starting a SQLite record involves no engine and then
+    // changes no project.
     auto linked = f.configuration().projects.front();
     linked.databaseID = notes.id;
-    f.send(QMDaemonCommand::updateProject(linked));
-    f.drainEvents();
-    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(notes.id)), "");
-    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databaseChanged", "projectsChanged"}));
+    EXPECT_EQ(f.failureText(QMDaemonCommand::updateProject(linked)), "");
     auto project = f.configuration().projects.front();
     ASSERT_TRUE(variable(project, "SQLITE_PATH"));
     EXPECT_EQ(variable(project, "SQLITE_PATH")->value, file.string());
-    EXPECT_NE(qmtest::readFile(app.path / ".env").find("SQLITE_PATH=" + file.string()), std::string::npos);
+    ASSERT_TRUE(variable(project, "DATABASE_URL"));
+    EXPECT_EQ(variable(project, "DATABASE_URL")->value, "sqlite://" + file.string());
+    EXPECT_TRUE(qmtest::eventually(
+        [&] { return qmtest::readFile(app.path / ".env").find("SQLITE_PATH=" + file.string()) != std::string::npos; }));
+    f.drainEvents();
+    EXPECT_EQ(f.failureText(QMDaemonCommand::startDatabase(notes.id)), "");
+    EXPECT_EQ(caseNames(f.drainEvents()), (std::vector<std::string>{"databaseChanged"}));
 
     // Removal deletes the file and the link.
     EXPECT_EQ(f.failureText(QMDaemonCommand::removeDatabase(notes.id)), "");

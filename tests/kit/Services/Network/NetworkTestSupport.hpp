@@ -72,9 +72,10 @@ inline std::thread::id threadOf(RunningContext& context) {
 // `closeAfterResponse` it closes the connection after its first answer.
 class TestBackend {
 public:
-    TestBackend(boost::asio::io_context& context, std::string name, bool closeAfterResponse = false)
-        : acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(
-              context, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0})),
+    // `address`: where it listens (the IPv6 loopback address alone, say).
+    TestBackend(boost::asio::io_context& context, std::string name, bool closeAfterResponse = false,
+                boost::asio::ip::address address = boost::asio::ip::address_v4::loopback())
+        : acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(context, boost::asio::ip::tcp::endpoint{address, 0})),
           name_(std::move(name)),
           closeAfterResponse_(closeAfterResponse) {
         port_ = acceptor_->local_endpoint().port();
@@ -331,6 +332,58 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::string got_;
+};
+
+// A project's server that refuses uploads early, as servers with a size limit
+// do: for each connection (one after another, on a thread of its own) it reads
+// the head and `readFirst` bytes of the body, answers 413 and closes with the
+// rest of the body unread, so its kernel resets the connection.
+class EarlyRefusingServer {
+public:
+    static constexpr const char* answer =
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
+    explicit EarlyRefusingServer(std::size_t readFirst = 256 * 1024) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, readFirst] {
+            for (;;) {
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                recvHead(fd);
+                std::string body;
+                char piece[8192];
+                while (body.size() < readFirst) {
+                    auto n = ::recv(fd, piece, std::min(sizeof piece, readFirst - body.size()), 0);
+                    if (n <= 0) break;
+                    body.append(piece, static_cast<std::size_t>(n));
+                }
+                sendAllBytes(fd, answer);
+                ::close(fd);
+                ++served_;
+            }
+        });
+    }
+    ~EarlyRefusingServer() {
+        // Wakes the accept, which then fails and ends the thread.
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    int served() const { return served_.load(); }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<int> served_{0};
 };
 
 }  // namespace qmtest

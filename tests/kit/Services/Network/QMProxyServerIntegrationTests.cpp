@@ -1,5 +1,6 @@
 #include "Services/Network/QMProxyServer.hpp"
 
+#include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "NetworkTestSupport.hpp"
 #include "QMForeignListener.hpp"
@@ -610,4 +611,95 @@ TEST_F(ProxyTest, AListenerOfAnotherAccountIsSentNothing) {
     PlainClient client(port);
     client.send(get("shop.test"));
     EXPECT_EQ(client.read(std::strlen("HTTP/1.1 200 OK\r\n")), "HTTP/1.1 200 OK\r\n");
+}
+
+// A server that refuses an upload after reading part of it and closes (its kernel
+// resetting the connection over the unread rest): the client still gets the
+// refusal, whether it is curl, which stops sending once it sees the answer, or a
+// client that keeps sending its whole body while it waits.
+TEST_F(ProxyTest, AnEarlyRefusalOfAnUploadReachesTheClient) {
+    qmtest::EarlyRefusingServer server;
+    startProxy();
+    proxy->register_("upload.test", server.port(), QMUUID::random());
+    qmtest::TempDir dir("qm-upload");
+    const std::string body = qmtest::largeBody(32 * 1024 * 1024);
+    qm::file::writeAtomically(dir / "body", body, 0600);
+    for (int i = 0; i < 4; ++i) {
+        auto result = QMSubprocess::runSynchronously(
+            "/usr/bin/curl",
+            {"-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: upload.test",
+             "--data-binary", std::string("@") + (dir / "body").string(), "http://127.0.0.1:" + std::to_string(port) + "/up"},
+            std::nullopt, {}, true, 30);
+        EXPECT_EQ(result.output, "413") << "curl, attempt " << i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        PlainClient client(port);
+        const std::string head = "POST /up HTTP/1.1\r\nHost: upload.test\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n";
+        std::thread sender([&] { client.send(head + body); });
+        const std::string expected = qmtest::EarlyRefusingServer::answer;
+        EXPECT_EQ(client.read(expected.size()), expected) << "a client that keeps sending, attempt " << i;
+        sender.join();
+    }
+}
+
+// A TLS client on the plain HTTP port is let go at once, not after the time
+// limit for request heads, and never sent a page it cannot read.
+TEST_F(ProxyTest, ATLSHandshakeOnThePlainPortEndsAtOnce) {
+    QMProxyServer::Options options;
+    options.firstChunkTimeout = std::chrono::minutes(10);
+    startProxy(options);
+    auto result = QMSubprocess::runSynchronously(
+        "/usr/bin/curl", {"-sS", "--max-time", "300", "-k", "https://127.0.0.1:" + std::to_string(port) + "/"},
+        std::nullopt, {}, true, 600);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_FALSE(result.timedOut) << result.output;
+    EXPECT_EQ(result.output.find("408"), std::string::npos) << result.output;
+    PlainClient client(port);
+    client.send(std::string("\x16\x03\x01\x00\x05hello", 10));
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(client.sawEnd());
+}
+
+// A server that listens on the IPv6 loopback address alone is reached too.
+TEST_F(ProxyTest, AServerOnTheIPv6LoopbackAloneIsReached) {
+    TestBackend backend(running.context(), "six", false, asio::ip::address_v6::loopback());
+    startProxy();
+    proxy->register_("six.test", backend.port(), QMUUID::random());
+    PlainClient client(port);
+    client.send(get("six.test"));
+    const auto expected = TestBackend::responseFor("six");
+    EXPECT_EQ(client.read(expected.size()), expected);
+}
+
+// A domain that moves to another project (removed, then added there) takes the
+// next request of a kept-alive connection with it; one that goes leaves that
+// request to the page for an unknown host. A route set again as it was changes
+// nothing.
+TEST_F(ProxyTest, AKeptAliveConnectionsNextRequestFollowsItsDomain) {
+    TestBackend first(running.context(), "first");
+    TestBackend second(running.context(), "second");
+    startProxy();
+    const auto firstProject = QMUUID::random();
+    proxy->register_("shop.test", first.port(), firstProject);
+    PlainClient client(port);
+    const auto fromFirst = TestBackend::responseFor("first"), fromSecond = TestBackend::responseFor("second");
+    client.send(get("shop.test"));
+    ASSERT_EQ(client.read(fromFirst.size()), fromFirst);
+    proxy->register_("shop.test", first.port(), firstProject);
+    client.send(get("shop.test"));
+    ASSERT_EQ(client.read(fromFirst.size()), fromFirst);
+
+    proxy->unregister("shop.test");
+    proxy->register_("shop.test", second.port(), QMUUID::random());
+    for (int i = 0; i < 3; ++i) {
+        client.send(get("shop.test"));
+        ASSERT_EQ(client.read(fromSecond.size()), fromSecond) << "request " << i << " after the move";
+    }
+    EXPECT_EQ(first.received(), get("shop.test") + get("shop.test"));
+
+    proxy->unregister("shop.test");
+    client.send(get("shop.test"));
+    EXPECT_EQ(client.readToEnd(), QMProxyServer::unknownHostResponse("shop.test"));
+    EXPECT_TRUE(client.sawEnd());
 }

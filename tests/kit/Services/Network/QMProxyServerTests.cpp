@@ -98,6 +98,17 @@ TEST(QMProxyServerTests, PagesAreByteExact) {
         "<ul><li>Start the project’s server in Quillmere, then reload this page.</li><li>If the server is running, "
         "check that it listens on port 8081 — the port configured for this domain.</li></ul>");
     EXPECT_EQ(QMProxyServer::backendDownResponse("MyApp.test", 8081), head(502, "Bad Gateway", down.size()) + down);
+
+    // A listener of root: what a container runtime's published port is.
+    auto root = framedPage(
+        "shop.test — answered by another account", "<strong>shop.test</strong> isn’t answered by your project",
+        "<p>Something listens on localhost:8080, but it runs as root, the system’s administrator account — as a "
+        "container’s published port (Docker, Podman) or another system service does — so Quillmere’s proxy doesn’t "
+        "pass your request to it.</p>\n"
+        "<ul><li>If a container publishes port 8080, stop it or publish it on another port, then start the project’s "
+        "server in Quillmere.</li><li>Or give the project another port.</li></ul>");
+    EXPECT_EQ(QMProxyServer::foreignListenerResponse("shop.test", 8080, true, true),
+              head(502, "Bad Gateway", root.size()) + root);
 }
 
 TEST(QMProxyServerTests, ContentLengthCountsUTF8Bytes) {

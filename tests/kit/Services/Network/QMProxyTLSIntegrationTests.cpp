@@ -5,6 +5,7 @@
 #include "Services/Network/QMProxyError.hpp"
 #include "Services/Network/QMProxyServer.hpp"
 
+#include "Core/Files/QMAtomicFile.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "NetworkFakes.hpp"
 #include "NetworkTestSupport.hpp"
@@ -371,3 +372,69 @@ TEST_F(ProxyTLS, LargeBodiesReachASlowReaderWholeAndInOrder) {
 }
 
 }  // namespace
+
+// A server that refuses an upload after reading part of it and closes: curl over
+// HTTPS still gets the refusal, every time.
+TEST_F(ProxyTLS, AnEarlyRefusalOfAnUploadReachesTheClient) {
+    qmtest::EarlyRefusingServer server;
+    proxy->register_("upload.test", server.port(), projectID);
+    auto bundle = bundleFor("upload.test");
+    running.run(proxy->startTLS(bundle.data, bundle.password));
+    qm::file::writeAtomically(dir / "body", qmtest::largeBody(32 * 1024 * 1024), 0600);
+    const auto port = std::to_string(tlsPort);
+    for (int i = 0; i < 4; ++i) {
+        auto result = QMSubprocess::runSynchronously(
+            "/usr/bin/curl",
+            {"-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+             (dir / "ssl" / "ca.pem").string(), "--resolve", "upload.test:" + port + ":127.0.0.1", "--data-binary",
+             std::string("@") + (dir / "body").string(), "https://upload.test:" + port + "/up"},
+            std::nullopt, {}, true, 30);
+        EXPECT_EQ(result.output, "413") << "attempt " << i;
+    }
+}
+
+// Certificate changes while clients keep connecting: the listener keeps running
+// and takes each new identity, so no new connection is refused or reset, and the
+// last identity is the one served.
+TEST_F(ProxyTLS, CertificateChangesRefuseNoConnection) {
+    const std::vector<QMPKCS12Bundle> bundles = {bundleFor("one.test"), bundleFor("two.test")};
+    running.run(proxy->startTLS(bundles[0].data, bundles[0].password));
+    const std::string request = "GET / HTTP/1.1\r\nHost: one.test\r\n\r\n";
+    const auto expected = TestBackend::responseFor("app");
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0}, failed{0};
+    std::mutex mutex;
+    std::string firstFailure;
+    std::thread clients([&] {
+        while (!done) {
+            try {
+                HeldTLSClient client(tlsPort);
+                if (client.exchange(request, expected.size()) == expected) {
+                    ++served;
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                if (firstFailure.empty()) firstFailure = "a wrong answer";
+            } catch (const std::exception& error) {
+                std::lock_guard lock(mutex);
+                if (firstFailure.empty()) firstFailure = error.what();
+            }
+            ++failed;
+        }
+    });
+    constexpr int changes = 30;
+    for (int i = 1; i <= changes; ++i) {
+        const auto& bundle = bundles[i % 2];
+        running.run(proxy->startTLS(bundle.data, bundle.password));
+        // Connections come and go across each change.
+        const int before = served;
+        while (served < before + 2 && failed == 0) std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    clients.join();
+    EXPECT_EQ(failed, 0) << firstFailure;
+    EXPECT_GE(served, 2 * changes);
+    EXPECT_TRUE(proxy->isTLSRunning());
+    EXPECT_EQ(curl("one.test").output, "app");
+    EXPECT_FALSE(curl("two.test").succeeded());
+}

@@ -320,6 +320,45 @@ TEST_F(PostgresToolsEngineTest, SeveralStatementsWithoutRowsAreAcknowledged) {
 TEST_F(PostgresToolsEngineTest, ReadsTypedBatchesStatementByStatement) { typedBatches(); }
 TEST_F(PostgresToolsEngineTest, NeverReadsTheUsersStartupFiles) { startupFilesIgnored(); }
 
+// A batch that ends inside a transaction it never committed is rolled back
+// as psql closes: the outcome says so, asked of the session after the batch;
+// psql's notices and warnings come with the outcome.
+TEST_F(PostgresToolsEngineTest, ABatchLeftInsideATransactionSaysItsChangesWereUndone) {
+    ASSERT_EQ(sql("DROP TABLE IF EXISTS tx; CREATE TABLE tx (id INTEGER PRIMARY KEY, v TEXT); "
+                  "INSERT INTO tx VALUES (1, 'kept');")
+                  .kind,
+              Kind::acknowledged);
+    const struct {
+        const char* statement;
+        Kind kind;
+        bool undone;
+        const char* value;    // of row 1 afterwards
+        const char* notices;  // what psql said besides
+    } cases[] = {
+        {"BEGIN; UPDATE tx SET v = 'open' WHERE id = 1;", Kind::acknowledged, true, "kept", ""},
+        {"BEGIN; UPDATE tx SET v = 'unended' WHERE id = 1", Kind::acknowledged, true, "kept", ""},
+        {"BEGIN; SELECT v FROM tx;", Kind::result, true, "kept", ""},
+        {"BEGIN; UPDATE tx SET v = 'done' WHERE id = 1; COMMIT;", Kind::acknowledged, false, "done", ""},
+        {"UPDATE tx SET v = 'kept' WHERE id = 1 -- to the end", Kind::acknowledged, false, "kept", ""},
+        {"COMMIT;", Kind::acknowledged, false, "kept", "WARNING:  there is no transaction in progress"},
+        {"DO $$ BEGIN RAISE NOTICE 'hello %', 1; END $$;", Kind::acknowledged, false, "kept", "NOTICE:  hello 1"},
+        {"BEGIN; UPDATE tx SET v = 'x' WHERE id = 1; SELECT * FROM nowhere;", Kind::failed, false, "kept", ""},
+        {"BEGIN; UPDATE tx SET v = 'x", Kind::failed, false, "kept", ""},
+        {"BEGIN; UPDATE tx SET v = $q$x", Kind::failed, false, "kept", ""},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = sql(c.statement);
+        EXPECT_EQ(outcome.kind, c.kind) << c.statement << ": " << outcome.message;
+        EXPECT_EQ(outcome.transactionUndone, c.undone) << c.statement;
+        EXPECT_EQ(outcome.notices, c.notices) << c.statement;
+        if (c.kind == Kind::result) EXPECT_EQ(outcome.table.columns, std::vector<std::string>{"v"}) << c.statement;
+        if (c.kind == Kind::failed) EXPECT_EQ(outcome.message.find("txid"), std::string::npos) << outcome.message;
+        EXPECT_EQ(sql("SELECT v FROM tx WHERE id = 1;").table.rows, (Rows{{c.value}})) << c.statement;
+    }
+    EXPECT_EQ(sql("BEGIN; UPDATE tx SET v = 'open' WHERE id = 1;").message, "BEGIN\nUPDATE 1");
+    sql("DROP TABLE tx;");
+}
+
 TEST_F(MariaDBToolsEngineTest, BrowsesAndEditsATable) { browseAndEdit("", ""); }
 TEST_F(MariaDBToolsEngineTest, ReadsTypedBatchesStatementByStatement) { typedBatches(); }
 TEST_F(MariaDBToolsEngineTest, NeverReadsTheUsersStartupFiles) { startupFilesIgnored(); }

@@ -125,6 +125,42 @@ TEST_F(SQLiteQuery, TypedStatementsReadAsTheClientPrintedThem) {
               values);
 }
 
+// A batch that ends inside a transaction it never committed is rolled back
+// as sqlite3 closes: the outcome says so, asked of sqlite3 itself after the
+// batch, whatever the batch's last characters were.
+TEST_F(SQLiteQuery, ABatchLeftInsideATransactionSaysItsChangesWereUndone) {
+    const struct {
+        const char* statement;
+        Kind kind;
+        bool undone;
+        const char* name;  // of item 1 afterwards
+    } cases[] = {
+        {"BEGIN; UPDATE items SET name = 'left open' WHERE id = 1;", Kind::acknowledged, true, "tea"},
+        {"BEGIN; UPDATE items SET name = 'unended' WHERE id = 1", Kind::acknowledged, true, "tea"},
+        {"BEGIN; SELECT name FROM items WHERE id = 1;", Kind::result, true, "tea"},
+        {"BEGIN; UPDATE items SET name = 'committed' WHERE id = 1; COMMIT;", Kind::acknowledged, false, "committed"},
+        {"UPDATE items SET name = 'tea' WHERE id = 1 -- a comment to the end", Kind::acknowledged, false, "tea"},
+        {"SELECT name FROM items WHERE id = 1;", Kind::result, false, "tea"},
+        {"SAVEPOINT s; UPDATE items SET name = 'saved' WHERE id = 1;", Kind::acknowledged, true, "tea"},
+        // A batch that fails inside its transaction says its own error.
+        {"BEGIN; UPDATE items SET name = 'x' WHERE id = 1; SELECT * FROM nowhere;", Kind::failed, false, "tea"},
+        // Left inside a string or a comment, the batch swallows the question whole.
+        {"BEGIN; UPDATE items SET name = 'x", Kind::failed, false, "tea"},
+        {"BEGIN; UPDATE items SET name = [x", Kind::failed, false, "tea"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = run(c.statement);
+        EXPECT_EQ(outcome.kind, c.kind) << c.statement << ": " << outcome.message;
+        EXPECT_EQ(outcome.transactionUndone, c.undone) << c.statement;
+        EXPECT_EQ(outcome.message.find("ATTACH"), std::string::npos) << outcome.message;
+        if (c.kind == Kind::failed) EXPECT_EQ(outcome.message.find("qm"), std::string::npos) << outcome.message;
+        if (c.kind == Kind::result) EXPECT_EQ(outcome.table.columns, std::vector<std::string>{"name"}) << c.statement;
+        EXPECT_EQ(run("SELECT name FROM items WHERE id = 1;").table.rows, (Rows{{c.name}})) << c.statement;
+    }
+    // Nothing of the question stays in the file.
+    EXPECT_EQ(run("PRAGMA database_list;").table.rows.size(), 1u);
+}
+
 // ~/.sqliterc (in a HOME of its own) would go on past failures and change
 // the output mode; it is never read.
 TEST_F(SQLiteQuery, NeverReadsTheUsersStartupFile) {

@@ -480,3 +480,55 @@ TEST(QMDatabaseQuery, APreviewKnowsWhichValuesItReadWhole) {
 }
 
 }  // namespace
+
+// The question a typed batch's client is asked after it: it holds nothing a
+// batch left inside a string, a quoted name or a comment could close, and
+// its answer is taken out of what the batch printed, found by its name only.
+TEST(QMDatabaseQueryTransactionProbe, HoldsNoQuoteAndItsAnswerIsFoundByItsNameAlone) {
+    const std::string probe = "qm0123456789abcdef";
+    for (const auto type : {T::postgresql, T::sqlite}) {
+        const auto question = Q::transactionProbe(type, probe);
+        ASSERT_TRUE(question) << static_cast<int>(type);
+        for (const char c : std::string("'\"`[]$"))
+            EXPECT_EQ(question->find(c), std::string::npos) << c << " in " << *question;
+        EXPECT_EQ(question->find("*/"), std::string::npos);
+    }
+    EXPECT_FALSE(Q::transactionProbe(T::redis, probe));
+
+    const auto answer = [&](const char* cell) {
+        return Q::BatchOutput::Item{std::nullopt, QMQueryResult{{probe}, {{QMQueryCell(cell)}}, {}}};
+    };
+    const Q::BatchOutput::Item userTable{std::nullopt, QMQueryResult{{"v"}, {{QMQueryCell("t")}}, {}}};
+    const Q::BatchOutput::Item tag{std::string("UPDATE 1"), {}};
+    const struct {
+        std::vector<Q::BatchOutput::Item> items;
+        std::optional<bool> open;
+        std::size_t left;
+    } cases[] = {
+        {{tag, answer("t")}, true, 1},
+        {{userTable, answer("f")}, false, 1},
+        {{answer("0")}, true, 0},
+        {{userTable, answer("1")}, false, 1},
+        // The batch's own table of one "t" is not an answer.
+        {{userTable}, std::nullopt, 1},
+        {{tag}, std::nullopt, 1},
+        {{answer("maybe")}, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        Q::BatchOutput output{c.items};
+        EXPECT_EQ(Q::takeTransactionProbe(output, probe), c.open);
+        EXPECT_EQ(output.items.size(), c.left);
+    }
+}
+
+TEST(QMDatabaseQueryTransactionProbe, NoticesDropPsqlsInputAndLineAndStayBounded) {
+    EXPECT_EQ(Q::notices("psql:<stdin>:3: WARNING:  there is no transaction in progress\n\n"),
+              "WARNING:  there is no transaction in progress");
+    EXPECT_EQ(Q::notices("NOTICE:  a\r\npsql:/dev/fd/0:12: NOTICE:  b\n"), "NOTICE:  a\nNOTICE:  b");
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) flood += "NOTICE:  n" + std::to_string(i) + "\n";
+    const auto said = Q::notices(flood);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), static_cast<long>(Q::noticeLimit));
+    EXPECT_TRUE(said.ends_with("\u2026"));
+    EXPECT_EQ(Q::notices(""), "");
+}

@@ -102,7 +102,8 @@ struct PublishRun {
             if (p == QMPublishService::Property::phase) phases.push_back(service.phase());
         });
     }
-    fs::path project() const { return qmtest::fixturesDir() / "projects/hello-vapor"; }
+    std::optional<fs::path> folder;
+    fs::path project() const { return folder ? *folder : qmtest::fixturesDir() / "projects/hello-vapor"; }
     void publish(QMServerOptions options = {}, std::optional<bool> database = std::nullopt) {
         qmtest::runAwaitable(service.publish(project(), "my-app", options, database));
     }
@@ -132,6 +133,33 @@ TEST(QMPublishService, FullPublishFollowsTheLogAndKeepsTheLastFiveThousandLines)
     EXPECT_EQ(run.service.consoleOutput(), numbered(1001, 6000));
     EXPECT_EQ(run.phases[3].detail(), "Your .env file is included in the upload.");
     EXPECT_TRUE(run.leftNoArchive());
+
+    // A .env that is a link (to a file outside the project, or to none) goes
+    // up as the link, and the packaging says so; no .env says that.
+    qmtest::TempDir outside("qm-publish-env");
+    qmtest::writeFile(outside / "shared.env", "SECRET=1\n");
+    struct EnvCase {
+        const char* what;
+        std::optional<fs::path> linkTo;
+        const char* detail;
+    };
+    for (const auto& c : {EnvCase{"a link outside", outside / "shared.env",
+                                  "Your .env is a link: the link is included in the upload, not the file it points to."},
+                          EnvCase{"a dangling link", outside / "missing.env",
+                                  "Your .env is a link: the link is included in the upload, not the file it points to."},
+                          EnvCase{"no .env", std::nullopt, "There is no .env file to include."}}) {
+        SCOPED_TRACE(c.what);
+        PublishRun linked;
+        linked.host.pages = {logPage({}, 0, true, "succeeded")};
+        qmtest::TempDir copy("qm-publish-project");
+        fs::copy(qmtest::fixturesDir() / "projects/hello-vapor", copy.path() / "app", fs::copy_options::recursive);
+        fs::remove(copy.path() / "app/.env");
+        if (c.linkTo) fs::create_symlink(*c.linkTo, copy.path() / "app/.env");
+        linked.folder = copy.path() / "app";
+        linked.publish();
+        ASSERT_GE(linked.phases.size(), 4u);
+        EXPECT_EQ(linked.phases[3].detail(), c.detail);
+    }
 
     const std::string logs = "GET /v1/runtimes/my-app/deployments/" + kID + "/logs";
     EXPECT_EQ(run.host.targets(),
