@@ -330,6 +330,8 @@ private:
     qm::async<void> startRedis(std::int64_t port);
     qm::async<void> stopRedis();
     qm::async<void> startOnPort(QMDatabaseType type, std::int64_t port);
+    // Sweeps what restores of the engine cut short left, once it has started.
+    qm::async<void> sweepCutShortRestores(QMDatabaseType type, std::int64_t port);
     // Polls `readinessChecks` times, `readinessInterval` apart, until the
     // engine runs and `port` answers.
     qm::async<bool> waitUntilReadyImpl(QMDatabaseType type, std::int64_t port);

@@ -158,6 +158,8 @@ qm::async<bool> QMDatabaseService::startEngineIfStopped(QMDatabaseType type) {
             throw QMDatabaseError::initializationFailed(
                 t, self->startFailure(t, port, logFrom,
                                       std::string(qm::displayName(t)) + " did not become ready within 10 seconds"));
+        // As every start does: what restores cut short left goes first.
+        co_await self->sweepCutShortRestores(t, port);
         co_return true;
     }(this, type));
 }
@@ -395,24 +397,7 @@ qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
     // MariaDB counts as running from its launch; one that ends as it starts
     // (a damaged data folder, its port taken) has not started, and says why.
     const bool ready = type != QMDatabaseType::mysql || co_await waitUntilReadyImpl(type, port);
-    if (ready && type != QMDatabaseType::redis && QMDatabaseRestorer::hasLeftovers(layout_.dataRoot)) {
-        // What a restore cut short by an earlier end (a kill, a crash) left
-        // goes, off the strand: a database closed to new sessions among it.
-        std::optional<QMRestoreEngine> engine;
-        try {
-            engine = QMRestoreEngine::installed(type, layout_.dataRoot, registry_, port);
-        } catch (const std::exception&) {
-        }
-        if (engine) {
-            std::function<bool()> sweep = [type, engine = std::move(*engine)] {
-                const auto swept = QMDatabaseRestorer::sweepLeftovers(type, engine);
-                for (const auto& name : swept)
-                    std::cerr << "Quillmere: swept away what a restore cut short left (" << name << ")\n";
-                return true;
-            };
-            co_await qm::offThread(std::move(sweep));
-        }
-    }
+    if (ready) co_await sweepCutShortRestores(type, port);
     if (ready || childRuns(type)) co_return;
     if (const auto found = runningProcesses_.find(type); found != runningProcesses_.end()) {
         found->second->reap();
@@ -425,6 +410,27 @@ qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
                                (said && said->ends_with('.') ? "" : ".") + " Its data folder " +
                                layout_.mysqlData().string() + " may be damaged; its log is " +
                                layout_.mysqlLog().string() + "."));
+}
+
+qm::async<void> QMDatabaseService::sweepCutShortRestores(QMDatabaseType type, std::int64_t port) {
+    if (type == QMDatabaseType::redis || type == QMDatabaseType::sqlite ||
+        !QMDatabaseRestorer::hasLeftovers(layout_.dataRoot))
+        co_return;
+    // What a restore cut short by an earlier end (a kill, a crash) left
+    // goes, off the strand: a database closed to new sessions among it.
+    std::optional<QMRestoreEngine> engine;
+    try {
+        engine = QMRestoreEngine::installed(type, layout_.dataRoot, registry_, port);
+    } catch (const std::exception&) {
+    }
+    if (!engine) co_return;
+    std::function<bool()> sweep = [type, engine = std::move(*engine)] {
+        const auto swept = QMDatabaseRestorer::sweepLeftovers(type, engine);
+        for (const auto& name : swept)
+            std::cerr << "Quillmere: swept away what a restore cut short left (" << name << ")\n";
+        return true;
+    };
+    co_await qm::offThread(std::move(sweep));
 }
 
 qm::async<void> QMDatabaseService::startOnPort(QMDatabaseType type, std::int64_t port) {

@@ -346,43 +346,60 @@ TEST(QMEngineRoadsEngineTests, ABackupWhoseServerStopsSaysSo) {
 }
 
 // A session of the restore killed by the system (as a PANIC ends one) takes
-// the whole server down into recovery: the restore says so, and that nothing
-// was restored, which holds once the server is back.
-TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysItRecovers) {
-    FreshEngine engine(T::postgresql);
-    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
-    const auto database = engine.provision(T::postgresql, "restore_crash");
-    ASSERT_EQ(engine.sql(database, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);").kind,
-              Kind::acknowledged);
-    const auto backup = engine.run(QMBackupService().backup(database));
-    ASSERT_EQ(engine.sql(database, "INSERT INTO t VALUES (3);").kind, Kind::acknowledged);
-    // The dump ends with a statement that waits, as a long one does.
-    qmtest::TempDir folder;
-    const auto dump = folder / "slow.sql";
-    qmtest::writeFile(dump, qmtest::readFile(backup) + "\nSELECT pg_sleep(600);\n");
-    auto restore = inBackground<void>([database, dump]() -> boost::asio::awaitable<void> {
-        QMBackupService backups;
-        co_await backups.restore(database, dump);
-    });
-    // The restore's session is another login's: the administrator sees it.
-    QMDatabase admin = database;
-    admin.username = "quillmere";
-    admin.password = QMEngineAdmin::secret(QMSupportDirectory::url());
-    admin.databaseName = "postgres";
-    const std::string loading = "SELECT pid FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' AND "
-                                "pid <> pg_backend_pid()";
-    ASSERT_TRUE(engine.waitFor(admin, "SELECT count(*) FROM (" + loading + ") s;", "1"));
-    ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
-    try {
-        restore.get();
-        ADD_FAILURE() << "a restore whose server went down succeeded";
-    } catch (const QMBackupError& error) {
-        const std::string text = error.what();
-        EXPECT_NE(text.find("PostgreSQL went down during the restore"), std::string::npos) << text;
-        EXPECT_NE(text.find("is recovering"), std::string::npos) << text;
-        EXPECT_NE(text.find("Nothing was restored"), std::string::npos) << text;
+// the whole server down: into recovery, after which it takes connections
+// again, or (as after a full disk, here with restart_after_crash off) to a
+// stop. The restore says which, and that nothing was restored, which holds
+// once the server is back.
+TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysWhetherItRecoversOrIsDown) {
+    for (const bool restarts : {true, false}) {
+        SCOPED_TRACE(restarts ? "it recovers" : "it shuts down");
+        FreshEngine engine(T::postgresql);
+        if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+        const auto database = engine.provision(T::postgresql, "restore_crash");
+        ASSERT_EQ(engine.sql(database, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);").kind,
+                  Kind::acknowledged);
+        const auto backup = engine.run(QMBackupService().backup(database));
+        ASSERT_EQ(engine.sql(database, "INSERT INTO t VALUES (3);").kind, Kind::acknowledged);
+        // The restore's session is another login's: the administrator sees it.
+        QMDatabase admin = database;
+        admin.username = "quillmere";
+        admin.password = QMEngineAdmin::secret(QMSupportDirectory::url());
+        admin.databaseName = "postgres";
+        if (!restarts) {
+            ASSERT_EQ(engine.sql(admin, "ALTER SYSTEM SET restart_after_crash = off;").kind, Kind::acknowledged);
+            ASSERT_EQ(engine.cell(admin, "SELECT pg_reload_conf();"), "t");
+            ASSERT_TRUE(engine.waitFor(admin, "SHOW restart_after_crash;", "off"));
+        }
+        // The dump ends with a statement that waits, as a long one does.
+        qmtest::TempDir folder;
+        const auto dump = folder / "slow.sql";
+        qmtest::writeFile(dump, qmtest::readFile(backup) + "\nSELECT pg_sleep(600);\n");
+        auto restore = inBackground<void>([database, dump]() -> boost::asio::awaitable<void> {
+            QMBackupService backups;
+            co_await backups.restore(database, dump);
+        });
+        const std::string loading = "SELECT pid FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' AND "
+                                    "pid <> pg_backend_pid()";
+        ASSERT_TRUE(engine.waitFor(admin, "SELECT count(*) FROM (" + loading + ") s;", "1"));
+        ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
+        try {
+            restore.get();
+            ADD_FAILURE() << "a restore whose server went down succeeded";
+        } catch (const QMBackupError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("PostgreSQL went down during the restore"), std::string::npos) << text;
+            if (restarts)
+                EXPECT_TRUE(text.find("has recovered") != std::string::npos ||
+                            text.find("is recovering") != std::string::npos)
+                    << text;
+            else
+                EXPECT_NE(text.find("has shut down: it stays down until it is started again"), std::string::npos)
+                    << text;
+            EXPECT_EQ(text.find(restarts ? "shut down" : "recover"), std::string::npos) << text;
+            EXPECT_NE(text.find("Nothing was restored"), std::string::npos) << text;
+        }
+        if (restarts) EXPECT_TRUE(engine.waitFor(database, "SELECT count(*) FROM t;", "3"));
     }
-    EXPECT_TRUE(engine.waitFor(database, "SELECT count(*) FROM t;", "3"));
 }
 
 // A stop that outlasts its limit (the engine made slow to stop: PostgreSQL's
