@@ -264,6 +264,9 @@ private:
     // Whether the engine's server has begun its shutdown, as its own records
     // say (or was left to finish one).
     bool shutdownBegun(QMDatabaseType type, pid_t server);
+    // Whether the engine's server says anything on a new connection within
+    // answerLimit (off this thread).
+    qm::async<bool> stillAnswers(QMDatabaseType type);
     // Ends (SIGKILL) a server that was asked to stop and neither began to nor
     // saves, waits for its end, and throws the words that say so.
     qm::async<void> endUnanswering(QMDatabaseType type, std::shared_ptr<QMChildProcess> child, pid_t server);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -248,6 +249,22 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     return found;
 }
 
+// The bytes the process (all its threads) has sent to be stored so far, as
+// the kernel counts them; none when that can't be read.
+std::optional<std::uint64_t> bytesWritten(pid_t pid) {
+    std::error_code error;
+    const auto text = qm::file::readBounded("/proc/" + std::to_string(pid) + "/io", 4096, error);
+    if (!text) return std::nullopt;
+    constexpr std::string_view kField = "\nwrite_bytes: ";
+    const auto at = text->find(kField);
+    if (at == std::string::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* begin = text->data() + at + kField.size();
+    const auto [end, failed] = std::from_chars(begin, text->data() + text->size(), value);
+    if (failed != std::errc() || end == begin) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 qm::async<QMDatabaseService::StopEnd> QMDatabaseService::awaitExit(QMDatabaseType type,
@@ -260,14 +277,32 @@ qm::async<QMDatabaseService::StopEnd> QMDatabaseService::awaitExit(QMDatabaseTyp
     const auto since = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     };
+    // Its records can miss its shutdown (a log moved away, or one it can't
+    // write on a full disk): what it writes, and whether it answers, tell too.
+    auto written = bytesWritten(server);
+    auto lastSign = began;
+    const auto sinceSign = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - lastSign).count();
+    };
     while (since() < timing_.engineExitLimit) {
         if (ended()) co_return StopEnd::ended;
         if (givenUp && givenUp()) co_return StopEnd::givenUp;
-        // Asked, and still no sign of its shutdown in its own records: it
-        // isn't saving, it doesn't answer (hung, or paused by a signal).
-        if (since() >= timing_.shutdownBeginLimit && !shutdownBegun(type, server)) {
-            co_await endUnanswering(type, child, server);
-            co_return StopEnd::ended;
+        if (const auto now = bytesWritten(server); now && written && *now != *written) {
+            written = now;
+            lastSign = std::chrono::steady_clock::now();
+        }
+        // Asked, and still no sign of its shutdown in its own records, nothing
+        // written for as long, and no answer: it isn't saving, it doesn't
+        // answer (hung, or paused by a signal).
+        if (sinceSign() >= timing_.shutdownBeginLimit && !shutdownBegun(type, server)) {
+            if (!co_await stillAnswers(type)) {
+                co_await endUnanswering(type, child, server);
+                co_return StopEnd::ended;
+            }
+            // Redis saving on its way out answers nothing: one that answers
+            // refused to stop (it couldn't save) and runs on with its data.
+            if (type == QMDatabaseType::redis) co_return StopEnd::givenUp;
+            lastSign = std::chrono::steady_clock::now();
         }
         co_await sleep(timing_.redisStopWait);
     }
@@ -879,8 +914,8 @@ qm::async<void> QMDatabaseService::stopRedis() {
                                            what + " What was written since its last snapshot may be lost.");
     };
     const auto refused = [&] { return logSays(layout_.redisLog(), logFrom, "rrors trying to shut down"); };
-    if (co_await awaitExit(QMDatabaseType::redis, child, pid, refused) != StopEnd::ended) {
-        if (refused()) {
+    if (const auto end = co_await awaitExit(QMDatabaseType::redis, child, pid, refused); end != StopEnd::ended) {
+        if (end == StopEnd::givenUp || refused()) {
             // It could not save and keeps running with its data in memory,
             // which a quit tells.
             QMEngineProcesses::unableToSave(QMDatabaseType::redis, server);
