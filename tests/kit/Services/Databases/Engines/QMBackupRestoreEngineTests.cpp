@@ -1018,6 +1018,31 @@ TEST_F(PostgresBackupRestore, AnEarlierOwnerOfTheDatabasesNameKeepsNoRightOnWhat
     }
 }
 
+// A restored database whose record had the administrator's login is given
+// an application's login afterwards (its .env adopted): that login uses the
+// restored tables, and the login it replaced keeps no right on them.
+TEST_F(PostgresBackupRestore, ALoginGivenToARestoredDatabaseUsesItsObjects) {
+    const fs::path file = engine.harness->root() / "handed.sql";
+    qmtest::writeFile(file, "CREATE TABLE notes (body text);\nCREATE SEQUENCE counter;\n");
+    for (const std::string before : {std::string(QMEngineAdmin::userName), std::string("wide_before")}) {
+        SCOPED_TRACE(before);
+        const std::string name = before == "wide_before" ? "handed_wide" : "handed";
+        auto record = provision(name, before);
+        if (before == "wide_before") admin("ALTER ROLE wide_before CREATEDB", "postgres");
+        const auto failure = restoreFailure(record, file);
+        ASSERT_FALSE(failure) << *failure;
+        record.username = name + "_app";
+        record.password = name + "-app-pw";
+        run(engine.harness->service().applyCredentials(record, before));
+        EXPECT_EQ(client(record, "INSERT INTO notes VALUES ('x');\nSELECT count(*), nextval('counter') FROM notes;"),
+                  "1|1\n");
+        if (before == "wide_before")
+            EXPECT_EQ(admin("SELECT pg_has_role('wide_before', relowner, 'USAGE') FROM pg_class WHERE relname = 'notes'",
+                            name),
+                      "f\n");
+    }
+}
+
 // A backup whose restore would be refused is not made, in words that say
 // why: default privileges for a read-only login, an extension only an
 // administrator may make. A login's settings in the database come back.
