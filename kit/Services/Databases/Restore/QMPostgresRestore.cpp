@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <tuple>
@@ -214,6 +215,17 @@ struct LeftSettings {
     std::vector<std::tuple<std::string, std::string, std::string>> roles;  // login, name, value
 };
 
+// A setting's name as the server takes one: letters, digits, `_`, `$` and
+// dots. Any other (an `=` above all, where name and value are told apart
+// again) would make the statement the administrator runs name another
+// setting than the one it judged.
+bool isSettingName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+               c == '.';
+    });
+}
+
 // The settings the reader printed, from the load's output.
 LeftSettings leftSettings(const std::string& output, const std::string& key) {
     LeftSettings left;
@@ -228,9 +240,9 @@ LeftSettings leftSettings(const std::string& output, const std::string& key) {
             if (colon == std::string::npos) break;
             from = colon + 1;
         }
-        if (kind == ':' && parts.size() == 2 && !parts[0].empty())
+        if (kind == ':' && parts.size() == 2 && isSettingName(parts[0]))
             left.database.emplace_back(parts[0], parts[1]);
-        else if (kind == '=' && parts.size() == 3 && !parts[0].empty() && !parts[1].empty())
+        else if (kind == '=' && parts.size() == 3 && !parts[0].empty() && isSettingName(parts[1]))
             left.roles.emplace_back(parts[0], parts[1], parts[2]);
     }
     return left;
@@ -274,6 +286,14 @@ std::string objectsOwner(const Administrator& admin, const std::string& owner, c
     if (reach(admin, role, target, fresh) != "own\n")
         throw failure("The database's objects can't be given to " + role +
                       ": that role has rights outside the database or can log in.");
+    // The role outlives its database and the logins that owned it: a login
+    // that owned an earlier database of this name, or this one before its
+    // login changed, keeps no right on what this restore makes.
+    admin.run(codeBlock("DECLARE\n  m record;\nBEGIN\n  FOR m IN SELECT pg_catalog.pg_get_userbyid(a.member) AS name "
+                        "FROM pg_catalog.pg_auth_members a JOIN pg_catalog.pg_roles r ON r.oid = a.roleid WHERE "
+                        "r.rolname = " + postgresLiteral(role) + " AND a.member IS DISTINCT FROM (SELECT oid FROM "
+                        "pg_catalog.pg_roles WHERE rolname = " + postgresLiteral(owner) + ") LOOP\n    EXECUTE "
+                        "pg_catalog.format('REVOKE %I FROM %I', " + postgresLiteral(role) + ", m.name);\n  END LOOP;\nEND"));
     if (!admin.run("SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname = " + postgresLiteral(owner) + ";")
              .starts_with("t"))
         admin.run("GRANT " + postgresIdentifier(role) + " TO " + postgresIdentifier(owner) + ";");

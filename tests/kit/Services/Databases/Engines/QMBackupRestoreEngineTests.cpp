@@ -921,6 +921,12 @@ TEST_F(PostgresBackupRestore, NothingTheDumpDefinedRunsWithTheAdministratorsRigh
          "text);\nINSERT INTO quillmere_restore.role_settings VALUES ('quillmere', 'search_path', 'evil'), "
          "('other_owner', 'session_preload_libraries', 'x'), ('quillmere', 'app.flavour', 'x');\n",
          ""},
+        {"a setting's name holding an = that names an administrator's setting once split again",
+         "CREATE SCHEMA quillmere_restore;\nCREATE TABLE quillmere_restore.settings (name text, value text);\n"
+         "INSERT INTO quillmere_restore.settings VALUES ('dynamic_library_path=app.x', 'y');\n"
+         "CREATE TABLE quillmere_restore.role_settings (role text, name text, value text);\n"
+         "INSERT INTO quillmere_restore.role_settings VALUES ('other_owner', 'dynamic_library_path=app.x', 'y');\n",
+         ""},
     };
     // A first restore makes what every restore of this database makes.
     const fs::path file = engine.harness->root() / "escalating.sql";
@@ -946,7 +952,7 @@ TEST_F(PostgresBackupRestore, NothingTheDumpDefinedRunsWithTheAdministratorsRigh
                   "0\n");
         // No setting of the file's applies to the administrator or reaches the server.
         EXPECT_EQ(admin("SELECT count(*) FROM pg_db_role_setting WHERE setrole IN (SELECT oid FROM pg_roles WHERE "
-                        "rolsuper) OR setconfig::text LIKE '%preload%'",
+                        "rolsuper) OR setconfig::text LIKE '%preload%' OR setconfig::text LIKE '%library_path%'",
                         "postgres"),
                   "0\n");
         // What the file made is owned by no login with rights outside the database.
@@ -988,6 +994,53 @@ TEST_F(PostgresBackupRestore, AnApplicationsOwnViewOnTheSettingsTableRunsAsNoAdm
     EXPECT_EQ(client(app, "SELECT count(*), pg_catalog.pg_get_userbyid((SELECT relowner FROM pg_class WHERE relname = "
                           "'posts')) FROM posts;"),
               "1|selfmade_owner\n");
+}
+
+// The role that owns a restored database's objects (when its login reaches
+// other databases) is named after the database and outlives it: the login
+// of an earlier database of the same name keeps no right on what a later
+// restore made, and the new one's login has them all.
+TEST_F(PostgresBackupRestore, AnEarlierOwnerOfTheDatabasesNameKeepsNoRightOnWhatARestoreMade) {
+    const fs::path file = engine.harness->root() / "reused.sql";
+    qmtest::writeFile(file, "CREATE TABLE notes (body text);\n");
+    for (const std::string login : {"first_owner", "second_owner"}) {
+        SCOPED_TRACE(login);
+        const auto reused = provision("reused", login);
+        // A login that may make databases reaches beyond its own.
+        admin("ALTER ROLE " + login + " CREATEDB", "postgres");
+        const auto failure = restoreFailure(reused, file);
+        ASSERT_FALSE(failure) << *failure;
+        EXPECT_EQ(client(reused, "INSERT INTO notes VALUES ('kept');\nSELECT count(*) FROM notes;"), "1\n");
+        EXPECT_EQ(admin("SELECT pg_has_role('first_owner', relowner, 'USAGE') FROM pg_class WHERE relname = 'notes'",
+                        "reused"),
+                  login == "first_owner" ? "t\n" : "f\n");
+        if (login == "first_owner") admin("DROP DATABASE reused WITH (FORCE)", "postgres");
+    }
+}
+
+// A restored database whose record had the administrator's login is given
+// an application's login afterwards (its .env adopted): that login uses the
+// restored tables, and the login it replaced keeps no right on them.
+TEST_F(PostgresBackupRestore, ALoginGivenToARestoredDatabaseUsesItsObjects) {
+    const fs::path file = engine.harness->root() / "handed.sql";
+    qmtest::writeFile(file, "CREATE TABLE notes (body text);\nCREATE SEQUENCE counter;\n");
+    for (const std::string before : {std::string(QMEngineAdmin::userName), std::string("wide_before")}) {
+        SCOPED_TRACE(before);
+        const std::string name = before == "wide_before" ? "handed_wide" : "handed";
+        auto record = provision(name, before);
+        if (before == "wide_before") admin("ALTER ROLE wide_before CREATEDB", "postgres");
+        const auto failure = restoreFailure(record, file);
+        ASSERT_FALSE(failure) << *failure;
+        record.username = name + "_app";
+        record.password = name + "-app-pw";
+        run(engine.harness->service().applyCredentials(record, before));
+        EXPECT_EQ(client(record, "INSERT INTO notes VALUES ('x');\nSELECT count(*), nextval('counter') FROM notes;"),
+                  "1|1\n");
+        if (before == "wide_before")
+            EXPECT_EQ(admin("SELECT pg_has_role('wide_before', relowner, 'USAGE') FROM pg_class WHERE relname = 'notes'",
+                            name),
+                      "f\n");
+    }
 }
 
 // A backup whose restore would be refused is not made, in words that say
