@@ -182,11 +182,24 @@ struct Exchange {
     // request goes on).
     bool clientSentLast = true;
     bool interimAnswer = false;
+    // The server switched protocols (a WebSocket): no HTTP request follows on
+    // this connection, which stays with its server.
+    bool upgraded = false;
     // The client's next request is to be routed afresh: both directions have
     // stopped, the client stays open, and `next` holds what came of it.
     bool rerouting = false;
     std::string next;
 };
+
+// Whether a client's bytes after the server's answer can begin a request: a
+// method (a token of capitals) and a space. Anything else is the rest of the
+// request in flight (a body the server answered early), which stays with the
+// server it was sent to.
+inline bool beginsRequest(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size() && i < 32 && bytes[i] >= 'A' && bytes[i] <= 'Z') ++i;
+    return i > 0 && i < bytes.size() && bytes[i] == ' ';
+}
 
 // The direction a relay copies: the client's request to the server, or the
 // server's response to the client.
@@ -357,8 +370,9 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, RelayDirection direction, Fr
             if (upload) {
                 // A new request after the server's answer, on a route that has
                 // changed or gone since: it goes to the route of now.
-                if (!keep->clientSentLast && !keep->interimAnswer && keep->retired &&
-                    keep->retired->load(std::memory_order_relaxed)) {
+                if (!keep->clientSentLast && !keep->interimAnswer && !keep->upgraded && keep->retired &&
+                    keep->retired->load(std::memory_order_relaxed) &&
+                    beginsRequest(std::string_view(buffer->data(), n))) {
                     keep->next.assign(buffer->data(), n);
                     BufferPool::shared().give(std::move(buffer));
                     keep->rerouting = true;
@@ -367,9 +381,11 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, RelayDirection direction, Fr
                 }
                 keep->clientSentLast = true;
             } else {
-                constexpr std::string_view interim = "HTTP/1.1 1";
+                constexpr std::string_view interim = "HTTP/1.1 1", switching = "HTTP/1.1 101";
+                const std::string_view chunk(buffer->data(), n);
                 keep->clientSentLast = false;
-                keep->interimAnswer = std::string_view(buffer->data(), std::min(n, interim.size())) == interim;
+                keep->interimAnswer = chunk.starts_with(interim);
+                if (chunk.starts_with(switching)) keep->upgraded = true;
             }
             if (inspect) inspect(std::string_view(buffer->data(), n));
             boost::system::error_code writeError;
