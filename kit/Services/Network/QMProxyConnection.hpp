@@ -122,27 +122,37 @@ qm::async<void> endClientGently(Stream& client, std::size_t drainLimit) {
     if (!ec) {
         std::array<char, 4096> sink;
         std::size_t drained = 0;
-        // A client that has already closed is seen at once, without a timer.
-        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        // A client that has already closed is seen at once, without a timer (and
+        // without switching the socket's mode: one call per read).
+        // The timer's handler runs on this strand, possibly after this step has
+        // ended and the socket is gone: it acts only while the step waits.
+        struct Drain {
+            bool waiting = true;
+            bool expired = false;
+        };
+        const auto drain = std::make_shared<Drain>();
         std::optional<boost::asio::steady_timer> deadline;
-        while (!ec && drained < drainLimit) {
-            const std::size_t n = socket.read_some(boost::asio::buffer(sink), ec);
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                ec = {};
+        while (!ec && !drain->expired && drained < drainLimit) {
+            const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!deadline) {
                     deadline.emplace(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-                    deadline->async_wait([&socket](const boost::system::error_code& e) {
+                    deadline->async_wait([&socket, drain](const boost::system::error_code& e) {
+                        if (e || !drain->waiting) return;
+                        drain->expired = true;
                         boost::system::error_code ignored;
-                        if (!e) socket.cancel(ignored);
+                        socket.cancel(ignored);
                     });
                 }
                 co_await socket.async_wait(boost::asio::socket_base::wait_read,
                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
                 continue;
             }
-            if (ec || n == 0) break;
-            drained += n;
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
         }
+        drain->waiting = false;
         if (deadline) deadline->cancel();
     }
     closeStream(client);
