@@ -124,17 +124,33 @@ void QMSavingOnQuitWindow::showEngines(const std::vector<QMDatabaseType>& engine
     raise();
 }
 
-void QMSavingOnQuitWindow::showLeft(const std::vector<QMDatabaseType>& engines) {
+void QMSavingOnQuitWindow::showLeft(const std::vector<QMDatabaseType>& engines,
+                                    const std::vector<QMDatabaseType>& unsaved) {
     const auto names = engineNames(engines);
     const bool one = engines.size() == 1;
-    leftText_->setText(QStringLiteral("%1 %2 still saving %3 data, and Quillmere has waited as long as it waits for "
+    QString text;
+    if (!engines.empty())
+        text = QStringLiteral("%1 %2 still saving %3 data, and Quillmere has waited as long as it waits for "
                                       "that: it quits now and leaves %4 to finish on %3 own. Don\u2019t shut down or "
                                       "log out until %5, or the data %6 saving may be lost.")
                            .arg(names, one ? QStringLiteral("is") : QStringLiteral("are"),
                                 one ? QStringLiteral("its") : QStringLiteral("their"),
                                 one ? QStringLiteral("it") : QStringLiteral("them"),
                                 one ? QStringLiteral("it has") : QStringLiteral("they have"),
-                                one ? QStringLiteral("it is") : QStringLiteral("they are")));
+                                one ? QStringLiteral("it is") : QStringLiteral("they are"));
+    if (!unsaved.empty()) {
+        const auto which = engineNames(unsaved);
+        const bool single = unsaved.size() == 1;
+        if (!text.isEmpty()) text += QStringLiteral("\n\n");
+        text += QStringLiteral("%1 couldn\u2019t save %2 data (%3 disk may be full), so %4 running with it in memory "
+                               "after Quillmere quits. Free some space, then open Quillmere and stop %5: until then, "
+                               "shutting down or logging out loses what was written to %5 since %2 last save.")
+                    .arg(which, single ? QStringLiteral("its") : QStringLiteral("their"),
+                         single ? QStringLiteral("its") : QStringLiteral("their"),
+                         single ? QStringLiteral("it keeps") : QStringLiteral("they keep"),
+                         single ? QStringLiteral("it") : QStringLiteral("them"));
+    }
+    leftText_->setText(text);
     quitAnyway_ = false;
     pages_->setCurrentIndex(2);
     if (!isVisible()) show();
@@ -168,9 +184,10 @@ QMServicesQuit::Outcome QMServicesQuit::run(const std::function<void(std::functi
                                             Limits limits) {
     const auto saving = savingEngines ? savingEngines : [] { return QMEngineProcesses::stopping(); };
     const auto leftNow = leftEngines ? leftEngines : [] { return QMEngineProcesses::leftToFinish(); };
+    const auto unsavedNow = unsavedEngines ? unsavedEngines : [] { return QMEngineProcesses::unableToSave(); };
     auto finished = std::make_shared<std::atomic<bool>>(false);
     start([finished] { finished->store(true); });
-    if (finished->load() && leftNow().empty()) return Outcome::stopped;
+    if (finished->load() && leftNow().empty() && unsavedNow().empty()) return Outcome::stopped;
     // The program is quitting: its windows take no more input.
     for (auto* widget : QApplication::topLevelWidgets()) widget->setEnabled(false);
 
@@ -226,15 +243,18 @@ QMServicesQuit::Outcome QMServicesQuit::run(const std::function<void(std::functi
     if (outcome != Outcome::stopped) return outcome;
     // Stopped, but an engine still saves on its own: the user is told so,
     // until they have read it or the engine has finished.
+    // So is one that couldn't save and runs on with its data in memory.
     auto left = leftNow();
-    if (left.empty()) return outcome;
+    auto unsaved = unsavedNow();
+    if (left.empty() && unsaved.empty()) return outcome;
     if (!window) window = std::make_unique<QMSavingOnQuitWindow>();
-    window->showLeft(left);
+    window->showLeft(left, unsaved);
     const auto noteShown = std::chrono::milliseconds(clock.elapsed());
-    while (!left.empty() && !window->quitAnyway() &&
+    while ((!left.empty() || !unsaved.empty()) && !window->quitAnyway() &&
            std::chrono::milliseconds(clock.elapsed()) - noteShown < limits.leftNote) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         left = leftNow();
+        unsaved = unsavedNow();
     }
     return left.empty() ? Outcome::stopped : Outcome::leftSaving;
 }

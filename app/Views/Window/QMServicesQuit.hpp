@@ -31,8 +31,10 @@ public:
     explicit QMSavingOnQuitWindow(QWidget* parent = nullptr);
 
     void showEngines(const std::vector<QMDatabaseType>& engines);
-    // The engines left to finish saving on their own as the quit ends.
-    void showLeft(const std::vector<QMDatabaseType>& engines);
+    // Tells of the engines left to finish saving on their own as the quit
+    // ends, and of those that couldn't save and run on with their data in
+    // memory only (`unsaved`); either list may be empty.
+    void showLeft(const std::vector<QMDatabaseType>& engines, const std::vector<QMDatabaseType>& unsaved = {});
     // Whether the user chose to quit anyway (after the warning), or to quit
     // once told of the engines left.
     bool quitAnyway() const { return quitAnyway_; }
@@ -77,6 +79,9 @@ struct QMServicesQuit {
     // The engines left to finish saving on their own (the kit's own record,
     // unless replaced).
     std::function<std::vector<QMDatabaseType>()> leftEngines;
+    // The engines that refused to stop because they couldn't save, and run
+    // on (the kit's own record, unless replaced).
+    std::function<std::vector<QMDatabaseType>()> unsavedEngines;
 
     // Calls `start` with a function that any thread calls once the services
     // have stopped, then waits as above.

@@ -177,6 +177,10 @@ QMUninstallError::QMUninstallError(Case kind, const fs::path& folder, const std:
         case Case::notAStateFolder:
             message_ = quoted + " doesn't look like Quillmere's data folder, so Quillmere didn't delete it.";
             break;
+        case Case::enginesRunning:
+            message_ = leftovers + " The rest of " + quoted +
+                       " was deleted; its own files stay, so it can be deleted again once that has ended.";
+            break;
         case Case::partlyDeleted:
             message_ = "Quillmere couldn't delete everything in " + quoted + ": " + leftovers +
                        " stayed. The folder keeps its own files, so it can be deleted again once that is fixed.";
@@ -200,16 +204,48 @@ QMUninstaller::QMUninstaller(Platform platform) : platform_(std::move(platform))
         platform_.stopEngines = [](std::filesystem::path dataRoot) -> boost::asio::awaitable<void> {
             auto executor = co_await boost::asio::this_coro::executor;
             QMDatabaseService service(executor, dataRoot);
+            if (const auto limit = QMDatabaseService::exitLimitFromEnvironment()) {
+                QMDatabaseService::Timing timing;
+                timing.engineExitLimit = *limit;
+                service.setTiming(timing);
+            }
             auto stopping = service.stopAll();
             co_await std::move(stopping);
         };
+    if (!platform_.runningEngines) platform_.runningEngines = enginesWorkingIn;
     if (!platform_.removeCommandLineTools)
         platform_.removeCommandLineTools = [](const fs::path& binDirectory) { QMDaemonInstaller().uninstall(binDirectory); };
 }
 
 fs::path QMUninstaller::dataDirectory() { return QMSupportDirectory::url(); }
 
-void QMUninstaller::deleteDataDirectory(const fs::path& folder, const fs::path& home) {
+std::vector<QMUninstaller::RunningEngine> QMUninstaller::enginesWorkingIn(const fs::path& dataRoot) {
+    // An engine's server works in its folder (PostgreSQL and MariaDB in their
+    // data folders, Redis in its own): every process whose working folder
+    // lies in one of them is a server still running from it.
+    static const std::vector<std::pair<std::string, std::string>> folders{
+        {"postgresql", "PostgreSQL"}, {"mysql", "MySQL"}, {"redis", "Redis"}};
+    std::vector<RunningEngine> found;
+    const fs::path root = resolved(dataRoot);
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::error_code unread;
+        const auto working = fs::read_symlink(it->path() / "cwd", unread);
+        if (unread) continue;
+        const auto relative = working.lexically_relative(root);
+        if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") continue;
+        const auto top = relative.begin()->string();
+        for (const auto& [folder, engine] : folders)
+            if (top == folder) found.push_back({engine, pid, fs::path(folder)});
+    }
+    return found;
+}
+
+void QMUninstaller::deleteDataDirectory(const fs::path& folder, const fs::path& home, const std::vector<fs::path>& keep) {
     const fs::path entry = entryOf(folder);
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) {
@@ -245,7 +281,10 @@ void QMUninstaller::deleteDataDirectory(const fs::path& folder, const fs::path& 
     // The marker files go last, so that a delete stopped half-way leaves a
     // folder that is still known for what it is and can be deleted again.
     Leftovers leftovers;
-    if (removeContents(target, markers, leftovers) && removeContents(target, {}, leftovers)) {
+    auto kept = markers;
+    kept.insert(kept.end(), keep.begin(), keep.end());
+    // With a folder kept, the folder's own files stay with it.
+    if (removeContents(target, kept, leftovers) && keep.empty() && removeContents(target, {}, leftovers)) {
         std::error_code ec;
         fs::remove(target, ec);
         if (ec) leftovers.note(target, ec);
@@ -318,7 +357,22 @@ boost::asio::awaitable<std::vector<QMUninstaller::StepResult>> QMUninstaller::ru
 
     if (options.deleteData) {
         try {
-            deleteDataDirectory(data, qm::homeDirectory());
+            // A folder an engine still runs from (one still saving, left to
+            // finish) is never deleted under it: it stays, and the step says
+            // so rather than answer done.
+            const auto engines = platform_.runningEngines ? platform_.runningEngines(data)
+                                                          : std::vector<RunningEngine>{};
+            std::vector<fs::path> keep;
+            std::string told;
+            for (const auto& engine : engines) {
+                if (std::find(keep.begin(), keep.end(), engine.folder) == keep.end()) keep.push_back(engine.folder);
+                told += (told.empty() ? "" : " ") + engine.name + " (process " + std::to_string(engine.pid) +
+                        ") still runs from \u201C" + (data / engine.folder).string() +
+                        "\u201D (it didn\u2019t end when asked: still saving its data, or unable to), so that "
+                        "folder was kept.";
+            }
+            deleteDataDirectory(data, qm::homeDirectory(), keep);
+            if (!keep.empty()) throw QMUninstallError(QMUninstallError::Case::enginesRunning, data, told);
             succeeded(dataStep);
         } catch (const fs::filesystem_error& e) {
             failed(dataStep, e.code().message() + ": " + e.path1().string());

@@ -29,6 +29,7 @@ public:
         holdsHomeFolder,
         notAStateFolder,
         partlyDeleted,  // `leftovers` names what could not be removed
+        enginesRunning,  // `leftovers` names the engines and the folders kept for them
     };
     QMUninstallError(Case kind, const std::filesystem::path& folder, const std::string& leftovers = {});
     Case kind() const noexcept { return kind_; }
@@ -55,6 +56,16 @@ public:
         bool operator==(const StepResult&) const = default;
     };
 
+    // An engine server working in a folder of the data folder.
+    struct RunningEngine {
+        std::string name;               // the engine's name ("Redis")
+        int pid = 0;
+        std::filesystem::path folder;  // its folder, relative to the data folder ("redis")
+        bool operator==(const RunningEngine&) const = default;
+    };
+    // The engine servers working in the engines' folders of `dataRoot`.
+    static std::vector<RunningEngine> enginesWorkingIn(const std::filesystem::path& dataRoot);
+
     struct Platform {
         // Stops PostgreSQL, MySQL and Redis under the data folder; never fails.
         std::function<boost::asio::awaitable<void>(std::filesystem::path dataRoot)> stopEngines;
@@ -65,6 +76,10 @@ public:
         std::function<void(const std::filesystem::path& sslFolder)> untrustCertificate;
         // Removes the login service and the command-line links in the folder.
         std::function<void(const std::filesystem::path& binDirectory)> removeCommandLineTools;
+        // The engine servers still running from the data folder once they
+        // were stopped (one still saving, left to finish); the default looks
+        // at every process working in an engine's folder there.
+        std::function<std::vector<RunningEngine>(const std::filesystem::path& dataRoot)> runningEngines;
     };
 
     static constexpr std::string_view routingStep = "Disable .test routing";
@@ -98,7 +113,11 @@ public:
     // the folders on the way to what stayed remain, and the error names what
     // stayed (QMUninstallError, partlyDeleted). Other failures throw
     // std::filesystem::filesystem_error.
-    static void deleteDataDirectory(const std::filesystem::path& folder, const std::filesystem::path& home);
+    // Folders named in `keep` (relative to the data folder: those of engines
+    // still running from them) stay with the folder's own files, and the
+    // rest goes.
+    static void deleteDataDirectory(const std::filesystem::path& folder, const std::filesystem::path& home,
+                                    const std::vector<std::filesystem::path>& keep = {});
 
 private:
     Platform platform_;

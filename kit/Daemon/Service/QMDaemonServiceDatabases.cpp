@@ -858,6 +858,9 @@ qm::async<QMDaemonResult> QMDaemonService::startDatabase(QMUUID id) {
                 co_await database_->start(starting);
                 engineStarted = true;
             }
+            // An engine that takes connections and answers nothing (hung, or
+            // paused) has not started.
+            co_await database_->ensureAnswering(type);
         } catch (const std::exception& error) {
             failure = error.what();
         }

@@ -6,9 +6,11 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Models/Env/QMEngineUse.hpp"
+#include "Models/QMConfigurationBound.hpp"
 #include "Services/Databases/Backups/QMBackupSchedule.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Databases/Engines/QMDatabaseService.hpp"
+#include "Services/Databases/Engines/QMEngineProcesses.hpp"
 #include "Services/Databases/QMScheduleTiming.hpp"
 #include "Services/Projects/Files/QMProjectReachability.hpp"
 #include "Services/Projects/Files/QMSwiftVersionFile.hpp"
@@ -17,6 +19,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <map>
 #include <set>
 
 namespace asio = boost::asio;
@@ -290,6 +293,9 @@ qm::async<void> QMDaemonService::reconcileDatabaseStatuses() {
     co_await enforceRedisPasswords();
     const auto snapshot = config_.databases;
     auto engines = databaseEngines();
+    // Engines that ended without being asked (killed, crashed), in the words
+    // their records take, each told once.
+    std::map<QMDatabaseType, std::string> endedByItself;
     for (const auto& asked : snapshot) {
         if (asked.type == QMDatabaseType::sqlite) continue;
         QMDatabaseStatus engine = QMDatabaseStatus::stopped;
@@ -309,7 +315,15 @@ qm::async<void> QMDaemonService::reconcileDatabaseStatuses() {
         const auto* stored = storedDatabase(asked.id);
         if (!stored) continue;
         auto settled = *stored;
-        if (stored->status == QMDatabaseStatus::error) {
+        if (engine == QMDatabaseStatus::stopped && !endedByItself.contains(asked.type))
+            if (auto words = QMEngineProcesses::takeEndedByItself(asked.type))
+                endedByItself.emplace(asked.type, std::move(*words));
+        const auto ended = endedByItself.find(asked.type);
+        if (ended != endedByItself.end() && stored->status == QMDatabaseStatus::running &&
+            engine == QMDatabaseStatus::stopped) {
+            settled.status = QMDatabaseStatus::error;
+            settled.errorMessage = QMConfigurationBound::keptError(ended->second);
+        } else if (stored->status == QMDatabaseStatus::error) {
             // An error stays until the engine is seen running.
             if (engine == QMDatabaseStatus::running) {
                 settled.status = QMDatabaseStatus::running;

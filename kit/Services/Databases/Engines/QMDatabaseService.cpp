@@ -16,16 +16,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <cmath>
 #include <iostream>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -122,6 +130,82 @@ std::optional<fs::path> processExecutable(pid_t pid) {
     return fs::path(text);
 }
 
+// Whether a process that still has its number has ended (waiting to be
+// reaped).
+bool processGone(pid_t pid) {
+    const auto stat = readProcessStat(pid);
+    return stat && !stat->isLive();
+}
+
+// Whether the engine's server on the loopback port says anything within
+// `seconds` of a connection: MariaDB greets first, PostgreSQL answers a
+// request for TLS with one byte, Redis a PING (a refusal of its login is an
+// answer too). Nothing is logged in, nothing read past the first bytes.
+bool serverSpeaks(QMDatabaseType type, int port, double seconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto waitFor = [&](short events) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry{fd, events, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+        }
+    };
+    bool spoke = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (waitFor(POLLOUT) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            static constexpr unsigned char tlsRequest[] = {0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f};
+            static constexpr char ping[] = "PING\r\n";
+            bool sent = true;
+            if (type == QMDatabaseType::postgresql)
+                sent = ::send(fd, tlsRequest, sizeof tlsRequest, MSG_NOSIGNAL) == sizeof tlsRequest;
+            else if (type == QMDatabaseType::redis)
+                sent = ::send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ping - 1);
+            char byte = 0;
+            spoke = sent && waitFor(POLLIN) && ::recv(fd, &byte, 1, 0) == 1;
+        }
+    }
+    ::close(fd);
+    return spoke;
+}
+
+// How many connections are established to the local port (the server's
+// side of each, from the kernel's tables); none when they can't be read.
+std::optional<std::size_t> establishedTo(int port) {
+    std::optional<std::size_t> count;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port & 0xFFFF);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::error_code error;
+        const auto text = qm::file::readBounded(table, 16 * 1024 * 1024, error);
+        if (!text) continue;
+        if (!count) count = 0;
+        for (const auto line : qm::newlineSeparated(*text)) {
+            // "sl local_address rem_address st ...": the state 01 is established.
+            std::vector<std::string_view> fields;
+            for (std::size_t at = 0; at < line.size() && fields.size() < 4;) {
+                while (at < line.size() && line[at] == ' ') ++at;
+                const auto end = line.find(' ', at);
+                if (at < line.size()) fields.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
+                at = end == std::string_view::npos ? line.size() : end;
+            }
+            if (fields.size() == 4 && fields[1].ends_with(wanted) && fields[3] == "01") ++*count;
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 QMDatabaseService::QMDatabaseService(qm::Executor executor, fs::path dataRoot)
@@ -207,6 +291,23 @@ qm::async<void> QMDatabaseService::reapOrphanedProcesses() {
     }(this));
 }
 
+qm::async<void> QMDatabaseService::ensureAnswering(QMDatabaseType type) {
+    return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<void> {
+        if (t == QMDatabaseType::sqlite || self->statusNow(t) != QMDatabaseStatus::running) co_return;
+        const auto port = static_cast<int>(self->clusterPortNow(t));
+        const double limit = self->timing_.answerLimit;
+        std::function<bool()> asking = [t, port, limit] { return serverSpeaks(t, port, limit); };
+        if (co_await qm::offThread(std::move(asking))) co_return;
+        const auto pid = self->serverPID(t);
+        const std::string engine(qm::displayName(t));
+        throw QMDatabaseError::initializationFailed(
+            t, engine + " runs" + (pid ? " (process " + std::to_string(*pid) + ")" : std::string()) +
+                   " but didn\u2019t answer within " + std::to_string(std::lround(limit)) + " seconds on port " +
+                   std::to_string(port) + ": it is hung, or paused. Stop it (it is ended if it isn\u2019t saving) "
+                   "and start it again.");
+    }(this, type));
+}
+
 // ---------------------------------------------------------------------------
 // Status
 
@@ -241,15 +342,7 @@ std::optional<pid_t> QMDatabaseService::serverPID(QMDatabaseType type) {
 
 bool QMDatabaseService::engineLeaving(QMDatabaseType type) {
     const auto pid = serverPID(type);
-    if (!pid) return false;
-    if (QMEngineProcesses::isLeftToFinish(*pid)) return true;
-    switch (type) {
-        case QMDatabaseType::postgresql: return postgresShuttingDown();
-        case QMDatabaseType::mysql: return mysqlShuttingDown();
-        case QMDatabaseType::redis: return redisShuttingDown(*pid);
-        case QMDatabaseType::sqlite: break;
-    }
-    return false;
+    return pid && shutdownBegun(type, *pid);
 }
 
 bool QMDatabaseService::postgresShuttingDown() const {
@@ -316,10 +409,17 @@ QMDatabaseStatus QMDatabaseService::checkPIDFile(const fs::path& file) {
     const auto pid = decimal<std::int32_t>(trimmed(lines.front()));
     // 0 and negative numbers name process groups, 1 is init: never an engine.
     if (!pid || *pid <= 1) return QMDatabaseStatus::stopped;
-    if (::kill(*pid, 0) != 0) {
-        if (errno == ESRCH) {
+    // A process that has ended and waits to be reaped (by whoever started
+    // it) is gone all the same.
+    const bool signalled = ::kill(*pid, 0) == 0;
+    const bool ended = signalled ? processGone(*pid) : errno == ESRCH;
+    if (!signalled || ended) {
+        if (ended) {
             std::error_code ignored;
-            fs::remove(file, ignored);
+            // A server that stops as asked takes its PID file with it: one
+            // left behind by a process that is gone ended without being
+            // asked (killed, or it crashed), which is told.
+            if (fs::remove(file, ignored)) noteEndedByItself(file);
         }
         return QMDatabaseStatus::stopped;
     }
@@ -333,13 +433,52 @@ QMDatabaseStatus QMDatabaseService::checkPIDFile(const fs::path& file) {
     return QMDatabaseStatus::running;
 }
 
+void QMDatabaseService::noteEndedByItself(const fs::path& pidFile) const {
+    std::optional<QMDatabaseType> type;
+    for (const auto candidate : {QMDatabaseType::postgresql, QMDatabaseType::mysql, QMDatabaseType::redis})
+        if (pidFile == (candidate == QMDatabaseType::postgresql ? layout_.postgresPIDFile()
+                        : candidate == QMDatabaseType::mysql    ? layout_.mysqlPIDFile()
+                                                                : layout_.redisPIDFile()))
+            type = candidate;
+    if (!type) return;
+    const auto stopping = QMEngineProcesses::stopping();
+    if (std::find(stopping.begin(), stopping.end(), *type) != stopping.end()) return;
+    const std::string engine(qm::displayName(*type));
+    std::string words = engine + " ended by itself: nothing asked it to stop (it was killed, or it crashed).";
+    if (const auto last = lastLogLine(engineLog(*type)))
+        words += " The last words of its log (" + engineLog(*type).string() + "): \u201C" + *last + "\u201D.";
+    if (*type == QMDatabaseType::redis) words += " What was written to it since its last save is gone.";
+    std::cerr << "Quillmere: " << words << std::endl;
+    QMEngineProcesses::endedByItself(*type, std::move(words));
+}
+
+std::optional<std::string> QMDatabaseService::lastLogLine(const fs::path& log) {
+    constexpr std::size_t kTail = 16 * 1024;
+    constexpr std::size_t kLongest = 300;
+    const auto text = readLogTail(log, 0, kTail);
+    if (!text) return std::nullopt;
+    const auto lines = nonEmptyLines(*text);
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        auto line = trimmed(lines[i]);
+        if (line.empty()) continue;
+        if (line.size() > kLongest) {
+            std::size_t cut = kLongest;
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+            line = line.substr(0, cut) + "\u2026";
+        }
+        return qm::text::decodedUTF8(line);
+    }
+    return std::nullopt;
+}
+
 std::optional<pid_t> QMDatabaseService::recordedPID(const fs::path& file) {
     const auto text = readSmall(file);
     if (!text) return std::nullopt;
     const auto lines = nonEmptyLines(*text);
     if (lines.empty()) return std::nullopt;
     const auto pid = decimal<std::int32_t>(trimmed(lines.front()));
-    if (!pid || *pid <= 1 || ::kill(*pid, 0) != 0 || !isOwnEngineProcess(*pid)) return std::nullopt;
+    if (!pid || *pid <= 1 || ::kill(*pid, 0) != 0 || processGone(*pid) || !isOwnEngineProcess(*pid))
+        return std::nullopt;
     return *pid;
 }
 
@@ -481,18 +620,37 @@ qm::async<void> QMDatabaseService::runBinary(std::string name, QMDatabaseType ty
     command.program = name;
     auto options = childOptions(type, std::move(command), QMChildProcess::Stream::null, QMChildProcess::Stream::pipe);
     if (!options) throw QMDatabaseError::serviceNotInstalled(type);
+    static const std::set<std::string> setUps{"initdb", "mariadb-install-db", "mysql_install_db", "pg_ctl"};
+    if (!limit) limit = setUps.contains(name) ? timing_.setUpLimit : timing_.clientLimit;
     auto result = co_await QMSubprocess::run(std::move(*options), limit);
     if (result.launchFailed)
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), result.output);
-    if (result.timedOut)
-        throw QMDatabaseError::commandFailed(
-            name, result.status,
-            "no answer within " + std::to_string(static_cast<long long>(limit.value_or(0))) + " seconds");
+    if (result.timedOut) throw noAnswer(type, name, *limit);
     if (result.status != 0) {
         std::optional<std::string> text;
         if (!result.errorOutput.empty()) text = result.errorOutput;
-        throw QMDatabaseError::commandFailed(name, result.status, firstErrorLine(text));
+        auto detail = firstErrorLine(text);
+        if (detail) detail = withConnectionsTaken(type, *detail);
+        throw QMDatabaseError::commandFailed(name, result.status, detail);
     }
+}
+
+std::string QMDatabaseService::withConnectionsTaken(QMDatabaseType type, const std::string& detail) {
+    // PostgreSQL keeps its last connections for superusers, MariaDB one for
+    // its administrators: an app whose pool logs in as the administrator
+    // (a record's default login) can still take them all.
+    const bool full = detail.find("too many clients") != std::string::npos ||
+                      detail.find("connection slots are reserved") != std::string::npos ||
+                      detail.find("Too many connections") != std::string::npos;
+    if (!full) return detail;
+    const auto installed = registry_.service(type);
+    const std::int64_t port = installed ? installed->port : qm::defaultPort(type);
+    const auto open = establishedTo(static_cast<int>(port));
+    return detail + " \u2014 every connection " + std::string(qm::displayName(type)) + " allows is taken" +
+           (open ? " (" + std::to_string(*open) + " are open to port " + std::to_string(port) + ")" : std::string()) +
+           ", most likely by an app\u2019s connection pool, which logs in as the engine\u2019s administrator when "
+           "its record names no login of its own. Make the app\u2019s pool smaller or stop the app, then try "
+           "again.";
 }
 
 qm::async<void> QMDatabaseService::runBundled(QMEngineCommand command, std::optional<double> limit) {
@@ -502,11 +660,36 @@ qm::async<void> QMDatabaseService::runBundled(QMEngineCommand command, std::opti
 }
 
 qm::async<std::string> QMDatabaseService::queryOutput(QMDatabaseType type, QMEngineCommand command) {
+    const auto program = command.program;
     auto options = childOptions(type, std::move(command), QMChildProcess::Stream::pipe, QMChildProcess::Stream::null);
     if (!options) co_return std::string();
-    auto result = co_await QMSubprocess::run(std::move(*options), std::nullopt);
+    auto result = co_await QMSubprocess::run(std::move(*options), timing_.clientLimit);
     if (result.launchFailed) co_return std::string();
+    // No answer is no "no": what was asked can't be told.
+    if (result.timedOut) throw noAnswer(type, program, timing_.clientLimit);
     co_return result.output;
+}
+
+QMDatabaseError QMDatabaseService::noAnswer(QMDatabaseType type, const std::string& program, double limit) const {
+    const std::string engine(qm::displayName(type));
+    const std::string seconds = std::to_string(std::lround(limit));
+    if (program == "initdb" || program == "mariadb-install-db" || program == "mysql_install_db") {
+        const auto folder = type == QMDatabaseType::postgresql ? layout_.postgresFolder() : layout_.mysqlFolder();
+        std::string room;
+        std::error_code error;
+        if (const auto space = fs::space(folder, error); !error)
+            room = " The disk that holds " + folder.string() + " has " +
+                   std::to_string(space.available / (1024 * 1024)) + " MB free; the set-up waits for space when it "
+                   "runs out.";
+        return QMDatabaseError::initializationFailed(
+            type, engine + "\u2019s first set-up didn\u2019t finish within " + seconds + " seconds, so it was ended." +
+                      room);
+    }
+    return QMDatabaseError::commandFailed(
+        program, -1,
+        engine + " didn\u2019t answer within " + seconds +
+            " seconds: it takes connections but answers nothing (it may be hung, paused, or out of disk space). "
+            "Stop it and start it again.");
 }
 
 qm::async<std::vector<pid_t>> QMDatabaseService::pidsForCommands(std::string pattern, std::string users) {

@@ -80,6 +80,10 @@ public:
     // takes connections; false when it does not. An engine still starting is
     // never to be signalled: MariaDB may hang when stopped half way.
     qm::async<bool> waitUntilReady(QMDatabaseType type);
+    // Throws, in words, when the engine runs but its server says nothing
+    // within answerLimit (hung, or paused): such an engine has not started.
+    // Nothing for an engine that doesn't run, or SQLite.
+    qm::async<void> ensureAnswering(QMDatabaseType type);
     qm::async<void> stopEngine(QMDatabaseType type);
     // Waits while a stop of the engine is under way in this program (Redis
     // saving its data may take minutes), so that nothing takes the engine
@@ -162,6 +166,21 @@ public:
         // mysqladmin shutdown); an engine that does not answer is then left
         // to the signal fallback, so that stopping never hangs.
         double stopCommandLimit = 20;
+        // Longest wait, once asked to stop, for an engine to show by its own
+        // records that it has begun to (PostgreSQL's PID file, MariaDB's and
+        // Redis's logs). One that hasn't by then isn't saving: it doesn't
+        // answer (hung, or paused by a signal), and is ended after saying so.
+        double shutdownBeginLimit = 20;
+        // Longest run of an administrative client (psql, mysql, redis-cli)
+        // against a running engine: its connection and statement bounds and
+        // some room.
+        double clientLimit = qm::engines::clientConnectSeconds + qm::engines::statementSeconds + 10;
+        // Longest run of a first set-up program (initdb, mariadb-install-db)
+        // and of PostgreSQL's start.
+        double setUpLimit = 300;
+        // Longest wait for a running engine's server to say anything on a
+        // new connection.
+        double answerLimit = qm::engines::clientConnectSeconds + 5;
     };
     void setTiming(const Timing& timing) { timing_ = timing; }
     // For tests of the programs: QM_TEST_ENGINE_EXIT_LIMIT, a number of
@@ -196,13 +215,25 @@ private:
                                                         QMChildProcess::Stream output, QMChildProcess::Stream error);
     // Launches a server into the process map.
     std::shared_ptr<QMChildProcess> launchServer(QMDatabaseType type, QMEngineCommand command);
-    // Runs a program to its end, or to the time limit, which fails it.
+    // Runs a program to its end, or to the time limit, which fails it in
+    // words (none given: the client's or the set-up's limit of the timing).
     qm::async<void> runBinary(std::string name, QMDatabaseType type, QMEngineCommand command,
                               std::optional<double> limit = std::nullopt);
+    // A client's error line that says the engine has no connection left,
+    // with what holds them and what to do; any other line as it is.
+    std::string withConnectionsTaken(QMDatabaseType type, const std::string& detail);
+    // The failure of a program of the engine that ran past its limit.
+    QMDatabaseError noAnswer(QMDatabaseType type, const std::string& program, double limit) const;
     qm::async<void> runBundled(QMEngineCommand command, std::optional<double> limit = std::nullopt);
-    // Standard output of a client query; empty for any failure.
+    // Standard output of a client query; empty for any failure but one: a
+    // server that doesn't answer within the client's limit, which throws.
     qm::async<std::string> queryOutput(QMDatabaseType type, QMEngineCommand command);
     QMDatabaseStatus checkPIDFile(const std::filesystem::path& file);
+    // Notes, in words, that the engine whose PID file this was ended without
+    // being asked; nothing while a stop of it is under way.
+    void noteEndedByItself(const std::filesystem::path& pidFile) const;
+    // The last line of a log (cut when long); none for an empty one.
+    static std::optional<std::string> lastLogLine(const std::filesystem::path& log);
     std::optional<pid_t> recordedPID(const std::filesystem::path& file);
     bool isOwnEngineProcess(pid_t pid);
     std::optional<std::string> pgClusterVersion() const;
@@ -222,11 +253,20 @@ private:
     // when its log, from byte `from` on, says so, else `otherwise`.
     std::string startFailure(QMDatabaseType type, std::int64_t port, std::uintmax_t from,
                              std::string otherwise) const;
-    // Waits until the engine's process (the child, else `pid`) has ended,
-    // looking every redisStopWait, at most engineExitLimit, and no longer once
-    // `givenUp` says so; true when it has.
-    qm::async<bool> awaitExit(std::shared_ptr<QMChildProcess> child, std::optional<pid_t> pid,
-                              std::function<bool()> givenUp = {});
+    // Waits until the engine's process (the child, else `pid`), asked to
+    // stop, has ended, looking every redisStopWait, at most engineExitLimit,
+    // and no longer once `givenUp` says so. One whose records show no sign of
+    // its shutdown past shutdownBeginLimit isn't saving: it is ended, which
+    // throws in words (endUnanswering). One that saves is never ended.
+    enum class StopEnd { ended, givenUp, saving };
+    qm::async<StopEnd> awaitExit(QMDatabaseType type, std::shared_ptr<QMChildProcess> child, std::optional<pid_t> pid,
+                                 std::function<bool()> givenUp = {});
+    // Whether the engine's server has begun its shutdown, as its own records
+    // say (or was left to finish one).
+    bool shutdownBegun(QMDatabaseType type, pid_t server);
+    // Ends (SIGKILL) a server that was asked to stop and neither began to nor
+    // saves, waits for its end, and throws the words that say so.
+    qm::async<void> endUnanswering(QMDatabaseType type, std::shared_ptr<QMChildProcess> child, pid_t server);
     // Processes of the given users (decimal ids joined by commas).
     static qm::async<std::vector<pid_t>> pidsForCommands(std::string pattern, std::string users);
     std::string adminSecret() const;
@@ -273,6 +313,10 @@ private:
     qm::async<void> initializePostgres();
     qm::async<void> startPostgres(std::int64_t port);
     qm::async<void> stopPostgres();
+    // Removes the lock files (the PID file, the socket's lock) of a
+    // PostgreSQL server on the port that has ended, so that the next start
+    // doesn't take it for one that runs.
+    void clearEndedPostgresLocks(std::int64_t port);
     // Why the PostgreSQL server on the port fails a session of the
     // administrator, asked within the readiness bound; none once it answers.
     qm::async<std::optional<std::string>> postgresAnswerFailure(std::int64_t port);
@@ -283,6 +327,8 @@ private:
     qm::async<void> startRedis(std::int64_t port);
     qm::async<void> stopRedis();
     qm::async<void> startOnPort(QMDatabaseType type, std::int64_t port);
+    // Sweeps what restores of the engine cut short left, once it has started.
+    qm::async<void> sweepCutShortRestores(QMDatabaseType type, std::int64_t port);
     // Polls `readinessChecks` times, `readinessInterval` apart, until the
     // engine runs and `port` answers.
     qm::async<bool> waitUntilReadyImpl(QMDatabaseType type, std::int64_t port);
@@ -304,6 +350,8 @@ private:
     qm::async<bool> mysqlDatabaseExists(std::string name, std::int64_t port);
     qm::async<void> postgresStatement(std::int64_t port, std::string statement, std::string database = "postgres");
     qm::async<void> mysqlStatement(std::string statement);
+    // Ends every MySQL session whose database is `name`, but this one.
+    qm::async<void> endMySQLSessions(std::string name);
     // The MySQL database with its login and grant (mysqlCreateDatabaseSQL);
     // refused when the login can't be given rights on it, and what it made
     // removed again when a statement fails.

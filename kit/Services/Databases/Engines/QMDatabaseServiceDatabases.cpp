@@ -4,6 +4,7 @@
 
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
+#include "Core/Text/QMTextLines.hpp"
 #include "Services/Databases/Engines/QMDatabaseSQL.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
@@ -307,6 +308,11 @@ qm::async<void> QMDatabaseService::dropDatabaseImpl(std::string name, QMDatabase
         }
         case QMDatabaseType::mysql: {
             co_await ensureClusterRunningImpl(QMDatabaseType::mysql);
+            // A session in the database (a transaction open on its tables)
+            // would hold the DROP, and every statement queued behind it, for
+            // as long as it lives: the database's sessions are ended first,
+            // as PostgreSQL's FORCE does.
+            co_await endMySQLSessions(name);
             auto statement = "DROP DATABASE IF EXISTS " + qm::sql::mysqlIdentifier(name) + ";";
             // The login a restore made to define its objects goes with it.
             statement += "\n" + qm::sql::mysqlDropLoginSQL(qm::sql::mysqlObjectsLogin(name));
@@ -325,5 +331,22 @@ qm::async<void> QMDatabaseService::dropDatabaseImpl(std::string name, QMDatabase
             break;
         }
         case QMDatabaseType::redis: break;
+    }
+}
+
+qm::async<void> QMDatabaseService::endMySQLSessions(std::string name) {
+    const auto port = clusterPortNow(QMDatabaseType::mysql);
+    const auto query = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = " + qm::sql::mysqlLiteral(name) +
+                       " AND ID <> CONNECTION_ID();";
+    auto command = qm::engines::mysqlQuery(port, adminSecret(), query);
+    const auto output = co_await queryOutput(QMDatabaseType::mysql, std::move(command));
+    for (const auto line : qm::newlineSeparated(output)) {
+        const auto id = qm::text::trimWhitespace(line);
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A session that ended meanwhile is no longer there to end.
+        try {
+            co_await mysqlStatement("KILL CONNECTION " + std::string(id) + ";");
+        } catch (const QMDatabaseError&) {
+        }
     }
 }

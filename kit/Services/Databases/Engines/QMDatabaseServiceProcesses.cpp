@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <iostream>
@@ -156,6 +157,8 @@ qm::async<bool> QMDatabaseService::startEngineIfStopped(QMDatabaseType type) {
             throw QMDatabaseError::initializationFailed(
                 t, self->startFailure(t, port, logFrom,
                                       std::string(qm::displayName(t)) + " did not become ready within 10 seconds"));
+        // As every start does: what restores cut short left goes first.
+        co_await self->sweepCutShortRestores(t, port);
         co_return true;
     }(this, type));
 }
@@ -231,18 +234,95 @@ bool processEnded(pid_t pid) {
     return stat && !stat->isLive();
 }
 
+// The live processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const auto stat = readProcessStat(pid);
+        if (stat && stat->isLive() && stat->parent == parent) found.push_back(pid);
+    }
+    return found;
+}
+
 }  // namespace
 
-qm::async<bool> QMDatabaseService::awaitExit(std::shared_ptr<QMChildProcess> child, std::optional<pid_t> pid,
-                                             std::function<bool()> givenUp) {
+qm::async<QMDatabaseService::StopEnd> QMDatabaseService::awaitExit(QMDatabaseType type,
+                                                                    std::shared_ptr<QMChildProcess> child,
+                                                                    std::optional<pid_t> pid,
+                                                                    std::function<bool()> givenUp) {
+    const pid_t server = child ? child->pid() : *pid;
     const auto ended = [&] { return child ? child->poll() : processEnded(*pid); };
-    const int looks = static_cast<int>(timing_.engineExitLimit / timing_.redisStopWait) + 1;
-    for (int look = 0; look < looks; ++look) {
-        if (ended()) co_return true;
-        if (givenUp && givenUp()) co_return false;
+    const auto began = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
+    while (since() < timing_.engineExitLimit) {
+        if (ended()) co_return StopEnd::ended;
+        if (givenUp && givenUp()) co_return StopEnd::givenUp;
+        // Asked, and still no sign of its shutdown in its own records: it
+        // isn't saving, it doesn't answer (hung, or paused by a signal).
+        if (since() >= timing_.shutdownBeginLimit && !shutdownBegun(type, server)) {
+            co_await endUnanswering(type, child, server);
+            co_return StopEnd::ended;
+        }
         co_await sleep(timing_.redisStopWait);
     }
-    co_return ended();
+    co_return ended() ? StopEnd::ended : StopEnd::saving;
+}
+
+bool QMDatabaseService::shutdownBegun(QMDatabaseType type, pid_t server) {
+    if (QMEngineProcesses::isLeftToFinish(server)) return true;
+    switch (type) {
+        case QMDatabaseType::postgresql: return postgresShuttingDown();
+        case QMDatabaseType::mysql: return mysqlShuttingDown();
+        case QMDatabaseType::redis: return redisShuttingDown(server);
+        case QMDatabaseType::sqlite: break;
+    }
+    return false;
+}
+
+qm::async<void> QMDatabaseService::endUnanswering(QMDatabaseType type, std::shared_ptr<QMChildProcess> child,
+                                                  pid_t server) {
+    const std::string engine(qm::displayName(type));
+    const auto seconds = std::to_string(std::lround(timing_.shutdownBeginLimit));
+    std::string words = engine + " didn\u2019t begin to stop within " + seconds +
+                        " seconds of being asked and wasn\u2019t saving (it doesn\u2019t answer: it is hung, or "
+                        "paused), so it was ended.";
+    words += type == QMDatabaseType::redis
+                 ? " What was written to it since its last save is gone."
+                 : " It recovers what it had written when it next starts.";
+    std::cerr << "Quillmere: ending " << engine << " (process " << server << "): " << words << std::endl;
+    // Its own processes go with it (PostgreSQL's would hold its shared
+    // memory, and the next start would refuse it).
+    const auto helpers = childrenOf(server);
+    if (child)
+        child->signalGroup(SIGKILL);
+    else
+        ::kill(server, SIGKILL);
+    for (const pid_t helper : helpers) ::kill(helper, SIGKILL);
+    // SIGKILL ends even a paused process at once; their end is waited for,
+    // so that the port and the folder are free once the stop answers.
+    const auto allEnded = [&] {
+        if (!(child ? child->poll() : processEnded(server))) return false;
+        return std::all_of(helpers.begin(), helpers.end(), [](pid_t helper) { return processEnded(helper); });
+    };
+    for (int look = 0; look < 200 && !allEnded(); ++look) co_await sleep(0.05);
+    if (child) child->reap();
+    runningProcesses_.erase(type);
+    // Its PID file stays behind a killed server: it was ended here, not by
+    // itself.
+    std::error_code ignored;
+    switch (type) {
+        case QMDatabaseType::postgresql: fs::remove(layout_.postgresPIDFile(), ignored); break;
+        case QMDatabaseType::mysql: fs::remove(layout_.mysqlPIDFile(), ignored); break;
+        case QMDatabaseType::redis: fs::remove(layout_.redisPIDFile(), ignored); break;
+        case QMDatabaseType::sqlite: break;
+    }
+    throw QMDatabaseError::stopFailed(type, words);
 }
 
 QMDatabaseError QMDatabaseService::leftToFinish(QMDatabaseType type, pid_t pid) const {
@@ -282,24 +362,7 @@ qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
     // MariaDB counts as running from its launch; one that ends as it starts
     // (a damaged data folder, its port taken) has not started, and says why.
     const bool ready = type != QMDatabaseType::mysql || co_await waitUntilReadyImpl(type, port);
-    if (ready && type != QMDatabaseType::redis && QMDatabaseRestorer::hasLeftovers(layout_.dataRoot)) {
-        // What a restore cut short by an earlier end (a kill, a crash) left
-        // goes, off the strand: a database closed to new sessions among it.
-        std::optional<QMRestoreEngine> engine;
-        try {
-            engine = QMRestoreEngine::installed(type, layout_.dataRoot, registry_, port);
-        } catch (const std::exception&) {
-        }
-        if (engine) {
-            std::function<bool()> sweep = [type, engine = std::move(*engine)] {
-                const auto swept = QMDatabaseRestorer::sweepLeftovers(type, engine);
-                for (const auto& name : swept)
-                    std::cerr << "Quillmere: swept away what a restore cut short left (" << name << ")\n";
-                return true;
-            };
-            co_await qm::offThread(std::move(sweep));
-        }
-    }
+    if (ready) co_await sweepCutShortRestores(type, port);
     if (ready || childRuns(type)) co_return;
     if (const auto found = runningProcesses_.find(type); found != runningProcesses_.end()) {
         found->second->reap();
@@ -314,7 +377,31 @@ qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
                                layout_.mysqlLog().string() + "."));
 }
 
+qm::async<void> QMDatabaseService::sweepCutShortRestores(QMDatabaseType type, std::int64_t port) {
+    if (type == QMDatabaseType::redis || type == QMDatabaseType::sqlite ||
+        !QMDatabaseRestorer::hasLeftovers(layout_.dataRoot))
+        co_return;
+    // What a restore cut short by an earlier end (a kill, a crash) left
+    // goes, off the strand: a database closed to new sessions among it.
+    std::optional<QMRestoreEngine> engine;
+    try {
+        engine = QMRestoreEngine::installed(type, layout_.dataRoot, registry_, port);
+    } catch (const std::exception&) {
+    }
+    if (!engine) co_return;
+    std::function<bool()> sweep = [type, engine = std::move(*engine)] {
+        const auto swept = QMDatabaseRestorer::sweepLeftovers(type, engine);
+        for (const auto& name : swept)
+            std::cerr << "Quillmere: swept away what a restore cut short left (" << name << ")\n";
+        return true;
+    };
+    co_await qm::offThread(std::move(sweep));
+}
+
 qm::async<void> QMDatabaseService::startOnPort(QMDatabaseType type, std::int64_t port) {
+    // What was noted of an earlier server that ended by itself is moot once
+    // a new one starts.
+    QMEngineProcesses::takeEndedByItself(type);
     switch (type) {
         case QMDatabaseType::postgresql: co_await startPostgres(port); break;
         case QMDatabaseType::mysql: co_await startMySQL(port); break;
@@ -412,6 +499,7 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
         if (binary && *binary != *onDisk) throw QMDatabaseError::clusterVersionMismatch(*onDisk, *binary);
     }
     prepareEngineFolder(QMDatabaseType::postgresql);
+    clearEndedPostgresLocks(port);
     const auto logFrom = engineLogSize(QMDatabaseType::postgresql);
     try {
         auto command = qm::engines::postgresStart(layout_, port);
@@ -434,6 +522,31 @@ qm::async<void> QMDatabaseService::startPostgres(std::int64_t port) {
                                             " may be damaged; its log is " + layout_.postgresLog().string() + ".");
 }
 
+void QMDatabaseService::clearEndedPostgresLocks(std::int64_t port) {
+    // PostgreSQL takes its lock files for stale only when the process they
+    // name is gone; a server that was killed and whose end nobody collected
+    // yet (its parent went first, and no one reaps it) keeps them, and every
+    // later start would refuse. Such a server has ended: its locks go.
+    const auto lockOf = [](const fs::path& file) -> std::optional<pid_t> {
+        std::error_code error;
+        const auto text = qm::file::readBounded(file, 4096, error);
+        if (!text) return std::nullopt;
+        const auto line = text->substr(0, text->find('\n'));
+        if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos || line.size() > 9)
+            return std::nullopt;
+        return static_cast<pid_t>(std::stol(line));
+    };
+    const auto socket = layout_.postgresSocketFolder() / (".s.PGSQL." + std::to_string(port));
+    const auto socketLock = fs::path(socket.string() + ".lock");
+    std::error_code ignored;
+    for (const auto& file : {layout_.postgresPIDFile(), socketLock}) {
+        const auto pid = lockOf(file);
+        if (!pid || *pid <= 1 || !processEnded(*pid)) continue;
+        fs::remove(file, ignored);
+        if (file == socketLock) fs::remove(socket, ignored);
+    }
+}
+
 qm::async<std::optional<std::string>> QMDatabaseService::postgresAnswerFailure(std::int64_t port) {
     std::optional<std::string> failure;
     for (int look = 0; look < std::max(1, timing_.readinessChecks); ++look) {
@@ -442,8 +555,13 @@ qm::async<std::optional<std::string>> QMDatabaseService::postgresAnswerFailure(s
                                     QMChildProcess::Stream::pipe, QMChildProcess::Stream::pipe);
         // Without its client the server can't be asked; its readiness is all there is.
         if (!options) co_return std::nullopt;
-        const auto result = co_await QMSubprocess::run(std::move(*options), 30.0);
+        const auto result = co_await QMSubprocess::run(std::move(*options), timing_.clientLimit);
         if (result.succeeded() && result.output == "1\n") co_return std::nullopt;
+        // Taking connections and answering nothing is no start either, and
+        // asking again only waits as long again.
+        if (result.timedOut || result.errorOutput.find("timeout expired") != std::string::npos)
+            co_return "it took no session within " + std::to_string(qm::engines::clientConnectSeconds) +
+                " seconds (it is hung, or paused)";
         // A server that weighs the login answers, whatever it says of it.
         if (result.errorOutput.find("password authentication failed") != std::string::npos) co_return std::nullopt;
         std::optional<std::string> text;
@@ -478,7 +596,8 @@ qm::async<void> QMDatabaseService::stopPostgres() {
     }
     // A server saving its data is never killed: past the wait it is left to
     // finish on its own.
-    if (!co_await awaitExit(nullptr, pid)) throw leftToFinish(QMDatabaseType::postgresql, *pid);
+    if (co_await awaitExit(QMDatabaseType::postgresql, nullptr, pid) != StopEnd::ended)
+        throw leftToFinish(QMDatabaseType::postgresql, *pid);
 }
 
 // ---------------------------------------------------------------------------
@@ -507,6 +626,16 @@ qm::async<void> QMDatabaseService::initializeMySQL() {
         prepareEngineFolder(QMDatabaseType::mysql);
         const bool serverIsRoot = runningAsRoot_ && !account(QMDatabaseType::mysql);
         fs::remove(layout_.mysqlInstalledMarker(), ignored);
+        // MariaDB's set-up waits, without end and without a word, for space
+        // it can't find (its redo log alone is 96 MB): refused at once
+        // instead, as PostgreSQL's own set-up fails.
+        constexpr std::uintmax_t kSetUpRoom = 160 * 1024 * 1024;
+        if (const auto space = fs::space(layout_.mysqlFolder(), ignored); !ignored && space.available < kSetUpRoom)
+            throw QMDatabaseError::initializationFailed(
+                QMDatabaseType::mysql, "its first set-up needs about " + std::to_string(kSetUpRoom / (1024 * 1024)) +
+                                           " MB free on the disk that holds " + layout_.mysqlFolder().string() +
+                                           ", which has " + std::to_string(space.available / (1024 * 1024)) +
+                                           " MB. Free some space and try again.");
         auto command = qm::engines::mysqlInitialize(layout_, login, serverIsRoot);
         std::exception_ptr failure;
         try {
@@ -589,7 +718,8 @@ qm::async<void> QMDatabaseService::stopMySQL() {
     }
     // MariaDB flushing its tables is never killed: past the wait it is left
     // to finish on its own.
-    if (!co_await awaitExit(child, pid)) throw leftToFinish(QMDatabaseType::mysql, server);
+    if (co_await awaitExit(QMDatabaseType::mysql, child, pid) != StopEnd::ended)
+        throw leftToFinish(QMDatabaseType::mysql, server);
     if (child) child->reap();
     runningProcesses_.erase(QMDatabaseType::mysql);
 }
@@ -749,9 +879,11 @@ qm::async<void> QMDatabaseService::stopRedis() {
                                            what + " What was written since its last snapshot may be lost.");
     };
     const auto refused = [&] { return logSays(layout_.redisLog(), logFrom, "rrors trying to shut down"); };
-    if (!co_await awaitExit(child, pid, refused)) {
+    if (co_await awaitExit(QMDatabaseType::redis, child, pid, refused) != StopEnd::ended) {
         if (refused()) {
-            // It could not save and keeps running with its data in memory.
+            // It could not save and keeps running with its data in memory,
+            // which a quit tells.
+            QMEngineProcesses::unableToSave(QMDatabaseType::redis, server);
             throw QMDatabaseError::stopFailed(
                 QMDatabaseType::redis, "Redis couldn't save its data, so it keeps running with it. Its log (" +
                                            layout_.redisLog().string() +

@@ -73,28 +73,53 @@ std::vector<std::string> psqlConnection(std::int64_t port, const std::string& da
             qm::client::postgresDatabase(database)};
 }
 
+// The administrator's secret and the session's bounds, through libpq's
+// environment: the connection within its limit, and every statement (a lock
+// waited for included) ended by the server past its own. The session reads
+// names through the catalogue alone, whatever search path the database it
+// runs in was given (by a restored dump, say): nothing the database's objects
+// define runs with its rights.
+std::map<std::string, std::string> psqlEnvironment(const std::string& secret) {
+    return {{"PGPASSWORD", secret},
+            {"PGCONNECT_TIMEOUT", std::to_string(clientConnectSeconds)},
+            {"PGOPTIONS", "-c statement_timeout=" + std::to_string(statementSeconds) +
+                              "s -c search_path=pg_catalog,pg_temp"}};
+}
+
+// The MariaDB client's bounds: the connection, and every statement of the
+// session (max_statement_time), a wait for a table's lock included
+// (lock_wait_timeout, which is a day by default).
+std::vector<std::string> mysqlBounds() {
+    const auto seconds = std::to_string(statementSeconds);
+    return {"--connect-timeout=" + std::to_string(clientConnectSeconds),
+            "--init-command=SET SESSION max_statement_time=" + seconds + ", SESSION lock_wait_timeout=" + seconds};
+}
+
 }  // namespace
 
 QMEngineCommand postgresStatement(std::int64_t port, const std::string& secret, const std::string& statement,
                                   const std::string& database) {
-    return {"psql", psqlConnection(port, database), statement + "\n", {{"PGPASSWORD", secret}}};
+    return {"psql", psqlConnection(port, database), statement + "\n", psqlEnvironment(secret)};
 }
 
 QMEngineCommand postgresQuery(std::int64_t port, const std::string& secret, const std::string& query) {
     auto arguments = psqlConnection(port);
     arguments.push_back("-tA");
-    return {"psql", arguments, query + "\n", {{"PGPASSWORD", secret}}};
+    return {"psql", arguments, query + "\n", psqlEnvironment(secret)};
 }
 
 QMEngineCommand mysqlInitialize(const QMEngineLayout& layout, const std::string& loginName, bool serverIsRoot) {
+    // The script passes the options it doesn't know itself (--tmpdir among
+    // them) on to the server unquoted, split at every space: the temporary
+    // folder reaches the server through its environment (TMPDIR, which it
+    // takes when no --tmpdir is given), whatever the path holds.
     std::vector<std::string> arguments{"--no-defaults", "--datadir=" + layout.mysqlData().string(),
                                        "--auth-root-authentication-method=socket",
-                                       "--auth-root-socket-user=" + loginName, "--skip-test-db",
-                                       "--tmpdir=" + layout.mysqlTemp().string()};
+                                       "--auth-root-socket-user=" + loginName, "--skip-test-db"};
     // The login the server runs as matters only to root; for anyone else the
     // script would try to hand system files to that login.
     if (serverIsRoot) arguments.insert(arguments.begin() + 1, "--user=" + loginName);
-    return {"mariadb-install-db", arguments, std::nullopt, {}};
+    return {"mariadb-install-db", arguments, std::nullopt, {{"TMPDIR", layout.mysqlTemp().string()}}};
 }
 
 // The server writes nothing outside its data folder: a table's DATA
@@ -118,26 +143,28 @@ QMEngineCommand mysqlCreateAdministrator(const QMEngineLayout& layout, const std
                                qm::sql::mysqlLiteral(secret) + ";\nALTER USER " + account + " IDENTIFIED BY " +
                                qm::sql::mysqlLiteral(secret) + ";\nGRANT ALL PRIVILEGES ON *.* TO " + account +
                                " WITH GRANT OPTION;\nFLUSH PRIVILEGES;\n";
-    return {"mysql", {"--no-defaults", "-u", loginName, "--socket=" + layout.mysqlSocket().string()}, script, {}};
+    std::vector<std::string> arguments{"--no-defaults", "-u", loginName, "--socket=" + layout.mysqlSocket().string()};
+    for (auto& bound : mysqlBounds()) arguments.push_back(std::move(bound));
+    return {"mysql", std::move(arguments), script, {}};
 }
 
 QMEngineCommand mysqlStatement(const QMEngineLayout& layout, const std::string& secret, const std::string& statement) {
-    return {"mysql",
-            {"--no-defaults", "-u", kAdmin, "--socket=" + layout.mysqlSocket().string()},
-            statement + "\n",
-            {{"MYSQL_PWD", secret}}};
+    std::vector<std::string> arguments{"--no-defaults", "-u", kAdmin, "--socket=" + layout.mysqlSocket().string()};
+    for (auto& bound : mysqlBounds()) arguments.push_back(std::move(bound));
+    return {"mysql", std::move(arguments), statement + "\n", {{"MYSQL_PWD", secret}}};
 }
 
 QMEngineCommand mysqlQuery(std::int64_t port, const std::string& secret, const std::string& query) {
-    return {"mysql",
-            {"--no-defaults", "-u", kAdmin, "-h", kLoopback, "-P", std::to_string(port), "-N", "-B"},
-            query + "\n",
-            {{"MYSQL_PWD", secret}}};
+    std::vector<std::string> arguments{"--no-defaults", "-u", kAdmin, "-h", kLoopback, "-P", std::to_string(port),
+                                       "-N", "-B"};
+    for (auto& bound : mysqlBounds()) arguments.push_back(std::move(bound));
+    return {"mysql", std::move(arguments), query + "\n", {{"MYSQL_PWD", secret}}};
 }
 
 QMEngineCommand mysqlShutdown(const QMEngineLayout& layout, const std::string& secret) {
     return {"mysqladmin",
-            {"--no-defaults", "-u", kAdmin, "--socket=" + layout.mysqlSocket().string(), "shutdown"},
+            {"--no-defaults", "-u", kAdmin, "--socket=" + layout.mysqlSocket().string(),
+             "--connect-timeout=" + std::to_string(clientConnectSeconds), "shutdown"},
             std::nullopt,
             {{"MYSQL_PWD", secret}}};
 }

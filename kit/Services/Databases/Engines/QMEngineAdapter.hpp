@@ -61,6 +61,14 @@ struct QMEngineCommand {
 
 namespace qm::engines {
 
+// Bounds of every administrative client session: its connection (the
+// server's greeting and the login included) and each of its statements, which
+// the server itself ends past its bound, so that a server that takes
+// connections but never answers can't hold a caller for good. The client's
+// whole run has a deadline of its own above both (the service's Timing).
+inline constexpr int clientConnectSeconds = 10;
+inline constexpr int statementSeconds = 60;
+
 // The engine a program name belongs to (names outside the engines: SQLite).
 QMDatabaseType typeOfProgram(const std::string& program);
 

@@ -29,6 +29,8 @@ struct Registry {
     std::vector<Launched> launched;
     std::map<QMDatabaseType, int> stopping;
     std::vector<Left> left;
+    std::vector<Left> unsaved;
+    std::map<QMDatabaseType, std::string> endedByItself;
 };
 
 Registry& registry() {
@@ -47,12 +49,22 @@ void forgetGone(Registry& r) {
     });
 }
 
-// Under the lock: a server left to finish that has ended is forgotten.
-void forgetFinished(Registry& r) {
-    std::erase_if(r.left, [](const Left& entry) {
+// Under the lock: a server noted that has ended is forgotten.
+void forgetEnded(std::vector<Left>& entries) {
+    std::erase_if(entries, [](const Left& entry) {
         const auto stat = readProcessStat(entry.pid);
         return !stat || !stat->isLive() || stat->startTime != entry.startTime;
     });
+}
+
+void forgetFinished(Registry& r) { forgetEnded(r.left); }
+
+std::vector<QMDatabaseType> typesOf(const std::vector<Left>& entries) {
+    std::vector<QMDatabaseType> types;
+    for (const auto& entry : entries)
+        if (std::find(types.begin(), types.end(), entry.type) == types.end()) types.push_back(entry.type);
+    std::sort(types.begin(), types.end());
+    return types;
 }
 
 bool isLeft(const Registry& r, pid_t pid) {
@@ -107,11 +119,24 @@ std::vector<QMDatabaseType> QMEngineProcesses::leftToFinish() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     forgetFinished(r);
-    std::vector<QMDatabaseType> types;
-    for (const auto& entry : r.left)
-        if (std::find(types.begin(), types.end(), entry.type) == types.end()) types.push_back(entry.type);
-    std::sort(types.begin(), types.end());
-    return types;
+    return typesOf(r.left);
+}
+
+void QMEngineProcesses::unableToSave(QMDatabaseType type, pid_t pid) {
+    const auto stat = readProcessStat(pid);
+    if (!stat || !stat->isLive()) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    forgetEnded(r.unsaved);
+    const bool known = std::any_of(r.unsaved.begin(), r.unsaved.end(), [pid](const Left& e) { return e.pid == pid; });
+    if (!known) r.unsaved.push_back({type, pid, stat->startTime});
+}
+
+std::vector<QMDatabaseType> QMEngineProcesses::unableToSave() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    forgetEnded(r.unsaved);
+    return typesOf(r.unsaved);
 }
 
 std::vector<QMDatabaseType> QMEngineProcesses::stopping() {
@@ -133,4 +158,20 @@ QMEngineProcesses::Stopping::~Stopping() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     if (--r.stopping[type_] <= 0) r.stopping.erase(type_);
+}
+
+void QMEngineProcesses::endedByItself(QMDatabaseType type, std::string words) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.endedByItself[type] = std::move(words);
+}
+
+std::optional<std::string> QMEngineProcesses::takeEndedByItself(QMDatabaseType type) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.endedByItself.find(type);
+    if (found == r.endedByItself.end()) return std::nullopt;
+    auto words = std::move(found->second);
+    r.endedByItself.erase(found);
+    return words;
 }

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QMChildProcess;
@@ -41,6 +43,19 @@ struct QMEngineProcesses {
     static std::vector<QMDatabaseType> leftToFinish();
     // Whether the process of the pid is a server left so that still runs.
     static bool isLeftToFinish(pid_t pid);
+
+    // Notes a server that was asked to stop and refused because it could not
+    // save its data (a full disk): it keeps running with that data in memory
+    // only, which a quit must tell. Named for as long as it runs.
+    static void unableToSave(QMDatabaseType type, pid_t pid);
+    // The engines so that still run, each once.
+    static std::vector<QMDatabaseType> unableToSave();
+
+    // Notes that the engine's server ended without being asked (killed, or
+    // it crashed), in words that say so; the owner of the records takes the
+    // words once, to say it there.
+    static void endedByItself(QMDatabaseType type, std::string words);
+    static std::optional<std::string> takeEndedByItself(QMDatabaseType type);
 
     // Marks the engine as being stopped for as long as it lives.
     class Stopping {

@@ -191,6 +191,38 @@ TEST(QMServicesQuitUITests, AnEngineLeftSavingIsToldBeforeTheQuitEnds) {
               QMServicesQuit::Outcome::leftSaving);
 }
 
+// An engine that refused to stop because it couldn't save (a full disk) runs
+// on with its data in memory only: the quit says so in the window before it
+// ends, whether or not another engine was left saving.
+TEST(QMServicesQuitUITests, AnEngineThatCouldntSaveIsToldBeforeTheQuitEnds) {
+    using T = QMDatabaseType;
+    QMServicesQuit quit;
+    quit.savingEngines = [] { return std::vector<T>{}; };
+    std::vector<T> left;
+    quit.leftEngines = [&] { return left; };
+    quit.unsavedEngines = [] { return std::vector<T>{T::redis}; };
+    const QString unsaved = QStringLiteral(
+        "Redis couldn\u2019t save its data (its disk may be full), so it keeps running with it in memory after "
+        "Quillmere quits. Free some space, then open Quillmere and stop it: until then, shutting down or logging out "
+        "loses what was written to it since its last save.");
+    for (const bool alsoLeft : {false, true}) {
+        left = alsoLeft ? std::vector<T>{T::postgresql} : std::vector<T>{};
+        QString shown;
+        {
+            Driver driver([&] {
+                auto* window = savingWindow();
+                if (!window) return false;
+                shown = text(window, "leftText");
+                click(window, "quitLeavingSaving");
+                return true;
+            });
+            quit.run([](std::function<void()> stopped) { stopped(); }, {50ms, 0ms});
+        }
+        EXPECT_TRUE(shown.endsWith(unsaved)) << shown.toStdString();
+        EXPECT_EQ(shown.startsWith(QStringLiteral("PostgreSQL is still saving")), alsoLeft) << shown.toStdString();
+    }
+}
+
 // Without a save the limit holds and no window shows; services that stop at
 // once end the wait at once.
 TEST(QMServicesQuitUITests, WithoutASaveTheLimitHolds) {

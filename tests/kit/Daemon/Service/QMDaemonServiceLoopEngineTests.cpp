@@ -90,6 +90,18 @@ protected:
         bootstrapped = true;
         qm::runBlocking(f->io.get_executor(), f->service->bootstrap());
     }
+    // Starts the database through the daemon and answers its server's pid
+    // (0 when it didn't start).
+    static pid_t startedServer() {
+        bootstrap();
+        if (!f->failureText(QMDaemonCommand::startDatabase(database->id)).empty()) return 0;
+        if (f->configuration().databases.front().status != QMDatabaseStatus::running) return 0;
+        f->drainEvents();
+        std::ifstream pidFile(QMSupportDirectory::url() / "postgresql/data/postmaster.pid");
+        pid_t pid = 0;
+        pidFile >> pid;
+        return pid;
+    }
     static std::vector<std::string> logLinesWith(const std::string& text) {
         std::lock_guard lock(f->logMutex);
         std::vector<std::string> found;
@@ -179,13 +191,7 @@ TEST_F(QMDaemonServiceEngineLoopTests, AWeekOfScheduledBackupsKeepsTheDumpTheImp
 }
 
 TEST_F(QMDaemonServiceEngineLoopTests, AKilledEngineTurnsItsRecordStoppedThroughTheReconciliation) {
-    bootstrap();
-    ASSERT_EQ(f->failureText(QMDaemonCommand::startDatabase(database->id)), "");
-    ASSERT_EQ(f->configuration().databases.front().status, QMDatabaseStatus::running);
-    f->drainEvents();
-    std::ifstream pidFile(QMSupportDirectory::url() / "postgresql/data/postmaster.pid");
-    pid_t pid = 0;
-    ASSERT_TRUE(pidFile >> pid);
+    const pid_t pid = startedServer();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
 
@@ -195,4 +201,27 @@ TEST_F(QMDaemonServiceEngineLoopTests, AKilledEngineTurnsItsRecordStoppedThrough
     });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(f->configuration().databases.front().status, QMDatabaseStatus::stopped);
+}
+
+// An engine killed outright (or crashed) leaves its PID file behind: the
+// reconciliation tells its record, in words, that it ended by itself, with
+// its log's last words.
+TEST_F(QMDaemonServiceEngineLoopTests, AnEngineThatEndsByItselfIsSaidOnItsRecord) {
+    const pid_t pid = startedServer();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    auto events = f->eventsUntil([&](const QMEvent& event) {
+        auto* changed = std::get_if<QMEvent::DatabaseChanged>(&event.value);
+        return changed && changed->_0.id == database->id && changed->_0.status == QMDatabaseStatus::error;
+    });
+    ASSERT_FALSE(events.empty());
+    const auto record = f->configuration().databases.front();
+    EXPECT_EQ(record.status, QMDatabaseStatus::error);
+    ASSERT_TRUE(record.errorMessage);
+    EXPECT_TRUE(record.errorMessage->starts_with("PostgreSQL ended by itself")) << *record.errorMessage;
+    EXPECT_NE(record.errorMessage->find("The last words of its log ("), std::string::npos) << *record.errorMessage;
+    // Started again, it runs and its record says so.
+    EXPECT_EQ(f->failureText(QMDaemonCommand::startDatabase(database->id)), "");
+    EXPECT_EQ(f->configuration().databases.front().status, QMDatabaseStatus::running);
 }

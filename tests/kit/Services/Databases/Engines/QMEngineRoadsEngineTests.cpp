@@ -10,6 +10,8 @@
 #include "Core/Process/QMChildProcess.hpp"
 #include "Core/Process/QMSubprocess.hpp"
 #include "Core/QMSupportDirectory.hpp"
+#include "Daemon/Launcher/QMUninstaller.hpp"
+#include "Services/Databases/Catalogue/QMLinkedEngineInstaller.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Engines/QMEngineProcesses.hpp"
@@ -338,43 +340,60 @@ TEST(QMEngineRoadsEngineTests, ABackupWhoseServerStopsSaysSo) {
 }
 
 // A session of the restore killed by the system (as a PANIC ends one) takes
-// the whole server down into recovery: the restore says so, and that nothing
-// was restored, which holds once the server is back.
-TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysItRecovers) {
-    FreshEngine engine(T::postgresql);
-    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
-    const auto database = engine.provision(T::postgresql, "restore_crash");
-    ASSERT_EQ(engine.sql(database, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);").kind,
-              Kind::acknowledged);
-    const auto backup = engine.run(QMBackupService().backup(database));
-    ASSERT_EQ(engine.sql(database, "INSERT INTO t VALUES (3);").kind, Kind::acknowledged);
-    // The dump ends with a statement that waits, as a long one does.
-    qmtest::TempDir folder;
-    const auto dump = folder / "slow.sql";
-    qmtest::writeFile(dump, qmtest::readFile(backup) + "\nSELECT pg_sleep(600);\n");
-    auto restore = inBackground<void>([database, dump]() -> boost::asio::awaitable<void> {
-        QMBackupService backups;
-        co_await backups.restore(database, dump);
-    });
-    // The restore's session is another login's: the administrator sees it.
-    QMDatabase admin = database;
-    admin.username = "quillmere";
-    admin.password = QMEngineAdmin::secret(QMSupportDirectory::url());
-    admin.databaseName = "postgres";
-    const std::string loading = "SELECT pid FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' AND "
-                                "pid <> pg_backend_pid()";
-    ASSERT_TRUE(engine.waitFor(admin, "SELECT count(*) FROM (" + loading + ") s;", "1"));
-    ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
-    try {
-        restore.get();
-        ADD_FAILURE() << "a restore whose server went down succeeded";
-    } catch (const QMBackupError& error) {
-        const std::string text = error.what();
-        EXPECT_NE(text.find("PostgreSQL went down during the restore"), std::string::npos) << text;
-        EXPECT_NE(text.find("is recovering"), std::string::npos) << text;
-        EXPECT_NE(text.find("Nothing was restored"), std::string::npos) << text;
+// the whole server down: into recovery, after which it takes connections
+// again, or (as after a full disk, here with restart_after_crash off) to a
+// stop. The restore says which, and that nothing was restored, which holds
+// once the server is back.
+TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysWhetherItRecoversOrIsDown) {
+    for (const bool restarts : {true, false}) {
+        SCOPED_TRACE(restarts ? "it recovers" : "it shuts down");
+        FreshEngine engine(T::postgresql);
+        if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+        const auto database = engine.provision(T::postgresql, "restore_crash");
+        ASSERT_EQ(engine.sql(database, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);").kind,
+                  Kind::acknowledged);
+        const auto backup = engine.run(QMBackupService().backup(database));
+        ASSERT_EQ(engine.sql(database, "INSERT INTO t VALUES (3);").kind, Kind::acknowledged);
+        // The restore's session is another login's: the administrator sees it.
+        QMDatabase admin = database;
+        admin.username = "quillmere";
+        admin.password = QMEngineAdmin::secret(QMSupportDirectory::url());
+        admin.databaseName = "postgres";
+        if (!restarts) {
+            ASSERT_EQ(engine.sql(admin, "ALTER SYSTEM SET restart_after_crash = off;").kind, Kind::acknowledged);
+            ASSERT_EQ(engine.cell(admin, "SELECT pg_reload_conf();"), "t");
+            ASSERT_TRUE(engine.waitFor(admin, "SHOW restart_after_crash;", "off"));
+        }
+        // The dump ends with a statement that waits, as a long one does.
+        qmtest::TempDir folder;
+        const auto dump = folder / "slow.sql";
+        qmtest::writeFile(dump, qmtest::readFile(backup) + "\nSELECT pg_sleep(600);\n");
+        auto restore = inBackground<void>([database, dump]() -> boost::asio::awaitable<void> {
+            QMBackupService backups;
+            co_await backups.restore(database, dump);
+        });
+        const std::string loading = "SELECT pid FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' AND "
+                                    "pid <> pg_backend_pid()";
+        ASSERT_TRUE(engine.waitFor(admin, "SELECT count(*) FROM (" + loading + ") s;", "1"));
+        ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
+        try {
+            restore.get();
+            ADD_FAILURE() << "a restore whose server went down succeeded";
+        } catch (const QMBackupError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("PostgreSQL went down during the restore"), std::string::npos) << text;
+            if (restarts)
+                EXPECT_TRUE(text.find("has recovered") != std::string::npos ||
+                            text.find("is recovering") != std::string::npos)
+                    << text;
+            else
+                EXPECT_NE(text.find("has shut down: it stays down until it is started again"), std::string::npos)
+                    << text;
+            EXPECT_EQ(text.find(restarts ? "shut down" : "recover"), std::string::npos) << text;
+            EXPECT_NE(text.find("Nothing was restored"), std::string::npos) << text;
+        }
+        if (restarts) EXPECT_TRUE(engine.waitFor(database, "SELECT count(*) FROM t;", "3"));
     }
-    EXPECT_TRUE(engine.waitFor(database, "SELECT count(*) FROM t;", "3"));
 }
 
 // A stop that outlasts its limit (the engine made slow to stop: PostgreSQL's
@@ -403,7 +422,9 @@ TEST(QMEngineRoadsEngineTests, AStopPastItsLimitLeavesTheEngineToFinishNeverKill
                    said.find(postgres ? "database system is shut down" : "Shutdown complete") != std::string::npos;
         };
 
-        // A stop of this instance gives up waiting.
+        // A stop of this instance gives up waiting (before the bound past
+        // which an engine that shows no shutdown of its own counts as not
+        // answering, which MariaDB, held itself, would).
         pid_t server = std::stoi(qmtest::readFile(pidFile));
         auto logFrom = fs::file_size(log);
         {
@@ -412,6 +433,7 @@ TEST(QMEngineRoadsEngineTests, AStopPastItsLimitLeavesTheEngineToFinishNeverKill
             QMDatabaseService::Timing quick;
             quick.engineExitLimit = 1;
             quick.stopCommandLimit = 2;
+            quick.shutdownBeginLimit = 600;
             service.setTiming(quick);
             try {
                 engine.run(service.stopEngine(type));
@@ -489,4 +511,325 @@ TEST(QMEngineRoadsEngineTests, AStopPastItsLimitLeavesTheEngineToFinishNeverKill
         ASSERT_NO_THROW(engine.run(service.start(database)));
         EXPECT_TRUE(engine.waitFor(database, "SELECT COUNT(*) FROM kept;", "3"));
     });
+}
+
+namespace {
+
+// The server of an engine that runs, by its PID file.
+pid_t serverOf(T type, const QMEngineLayout& layout) {
+    const auto file = type == T::postgresql ? layout.postgresPIDFile()
+                      : type == T::mysql    ? layout.mysqlPIDFile()
+                                            : layout.redisPIDFile();
+    const auto text = qmtest::readFile(file);
+    return text.empty() ? 0 : std::stoi(text);
+}
+
+// Runs `body` for every engine this machine has, each on an engine of its
+// own, set up and running (Redis with a record of its own).
+void forEveryEngine(const std::function<void(T, FreshEngine&, const QMDatabase&)>& body) {
+    for (const auto type : {T::postgresql, T::mysql, T::redis}) {
+        SCOPED_TRACE(std::string(qm::displayName(type)));
+        FreshEngine engine(type);
+        if (!engine.missing.empty()) {
+            std::cout << qm::displayName(type) << " left out: " << engine.missing << std::endl;
+            continue;
+        }
+        QMDatabase database;
+        if (type == T::redis) {
+            database = QMDatabase(QMUUID::random(), "cache", type, std::nullopt, QMDatabaseStatus::stopped,
+                                  "127.0.0.1", std::nullopt, std::nullopt, std::nullopt);
+            database = engine.run(engine.harness.service().provision(database)).database;
+        } else {
+            database = engine.provision(type, "paused_shop");
+        }
+        body(type, engine, database);
+    }
+}
+
+}  // namespace
+
+// A server that takes connections and answers nothing (paused here with
+// SIGSTOP, as a hung one behaves): a start says it hasn't started, a
+// statement ends at its bound, both in words; a stop, seeing no shutdown
+// begin in the engine's own records, ends it after saying so, and it starts
+// again with its data. Its end is no end "by itself".
+TEST(QMEngineRoadsEngineTests, APausedEngineIsToldInWordsAndEndedByItsStop) {
+    forEveryEngine([&](T type, FreshEngine& engine, const QMDatabase& database) {
+        auto& service = engine.harness.service();
+        const QMEngineLayout layout{engine.harness.root()};
+        const pid_t server = serverOf(type, layout);
+        ASSERT_GT(server, 1);
+        // (What earlier tests' engines left noted is not this one's.)
+        QMEngineProcesses::takeEndedByItself(type);
+        QMDatabaseService::Timing quick;
+        quick.answerLimit = 2;
+        quick.clientLimit = 4;
+        quick.stopCommandLimit = 2;
+        quick.shutdownBeginLimit = 2;
+        quick.engineExitLimit = 600;
+        service.setTiming(quick);
+        {
+            qmtest::HeldProcess held(server);
+            try {
+                engine.run(service.ensureAnswering(type));
+                ADD_FAILURE() << "a paused engine counted as started";
+            } catch (const QMDatabaseError& error) {
+                EXPECT_NE(std::string(error.what()).find("runs (process " + std::to_string(server) +
+                                                         ") but didn\u2019t answer within 2 seconds"),
+                          std::string::npos)
+                    << error.what();
+            }
+            if (type != T::redis) {
+                try {
+                    engine.run(service.dropDatabase("not_there", type, 0));
+                    ADD_FAILURE() << "a statement to a paused engine answered";
+                } catch (const QMDatabaseError& error) {
+                    EXPECT_NE(std::string(error.what()).find("didn\u2019t answer within 4 seconds"), std::string::npos)
+                        << error.what();
+                }
+            }
+            try {
+                engine.run(service.stopEngine(type));
+                ADD_FAILURE() << "the stop of a paused engine said nothing";
+            } catch (const QMDatabaseError& error) {
+                EXPECT_EQ(error.kind(), QMDatabaseError::Kind::stopFailed);
+                EXPECT_NE(std::string(error.what()).find("didn\u2019t begin to stop within 2 seconds of being asked "
+                                                         "and wasn\u2019t saving"),
+                          std::string::npos)
+                    << error.what();
+                EXPECT_EQ(std::string(error.what()).find("last save is gone") != std::string::npos, type == T::redis)
+                    << error.what();
+            }
+            EXPECT_FALSE(qmtest::processLives(server));
+        }
+        EXPECT_EQ(engine.run(service.status(type)), QMDatabaseStatus::stopped);
+        EXPECT_FALSE(QMEngineProcesses::takeEndedByItself(type));
+        service.setTiming(QMDatabaseService::Timing{});
+        ASSERT_TRUE(engine.run(service.startEngineIfStopped(type)));
+        ASSERT_TRUE(engine.run(service.waitUntilReady(type)));
+        EXPECT_NO_THROW(engine.run(service.ensureAnswering(type)));
+        if (type != T::redis) EXPECT_TRUE(engine.waitFor(database, "SELECT 6 * 7;", "42"));
+    });
+}
+
+// An engine killed (or crashed) is noticed by the next look at it, which tells
+// it once, with its log's last words and, for Redis, what was lost.
+TEST(QMEngineRoadsEngineTests, AnEngineThatEndsByItselfIsToldWithItsLogsLastWords) {
+    forEveryEngine([&](T type, FreshEngine& engine, const QMDatabase&) {
+        auto& service = engine.harness.service();
+        const QMEngineLayout layout{engine.harness.root()};
+        const pid_t server = serverOf(type, layout);
+        ASSERT_GT(server, 1);
+        ASSERT_EQ(::kill(server, SIGKILL), 0);
+        for (int i = 0; i < 1200 && engine.run(service.status(type)) == QMDatabaseStatus::running; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(engine.run(service.status(type)), QMDatabaseStatus::stopped);
+        const auto words = QMEngineProcesses::takeEndedByItself(type);
+        ASSERT_TRUE(words);
+        EXPECT_TRUE(words->starts_with(std::string(qm::displayName(type)) + " ended by itself")) << *words;
+        EXPECT_NE(words->find("The last words of its log ("), std::string::npos) << *words;
+        EXPECT_EQ(words->find("last save is gone") != std::string::npos, type == T::redis) << *words;
+        EXPECT_FALSE(QMEngineProcesses::takeEndedByItself(type));
+    });
+}
+
+// Removing a MySQL database that a session holds a transaction on ends that
+// session, as PostgreSQL's removal does, instead of waiting for it to let go.
+TEST(QMEngineRoadsEngineTests, RemovingAMySQLDatabaseEndsItsSessions) {
+    FreshEngine engine(T::mysql);
+    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+    const auto database = engine.provision(T::mysql, "held_shop");
+    ASSERT_EQ(engine.sql(database, "CREATE TABLE t (k INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (1);").kind,
+              Kind::acknowledged);
+    auto holder = engine.client(database, "BEGIN; SELECT * FROM t FOR UPDATE; SELECT SLEEP(600);");
+    ASSERT_TRUE(engine.waitFor(database,
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%';",
+                               "1"));
+    ASSERT_NO_THROW(engine.run(engine.harness.service().dropDatabase("held_shop", T::mysql, 0)));
+    EXPECT_NE(engine.sql(database, "SELECT 1;").kind, Kind::result) << "the database outlived its removal";
+    for (int i = 0; i < 1200 && !holder->poll(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(holder->poll()) << "the session holding the database lives on";
+    holder->reap();
+}
+
+// MariaDB's set-up, start and statements in a state folder whose path holds
+// spaces (a home folder such as "/home/John Smith"), as the other engines.
+TEST(QMEngineRoadsEngineTests, MariaDBSetsUpInAFolderWhosePathHoldsASpace) {
+    qmtest::TempDir spaced("qm engine state");
+    const auto root = spaced.path() / "John Smith" / "Quillmere";
+    fs::create_directories(root);
+    const qmtest::ScopedEnv stateFolder("QM_STATE_DIR", root.string());
+    std::optional<QMServiceDefinition> entry;
+    if (const auto manifest = QMServiceManifest::bundled())
+        for (const auto& candidate : manifest->services)
+            if (candidate.type == T::mysql) entry = candidate;
+    if (!entry) GTEST_SKIP() << "no catalogue entry";
+    QMServiceRegistry registry(root);
+    try {
+        QMLinkedEngineInstaller::install(*entry, root, registry);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "not on this machine: " << error.what();
+    }
+    registry.setPort(qmtest::freeTCPPort(), T::mysql);
+    boost::asio::io_context io;
+    QMDatabaseService service(io.get_executor(), root);
+    const auto run = [&](auto task) {
+        auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+        io.restart();
+        io.run();
+        return result.get();
+    };
+    const QMDatabase record(QMUUID::random(), "spaced", T::mysql, std::nullopt, QMDatabaseStatus::stopped, "127.0.0.1",
+                            "dev", "pw", "spaced");
+    QMDatabase made;
+    ASSERT_NO_THROW(made = run(service.provision(record)).database);
+    EXPECT_EQ(run(service.status(T::mysql)), QMDatabaseStatus::running);
+    EXPECT_TRUE(fs::exists(QMEngineLayout{root}.mysqlData() / "mysql"));
+    const auto answer = run(Q::run("SELECT 6 * 7;", made, std::nullopt));
+    ASSERT_EQ(answer.kind, Kind::result) << answer.message;
+    ASSERT_EQ(answer.table.rows.size(), 1u);
+    EXPECT_EQ(answer.table.rows[0][0], std::optional<std::string>("42"));
+    run(service.stopAll());
+}
+
+// The uninstaller's "delete data" while Redis saves a data set that takes
+// longer than the stop waits: Redis's folder is never deleted under it. It
+// stays, with the state folder's own files, the step says so instead of done,
+// and Redis finishes its save there.
+TEST(QMEngineRoadsEngineTests, UninstallingDuringASlowSaveKeepsTheEnginesFolder) {
+    FreshEngine engine(T::redis);
+    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+    const QMEngineLayout layout{engine.harness.root()};
+    QMDatabase database(QMUUID::random(), "cache", T::redis, std::nullopt, QMDatabaseStatus::stopped, "127.0.0.1",
+                        std::nullopt, std::nullopt, std::nullopt);
+    database = engine.run(engine.harness.service().provision(database)).database;
+    const auto port = std::to_string(database.port);
+    const auto cli = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"-p", port});
+        return QMSubprocess::runSynchronously(engine.installed.binaryURL("redis-cli"), words, std::nullopt, {}, true,
+                                              60)
+            .output;
+    };
+    // 40,000 keys at 100 microseconds each: a save of four seconds, past the
+    // stop's limit of one.
+    ASSERT_EQ(cli({"eval", "for i = 1, 40000 do redis.call('set', 'kept:' .. i, i) end return 1", "0"}), "1\n");
+    ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
+    const pid_t server = serverOf(T::redis, layout);
+    qmtest::writeFile(layout.dataRoot / "config.json", "{}");
+    qmtest::writeFile(layout.dataRoot / "notes/other.txt", "goes");
+    const qmtest::ScopedEnv limit("QM_TEST_ENGINE_EXIT_LIMIT", "1");
+    QMUninstaller::Platform platform;
+    platform.removeCommandLineTools = [](const fs::path&) {};
+    QMUninstaller::Options options;
+    options.deleteData = true;
+    boost::asio::io_context io;
+    auto answered = boost::asio::co_spawn(io, QMUninstaller(platform).run(options), boost::asio::use_future);
+    io.run();
+    const auto results = answered.get();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].succeeded);
+    ASSERT_TRUE(results[0].detail);
+    EXPECT_NE(results[0].detail->find("Redis (process " + std::to_string(server) + ") still runs from \u201C" +
+                                      layout.redisFolder().string() + "\u201D"),
+              std::string::npos)
+        << *results[0].detail;
+    EXPECT_NE(results[0].detail->find("so that folder was kept"), std::string::npos) << *results[0].detail;
+    EXPECT_TRUE(fs::is_directory(layout.redisFolder()));
+    EXPECT_TRUE(fs::exists(layout.dataRoot / "config.json"));
+    EXPECT_FALSE(fs::exists(layout.dataRoot / "notes"));
+    ASSERT_TRUE(qmtest::processLives(server)) << "the stop didn't outlast its limit";
+    for (int i = 0; i < 2400 && qmtest::processLives(server); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(qmtest::processLives(server));
+    EXPECT_GT(fs::file_size(layout.redisFolder() / "dump.rdb"), 40000u);
+}
+
+// A Redis that can't write its snapshot (its folder closed to it here, as a
+// full disk does) refuses to stop and runs on with its data in memory: the
+// stop says so, and the engine is named for a quit to tell, until it ends.
+TEST(QMEngineRoadsEngineTests, ARedisThatCantSaveIsNamedForTheQuit) {
+    FreshEngine engine(T::redis);
+    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+    const QMEngineLayout layout{engine.harness.root()};
+    QMDatabase database(QMUUID::random(), "cache", T::redis, std::nullopt, QMDatabaseStatus::stopped, "127.0.0.1",
+                        std::nullopt, std::nullopt, std::nullopt);
+    database = engine.run(engine.harness.service().provision(database)).database;
+    const pid_t server = serverOf(T::redis, layout);
+    ASSERT_GT(server, 1);
+    EXPECT_TRUE(QMEngineProcesses::unableToSave().empty());
+    fs::permissions(layout.redisFolder(), fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        engine.run(engine.harness.service().stopEngine(T::redis));
+        ADD_FAILURE() << "a Redis that can't save stopped";
+    } catch (const QMDatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("Redis couldn't save its data, so it keeps running with it"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(qmtest::processLives(server));
+    EXPECT_EQ(QMEngineProcesses::unableToSave(), std::vector<T>{T::redis});
+    fs::permissions(layout.redisFolder(), fs::perms::owner_all);
+    ASSERT_NO_THROW(engine.run(engine.harness.service().stopEngine(T::redis)));
+    EXPECT_TRUE(QMEngineProcesses::unableToSave().empty());
+}
+
+// An app whose pool logs in as the engine's administrator (a record's default
+// login) can take every connection PostgreSQL has, its reserved ones too: the
+// administration's statement then says so, with what holds them and what to
+// do, not the engine's words alone.
+TEST(QMEngineRoadsEngineTests, AnEngineWhoseConnectionsAnAppHoldsSaysSoToItsAdministration) {
+    FreshEngine engine(T::postgresql);
+    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+    auto& service = engine.harness.service();
+    const auto database = engine.provision(T::postgresql, "pooled");
+    const auto port = std::to_string(database.port);
+    const auto secret = QMEngineAdmin::secret(engine.harness.root());
+    const auto asAdmin = [&](const std::string& statement) {
+        return QMSubprocess::runSynchronously(engine.installed.binaryURL("psql"),
+                                              {"-X", "-h", "127.0.0.1", "-p", port, "-U", "quillmere", "-d",
+                                               "postgres", "-c", statement},
+                                              std::nullopt, {{"PGPASSWORD", secret}}, true, 60);
+    };
+    // Five connections in all, three of them kept for superusers.
+    ASSERT_EQ(asAdmin("ALTER SYSTEM SET max_connections = 5;").status, 0);
+    engine.run(service.stopEngine(T::postgresql));
+    ASSERT_TRUE(engine.run(service.startEngineIfStopped(T::postgresql)));
+    std::vector<std::unique_ptr<QMChildProcess>> pool;
+    const auto full = [&] {
+        return asAdmin("SELECT 1;").output.find("too many clients") != std::string::npos;
+    };
+    for (int i = 0; i < 5; ++i) {
+        QMChildProcess::Options options;
+        options.executable = engine.installed.binaryURL("psql");
+        options.arguments = {"-X", "-h", "127.0.0.1", "-p", port, "-U", "quillmere", "-d", "postgres", "-c",
+                             "SELECT pg_sleep(600);"};
+        options.environment = {{"PGPASSWORD", secret}};
+        options.standardInput = std::string();
+        options.standardOutput = QMChildProcess::Stream::null;
+        pool.push_back(std::make_unique<QMChildProcess>(options));
+    }
+    for (int i = 0; i < 1200 && !full(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(full());
+    try {
+        engine.run(service.dropDatabase("pooled", T::postgresql, 0));
+        ADD_FAILURE() << "a statement went through with every connection taken";
+    } catch (const QMDatabaseError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("too many clients"), std::string::npos) << text;
+        EXPECT_NE(text.find("every connection PostgreSQL allows is taken ("), std::string::npos) << text;
+        EXPECT_NE(text.find("Make the app\u2019s pool smaller or stop the app"), std::string::npos) << text;
+    }
+    // The pool goes: its clients, and their sessions, which a server busy in
+    // a statement would keep until the statement ends.
+    for (auto& client : pool) client->signalGroup(SIGKILL);
+    for (auto& client : pool) client->reap();
+    const pid_t server = serverOf(T::postgresql, QMEngineLayout{engine.harness.root()});
+    for (int i = 0; i < 1200; ++i) {
+        const auto session = qmtest::childNamed(server, "postgres: quillmere");
+        if (!session) break;
+        ::kill(*session, SIGTERM);
+        std::this_thread::sleep_for(20ms);
+    }
+    for (int i = 0; i < 1200 && full(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NO_THROW(engine.run(service.dropDatabase("pooled", T::postgresql, 0)));
 }
