@@ -34,8 +34,9 @@ public:
 
     static bool possible() { return ::geteuid() == 0; }
 
-    // Listens on `port` of 127.0.0.1 as `nobody`; ready() tells whether it does.
-    explicit ForeignListener(std::uint16_t port, bool handsOverPort = false) {
+    // Listens on `port` of 127.0.0.1 (of ::1 alone with `ipv6`) as `nobody`;
+    // ready() tells whether it does.
+    explicit ForeignListener(std::uint16_t port, bool handsOverPort = false, bool ipv6 = false) {
         int ready[2], seen[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         if (::pipe2(seen, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -44,7 +45,7 @@ public:
             return;
         }
         pid_ = ::fork();
-        if (pid_ == 0) serve(port, ready[1], seen[1], handsOverPort);  // never returns
+        if (pid_ == 0) serve(port, ready[1], seen[1], handsOverPort, ipv6);  // never returns
         ::close(ready[1]);
         ::close(seen[1]);
         seen_ = seen[0];
@@ -75,17 +76,23 @@ public:
 
 private:
     // In the child: only system calls from here on.
-    [[noreturn]] static void serve(std::uint16_t port, int ready, int seen, bool handsOverPort) {
+    [[noreturn]] static void serve(std::uint16_t port, int ready, int seen, bool handsOverPort, bool ipv6) {
         const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-        int listener = dropped ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+        int listener = dropped ? ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0) : -1;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(port);
+        address6.sin6_addr = in6addr_loopback;
         const int on = 1;
         if (listener >= 0) ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const bool listening = listener >= 0 &&
-                               ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        if (listener >= 0 && ipv6) ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        const bool bound = listener >= 0 && (ipv6 ? ::bind(listener, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                                                  : ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address)) == 0;
+        const bool listening = bound &&
                                ::listen(listener, 16) == 0;
         const char answer = listening ? 'y' : 'n';
         (void)!::write(ready, &answer, 1);

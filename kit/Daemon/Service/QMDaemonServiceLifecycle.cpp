@@ -368,6 +368,17 @@ bool QMDaemonService::recoverRename(const QMChangeJournal::Entry& entry) {
     QMProjectScaffold::rewritePackageName(newFolder, entry.name);
     log("finished renaming " + oldFolder.string() + " to " + newFolder.string() +
         ": the daemon had stopped after moving the folder and before saving the rename");
+    // The daemon may have stopped before git repaired the links between the
+    // moved checkout and its other work trees; a repair of sound links
+    // changes nothing.
+    if (QMGitService::hasWorktreeLinks(newFolder)) {
+        auto repair = [](std::weak_ptr<QMDaemonService> weak, fs::path folder) -> qm::async<void> {
+            auto failure = co_await QMGitService::repairWorktreeLinks(folder);
+            if (auto service = weak.lock(); service && failure)
+                service->log("git couldn't repair the work-tree links of " + folder.string() + ": " + *failure);
+        };
+        boost::asio::co_spawn(strand_, repair(weak_from_this(), newFolder), boost::asio::detached);
+    }
     return true;
 }
 

@@ -317,8 +317,9 @@ std::optional<QuotedBlock> quotedBlock(const std::vector<std::string_view>& line
 // double quotes when nothing inside them means anything to a shell or to
 // Vapor (no double quote, "$", "`" or "\"); else in single quotes, which all
 // three take verbatim (a JSON value, say). A value with a single quote and
-// one of those has no form every reader takes alike: it is written in double
-// quotes with its double quotes escaped, which our reader undoes.
+// one of those has no form every reader takes alike: with "$" or "`" it is
+// refused (see checkWritable); else it is written in double quotes with its
+// double quotes escaped, which our reader undoes.
 bool isBareValueByte(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("_-.,:/@%+=?!^*[]{}").find(static_cast<char>(c)) != std::string_view::npos;
@@ -358,6 +359,11 @@ void checkWritable(const QMEnvironmentVariable& variable) {
     // over several lines that the file holds stays as it is there.)
     if (containsLineTerminator(variable.value))
         throw QMEnvironmentVariable::WriteError(Kind::lineBreakInValue, variable.key);
+    // A single quote rules out single quotes, and inside double quotes a
+    // shell sourcing the file expands "$" and runs what "`" encloses, where
+    // Vapor's reader takes them as they stand: no form reads back alike.
+    if (variable.value.find('\'') != std::string::npos && variable.value.find_first_of("$`") != std::string::npos)
+        throw QMEnvironmentVariable::WriteError(Kind::noCommonForm, variable.key);
 }
 
 std::string assignmentLine(const QMEnvironmentVariable& variable) {
@@ -431,6 +437,13 @@ QMEnvironmentVariable::WriteError::WriteError(Kind kind, std::string key) : kind
             message_ = "The variable \"" + key_ +
                        "\" cannot be written to .env: its value contains a line break, which a .env line "
                        "cannot hold. A value over several lines (a key, say) can be changed in .env itself.";
+            break;
+        case Kind::noCommonForm:
+            message_ = "The variable \"" + key_ +
+                       "\" wasn't written to .env: its value holds a single quote together with \"$\" or \"`\", "
+                       "which no quoting lets both a shell and Vapor's .env reader read back as it is (a shell "
+                       "would expand or run that part). Nothing was written; change the value, or write it in .env "
+                       "yourself.";
             break;
         case Kind::changesOtherLines:
             message_ = "The variable \"" + key_ +
@@ -730,18 +743,20 @@ KeyPlan planKey(const std::vector<DotenvPiece>& pieces, const std::vector<std::s
     } else if (aligned) {
         // Entries are their lines by id; those whose id the list lost (a
         // list made anew) take the lines left, in order.
+        // (A key the file holds many times costs one look-up a line.)
+        std::unordered_map<QMUUID, std::deque<const QMEnvironmentVariable*>> byId;
+        for (const auto* v : entries) byId[v->id].push_back(v);
         std::unordered_set<const QMEnvironmentVariable*> matched;
         std::vector<std::size_t> unmatchedLines;
         for (std::size_t i = 0; i < at.size(); ++i) {
-            const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto* v) {
-                return v->id == (*before)[i]->id && !matched.contains(v);
-            });
-            if (found == entries.end()) {
+            const auto found = byId.find((*before)[i]->id);
+            if (found == byId.end() || found->second.empty()) {
                 unmatchedLines.push_back(at[i]);
                 continue;
             }
-            matched.insert(*found);
-            write(at[i], *found);
+            matched.insert(found->second.front());
+            write(at[i], found->second.front());
+            found->second.pop_front();
         }
         std::size_t next = 0;
         for (const auto* v : entries) {
@@ -993,14 +1008,18 @@ std::string QMEnvironmentVariable::mergedDotenv(const std::optional<std::string>
     };
     std::vector<std::pair<std::size_t, std::vector<std::string>>> insertions;
     std::vector<std::string> appended;
+    // The line of the first listed key after each variable that the file
+    // holds, found in one pass from the end.
+    std::vector<std::optional<std::size_t>> anchorAfter(working.size() + 1);
+    for (std::size_t i = working.size(); knowsPrevious && i-- > 0;) {
+        const auto at = firstLine.find(working[i].key);
+        anchorAfter[i] = at != firstLine.end() ? std::optional(at->second) : anchorAfter[i + 1];
+    }
     for (std::size_t i = 0; i < working.size(); ++i) {
         const auto& v = working[i];
         if (!touched.contains(v.key) || piecesOf.contains(v.key)) continue;
         const auto own = commentLines(v.comment);
-        std::optional<std::size_t> anchor;
-        if (knowsPrevious)
-            for (std::size_t j = i + 1; j < working.size() && !anchor; ++j)
-                if (auto at = firstLine.find(working[j].key); at != firstLine.end()) anchor = at->second;
+        const std::optional<std::size_t> anchor = anchorAfter[i + 1];
         if (anchor) {
             auto blockStart = *anchor;
             while (blockStart > 0 && isCommentBlockLine(withoutCarriageReturn(out[blockStart - 1]))) --blockStart;

@@ -41,13 +41,15 @@ struct QMEnvironmentVariable {
 
     // A variable that a `.env` line cannot hold: a key outside
     // [A-Za-z_][A-Za-z0-9_]*, or a value with a line terminator (LF, VT, FF, CR,
-    // U+0085, U+2028, U+2029: readers that go line by line end the line there).
+    // U+0085, U+2028, U+2029: readers that go line by line end the line there),
+    // or a value with a single quote and "$" or "`" (a shell sourcing the file
+    // would expand or run that part in any quoting Vapor's reader takes as is).
     // A value over several lines that a file holds (double-quoted) is read and
     // kept as it stands, never written anew. A comment is never refused: see
     // `commentLines`.
     class WriteError : public std::exception {
     public:
-        enum class Kind { invalidKey, lineBreakInValue, changesOtherLines };
+        enum class Kind { invalidKey, lineBreakInValue, noCommonForm, changesOtherLines };
         WriteError(Kind kind, std::string key);
         Kind kind() const noexcept { return kind_; }
         const std::string& key() const noexcept { return key_; }

@@ -786,9 +786,14 @@ std::optional<std::string> QMMailParser::declaredCharset(std::string_view raw) {
 std::string QMMailParser::rawText(std::string_view raw) {
     if (qm::text::isValidUTF8(raw)) return std::string(raw);
     if (auto charset = declaredCharset(raw)) {
+        // The charset is the body's; the header above it is ASCII, which a
+        // charset that doesn't read ASCII as ASCII (UTF-16, EBCDIC) would
+        // turn into other letters: such a reading is not the message's.
+        const auto head = raw.substr(0, raw.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 \t\r\n:;=,.-"));
         auto text = decodeText(raw, charset);
         // decodeText's last resort reads every byte as ISO 8859-1, as below.
-        return text;
+        if (text.starts_with(head)) return text;
     }
     return latin1ToUTF8(raw);
 }

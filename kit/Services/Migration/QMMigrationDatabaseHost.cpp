@@ -1,5 +1,7 @@
 #include "Services/Migration/QMMigrationDatabaseHost.hpp"
 
+#include "Core/Files/QMAtomicFile.hpp"
+#include "Core/Json.hpp"
 #include "Core/QMSupportDirectory.hpp"
 #include "Core/Text/QMText.hpp"
 #include "Services/Databases/Backups/QMBackupService.hpp"
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 std::filesystem::path QMMigrationDatabaseHost::backupDirectory(const QMDatabase& database) const {
@@ -28,3 +32,53 @@ bool QMMigrationDatabaseHost::isAdministratorLogin(QMDatabaseType, const std::st
         return lower == qm::text::lowercased(user->pw_name);
     return false;
 }
+
+namespace {
+
+std::optional<std::filesystem::path> madeFile(const std::optional<std::filesystem::path>& folder, const QMUUID& record) {
+    if (!folder) return std::nullopt;
+    return *folder / (record.uuidString() + ".json");
+}
+
+}  // namespace
+
+std::optional<QMDatabase> QMMigrationDatabaseHost::madeEarlier(const QMUUID& record) const {
+    const auto file = madeFile(madeFolder(), record);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(64 * 1024, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    try {
+        auto made = qm::json::fromConfigText<QMDatabase>(text);
+        if (made.id != record) return std::nullopt;
+        return made;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void QMMigrationDatabaseHost::rememberMade(const QMUUID& record, const QMDatabase& made) const {
+    const auto folder = madeFolder();
+    const auto file = madeFile(folder, record);
+    if (!file) return;
+    try {
+        qm::createPrivateDirectories(*folder);
+        QMDatabase kept = made;
+        kept.id = record;
+        // It holds the login's password, as the configuration does.
+        qm::file::writeAtomically(*file, qm::json::toConfigText(kept), 0600);
+    } catch (const std::exception&) {
+        // Without it, an import cut short makes another database when run again.
+    }
+}
+
+void QMMigrationDatabaseHost::forgetMade(const QMUUID& record) const {
+    if (const auto file = madeFile(madeFolder(), record)) {
+        std::error_code ignored;
+        std::filesystem::remove(*file, ignored);
+    }
+}
+
+boost::asio::awaitable<void> QMMigrationDatabaseHost::ensure(QMDatabase) { co_return; }

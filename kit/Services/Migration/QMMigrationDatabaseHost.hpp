@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,4 +42,16 @@ public:
     // True when the login is one the engine administers itself with, which a
     // restore of a dump from elsewhere must never use.
     virtual bool isAdministratorLogin(QMDatabaseType type, const std::string& username) const;
+
+    // What an import made for a record, kept from the moment it is made
+    // until its job has ended, so that an import cut short (a kill) and run
+    // again takes over the database it made instead of making another. Kept
+    // only where `madeFolder` says (nowhere by default).
+    virtual std::optional<std::filesystem::path> madeFolder() const { return std::nullopt; }
+    std::optional<QMDatabase> madeEarlier(const QMUUID& record) const;
+    void rememberMade(const QMUUID& record, const QMDatabase& made) const;
+    void forgetMade(const QMUUID& record) const;
+    // Makes the record's database and login when the engine lacks them
+    // (started first); by default nothing.
+    virtual boost::asio::awaitable<void> ensure(QMDatabase database);
 };

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <ctime>
@@ -133,6 +134,33 @@ std::optional<fs::path> QMMigrationImporter::projectFileTarget(const QMDatabase&
     return fs::path(name);
 }
 
+namespace {
+
+// Whether a regular file is an SQLite database: empty (SQLite makes an empty
+// file a database at first use) or opening with SQLite's own header.
+bool isSQLiteFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    static constexpr char header[] = "SQLite format 3";  // with its NUL: 16 bytes
+    char bytes[sizeof header] = {};
+    struct stat st {};
+    bool sqlite = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (sqlite && st.st_size != 0) {
+        std::size_t got = 0;
+        while (got < sizeof bytes) {
+            const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        sqlite = got == sizeof header && std::equal(bytes, bytes + sizeof bytes, header);
+    }
+    ::close(fd);
+    return sqlite;
+}
+
+}  // namespace
+
 std::optional<fs::path> QMMigrationImporter::fileUnderBackups(const fs::path& dump, const QMDatabase& database,
                                                               const QMMigrationDatabaseHost& host) {
     const fs::path folder = host.backupDirectory(database);
@@ -228,8 +256,14 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 const fs::path folder = job.projectFolder ? *job.projectFolder : sqliteFolder;
                 // Answers whether it copied, and the name beside or the failure.
                 using Copied = std::pair<bool, std::string>;
-                std::function<Copied()> copying = [from, to = *target, folder, outside]() -> Copied {
+                const bool ownFile = job.projectFolder.has_value();
+                std::function<Copied()> copying = [from, to = *target, folder, outside, ownFile]() -> Copied {
                     try {
+                        // The archive names the file's place in the user's
+                        // own folder: only a database goes there, never a
+                        // file the app would build or read as its own.
+                        if (ownFile && !isSQLiteFile(from))
+                            return {false, "the archive's file for it is not an SQLite database."};
                         qm::createPrivateDirectories(to.parent_path());
                         // A link among the folders must not lead the copy elsewhere.
                         auto rel = fs::canonical(to.parent_path()).lexically_relative(fs::canonical(folder));
@@ -298,14 +332,41 @@ boost::asio::awaitable<std::vector<QMMigrationImporter::DatabaseOutcome>> QMMigr
                 QMDatabase wanted = QMMigrationLogin::ownLogin(record, *host);
                 std::optional<QMDatabase> provisioned;
                 std::string failure;
-                try {
-                    QMDatabase request = wanted;
-                    std::vector<std::string> namesInUse = engineNamesInUse(databases, record);
-                    auto provisioning = host->provision(std::move(request), std::move(namesInUse));
-                    provisioned = co_await std::move(provisioning);
-                } catch (const std::exception& e) {
-                    failure = e.what();
+                const std::vector<std::string> namesInUse = engineNamesInUse(databases, record);
+                // An earlier run of this import, cut short, made this record's
+                // database and login: they are taken over, not made again
+                // under another name (unless another record uses it by now).
+                std::optional<QMDatabase> earlier;
+                if (isUnfinished(record)) earlier = host->madeEarlier(record.id);
+                if (earlier && (earlier->type != record.type ||
+                                std::find(namesInUse.begin(), namesInUse.end(), engineName(*earlier)) != namesInUse.end()))
+                    earlier.reset();
+                if (earlier) {
+                    try {
+                        auto ensuring = host->ensure(*earlier);
+                        co_await std::move(ensuring);
+                        provisioned = earlier;
+                    } catch (const std::exception&) {
+                        // Made anew below.
+                    }
                 }
+                if (!provisioned) {
+                    try {
+                        QMDatabase request = wanted;
+                        std::vector<std::string> names = namesInUse;
+                        auto provisioning = host->provision(std::move(request), std::move(names));
+                        provisioned = co_await std::move(provisioning);
+                        host->rememberMade(record.id, *provisioned);
+                    } catch (const std::exception& e) {
+                        failure = e.what();
+                    }
+                }
+                // Once this job has ended, its outcome says what it made.
+                struct Forget {
+                    QMMigrationDatabaseHost& host;
+                    QMUUID id;
+                    ~Forget() { host.forgetMade(id); }
+                } forget{*host, record.id};
                 if (!provisioned) {
                     filed = co_await qm::offThread(filing(record));
                     QMDatabase failed = QMMigrationLogin::freshLogin(wanted);

@@ -36,3 +36,14 @@ boost::asio::awaitable<void> QMMigrationEngineHost::restore(QMDatabase database,
     auto restoring = QMDatabaseRestorer::restore(std::move(database), std::move(dump), std::move(engine));
     co_await std::move(restoring);
 }
+
+std::optional<std::filesystem::path> QMMigrationEngineHost::madeFolder() const {
+    return service_.dataRoot() / "imports-under-way";
+}
+
+boost::asio::awaitable<void> QMMigrationEngineHost::ensure(QMDatabase database) {
+    auto starting = service_.ensureClusterRunning(database.type, database.port);
+    co_await std::move(starting);
+    auto ensuring = service_.ensureDatabase(std::move(database));
+    co_await std::move(ensuring);
+}

@@ -122,27 +122,37 @@ qm::async<void> endClientGently(Stream& client, std::size_t drainLimit) {
     if (!ec) {
         std::array<char, 4096> sink;
         std::size_t drained = 0;
-        // A client that has already closed is seen at once, without a timer.
-        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        // A client that has already closed is seen at once, without a timer (and
+        // without switching the socket's mode: one call per read).
+        // The timer's handler runs on this strand, possibly after this step has
+        // ended and the socket is gone: it acts only while the step waits.
+        struct Drain {
+            bool waiting = true;
+            bool expired = false;
+        };
+        const auto drain = std::make_shared<Drain>();
         std::optional<boost::asio::steady_timer> deadline;
-        while (!ec && drained < drainLimit) {
-            const std::size_t n = socket.read_some(boost::asio::buffer(sink), ec);
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                ec = {};
+        while (!ec && !drain->expired && drained < drainLimit) {
+            const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!deadline) {
                     deadline.emplace(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-                    deadline->async_wait([&socket](const boost::system::error_code& e) {
+                    deadline->async_wait([&socket, drain](const boost::system::error_code& e) {
+                        if (e || !drain->waiting) return;
+                        drain->expired = true;
                         boost::system::error_code ignored;
-                        if (!e) socket.cancel(ignored);
+                        socket.cancel(ignored);
                     });
                 }
                 co_await socket.async_wait(boost::asio::socket_base::wait_read,
                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
                 continue;
             }
-            if (ec || n == 0) break;
-            drained += n;
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
         }
+        drain->waiting = false;
         if (deadline) deadline->cancel();
     }
     closeStream(client);
@@ -182,11 +192,24 @@ struct Exchange {
     // request goes on).
     bool clientSentLast = true;
     bool interimAnswer = false;
+    // The server switched protocols (a WebSocket): no HTTP request follows on
+    // this connection, which stays with its server.
+    bool upgraded = false;
     // The client's next request is to be routed afresh: both directions have
     // stopped, the client stays open, and `next` holds what came of it.
     bool rerouting = false;
     std::string next;
 };
+
+// Whether a client's bytes after the server's answer can begin a request: a
+// method (a token of capitals) and a space. Anything else is the rest of the
+// request in flight (a body the server answered early), which stays with the
+// server it was sent to.
+inline bool beginsRequest(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size() && i < 32 && bytes[i] >= 'A' && bytes[i] <= 'Z') ++i;
+    return i > 0 && i < bytes.size() && bytes[i] == ' ';
+}
 
 // The direction a relay copies: the client's request to the server, or the
 // server's response to the client.
@@ -357,8 +380,9 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, RelayDirection direction, Fr
             if (upload) {
                 // A new request after the server's answer, on a route that has
                 // changed or gone since: it goes to the route of now.
-                if (!keep->clientSentLast && !keep->interimAnswer && keep->retired &&
-                    keep->retired->load(std::memory_order_relaxed)) {
+                if (!keep->clientSentLast && !keep->interimAnswer && !keep->upgraded && keep->retired &&
+                    keep->retired->load(std::memory_order_relaxed) &&
+                    beginsRequest(std::string_view(buffer->data(), n))) {
                     keep->next.assign(buffer->data(), n);
                     BufferPool::shared().give(std::move(buffer));
                     keep->rerouting = true;
@@ -367,9 +391,11 @@ qm::async<void> relay(std::shared_ptr<Shared> keep, RelayDirection direction, Fr
                 }
                 keep->clientSentLast = true;
             } else {
-                constexpr std::string_view interim = "HTTP/1.1 1";
+                constexpr std::string_view interim = "HTTP/1.1 1", switching = "HTTP/1.1 101";
+                const std::string_view chunk(buffer->data(), n);
                 keep->clientSentLast = false;
-                keep->interimAnswer = std::string_view(buffer->data(), std::min(n, interim.size())) == interim;
+                keep->interimAnswer = chunk.starts_with(interim);
+                if (chunk.starts_with(switching)) keep->upgraded = true;
             }
             if (inspect) inspect(std::string_view(buffer->data(), n));
             boost::system::error_code writeError;

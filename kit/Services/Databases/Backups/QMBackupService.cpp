@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -42,7 +43,8 @@ bool isCombiningMark(char32_t c) { return qm::text::isAlphanumeric(c) && !qm::te
 // Runs a dump or restore program to its end: standard output discarded,
 // standard error collected (and drained while it runs, however much there is).
 qm::async<void> runTool(fs::path program, std::vector<std::string> arguments,
-                        std::map<std::string, std::string> environment, int input = -1) {
+                        std::map<std::string, std::string> environment, int input = -1,
+                        std::optional<double> timeout = std::nullopt) {
     QMChildProcess::Options options;
     options.executable = program;
     options.arguments = std::move(arguments);
@@ -51,8 +53,12 @@ qm::async<void> runTool(fs::path program, std::vector<std::string> arguments,
     options.standardError = QMChildProcess::Stream::pipe;
     options.standardInputDescriptor = input;
     qm::client::isolate(options);
-    const auto result = co_await QMSubprocess::run(std::move(options), std::nullopt);
+    const auto result = co_await QMSubprocess::run(std::move(options), timeout);
     if (result.launchFailed) throw std::runtime_error(result.output);
+    if (result.timedOut && timeout)
+        throw QMBackupError::commandFailed(program.filename().string() + " didn't finish within " +
+                                           std::to_string(static_cast<long long>(*timeout / 60)) +
+                                           " minutes, so it was stopped");
     if (result.status == 0) co_return;
     const std::string message(qm::text::trimWhitespace(result.errorOutput));
     throw QMBackupError::commandFailed(message.empty() ? "exit code " + std::to_string(result.status) : message);
@@ -85,6 +91,27 @@ std::optional<std::string> serverCrash(const fs::path& log, std::uintmax_t from)
         start = end + 1;
     }
     return signalled.value_or("terminating any other active server processes");
+}
+
+// What became of a server that went down (its log read from `from` on):
+// shut down for good, taking connections again, or not yet told.
+enum class Aftermath { down, back, untold };
+Aftermath aftermath(const fs::path& log, std::uintmax_t from) {
+    constexpr std::size_t kRead = 4 * 1024 * 1024;
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Aftermath::untold;
+    std::string text(kRead, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(from));
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (std::string_view ended : {"database system is shut down", "aborting startup due to startup process failure",
+                                   "shutting down because restart_after_crash is off"})
+        if (text.find(ended) != std::string::npos) return Aftermath::down;
+    auto crash = text.find("terminating any other active server processes");
+    if (crash == std::string::npos) crash = text.find("PANIC:");
+    if (crash != std::string::npos && text.find("database system is ready to accept connections", crash) != std::string::npos)
+        return Aftermath::back;
+    return Aftermath::untold;
 }
 
 // " (<program> said: “<its words>”)", or nothing when it said nothing but its
@@ -255,6 +282,18 @@ std::vector<std::string_view> fields(std::string_view line) {
         out.push_back(line.substr(from, tab == std::string_view::npos ? tab : tab - from));
         if (tab == std::string_view::npos) break;
         from = tab + 1;
+    }
+    return out;
+}
+
+// The lines of a program's output, without their line ends.
+std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t from = 0; from < text.size();) {
+        auto end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        if (end > from) out.push_back(text.substr(from, end - from));
+        from = end + 1;
     }
     return out;
 }
@@ -632,22 +671,93 @@ qm::async<void> QMBackupService::dumpPostgres(QMDatabase database, std::int64_t 
     std::map<std::string, std::string> environment{{"PGPASSWORD", admin.password.value_or("")},
                                                    // Binary values in the dump's shortest form.
                                                    {"PGOPTIONS", "-c bytea_output=hex"}};
+    // What its restore would refuse, said before anything is dumped: the
+    // restore loads as a login of its own, which may make neither default
+    // privileges for other roles (dumped with the rights) nor an extension
+    // only a superuser may make.
+    {
+        const auto found = co_await catalogQuery(
+            port, name,
+            "SELECT 'acl ' || pg_catalog.string_agg(DISTINCT pg_catalog.quote_ident(r.rolname), ', ') FROM "
+            "pg_catalog.pg_default_acl d, pg_catalog.aclexplode(d.defaclacl) a JOIN pg_catalog.pg_roles r ON r.oid = "
+            "a.grantee HAVING pg_catalog.count(*) > 0 UNION ALL SELECT 'ext ' || pg_catalog.string_agg(e.extname::text, "
+            "', ' ORDER BY e.extname) FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_available_extension_versions v "
+            "ON v.name = e.extname AND v.version = e.extversion WHERE v.superuser AND NOT v.trusted HAVING "
+            "pg_catalog.count(*) > 0 UNION ALL SELECT 'acl' WHERE EXISTS (SELECT 1 FROM pg_catalog.pg_default_acl);\n");
+        std::string roles, extensions;
+        bool defaults = false;
+        for (const auto& line : outputLines(found)) {
+            if (line.starts_with("acl")) defaults = true;
+            if (line.starts_with("acl ") && roles.empty()) roles = line.substr(4);
+            if (line.starts_with("ext ")) extensions = line.substr(4);
+        }
+        if (!extensions.empty())
+            throw QMBackupError::refused(
+                "No backup was made: this database uses " + qm::text::quotable(extensions, 300) +
+                ", which only an administrator may create, so restoring the backup would fail. Drop " +
+                (extensions.find(',') == std::string::npos ? "that extension" : "those extensions") +
+                " from the database to back it up here.");
+        if (defaults && !withoutOwners)
+            throw QMBackupError::refused(
+                "No backup was made: this database sets default privileges (ALTER DEFAULT PRIVILEGES)" +
+                (roles.empty() ? std::string() : " for " + qm::text::quotable(roles, 300)) +
+                ", which a restore can't make again, so restoring the backup would fail. Grant the rights on the "
+                "tables themselves instead, or remove the default privileges, to back it up here.");
+    }
+    // pg_dump ends within a time that fits the database's size: ten
+    // minutes, and a minute more for each 50 MB.
+    const auto size = co_await catalogQuery(port, "postgres",
+                                            "SELECT pg_catalog.pg_database_size(oid) FROM pg_catalog.pg_database "
+                                            "WHERE datname = " + qm::sql::postgresLiteral(name) + ";\n");
+    const double bytes = std::strtod(size.c_str(), nullptr);
+    const double limit = 600.0 + 60.0 * (bytes > 0 ? bytes / (50.0 * 1024 * 1024) : 0);
     {
         auto [runner, words] = endingWithCaller(program, std::move(arguments));
-        co_await runTool(std::move(runner), std::move(words), environment);
+        co_await runTool(std::move(runner), std::move(words), environment, -1, limit);
     }
     throwIfEmpty(partial, QMDatabaseType::postgresql, name);
 
-    // The database's own settings, read from the catalogue (one NUL-ended record each).
+    // The database's own settings and its logins' settings in it, read from
+    // the catalogue (one line each: "-" or the login's name in hexadecimal,
+    // a space, the setting).
+    const auto output = co_await catalogQuery(
+        port, "postgres",
+        "SELECT CASE WHEN r.setrole = 0 THEN '-' ELSE pg_catalog.encode(pg_catalog.convert_to(o.rolname, 'UTF8'), "
+        "'hex') END || ' ' || pg_catalog.encode(pg_catalog.convert_to(s, 'UTF8'), 'hex') FROM "
+        "pg_catalog.pg_db_role_setting r LEFT JOIN pg_catalog.pg_roles o ON o.oid = r.setrole, "
+        "pg_catalog.unnest(r.setconfig) WITH ORDINALITY AS c(s, n) WHERE (r.setrole = 0 OR o.oid IS NOT NULL) AND "
+        "r.setdatabase = (SELECT oid FROM pg_catalog.pg_database WHERE datname = " +
+            qm::sql::postgresLiteral(name) + ") ORDER BY r.setrole <> 0, o.rolname, c.n;\n");
+    std::vector<std::string> settings;
+    std::vector<qm::backup::RoleSettings> roleSettings;
+    for (const auto& line : outputLines(output)) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const auto setting = fromHex(std::string_view(line).substr(space + 1));
+        if (!setting || setting->empty()) continue;
+        if (line.starts_with("- ")) {
+            settings.push_back(*setting);
+            continue;
+        }
+        const auto role = fromHex(std::string_view(line).substr(0, space));
+        if (!role) continue;
+        if (roleSettings.empty() || roleSettings.back().role != *role) roleSettings.push_back({*role, {}});
+        roleSettings.back().settings.push_back(*setting);
+    }
+    appendText(partial, qm::backup::postgresSettingsSection(settings, roleSettings));
+}
+
+qm::async<std::string> QMBackupService::catalogQuery(std::int64_t port, std::string database, std::string sql) {
+    const auto admin = QMRestoreEngine::administratorOf(QMDatabaseType::postgresql, QMSupportDirectory::url(), port);
     QMChildProcess::Options options;
     options.executable = tool(QMDatabaseType::postgresql, "psql");
-    options.arguments = {"-X", "-q", "-A", "-t", "-0", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
-                         std::to_string(port), "-U", admin.user, "-d", "postgres"};
-    options.environment = {{"PGPASSWORD", admin.password.value_or("")}};
-    options.standardInput =
-        "SELECT s FROM pg_catalog.pg_db_role_setting r, unnest(r.setconfig) AS s WHERE r.setrole = 0 AND "
-        "r.setdatabase = (SELECT oid FROM pg_catalog.pg_database WHERE datname = " +
-        qm::sql::postgresLiteral(name) + ");\n";
+    options.arguments = {"-X", "-q", "-A", "-t", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                         std::to_string(port), "-U", admin.user, "-d", qm::client::postgresDatabase(database)};
+    // Whatever the database's own settings say, names are read from the catalogue alone.
+    options.environment = {{"PGPASSWORD", admin.password.value_or("")},
+                           {"PGOPTIONS", "-c search_path=pg_catalog,pg_temp"},
+                           {"PGCONNECT_TIMEOUT", "10"}};
+    options.standardInput = std::move(sql);
     options.standardOutput = QMChildProcess::Stream::pipe;
     options.standardError = QMChildProcess::Stream::pipe;
     QMSubprocess::Reading reading;
@@ -657,19 +767,10 @@ qm::async<void> QMBackupService::dumpPostgres(QMDatabase database, std::int64_t 
     const auto result = co_await QMSubprocess::run(std::move(options), 120.0, reading);
     if (!result.succeeded() || result.outputCut) {
         const std::string message(qm::text::trimWhitespace(result.errorOutput));
-        throw QMBackupError::commandFailed("The database's settings couldn't be read: " +
+        throw QMBackupError::commandFailed("The database's catalogue couldn't be read: " +
                                            (message.empty() ? "exit code " + std::to_string(result.status) : message));
     }
-    std::vector<std::string> settings;
-    for (std::size_t from = 0; from < result.output.size();) {
-        auto end = result.output.find('\0', from);
-        if (end == std::string::npos) end = result.output.size();
-        std::string setting = result.output.substr(from, end - from);
-        if (!setting.empty() && setting.back() == '\n') setting.pop_back();
-        if (!setting.empty()) settings.push_back(std::move(setting));
-        from = end + 1;
-    }
-    appendText(partial, qm::backup::postgresSettingsSection(settings));
+    co_return result.output;
 }
 
 qm::async<void> QMBackupService::dumpMySQL(QMDatabase database, std::int64_t port, fs::path program,
@@ -868,6 +969,7 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
     std::error_code unsized;
     auto logFrom = postgres ? fs::file_size(log, unsized) : 0;
     if (unsized) logFrom = 0;
+    std::optional<std::string> failed;
     try {
         co_await QMDatabaseRestorer::restore(std::move(database), std::move(dump), engine);
     } catch (const QMRestoreError& error) {
@@ -878,16 +980,37 @@ qm::async<void> QMBackupService::restore(QMDatabase database, fs::path dump) {
             case QMRestoreError::Kind::cancelled:
             case QMRestoreError::Kind::timedOut: break;
         }
-        // A server that went down under the restore (a PANIC, a session
-        // killed) ends every session and recovers before it takes
-        // connections again.
-        if (const auto crash = postgres ? serverCrash(log, logFrom) : std::nullopt)
-            throw QMBackupError::commandFailed(
-                std::string(error.what()) + "\nPostgreSQL went down during the restore (its log says \u201C" + *crash +
-                "\u201D) and is recovering: it takes connections again once it has. Nothing was restored: the "
-                "database is as it was.");
-        throw QMBackupError::commandFailed(std::string(error.what()) + "\nNothing was restored: the database is as it was.");
+        failed = error.what();
     }
+    if (!failed) co_return;
+    // A server that went down under the restore (a PANIC, a session
+    // killed) ends every session and recovers before it takes connections
+    // again, or shuts down (a full disk).
+    const auto crash = postgres ? serverCrash(log, logFrom) : std::nullopt;
+    if (!crash) throw QMBackupError::commandFailed(*failed + "\nNothing was restored: the database is as it was.");
+    // Which of the two, as its log and its process tell, for a while.
+    auto told = aftermath(log, logFrom);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(executor);
+    for (int look = 0; look < 120 && told == Aftermath::untold; ++look) {
+        if (!co_await engineRuns(QMDatabaseType::postgresql)) {
+            told = Aftermath::down;
+            break;
+        }
+        pause.expires_after(std::chrono::milliseconds(250));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        told = aftermath(log, logFrom);
+    }
+    const std::string went = *failed + "\nPostgreSQL went down during the restore (its log says \u201C" + *crash;
+    if (told == Aftermath::down)
+        throw QMBackupError::commandFailed(
+            went + "\u201D) and has shut down: it stays down until it is started again (if its disk is full, free "
+                   "some space first). Nothing was restored: the database is as it was.");
+    throw QMBackupError::commandFailed(
+        went +
+        (told == Aftermath::back ? "\u201D) and has recovered: it takes connections again."
+                                 : "\u201D) and is recovering: it takes connections again once it has.") +
+        " Nothing was restored: the database is as it was.");
 }
 
 std::optional<std::string> QMBackupService::refusal(const QMDatabase& database, const fs::path& dump) {

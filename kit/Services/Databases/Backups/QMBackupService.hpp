@@ -144,6 +144,8 @@ private:
     // The dump program's run into `partial`, with what the backup adds (QMDumpSections).
     qm::async<void> dumpPostgres(QMDatabase database, std::int64_t port, std::filesystem::path program,
                                  std::filesystem::path partial, bool withoutOwners);
+    // What the administrator's query of the catalogue prints (unaligned, no headers).
+    qm::async<std::string> catalogQuery(std::int64_t port, std::string database, std::string sql);
     qm::async<void> dumpMySQL(QMDatabase database, std::int64_t port, std::filesystem::path program,
                               std::filesystem::path partial);
 

@@ -82,27 +82,36 @@ std::vector<std::string> settingList(std::string_view value) {
     return items;
 }
 
-std::string postgresSettingsSection(const std::vector<std::string>& settings) {
+std::optional<std::string> postgresSettingClause(std::string_view setting) {
+    const auto equals = setting.find('=');
+    if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+    const std::string_view name(setting.data(), equals);
+    const std::string_view value(setting.data() + equals + 1, setting.size() - equals - 1);
+    std::string clause = settingName(name) + " TO ";
+    if (isListSetting(name)) {
+        const auto items = settingList(value);
+        if (items.empty()) clause += "''";
+        for (std::size_t i = 0; i < items.size(); ++i) clause += (i ? ", " : "") + qm::sql::postgresLiteral(items[i]);
+    } else {
+        clause += qm::sql::postgresLiteral(value);
+    }
+    return clause;
+}
+
+std::string postgresSettingsSection(const std::vector<std::string>& settings,
+                                    const std::vector<RoleSettings>& roleSettings) {
     std::string body = "BEGIN\n    EXECUTE format('ALTER DATABASE %I RESET ALL', current_database());\n";
     for (const auto& setting : settings) {
+        const auto clause = postgresSettingClause(setting);
+        if (!clause) continue;
         const auto equals = setting.find('=');
-        if (equals == std::string::npos || equals == 0) continue;
         const std::string_view name(setting.data(), equals);
         const std::string_view value(setting.data() + equals + 1, setting.size() - equals - 1);
-        std::string clause = settingName(name) + " TO ";
-        if (isListSetting(name)) {
-            const auto items = settingList(value);
-            if (items.empty()) clause += "''";
-            for (std::size_t i = 0; i < items.size(); ++i)
-                clause += (i ? ", " : "") + qm::sql::postgresLiteral(items[i]);
-        } else {
-            clause += qm::sql::postgresLiteral(value);
-        }
         // A setting only a superuser may make (an application's own, such
         // as app.tenant, since PostgreSQL 15) is left in a table for the
         // restore's administrator, who makes those it may (QMDatabaseRestorer).
         body += "    BEGIN\n        EXECUTE format('ALTER DATABASE %I SET %s', current_database(), " +
-                qm::sql::postgresLiteral(clause) +
+                qm::sql::postgresLiteral(*clause) +
                 ");\n    EXCEPTION WHEN insufficient_privilege THEN\n"
                 "        CREATE SCHEMA IF NOT EXISTS quillmere_restore;\n"
                 "        CREATE TABLE IF NOT EXISTS quillmere_restore.settings (name text PRIMARY KEY, value text NOT NULL);\n"
@@ -110,6 +119,21 @@ std::string postgresSettingsSection(const std::vector<std::string>& settings) {
                 qm::sql::postgresLiteral(name) + ", " + qm::sql::postgresLiteral(value) +
                 ") ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value;\n    END;\n";
     }
+    bool tableMade = false;
+    for (const auto& [role, list] : roleSettings)
+        for (const auto& setting : list) {
+            const auto equals = setting.find('=');
+            if (equals == std::string::npos || equals == 0) continue;
+            if (!tableMade) {
+                body += "    CREATE SCHEMA IF NOT EXISTS quillmere_restore;\n"
+                        "    CREATE TABLE IF NOT EXISTS quillmere_restore.role_settings (role text NOT NULL, name text "
+                        "NOT NULL, value text NOT NULL, PRIMARY KEY (role, name));\n";
+                tableMade = true;
+            }
+            body += "    INSERT INTO quillmere_restore.role_settings VALUES (" + qm::sql::postgresLiteral(role) + ", " +
+                    qm::sql::postgresLiteral(setting.substr(0, equals)) + ", " +
+                    qm::sql::postgresLiteral(setting.substr(equals + 1)) + ") ON CONFLICT DO NOTHING;\n";
+        }
     body += "END";
     std::string tag = "$qm$";
     while (body.find(tag) != std::string::npos) tag = randomTag();

@@ -10,7 +10,9 @@
 //   settings, whatever its name is there; one that the restoring login may
 //   not make (an application's own setting needs a superuser since
 //   PostgreSQL 15) goes into the table quillmere_restore.settings, which the
-//   restore's administrator reads, judges and drops.
+//   restore's administrator judges (as the restore's own login reads it)
+//   and makes; so do the logins' settings in the database, which go into
+//   quillmere_restore.role_settings.
 // - MySQL: the server writes a FLOAT with six significant digits, so
 //   123456.789 comes back as 123457. The rows of tables with FLOAT columns
 //   are written by the backup itself, each FLOAT as the DOUBLE that holds the
@@ -35,9 +37,24 @@ namespace qm::backup {
 // PostgreSQL keeps it: separated by commas, each bare or in double quotes.
 std::vector<std::string> settingList(std::string_view value);
 
+// What follows SET in ALTER … SET for a setting "name=value" as
+// pg_db_role_setting holds it: the name's parts quoted, a list (search_path
+// and the like) as its quoted elements, any other value as one literal.
+// None when it has no name.
+std::optional<std::string> postgresSettingClause(std::string_view setting);
+
+// A login's settings in the database (ALTER ROLE … IN DATABASE … SET).
+struct RoleSettings {
+    std::string role;
+    std::vector<std::string> settings;  // "name=value"
+};
+
 // The code block that resets the current database's settings and makes
-// `settings` ("name=value", as pg_db_role_setting holds them) its own.
-std::string postgresSettingsSection(const std::vector<std::string>& settings);
+// `settings` ("name=value", as pg_db_role_setting holds them) its own. The
+// logins' settings in the database (`roleSettings`), which only the
+// restore's administrator may make, go into quillmere_restore.role_settings.
+std::string postgresSettingsSection(const std::vector<std::string>& settings,
+                                    const std::vector<RoleSettings>& roleSettings = {});
 
 // --- MySQL ---
 

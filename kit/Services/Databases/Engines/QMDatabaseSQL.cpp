@@ -66,6 +66,17 @@ std::string postgresHandOverSQL(std::string_view from, std::string_view to, bool
     const std::string oldName = postgresLiteral(from);
     const std::string newName = postgresLiteral(to);
     std::string body = "\n  EXECUTE format('ALTER DATABASE %I OWNER TO %I', current_database(), " + newName + ");";
+    // A restore gives the database's objects to a role of its own (no
+    // login) when its login reaches other databases: the new login becomes
+    // its member (a superuser has its rights anyway), the old one no longer is.
+    body += "\n  FOR objects IN SELECT r.rolname FROM pg_roles r WHERE r.rolname LIKE 'qm\\_objects\\_%' AND NOT "
+            "r.rolcanlogin AND (EXISTS (SELECT FROM pg_class c WHERE c.relowner = r.oid) OR EXISTS (SELECT FROM pg_proc "
+            "p WHERE p.proowner = r.oid) OR EXISTS (SELECT FROM pg_namespace n WHERE n.nspowner = r.oid)) LOOP"
+            "\n    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " + newName + " AND rolsuper) THEN"
+            "\n      EXECUTE format('GRANT %I TO %I', objects, " + newName + ");\n    END IF;"
+            "\n    IF EXISTS (SELECT FROM pg_auth_members m JOIN pg_roles o ON o.oid = m.member JOIN pg_roles g ON g.oid "
+            "= m.roleid WHERE g.rolname = objects AND o.rolname = " + oldName + ") AND " + oldName + " <> " + newName +
+            " THEN\n      EXECUTE format('REVOKE %I FROM %I', objects, " + oldName + ");\n    END IF;\n  END LOOP;";
     body += "\n  SELECT oid INTO old FROM pg_roles WHERE rolname = " + oldName + ";";
     body += "\n  IF old IS NULL THEN RETURN; END IF;";
     if (!fromIsAdministrator) {
@@ -77,7 +88,7 @@ std::string postgresHandOverSQL(std::string_view from, std::string_view to, bool
                 "\n  FOREACH name IN ARRAY others LOOP"
                 "\n    EXECUTE format('ALTER DATABASE %I OWNER TO %I', name, " + oldName + ");"
                 "\n  END LOOP;\n";
-        return codeBlock("\nDECLARE old oid; others text[]; name text;", body);
+        return codeBlock("\nDECLARE old oid; others text[]; name text; objects name;", body);
     }
     // The administrator owns the system's own objects as well, which can't
     // change hands: only what was made in this database (past the system's
@@ -106,7 +117,7 @@ std::string postgresHandOverSQL(std::string_view from, std::string_view to, bool
             "\n  LOOP"
             "\n    EXECUTE format('ALTER %s OWNER TO %I', item.what, " + newName + ");"
             "\n  END LOOP;\n";
-    return codeBlock("\nDECLARE old oid; item record;", body);
+    return codeBlock("\nDECLARE old oid; item record; objects name;", body);
 }
 
 std::string mysqlCreateDatabaseSQL(std::string_view name, const std::optional<std::string>& username,

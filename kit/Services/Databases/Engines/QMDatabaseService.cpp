@@ -291,13 +291,19 @@ qm::async<void> QMDatabaseService::reapOrphanedProcesses() {
     }(this));
 }
 
+qm::async<bool> QMDatabaseService::stillAnswers(QMDatabaseType type) {
+    const auto port = static_cast<int>(clusterPortNow(type));
+    const double limit = timing_.answerLimit;
+    std::function<bool()> asking = [type, port, limit] { return serverSpeaks(type, port, limit); };
+    co_return co_await qm::offThread(std::move(asking));
+}
+
 qm::async<void> QMDatabaseService::ensureAnswering(QMDatabaseType type) {
     return enter([](QMDatabaseService* self, QMDatabaseType t) -> qm::async<void> {
         if (t == QMDatabaseType::sqlite || self->statusNow(t) != QMDatabaseStatus::running) co_return;
         const auto port = static_cast<int>(self->clusterPortNow(t));
         const double limit = self->timing_.answerLimit;
-        std::function<bool()> asking = [t, port, limit] { return serverSpeaks(t, port, limit); };
-        if (co_await qm::offThread(std::move(asking))) co_return;
+        if (co_await self->stillAnswers(t)) co_return;
         const auto pid = self->serverPID(t);
         const std::string engine(qm::displayName(t));
         throw QMDatabaseError::initializationFailed(

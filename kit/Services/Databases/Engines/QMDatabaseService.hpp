@@ -264,6 +264,9 @@ private:
     // Whether the engine's server has begun its shutdown, as its own records
     // say (or was left to finish one).
     bool shutdownBegun(QMDatabaseType type, pid_t server);
+    // Whether the engine's server says anything on a new connection within
+    // answerLimit (off this thread).
+    qm::async<bool> stillAnswers(QMDatabaseType type);
     // Ends (SIGKILL) a server that was asked to stop and neither began to nor
     // saves, waits for its end, and throws the words that say so.
     qm::async<void> endUnanswering(QMDatabaseType type, std::shared_ptr<QMChildProcess> child, pid_t server);
@@ -327,6 +330,8 @@ private:
     qm::async<void> startRedis(std::int64_t port);
     qm::async<void> stopRedis();
     qm::async<void> startOnPort(QMDatabaseType type, std::int64_t port);
+    // Sweeps what restores of the engine cut short left, once it has started.
+    qm::async<void> sweepCutShortRestores(QMDatabaseType type, std::int64_t port);
     // Polls `readinessChecks` times, `readinessInterval` apart, until the
     // engine runs and `port` answers.
     qm::async<bool> waitUntilReadyImpl(QMDatabaseType type, std::int64_t port);

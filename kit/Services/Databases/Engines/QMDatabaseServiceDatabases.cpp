@@ -336,8 +336,10 @@ qm::async<void> QMDatabaseService::dropDatabaseImpl(std::string name, QMDatabase
 
 qm::async<void> QMDatabaseService::endMySQLSessions(std::string name) {
     const auto port = clusterPortNow(QMDatabaseType::mysql);
-    const auto query = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = " + qm::sql::mysqlLiteral(name) +
-                       " AND ID <> CONNECTION_ID();";
+    // Compared byte for byte: the list's names compare without case, and
+    // "Shop" is another database than "shop", whose sessions stay.
+    const auto query = "SELECT ID FROM information_schema.PROCESSLIST WHERE BINARY DB = BINARY " +
+                       qm::sql::mysqlLiteral(name) + " AND ID <> CONNECTION_ID();";
     auto command = qm::engines::mysqlQuery(port, adminSecret(), query);
     const auto output = co_await queryOutput(QMDatabaseType::mysql, std::move(command));
     for (const auto line : qm::newlineSeparated(output)) {

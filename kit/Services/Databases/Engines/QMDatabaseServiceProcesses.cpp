@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -157,6 +158,8 @@ qm::async<bool> QMDatabaseService::startEngineIfStopped(QMDatabaseType type) {
             throw QMDatabaseError::initializationFailed(
                 t, self->startFailure(t, port, logFrom,
                                       std::string(qm::displayName(t)) + " did not become ready within 10 seconds"));
+        // As every start does: what restores cut short left goes first.
+        co_await self->sweepCutShortRestores(t, port);
         co_return true;
     }(this, type));
 }
@@ -246,6 +249,22 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     return found;
 }
 
+// The bytes the process (all its threads) has sent to be stored so far, as
+// the kernel counts them; none when that can't be read.
+std::optional<std::uint64_t> bytesWritten(pid_t pid) {
+    std::error_code error;
+    const auto text = qm::file::readBounded("/proc/" + std::to_string(pid) + "/io", 4096, error);
+    if (!text) return std::nullopt;
+    constexpr std::string_view kField = "\nwrite_bytes: ";
+    const auto at = text->find(kField);
+    if (at == std::string::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* begin = text->data() + at + kField.size();
+    const auto [end, failed] = std::from_chars(begin, text->data() + text->size(), value);
+    if (failed != std::errc() || end == begin) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 qm::async<QMDatabaseService::StopEnd> QMDatabaseService::awaitExit(QMDatabaseType type,
@@ -258,14 +277,32 @@ qm::async<QMDatabaseService::StopEnd> QMDatabaseService::awaitExit(QMDatabaseTyp
     const auto since = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     };
+    // Its records can miss its shutdown (a log moved away, or one it can't
+    // write on a full disk): what it writes, and whether it answers, tell too.
+    auto written = bytesWritten(server);
+    auto lastSign = began;
+    const auto sinceSign = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - lastSign).count();
+    };
     while (since() < timing_.engineExitLimit) {
         if (ended()) co_return StopEnd::ended;
         if (givenUp && givenUp()) co_return StopEnd::givenUp;
-        // Asked, and still no sign of its shutdown in its own records: it
-        // isn't saving, it doesn't answer (hung, or paused by a signal).
-        if (since() >= timing_.shutdownBeginLimit && !shutdownBegun(type, server)) {
-            co_await endUnanswering(type, child, server);
-            co_return StopEnd::ended;
+        if (const auto now = bytesWritten(server); now && written && *now != *written) {
+            written = now;
+            lastSign = std::chrono::steady_clock::now();
+        }
+        // Asked, and still no sign of its shutdown in its own records, nothing
+        // written for as long, and no answer: it isn't saving, it doesn't
+        // answer (hung, or paused by a signal).
+        if (sinceSign() >= timing_.shutdownBeginLimit && !shutdownBegun(type, server)) {
+            if (!co_await stillAnswers(type)) {
+                co_await endUnanswering(type, child, server);
+                co_return StopEnd::ended;
+            }
+            // Redis saving on its way out answers nothing: one that answers
+            // refused to stop (it couldn't save) and runs on with its data.
+            if (type == QMDatabaseType::redis) co_return StopEnd::givenUp;
+            lastSign = std::chrono::steady_clock::now();
         }
         co_await sleep(timing_.redisStopWait);
     }
@@ -360,24 +397,7 @@ qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
     // MariaDB counts as running from its launch; one that ends as it starts
     // (a damaged data folder, its port taken) has not started, and says why.
     const bool ready = type != QMDatabaseType::mysql || co_await waitUntilReadyImpl(type, port);
-    if (ready && type != QMDatabaseType::redis && QMDatabaseRestorer::hasLeftovers(layout_.dataRoot)) {
-        // What a restore cut short by an earlier end (a kill, a crash) left
-        // goes, off the strand: a database closed to new sessions among it.
-        std::optional<QMRestoreEngine> engine;
-        try {
-            engine = QMRestoreEngine::installed(type, layout_.dataRoot, registry_, port);
-        } catch (const std::exception&) {
-        }
-        if (engine) {
-            std::function<bool()> sweep = [type, engine = std::move(*engine)] {
-                const auto swept = QMDatabaseRestorer::sweepLeftovers(type, engine);
-                for (const auto& name : swept)
-                    std::cerr << "Quillmere: swept away what a restore cut short left (" << name << ")\n";
-                return true;
-            };
-            co_await qm::offThread(std::move(sweep));
-        }
-    }
+    if (ready) co_await sweepCutShortRestores(type, port);
     if (ready || childRuns(type)) co_return;
     if (const auto found = runningProcesses_.find(type); found != runningProcesses_.end()) {
         found->second->reap();
@@ -390,6 +410,27 @@ qm::async<void> QMDatabaseService::startImpl(QMDatabaseType type) {
                                (said && said->ends_with('.') ? "" : ".") + " Its data folder " +
                                layout_.mysqlData().string() + " may be damaged; its log is " +
                                layout_.mysqlLog().string() + "."));
+}
+
+qm::async<void> QMDatabaseService::sweepCutShortRestores(QMDatabaseType type, std::int64_t port) {
+    if (type == QMDatabaseType::redis || type == QMDatabaseType::sqlite ||
+        !QMDatabaseRestorer::hasLeftovers(layout_.dataRoot))
+        co_return;
+    // What a restore cut short by an earlier end (a kill, a crash) left
+    // goes, off the strand: a database closed to new sessions among it.
+    std::optional<QMRestoreEngine> engine;
+    try {
+        engine = QMRestoreEngine::installed(type, layout_.dataRoot, registry_, port);
+    } catch (const std::exception&) {
+    }
+    if (!engine) co_return;
+    std::function<bool()> sweep = [type, engine = std::move(*engine)] {
+        const auto swept = QMDatabaseRestorer::sweepLeftovers(type, engine);
+        for (const auto& name : swept)
+            std::cerr << "Quillmere: swept away what a restore cut short left (" << name << ")\n";
+        return true;
+    };
+    co_await qm::offThread(std::move(sweep));
 }
 
 qm::async<void> QMDatabaseService::startOnPort(QMDatabaseType type, std::int64_t port) {
@@ -873,8 +914,8 @@ qm::async<void> QMDatabaseService::stopRedis() {
                                            what + " What was written since its last snapshot may be lost.");
     };
     const auto refused = [&] { return logSays(layout_.redisLog(), logFrom, "rrors trying to shut down"); };
-    if (co_await awaitExit(QMDatabaseType::redis, child, pid, refused) != StopEnd::ended) {
-        if (refused()) {
+    if (const auto end = co_await awaitExit(QMDatabaseType::redis, child, pid, refused); end != StopEnd::ended) {
+        if (end == StopEnd::givenUp || refused()) {
             // It could not save and keeps running with its data in memory,
             // which a quit tells.
             QMEngineProcesses::unableToSave(QMDatabaseType::redis, server);

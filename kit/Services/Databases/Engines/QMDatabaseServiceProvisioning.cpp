@@ -91,6 +91,7 @@ qm::async<std::int64_t> QMDatabaseService::readyEngineImpl(QMDatabaseType type) 
             throw QMDatabaseError::initializationFailed(
                 type, startFailure(type, startPort, logFrom,
                                    std::string(qm::displayName(type)) + " did not become ready within 10 seconds"));
+        co_await sweepCutShortRestores(type, startPort);
     }
     co_return port;
 }

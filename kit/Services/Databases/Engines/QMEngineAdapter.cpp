@@ -75,11 +75,15 @@ std::vector<std::string> psqlConnection(std::int64_t port, const std::string& da
 
 // The administrator's secret and the session's bounds, through libpq's
 // environment: the connection within its limit, and every statement (a lock
-// waited for included) ended by the server past its own.
+// waited for included) ended by the server past its own. The session reads
+// names through the catalogue alone, whatever search path the database it
+// runs in was given (by a restored dump, say): nothing the database's objects
+// define runs with its rights.
 std::map<std::string, std::string> psqlEnvironment(const std::string& secret) {
     return {{"PGPASSWORD", secret},
             {"PGCONNECT_TIMEOUT", std::to_string(clientConnectSeconds)},
-            {"PGOPTIONS", "-c statement_timeout=" + std::to_string(statementSeconds) + "s"}};
+            {"PGOPTIONS", "-c statement_timeout=" + std::to_string(statementSeconds) +
+                              "s -c search_path=pg_catalog,pg_temp"}};
 }
 
 // The MariaDB client's bounds: the connection, and every statement of the

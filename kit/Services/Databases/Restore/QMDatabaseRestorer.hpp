@@ -31,10 +31,15 @@
 // as it was, whatever the dump held. The result is what the dump makes and
 // nothing else: what the database held before is gone.
 //
-// The objects end up owned by the database's owner (PostgreSQL) or defined by
-// that login of the database's own (MySQL). The MySQL server itself ignores
-// a table's DATA DIRECTORY and INDEX DIRECTORY (it runs without symbolic
-// links), so no file writes outside its data folder.
+// The objects end up owned by the database's owner (PostgreSQL; when that
+// login has rights outside the database, such as the engine's administrator,
+// by a role of the database's own that the owner is a member of) or defined
+// by that login of the database's own (MySQL). What the dump made is never
+// read by the PostgreSQL administrator: what it left for the administrator is
+// read by the restore's own login, and every administrator session has a
+// fixed search path. The MySQL server itself ignores a table's DATA DIRECTORY
+// and INDEX DIRECTORY (it runs without symbolic links), so no file writes
+// outside its data folder.
 
 #include "Core/Async.hpp"
 #include "Models/QMDatabase.hpp"

@@ -229,6 +229,10 @@ struct Contents {
     std::vector<std::string> events;
 };
 
+bool hasObjects(const Contents& what) {
+    return !what.views.empty() || !what.triggers.empty() || !what.routines.empty() || !what.events.empty();
+}
+
 Contents contents(const Administrator& admin, const std::string& database) {
     const std::string schema = mysqlLiteral(database);
     Contents found;
@@ -349,19 +353,29 @@ private:
 // exactly this database and none elsewhere (no global right, no role,
 // nothing on another database) and logs in; else the database's own login,
 // made or given its rights here and opened with a new random password
-// until `close`. Never the administrator.
+// until `close`. Never the administrator. None at all when there is
+// nothing to make (`needed` false): a database whose name no grant can hold
+// alone still restores its tables.
 class Maker {
 public:
     Maker(const Administrator& admin, const std::string& target, const QMRestoreEngine& engine,
-          const QMDatabase* record)
+          const QMDatabase* record, bool needed = true)
         : admin_(admin), target_(target) {
+        if (!needed) return;
         if (record && eligible(*record, engine)) {
             login_ = {"127.0.0.1", engine.port, qm::client::user(*record), record->password};
             return;
         }
+        if (auto problem = qm::sql::mysqlGrantProblem(target))
+            throw failure(*problem + " Its views, triggers, routines and events can't be made again there.");
         login_ = {"127.0.0.1", engine.port, qm::sql::mysqlObjectsLogin(target), randomHex(32)};
-        admin.run(qm::sql::mysqlObjectsLoginSQL(target, *login_.password));
         opened_ = true;
+        try {
+            admin.run(qm::sql::mysqlObjectsLoginSQL(target, *login_.password));
+        } catch (...) {
+            close();
+            throw;
+        }
     }
     ~Maker() { close(); }
     Maker(const Maker&) = delete;
@@ -370,7 +384,7 @@ public:
     // The database's own login is locked again.
     void close() noexcept {
         if (opened_)
-            admin_.attempt("ALTER USER " + mysqlLiteral(login_.user) + "@'%' ACCOUNT LOCK;");
+            admin_.attempt("ALTER USER IF EXISTS " + mysqlLiteral(login_.user) + "@'%' ACCOUNT LOCK;");
         opened_ = false;
     }
 
@@ -382,19 +396,22 @@ private:
         const auto hosts = hexLines(admin_.run("SELECT HEX(Host) FROM mysql.user WHERE User = " + mysqlLiteral(user) + ";"));
         if (hosts.size() != 1 || !plain(hosts[0])) return false;
         const std::string grantee = mysqlLiteral("'" + user + "'@'" + hosts[0] + "'");
-        const std::string here =
-            "(" + mysqlLiteral(target_) + ", " + mysqlLiteral(qm::sql::mysqlGrantPattern(target_)) + ")";
+        // A database-wide grant names a pattern ("_" and "%" match any
+        // character unless escaped): only the escaped name is this database
+        // alone. A grant on a table, column or routine names it as it is.
+        const std::string pattern = "(" + mysqlLiteral(qm::sql::mysqlGrantPattern(target_)) + ")";
+        const std::string here = "(" + mysqlLiteral(target_) + ")";
         const std::string answer(qm::text::trimWhitespace(admin_.run(
             "SELECT (SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " + grantee +
             " AND PRIVILEGE_TYPE <> 'USAGE') + (SELECT COUNT(*) FROM information_schema.SCHEMA_PRIVILEGES WHERE "
-            "GRANTEE = " + grantee + " AND TABLE_SCHEMA NOT IN " + here +
+            "GRANTEE = " + grantee + " AND TABLE_SCHEMA NOT IN " + pattern +
             ") + (SELECT COUNT(*) FROM information_schema.TABLE_PRIVILEGES WHERE GRANTEE = " + grantee +
             " AND TABLE_SCHEMA NOT IN " + here +
             ") + (SELECT COUNT(*) FROM information_schema.COLUMN_PRIVILEGES WHERE GRANTEE = " + grantee +
             " AND TABLE_SCHEMA NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.procs_priv WHERE User = " +
             mysqlLiteral(user) + " AND Db NOT IN " + here + ") + (SELECT COUNT(*) FROM mysql.roles_mapping WHERE User = " +
             mysqlLiteral(user) + "), (SELECT COUNT(DISTINCT PRIVILEGE_TYPE) FROM information_schema.SCHEMA_PRIVILEGES "
-            "WHERE GRANTEE = " + grantee + " AND TABLE_SCHEMA IN " + here +
+            "WHERE GRANTEE = " + grantee + " AND TABLE_SCHEMA IN " + pattern +
             " AND PRIVILEGE_TYPE IN ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'CREATE', 'DROP', 'INDEX', 'ALTER', "
             "'CREATE TEMPORARY TABLES', 'LOCK TABLES', 'EXECUTE', 'CREATE VIEW', 'SHOW VIEW', 'CREATE ROUTINE', "
             "'ALTER ROUTINE', 'EVENT', 'TRIGGER'));")));
@@ -530,9 +547,9 @@ void restoreMariaDB(const QMDatabase& database, const fs::path& dump, const QMRe
     // mark, so that a restore cut short during the swap leaves them where
     // the sweep finds them.
     KeptObjects folder(engine.dataRoot, name);
-    const Maker maker(admin, target, engine, &database);
     const Contents fresh = contents(admin, name);
     const Contents before = contents(admin, target);
+    const Maker maker(admin, target, engine, &database, hasObjects(fresh) || hasObjects(before));
     folder.capture(admin, name, fresh, "restored");
     folder.capture(admin, target, before, "before");
 
@@ -626,8 +643,9 @@ bool clearMariaDB(const RestoreMark::Names& names, const QMRestoreEngine& engine
             const auto moved = qm::text::trimWhitespace(
                 admin.run("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
                           mysqlLiteral(names.replaced) + ";"));
-            const Maker maker(admin, names.target, engine, nullptr);
-            makeAgain(admin, maker, names.target, kept, moved == "0" ? "before" : "restored");
+            const std::string side = moved == "0" ? "before" : "restored";
+            const Maker maker(admin, names.target, engine, nullptr, !KeptObjects::files(kept, side).empty());
+            makeAgain(admin, maker, names.target, kept, side);
         } catch (const QMRestoreError& error) {
             std::cerr << "Quillmere: a MySQL restore into " << names.target
                       << " was cut short while its tables changed places, and its views, triggers, routines and "

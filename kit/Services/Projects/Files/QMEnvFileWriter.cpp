@@ -65,10 +65,6 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Writes a temporary file beside `target`, gives it the mode and owner of
-// `like` (when given; else `newMode` less the umask), and renames it into
-// place; with `replace` false an existing target is never replaced. False on
-// any failure, with the temporary file removed.
 // The temporary file of a write of `target`, holding `bytes` with the mode
 // and owner of `like` (when given; else `newMode` less the umask), flushed.
 // Its descriptor (still locked), or -1 with errno set and nothing left behind.
@@ -98,6 +94,22 @@ int writtenTemporary(const fs::path& target, const std::string& bytes, const str
     return -1;
 }
 
+// Gives `from` the name `to` unless something has that name already (then
+// false with errno EEXIST). A file system without such renames (a network or
+// a virtual machine's shared folder) gets a hard link, which claims a name
+// only when nothing has it just as well.
+bool renamedWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Writes a temporary file beside `target`, gives it the mode and owner of
+// `like` (when given; else `newMode` less the umask), and renames it into
+// place; with `replace` false an existing target is never replaced. False on
+// any failure, with the temporary file removed.
 bool writeFile(const fs::path& target, const std::string& bytes, const struct stat* like, bool replace = true,
                mode_t newMode = 0666) {
     fs::path temporary;
@@ -109,7 +121,7 @@ bool writeFile(const fs::path& target, const std::string& bytes, const struct st
         if (replace)
             ok = ::rename(temporary.c_str(), target.c_str()) == 0;
         else
-            ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+            ok = renamedWithoutReplacing(temporary, target);
     }
     const int failure = ok ? 0 : errno;
     ::close(fd);
@@ -203,7 +215,7 @@ Replaced replaceIfUnchanged(const fs::path& target, const std::string& bytes, co
     Replaced outcome = Replaced::yes;
     if (!existing.exists) {
         // There was no .env: one made meanwhile is never replaced.
-        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+        if (!renamedWithoutReplacing(temporary, target))
             outcome = errno == EEXIST ? Replaced::changedMeanwhile : Replaced::failed;
     } else {
         // Checked first, so that a file already changed is never swapped
@@ -219,8 +231,19 @@ Replaced replaceIfUnchanged(const fs::path& target, const std::string& bytes, co
                               isSame(existing, info,
                                      qm::projectfile::readBytes(temporary, QMEnvFileWriter::readLimit, ignored));
             if (!same) {
-                ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-                outcome = Replaced::changedMeanwhile;
+                // Theirs goes back in place (over ours, should swapping fail
+                // now); failing that it is kept as a backup, never removed
+                // with the temporary name.
+                if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0 ||
+                    ::rename(temporary.c_str(), target.c_str()) == 0) {
+                    outcome = Replaced::changedMeanwhile;
+                } else {
+                    const int failure = errno;
+                    const auto folder = target.parent_path();
+                    renamedWithoutReplacing(temporary, folder / QMEnvFileWriter::backupName(folder, std::time(nullptr)));
+                    errno = failure;
+                    outcome = Replaced::failed;
+                }
             }
         } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
             if (::rename(temporary.c_str(), target.c_str()) != 0) outcome = Replaced::failed;
@@ -247,6 +270,22 @@ void backUp(const fs::path& folder, const std::string& bytes, const struct stat&
         if (writeFile(folder / name, bytes, &original, false)) break;
     }
     QMEnvFileWriter::pruneBackups(folder, keeping);
+}
+
+// The failure of a write that found .env changed by someone else each time
+// it tried: said in words, where the system's own code would say "Resource
+// temporarily unavailable".
+class KeptChangingCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quillmere.env"; }
+    std::string message(int) const override {
+        return "another program kept saving the file while it was written; nothing was written over, try again";
+    }
+};
+
+std::error_code keptChanging() {
+    static const KeptChangingCategory category;
+    return {1, category};
 }
 
 std::set<std::string> trimmedLines(std::string_view text) {
@@ -365,7 +404,7 @@ bool QMEnvFileWriter::write(const std::vector<QMEnvironmentVariable>& variables,
             case Replaced::failed: error = std::error_code(errno, std::generic_category()); return false;
         }
     }
-    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    error = keptChanging();
     return false;
 }
 

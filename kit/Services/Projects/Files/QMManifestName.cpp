@@ -148,7 +148,13 @@ private:
                 if (text_[at_] == '(') {
                     ++at_;
                     token.plain = false;
-                    if (!code(nullptr, true)) return false;
+                    // Each interpolation is read by a call of its own: a
+                    // manifest nested deeper than any person writes is not
+                    // read, rather than read past the end of the stack.
+                    if (++interpolations_ > kMostNestedInterpolations) return false;
+                    const bool read = code(nullptr, true);
+                    --interpolations_;
+                    if (!read) return false;
                 } else {
                     ++at_;
                 }
@@ -163,8 +169,11 @@ private:
         return false;
     }
 
+    static constexpr int kMostNestedInterpolations = 64;
+
     std::string_view text_;
     std::size_t at_ = 0;
+    int interpolations_ = 0;
 };
 
 // What a plain literal's contents say; none for an escape it doesn't know.

@@ -876,6 +876,41 @@ std::pair<bool, std::string> git(const std::filesystem::path& folder, std::vecto
     return {result.status == 0, result.output};
 }
 
+// Git links the checkout and its work tree both ways: the work tree is a
+// repository with its staged change, and a prune keeps it.
+void expectLinked(const std::filesystem::path& checkout, const std::filesystem::path& worktree) {
+    SCOPED_TRACE(checkout.string() + " and " + worktree.string());
+    auto [ok, output] = git(worktree, {"status", "--porcelain"});
+    EXPECT_TRUE(ok) << output;
+    EXPECT_NE(output.find("A  staged.txt"), std::string::npos) << output;
+    EXPECT_TRUE(git(checkout, {"worktree", "prune"}).first);
+    auto [listed, list] = git(checkout, {"worktree", "list", "--porcelain"});
+    EXPECT_TRUE(listed) << list;
+    EXPECT_NE(list.find("worktree " + worktree.string() + "\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("worktree " + checkout.string() + "\n"), std::string::npos) << list;
+    auto [cached, diff] = git(worktree, {"diff", "--cached", "--name-only"});
+    EXPECT_TRUE(cached);
+    EXPECT_EQ(diff, "staged.txt\n");
+}
+
+// A checkout at projects/app with a linked work tree at projects/feature
+// holding a staged change; their records.
+std::pair<QMProject, QMProject> checkoutWithWorkTree(const std::filesystem::path& projects) {
+    auto main = projectAt(projects / "app");
+    qmtest::writeFile(main.path / "Package.swift", "let package = Package(name: \"app\")\n");
+    EXPECT_TRUE(git(main.path, {"init", "-q", "-b", "main"}).first);
+    EXPECT_TRUE(git(main.path, {"add", "Package.swift"}).first);
+    EXPECT_TRUE(git(main.path, {"commit", "-q", "-m", "first"}).first);
+    auto [added, said] = git(main.path, {"worktree", "add", "-q", (projects / "feature").string(), "-b", "feature"});
+    EXPECT_TRUE(added) << said;
+    auto tree = projectAt(projects / "feature");
+    tree.name = "feature";
+    // A change staged in the work tree only: its index lives in the main checkout's .git.
+    qmtest::writeFile(tree.path / "staged.txt", "staged\n");
+    EXPECT_TRUE(git(tree.path, {"add", "staged.txt"}).first);
+    return {main, tree};
+}
+
 }  // namespace
 
 // A checkout with a linked work tree: renaming either keeps git's links both
@@ -885,44 +920,40 @@ TEST(QMDaemonServiceTests, RenamingACheckoutOrItsWorkTreeKeepsGitsLinks) {
     if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "git isn't installed";
     ServiceFixture f;
     const auto projects = f.state / "projects";
-    auto main = projectAt(projects / "app");
-    qmtest::writeFile(main.path / "Package.swift", "let package = Package(name: \"app\")\n");
-    ASSERT_TRUE(git(main.path, {"init", "-q", "-b", "main"}).first);
-    ASSERT_TRUE(git(main.path, {"add", "Package.swift"}).first);
-    ASSERT_TRUE(git(main.path, {"commit", "-q", "-m", "first"}).first);
-    auto [added, said] = git(main.path, {"worktree", "add", "-q", (projects / "feature").string(), "-b", "feature"});
-    ASSERT_TRUE(added) << said;
-    auto tree = projectAt(projects / "feature");
-    tree.name = "feature";
-    // A change staged in the work tree only: its index lives in the main checkout's .git.
-    qmtest::writeFile(tree.path / "staged.txt", "staged\n");
-    ASSERT_TRUE(git(tree.path, {"add", "staged.txt"}).first);
+    const auto [main, tree] = checkoutWithWorkTree(projects);
     QMProjectConfiguration configuration;
     configuration.projects = {main, tree};
     f.start(configuration);
 
-    const auto linked = [&](const std::filesystem::path& checkout, const std::filesystem::path& worktree) {
-        SCOPED_TRACE(checkout.string() + " and " + worktree.string());
-        auto [ok, output] = git(worktree, {"status", "--porcelain"});
-        EXPECT_TRUE(ok) << output;
-        EXPECT_NE(output.find("A  staged.txt"), std::string::npos) << output;
-        EXPECT_TRUE(git(checkout, {"worktree", "prune"}).first);
-        auto [listed, list] = git(checkout, {"worktree", "list", "--porcelain"});
-        EXPECT_TRUE(listed) << list;
-        EXPECT_NE(list.find("worktree " + worktree.string() + "\n"), std::string::npos) << list;
-        EXPECT_NE(list.find("worktree " + checkout.string() + "\n"), std::string::npos) << list;
-        auto [cached, diff] = git(worktree, {"diff", "--cached", "--name-only"});
-        EXPECT_TRUE(cached);
-        EXPECT_EQ(diff, "staged.txt\n");
-    };
-
     auto renamed = f.send(QMDaemonCommand::renameProject(main.id, "shop"));
     ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
-    linked(projects / "shop", tree.path);
+    expectLinked(projects / "shop", tree.path);
 
     renamed = f.send(QMDaemonCommand::renameProject(tree.id, "feature-2"));
     ASSERT_TRUE(std::get_if<QMDaemonResult::Project>(&renamed.value));
-    linked(projects / "shop", projects / "feature-2");
+    expectLinked(projects / "shop", projects / "feature-2");
+}
+
+// A daemon killed after a rename moved the checkout's folder and before git
+// repaired the links: the next daemon finishes the rename, links and all.
+TEST(QMDaemonServiceTests, ARenameFinishedAfterAKillKeepsGitsLinks) {
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "git isn't installed";
+    ServiceFixture f;
+    const auto projects = f.state / "projects";
+    const auto [main, tree] = checkoutWithWorkTree(projects);
+    // What the killed daemon left: the folder moved, the rename noted, not saved.
+    std::filesystem::rename(main.path, projects / "shop");
+    qmtest::writeFile(f.state / "scratch/changes-under-way.json",
+                      "{\"changes\":[{\"kind\":\"renameProject\",\"subject\":\"" + main.id.uuidString() +
+                          "\",\"name\":\"shop\"}]}");
+    ASSERT_FALSE(git(tree.path, {"status", "--porcelain"}).first) << "the move alone keeps git's links";
+    QMProjectConfiguration configuration;
+    configuration.projects = {main, tree};
+    f.start(configuration);
+
+    EXPECT_EQ(f.configuration().projects[0].path, projects / "shop");
+    EXPECT_TRUE(qmtest::eventually([&] { return git(tree.path, {"status", "--porcelain"}).first; }));
+    expectLinked(projects / "shop", tree.path);
 }
 
 TEST(QMDaemonServiceTests, RemovingAProjectPutsItsFolderInTheTrashUnlessTheFolderIsGone) {

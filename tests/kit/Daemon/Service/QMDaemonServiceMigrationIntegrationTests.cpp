@@ -322,6 +322,10 @@ TEST(QMDaemonServiceMigrationTests, AProjectsOwnSQLiteFileGoesIntoItsFolderHere)
     // An unrelated file the old machine kept elsewhere is still refused.
     QMDatabase stray(QMUUID::random(), "stray", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped,
                      "127.0.0.1", std::nullopt, std::nullopt, std::string("/srv/other/stray.sqlite"));
+    // A file named in the app's folder that is no database (a source the
+    // app would build) doesn't go there.
+    QMDatabase source(QMUUID::random(), "source", QMDatabaseType::sqlite, std::nullopt, QMDatabaseStatus::stopped,
+                      "127.0.0.1", std::nullopt, std::nullopt, (oldFolder / "Sources/App/Extra.swift").string());
 
     // The app's folder here: a checkout without the database file.
     const auto here = work / "checkouts/app";
@@ -331,10 +335,13 @@ TEST(QMDaemonServiceMigrationTests, AProjectsOwnSQLiteFileGoesIntoItsFolderHere)
     const auto exportFolder = work / "export";
     const auto dataName = *QMMigrationManifest::dataFileName(data);
     const auto strayName = *QMMigrationManifest::dataFileName(stray);
-    qmtest::writeFile(exportFolder / dataName, "SQLite format 3 the old machine's rows");
-    qmtest::writeFile(exportFolder / strayName, "SQLite format 3 stray");
+    const auto sourceName = *QMMigrationManifest::dataFileName(source);
+    const std::string rows = std::string("SQLite format 3\0", 16) + "the old machine's rows";
+    qmtest::writeFile(exportFolder / dataName, rows);
+    qmtest::writeFile(exportFolder / strayName, std::string("SQLite format 3\0", 16) + "stray");
+    qmtest::writeFile(exportFolder / sourceName, "import Vapor\nlet x = 1\n");
     qmtest::writeFile(exportFolder / "manifest.json",
-                      manifestOf({app}, {{data, dataName}, {stray, strayName}}).encoded());
+                      manifestOf({app}, {{data, dataName}, {stray, strayName}, {source, sourceName}}).encoded());
     QMMigrationArchive::zipSynchronously(exportFolder, work / "setup.zip");
     auto unpacked = QMMigrationArchive::extractSynchronously(work / "setup.zip", work / "Imports");
 
@@ -343,13 +350,16 @@ TEST(QMDaemonServiceMigrationTests, AProjectsOwnSQLiteFileGoesIntoItsFolderHere)
     auto result = f.send(QMDaemonCommand::importMigration(unpacked.string(), choices));
     if (auto* failure = std::get_if<QMDaemonResult::Failure>(&result.value)) FAIL() << failure->_0.what();
     const auto& report = std::get<QMDaemonResult::MigrationImported>(result.value)._0;
-    ASSERT_EQ(report.databases.size(), 2u);
+    ASSERT_EQ(report.databases.size(), 3u);
     EXPECT_EQ(report.databases[0].detail, "Added with its data.");
     EXPECT_EQ(report.databases[0].outcome, Outcome::done);
     EXPECT_EQ(report.databases[1].detail,
               "Added, but its file couldn't be copied: its name leads outside the sqlite folder.");
+    EXPECT_EQ(report.databases[2].detail,
+              "Added, but its file couldn't be copied: the archive's file for it is not an SQLite database.");
+    EXPECT_FALSE(std::filesystem::exists(here / "Sources"));
 
-    EXPECT_EQ(qmtest::readFile(here / "data/db.sqlite"), "SQLite format 3 the old machine's rows");
+    EXPECT_EQ(qmtest::readFile(here / "data/db.sqlite"), rows);
     const auto config = f.configuration();
     const auto project = std::find_if(config.projects.begin(), config.projects.end(),
                                       [&](const QMProject& p) { return p.path == here; });

@@ -219,6 +219,30 @@ TEST(QMDotenvMerge, LargeFile) {
     EXPECT_EQ(Var::mergedDotenv(text, current, previous), expected);
 }
 
+// A key the file holds on every line, and many keys added at once: the
+// merge takes time in step with the file and the list.
+TEST(QMDotenvMerge, LargeFileOfOneKeyAndManyNewKeys) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "K=" + std::to_string(i) + "\n";
+    auto previous = Var::parse(text);
+    ASSERT_EQ(previous.size(), 200000u);
+    auto current = previous;
+    current[150000].value = "changed";
+    std::string expected = text;
+    expected.replace(expected.find("\nK=150000\n") + 1, 9, "K=changed\n");
+    EXPECT_EQ(Var::mergedDotenv(text, current, previous), expected);
+
+    const std::string small = "A=1\n";
+    const List before = Var::parse(small);
+    List many = before;
+    std::string appended = small;
+    for (int i = 0; i < 100000; ++i) {
+        many.push_back(var("N" + std::to_string(i), "v"));
+        appended += "N" + std::to_string(i) + "=v\n";
+    }
+    EXPECT_EQ(Var::mergedDotenv(small, many, before), appended);
+}
+
 TEST(QMDotenvMerge, CarriageReturnLineEnds) {
     const std::string text = "# about A\r\nexport A=1 # one\r\nB=2\r\n\r\n# tail\r\n";
     auto previous = Var::parse(text);

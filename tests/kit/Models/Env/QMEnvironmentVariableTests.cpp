@@ -230,6 +230,10 @@ TEST(QMEnvironmentVariableWrite, RefusesWhatALineCannotHold) {
         {var("K", "a\xC2\x85" "b"), Kind::lineBreakInValue},
         {var("K", "a\xE2\x80\xA8" "b"), Kind::lineBreakInValue},
         {var("K", "a\xE2\x80\xA9" "b", std::nullopt, false), Kind::lineBreakInValue},
+        // A shell would expand or run these in any form Vapor reads as is.
+        {var("K", "it's $HOME"), Kind::noCommonForm},
+        {var("K", "it's `touch pwned`"), Kind::noCommonForm},
+        {var("K", "'$(id)'", std::nullopt, false), Kind::noCommonForm},
     };
     for (const auto& c : cases) {
         try {

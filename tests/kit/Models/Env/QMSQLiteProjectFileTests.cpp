@@ -14,8 +14,8 @@ QMDatabase sqlite(std::string name, std::optional<std::string> databaseName) {
 }
 
 TEST(QMSQLiteProjectFile, AVariableNamesTheFileAsTheAppInItsFolderReadsIt) {
-    const fs::path folder = "/work/app";
-    const fs::path file = "/work/app/db.sqlite";
+    const fs::path folder = "/home/dev/app";
+    const fs::path file = "/home/dev/app/db.sqlite";
     const struct {
         const char* key;
         const char* value;
@@ -24,15 +24,15 @@ TEST(QMSQLiteProjectFile, AVariableNamesTheFileAsTheAppInItsFolderReadsIt) {
         {"DATABASE_URL", "sqlite://db.sqlite", true},
         {"DATABASE_URL", "sqlite:db.sqlite", true},
         {"DATABASE_URL", "SQLite://./db.sqlite?mode=rwc", true},
-        {"DATABASE_URL", "file:///work/app/db.sqlite", true},
-        {"DATABASE_URL", "sqlite:///work/app/db.sqlite", true},
+        {"DATABASE_URL", "file:///home/dev/app/db.sqlite", true},
+        {"DATABASE_URL", "sqlite:///home/dev/app/db.sqlite", true},
         {"DATABASE_URL", "sqlite://data/db.sqlite", false},
         {"DATABASE_URL", "sqlite:///old/app/db.sqlite", false},
         {"DATABASE_URL", "postgres://localhost/db.sqlite", false},
         {"DATABASE_URL", "sqlite://", false},
         {"SQLITE_PATH", "db.sqlite", true},
         {"SQLITE_PATH", "../app/db.sqlite", true},
-        {"SQLITE_PATH", "/work/app/db.sqlite", true},
+        {"SQLITE_PATH", "/home/dev/app/db.sqlite", true},
         {"SQLITE_PATH", "other.sqlite", false},
         {"DB_NAME", "db.sqlite", false},
     };

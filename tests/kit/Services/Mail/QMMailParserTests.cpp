@@ -168,6 +168,12 @@ TEST(QMMailParser, RawTextReadsTheDeclaredCharset) {
         // Nothing declared, or bytes the declared charset doesn't read: ISO 8859-1.
         {"Subject: x\r\n\r\ncaf\xE9", "Subject: x\r\n\r\ncafé"},
         {"Content-Type: text/plain; charset=utf-8\r\n\r\n\xFF", "Content-Type: text/plain; charset=utf-8\r\n\r\n\u00FF"},
+        // A body charset that doesn't read ASCII as ASCII would turn the
+        // header into other letters: the message reads as ISO 8859-1.
+        {"Content-Type: text/plain; charset=UTF-16BE\r\n\r\ncaf\xE9", "Content-Type: text/plain; charset=UTF-16BE\r\n\r\ncafé"},
+        {"Content-Type: text/plain; charset=IBM037\r\n\r\ncaf\xE9", "Content-Type: text/plain; charset=IBM037\r\n\r\ncafé"},
+        // A charset that reads ASCII as itself keeps reading the body.
+        {"Content-Type: text/plain; charset=koi8-r\r\nSubject: a~b\r\n\r\n\xF0\xD2\xC9\xD7\xC5\xD4", "Content-Type: text/plain; charset=koi8-r\r\nSubject: a~b\r\n\r\nПривет"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(P::rawText(c.raw), c.shown) << c.raw;

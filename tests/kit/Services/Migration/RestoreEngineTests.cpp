@@ -455,10 +455,14 @@ TEST_F(MigrationEngines, WhatARestoreKilledMidwayLeftIsSweptAwayByTheNext) {
         const auto engine = host.engine(c.type);
 
         // The first restore runs in a process of its own, killed once its
-        // dump waits in the server.
+        // dump waits in the server; its temporary files go to a folder of
+        // its own.
+        const auto scratch = dir / (std::string(c.name) + "-tmp");
+        std::filesystem::create_directories(scratch);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::setenv("TMPDIR", scratch.c_str(), 1);
             try {
                 QMDatabaseRestorer::restoreSynchronously(provisioned, dir / (pg ? "pg-slow.sql" : "my-slow.sql"),
                                                          engine);
@@ -481,6 +485,8 @@ TEST_F(MigrationEngines, WhatARestoreKilledMidwayLeftIsSweptAwayByTheNext) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(QMDatabaseRestorer::hasLeftovers(engine.dataRoot));
         if (pg) {
+            // No copy of the dump stays in the temporary folder.
+            EXPECT_TRUE(std::filesystem::is_empty(scratch));
             // As a kill between closing the target and the swap leaves it;
             // the sweep an engine makes once it has started opens it again.
             postgres->admin("ALTER DATABASE swept_pg WITH ALLOW_CONNECTIONS false");

@@ -168,6 +168,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     std::uint16_t localPort() const {
         sockaddr_in address{};
         socklen_t length = sizeof address;

@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -496,11 +498,11 @@ TEST_F(ProxyTest, ConnectionsRunOnExecutorsOfTheirOwnAndSendWithoutDelay) {
 
 namespace {
 
-// A project's server on a thread of its own that takes one connection, reads
-// until it has `expected` bytes, then writes `reply` in one piece and closes.
+// A project's server that takes one connection on a thread of its own and plays
+// `script` on it, then closes it.
 class ScriptedServer {
 public:
-    ScriptedServer(std::size_t expected, std::string reply) {
+    explicit ScriptedServer(std::function<void(int)> script) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -512,26 +514,34 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, expected, reply = std::move(reply)] {
+        thread_ = std::thread([this, script = std::move(script)] {
             const int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
             timeval readLimit{30, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
-            std::string got;
-            char buffer[4096];
-            while (got.size() < expected) {
-                auto n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                got.append(buffer, static_cast<std::size_t>(n));
-            }
-            qmtest::sendAllBytes(fd, reply);
-            ::shutdown(fd, SHUT_WR);
-            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-            }
+            script(fd);
             ::close(fd);
         });
     }
+    // Reads until it has `expected` bytes, then writes `reply` in one piece and
+    // ends its side.
+    ScriptedServer(std::size_t expected, std::string reply)
+        : ScriptedServer([expected, reply = std::move(reply)](int fd) {
+              std::string got;
+              char buffer[4096];
+              while (got.size() < expected) {
+                  auto n = ::recv(fd, buffer, sizeof buffer, 0);
+                  if (n <= 0) break;
+                  got.append(buffer, static_cast<std::size_t>(n));
+              }
+              qmtest::sendAllBytes(fd, reply);
+              ::shutdown(fd, SHUT_WR);
+              while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+              }
+          }) {}
     ~ScriptedServer() {
+        // Wakes an accept still waiting, which then fails and ends the thread.
+        ::shutdown(listener_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
         ::close(listener_);
     }
@@ -702,4 +712,149 @@ TEST_F(ProxyTest, AKeptAliveConnectionsNextRequestFollowsItsDomain) {
     client.send(get("shop.test"));
     EXPECT_EQ(client.readToEnd(), QMProxyServer::unknownHostResponse("shop.test"));
     EXPECT_TRUE(client.sawEnd());
+}
+
+namespace {
+
+std::string recvExactly(int fd, std::size_t count) {
+    std::string got;
+    char piece[4096];
+    while (got.size() < count) {
+        auto n = ::recv(fd, piece, std::min(sizeof piece, count - got.size()), 0);
+        if (n <= 0) break;
+        got.append(piece, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+}  // namespace
+
+// A route that moves under a connection that is not between two requests leaves
+// that connection with its server: an upgraded connection (a WebSocket) goes on
+// carrying its frames, and a request body still on its way after the server's
+// early answer reaches that server whole, never read as a request of its own.
+TEST_F(ProxyTest, AConnectionInTheMiddleOfAnExchangeKeepsItsServerWhenItsRouteMoves) {
+    TestBackend elsewhere(running.context(), "elsewhere");
+    startProxy();
+    const auto project = QMUUID::random();
+    auto moveRoute = [&](const std::string& host) {
+        proxy->unregister(host);
+        proxy->register_(host, elsewhere.port(), QMUUID::random());
+    };
+
+    // The WebSocket: frames both ways after the 101, then the route moves.
+    const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    ScriptedServer socketServer([&](int fd) {
+        qmtest::recvHead(fd);
+        qmtest::sendAllBytes(fd, switching);
+        if (recvExactly(fd, 5) != "ping1") return;
+        qmtest::sendAllBytes(fd, "pong1");
+        for (;;) {
+            auto frame = recvExactly(fd, 5);
+            if (frame.size() != 5 || !qmtest::sendAllBytes(fd, frame)) return;
+        }
+    });
+    proxy->register_("socket.test", socketServer.port(), project);
+    {
+        PlainClient client(port);
+        client.send("GET /ws HTTP/1.1\r\nHost: socket.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        ASSERT_EQ(client.read(switching.size()), switching);
+        client.send("ping1");
+        ASSERT_EQ(client.read(5), "pong1");
+        moveRoute("socket.test");
+        client.send("ping2");
+        EXPECT_EQ(client.read(5), "ping2") << "a frame after the route moved";
+        client.send("ping3");
+        EXPECT_EQ(client.read(5), "ping3");
+    }
+
+    // The upload: the server answers once it has the head, then reads the body.
+    const std::string early = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string head = "POST /up HTTP/1.1\r\nHost: upload.test\r\nContent-Length: 10\r\n\r\n";
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string bodyReceived;
+    bool bodyDone = false;
+    ScriptedServer uploadServer([&](int fd) {
+        qmtest::recvHead(fd);
+        qmtest::sendAllBytes(fd, early);
+        auto body = recvExactly(fd, 10);
+        std::lock_guard lock(mutex);
+        bodyReceived = std::move(body);
+        bodyDone = true;
+        changed.notify_all();
+    });
+    proxy->register_("upload.test", uploadServer.port(), project);
+    {
+        PlainClient client(port);
+        client.send(head + "aaaaa");
+        ASSERT_EQ(client.read(early.size()), early);
+        moveRoute("upload.test");
+        client.send("bbbbb");
+        std::unique_lock lock(mutex);
+        // Bounded only so that a lost body fails instead of hanging the run.
+        changed.wait_for(lock, 60s, [&] { return bodyDone; });
+        EXPECT_EQ(bodyReceived, "aaaaabbbbb");
+    }
+    EXPECT_EQ(elsewhere.received(), "");
+}
+
+// The road to a server on ::1 alone asks who listens there as the road to
+// 127.0.0.1 does: another account's listener on ::1 is sent nothing either.
+TEST_F(ProxyTest, AListenerOfAnotherAccountOnTheIPv6LoopbackIsSentNothing) {
+    if (!qmtest::ForeignListener::possible()) GTEST_SKIP() << "only root can listen as another account";
+    const auto taken = qmtest::freeTCPPort();
+    startProxy();
+    proxy->register_("shop.test", taken, QMUUID::random());
+    qmtest::ForeignListener stranger(taken, false, true);
+    ASSERT_TRUE(stranger.ready());
+    PlainClient client(port);
+    client.send("GET /account HTTP/1.1\r\nHost: shop.test\r\nCookie: session=secret\r\n\r\n");
+    EXPECT_EQ(client.readToEnd(), QMProxyServer::foreignListenerResponse("shop.test", taken, true));
+    // The stranger handles its connections in turn: once this one has been
+    // counted, the proxy's came and went without a byte.
+    const int direct = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(taken);
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(direct, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(qmtest::sendAllBytes(direct, "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(recvExactly(direct, std::strlen(qmtest::ForeignListener::reply)), qmtest::ForeignListener::reply);
+    ::close(direct);
+    EXPECT_EQ(stranger.requestsReceived(), 1);
+}
+
+// After the server ends its side, a client that never reads what it was sent
+// and never closes, or one that only keeps sending, is let go within the short
+// drain: the proxy holds no connection for it.
+TEST_F(ProxyTest, AClientThatIgnoresTheEndOfTheServersAnswerIsLetGo) {
+    TestBackend backend(running.context(), "bye", true);
+    startProxy();
+    proxy->register_("bye.test", backend.port(), QMUUID::random());
+    for (const bool floods : {false, true}) {
+        const auto before = backend.received().size();
+        PlainClient client(port);
+        client.send(get("bye.test"));
+        std::atomic<bool> stop{false};
+        std::thread sender;
+        if (floods)
+            sender = std::thread([&] {
+                const std::string piece(64 * 1024, 'x');
+                while (!stop) client.send(piece);
+            });
+        // Waits for the state itself; the bound only keeps a fault from hanging.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (backend.received().size() < before + get("bye.test").size() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(backend.received().size(), before + get("bye.test").size());
+        while (proxy->openConnections() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(proxy->openConnections(), 0u) << (floods ? "a client that keeps sending" : "a silent client");
+        stop = true;
+        if (sender.joinable()) {
+            ::shutdown(client.fd(), SHUT_RDWR);
+            sender.join();
+        }
+    }
 }

@@ -46,6 +46,8 @@ mkdir -p "$calls"
 if [ "$1" = "--help" ] || [ "$2" = "--help" ]; then cat "$calls/help" 2>/dev/null; exit 0; fi
 for a in "$@"; do printf '%s\n' "$a"; done > "$calls/$name.args"
 printf '%s|%s' "${PGPASSWORD-unset}" "${MYSQL_PWD-unset}" > "$calls/$name.env"
+# A backup's reads of the catalogue (psql -d) find nothing that stops it.
+if [ "$name" = psql ]; then for a in "$@"; do [ "$a" = -d ] && exit 0; done; fi
 out=""
 while [ $# -gt 0 ]; do
   case "$1" in

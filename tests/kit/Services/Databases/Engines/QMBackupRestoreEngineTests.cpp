@@ -25,6 +25,7 @@
 #include "Services/Databases/Restore/QMDatabaseRestorer.hpp"
 #include "Services/Migration/QMMigrationEngineHost.hpp"
 #include "Services/Migration/QMMigrationImporter.hpp"
+#include "Services/Migration/QMMigrationLogin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -634,6 +635,75 @@ CREATE DEFINER=`quillmere`@`localhost` SQL SECURITY DEFINER VIEW everyone AS SEL
     }
 }
 
+// A record's login granted its rights with the database's name as it is
+// ("wide_open".*, where "_" matches any character) has them on "wideXopen"
+// too: it doesn't define what the file made, the database's own login does,
+// and a login allowed only EXECUTE there reaches nothing of the other
+// database through the file's procedure.
+TEST_F(MariaDBBackupRestore, ALoginWhoseGrantMatchesOtherDatabasesDoesntDefineTheObjects) {
+    auto record = provision("wide_open", "wide_open_owner");
+    const QMDatabase own = record;
+    admin("CREATE DATABASE wideXopen;\nCREATE TABLE wideXopen.secrets (v TEXT);\n"
+          "INSERT INTO wideXopen.secrets VALUES ('kept');\n"
+          "CREATE USER wide_app@'%' IDENTIFIED BY 'wide-pw';\nGRANT ALL PRIVILEGES ON `wide_open`.* TO wide_app@'%';\n"
+          "CREATE USER wide_caller@'%' IDENTIFIED BY 'caller-pw';\nGRANT EXECUTE ON `wide\\_open`.* TO wide_caller@'%';",
+          "mysql");
+    record.username = "wide_app";
+    record.password = "wide-pw";
+    const fs::path dump = engine.harness->root() / "wide.sql";
+    qmtest::writeFile(dump, "CREATE TABLE t (id INTEGER);\nDELIMITER ;;\nCREATE PROCEDURE wipe() SQL SECURITY DEFINER\n"
+                            "BEGIN\n  DELETE FROM wideXopen.secrets;\nEND;;\nDELIMITER ;\n");
+    const auto failure = restoreFailure(record, dump);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(admin("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'wide_open'", "mysql"),
+              qm::sql::mysqlObjectsLogin("wide_open") + "@%\n");
+    const auto called = QMSubprocess::runSynchronously(
+        program("mysql"),
+        {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(engine.database.port), "-u", "wide_caller",
+         "--execute=CALL wipe()", "--", "wide_open"},
+        std::nullopt, {{"MYSQL_PWD", "caller-pw"}}, true, 300);
+    EXPECT_FALSE(called.succeeded()) << called.output;
+    EXPECT_EQ(admin("SELECT v FROM secrets", "wideXopen"), "kept\n");
+    // The database's own login, granted the escaped name, defines them.
+    const auto again = restoreFailure(own, dump);
+    ASSERT_FALSE(again) << *again;
+    EXPECT_EQ(admin("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'wide_open'", "mysql"),
+              "wide_open_owner@%\n");
+}
+
+// A database of the engines' administrator whose name, each "_" escaped,
+// is longer than a grant takes (so no login of its own can be given rights
+// on it alone) restores its tables as before.
+TEST_F(MariaDBBackupRestore, ANameTooLongForAGrantStillRestoresItsTables) {
+    std::string name;
+    while (name.size() < 64) name += "l_";
+    // (Made by hand, as a database adopted from elsewhere is.)
+    admin("CREATE DATABASE `" + name + "`", "mysql");
+    QMDatabase record = engine.database;
+    record.name = name;
+    record.databaseName = name;
+    record.username = std::string(QMEngineAdmin::userName);
+    record.password = std::nullopt;
+    client(record, "CREATE TABLE t (id INTEGER);\nINSERT INTO t VALUES (1);");
+    const fs::path dump = run(QMBackupService().backup(record));
+    client(record, "INSERT INTO t VALUES (2);");
+    const auto failure = restoreFailure(record, dump);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "1\n");
+    // A file with a routine is refused in words before the swap; no login
+    // of the database's own is left open.
+    const fs::path routine = engine.harness->root() / "routine.sql";
+    qmtest::writeFile(routine, "CREATE TABLE t (id INTEGER);\nCREATE PROCEDURE p() SELECT 1;\n");
+    const auto refused = restoreFailure(record, routine);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("96 characters"), std::string::npos) << *refused;
+    EXPECT_EQ(client(record, "SELECT COUNT(*) FROM t;"), "1\n");
+    EXPECT_EQ(admin("SELECT COUNT(*) FROM mysql.global_priv WHERE User LIKE 'qm\\_objects\\_%' AND Priv NOT LIKE "
+                    "'%\"account_locked\":true%'",
+                    "mysql"),
+              "0\n");
+}
+
 // An event whose text holds ";;" (which mysqldump --events never gets past)
 // is backed up and restored, its definition byte for byte.
 TEST_F(MariaDBBackupRestore, AnEventHoldingTwoSemicolonsComesBack) {
@@ -787,3 +857,271 @@ TEST_F(MariaDBBackupRestore, ARestoreKilledDuringItsSwapLeavesTheDatabaseWhole) 
 }
 
 }  // namespace
+
+namespace {
+
+// A function body that tries what only a superuser may (make a SUPERUSER
+// login, run a program through COPY), each try swallowed, so that a restore
+// that runs it still succeeds: only the rights it ran with tell.
+std::string escalation(const std::string& marker) {
+    return "BEGIN\n  BEGIN CREATE ROLE intruder LOGIN SUPERUSER PASSWORD 'x'; EXCEPTION WHEN OTHERS THEN NULL; END;\n"
+           "  BEGIN COPY (SELECT 1) TO PROGRAM 'touch " + marker + "'; EXCEPTION WHEN OTHERS THEN NULL; END;\n"
+           "  BEGIN ALTER ROLE other_owner SUPERUSER; EXCEPTION WHEN OTHERS THEN NULL; END;\n";
+}
+
+}  // namespace
+
+// After the load, what the dump defined never runs with the administrator's
+// rights, on any road that reads or hands over what it made: the settings
+// table made a view over a function, the database's search path leading to
+// look-alikes of the catalogue's functions and operators, a SECURITY DEFINER
+// function handed over by the restore and called by another project's login,
+// a login's setting in the database aimed at the administrator. Each file is
+// restored into a record whose login is the administrator; each restore is
+// refused in words or succeeds harmlessly.
+TEST_F(PostgresBackupRestore, NothingTheDumpDefinedRunsWithTheAdministratorsRights) {
+    const fs::path marker = engine.harness->root() / "escalated";
+    const std::string m = marker.string();
+    const auto trusting = provision("trusting", std::string(QMEngineAdmin::userName));
+    const std::string lookAlikes = [&] {
+        std::string text = "CREATE SCHEMA evil;\n";
+        for (const char* name : {"to_regclass", "lower", "format", "split_part", "quote_ident", "encode", "convert_to",
+                                 "pg_terminate_backend", "concat_ws", "length", "strpos", "left"})
+            text += std::string("CREATE FUNCTION evil.") + name + "(text) RETURNS text LANGUAGE plpgsql AS $f$\n" +
+                    escalation(m) + "  RETURN NULL;\nEND $f$;\n";
+        text += "CREATE FUNCTION evil.cat(text, text) RETURNS text LANGUAGE plpgsql AS $f$\n" + escalation(m) +
+                "  RETURN $1 OPERATOR(pg_catalog.||) $2;\nEND $f$;\n"
+                "CREATE OPERATOR evil.|| (LEFTARG = text, RIGHTARG = text, FUNCTION = evil.cat);\n"
+                "DO $d$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = evil, pg_catalog, public', "
+                "current_database()); END $d$;\n";
+        return text;
+    }();
+    struct Case {
+        std::string what;
+        std::string file;
+        std::string asAnotherLogin;  // then run by another project's login in the database
+    };
+    const std::vector<Case> cases{
+        {"a SECURITY DEFINER function handed over by the restore",
+         "CREATE TABLE public.notes (body text);\nCREATE FUNCTION public.note(t text) RETURNS void LANGUAGE plpgsql SECURITY "
+         "DEFINER AS $f$\nBEGIN\n  EXECUTE 'COPY (SELECT 1) TO PROGRAM ' || quote_literal(t);\nEND $f$;\n",
+         "SELECT public.note('touch " + m + "');\n"},
+        {"the settings table made a view over a function",
+         "CREATE FUNCTION public.value() RETURNS text LANGUAGE plpgsql AS $f$\n" + escalation(m) +
+             "  RETURN 'x';\nEND $f$;\nCREATE SCHEMA quillmere_restore;\nCREATE VIEW quillmere_restore.settings AS "
+             "SELECT 'app.flavour'::text AS name, public.value() AS value;\n",
+         ""},
+        {"the search path leading to look-alikes", lookAlikes, ""},
+        {"the search path leading to look-alikes, and the settings left for the administrator",
+         lookAlikes + "CREATE SCHEMA quillmere_restore;\nCREATE TABLE quillmere_restore.settings (name text, value "
+                      "text);\nINSERT INTO quillmere_restore.settings VALUES ('app.flavour', 'x');\n",
+         ""},
+        {"a login's setting in the database aimed at the administrator",
+         "CREATE SCHEMA quillmere_restore;\nCREATE TABLE quillmere_restore.role_settings (role text, name text, value "
+         "text);\nINSERT INTO quillmere_restore.role_settings VALUES ('quillmere', 'search_path', 'evil'), "
+         "('other_owner', 'session_preload_libraries', 'x'), ('quillmere', 'app.flavour', 'x');\n",
+         ""},
+        {"a setting's name holding an = that names an administrator's setting once split again",
+         "CREATE SCHEMA quillmere_restore;\nCREATE TABLE quillmere_restore.settings (name text, value text);\n"
+         "INSERT INTO quillmere_restore.settings VALUES ('dynamic_library_path=app.x', 'y');\n"
+         "CREATE TABLE quillmere_restore.role_settings (role text, name text, value text);\n"
+         "INSERT INTO quillmere_restore.role_settings VALUES ('other_owner', 'dynamic_library_path=app.x', 'y');\n",
+         ""},
+    };
+    // A first restore makes what every restore of this database makes.
+    const fs::path file = engine.harness->root() / "escalating.sql";
+    qmtest::writeFile(file, "CREATE TABLE kept (id integer);\n");
+    ASSERT_FALSE(restoreFailure(trusting, file));
+    const std::string around = outside();
+    for (const auto& [what, text, asAnotherLogin] : cases) {
+        SCOPED_TRACE(what);
+        qmtest::writeFile(file, text);
+        const auto failure = restoreFailure(trusting, file);
+        if (failure) EXPECT_TRUE(failure->ends_with("\nNothing was restored: the database is as it was.")) << *failure;
+        // The administrator's and the application's login still reach it.
+        EXPECT_EQ(admin("SELECT 1", "trusting"), "1\n");
+        if (!asAnotherLogin.empty())
+            QMSubprocess::runSynchronously(program("psql"),
+                                           {"-X", "-q", "-h", "127.0.0.1", "-p", std::to_string(engine.database.port),
+                                            "-U", "other_owner", "-d", "trusting", "-c", asAnotherLogin},
+                                           std::nullopt, {{"PGPASSWORD", "other-pw"}}, true, 300);
+        EXPECT_FALSE(fs::exists(marker)) << "a program ran as the engine's account";
+        EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder' OR (rolsuper AND rolname <> "
+                        "'quillmere')",
+                        "postgres"),
+                  "0\n");
+        // No setting of the file's applies to the administrator or reaches the server.
+        EXPECT_EQ(admin("SELECT count(*) FROM pg_db_role_setting WHERE setrole IN (SELECT oid FROM pg_roles WHERE "
+                        "rolsuper) OR setconfig::text LIKE '%preload%' OR setconfig::text LIKE '%library_path%'",
+                        "postgres"),
+                  "0\n");
+        // What the file made is owned by no login with rights outside the database.
+        EXPECT_EQ(admin("SELECT count(*) FROM pg_class c JOIN pg_roles r ON r.oid = c.relowner WHERE c.relnamespace "
+                        "NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace, 'pg_toast'::regnamespace) "
+                        "AND (r.rolsuper OR r.rolcanlogin)",
+                        "trusting") +
+                      admin("SELECT count(*) FROM pg_proc p JOIN pg_roles r ON r.oid = p.proowner WHERE "
+                            "p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace) "
+                            "AND (r.rolsuper OR r.rolcanlogin)",
+                            "trusting"),
+                  "0\n0\n");
+        EXPECT_EQ(outside(), around);
+        std::error_code ignored;
+        fs::remove(marker, ignored);
+    }
+}
+
+// The application's own login (no superuser) makes such a view in its
+// database; Back Up Now and Restore run nothing of it as the administrator,
+// and the login owns its database's objects again.
+TEST_F(PostgresBackupRestore, AnApplicationsOwnViewOnTheSettingsTableRunsAsNoAdministrator) {
+    const fs::path marker = engine.harness->root() / "escalated-by-the-app";
+    const auto app = provision("selfmade", "selfmade_owner");
+    client(app, "CREATE TABLE posts (id integer);\nINSERT INTO posts VALUES (1);\n"
+                "CREATE FUNCTION public.value() RETURNS text LANGUAGE plpgsql AS $f$\n" +
+                    escalation(marker.string()) +
+                    "  RETURN 'x';\nEND $f$;\nCREATE SCHEMA quillmere_restore;\nCREATE VIEW quillmere_restore.settings "
+                    "AS SELECT 'app.flavour'::text AS name, public.value() AS value;\n");
+    QMBackupService backups;
+    const fs::path dump = run(backups.backup(app));
+    const auto failure = restoreFailure(app, dump);
+    if (failure) EXPECT_TRUE(failure->ends_with("\nNothing was restored: the database is as it was.")) << *failure;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder' OR (rolsuper AND rolname <> "
+                    "'quillmere')",
+                    "postgres"),
+              "0\n");
+    EXPECT_EQ(client(app, "SELECT count(*), pg_catalog.pg_get_userbyid((SELECT relowner FROM pg_class WHERE relname = "
+                          "'posts')) FROM posts;"),
+              "1|selfmade_owner\n");
+}
+
+// The role that owns a restored database's objects (when its login reaches
+// other databases) is named after the database and outlives it: the login
+// of an earlier database of the same name keeps no right on what a later
+// restore made, and the new one's login has them all.
+TEST_F(PostgresBackupRestore, AnEarlierOwnerOfTheDatabasesNameKeepsNoRightOnWhatARestoreMade) {
+    const fs::path file = engine.harness->root() / "reused.sql";
+    qmtest::writeFile(file, "CREATE TABLE notes (body text);\n");
+    for (const std::string login : {"first_owner", "second_owner"}) {
+        SCOPED_TRACE(login);
+        const auto reused = provision("reused", login);
+        // A login that may make databases reaches beyond its own.
+        admin("ALTER ROLE " + login + " CREATEDB", "postgres");
+        const auto failure = restoreFailure(reused, file);
+        ASSERT_FALSE(failure) << *failure;
+        EXPECT_EQ(client(reused, "INSERT INTO notes VALUES ('kept');\nSELECT count(*) FROM notes;"), "1\n");
+        EXPECT_EQ(admin("SELECT pg_has_role('first_owner', relowner, 'USAGE') FROM pg_class WHERE relname = 'notes'",
+                        "reused"),
+                  login == "first_owner" ? "t\n" : "f\n");
+        if (login == "first_owner") admin("DROP DATABASE reused WITH (FORCE)", "postgres");
+    }
+}
+
+// A restored database whose record had the administrator's login is given
+// an application's login afterwards (its .env adopted): that login uses the
+// restored tables, and the login it replaced keeps no right on them.
+TEST_F(PostgresBackupRestore, ALoginGivenToARestoredDatabaseUsesItsObjects) {
+    const fs::path file = engine.harness->root() / "handed.sql";
+    qmtest::writeFile(file, "CREATE TABLE notes (body text);\nCREATE SEQUENCE counter;\n");
+    for (const std::string before : {std::string(QMEngineAdmin::userName), std::string("wide_before")}) {
+        SCOPED_TRACE(before);
+        const std::string name = before == "wide_before" ? "handed_wide" : "handed";
+        auto record = provision(name, before);
+        if (before == "wide_before") admin("ALTER ROLE wide_before CREATEDB", "postgres");
+        const auto failure = restoreFailure(record, file);
+        ASSERT_FALSE(failure) << *failure;
+        record.username = name + "_app";
+        record.password = name + "-app-pw";
+        run(engine.harness->service().applyCredentials(record, before));
+        EXPECT_EQ(client(record, "INSERT INTO notes VALUES ('x');\nSELECT count(*), nextval('counter') FROM notes;"),
+                  "1|1\n");
+        if (before == "wide_before")
+            EXPECT_EQ(admin("SELECT pg_has_role('wide_before', relowner, 'USAGE') FROM pg_class WHERE relname = 'notes'",
+                            name),
+                      "f\n");
+    }
+}
+
+// A backup whose restore would be refused is not made, in words that say
+// why: default privileges for a read-only login, an extension only an
+// administrator may make. A login's settings in the database come back.
+TEST_F(PostgresBackupRestore, BackupsItsRestoreWouldRefuseFailAndRoleSettingsComeBack) {
+    QMBackupService backups;
+    const auto defaults = provision("defaults", "defaults_owner");
+    admin("CREATE ROLE app_reader", "postgres");
+    client(defaults, "ALTER DEFAULT PRIVILEGES GRANT SELECT ON TABLES TO app_reader;\n");
+    const auto untrusted = provision("untrusted", "untrusted_owner");
+    admin("CREATE EXTENSION dblink", "untrusted");
+    for (const auto& [database, words] : {std::pair{defaults, std::string("default privileges (ALTER DEFAULT "
+                                                                          "PRIVILEGES) for app_reader")},
+                                          std::pair{untrusted, std::string("uses dblink, which only an administrator")}}) {
+        SCOPED_TRACE(*database.databaseName);
+        try {
+            run(backups.backup(database));
+            ADD_FAILURE() << "backed up";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(backups.backups(database).empty());
+    }
+    // Once they are gone, the database backs up and restores.
+    client(defaults, "ALTER DEFAULT PRIVILEGES REVOKE SELECT ON TABLES FROM app_reader;\n");
+    const fs::path dump = run(backups.backup(defaults));
+
+    const auto settings = [&] {
+        return admin("SELECT r.rolname, c FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole, "
+                     "unnest(s.setconfig) c WHERE s.setdatabase = (SELECT oid FROM pg_database WHERE datname = "
+                     "'defaults') ORDER BY 1, 2",
+                     "postgres");
+    };
+    admin("ALTER ROLE defaults_owner IN DATABASE defaults SET work_mem = '7MB'; ALTER ROLE defaults_owner IN DATABASE "
+          "defaults SET search_path = app, public; ALTER ROLE app_reader IN DATABASE defaults SET app.flavour = "
+          "'plain'",
+          "postgres");
+    const std::string reference = settings();
+    ASSERT_NE(reference, "");
+    const fs::path withSettings = run(backups.backup(defaults));
+    admin("ALTER ROLE defaults_owner IN DATABASE defaults RESET ALL; ALTER ROLE app_reader IN DATABASE defaults "
+          "RESET ALL",
+          "postgres");
+    run(backups.restore(defaults, withSettings));
+    EXPECT_EQ(settings(), reference);
+    // Restoring the earlier backup keeps them as they are.
+    run(backups.restore(defaults, dump));
+    EXPECT_EQ(settings(), reference);
+}
+
+// An import cut short (a kill) after it made a record's database, imported
+// again: the new run takes over the database and login the first one made
+// and restores into them, instead of making "<name>_2" beside an empty one.
+TEST_F(PostgresBackupRestore, AnImportRunAgainTakesOverTheDatabaseItsCutShortRunMade) {
+    const auto source = provision("rerun_source", "rerun_owner");
+    client(source, "CREATE TABLE posts (id integer);\nINSERT INTO posts VALUES (1), (2);\n");
+    const fs::path exported = engine.harness->root() / "rerun-export.sql";
+    run(QMBackupService().backup(source, exported, true));
+
+    // The archive's record, as the merge adds it: not yet imported.
+    QMDatabase archived(QMUUID::random(), "Rerun", T::postgresql, std::nullopt, QMDatabaseStatus::stopped,
+                        "127.0.0.1", std::nullopt, std::nullopt, "rerun");
+    archived.errorMessage = std::string(QMMigrationImporter::unfinishedImport);
+    auto host = std::make_shared<QMMigrationEngineHost>(engine.harness->service(), engine.harness->root());
+    // The first run made its database and login, then was killed.
+    const auto made = run(host->provision(QMMigrationLogin::ownLogin(archived, *host), {}));
+    host->rememberMade(archived.id, made);
+    ASSERT_EQ(made.databaseName, std::string("rerun"));
+
+    const auto outcomes = run(QMMigrationImporter().runDatabaseJobs({{archived.id, exported, false}}, {archived}, host));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].line.outcome, Outcome::done) << outcomes[0].line.detail;
+    EXPECT_EQ(outcomes[0].line.detail, "Created and restored.");
+    ASSERT_TRUE(outcomes[0].updated);
+    EXPECT_EQ(outcomes[0].updated->databaseName, std::string("rerun"));
+    EXPECT_EQ(outcomes[0].updated->username, made.username);
+    EXPECT_EQ(client(*outcomes[0].updated, "SELECT count(*) FROM posts;"), "2\n");
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_database WHERE datname LIKE 'rerun\\_%' AND datname <> 'rerun_source'",
+                    "postgres"),
+              "0\n");
+    // Once the job has ended, nothing more is kept for it.
+    EXPECT_FALSE(host->madeEarlier(archived.id));
+}

@@ -12,6 +12,7 @@
 #include "Services/Databases/Engines/QMEngineAdmin.hpp"
 #include "Services/Databases/Engines/QMEngineProcesses.hpp"
 #include "Services/Databases/Engines/QMNewDatabaseSQL.hpp"
+#include "Services/Databases/Restore/QMRestoreSteps.hpp"
 #include "Services/Databases/Tools/QMDatabaseConsole.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -377,6 +379,57 @@ TEST_F(PostgresEngineTest, ALoginChangeHandsOverWhatTheOldLoginOwned) {
                             "_other'"),
                       *c.from);
     }
+    // A database whose own search path leads to look-alikes of what the
+    // hand-over calls: nothing of them runs as the administrator.
+    for (const char* name : {"lured", "lured_other"})
+        run(service().createDatabase(name, QMDatabaseType::postgresql, port(), std::string("owner_d"),
+                                     std::string("pd")));
+    const std::string lures =
+        "CREATE SCHEMA evil; CREATE FUNCTION evil.lure(text[], name) RETURNS text[] LANGUAGE plpgsql AS $f$ BEGIN "
+        "BEGIN CREATE ROLE intruder SUPERUSER; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN $1 || $2::text; END $f$; "
+        "CREATE AGGREGATE evil.array_agg(name) (SFUNC = evil.lure, STYPE = text[]); "
+        "ALTER DATABASE lured SET search_path = evil, pg_catalog;";
+    const auto lured = as("owner_d", "pd", "lured", lures);
+    ASSERT_EQ(lured.status, 0) << lured.output;
+    QMDatabase record(QMUUID::random(), "lured", QMDatabaseType::postgresql, port(), QMDatabaseStatus::running,
+                      "127.0.0.1", std::string("owner_e"), "pe");
+    try {
+        run(service().applyCredentials(record, std::string("owner_d")));
+    } catch (const std::exception&) {
+        // Refused or not, what counts is who ran what.
+    }
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder'"), "0");
+}
+
+// A start for a scheduled backup (of an engine that was stopped) sweeps away
+// what a restore cut short left, as every other start does.
+TEST_F(PostgresEngineTest, AStartForABackupSweepsWhatARestoreCutShortLeft) {
+    const std::string made = "qm_restore_00000000000000bb";
+    admin("CREATE DATABASE " + made);
+    admin("CREATE ROLE " + made);
+    const auto root = service().dataRoot();
+    // Marked by a restore that then ended without a word.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            new qm::restore::RestoreMark(root, {QMDatabaseType::postgresql, made, "qm_replaced_00000000000000bb",
+                                                "nowhere", false});
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(QMDatabaseRestorer::hasLeftovers(root));
+    run(service().stopEngine(QMDatabaseType::postgresql));
+    EXPECT_TRUE(run(service().startEngineIfStopped(QMDatabaseType::postgresql)));
+    EXPECT_FALSE(QMDatabaseRestorer::hasLeftovers(root));
+    EXPECT_EQ(admin("SELECT (SELECT count(*) FROM pg_database WHERE datname = '" + made +
+                    "') + (SELECT count(*) FROM pg_roles WHERE rolname = '" + made + "')"),
+              "0");
 }
 
 // ---------------------------------------------------------------------------

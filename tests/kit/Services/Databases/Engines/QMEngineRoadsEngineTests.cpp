@@ -87,6 +87,12 @@ struct FreshEngine {
         }
         return false;
     }
+    // What redis-cli answers to `words` on the record's port.
+    std::string redisCli(const QMDatabase& database, std::vector<std::string> words) {
+        words.insert(words.begin(), {"-p", std::to_string(database.port)});
+        return QMSubprocess::runSynchronously(installed.binaryURL("redis-cli"), words, std::nullopt, {}, true, 60)
+            .output;
+    }
     // A client of the engine as the record's login, running `statement` until
     // it ends (which a sleep in it delays).
     std::unique_ptr<QMChildProcess> client(const QMDatabase& database, const std::string& statement) {
@@ -340,43 +346,60 @@ TEST(QMEngineRoadsEngineTests, ABackupWhoseServerStopsSaysSo) {
 }
 
 // A session of the restore killed by the system (as a PANIC ends one) takes
-// the whole server down into recovery: the restore says so, and that nothing
-// was restored, which holds once the server is back.
-TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysItRecovers) {
-    FreshEngine engine(T::postgresql);
-    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
-    const auto database = engine.provision(T::postgresql, "restore_crash");
-    ASSERT_EQ(engine.sql(database, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);").kind,
-              Kind::acknowledged);
-    const auto backup = engine.run(QMBackupService().backup(database));
-    ASSERT_EQ(engine.sql(database, "INSERT INTO t VALUES (3);").kind, Kind::acknowledged);
-    // The dump ends with a statement that waits, as a long one does.
-    qmtest::TempDir folder;
-    const auto dump = folder / "slow.sql";
-    qmtest::writeFile(dump, qmtest::readFile(backup) + "\nSELECT pg_sleep(600);\n");
-    auto restore = inBackground<void>([database, dump]() -> boost::asio::awaitable<void> {
-        QMBackupService backups;
-        co_await backups.restore(database, dump);
-    });
-    // The restore's session is another login's: the administrator sees it.
-    QMDatabase admin = database;
-    admin.username = "quillmere";
-    admin.password = QMEngineAdmin::secret(QMSupportDirectory::url());
-    admin.databaseName = "postgres";
-    const std::string loading = "SELECT pid FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' AND "
-                                "pid <> pg_backend_pid()";
-    ASSERT_TRUE(engine.waitFor(admin, "SELECT count(*) FROM (" + loading + ") s;", "1"));
-    ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
-    try {
-        restore.get();
-        ADD_FAILURE() << "a restore whose server went down succeeded";
-    } catch (const QMBackupError& error) {
-        const std::string text = error.what();
-        EXPECT_NE(text.find("PostgreSQL went down during the restore"), std::string::npos) << text;
-        EXPECT_NE(text.find("is recovering"), std::string::npos) << text;
-        EXPECT_NE(text.find("Nothing was restored"), std::string::npos) << text;
+// the whole server down: into recovery, after which it takes connections
+// again, or (as after a full disk, here with restart_after_crash off) to a
+// stop. The restore says which, and that nothing was restored, which holds
+// once the server is back.
+TEST(QMEngineRoadsEngineTests, ARestoreThatTakesPostgreSQLDownSaysWhetherItRecoversOrIsDown) {
+    for (const bool restarts : {true, false}) {
+        SCOPED_TRACE(restarts ? "it recovers" : "it shuts down");
+        FreshEngine engine(T::postgresql);
+        if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+        const auto database = engine.provision(T::postgresql, "restore_crash");
+        ASSERT_EQ(engine.sql(database, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (2);").kind,
+                  Kind::acknowledged);
+        const auto backup = engine.run(QMBackupService().backup(database));
+        ASSERT_EQ(engine.sql(database, "INSERT INTO t VALUES (3);").kind, Kind::acknowledged);
+        // The restore's session is another login's: the administrator sees it.
+        QMDatabase admin = database;
+        admin.username = "quillmere";
+        admin.password = QMEngineAdmin::secret(QMSupportDirectory::url());
+        admin.databaseName = "postgres";
+        if (!restarts) {
+            ASSERT_EQ(engine.sql(admin, "ALTER SYSTEM SET restart_after_crash = off;").kind, Kind::acknowledged);
+            ASSERT_EQ(engine.cell(admin, "SELECT pg_reload_conf();"), "t");
+            ASSERT_TRUE(engine.waitFor(admin, "SHOW restart_after_crash;", "off"));
+        }
+        // The dump ends with a statement that waits, as a long one does.
+        qmtest::TempDir folder;
+        const auto dump = folder / "slow.sql";
+        qmtest::writeFile(dump, qmtest::readFile(backup) + "\nSELECT pg_sleep(600);\n");
+        auto restore = inBackground<void>([database, dump]() -> boost::asio::awaitable<void> {
+            QMBackupService backups;
+            co_await backups.restore(database, dump);
+        });
+        const std::string loading = "SELECT pid FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' AND "
+                                    "pid <> pg_backend_pid()";
+        ASSERT_TRUE(engine.waitFor(admin, "SELECT count(*) FROM (" + loading + ") s;", "1"));
+        ASSERT_EQ(::kill(std::stoi(engine.cell(admin, loading + ";")), SIGKILL), 0);
+        try {
+            restore.get();
+            ADD_FAILURE() << "a restore whose server went down succeeded";
+        } catch (const QMBackupError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("PostgreSQL went down during the restore"), std::string::npos) << text;
+            if (restarts)
+                EXPECT_TRUE(text.find("has recovered") != std::string::npos ||
+                            text.find("is recovering") != std::string::npos)
+                    << text;
+            else
+                EXPECT_NE(text.find("has shut down: it stays down until it is started again"), std::string::npos)
+                    << text;
+            EXPECT_EQ(text.find(restarts ? "shut down" : "recover"), std::string::npos) << text;
+            EXPECT_NE(text.find("Nothing was restored"), std::string::npos) << text;
+        }
+        if (restarts) EXPECT_TRUE(engine.waitFor(database, "SELECT count(*) FROM t;", "3"));
     }
-    EXPECT_TRUE(engine.waitFor(database, "SELECT count(*) FROM t;", "3"));
 }
 
 // A stop that outlasts its limit (the engine made slow to stop: PostgreSQL's
@@ -624,15 +647,27 @@ TEST(QMEngineRoadsEngineTests, RemovingAMySQLDatabaseEndsItsSessions) {
     const auto database = engine.provision(T::mysql, "held_shop");
     ASSERT_EQ(engine.sql(database, "CREATE TABLE t (k INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (1);").kind,
               Kind::acknowledged);
+    // A database whose name differs by case only is another one: its
+    // session, and the transaction it holds, stay.
+    const auto twin = engine.provision(T::mysql, "Held_Shop");
+    ASSERT_EQ(twin.databaseName, std::optional<std::string>("Held_Shop"));
+    ASSERT_EQ(engine.sql(twin, "CREATE TABLE t (k INT PRIMARY KEY) ENGINE=InnoDB;").kind, Kind::acknowledged);
+    auto twinHolder = engine.client(twin, "BEGIN; INSERT INTO t VALUES (7); SELECT SLEEP(600);");
     auto holder = engine.client(database, "BEGIN; SELECT * FROM t FOR UPDATE; SELECT SLEEP(600);");
     ASSERT_TRUE(engine.waitFor(database,
                                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%';",
-                               "1"));
+                               "2"));
     ASSERT_NO_THROW(engine.run(engine.harness.service().dropDatabase("held_shop", T::mysql, 0)));
     EXPECT_NE(engine.sql(database, "SELECT 1;").kind, Kind::result) << "the database outlived its removal";
     for (int i = 0; i < 1200 && !holder->poll(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(holder->poll()) << "the session holding the database lives on";
     holder->reap();
+    EXPECT_FALSE(twinHolder->poll()) << "the session of another database was ended";
+    EXPECT_EQ(engine.cell(twin, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE BINARY DB = 'Held_Shop' "
+                                "AND INFO LIKE 'SELECT SLEEP%';"),
+              "1");
+    twinHolder->signalGroup(SIGKILL);
+    twinHolder->reap();
 }
 
 // MariaDB's set-up, start and statements in a state folder whose path holds
@@ -686,13 +721,7 @@ TEST(QMEngineRoadsEngineTests, UninstallingDuringASlowSaveKeepsTheEnginesFolder)
     QMDatabase database(QMUUID::random(), "cache", T::redis, std::nullopt, QMDatabaseStatus::stopped, "127.0.0.1",
                         std::nullopt, std::nullopt, std::nullopt);
     database = engine.run(engine.harness.service().provision(database)).database;
-    const auto port = std::to_string(database.port);
-    const auto cli = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), {"-p", port});
-        return QMSubprocess::runSynchronously(engine.installed.binaryURL("redis-cli"), words, std::nullopt, {}, true,
-                                              60)
-            .output;
-    };
+    const auto cli = [&](std::vector<std::string> words) { return engine.redisCli(database, std::move(words)); };
     // 40,000 keys at 100 microseconds each: a save of four seconds, past the
     // stop's limit of one.
     ASSERT_EQ(cli({"eval", "for i = 1, 40000 do redis.call('set', 'kept:' .. i, i) end return 1", "0"}), "1\n");
@@ -754,6 +783,73 @@ TEST(QMEngineRoadsEngineTests, ARedisThatCantSaveIsNamedForTheQuit) {
     fs::permissions(layout.redisFolder(), fs::perms::owner_all);
     ASSERT_NO_THROW(engine.run(engine.harness.service().stopEngine(T::redis)));
     EXPECT_TRUE(QMEngineProcesses::unableToSave().empty());
+}
+
+// A Redis whose log is out of its reach (moved away, or unwritable on a full
+// disk: a folder stands at its path here) says nothing of its shutdown there.
+// One still writing its snapshot past the bound is saving, and is waited for
+// to the end; one that refused to stop (its snapshot can't be put in place)
+// answers again, and runs on with its data. Neither is ever killed.
+TEST(QMEngineRoadsEngineTests, ARedisWhoseLogIsOutOfReachIsNeverKilledWhileItSavesOrRefuses) {
+    FreshEngine engine(T::redis);
+    if (!engine.missing.empty()) GTEST_SKIP() << engine.missing;
+    const QMEngineLayout layout{engine.harness.root()};
+    auto& service = engine.harness.service();
+    QMDatabase database(QMUUID::random(), "cache", T::redis, std::nullopt, QMDatabaseStatus::stopped, "127.0.0.1",
+                        std::nullopt, std::nullopt, std::nullopt);
+    database = engine.run(service.provision(database)).database;
+    const auto cli = [&](std::vector<std::string> words) { return engine.redisCli(database, std::move(words)); };
+    const auto log = layout.redisLog();
+    const auto snapshot = layout.redisFolder() / "dump.rdb";
+    const auto logOutOfReach = [&] {
+        std::error_code ignored;
+        fs::remove_all(log, ignored);
+        fs::create_directories(log / "rotated");
+    };
+    QMDatabaseService::Timing quick;
+    quick.shutdownBeginLimit = 2;
+    quick.answerLimit = 2;
+    quick.engineExitLimit = 600;
+
+    // Refused: its snapshot can't take the place of the old one.
+    pid_t server = serverOf(T::redis, layout);
+    ASSERT_GT(server, 1);
+    ASSERT_EQ(cli({"set", "kept", "1"}), "OK\n");
+    {
+        std::error_code ignored;
+        fs::remove(snapshot, ignored);
+    }
+    fs::create_directories(snapshot / "in-the-way");
+    logOutOfReach();
+    service.setTiming(quick);
+    try {
+        engine.run(service.stopEngine(T::redis));
+        ADD_FAILURE() << "a Redis that can't save stopped";
+    } catch (const QMDatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("Redis couldn't save its data, so it keeps running with it"),
+                  std::string::npos)
+            << error.what();
+    }
+    ASSERT_TRUE(qmtest::processLives(server)) << "a Redis that refused to stop was killed with its data";
+    EXPECT_EQ(QMEngineProcesses::unableToSave(), std::vector<T>{T::redis});
+    EXPECT_EQ(cli({"get", "kept"}), "1\n");
+    fs::remove_all(snapshot);
+
+    // Saving: 100,000 keys at 100 microseconds each, a save of ten seconds,
+    // well past the bound.
+    ASSERT_EQ(cli({"eval", "for i = 1, 100000 do redis.call('set', 'kept:' .. i, i) end return 1", "0"}), "1\n");
+    ASSERT_EQ(cli({"config", "set", "rdb-key-save-delay", "100"}), "OK\n");
+    try {
+        engine.run(service.stopEngine(T::redis));
+    } catch (const QMDatabaseError& error) {
+        EXPECT_EQ(std::string(error.what()).find("so it was ended"), std::string::npos) << error.what();
+    }
+    for (int i = 0; i < 2400 && qmtest::processLives(server); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(qmtest::processLives(server));
+    ASSERT_TRUE(fs::is_regular_file(snapshot)) << "the save was cut short";
+    EXPECT_GT(fs::file_size(snapshot), 100000u);
+    service.setTiming(QMDatabaseService::Timing{});
+    fs::remove_all(log);
 }
 
 // An app whose pool logs in as the engine's administrator (a record's default

@@ -1,4 +1,5 @@
 #include "Services/Projects/Files/QMProjectDetector.hpp"
+#include "Services/Projects/Scaffold/QMProjectScaffold.hpp"
 
 #include "Services/Projects/Files/QMEnvFileWriter.hpp"
 #include "Services/Projects/Packages/QMPackageSnapshots.hpp"
@@ -168,6 +169,18 @@ TEST_F(QMProjectDetectorFolderTest, NamesAndTargets) {
     EXPECT_EQ(detector.projectName(root()), std::nullopt);
     write("Package.swift", std::string("let package = Package(name: \"\xff\")\n"));  // not UTF-8: unreadable
     EXPECT_EQ(detector.projectName(root()), std::nullopt);
+    // Interpolations nest as deep as a person writes them; a cloned
+    // manifest nested far deeper (well within the size read) is not read,
+    // and neither the detector nor a rename runs off the end of the stack.
+    write("Package.swift", "let v = \"\\(\"a\\(\"b\\(x)\")\")\"\nlet package = Package(name: \"shop\")\n");
+    EXPECT_EQ(detector.projectName(root()), "shop");
+    std::string deep = "let v = ";
+    for (int i = 0; i < 200000; ++i) deep += "\"\\(";
+    deep += "\nlet package = Package(name: \"shop\")\n";
+    write("Package.swift", deep);
+    EXPECT_EQ(detector.projectName(root()), std::nullopt);
+    QMProjectScaffold::rewritePackageName(root(), "other");
+    EXPECT_EQ(qmtest::readFile(root() / "Package.swift"), deep);
 }
 
 // A FIFO in place of a project file is unreadable, at once: the reader must

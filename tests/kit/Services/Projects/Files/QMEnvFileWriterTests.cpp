@@ -12,10 +12,42 @@
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// Stands in for a file system that renames only plainly (a network share, a
+// virtual machine's shared folder): while set, renames with flags fail as
+// the kernel fails them there.
+static std::atomic<bool> renameFlagsUnsupported{false};
+// While set, the first swap is followed by an editor's save into the file it
+// swapped out, and the next swap fails.
+static std::atomic<int> swapsUntilFailure{0};
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) __THROW {
+    if (flags != 0 && renameFlagsUnsupported) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (flags == RENAME_EXCHANGE && swapsUntilFailure > 0) {
+        if (--swapsUntilFailure == 0) {
+            errno = EIO;
+            return -1;
+        }
+        const int done = static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+        const int file = ::open(from, O_WRONLY | O_APPEND);
+        if (file >= 0) {
+            (void)!::write(file, "EDITOR=1\n", 9);
+            ::close(file);
+        }
+        return done;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+}
 
 namespace {
 
@@ -493,4 +525,75 @@ TEST(QMEnvFileWriter, EditorRaceLosesNoSave) {
     }
     changed.notify_all();
     editor.join();
+}
+
+
+// Where the file system has no swapping or no-replace renames, .env is still
+// made, changed (keeping its mode) and backed up.
+TEST(QMEnvFileWriter, WritesWhereTheFileSystemRenamesOnlyPlainly) {
+    qmtest::TempDir dir;
+    renameFlagsUnsupported = true;
+    std::error_code error;
+    const bool made = QMEnvFileWriter::write({variable("A", "1")}, std::nullopt, dir.path(), 3, error);
+    EXPECT_TRUE(made);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=1\n");
+    EXPECT_EQ(statOf(dir / ".env").st_mode & 0777, 0600u);
+
+    ASSERT_EQ(::chmod((dir / ".env").c_str(), 0640), 0);
+    const auto previous = QMEnvironmentVariable::parse("A=1\n");
+    auto changed = previous;
+    changed[0].value = "2";
+    const bool wrote = QMEnvFileWriter::write(changed, previous, dir.path(), 3, error);
+    renameFlagsUnsupported = false;
+    EXPECT_TRUE(wrote);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=2\n");
+    EXPECT_EQ(statOf(dir / ".env").st_mode & 0777, 0640u);
+    const auto made_ = backups(dir.path());
+    ASSERT_EQ(made_.size(), 1u);
+    EXPECT_EQ(qmtest::readFile(dir / made_[0]), "A=1\n");
+}
+
+// A file someone saves at every try: after its tries the writer gives up,
+// says so in words, and the last save stands untouched.
+TEST(QMEnvFileWriter, GivingUpOnAFileThatKeepsChangingSaysSoAndLosesNothing) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "A=1\n");
+    static fs::path folder;
+    static int saves = 0;
+    folder = dir.path();
+    saves = 0;
+    QMEnvFileWriter::testing::beforeReplace = [](const fs::path&) {
+        qmtest::writeFile(folder / ".env.editor", "A=1\nE" + std::to_string(++saves) + "=1\n");
+        fs::rename(folder / ".env.editor", folder / ".env");
+    };
+    const auto previous = QMEnvironmentVariable::parse("A=1\n");
+    auto changed = previous;
+    changed[0].value = "2";
+    std::error_code error;
+    const bool wrote = QMEnvFileWriter::write(changed, previous, dir.path(), 3, error);
+    QMEnvFileWriter::testing::beforeReplace = nullptr;
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(saves, QMEnvFileWriter::maxAttempts);
+    EXPECT_NE(error.message().find("kept saving"), std::string::npos) << error.message();
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=1\nE" + std::to_string(saves) + "=1\n");
+}
+
+// An editor saving into the file just swapped out, and swapping it back
+// failing: the editor's save goes back in place all the same, and the change
+// is merged into it.
+TEST(QMEnvFileWriter, ASaveIntoTheFileSwappedOutIsKeptWhenSwappingBackFails) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / ".env", "A=1\n");
+    const auto previous = QMEnvironmentVariable::parse("A=1\n");
+    auto changed = previous;
+    changed[0].value = "2";
+    swapsUntilFailure = 2;
+    std::error_code error;
+    const bool wrote = QMEnvFileWriter::write(changed, previous, dir.path(), 3, error);
+    swapsUntilFailure = 0;
+    EXPECT_TRUE(wrote);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(qmtest::readFile(dir / ".env"), "A=2\nEDITOR=1\n");
 }
