@@ -91,14 +91,20 @@ fs::path lockPathOf(const fs::path& socket) {
     return path;
 }
 
-// True when nobody holds the lock at `path` (it is given up again at once).
-bool lockIsFree(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// True only when a copy holds the lock at `path`: a lock file that is
+// missing or cannot be opened (a read-only state folder) is held by nobody.
+// A probe that takes the lock gives it up again at once.
+bool lockIsHeld(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (free) ::flock(fd, LOCK_UN);
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    if (result == 0) ::flock(fd, LOCK_UN);
     ::close(fd);
-    return free;
+    return held;
 }
 
 // True only when a connection to `path` is refused (or there is no such
@@ -213,7 +219,7 @@ bool QMSingleInstance::forwardToRunning(const QStringList& arguments, int timeou
 }
 
 bool QMSingleInstance::anotherCopyRuns() const {
-    return !lock_.isHeld() && !lockIsFree(lockPathOf(socketPath_));
+    return !lock_.isHeld() && lockIsHeld(lockPathOf(socketPath_));
 }
 
 bool QMSingleInstance::listen() {
@@ -224,23 +230,26 @@ bool QMSingleInstance::listen() {
     // The folder (0700) keeps others out. Only the copy that holds the lock
     // listens: another copy that holds it runs, busy or not.
     if (!lock_.tryAcquire()) return false;
+    // A copy that cannot listen does not hold the lock either: later starts
+    // would wait for an answer that never comes.
+    auto fail = [&](int fd) {
+        if (fd >= 0) ::close(fd);
+        lock_.release();
+        return false;
+    };
     const auto address = addressOf(socketPath_);
-    if (!address) return false;
+    if (!address) return fail(-1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(-1);
     auto bound = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0; };
     if (!bound()) {
         // The file was left by a copy that ended without cleaning up, unless
         // something still listens on it: that socket stays.
-        if (!nobodyListens(socketPath_) || !fs::remove(socketPath_, error) || !bound()) {
-            ::close(fd);
-            return false;
-        }
+        if (!nobodyListens(socketPath_) || !fs::remove(socketPath_, error) || !bound()) return fail(fd);
     }
     if (::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
         fs::remove(socketPath_, error);
-        return false;
+        return fail(fd);
     }
     server_ = fd;
     serverNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -282,7 +291,7 @@ QMSingleInstance::HandOver QMSingleInstance::handOver(const QStringList& argumen
     // message goes again.
     auto ended = [&] {
         closeConnection();
-        if (lockIsFree(lockPath)) finish(HandOver::noCopy);
+        if (!lockIsHeld(lockPath)) finish(HandOver::noCopy);
     };
     std::function<void()> step = [&] {
         if (finished) return;
@@ -297,7 +306,7 @@ QMSingleInstance::HandOver QMSingleInstance::handOver(const QStringList& argumen
                 // lock and does not listen yet: again at the next turn.
                 if (why == EAGAIN || why == EINTR) return;
                 if (why == ECONNREFUSED || why == ENOENT) {
-                    if (lockIsFree(lockPath)) finish(HandOver::noCopy);
+                    if (!lockIsHeld(lockPath)) finish(HandOver::noCopy);
                     return;
                 }
                 return finish(HandOver::failed);

@@ -289,6 +289,12 @@ const std::string& QMDatabaseBrowserModel::statement() const {
 void QMDatabaseBrowserModel::selectTable(std::optional<QMTableName> table) {
     if (selectedTable_ == table) return;
     selectedTable_ = std::move(table);
+    // The rows shown so far are another table's (or a statement's): nothing
+    // is aimed at them as this table's rows, even when its rows can't be read.
+    editing_.reset();
+    replaceRows({});
+    rowCount_.reset();
+    primaryKey_.clear();
     clearStatementOutcome();
     // The load shows its progress from the click on.
     if (selectedTable_) isLoading_ = true;

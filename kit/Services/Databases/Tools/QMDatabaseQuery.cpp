@@ -1091,8 +1091,12 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     // transaction is on the next.
     std::size_t probeLine = 0;
     if (psqlBatch) {
-        // The batch read as a script from standard input, then the probe.
-        options.arguments.insert(options.arguments.end(), {"-f", "-", "-c", *Q::transactionProbe(database.type, probe)});
+        // The batch read as a script from standard input, then the probe,
+        // sent as it is whatever the batch set: with AUTOCOMMIT off or a
+        // FETCH_COUNT psql would open a transaction for the probe itself.
+        options.arguments.insert(options.arguments.end(), {"-f", "-", "-c", "\\set AUTOCOMMIT on", "-c",
+                                                           "\\unset FETCH_COUNT", "-c",
+                                                           *Q::transactionProbe(database.type, probe)});
     } else if (sqliteBatch) {
         auto& input = *options.standardInput;
         probeLine = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 4;
@@ -1193,6 +1197,8 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
         auto outcome = Q::batchOutcome(batch);
         outcome.transactionUndone = open.value_or(false);
         outcome.notices = Q::notices(result.errorOutput);
+        // The batch swallowed the question: its changes may have been undone.
+        if (!open) outcome.notices = Q::transactionNotAsked + (outcome.notices.empty() ? "" : "\n" + outcome.notices);
         co_return outcome;
     }
     Q::BatchOutput batch;

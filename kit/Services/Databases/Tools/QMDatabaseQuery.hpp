@@ -332,6 +332,11 @@ struct QMDatabaseQuery {
     static constexpr const char* outputTooLargeToShow =
         "What the statements printed before the error is too large to read whole (over 64 MiB), so none of it is "
         "shown.";
+    // A typed batch ran, but the question after it about an open transaction
+    // was never read as one (the batch ended inside a comment, or quit).
+    static constexpr const char* transactionNotAsked =
+        "Whether the statements left a transaction open couldn't be checked (they may end inside a comment). "
+        "If one was left open, the database client rolled it back as it closed, so none of its changes were kept.";
     static constexpr const char* notIdentifiedForEdit = "This row can't be identified, so it can't be edited.";
     static constexpr const char* notIdentifiedForDelete = "This row can't be identified, so it can't be deleted.";
 };

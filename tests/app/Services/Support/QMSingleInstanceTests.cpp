@@ -282,6 +282,46 @@ TEST(QMSingleInstanceTests, ALaterStartWaitsForABusyCopyAndHandsOverOnce) {
     }
 }
 
+// Nothing that cannot be used is taken for a running copy: a lock file that
+// cannot be opened (a read-only state folder), or a copy that holds the lock
+// but cannot listen. A later start then runs at once rather than waiting for
+// an answer that never comes.
+TEST(QMSingleInstanceTests, ALockNobodyCanUseKeepsNoStartWaiting) {
+    {
+        SCOPED_TRACE("the lock file cannot be opened");
+        qmtest::TempDir dir;
+        const auto socket = dir / "app.sock";
+        // In its place a folder no lock can be written to (as the state
+        // folder of a read-only disk).
+        fs::create_directories(dir / "app.lock" / "inside");
+        QMSingleInstance start(socket);
+        EXPECT_FALSE(start.listen());
+        EXPECT_FALSE(start.anotherCopyRuns());
+        // A start that would wait stops waiting when it would say so.
+        int busyWords = 0;
+        EXPECT_EQ(start.handOver({QStringLiteral("/srv/shop")}, std::chrono::milliseconds(50),
+                                 [&] {
+                                     ++busyWords;
+                                     start.stopWaiting();
+                                 }),
+                  QMSingleInstance::HandOver::noCopy);
+        EXPECT_EQ(busyWords, 0);
+    }
+    {
+        SCOPED_TRACE("the copy that took the lock cannot listen");
+        qmtest::TempDir dir;
+        const auto socket = dir / "app.sock";
+        // Something that is no socket and cannot be removed is in its place.
+        fs::create_directories(socket / "inside");
+        QMSingleInstance first(socket);
+        EXPECT_FALSE(first.listen());
+        QMSingleInstance later(socket);
+        EXPECT_FALSE(later.anotherCopyRuns());
+        EXPECT_EQ(later.handOver({}, std::chrono::milliseconds(50), [&] { later.stopWaiting(); }),
+                  QMSingleInstance::HandOver::noCopy);
+    }
+}
+
 TEST(QMSingleInstanceTests, TheLinkHandlerIsInstalledWhenMissingOrPointingElsewhere) {
     qmtest::TempDir home;
     qmtest::ScopedEnv homeEnv("HOME", home.path().string());

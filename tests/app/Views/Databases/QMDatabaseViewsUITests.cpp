@@ -567,6 +567,40 @@ TEST_F(BrowserFixture, RowActionsActOnTheRowTheyWereChosenFor) {
     EXPECT_EQ(stored(database, "SELECT name FROM users WHERE id = 1;"), (Rows{{"ada"}}));
 }
 
+// Choosing another table never aims an action at the rows shown before it
+// (another table's, or a statement's) as the new table's rows while its own
+// rows load.
+TEST_F(BrowserFixture, ATableChosenNeverTakesTheRowsShownBeforeAsItsOwn) {
+    sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); "
+                  "INSERT INTO users VALUES (1, 'ada'), (2, 'bob'); "
+                  "CREATE TABLE wrecks (id INTEGER PRIMARY KEY, name TEXT); "
+                  "INSERT INTO wrecks VALUES (1, 'hull'), (2, 'mast');");
+    QMDatabaseBrowserSheet sheet(database, std::nullopt, nullptr, nullptr, settings);
+    auto& model = opened(sheet);
+    model.selectTable("users");
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; }));
+    ASSERT_TRUE(model.target(0).has_value());
+
+    model.selectTable("wrecks");
+    for (int row : {0, 1}) {
+        EXPECT_FALSE(model.target(row).has_value()) << row;
+        model.requestDelete(row);
+        EXPECT_FALSE(model.rowPendingDelete().has_value()) << row;
+    }
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; }));
+    EXPECT_EQ(model.target(0), (QMRowTarget{"wrecks", {{"id", "1"}}}));
+
+    // A statement's rows, then a table.
+    auto* statement = child<QPlainTextEdit>(&sheet, "statement");
+    statement->setPlainText("SELECT 2 AS id, 'x' AS name;");
+    qmtest::runOnGui(model.runStatement());
+    ASSERT_EQ(model.result().rows.size(), 1u);
+    model.selectTable("users");
+    EXPECT_FALSE(model.target(0).has_value());
+    ASSERT_TRUE(qmtest::runUntil([&] { return settled(model) && model.result().rows.size() == 2; }));
+    EXPECT_EQ(stored(database, "SELECT id, name FROM wrecks ORDER BY id;"), (Rows{{"1", "hull"}, {"2", "mast"}}));
+}
+
 TEST_F(BrowserFixture, AQuietReloadLeavesAnOpenEditorAlone) {
     sql(database, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'ada');");
     QMDatabaseBrowserModel model(database, std::nullopt, nullptr, nullptr, settings);

@@ -340,6 +340,12 @@ TEST_F(PostgresToolsEngineTest, ABatchLeftInsideATransactionSaysItsChangesWereUn
         {"BEGIN; SELECT v FROM tx;", Kind::result, true, "kept", ""},
         {"BEGIN; UPDATE tx SET v = 'done' WHERE id = 1; COMMIT;", Kind::acknowledged, false, "done", ""},
         {"UPDATE tx SET v = 'kept' WHERE id = 1 -- to the end", Kind::acknowledged, false, "kept", ""},
+        // What the batch set for psql leaves the question as it is.
+        {"\\set AUTOCOMMIT off\nUPDATE tx SET v = 'off' WHERE id = 1; COMMIT;", Kind::acknowledged, false, "off", ""},
+        {"\\set AUTOCOMMIT off\nUPDATE tx SET v = 'kept' WHERE id = 1;", Kind::acknowledged, true, "off", ""},
+        {"\\set FETCH_COUNT 1\nUPDATE tx SET v = 'kept' WHERE id = 1;", Kind::acknowledged, false, "kept", ""},
+        // A batch that quits ends only itself: the session is still asked.
+        {"BEGIN; UPDATE tx SET v = 'quit' WHERE id = 1;\n\\q", Kind::acknowledged, true, "kept", ""},
         {"COMMIT;", Kind::acknowledged, false, "kept", "WARNING:  there is no transaction in progress"},
         {"DO $$ BEGIN RAISE NOTICE 'hello %', 1; END $$;", Kind::acknowledged, false, "kept", "NOTICE:  hello 1"},
         {"BEGIN; UPDATE tx SET v = 'x' WHERE id = 1; SELECT * FROM nowhere;", Kind::failed, false, "kept", ""},

@@ -161,6 +161,30 @@ TEST_F(SQLiteQuery, ABatchLeftInsideATransactionSaysItsChangesWereUndone) {
     EXPECT_EQ(run("PRAGMA database_list;").table.rows.size(), 1u);
 }
 
+// A batch that ends inside a comment swallows the question after it without
+// an error: sqlite3 ends well and rolls back what the batch left open. The
+// outcome never says that all went well, but that this could not be asked
+// (whether its changes were kept or not).
+TEST_F(SQLiteQuery, ABatchEndingInsideACommentSaysItsTransactionCouldNotBeAsked) {
+    const struct {
+        const char* statement;
+        bool asked;
+        const char* name;  // of item 1 afterwards
+    } cases[] = {
+        {"BEGIN; UPDATE items SET name = 'left open' WHERE id = 1; /* a note to the end", false, "tea"},
+        {"UPDATE items SET name = 'kept' WHERE id = 1; /* a note\n over lines", false, "kept"},
+        {"UPDATE items SET name = 'tea' WHERE id = 1; /* a note */", true, "tea"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = run(c.statement);
+        EXPECT_EQ(outcome.kind, Kind::acknowledged) << c.statement << ": " << outcome.message;
+        EXPECT_FALSE(outcome.transactionUndone) << c.statement;
+        EXPECT_EQ(outcome.notices.find(Q::transactionNotAsked) != std::string::npos, !c.asked)
+            << c.statement << ": " << outcome.notices;
+        EXPECT_EQ(run("SELECT name FROM items WHERE id = 1;").table.rows, (Rows{{c.name}})) << c.statement;
+    }
+}
+
 // ~/.sqliterc (in a HOME of its own) would go on past failures and change
 // the output mode; it is never read.
 TEST_F(SQLiteQuery, NeverReadsTheUsersStartupFile) {
