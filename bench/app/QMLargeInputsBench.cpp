@@ -304,7 +304,7 @@ int console(int lines) {
     dependencies.connect = []() -> qm::async<std::string> { co_return "bench-key"; };
     dependencies.revoke = [](std::string) -> qm::async<void> { co_return; };
     dependencies.saveKey = [](std::string) { return true; };
-    dependencies.removeKey = [] {};
+    dependencies.removeKey = [] { return true; };
     auto& preferences = QMDefaults::store();
     QMNimbrostAccount account(std::move(dependencies), preferences);
     auto& environment = QMHostingViewEnvironment::current();

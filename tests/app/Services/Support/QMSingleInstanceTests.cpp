@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -271,8 +272,8 @@ TEST(QMSingleInstanceTests, ALaterStartWaitsForABusyCopyAndHandsOverOnce) {
         if (c.answers) {
             EXPECT_EQ(line, R"({"arguments":["/srv/shop"]})");
             // Once: nothing else waits in the copy's queue.
-            EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK), -1);
-            EXPECT_EQ(errno, EAGAIN);
+            pollfd queue{listener, POLLIN, 0};
+            EXPECT_EQ(::poll(&queue, 1, 0), 0);
             ::close(listener);
             lock->release();
         } else {
