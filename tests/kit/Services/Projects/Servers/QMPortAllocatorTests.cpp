@@ -39,6 +39,6 @@ TEST(QMPortAllocator, Applying) {
     const auto applied = QMPortAllocator::applying(8080, vars);
     ASSERT_TRUE(applied);
     auto expected = vars;
-    expected[1].value = "8080";  // the first PORT, enabled or not; nothing else changes
+    expected[2].value = "8080";  // the PORT the app reads (the last one turned on); nothing else changes
     EXPECT_EQ(*applied, expected);
 }
