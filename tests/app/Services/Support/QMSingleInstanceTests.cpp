@@ -275,6 +275,8 @@ TEST(QMSingleInstanceTests, ALaterStartWaitsForABusyCopyAndHandsOverOnce) {
             pollfd queue{listener, POLLIN, 0};
             EXPECT_EQ(::poll(&queue, 1, 0), 0);
             ::close(listener);
+            std::error_code error;
+            fs::remove(socket, error);
             lock->release();
         } else {
             // The place is free: this start takes it.
