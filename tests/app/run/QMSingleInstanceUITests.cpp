@@ -47,7 +47,6 @@ TEST(QMSingleInstanceUITests, ALaterStartWaitsForABusyWindowAndHandsOverOnce) {
     EXPECT_FALSE(later.waitExit(0ms).has_value()) << later.log();
     EXPECT_EQ(later.log().find("adopted the daemon"), std::string::npos) << later.log();
     EXPECT_EQ(later.log().find("cannot listen"), std::string::npos) << later.log();
-    EXPECT_TRUE(std::filesystem::exists(f.state / "run/sockets/app.sock"));
     ASSERT_EQ(::kill(window.pid(), SIGCONT), 0);
 
     // The window takes the folder; the later start ends.

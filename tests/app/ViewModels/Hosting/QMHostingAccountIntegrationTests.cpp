@@ -323,6 +323,7 @@ TEST_F(HostingAccountTest, ARevokedKeyGivesItsTextAndLeavesTheKeychain) {
 
     tokensRefused = true;
     qmtest::runOnGui(account->refresh());
+    ASSERT_TRUE(qmtest::runUntil([&] { return !account->isWritingKeyring(); }));
     EXPECT_EQ(account->state(), State::error("Your Nimbrost connection was revoked or expired. Connect again."));
     EXPECT_FALSE(account->isConnected());
     EXPECT_FALSE(QMKeychain::apiKey());
