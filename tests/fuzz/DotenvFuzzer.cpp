@@ -61,7 +61,16 @@ bool holdsLineBreak(const std::string& value) {
     return false;
 }
 
-// Checks that a write refused a variable of `list` that holds a line break,
+// Whether a value holds a single quote with "$" or "`": no quoting lets both
+// a shell sourcing the file and Vapor's reader take it as it is.
+bool hasNoCommonForm(const std::string& value) {
+    return value.find('\'') != std::string::npos && value.find_first_of("$`") != std::string::npos;
+}
+
+bool unwritable(const std::string& value) { return holdsLineBreak(value) || hasNoCommonForm(value); }
+
+// Checks that a write refused a variable of `list` that holds a line break
+// or has no quoting both readers share,
 // or a change that would make `text` read otherwise, which only a double
 // quote (a value over several lines) or a byte order mark that a line taken
 // away brings to the front can.
@@ -69,6 +78,12 @@ void checkRefusal(const Var::WriteError& error, const List& list, const std::str
     if (error.kind() == Var::WriteError::Kind::changesOtherLines) {
         check(text.find('"') != std::string::npos || text.find("\xEF\xBB\xBF") != std::string::npos,
               "a change to a file without a double quote or a byte order mark was refused", error.what());
+        return;
+    }
+    if (error.kind() == Var::WriteError::Kind::noCommonForm) {
+        bool found = false;
+        for (const auto& v : list) found = found || (v.key == error.key() && hasNoCommonForm(v.value));
+        check(found, "a write refused a value every quoting reads alike", error.what());
         return;
     }
     check(error.kind() == Var::WriteError::Kind::lineBreakInValue, "a write refused a key it read", error.what());
@@ -80,10 +95,10 @@ void checkRefusal(const Var::WriteError& error, const List& list, const std::str
 void checkRoundTrips(const List& list) {
     for (const auto& v : list) {
         Var plain{v.id, v.key, v.value, std::nullopt, v.isEnabled};
-        if (holdsLineBreak(v.value)) {
+        if (unwritable(v.value)) {
             try {
                 Var::dotenvFileContents({plain});
-                fail("a value over several lines was written anew", v.key + "=" + v.value);
+                fail("a value no line can hold as it is was written anew", v.key + "=" + v.value);
             } catch (const Var::WriteError& error) {
                 checkRefusal(error, {plain});
             }
@@ -118,10 +133,9 @@ void checkWithoutPrevious(const std::string& text, const List& list) {
         return;
     }
     checkEndsInLineFeed(merged);
-    auto read = byKey(Var::parse(merged));
-    std::map<std::string, Occurrences> expected;
-    for (const auto& v : list) expected[v.key] = {{v.isEnabled, v.value}};  // the last one wins
-    check(read == expected, "merge without a previous list lost or duplicated a key", merged);
+    // Every entry of the list is a line of its own, a key listed twice
+    // (appended twice by hand) as well: the file reads as the list.
+    check(byKey(Var::parse(merged)) == byKey(list), "merge without a previous list lost or duplicated a key", merged);
     check(Var::mergedDotenv(merged, Var::parse(merged), std::nullopt) == merged,
           "merge without a previous list is not a fixed point", merged);
 }
@@ -182,9 +196,9 @@ void checkChangedList(const std::string& text, const List& previous, std::uint32
     for (const auto& v : current) {
         auto it = after.find(v.key);
         if (touched.contains(v.key)) {
-            // The file holds the list's last entry for the key once.
-            const auto& entry = listed.at(v.key).back();
-            check(it != after.end() && it->second == Occurrences{entry},
+            // The file still read as the list did, so the key's lines are
+            // the list's entries one for one.
+            check(it != after.end() && it->second == listed.at(v.key),
                   "a touched key does not hold the list's value", v.key + "\n" + merged);
         } else {
             auto was = before.find(v.key);

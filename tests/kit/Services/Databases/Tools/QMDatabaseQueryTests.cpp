@@ -97,7 +97,12 @@ TEST(QMDatabaseQuery, TwoTagsFromPsqlAreAnAcknowledgementNotATable) {
     const auto outcome = qmtest::runAwaitable(
         Q::run("CREATE TABLE users (id INT); INSERT INTO users VALUES (1), (2);",
                record(T::postgresql, std::nullopt, std::nullopt, "app"), std::nullopt));
-    EXPECT_EQ(outcome, QMQueryOutcome::acknowledged("CREATE TABLE\nINSERT 0 2"));
+    EXPECT_EQ(outcome.kind, QMQueryOutcome::Kind::acknowledged);
+    EXPECT_EQ(outcome.message, "CREATE TABLE\nINSERT 0 2");
+    // This psql never answers the closing transaction question, and the
+    // user is told it went unasked rather than that nothing was undone.
+    EXPECT_FALSE(outcome.transactionUndone);
+    EXPECT_EQ(outcome.notices, Q::transactionNotAsked);
 }
 
 struct ParseCase {
