@@ -385,9 +385,31 @@ std::optional<std::string> QMDatabaseQuery::transactionProbe(QMDatabaseType type
             return "\n;\n.bail off\nATTACH char(58,109,101,109,111,114,121,58) AS " + probe + ";\nVACUUM " + probe +
                    ";\nSELECT 1 AS " + probe + ";\n";
         case QMDatabaseType::mysql:
+            // A statement the batch left without its ";" is ended first (a
+            // lone ";" after one that had it is no statement at all); the
+            // session's own flag answers, 0 when a transaction is open.
+            return "\n;\nSELECT @@in_transaction = 0 AS " + probe + ";\n";
         case QMDatabaseType::redis: break;
     }
     return std::nullopt;
+}
+
+bool QMDatabaseQuery::changesMySQLDelimiter(std::string_view sql) {
+    // mysql reads the question with whatever delimiter the batch left, so a
+    // batch that names one is not asked. Any line that starts with the word
+    // counts, and any "\d" (its short form) wherever it stands.
+    if (sql.find("\\d") != std::string_view::npos) return true;
+    for (auto line : split(sql, '\n')) {
+        line = qm::text::trimBlanks(line);
+        constexpr std::string_view word = "delimiter";
+        if (line.size() < word.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < word.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(line[i])) == word[i];
+        if (same && (line.size() == word.size() || std::isspace(static_cast<unsigned char>(line[word.size()]))))
+            return true;
+    }
+    return false;
 }
 
 std::optional<bool> QMDatabaseQuery::takeTransactionProbe(BatchOutput& output, const std::string& probe) {
@@ -1075,6 +1097,8 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
     options.standardError = QMChildProcess::Stream::pipe;
     const bool psqlBatch = !preview && database.type == QMDatabaseType::postgresql;
     const bool sqliteBatch = !preview && database.type == QMDatabaseType::sqlite;
+    const bool mysqlBatch = !preview && database.type == QMDatabaseType::mysql;
+    const bool mysqlAsked = mysqlBatch && !Q::changesMySQLDelimiter(sql);
     // A failure is numbered by the statements psql sent, not by the lines it
     // printed (a COPY's rows are lines too).
     std::optional<StatementLog> log;
@@ -1101,6 +1125,8 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
         auto& input = *options.standardInput;
         probeLine = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 4;
         input += *Q::transactionProbe(database.type, probe);
+    } else if (mysqlAsked) {
+        *options.standardInput += *Q::transactionProbe(database.type, probe);
     }
     std::shared_ptr<LimitWatch> watch;
     if (database.type != QMDatabaseType::sqlite && cancelsAtLimit) {
@@ -1191,9 +1217,19 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
                 message = "Statement " + std::to_string(*sent) + " failed: " + message;
         co_return Outcome::failed(std::move(message));
     }
-    if (psqlBatch || sqliteBatch) {
-        auto batch = psqlBatch ? Q::parsePsqlBatch(result.output, marks) : std::move(sqliteTables);
-        const auto open = psqlBatch ? Q::takeTransactionProbe(batch, probe) : sqliteOpen;
+    if (psqlBatch || sqliteBatch || mysqlBatch) {
+        Q::BatchOutput batch;
+        std::optional<bool> open;
+        if (psqlBatch) {
+            batch = Q::parsePsqlBatch(result.output, marks);
+            open = Q::takeTransactionProbe(batch, probe);
+        } else if (sqliteBatch) {
+            batch = std::move(sqliteTables);
+            open = sqliteOpen;
+        } else {
+            for (auto& table : Q::parseXMLResultSets(result.output)) batch.items.push_back({std::nullopt, std::move(table)});
+            if (mysqlAsked) open = Q::takeTransactionProbe(batch, probe);
+        }
         auto outcome = Q::batchOutcome(batch);
         outcome.transactionUndone = open.value_or(false);
         outcome.notices = Q::notices(result.errorOutput);
@@ -1207,12 +1243,8 @@ qm::async<Outcome> runClient(std::string sql, QMDatabase database, QMDatabaseQue
         case QMDatabaseType::sqlite:  // a preview (a batch is read above)
             batch.items.push_back({std::nullopt, Q::parseCSV(result.output, true)});
             break;
-        case QMDatabaseType::mysql:
-            if (preview) {
-                batch.items.push_back({std::nullopt, Q::parsePreviewXML(result.output)});
-            } else {
-                for (auto& table : Q::parseXMLResultSets(result.output)) batch.items.push_back({std::nullopt, std::move(table)});
-            }
+        case QMDatabaseType::mysql:  // a preview (a batch is read above)
+            batch.items.push_back({std::nullopt, Q::parsePreviewXML(result.output)});
             break;
         case QMDatabaseType::redis: break;
     }

@@ -244,11 +244,15 @@ struct QMDatabaseQuery {
     // After a typed batch the client is asked, in the same session, whether
     // a transaction is still open: psql runs this statement (-c after the
     // batch), sqlite3 reads these lines after it (a VACUUM of a database of
-    // memory, which it refuses inside a transaction). `probe` is a fresh name of
+    // memory, which it refuses inside a transaction), mysql reads its own
+    // session's flag after it. `probe` is a fresh name of
     // letters and digits, which also names the answer's one column; the
     // lines hold no quote or bracket, so a batch left inside a quoted string
     // or a comment swallows them rather than changes them.
     static std::optional<std::string> transactionProbe(QMDatabaseType type, const std::string& probe);
+    // Whether a batch for mysql may change its delimiter (a `delimiter` line
+    // or its short form): the question after it is then not asked.
+    static bool changesMySQLDelimiter(std::string_view sql);
     // The probe's answer taken out of the tables a batch printed: whether a
     // transaction was open; none when the probe printed nothing (the batch
     // ended the client before it).

@@ -365,6 +365,46 @@ TEST_F(PostgresToolsEngineTest, ABatchLeftInsideATransactionSaysItsChangesWereUn
     sql("DROP TABLE tx;");
 }
 
+// mysql reads its own session's flag after the batch, in the same session.
+TEST_F(MariaDBToolsEngineTest, ABatchLeftInsideATransactionSaysItsChangesWereUndone) {
+    ASSERT_EQ(sql("DROP TABLE IF EXISTS tx; CREATE TABLE tx (id INTEGER PRIMARY KEY, v TEXT) ENGINE = InnoDB; "
+                  "INSERT INTO tx VALUES (1, 'kept');")
+                  .kind,
+              Kind::acknowledged);
+    const struct {
+        const char* statement;
+        Kind kind;
+        bool undone;
+        bool asked;
+        const char* value;  // of row 1 afterwards
+    } cases[] = {
+        {"BEGIN; UPDATE tx SET v = 'open' WHERE id = 1;", Kind::acknowledged, true, true, "kept"},
+        {"BEGIN; UPDATE tx SET v = 'unended' WHERE id = 1", Kind::acknowledged, true, true, "kept"},
+        {"START TRANSACTION; SELECT v FROM tx;", Kind::result, true, true, "kept"},
+        {"SET autocommit = 0; UPDATE tx SET v = 'off' WHERE id = 1;", Kind::acknowledged, true, true, "kept"},
+        {"BEGIN; UPDATE tx SET v = 'done' WHERE id = 1; COMMIT;", Kind::acknowledged, false, true, "done"},
+        {"UPDATE tx SET v = 'kept' WHERE id = 1 -- to the end", Kind::acknowledged, false, true, "kept"},
+        {"SELECT v FROM tx; /* to the end", Kind::result, false, false, "kept"},
+        // With a delimiter of its own the batch is not asked.
+        {"delimiter //\nBEGIN// UPDATE tx SET v = 'slashes' WHERE id = 1//", Kind::acknowledged, false, false, "kept"},
+        {"BEGIN; UPDATE tx SET v = 'x", Kind::failed, false, true, "kept"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = sql(c.statement);
+        EXPECT_EQ(outcome.kind, c.kind) << c.statement << ": " << outcome.message;
+        EXPECT_EQ(outcome.transactionUndone, c.undone) << c.statement;
+        if (c.kind != Kind::failed)
+            EXPECT_EQ(outcome.notices.find(Q::transactionNotAsked) != std::string::npos, !c.asked) << c.statement;
+        if (c.kind == Kind::result) EXPECT_EQ(outcome.table.columns, std::vector<std::string>{"v"}) << c.statement;
+        if (c.kind == Kind::failed) EXPECT_EQ(outcome.message.find("in_transaction"), std::string::npos) << outcome.message;
+        EXPECT_EQ(sql("SELECT v FROM tx WHERE id = 1;").table.rows, (Rows{{c.value}})) << c.statement;
+    }
+    EXPECT_TRUE(Q::changesMySQLDelimiter("SELECT 1;\n  DELIMITER $$\n"));
+    EXPECT_TRUE(Q::changesMySQLDelimiter("SELECT 1 \\d"));
+    EXPECT_FALSE(Q::changesMySQLDelimiter("SELECT delimiter FROM t;\nSELECT 'delimiters';"));
+    sql("DROP TABLE tx;");
+}
+
 TEST_F(MariaDBToolsEngineTest, BrowsesAndEditsATable) { browseAndEdit("", ""); }
 TEST_F(MariaDBToolsEngineTest, ReadsTypedBatchesStatementByStatement) { typedBatches(); }
 TEST_F(MariaDBToolsEngineTest, NeverReadsTheUsersStartupFiles) { startupFilesIgnored(); }
