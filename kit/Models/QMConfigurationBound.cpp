@@ -7,7 +7,7 @@
 
 namespace {
 
-// The largest record a server can have, without its error text.
+// The largest record a server can have, with an empty error text.
 std::size_t longestServerBytes() {
     static const std::size_t bytes = [] {
         QMServer server;
@@ -26,14 +26,14 @@ std::size_t longestServerBytes() {
 }  // namespace
 
 std::size_t QMConfigurationBound::projectBytes(const QMProject& project) {
-    return qm::json::toSocketText(project).size() + 1 + longestServerBytes() + errorBytes;
+    return qm::json::toSocketText(project).size() + 1 + longestServerBytes();
 }
 
 std::size_t QMConfigurationBound::databaseBytes(const QMDatabase& database) {
-    if (!database.errorMessage) return qm::json::toSocketText(database).size() + 1 + errorBytes;
-    auto withoutError = database;
-    withoutError.errorMessage.reset();
-    return qm::json::toSocketText(withoutError).size() + 1 + errorBytes;
+    if (database.errorMessage && database.errorMessage->empty()) return qm::json::toSocketText(database).size() + 1;
+    auto emptyError = database;
+    emptyError.errorMessage = "";
+    return qm::json::toSocketText(emptyError).size() + 1;
 }
 
 std::size_t QMConfigurationBound::bytes(const std::vector<QMProject>& projects,

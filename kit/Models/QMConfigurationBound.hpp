@@ -13,7 +13,8 @@
 // status, the projects' and the databases' lists, and their events), and one
 // answer takes at most one frame of 4 MiB. Together, the project records as
 // the protocol writes them, each with room for its server's record, and the
-// database records, each with room for an error text, take at most `maxBytes`;
+// database records take at most `maxBytes`; error texts are not counted (an
+// answer that can't carry them whole carries them cut to fit its frame), and
 // the rest of a status (network, mail catcher, version) keeps the room left.
 // A change that would take the configuration past the bound is refused in
 // words; one that leaves it no larger is always taken (a configuration stored
@@ -21,16 +22,14 @@
 struct QMConfigurationBound {
     static constexpr std::size_t maxBytes = 3 * 1024 * 1024;
     // The longest error text a server's or a database's record keeps, in
-    // characters, and what it may take as JSON at most (six bytes each, an
-    // escaped control character, the quotes and the ellipsis).
+    // characters.
     static constexpr std::size_t errorCharacters = 512;
-    static constexpr std::size_t errorBytes = 6 * errorCharacters + 8;
 
     // A project's record as the protocol writes it, the comma after it, and
-    // room for its server's record with the longest error.
+    // room for its server's record with an empty error.
     static std::size_t projectBytes(const QMProject& project);
-    // A database's record as the protocol writes it without its error, the
-    // comma after it, and room for the longest error.
+    // A database's record as the protocol writes it with an empty error and
+    // the comma after it.
     static std::size_t databaseBytes(const QMDatabase& database);
     static std::size_t bytes(const std::vector<QMProject>& projects, const std::vector<QMDatabase>& databases);
     // An error text as a record keeps it: cut to `errorCharacters`, with an

@@ -1,7 +1,9 @@
 #include "Protocol/QMConfigurationFit.hpp"
 
+#include "Core/Text/QMText.hpp"
 #include "Protocol/QMDaemonFraming.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -17,11 +19,53 @@ std::size_t recordBytes(const Record& record) {
     return qm::json::toSocketText(record).size() + 1;
 }
 
+template <class Record>
+std::size_t listBytes(const std::vector<Record>* records) {
+    std::size_t bytes = 0;
+    if (records)
+        for (const auto& record : *records) bytes += recordBytes(record);
+    return bytes;
+}
+
+// The configuration's bound leaves no room in every record for the longest
+// error text: when the lists with their error texts don't fit `room` bytes,
+// every error text is cut to the longest length (in characters, the same for
+// all) at which they fit, nothing when none does. The daemon keeps them whole.
+void cutErrorsToFit(const std::vector<QMProject>* projects, std::vector<QMServer>* servers,
+                    std::vector<QMDatabase>* databases, std::size_t room) {
+    const auto total = [&] { return listBytes(projects) + listBytes(servers) + listBytes(databases); };
+    if (total() <= room) return;
+    std::vector<std::pair<std::optional<std::string>*, std::string>> errors;
+    std::size_t longest = 0;
+    const auto take = [&](std::optional<std::string>& error) {
+        if (!error || error->empty()) return;
+        longest = std::max(longest, error->size());  // no fewer bytes than characters
+        errors.emplace_back(&error, *error);
+    };
+    if (servers)
+        for (auto& server : *servers) take(server.errorMessage);
+    if (databases)
+        for (auto& database : *databases) take(database.errorMessage);
+    if (errors.empty()) return;
+    const auto cutTo = [&](std::size_t characters) {
+        for (auto& [error, whole] : errors) *error = qm::text::shortened(whole, characters);
+    };
+    // The longest length that fits, between none and the longest there is.
+    std::size_t fits = 0, fails = longest;
+    while (fails - fits > 1) {
+        const auto middle = fits + (fails - fits) / 2;
+        cutTo(middle);
+        (total() <= room ? fits : fails) = middle;
+    }
+    cutTo(fits);
+}
+
 // Keeps of `projects` (with their servers, when given) and then of `databases`
-// those that fit `room` bytes, in order; a record that does not fit is left
-// out and the next ones are tried.
+// those that fit `room` bytes, in order, their error texts cut first; a record
+// that does not fit is left out and the next ones are tried.
 LeftOut keepWhatFits(std::vector<QMProject>* projects, std::vector<QMServer>* servers,
                      std::vector<QMDatabase>* databases, std::size_t room) {
+    cutErrorsToFit(projects, servers, databases, room);
     LeftOut leftOut;
     std::size_t used = 0;
     std::map<QMUUID, std::size_t> serverBytes;

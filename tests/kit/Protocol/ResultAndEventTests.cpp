@@ -1,5 +1,7 @@
 #include "ProtocolSamples.hpp"
 #include "ProtocolTestSupport.hpp"
+#include "Core/Text/QMText.hpp"
+#include "Models/QMConfigurationBound.hpp"
 #include "Protocol/QMConfigurationFit.hpp"
 #include "Protocol/QMDaemonFraming.hpp"
 #include "Protocol/QMDaemonResult.hpp"
@@ -201,5 +203,88 @@ TEST(DaemonEvent, UpdateChecksPastOneFrameAreSentAsTheWholeChecksThatFit) {
     auto small = QMEvent::updateChecksChanged({{QMUUID::random(), check()}});
     const auto before = qm::json::toSocketText(small);
     EXPECT_FALSE(qm::fit::fitEvent(small).any());
+    EXPECT_EQ(qm::json::toSocketText(small), before);
+}
+
+// A thousand projects as people keep them (a domain, a linked database, a
+// dozen variables) fit the configuration's bound, and a status of them all
+// with every server and database failing at the longest error still goes
+// whole: its error texts are cut to the same length, the records all there.
+TEST(DaemonResult, AThousandOrdinaryProjectsFitAndTheirErrorsAreCutToFitOneFrame) {
+    QMFullStatus status = fullStatus();
+    status.projects.clear();
+    status.servers.clear();
+    status.databases.clear();
+    const std::string longestError(QMConfigurationBound::errorCharacters, '\x01');  // six bytes each as JSON
+    for (int i = 0; i < 1000; ++i) {
+        QMProject p = project();
+        p.id = QMUUID::random();
+        p.name = "customer-portal-" + std::to_string(i);
+        p.path = "/home/someone/Projects/clients/" + p.name;
+        p.port = 8000 + i;
+        p.domain = QMDomain{QMUUID::random(), p.name + ".test", p.port, true};
+        p.lastOpenedAt = newYear2025;
+        p.restartsOnFileChange = true;
+        for (const auto& [key, value] :
+             std::vector<std::pair<std::string, std::string>>{
+                 {"DATABASE_URL", "postgres://vapor_username:vapor_password@localhost:5432/" + p.name},
+                 {"REDIS_URL", "redis://127.0.0.1:6379/0"},
+                 {"JWT_SECRET", std::string(64, 'k')},
+                 {"LOG_LEVEL", "debug"},
+                 {"PORT", std::to_string(p.port)},
+                 {"APP_URL", "https://" + p.name + ".test"},
+                 {"SMTP_HOST", "127.0.0.1"},
+                 {"SMTP_PORT", "1025"},
+                 {"S3_BUCKET", p.name + "-uploads"},
+                 {"S3_REGION", "eu-central-1"},
+                 {"SENTRY_DSN", "https://" + std::string(32, 'a') + "@o1.ingest.sentry.io/1"},
+                 {"FEATURE_FLAGS", "beta,new-checkout"}}) {
+            QMEnvironmentVariable v = variable();
+            v.id = QMUUID::random();
+            v.key = key;
+            v.value = value;
+            p.environmentVariables.push_back(v);
+        }
+        QMDatabase d = database();
+        d.id = QMUUID::random();
+        d.name = p.name;
+        d.databaseName = p.name;
+        p.databaseID = d.id;
+        ASSERT_LE(QMConfigurationBound::bytes({p}, {d}) * 1000, QMConfigurationBound::maxBytes) << "not ordinary";
+        status.projects.push_back(p);
+        d.errorMessage = longestError;
+        status.databases.push_back(d);
+        QMServer s = server();
+        s.id = p.id;
+        s.status = QMServerStatus::error;
+        s.errorMessage = longestError;
+        status.servers.push_back(s);
+    }
+    ASSERT_LE(QMConfigurationBound::bytes(status.projects, status.databases), QMConfigurationBound::maxBytes);
+    ASSERT_GT(qm::json::toSocketText(status).size(), qm::frame::maxFrameBytes);
+
+    const auto whole = status;
+    EXPECT_FALSE(qm::fit::fitStatus(status).any());
+    EXPECT_LE(qm::json::toSocketText(status).size() + 1024, qm::frame::maxFrameBytes);
+    EXPECT_EQ(status.projects, whole.projects);
+    ASSERT_EQ(status.servers.size(), 1000u);
+    ASSERT_EQ(status.databases.size(), 1000u);
+    const auto cut = *status.servers.front().errorMessage;
+    EXPECT_GT(cut.size(), 16u);
+    EXPECT_LT(cut.size(), longestError.size());
+    EXPECT_EQ(cut, qm::text::shortened(longestError, cut.size() - std::string("\u2026").size()));
+    for (std::size_t i = 0; i < 1000; ++i) {
+        EXPECT_EQ(status.servers[i].errorMessage, cut);
+        EXPECT_EQ(status.databases[i].errorMessage, cut);
+        auto server = status.servers[i];
+        server.errorMessage = whole.servers[i].errorMessage;
+        EXPECT_EQ(server, whole.servers[i]);
+    }
+
+    // What fits is sent as it is.
+    auto small = fullStatus();
+    small.servers.front().errorMessage = longestError;
+    const auto before = qm::json::toSocketText(small);
+    EXPECT_FALSE(qm::fit::fitStatus(small).any());
     EXPECT_EQ(qm::json::toSocketText(small), before);
 }
