@@ -117,6 +117,20 @@ inline std::optional<pid_t> childNamed(pid_t parent, const std::string& name) {
     return std::nullopt;
 }
 
+// The command lines of the live children of `parent`, as they show them
+// (PostgreSQL's "postgres: quillmere postgres 127.0.0.1(40112) SELECT").
+inline std::vector<std::string> childTitles(pid_t parent) {
+    std::vector<std::string> titles;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto text = entry.path().filename().string();
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = readProcessStat(std::stoi(text));
+        if (stat && stat->parent == parent && stat->isLive()) titles.push_back(readFile(entry.path() / "cmdline"));
+    }
+    return titles;
+}
+
 // A process held by SIGSTOP (to make an engine's stop take longer than its
 // limit), let go again at the end of the scope whatever happened.
 struct HeldProcess {

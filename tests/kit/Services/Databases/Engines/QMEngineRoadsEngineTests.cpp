@@ -26,6 +26,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -873,9 +874,25 @@ TEST(QMEngineRoadsEngineTests, AnEngineWhoseConnectionsAnAppHoldsSaysSoToItsAdmi
     ASSERT_EQ(asAdmin("ALTER SYSTEM SET max_connections = 5;").status, 0);
     engine.run(service.stopEngine(T::postgresql));
     ASSERT_TRUE(engine.run(service.startEngineIfStopped(T::postgresql)));
+    const pid_t server = serverOf(T::postgresql, QMEngineLayout{engine.harness.root()});
+    ASSERT_GT(server, 1);
     std::vector<std::unique_ptr<QMChildProcess>> pool;
     const auto full = [&] {
         return asAdmin("SELECT 1;").output.find("too many clients") != std::string::npos;
+    };
+    // The pool's sessions busy in their statement, as the server's process
+    // titles show them: counted without a connection of the test's own, which
+    // taken while the pool still logs in would leave one of its clients
+    // refused and a connection free.
+    const auto sessionsInStatement = [&] {
+        int sessions = 0;
+        for (const auto& title : qmtest::childTitles(server))
+            if (title.starts_with("postgres: quillmere postgres ") && title.find(") SELECT") != std::string::npos)
+                ++sessions;
+        return sessions;
+    };
+    const auto poolEnded = [&] {
+        return std::any_of(pool.begin(), pool.end(), [](const auto& client) { return client->poll(); });
     };
     for (int i = 0; i < 5; ++i) {
         QMChildProcess::Options options;
@@ -887,8 +904,10 @@ TEST(QMEngineRoadsEngineTests, AnEngineWhoseConnectionsAnAppHoldsSaysSoToItsAdmi
         options.standardOutput = QMChildProcess::Stream::null;
         pool.push_back(std::make_unique<QMChildProcess>(options));
     }
-    for (int i = 0; i < 1200 && !full(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(full());
+    for (int i = 0; i < 1200 && sessionsInStatement() < 5 && !poolEnded(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(poolEnded()) << "a client of the pool couldn't hold its connection";
+    ASSERT_EQ(sessionsInStatement(), 5);
+    ASSERT_TRUE(full()) << "the administrator got a connection past the pool's five";
     try {
         engine.run(service.dropDatabase("pooled", T::postgresql, 0));
         ADD_FAILURE() << "a statement went through with every connection taken";
@@ -902,7 +921,6 @@ TEST(QMEngineRoadsEngineTests, AnEngineWhoseConnectionsAnAppHoldsSaysSoToItsAdmi
     // a statement would keep until the statement ends.
     for (auto& client : pool) client->signalGroup(SIGKILL);
     for (auto& client : pool) client->reap();
-    const pid_t server = serverOf(T::postgresql, QMEngineLayout{engine.harness.root()});
     for (int i = 0; i < 1200; ++i) {
         const auto session = qmtest::childNamed(server, "postgres: quillmere");
         if (!session) break;
