@@ -179,7 +179,10 @@ void checkChangedList(const std::string& text, const List& previous, std::uint32
         // presence it changed.
         checkRefusal(error, current, text);
         bool changed = Var::touchedKeys(previous, current).contains(error.key());
-        if (error.kind() == Var::WriteError::Kind::changesOtherLines) {
+        // A comment that changed rewrites its key's line, and so may a key
+        // taken away.
+        if (error.kind() == Var::WriteError::Kind::changesOtherLines ||
+            error.kind() == Var::WriteError::Kind::noCommonForm) {
             changed = changed || removed.contains(error.key());
             for (const auto& v : current) changed = changed || (v.key == error.key() && v.comment);
             for (const auto& v : previous) changed = changed || (v.key == error.key() && v.comment);
