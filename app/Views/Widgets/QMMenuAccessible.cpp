@@ -176,6 +176,9 @@ QAccessibleInterface* makeToolButtonInterface(QToolButton* button) { return new 
 void nameMenu(QMenu* menu, const QString& title) {
     if (!menu) return;
     menu->setTitle(qm::outside::menuText(title));
+    // The title is the menu's action's text, which Qt also offers as its
+    // tooltip, where it would be read as markup.
+    menu->menuAction()->setToolTip(qm::outside::rich(title));
     menu->setAccessibleName(title);
 }
 

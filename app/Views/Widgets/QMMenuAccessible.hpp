@@ -26,7 +26,8 @@ void installToolButtonInterface();
 QAccessibleInterface* makeToolButtonInterface(QToolButton* button);
 
 // Gives the menu its title and the name assistive technology reads for it.
-// `title` is read as plain text (an ampersand is no shortcut mark).
+// `title` is read as plain text (an ampersand is no shortcut mark, markup is
+// no markup): it may hold outside data.
 void nameMenu(QMenu* menu, const QString& title);
 
 }  // namespace qm::accessibility
